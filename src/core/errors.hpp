@@ -1,0 +1,104 @@
+// The library's error type. Domain code throws these; the Python layer turns
+// them into built-in exceptions (see src/python/kit.hpp):
+//   SdkError  -> ValueError / RuntimeError / KeyError / PermissionError by kind
+//   ArgError  -> the Python exception named by its kind, message unchanged
+// Any other std::exception escaping a binding is an internal failure and is
+// raised as a BaseException subclass, never terminating the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <variant>
+
+namespace zv {
+
+// A refusal of the pre-trade risk check.
+struct RiskError {
+  enum class Kind : std::uint8_t {
+    KillSwitchActive,
+    PositionLimitExceeded,
+    PortfolioNotionalExceeded,
+    DailyDrawdownExceeded,
+    RateLimitExceeded,
+    InvalidPrice,
+    InvalidSize,
+    DuplicateOrder,
+    EventPositionLimitExceeded,
+  };
+  Kind kind;
+  std::string text_arg;  // reason (kill switch) or market id (position limit)
+  double a = 0.0, b = 0.0, c = 0.0;
+
+  static RiskError kill_switch_active(std::string reason);
+  static RiskError position_limit_exceeded(std::string market, double projected, double max);
+  static RiskError portfolio_notional_exceeded(double projected, double max);
+  static RiskError daily_drawdown_exceeded(double pct, double max);
+  static RiskError rate_limit_exceeded();
+  static RiskError invalid_price(double price, double min, double max);
+  static RiskError invalid_size(double size, double max);
+  static RiskError duplicate_order();
+  static RiskError event_position_limit_exceeded(double projected, double max);
+
+  std::string message() const;
+};
+
+class SdkError : public std::exception {
+ public:
+  enum class Kind : std::uint8_t {
+    RiskViolation,
+    ExchangeError,
+    OrderError,
+    MarketNotFound,
+    InternalError,
+    AuthError,
+    ValidationError,
+  };
+
+  explicit SdkError(RiskError risk);
+  SdkError(Kind kind, std::string detail);
+
+  static SdkError exchange(std::string d) { return {Kind::ExchangeError, std::move(d)}; }
+  static SdkError order(std::string d) { return {Kind::OrderError, std::move(d)}; }
+  static SdkError market_not_found(std::string d) { return {Kind::MarketNotFound, std::move(d)}; }
+  static SdkError internal(std::string d) { return {Kind::InternalError, std::move(d)}; }
+  static SdkError auth(std::string d) { return {Kind::AuthError, std::move(d)}; }
+  static SdkError validation(std::string d) { return {Kind::ValidationError, std::move(d)}; }
+
+  Kind kind() const { return kind_; }
+  // The payload's own text (for a risk violation, the RiskError's text).
+  const std::string& detail() const { return detail_; }
+  const RiskError* risk() const { return kind_ == Kind::RiskViolation ? &risk_ : nullptr; }
+  // Prefix and detail, e.g. "exchange error: insufficient balance".
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  Kind kind_;
+  RiskError risk_{};
+  std::string detail_;
+  std::string message_;
+};
+
+const char* sdk_error_prefix(SdkError::Kind kind);
+
+// A bad argument value found by a constructor or function check; carries the
+// exact message and the Python exception type it becomes.
+class ArgError : public std::exception {
+ public:
+  enum class Kind : std::uint8_t { Value, Type, Overflow, Key, Index, Runtime };
+  ArgError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  static ArgError value(std::string m) { return {Kind::Value, std::move(m)}; }
+  static ArgError type(std::string m) { return {Kind::Type, std::move(m)}; }
+  static ArgError overflow(std::string m) { return {Kind::Overflow, std::move(m)}; }
+  static ArgError runtime(std::string m) { return {Kind::Runtime, std::move(m)}; }
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+}  // namespace zv

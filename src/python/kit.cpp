@@ -1,0 +1,632 @@
+// Non-template half of the binding kit (see kit.hpp).
+#include "python/kit.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/siphash.hpp"
+
+namespace zv::kit {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "_zorvane.PanicException",
+        "An internal failure of the library: the operation was aborted. Derives from BaseException so "
+        "that ordinary `except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!type) throw pb::error_already_set();
+  }
+  return type;
+}
+
+static PyObject* sdk_exception_type(SdkError::Kind k) {
+  switch (k) {
+    case SdkError::Kind::RiskViolation:
+    case SdkError::Kind::ValidationError:
+      return PyExc_ValueError;
+    case SdkError::Kind::MarketNotFound:
+      return PyExc_KeyError;
+    case SdkError::Kind::AuthError:
+      return PyExc_PermissionError;
+    case SdkError::Kind::ExchangeError:
+    case SdkError::Kind::OrderError:
+    case SdkError::Kind::InternalError:
+      return PyExc_RuntimeError;
+  }
+  return PyExc_RuntimeError;
+}
+
+static PyObject* arg_exception_type(ArgError::Kind k) {
+  switch (k) {
+    case ArgError::Kind::Value: return PyExc_ValueError;
+    case ArgError::Kind::Type: return PyExc_TypeError;
+    case ArgError::Kind::Overflow: return PyExc_OverflowError;
+    case ArgError::Kind::Key: return PyExc_KeyError;
+    case ArgError::Kind::Index: return PyExc_IndexError;
+    case ArgError::Kind::Runtime: return PyExc_RuntimeError;
+  }
+  return PyExc_RuntimeError;
+}
+
+static void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const SdkError& e) {
+    PyErr_SetString(sdk_exception_type(e.kind()), e.what());
+  } catch (const ArgError& e) {
+    PyErr_SetString(arg_exception_type(e.kind()), e.what());
+  } catch (const pb::builtin_exception&) {
+    throw;  // pybind11's own (type_error, value_error, ...) keep their mapping
+  } catch (const pb::error_already_set&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  }
+}
+
+void install_exception_translator() {
+  static bool installed = false;
+  if (installed) return;
+  panic_exception_type();
+  pb::register_exception_translator(&translate);
+  installed = true;
+}
+
+void set_python_error_from_current_exception() {
+  try {
+    throw;
+  } catch (pb::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      pb::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(panic_exception_type(), "unknown internal failure");
+    }
+  }
+}
+
+void throw_type_error(const char* arg, const std::string& reason) {
+  throw ArgError::type(std::string("argument '") + arg + "': " + reason);
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+const CatalogueEntry* catalogue_find(std::string_view name) {
+  static const std::unordered_map<std::string_view, const CatalogueEntry*> index = [] {
+    std::unordered_map<std::string_view, const CatalogueEntry*> m;
+    for (const auto& e : catalogue()) m.emplace(e.name, &e);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+const char* class_doc(std::string_view name) {
+  // Cells are filled under the interpreter lock and live for the process.
+  static std::unordered_map<std::string, std::unique_ptr<std::string>> cells;
+  auto it = cells.find(std::string(name));
+  if (it == cells.end()) {
+    const CatalogueEntry* e = catalogue_find(name);
+    if (!e) throw std::logic_error("class missing from the catalogue: " + std::string(name));
+    std::string text = e->signature ? doc_with_signature(name, e->signature, e->doc) : std::string(e->doc);
+    it = cells.emplace(std::string(name), std::make_unique<std::string>(std::move(text))).first;
+  }
+  return it->second->empty() ? nullptr : it->second->c_str();
+}
+
+std::string doc_with_signature(std::string_view name, std::string_view text_sig, std::string_view doc) {
+  std::string s;
+  s.reserve(name.size() + text_sig.size() + doc.size() + 5);
+  s.append(name).append(text_sig).append("\n--\n\n").append(doc);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+namespace {
+
+std::vector<std::string> split_params(std::string_view inner) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  char quote = 0;
+  for (char c : inner) {
+    if (quote) {
+      cur += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  for (auto& p : out) {
+    auto b = p.find_first_not_of(' ');
+    auto e = p.find_last_not_of(' ');
+    p = b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
+  }
+  return out;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  // CPython's wording: 'a', 'a' and 'b', 'a', 'b', and 'c'
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += "'" + names[i] + "'";
+  }
+  return s;
+}
+
+}  // namespace
+
+Signature Signature::parse(std::string qualname, std::string_view text_sig,
+                           const std::map<std::string, pb::object>& defaults) {
+  Signature sig;
+  sig.qualname = std::move(qualname);
+  if (text_sig.size() < 2 || text_sig.front() != '(' || text_sig.back() != ')')
+    throw std::logic_error("malformed text signature for " + sig.qualname);
+  std::size_t kw_only = std::string::npos;
+  pb::object literal_eval;
+  for (const std::string& p : split_params(text_sig.substr(1, text_sig.size() - 2))) {
+    if (p.empty()) continue;
+    if (p == "$self") {
+      sig.has_self = true;
+      continue;
+    }
+    if (p == "/") {
+      sig.positional_only = sig.names.size();
+      continue;
+    }
+    if (p == "*") {
+      kw_only = sig.names.size();
+      continue;
+    }
+    auto eq = p.find('=');
+    if (eq == std::string::npos) {
+      sig.names.push_back(p);
+      sig.defaults.emplace_back();
+      continue;
+    }
+    std::string name = p.substr(0, eq);
+    std::string value = p.substr(eq + 1);
+    pb::object def;
+    if (auto it = defaults.find(name); it != defaults.end()) {
+      def = it->second;
+    } else if (value == "...") {
+      throw std::logic_error("no default object given for " + sig.qualname + " parameter " + name);
+    } else {
+      if (!literal_eval) literal_eval = pb::module_::import("ast").attr("literal_eval");
+      def = literal_eval(value);
+    }
+    sig.names.push_back(std::move(name));
+    sig.defaults.push_back(std::move(def));
+  }
+  sig.keyword_only_from = kw_only == std::string::npos ? sig.names.size() : kw_only;
+  return sig;
+}
+
+void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, bool kw_is_dict,
+                     std::vector<PyObject*>& out) const {
+  const std::size_t n = names.size();
+  out.assign(n, nullptr);
+  const std::string fn = qualname + "()";
+  const std::size_t max_pos = keyword_only_from;
+  if (nargs > max_pos) {
+    std::size_t required_pos = 0;
+    for (std::size_t i = 0; i < max_pos; ++i)
+      if (!defaults[i]) required_pos = i + 1;
+    std::string takes = required_pos == max_pos
+                            ? std::to_string(max_pos)
+                            : "from " + std::to_string(required_pos) + " to " + std::to_string(max_pos);
+    throw ArgError::type(fn + " takes " + takes + " positional argument" + (max_pos == 1 ? "" : "s") + " but " +
+                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+  }
+  for (std::size_t i = 0; i < nargs; ++i) out[i] = args[i];
+
+  auto take_kw = [&](PyObject* key, PyObject* value) {
+    Py_ssize_t klen = 0;
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
+    if (!k) {
+      PyErr_Clear();
+      throw ArgError::type(fn + " keywords must be strings");
+    }
+    std::string_view kv(k, static_cast<std::size_t>(klen));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (names[i] != kv) continue;
+      if (i < positional_only)
+        throw ArgError::type(fn + " got some positional-only arguments passed as keyword arguments: '" +
+                             names[i] + "'");
+      if (out[i]) throw ArgError::type(fn + " got multiple values for argument '" + names[i] + "'");
+      out[i] = value;
+      return;
+    }
+    throw ArgError::type(fn + " got an unexpected keyword argument '" + std::string(kv) + "'");
+  };
+  if (kw) {
+    if (kw_is_dict) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kw, &pos, &key, &value)) take_kw(key, value);
+    } else {
+      Py_ssize_t nk = PyTuple_GET_SIZE(kw);
+      for (Py_ssize_t j = 0; j < nk; ++j) take_kw(PyTuple_GET_ITEM(kw, j), args[nargs + static_cast<std::size_t>(j)]);
+    }
+  }
+  std::vector<std::string> missing_pos, missing_kw;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out[i]) continue;
+    if (defaults[i]) {
+      out[i] = defaults[i].ptr();
+    } else {
+      (i < keyword_only_from ? missing_pos : missing_kw).push_back(names[i]);
+    }
+  }
+  if (!missing_pos.empty())
+    throw ArgError::type(fn + " missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+                         (missing_pos.size() == 1 ? "" : "s") + ": " + join_names(missing_pos));
+  if (!missing_kw.empty())
+    throw ArgError::type(fn + " missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+                         (missing_kw.size() == 1 ? "" : "s") + ": " + join_names(missing_kw));
+}
+
+void detail::bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwargs,
+                       std::vector<PyObject*>& out) {
+  PyObject* t = args.ptr();
+  sig.bind(&PyTuple_GET_ITEM(t, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(t)),
+           PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr, true, out);
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversion
+
+static std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+double load_f64(PyObject* h, const char* arg) {
+  if (PyFloat_CheckExact(h)) return PyFloat_AS_DOUBLE(h);
+  double v = PyFloat_AsDouble(h);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw_type_error(arg, "must be real number, not " + type_name(h));
+    }
+    throw pb::error_already_set();
+  }
+  return v;
+}
+
+bool load_bool(PyObject* h, const char* arg) {
+  if (h == Py_True) return true;
+  if (h == Py_False) return false;
+  const char* tn = Py_TYPE(h)->tp_name;
+  if (std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0) {
+    int r = PyObject_IsTrue(h);
+    if (r < 0) throw pb::error_already_set();
+    return r != 0;
+  }
+  throw_type_error(arg, "'" + type_name(h) + "' object cannot be converted to 'bool'");
+}
+
+std::string load_str(PyObject* h, const char* arg) {
+  if (!PyUnicode_Check(h)) throw_type_error(arg, "'" + type_name(h) + "' object cannot be converted to 'str'");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h, &len);
+  if (!s) throw pb::error_already_set();
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+static pb::object as_index(PyObject* h, const char* arg) {
+  if (PyLong_Check(h)) return pb::reinterpret_borrow<pb::object>(h);
+  if (!PyIndex_Check(h)) throw_type_error(arg, "'" + type_name(h) + "' object cannot be interpreted as an integer");
+  PyObject* r = PyNumber_Index(h);
+  if (!r) throw pb::error_already_set();
+  return pb::reinterpret_steal<pb::object>(r);
+}
+
+std::int64_t load_i64(PyObject* h, const char* arg) {
+  pb::object i = as_index(h, arg);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) throw ArgError::overflow("Python int too large to convert to C long");
+  if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
+  return v;
+}
+
+std::uint64_t load_u64(PyObject* h, const char* arg, std::uint64_t max) {
+  pb::object i = as_index(h, arg);
+  int neg = PyObject_RichCompareBool(i.ptr(), pb::int_(0).ptr(), Py_LT);
+  if (neg < 0) throw pb::error_already_set();
+  if (neg) throw ArgError::overflow("can't convert negative int to unsigned");
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw ArgError::overflow("out of range integral type conversion attempted");
+  }
+  if (v > max) throw ArgError::overflow("out of range integral type conversion attempted");
+  return v;
+}
+
+void check_sequence(PyObject* h, const char* arg) {
+  if (PyUnicode_Check(h)) throw_type_error(arg, "a str is not accepted as a sequence");
+  if (!PySequence_Check(h)) throw_type_error(arg, "'" + type_name(h) + "' object is not a sequence");
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+namespace {
+
+struct EnumMeta {
+  std::string qualified;  // "builtins.Side": its last part is the class name
+  std::string class_name;
+  std::vector<std::string> names;
+  std::vector<std::string> strs;
+  std::vector<PyObject*> members;
+};
+
+struct EnumObject {
+  PyObject_HEAD
+  const EnumMeta* meta;
+  std::uint8_t value;
+};
+
+std::unordered_map<PyTypeObject*, EnumMeta*>& enum_metas() {
+  static std::unordered_map<PyTypeObject*, EnumMeta*> m;
+  return m;
+}
+
+PyObject* enum_no_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", enum_metas().at(type)->class_name.c_str());
+  return nullptr;
+}
+
+void enum_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* enum_repr(PyObject* self) {
+  auto* o = reinterpret_cast<EnumObject*>(self);
+  return PyUnicode_FromFormat("%s.%s", o->meta->class_name.c_str(), o->meta->names[o->value].c_str());
+}
+
+PyObject* enum_str(PyObject* self) {
+  auto* o = reinterpret_cast<EnumObject*>(self);
+  if (o->meta->strs.empty()) return enum_repr(self);
+  return PyUnicode_FromString(o->meta->strs[o->value].c_str());
+}
+
+PyObject* enum_int(PyObject* self) { return PyLong_FromLong(reinterpret_cast<EnumObject*>(self)->value); }
+
+Py_hash_t enum_hash(PyObject* self) {
+  std::int64_t v = reinterpret_cast<EnumObject*>(self)->value;
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+  auto h = static_cast<Py_hash_t>(siphash13(b, 8));
+  return h == -1 ? -2 : h;
+}
+
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  long long mine = reinterpret_cast<EnumObject*>(self)->value;
+  bool equal;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    equal = mine == reinterpret_cast<EnumObject*>(other)->value;
+  } else if (PyIndex_Check(other)) {
+    PyObject* idx = PyNumber_Index(other);
+    if (!idx) return nullptr;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    equal = !overflow && v == mine;
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  if (op == Py_NE) equal = !equal;
+  return PyBool_FromLong(equal);
+}
+
+}  // namespace
+
+PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std::string_view>& names,
+                             const std::vector<std::string_view>& str_texts) {
+  auto* meta = new EnumMeta;  // lives for the process, like the class
+  meta->class_name = std::string(class_name);
+  meta->qualified = "builtins." + meta->class_name;
+  for (auto n : names) meta->names.emplace_back(n);
+  for (auto s : str_texts) meta->strs.emplace_back(s);
+
+  const char* doc = class_doc(class_name);
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&enum_no_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
+      {Py_tp_str, reinterpret_cast<void*>(&enum_str)},
+      {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
+      {doc ? Py_tp_doc : 0, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  PyType_Spec spec{meta->qualified.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  PyObject* type_obj = PyType_FromSpec(&spec);
+  if (!type_obj) throw pb::error_already_set();
+  auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
+  enum_metas()[type] = meta;
+  // Members are made once; the class attribute always returns the same object.
+  PyObject* dict = type->tp_dict;
+  for (std::size_t i = 0; i < meta->names.size(); ++i) {
+    PyObject* m = enum_new_instance(type, static_cast<std::uint8_t>(i));
+    meta->members.push_back(m);
+    if (PyDict_SetItemString(dict, meta->names[i].c_str(), m) < 0) throw pb::error_already_set();
+  }
+  PyType_Modified(type);
+  return type;
+}
+
+PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) throw pb::error_already_set();
+  auto* e = reinterpret_cast<EnumObject*>(o);
+  e->meta = enum_metas().at(type);
+  e->value = value;
+  return o;
+}
+
+PyObject* enum_member(PyTypeObject* type, std::uint8_t value) { return enum_metas().at(type)->members.at(value); }
+
+bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value) {
+  if (Py_TYPE(obj) != type) return false;
+  value = reinterpret_cast<EnumObject*>(obj)->value;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+namespace {
+
+PyObject* attr_get(PyObject* self, void* closure) {
+  auto* a = static_cast<Attribute*>(closure);
+  try {
+    return a->get(self);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+int attr_set(PyObject* self, PyObject* value, void* closure) {
+  auto* a = static_cast<Attribute*>(closure);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  if (!a->set) {
+    PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable", a->name.c_str(),
+                 Py_TYPE(self)->tp_name);
+    return -1;
+  }
+  try {
+    return a->set(self, value);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
+}
+
+}  // namespace
+
+void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const char* doc) {
+  // The definition and its closure live as long as the class: for the process.
+  auto* def = new PyGetSetDef{attr->name.c_str(), &attr_get, &attr_set, doc, attr.get()};
+  Attribute* raw = attr.release();
+  (void)raw;
+  PyObject* descr = PyDescr_NewGetSet(type, def);
+  if (!descr) throw pb::error_already_set();
+  int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->name, descr);
+  Py_DECREF(descr);
+  if (rc < 0) throw pb::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+namespace {
+
+PyObject* no_ctor_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* name = PyType_GetName(type);
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+  Py_DECREF(name);
+  return nullptr;
+}
+
+int no_ctor_init(PyObject* self, PyObject*, PyObject*) {
+  no_ctor_new(Py_TYPE(self), nullptr, nullptr);
+  return -1;
+}
+
+}  // namespace
+
+void forbid_construction(PyTypeObject* type) {
+  type->tp_new = &no_ctor_new;
+  type->tp_init = &no_ctor_init;
+  PyType_Modified(type);
+}
+
+pb::object class_staging_scope() {
+  // pybind11 names a class after its scope's __module__; classes of this
+  // module present themselves as builtins.
+  static PyObject* scope = nullptr;
+  if (!scope) {
+    pb::object ns = pb::module_::import("types").attr("SimpleNamespace")();
+    ns.attr("__module__") = "builtins";
+    scope = ns.release().ptr();
+  }
+  return pb::reinterpret_borrow<pb::object>(scope);
+}
+
+namespace {
+std::unordered_map<std::string, PyObject*>& class_cache() {
+  static std::unordered_map<std::string, PyObject*> c;
+  return c;
+}
+}  // namespace
+
+pb::handle Registry::cached_class(const char* name) {
+  auto it = class_cache().find(name);
+  return it == class_cache().end() ? pb::handle() : pb::handle(it->second);
+}
+
+void Registry::cache_class(const char* name, pb::handle type) { class_cache()[name] = type.inc_ref().ptr(); }
+
+void Registry::finish_class(pb::handle type) {
+  // pybind11's cross-module conduit is not part of this module's surface.
+  if (pb::hasattr(type, "_pybind11_conduit_v1_")) pb::delattr(type, "_pybind11_conduit_v1_");
+}
+
+void Registry::bind(const char* name, pb::handle obj) {
+  PyObject* m = m_.ptr();
+  PyObject* all = PyObject_GetAttrString(m, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyObject_SetAttrString(m, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      throw pb::error_already_set();
+    }
+  }
+  pb::object all_obj = pb::reinterpret_steal<pb::object>(all);
+  pb::str n(name);
+  if (PyList_Append(all, n.ptr()) < 0) throw pb::error_already_set();
+  if (PyObject_SetAttr(m, n.ptr(), obj.ptr()) < 0) throw pb::error_already_set();
+}
+
+}  // namespace zv::kit

@@ -1,0 +1,639 @@
+// Binding kit: the one way every module of _zorvane meets Python.
+//
+// Every binding file follows the same shape:
+//
+//   void register_widgets(Registry& reg) {
+//     reg.add_enum<WidgetKind>();                       // enumeration, texts from EnumTraits
+//     auto& c = reg.add_class<Widget>("Widget", [](ClassBuilder<Widget>& b) {
+//       b.init([](double size, std::string name) { return Widget{size, name}; });
+//       b.readonly("size", [](const Widget& w) { return w.size; });
+//       b.method("grow", "($self, by=1.0)", "Grows it.", [](Widget& w, double by) { ... });
+//     });
+//     reg.add_function("widget_count", "(widgets)", "Counts them.", [](std::vector<Widget> ws) { ... });
+//   }
+//
+// * Docstrings and text signatures: a class's documentation comes from the class
+//   catalogue (catalogue.cpp) by its name; functions and methods carry their text
+//   signature ("(a, b=1)", methods "($self, ...)") which is also what the kit binds
+//   arguments by: names, order and defaults. Literal defaults are read from the
+//   signature; a default written "..." is given as a Python object in `defaults`.
+// * Arguments are bound and converted by the kit (not pybind11's overload
+//   resolution) so that errors name the argument: TypeError "argument 'x': ...",
+//   OverflowError for out-of-range integers, exactly one str/bool/float/int rule
+//   for the whole module (see Arg<> below).
+// * Errors: domain code throws zv::SdkError (mapped by kind), zv::ArgError (mapped
+//   by its kind, message unchanged); anything else is an internal failure raised
+//   as PanicException (a BaseException), never a crash.
+// * Classes: `__module__` is "builtins"; instances carry no `__dict__`; attributes
+//   are getset descriptors whose deletion raises "can't delete attribute"; a class
+//   built without `init` raises "No constructor defined for X".
+// * Methods may borrow the object shared or exclusively (Opts::borrow) and release
+//   the interpreter lock while the C++ body runs (Opts::release_gil).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/borrow.hpp"
+#include "core/enums.hpp"
+#include "core/errors.hpp"
+
+namespace zv::kit {
+
+namespace pb = pybind11;
+
+// ---------------------------------------------------------------------------
+// Errors and the catalogue
+
+// The BaseException subclass raised for internal failures.
+PyObject* panic_exception_type();
+// Installs the translator from C++ exceptions to Python ones (idempotent).
+void install_exception_translator();
+[[noreturn]] void throw_type_error(const char* arg, const std::string& reason);
+
+struct CatalogueEntry {
+  const char* name;
+  int subsystem;
+  const char* signature;  // nullptr: the class has none
+  const char* doc;        // "" when empty
+};
+const std::vector<CatalogueEntry>& catalogue();
+const CatalogueEntry* catalogue_find(std::string_view name);
+// The class's documentation text: "Name(sig)\n--\n\ndoc", or the docstring alone;
+// nullptr when empty. Built once per class and kept for the process.
+const char* class_doc(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Signatures and argument binding
+
+struct Signature {
+  std::string qualname;  // "Engine.submit_order" or "spread_zscore", for messages
+  bool has_self = false;
+  std::vector<std::string> names;
+  std::vector<pb::object> defaults;  // null handle: required
+  std::size_t positional_only = 0;   // parameters before a "/"
+  std::size_t keyword_only_from;     // index of the first parameter after "*"
+
+  // Parses "(a, b=1, c=...)" (optionally with "$self" first). "..." defaults are
+  // taken from `defaults` by name; a missing one is a programming error.
+  static Signature parse(std::string qualname, std::string_view text_sig,
+                         const std::map<std::string, pb::object>& defaults = {});
+
+  // Binds call arguments to parameters, raising TypeError worded like CPython's.
+  void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames_or_dict, bool kw_is_dict,
+            std::vector<PyObject*>& out) const;
+};
+
+// Per-parameter conversion. load() raises TypeError/OverflowError naming `arg`.
+template <class T, class = void>
+struct Arg;
+
+template <class T>
+inline constexpr bool is_kit_enum_v = false;
+#define ZV_KIT_ENUM(E) \
+  template <>          \
+  inline constexpr bool is_kit_enum_v<E> = true;
+ZV_KIT_ENUM(zv::Side)
+ZV_KIT_ENUM(zv::OrderSide)
+ZV_KIT_ENUM(zv::OrderType)
+ZV_KIT_ENUM(zv::TimeInForce)
+ZV_KIT_ENUM(zv::OrderStatus)
+ZV_KIT_ENUM(zv::TriggerType)
+ZV_KIT_ENUM(zv::AlertLevel)
+ZV_KIT_ENUM(zv::AssetClass)
+ZV_KIT_ENUM(zv::OptionType)
+
+double load_f64(PyObject* h, const char* arg);
+bool load_bool(PyObject* h, const char* arg);
+std::string load_str(PyObject* h, const char* arg);
+std::int64_t load_i64(PyObject* h, const char* arg);
+std::uint64_t load_u64(PyObject* h, const char* arg, std::uint64_t max);
+void check_sequence(PyObject* h, const char* arg);
+
+template <>
+struct Arg<double> {
+  static double load(PyObject* h, const char* a) { return load_f64(h, a); }
+};
+template <>
+struct Arg<bool> {
+  static bool load(PyObject* h, const char* a) { return load_bool(h, a); }
+};
+template <>
+struct Arg<std::string> {
+  static std::string load(PyObject* h, const char* a) { return load_str(h, a); }
+};
+template <class I>
+struct Arg<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static I load(PyObject* h, const char* a) {
+    if constexpr (std::is_unsigned_v<I>) {
+      return static_cast<I>(load_u64(h, a, std::numeric_limits<I>::max()));
+    } else {
+      std::int64_t v = load_i64(h, a);
+      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
+        throw ArgError::overflow("out of range integral type conversion attempted");
+      return static_cast<I>(v);
+    }
+  }
+};
+template <class T>
+struct Arg<std::optional<T>> {
+  static std::optional<T> load(PyObject* h, const char* a) {
+    if (h == Py_None) return std::nullopt;
+    return std::optional<T>(Arg<T>::load(h, a));
+  }
+};
+template <class T>
+struct Arg<std::vector<T>> {
+  static std::vector<T> load(PyObject* h, const char* a) {
+    check_sequence(h, a);
+    pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(h, "expected a sequence"));
+    if (!seq) throw pb::error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Arg<T>::load(items[i], a));
+    return out;
+  }
+};
+template <class A, class B>
+struct Arg<std::pair<A, B>> {
+  static std::pair<A, B> load(PyObject* h, const char* a) {
+    if (!PyTuple_Check(h) && !PyList_Check(h)) throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object is not a pair");
+    pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(h, "expected a pair"));
+    if (!seq) throw pb::error_already_set();
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) throw_type_error(a, "expected a pair of 2 items");
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    return {Arg<A>::load(items[0], a), Arg<B>::load(items[1], a)};
+  }
+};
+template <>
+struct Arg<pb::object> {
+  static pb::object load(PyObject* h, const char*) { return pb::reinterpret_borrow<pb::object>(h); }
+};
+
+// Enumerations of the module (see EnumTraits): the Python classes are made by
+// the kit; any other type than the enumeration's own class is refused.
+PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std::string_view>& names,
+                             const std::vector<std::string_view>& str_texts);
+PyObject* enum_member(PyTypeObject* type, std::uint8_t value);  // the class attribute (borrowed)
+PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value);  // a fresh object (new ref)
+bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value);
+
+template <class E>
+PyTypeObject*& enum_type_slot() {
+  static PyTypeObject* type = nullptr;
+  return type;
+}
+
+template <class E>
+PyTypeObject* enum_type() {
+  PyTypeObject*& t = enum_type_slot<E>();
+  if (!t) {
+    using Tr = EnumTraits<E>;
+    std::vector<std::string_view> names(Tr::names.begin(), Tr::names.end());
+    std::vector<std::string_view> strs(Tr::str.begin(), Tr::str.end());
+    t = make_enum_type(Tr::class_name, names, strs);
+  }
+  return t;
+}
+
+template <class E>
+struct Arg<E, std::enable_if_t<is_kit_enum_v<E>>> {
+  static E load(PyObject* h, const char* a) {
+    std::uint8_t v;
+    if (!enum_value(h, enum_type<E>(), v))
+      throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object cannot be converted to '" +
+                              std::string(EnumTraits<E>::class_name) + "'");
+    return static_cast<E>(v);
+  }
+};
+
+// Anything else is a class registered through the kit (a pybind11 class).
+template <class T, class>
+struct Arg {
+  static std::reference_wrapper<T> load(PyObject* h, const char* a) {
+    const pb::detail::type_info* ti = pb::detail::get_type_info(typeid(T));
+    if (!ti || !PyObject_TypeCheck(h, ti->type)) {
+      std::string want = ti ? pb::str(pb::handle(reinterpret_cast<PyObject*>(ti->type)).attr("__name__")).cast<std::string>()
+                            : std::string("object");
+      throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object cannot be converted to '" + want + "'");
+    }
+    return std::ref(pb::handle(h).cast<T&>());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Results
+
+template <class T, class = void>
+struct Ret;
+
+template <class T>
+pb::object to_py(T&& v) {
+  return Ret<std::remove_cvref_t<T>>::make(std::forward<T>(v));
+}
+
+template <>
+struct Ret<double> {
+  static pb::object make(double v) { return pb::float_(v); }
+};
+template <>
+struct Ret<bool> {
+  static pb::object make(bool v) { return pb::bool_(v); }
+};
+template <>
+struct Ret<std::string> {
+  static pb::object make(const std::string& v) { return pb::str(v); }
+};
+template <>
+struct Ret<const char*> {
+  static pb::object make(const char* v) { return pb::str(v); }
+};
+template <>
+struct Ret<std::string_view> {
+  static pb::object make(std::string_view v) { return pb::str(v.data(), v.size()); }
+};
+template <class I>
+struct Ret<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static pb::object make(I v) { return pb::int_(v); }
+};
+template <>
+struct Ret<pb::object> {
+  static pb::object make(pb::object v) { return v; }
+};
+template <class T>
+struct Ret<std::optional<T>> {
+  template <class U>
+  static pb::object make(U&& v) {
+    if (!v) return pb::none();
+    return to_py(*std::forward<U>(v));
+  }
+};
+template <class T>
+struct Ret<std::vector<T>> {
+  template <class U>
+  static pb::object make(U&& v) {
+    pb::list out(v.size());
+    std::size_t i = 0;
+    for (auto&& item : v) {
+      if constexpr (std::is_rvalue_reference_v<U&&>)
+        out[i++] = to_py(std::move(item));
+      else
+        out[i++] = to_py(item);
+    }
+    return std::move(out);
+  }
+};
+template <class... Ts>
+struct Ret<std::tuple<Ts...>> {
+  template <class U>
+  static pb::object make(U&& v) {
+    return std::apply([](auto&&... xs) { return pb::object(pb::make_tuple(to_py(std::forward<decltype(xs)>(xs))...)); },
+                      std::forward<U>(v));
+  }
+};
+template <class A, class B>
+struct Ret<std::pair<A, B>> {
+  template <class U>
+  static pb::object make(U&& v) {
+    return pb::make_tuple(to_py(std::forward<U>(v).first), to_py(std::forward<U>(v).second));
+  }
+};
+template <class K, class V>
+struct Ret<std::map<K, V>> {
+  template <class U>
+  static pb::object make(U&& m) {
+    pb::dict d;
+    for (auto&& [k, v] : m) d[to_py(k)] = to_py(v);
+    return std::move(d);
+  }
+};
+template <class E>
+struct Ret<E, std::enable_if_t<is_kit_enum_v<E>>> {
+  static pb::object make(E v) {
+    return pb::reinterpret_steal<pb::object>(enum_new_instance(enum_type<E>(), static_cast<std::uint8_t>(v)));
+  }
+};
+template <class T, class>
+struct Ret {
+  template <class U>
+  static pb::object make(U&& v) {
+    return pb::cast(std::forward<U>(v), pb::return_value_policy::move);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Calling a typed C++ callable with bound Python arguments
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+
+template <class A>
+using arg_value_t = decltype(Arg<std::remove_cvref_t<A>>::load(nullptr, nullptr));
+
+enum class Borrow : std::uint8_t { None, Shared, Exclusive };
+struct Opts {
+  Borrow borrow = Borrow::None;
+  bool release_gil = false;
+};
+
+namespace detail {
+
+template <class Tuple, std::size_t Skip, std::size_t... I>
+auto load_args(PyObject* const* vals, const Signature& sig, std::index_sequence<I...>) {
+  // Brace initialisation evaluates in order: the first bad argument is reported.
+  return std::tuple<arg_value_t<std::tuple_element_t<I + Skip, Tuple>>...>{
+      Arg<std::remove_cvref_t<std::tuple_element_t<I + Skip, Tuple>>>::load(vals[I], sig.names[I].c_str())...};
+}
+
+template <class R, class Body>
+pb::object run(const Opts& opts, Body&& body) {
+  if constexpr (std::is_void_v<R>) {
+    if (opts.release_gil) {
+      pb::gil_scoped_release nogil;
+      body();
+    } else {
+      body();
+    }
+    return pb::none();
+  } else {
+    if (opts.release_gil) {
+      std::optional<R> r;
+      {
+        pb::gil_scoped_release nogil;
+        r.emplace(body());
+      }
+      return to_py(std::move(*r));
+    }
+    return to_py(body());
+  }
+}
+
+template <class Self>
+BorrowFlag* borrow_flag_of(Self& self) {
+  if constexpr (requires { self.borrow_flag(); })
+    return &self.borrow_flag();
+  else
+    return nullptr;
+}
+
+struct BorrowGuard {
+  BorrowFlag* f = nullptr;
+  Borrow kind = Borrow::None;
+  BorrowGuard(BorrowFlag* flag, Borrow k) : f(flag), kind(k) {
+    if (!f || kind == Borrow::None) return;
+    if (kind == Borrow::Shared)
+      f->acquire_shared();
+    else
+      f->acquire_exclusive();
+  }
+  ~BorrowGuard() {
+    if (!f || kind == Borrow::None) return;
+    if (kind == Borrow::Shared)
+      f->release_shared();
+    else
+      f->release_exclusive();
+  }
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+};
+
+// Arguments of a pybind11 (*args, **kwargs) call, bound to the signature.
+void bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwargs, std::vector<PyObject*>& out);
+
+}  // namespace detail
+
+// Binds (*args, **kwargs) to `sig`, converts each argument for `fn` and calls
+// it, returning the C++ result. Skip=1 when the first parameter is the object.
+template <class F, class... Pre>
+decltype(auto) call_bound(const Signature& sig, const F& fn, const pb::args& args, const pb::kwargs& kwargs,
+                          Pre&... pre) {
+  using Args = typename fn_traits<F>::args;
+  constexpr std::size_t Skip = sizeof...(Pre);
+  constexpr std::size_t N = std::tuple_size_v<Args> - Skip;
+  std::vector<PyObject*> vals;
+  detail::bind_call(sig, args, kwargs, vals);
+  auto loaded = detail::load_args<Args, Skip>(vals.data(), sig, std::make_index_sequence<N>{});
+  return std::apply([&](auto&&... xs) -> decltype(auto) { return fn(pre..., std::forward<decltype(xs)>(xs)...); },
+                    std::move(loaded));
+}
+
+// Wraps `fn` (parameters in signature order) as a pybind11 callable taking
+// (*args, **kwargs).
+template <class F>
+auto make_free_callable(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
+  using Tr = fn_traits<F>;
+  using Args = typename Tr::args;
+  constexpr std::size_t N = std::tuple_size_v<Args>;
+  return [sig, fn = std::move(fn), opts](pb::args args, pb::kwargs kwargs) -> pb::object {
+    std::vector<PyObject*> vals;
+    detail::bind_call(*sig, args, kwargs, vals);
+    auto loaded = detail::load_args<Args, 0>(vals.data(), *sig, std::make_index_sequence<N>{});
+    return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); });
+  };
+}
+
+// The same for a method: the first C++ parameter is the object, borrowed as
+// opts.borrow says after the arguments are converted and before the body runs.
+template <class Self, class F>
+auto make_method_callable(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
+  using Tr = fn_traits<F>;
+  using Args = typename Tr::args;
+  constexpr std::size_t N = std::tuple_size_v<Args>;
+  static_assert(N >= 1, "a method takes the object first");
+  return [sig, fn = std::move(fn), opts](Self& self, pb::args args, pb::kwargs kwargs) -> pb::object {
+    std::vector<PyObject*> vals;
+    detail::bind_call(*sig, args, kwargs, vals);
+    auto loaded = detail::load_args<Args, 1>(vals.data(), *sig, std::make_index_sequence<N - 1>{});
+    detail::BorrowGuard guard(detail::borrow_flag_of(self), opts.borrow);
+    return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) {
+      return std::apply([&](auto&&... xs) -> decltype(auto) { return fn(self, std::forward<decltype(xs)>(xs)...); },
+                        std::move(loaded));
+    });
+  };
+}
+
+// "name(sig)\n--\n\ndoc": Python's embedded-signature docstring layout.
+std::string doc_with_signature(std::string_view name, std::string_view text_sig, std::string_view doc);
+
+// ---------------------------------------------------------------------------
+// Attributes as getset descriptors
+
+struct Attribute {
+  std::string name;
+  std::function<PyObject*(PyObject* self)> get;               // new reference or null with error set
+  std::function<int(PyObject* self, PyObject* value)> set;    // empty: read-only
+};
+// Adds the attribute to `type`'s dictionary. Deleting raises "can't delete attribute".
+void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const char* doc);
+// Converts a C++ exception in flight into a Python error (inside C callbacks).
+void set_python_error_from_current_exception();
+
+// ---------------------------------------------------------------------------
+// Classes
+
+template <class T>
+class ClassBuilder {
+ public:
+  using Holder = std::unique_ptr<T>;
+  ClassBuilder(pb::class_<T>& cls, std::string name) : cls_(cls), name_(std::move(name)) {}
+
+  pb::class_<T>& py() { return cls_; }
+  const std::string& name() const { return name_; }
+
+  // Constructor; its parameters come from the catalogue's text signature.
+  template <class F>
+  void init(F fn, const std::map<std::string, pb::object>& defaults = {}) {
+    const CatalogueEntry* e = catalogue_find(name_);
+    std::string_view sig_text = e && e->signature ? e->signature : "()";
+    auto sig = std::make_shared<const Signature>(Signature::parse(name_ + ".__new__", sig_text, defaults));
+    std::string init_sig = "($self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
+    cls_.def(pb::init([sig, fn = std::move(fn)](pb::args args, pb::kwargs kwargs) {
+               return Holder(new T(call_bound(*sig, fn, args, kwargs)));
+             }),
+             doc_with_signature("__init__", init_sig, "").c_str());
+    has_init_ = true;
+  }
+
+  template <class F>
+  void method(const char* name, const char* text_sig, const char* doc, F fn, Opts opts = {},
+              const std::map<std::string, pb::object>& defaults = {}) {
+    auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
+    cls_.def(name, make_method_callable<T>(sig, std::move(fn), opts), doc_with_signature(name, text_sig, doc).c_str());
+  }
+
+  template <class F>
+  void static_method(const char* name, const char* text_sig, const char* doc, F fn,
+                     const std::map<std::string, pb::object>& defaults = {}) {
+    auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
+    cls_.def_static(name, make_free_callable(sig, std::move(fn), Opts{}), doc_with_signature(name, text_sig, doc).c_str());
+  }
+
+  // Read-only attribute: getter(const T&) -> value.
+  template <class G>
+  void readonly(const char* name, G getter, const char* doc = nullptr) {
+    auto a = std::make_unique<Attribute>();
+    a->name = name;
+    a->get = [getter](PyObject* self) -> PyObject* {
+      return to_py(getter(pb::handle(self).cast<const T&>())).release().ptr();
+    };
+    add_attribute(type(), std::move(a), doc);
+  }
+
+  // Read-write attribute: setter(T&, value) takes the converted value.
+  template <class G, class S>
+  void readwrite(const char* name, G getter, S setter, const char* doc = nullptr) {
+    using V = std::remove_cvref_t<std::tuple_element_t<1, typename fn_traits<S>::args>>;
+    auto a = std::make_unique<Attribute>();
+    a->name = name;
+    a->get = [getter](PyObject* self) -> PyObject* {
+      return to_py(getter(pb::handle(self).cast<const T&>())).release().ptr();
+    };
+    std::string nm = name;
+    a->set = [setter, nm](PyObject* self, PyObject* value) -> int {
+      auto v = Arg<V>::load(value, nm.c_str());
+      setter(pb::handle(self).cast<T&>(), v);
+      return 0;
+    };
+    add_attribute(type(), std::move(a), doc);
+  }
+
+  // Python-level special methods (__repr__, __str__, __eq__, ...).
+  template <class F>
+  void special(const char* name, F fn) {
+    cls_.def(name, std::move(fn));
+  }
+
+  PyTypeObject* type() { return reinterpret_cast<PyTypeObject*>(cls_.ptr()); }
+  bool has_init() const { return has_init_; }
+
+ private:
+  pb::class_<T>& cls_;
+  std::string name_;
+  bool has_init_ = false;
+};
+
+// Called on a class whose builder defined no constructor.
+void forbid_construction(PyTypeObject* type);
+// The scope pybind11 creates classes in, so that they read "builtins.Name".
+pb::object class_staging_scope();
+
+// ---------------------------------------------------------------------------
+// Registration into the module
+
+class Registry {
+ public:
+  explicit Registry(pb::module_ module) : m_(std::move(module)) {}
+  pb::module_& module() { return m_; }
+
+  // Appends `name` to __all__ (created on first use) and binds it.
+  void bind(const char* name, pb::handle obj);
+
+  template <class E>
+  void add_enum() {
+    PyTypeObject* t = enum_type<E>();
+    bind(std::string(EnumTraits<E>::class_name).c_str(), reinterpret_cast<PyObject*>(t));
+  }
+
+  // Builds the class on first use in the process (later imports reuse it).
+  template <class T, class Build>
+  void add_class(const char* name, Build build) {
+    pb::handle type = cached_class(name);
+    if (!type) {
+      const char* doc = class_doc(name);
+      pb::class_<T> cls(class_staging_scope(), name, doc);
+      ClassBuilder<T> b(cls, name);
+      build(b);
+      if (!b.has_init()) forbid_construction(b.type());
+      finish_class(cls);
+      type = cls;
+      cache_class(name, cls);
+    }
+    bind(name, type);
+  }
+
+  template <class F>
+  void add_function(const char* name, const char* text_sig, const char* doc, F fn,
+                    const std::map<std::string, pb::object>& defaults = {}) {
+    auto sig = std::make_shared<const Signature>(Signature::parse(name, text_sig, defaults));
+    pb::cpp_function f(make_free_callable(sig, std::move(fn), Opts{}), pb::name(name), pb::scope(m_),
+                       pb::sibling(pb::none()), doc_with_signature(name, text_sig, doc).c_str());
+    bind(name, f);
+  }
+
+ private:
+  pb::module_ m_;
+  static pb::handle cached_class(const char* name);
+  static void cache_class(const char* name, pb::handle type);
+  static void finish_class(pb::handle type);
+};
+
+}  // namespace zv::kit

@@ -1,0 +1,24 @@
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+DATA = Path(__file__).parent / "data"
+
+
+@pytest.fixture(scope="session")
+def catalogue():
+    """The documented class catalogue: name -> (signature or None, docstring)."""
+    rows = json.loads((DATA / "class_catalogue.json").read_text())
+    return {r["name"]: (r["signature"], r["doc"]) for r in rows}
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)

@@ -1,0 +1,102 @@
+import inspect
+import sys
+
+import pytest
+
+import _zorvane as z
+from conftest import run_python
+
+ENUM_ORDER = ["Side", "OrderSide", "OrderType", "TimeInForce", "OrderStatus", "AlertLevel", "AssetClass",
+              "OptionType"]
+
+
+def test_module_identity():
+    assert z.__name__ == "_zorvane"
+    assert z.__doc__ == "Zorvane \u2014 Prediction Market Trading SDK"
+
+
+def test_all_lists_every_registered_name_in_order():
+    assert z.__all__[:len(ENUM_ORDER)] == ENUM_ORDER
+    assert len(set(z.__all__)) == len(z.__all__)
+    for name in z.__all__:
+        assert hasattr(z, name)
+    public = {n for n in dir(z) if not n.startswith("_")}
+    assert public == set(z.__all__)
+    # Record classes keep their place around TriggerType.
+    names = z.__all__
+    assert names.index("OptionType") < names.index("TriggerType")
+    if "Engine" in names:
+        i = names.index("LatencyArbOpportunity")
+        assert names[i + 1:i + 4] == ["cointegration_test", "spread_zscore", "Engine"]
+
+
+def test_star_import_brings_every_name():
+    ns = {}
+    exec("from _zorvane import *", ns)
+    assert set(z.__all__) <= set(ns)
+
+
+def test_repeated_initialisation_returns_the_same_module():
+    code = """
+import sys, importlib
+import _zorvane as a
+side = a.Side
+del sys.modules['_zorvane']
+import _zorvane as b
+print(a is b, b.Side is side)
+"""
+    out = run_python(code)
+    assert out.stdout.split() == ["True", "True"], out.stderr
+
+
+def test_second_interpreter_is_refused():
+    code = r"""
+import _interpreters, os, tempfile
+import _zorvane
+path = tempfile.mktemp()
+interp = _interpreters.create('legacy')
+_interpreters.run_string(interp, f'''
+try:
+    import _zorvane
+    r = "imported"
+except ImportError as e:
+    r = "ImportError: " + str(e)
+open({path!r}, "w").write(r)
+''')
+print(open(path).read())
+os.unlink(path)
+print("first still works:", _zorvane.Side.Yes)
+"""
+    out = run_python(code)
+    assert "ImportError:" in out.stdout and "sub-interpreters" in out.stdout, out.stdout + out.stderr
+    assert "first still works: YES" in out.stdout
+
+
+def test_enum_classes_report_no_signature(catalogue):
+    for name in ENUM_ORDER:
+        cls = getattr(z, name)
+        assert cls.__text_signature__ is None
+
+
+def test_every_built_class_matches_the_catalogue(catalogue):
+    classes = [n for n in z.__all__ if isinstance(getattr(z, n), type)]
+    assert classes
+    for name in classes:
+        cls = getattr(z, name)
+        sig, doc = catalogue[name]
+        assert cls.__module__ == "builtins", name
+        assert cls.__qualname__ == name
+        assert cls.__text_signature__ == sig, name
+        assert cls.__doc__ == (doc or None), name
+        if sig is not None and sig != "()":
+            # inspect sees the constructor's parameters and their defaults
+            params = list(inspect.signature(cls).parameters)
+            expected = [p.split("=")[0].strip() for p in sig[1:-1].split(",") if p.strip()]
+            assert params == expected, name
+
+
+def test_functions_carry_text_signatures():
+    funcs = [getattr(z, n) for n in z.__all__ if not isinstance(getattr(z, n), type)]
+    for f in funcs:
+        assert f.__module__ == "_zorvane"
+        assert f.__text_signature__ is not None, f.__name__
