@@ -33,6 +33,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -331,7 +332,11 @@ template <class T, class>
 struct Ret {
   template <class U>
   static pb::object make(U&& v) {
-    return pb::cast(std::forward<U>(v), pb::return_value_policy::move);
+    // Python always gets its own copy; only a temporary may be moved from.
+    if constexpr (std::is_rvalue_reference_v<U&&> && !std::is_const_v<std::remove_reference_t<U>>)
+      return pb::cast(std::forward<U>(v), pb::return_value_policy::move);
+    else
+      return pb::cast(v, pb::return_value_policy::copy);
   }
 };
 
@@ -515,7 +520,9 @@ class ClassBuilder {
     const CatalogueEntry* e = catalogue_find(name_);
     std::string_view sig_text = e && e->signature ? e->signature : "()";
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + ".__new__", sig_text, defaults));
-    std::string init_sig = "($self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
+    // A plain "self" (not "$self"): inspect binds __init__ to the class and
+    // drops the first parameter itself.
+    std::string init_sig = "(self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
     cls_.def(pb::init([sig, fn = std::move(fn)](pb::args args, pb::kwargs kwargs) {
                return Holder(new T(call_bound(*sig, fn, args, kwargs)));
              }),
@@ -539,6 +546,7 @@ class ClassBuilder {
 
   // Read-only attribute: getter(const T&) -> value.
   template <class G>
+    requires std::invocable<G, const T&>
   void readonly(const char* name, G getter, const char* doc = nullptr) {
     auto a = std::make_unique<Attribute>();
     a->name = name;
@@ -548,8 +556,23 @@ class ClassBuilder {
     add_attribute(type(), std::move(a), doc);
   }
 
+  // Read-only attribute straight from a field.
+  template <class M>
+  void readonly(const char* name, M T::*member, const char* doc = nullptr) {
+    readonly(name, [member](const T& t) -> const M& { return t.*member; }, doc);
+  }
+
+  // Read-write attribute straight from a field; assignment converts like an argument.
+  template <class M>
+  void readwrite(const char* name, M T::*member, const char* doc = nullptr) {
+    readwrite(
+        name, [member](const T& t) -> const M& { return t.*member; },
+        [member](T& t, const M& v) { t.*member = v; }, doc);
+  }
+
   // Read-write attribute: setter(T&, value) takes the converted value.
   template <class G, class S>
+    requires std::invocable<G, const T&>
   void readwrite(const char* name, G getter, S setter, const char* doc = nullptr) {
     using V = std::remove_cvref_t<std::tuple_element_t<1, typename fn_traits<S>::args>>;
     auto a = std::make_unique<Attribute>();

@@ -18,5 +18,17 @@ void register_alert_level(kit::Registry&);
 void register_asset_class(kit::Registry&);
 void register_option_type(kit::Registry&);
 void register_trigger_type(kit::Registry&);
+void register_market(kit::Registry&);
+void register_quote(kit::Registry&);
+void register_risk_config(kit::Registry&);
+void register_order_request(kit::Registry&);
+void register_order(kit::Registry&);
+void register_position(kit::Registry&);
+void register_fill(kit::Registry&);
+void register_engine_status(kit::Registry&);
+void register_contingent_order(kit::Registry&);
+void register_orderbook_snapshot(kit::Registry&);
+void register_outcome(kit::Registry&);
+void register_event(kit::Registry&);
 
 }  // namespace zv::bind

@@ -1,0 +1,56 @@
+// The venue interface every client implements, simulated or live. Operations
+// are synchronous for the caller and may be called from several threads at
+// once; each client guards its own state. Failures are thrown as SdkError,
+// except poll_fills, which never fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/records.hpp"
+
+namespace zv {
+
+// The closed set of venue clients. Code that must treat a kind specially asks
+// the kind, never the name.
+enum class ExchangeKind : std::uint8_t {
+  Paper,
+  Polymarket,
+  Kalshi,
+  BookSim,
+  Alpaca,
+  Coinbase,
+  Robinhood,
+  Hyperliquid,
+  Ibkr,
+  Limitless,
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual ExchangeKind kind() const = 0;
+
+  // The venue's order id.
+  virtual std::string submit_order(const OrderRequest& request) = 0;
+  virtual void cancel_order(const std::string& order_id) = 0;
+  // Number of orders this call cancelled.
+  virtual std::uint64_t cancel_all() = 0;
+  virtual std::uint64_t cancel_for_market(const std::string& market_id) = 0;
+  // Fills not handed over before; never throws.
+  virtual std::vector<Fill> poll_fills() = 0;
+  // The venue's fixed name ("paper", "polymarket", ...).
+  virtual const char* name() const = 0;
+  // Default: the venue reports no positions.
+  virtual std::vector<Position> fetch_positions() { return {}; }
+  // Default: validate, cancel, then submit a changed copy; returns the new id.
+  // `request` describes the order as it stands.
+  virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                                  std::optional<double> new_size, const OrderRequest& request);
+};
+
+}  // namespace zv
