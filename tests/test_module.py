@@ -1,10 +1,11 @@
 import inspect
+import json
 import sys
 
 import pytest
 
 import _zorvane as z
-from conftest import run_python
+from conftest import DATA, run_python
 
 ENUM_ORDER = ["Side", "OrderSide", "OrderType", "TimeInForce", "OrderStatus", "AlertLevel", "AssetClass",
               "OptionType"]
@@ -16,18 +17,14 @@ def test_module_identity():
 
 
 def test_all_lists_every_registered_name_in_order():
+    expected = json.loads((DATA / "registration_order.json").read_text())
     assert z.__all__[:len(ENUM_ORDER)] == ENUM_ORDER
-    assert len(set(z.__all__)) == len(z.__all__)
+    # Whatever is registered appears in the documented order, nothing else appears.
+    assert z.__all__ == [n for n in expected if n in set(z.__all__)]
     for name in z.__all__:
         assert hasattr(z, name)
     public = {n for n in dir(z) if not n.startswith("_")}
     assert public == set(z.__all__)
-    # Record classes keep their place around TriggerType.
-    names = z.__all__
-    assert names.index("OptionType") < names.index("TriggerType")
-    if "Engine" in names:
-        i = names.index("LatencyArbOpportunity")
-        assert names[i + 1:i + 4] == ["cointegration_test", "spread_zscore", "Engine"]
 
 
 def test_star_import_brings_every_name():

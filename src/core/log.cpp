@@ -328,11 +328,11 @@ Field flag(std::string_view name, bool value) {
   return f;
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
   while (true) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view piece = trim(spec.substr(0, comma));
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
     if (!piece.empty()) {
       auto d = parse_directive(piece);
       if (!d) return std::nullopt;
@@ -348,7 +348,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       if (!replaced) filter.directives_.push_back(std::move(*d));
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
   return filter;
 }

@@ -56,7 +56,7 @@ class Filter {
   };
 
   // Parses a whole value; nullopt when any piece fails to parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view text);
   // The filter used when ZORVANE_LOG is unset or does not parse: "warn".
   static Filter default_filter();
 

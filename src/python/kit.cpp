@@ -3,6 +3,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -553,6 +554,66 @@ void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const ch
   int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->name, descr);
   Py_DECREF(descr);
   if (rc < 0) throw pb::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Functions and methods
+
+namespace {
+
+constexpr std::size_t kEntryPoints = 4096;
+
+struct Slot {
+  RawCall call;
+};
+// Never destroyed: closures hold Python objects, which must not be released
+// after the interpreter has finalised.
+Slot* const g_slots = new Slot[kEntryPoints];
+std::size_t g_next_slot = 0;
+
+template <std::size_t I>
+PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  try {
+    return g_slots[I].call(self, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)> make_entry_points(std::index_sequence<I...>) {
+  return {&entry_point<I>...};
+}
+
+const std::array<PyCFunctionFastWithKeywords, kEntryPoints> g_entry_points =
+    make_entry_points(std::make_index_sequence<kEntryPoints>{});
+
+}  // namespace
+
+PyMethodDef* make_method_def(const char* name, const std::string& doc, RawCall call) {
+  if (g_next_slot >= kEntryPoints) throw std::logic_error("binding kit: out of function entry points");
+  const std::size_t i = g_next_slot++;
+  g_slots[i].call = std::move(call);
+  // Name and doc live as long as the definition: for the process.
+  auto* name_copy = new std::string(name);
+  auto* doc_copy = new std::string(doc);
+  return new PyMethodDef{name_copy->c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(g_entry_points[i])),
+                         METH_FASTCALL | METH_KEYWORDS, doc_copy->c_str()};
+}
+
+void add_method(PyTypeObject* type, PyMethodDef* def) {
+  PyObject* descr = PyDescr_NewMethod(type, def);
+  if (!descr) throw pb::error_already_set();
+  int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->ml_name, descr);
+  Py_DECREF(descr);
+  if (rc < 0) throw pb::error_already_set();
+}
+
+pb::object Registry::make_function(PyMethodDef* def) {
+  PyObject* f = PyCFunction_NewEx(def, m_.ptr(), pb::str("_zorvane").ptr());
+  if (!f) throw pb::error_already_set();
+  return pb::reinterpret_steal<pb::object>(f);
 }
 
 // ---------------------------------------------------------------------------

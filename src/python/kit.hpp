@@ -451,40 +451,60 @@ decltype(auto) call_bound(const Signature& sig, const F& fn, const pb::args& arg
                     std::move(loaded));
 }
 
-// Wraps `fn` (parameters in signature order) as a pybind11 callable taking
-// (*args, **kwargs).
+// Functions and methods are real CPython builtins (vectorcall, METH_FASTCALL),
+// not pybind11 overload sets: methods are method descriptors, so "$self" in a
+// text signature behaves exactly as for the interpreter's own types. Each
+// takes one slot of a fixed pool of C entry points bound to its closure.
+using RawCall = std::function<PyObject*(PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames)>;
+
+// A method definition that lives for the process; doc is "name(sig)\n--\n\ndoc".
+PyMethodDef* make_method_def(const char* name, const std::string& doc, RawCall call);
+
+// Wraps `fn` (parameters in signature order) for a module-level function.
 template <class F>
-auto make_free_callable(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
+RawCall make_free_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
   using Tr = fn_traits<F>;
   using Args = typename Tr::args;
   constexpr std::size_t N = std::tuple_size_v<Args>;
-  return [sig, fn = std::move(fn), opts](pb::args args, pb::kwargs kwargs) -> pb::object {
+  return [sig, fn = std::move(fn), opts](PyObject*, PyObject* const* args, std::size_t nargs,
+                                         PyObject* kwnames) -> PyObject* {
     std::vector<PyObject*> vals;
-    detail::bind_call(*sig, args, kwargs, vals);
+    sig->bind(args, nargs, kwnames, false, vals);
     auto loaded = detail::load_args<Args, 0>(vals.data(), *sig, std::make_index_sequence<N>{});
-    return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); });
+    return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); })
+        .release()
+        .ptr();
   };
 }
 
-// The same for a method: the first C++ parameter is the object, borrowed as
-// opts.borrow says after the arguments are converted and before the body runs.
+// The same for a method: the first C++ parameter is the object.
 template <class Self, class F>
-auto make_method_callable(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
+RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
   using Tr = fn_traits<F>;
   using Args = typename Tr::args;
   constexpr std::size_t N = std::tuple_size_v<Args>;
   static_assert(N >= 1, "a method takes the object first");
-  return [sig, fn = std::move(fn), opts](Self& self, pb::args args, pb::kwargs kwargs) -> pb::object {
+  return [sig, fn = std::move(fn), opts](PyObject* py_self, PyObject* const* args, std::size_t nargs,
+                                         PyObject* kwnames) -> PyObject* {
     std::vector<PyObject*> vals;
-    detail::bind_call(*sig, args, kwargs, vals);
-    auto loaded = detail::load_args<Args, 1>(vals.data(), *sig, std::make_index_sequence<N - 1>{});
+    sig->bind(args, nargs, kwnames, false, vals);
+    Self& self = pb::handle(py_self).cast<Self&>();
+    // Bind, then take the object, then convert: a conflicting call fails on
+    // the borrow before any argument value is looked at.
     detail::BorrowGuard guard(detail::borrow_flag_of(self), opts.borrow);
+    auto loaded = detail::load_args<Args, 1>(vals.data(), *sig, std::make_index_sequence<N - 1>{});
     return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) {
-      return std::apply([&](auto&&... xs) -> decltype(auto) { return fn(self, std::forward<decltype(xs)>(xs)...); },
-                        std::move(loaded));
-    });
+             return std::apply(
+                 [&](auto&&... xs) -> decltype(auto) { return fn(self, std::forward<decltype(xs)>(xs)...); },
+                 std::move(loaded));
+           })
+        .release()
+        .ptr();
   };
 }
+
+// Adds a method descriptor to a class.
+void add_method(PyTypeObject* type, PyMethodDef* def);
 
 // "name(sig)\n--\n\ndoc": Python's embedded-signature docstring layout.
 std::string doc_with_signature(std::string_view name, std::string_view text_sig, std::string_view doc);
@@ -524,7 +544,11 @@ class ClassBuilder {
     // drops the first parameter itself.
     std::string init_sig = "(self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
     cls_.def(pb::init([sig, fn = std::move(fn)](pb::args args, pb::kwargs kwargs) {
-               return Holder(new T(call_bound(*sig, fn, args, kwargs)));
+               using R = std::remove_cvref_t<typename fn_traits<F>::ret>;
+               if constexpr (std::is_same_v<R, Holder>)
+                 return call_bound(*sig, fn, args, kwargs);  // for classes that cannot move
+               else
+                 return Holder(new T(call_bound(*sig, fn, args, kwargs)));
              }),
              doc_with_signature("__init__", init_sig, "").c_str());
     has_init_ = true;
@@ -534,14 +558,8 @@ class ClassBuilder {
   void method(const char* name, const char* text_sig, const char* doc, F fn, Opts opts = {},
               const std::map<std::string, pb::object>& defaults = {}) {
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
-    cls_.def(name, make_method_callable<T>(sig, std::move(fn), opts), doc_with_signature(name, text_sig, doc).c_str());
-  }
-
-  template <class F>
-  void static_method(const char* name, const char* text_sig, const char* doc, F fn,
-                     const std::map<std::string, pb::object>& defaults = {}) {
-    auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
-    cls_.def_static(name, make_free_callable(sig, std::move(fn), Opts{}), doc_with_signature(name, text_sig, doc).c_str());
+    add_method(type(), make_method_def(name, doc_with_signature(name, text_sig, doc),
+                                       make_method_call<T>(sig, std::move(fn), opts)));
   }
 
   // Read-only attribute: getter(const T&) -> value.
@@ -647,9 +665,9 @@ class Registry {
   void add_function(const char* name, const char* text_sig, const char* doc, F fn,
                     const std::map<std::string, pb::object>& defaults = {}) {
     auto sig = std::make_shared<const Signature>(Signature::parse(name, text_sig, defaults));
-    pb::cpp_function f(make_free_callable(sig, std::move(fn), Opts{}), pb::name(name), pb::scope(m_),
-                       pb::sibling(pb::none()), doc_with_signature(name, text_sig, doc).c_str());
-    bind(name, f);
+    PyMethodDef* def = make_method_def(name, doc_with_signature(name, text_sig, doc),
+                                       make_free_call(sig, std::move(fn), Opts{}));
+    bind(name, make_function(def));
   }
 
  private:
@@ -657,6 +675,7 @@ class Registry {
   static pb::handle cached_class(const char* name);
   static void cache_class(const char* name, pb::handle type);
   static void finish_class(pb::handle type);
+  pb::object make_function(PyMethodDef* def);
 };
 
 }  // namespace zv::kit

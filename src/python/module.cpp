@@ -54,7 +54,7 @@ constexpr NamedStep kRecords[] = {
 constexpr NamedStep kFunctionsAndEngine[] = {
     {"cointegration_test", nullptr},
     {"spread_zscore", nullptr},
-    {"Engine", nullptr},
+    {"Engine", register_engine},
 };
 
 // One step per analytics, collection and order-tool module, then the hive.

@@ -30,5 +30,6 @@ void register_contingent_order(kit::Registry&);
 void register_orderbook_snapshot(kit::Registry&);
 void register_outcome(kit::Registry&);
 void register_event(kit::Registry&);
+void register_engine(kit::Registry&);
 
 }  // namespace zv::bind

@@ -1,0 +1,965 @@
+#include "engine/db.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "core/enums.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::db";
+
+// ---------------------------------------------------------------------------
+// File format
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode = WAL;",  "PRAGMA synchronous = FULL;",   "PRAGMA cache_size = -8000;",
+    "PRAGMA busy_timeout = 5000;", "PRAGMA temp_store = MEMORY;", "PRAGMA mmap_size = 268435456;",
+};
+
+// Tables, each followed by its indexes. Indexes on columns that the
+// migrations add are left to kLateIndexes: on a file written before those
+// columns existed they could not be built yet.
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS fills (
+        fill_id     TEXT PRIMARY KEY,
+        order_id    TEXT NOT NULL,
+        market_id   TEXT NOT NULL,
+        side        TEXT NOT NULL,
+        order_side  TEXT NOT NULL,
+        price       REAL NOT NULL,
+        size        REAL NOT NULL,
+        fee         REAL NOT NULL DEFAULT 0.0,
+        timestamp   REAL NOT NULL,
+        token_id    TEXT,
+        exchange    TEXT NOT NULL DEFAULT '',
+        inserted_at REAL NOT NULL
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_fills_market_ts ON fills(market_id, timestamp);",
+    "CREATE INDEX IF NOT EXISTS idx_fills_order ON fills(order_id);",
+    "CREATE INDEX IF NOT EXISTS idx_fills_inserted ON fills(inserted_at);",
+
+    R"(CREATE TABLE IF NOT EXISTS order_events (
+        id             INTEGER PRIMARY KEY AUTOINCREMENT,
+        order_id       TEXT NOT NULL,
+        market_id      TEXT NOT NULL,
+        side           TEXT NOT NULL,
+        order_side     TEXT NOT NULL,
+        price          REAL NOT NULL,
+        size           REAL NOT NULL,
+        filled_size    REAL NOT NULL DEFAULT 0.0,
+        remaining_size REAL NOT NULL,
+        order_type     TEXT NOT NULL,
+        time_in_force  TEXT NOT NULL,
+        status         TEXT NOT NULL,
+        status_reason  TEXT,
+        exchange       TEXT NOT NULL DEFAULT '',
+        created_at     REAL NOT NULL,
+        recorded_at    REAL NOT NULL
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_order_events_order ON order_events(order_id);",
+    "CREATE INDEX IF NOT EXISTS idx_order_events_market_status ON order_events(market_id, status);",
+    "CREATE INDEX IF NOT EXISTS idx_order_events_recorded ON order_events(recorded_at);",
+
+    R"(CREATE TABLE IF NOT EXISTS position_snapshots (
+        id              INTEGER PRIMARY KEY AUTOINCREMENT,
+        snapshot_batch  REAL NOT NULL,
+        market_id       TEXT NOT NULL,
+        side            TEXT NOT NULL,
+        size            REAL NOT NULL,
+        avg_entry_price REAL NOT NULL,
+        realized_pnl    REAL NOT NULL,
+        unrealized_pnl  REAL NOT NULL,
+        token_id        TEXT,
+        exchange        TEXT NOT NULL DEFAULT ''
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_pos_snap_batch ON position_snapshots(snapshot_batch DESC);",
+
+    R"(CREATE TABLE IF NOT EXISTS risk_events (
+        id         INTEGER PRIMARY KEY AUTOINCREMENT,
+        event_type TEXT NOT NULL,
+        details    TEXT,
+        timestamp  REAL NOT NULL
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_risk_events_ts ON risk_events(timestamp DESC);",
+
+    R"(CREATE TABLE IF NOT EXISTS feed_ticks (
+        id          INTEGER PRIMARY KEY AUTOINCREMENT,
+        feed_name   TEXT NOT NULL,
+        market_id   TEXT NOT NULL DEFAULT '',
+        price       REAL NOT NULL,
+        bid         REAL NOT NULL DEFAULT 0.0,
+        ask         REAL NOT NULL DEFAULT 0.0,
+        volume_24h  REAL NOT NULL DEFAULT 0.0,
+        source      TEXT NOT NULL DEFAULT '',
+        timestamp   REAL NOT NULL,
+        recorded_at REAL NOT NULL
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_ticks_feed_ts ON feed_ticks(feed_name, timestamp);",
+    "CREATE INDEX IF NOT EXISTS idx_ticks_market_ts ON feed_ticks(market_id, timestamp);",
+    "CREATE INDEX IF NOT EXISTS idx_ticks_recorded ON feed_ticks(recorded_at);",
+
+    R"(CREATE TABLE IF NOT EXISTS strategy_runs (
+        run_id        TEXT PRIMARY KEY,
+        strategy_name TEXT NOT NULL,
+        exchange      TEXT NOT NULL,
+        started_at    REAL NOT NULL,
+        ended_at      REAL,
+        config        TEXT
+    );)",
+
+    R"(CREATE TABLE IF NOT EXISTS orderbook_snapshots (
+        id          INTEGER PRIMARY KEY AUTOINCREMENT,
+        market_id   TEXT NOT NULL,
+        exchange    TEXT NOT NULL,
+        bids_json   TEXT NOT NULL,
+        asks_json   TEXT NOT NULL,
+        bid_count   INTEGER NOT NULL DEFAULT 0,
+        ask_count   INTEGER NOT NULL DEFAULT 0,
+        best_bid    REAL NOT NULL DEFAULT 0.0,
+        best_ask    REAL NOT NULL DEFAULT 0.0,
+        mid_price   REAL NOT NULL DEFAULT 0.0,
+        spread      REAL NOT NULL DEFAULT 0.0,
+        timestamp   REAL NOT NULL,
+        recorded_at REAL NOT NULL
+    );)",
+    "CREATE INDEX IF NOT EXISTS idx_ob_snap_market_ts ON orderbook_snapshots(market_id, timestamp);",
+    "CREATE INDEX IF NOT EXISTS idx_ob_snap_recorded ON orderbook_snapshots(recorded_at);",
+
+    R"(CREATE TABLE IF NOT EXISTS market_trades (
+        id          INTEGER PRIMARY KEY AUTOINCREMENT,
+        trade_id    TEXT NOT NULL DEFAULT '',
+        market_id   TEXT NOT NULL,
+        exchange    TEXT NOT NULL,
+        price       REAL NOT NULL,
+        size        REAL NOT NULL,
+        side        TEXT NOT NULL DEFAULT '',
+        maker       TEXT NOT NULL DEFAULT '',
+        taker       TEXT NOT NULL DEFAULT '',
+        timestamp   REAL NOT NULL,
+        recorded_at REAL NOT NULL
+    );)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_market_trades_dedup\n"
+    "    ON market_trades(market_id, trade_id) WHERE trade_id != '';",
+    "CREATE INDEX IF NOT EXISTS idx_market_trades_market_ts ON market_trades(market_id, timestamp);",
+
+    R"(CREATE TABLE IF NOT EXISTS market_metadata (
+        market_id    TEXT NOT NULL,
+        exchange     TEXT NOT NULL,
+        name         TEXT NOT NULL DEFAULT '',
+        question     TEXT NOT NULL DEFAULT '',
+        description  TEXT NOT NULL DEFAULT '',
+        slug         TEXT NOT NULL DEFAULT '',
+        yes_token_id TEXT NOT NULL DEFAULT '',
+        no_token_id  TEXT NOT NULL DEFAULT '',
+        condition_id TEXT NOT NULL DEFAULT '',
+        neg_risk     INTEGER NOT NULL DEFAULT 0,
+        status       TEXT NOT NULL DEFAULT '',
+        volume       REAL NOT NULL DEFAULT 0.0,
+        liquidity    REAL NOT NULL DEFAULT 0.0,
+        expiry       TEXT NOT NULL DEFAULT '',
+        rewards_json TEXT NOT NULL DEFAULT '',
+        created_at   TEXT NOT NULL DEFAULT '',
+        updated_at   REAL NOT NULL DEFAULT 0.0,
+        PRIMARY KEY (market_id, exchange)
+    );)",
+
+    R"(CREATE TABLE IF NOT EXISTS event_metadata (
+        event_id        TEXT NOT NULL,
+        exchange        TEXT NOT NULL,
+        name            TEXT NOT NULL DEFAULT '',
+        market_ids_json TEXT NOT NULL DEFAULT '[]',
+        neg_risk        INTEGER NOT NULL DEFAULT 0,
+        condition_id    TEXT NOT NULL DEFAULT '',
+        expiry          TEXT NOT NULL DEFAULT '',
+        status          TEXT NOT NULL DEFAULT '',
+        total_volume    REAL NOT NULL DEFAULT 0.0,
+        updated_at      REAL NOT NULL DEFAULT 0.0,
+        PRIMARY KEY (event_id, exchange)
+    );)",
+
+    R"(CREATE TABLE IF NOT EXISTS collector_runs (
+        run_id            TEXT PRIMARY KEY,
+        started_at        REAL NOT NULL,
+        ended_at          REAL,
+        config_json       TEXT NOT NULL DEFAULT '',
+        market_count      INTEGER NOT NULL DEFAULT 0,
+        ob_snapshot_count INTEGER NOT NULL DEFAULT 0,
+        trade_count       INTEGER NOT NULL DEFAULT 0
+    );)",
+};
+
+// Columns added after the first release, in release order. On a current file
+// each fails (the column exists) and the failure is expected.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE fills ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE order_events ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE position_snapshots ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE fills ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE position_snapshots ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE fills ADD COLUMN is_maker INTEGER NOT NULL DEFAULT 0",
+};
+
+// Indexes on migrated columns: built once the migrations have run.
+constexpr const char* kLateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);",
+};
+
+// ---------------------------------------------------------------------------
+// Statements
+
+constexpr const char* kInsertFill =
+    "INSERT OR IGNORE INTO fills\n"
+    "    (fill_id, order_id, market_id, side, order_side,\n"
+    "     price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+
+constexpr const char* kInsertOrderEvent =
+    "INSERT INTO order_events\n"
+    "    (order_id, market_id, side, order_side, price, size,\n"
+    "     filled_size, remaining_size, order_type, time_in_force,\n"
+    "     status, status_reason, exchange, created_at, recorded_at)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
+
+constexpr const char* kInsertRiskEvent =
+    "INSERT INTO risk_events (event_type, details, timestamp)\n"
+    "    VALUES (?1, ?2, ?3)";
+
+constexpr const char* kInsertPositionSnapshot =
+    "INSERT INTO position_snapshots\n"
+    "    (snapshot_batch, market_id, side, size, avg_entry_price,\n"
+    "     realized_pnl, unrealized_pnl, token_id, exchange, multiplier)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr const char* kStartStrategyRun =
+    "INSERT INTO strategy_runs\n"
+    "    (run_id, strategy_name, exchange, started_at, config)\n"
+    "    VALUES (?1,?2,?3,?4,?5)";
+
+constexpr const char* kEndStrategyRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
+
+constexpr const char* kLatestSnapshotBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
+
+constexpr const char* kSnapshotRows =
+    "SELECT market_id, side, size, avg_entry_price,\n"
+    "       realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
+    "    FROM position_snapshots WHERE snapshot_batch = ?1";
+
+constexpr const char* kFillsSince =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "    FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
+
+constexpr const char* kLatestOpenOrderIds =
+    "SELECT order_id FROM order_events\n"
+    "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+    "    AND status IN ('new','submitted','accepted','partially_filled')";
+
+constexpr const char* kInsertTick =
+    "INSERT INTO feed_ticks\n"
+    "    (feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, recorded_at)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+
+constexpr const char* kQueryTicks =
+    "SELECT feed_name, price, bid, ask, volume_24h, source, timestamp\n"
+    "    FROM feed_ticks\n"
+    "    WHERE feed_name = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "    ORDER BY timestamp ASC LIMIT ?4";
+
+constexpr const char* kCountTicks = "SELECT COUNT(*) FROM feed_ticks WHERE feed_name = ?1";
+
+constexpr const char* kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < ?1";
+
+constexpr const char* kInsertOrderbookSnapshot =
+    "INSERT INTO orderbook_snapshots\n"
+    "    (market_id, exchange, bids_json, asks_json, bid_count, ask_count,\n"
+    "     best_bid, best_ask, mid_price, spread, timestamp, recorded_at)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+constexpr const char* kInsertMarketTrade =
+    "INSERT OR IGNORE INTO market_trades\n"
+    "    (trade_id, market_id, exchange, price, size, side, maker, taker,\n"
+    "     timestamp, recorded_at)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr const char* kQueryMarketTrades =
+    "SELECT trade_id, market_id, price, size, side, timestamp\n"
+    "    FROM market_trades\n"
+    "    WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "    ORDER BY timestamp ASC LIMIT ?4";
+
+constexpr const char* kQueryOrderbookSnapshots =
+    "SELECT market_id, bids_json, asks_json, best_bid, best_ask,\n"
+    "       mid_price, spread, timestamp\n"
+    "    FROM orderbook_snapshots\n"
+    "    WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "    ORDER BY timestamp ASC LIMIT ?4";
+
+constexpr const char* kUpsertMarketMetadata =
+    "INSERT OR REPLACE INTO market_metadata\n"
+    "    (market_id, exchange, name, question, description, slug,\n"
+    "     yes_token_id, no_token_id, condition_id, neg_risk, status,\n"
+    "     volume, liquidity, expiry, rewards_json, created_at, updated_at)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)";
+
+constexpr const char* kGetMarketMetadata =
+    "SELECT market_id, exchange, name, question, description, slug,\n"
+    "       yes_token_id, no_token_id, condition_id, neg_risk, status,\n"
+    "       volume, liquidity, expiry, rewards_json, created_at, updated_at\n"
+    "    FROM market_metadata WHERE market_id = ?1";
+
+constexpr const char* kStartCollectorRun =
+    "INSERT INTO collector_runs (run_id, started_at, config_json)\n"
+    "    VALUES (?1, ?2, ?3)";
+
+constexpr const char* kEndCollectorRun =
+    "UPDATE collector_runs\n"
+    "    SET ended_at = ?1, market_count = ?2,\n"
+    "        ob_snapshot_count = ?3, trade_count = ?4\n"
+    "    WHERE run_id = ?5";
+
+constexpr const char* kPurgeOrderbookSnapshots = "DELETE FROM orderbook_snapshots WHERE recorded_at < ?1";
+constexpr const char* kPurgeMarketTrades = "DELETE FROM market_trades WHERE recorded_at < ?1";
+
+// ---------------------------------------------------------------------------
+
+// Wall clock in Unix seconds at 100 ns resolution; 0.0 before the epoch.
+double now() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (ns < 0) return 0.0;
+  const auto ticks = ns / 100;  // 100 ns units
+  return static_cast<double>(ticks / 10'000'000) + static_cast<double>(ticks % 10'000'000) / 1e7;
+}
+
+Side side_from_text(std::string_view s) {
+  if (s == "long") return Side::Long;
+  if (s == "no") return Side::No;
+  return Side::Yes;
+}
+
+OrderSide order_side_from_text(std::string_view s) { return s == "sell" ? OrderSide::Sell : OrderSide::Buy; }
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
+  }
+}
+
+[[noreturn]] void fail_on(sqlite3* db, int rc) { throw DbError(rc, sqlite3_errmsg(db)); }
+
+// Runs one statement of a batch: stepped once, a row counts as done.
+void run_batch_statement(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail_on(db, rc);
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    DbError err(rc, sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    throw err;
+  }
+  sqlite3_finalize(stmt);
+}
+
+// A migration's failure (normally "duplicate column name") is expected and
+// dropped; a real problem with the table shows up in the late indexes or in
+// the first write instead.
+void run_migration(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) (void)sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One use of a statement: binds, steps, reads columns, and on scope exit
+// resets it (so no read transaction stays open) and returns it to the cache
+// or finalises it.
+
+class Database::Stmt {
+ public:
+  enum Mode { Cached, Fresh };
+
+  Stmt(Database& db, const char* sql, Mode mode)
+      : db_(db), sql_(sql), mode_(mode),
+        stmt_(mode == Cached ? db.take_cached(sql) : db.prepare_fresh(sql)) {}
+
+  ~Stmt() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (mode_ == Stmt::Cached)
+      db_.give_back(sql_, stmt_);
+    else
+      sqlite3_finalize(stmt_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void text(int i, std::string_view v) {
+    check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void opt_text(int i, const std::optional<std::string>& v) {
+    if (v)
+      text(i, *v);
+    else
+      null(i);
+  }
+  void real(int i, double v) { check(sqlite3_bind_double(stmt_, i, v)); }
+  void integer(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); }
+  void null(int i) { check(sqlite3_bind_null(stmt_, i)); }
+
+  // True when a row is ready, false when the statement is done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_.fail(rc);
+  }
+  // Runs a statement that returns no rows.
+  void run() { (void)step(); }
+  // Makes the statement ready for another set of bindings.
+  void rewind() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  int type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+  double real_at(int i) const {
+    const int t = type(i);
+    if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, i);
+    type_error(i, t);
+  }
+  std::string text_at(int i) const {
+    const int t = type(i);
+    if (t != SQLITE_TEXT) type_error(i, t);
+    return raw_text(i);
+  }
+  std::optional<std::string> opt_text_at(int i) const {
+    if (type(i) == SQLITE_NULL) return std::nullopt;
+    return text_at(i);
+  }
+  std::int64_t integer_at(int i) const {
+    const int t = type(i);
+    if (t != SQLITE_INTEGER) type_error(i, t);
+    return sqlite3_column_int64(stmt_, i);
+  }
+  // Columns a reader tolerates damage in: the fallback stands for anything
+  // unreadable, NULL included.
+  std::string text_or(int i, std::string fallback) const {
+    return type(i) == SQLITE_TEXT ? raw_text(i) : std::move(fallback);
+  }
+  double real_or(int i, double fallback) const {
+    const int t = type(i);
+    return (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? sqlite3_column_double(stmt_, i) : fallback;
+  }
+  bool flag_or(int i, bool fallback) const {
+    return type(i) == SQLITE_INTEGER ? sqlite3_column_int64(stmt_, i) != 0 : fallback;
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) db_.fail(rc);
+  }
+  std::string raw_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+  [[noreturn]] void type_error(int i, int t) const {
+    const char* name = sqlite3_column_name(stmt_, i);
+    throw DbError(SQLITE_MISMATCH, "invalid column type " + std::string(type_name(t)) + " at index " +
+                                       std::to_string(i) + ", name " + (name ? name : "?"));
+  }
+
+  Database& db_;
+  const char* sql_;
+  Mode mode_;
+  sqlite3_stmt* stmt_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection
+
+std::unique_ptr<Database> Database::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw DbError(SQLITE_MISUSE, "database path contains a NUL character");
+
+  // A "file:" URI is not a file system path; its parent is left to SQLite.
+  if (path != ":memory:" && path.rfind("file:", 0) != 0) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ignored;  // the open below reports what went wrong
+      std::filesystem::create_directories(parent, ignored);
+    }
+  }
+
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err(rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    throw err;
+  }
+  // From here the object owns the connection and closes it on any failure.
+  std::unique_ptr<Database> db(new Database(raw, {}));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+
+  for (const char* sql : kPragmas) run_batch_statement(raw, sql);
+  for (const char* sql : kSchema) run_batch_statement(raw, sql);
+  for (const char* sql : kMigrations) run_migration(raw, sql);
+  for (const char* sql : kLateIndexes) run_batch_statement(raw, sql);
+
+  db->run_id_ = uuid_v4();
+  ZV_LOG(log::Level::Info, kTarget, "database opened", log::text("path", path), log::text("run_id", db->run_id_));
+  return db;
+}
+
+Database::~Database() {
+  for (auto& entry : cache_) sqlite3_finalize(entry.second);
+  sqlite3_close_v2(db_);
+}
+
+void Database::fail(int rc) const { fail_on(db_, rc); }
+
+sqlite3_stmt* Database::take_cached(const char* sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (std::strcmp(it->first, sql) == 0) {
+      sqlite3_stmt* stmt = it->second;
+      cache_.erase(it);
+      return stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  return stmt;
+}
+
+void Database::give_back(const char* sql, sqlite3_stmt* stmt) {
+  cache_.emplace_front(sql, stmt);
+  while (cache_.size() > kCacheCapacity) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
+
+sqlite3_stmt* Database::prepare_fresh(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  return stmt;
+}
+
+void Database::exec(const char* sql) {
+  Stmt s(*this, sql, Stmt::Fresh);
+  s.run();
+}
+
+// ---------------------------------------------------------------------------
+// Engine tables
+
+void Database::insert_fill(const Fill& f) {
+  Stmt s(*this, kInsertFill, Stmt::Cached);
+  s.text(1, f.fill_id);
+  s.text(2, f.order_id);
+  s.text(3, f.market_id);
+  s.text(4, enum_stored(f.side));
+  s.text(5, enum_stored(f.order_side));
+  s.real(6, f.price);
+  s.real(7, f.size);
+  s.real(8, f.fee);
+  s.real(9, f.timestamp);
+  s.opt_text(10, f.token_id);
+  s.text(11, f.exchange);
+  s.real(12, now());
+  s.real(13, f.multiplier);
+  s.integer(14, f.is_maker ? 1 : 0);
+  s.run();
+}
+
+void Database::insert_order_event(const Order& o) {
+  Stmt s(*this, kInsertOrderEvent, Stmt::Cached);
+  s.text(1, o.id);
+  s.text(2, o.market_id);
+  s.text(3, enum_stored(o.side));
+  s.text(4, enum_stored(o.order_side));
+  s.real(5, o.price);
+  s.real(6, o.size);
+  s.real(7, o.filled_size);
+  s.real(8, o.remaining_size);
+  s.text(9, enum_stored(o.order_type));
+  s.text(10, enum_stored(o.time_in_force));
+  s.text(11, enum_stored(o.status));
+  s.opt_text(12, o.status_reason);
+  s.text(13, o.exchange);
+  s.real(14, o.created_at);
+  s.real(15, now());
+  s.run();
+}
+
+void Database::insert_risk_event(const std::string& event_type, const std::optional<std::string>& details) {
+  Stmt s(*this, kInsertRiskEvent, Stmt::Cached);
+  s.text(1, event_type);
+  s.opt_text(2, details);
+  s.real(3, now());
+  s.run();
+}
+
+void Database::save_position_snapshot(const std::vector<Position>& positions) {
+  const double batch = now();
+  exec("BEGIN DEFERRED");
+  try {
+    {
+      Stmt s(*this, kInsertPositionSnapshot, Stmt::Cached);
+      for (const Position& p : positions) {
+        s.real(1, batch);
+        s.text(2, p.market_id);
+        s.text(3, enum_stored(p.side));
+        s.real(4, p.size);
+        s.real(5, p.avg_entry_price);
+        s.real(6, p.realized_pnl);
+        s.real(7, p.unrealized_pnl);
+        s.opt_text(8, p.token_id);
+        s.text(9, p.exchange);
+        s.real(10, p.multiplier);
+        s.run();
+        s.rewind();
+      }
+    }
+    exec("COMMIT");
+  } catch (...) {
+    // A batch is stored whole or not at all. A failed COMMIT may already have
+    // ended the transaction; roll back only what is still open.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  ZV_LOG(log::Level::Debug, kTarget, "position snapshot saved", log::num("count", static_cast<std::uint64_t>(positions.size())),
+         log::num("batch", batch));
+}
+
+void Database::start_strategy_run(const std::string& strategy_name, const std::string& exchange) {
+  {
+    Stmt s(*this, kStartStrategyRun, Stmt::Cached);
+    s.text(1, run_id_);
+    s.text(2, strategy_name);
+    s.text(3, exchange);
+    s.real(4, now());
+    s.null(5);
+    s.run();
+  }
+  ZV_LOG(log::Level::Info, kTarget, "strategy run started", log::text("run_id", run_id_),
+         log::text("strategy", strategy_name));
+}
+
+void Database::end_strategy_run() {
+  {
+    Stmt s(*this, kEndStrategyRun, Stmt::Cached);
+    s.real(1, now());
+    s.text(2, run_id_);
+    s.run();
+  }
+  ZV_LOG(log::Level::Info, kTarget, "strategy run ended", log::text("run_id", run_id_));
+}
+
+PositionSnapshot Database::latest_position_snapshot() {
+  std::optional<double> latest;
+  {
+    Stmt s(*this, kLatestSnapshotBatch, Stmt::Fresh);
+    if (s.step() && s.type(0) != SQLITE_NULL) latest = s.real_at(0);
+  }
+  PositionSnapshot out;
+  if (!latest || !(*latest > 0.0)) return out;
+
+  Stmt s(*this, kSnapshotRows, Stmt::Fresh);
+  s.real(1, *latest);
+  while (s.step()) {
+    Position p;
+    p.market_id = s.text_at(0);
+    p.side = side_from_text(s.text_at(1));
+    p.size = s.real_at(2);
+    p.avg_entry_price = s.real_at(3);
+    p.realized_pnl = s.real_at(4);
+    p.unrealized_pnl = s.real_at(5);
+    p.token_id = s.opt_text_at(6);
+    p.exchange = s.text_or(7, "");
+    p.multiplier = s.real_or(8, 1.0);
+    out.positions.push_back(std::move(p));
+  }
+  out.batch = *latest;
+  return out;
+}
+
+std::vector<Fill> Database::fills_since(double since) {
+  Stmt s(*this, kFillsSince, Stmt::Cached);
+  s.real(1, since);
+  std::vector<Fill> out;
+  while (s.step()) {
+    Fill f;
+    f.fill_id = s.text_at(0);
+    f.order_id = s.text_at(1);
+    f.market_id = s.text_at(2);
+    f.side = side_from_text(s.text_at(3));
+    f.order_side = order_side_from_text(s.text_at(4));
+    f.price = s.real_at(5);
+    f.size = s.real_at(6);
+    f.fee = s.real_at(7);
+    f.timestamp = s.real_at(8);
+    f.token_id = s.opt_text_at(9);
+    f.exchange = s.text_or(10, "");
+    f.multiplier = s.real_or(11, 1.0);
+    f.is_maker = s.flag_or(12, false);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::string> Database::latest_open_order_ids() {
+  Stmt s(*this, kLatestOpenOrderIds, Stmt::Fresh);
+  std::vector<std::string> out;
+  while (s.step()) out.push_back(s.text_at(0));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Feed ticks
+
+void Database::insert_tick(const std::string& feed_name, const std::string& market_id, double price, double bid,
+                           double ask, double volume_24h, const std::string& source, double timestamp) {
+  Stmt s(*this, kInsertTick, Stmt::Cached);
+  s.text(1, feed_name);
+  s.text(2, market_id);
+  s.real(3, price);
+  s.real(4, bid);
+  s.real(5, ask);
+  s.real(6, volume_24h);
+  s.text(7, source);
+  s.real(8, timestamp);
+  s.real(9, now());
+  s.run();
+}
+
+std::vector<TickRow> Database::query_ticks(const std::string& feed_name, double start, double end,
+                                           std::uint32_t limit) {
+  Stmt s(*this, kQueryTicks, Stmt::Cached);
+  s.text(1, feed_name);
+  s.real(2, start);
+  s.real(3, end);
+  s.integer(4, limit);
+  std::vector<TickRow> out;
+  while (s.step()) {
+    TickRow t;
+    t.feed_name = s.text_at(0);
+    t.price = s.real_at(1);
+    t.bid = s.real_at(2);
+    t.ask = s.real_at(3);
+    t.volume_24h = s.real_at(4);
+    t.source = s.text_at(5);
+    t.timestamp = s.real_at(6);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::uint64_t Database::count_ticks(const std::string& feed_name) {
+  Stmt s(*this, kCountTicks, Stmt::Fresh);
+  s.text(1, feed_name);
+  if (!s.step()) return 0;
+  return static_cast<std::uint64_t>(s.integer_at(0));
+}
+
+std::uint64_t Database::purge_ticks(double cutoff) {
+  Stmt s(*this, kPurgeTicks, Stmt::Fresh);
+  s.real(1, cutoff);
+  s.run();
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+// ---------------------------------------------------------------------------
+// Collection tables
+
+void Database::insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,
+                                         const std::string& bids_json, const std::string& asks_json,
+                                         std::int64_t bid_count, std::int64_t ask_count, double best_bid,
+                                         double best_ask, double mid_price, double spread, double timestamp) {
+  Stmt s(*this, kInsertOrderbookSnapshot, Stmt::Cached);
+  s.text(1, market_id);
+  s.text(2, exchange);
+  s.text(3, bids_json);
+  s.text(4, asks_json);
+  s.integer(5, bid_count);
+  s.integer(6, ask_count);
+  s.real(7, best_bid);
+  s.real(8, best_ask);
+  s.real(9, mid_price);
+  s.real(10, spread);
+  s.real(11, timestamp);
+  s.real(12, now());
+  s.run();
+}
+
+void Database::insert_market_trade(const std::string& trade_id, const std::string& market_id,
+                                   const std::string& exchange, double price, double size, const std::string& side,
+                                   double timestamp) {
+  Stmt s(*this, kInsertMarketTrade, Stmt::Cached);
+  s.text(1, trade_id);
+  s.text(2, market_id);
+  s.text(3, exchange);
+  s.real(4, price);
+  s.real(5, size);
+  s.text(6, side);
+  s.text(7, "");
+  s.text(8, "");
+  s.real(9, timestamp);
+  s.real(10, now());
+  s.run();
+}
+
+std::vector<MarketTradeRow> Database::query_market_trades(const std::string& market_id, double start, double end,
+                                                          std::uint32_t limit) {
+  Stmt s(*this, kQueryMarketTrades, Stmt::Cached);
+  s.text(1, market_id);
+  s.real(2, start);
+  s.real(3, end);
+  s.integer(4, limit);
+  std::vector<MarketTradeRow> out;
+  while (s.step()) {
+    MarketTradeRow r;
+    r.trade_id = s.text_at(0);
+    r.market_id = s.text_at(1);
+    r.price = s.real_at(2);
+    r.size = s.real_at(3);
+    r.side = s.text_at(4);
+    r.timestamp = s.real_at(5);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<OrderbookSnapshotRow> Database::query_orderbook_snapshots(const std::string& market_id, double start,
+                                                                      double end, std::uint32_t limit) {
+  Stmt s(*this, kQueryOrderbookSnapshots, Stmt::Cached);
+  s.text(1, market_id);
+  s.real(2, start);
+  s.real(3, end);
+  s.integer(4, limit);
+  std::vector<OrderbookSnapshotRow> out;
+  while (s.step()) {
+    OrderbookSnapshotRow r;
+    r.market_id = s.text_at(0);
+    r.bids_json = s.text_at(1);
+    r.asks_json = s.text_at(2);
+    r.best_bid = s.real_at(3);
+    r.best_ask = s.real_at(4);
+    r.mid_price = s.real_at(5);
+    r.spread = s.real_at(6);
+    r.timestamp = s.real_at(7);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void Database::upsert_market_metadata(const MarketMetadata& m) {
+  Stmt s(*this, kUpsertMarketMetadata, Stmt::Cached);
+  s.text(1, m.market_id);
+  s.text(2, m.exchange);
+  s.text(3, m.name);
+  s.text(4, m.question);
+  s.text(5, m.description);
+  s.text(6, m.slug);
+  s.text(7, m.yes_token_id);
+  s.text(8, m.no_token_id);
+  s.text(9, m.condition_id);
+  s.integer(10, m.neg_risk ? 1 : 0);
+  s.text(11, m.status);
+  s.real(12, m.volume);
+  s.real(13, m.liquidity);
+  s.text(14, m.expiry);
+  s.text(15, m.rewards_json);
+  s.text(16, m.created_at);
+  s.real(17, now());
+  s.run();
+}
+
+std::optional<MarketMetadataRow> Database::get_market_metadata(const std::string& market_id) {
+  Stmt s(*this, kGetMarketMetadata, Stmt::Cached);
+  s.text(1, market_id);
+  if (!s.step()) return std::nullopt;
+  MarketMetadataRow r;
+  r.market_id = s.text_at(0);
+  r.exchange = s.text_at(1);
+  r.name = s.text_at(2);
+  r.question = s.text_at(3);
+  r.description = s.text_at(4);
+  r.slug = s.text_at(5);
+  r.yes_token_id = s.text_at(6);
+  r.no_token_id = s.text_at(7);
+  r.condition_id = s.text_at(8);
+  r.neg_risk = s.integer_at(9) != 0;
+  r.status = s.text_at(10);
+  r.volume = s.real_at(11);
+  r.liquidity = s.real_at(12);
+  r.expiry = s.text_at(13);
+  r.rewards_json = s.text_at(14);
+  r.created_at = s.text_at(15);
+  r.updated_at = s.real_at(16);
+  return r;
+}
+
+void Database::start_collector_run(const std::string& run_id, const std::string& config_json) {
+  Stmt s(*this, kStartCollectorRun, Stmt::Cached);
+  s.text(1, run_id);
+  s.real(2, now());
+  s.text(3, config_json);
+  s.run();
+}
+
+void Database::end_collector_run(std::int64_t market_count, std::int64_t ob_snapshot_count, std::int64_t trade_count,
+                                 const std::string& run_id) {
+  Stmt s(*this, kEndCollectorRun, Stmt::Cached);
+  s.real(1, now());
+  s.integer(2, market_count);
+  s.integer(3, ob_snapshot_count);
+  s.integer(4, trade_count);
+  s.text(5, run_id);
+  s.run();
+}
+
+std::uint64_t Database::purge_orderbook_snapshots(double cutoff) {
+  Stmt s(*this, kPurgeOrderbookSnapshots, Stmt::Fresh);
+  s.real(1, cutoff);
+  s.run();
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+std::uint64_t Database::purge_market_trades(double cutoff) {
+  Stmt s(*this, kPurgeMarketTrades, Stmt::Fresh);
+  s.real(1, cutoff);
+  s.run();
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+}  // namespace zv

@@ -1,0 +1,197 @@
+// The local SQLite store shared by the engine and the collector: one
+// connection, its schema and every statement run on it.
+//
+// Not thread-safe. A Database has one connection with SQLite's own
+// per-connection mutex switched off; the owner serialises every call (the
+// engine holds its database mutex around each call, the collector its own).
+//
+// Every operation either succeeds or throws DbError carrying the library's
+// result code and message; nothing is retried. Outside text only ever reaches
+// SQL through bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/records.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zv {
+
+// A failure reported by SQLite. An internal SdkError whose detail() is the
+// library's own message (the text callers log as `error` or show after
+// "failed to open database: "), with the extended result code beside it.
+class DbError : public SdkError {
+ public:
+  DbError(int code, std::string message) : SdkError(Kind::InternalError, std::move(message)), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A row of feed_ticks as query_ticks returns it.
+struct TickRow {
+  std::string feed_name;
+  double price = 0.0;
+  double bid = 0.0;
+  double ask = 0.0;
+  double volume_24h = 0.0;
+  std::string source;
+  double timestamp = 0.0;
+};
+
+struct MarketTradeRow {
+  std::string trade_id;
+  std::string market_id;
+  double price = 0.0;
+  double size = 0.0;
+  std::string side;
+  double timestamp = 0.0;
+};
+
+struct OrderbookSnapshotRow {
+  std::string market_id;
+  std::string bids_json;
+  std::string asks_json;
+  double best_bid = 0.0;
+  double best_ask = 0.0;
+  double mid_price = 0.0;
+  double spread = 0.0;
+  double timestamp = 0.0;
+};
+
+// The caller's part of a market_metadata row; updated_at is the write time.
+struct MarketMetadata {
+  std::string market_id;
+  std::string exchange;
+  std::string name;
+  std::string question;
+  std::string description;
+  std::string slug;
+  std::string yes_token_id;
+  std::string no_token_id;
+  std::string condition_id;
+  bool neg_risk = false;
+  std::string status;
+  double volume = 0.0;
+  double liquidity = 0.0;
+  std::string expiry;
+  std::string rewards_json;
+  std::string created_at;
+};
+
+struct MarketMetadataRow : MarketMetadata {
+  double updated_at = 0.0;
+};
+
+// The newest position snapshot batch: its key (0.0 when there is none) and rows.
+struct PositionSnapshot {
+  double batch = 0.0;
+  std::vector<Position> positions;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) a file path, a "file:" URI or ":memory:";
+  // sets the pragmas, builds the schema, runs the column migrations, makes
+  // the run id and logs "database opened". Missing parent directories of a
+  // plain path are created first. Throws DbError; nothing half-configured is
+  // ever returned.
+  static std::unique_ptr<Database> open(const std::string& path);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // UUID v4 text made at open; the key of this database's strategy_runs row.
+  const std::string& run_id() const { return run_id_; }
+
+  // --- engine tables -------------------------------------------------------
+
+  // INSERT OR IGNORE: a fill id already stored leaves the table unchanged.
+  void insert_fill(const Fill& fill);
+  void insert_order_event(const Order& order);
+  void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
+  // One transaction, one batch key (now) for every row; all rows or none.
+  void save_position_snapshot(const std::vector<Position>& positions);
+  // Fails with the unique-constraint error when this run was already started.
+  void start_strategy_run(const std::string& strategy_name, const std::string& exchange);
+  // Succeeds (and logs) also when no run row exists.
+  void end_strategy_run();
+
+  PositionSnapshot latest_position_snapshot();
+  // Fills whose own timestamp is >= since, oldest first.
+  std::vector<Fill> fills_since(double since);
+  // Orders whose newest order_events row has an open status.
+  std::vector<std::string> latest_open_order_ids();
+
+  // --- feed ticks ----------------------------------------------------------
+
+  void insert_tick(const std::string& feed_name, const std::string& market_id, double price, double bid, double ask,
+                   double volume_24h, const std::string& source, double timestamp);
+  // Ticks of one feed with start <= timestamp <= end, oldest first, at most limit.
+  std::vector<TickRow> query_ticks(const std::string& feed_name, double start, double end, std::uint32_t limit);
+  std::uint64_t count_ticks(const std::string& feed_name);
+  // Deletes ticks written (recorded_at) before cutoff; returns rows deleted.
+  std::uint64_t purge_ticks(double cutoff);
+
+  // --- collection tables ---------------------------------------------------
+
+  void insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,
+                                 const std::string& bids_json, const std::string& asks_json, std::int64_t bid_count,
+                                 std::int64_t ask_count, double best_bid, double best_ask, double mid_price,
+                                 double spread, double timestamp);
+  // INSERT OR IGNORE: a repeated non-empty (market_id, trade_id) is skipped;
+  // trades without an id are always stored.
+  void insert_market_trade(const std::string& trade_id, const std::string& market_id, const std::string& exchange,
+                           double price, double size, const std::string& side, double timestamp);
+  std::vector<MarketTradeRow> query_market_trades(const std::string& market_id, double start, double end,
+                                                  std::uint32_t limit);
+  std::vector<OrderbookSnapshotRow> query_orderbook_snapshots(const std::string& market_id, double start, double end,
+                                                              std::uint32_t limit);
+  // INSERT OR REPLACE on (market_id, exchange); updated_at is now.
+  void upsert_market_metadata(const MarketMetadata& m);
+  // The first row SQLite returns for the market (a market can have one row
+  // per exchange; no order is imposed), or none.
+  std::optional<MarketMetadataRow> get_market_metadata(const std::string& market_id);
+  void start_collector_run(const std::string& run_id, const std::string& config_json);
+  void end_collector_run(std::int64_t market_count, std::int64_t ob_snapshot_count, std::int64_t trade_count,
+                         const std::string& run_id);
+  // Both compare cutoff with the write time recorded_at; return rows deleted.
+  std::uint64_t purge_orderbook_snapshots(double cutoff);
+  std::uint64_t purge_market_trades(double cutoff);
+
+  // The raw connection, for callers' own read-only inspection (tests).
+  sqlite3* handle() const { return db_; }
+
+ private:
+  class Stmt;
+
+  Database(sqlite3* db, std::string run_id) : db_(db), run_id_(std::move(run_id)) {}
+
+  // Prepared statements kept by SQL text, least recently used dropped first.
+  // A statement is taken out while in use and handed back afterwards, so an
+  // eviction can never finalise a statement that is running.
+  sqlite3_stmt* take_cached(const char* sql);
+  void give_back(const char* sql, sqlite3_stmt* stmt);
+  sqlite3_stmt* prepare_fresh(const char* sql);
+  void exec(const char* sql);
+  [[noreturn]] void fail(int rc) const;
+
+  static constexpr std::size_t kCacheCapacity = 16;
+
+  sqlite3* db_;
+  std::string run_id_;
+  std::list<std::pair<const char*, sqlite3_stmt*>> cache_;  // front: most recently used
+};
+
+}  // namespace zv

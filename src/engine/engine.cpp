@@ -1,0 +1,420 @@
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::engine";
+constexpr std::size_t kSeenEvictAbove = 50'000;
+constexpr std::size_t kSeenEvictCount = 10'000;
+constexpr std::size_t kFillHistory = 1'000;
+constexpr std::size_t kParkedOrders = 10'000;
+
+// Venue kinds a build of this library can construct, and the live ones that
+// are known names but whose clients are not part of it yet.
+bool is_live_kind(const std::string& t) {
+  return t == "polymarket" || t == "kalshi" || t == "alpaca" || t == "coinbase" || t == "robinhood" ||
+         t == "hyperliquid" || t == "ibkr" || t == "limitless";
+}
+
+[[noreturn]] void live_venue_unavailable(const std::string& t) {
+  throw ArgError::value("exchange type not available in this build: " + t);
+}
+
+void check_ratio(double ratio) {
+  if (!(ratio > 0.0 && ratio <= 1.0))
+    throw ArgError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_float(ratio));
+}
+
+bool fill_is_sound(const Fill& f) {
+  return std::isfinite(f.price) && std::isfinite(f.size) && std::isfinite(f.fee) && f.size > 0.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and the venue registry
+
+std::unique_ptr<Exchange> Engine::build_paper(double maker, double taker, double ratio) const {
+  try {
+    return std::make_unique<PaperExchange>(maker, taker, ratio);
+  } catch (const SdkError& e) {
+    // The venue's refusal reaches Python as ValueError with its full text.
+    throw ArgError::value(e.message());
+  }
+}
+
+Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig{})) {
+  check_ratio(o.paper_partial_fill_ratio);
+  const double maker = o.paper_maker_fee_rate.value_or(o.paper_fee_rate);
+  const double taker = o.paper_taker_fee_rate.value_or(o.paper_fee_rate);
+  std::unique_ptr<Exchange> primary;
+  if (o.exchange_type == "paper") {
+    primary = build_paper(maker, taker, o.paper_partial_fill_ratio);
+  } else if (o.exchange_type == "book_sim") {
+    FillModel model = FillModel::from_name(o.fill_model ? std::optional<std::string_view>(*o.fill_model)
+                                                        : std::nullopt,
+                                           o.fill_lambda, o.fill_queue_position, o.fill_intensity, o.fill_kappa);
+    try {
+      primary = std::make_unique<BookSim>(maker, taker, model, o.impact_temporary_bps, o.impact_permanent_fraction,
+                                          o.latency_ticks, o.rng_seed.value_or(BookSim::kDefaultSeed));
+    } catch (const SdkError& e) {
+      throw ArgError::value(e.message());
+    }
+  } else if (is_live_kind(o.exchange_type)) {
+    live_venue_unavailable(o.exchange_type);
+  } else {
+    // A mistyped venue name must not silently trade on paper.
+    throw ArgError::value("unknown exchange type: " + o.exchange_type);
+  }
+  primary_exchange_ = primary->name();
+  exchanges_.emplace(primary_exchange_, std::move(primary));
+
+  if (o.db_path && !o.db_path->empty()) {
+    try {
+      db_ = Database::open(*o.db_path);
+    } catch (const std::exception& e) {
+      ZV_LOG(log::Level::Error, kTarget, "failed to open database, running without persistence",
+             log::text("path", *o.db_path), log::display("error", e.what()));
+    }
+  }
+}
+
+Engine::~Engine() = default;
+
+std::string Engine::add_exchange(const AddExchangeOptions& o) {
+  const std::string& t = o.exchange_type;
+  if (t != "paper" && !is_live_kind(t)) throw ArgError::value("unknown exchange type: " + t);
+  if (t == "paper") check_ratio(o.paper_partial_fill_ratio);
+  if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
+  if (t != "paper") live_venue_unavailable(t);
+  add_client(build_paper(o.paper_maker_fee_rate.value_or(o.paper_fee_rate),
+                         o.paper_taker_fee_rate.value_or(o.paper_fee_rate), o.paper_partial_fill_ratio));
+  ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
+  return t;
+}
+
+void Engine::add_client(std::unique_ptr<Exchange> client) {
+  std::string name = client->name();
+  if (exchanges_.count(name)) throw ArgError::value(name + " exchange already registered");
+  exchanges_.emplace(std::move(name), std::move(client));
+}
+
+std::vector<std::string> Engine::exchange_names() const {
+  std::vector<std::string> out;
+  out.reserve(exchanges_.size());
+  for (const auto& [name, _] : exchanges_) out.push_back(name);
+  return out;
+}
+
+std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
+  const std::string& n = name ? *name : primary_exchange_;
+  auto it = exchanges_.find(n);
+  if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + n);
+  return {n, it->second.get()};
+}
+
+void Engine::set_netting_pair(std::string market_a, std::string market_b) {
+  netting_pairs_.emplace_back(std::move(market_a), std::move(market_b));
+}
+
+void Engine::register_event(const std::string& event_id, const std::vector<std::string>& market_ids) {
+  for (const auto& m : market_ids) market_events_[m] = event_id;
+  event_markets_[event_id] = market_ids;
+}
+
+// ---------------------------------------------------------------------------
+// The database step
+
+void Engine::with_database(const char* label, const std::function<void(Database&)>& op) {
+  if (!db_) return;
+  std::lock_guard lk(db_mu_);
+  try {
+    op(*db_);
+  } catch (const std::exception& e) {
+    ZV_LOG(log::Level::Error, kTarget, "database operation failed", log::text("op", label),
+           log::display("error", e.what()));
+  }
+}
+
+void Engine::journal_order(const char* label, const std::string& order_id) {
+  if (!db_) return;
+  std::optional<Order> o = orders_.get(order_id);
+  if (!o) return;
+  with_database(label, [&](Database& db) { db.insert_order_event(*o); });
+}
+
+// ---------------------------------------------------------------------------
+// Order entry
+
+double Engine::netted_notional(double notional) const {
+  if (netting_pairs_.empty()) return notional;
+  double reduction = 0.0;
+  for (const auto& [a, b] : netting_pairs_) {
+    const double sa = positions_.market_size(a);
+    const double sb = positions_.market_size(b);
+    const double matched = std::isnan(sa) ? sb : std::min(sa, sb);
+    if (!(matched > 0.0)) continue;
+    const double pa = positions_.market_avg_entry(a).first;
+    const double pb = positions_.market_avg_entry(b).first;
+    double price;
+    if (pa > 0.0 && pb > 0.0)
+      price = (pa + pb) * 0.5;
+    else if (pa > 0.0)
+      price = pa;
+    else if (pb > 0.0)
+      price = pb;
+    else
+      price = 0.5;
+    reduction += matched * price;
+  }
+  return std::max(notional - reduction, 0.0);
+}
+
+void Engine::check_event_limit(const OrderRequest& r) const {
+  const auto limit = risk_.config().max_position_per_event;
+  if (!limit) return;
+  auto me = market_events_.find(r.market_id);
+  if (me == market_events_.end()) return;
+  auto em = event_markets_.find(me->second);
+  if (em == event_markets_.end()) return;
+  double total = 0.0;
+  for (const auto& m : em->second) total += positions_.market_size(m);
+  total = r.order_side == OrderSide::Sell ? std::max(total - r.size, 0.0) : total + r.size;
+  if (total > *limit) {
+    RiskError err = RiskError::event_position_limit_exceeded(total, *limit);
+    ZV_LOG(log::Level::Debug, kTarget, "event risk rejection", log::text("market", r.market_id),
+           log::text("event", me->second), log::text("reason", err.message()));
+    throw SdkError(std::move(err));
+  }
+}
+
+std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
+  auto [venue_name, venue] = resolve_exchange(exchange);
+
+  auto [position, notional] = positions_.exposure_for(request.market_id);
+  notional = netted_notional(notional);
+  try {
+    risk_.check_order(request, position, notional);
+  } catch (const SdkError& e) {
+    ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
+           log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
+           log::text("reason", e.detail()));
+    throw;
+  }
+  check_event_limit(request);
+
+  const std::string client_id = uuid_v4();
+  Order order;
+  order.id = client_id;
+  order.market_id = request.market_id;
+  order.side = request.side;
+  order.order_side = request.order_side;
+  order.price = request.price;
+  order.size = request.size;
+  order.filled_size = 0.0;
+  order.remaining_size = request.size;
+  order.order_type = request.order_type;
+  order.time_in_force = request.time_in_force;
+  order.status = OrderStatus::New;
+  order.created_at = now_unix();
+  order.exchange = venue_name;
+  order.token_id = request.token_id;
+  order.neg_risk = request.neg_risk;
+  orders_.insert(client_id, std::move(order));
+
+  std::string venue_id;
+  try {
+    venue_id = venue->submit_order(request);
+  } catch (const SdkError& e) {
+    orders_.mark_rejected(client_id, e.message());
+    journal_order("order_rejected", client_id);
+    ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
+           log::text("exchange", venue_name), log::text("error", e.message()));
+    throw;
+  } catch (const std::exception& e) {
+    // A venue must report failures as SdkError; anything else still must not
+    // leave the order counted open.
+    orders_.mark_rejected(client_id, e.what());
+    journal_order("order_rejected", client_id);
+    throw;
+  }
+  orders_.rekey(client_id, venue_id, OrderStatus::Submitted);
+  journal_order("order_submitted", venue_id);
+  ZV_LOG(log::Level::Info, kTarget, "order submitted", log::text("order_id", venue_id),
+         log::text("market", request.market_id), log::text("exchange", venue_name),
+         log::display("side", enum_name(request.order_side)), log::num("price", request.price),
+         log::num("size", request.size));
+  settle_parked_fills(venue_id);
+  return venue_id;
+}
+
+// ---------------------------------------------------------------------------
+// Fills
+
+void Engine::forget_oldest_seen() {
+  if (seen_fill_ids_.size() <= kSeenEvictAbove) return;
+  for (std::size_t i = 0; i < kSeenEvictCount && !seen_fill_order_.empty(); ++i) {
+    seen_fill_ids_.erase(seen_fill_order_.front());
+    seen_fill_order_.pop_front();
+  }
+}
+
+std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
+  std::vector<Fill> fresh;
+  fresh.reserve(fills.size());
+  std::lock_guard lk(seen_mu_);
+  for (auto& f : fills) {
+    if (!seen_fill_ids_.insert(f.fill_id).second) {
+      if (log_duplicates)
+        ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
+      continue;
+    }
+    seen_fill_order_.push_back(f.fill_id);
+    fresh.push_back(std::move(f));
+  }
+  forget_oldest_seen();
+  return fresh;
+}
+
+void Engine::apply_to_order(const Fill& fill, bool journal) {
+  std::optional<Order> updated = orders_.apply_fill(fill.order_id, fill.size);
+  if (!updated) {
+    std::lock_guard lk(parked_mu_);
+    auto [it, inserted] = parked_fills_.try_emplace(fill.order_id);
+    it->second.push_back(fill);
+    if (inserted) {
+      parked_order_.push_back(fill.order_id);
+      if (parked_order_.size() > kParkedOrders) {
+        parked_fills_.erase(parked_order_.front());
+        parked_order_.pop_front();
+      }
+    }
+    return;
+  }
+  if (journal) with_database("order_fill", [&](Database& db) { db.insert_order_event(*updated); });
+}
+
+void Engine::settle_parked_fills(const std::string& order_id) {
+  std::vector<Fill> parked;
+  {
+    std::lock_guard lk(parked_mu_);
+    auto it = parked_fills_.find(order_id);
+    if (it == parked_fills_.end()) return;
+    parked = std::move(it->second);
+    parked_fills_.erase(it);
+    parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), order_id));
+  }
+  for (const auto& f : parked) apply_to_order(f, true);
+}
+
+void Engine::append_fill_history(const std::vector<Fill>& fills) {
+  std::lock_guard lk(fills_mu_);
+  for (const auto& f : fills) fill_history_.push_back(f);
+  while (fill_history_.size() > kFillHistory) fill_history_.pop_front();
+}
+
+std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
+  if (fills.empty()) return 0;
+  std::vector<Fill> fresh = dedup(std::move(fills), true);
+  std::vector<Fill> applied;
+  applied.reserve(fresh.size());
+  for (auto& f : fresh) {
+    // A fill with nothing in it, or with a non-finite number, would corrupt
+    // positions and the journal; it is dropped whole.
+    if (!fill_is_sound(f)) {
+      ZV_LOG(log::Level::Warn, kTarget, "skipping unusable fill", log::text("fill_id", f.fill_id),
+             log::num("price", f.price), log::num("size", f.size), log::num("fee", f.fee));
+      continue;
+    }
+    ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
+           log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
+           log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
+    with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
+    positions_.apply_fill(f);
+    apply_to_order(f, true);
+    applied.push_back(std::move(f));
+  }
+  append_fill_history(applied);
+  return applied.size();
+}
+
+void Engine::process_fill(const Fill& fill) {
+  std::vector<Fill> fresh = dedup({fill}, false);
+  if (fresh.empty()) return;
+  const Fill& f = fresh.front();
+  if (!fill_is_sound(f)) return;
+  if (!orders_.get(f.order_id))
+    ZV_LOG(log::Level::Warn, kTarget, "Processing fill for order not in OrderManager - may be from exchange",
+           log::text("order_id", f.order_id));
+  with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
+  positions_.apply_fill(f);
+  apply_to_order(f, false);
+  append_fill_history(fresh);
+}
+
+std::vector<Fill> Engine::recent_fills() const {
+  std::lock_guard lk(fills_mu_);
+  return {fill_history_.begin(), fill_history_.end()};
+}
+
+std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
+                           const std::optional<std::string>& exchange) {
+  auto [name, venue] = resolve_exchange(exchange);
+  std::uint64_t created = 0;
+  switch (venue->kind()) {
+    case ExchangeKind::Paper:
+      try {
+        created = static_cast<PaperExchange*>(venue)->tick(market_id, mid_price);
+      } catch (const SdkError& e) {
+        throw ArgError::value(e.message());
+      }
+      break;
+    case ExchangeKind::BookSim:
+      created = static_cast<BookSim*>(venue)->tick(market_id);
+      break;
+    default:
+      break;
+  }
+  const std::uint64_t n = process_exchange_fills(venue->poll_fills());
+  if (created > 0)
+    ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
+           log::num("fills", created));
+  return n;
+}
+
+void Engine::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
+                         double timestamp, const std::optional<std::string>& exchange) {
+  auto [name, venue] = resolve_exchange(exchange);
+  if (venue->kind() != ExchangeKind::BookSim)
+    throw ArgError::value("update_book is only supported on BookSim exchanges");
+  static_cast<BookSim*>(venue)->set_book(market_id, std::move(bids), std::move(asks), timestamp);
+}
+
+std::vector<std::vector<Fill>> Engine::collect_live_fills() {
+  std::vector<std::vector<Fill>> out;
+  for (auto& [name, venue] : exchanges_) {
+    if (venue->kind() == ExchangeKind::Paper || venue->kind() == ExchangeKind::BookSim) continue;
+    out.push_back(venue->poll_fills());
+  }
+  return out;
+}
+
+std::uint32_t Engine::process_collected_fills(std::vector<std::vector<Fill>> batches) {
+  std::uint64_t total = 0;
+  for (auto& b : batches)
+    if (!b.empty()) total += process_exchange_fills(std::move(b));
+  return static_cast<std::uint32_t>(total);
+}
+
+}  // namespace zv

@@ -1,0 +1,191 @@
+// The trading engine: venues, pre-trade risk, the order table, positions,
+// fill processing and the journal. Plain C++; the Python class wraps it.
+//
+// Threads: methods may run concurrently (the Python layer releases the
+// interpreter lock around venue calls). The registry fields (venues, netting
+// pairs, event registry, expiries) change only under an exclusive borrow of
+// the engine, so readers under a shared borrow need no lock; every other piece
+// of state guards itself.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/borrow.hpp"
+#include "core/orderbook.hpp"
+#include "core/records.hpp"
+#include "engine/db.hpp"
+#include "engine/orders.hpp"
+#include "engine/positions.hpp"
+#include "engine/risk.hpp"
+#include "exchanges/exchange.hpp"
+
+namespace zv {
+
+// The Engine constructor's keyword arguments.
+struct EngineOptions {
+  std::optional<RiskConfig> risk_config;
+  double paper_fee_rate = 0.001;
+  std::string exchange_type = "paper";
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<std::string> db_path;
+  std::optional<std::string> fill_model;
+  double fill_lambda = 1.0;
+  double fill_kappa = 1.5;
+  double fill_queue_position = 0.5;
+  double fill_intensity = 1.0;
+  double impact_temporary_bps = 0.0;
+  double impact_permanent_fraction = 0.0;
+  std::uint32_t latency_ticks = 0;
+  std::optional<std::uint64_t> rng_seed;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  std::uint8_t signature_type = 0;
+};
+
+// `add_exchange`'s arguments.
+struct AddExchangeOptions {
+  std::string exchange_type;
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  double paper_fee_rate = 0.001;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  std::uint8_t signature_type = 0;
+};
+
+class Engine {
+ public:
+  explicit Engine(const EngineOptions& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  BorrowFlag& borrow_flag() { return borrow_; }
+
+  // ---- venue registry
+  std::string add_exchange(const AddExchangeOptions& options);
+  // Registers a ready client under its venue name (refused when taken).
+  void add_client(std::unique_ptr<Exchange> client);
+  const std::string& exchange_name() const { return primary_exchange_; }
+  std::vector<std::string> exchange_names() const;
+  std::size_t exchange_count() const { return exchanges_.size(); }
+  // The registered name used and its client; ValueError "unknown exchange: {}".
+  std::pair<std::string, Exchange*> resolve_exchange(const std::optional<std::string>& name) const;
+
+  // ---- order entry
+  // The road of one order: risk, event limit, order table, venue, journal.
+  std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+
+  // ---- fills
+  // De-duplicates, journals and applies a batch; returns the number of new fills.
+  std::uint64_t process_exchange_fills(std::vector<Fill> fills);
+  // Matches a simulated venue at a mid (or its stored book) and processes the
+  // venue's new fills.
+  std::uint64_t tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange);
+  void update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks, double timestamp,
+                   const std::optional<std::string>& exchange);
+  // Asks every live venue for new fills (no engine state changes).
+  std::vector<std::vector<Fill>> collect_live_fills();
+  // Processes what collect_live_fills returned; the sum of new fills.
+  std::uint32_t process_collected_fills(std::vector<std::vector<Fill>> batches);
+  void process_fill(const Fill& fill);
+  std::vector<Fill> recent_fills() const;
+
+  // ---- queries
+  std::vector<Order> open_orders() const { return orders_.open_orders(); }
+  std::vector<Order> open_orders_for_market(const std::string& market_id) const {
+    return orders_.open_orders_for_market(market_id);
+  }
+  std::vector<Position> positions() const { return positions_.open_positions(); }
+  std::vector<Position> positions_for_market(const std::string& market_id) const {
+    return positions_.positions_for_market(market_id);
+  }
+  void update_mark_price(const std::string& market_id, Side side, double mark_price) {
+    positions_.update_mark_price(market_id, side, mark_price);
+  }
+
+  // ---- components (for the other engine paths and tests)
+  RiskManager& risk() { return risk_; }
+  OrderManager& orders() { return orders_; }
+  PositionManager& positions_manager() { return positions_; }
+  bool has_database() const { return db_ != nullptr; }
+
+  // Runs `op` on the database under its mutex. Failures are logged with the
+  // label and never raised. Without a database nothing happens.
+  void with_database(const char* label, const std::function<void(Database&)>& op);
+
+  // Netting pairs and the event registry (exclusive borrow).
+  void set_netting_pair(std::string market_a, std::string market_b);
+  const std::vector<std::pair<std::string, std::string>>& netting_pairs() const { return netting_pairs_; }
+  void register_event(const std::string& event_id, const std::vector<std::string>& market_ids);
+
+ private:
+  std::unique_ptr<Exchange> build_paper(double maker, double taker, double ratio) const;
+  double netted_notional(double notional) const;
+  void check_event_limit(const OrderRequest& request) const;
+  void journal_order(const char* label, const std::string& order_id);
+  // Marks ids seen; returns the fills not seen before, in order.
+  std::vector<Fill> dedup(std::vector<Fill> fills, bool log_duplicates);
+  void forget_oldest_seen();  // seen_mu_ held
+  void apply_to_order(const Fill& fill, bool journal);
+  void append_fill_history(const std::vector<Fill>& fills);
+  void settle_parked_fills(const std::string& order_id);
+
+  BorrowFlag borrow_;
+  RiskManager risk_;
+  OrderManager orders_;
+  PositionManager positions_;
+  std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
+  std::string primary_exchange_;
+  std::vector<std::pair<std::string, std::string>> netting_pairs_;
+  std::unordered_map<std::string, std::vector<std::string>> event_markets_;
+  std::unordered_map<std::string, std::string> market_events_;
+
+  std::mutex seen_mu_;
+  std::unordered_set<std::string> seen_fill_ids_;
+  std::deque<std::string> seen_fill_order_;
+
+  mutable std::mutex fills_mu_;
+  std::deque<Fill> fill_history_;
+
+  // Fills whose order is not (yet) in the table under their order id: a live
+  // venue can report a fill between its reply to the order and the re-key.
+  // They are settled when an order appears under that id.
+  std::mutex parked_mu_;
+  std::unordered_map<std::string, std::vector<Fill>> parked_fills_;
+  std::deque<std::string> parked_order_;
+
+  std::mutex db_mu_;
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace zv

@@ -1,0 +1,127 @@
+#include "engine/orders.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zv {
+
+namespace {
+constexpr double kEpsilon = 2.220446049250313e-16;
+}
+
+void OrderManager::insert(const std::string& id, Order order) {
+  {
+    std::unique_lock lk(mu_);
+    orders_.insert_or_assign(id, std::move(order));
+  }
+  open_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(old_id);
+  if (it == orders_.end()) return false;
+  Order o = std::move(it->second);
+  orders_.erase(it);
+  o.id = new_id;
+  // A fill may already have moved the order on; never step it back.
+  if (o.status < status) o.status = status;
+  orders_.insert_or_assign(new_id, std::move(o));
+  return true;
+}
+
+void OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return;
+  const bool was_open = it->second.is_open();
+  it->second.status = OrderStatus::Rejected;
+  it->second.status_reason = reason;
+  if (was_open) drop_open();
+}
+
+bool OrderManager::mark_canceled(const std::string& id, const std::string& reason) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return false;
+  if (!it->second.is_open()) return true;  // terminal statuses are final
+  it->second.status = OrderStatus::Canceled;
+  it->second.status_reason = reason;
+  drop_open();
+  return true;
+}
+
+std::optional<Order> OrderManager::get(const std::string& id) const {
+  std::shared_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Order> OrderManager::remove(const std::string& id) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return std::nullopt;
+  Order o = std::move(it->second);
+  orders_.erase(it);
+  return o;
+}
+
+std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return std::nullopt;
+  Order& o = it->second;
+  o.filled_size += fill_size;
+  o.remaining_size = std::max(o.size - o.filled_size, 0.0);
+  if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected) {
+    if (o.remaining_size <= kEpsilon) {
+      if (o.is_open()) drop_open();
+      o.status = OrderStatus::Filled;
+    } else {
+      o.status = OrderStatus::PartiallyFilled;
+    }
+  }
+  return o;
+}
+
+bool OrderManager::update(const std::string& id, const std::function<int(Order&)>& fn) {
+  std::unique_lock lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return false;
+  int delta = fn(it->second);
+  if (delta > 0) open_count_.fetch_add(static_cast<std::uint32_t>(delta), std::memory_order_relaxed);
+  if (delta < 0) open_count_.fetch_sub(static_cast<std::uint32_t>(-delta), std::memory_order_relaxed);
+  return true;
+}
+
+std::vector<Order> OrderManager::open_orders() const {
+  std::shared_lock lk(mu_);
+  std::vector<Order> out;
+  for (const auto& [_, o] : orders_)
+    if (o.is_open()) out.push_back(o);
+  return out;
+}
+
+std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
+  std::shared_lock lk(mu_);
+  std::vector<Order> out;
+  for (const auto& [_, o] : orders_)
+    if (o.is_open() && o.market_id == market_id) out.push_back(o);
+  return out;
+}
+
+std::vector<std::string> OrderManager::stale_terminal_ids(double cutoff) const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, o] : orders_)
+    if (!o.is_open() && o.created_at < cutoff) out.push_back(id);
+  return out;
+}
+
+std::size_t OrderManager::size() const {
+  std::shared_lock lk(mu_);
+  return orders_.size();
+}
+
+}  // namespace zv

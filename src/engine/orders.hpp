@@ -1,0 +1,60 @@
+// The engine's order table: every order it created and has not evicted, keyed
+// by its current id (the client id until the venue accepts it, then the
+// venue's id), with a count of the orders still open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace zv {
+
+class OrderManager {
+ public:
+  // Puts the order under id (dropping an order stored there) and counts it open.
+  void insert(const std::string& id, Order order);
+
+  // Moves the order from old_id to new_id with the new status in one step, so
+  // a reader never finds it under neither id. Returns false when old_id is absent.
+  bool rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
+
+  // Terminal marks; the open count drops when the order was open.
+  void mark_rejected(const std::string& id, const std::string& reason);
+  // Returns whether an order was stored under id. Terminal orders stay as they
+  // are: a cancel cannot overwrite Filled or Rejected.
+  bool mark_canceled(const std::string& id, const std::string& reason);
+
+  std::optional<Order> get(const std::string& id) const;
+  std::optional<Order> remove(const std::string& id);
+
+  // Applies one fill's size to the order under id; returns the order as it now
+  // stands, or nothing when the table does not hold it.
+  std::optional<Order> apply_fill(const std::string& id, double fill_size);
+
+  // Runs `fn` on the stored order under the table's write lock; returns false
+  // when absent. `fn` returns the change to the open count (-1, 0 or +1).
+  bool update(const std::string& id, const std::function<int(Order&)>& fn);
+
+  std::vector<Order> open_orders() const;
+  std::vector<Order> open_orders_for_market(const std::string& market_id) const;
+  std::vector<std::string> stale_terminal_ids(double cutoff) const;
+
+  std::uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
+  std::size_t size() const;
+
+ private:
+  void drop_open() { open_count_.fetch_sub(1, std::memory_order_relaxed); }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Order> orders_;
+  std::atomic<std::uint32_t> open_count_{0};
+};
+
+}  // namespace zv

@@ -1,0 +1,145 @@
+// The engine's positions: one Position per (market id, Side), built fill by
+// fill, with running realized / unrealized / notional totals and a count of
+// positions that hold something.
+//
+// Every side is long-only under its own key: a sell closes at most what is
+// held and never opens a short. The manager never throws; bad input is logged
+// and skipped. All operations are safe to call from several threads at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace zv {
+
+class PositionManager {
+ public:
+  struct Key {
+    std::string market_id;
+    Side side = Side::Yes;
+    bool operator==(const Key&) const = default;
+  };
+
+  PositionManager() = default;
+  PositionManager(const PositionManager&) = delete;
+  PositionManager& operator=(const PositionManager&) = delete;
+
+  // Folds one fill into its (market, side) position and the running figures.
+  // A fill with a non-finite price, size or fee is logged and ignored.
+  void apply_fill(const Fill& fill);
+
+  // unrealized = (mark - avg_entry) * size * multiplier. Unknown keys and
+  // non-finite marks change nothing; no position is created.
+  void update_mark_price(const std::string& market_id, Side side, double mark_price);
+
+  // Market-level figures over the Yes, No and Long positions (three point
+  // lookups; order entry calls these on every order).
+  double market_size(const std::string& market_id) const;
+  // (size-weighted average entry, summed size); (0, 0) when nothing is held.
+  std::pair<double, double> market_avg_entry(const std::string& market_id) const;
+  // (market_size, total notional): the pre-trade risk check's inputs.
+  std::pair<double, double> exposure_for(const std::string& market_id) const;
+  // Sum of the three sides' unrealized P&L (Yes + No first, then Long).
+  double market_unrealized_pnl(const std::string& market_id) const;
+
+  // A copy of the position under the key, whatever its size.
+  std::optional<Position> get(const std::string& market_id, Side side) const;
+  // The market's positions with size > 0, in the order Yes, No, Long.
+  std::vector<Position> positions_for_market(const std::string& market_id) const;
+
+  // Copies of every position with size > 0 (unspecified order).
+  std::vector<Position> open_positions() const;
+  // Copies of every position with size > 0 or |realized_pnl| > 2^-52.
+  std::vector<Position> snapshot_rows() const;
+  // Number of entries, flat ones included.
+  std::size_t len() const;
+
+  // Recomputes the four running figures from the whole map.
+  void recalculate_totals();
+  // Replaces the local positions by a venue's report, keeping local realized
+  // P&L per key and removing local keys the venue did not report. An empty
+  // report changes nothing.
+  void reconcile(std::vector<Position> venue_positions);
+  // Inserts stored positions (replacing same keys) and recomputes the totals.
+  void restore_snapshot(std::vector<Position> positions);
+
+  double total_realized_pnl() const;
+  double total_unrealized_pnl() const;
+  double total_notional() const;
+  std::uint32_t active_count() const { return active_count_.load(std::memory_order_acquire); }
+
+ private:
+  struct KeyView {
+    std::string_view market_id;
+    Side side;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return hash(k.market_id, k.side); }
+    std::size_t operator()(const KeyView& k) const { return hash(k.market_id, k.side); }
+    static std::size_t hash(std::string_view market_id, Side side);
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const { return a == b; }
+    bool operator()(const KeyView& a, const Key& b) const {
+      return a.side == b.side && a.market_id == b.market_id;
+    }
+    bool operator()(const Key& a, const KeyView& b) const { return (*this)(b, a); }
+  };
+  using Map = std::unordered_map<Key, Position, KeyHash, KeyEq>;
+
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    Map map;
+  };
+
+  struct Total {
+    mutable std::shared_mutex mu;
+    double value = 0.0;
+    void add(double d) {
+      std::unique_lock lock(mu);
+      value += d;
+    }
+    void set(double v) {
+      std::unique_lock lock(mu);
+      value = v;
+    }
+    double get() const {
+      std::shared_lock lock(mu);
+      return value;
+    }
+  };
+
+  Shard& shard_for(std::string_view market_id, Side side);
+  const Shard& shard_for(std::string_view market_id, Side side) const;
+  // Calls f on a copy of each entry, one shard at a time under its read lock.
+  void for_each(const std::function<void(const Position&)>& f) const;
+  std::vector<Position> positions_with_size() const;
+  std::vector<Position> positions_worth_saving() const;
+  std::vector<Key> stale_position_keys(const std::unordered_set<Key, KeyHash, KeyEq>& keep) const;
+  void put(Position p);
+
+  std::array<Shard, kShards> shards_;
+  Total total_realized_;
+  Total total_unrealized_;
+  Total total_notional_;
+  std::atomic<std::uint32_t> active_count_{0};
+};
+
+}  // namespace zv

@@ -1,0 +1,81 @@
+// The in-process paper venue: keeps its own order list and fills orders when
+// the strategy reports a mid price for their market (tick). Fills wait in a
+// buffer until poll_fills hands them over.
+//
+// An open order crosses when it is a market order, a buy whose limit is at or
+// above the mid, or a sell whose limit is at or below it; it fills at the mid
+// (market) or at its limit, wholly or by the partial-fill ratio's share of
+// what remains, and always as a taker. FOK, FAK and market orders that are
+// still open after their market's tick are cancelled ("tif_expired").
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exchanges/exchange.hpp"
+
+namespace zv {
+
+class PaperExchange final : public Exchange {
+ public:
+  // Throws SdkError (validation) for a negative or non-finite fee rate; the
+  // ratio is clamped into [0, 1].
+  PaperExchange(double maker_fee_rate, double taker_fee_rate, double partial_fill_ratio);
+  PaperExchange(const PaperExchange&) = delete;
+  PaperExchange& operator=(const PaperExchange&) = delete;
+
+  ExchangeKind kind() const override { return ExchangeKind::Paper; }
+  const char* name() const override { return "paper"; }
+
+  // Ids are "p1", "p2", ... per venue.
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  // Amends in place and returns the same id; `request` is not used.
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size, const OrderRequest& request) override;
+
+  // Matches the market's open orders against `mid`; returns the number of
+  // fills created. Throws SdkError (validation) for a mid that is not finite
+  // and positive, changing nothing.
+  std::uint64_t tick(const std::string& market_id, double mid);
+
+  // Drops every finished order (Filled, Canceled, Rejected), keeping the open
+  // ones in order. Returns how many were dropped.
+  std::size_t prune_finished();
+
+  double maker_fee_rate() const { return maker_fee_rate_; }
+  double taker_fee_rate() const { return taker_fee_rate_; }
+  double partial_fill_ratio() const { return partial_fill_ratio_; }
+  // Every fill id of this instance starts with this: "paper_fill_<token>_",
+  // the token drawn from the OS random source so that ids never repeat across
+  // venue instances or runs sharing one database.
+  const std::string& fill_id_prefix() const { return fill_id_prefix_; }
+
+  // Copies of the venue's own order records, in submission order.
+  std::vector<Order> orders() const;
+  std::optional<Order> order(const std::string& order_id) const;
+
+ private:
+  const double maker_fee_rate_;
+  const double taker_fee_rate_;
+  const double partial_fill_ratio_;
+  const std::string fill_id_prefix_;
+  std::atomic<std::uint64_t> next_order_id_{1};
+
+  mutable std::mutex mu_;
+  std::vector<Order> orders_;
+  std::vector<Fill> fill_buffer_;
+  std::unordered_map<std::string, std::vector<std::size_t>> market_index_;
+  std::uint64_t next_fill_id_ = 1;
+};
+
+}  // namespace zv

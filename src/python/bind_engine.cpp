@@ -1,0 +1,161 @@
+// The Engine class: construction, venues, order entry, fills and queries.
+#include "engine/engine.hpp"
+#include "python/registration.hpp"
+
+namespace zv::bind {
+
+namespace {
+
+using kit::Borrow;
+using kit::Opts;
+namespace pb = kit::pb;
+
+constexpr Opts kShared{Borrow::Shared, false};
+constexpr Opts kSharedNoGil{Borrow::Shared, true};
+constexpr Opts kExclusive{Borrow::Exclusive, false};
+
+using OptStr = std::optional<std::string>;
+
+}  // namespace
+
+void register_engine(kit::Registry& r) {
+  r.add_class<Engine>("Engine", [](kit::ClassBuilder<Engine>& b) {
+    b.init([](std::optional<RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
+              OptStr exchange_key, OptStr exchange_secret, OptStr exchange_passphrase, OptStr clob_url,
+              OptStr api_url, OptStr email, OptStr password, OptStr private_key, double paper_partial_fill_ratio,
+              OptStr db_path, OptStr fill_model, double fill_lambda, double fill_kappa, double fill_queue_position,
+              double fill_intensity, double impact_temporary_bps, double impact_permanent_fraction,
+              std::uint32_t latency_ticks, std::optional<std::uint64_t> rng_seed,
+              std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
+              OptStr funder, std::uint8_t signature_type) {
+      EngineOptions o;
+      o.risk_config = std::move(risk_config);
+      o.paper_fee_rate = paper_fee_rate;
+      o.exchange_type = std::move(exchange_type);
+      o.exchange_key = std::move(exchange_key);
+      o.exchange_secret = std::move(exchange_secret);
+      o.exchange_passphrase = std::move(exchange_passphrase);
+      o.clob_url = std::move(clob_url);
+      o.api_url = std::move(api_url);
+      o.email = std::move(email);
+      o.password = std::move(password);
+      o.private_key = std::move(private_key);
+      o.paper_partial_fill_ratio = paper_partial_fill_ratio;
+      o.db_path = std::move(db_path);
+      o.fill_model = std::move(fill_model);
+      o.fill_lambda = fill_lambda;
+      o.fill_kappa = fill_kappa;
+      o.fill_queue_position = fill_queue_position;
+      o.fill_intensity = fill_intensity;
+      o.impact_temporary_bps = impact_temporary_bps;
+      o.impact_permanent_fraction = impact_permanent_fraction;
+      o.latency_ticks = latency_ticks;
+      o.rng_seed = rng_seed;
+      o.paper_maker_fee_rate = paper_maker_fee_rate;
+      o.paper_taker_fee_rate = paper_taker_fee_rate;
+      o.funder = std::move(funder);
+      o.signature_type = signature_type;
+      return std::make_unique<Engine>(o);
+    });
+
+    b.method(
+        "add_exchange",
+        "($self, exchange_type, exchange_key=None, exchange_secret=None, exchange_passphrase=None, clob_url=None, "
+        "api_url=None, email=None, password=None, private_key=None, paper_fee_rate=0.001, "
+        "paper_partial_fill_ratio=1.0, paper_maker_fee_rate=None, paper_taker_fee_rate=None, funder=None, "
+        "signature_type=0)",
+        "Add a secondary exchange to the engine.\nReturns the exchange name on success.",
+        [](Engine& e, std::string exchange_type, OptStr exchange_key, OptStr exchange_secret,
+           OptStr exchange_passphrase, OptStr clob_url, OptStr api_url, OptStr email, OptStr password,
+           OptStr private_key, double paper_fee_rate, double paper_partial_fill_ratio,
+           std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate, OptStr funder,
+           std::uint8_t signature_type) {
+          AddExchangeOptions o;
+          o.exchange_type = std::move(exchange_type);
+          o.exchange_key = std::move(exchange_key);
+          o.exchange_secret = std::move(exchange_secret);
+          o.exchange_passphrase = std::move(exchange_passphrase);
+          o.clob_url = std::move(clob_url);
+          o.api_url = std::move(api_url);
+          o.email = std::move(email);
+          o.password = std::move(password);
+          o.private_key = std::move(private_key);
+          o.paper_fee_rate = paper_fee_rate;
+          o.paper_partial_fill_ratio = paper_partial_fill_ratio;
+          o.paper_maker_fee_rate = paper_maker_fee_rate;
+          o.paper_taker_fee_rate = paper_taker_fee_rate;
+          o.funder = std::move(funder);
+          o.signature_type = signature_type;
+          return e.add_exchange(o);
+        },
+        kExclusive);
+    b.method("exchange_names", "($self)", "Get names of all registered exchanges.",
+             [](Engine& e) { return e.exchange_names(); }, kShared);
+    b.method("exchange_count", "($self)", "Get the number of registered exchanges.",
+             [](Engine& e) { return e.exchange_count(); }, kShared);
+    b.method("set_netting_pair", "($self, market_a, market_b)",
+             "Register a netting pair \u2014 two market IDs whose positions offset for risk purposes.\n"
+             "This reduces the portfolio notional for hedged positions across exchanges.",
+             [](Engine& e, std::string a, std::string b2) { e.set_netting_pair(std::move(a), std::move(b2)); },
+             kExclusive);
+    b.method("netting_pairs", "($self)", "Get all registered netting pairs.",
+             [](Engine& e) { return e.netting_pairs(); }, kShared);
+    b.method("update_book", "($self, market_id, bids, asks, timestamp=0.0, exchange=None)",
+             "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.",
+             [](Engine& e, std::string market_id, std::vector<Level> bids, std::vector<Level> asks, double timestamp,
+                OptStr exchange) { e.update_book(market_id, std::move(bids), std::move(asks), timestamp, exchange); },
+             kShared);
+    b.method("submit_order", "($self, request, exchange=None)",
+             "Submit an order through the risk -> exchange pipeline.\n"
+             "`exchange`: target exchange name (None = primary exchange).\n"
+             "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.",
+             [](Engine& e, const OrderRequest& request, OptStr exchange) { return e.submit_order(request, exchange); },
+             kSharedNoGil);
+    b.method("tick", "($self, market_id, mid_price, exchange=None)",
+             "Tick the paper exchange with a new price and process fills.\n"
+             "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.",
+             [](Engine& e, std::string market_id, double mid_price, OptStr exchange) {
+               return e.tick(market_id, mid_price, exchange);
+             },
+             kShared);
+    b.method("poll_fills", "($self)",
+             "Poll fills from ALL live exchanges. Returns total number of new fills.\n"
+             "Releases the GIL during exchange HTTP calls.",
+             [](Engine& e) {
+               std::vector<std::vector<Fill>> batches;
+               {
+                 pb::gil_scoped_release nogil;
+                 batches = e.collect_live_fills();
+               }
+               return e.process_collected_fills(std::move(batches));
+             },
+             kShared);
+    b.method("process_fill", "($self, fill)",
+             "Process a fill manually (e.g., from external source).\n"
+             "Deduplicates and updates order tracking like process_exchange_fills.",
+             [](Engine& e, const Fill& fill) { e.process_fill(fill); }, kShared);
+    b.method("update_mark_price", "($self, market_id, side, mark_price)", "",
+             [](Engine& e, std::string market_id, Side side, double mark_price) {
+               e.update_mark_price(market_id, side, mark_price);
+             },
+             kShared);
+    b.method("open_orders", "($self)", "", [](Engine& e) { return e.open_orders(); }, kShared);
+    b.method("open_orders_for_market", "($self, market_id)", "",
+             [](Engine& e, std::string market_id) { return e.open_orders_for_market(market_id); }, kShared);
+    b.method("positions", "($self)", "", [](Engine& e) { return e.positions(); }, kShared);
+    b.method("positions_for_market", "($self, market_id)",
+             "Get positions for a specific market (O(1) \u2014 avoids cloning all positions).",
+             [](Engine& e, std::string market_id) { return e.positions_for_market(market_id); }, kShared);
+    b.method("recent_fills", "($self)", "", [](Engine& e) { return e.recent_fills(); }, kShared);
+    b.method("register_event", "($self, event_id, market_ids)", "Register an event with its outcome market IDs.",
+             [](Engine& e, std::string event_id, std::vector<std::string> market_ids) {
+               e.register_event(event_id, market_ids);
+             },
+             kExclusive);
+    b.method("exchange_name", "($self)", "Get the primary exchange name (backward compatible).",
+             [](Engine& e) { return e.exchange_name(); }, kShared);
+    b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
+  });
+}
+
+}  // namespace zv::bind

@@ -1,0 +1,574 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "exchanges/book_sim.hpp"
+
+namespace {
+
+using zv::BookLevel;
+using zv::BookSim;
+using zv::FillModel;
+using zv::OrderRequest;
+using zv::OrderSide;
+using zv::OrderStatus;
+using zv::OrderType;
+using zv::SdkError;
+using zv::TimeInForce;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+OrderRequest req(const std::string& market, OrderSide os, double price, double size,
+                 OrderType type = OrderType::Limit, TimeInForce tif = TimeInForce::GTC) {
+  OrderRequest r;
+  r.market_id = market;
+  r.order_side = os;
+  r.price = price;
+  r.size = size;
+  r.order_type = type;
+  r.time_in_force = tif;
+  return r;
+}
+
+BookSim deterministic(double temp_bps = 0.0, double perm = 0.0, std::uint32_t latency = 0) {
+  return BookSim(0.01, 0.02, FillModel::deterministic(), temp_bps, perm, latency);
+}
+
+// The error text an SdkError carries, or "" when the call succeeds.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const SdkError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The walks of one order against one stored book, deterministic model.
+TEST(BookSim, WorkedWalks) {
+  struct Case {
+    const char* name;
+    double temp_bps;
+    std::vector<BookLevel> bids, asks;
+    OrderRequest order;
+    bool fills;
+    double size, price;
+    bool is_maker;
+    OrderStatus status;
+    const char* reason;  // nullptr: none
+  } cases[] = {
+      {"walk stops at the level above the limit", 0.0, {}, {{0.50, 4}, {0.54, 4}, {0.56, 5}},
+       req("m", OrderSide::Buy, 0.55, 10), true, 8, 0.52, false, OrderStatus::PartiallyFilled, nullptr},
+      {"temporary impact lifts the second level over the limit", 100.0, {}, {{0.50, 4}, {0.54, 4}, {0.56, 5}},
+       req("m", OrderSide::Buy, 0.55, 10), true, 4, 0.50, false, OrderStatus::PartiallyFilled, nullptr},
+      {"market sell walks the bids", 0.0, {{0.40, 1}, {0.30, 5}}, {{0.45, 1}},
+       req("m", OrderSide::Sell, 0.0, 3, OrderType::Market), true, 3, (0.40 + 0.60) / 3, false,
+       OrderStatus::Filled, nullptr},
+      {"FOK short of liquidity gets nothing and expires", 0.0, {}, {{0.50, 4}, {0.54, 4}},
+       req("m", OrderSide::Buy, 0.99, 10, OrderType::Limit, TimeInForce::FOK), false, 0, 0, false,
+       OrderStatus::Canceled, "tif_expired"},
+      {"FOK with enough liquidity fills whole", 0.0, {}, {{0.50, 4}, {0.54, 8}},
+       req("m", OrderSide::Buy, 0.99, 10, OrderType::Limit, TimeInForce::FOK), true, 10, (2.0 + 3.24) / 10,
+       false, OrderStatus::Filled, nullptr},
+      {"FAK rest expires after its partial fill", 0.0, {}, {{0.50, 4}},
+       req("m", OrderSide::Buy, 0.60, 10, OrderType::Limit, TimeInForce::FAK), true, 4, 0.50, false,
+       OrderStatus::Canceled, "tif_expired"},
+      {"market buy rest expires", 0.0, {}, {{0.50, 2}},
+       req("m", OrderSide::Buy, 0.0, 5, OrderType::Market), true, 2, 0.50, false, OrderStatus::Canceled,
+       "tif_expired"},
+      {"crossed book: buy below the mid is a maker fill", 0.0, {{0.60, 5}}, {{0.40, 5}},
+       req("m", OrderSide::Buy, 0.45, 1), true, 1, 0.40, true, OrderStatus::Filled, nullptr},
+      {"crossed book: sell above the mid is a maker fill", 0.0, {{0.60, 5}}, {{0.40, 5}},
+       req("m", OrderSide::Sell, 0.55, 1), true, 1, 0.60, true, OrderStatus::Filled, nullptr},
+      {"no asks: a buy gets nothing", 0.0, {{0.40, 5}}, {},
+       req("m", OrderSide::Buy, 0.99, 1), false, 0, 0, false, OrderStatus::Accepted, nullptr},
+      {"no asks: mid is (best bid + 1) / 2, a sell at the bid is taker", 0.0, {{0.40, 5}}, {},
+       req("m", OrderSide::Sell, 0.40, 1), true, 1, 0.40, false, OrderStatus::Filled, nullptr},
+      {"sell limit above the best bid rests", 0.0, {{0.40, 5}}, {{0.45, 5}},
+       req("m", OrderSide::Sell, 0.42, 1), false, 0, 0, false, OrderStatus::Accepted, nullptr},
+      {"sell price with impact never below zero", 1e6, {{0.40, 1}, {0.30, 5}}, {},
+       req("m", OrderSide::Sell, 0.0, 3, OrderType::Market), true, 3, 0.40 / 3, false, OrderStatus::Filled,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookSim v = deterministic(c.temp_bps);
+    v.set_book("m", c.bids, c.asks, 100.0);
+    const std::string id = v.submit_order(c.order);
+    EXPECT_EQ(v.tick("m"), c.fills ? 1u : 0u);
+    auto fills = v.poll_fills();
+    ASSERT_EQ(fills.size(), c.fills ? 1u : 0u);
+    if (c.fills) {
+      const auto& f = fills[0];
+      EXPECT_DOUBLE_EQ(f.size, c.size);
+      EXPECT_DOUBLE_EQ(f.price, c.price);
+      EXPECT_EQ(f.is_maker, c.is_maker);
+      EXPECT_DOUBLE_EQ(f.fee, (c.is_maker ? 0.01 : 0.02) * c.size * f.price);
+      EXPECT_EQ(f.order_id, id);
+      EXPECT_EQ(f.market_id, "m");
+      EXPECT_EQ(f.order_side, c.order.order_side);
+      EXPECT_EQ(f.exchange, "book_sim");
+      EXPECT_EQ(f.timestamp, 100.0);
+      EXPECT_FALSE(f.token_id.has_value());
+    }
+    auto o = v.find_order(id);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, c.status);
+    EXPECT_EQ(o->status_reason.has_value(), c.reason != nullptr);
+    if (c.reason) {
+      EXPECT_EQ(*o->status_reason, c.reason);
+    }
+    EXPECT_DOUBLE_EQ(o->filled_size, c.size);
+    EXPECT_DOUBLE_EQ(o->remaining_size, std::max(c.order.size - c.size, 0.0));
+  }
+}
+
+TEST(BookSim, OrdersDoNotConsumeTheBookAndRestAcrossTicks) {
+  BookSim v = deterministic();
+  v.set_book("m", {}, {{0.50, 3}}, 1.0);
+  const auto a = v.submit_order(req("m", OrderSide::Buy, 0.50, 5));
+  const auto b = v.submit_order(req("m", OrderSide::Buy, 0.50, 2));
+  EXPECT_EQ(v.tick("m"), 2u);  // both take from the same 3
+  auto f = v.poll_fills();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].order_id, a);
+  EXPECT_EQ(f[0].size, 3);
+  EXPECT_EQ(f[1].order_id, b);
+  EXPECT_EQ(f[1].size, 2);
+  EXPECT_TRUE(v.poll_fills().empty());
+
+  EXPECT_EQ(v.tick("m"), 1u);  // the GTC rest of a trades again
+  f = v.poll_fills();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].size, 2);
+  EXPECT_EQ(v.find_order(a)->status, OrderStatus::Filled);
+  EXPECT_EQ(v.tick("m"), 0u);
+}
+
+TEST(BookSim, PermanentImpact) {
+  BookSim v = deterministic(100.0, 0.5);
+  v.set_book("m", {{0.40, 5}}, {{0.50, 4}}, 1.0);
+  v.submit_order(req("m", OrderSide::Buy, 1.0, 4));  // 4 x 0.50 = 2.0 traded
+  EXPECT_EQ(v.tick("m"), 1u);
+  EXPECT_DOUBLE_EQ(v.permanent_impact("m"), 0.01);
+
+  // Storing a new book keeps the impact; Buys see asks higher, Sells bids lower.
+  v.set_book("m", {{0.40, 5}}, {{0.50, 4}}, 2.0);
+  v.poll_fills();
+  const auto rest = v.submit_order(req("m", OrderSide::Buy, 0.505, 1));
+  v.submit_order(req("m", OrderSide::Buy, 0.52, 1));
+  v.submit_order(req("m", OrderSide::Sell, 0.0, 1, OrderType::Market));
+  EXPECT_EQ(v.tick("m"), 2u);
+  auto f = v.poll_fills();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_DOUBLE_EQ(f[0].price, 0.51);
+  EXPECT_DOUBLE_EQ(f[1].price, 0.39);
+  EXPECT_EQ(v.find_order(rest)->status, OrderStatus::Accepted);
+  EXPECT_GT(v.permanent_impact("m"), 0.01);
+  EXPECT_EQ(v.permanent_impact("other"), 0.0);
+
+  // Without a permanent fraction, nothing accumulates.
+  BookSim w = deterministic(100.0, 0.0);
+  w.set_book("m", {}, {{0.50, 4}}, 1.0);
+  w.submit_order(req("m", OrderSide::Buy, 1.0, 4));
+  w.tick("m");
+  EXPECT_EQ(w.permanent_impact("m"), 0.0);
+}
+
+// The first uniform of seed 12345. It lies in [0.5, 1), so 1 - (1 - u0) == u0
+// exactly and the chance can be set to equal the draw; one step of 2^-53
+// (u0's spacing) above it is the smallest chance that beats it.
+constexpr double kU0 = 0.5530478066930038;
+
+TEST(BookSim, FillModelBoundaryIsStrict) {
+  struct Case {
+    const char* name;
+    FillModel model;
+    bool fills;
+  } cases[] = {
+      {"probabilistic chance equal to the draw", FillModel::probabilistic(0.0, 1.0 - kU0), false},
+      {"probabilistic chance just above the draw",
+       FillModel::probabilistic(0.0, (1.0 - kU0) - 0x1p-53), true},
+      {"glft chance equal to the draw", FillModel::glft(kU0, 0.0), false},
+      {"glft chance just above the draw", FillModel::glft(std::nextafter(kU0, 1.0), 0.0), true},
+      {"probabilistic queue position 1 never fills", FillModel::probabilistic(1.0, 1.0), false},
+      {"glft capped chance 1 always fills", FillModel::glft(2.0, 1.5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookSim v(0.0, 0.0, c.model, 0.0, 0.0, 0, 12345);
+    v.set_book("m", {}, {{0.50, 4}}, 1.0);
+    v.submit_order(req("m", OrderSide::Buy, 0.50, 1));
+    EXPECT_EQ(v.tick("m"), c.fills ? 1u : 0u);
+  }
+}
+
+TEST(BookSim, FillModelDistances) {
+  // Glft intensity 2, kappa 1.5: a level trades whatever the draw while
+  // 2 exp(-1.5 d) >= 1, i.e. d <= ln 2 / 1.5 (about 0.462).
+  const double d_max = std::log(2.0) / 1.5;
+  for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+    BookSim v(0.0, 0.0, FillModel::glft(2.0, 1.5), 0.0, 0.0, 0, seed);
+    v.set_book("m", {}, {{0.10, 1}, {0.10 + d_max * 0.99, 1}}, 1.0);
+    v.submit_order(req("m", OrderSide::Buy, 0.10 + d_max * 0.99, 2));  // d is 0.99 d_max, then 0
+    ASSERT_EQ(v.tick("m"), 1u) << seed;
+    EXPECT_EQ(v.poll_fills()[0].size, 2) << seed;
+  }
+  // Queue position 1 never fills, at any distance and over many draws.
+  BookSim p(0.0, 0.0, FillModel::probabilistic(0.0, 1.0), 0.0, 0.0, 0, 7);
+  p.set_book("m", {{0.5, 10}}, {{0.5, 10}, {0.6, 10}}, 1.0);
+  p.submit_order(req("m", OrderSide::Buy, 0.9, 5));
+  p.submit_order(req("m", OrderSide::Sell, 0.1, 5));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(p.tick("m"), 0u);
+}
+
+std::vector<zv::Fill> seeded_run(std::uint64_t seed) {
+  BookSim v(0.001, 0.002, FillModel::probabilistic(5.0, 0.3), 10.0, 0.2, 0, seed);
+  std::vector<zv::Fill> all;
+  for (int t = 0; t < 40; ++t) {
+    const double shift = 0.001 * (t % 7);
+    v.set_book("a", {{0.48 - shift, 3}, {0.46, 4}}, {{0.52 + shift, 3}, {0.55, 4}, {0.60, 10}}, 1000.0 + t);
+    v.set_book("b", {{0.30, 5}}, {{0.35, 5}, {0.40, 5}}, 1000.0 + t);
+    if (t % 3 == 0) v.submit_order(req("a", OrderSide::Buy, 0.58, 4));
+    if (t % 4 == 0) v.submit_order(req("a", OrderSide::Sell, 0.45, 2, OrderType::Limit, TimeInForce::FAK));
+    if (t % 5 == 0) v.submit_order(req("b", OrderSide::Buy, 0.40, 6));
+    v.tick("a");
+    v.tick("b");
+    auto f = v.poll_fills();
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
+}
+
+TEST(BookSim, SameSeedSameFills) {
+  const auto a = seeded_run(12345);
+  const auto b = seeded_run(12345);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].order_id, b[i].order_id);
+    EXPECT_EQ(a[i].size, b[i].size);
+    EXPECT_EQ(a[i].price, b[i].price);
+    EXPECT_EQ(a[i].fee, b[i].fee);
+    EXPECT_NE(a[i].fill_id, b[i].fill_id);  // ids are unique across instances
+  }
+  // The draws matter: another seed trades differently.
+  const auto c = seeded_run(99);
+  bool differs = a.size() != c.size();
+  for (std::size_t i = 0; !differs && i < a.size(); ++i)
+    differs = a[i].size != c[i].size || a[i].order_id != c[i].order_id;
+  EXPECT_TRUE(differs);
+}
+
+TEST(BookSim, LatencyCountsEveryMarketsTicks) {
+  BookSim v = deterministic(0.0, 0.0, 2);
+  v.set_book("a", {}, {{0.50, 5}}, 1.0);
+  const auto id = v.submit_order(req("a", OrderSide::Buy, 0.50, 1));
+  EXPECT_EQ(v.pending_orders().size(), 1u);
+  EXPECT_EQ(v.tick("a"), 0u);  // tick 1: still waiting
+  EXPECT_EQ(v.tick("a"), 1u);  // tick 2: tradable and fills at once
+
+  const auto id2 = v.submit_order(req("a", OrderSide::Buy, 0.50, 1));
+  EXPECT_EQ(v.tick("zzz"), 0u);  // another market's tick, without a book, still ages it
+  EXPECT_TRUE(v.pending_orders().size() == 1u);
+  EXPECT_EQ(v.tick("b"), 0u);
+  EXPECT_TRUE(v.pending_orders().empty());
+  EXPECT_EQ(v.find_order(id2)->status, OrderStatus::Accepted);
+  EXPECT_EQ(v.tick("a"), 1u);
+  (void)id;
+
+  // Cancelled before its release, a pending order leaves nothing behind and
+  // cannot be amended while it waits.
+  const auto id3 = v.submit_order(req("a", OrderSide::Buy, 0.50, 1));
+  EXPECT_EQ(error_of([&] { v.amend_order(id3, 0.4, std::nullopt, {}); }),
+            "order error: order not found for amendment: " + id3);
+  v.tick("a");
+  EXPECT_NO_THROW(v.cancel_order(id3));
+  EXPECT_FALSE(v.find_order(id3));
+  EXPECT_EQ(v.tick("a"), 0u);
+  EXPECT_TRUE(v.poll_fills().size() == 2u);
+}
+
+TEST(BookSim, SimulatedClock) {
+  BookSim v = deterministic();
+  v.set_book("m", {}, {{0.50, 5}}, 500.0);
+  const auto id = v.submit_order(req("m", OrderSide::Buy, 0.50, 1));
+  EXPECT_EQ(v.find_order(id)->created_at, 500.0);
+  v.tick("m");
+  EXPECT_EQ(v.poll_fills()[0].timestamp, 500.0);
+
+  v.set_book("m", {}, {{0.50, 5}}, 0.0);
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  v.submit_order(req("m", OrderSide::Buy, 0.50, 1));
+  v.tick("m");
+  EXPECT_GE(v.poll_fills()[0].timestamp, before);
+}
+
+TEST(BookSim, SubmitAndIds) {
+  BookSim v = deterministic();
+  auto r = req("m", OrderSide::Buy, 0.5, 1);
+  r.token_id = "tok";
+  r.neg_risk = true;
+  EXPECT_EQ(v.submit_order(r), "bs1");
+  EXPECT_EQ(v.submit_order(req("m", OrderSide::Sell, -0.1, 1)), "bs2");  // a negative price is not refused
+  auto o = v.find_order("bs1");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, OrderStatus::Accepted);
+  EXPECT_EQ(o->exchange, "book_sim");
+  EXPECT_EQ(o->token_id, "tok");
+  EXPECT_TRUE(o->neg_risk);
+  EXPECT_EQ(o->remaining_size, 1);
+
+  struct Bad {
+    double price, size;
+    const char* text;
+  } bad[] = {
+      {kNaN, 1, "order error: book_sim: invalid order price=NaN size=1"},
+      {kInf, 1, "order error: book_sim: invalid order price=inf size=1"},
+      {0.5, 0, "order error: book_sim: invalid order price=0.5 size=0"},
+      {0.5, -2, "order error: book_sim: invalid order price=0.5 size=-2"},
+      {0.5, -kInf, "order error: book_sim: invalid order price=0.5 size=-inf"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(error_of([&] { v.submit_order(req("m", OrderSide::Buy, b.price, b.size)); }), b.text);
+  EXPECT_EQ(v.orders().size(), 2u);
+  EXPECT_EQ(v.submit_order(req("m", OrderSide::Buy, 0.5, 1)), "bs3");
+
+  EXPECT_STREQ(v.name(), "book_sim");
+  EXPECT_EQ(v.kind(), zv::ExchangeKind::BookSim);
+  EXPECT_TRUE(v.fetch_positions().empty());
+}
+
+// "bs_fill_" + 16 lower-case hex digits + "_" + the counter; returns the counter text.
+std::string fill_seq(const std::string& id) {
+  const std::string head = "bs_fill_";
+  if (id.size() < head.size() + 18 || id.compare(0, head.size(), head) != 0 || id[head.size() + 16] != '_')
+    return "";
+  for (std::size_t i = head.size(); i < head.size() + 16; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(static_cast<unsigned char>(id[i]))) return "";
+  return id.substr(head.size() + 17);
+}
+
+TEST(BookSim, FillIdsUniqueAcrossInstances) {
+  std::set<std::string> seen;
+  for (int inst = 0; inst < 3; ++inst) {
+    BookSim v = deterministic();
+    v.set_book("m", {}, {{0.50, 100}}, 1.0);
+    for (int k = 1; k <= 3; ++k) {
+      v.submit_order(req("m", OrderSide::Buy, 0.50, 1));
+      v.tick("m");
+      auto f = v.poll_fills();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(fill_seq(f[0].fill_id), std::to_string(k)) << f[0].fill_id;
+      EXPECT_TRUE(seen.insert(f[0].fill_id).second) << f[0].fill_id;
+    }
+  }
+}
+
+TEST(BookSim, Cancels) {
+  BookSim v = deterministic(0.0, 0.0, 1);
+  v.set_book("a", {}, {{0.50, 1}}, 1.0);
+  v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs1
+  v.submit_order(req("b", OrderSide::Buy, 0.40, 1));  // bs2
+  v.tick("a");                                        // both tradable
+  v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs3 pending
+
+  EXPECT_EQ(error_of([&] { v.cancel_order("nope"); }), "order error: order not found: nope");
+  EXPECT_EQ(v.cancel_all(), 3u);
+  EXPECT_EQ(v.cancel_all(), 0u);
+  EXPECT_EQ(v.find_order("bs1")->status_reason, "cancel_all");
+  EXPECT_FALSE(v.find_order("bs3"));
+  EXPECT_EQ(error_of([&] { v.cancel_order("bs1"); }), "order error: order not found: bs1");
+
+  v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs4
+  v.submit_order(req("b", OrderSide::Buy, 0.40, 1));  // bs5
+  v.tick("x");
+  v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs6 pending
+  v.submit_order(req("b", OrderSide::Buy, 0.40, 1));  // bs7 pending
+  EXPECT_EQ(v.cancel_for_market("a"), 2u);
+  EXPECT_EQ(v.cancel_for_market("a"), 0u);
+  EXPECT_EQ(v.find_order("bs4")->status_reason, "cancel_market");
+  EXPECT_EQ(v.find_order("bs5")->status, OrderStatus::Accepted);
+  ASSERT_EQ(v.pending_orders().size(), 1u);
+  EXPECT_EQ(v.pending_orders()[0].id, "bs7");
+
+  v.cancel_order("bs5");
+  EXPECT_EQ(v.find_order("bs5")->status_reason, "canceled");
+  EXPECT_EQ(error_of([&] { v.cancel_order("bs5"); }), "order error: order not found: bs5");
+
+  // A filled order cannot be cancelled.
+  v.tick("a");  // releases bs7
+  v.submit_order(req("a", OrderSide::Buy, 0.50, 1));  // bs8
+  v.tick("a");
+  v.tick("a");
+  EXPECT_EQ(v.find_order("bs8")->status, OrderStatus::Filled);
+  EXPECT_EQ(error_of([&] { v.cancel_order("bs8"); }), "order error: order not found: bs8");
+  EXPECT_EQ(v.cancel_for_market("b"), 1u);  // bs7
+}
+
+TEST(BookSim, Amend) {
+  BookSim v = deterministic();
+  v.set_book("m", {}, {{0.50, 4}}, 1.0);
+  const auto id = v.submit_order(req("m", OrderSide::Buy, 0.50, 10));
+  v.tick("m");  // fills 4
+  v.poll_fills();
+
+  struct Bad {
+    std::optional<double> price, size;
+    const char* text;
+  } bad[] = {
+      {kNaN, 0.0, "order error: book_sim amend: invalid price NaN"},
+      {-0.01, std::nullopt, "order error: book_sim amend: invalid price -0.01"},
+      {std::nullopt, 0.0, "order error: book_sim amend: invalid size 0"},
+      {std::nullopt, kInf, "order error: book_sim amend: invalid size inf"},
+      {std::nullopt, 3.5, "order error: book_sim amend: new size 3.5 < filled_size 4"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(error_of([&] { v.amend_order(id, b.price, b.size, {}); }), b.text);
+  EXPECT_EQ(error_of([&] { v.amend_order("bs99", 0.5, std::nullopt, {}); }),
+            "order error: order not found for amendment: bs99");
+  EXPECT_EQ(v.find_order(id)->amendment_count, 0u);
+  EXPECT_EQ(v.find_order(id)->size, 10);
+
+  EXPECT_EQ(v.amend_order(id, -0.0, std::nullopt, {}), id);
+  EXPECT_EQ(v.amend_order(id, std::nullopt, std::nullopt, {}), id);
+  EXPECT_EQ(v.amend_order(id, 0.45, 6.0, {}), id);
+  auto o = *v.find_order(id);
+  EXPECT_EQ(o.amendment_count, 3u);
+  EXPECT_EQ(o.price, 0.45);
+  EXPECT_EQ(o.size, 6);
+  EXPECT_EQ(o.remaining_size, 2);
+  EXPECT_EQ(o.status, OrderStatus::PartiallyFilled);
+}
+
+TEST(BookSim, AmendDownToFilledSizeCompletesTheOrder) {
+  BookSim v = deterministic();
+  v.set_book("m", {}, {{0.50, 4}}, 1.0);
+  const auto id = v.submit_order(req("m", OrderSide::Buy, 0.50, 10));
+  v.tick("m");
+  v.poll_fills();
+  EXPECT_EQ(v.amend_order(id, std::nullopt, 4.0, {}), id);
+  auto o = *v.find_order(id);
+  EXPECT_EQ(o.status, OrderStatus::Filled);
+  EXPECT_EQ(o.remaining_size, 0);
+  EXPECT_FALSE(o.status_reason);
+  // Nothing more trades, and a finished order is no longer amendable.
+  EXPECT_EQ(v.tick("m"), 0u);
+  EXPECT_TRUE(v.poll_fills().empty());
+  EXPECT_EQ(error_of([&] { v.amend_order(id, 0.4, std::nullopt, {}); }),
+            "order error: order not found for amendment: " + id);
+  EXPECT_EQ(v.cancel_all(), 0u);
+}
+
+TEST(BookSim, RefusesNonFiniteSettings) {
+  struct Case {
+    double maker, taker, temp, perm;
+    FillModel model;
+    const char* text;
+  } cases[] = {
+      {kNaN, 0, 0, 0, FillModel::deterministic(), "validation error: maker_fee_rate must be finite, got NaN"},
+      {0, kInf, 0, 0, FillModel::deterministic(), "validation error: taker_fee_rate must be finite, got inf"},
+      {0, 0, -kInf, 0, FillModel::deterministic(),
+       "validation error: impact_temporary_bps must be finite, got -inf"},
+      {0, 0, 0, kNaN, FillModel::deterministic(),
+       "validation error: impact_permanent_fraction must be finite, got NaN"},
+      {0, 0, 0, 0, FillModel::probabilistic(kInf, 0.5), "validation error: fill_lambda must be finite, got inf"},
+      {0, 0, 0, 0, FillModel::probabilistic(1.0, kNaN),
+       "validation error: fill_queue_position must be finite, got NaN"},
+      {0, 0, 0, 0, FillModel::glft(kNaN, 1.5), "validation error: fill_intensity must be finite, got NaN"},
+      {0, 0, 0, 0, FillModel::glft(1.0, -kInf), "validation error: fill_kappa must be finite, got -inf"},
+      {kNaN, kNaN, 0, 0, FillModel::deterministic(), "validation error: maker_fee_rate must be finite, got NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      BookSim v(c.maker, c.taker, c.model, c.temp, c.perm, 0);
+    } catch (const SdkError& e) {
+      EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.text);
+  }
+
+  // Negative fee rates are rebates: accepted, and the fee comes out negative.
+  BookSim v(-0.001, -0.002, FillModel::deterministic(), 0.0, 0.0, 0);
+  v.set_book("m", {}, {{0.50, 4}}, 1.0);
+  v.submit_order(req("m", OrderSide::Buy, 0.50, 2));
+  v.tick("m");
+  EXPECT_DOUBLE_EQ(v.poll_fills()[0].fee, -0.002 * 2 * 0.50);
+}
+
+TEST(BookSim, UnusableLevelsAreSkipped) {
+  BookSim v = deterministic();
+  // The bad levels come first: kept, they would be the best levels.
+  v.set_book("m", {{kNaN, 5}, {0.45, -1}, {kInf, 5}, {0.40, 5}},
+             {{-0.5, 5}, {0.50, kNaN}, {0.52, kInf}, {0.55, 5}}, 1.0);
+  const auto buy = v.submit_order(req("m", OrderSide::Buy, 0.0, 3, OrderType::Market));
+  const auto sell = v.submit_order(req("m", OrderSide::Sell, 0.0, 2, OrderType::Market));
+  EXPECT_EQ(v.tick("m"), 2u);
+  auto f = v.poll_fills();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].order_id, buy);
+  EXPECT_EQ(f[0].size, 3);
+  EXPECT_EQ(f[0].price, 0.55);
+  EXPECT_EQ(f[1].order_id, sell);
+  EXPECT_EQ(f[1].size, 2);
+  EXPECT_EQ(f[1].price, 0.40);
+  for (const auto& x : f) EXPECT_TRUE(std::isfinite(x.fee));
+
+  // A book of nothing but bad levels trades nothing.
+  v.set_book("n", {{kNaN, kNaN}}, {{0.5, -kInf}}, 1.0);
+  v.submit_order(req("n", OrderSide::Buy, 0.0, 1, OrderType::Market));
+  EXPECT_EQ(v.tick("n"), 0u);
+}
+
+TEST(BookSim, PruneFinished) {
+  BookSim v = deterministic();
+  v.set_book("m", {}, {{0.50, 1}}, 1.0);
+  v.submit_order(req("m", OrderSide::Buy, 0.50, 1));  // bs1 fills
+  v.submit_order(req("m", OrderSide::Buy, 0.40, 1));  // bs2 rests
+  v.submit_order(req("n", OrderSide::Buy, 0.40, 1));  // bs3 rests, cancelled below
+  v.submit_order(req("n", OrderSide::Buy, 0.40, 1));  // bs4 rests
+  EXPECT_EQ(v.tick("m"), 1u);
+  v.poll_fills();
+  v.cancel_order("bs3");
+  EXPECT_EQ(v.prune_finished(), 2u);
+  auto left = v.orders();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, "bs2");
+  EXPECT_EQ(left[1].id, "bs4");
+  EXPECT_FALSE(v.find_order("bs1"));
+  EXPECT_EQ(error_of([&] { v.cancel_order("bs1"); }), "order error: order not found: bs1");
+
+  // The kept orders still trade, cancel and amend after the list shrank.
+  EXPECT_EQ(v.amend_order("bs2", 0.50, std::nullopt, {}), "bs2");
+  EXPECT_EQ(v.tick("m"), 1u);
+  EXPECT_EQ(v.poll_fills()[0].order_id, "bs2");
+  EXPECT_EQ(v.cancel_for_market("n"), 1u);
+  EXPECT_EQ(v.prune_finished(), 2u);
+  EXPECT_TRUE(v.orders().empty());
+}
+
+TEST(FillModel, FromName) {
+  EXPECT_TRUE(FillModel::from_name(std::nullopt, 1, 0.5, 1, 1.5).is_deterministic());
+  EXPECT_TRUE(FillModel::from_name("deterministic", 1, 0.5, 1, 1.5).is_deterministic());
+  EXPECT_TRUE(FillModel::from_name("GLFT", 1, 0.5, 1, 1.5).is_deterministic());
+  const auto p = FillModel::from_name("probabilistic", 2.0, 0.25, 3.0, 4.0);
+  ASSERT_TRUE(std::holds_alternative<FillModel::Probabilistic>(p.model));
+  EXPECT_EQ(std::get<FillModel::Probabilistic>(p.model).lambda, 2.0);
+  EXPECT_EQ(std::get<FillModel::Probabilistic>(p.model).queue_position, 0.25);
+  const auto g = FillModel::from_name("glft", 2.0, 0.25, 3.0, 4.0);
+  ASSERT_TRUE(std::holds_alternative<FillModel::Glft>(g.model));
+  EXPECT_EQ(std::get<FillModel::Glft>(g.model).intensity, 3.0);
+  EXPECT_EQ(std::get<FillModel::Glft>(g.model).kappa, 4.0);
+}
+
+}  // namespace

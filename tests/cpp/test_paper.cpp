@@ -1,0 +1,524 @@
+#include "exchanges/paper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zv::Fill;
+using zv::Order;
+using zv::OrderRequest;
+using zv::OrderSide;
+using zv::OrderStatus;
+using zv::OrderType;
+using zv::PaperExchange;
+using zv::SdkError;
+using zv::Side;
+using zv::TimeInForce;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+OrderRequest req(OrderSide os, double size, double price, TimeInForce tif = TimeInForce::GTC,
+                 OrderType type = OrderType::Limit, const std::string& market = "m") {
+  OrderRequest r;
+  r.market_id = market;
+  r.side = Side::Yes;
+  r.order_side = os;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  r.time_in_force = tif;
+  return r;
+}
+
+OrderRequest buy(double size, double price, TimeInForce tif = TimeInForce::GTC, const std::string& market = "m") {
+  return req(OrderSide::Buy, size, price, tif, OrderType::Limit, market);
+}
+
+OrderRequest sell(double size, double price, TimeInForce tif = TimeInForce::GTC, const std::string& market = "m") {
+  return req(OrderSide::Sell, size, price, tif, OrderType::Limit, market);
+}
+
+OrderRequest market_order(OrderSide os, double size, double price = 0.0) {
+  return req(os, size, price, TimeInForce::GTC, OrderType::Market);
+}
+
+// Runs f and returns the SdkError it throws (kind and detail), or fails.
+SdkError sdk_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SdkError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no SdkError thrown";
+  return SdkError::internal("none");
+}
+
+Order order_of(const PaperExchange& px, const std::string& id) {
+  auto o = px.order(id);
+  EXPECT_TRUE(o) << id;
+  return o ? *o : Order{};
+}
+
+// ---------------------------------------------------------------------------
+// Construction and identity
+
+TEST(PaperExchange, ConstructionChecks) {
+  struct Case {
+    double maker, taker;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0, nullptr},
+      {-0.0, -0.0, nullptr},
+      {0.002, 0.001, nullptr},
+      {kNaN, 0.0, "maker_fee_rate must be non-negative and finite, got NaN"},
+      {-0.01, kNaN, "maker_fee_rate must be non-negative and finite, got -0.01"},  // maker first
+      {kInf, 0.0, "maker_fee_rate must be non-negative and finite, got inf"},
+      {0.0, -kInf, "taker_fee_rate must be non-negative and finite, got -inf"},
+      {0.0, -1e-7, "taker_fee_rate must be non-negative and finite, got -0.0000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maker) + " " + std::to_string(c.taker));
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(PaperExchange(c.maker, c.taker, 1.0));
+      continue;
+    }
+    const SdkError e = sdk_error_of([&] { PaperExchange px(c.maker, c.taker, 1.0); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
+    EXPECT_EQ(e.detail(), c.error);
+    EXPECT_EQ(e.message(), std::string("validation error: ") + c.error);
+  }
+}
+
+TEST(PaperExchange, RatioIsClamped) {
+  const std::vector<std::pair<double, double>> cases = {
+      {-0.5, 0.0}, {0.0, 0.0}, {0.25, 0.25}, {1.0, 1.0}, {7.0, 1.0}, {kInf, 1.0}, {-kInf, 0.0}, {kNaN, 1.0},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(PaperExchange(0, 0, given).partial_fill_ratio(), want) << given;
+}
+
+TEST(PaperExchange, Identity) {
+  PaperExchange px(0.002, 0.001, 1.0);
+  EXPECT_STREQ(px.name(), "paper");
+  EXPECT_EQ(px.kind(), zv::ExchangeKind::Paper);
+  EXPECT_TRUE(px.fetch_positions().empty());
+  EXPECT_EQ(px.maker_fee_rate(), 0.002);
+  EXPECT_EQ(px.taker_fee_rate(), 0.001);
+}
+
+// ---------------------------------------------------------------------------
+// Order entry and cancellation
+
+TEST(PaperExchange, SubmitBuildsOrder) {
+  PaperExchange px(0, 0, 1.0);
+  OrderRequest r = buy(10, 0.45, TimeInForce::GTD);
+  r.token_id = "tok";
+  r.neg_risk = true;
+  r.side = Side::No;
+  EXPECT_EQ(px.submit_order(r), "p1");
+  EXPECT_EQ(px.submit_order(sell(3, 0.0)), "p2");   // zero price is not refused here
+  EXPECT_EQ(px.submit_order(sell(3, -0.2)), "p3");  // nor a negative one
+
+  const Order o = order_of(px, "p1");
+  EXPECT_EQ(o.market_id, "m");
+  EXPECT_EQ(o.side, Side::No);
+  EXPECT_EQ(o.order_side, OrderSide::Buy);
+  EXPECT_EQ(o.price, 0.45);
+  EXPECT_EQ(o.size, 10);
+  EXPECT_EQ(o.filled_size, 0);
+  EXPECT_EQ(o.remaining_size, 10);
+  EXPECT_EQ(o.order_type, OrderType::Limit);
+  EXPECT_EQ(o.time_in_force, TimeInForce::GTD);
+  EXPECT_EQ(o.status, OrderStatus::Accepted);
+  EXPECT_FALSE(o.status_reason);
+  EXPECT_EQ(o.exchange, "paper");
+  EXPECT_EQ(o.amendment_count, 0u);
+  EXPECT_EQ(o.token_id, "tok");
+  EXPECT_TRUE(o.neg_risk);
+  EXPECT_GT(o.created_at, 1.6e9);
+}
+
+TEST(PaperExchange, SubmitRefusals) {
+  struct Case {
+    double size, price;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.5, "paper: invalid order size 0"},
+      {-1.5, 0.5, "paper: invalid order size -1.5"},
+      {kNaN, 0.5, "paper: invalid order size NaN"},
+      {kInf, 0.5, "paper: invalid order size inf"},
+      {kNaN, kNaN, "paper: invalid order size NaN"},  // size first
+      {1.0, kNaN, "paper: invalid order price NaN"},
+      {1.0, -kInf, "paper: invalid order price -inf"},
+  };
+  PaperExchange px(0, 0, 1.0);
+  for (const auto& c : cases) {
+    const SdkError e = sdk_error_of([&] { px.submit_order(buy(c.size, c.price)); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::OrderError);
+    EXPECT_EQ(e.detail(), c.error);
+  }
+  EXPECT_TRUE(px.orders().empty());
+  EXPECT_EQ(px.submit_order(buy(1, 0.5)), "p1");  // refusals take no id
+}
+
+TEST(PaperExchange, Cancellation) {
+  PaperExchange px(0, 0, 1.0);
+  px.submit_order(buy(1, 0.5));                                         // p1
+  px.submit_order(buy(1, 0.5, TimeInForce::GTC, "other"));              // p2
+  px.submit_order(buy(1, 0.9));                                         // p3: fills below
+  px.submit_order(sell(1, 0.9));                                        // p4
+  px.submit_order(sell(1, 0.9, TimeInForce::GTC, "other"));             // p5
+
+  px.cancel_order("p1");
+  EXPECT_EQ(order_of(px, "p1").status, OrderStatus::Canceled);
+  EXPECT_EQ(order_of(px, "p1").status_reason, "canceled");
+
+  ASSERT_EQ(px.tick("m", 0.8), 1u);  // p3 fills; p4 does not cross
+  for (const char* id : {"p1", "p3", "nope"}) {
+    const SdkError e = sdk_error_of([&] { px.cancel_order(id); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::OrderError);
+    EXPECT_EQ(e.detail(), std::string("order not found: ") + id);
+  }
+
+  EXPECT_EQ(px.cancel_for_market("m"), 1u);  // p4
+  EXPECT_EQ(order_of(px, "p4").status_reason, "cancel_market");
+  EXPECT_EQ(px.cancel_for_market("m"), 0u);
+  EXPECT_EQ(px.cancel_for_market("unknown"), 0u);
+
+  EXPECT_EQ(px.cancel_all(), 2u);  // p2, p5
+  EXPECT_EQ(order_of(px, "p2").status_reason, "cancel_all");
+  EXPECT_EQ(px.cancel_all(), 0u);
+  EXPECT_EQ(order_of(px, "p3").status, OrderStatus::Filled);  // finished orders are left alone
+}
+
+// ---------------------------------------------------------------------------
+// Amend in place
+
+TEST(PaperExchange, AmendRefusals) {
+  PaperExchange px(0, 0, 0.5);
+  px.submit_order(buy(10, 0.6));  // p1, half filled below
+  px.submit_order(buy(10, 0.6));  // p2, cancelled
+  ASSERT_EQ(px.tick("m", 0.5), 2u);
+  px.cancel_order("p2");
+  const Order before = order_of(px, "p1");
+  ASSERT_EQ(before.filled_size, 5);
+
+  struct Case {
+    const char* id;
+    std::optional<double> price, size;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"p1", kNaN, 0.0, "paper amend: invalid price NaN"},  // price checked first
+      {"p1", -0.01, std::nullopt, "paper amend: invalid price -0.01"},
+      {"p1", kInf, std::nullopt, "paper amend: invalid price inf"},
+      {"p1", std::nullopt, 0.0, "paper amend: invalid size 0"},
+      {"p1", std::nullopt, -2.0, "paper amend: invalid size -2"},
+      {"p1", std::nullopt, kNaN, "paper amend: invalid size NaN"},
+      {"nope", 0.5, std::nullopt, "order not found for amendment: nope"},
+      {"p2", 0.5, std::nullopt, "order not found for amendment: p2"},
+      {"p1", 0.7, 4.5, "paper amend: new size 4.5 < filled_size 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const SdkError e = sdk_error_of([&] { px.amend_order(c.id, c.price, c.size, OrderRequest{}); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::OrderError);
+    EXPECT_EQ(e.detail(), c.error);
+  }
+  const Order after = order_of(px, "p1");
+  EXPECT_EQ(after.price, before.price);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.amendment_count, 0u);
+}
+
+TEST(PaperExchange, AmendInPlace) {
+  PaperExchange px(0, 0, 0.5);
+  px.submit_order(buy(10, 0.6));
+  ASSERT_EQ(px.tick("m", 0.5), 1u);  // filled 5
+
+  EXPECT_EQ(px.amend_order("p1", std::nullopt, std::nullopt, OrderRequest{}), "p1");
+  EXPECT_EQ(order_of(px, "p1").amendment_count, 1u);
+
+  EXPECT_EQ(px.amend_order("p1", -0.0, std::nullopt, OrderRequest{}), "p1");  // -0 is a price
+  EXPECT_EQ(order_of(px, "p1").price, 0.0);
+  EXPECT_EQ(order_of(px, "p1").size, 10);
+
+  EXPECT_EQ(px.amend_order("p1", 0.55, 12.0, OrderRequest{}), "p1");
+  Order o = order_of(px, "p1");
+  EXPECT_EQ(o.price, 0.55);
+  EXPECT_EQ(o.size, 12);
+  EXPECT_EQ(o.remaining_size, 7);
+  EXPECT_EQ(o.status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(o.amendment_count, 3u);
+
+  // Down to exactly the filled size: stays open with nothing left.
+  px.amend_order("p1", std::nullopt, 5.0, OrderRequest{});
+  o = order_of(px, "p1");
+  EXPECT_EQ(o.remaining_size, 0);
+  EXPECT_TRUE(o.is_open());
+  EXPECT_EQ(px.orders().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+TEST(PaperExchange, TickRefusesBadMid) {
+  PaperExchange px(0, 0, 1.0);
+  px.submit_order(market_order(OrderSide::Buy, 1));
+  const std::vector<std::pair<double, const char*>> cases = {
+      {0.0, "0"}, {-0.0, "-0"}, {-0.5, "-0.5"}, {kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"},
+  };
+  for (const auto& [mid, shown] : cases) {
+    const SdkError e = sdk_error_of([&, mid = mid] { px.tick("m", mid); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
+    EXPECT_EQ(e.detail(), std::string("mid_price must be finite and positive, got ") + shown);
+  }
+  EXPECT_EQ(order_of(px, "p1").status, OrderStatus::Accepted);
+  EXPECT_TRUE(px.poll_fills().empty());
+}
+
+TEST(PaperExchange, CrossingRules) {
+  struct Case {
+    const char* what;
+    OrderRequest r;
+    double mid;
+    std::optional<double> fill_price;  // none: no fill
+  };
+  const std::vector<Case> cases = {
+      {"buy limit above mid fills at its limit", buy(10, 0.60), 0.55, 0.60},
+      {"buy limit at mid fills", buy(10, 0.60), 0.60, 0.60},
+      {"buy limit below mid rests", buy(10, 0.60), 0.61, std::nullopt},
+      {"sell limit below mid fills at its limit", sell(10, 0.40), 0.45, 0.40},
+      {"sell limit at mid fills", sell(10, 0.40), 0.40, 0.40},
+      {"sell limit above mid rests", sell(10, 0.40), 0.39, std::nullopt},
+      {"market buy fills at the mid whatever its price", market_order(OrderSide::Buy, 10, 0.01), 0.7, 0.7},
+      {"market sell fills at the mid whatever its price", market_order(OrderSide::Sell, 10, 0.99), 0.3, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaperExchange px(0.5, 0.01, 1.0);
+    OrderRequest r = c.r;
+    r.token_id = "tok";
+    r.side = Side::Long;
+    const std::string id = px.submit_order(r);
+    EXPECT_EQ(px.tick("elsewhere", c.mid), 0u);  // other markets are not matched
+    const auto n = px.tick("m", c.mid);
+    const auto fills = px.poll_fills();
+    ASSERT_EQ(fills.size(), n);
+    const Order o = order_of(px, id);
+    if (!c.fill_price) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(o.status, OrderStatus::Accepted);
+      continue;
+    }
+    ASSERT_EQ(n, 1u);
+    const Fill& f = fills[0];
+    EXPECT_EQ(f.order_id, id);
+    EXPECT_EQ(f.market_id, "m");
+    EXPECT_EQ(f.side, Side::Long);
+    EXPECT_EQ(f.order_side, r.order_side);
+    EXPECT_EQ(f.price, *c.fill_price);
+    EXPECT_EQ(f.size, 10);
+    EXPECT_DOUBLE_EQ(f.fee, 0.01 * 10 * *c.fill_price);  // always the taker rate
+    EXPECT_FALSE(f.is_maker);
+    EXPECT_EQ(f.token_id, "tok");
+    EXPECT_EQ(f.exchange, "paper");
+    EXPECT_EQ(f.multiplier, 1.0);
+    EXPECT_GT(f.timestamp, 1.6e9);
+    EXPECT_EQ(o.status, OrderStatus::Filled);
+    EXPECT_EQ(o.filled_size, 10);
+    EXPECT_EQ(o.remaining_size, 0);
+    EXPECT_EQ(px.tick("m", c.mid), 0u);  // nothing left to fill
+  }
+}
+
+TEST(PaperExchange, PartialFillSequences) {
+  struct Case {
+    const char* what;
+    double ratio;
+    double size;
+    std::vector<double> fills;  // one per tick
+    OrderStatus final_status;
+  };
+  const std::vector<Case> cases = {
+      {"ratio 0.25 takes a quarter of what remains", 0.25, 10, {2.5, 1.875, 1.40625, 1.0546875}, OrderStatus::PartiallyFilled},
+      {"ratio 0 takes the 0.01 floor", 0.0, 0.025, {0.01, 0.01, 0.005}, OrderStatus::Filled},
+      {"a remainder below the floor fills whole", 0.5, 0.005, {0.005}, OrderStatus::Filled},
+      {"ratio 1 fills whole", 1.0, 7, {7}, OrderStatus::Filled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaperExchange px(0, 0, c.ratio);
+    px.submit_order(buy(c.size, 0.5));
+    for (double want : c.fills) {
+      ASSERT_EQ(px.tick("m", 0.5), 1u);
+      const auto fills = px.poll_fills();
+      ASSERT_EQ(fills.size(), 1u);
+      EXPECT_NEAR(fills[0].size, want, 1e-15);
+    }
+    EXPECT_EQ(order_of(px, "p1").status, c.final_status);
+  }
+}
+
+TEST(PaperExchange, TimeInForce) {
+  struct Case {
+    const char* what;
+    OrderRequest r;
+    double ratio;
+    double mid;
+    std::vector<double> fills;
+    OrderStatus status;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"FOK fills whole even with a ratio", buy(10, 0.6, TimeInForce::FOK), 0.25, 0.5, {10}, OrderStatus::Filled,
+       std::nullopt},
+      {"FOK that does not cross expires", buy(10, 0.6, TimeInForce::FOK), 1.0, 0.7, {}, OrderStatus::Canceled,
+       "tif_expired"},
+      {"FAK that does not cross expires", sell(10, 0.6, TimeInForce::FAK), 1.0, 0.5, {}, OrderStatus::Canceled,
+       "tif_expired"},
+      {"FAK partly filled expires", buy(10, 0.6, TimeInForce::FAK), 0.25, 0.5, {2.5}, OrderStatus::Canceled,
+       "tif_expired"},
+      {"market order rest expires", market_order(OrderSide::Buy, 10), 0.25, 0.5, {2.5}, OrderStatus::Canceled,
+       "tif_expired"},
+      {"GTC rests", buy(10, 0.6, TimeInForce::GTC), 1.0, 0.7, {}, OrderStatus::Accepted, std::nullopt},
+      {"GTD rests", buy(10, 0.6, TimeInForce::GTD), 0.25, 0.5, {2.5}, OrderStatus::PartiallyFilled, std::nullopt},
+      {"Day rests", buy(10, 0.6, TimeInForce::Day), 1.0, 0.7, {}, OrderStatus::Accepted, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaperExchange px(0, 0, c.ratio);
+    px.submit_order(c.r);
+    px.tick("other", c.mid);  // another market's tick expires nothing here
+    EXPECT_EQ(order_of(px, "p1").status, OrderStatus::Accepted);
+    EXPECT_EQ(px.tick("m", c.mid), c.fills.size());
+    const auto fills = px.poll_fills();
+    ASSERT_EQ(fills.size(), c.fills.size());
+    for (std::size_t i = 0; i < fills.size(); ++i) EXPECT_EQ(fills[i].size, c.fills[i]);
+    const Order o = order_of(px, "p1");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.status_reason, c.reason);
+  }
+}
+
+TEST(PaperExchange, MatchingOrderAndBuffer) {
+  PaperExchange px(0, 0, 1.0);
+  px.submit_order(buy(1, 0.6));   // p1
+  px.submit_order(sell(2, 0.4));  // p2
+  px.submit_order(buy(3, 0.4));   // p3: rests
+  px.submit_order(market_order(OrderSide::Sell, 4));
+  EXPECT_EQ(px.tick("m", 0.5), 3u);
+  EXPECT_EQ(px.tick("m", 0.5), 0u);
+  const auto fills = px.poll_fills();  // both ticks' fills, in creation order
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[0].order_id, "p1");
+  EXPECT_EQ(fills[1].order_id, "p2");
+  EXPECT_EQ(fills[2].order_id, "p4");
+  EXPECT_TRUE(px.poll_fills().empty());
+  EXPECT_EQ(order_of(px, "p3").status, OrderStatus::Accepted);
+}
+
+TEST(PaperExchange, ConcurrentCallersGetDistinctIds) {
+  PaperExchange px(0, 0, 0.5);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&px, &ids, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ids[t].push_back(px.submit_order(buy(1, 0.6)));
+        px.tick("m", 0.5);
+        if (i % 50 == 0) px.prune_finished();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::set<std::string> fill_ids;
+  for (const auto& f : px.poll_fills()) EXPECT_TRUE(fill_ids.insert(f.fill_id).second);
+}
+
+// ---------------------------------------------------------------------------
+// Pruning
+
+TEST(PaperExchange, PruneFinished) {
+  PaperExchange px(0, 0, 1.0);
+  px.submit_order(buy(1, 0.6));                                 // p1: filled
+  px.submit_order(buy(1, 0.1, TimeInForce::GTC, "b"));          // p2: open
+  px.submit_order(buy(1, 0.1));                                 // p3: cancelled
+  px.submit_order(buy(1, 0.2));                                 // p4: open
+  px.submit_order(sell(1, 0.9, TimeInForce::GTC, "b"));         // p5: open
+  ASSERT_EQ(px.tick("m", 0.5), 1u);
+  px.cancel_order("p3");
+  px.poll_fills();
+
+  EXPECT_EQ(px.prune_finished(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& o : px.orders()) ids.push_back(o.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p2", "p4", "p5"}));
+  EXPECT_EQ(px.prune_finished(), 0u);
+
+  // The market index follows the moved orders.
+  EXPECT_EQ(px.tick("m", 0.15), 1u);
+  EXPECT_EQ(px.poll_fills().at(0).order_id, "p4");
+  EXPECT_EQ(px.tick("b", 0.95), 1u);
+  EXPECT_EQ(px.poll_fills().at(0).order_id, "p5");
+  EXPECT_EQ(px.cancel_for_market("b"), 1u);
+  EXPECT_EQ(order_of(px, "p2").status_reason, "cancel_market");
+  EXPECT_EQ(px.submit_order(buy(1, 0.5)), "p6");  // ids keep counting
+  EXPECT_EQ(px.tick("m", 0.5), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Fill ids
+
+std::string fill_id_after_one_fill(PaperExchange& px) {
+  px.submit_order(buy(1, 0.6));
+  EXPECT_EQ(px.tick("m", 0.5), 1u);
+  return px.poll_fills().at(0).fill_id;
+}
+
+TEST(PaperExchange, FillIdShape) {
+  PaperExchange px(0, 0, 1.0);
+  const std::string& prefix = px.fill_id_prefix();
+  ASSERT_EQ(prefix.rfind("paper_fill_", 0), 0u);
+  ASSERT_EQ(prefix.back(), '_');
+  const std::string token = prefix.substr(11, prefix.size() - 12);
+  EXPECT_GE(token.size(), 8u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+  EXPECT_EQ(fill_id_after_one_fill(px), prefix + "1");
+  EXPECT_EQ(fill_id_after_one_fill(px), prefix + "2");
+}
+
+TEST(PaperExchange, FillIdsNeverRepeatAcrossInstances) {
+  // Two venues (or two runs on one database) must not hand out the same id:
+  // fills are de-duplicated and stored by id.
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    PaperExchange px(0, 0, 1.0);
+    EXPECT_TRUE(seen.insert(fill_id_after_one_fill(px)).second);
+    EXPECT_TRUE(seen.insert(fill_id_after_one_fill(px)).second);
+  }
+  PaperExchange a(0, 0, 1.0);
+  PaperExchange b(0, 0, 1.0);
+  EXPECT_NE(a.fill_id_prefix(), b.fill_id_prefix());
+  EXPECT_NE(fill_id_after_one_fill(a), fill_id_after_one_fill(b));
+}
+
+}  // namespace
