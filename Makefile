@@ -1,7 +1,7 @@
 # Developer entry points. `make run` and `make test` set everything up first
 # (scripts/setup.sh is quick when nothing changed).
 #
-#   make run            set up, then run the example strategy
+#   make run            set up, then run the example strategy (paper venue, SQLite journal)
 #   make test           set up, then run the Python and C++ test suites
 #   make test SANITIZE=1  the same against an ASan+UBSan build of the module
 #   make bench          run the benchmarks
@@ -26,7 +26,7 @@ setup:
 	ZORVANE_SANITIZE=$(SANITIZE) ./scripts/setup.sh
 
 run: setup
-	$(PY) -c "import importlib.metadata as md, _zorvane as z; print('zorvane', md.version('zorvane')); print(', '.join(z.__all__))"
+	$(PY) examples/paper_strategy.py --db zorvane_paper.db
 
 test: setup test-cpp test-py
 
@@ -40,7 +40,9 @@ test-cpp:
 	$(CPP_BUILD)/tests/cpp/zorvane_cpp_tests --gtest_brief=1
 
 bench: setup
-	$(PY) -m benches
+	$(PY) benches/bench_order_road.py
+	g++ -std=c++20 -O2 -Isrc benches/bench_book_sim.cpp src/exchanges/book_sim.cpp src/exchanges/exchange.cpp \
+	  src/core/*.cpp -lsqlite3 -pthread -o build/bench_book_sim && build/bench_book_sim
 
 clean:
 	rm -rf build

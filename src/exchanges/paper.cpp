@@ -110,7 +110,8 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   o.amendment_count = 0;
 
   std::lock_guard lock(mu_);
-  o.id = "p" + std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
+  o.id = "p";
+  o.id += std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
   std::string id = o.id;
   auto& positions = market_index_[o.market_id];
   positions.push_back(orders_.size());

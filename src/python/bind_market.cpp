@@ -56,7 +56,7 @@ void register_outcome(kit::Registry& r) {
   });
 }
 
-void register_event(kit::Registry& r) {
+void register_event_record(kit::Registry& r) {
   r.add_class<Event>("Event", [](kit::ClassBuilder<Event>& b) {
     b.init([](std::string id, std::string name, std::vector<Outcome> outcomes, bool neg_risk, std::string exchange,
               std::optional<std::string> condition_id, std::optional<std::string> expiry) {

@@ -295,7 +295,7 @@ struct Ret<std::vector<T>> {
       else
         out[i++] = to_py(item);
     }
-    return std::move(out);
+    return out;
   }
 };
 template <class... Ts>
@@ -319,7 +319,7 @@ struct Ret<std::map<K, V>> {
   static pb::object make(U&& m) {
     pb::dict d;
     for (auto&& [k, v] : m) d[to_py(k)] = to_py(v);
-    return std::move(d);
+    return d;
   }
 };
 template <class E>

@@ -1,3 +1,5 @@
+// GCC 12 reports a false -Wrestrict inside inlined std::string copies here (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "engine/positions.hpp"
 
 #include <gtest/gtest.h>
@@ -381,7 +383,8 @@ TEST(PositionManager, ConcurrentFillsKeepTotals) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&pm, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string m = "m" + std::to_string(i % 10);
+        std::string m = "m";
+        m += std::to_string(i % 10);
         const Side s = (t % 2) ? Side::Yes : Side::No;
         pm.apply_fill(buy(1.0, 0.5, 0.001, m, s));
         if (i % 3 == 0) pm.update_mark_price(m, s, 0.6);

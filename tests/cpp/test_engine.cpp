@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <functional>
+
+#include "engine/engine.hpp"
+
+namespace {
+
+using namespace zv;
+
+// A venue whose behaviour each test scripts.
+class ScriptedVenue : public Exchange {
+ public:
+  std::function<std::string(const OrderRequest&)> on_submit = [](const OrderRequest&) { return std::string("v1"); };
+  std::vector<Fill> pending_fills;
+
+  ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
+  const char* name() const override { return "kalshi"; }
+  std::string submit_order(const OrderRequest& r) override { return on_submit(r); }
+  void cancel_order(const std::string&) override {}
+  std::uint64_t cancel_all() override { return 0; }
+  std::uint64_t cancel_for_market(const std::string&) override { return 0; }
+  std::vector<Fill> poll_fills() override { return std::exchange(pending_fills, {}); }
+};
+
+OrderRequest request(double size = 10.0, double price = 0.5) {
+  return OrderRequest::make("m1", Side::Yes, OrderSide::Buy, size, price);
+}
+
+Fill fill(const std::string& id, const std::string& order_id, double size, double price = 0.5) {
+  Fill f;
+  f.fill_id = id;
+  f.order_id = order_id;
+  f.market_id = "m1";
+  f.price = price;
+  f.size = size;
+  f.exchange = "kalshi";
+  return f;
+}
+
+struct EngineWithVenue {
+  Engine engine;
+  ScriptedVenue* venue;
+  explicit EngineWithVenue(const std::string& db = ":memory:") : engine(options(db)) {
+    auto v = std::make_unique<ScriptedVenue>();
+    venue = v.get();
+    engine.add_client(std::move(v));
+  }
+  static EngineOptions options(const std::string& db) {
+    EngineOptions o;
+    o.db_path = db;
+    return o;
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> order_event_rows(Engine& e) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  e.with_database("test", [&](Database& db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT order_id, status FROM order_events ORDER BY id", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+  });
+  return rows;
+}
+
+TEST(EngineSubmit, VenueRefusalLeavesOneRejectedOrderUnderTheClientId) {
+  EngineWithVenue t;
+  t.venue->on_submit = [](const OrderRequest&) -> std::string { throw SdkError::exchange("insufficient balance"); };
+  try {
+    t.engine.submit_order(request(), "kalshi");
+    FAIL() << "expected a refusal";
+  } catch (const SdkError& e) {
+    EXPECT_EQ(e.message(), "exchange error: insufficient balance");
+  }
+  EXPECT_EQ(t.engine.orders().open_count(), 0u);
+  EXPECT_EQ(t.engine.orders().size(), 1u);
+  auto rows = order_event_rows(t.engine);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, "rejected");
+  auto o = t.engine.orders().get(rows[0].first);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->status, OrderStatus::Rejected);
+  EXPECT_EQ(o->status_reason, std::optional<std::string>("exchange error: insufficient balance"));
+  EXPECT_EQ(o->id.size(), 36u);  // the client id is a UUID
+}
+
+TEST(EngineSubmit, AcceptedOrderIsRekeyedAndJournaled) {
+  EngineWithVenue t;
+  EXPECT_EQ(t.engine.submit_order(request(), "kalshi"), "v1");
+  auto o = t.engine.orders().get("v1");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->id, "v1");
+  EXPECT_EQ(o->status, OrderStatus::Submitted);
+  EXPECT_EQ(t.engine.orders().size(), 1u);
+  EXPECT_EQ(t.engine.orders().open_count(), 1u);
+  EXPECT_EQ(order_event_rows(t.engine), (std::vector<std::pair<std::string, std::string>>{{"v1", "submitted"}}));
+}
+
+TEST(EngineFills, FillReportedBeforeTheRekeyStillReachesItsOrder) {
+  EngineWithVenue t;
+  // The venue accepts, and a fill for the new id is processed (another thread
+  // polling) before the submitting thread re-keys the order.
+  t.venue->on_submit = [&](const OrderRequest&) {
+    t.engine.process_exchange_fills({fill("f1", "v1", 4.0)});
+    return std::string("v1");
+  };
+  t.engine.submit_order(request(10.0), "kalshi");
+  auto o = t.engine.orders().get("v1");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->filled_size, 4.0);
+  EXPECT_EQ(o->status, OrderStatus::PartiallyFilled);
+  t.venue->on_submit = [&](const OrderRequest&) {
+    t.engine.process_exchange_fills({fill("f2", "v2", 10.0)});
+    return std::string("v2");
+  };
+  t.engine.submit_order(request(10.0, 0.51), "kalshi");
+  EXPECT_EQ(t.engine.orders().get("v2")->status, OrderStatus::Filled);
+  EXPECT_EQ(t.engine.orders().open_count(), 1u);  // v1 still open, v2 done
+}
+
+TEST(EngineFills, UnusableFillsTouchNothing) {
+  EngineWithVenue t;
+  t.engine.submit_order(request(10.0), "kalshi");
+  struct Case {
+    double size, price, fee;
+  } cases[] = {{0.0, 0.5, 0.0}, {-1.0, 0.5, 0.0}, {1.0, std::nan(""), 0.0}, {1.0, 0.5, INFINITY}};
+  int i = 0;
+  for (const auto& c : cases) {
+    Fill f = fill("bad" + std::to_string(i++), "v1", c.size, c.price);
+    f.fee = c.fee;
+    EXPECT_EQ(t.engine.process_exchange_fills({f}), 0u);
+  }
+  auto o = t.engine.orders().get("v1");
+  EXPECT_EQ(o->filled_size, 0.0);
+  EXPECT_EQ(o->status, OrderStatus::Submitted);
+  EXPECT_TRUE(t.engine.positions().empty());
+  EXPECT_TRUE(t.engine.recent_fills().empty());
+  EXPECT_EQ(order_event_rows(t.engine).size(), 1u);  // only the submission
+}
+
+TEST(EngineFills, DuplicatesInOneBatchAndLater) {
+  EngineWithVenue t;
+  t.engine.submit_order(request(10.0), "kalshi");
+  EXPECT_EQ(t.engine.process_exchange_fills({fill("a", "v1", 4.0), fill("a", "v1", 4.0)}), 1u);
+  EXPECT_EQ(t.engine.process_exchange_fills({fill("a", "v1", 4.0)}), 0u);
+  t.venue->pending_fills = {fill("b", "v1", 6.0)};
+  EXPECT_EQ(t.engine.process_collected_fills(t.engine.collect_live_fills()), 1u);
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Filled);
+  EXPECT_EQ(t.engine.orders().open_count(), 0u);
+  // a further fill keeps it Filled without touching the count
+  EXPECT_EQ(t.engine.process_exchange_fills({fill("c", "v1", 1.0)}), 1u);
+  EXPECT_EQ(t.engine.orders().get("v1")->remaining_size, 0.0);
+  EXPECT_EQ(t.engine.orders().open_count(), 0u);
+}
+
+TEST(EngineFills, SeenIdsAreForgottenInBulk) {
+  EngineWithVenue t;
+  std::vector<Fill> batch;
+  for (int i = 0; i <= 50'000; ++i) batch.push_back(fill("id" + std::to_string(i), "x", 1.0));
+  EXPECT_EQ(t.engine.process_exchange_fills(batch), 50'001u);
+  // The oldest 10,000 were forgotten after the batch: id0 counts as new again.
+  EXPECT_EQ(t.engine.process_exchange_fills({fill("id0", "x", 1.0)}), 1u);
+  EXPECT_EQ(t.engine.process_exchange_fills({fill("id10000", "x", 1.0)}), 0u);
+}
+
+}  // namespace
