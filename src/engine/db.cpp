@@ -258,6 +258,13 @@ constexpr const char* kFillsSince =
     "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
     "    FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
 
+// Fills journalled after a moment, in the order they were journalled: unlike a
+// venue's timestamp, the insertion time is on the same clock as snapshots.
+constexpr const char* kFillsInsertedAfter =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "    FROM fills WHERE inserted_at > ?1 ORDER BY rowid ASC";
+
 constexpr const char* kLatestOpenOrderIds =
     "SELECT order_id FROM order_events\n"
     "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
@@ -713,9 +720,13 @@ PositionSnapshot Database::latest_position_snapshot() {
   return out;
 }
 
-std::vector<Fill> Database::fills_since(double since) {
-  Stmt s(*this, kFillsSince, Stmt::Cached);
-  s.real(1, since);
+std::vector<Fill> Database::fills_since(double since) { return read_fills(kFillsSince, since); }
+
+std::vector<Fill> Database::fills_inserted_after(double t) { return read_fills(kFillsInsertedAfter, t); }
+
+std::vector<Fill> Database::read_fills(const char* sql, double bound) {
+  Stmt s(*this, sql, Stmt::Cached);
+  s.real(1, bound);
   std::vector<Fill> out;
   while (s.step()) {
     Fill f;

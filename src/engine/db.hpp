@@ -131,6 +131,8 @@ class Database {
   PositionSnapshot latest_position_snapshot();
   // Fills whose own timestamp is >= since, oldest first.
   std::vector<Fill> fills_since(double since);
+  // Fills journalled strictly after `t` (their inserted_at), oldest row first.
+  std::vector<Fill> fills_inserted_after(double t);
   // Orders whose newest order_events row has an open status.
   std::vector<std::string> latest_open_order_ids();
 
@@ -185,6 +187,7 @@ class Database {
   void give_back(const char* sql, sqlite3_stmt* stmt);
   sqlite3_stmt* prepare_fresh(const char* sql);
   void exec(const char* sql);
+  std::vector<Fill> read_fills(const char* sql, double bound);
   [[noreturn]] void fail(int rc) const;
 
   static constexpr std::size_t kCacheCapacity = 16;

@@ -90,8 +90,6 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   }
 }
 
-Engine::~Engine() = default;
-
 std::string Engine::add_exchange(const AddExchangeOptions& o) {
   const std::string& t = o.exchange_type;
   if (t != "paper" && !is_live_kind(t)) throw ArgError::value("unknown exchange type: " + t);

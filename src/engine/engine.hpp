@@ -8,6 +8,7 @@
 // of state guards itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +106,52 @@ class Engine {
   // The road of one order: risk, event limit, order table, venue, journal.
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
 
+  // ---- order controls
+  // One order on the venue that holds it; records the cancel on success.
+  void cancel(const std::string& order_id);
+  std::uint32_t cancel_all();
+  std::uint32_t cancel_market(const std::string& market_id);
+
+  struct QuotesOutcome {
+    std::vector<std::string> order_ids;  // the orders placed, in order
+    std::optional<SdkError> error;       // the failure that stopped the loop
+    std::optional<ArgError> arg_error;
+  };
+  QuotesOutcome submit_quotes(const std::string& market_id, const std::vector<Quote>& quotes, Side side,
+                              const std::optional<std::string>& token_id, bool neg_risk,
+                              const std::optional<std::string>& exchange);
+  std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                  const std::optional<std::string>& token_id, bool neg_risk,
+                                  const std::optional<std::string>& exchange);
+  std::string submit_order_smart(const OrderRequest& request, const std::optional<std::string>& fallback);
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size);
+  std::uint64_t evict_stale_orders(double max_age_secs);
+
+  // ---- runtime parameters, kill switch, baselines, status
+  void update_param(const std::string& key, double value);
+  void update_params_batch(const std::vector<std::pair<std::string, double>>& params);
+  std::optional<double> get_param(const std::string& key) const;
+  std::map<std::string, double> get_all_params() const;
+  bool remove_param(const std::string& key);
+  // Turns the switch on, journals it and cancels every order everywhere.
+  void activate_kill_switch(const std::string& reason);
+  void deactivate_kill_switch();
+  void update_daily_pnl(double pnl) { risk_.update_daily_pnl(pnl); }
+  void set_daily_baseline(double baseline);
+  void reset_daily_pnl();
+  void reset_high_water_mark();
+  EngineStatus status() const;
+
+  // ---- positions and persistence
+  std::uint32_t sync_positions(const std::optional<std::string>& exchange);
+  std::size_t snapshot_positions();
+  std::uint32_t recover_state();
+  void start_run(const std::string& strategy_name);
+  void end_run();
+  std::optional<std::string> db_run_id();
+  std::vector<std::string> db_open_order_ids();
+
   // ---- fills
   // De-duplicates, journals and applies a batch; returns the number of new fills.
   std::uint64_t process_exchange_fills(std::vector<Fill> fills);
@@ -159,6 +206,11 @@ class Engine {
   void apply_to_order(const Fill& fill, bool journal);
   void append_fill_history(const std::vector<Fill>& fills);
   void settle_parked_fills(const std::string& order_id);
+  // Marks an order Canceled (only when open) and journals it.
+  void record_canceled(const std::string& order_id, const std::string& reason, const char* label,
+                       bool forget_fingerprint);
+  void reset_baselines(const char* message);
+  void shutdown();
 
   BorrowFlag borrow_;
   RiskManager risk_;
@@ -183,6 +235,12 @@ class Engine {
   std::mutex parked_mu_;
   std::unordered_map<std::string, std::vector<Fill>> parked_fills_;
   std::deque<std::string> parked_order_;
+
+  mutable std::shared_mutex params_mu_;
+  std::unordered_map<std::string, double> params_;
+  mutable std::mutex baseline_mu_;
+  double pnl_baseline_ = 0.0;
+  std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
 
   std::mutex db_mu_;
   std::unique_ptr<Database> db_;

@@ -232,11 +232,12 @@ std::vector<Position> PositionManager::positions_worth_saving() const {
 }
 
 std::vector<PositionManager::Key> PositionManager::stale_position_keys(
-    const std::unordered_set<Key, KeyHash, KeyEq>& keep) const {
+    const std::unordered_set<Key, KeyHash, KeyEq>& keep, const std::optional<std::string>& venue) const {
   std::vector<Key> out;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
     for (const auto& [key, pos] : shard.map) {
+      if (venue && pos.exchange != *venue) continue;  // another venue's holding
       if (keep.find(key) == keep.end()) out.push_back(key);
     }
   }
@@ -285,7 +286,7 @@ void PositionManager::put(Position p) {
   }
 }
 
-void PositionManager::reconcile(std::vector<Position> venue_positions) {
+void PositionManager::reconcile(std::vector<Position> venue_positions, const std::optional<std::string>& venue) {
   if (venue_positions.empty()) {
     ZV_LOG(log::Level::Warn, kTarget, "reconcile called with empty positions, skipping");
     return;
@@ -305,7 +306,7 @@ void PositionManager::reconcile(std::vector<Position> venue_positions) {
     put(std::move(p));
   }
 
-  for (const Key& key : stale_position_keys(venue_keys)) {
+  for (const Key& key : stale_position_keys(venue_keys, venue)) {
     Shard& shard = shard_for(key.market_id, key.side);
     std::unique_lock lock(shard.mu);
     shard.map.erase(key);
@@ -328,5 +329,17 @@ double PositionManager::total_realized_pnl() const { return total_realized_.get(
 double PositionManager::total_unrealized_pnl() const { return total_unrealized_.get(); }
 
 double PositionManager::total_notional() const { return total_notional_.get(); }
+
+}  // namespace zv
+
+namespace zv {
+
+void PositionManager::clear() {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    shard.map.clear();
+  }
+  recalculate_totals();
+}
 
 }  // namespace zv

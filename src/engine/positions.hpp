@@ -73,7 +73,11 @@ class PositionManager {
   // Replaces the local positions by a venue's report, keeping local realized
   // P&L per key and removing local keys the venue did not report. An empty
   // report changes nothing.
-  void reconcile(std::vector<Position> venue_positions);
+  // With `venue`, only that venue's local positions can be dropped as stale:
+  // a venue reports its own holdings, not those held elsewhere.
+  void reconcile(std::vector<Position> venue_positions, const std::optional<std::string>& venue = std::nullopt);
+  // Drops every position (recovery rebuilds from the journal).
+  void clear();
   // Inserts stored positions (replacing same keys) and recomputes the totals.
   void restore_snapshot(std::vector<Position> positions);
 
@@ -132,7 +136,8 @@ class PositionManager {
   void for_each(const std::function<void(const Position&)>& f) const;
   std::vector<Position> positions_with_size() const;
   std::vector<Position> positions_worth_saving() const;
-  std::vector<Key> stale_position_keys(const std::unordered_set<Key, KeyHash, KeyEq>& keep) const;
+  std::vector<Key> stale_position_keys(const std::unordered_set<Key, KeyHash, KeyEq>& keep,
+                                       const std::optional<std::string>& venue) const;
   void put(Position p);
 
   std::array<Shard, kShards> shards_;

@@ -13,11 +13,11 @@ std::string Exchange::amend_order(const std::string& order_id, std::optional<dou
   if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
     throw SdkError::order("amend_order: invalid new_size " + fmt_float(*new_size));
   cancel_order(order_id);
-  OrderRequest copy = request;
-  if (new_price) copy.price = *new_price;
-  if (new_size) copy.size = *new_size;
-  // If this fails the original is already cancelled at the venue.
-  return submit_order(copy);
+  try {
+    return submit_order(request);
+  } catch (const SdkError& e) {
+    throw AmendReplaceFailed(e);
+  }
 }
 
 }  // namespace zv

@@ -29,6 +29,13 @@ enum class ExchangeKind : std::uint8_t {
   Limitless,
 };
 
+// The default amend cancelled the order at the venue but could not place its
+// replacement: the original is gone. Any other amend failure left it as it was.
+class AmendReplaceFailed : public SdkError {
+ public:
+  explicit AmendReplaceFailed(const SdkError& cause) : SdkError(cause) {}
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -47,8 +54,8 @@ class Exchange {
   virtual const char* name() const = 0;
   // Default: the venue reports no positions.
   virtual std::vector<Position> fetch_positions() { return {}; }
-  // Default: validate, cancel, then submit a changed copy; returns the new id.
-  // `request` describes the order as it stands.
+  // Default: validate, cancel, then submit `request`, which already carries the
+  // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                                   std::optional<double> new_size, const OrderRequest& request);
 };

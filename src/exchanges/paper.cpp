@@ -110,8 +110,8 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   o.amendment_count = 0;
 
   std::lock_guard lock(mu_);
-  o.id = "p";
-  o.id += std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
+  o.id = std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
+  o.id.insert(o.id.begin(), 'p');
   std::string id = o.id;
   auto& positions = market_index_[o.market_id];
   positions.push_back(orders_.size());
@@ -189,6 +189,9 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   if (new_size) {
     o.size = *new_size;
     o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
+    // Amended down to what already filled: the order is complete, and must
+    // not produce an empty fill on the next crossing tick.
+    if (o.remaining_size <= 2.220446049250313e-16) o.status = OrderStatus::Filled;
   }
   ++o.amendment_count;
   return o.id;

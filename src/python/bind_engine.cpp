@@ -111,6 +111,49 @@ void register_engine(kit::Registry& r) {
              "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.",
              [](Engine& e, const OrderRequest& request, OptStr exchange) { return e.submit_order(request, exchange); },
              kSharedNoGil);
+    b.method("submit_quotes", "($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",
+             "Submit quotes (bid+ask pairs) for a market.\n"
+             "`exchange`: target exchange name (None = primary exchange).\n"
+             "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.",
+             [](Engine& e, std::string market_id, std::vector<Quote> quotes, Side side, OptStr token_id,
+                bool neg_risk, OptStr exchange) {
+               Engine::QuotesOutcome out;
+               {
+                 pb::gil_scoped_release nogil;
+                 out = e.submit_quotes(market_id, quotes, side, token_id, neg_risk, exchange);
+               }
+               if (out.error || out.arg_error) {
+                 // The orders placed before the failure stay live: tell the caller which.
+                 pb::object exc = out.error ? kit::exception_for(*out.error) : kit::exception_for(*out.arg_error);
+                 exc.attr("order_ids") = kit::to_py(out.order_ids);
+                 kit::raise_exception(exc);
+               }
+               return out.order_ids;
+             },
+             kShared);
+    b.method("submit_market_order",
+             "($self, market_id, side, order_side, size, token_id=None, neg_risk=False, exchange=None)",
+             "Submit a market order (convenience method).",
+             [](Engine& e, std::string market_id, Side side, OrderSide order_side, double size, OptStr token_id,
+                bool neg_risk, OptStr exchange) {
+               return e.submit_market_order(market_id, side, order_side, size, token_id, neg_risk, exchange);
+             },
+             kSharedNoGil);
+    b.method("cancel", "($self, order_id)",
+             "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
+             "Releases the GIL during exchange HTTP calls.",
+             [](Engine& e, std::string order_id) { e.cancel(order_id); }, kSharedNoGil);
+    b.method("cancel_order", "($self, order_id)",
+             "Alias for `cancel(order_id)`. Some docs and examples use this name.",
+             [](Engine& e, std::string order_id) { e.cancel(order_id); }, kSharedNoGil);
+    b.method("cancel_all", "($self)",
+             "Cancel all orders across ALL exchanges.\n"
+             "Only marks orders as canceled locally for exchanges that succeeded.",
+             [](Engine& e) { return e.cancel_all(); }, kSharedNoGil);
+    b.method("cancel_market", "($self, market_id)",
+             "Cancel all orders for a specific market across ALL exchanges.\n"
+             "Only marks orders as canceled locally for exchanges that succeeded.",
+             [](Engine& e, std::string market_id) { return e.cancel_market(market_id); }, kSharedNoGil);
     b.method("tick", "($self, market_id, mid_price, exchange=None)",
              "Tick the paper exchange with a new price and process fills.\n"
              "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.",
@@ -147,14 +190,82 @@ void register_engine(kit::Registry& r) {
              "Get positions for a specific market (O(1) \u2014 avoids cloning all positions).",
              [](Engine& e, std::string market_id) { return e.positions_for_market(market_id); }, kShared);
     b.method("recent_fills", "($self)", "", [](Engine& e) { return e.recent_fills(); }, kShared);
+    b.method("status", "($self)", "", [](Engine& e) { return e.status(); }, kShared);
+    b.method("reset_daily_pnl", "($self)", "Reset daily P&L baseline to current total P&L (call at midnight).",
+             [](Engine& e) { e.reset_daily_pnl(); }, kShared);
+    b.method("reset_high_water_mark", "($self)",
+             "Reset the high-water mark for drawdown tracking to current P&L.\n\n"
+             "Call this when the engine is restarted with restored positions whose\n"
+             "cumulative P&L differs from the previous session. Without resetting,\n"
+             "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
+             "limit if the restored P&L is lower than the old high-water mark.",
+             [](Engine& e) { e.reset_high_water_mark(); }, kShared);
+    b.method("amend_order", "($self, order_id, new_price=None, new_size=None)",
+             "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
+             "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).",
+             [](Engine& e, std::string order_id, std::optional<double> new_price, std::optional<double> new_size) {
+               return e.amend_order(order_id, new_price, new_size);
+             },
+             kShared);
+    b.method("submit_order_smart", "($self, request, fallback_exchange=None)",
+             "Submit an order to the exchange with the best price based on feed data.\n"
+             "For Buy: route to exchange with lowest ask.\n"
+             "For Sell: route to exchange with highest bid.",
+             [](Engine& e, const OrderRequest& request, OptStr fallback) {
+               return e.submit_order_smart(request, fallback);
+             },
+             kShared);
     b.method("register_event", "($self, event_id, market_ids)", "Register an event with its outcome market IDs.",
              [](Engine& e, std::string event_id, std::vector<std::string> market_ids) {
                e.register_event(event_id, market_ids);
              },
              kExclusive);
+    b.method("activate_kill_switch", "($self, reason)", "",
+             [](Engine& e, std::string reason) { e.activate_kill_switch(reason); }, kSharedNoGil);
+    b.method("deactivate_kill_switch", "($self)", "", [](Engine& e) { e.deactivate_kill_switch(); }, kShared);
+    b.method("update_daily_pnl", "($self, pnl)", "", [](Engine& e, double pnl) { e.update_daily_pnl(pnl); },
+             kShared);
+    b.method("set_daily_baseline", "($self, baseline)", "",
+             [](Engine& e, double baseline) { e.set_daily_baseline(baseline); }, kShared);
     b.method("exchange_name", "($self)", "Get the primary exchange name (backward compatible).",
              [](Engine& e) { return e.exchange_name(); }, kShared);
+    b.method("sync_positions", "($self, exchange=None)",
+             "Fetch positions from an exchange and reconcile.\nReleases the GIL during exchange HTTP calls.",
+             [](Engine& e, OptStr exchange) { return e.sync_positions(exchange); }, kSharedNoGil);
+    b.method("evict_stale_orders", "($self, max_age_secs=300.0)",
+             "Evict terminal orders and paper exchange bookkeeping.",
+             [](Engine& e, double max_age_secs) { return e.evict_stale_orders(max_age_secs); }, kShared);
+    b.method("update_param", "($self, key, value)",
+             "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.",
+             [](Engine& e, std::string key, double value) { e.update_param(key, value); }, kShared);
+    b.method("update_params_batch", "($self, params)", "Set multiple runtime parameters at once.",
+             [](Engine& e, pb::object params) {
+               // Convert the whole batch first: a bad entry stores nothing.
+               if (!PyDict_Check(params.ptr()))
+                 kit::throw_type_error("params", std::string("'") + Py_TYPE(params.ptr())->tp_name +
+                                                     "' object cannot be converted to 'dict'");
+               std::vector<std::pair<std::string, double>> batch;
+               PyObject *key, *value;
+               Py_ssize_t pos = 0;
+               while (PyDict_Next(params.ptr(), &pos, &key, &value))
+                 batch.emplace_back(kit::load_str(key, "params"), kit::load_f64(value, "params"));
+               e.update_params_batch(batch);
+             },
+             kShared);
+    b.method("get_param", "($self, key)", "Get a runtime parameter. Returns None if not set.",
+             [](Engine& e, std::string key) { return e.get_param(key); }, kShared);
+    b.method("get_all_params", "($self)", "Get all runtime parameters.",
+             [](Engine& e) { return e.get_all_params(); }, kShared);
+    b.method("remove_param", "($self, key)", "Remove a runtime parameter.",
+             [](Engine& e, std::string key) { return e.remove_param(key); }, kShared);
+    b.method("snapshot_positions", "($self)", "", [](Engine& e) { return e.snapshot_positions(); }, kShared);
+    b.method("recover_state", "($self)", "", [](Engine& e) { return e.recover_state(); }, kShared);
+    b.method("start_run", "($self, strategy_name)", "",
+             [](Engine& e, std::string strategy_name) { e.start_run(strategy_name); }, kShared);
+    b.method("end_run", "($self)", "", [](Engine& e) { e.end_run(); }, kShared);
+    b.method("db_run_id", "($self)", "", [](Engine& e) { return e.db_run_id(); }, kShared);
     b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
+    b.method("db_open_order_ids", "($self)", "", [](Engine& e) { return e.db_open_order_ids(); }, kShared);
   });
 }
 

@@ -97,6 +97,20 @@ void set_python_error_from_current_exception() {
   }
 }
 
+pb::object exception_for(const std::exception& e) {
+  PyObject* type = panic_exception_type();
+  if (auto* s = dynamic_cast<const SdkError*>(&e)) type = sdk_exception_type(s->kind());
+  if (auto* a = dynamic_cast<const ArgError*>(&e)) type = arg_exception_type(a->kind());
+  pb::object exc = pb::reinterpret_steal<pb::object>(PyObject_CallOneArg(type, pb::str(e.what()).ptr()));
+  if (!exc) throw pb::error_already_set();
+  return exc;
+}
+
+void raise_exception(const pb::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw pb::error_already_set();
+}
+
 void throw_type_error(const char* arg, const std::string& reason) {
   throw ArgError::type(std::string("argument '") + arg + "': " + reason);
 }

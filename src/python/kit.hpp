@@ -63,6 +63,10 @@ PyObject* panic_exception_type();
 // Installs the translator from C++ exceptions to Python ones (idempotent).
 void install_exception_translator();
 [[noreturn]] void throw_type_error(const char* arg, const std::string& reason);
+// The Python exception object a library error becomes (for callers that add
+// attributes before raising it with raise_exception).
+pb::object exception_for(const std::exception& e);
+[[noreturn]] void raise_exception(const pb::object& exc);
 
 struct CatalogueEntry {
   const char* name;

@@ -1,3 +1,5 @@
+// GCC 12 reports a false -Wrestrict inside inlined std::string copies here (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "engine/db.hpp"
 
 #include <gtest/gtest.h>
@@ -422,7 +424,8 @@ TEST(DatabaseFills, ReadingRules) {
                                  " timestamp, inserted_at) VALUES (?1, 'o', 'm', ?2, ?3, 0.5, 1, ?4, 0)",
                                  -1, &st, nullptr),
               SQLITE_OK);
-    sqlite3_bind_text(st, 1, ("f" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
+    const std::string fill_id = "f" + std::to_string(i * 1);
+    sqlite3_bind_text(st, 1, fill_id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, cases[i].side, -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 3, cases[i].order_side, -1, SQLITE_STATIC);
     sqlite3_bind_double(st, 4, static_cast<double>(i));

@@ -263,12 +263,16 @@ TEST(PaperExchange, AmendInPlace) {
   EXPECT_EQ(o.status, OrderStatus::PartiallyFilled);
   EXPECT_EQ(o.amendment_count, 3u);
 
-  // Down to exactly the filled size: stays open with nothing left.
+  // Down to exactly the filled size: the order is complete, and a crossing
+  // tick produces no empty fill for it.
   px.amend_order("p1", std::nullopt, 5.0, OrderRequest{});
   o = order_of(px, "p1");
   EXPECT_EQ(o.remaining_size, 0);
-  EXPECT_TRUE(o.is_open());
-  EXPECT_EQ(px.orders().size(), 1u);
+  EXPECT_EQ(o.status, OrderStatus::Filled);
+  px.poll_fills();
+  px.tick("m", 0.01);
+  px.tick("m", 0.99);
+  EXPECT_TRUE(px.poll_fills().empty());
 }
 
 // ---------------------------------------------------------------------------

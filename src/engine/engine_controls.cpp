@@ -1,0 +1,392 @@
+// Engine order controls: cancellation, quotes, market orders, smart routing,
+// amendment, eviction, runtime parameters, the kill switch and status.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "engine/engine.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+
+namespace zv {
+
+namespace {
+constexpr const char* kTarget = "_zorvane::engine";
+constexpr const char* kOrdersTarget = "_zorvane::orders";
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+bool is_simulated(const Exchange& venue) {
+  return venue.kind() == ExchangeKind::Paper || venue.kind() == ExchangeKind::BookSim;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+void Engine::record_canceled(const std::string& order_id, const std::string& reason, const char* label,
+                             bool forget_fingerprint) {
+  // Terminal statuses are final: only an open order becomes Canceled.
+  orders_.mark_canceled(order_id, reason);
+  std::optional<Order> o = orders_.get(order_id);
+  if (!o) return;
+  if (forget_fingerprint)
+    risk_.forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+  with_database(label, [&](Database& db) { db.insert_order_event(*o); });
+}
+
+void Engine::cancel(const std::string& order_id) {
+  std::optional<Order> known = orders_.get(order_id);
+  const std::string venue_name = known ? known->exchange : primary_exchange_;
+  auto it = exchanges_.find(venue_name);
+  if (it != exchanges_.end()) {
+    it->second->cancel_order(order_id);  // its refusal is the caller's answer
+  } else {
+    bool done = false;
+    for (auto& [name, venue] : exchanges_) {
+      try {
+        venue->cancel_order(order_id);
+        done = true;
+        break;
+      } catch (const SdkError&) {
+        // try the next venue
+      }
+    }
+    if (!done) throw SdkError::order("order not found on any exchange: " + order_id);
+  }
+  record_canceled(order_id, "user requested", "order_canceled", true);
+  ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
+}
+
+std::uint32_t Engine::cancel_all() {
+  // Only the orders open before the venues were asked: orders placed by other
+  // threads meanwhile were not part of what the venues cancelled.
+  const std::vector<Order> open = orders_.open_orders();
+  std::uint32_t total = 0;
+  std::unordered_set<std::string> failed;
+  for (auto& [name, venue] : exchanges_) {
+    try {
+      const std::uint64_t n = venue->cancel_all();
+      total += static_cast<std::uint32_t>(n);
+      if (n > 0)
+        ZV_LOG(log::Level::Debug, kTarget, "canceled orders", log::text("exchange", name), log::num("count", n));
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Warn, kTarget, "cancel_all failed on exchange", log::text("exchange", name),
+             log::text("error", e.message()));
+      failed.insert(name);
+    }
+  }
+  for (const Order& o : open)
+    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_all", "order_cancel_all", false);
+  ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
+  return total;
+}
+
+std::uint32_t Engine::cancel_market(const std::string& market_id) {
+  const std::vector<Order> open = orders_.open_orders_for_market(market_id);
+  std::uint32_t total = 0;
+  std::unordered_set<std::string> failed;
+  for (auto& [name, venue] : exchanges_) {
+    try {
+      const std::uint64_t n = venue->cancel_for_market(market_id);
+      total += static_cast<std::uint32_t>(n);
+      if (n > 0)
+        ZV_LOG(log::Level::Debug, kTarget, "canceled market orders", log::text("exchange", name),
+               log::text("market", market_id), log::num("count", n));
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Debug, kTarget, "cancel_market on exchange", log::text("exchange", name),
+             log::text("market", market_id), log::text("error", e.message()));
+      failed.insert(name);
+    }
+  }
+  for (const Order& o : open)
+    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_market", "order_cancel_market", false);
+  ZV_LOG(log::Level::Debug, kTarget, "canceled orders for market", log::text("market_id", market_id),
+         log::num("count", total));
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Quotes, market orders, smart routing
+
+Engine::QuotesOutcome Engine::submit_quotes(const std::string& market_id, const std::vector<Quote>& quotes,
+                                            Side side, const std::optional<std::string>& token_id, bool neg_risk,
+                                            const std::optional<std::string>& exchange) {
+  QuotesOutcome out;
+  auto leg = [&](OrderSide os, double price, double size) {
+    OrderRequest r;
+    r.market_id = market_id;
+    r.side = side;
+    r.order_side = os;
+    r.size = size;
+    r.price = price;
+    r.order_type = OrderType::Limit;
+    r.time_in_force = TimeInForce::GTC;
+    r.post_only = true;
+    r.token_id = token_id;
+    r.neg_risk = neg_risk;
+    out.order_ids.push_back(submit_order(r, exchange));
+  };
+  try {
+    for (const Quote& q : quotes) {
+      leg(OrderSide::Buy, q.bid, q.size);
+      leg(OrderSide::Sell, q.ask, q.size);
+    }
+  } catch (const SdkError& e) {
+    out.error = e;
+  } catch (const ArgError& e) {
+    out.arg_error = e;
+  }
+  return out;
+}
+
+std::string Engine::submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                        const std::optional<std::string>& token_id, bool neg_risk,
+                                        const std::optional<std::string>& exchange) {
+  // Built without the request constructor's checks: the risk check owns the
+  // size test here (and the kill switch comes before it).
+  OrderRequest r;
+  r.market_id = market_id;
+  r.side = side;
+  r.order_side = order_side;
+  r.size = size;
+  r.price = 0.0;
+  r.order_type = OrderType::Market;
+  r.time_in_force = TimeInForce::FOK;
+  r.post_only = false;
+  r.token_id = token_id;
+  r.neg_risk = neg_risk;
+  return submit_order(r, exchange);
+}
+
+std::string Engine::submit_order_smart(const OrderRequest& request, const std::optional<std::string>& fallback_arg) {
+  const std::string fallback = fallback_arg.value_or(primary_exchange_);
+  // Feed snapshots choose the venue once market data is flowing; without
+  // them the fallback venue is the target.
+  const std::string target = fallback;
+  ZV_LOG(log::Level::Info, kTarget, "smart routing", log::text("target", target), log::display("best_price", "None"),
+         log::display("side", enum_name(request.order_side)));
+  try {
+    return submit_order(request, target);
+  } catch (const SdkError& e) {
+    if (target == fallback) throw;
+    ZV_LOG(log::Level::Warn, kTarget, "smart routing failed, falling back", log::text("target", target),
+           log::text("fallback", fallback), log::text("error", e.message()));
+    // The first attempt recorded this order in the duplicate window; the
+    // fallback is the same order, not a duplicate of it.
+    risk_.forget_fingerprint(fingerprint(request));
+    return submit_order(request, fallback);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Amendment and eviction
+
+std::string Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
+                                std::optional<double> new_size) {
+  if (!new_price && !new_size) throw ArgError::value("must specify new_price, new_size, or both");
+  std::optional<Order> stored = orders_.get(order_id);
+  if (!stored) throw ArgError::value("order not found: " + order_id);
+  // A finished order cannot be amended; refusing here keeps it as it is and
+  // sends nothing to the venue.
+  if (!stored->is_open()) throw ArgError::value("order is not open: " + order_id);
+  auto vit = exchanges_.find(stored->exchange);
+  if (vit == exchanges_.end()) throw ArgError::value("unknown exchange: " + stored->exchange);
+  Exchange& venue = *vit->second;
+
+  // The request carries what can still fill: a replacement order must not be
+  // able to fill more than the amended order's size in total.
+  OrderRequest request;
+  request.market_id = stored->market_id;
+  request.side = stored->side;
+  request.order_side = stored->order_side;
+  request.order_type = stored->order_type;
+  request.time_in_force = stored->time_in_force;
+  request.token_id = stored->token_id;
+  request.neg_risk = stored->neg_risk;
+  request.post_only = true;
+  request.price = new_price.value_or(stored->price);
+  const double target_size = new_size.value_or(stored->size);
+  request.size = new_size ? std::max(target_size - stored->filled_size, 0.0) : stored->remaining_size;
+  const bool completes = new_size && std::isfinite(*new_size) && *new_size > 0.0 &&
+                         request.size <= kEpsilon && new_size >= stored->filled_size;
+
+  risk_.forget_fingerprint(
+      order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
+  if (!completes) {
+    // Checked exactly like a fresh submission of what can still fill.
+    auto [position, notional] = positions_.exposure_for(request.market_id);
+    risk_.check_order(request, position, netted_notional(notional));
+  }
+
+  std::string new_id;
+  try {
+    if (completes && !is_simulated(venue)) {
+      // Nothing is left to place: withdraw the rest instead of resubmitting.
+      venue.cancel_order(order_id);
+      new_id = order_id;
+    } else {
+      new_id = venue.amend_order(order_id, new_price, new_size, request);
+    }
+  } catch (const AmendReplaceFailed& e) {
+    // The venue cancelled the original but could not place the replacement.
+    orders_.mark_canceled(order_id, "amend_failed");
+    ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
+           log::text("exchange", stored->exchange), log::text("error", e.message()));
+    throw SdkError(e);
+  } catch (const SdkError& e) {
+    // The original stands unchanged at the venue; so does our record of it.
+    ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
+           log::text("exchange", stored->exchange), log::text("error", e.message()));
+    throw;
+  }
+
+  if (new_id == order_id) {
+    orders_.update(order_id, [&](Order& o) {
+      if (new_price) o.price = *new_price;
+      if (new_size) {
+        o.size = *new_size;
+        o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
+      }
+      o.amendment_count += 1;
+      if (o.is_open() && o.remaining_size <= kEpsilon && new_size) {
+        o.status = OrderStatus::Filled;  // amended down to what already filled
+        return -1;
+      }
+      return 0;
+    });
+    ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended in-place", log::text("order_id", order_id));
+  } else {
+    Order copy = orders_.get(order_id).value_or(*stored);
+    copy.id = new_id;
+    copy.amendment_count += 1;
+    copy.price = request.price;
+    copy.size = request.size;
+    copy.filled_size = 0.0;
+    copy.remaining_size = request.size;
+    copy.status = OrderStatus::Submitted;
+    copy.status_reason.reset();
+    orders_.insert(new_id, std::move(copy));
+    orders_.mark_canceled(order_id, "amended");
+    ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended via cancel+resubmit", log::text("old_id", order_id),
+           log::text("new_id", new_id));
+    settle_parked_fills(new_id);
+  }
+  ZV_LOG(log::Level::Info, kTarget, "order amended", log::text("old_id", order_id), log::text("new_id", new_id),
+         log::text("exchange", stored->exchange));
+  return new_id;
+}
+
+std::uint64_t Engine::evict_stale_orders(double max_age_secs) {
+  const double cutoff = now_unix() - max_age_secs;
+  const std::vector<std::string> ids = orders_.stale_terminal_ids(cutoff);
+  for (const auto& id : ids) orders_.remove(id);
+  if (!ids.empty())
+    ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(ids.size())));
+  for (auto& [name, venue] : exchanges_) {
+    if (venue->kind() == ExchangeKind::Paper) static_cast<PaperExchange&>(*venue).prune_finished();
+    if (venue->kind() == ExchangeKind::BookSim) static_cast<BookSim&>(*venue).prune_finished();
+  }
+  return ids.size();
+}
+
+// ---------------------------------------------------------------------------
+// Runtime parameters
+
+void Engine::update_param(const std::string& key, double value) {
+  std::unique_lock lk(params_mu_);
+  params_[key] = value;
+}
+
+void Engine::update_params_batch(const std::vector<std::pair<std::string, double>>& params) {
+  std::unique_lock lk(params_mu_);
+  for (const auto& [k, v] : params) params_[k] = v;
+}
+
+std::optional<double> Engine::get_param(const std::string& key) const {
+  std::shared_lock lk(params_mu_);
+  auto it = params_.find(key);
+  if (it == params_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, double> Engine::get_all_params() const {
+  std::shared_lock lk(params_mu_);
+  return {params_.begin(), params_.end()};
+}
+
+bool Engine::remove_param(const std::string& key) {
+  std::unique_lock lk(params_mu_);
+  return params_.erase(key) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Kill switch, baselines, status
+
+void Engine::activate_kill_switch(const std::string& reason) {
+  ZV_LOG(log::Level::Warn, kTarget, "KILL SWITCH ACTIVATED", log::text("reason", reason));
+  risk_.activate_kill_switch(reason);
+  const std::string details = boost::json::serialize(boost::json::object{{"reason", reason}});
+  with_database("risk_kill_switch",
+                [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
+  cancel_all();
+}
+
+void Engine::deactivate_kill_switch() {
+  ZV_LOG(log::Level::Info, kTarget, "kill switch deactivated");
+  risk_.deactivate_kill_switch();
+  with_database("risk_kill_switch_off",
+                [&](Database& db) { db.insert_risk_event("kill_switch_deactivated", std::nullopt); });
+}
+
+void Engine::set_daily_baseline(double baseline) {
+  // A non-finite baseline would make every later daily P&L meaningless.
+  if (!std::isfinite(baseline)) throw ArgError::value("baseline must be finite, got " + fmt_float(baseline));
+  risk_.set_daily_baseline(baseline);
+  std::lock_guard lk(baseline_mu_);
+  pnl_baseline_ = baseline;
+}
+
+void Engine::reset_baselines(const char* message) {
+  const double total = positions_.total_realized_pnl() + positions_.total_unrealized_pnl();
+  {
+    std::lock_guard lk(baseline_mu_);
+    pnl_baseline_ = total;
+  }
+  risk_.set_daily_baseline(total);
+  risk_.update_daily_pnl(total);
+  ZV_LOG(log::Level::Info, kTarget, message, log::num("baseline", total));
+}
+
+void Engine::reset_daily_pnl() { reset_baselines("daily PnL baseline reset"); }
+
+void Engine::reset_high_water_mark() { reset_baselines("high-water mark reset to current P&L"); }
+
+EngineStatus Engine::status() const {
+  EngineStatus s;
+  const double realized = positions_.total_realized_pnl();
+  const double unrealized = positions_.total_unrealized_pnl();
+  double baseline;
+  {
+    std::lock_guard lk(baseline_mu_);
+    baseline = pnl_baseline_;
+  }
+  s.running = true;
+  s.kill_switch_active = risk_.kill_switch_active();
+  s.kill_switch_reason = risk_.kill_switch_reason();
+  s.open_orders = orders_.open_count();
+  s.active_positions = positions_.active_count();
+  s.total_realized_pnl = positions_.total_realized_pnl();
+  s.total_unrealized_pnl = positions_.total_unrealized_pnl();
+  s.daily_pnl = realized + unrealized - baseline;
+  const auto elapsed = std::chrono::steady_clock::now() - start_time_;
+  s.uptime_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  return s;
+}
+
+}  // namespace zv
