@@ -123,10 +123,18 @@ std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<s
 }
 
 void Engine::set_netting_pair(std::string market_a, std::string market_b) {
+  for (const auto& [a, b] : netting_pairs_)
+    if ((a == market_a && b == market_b) || (a == market_b && b == market_a)) return;
+  ZV_LOG(log::Level::Info, kTarget, "netting pair registered", log::text("market_a", market_a),
+         log::text("market_b", market_b));
   netting_pairs_.emplace_back(std::move(market_a), std::move(market_b));
 }
 
 void Engine::register_event(const std::string& event_id, const std::vector<std::string>& market_ids) {
+  std::string listed;
+  for (const auto& m : market_ids) listed += (listed.empty() ? "" : ", ") + m;
+  ZV_LOG(log::Level::Info, kTarget, "event registered", log::text("event", event_id),
+         log::display("markets", "[" + listed + "]"));
   for (const auto& m : market_ids) market_events_[m] = event_id;
   event_markets_[event_id] = market_ids;
 }

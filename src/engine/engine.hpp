@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "core/borrow.hpp"
 #include "core/orderbook.hpp"
 #include "core/records.hpp"
+#include "engine/contingent.hpp"
 #include "engine/db.hpp"
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
@@ -190,10 +192,35 @@ class Engine {
   // label and never raised. Without a database nothing happens.
   void with_database(const char* label, const std::function<void(Database&)>& op);
 
-  // Netting pairs and the event registry (exclusive borrow).
+  // Netting pairs and the event registry (writers under the exclusive borrow).
   void set_netting_pair(std::string market_a, std::string market_b);
   const std::vector<std::pair<std::string, std::string>>& netting_pairs() const { return netting_pairs_; }
   void register_event(const std::string& event_id, const std::vector<std::string>& market_ids);
+  std::map<std::string, std::vector<std::string>> registered_events() const;
+  std::optional<std::string> market_event_id(const std::string& market_id) const;
+  double event_exposure(const std::string& event_id) const;
+  std::vector<Position> event_positions(const std::string& event_id) const;
+
+  // ---- contingent orders
+  std::string add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
+                            double trigger_price, const std::optional<std::string>& exchange);
+  std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
+                              double trigger_price, std::optional<double> trigger_pnl,
+                              const std::optional<std::string>& exchange);
+  std::tuple<std::string, std::string, std::string> submit_bracket(const OrderRequest& request, double stop_trigger,
+                                                                   double take_profit_trigger,
+                                                                   std::optional<double> take_profit_pnl,
+                                                                   const std::optional<std::string>& exchange);
+  std::uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  bool cancel_contingent(const std::string& contingent_id) { return contingent_.cancel(contingent_id); }
+  std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
+
+  // ---- market-expiry lifecycle
+  void set_market_expiry(const std::string& market_id, double expiry_ts);
+  void set_lifecycle_lead_secs(double secs) { lifecycle_lead_secs_ = secs > 0.0 ? secs : 0.0; }
+  std::vector<std::string> check_lifecycle();
+  std::map<std::string, double> market_expiries() const { return {market_expiries_.begin(), market_expiries_.end()}; }
+  bool is_market_expired(const std::string& market_id) const;
 
  private:
   std::unique_ptr<Exchange> build_paper(double maker, double taker, double ratio) const;
@@ -221,6 +248,9 @@ class Engine {
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
   std::unordered_map<std::string, std::string> market_events_;
+  ContingentManager contingent_;
+  std::unordered_map<std::string, double> market_expiries_;
+  double lifecycle_lead_secs_ = 300.0;
 
   std::mutex seen_mu_;
   std::unordered_set<std::string> seen_fill_ids_;

@@ -234,12 +234,14 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     }
   } catch (const AmendReplaceFailed& e) {
     // The venue cancelled the original but could not place the replacement.
+    risk_.forget_fingerprint(fingerprint(request));  // so the caller can retry at once
     orders_.mark_canceled(order_id, "amend_failed");
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw SdkError(e);
   } catch (const SdkError& e) {
     // The original stands unchanged at the venue; so does our record of it.
+    risk_.forget_fingerprint(fingerprint(request));
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw;

@@ -207,6 +207,41 @@ void register_engine(kit::Registry& r) {
                return e.amend_order(order_id, new_price, new_size);
              },
              kShared);
+    b.method("add_stop_loss", "($self, market_id, side, order_side, size, trigger_price, exchange=None)",
+             "Add a stop-loss contingent order.",
+             [](Engine& e, std::string market_id, Side side, OrderSide order_side, double size, double trigger_price,
+                OptStr exchange) {
+               return e.add_stop_loss(market_id, side, order_side, size, trigger_price, exchange);
+             },
+             kShared);
+    b.method("add_take_profit",
+             "($self, market_id, side, order_side, size, trigger_price, trigger_pnl=None, exchange=None)",
+             "Add a take-profit contingent order.",
+             [](Engine& e, std::string market_id, Side side, OrderSide order_side, double size, double trigger_price,
+                std::optional<double> trigger_pnl, OptStr exchange) {
+               return e.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, exchange);
+             },
+             kShared);
+    b.method("submit_bracket",
+             "($self, request, stop_trigger, take_profit_trigger, take_profit_pnl=None, exchange=None)",
+             "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
+             "Returns (entry_order_id, stop_loss_id, take_profit_id).",
+             [](Engine& e, const OrderRequest& request, double stop_trigger, double take_profit_trigger,
+                std::optional<double> take_profit_pnl, OptStr exchange) {
+               return e.submit_bracket(request, stop_trigger, take_profit_trigger, take_profit_pnl, exchange);
+             },
+             kShared);
+    b.method("check_contingent_triggers", "($self, market_id, current_price)",
+             "Check and trigger contingent orders for a market at the current price.\n"
+             "Returns the number of orders triggered.",
+             [](Engine& e, std::string market_id, double current_price) {
+               return e.check_contingent_triggers(market_id, current_price);
+             },
+             kShared);
+    b.method("cancel_contingent", "($self, contingent_id)", "Cancel a contingent order by ID.",
+             [](Engine& e, std::string id) { return e.cancel_contingent(id); }, kShared);
+    b.method("pending_contingent_orders", "($self)", "Get all pending (not yet triggered) contingent orders.",
+             [](Engine& e) { return e.pending_contingent_orders(); }, kShared);
     b.method("submit_order_smart", "($self, request, fallback_exchange=None)",
              "Submit an order to the exchange with the best price based on feed data.\n"
              "For Buy: route to exchange with lowest ask.\n"
@@ -220,6 +255,32 @@ void register_engine(kit::Registry& r) {
                e.register_event(event_id, market_ids);
              },
              kExclusive);
+    b.method("event_exposure", "($self, event_id)", "Get total exposure across all outcome markets in an event.",
+             [](Engine& e, std::string event_id) { return e.event_exposure(event_id); }, kShared);
+    b.method("event_positions", "($self, event_id)", "Get all positions for markets in an event.",
+             [](Engine& e, std::string event_id) { return e.event_positions(event_id); }, kShared);
+    b.method("market_event_id", "($self, market_id)", "Reverse lookup: get event_id for a market_id.",
+             [](Engine& e, std::string market_id) { return e.market_event_id(market_id); }, kShared);
+    b.method("registered_events", "($self)", "Get all registered events and their market IDs.",
+             [](Engine& e) { return e.registered_events(); }, kShared);
+    b.method("set_market_expiry", "($self, market_id, expiry_ts)",
+             "Register a market's expiry timestamp for lifecycle management.\n"
+             "`expiry_ts`: UNIX timestamp when the market resolves/expires.",
+             [](Engine& e, std::string market_id, double expiry_ts) { e.set_market_expiry(market_id, expiry_ts); },
+             kExclusive);
+    b.method("set_lifecycle_lead_secs", "($self, secs)",
+             "Set the lead time (seconds) before expiry to trigger lifecycle actions.",
+             [](Engine& e, double secs) { e.set_lifecycle_lead_secs(secs); }, kExclusive);
+    b.method("check_lifecycle", "($self)",
+             "Check all registered market expiries and auto-cancel orders for markets\n"
+             "approaching settlement. Returns list of market IDs that were acted on.\n"
+             "Releases the GIL during exchange cancel calls so Python threads aren't blocked.",
+             [](Engine& e) { return e.check_lifecycle(); }, kSharedNoGil);
+    b.method("market_expiries", "($self)", "Get all registered market expiry timestamps.",
+             [](Engine& e) { return e.market_expiries(); }, kShared);
+    b.method("is_market_expired", "($self, market_id)",
+             "Check if a market has expired (past its expiry timestamp).",
+             [](Engine& e, std::string market_id) { return e.is_market_expired(market_id); }, kShared);
     b.method("activate_kill_switch", "($self, reason)", "",
              [](Engine& e, std::string reason) { e.activate_kill_switch(reason); }, kSharedNoGil);
     b.method("deactivate_kill_switch", "($self)", "", [](Engine& e) { e.deactivate_kill_switch(); }, kShared);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "engine/engine.hpp"
 
 namespace {
@@ -16,13 +17,22 @@ class ScriptedVenue : public Exchange {
  public:
   std::function<std::string(const OrderRequest&)> on_submit = [](const OrderRequest&) { return std::string("v1"); };
   std::vector<Fill> pending_fills;
+  bool fail_cancels = false;
 
   ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
   const char* name() const override { return "kalshi"; }
   std::string submit_order(const OrderRequest& r) override { return on_submit(r); }
-  void cancel_order(const std::string&) override {}
-  std::uint64_t cancel_all() override { return 0; }
-  std::uint64_t cancel_for_market(const std::string&) override { return 0; }
+  void cancel_order(const std::string&) override {
+    if (fail_cancels) throw SdkError::exchange("venue down");
+  }
+  std::uint64_t cancel_all() override {
+    if (fail_cancels) throw SdkError::exchange("venue down");
+    return 1;
+  }
+  std::uint64_t cancel_for_market(const std::string&) override {
+    if (fail_cancels) throw SdkError::exchange("venue down");
+    return 1;
+  }
   std::vector<Fill> poll_fills() override { return std::exchange(pending_fills, {}); }
 };
 
@@ -45,6 +55,7 @@ struct EngineWithVenue {
   Engine engine;
   ScriptedVenue* venue;
   explicit EngineWithVenue(const std::string& db = ":memory:") : engine(options(db)) {
+    // A paper venue is the primary; the scripted one is added beside it.
     auto v = std::make_unique<ScriptedVenue>();
     venue = v.get();
     engine.add_client(std::move(v));
@@ -167,6 +178,85 @@ TEST(EngineFills, SeenIdsAreForgottenInBulk) {
   // The oldest 10,000 were forgotten after the batch: id0 counts as new again.
   EXPECT_EQ(t.engine.process_exchange_fills({fill("id0", "x", 1.0)}), 1u);
   EXPECT_EQ(t.engine.process_exchange_fills({fill("id10000", "x", 1.0)}), 0u);
+}
+
+TEST(EngineCancel, FailingVenueKeepsItsOrdersOpen) {
+  EngineWithVenue t;
+  t.venue->fail_cancels = true;
+  t.engine.submit_order(request(), "kalshi");           // v1 on the failing venue
+  const std::string p = t.engine.submit_order(request(5.0, 0.4), std::nullopt);  // on paper
+  EXPECT_EQ(t.engine.cancel_all(), 1u);                 // only paper's count
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Submitted);
+  EXPECT_EQ(t.engine.orders().get(p)->status, OrderStatus::Canceled);
+  EXPECT_EQ(t.engine.orders().get(p)->status_reason, std::optional<std::string>("cancel_all"));
+  EXPECT_THROW(t.engine.cancel("v1"), SdkError);
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Submitted);
+}
+
+TEST(EngineCancel, CancelAllLeavesOrdersPlacedDuringTheVenueCalls) {
+  EngineWithVenue t;
+  t.engine.submit_order(request(), "kalshi");
+  // While the venues cancel, another thread places an order at the paper venue.
+  struct Racing : ScriptedVenue {
+    Engine* engine = nullptr;
+    std::string placed;
+    std::uint64_t cancel_all() override {
+      placed = engine->submit_order(OrderRequest::make("m2", Side::Yes, OrderSide::Buy, 1.0, 0.3), "paper");
+      return 1;
+    }
+    const char* name() const override { return "alpaca"; }
+  };
+  auto racing = std::make_unique<Racing>();
+  Racing* r = racing.get();
+  r->engine = &t.engine;
+  t.engine.add_client(std::move(racing));
+  t.engine.cancel_all();
+  ASSERT_FALSE(r->placed.empty());
+  EXPECT_TRUE(t.engine.orders().get(r->placed)->is_open());
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
+}
+
+TEST(EngineLifecycle, OrdersOfAFailingVenueStayOpen) {
+  EngineWithVenue t;
+  t.venue->fail_cancels = true;
+  t.engine.submit_order(request(), "kalshi");
+  const std::string p = t.engine.submit_order(request(5.0, 0.4), std::nullopt);
+  t.engine.set_market_expiry("m1", now_unix() + 60.0);
+  EXPECT_EQ(t.engine.check_lifecycle(), std::vector<std::string>{"m1"});
+  EXPECT_TRUE(t.engine.orders().get("v1")->is_open());
+  EXPECT_EQ(t.engine.orders().get(p)->status_reason, std::optional<std::string>("lifecycle_expiry"));
+}
+
+TEST(EngineAmend, LiveReplacementCarriesOnlyWhatRemains) {
+  EngineWithVenue t;
+  int submitted = 0;
+  std::vector<double> sizes;
+  t.venue->on_submit = [&](const OrderRequest& r) {
+    sizes.push_back(r.size);
+    return "v" + std::to_string(++submitted);
+  };
+  t.engine.submit_order(request(10.0), "kalshi");
+  t.engine.process_exchange_fills({fill("f1", "v1", 4.0)});
+  EXPECT_EQ(t.engine.amend_order("v1", 0.45, std::nullopt), "v2");
+  EXPECT_EQ(sizes.back(), 6.0);  // not the original 10
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
+  EXPECT_EQ(t.engine.orders().get("v2")->remaining_size, 6.0);
+  EXPECT_EQ(t.engine.orders().open_count(), 1u);
+  EXPECT_EQ(t.engine.amend_order("v2", std::nullopt, 8.0), "v3");  // new total 8 less the 0 filled on v2
+  EXPECT_EQ(sizes.back(), 8.0);
+}
+
+TEST(EngineAmend, FailedResubmitCancelsOnlyWhenTheCancelHappened) {
+  EngineWithVenue t;
+  t.engine.submit_order(request(10.0), "kalshi");
+  t.venue->fail_cancels = true;  // the venue refuses the cancel step: the order stands
+  EXPECT_THROW(t.engine.amend_order("v1", 0.45, std::nullopt), SdkError);
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Submitted);
+  t.venue->fail_cancels = false;
+  t.venue->on_submit = [](const OrderRequest&) -> std::string { throw SdkError::exchange("rejected"); };
+  EXPECT_THROW(t.engine.amend_order("v1", 0.45, std::nullopt), SdkError);
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
+  EXPECT_EQ(t.engine.orders().get("v1")->status_reason, std::optional<std::string>("amend_failed"));
 }
 
 }  // namespace
