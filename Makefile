@@ -35,9 +35,11 @@ test-py:
 
 test-cpp:
 	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-	  -DZORVANE_BUILD_TESTS=ON -DZORVANE_BUILD_MODULE=OFF $(CPP_FLAGS) >/dev/null
+	  -DZORVANE_BUILD_TESTS=ON -DZORVANE_BUILD_MODULE=OFF -DZORVANE_KIT_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CPP_FLAGS) >/dev/null
 	$(CMAKE) --build $(CPP_BUILD)
 	$(CPP_BUILD)/tests/cpp/zorvane_cpp_tests --gtest_brief=1
+	PYTHONHOME=$$($(PY) -c 'import sys; print(sys.base_prefix)') $(CPP_BUILD)/tests/cpp/zorvane_kit_tests --gtest_brief=1
 
 bench: setup
 	$(PY) benches/bench_order_road.py
