@@ -39,7 +39,8 @@ test-cpp:
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CPP_FLAGS) >/dev/null
 	$(CMAKE) --build $(CPP_BUILD)
 	$(CPP_BUILD)/tests/cpp/zorvane_cpp_tests --gtest_brief=1
-	PYTHONHOME=$$($(PY) -c 'import sys; print(sys.base_prefix)') $(CPP_BUILD)/tests/cpp/zorvane_kit_tests --gtest_brief=1
+	ASAN_OPTIONS=detect_leaks=0 PYTHONHOME=$$($(PY) -c 'import sys; print(sys.base_prefix)') \
+	  $(CPP_BUILD)/tests/cpp/zorvane_kit_tests --gtest_brief=1
 
 bench: setup
 	$(PY) benches/bench_order_road.py

@@ -70,6 +70,22 @@ Fill Fill::make(std::string fill_id, std::string order_id, std::string market_id
               std::move(exchange), is_maker,           multiplier};
 }
 
+Order order_from_request(const OrderRequest& r) {
+  Order o;
+  o.market_id = r.market_id;
+  o.side = r.side;
+  o.order_side = r.order_side;
+  o.price = r.price;
+  o.size = r.size;
+  o.filled_size = 0.0;
+  o.remaining_size = r.size;
+  o.order_type = r.order_type;
+  o.time_in_force = r.time_in_force;
+  o.token_id = r.token_id;
+  o.neg_risk = r.neg_risk;
+  return o;
+}
+
 std::optional<std::string> Market::token_id(Side side) const {
   switch (side) {
     case Side::Yes: return yes_token_id;

@@ -71,6 +71,9 @@ struct Order {
   bool is_open() const { return zv::is_open(status); }
 };
 
+// A new order record for a request: nothing filled, the request's size left.
+Order order_from_request(const OrderRequest& request);
+
 struct Fill {
   std::string fill_id;
   std::string order_id;

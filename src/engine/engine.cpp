@@ -221,22 +221,11 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   check_event_limit(request);
 
   const std::string client_id = uuid_v4();
-  Order order;
+  Order order = order_from_request(request);
   order.id = client_id;
-  order.market_id = request.market_id;
-  order.side = request.side;
-  order.order_side = request.order_side;
-  order.price = request.price;
-  order.size = request.size;
-  order.filled_size = 0.0;
-  order.remaining_size = request.size;
-  order.order_type = request.order_type;
-  order.time_in_force = request.time_in_force;
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;
-  order.token_id = request.token_id;
-  order.neg_risk = request.neg_risk;
   orders_.insert(client_id, std::move(order));
 
   std::string venue_id;
@@ -393,6 +382,12 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
       break;
   }
   const std::uint64_t n = process_exchange_fills(venue->poll_fills());
+  // Orders the simulated venue let expire at this tick are closed here too,
+  // or the engine would count them open for ever.
+  std::vector<std::string> expired;
+  if (venue->kind() == ExchangeKind::Paper) expired = static_cast<PaperExchange*>(venue)->take_expired();
+  if (venue->kind() == ExchangeKind::BookSim) expired = static_cast<BookSim*>(venue)->take_expired();
+  for (const auto& id : expired) record_canceled(id, "tif_expired", "order_tif_expired", false);
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

@@ -215,12 +215,22 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   const bool completes = new_size && std::isfinite(*new_size) && *new_size > 0.0 &&
                          request.size <= kEpsilon && new_size >= stored->filled_size;
 
+  // Below what has already filled: the simulated venues refuse it with their
+  // own text; a live venue must not even be asked to cancel.
+  const bool below_filled = new_size && *new_size < stored->filled_size;
+  if (below_filled && !is_simulated(venue))
+    throw SdkError::order("amend_order: new size " + fmt_float(*new_size) + " < filled_size " +
+                          fmt_float(stored->filled_size));
+
   risk_.forget_fingerprint(
       order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
-  if (!completes) {
-    // Checked exactly like a fresh submission of what can still fill.
+  // Checked exactly like a fresh order of the amended size against the filled
+  // position (the order's unfilled part is not in that position).
+  OrderRequest checked = request;
+  checked.size = target_size;
+  {
     auto [position, notional] = positions_.exposure_for(request.market_id);
-    risk_.check_order(request, position, netted_notional(notional));
+    risk_.check_order(checked, position, netted_notional(notional));
   }
 
   std::string new_id;
@@ -234,14 +244,14 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     }
   } catch (const AmendReplaceFailed& e) {
     // The venue cancelled the original but could not place the replacement.
-    risk_.forget_fingerprint(fingerprint(request));  // so the caller can retry at once
+    risk_.forget_fingerprint(fingerprint(checked));  // so the caller can retry at once
     orders_.mark_canceled(order_id, "amend_failed");
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw SdkError(e);
   } catch (const SdkError& e) {
     // The original stands unchanged at the venue; so does our record of it.
-    risk_.forget_fingerprint(fingerprint(request));
+    risk_.forget_fingerprint(fingerprint(checked));
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw;

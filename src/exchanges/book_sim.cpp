@@ -1,5 +1,7 @@
 #include "exchanges/book_sim.hpp"
 
+#include "exchanges/simulated.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -119,22 +121,11 @@ std::string BookSim::submit_order(const OrderRequest& r) {
   std::string id = "bs" + std::to_string(next_order_id_.fetch_add(1));
 
   std::lock_guard lock(mu_);
-  Order o;
+  Order o = order_from_request(r);
   o.id = id;
-  o.market_id = r.market_id;
-  o.side = r.side;
-  o.order_side = r.order_side;
-  o.price = r.price;
-  o.size = r.size;
-  o.filled_size = 0.0;
-  o.remaining_size = r.size;
-  o.order_type = r.order_type;
-  o.time_in_force = r.time_in_force;
   o.status = OrderStatus::Accepted;
   o.created_at = stamp();
   o.exchange = "book_sim";
-  o.token_id = r.token_id;
-  o.neg_risk = r.neg_risk;
   if (latency_ticks_ > 0)
     pending_.push_back({tick_count_ + latency_ticks_, std::move(o)});
   else
@@ -202,28 +193,13 @@ std::vector<Fill> BookSim::poll_fills() {
 
 std::string BookSim::amend_order(const std::string& order_id, std::optional<double> new_price,
                                  std::optional<double> new_size, const OrderRequest& /*request*/) {
-  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
-    throw SdkError::order("book_sim amend: invalid price " + fmt_float(*new_price));
-  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
-    throw SdkError::order("book_sim amend: invalid size " + fmt_float(*new_size));
+  check_amend_values("book_sim", new_price, new_size);
 
   std::lock_guard lock(mu_);
   auto it = by_id_.find(order_id);
   if (it == by_id_.end() || !orders_[it->second].is_open())
     throw SdkError::order("order not found for amendment: " + order_id);
-  Order& o = orders_[it->second];
-  if (new_size && o.filled_size > *new_size)
-    throw SdkError::order("book_sim amend: new size " + fmt_float(*new_size) + " < filled_size " +
-                          fmt_float(o.filled_size));
-  if (new_price) o.price = *new_price;
-  if (new_size) {
-    o.size = *new_size;
-    o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
-    // Shrunk to what has already filled: nothing is left to trade, so the
-    // order is complete rather than open with a zero remainder.
-    if (o.remaining_size <= kEps) o.status = OrderStatus::Filled;
-  }
-  ++o.amendment_count;
+  amend_in_place("book_sim", orders_[it->second], new_price, new_size);
   return order_id;
 }
 
@@ -343,6 +319,7 @@ std::uint64_t BookSim::tick(const std::string& market_id) {
                         o.order_type == OrderType::Market)) {
       o.status = OrderStatus::Canceled;
       o.status_reason = "tif_expired";
+      expired_buffer_.push_back(o.id);
     }
   }
   std::erase_if(positions, [&](std::size_t pos) { return !orders_[pos].is_open(); });
@@ -387,6 +364,17 @@ double BookSim::permanent_impact(const std::string& market_id) const {
   std::lock_guard lock(mu_);
   auto it = books_.find(market_id);
   return it == books_.end() ? 0.0 : it->second.permanent_impact;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+std::vector<std::string> BookSim::take_expired() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.swap(expired_buffer_);
+  return out;
 }
 
 }  // namespace zv

@@ -82,6 +82,9 @@ class BookSim final : public Exchange {
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
+  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
+  // since the last call, so the engine can close its own record of them.
+  std::vector<std::string> take_expired();
   // In place, same id; `request` is not used. Only tradable (not pending)
   // open orders can be amended. An amend that leaves nothing to fill
   // completes the order (Filled).
@@ -160,6 +163,7 @@ class BookSim final : public Exchange {
   std::deque<Pending> pending_;
   std::uint64_t tick_count_ = 0;
   std::vector<Fill> fill_buffer_;
+  std::vector<std::string> expired_buffer_;  // ids cancelled at their tick, not yet handed over
   std::unordered_map<std::string, Book> books_;
   std::uint64_t next_fill_seq_ = 1;
   Xoshiro256pp rng_;

@@ -1,5 +1,7 @@
 #include "exchanges/paper.hpp"
 
+#include "exchanges/simulated.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -92,22 +94,10 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
     throw SdkError::order("paper: invalid order size " + fmt_float(request.size));
   if (!std::isfinite(request.price)) throw SdkError::order("paper: invalid order price " + fmt_float(request.price));
 
-  Order o;
-  o.market_id = request.market_id;
-  o.token_id = request.token_id;
-  o.side = request.side;
-  o.order_side = request.order_side;
-  o.order_type = request.order_type;
-  o.time_in_force = request.time_in_force;
-  o.neg_risk = request.neg_risk;
-  o.price = request.price;
-  o.size = request.size;
-  o.filled_size = 0.0;
-  o.remaining_size = request.size;
+  Order o = order_from_request(request);
   o.created_at = now_unix_secs();
   o.status = OrderStatus::Accepted;
   o.exchange = "paper";
-  o.amendment_count = 0;
 
   std::lock_guard lock(mu_);
   o.id = std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
@@ -172,28 +162,14 @@ std::vector<Fill> PaperExchange::poll_fills() {
 
 std::string PaperExchange::amend_order(const std::string& order_id, std::optional<double> new_price,
                                        std::optional<double> new_size, const OrderRequest& /*request*/) {
-  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
-    throw SdkError::order("paper amend: invalid price " + fmt_float(*new_price));
-  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
-    throw SdkError::order("paper amend: invalid size " + fmt_float(*new_size));
+  check_amend_values("paper", new_price, new_size);
 
   std::lock_guard lock(mu_);
   auto it = std::find_if(orders_.begin(), orders_.end(),
                          [&](const Order& o) { return o.id == order_id && o.is_open(); });
   if (it == orders_.end()) throw SdkError::order("order not found for amendment: " + order_id);
   Order& o = *it;
-  if (new_size && o.filled_size > *new_size)
-    throw SdkError::order("paper amend: new size " + fmt_float(*new_size) + " < filled_size " +
-                          fmt_float(o.filled_size));
-  if (new_price) o.price = *new_price;
-  if (new_size) {
-    o.size = *new_size;
-    o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
-    // Amended down to what already filled: the order is complete, and must
-    // not produce an empty fill on the next crossing tick.
-    if (o.remaining_size <= 2.220446049250313e-16) o.status = OrderStatus::Filled;
-  }
-  ++o.amendment_count;
+  amend_in_place("paper", o, new_price, new_size);
   return o.id;
 }
 
@@ -262,6 +238,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
         o.order_type == OrderType::Market) {
       o.status = OrderStatus::Canceled;
       o.status_reason = "tif_expired";
+      expired_buffer_.push_back(o.id);
     }
   }
 
@@ -296,6 +273,17 @@ std::optional<Order> PaperExchange::order(const std::string& order_id) const {
     if (o.id == order_id) return o;
   }
   return std::nullopt;
+}
+
+}  // namespace zv
+
+namespace zv {
+
+std::vector<std::string> PaperExchange::take_expired() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.swap(expired_buffer_);
+  return out;
 }
 
 }  // namespace zv

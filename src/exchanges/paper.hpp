@@ -39,6 +39,9 @@ class PaperExchange final : public Exchange {
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
+  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
+  // since the last call, so the engine can close its own record of them.
+  std::vector<std::string> take_expired();
   // Amends in place and returns the same id; `request` is not used.
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
@@ -74,6 +77,7 @@ class PaperExchange final : public Exchange {
   mutable std::mutex mu_;
   std::vector<Order> orders_;
   std::vector<Fill> fill_buffer_;
+  std::vector<std::string> expired_buffer_;  // ids cancelled at their tick, not yet handed over
   std::unordered_map<std::string, std::vector<std::size_t>> market_index_;
   std::uint64_t next_fill_id_ = 1;
 };

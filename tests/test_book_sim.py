@@ -1,0 +1,757 @@
+"""The book-simulating venue as a strategy drives it: update_book, tick and the
+order methods of an Engine built with exchange_type="book_sim"."""
+import math
+import sqlite3
+
+import pytest
+
+import _zorvane as z
+
+Y = z.Side.Yes
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+MARKET = z.OrderType.Market
+GTC, FOK, FAK = z.TimeInForce.GTC, z.TimeInForce.FOK, z.TimeInForce.FAK
+ST = z.OrderStatus
+NAN, INF = float("nan"), float("inf")
+
+MAKER, TAKER = 0.01, 0.02
+NO_DEDUP = dict(dedup_window_ms=0)
+
+
+def engine(**kw):
+    kw.setdefault("risk_config", z.RiskConfig(**NO_DEDUP))
+    kw.setdefault("paper_maker_fee_rate", MAKER)
+    kw.setdefault("paper_taker_fee_rate", TAKER)
+    return z.Engine(exchange_type="book_sim", **kw)
+
+
+def req(market="m", order_side=BUY, size=1.0, price=0.5, side=Y, **kw):
+    return z.OrderRequest(market, side, order_side, size, price, **kw)
+
+
+def fill_key(f):
+    return (f.order_id, f.market_id, f.order_side, f.size, f.price, f.fee, f.is_maker, f.timestamp)
+
+
+def order(e, oid):
+    (o,) = [o for o in e.open_orders() if o.id == oid] or [None]
+    return o
+
+
+# --- uniform draws of a seed, computed independently of the module --------------------------
+
+_M64 = (1 << 64) - 1
+
+
+def _rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & _M64
+
+
+def uniforms(seed):
+    """SplitMix64 seeds four words of xoshiro256++; each draw is (x >> 11) * 2^-53."""
+    s, state = seed, []
+    for _ in range(4):
+        s = (s + 0x9E3779B97F4A7C15) & _M64
+        x = s
+        x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & _M64
+        x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & _M64
+        state.append(x ^ (x >> 31))
+    while True:
+        s0, s1, s2, s3 = state
+        out = (_rotl((s0 + s3) & _M64, 23) + s0) & _M64
+        t = (s1 << 17) & _M64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = _rotl(s3, 45)
+        state = [s0, s1, s2, s3]
+        yield (out >> 11) * 2.0 ** -53
+
+
+def test_reference_generator_first_draw():
+    # Guards the reference itself: the well-known first output of seed 12345.
+    assert next(uniforms(12345)) == 0.5530478066930038
+
+
+# --- worked walks -----------------------------------------------------------------------------
+
+LADDER = [(0.50, 4), (0.54, 4), (0.56, 5)]
+CROSSED_BIDS, CROSSED_ASKS = [(0.60, 5)], [(0.40, 5)]
+
+# (engine kwargs, bids, asks, request kwargs, expected fill (size, price, is_maker) or None)
+WALKS = {
+    "the level above the limit stops the walk":
+        ({}, [], LADDER, dict(size=10, price=0.55), (8, 0.52, False)),
+    "temporary impact lifts the second level above the limit":
+        (dict(impact_temporary_bps=100.0), [], LADDER, dict(size=10, price=0.55), (4, 0.50, False)),
+    "market sell walks the bids":
+        ({}, [(0.40, 1), (0.30, 5)], [], dict(order_side=SELL, size=3, price=0.0, order_type=MARKET),
+         (3, (0.40 + 0.60) / 3, False)),
+    "a sell's execution price never goes below zero":
+        (dict(impact_temporary_bps=1e6), [(0.40, 1), (0.30, 5)], [],
+         dict(order_side=SELL, size=3, price=0.0, order_type=MARKET), (3, 0.40 / 3, False)),
+    "FOK short of liquidity gets nothing":
+        ({}, [], [(0.50, 4), (0.54, 4)], dict(size=10, price=0.99, time_in_force=FOK), None),
+    "FOK with enough liquidity fills whole":
+        ({}, [], [(0.50, 4), (0.54, 8)], dict(size=10, price=0.99, time_in_force=FOK),
+         (10, (2.0 + 6 * 0.54) / 10, False)),
+    "FAK takes what is there":
+        ({}, [], [(0.50, 4)], dict(size=10, price=0.60, time_in_force=FAK), (4, 0.50, False)),
+    "crossed book: a buy below the mid is a maker fill":
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.45), (1, 0.40, True)),
+    "crossed book: a sell above the mid is a maker fill":
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(order_side=SELL, price=0.55), (1, 0.60, True)),
+    "crossed book: a market buy is never a maker fill":
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.0, order_type=MARKET), (1, 0.40, False)),
+    "no asks: a buy gets nothing":
+        ({}, [(0.40, 5)], [], dict(price=0.99), None),
+    # mid (0.40 + 1) / 2 = 0.70: a sell at 0.40 is below it, so it takes
+    "no asks: the mid counts the missing ask as 1":
+        ({}, [(0.40, 5)], [], dict(order_side=SELL, price=0.40), (1, 0.40, False)),
+    "a buy below the best ask rests":
+        ({}, [(0.40, 5)], [(0.50, 5)], dict(price=0.45), None),
+    "a sell above the best bid rests":
+        ({}, [(0.40, 5)], [(0.50, 5)], dict(order_side=SELL, price=0.42), None),
+}
+
+SEED_SIZE, SEED_PRICE = 10.0, 0.30
+
+
+@pytest.mark.parametrize("kw,bids,asks,request_kw,expected", WALKS.values(), ids=list(WALKS))
+def test_worked_walk(kw, bids, asks, request_kw, expected):
+    e = engine(**kw)
+    selling = request_kw.get("order_side") == SELL
+    if selling:  # something to sell
+        e.process_fill(z.Fill("seed", "elsewhere", "m", Y, BUY, SEED_PRICE, SEED_SIZE))
+    e.update_book("m", bids, asks, 100.0)
+    r = req(token_id="tok", **request_kw)
+    oid = e.submit_order(r)
+    assert oid == "bs1"
+    assert e.tick("m", 0.5) == (0 if expected is None else 1)
+
+    fills = [f for f in e.recent_fills() if f.fill_id != "seed"]
+    held = {(p.market_id, p.side): p for p in e.positions()}
+    if expected is None:
+        assert fills == []
+        assert {k: v.size for k, v in held.items()} == ({("m", Y): SEED_SIZE} if selling else {})
+        o = order(e, oid)
+        if r.time_in_force == GTC:
+            assert (o.status, o.filled_size, o.remaining_size) == (ST.Submitted, 0.0, r.size)
+        assert o is None or o.filled_size == 0.0
+        return
+
+    size, price, is_maker = expected
+    (f,) = fills
+    assert (f.order_id, f.market_id, f.side, f.order_side, f.exchange) == (oid, "m", Y, r.order_side, "book_sim")
+    assert f.fill_id.startswith("bs_fill_")
+    assert f.size == pytest.approx(size, abs=1e-12)
+    assert f.price == pytest.approx(price, rel=1e-12)
+    assert f.is_maker is is_maker
+    assert f.fee == pytest.approx((MAKER if is_maker else TAKER) * size * price, rel=1e-12)
+    assert (f.timestamp, f.multiplier, f.token_id) == (100.0, 1.0, None)
+
+    # the engine's own record of the order follows the fill
+    o = order(e, oid)
+    expires = r.time_in_force in (FOK, FAK) or r.order_type == MARKET
+    if size < r.size and not expires:
+        assert (o.status, o.filled_size, o.remaining_size) == (ST.PartiallyFilled, size, r.size - size)
+    else:
+        assert o is None  # filled, or the rest expired at its tick: no longer open
+
+    # and so does the position
+    pos = held[("m", Y)]
+    if selling:
+        assert pos.size == pytest.approx(SEED_SIZE - size)
+        assert pos.realized_pnl == pytest.approx((price - SEED_PRICE) * size - f.fee)
+    else:
+        assert (pos.size, pos.avg_entry_price) == (pytest.approx(size), pytest.approx(price))
+        assert pos.realized_pnl == pytest.approx(-f.fee)
+
+
+def test_expired_orders_never_trade_later():
+    """FOK, FAK and market orders are withdrawn by the venue at the end of their
+    first tradable tick, whatever they got; later liquidity does not reach them."""
+    e = engine()
+    e.update_book("m", [(0.40, 1)], [(0.50, 4)], 1.0)
+    fok = e.submit_order(req(size=10, price=0.99, time_in_force=FOK))
+    fak = e.submit_order(req(size=10, price=0.60, time_in_force=FAK))
+    mkt = e.submit_order(req(order_side=SELL, size=3, price=0.0, order_type=MARKET))
+    gtc = e.submit_order(req(size=10, price=0.60))
+    assert e.tick("m", 0.5) == 3  # fak, market sell and gtc; not the fok
+    e.update_book("m", [(0.40, 100)], [(0.50, 100)], 2.0)
+    assert e.tick("m", 0.5) == 1
+    got = {}
+    for f in e.recent_fills():
+        got[f.order_id] = got.get(f.order_id, 0.0) + f.size
+    assert got == {fak: 4.0, mkt: 1.0, gtc: 10.0}
+    assert fok not in got
+
+
+def test_orders_do_not_consume_the_stored_book():
+    e = engine()
+    e.update_book("m", [], [(0.50, 3)], 1.0)
+    a = e.submit_order(req(size=5, price=0.50))
+    b = e.submit_order(req(size=2, price=0.50))
+    assert e.tick("m", 0.5) == 2
+    assert [(f.order_id, f.size) for f in e.recent_fills()] == [(a, 3.0), (b, 2.0)]
+    assert e.tick("m", 0.5) == 1  # the same book again: the rest of a trades
+    assert e.positions()[0].size == 7.0
+    assert e.open_orders() == []
+    assert e.tick("m", 0.5) == 0
+
+
+@pytest.mark.parametrize("temp_bps,fraction,shift", [
+    (100.0, 0.5, 0.01),   # fills worth 2.0 add 100 * (2.0 * 0.5) / 10000
+    (0.0, 0.5, 0.0),      # both settings must be above zero
+    (100.0, 0.0, 0.0),
+])
+def test_permanent_impact_outlives_the_stored_book(temp_bps, fraction, shift):
+    e = engine(impact_temporary_bps=temp_bps, impact_permanent_fraction=fraction)
+    for market in ("m", "n"):
+        e.update_book(market, [(0.40, 5)], [(0.50, 4)], 1.0)
+    e.submit_order(req(size=4, price=0.99))
+    assert e.tick("m", 0.5) == 1
+    assert e.recent_fills()[-1].price == 0.50
+
+    # A new book for the market keeps its impact; another market has none.
+    e.update_book("m", [(0.40, 5)], [(0.50, 4)], 2.0)
+    e.submit_order(req(size=1, price=0.0, order_type=MARKET))
+    e.submit_order(req(order_side=SELL, size=1, price=0.0, order_type=MARKET))
+    e.submit_order(req("n", size=1, price=0.0, order_type=MARKET))
+    assert e.tick("m", 0.5) == 2
+    assert e.tick("n", 0.5) == 1
+    buy_m, sell_m, buy_n = e.recent_fills()[-3:]
+    assert buy_m.price == pytest.approx(0.50 + shift, abs=1e-12)
+    assert sell_m.price == pytest.approx(0.40 - shift, abs=1e-12)
+    assert buy_n.price == 0.50
+
+
+def test_impact_shifts_the_limit_test_too():
+    e = engine(impact_temporary_bps=100.0, impact_permanent_fraction=0.5)
+    e.update_book("m", [], [(0.50, 4)], 1.0)
+    e.submit_order(req(size=4, price=0.99))
+    e.tick("m", 0.5)  # permanent impact now 0.01
+    rests = e.submit_order(req(size=1, price=0.505))
+    takes = e.submit_order(req(size=1, price=0.52))
+    assert e.tick("m", 0.5) == 1
+    assert e.recent_fills()[-1].order_id == takes
+    assert order(e, rests).status == ST.Submitted
+
+
+# --- mid price, books and the simulated clock -------------------------------------------------
+
+@pytest.mark.parametrize("mid", [NAN, INF, -INF, 0.0, -1.0, 0.5, 7.0])
+def test_tick_mid_is_neither_checked_nor_used(mid):
+    e = engine()
+    e.update_book("m", [(0.40, 5)], [(0.45, 2), (0.47, 5)], 1.0)
+    e.submit_order(req(size=4, price=0.50))
+    assert e.tick("m", mid) == 1
+    (f,) = e.recent_fills()
+    assert (f.size, f.price) == (4.0, pytest.approx(0.46))
+
+
+BAD = {
+    "NaN price": (NAN, 5.0),
+    "infinite price": (INF, 5.0),
+    "negative price": (-0.5, 5.0),
+    "NaN size": (0.45, NAN),
+    "infinite size": (0.45, INF),
+    "negative size": (0.45, -1.0),
+    "-inf size": (0.45, -INF),
+}
+
+
+@pytest.mark.parametrize("bad", BAD.values(), ids=list(BAD))
+def test_unusable_book_levels_are_skipped(bad):
+    """Kept, the bad level would be the best of both sides: it would be walked
+    first and would set the mid that decides maker fills."""
+    e = engine()
+    e.update_book("m", [bad] + CROSSED_BIDS, [bad] + CROSSED_ASKS, 1.0)
+    buy = e.submit_order(req(size=1, price=0.45))  # below the usable mid 0.50
+    sell = e.submit_order(req(order_side=SELL, size=2, price=0.0, order_type=MARKET))
+    assert e.tick("m", 0.5) == 2
+    got = {f.order_id: (f.size, f.price, f.is_maker) for f in e.recent_fills()}
+    assert got == {buy: (1.0, 0.40, True), sell: (2.0, 0.60, False)}
+    assert all(math.isfinite(f.fee) for f in e.recent_fills())
+
+
+def test_book_of_only_unusable_levels_trades_nothing():
+    e = engine()
+    e.update_book("m", [(NAN, NAN), (0.4, -INF)], [(0.5, -1.0), (-INF, 3.0)], 1.0)
+    e.submit_order(req(size=1, price=0.0, order_type=MARKET))
+    e.submit_order(req(order_side=SELL, size=1, price=0.0, order_type=MARKET))
+    assert e.tick("m", 0.5) == 0
+    assert e.recent_fills() == [] and e.positions() == []
+
+
+def test_simulated_clock_follows_the_stored_book():
+    e = engine()
+    e.update_book("m", [], [(0.50, 100)], 500.0)
+    e.submit_order(req(price=0.50))
+    e.tick("m", 0.5)
+    e.update_book("other", [], [], timestamp=750.0)  # any market's book sets the clock
+    e.submit_order(req(price=0.50, size=2))
+    e.tick("m", 0.5)
+    e.update_book("m", [], [(0.50, 100)])  # no timestamp: back to the wall clock
+    e.submit_order(req(price=0.50, size=3))
+    e.tick("m", 0.5)
+    stamps = [f.timestamp for f in e.recent_fills()]
+    assert stamps[:2] == [500.0, 750.0]
+    assert stamps[2] > 1.5e9  # a current Unix time, not 0
+
+
+def test_market_without_a_book_returns_zero():
+    e = engine()
+    oid = e.submit_order(req(price=0.99))
+    assert e.tick("m", 0.5) == 0
+    assert e.tick("elsewhere", 0.5) == 0
+    assert order(e, oid).status == ST.Submitted
+    e.update_book("m", [], [(0.50, 1)], 1.0)
+    assert e.tick("m", 0.5) == 1
+    assert e.poll_fills() == 0  # the simulated venue delivers only through tick
+
+
+# --- latency ------------------------------------------------------------------------------------
+
+# (latency_ticks, steps): "submit" places a buy on market m; ("tick", market, n)
+# ticks that market and expects n fills. Market m and o have books, x has none.
+LATENCY = {
+    "no latency: tradable at once": (0, ["submit", ("m", 1)]),
+    "one tick: released and filled at the first": (1, ["submit", ("m", 1)]),
+    "two ticks": (2, ["submit", ("m", 0), ("m", 1)]),
+    "three ticks": (3, ["submit", ("m", 0), ("m", 0), ("m", 1)]),
+    "a tick of a market without a book counts": (2, ["submit", ("x", 0), ("m", 1)]),
+    "a tick of another booked market counts": (3, ["submit", ("o", 0), ("x", 0), ("m", 1)]),
+    "ticks before the submission do not count": (2, [("m", 0), ("x", 0), "submit", ("m", 0), ("m", 1)]),
+    "released orders wait for their own market": (1, ["submit", ("o", 0), ("x", 0), ("m", 1)]),
+}
+
+
+@pytest.mark.parametrize("latency,steps", LATENCY.values(), ids=list(LATENCY))
+def test_latency(latency, steps):
+    e = engine(latency_ticks=latency)
+    e.update_book("m", [], [(0.50, 10)], 1.0)
+    e.update_book("o", [], [(0.50, 10)], 1.0)
+    for step in steps:
+        if step == "submit":
+            e.submit_order(req(price=0.50))
+        else:
+            market, n = step
+            assert e.tick(market, 0.5) == n, step
+
+
+def test_latency_counts_ticks_per_order():
+    e = engine(latency_ticks=2)
+    e.update_book("m", [], [(0.50, 10)], 1.0)
+    first = e.submit_order(req(price=0.50))
+    assert e.tick("m", 0.5) == 0
+    second = e.submit_order(req(price=0.50, size=2))
+    assert e.tick("m", 0.5) == 1
+    assert e.recent_fills()[-1].order_id == first
+    assert e.tick("m", 0.5) == 1
+    assert e.recent_fills()[-1].order_id == second
+
+
+def test_cancel_a_pending_order():
+    e = engine(latency_ticks=2)
+    e.update_book("m", [], [(0.50, 10)], 1.0)
+    oid = e.submit_order(req(price=0.50))
+    assert e.tick("m", 0.5) == 0
+    e.cancel_order(oid)
+    assert e.open_orders() == []
+    for _ in range(3):
+        assert e.tick("m", 0.5) == 0
+    assert e.recent_fills() == []
+    with pytest.raises(RuntimeError, match=f"^order error: order not found: {oid}$"):
+        e.cancel_order(oid)  # no trace of it is left at the venue
+
+
+def test_cancel_all_counts_pending_orders():
+    e = engine(latency_ticks=1)
+    e.submit_order(req("a", price=0.40))
+    e.submit_order(req("b", price=0.40))
+    assert e.tick("x", 0.5) == 0  # both tradable now
+    e.submit_order(req("a", price=0.41))  # still pending
+    assert e.cancel_all() == 3
+    assert e.open_orders() == []
+    assert e.cancel_all() == 0
+
+
+def test_cancel_market_counts_its_pending_orders_only():
+    e = engine(latency_ticks=1)
+    e.update_book("a", [], [(0.40, 10)], 1.0)
+    e.update_book("b", [], [(0.40, 10)], 1.0)
+    e.submit_order(req("a", price=0.30))
+    e.submit_order(req("b", price=0.30))
+    e.tick("x", 0.5)
+    e.submit_order(req("a", price=0.40))  # pending
+    kept = e.submit_order(req("b", price=0.40))  # pending
+    assert e.cancel_market("a") == 2
+    assert e.cancel_market("a") == 0
+    assert e.tick("a", 0.5) == 0  # releases the pending b order, a has nothing left
+    assert e.tick("b", 0.5) == 1
+    assert e.recent_fills()[0].order_id == kept
+
+
+# --- fill models and seeds ------------------------------------------------------------------
+
+# Parameters under which the probabilistic and GLFT models never trade:
+# queue position 1 gives chance 0, intensity 0 gives chance 0.
+NEVER = dict(fill_queue_position=1.0, fill_intensity=0.0)
+
+
+@pytest.mark.parametrize("name,kw,trades", [
+    (None, NEVER, True),
+    ("deterministic", NEVER, True),
+    ("probabilistic", NEVER, False),
+    ("glft", NEVER, False),
+    # exact, case-sensitive names; anything else is deterministic
+    ("GLFT", NEVER, True),
+    ("Glft", NEVER, True),
+    ("Probabilistic", NEVER, True),
+    ("glft ", NEVER, True),
+    ("", NEVER, True),
+    ("book", NEVER, True),
+    # each model takes its own parameters: chance 1 from one, 0 from the other's
+    ("probabilistic", dict(fill_queue_position=0.0, fill_lambda=0.0, fill_intensity=0.0, fill_kappa=1e3), True),
+    ("probabilistic", dict(fill_queue_position=0.0, fill_lambda=1e3, fill_intensity=5.0, fill_kappa=0.0), False),
+    ("glft", dict(fill_intensity=1.0, fill_kappa=0.0, fill_queue_position=1.0, fill_lambda=1e3), True),
+    ("glft", dict(fill_intensity=1.0, fill_kappa=1e3, fill_queue_position=0.0, fill_lambda=0.0), False),
+    # an intensity of 2 caps the chance at 1 while 2 exp(-kappa d) >= 1
+    ("glft", dict(fill_intensity=2.0, fill_kappa=1.5), True),
+])
+def test_fill_model_selection(name, kw, trades):
+    e = engine(fill_model=name, **kw)
+    # the one level sits 0.05 below the limit, so the distance is 0.05
+    e.update_book("m", [], [(0.45, 5)], 1.0)
+    e.submit_order(req(size=5, price=0.50))
+    fills = sum(e.tick("m", 0.5) for _ in range(20))
+    assert fills == (1 if trades else 0)
+
+
+ASKS = [(0.50, 1), (0.52, 1), (0.55, 1), (0.60, 1)]   # the last is beyond the buy's limit
+BIDS = [(0.48, 1), (0.46, 1), (0.40, 1)]               # the last is beyond the sell's limit
+BUY_LIMIT, SELL_LIMIT = 0.55, 0.45
+
+
+def expected_session(model, params, seed, ticks):
+    """Fills of test_seeded_draws_decide_each_level, level by level from the draws."""
+    draw = uniforms(seed)
+
+    def chance(d):
+        if model == "probabilistic":
+            c = (1 - params["fill_queue_position"]) * math.exp(-params["fill_lambda"] * d)
+        else:
+            c = min(params["fill_intensity"] * math.exp(-params["fill_kappa"] * d), 1.0)
+        return min(max(c, 0.0), 1.0)
+
+    out = []
+    for _ in range(ticks):
+        for oid, levels, limit, inside in (("bs1", ASKS, BUY_LIMIT, lambda p: p <= BUY_LIMIT),
+                                           ("bs2", BIDS, SELL_LIMIT, lambda p: p >= SELL_LIMIT)):
+            taken = [p for p, _ in levels if inside(p) and chance(abs(p - limit)) > next(draw)]
+            if taken:
+                out.append((oid, float(len(taken)), sum(taken) / len(taken)))
+    return out
+
+
+@pytest.mark.parametrize("model,params", [
+    ("probabilistic", dict(fill_lambda=10.0, fill_queue_position=0.2)),
+    ("glft", dict(fill_intensity=0.7, fill_kappa=8.0)),
+])
+@pytest.mark.parametrize("seed", [None, 12345, 7, 2 ** 64 - 1])
+def test_seeded_draws_decide_each_level(model, params, seed):
+    """One draw per level reached within the limit, orders in submission order,
+    levels best first; levels beyond the limit and ticks of markets without
+    orders or without a book draw nothing."""
+    ticks = 15
+    e = engine(fill_model=model, rng_seed=seed, **params)
+    e.update_book("idle", [(0.45, 1)], [(0.50, 1)], 1.0)
+    e.submit_order(req(size=45, price=BUY_LIMIT))
+    e.submit_order(req(order_side=SELL, size=45, price=SELL_LIMIT))
+    for _ in range(ticks):
+        e.update_book("m", BIDS, ASKS, 1.0)
+        e.tick("m", 0.5)
+        e.tick("idle", 0.5)
+        e.tick("nobook", 0.5)
+    got = [(f.order_id, f.size, f.price) for f in e.recent_fills()]
+    want = expected_session(model, params, 12345 if seed is None else seed, ticks)
+    assert len(want) > 3 and any(s < 3 for _, s, _ in want)  # the draws do decide
+    assert [(o, s) for o, s, _ in got] == [(o, s) for o, s, _ in want]
+    assert [p for _, _, p in got] == pytest.approx([p for _, _, p in want], rel=1e-12)
+
+
+def session(**kw):
+    """A scripted run over two markets with impact; returns its fills."""
+    e = engine(impact_temporary_bps=20.0, impact_permanent_fraction=0.3, **kw)
+    for t in range(40):
+        shift = 0.002 * (t % 5)
+        e.update_book("a", [(0.48 - shift, 3), (0.46, 4)], [(0.52 + shift, 3), (0.55, 4), (0.60, 10)], 1000.0 + t)
+        e.update_book("b", [(0.30, 5)], [(0.35, 5), (0.40, 5)], 1000.0 + t)
+        if t % 3 == 0:
+            e.submit_order(req("a", size=4, price=0.58))
+        if t % 4 == 0:
+            e.submit_order(req("a", order_side=SELL, size=2, price=0.45, time_in_force=FAK))
+        if t % 5 == 0:
+            e.submit_order(req("b", size=6, price=0.40))
+        e.tick("a", 0.5)
+        e.tick("b", 0.5)
+    return e.recent_fills()
+
+
+@pytest.mark.parametrize("model,params", [
+    ("probabilistic", dict(fill_lambda=5.0, fill_queue_position=0.3)),
+    ("glft", dict(fill_intensity=0.8, fill_kappa=6.0)),
+])
+def test_same_seed_same_fills(model, params):
+    first = session(fill_model=model, rng_seed=99, **params)
+    second = session(fill_model=model, rng_seed=99, **params)
+    assert len(first) > 5
+    assert [fill_key(f) for f in first] == [fill_key(f) for f in second]
+    ids = [f.fill_id for f in first + second]
+    assert len(set(ids)) == len(ids)  # the fills repeat, their ids do not
+    other = session(fill_model=model, rng_seed=100, **params)
+    assert [fill_key(f) for f in other] != [fill_key(f) for f in first]
+
+
+def test_default_seed_is_12345():
+    kw = dict(fill_model="probabilistic", fill_lambda=5.0, fill_queue_position=0.3)
+    assert [fill_key(f) for f in session(**kw)] == [fill_key(f) for f in session(rng_seed=12345, **kw)]
+    assert [fill_key(f) for f in session(**kw)] != [fill_key(f) for f in session(rng_seed=12346, **kw)]
+
+
+# --- construction ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kw,names", [
+    (dict(paper_fee_rate=NAN), "maker_fee_rate"),
+    (dict(paper_fee_rate=INF, paper_maker_fee_rate=0.0), "taker_fee_rate"),
+    (dict(paper_maker_fee_rate=-INF), "maker_fee_rate"),
+    (dict(paper_taker_fee_rate=NAN), "taker_fee_rate"),
+    (dict(impact_temporary_bps=NAN), "impact_temporary_bps"),
+    (dict(impact_temporary_bps=-INF), "impact_temporary_bps"),
+    (dict(impact_permanent_fraction=INF), "impact_permanent_fraction"),
+    (dict(fill_model="probabilistic", fill_lambda=NAN), "fill_lambda"),
+    (dict(fill_model="probabilistic", fill_queue_position=INF), "fill_queue_position"),
+    (dict(fill_model="glft", fill_intensity=NAN), "fill_intensity"),
+    (dict(fill_model="glft", fill_kappa=-INF), "fill_kappa"),
+])
+def test_non_finite_settings_are_refused(kw, names):
+    with pytest.raises(ValueError) as info:
+        z.Engine(exchange_type="book_sim", **kw)
+    text = str(info.value)
+    assert text.startswith("validation error: ") and names in text
+
+
+def test_negative_fee_rates_are_rebates():
+    e = engine(paper_maker_fee_rate=-0.001, paper_taker_fee_rate=-0.002)
+    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 1.0)
+    e.submit_order(req(size=2, price=0.45))                      # maker
+    e.submit_order(req(size=2, price=0.0, order_type=MARKET))    # taker
+    assert e.tick("m", 0.5) == 2
+    fees = [f.fee for f in e.recent_fills()]
+    assert fees == [pytest.approx(-0.001 * 2 * 0.40), pytest.approx(-0.002 * 2 * 0.40)]
+    assert e.positions()[0].realized_pnl == pytest.approx(-sum(fees))
+
+
+def test_fee_rates_default_to_paper_fee_rate():
+    e = z.Engine(exchange_type="book_sim", paper_fee_rate=0.005, paper_maker_fee_rate=0.0,
+                 risk_config=z.RiskConfig(**NO_DEDUP))
+    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 1.0)
+    e.submit_order(req(size=2, price=0.45))
+    e.submit_order(req(size=2, price=0.50))
+    e.tick("m", 0.5)
+    maker, taker = e.recent_fills()
+    assert (maker.is_maker, maker.fee) == (True, 0.0)
+    assert (taker.is_maker, taker.fee) == (False, pytest.approx(0.005 * 2 * 0.40))
+
+
+# --- amendment --------------------------------------------------------------------------------
+
+@pytest.fixture
+def partly_filled():
+    """A buy of 10 with 4 filled against a book of 4 at 0.50."""
+    e = engine()
+    e.update_book("m", [], [(0.50, 4)], 1.0)
+    oid = e.submit_order(req(size=10, price=0.50))
+    assert e.tick("m", 0.5) == 1
+    return e, oid
+
+
+def test_amend_down_to_the_filled_size_completes_the_order(partly_filled):
+    e, oid = partly_filled
+    assert e.amend_order(oid, new_size=4.0) == oid
+    assert e.open_orders() == []
+    e.update_book("m", [], [(0.50, 100)], 2.0)
+    for _ in range(3):
+        assert e.tick("m", 0.5) == 0
+    assert [f.size for f in e.recent_fills()] == [4.0]
+    assert e.positions()[0].size == 4.0
+    with pytest.raises(RuntimeError, match=f"^order error: order not found: {oid}$"):
+        e.cancel_order(oid)  # the venue holds it as finished too
+
+
+@pytest.mark.parametrize("amend,fills,status", [
+    (dict(new_size=6.0), [4.0, 2.0], None),                      # 2 left, filled at the next tick
+    (dict(new_size=20.0), [4.0, 4.0], ST.PartiallyFilled),       # the book still holds only 4
+    (dict(new_price=0.45), [4.0], ST.PartiallyFilled),           # now below the ask
+    (dict(new_price=0.45, new_size=5.0), [4.0], ST.PartiallyFilled),
+])
+def test_amend_in_place_reaches_the_venue(partly_filled, amend, fills, status):
+    e, oid = partly_filled
+    assert e.amend_order(oid, **amend) == oid
+    e.tick("m", 0.5)
+    assert [f.size for f in e.recent_fills()] == fills
+    o = order(e, oid)
+    if status is None:
+        assert o is None
+    else:
+        assert o.status == status and o.amendment_count == 1
+        assert o.price == amend.get("new_price", 0.50)
+        assert o.remaining_size == amend.get("new_size", 10.0) - sum(fills)
+
+
+def test_amend_below_the_filled_size_is_refused_by_the_venue(partly_filled):
+    e, oid = partly_filled
+    with pytest.raises(RuntimeError, match=r"^order error: book_sim amend: new size 3.5 < filled_size 4$"):
+        e.amend_order(oid, new_size=3.5)
+
+
+def test_amend_of_a_pending_order_is_refused():
+    e = engine(latency_ticks=2)
+    e.update_book("m", [], [(0.45, 5)], 1.0)
+    oid = e.submit_order(req(price=0.40))
+    with pytest.raises(RuntimeError, match=f"^order error: order not found for amendment: {oid}$"):
+        e.amend_order(oid, new_price=0.45)
+    # the venue's copy kept its price: released, it rests below the ask
+    assert e.tick("m", 0.5) == 0
+    assert e.tick("m", 0.5) == 0
+    assert e.recent_fills() == []
+
+
+# --- engine-level errors ------------------------------------------------------------------------
+
+def test_update_book_needs_a_book_sim_venue():
+    with pytest.raises(ValueError, match="^update_book is only supported on BookSim exchanges$"):
+        z.Engine().update_book("m", [(0.4, 1)], [(0.5, 1)])
+    e = engine()
+    e.add_exchange("paper")
+    with pytest.raises(ValueError, match="^update_book is only supported on BookSim exchanges$"):
+        e.update_book("m", [(0.4, 1)], [(0.5, 1)], 1.0, "paper")
+    with pytest.raises(ValueError, match="^unknown exchange: nope$"):
+        e.update_book("m", [(0.4, 1)], [(0.5, 1)], exchange="nope")
+    e.update_book("m", [], [(0.5, 1)], exchange="book_sim")
+    e.submit_order(req(price=0.5))
+    assert e.tick("m", NAN, "book_sim") == 1
+
+
+def test_paper_tick_still_checks_its_mid_beside_book_sim():
+    e = engine()
+    e.add_exchange("paper")
+    with pytest.raises(ValueError, match="^validation error: mid_price must be finite and positive, got NaN$"):
+        e.tick("m", NAN, "paper")
+    assert e.tick("m", NAN) == 0
+
+
+def test_tick_with_an_unknown_exchange_matches_nothing():
+    e = engine()
+    e.update_book("m", [], [(0.50, 1)], 1.0)
+    e.submit_order(req(price=0.50))
+    with pytest.raises(ValueError, match="^unknown exchange: Book_sim$"):
+        e.tick("m", 0.5, "Book_sim")
+    assert e.recent_fills() == []
+    assert e.tick("m", 0.5) == 1
+
+
+@pytest.mark.parametrize("args,name", [
+    (("m", "0.4,1", []), "bids"),
+    (("m", [(0.4,)], []), "bids"),
+    (("m", [], [(0.5, 1, 2)]), "asks"),
+    (("m", [], [("0.5", 1)]), "asks"),
+    (("m", [], None), "asks"),
+    (("m", [], [], "now"), "timestamp"),
+    ((5, [], []), "market_id"),
+])
+def test_update_book_argument_types(args, name):
+    with pytest.raises(TypeError, match=name):
+        engine().update_book(*args)
+
+
+# --- fill ids and the journal -----------------------------------------------------------------
+
+def run_three_fills(e):
+    e.update_book("m", [], [(0.50, 100)], 1.0)
+    for k in range(3):
+        e.submit_order(req(size=1 + k, price=0.50))
+        assert e.tick("m", 0.5) == 1
+    return [f.fill_id for f in e.recent_fills()]
+
+
+def test_fill_ids_are_unique_across_engines_on_one_file(tmp_path):
+    path = str(tmp_path / "j.db")
+    ids = []
+    for _ in range(2):  # two runs one after the other, same seed and same calls
+        e = engine(db_path=path)
+        ids += run_three_fills(e)
+        del e
+    a, b = engine(db_path=path), engine(db_path=path)  # two at once
+    ids += run_three_fills(a) + run_three_fills(b)
+    del a, b
+    assert all(i.startswith("bs_fill_") for i in ids)
+    assert len(set(ids)) == 12
+    con = sqlite3.connect(path)
+    assert sorted(r[0] for r in con.execute("SELECT fill_id FROM fills")) == sorted(ids)
+
+
+def test_journal_of_a_book_sim_run(tmp_path):
+    path = str(tmp_path / "j.db")
+    e = engine(db_path=path)
+    e.update_book("m", [(0.40, 5)], [(0.50, 4), (0.54, 4)], 500.0)
+    big = e.submit_order(req(size=10, price=0.55))
+    fok = e.submit_order(req(size=20, price=0.99, time_in_force=FOK))
+    assert e.tick("m", 0.5) == 1                      # 8 at 0.52, the FOK gets nothing
+    e.update_book("m", [(0.60, 5)], [(0.40, 5)], 600.0)
+    maker = e.submit_order(req(size=1, price=0.45))
+    assert e.tick("m", 0.5) == 2                      # big's last 2 and the maker buy, both at 0.40
+    rest = e.submit_order(req(size=2, price=0.30, token_id="tok"))
+    e.cancel_order(rest)
+    assert (big, fok, maker, rest) == ("bs1", "bs2", "bs3", "bs4")
+    fills = e.recent_fills()
+
+    con = sqlite3.connect(path)  # read while the engine lives: its shutdown is another matter
+    rows = con.execute("SELECT order_id, status, filled_size, remaining_size, time_in_force, status_reason, "
+                       "exchange FROM order_events ORDER BY id").fetchall()
+    assert rows == [
+        ("bs1", "submitted", 0.0, 10.0, "gtc", None, "book_sim"),
+        ("bs2", "submitted", 0.0, 20.0, "fok", None, "book_sim"),
+        ("bs1", "partially_filled", 8.0, 2.0, "gtc", None, "book_sim"),
+        ("bs2", "canceled", 0.0, 20.0, "fok", "tif_expired", "book_sim"),   # closed in the engine too
+        ("bs3", "submitted", 0.0, 1.0, "gtc", None, "book_sim"),
+        ("bs1", "filled", 10.0, 0.0, "gtc", None, "book_sim"),
+        ("bs3", "filled", 1.0, 0.0, "gtc", None, "book_sim"),
+        ("bs4", "submitted", 0.0, 2.0, "gtc", None, "book_sim"),
+        ("bs4", "canceled", 0.0, 2.0, "gtc", "user requested", "book_sim"),
+    ]
+    stored = con.execute("SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+                         "token_id, exchange, multiplier, is_maker FROM fills ORDER BY timestamp, order_id").fetchall()
+    assert [r[0] for r in stored] == [f.fill_id for f in fills]
+    assert [r[1:] for r in stored] == [
+        ("bs1", "m", "yes", "buy", pytest.approx(0.52), 8.0, pytest.approx(TAKER * 8 * 0.52), 500.0,
+         None, "book_sim", 1.0, 0),
+        ("bs1", "m", "yes", "buy", 0.40, 2.0, pytest.approx(TAKER * 2 * 0.40), 600.0, None, "book_sim", 1.0, 0),
+        ("bs3", "m", "yes", "buy", 0.40, 1.0, pytest.approx(MAKER * 1 * 0.40), 600.0, None, "book_sim", 1.0, 1),
+    ]
+
+
+def test_shutdown_journals_the_cancellation_of_open_orders(tmp_path):
+    # The venue's cancel-all is confirmed, so the journal must not list the
+    # order as open after a restart.
+    path = str(tmp_path / "j.db")
+    e = engine(db_path=path)
+    oid = e.submit_order(req(size=2, price=0.30))
+    del e
+    con = sqlite3.connect(path)
+    rows = con.execute("SELECT order_id, status, status_reason FROM order_events ORDER BY id").fetchall()
+    assert rows == [(oid, "submitted", None), (oid, "canceled", "shutdown")]
+    assert z.Engine(exchange_type="book_sim", db_path=path).db_open_order_ids() == []

@@ -1,0 +1,396 @@
+"""Restart safety: the journal an engine leaves behind (on shutdown or when the
+process dies) and how a new engine rebuilds its positions from it."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import _zorvane as z
+from conftest import run_python
+
+Y, N, L = z.Side.Yes, z.Side.No, z.Side.Long
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+SIDES = {"yes": Y, "no": N, "long": L}
+
+
+def req(market="m1", side=Y, order_side=BUY, size=10.0, price=0.55, **kw):
+    return z.OrderRequest(market, side, order_side, size, price, **kw)
+
+
+@pytest.fixture
+def db_file(tmp_path):
+    return str(tmp_path / "journal.db")
+
+
+def query(db_file, sql, *args):
+    con = sqlite3.connect(db_file)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def book(engine):
+    """Every held position as comparable tuples."""
+    return sorted((p.market_id, int(p.side), p.size, p.avg_entry_price, p.realized_pnl)
+                  for p in engine.positions())
+
+
+def totals(engine):
+    s = engine.status()
+    return s.active_positions, s.total_realized_pnl, s.total_unrealized_pnl
+
+
+def journal_fills(db_file):
+    """The fills table as Fill records, in the order they were journalled."""
+    rows = query(db_file, "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+                          "token_id, exchange, is_maker, multiplier FROM fills ORDER BY rowid")
+    return [z.Fill(fid, oid, mid, SIDES[side], SELL if os_ == "sell" else BUY, price, size, fee=fee,
+                   timestamp=ts, token_id=tok, exchange=ex, is_maker=bool(maker), multiplier=mult)
+            for fid, oid, mid, side, os_, price, size, fee, ts, tok, ex, maker, mult in rows]
+
+
+def replayed(db_file):
+    """A journal-less engine fed every stored fill, oldest first."""
+    ref = z.Engine()
+    for f in journal_fills(db_file):
+        ref.process_fill(f)
+    return ref
+
+
+def last_event(db_file, order_id):
+    rows = query(db_file, "SELECT status, status_reason, filled_size FROM order_events WHERE order_id = ? "
+                          "ORDER BY id DESC LIMIT 1", order_id)
+    return rows[0] if rows else None
+
+
+# --- a trading process killed without warning ----------------------------------------------------------
+
+TRADER = r"""
+import random, sys
+import _zorvane as z
+
+rng = random.Random(int(sys.argv[2]))
+e = z.Engine(db_path=sys.argv[1], paper_fee_rate=0.003, paper_partial_fill_ratio=0.4,
+             risk_config=z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                                      rate_limit_sustained=1000000, rate_limit_burst=1000000,
+                                      dedup_window_ms=0))
+e.start_run("crash")
+markets = ["a", "b", "c"]
+sides = [z.Side.Yes, z.Side.No]
+step = 0
+while True:
+    step += 1
+    m = rng.choice(markets)
+    order_side = z.OrderSide.Buy if rng.random() < 0.6 else z.OrderSide.Sell
+    e.submit_order(z.OrderRequest(m, rng.choice(sides), order_side, rng.randint(1, 40) / 4, rng.randint(20, 80) / 100))
+    e.tick(m, rng.randint(20, 80) / 100)
+    if step % 5 == 0:
+        e.snapshot_positions()
+    if step % 17 == 0:
+        e.cancel_market(rng.choice(markets))
+        e.evict_stale_orders(0.0)
+    if step == 403:  # a few steps past a snapshot: fills to replay exist
+        print("ready", flush=True)
+"""
+
+
+def trade_until_killed(db_file, seed):
+    proc = subprocess.Popen([sys.executable, "-c", TRADER, db_file, str(seed)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "ZORVANE_LOG": "error"})
+    try:
+        for line in proc.stdout:
+            if line.strip() == "ready":
+                break
+        else:
+            pytest.fail("trader ended early: " + proc.stderr.read())
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.kill()
+        proc.wait(30)
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_recovery_after_a_kill_matches_a_full_replay(db_file, seed):
+    trade_until_killed(db_file, seed)
+    assert query(db_file, "SELECT COUNT(*) FROM fills")[0][0] > 50
+    assert query(db_file, "SELECT COUNT(DISTINCT snapshot_batch) FROM position_snapshots")[0][0] >= 80
+    # the run was never ended: nobody got to shut it down
+    assert query(db_file, "SELECT strategy_name, ended_at FROM strategy_runs") == [("crash", None)]
+
+    e = z.Engine(db_path=db_file)
+    count = e.recover_state()
+    ref = replayed(db_file)
+    assert book(e) == book(ref)
+    assert count == len(book(ref)) == e.status().active_positions
+    active, realized, _ = totals(e)
+    assert realized == pytest.approx(ref.status().total_realized_pnl, abs=1e-9)
+
+    # a second recovery gives exactly the same state
+    first = (book(e), totals(e))
+    assert e.recover_state() == count
+    assert (book(e), totals(e)) == first
+
+
+# --- which fills are replayed -----------------------------------------------------------------------------
+
+NOW = time.time()
+
+# Own timestamps of the fills journalled before and after the snapshot: the
+# venue's clock must not decide what the snapshot already holds.
+TIMESTAMP_CASES = [
+    pytest.param(NOW, NOW + 1, id="in-order"),
+    pytest.param(NOW, 1.0, id="later-fills-stamped-long-ago"),
+    pytest.param(NOW, 0.0, id="later-fills-unstamped"),
+    pytest.param(NOW + 1e6, NOW + 1e6, id="earlier-fills-stamped-in-the-future"),
+    pytest.param(0.0, 0.0, id="all-unstamped"),
+]
+
+
+@pytest.mark.parametrize("before_ts,after_ts", TIMESTAMP_CASES)
+def test_replay_follows_the_journal_not_fill_timestamps(db_file, before_ts, after_ts):
+    live = z.Engine(db_path=db_file)
+    live.process_fill(z.Fill("a1", "o1", "m1", Y, BUY, 0.5, 10.0, fee=0.01, timestamp=before_ts))
+    live.process_fill(z.Fill("b1", "o2", "m2", N, BUY, 0.4, 4.0, timestamp=before_ts))
+    assert live.snapshot_positions() == 2
+    live.process_fill(z.Fill("a2", "o3", "m1", Y, BUY, 0.6, 5.0, timestamp=after_ts))
+    live.process_fill(z.Fill("a3", "o4", "m1", Y, SELL, 0.7, 3.0, fee=0.02, timestamp=after_ts))
+    # the live engine stays up, so nothing is written at shutdown before the restart
+    restarted = z.Engine(db_path=db_file)
+    assert restarted.recover_state() == 2
+    assert book(restarted) == book(live) == book(replayed(db_file))
+    assert [f.fill_id for f in restarted.recent_fills()] == ["a2", "a3"]
+    assert restarted.recover_state() == 2
+    assert book(restarted) == book(live)
+
+
+def test_replayed_fills_are_not_applied_again(db_file):
+    live = z.Engine(db_path=db_file)
+    live.process_fill(z.Fill("a1", "o1", "m1", Y, BUY, 0.5, 10.0))
+    live.snapshot_positions()
+    late = z.Fill("a2", "o2", "m1", Y, BUY, 0.3, 10.0, timestamp=1.0)
+    live.process_fill(late)
+    restarted = z.Engine(db_path=db_file)
+    restarted.recover_state()
+    before = book(restarted)
+    assert before == [("m1", int(Y), 20.0, 0.4, 0.0)]
+    restarted.process_fill(late)  # the venue reports it once more
+    assert book(restarted) == before
+
+
+def test_recovery_without_a_snapshot_replays_every_fill(db_file):
+    live = z.Engine(db_path=db_file, paper_fee_rate=0.002, risk_config=z.RiskConfig(dedup_window_ms=0))
+    for market, price in (("m1", 0.5), ("m2", 0.45), ("m1", 0.55)):
+        live.submit_order(req(market, price=price))
+        live.tick(market, 0.4)
+    live.submit_order(req("m2", order_side=SELL, size=10, price=0.6))
+    live.tick("m2", 0.7)
+    restarted = z.Engine(db_path=db_file)
+    assert restarted.recover_state() == 1
+    assert book(restarted) == book(live) == book(replayed(db_file))
+    assert restarted.status().total_realized_pnl == pytest.approx(live.status().total_realized_pnl, abs=1e-12)
+
+
+def test_recovery_on_an_empty_journal_or_without_one(db_file):
+    e = z.Engine(db_path=db_file)
+    assert e.recover_state() == 0
+    assert e.positions() == [] and e.recent_fills() == []
+    bare = z.Engine()
+    bare.process_fill(z.Fill("x1", "o", "m1", Y, BUY, 0.5, 2.0))
+    bare.process_fill(z.Fill("x2", "o", "m2", Y, BUY, 0.5, 2.0))
+    held = book(bare)
+    assert bare.recover_state() == 2
+    assert book(bare) == held and len(bare.recent_fills()) == 2
+
+
+def test_recovery_after_a_clean_shutdown_uses_the_final_snapshot(db_file):
+    e = z.Engine(db_path=db_file, paper_fee_rate=0.002, risk_config=z.RiskConfig(dedup_window_ms=0))
+    for market, side, price in (("m1", Y, 0.5), ("m2", N, 0.45), ("m1", Y, 0.3)):
+        e.submit_order(req(market, side=side, price=price))
+        e.tick(market, 0.25)
+    e.submit_order(req("m1", order_side=SELL, size=5, price=0.6))
+    e.tick("m1", 0.7)
+    held = book(e)
+    del e
+    restarted = z.Engine(db_path=db_file)
+    assert restarted.recover_state() == 2
+    assert book(restarted) == held == book(replayed(db_file))
+    assert restarted.recent_fills() == []  # nothing was journalled after the final snapshot
+
+
+RECOVERY_LOG = """
+import sys
+path = sys.argv[1]
+live = z.Engine(db_path=path)
+live.process_fill(z.Fill("a1", "o1", "m1", z.Side.Yes, z.OrderSide.Buy, 0.5, 10.0))
+live.process_fill(z.Fill("b1", "o2", "m2", z.Side.No, z.OrderSide.Buy, 0.4, 4.0))
+live.snapshot_positions()
+live.process_fill(z.Fill("a2", "o3", "m1", z.Side.Yes, z.OrderSide.Buy, 0.6, 5.0, timestamp=1.0))
+live.process_fill(z.Fill("a3", "o4", "m1", z.Side.Yes, z.OrderSide.Sell, 0.7, 3.0, timestamp=1.0))
+print("RESTART", flush=True)
+z.Engine(db_path=path).recover_state()
+print("EMPTY", flush=True)
+z.Engine(db_path=path + ".other").recover_state()
+"""
+
+
+def test_recovery_log_lines(db_file):
+    proc = subprocess.run([sys.executable, "-c", "import _zorvane as z\n" + RECOVERY_LOG, db_file],
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "ZORVANE_LOG": "info", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    restart, empty = proc.stdout.split("RESTART\n", 1)[1].split("EMPTY\n", 1)
+    said = [line.split(None, 1)[1] for line in restart.splitlines()
+            if "restor" in line or "replaying" in line]
+    expected = ["INFO _zorvane::engine: restoring positions from snapshot count=2 snapshot_ts=",
+                "INFO _zorvane::positions: positions restored from snapshot count=2",
+                "INFO _zorvane::engine: replaying fills for recovery count=2 since="]
+    assert len(said) == 3 and all(line.startswith(prefix) for line, prefix in zip(said, expected)), said
+    # nothing to restore: nothing said
+    assert not any("restor" in line or "replaying" in line for line in empty.splitlines())
+
+
+# --- shutdown -----------------------------------------------------------------------------------------------
+
+def test_shutdown_records_the_cancellations_it_makes(db_file):
+    e = z.Engine(db_path=db_file, exchange_type="book_sim", risk_config=z.RiskConfig(dedup_window_ms=0))
+    e.add_exchange("paper", paper_partial_fill_ratio=0.5)
+    resting = e.submit_order(req(price=0.3), "paper")
+    partly = e.submit_order(req(price=0.5), "paper")
+    e.tick("m1", 0.4, "paper")
+    filled = e.submit_order(req("m2", size=4, price=0.5, time_in_force=z.TimeInForce.FOK), "paper")
+    e.tick("m2", 0.4, "paper")
+    canceled = e.submit_order(req(price=0.35), "paper")
+    e.cancel(canceled)
+    on_sim = e.submit_order(req(price=0.2))
+    assert sorted(e.db_open_order_ids()) == sorted([resting, partly, on_sim])
+    del e
+    assert last_event(db_file, resting) == ("canceled", "shutdown", 0.0)
+    assert last_event(db_file, partly) == ("canceled", "shutdown", 5.0)
+    assert last_event(db_file, on_sim) == ("canceled", "shutdown", 0.0)
+    assert last_event(db_file, filled) == ("filled", None, 4.0)
+    assert last_event(db_file, canceled) == ("canceled", "user requested", 0.0)
+    assert z.Engine(db_path=db_file).db_open_order_ids() == []
+
+
+def test_shutdown_snapshot_and_end_of_run(db_file):
+    e = z.Engine(db_path=db_file, paper_fee_rate=0.0)
+    e.start_run("s1")
+    run_id = e.db_run_id()
+    e.submit_order(req("m1", size=4, price=0.5))
+    e.submit_order(req("m2", side=N, size=6, price=0.25))
+    e.tick("m1", 0.4)
+    e.tick("m2", 0.2)
+    del e
+    rows = query(db_file, "SELECT market_id, side, size, avg_entry_price FROM position_snapshots "
+                          "WHERE snapshot_batch = (SELECT MAX(snapshot_batch) FROM position_snapshots) "
+                          "ORDER BY market_id")
+    assert rows == [("m1", "yes", 4.0, 0.5), ("m2", "no", 6.0, 0.25)]
+    ((rid, started, ended),) = query(db_file, "SELECT run_id, started_at, ended_at FROM strategy_runs")
+    assert rid == run_id and ended is not None and ended >= started
+
+
+@pytest.mark.parametrize("sell_price,rows", [
+    (0.5, 0),   # flat without realized P&L: nothing worth keeping
+    (0.6, 1),   # flat with realized P&L: kept
+])
+def test_shutdown_snapshot_skips_empty_positions(db_file, sell_price, rows):
+    e = z.Engine(db_path=db_file, paper_fee_rate=0.0, risk_config=z.RiskConfig(dedup_window_ms=0))
+    e.submit_order(req(size=5, price=0.5))
+    e.tick("m1", 0.4)
+    e.submit_order(req(order_side=SELL, size=5, price=sell_price))
+    e.tick("m1", 0.7)
+    assert e.positions() == []
+    del e
+    assert query(db_file, "SELECT COUNT(*) FROM position_snapshots")[0][0] == rows
+    # no run was started: ending it changes nothing
+    assert query(db_file, "SELECT COUNT(*) FROM strategy_runs")[0][0] == 0
+
+
+SHUTDOWN_LOG = """
+e = z.Engine(db_path=DB)
+e.start_run("s")
+e.submit_order(z.OrderRequest("m1", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.4))
+e.submit_order(z.OrderRequest("m2", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.4))
+del e
+print("SECOND", flush=True)
+e = z.Engine()
+del e
+"""
+
+
+def test_shutdown_log_lines(db_file):
+    proc = run_python("import _zorvane as z\n" + SHUTDOWN_LOG.replace("DB", repr(db_file)),
+                      env={"ZORVANE_LOG": "info", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.split("SECOND\n", 1)
+    msgs = [line.split(None, 1)[1] for line in first.splitlines()]
+    ended = msgs.index(next(m for m in msgs if m.startswith("INFO _zorvane::db: strategy run ended")))
+    warn = msgs.index("WARN _zorvane::engine: engine shutting down, attempting to cancel all orders")
+    dropped = msgs.index('INFO _zorvane::engine: canceled orders on engine drop exchange="paper" count=2')
+    assert ended < warn < dropped
+    # nothing to cancel: only the notice
+    assert [line.split(None, 1)[1] for line in second.splitlines()] == [
+        "WARN _zorvane::engine: engine shutting down, attempting to cancel all orders"]
+
+
+# --- the journal's view of open orders, snapshots and runs -----------------------------------------------------
+
+def test_journal_open_orders_follow_the_last_event(db_file):
+    e = z.Engine(db_path=db_file, paper_partial_fill_ratio=0.5, risk_config=z.RiskConfig(dedup_window_ms=0))
+    partly = e.submit_order(req(price=0.5))
+    canceled = e.submit_order(req(price=0.3))
+    by_market = e.submit_order(req("m2", price=0.5))
+    filled = e.submit_order(req("m3", price=0.5, time_in_force=z.TimeInForce.FOK))
+    assert sorted(e.db_open_order_ids()) == sorted([partly, canceled, by_market, filled])
+    e.tick("m1", 0.4)
+    e.tick("m3", 0.4)
+    e.cancel(canceled)
+    e.cancel_market("m2")
+    assert e.db_open_order_ids() == [partly]
+
+
+def test_snapshot_positions_counts(db_file):
+    bare = z.Engine(paper_fee_rate=0.0)
+    bare.process_fill(z.Fill("x1", "o", "m1", Y, BUY, 0.5, 2.0))
+    bare.process_fill(z.Fill("x2", "o", "m2", Y, BUY, 0.5, 2.0))
+    bare.process_fill(z.Fill("x3", "o", "m2", Y, SELL, 0.6, 2.0))   # flat with realized P&L
+    bare.process_fill(z.Fill("x4", "o", "m3", Y, BUY, 0.5, 2.0))
+    bare.process_fill(z.Fill("x5", "o", "m3", Y, SELL, 0.5, 2.0))   # flat, nothing realized
+    assert bare.snapshot_positions() == 2 and not bare.has_persistence()
+
+    e = z.Engine(db_path=db_file)
+    assert e.snapshot_positions() == 0
+    assert query(db_file, "SELECT COUNT(*) FROM position_snapshots")[0][0] == 0
+    e.process_fill(z.Fill("y1", "o", "m1", L, BUY, 0.5, 2.0))
+    assert e.snapshot_positions() == 1
+    assert e.snapshot_positions() == 1
+    assert query(db_file, "SELECT COUNT(DISTINCT snapshot_batch), COUNT(*) FROM position_snapshots") == [(2, 2)]
+
+
+def test_runs(db_file):
+    e = z.Engine(db_path=db_file)
+    e.end_run()  # before any start: no row to end
+    assert query(db_file, "SELECT COUNT(*) FROM strategy_runs")[0][0] == 0
+    run_id = e.db_run_id()
+    assert str(uuid.UUID(run_id, version=4)) == run_id
+    e.start_run("first")
+    e.start_run("second")  # the run already has its row
+    e.end_run()
+    assert query(db_file, "SELECT run_id, strategy_name, exchange FROM strategy_runs") == [(run_id, "first", "paper")]
+    assert query(db_file, "SELECT ended_at IS NOT NULL FROM strategy_runs") == [(1,)]
+    with pytest.raises(TypeError, match="strategy_name"):
+        e.start_run(5)
+    other = z.Engine(db_path=db_file)
+    assert other.db_run_id() != run_id
+    bare = z.Engine()
+    assert (bare.db_run_id(), bare.has_persistence(), bare.start_run("x"), bare.end_run(),
+            bare.db_open_order_ids()) == (None, False, None, None, [])
