@@ -1,11 +1,12 @@
-"""A small mean-reversion strategy on the paper venue.
+"""A small market-making strategy on the paper venue, journalled to SQLite.
 
-It simulates a mid price for one prediction market, buys YES when the price
-drops below its moving average and sells when it rises above, lets the paper
-venue fill the orders on each tick, and journals everything to a local SQLite
-file. At the end it prints the fills, the positions and the P&L.
+Each step it simulates a new mid price for one prediction market, withdraws
+its resting quotes, and quotes again around a moving average, skewed by the
+inventory it holds. The paper venue fills whatever the new mid crosses. At the
+end it prints the fills, positions, P&L and engine status, and what the
+journal holds.
 
-    python examples/paper_strategy.py [--db zorvane_paper.db] [--steps 200]
+    python examples/paper_strategy.py [--db zorvane_paper.db] [--steps 300]
 """
 
 import argparse
@@ -19,50 +20,66 @@ import _zorvane as z
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--db", default="zorvane_paper.db", help="SQLite journal file")
-    parser.add_argument("--steps", type=int, default=200)
+    parser.add_argument("--steps", type=int, default=300)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
     engine = z.Engine(
-        risk_config=z.RiskConfig(max_position_per_market=50.0, max_order_size=10.0, dedup_window_ms=0),
-        paper_fee_rate=0.001,
+        # a simulated day runs in a second: allow the order rate that implies
+        risk_config=z.RiskConfig(max_position_per_market=60.0, max_order_size=10.0, dedup_window_ms=0,
+                                 rate_limit_sustained=60_000, rate_limit_burst=1_000),
+        paper_fee_rate=0.0005,
         db_path=args.db,
     )
+    engine.start_run("paper-market-maker")
     market = "election-yes"
     rng = random.Random(args.seed)
     mid = 0.50
     window = deque(maxlen=20)
-    held = 0.0
+    half_spread, size, skew_per_unit = 0.01, 5.0, 0.0004
 
-    for _ in range(args.steps):
-        mid = min(0.95, max(0.05, mid + rng.gauss(0.0, 0.01)))
-        window.append(mid)
-        if len(window) == window.maxlen:
-            average = sum(window) / len(window)
-            if mid < average - 0.01 and held < 40:
-                engine.submit_order(z.OrderRequest(market, z.Side.Yes, z.OrderSide.Buy, 5.0, round(mid + 0.01, 2)))
-            elif mid > average + 0.01 and held >= 5:
-                engine.submit_order(z.OrderRequest(market, z.Side.Yes, z.OrderSide.Sell, 5.0, round(mid - 0.01, 2)))
-        engine.tick(market, mid)
+    for step in range(args.steps):
+        mid = min(0.95, max(0.05, mid + rng.gauss(0.0, 0.008)))
+        fills = engine.tick(market, mid)            # fills what the new mid crosses
         engine.update_mark_price(market, z.Side.Yes, mid)
+        window.append(mid)
+        if len(window) < window.maxlen:
+            continue
+        engine.cancel_market(market)                # withdraw the previous quote
         held = sum(p.size for p in engine.positions_for_market(market))
+        fair = sum(window) / len(window) - skew_per_unit * held
+        bid, ask = round(fair - half_spread, 3), round(fair + half_spread, 3)
+        try:
+            if held + size <= 60:
+                engine.submit_quotes(market, [z.Quote(bid, ask, size)], z.Side.Yes)
+            else:  # at the inventory limit: only offer
+                engine.submit_order(z.OrderRequest(market, z.Side.Yes, z.OrderSide.Sell, size, ask))
+        except ValueError as refusal:               # a risk limit: skip this step
+            print(f"step {step}: {refusal}")
+        if step % 50 == 0:
+            engine.snapshot_positions()
+            engine.evict_stale_orders(60.0)
 
     fills = engine.recent_fills()
-    print(f"{len(fills)} fills")
-    for fill in fills[-10:]:
+    print(f"{len(fills)} fills, last few:")
+    for fill in fills[-5:]:
         print("  ", fill)
-    print("positions:")
     for position in engine.positions():
-        print(f"   {position}  realized={position.realized_pnl:.4f} unrealized={position.unrealized_pnl:.4f}")
-    realized = sum(p.realized_pnl for p in engine.positions_for_market(market))
-    unrealized = sum(p.unrealized_pnl for p in engine.positions_for_market(market))
-    print(f"P&L: realized {realized:.4f}, unrealized {unrealized:.4f}, total {realized + unrealized:.4f}")
+        print(f"position {position}: realized {position.realized_pnl:.4f}, unrealized {position.unrealized_pnl:.4f}")
+    status = engine.status()
+    print(status)
+    print(f"P&L total {status.total_pnl():.4f} (realized {status.total_realized_pnl:.4f}, "
+          f"unrealized {status.total_unrealized_pnl:.4f})")
+    run_id = engine.db_run_id()
+    engine.end_run()
+    del engine  # shutdown cancels what still rests and closes the journal
 
-    del engine  # closes the journal
     with sqlite3.connect(args.db) as con:
         n_fills = con.execute("SELECT COUNT(*) FROM fills").fetchone()[0]
         n_events = con.execute("SELECT COUNT(*) FROM order_events").fetchone()[0]
-    print(f"journal {args.db}: {n_fills} fills, {n_events} order events")
+        run = con.execute("SELECT strategy_name, ended_at IS NOT NULL FROM strategy_runs WHERE run_id = ?",
+                          (run_id,)).fetchone()
+    print(f"journal {args.db}: {n_fills} fills, {n_events} order events, run {run_id} {run}")
 
 
 if __name__ == "__main__":
