@@ -384,10 +384,9 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   const std::uint64_t n = process_exchange_fills(venue->poll_fills());
   // Orders the simulated venue let expire at this tick are closed here too,
   // or the engine would count them open for ever.
-  std::vector<std::string> expired;
-  if (venue->kind() == ExchangeKind::Paper) expired = static_cast<PaperExchange*>(venue)->take_expired();
-  if (venue->kind() == ExchangeKind::BookSim) expired = static_cast<BookSim*>(venue)->take_expired();
-  for (const auto& id : expired) record_canceled(id, "tif_expired", "order_tif_expired", false);
+  if (venue->kind() == ExchangeKind::Paper || venue->kind() == ExchangeKind::BookSim)
+    for (const auto& id : static_cast<SimulatedExchange*>(venue)->take_expired())
+      record_canceled(id, "tif_expired", "order_tif_expired", false);
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

@@ -36,10 +36,8 @@
 
 namespace zv {
 
-// The Engine constructor's keyword arguments.
-struct EngineOptions {
-  std::optional<RiskConfig> risk_config;
-  double paper_fee_rate = 0.001;
+// A venue's settings: `add_exchange`'s arguments, and part of the constructor's.
+struct AddExchangeOptions {
   std::string exchange_type = "paper";
   std::optional<std::string> exchange_key;
   std::optional<std::string> exchange_secret;
@@ -49,7 +47,18 @@ struct EngineOptions {
   std::optional<std::string> email;
   std::optional<std::string> password;
   std::optional<std::string> private_key;
+  double paper_fee_rate = 0.001;
   double paper_partial_fill_ratio = 1.0;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  std::uint8_t signature_type = 0;
+};
+
+// The Engine constructor's keyword arguments: the primary venue's settings,
+// the risk limits, the journal and the book simulator's model.
+struct EngineOptions : AddExchangeOptions {
+  std::optional<RiskConfig> risk_config;
   std::optional<std::string> db_path;
   std::optional<std::string> fill_model;
   double fill_lambda = 1.0;
@@ -60,29 +69,6 @@ struct EngineOptions {
   double impact_permanent_fraction = 0.0;
   std::uint32_t latency_ticks = 0;
   std::optional<std::uint64_t> rng_seed;
-  std::optional<double> paper_maker_fee_rate;
-  std::optional<double> paper_taker_fee_rate;
-  std::optional<std::string> funder;
-  std::uint8_t signature_type = 0;
-};
-
-// `add_exchange`'s arguments.
-struct AddExchangeOptions {
-  std::string exchange_type;
-  std::optional<std::string> exchange_key;
-  std::optional<std::string> exchange_secret;
-  std::optional<std::string> exchange_passphrase;
-  std::optional<std::string> clob_url;
-  std::optional<std::string> api_url;
-  std::optional<std::string> email;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
-  double paper_fee_rate = 0.001;
-  double paper_partial_fill_ratio = 1.0;
-  std::optional<double> paper_maker_fee_rate;
-  std::optional<double> paper_taker_fee_rate;
-  std::optional<std::string> funder;
-  std::uint8_t signature_type = 0;
 };
 
 class Engine {

@@ -10,8 +10,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/book_sim.hpp"
-#include "exchanges/paper.hpp"
+#include "exchanges/simulated.hpp"
 
 namespace zv {
 
@@ -299,10 +298,8 @@ std::uint64_t Engine::evict_stale_orders(double max_age_secs) {
   for (const auto& id : ids) orders_.remove(id);
   if (!ids.empty())
     ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(ids.size())));
-  for (auto& [name, venue] : exchanges_) {
-    if (venue->kind() == ExchangeKind::Paper) static_cast<PaperExchange&>(*venue).prune_finished();
-    if (venue->kind() == ExchangeKind::BookSim) static_cast<BookSim&>(*venue).prune_finished();
-  }
+  for (auto& [name, venue] : exchanges_)
+    if (is_simulated(*venue)) static_cast<SimulatedExchange&>(*venue).prune_finished();
   return ids.size();
 }
 

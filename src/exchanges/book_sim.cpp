@@ -184,13 +184,6 @@ std::uint64_t BookSim::cancel_for_market(const std::string& market_id) {
   return n + (before - pending_.size());
 }
 
-std::vector<Fill> BookSim::poll_fills() {
-  std::lock_guard lock(mu_);
-  std::vector<Fill> out;
-  out.swap(fill_buffer_);
-  return out;
-}
-
 std::string BookSim::amend_order(const std::string& order_id, std::optional<double> new_price,
                                  std::optional<double> new_size, const OrderRequest& /*request*/) {
   check_amend_values("book_sim", new_price, new_size);
@@ -364,17 +357,6 @@ double BookSim::permanent_impact(const std::string& market_id) const {
   std::lock_guard lock(mu_);
   auto it = books_.find(market_id);
   return it == books_.end() ? 0.0 : it->second.permanent_impact;
-}
-
-}  // namespace zv
-
-namespace zv {
-
-std::vector<std::string> BookSim::take_expired() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  out.swap(expired_buffer_);
-  return out;
 }
 
 }  // namespace zv

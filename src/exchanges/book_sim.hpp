@@ -25,6 +25,7 @@
 
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/simulated.hpp"
 
 namespace zv {
 
@@ -61,7 +62,7 @@ struct FillModel {
 // One book level: (price, size).
 using BookLevel = std::pair<double, double>;
 
-class BookSim final : public Exchange {
+class BookSim final : public SimulatedExchange {
  public:
   static constexpr std::uint64_t kDefaultSeed = 12345;
 
@@ -81,10 +82,6 @@ class BookSim final : public Exchange {
   // Orders cancelled plus pending orders dropped.
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
-  std::vector<Fill> poll_fills() override;
-  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
-  // since the last call, so the engine can close its own record of them.
-  std::vector<std::string> take_expired();
   // In place, same id; `request` is not used. Only tradable (not pending)
   // open orders can be amended. An amend that leaves nothing to fill
   // completes the order (Filled).
@@ -106,7 +103,7 @@ class BookSim final : public Exchange {
   std::uint64_t tick(const std::string& market_id);
 
   // Forgets every order that is no longer open. Returns how many.
-  std::size_t prune_finished();
+  std::size_t prune_finished() override;
 
   // Copies for inspection: tradable orders (in the order they became
   // tradable), orders still waiting out their latency, and the market's
@@ -150,7 +147,6 @@ class BookSim final : public Exchange {
   const std::string fill_id_prefix_;
   std::atomic<std::uint64_t> next_order_id_{1};
 
-  mutable std::mutex mu_;
   std::vector<Order> orders_;
   // Positions in orders_ by order id, and, per market, the positions of
   // orders that may still be open (entries that closed since are dropped at
@@ -162,8 +158,6 @@ class BookSim final : public Exchange {
   // submission order and the queue is always sorted by release_tick.
   std::deque<Pending> pending_;
   std::uint64_t tick_count_ = 0;
-  std::vector<Fill> fill_buffer_;
-  std::vector<std::string> expired_buffer_;  // ids cancelled at their tick, not yet handed over
   std::unordered_map<std::string, Book> books_;
   std::uint64_t next_fill_seq_ = 1;
   Xoshiro256pp rng_;

@@ -153,13 +153,6 @@ std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   return n;
 }
 
-std::vector<Fill> PaperExchange::poll_fills() {
-  std::lock_guard lock(mu_);
-  std::vector<Fill> out;
-  out.swap(fill_buffer_);
-  return out;
-}
-
 std::string PaperExchange::amend_order(const std::string& order_id, std::optional<double> new_price,
                                        std::optional<double> new_size, const OrderRequest& /*request*/) {
   check_amend_values("paper", new_price, new_size);
@@ -273,17 +266,6 @@ std::optional<Order> PaperExchange::order(const std::string& order_id) const {
     if (o.id == order_id) return o;
   }
   return std::nullopt;
-}
-
-}  // namespace zv
-
-namespace zv {
-
-std::vector<std::string> PaperExchange::take_expired() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  out.swap(expired_buffer_);
-  return out;
 }
 
 }  // namespace zv

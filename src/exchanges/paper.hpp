@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "exchanges/exchange.hpp"
+#include "exchanges/simulated.hpp"
 
 namespace zv {
 
-class PaperExchange final : public Exchange {
+class PaperExchange final : public SimulatedExchange {
  public:
   // Throws SdkError (validation) for a negative or non-finite fee rate; the
   // ratio is clamped into [0, 1].
@@ -38,10 +39,6 @@ class PaperExchange final : public Exchange {
   void cancel_order(const std::string& order_id) override;
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
-  std::vector<Fill> poll_fills() override;
-  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
-  // since the last call, so the engine can close its own record of them.
-  std::vector<std::string> take_expired();
   // Amends in place and returns the same id; `request` is not used.
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
@@ -53,7 +50,7 @@ class PaperExchange final : public Exchange {
 
   // Drops every finished order (Filled, Canceled, Rejected), keeping the open
   // ones in order. Returns how many were dropped.
-  std::size_t prune_finished();
+  std::size_t prune_finished() override;
 
   double maker_fee_rate() const { return maker_fee_rate_; }
   double taker_fee_rate() const { return taker_fee_rate_; }
@@ -74,10 +71,7 @@ class PaperExchange final : public Exchange {
   const std::string fill_id_prefix_;
   std::atomic<std::uint64_t> next_order_id_{1};
 
-  mutable std::mutex mu_;
   std::vector<Order> orders_;
-  std::vector<Fill> fill_buffer_;
-  std::vector<std::string> expired_buffer_;  // ids cancelled at their tick, not yet handed over
   std::unordered_map<std::string, std::vector<std::size_t>> market_index_;
   std::uint64_t next_fill_id_ = 1;
 };

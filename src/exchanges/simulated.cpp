@@ -9,6 +9,20 @@
 
 namespace zv {
 
+std::vector<Fill> SimulatedExchange::poll_fills() {
+  std::lock_guard lock(mu_);
+  std::vector<Fill> out;
+  out.swap(fill_buffer_);
+  return out;
+}
+
+std::vector<std::string> SimulatedExchange::take_expired() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.swap(expired_buffer_);
+  return out;
+}
+
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {
   if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
     throw SdkError::order(std::string(venue) + " amend: invalid price " + fmt_float(*new_price));

@@ -1,12 +1,33 @@
 // Rules shared by the two in-process venues (paper and the book simulator).
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.hpp"
+#include "exchanges/exchange.hpp"
 
 namespace zv {
+
+// What the two in-process venues share: one mutex over their state, the fills
+// made by matching until polled, and the orders that expired at their tick.
+class SimulatedExchange : public Exchange {
+ public:
+  std::vector<Fill> poll_fills() override;
+  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
+  // since the last call, so the engine can close its own record of them.
+  std::vector<std::string> take_expired();
+  // Forgets every order that is no longer open; returns how many.
+  virtual std::size_t prune_finished() = 0;
+
+ protected:
+  mutable std::mutex mu_;
+  std::vector<Fill> fill_buffer_;            // lock held
+  std::vector<std::string> expired_buffer_;  // lock held
+};
 
 // Refuses a non-finite or negative new price and a non-finite or non-positive
 // new size with the venue's order errors ("<venue> amend: invalid price {}").

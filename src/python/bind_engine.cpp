@@ -15,6 +15,30 @@ constexpr Opts kSharedNoGil{Borrow::Shared, true};
 constexpr Opts kExclusive{Borrow::Exclusive, false};
 
 using OptStr = std::optional<std::string>;
+using OptF64 = std::optional<double>;
+
+// The venue settings both the constructor and add_exchange take.
+void set_venue(AddExchangeOptions& o, std::string exchange_type, OptStr exchange_key, OptStr exchange_secret,
+               OptStr exchange_passphrase, OptStr clob_url, OptStr api_url, OptStr email, OptStr password,
+               OptStr private_key, double paper_fee_rate, double paper_partial_fill_ratio,
+               OptF64 paper_maker_fee_rate, OptF64 paper_taker_fee_rate, OptStr funder,
+               std::uint8_t signature_type) {
+  o.exchange_type = std::move(exchange_type);
+  o.exchange_key = std::move(exchange_key);
+  o.exchange_secret = std::move(exchange_secret);
+  o.exchange_passphrase = std::move(exchange_passphrase);
+  o.clob_url = std::move(clob_url);
+  o.api_url = std::move(api_url);
+  o.email = std::move(email);
+  o.password = std::move(password);
+  o.private_key = std::move(private_key);
+  o.paper_fee_rate = paper_fee_rate;
+  o.paper_partial_fill_ratio = paper_partial_fill_ratio;
+  o.paper_maker_fee_rate = paper_maker_fee_rate;
+  o.paper_taker_fee_rate = paper_taker_fee_rate;
+  o.funder = std::move(funder);
+  o.signature_type = signature_type;
+}
 
 }  // namespace
 
@@ -29,18 +53,11 @@ void register_engine(kit::Registry& r) {
               std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
               OptStr funder, std::uint8_t signature_type) {
       EngineOptions o;
+      set_venue(o, std::move(exchange_type), std::move(exchange_key), std::move(exchange_secret),
+                std::move(exchange_passphrase), std::move(clob_url), std::move(api_url), std::move(email),
+                std::move(password), std::move(private_key), paper_fee_rate, paper_partial_fill_ratio,
+                paper_maker_fee_rate, paper_taker_fee_rate, std::move(funder), signature_type);
       o.risk_config = std::move(risk_config);
-      o.paper_fee_rate = paper_fee_rate;
-      o.exchange_type = std::move(exchange_type);
-      o.exchange_key = std::move(exchange_key);
-      o.exchange_secret = std::move(exchange_secret);
-      o.exchange_passphrase = std::move(exchange_passphrase);
-      o.clob_url = std::move(clob_url);
-      o.api_url = std::move(api_url);
-      o.email = std::move(email);
-      o.password = std::move(password);
-      o.private_key = std::move(private_key);
-      o.paper_partial_fill_ratio = paper_partial_fill_ratio;
       o.db_path = std::move(db_path);
       o.fill_model = std::move(fill_model);
       o.fill_lambda = fill_lambda;
@@ -51,10 +68,6 @@ void register_engine(kit::Registry& r) {
       o.impact_permanent_fraction = impact_permanent_fraction;
       o.latency_ticks = latency_ticks;
       o.rng_seed = rng_seed;
-      o.paper_maker_fee_rate = paper_maker_fee_rate;
-      o.paper_taker_fee_rate = paper_taker_fee_rate;
-      o.funder = std::move(funder);
-      o.signature_type = signature_type;
       return std::make_unique<Engine>(o);
     });
 
@@ -71,21 +84,10 @@ void register_engine(kit::Registry& r) {
            std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate, OptStr funder,
            std::uint8_t signature_type) {
           AddExchangeOptions o;
-          o.exchange_type = std::move(exchange_type);
-          o.exchange_key = std::move(exchange_key);
-          o.exchange_secret = std::move(exchange_secret);
-          o.exchange_passphrase = std::move(exchange_passphrase);
-          o.clob_url = std::move(clob_url);
-          o.api_url = std::move(api_url);
-          o.email = std::move(email);
-          o.password = std::move(password);
-          o.private_key = std::move(private_key);
-          o.paper_fee_rate = paper_fee_rate;
-          o.paper_partial_fill_ratio = paper_partial_fill_ratio;
-          o.paper_maker_fee_rate = paper_maker_fee_rate;
-          o.paper_taker_fee_rate = paper_taker_fee_rate;
-          o.funder = std::move(funder);
-          o.signature_type = signature_type;
+          set_venue(o, std::move(exchange_type), std::move(exchange_key), std::move(exchange_secret),
+                    std::move(exchange_passphrase), std::move(clob_url), std::move(api_url), std::move(email),
+                    std::move(password), std::move(private_key), paper_fee_rate, paper_partial_fill_ratio,
+                    paper_maker_fee_rate, paper_taker_fee_rate, std::move(funder), signature_type);
           return e.add_exchange(o);
         },
         kExclusive);
