@@ -326,3 +326,16 @@ def test_empty_orderbook():
         s.bid_depth(-1)
     with pytest.raises(AttributeError):
         s.source = "x"
+
+
+@pytest.mark.parametrize("cls", [z.RiskConfig, z.OrderRequest, z.Fill, z.Quote, z.Market, z.Outcome, z.Event,
+                                 z.OrderbookSnapshot, z.Engine])
+def test_uninitialised_instances_are_refused(cls):
+    # Cls.__new__(Cls) skips the constructor: using such an object must raise,
+    # never read unconstructed memory or pass validation it never had.
+    raw = cls.__new__(cls)
+    with pytest.raises(TypeError, match="was never initialized"):
+        repr(raw) if cls is not z.Engine else raw.status()
+    if cls is z.RiskConfig:
+        with pytest.raises(TypeError, match="was never initialized"):
+            z.Engine(risk_config=raw)

@@ -226,6 +226,18 @@ struct Arg<E, std::enable_if_t<is_kit_enum_v<E>>> {
   }
 };
 
+// The C++ value inside an instance of a kit class. An instance made by
+// calling `Cls.__new__(Cls)` directly was never constructed: refuse it rather
+// than read uninitialised memory.
+template <class T>
+T& instance_value(PyObject* o) {
+  auto* inst = reinterpret_cast<pb::detail::instance*>(o);
+  pb::detail::value_and_holder vh = inst->get_value_and_holder();
+  if (!vh || !vh.holder_constructed())
+    throw ArgError::type(std::string("'") + Py_TYPE(o)->tp_name + "' object was never initialized");
+  return *vh.template value_ptr<T>();
+}
+
 // Anything else is a class registered through the kit (a pybind11 class).
 template <class T, class>
 struct Arg {
@@ -236,7 +248,7 @@ struct Arg {
                             : std::string("object");
       throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object cannot be converted to '" + want + "'");
     }
-    return std::ref(pb::handle(h).cast<T&>());
+    return std::ref(instance_value<T>(h));
   }
 };
 
@@ -492,7 +504,7 @@ RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) 
                                          PyObject* kwnames) -> PyObject* {
     std::vector<PyObject*> vals;
     sig->bind(args, nargs, kwnames, false, vals);
-    Self& self = pb::handle(py_self).cast<Self&>();
+    Self& self = instance_value<Self>(py_self);
     // Bind, then take the object, then convert: a conflicting call fails on
     // the borrow before any argument value is looked at.
     detail::BorrowGuard guard(detail::borrow_flag_of(self), opts.borrow);
@@ -573,7 +585,7 @@ class ClassBuilder {
     auto a = std::make_unique<Attribute>();
     a->name = name;
     a->get = [getter](PyObject* self) -> PyObject* {
-      return to_py(getter(pb::handle(self).cast<const T&>())).release().ptr();
+      return to_py(getter(static_cast<const T&>(instance_value<T>(self)))).release().ptr();
     };
     add_attribute(type(), std::move(a), doc);
   }
@@ -600,21 +612,22 @@ class ClassBuilder {
     auto a = std::make_unique<Attribute>();
     a->name = name;
     a->get = [getter](PyObject* self) -> PyObject* {
-      return to_py(getter(pb::handle(self).cast<const T&>())).release().ptr();
+      return to_py(getter(static_cast<const T&>(instance_value<T>(self)))).release().ptr();
     };
     std::string nm = name;
     a->set = [setter, nm](PyObject* self, PyObject* value) -> int {
       auto v = Arg<V>::load(value, nm.c_str());
-      setter(pb::handle(self).cast<T&>(), v);
+      setter(instance_value<T>(self), v);
       return 0;
     };
     add_attribute(type(), std::move(a), doc);
   }
 
-  // Python-level special methods (__repr__, __str__, __eq__, ...).
+  // Python-level special methods taking only the object (__repr__, ...),
+  // bound like every other method.
   template <class F>
   void special(const char* name, F fn) {
-    cls_.def(name, std::move(fn));
+    method(name, "($self)", "", std::move(fn));
   }
 
   PyTypeObject* type() { return reinterpret_cast<PyTypeObject*>(cls_.ptr()); }
