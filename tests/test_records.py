@@ -334,8 +334,9 @@ def test_uninitialised_instances_are_refused(cls):
     # Cls.__new__(Cls) skips the constructor: using such an object must raise,
     # never read unconstructed memory or pass validation it never had.
     raw = cls.__new__(cls)
+    probe = {z.Engine: lambda: raw.status(), z.RiskConfig: lambda: raw.price_min}.get(cls, lambda: repr(raw))
     with pytest.raises(TypeError, match="was never initialized"):
-        repr(raw) if cls is not z.Engine else raw.status()
+        probe()
     if cls is z.RiskConfig:
         with pytest.raises(TypeError, match="was never initialized"):
             z.Engine(risk_config=raw)
