@@ -308,3 +308,26 @@ def test_submit_releases_the_interpreter_lock_and_borrows_shared(db_file):
     assert result["id"] == "p1"
     with pytest.raises(ValueError, match="already registered"):
         e.add_exchange("paper")  # the borrow was given back
+
+
+def test_fills_of_unknown_orders_never_land_on_later_orders():
+    # Paper ids restart in every engine: a fill fed in from an old session for
+    # "p1" must not be applied to this session's unrelated order "p1".
+    e = z.Engine()
+    e.process_fill(z.Fill("old-1", "p1", "OLD", Y, BUY, 0.4, 5.0))
+    oid = e.submit_order(req("NEW", size=5, price=0.4))
+    assert oid == "p1"
+    (o,) = e.open_orders()
+    assert (o.filled_size, o.status, e.status().open_orders) == (0.0, z.OrderStatus.Submitted, 1)
+    assert e.tick("NEW", 0.3) == 1
+    assert e.open_orders() == [] and e.status().open_orders == 0
+
+
+def test_database_errors_are_logged_with_the_library_message(tmp_path):
+    from conftest import run_python
+    garbage = tmp_path / "bad.db"
+    garbage.write_bytes(b"x" * 4096)
+    out = run_python(f"import _zorvane as z; z.Engine(db_path={str(garbage)!r})",
+                     env={"ZORVANE_LOG": "error", "NO_COLOR": "1"})
+    assert "failed to open database, running without persistence" in out.stdout
+    assert "error=file is not a database" in out.stdout

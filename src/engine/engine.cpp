@@ -83,6 +83,9 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   if (o.db_path && !o.db_path->empty()) {
     try {
       db_ = Database::open(*o.db_path);
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Error, kTarget, "failed to open database, running without persistence",
+             log::text("path", *o.db_path), log::display("error", e.detail()));
     } catch (const std::exception& e) {
       ZV_LOG(log::Level::Error, kTarget, "failed to open database, running without persistence",
              log::text("path", *o.db_path), log::display("error", e.what()));
@@ -147,6 +150,10 @@ void Engine::with_database(const char* label, const std::function<void(Database&
   std::lock_guard lk(db_mu_);
   try {
     op(*db_);
+  } catch (const SdkError& e) {
+    // The database library's own message, without a kind prefix.
+    ZV_LOG(log::Level::Error, kTarget, "database operation failed", log::text("op", label),
+           log::display("error", e.detail()));
   } catch (const std::exception& e) {
     ZV_LOG(log::Level::Error, kTarget, "database operation failed", log::text("op", label),
            log::display("error", e.what()));
@@ -282,22 +289,33 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   return fresh;
 }
 
-void Engine::apply_to_order(const Fill& fill, bool journal) {
+void Engine::apply_to_order(const Fill& fill, bool journal, bool may_park) {
   std::optional<Order> updated = orders_.apply_fill(fill.order_id, fill.size);
   if (!updated) {
-    std::lock_guard lk(parked_mu_);
-    auto [it, inserted] = parked_fills_.try_emplace(fill.order_id);
-    it->second.push_back(fill);
-    if (inserted) {
-      parked_order_.push_back(fill.order_id);
-      if (parked_order_.size() > kParkedOrders) {
-        parked_fills_.erase(parked_order_.front());
-        parked_order_.pop_front();
-      }
-    }
+    if (may_park) park_fill(fill);
     return;
   }
   if (journal) with_database("order_fill", [&](Database& db) { db.insert_order_event(*updated); });
+}
+
+void Engine::park_fill(const Fill& fill) {
+  // Only a live venue can report a fill between its reply to an order and the
+  // re-key under the venue's id; its ids are the venue's own and unique. The
+  // simulated venues cannot race, and reuse ids across runs, so their fills
+  // (and fills pushed in by hand) are never held for a later order.
+  auto it = exchanges_.find(fill.exchange);
+  if (it == exchanges_.end()) return;
+  if (it->second->kind() == ExchangeKind::Paper || it->second->kind() == ExchangeKind::BookSim) return;
+  std::lock_guard lk(parked_mu_);
+  auto [slot, inserted] = parked_fills_.try_emplace(fill.order_id);
+  slot->second.push_back(fill);
+  if (inserted) {
+    parked_order_.push_back(fill.order_id);
+    if (parked_order_.size() > kParkedOrders) {
+      parked_fills_.erase(parked_order_.front());
+      parked_order_.pop_front();
+    }
+  }
 }
 
 void Engine::settle_parked_fills(const std::string& order_id) {
@@ -310,7 +328,15 @@ void Engine::settle_parked_fills(const std::string& order_id) {
     parked_fills_.erase(it);
     parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), order_id));
   }
-  for (const auto& f : parked) apply_to_order(f, true);
+  std::optional<Order> order = orders_.get(order_id);
+  if (!order) return;
+  for (const auto& f : parked) {
+    // Settle only what is plainly this order's own execution.
+    if (f.market_id != order->market_id || f.side != order->side || f.order_side != order->order_side ||
+        f.exchange != order->exchange)
+      continue;
+    apply_to_order(f, true, false);
+  }
 }
 
 void Engine::append_fill_history(const std::vector<Fill>& fills) {
@@ -337,7 +363,7 @@ std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
            log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
     with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
     positions_.apply_fill(f);
-    apply_to_order(f, true);
+    apply_to_order(f, true, true);
     applied.push_back(std::move(f));
   }
   append_fill_history(applied);
@@ -354,7 +380,7 @@ void Engine::process_fill(const Fill& fill) {
            log::text("order_id", f.order_id));
   with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
   positions_.apply_fill(f);
-  apply_to_order(f, false);
+  apply_to_order(f, false, false);
   append_fill_history(fresh);
 }
 

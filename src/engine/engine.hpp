@@ -216,7 +216,10 @@ class Engine {
   // Marks ids seen; returns the fills not seen before, in order.
   std::vector<Fill> dedup(std::vector<Fill> fills, bool log_duplicates);
   void forget_oldest_seen();  // seen_mu_ held
-  void apply_to_order(const Fill& fill, bool journal);
+  // Updates the fill's order; a fill whose order is not in the table yet may
+  // be parked for it (see park_fill).
+  void apply_to_order(const Fill& fill, bool journal, bool may_park);
+  void park_fill(const Fill& fill);
   void append_fill_history(const std::vector<Fill>& fills);
   void settle_parked_fills(const std::string& order_id);
   // Marks an order Canceled (only when open) and journals it.
