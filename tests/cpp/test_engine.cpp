@@ -135,6 +135,21 @@ TEST(EngineFills, FillReportedBeforeTheRekeyStillReachesItsOrder) {
   EXPECT_EQ(t.engine.orders().open_count(), 1u);  // v1 still open, v2 done
 }
 
+TEST(EngineFills, ParkedFillsSettleOnlyOnTheirOwnOrder) {
+  EngineWithVenue t;
+  Fill other_market = fill("f1", "v1", 4.0);
+  other_market.market_id = "elsewhere";
+  t.engine.process_exchange_fills({other_market});  // no order v1 yet: held back
+  t.engine.submit_order(request(10.0), "kalshi");   // becomes v1 on market m1
+  EXPECT_EQ(t.engine.orders().get("v1")->filled_size, 0.0);
+  Fill paper_fill = fill("f2", "v2", 4.0);
+  paper_fill.exchange = "paper";  // simulated venues never race the re-key
+  t.engine.process_exchange_fills({paper_fill});
+  t.venue->on_submit = [](const OrderRequest&) { return std::string("v2"); };
+  t.engine.submit_order(request(10.0, 0.51), "kalshi");
+  EXPECT_EQ(t.engine.orders().get("v2")->filled_size, 0.0);
+}
+
 TEST(EngineFills, UnusableFillsTouchNothing) {
   EngineWithVenue t;
   t.engine.submit_order(request(10.0), "kalshi");
