@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/siphash.hpp"
 
@@ -39,18 +42,29 @@ int try_random_bytes(void* out, std::size_t len) {
   return 0;
 }
 
-// Wall clock as Unix seconds; 0.0 before the epoch.
-double unix_now() {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
 std::atomic<std::uint64_t> g_next_thread_number{1};
 
 }  // namespace
+
+std::string instance_token() {
+  std::uint64_t bits = 0;
+  if (try_random_bytes(&bits, sizeof bits) != 0) {
+    try {
+      std::random_device rd;
+      bits = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    } catch (...) {
+      // Nothing random at all: mix what differs between instances and runs.
+      SipHasher13 h;
+      h.write_f64(now_unix());
+      h.write_u64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+      h.write_u64(reinterpret_cast<std::uintptr_t>(&bits));
+      bits = h.finish();
+    }
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
+  return buf;
+}
 
 void random_bytes(void* out, std::size_t len) {
   if (const int err = try_random_bytes(out, len); err != 0)
@@ -104,7 +118,7 @@ std::string make_id_at(std::string_view prefix, std::size_t n, double unix_secs,
 }
 
 std::string make_id(std::string_view prefix, std::size_t n) {
-  return make_id_at(prefix, n, unix_now(), current_thread_number());
+  return make_id_at(prefix, n, now_unix(), current_thread_number());
 }
 
 }  // namespace zv

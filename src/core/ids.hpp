@@ -13,6 +13,11 @@ namespace zv {
 // Throws SdkError (internal) when the source cannot be read.
 void random_bytes(void* out, std::size_t len);
 
+// 16 lower-case hex digits (64 bits) from the OS random source, falling back
+// to std::random_device and then to the clocks; never throws. Tells apart
+// instances and runs (the simulated venues' fill ids), not a secret.
+std::string instance_token();
+
 // A random (version 4, RFC 4122 variant) UUID in its 36-character lower-case
 // 8-4-4-4-12 form. Throws SdkError (internal) "could not retrieve random bytes
 // for uuid: ..." when the random source fails.

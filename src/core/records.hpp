@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "core/enums.hpp"
 
 namespace zv {
+
+// At or below this (2^-52, a double's machine epsilon) nothing is left of an
+// order to fill.
+inline constexpr double kFillEpsilon = std::numeric_limits<double>::epsilon();
 
 struct RiskConfig {
   double max_position_per_market = 100.0;

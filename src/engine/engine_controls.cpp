@@ -17,7 +17,7 @@ namespace zv {
 namespace {
 constexpr const char* kTarget = "_zorvane::engine";
 constexpr const char* kOrdersTarget = "_zorvane::orders";
-constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kEpsilon = kFillEpsilon;
 
 bool is_simulated(const Exchange& venue) {
   return venue.kind() == ExchangeKind::Paper || venue.kind() == ExchangeKind::BookSim;

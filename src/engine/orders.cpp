@@ -6,7 +6,7 @@
 namespace zv {
 
 namespace {
-constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kEpsilon = kFillEpsilon;
 }
 
 void OrderManager::insert(const std::string& id, Order order) {

@@ -5,51 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <random>
 
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define ZV_HAVE_GETRANDOM 1
-#endif
 
+#include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/numfmt.hpp"
 
 namespace zv {
 
 namespace {
 
-// Below this nothing is left to fill (the machine epsilon of a double).
-constexpr double kEps = 2.220446049250313e-16;
-
-double wall_clock_secs() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::uint64_t os_random_u64() {
-  std::uint64_t v = 0;
-#ifdef ZV_HAVE_GETRANDOM
-  if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-#endif
-  try {
-    std::random_device rd;
-    v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    if (v != 0) return v;
-  } catch (const std::exception&) {
-  }
-  // No OS source at all: the clock and a stack address still differ between
-  // runs and instances in practice.
-  SplitMix64 sm(static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
-                reinterpret_cast<std::uintptr_t>(&v));
-  return sm.next_u64();
-}
-
-std::string make_fill_id_prefix() {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(os_random_u64()));
-  return std::string("bs_fill_") + buf + "_";
-}
+constexpr double kEps = kFillEpsilon;
 
 void require_finite(const char* what, double v) {
   if (!std::isfinite(v)) throw SdkError::validation(std::string(what) + " must be finite, got " + fmt_float(v));
@@ -80,7 +46,7 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
       impact_temporary_bps_(impact_temporary_bps),
       impact_permanent_fraction_(impact_permanent_fraction),
       latency_ticks_(latency_ticks),
-      fill_id_prefix_(make_fill_id_prefix()),
+      fill_id_prefix_("bs_fill_" + instance_token() + "_"),
       rng_(seed) {
   require_finite("maker_fee_rate", maker_fee_rate);
   require_finite("taker_fee_rate", taker_fee_rate);
@@ -95,7 +61,7 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
   }
 }
 
-double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : wall_clock_secs(); }
+double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
 
 void BookSim::make_tradable(Order order) {
   const std::size_t pos = orders_.size();

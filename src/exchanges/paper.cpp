@@ -2,32 +2,22 @@
 
 #include "exchanges/simulated.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <random>
 
+#include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/numfmt.hpp"
-#include "core/siphash.hpp"
 
 namespace zv {
 
 namespace {
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
+constexpr double kEps = kFillEpsilon;
 // The smallest share a partial fill takes, so that a tiny ratio still makes progress.
 constexpr double kMinPartial = 0.01;
-
-double now_unix_secs() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 double checked_rate(double rate, const char* what) {
   if (!std::isfinite(rate) || rate < 0.0)
@@ -41,44 +31,6 @@ double clamp_ratio(double ratio) {
   if (ratio < 0.0) return 0.0;
   if (ratio > 1.0) return 1.0;
   return ratio;
-}
-
-bool os_random(void* buf, std::size_t len) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    const ssize_t n = ::getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// 64 random bits as 16 hex digits. Fill ids must stay unique across venue
-// instances and across runs that share one database, so a per-process
-// counter alone is not enough.
-std::string instance_token() {
-  std::uint64_t bits = 0;
-  if (!os_random(&bits, sizeof bits)) {
-    try {
-      std::random_device rd;
-      bits = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    } catch (...) {
-      // Last resort: nothing random is available; mix what differs between instances and runs.
-      SipHasher13 h;
-      h.write_u64(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-      h.write_u64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-      h.write_u64(static_cast<std::uint64_t>(::getpid()));
-      h.write_u64(reinterpret_cast<std::uintptr_t>(&bits));
-      bits = h.finish();
-    }
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-  return buf;
 }
 
 }  // namespace
@@ -95,7 +47,7 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   if (!std::isfinite(request.price)) throw SdkError::order("paper: invalid order price " + fmt_float(request.price));
 
   Order o = order_from_request(request);
-  o.created_at = now_unix_secs();
+  o.created_at = now_unix();
   o.status = OrderStatus::Accepted;
   o.exchange = "paper";
 
@@ -171,7 +123,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
     throw SdkError::validation("mid_price must be finite and positive, got " + fmt_float(mid));
 
   std::lock_guard lock(mu_);
-  const double now = now_unix_secs();
+  const double now = now_unix();
   auto idx = market_index_.find(market_id);
   if (idx == market_index_.end()) return 0;
   const std::vector<std::size_t>& positions = idx->second;

@@ -39,7 +39,7 @@ void amend_in_place(std::string_view venue, Order& o, std::optional<double> new_
   if (new_size) {
     o.size = *new_size;
     o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
-    if (o.remaining_size <= 2.220446049250313e-16) o.status = OrderStatus::Filled;
+    if (o.remaining_size <= kFillEpsilon) o.status = OrderStatus::Filled;
   }
   ++o.amendment_count;
 }

@@ -248,7 +248,8 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, boo
                      std::vector<PyObject*>& out) const {
   const std::size_t n = names.size();
   out.assign(n, nullptr);
-  const std::string fn = qualname + "()";
+  // Only error messages need the qualified name: build it then, not per call.
+  auto fn_name = [this] { return qualname + "()"; };
   const std::size_t max_pos = keyword_only_from;
   if (nargs > max_pos) {
     std::size_t required_pos = 0;
@@ -257,7 +258,7 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, boo
     std::string takes = required_pos == max_pos
                             ? std::to_string(max_pos)
                             : "from " + std::to_string(required_pos) + " to " + std::to_string(max_pos);
-    throw ArgError::type(fn + " takes " + takes + " positional argument" + (max_pos == 1 ? "" : "s") + " but " +
+    throw ArgError::type(fn_name() + " takes " + takes + " positional argument" + (max_pos == 1 ? "" : "s") + " but " +
                          std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
   }
   for (std::size_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -267,19 +268,19 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, boo
     const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
     if (!k) {
       PyErr_Clear();
-      throw ArgError::type(fn + " keywords must be strings");
+      throw ArgError::type(fn_name() + " keywords must be strings");
     }
     std::string_view kv(k, static_cast<std::size_t>(klen));
     for (std::size_t i = 0; i < n; ++i) {
       if (names[i] != kv) continue;
       if (i < positional_only)
-        throw ArgError::type(fn + " got some positional-only arguments passed as keyword arguments: '" +
+        throw ArgError::type(fn_name() + " got some positional-only arguments passed as keyword arguments: '" +
                              names[i] + "'");
-      if (out[i]) throw ArgError::type(fn + " got multiple values for argument '" + names[i] + "'");
+      if (out[i]) throw ArgError::type(fn_name() + " got multiple values for argument '" + names[i] + "'");
       out[i] = value;
       return;
     }
-    throw ArgError::type(fn + " got an unexpected keyword argument '" + std::string(kv) + "'");
+    throw ArgError::type(fn_name() + " got an unexpected keyword argument '" + std::string(kv) + "'");
   };
   if (kw) {
     if (kw_is_dict) {
@@ -301,10 +302,10 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, boo
     }
   }
   if (!missing_pos.empty())
-    throw ArgError::type(fn + " missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+    throw ArgError::type(fn_name() + " missing " + std::to_string(missing_pos.size()) + " required positional argument" +
                          (missing_pos.size() == 1 ? "" : "s") + ": " + join_names(missing_pos));
   if (!missing_kw.empty())
-    throw ArgError::type(fn + " missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+    throw ArgError::type(fn_name() + " missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
                          (missing_kw.size() == 1 ? "" : "s") + ": " + join_names(missing_kw));
 }
 
@@ -399,7 +400,6 @@ struct EnumMeta {
   std::string class_name;
   std::vector<std::string> names;
   std::vector<std::string> strs;
-  std::vector<PyObject*> members;
 };
 
 struct EnumObject {
@@ -497,9 +497,8 @@ PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std:
   // Members are made once; the class attribute always returns the same object.
   PyObject* dict = type->tp_dict;
   for (std::size_t i = 0; i < meta->names.size(); ++i) {
-    PyObject* m = enum_new_instance(type, static_cast<std::uint8_t>(i));
-    meta->members.push_back(m);
-    if (PyDict_SetItemString(dict, meta->names[i].c_str(), m) < 0) throw pb::error_already_set();
+    pb::object m = pb::reinterpret_steal<pb::object>(enum_new_instance(type, static_cast<std::uint8_t>(i)));
+    if (PyDict_SetItemString(dict, meta->names[i].c_str(), m.ptr()) < 0) throw pb::error_already_set();
   }
   PyType_Modified(type);
   return type;
@@ -513,8 +512,6 @@ PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value) {
   e->value = value;
   return o;
 }
-
-PyObject* enum_member(PyTypeObject* type, std::uint8_t value) { return enum_metas().at(type)->members.at(value); }
 
 bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value) {
   if (Py_TYPE(obj) != type) return false;

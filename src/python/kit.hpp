@@ -193,7 +193,6 @@ struct Arg<pb::object> {
 // the kit; any other type than the enumeration's own class is refused.
 PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std::string_view>& names,
                              const std::vector<std::string_view>& str_texts);
-PyObject* enum_member(PyTypeObject* type, std::uint8_t value);  // the class attribute (borrowed)
 PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value);  // a fresh object (new ref)
 bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value);
 
@@ -453,18 +452,14 @@ void bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwa
 }  // namespace detail
 
 // Binds (*args, **kwargs) to `sig`, converts each argument for `fn` and calls
-// it, returning the C++ result. Skip=1 when the first parameter is the object.
-template <class F, class... Pre>
-decltype(auto) call_bound(const Signature& sig, const F& fn, const pb::args& args, const pb::kwargs& kwargs,
-                          Pre&... pre) {
+// it, returning the C++ result (constructors go through pybind11's init).
+template <class F>
+decltype(auto) call_bound(const Signature& sig, const F& fn, const pb::args& args, const pb::kwargs& kwargs) {
   using Args = typename fn_traits<F>::args;
-  constexpr std::size_t Skip = sizeof...(Pre);
-  constexpr std::size_t N = std::tuple_size_v<Args> - Skip;
+  constexpr std::size_t N = std::tuple_size_v<Args>;
   std::vector<PyObject*> vals;
   detail::bind_call(sig, args, kwargs, vals);
-  auto loaded = detail::load_args<Args, Skip>(vals.data(), sig, std::make_index_sequence<N>{});
-  return std::apply([&](auto&&... xs) -> decltype(auto) { return fn(pre..., std::forward<decltype(xs)>(xs)...); },
-                    std::move(loaded));
+  return std::apply(fn, detail::load_args<Args, 0>(vals.data(), sig, std::make_index_sequence<N>{}));
 }
 
 // Functions and methods are real CPython builtins (vectorcall, METH_FASTCALL),
