@@ -64,6 +64,16 @@ def test_take_profit_on_profit():
     assert tp not in [c.id for c in e.pending_contingent_orders()]
 
 
+def test_profit_trigger_needs_a_position():
+    # With nothing held there is no profit to take: a trigger_pnl of 0 must not
+    # send a sell that would open a position.
+    e = engine()
+    e.add_take_profit("m1", Y, SELL, 5.0, 0.9, trigger_pnl=0.0)
+    assert e.check_contingent_triggers("m1", 0.5) == 0
+    assert e.open_orders() == [] and e.positions() == []
+    assert len(e.pending_contingent_orders()) == 1
+
+
 def test_ids_records_and_cancel():
     e = engine()
     a = e.add_stop_loss("m1", Y, SELL, 5.0, 0.4)

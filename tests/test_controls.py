@@ -137,21 +137,42 @@ def test_cancel_never_overwrites_a_filled_order(db_file, action, returned):
     assert all(row[1] != "canceled" for row in events(db_file, oid))
 
 
-def test_cancel_forgets_the_duplicate_record_but_bulk_cancels_do_not():
+def test_only_live_orders_block_an_identical_order():
+    # A cancelled order, however it was cancelled, no longer blocks its re-quote;
+    # a live one still does.
     e = z.Engine(risk_config=z.RiskConfig(dedup_window_ms=600_000))
     e.submit_order(req(price=0.40))
     e.submit_order(req(price=0.41))
     oid = e.submit_order(req(price=0.42))
+    with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
+        e.submit_order(req(price=0.42))
     e.cancel(oid)
     e.submit_order(req(price=0.42))
     e.cancel_all()
     for price in (0.40, 0.41, 0.42):
-        with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
-            e.submit_order(req(price=price))
+        e.submit_order(req(price=price))
     e.submit_order(req("m2", price=0.40))
     e.cancel_market("m2")
+    e.submit_order(req("m2", price=0.40))
     with pytest.raises(ValueError, match="duplicate order"):
         e.submit_order(req("m2", price=0.40))
+
+
+def test_refused_order_leaves_no_fingerprint():
+    # Refused after the duplicate test (here by the rate limit): the identical
+    # retry is judged afresh, not as a duplicate.
+    e = z.Engine(risk_config=z.RiskConfig(rate_limit_burst=1, rate_limit_sustained=1, dedup_window_ms=600_000))
+    e.submit_order(req(price=0.40))
+    for _ in range(2):
+        with pytest.raises(ValueError, match="rate limit exceeded"):
+            e.submit_order(req(price=0.41))
+
+
+def test_netting_a_market_against_itself_is_refused():
+    e = z.Engine()
+    with pytest.raises(ValueError, match="two different markets"):
+        e.set_netting_pair("m1", "m1")
+    assert e.netting_pairs() == []
 
 
 def test_cancels_reach_every_venue():
@@ -329,7 +350,7 @@ def test_amend_down_to_the_filled_size_completes_the_order(partial, db_file):
     assert e.open_orders() == [] and e.status().open_orders == 0
     assert e.tick("m1", 0.4) == 0  # no further (empty) fill
     assert [(p.size, p.avg_entry_price) for p in e.positions()] == [(3.0, 0.5)]
-    with pytest.raises(ValueError, match=f"^order is not open: {oid}$"):
+    with pytest.raises(RuntimeError, match=f"^order error: order not found for amendment: {oid}$"):
         e.amend_order(oid, new_price=0.45)
 
 
@@ -386,9 +407,9 @@ def test_amending_a_finished_order_is_refused(db_file, finish, last):
     oid = e.submit_order(req(size=10, price=0.5))
     finish(e, oid)
     rows = events(db_file)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(RuntimeError) as info:
         e.amend_order(oid, new_price=0.45)
-    assert str(info.value) == f"order is not open: {oid}"
+    assert str(info.value) == f"order error: order not found for amendment: {oid}"
     assert events(db_file) == rows and last_event(db_file, oid) == last
     assert e.status().open_orders == 0
 
@@ -443,8 +464,9 @@ def test_evict_stale_orders(max_age, evicted):
     assert open_ids(e) == sorted([partly, resting])
     assert e.status().open_orders == 2
     for oid in (filled, canceled, elsewhere):
-        text = f"order not found: {oid}" if evicted else f"order is not open: {oid}"
-        with pytest.raises(ValueError) as info:
+        exc, text = ((ValueError, f"order not found: {oid}") if evicted
+                     else (RuntimeError, f"order error: order not found for amendment: {oid}"))
+        with pytest.raises(exc) as info:
             e.amend_order(oid, new_price=0.4)
         assert str(info.value) == text
 
@@ -670,12 +692,15 @@ def test_baseline_type_errors(call, name):
 def test_netting_pairs_registry():
     e = z.Engine()
     assert e.netting_pairs() == []
-    for a, b in [("a", "b"), ("b", "a"), ("a", "b"), ("a", "a"), ("a", "c"), ("", "")]:
+    for a, b in [("a", "b"), ("b", "a"), ("a", "b"), ("a", "c"), ("", "x")]:
         assert e.set_netting_pair(a, b) is None
-    assert e.netting_pairs() == [("a", "b"), ("a", "a"), ("a", "c"), ("", "")]
+    assert e.netting_pairs() == [("a", "b"), ("a", "c"), ("", "x")]
     with pytest.raises(TypeError, match="market_b"):
         e.set_netting_pair("x", None)
-    assert len(e.netting_pairs()) == 4
+    for same in ("a", ""):
+        with pytest.raises(ValueError, match="two different markets"):
+            e.set_netting_pair(same, same)
+    assert len(e.netting_pairs()) == 3
 
 
 # --- status -----------------------------------------------------------------------------------------------

@@ -29,13 +29,14 @@ void check_contingent_inputs(TriggerType type, double size, double trigger_price
   if (!usable(trigger_price)) throw ArgError::value("invalid " + kind + " trigger_price: " + fmt_float(trigger_price));
 }
 
-bool trigger_condition_holds(const ContingentOrder& order, double price, double profit) {
+bool trigger_condition_holds(const ContingentOrder& order, double price, std::optional<double> profit) {
   const double t = order.trigger_price;
   const bool sells = order.order_side == OrderSide::Sell;
   if (order.trigger_type == TriggerType::StopLoss) return sells ? price <= t : price >= t;
   // A take-profit also fires on the market's profit, whatever its side.
   const bool by_price = sells ? price >= t : price <= t;
-  return by_price || (order.trigger_pnl && profit >= *order.trigger_pnl);
+  // A profit trigger needs a position to exit: a flat market has no profit.
+  return by_price || (order.trigger_pnl && profit && *profit >= *order.trigger_pnl);
 }
 
 OrderRequest trigger_request(const ContingentOrder& order, double price) {
@@ -245,7 +246,7 @@ std::vector<ContingentManager::Entry> ContingentManager::collect(Keep&& keep) co
 }
 
 std::vector<std::string> ContingentManager::due_ids(const std::string& market_id, double price,
-                                                    double profit) const {
+                                                    std::optional<double> profit) const {
   std::vector<Entry> due = collect([&](const ContingentOrder& c) {
     return c.market_id == market_id && trigger_condition_holds(c, price, profit);
   });
@@ -272,7 +273,7 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
 }
 
 std::vector<ContingentOrder> ContingentManager::claim_due(const std::string& market_id, double price,
-                                                          double profit) {
+                                                          std::optional<double> profit) {
   std::vector<ContingentOrder> claimed;
   for (const std::string& id : due_ids(market_id, price, profit)) {
     if (auto c = claim(id)) claimed.push_back(std::move(*c));
@@ -320,13 +321,13 @@ std::optional<ContingentOrder> ContingentManager::get(const std::string& id) con
 }
 
 std::uint32_t ContingentManager::fire_due(const std::string& market_id, double price,
-                                          const std::function<double()>& profit, const SubmitFn& submit) {
+                                          const std::function<std::optional<double>()>& profit, const SubmitFn& submit) {
   if (!std::isfinite(price)) {
     ZV_LOG(log::Level::Warn, kEngineTarget, "ignoring non-finite price in contingent trigger check",
            log::text("market_id", market_id));
     return 0;
   }
-  const double pnl = profit ? profit() : 0.0;
+  const std::optional<double> pnl = profit ? profit() : std::nullopt;
   // Everything due is claimed before the first send, so that a send that
   // moves the market (or a concurrent check) cannot fire an order twice.
   const std::vector<ContingentOrder> claimed = claim_due(market_id, price, pnl);

@@ -48,7 +48,7 @@ void check_contingent_inputs(TriggerType type, double size, double trigger_price
 
 // Whether the order's trigger condition holds at this price and market profit.
 // Ignores the triggered flag; every comparison with NaN is false.
-bool trigger_condition_holds(const ContingentOrder& order, double price, double profit);
+bool trigger_condition_holds(const ContingentOrder& order, double price, std::optional<double> profit);
 
 // The order a fired contingent order becomes: a Market, FOK order at `price`,
 // not post-only, with the contingent order's market, sides, size and token.
@@ -93,14 +93,14 @@ class ContingentManager {
   // then take-profits, each in creation order: the order in which a check
   // claims them, so that of a bracket found due on both sides the stop-loss
   // is the one sent.
-  std::vector<std::string> due_ids(const std::string& market_id, double price, double profit) const;
+  std::vector<std::string> due_ids(const std::string& market_id, double price, std::optional<double> profit) const;
 
   // Marks a pending order triggered, checking under the same locks that its
   // partner is neither claimed nor sent. None when the id is unknown, already
   // triggered, or withheld by its partner.
   std::optional<ContingentOrder> claim(const std::string& id);
   // due_ids, then claim each in that order; copies of what was claimed.
-  std::vector<ContingentOrder> claim_due(const std::string& market_id, double price, double profit);
+  std::vector<ContingentOrder> claim_due(const std::string& market_id, double price, std::optional<double> profit);
 
   // After a successful send: triggered, with the venue's order id.
   void mark_triggered(const std::string& id, const std::string& child_order_id);
@@ -118,7 +118,7 @@ class ContingentManager {
   // send throws and otherwise recording the venue id and cancelling its
   // one-cancels-other partner. A non-finite price is logged and ignored
   // without calling `profit`. Returns the number of orders sent.
-  std::uint32_t fire_due(const std::string& market_id, double price, const std::function<double()>& profit,
+  std::uint32_t fire_due(const std::string& market_id, double price, const std::function<std::optional<double>()>& profit,
                          const SubmitFn& submit);
 
  private:

@@ -348,13 +348,36 @@ double now() {
   return static_cast<double>(ticks / 10'000'000) + static_cast<double>(ticks % 10'000'000) / 1e7;
 }
 
-Side side_from_text(std::string_view s) {
-  if (s == "long") return Side::Long;
-  if (s == "no") return Side::No;
-  return Side::Yes;
+bool same_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
-OrderSide order_side_from_text(std::string_view s) { return s == "sell" ? OrderSide::Sell : OrderSide::Buy; }
+// Rows may come from other writers ("NO", "Sell"): case does not matter, and
+// a text that names no side is not guessed at.
+std::optional<Side> side_from_text(std::string_view s) {
+  if (same_ascii_ci(s, "yes")) return Side::Yes;
+  if (same_ascii_ci(s, "no")) return Side::No;
+  if (same_ascii_ci(s, "long")) return Side::Long;
+  return std::nullopt;
+}
+
+std::optional<OrderSide> order_side_from_text(std::string_view s) {
+  if (same_ascii_ci(s, "buy")) return OrderSide::Buy;
+  if (same_ascii_ci(s, "sell")) return OrderSide::Sell;
+  return std::nullopt;
+}
+
+void warn_unreadable_side(const char* table, const std::string& id, std::string_view side_text) {
+  ZV_LOG(log::Level::Warn, kTarget, "skipping journal row with unknown side", log::text("table", table),
+         log::text("id", id), log::text("side", std::string(side_text)));
+}
 
 const char* type_name(int t) {
   switch (t) {
@@ -706,7 +729,13 @@ PositionSnapshot Database::latest_position_snapshot() {
   while (s.step()) {
     Position p;
     p.market_id = s.text_at(0);
-    p.side = side_from_text(s.text_at(1));
+    const std::string side_text = s.text_at(1);
+    const std::optional<Side> side = side_from_text(side_text);
+    if (!side) {
+      warn_unreadable_side("position_snapshots", p.market_id, side_text);
+      continue;
+    }
+    p.side = *side;
     p.size = s.real_at(2);
     p.avg_entry_price = s.real_at(3);
     p.realized_pnl = s.real_at(4);
@@ -733,8 +762,15 @@ std::vector<Fill> Database::read_fills(const char* sql, double bound) {
     f.fill_id = s.text_at(0);
     f.order_id = s.text_at(1);
     f.market_id = s.text_at(2);
-    f.side = side_from_text(s.text_at(3));
-    f.order_side = order_side_from_text(s.text_at(4));
+    const std::string side_text = s.text_at(3), order_side_text = s.text_at(4);
+    const std::optional<Side> side = side_from_text(side_text);
+    const std::optional<OrderSide> order_side = order_side_from_text(order_side_text);
+    if (!side || !order_side) {
+      warn_unreadable_side("fills", f.fill_id, side ? order_side_text : side_text);
+      continue;
+    }
+    f.side = *side;
+    f.order_side = *order_side;
     f.price = s.real_at(5);
     f.size = s.real_at(6);
     f.fee = s.real_at(7);

@@ -126,6 +126,8 @@ std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<s
 }
 
 void Engine::set_netting_pair(std::string market_a, std::string market_b) {
+  // A market netted against itself would drop its whole notional from the check.
+  if (market_a == market_b) throw ArgError::value("a netting pair needs two different markets, got " + market_a + " twice");
   for (const auto& [a, b] : netting_pairs_)
     if ((a == market_a && b == market_b) || (a == market_b && b == market_a)) return;
   ZV_LOG(log::Level::Info, kTarget, "netting pair registered", log::text("market_a", market_a),
@@ -148,6 +150,10 @@ void Engine::register_event(const std::string& event_id, const std::vector<std::
 void Engine::with_database(const char* label, const std::function<void(Database&)>& op) {
   if (!db_) return;
   std::lock_guard lk(db_mu_);
+  run_database_locked(label, op);
+}
+
+void Engine::run_database_locked(const char* label, const std::function<void(Database&)>& op) {
   try {
     op(*db_);
   } catch (const SdkError& e) {
@@ -160,11 +166,23 @@ void Engine::with_database(const char* label, const std::function<void(Database&
   }
 }
 
-void Engine::journal_order(const char* label, const std::string& order_id) {
-  if (!db_) return;
-  std::optional<Order> o = orders_.get(order_id);
-  if (!o) return;
-  with_database(label, [&](Database& db) { db.insert_order_event(*o); });
+std::optional<Order> Engine::change_order(const char* label, const std::function<std::optional<Order>()>& change) {
+  if (!db_) return change();
+  std::lock_guard lk(db_mu_);
+  std::optional<Order> row = change();
+  if (row) run_database_locked(label, [&](Database& db) { db.insert_order_event(*row); });
+  return row;
+}
+
+void Engine::release_fingerprint(const OrderRequest& r) {
+  // Market orders never enter the window; forgetting their key could drop a
+  // live limit order's entry.
+  if (r.order_type == OrderType::Limit) risk_.forget_fingerprint(fingerprint(r));
+}
+
+void Engine::release_fingerprint(const Order& o) {
+  if (o.order_type == OrderType::Limit)
+    risk_.forget_fingerprint(order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price));
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +243,12 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
            log::text("reason", e.detail()));
     throw;
   }
-  check_event_limit(request);
+  try {
+    check_event_limit(request);
+  } catch (const SdkError&) {
+    release_fingerprint(request);
+    throw;
+  }
 
   const std::string client_id = uuid_v4();
   Order order = order_from_request(request);
@@ -239,20 +262,19 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   try {
     venue_id = venue->submit_order(request);
   } catch (const SdkError& e) {
-    orders_.mark_rejected(client_id, e.message());
-    journal_order("order_rejected", client_id);
+    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.message()); });
+    release_fingerprint(request);
     ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
            log::text("exchange", venue_name), log::text("error", e.message()));
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
     // leave the order counted open.
-    orders_.mark_rejected(client_id, e.what());
-    journal_order("order_rejected", client_id);
+    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.what()); });
+    release_fingerprint(request);
     throw;
   }
-  orders_.rekey(client_id, venue_id, OrderStatus::Submitted);
-  journal_order("order_submitted", venue_id);
+  change_order("order_submitted", [&] { return orders_.rekey(client_id, venue_id, OrderStatus::Submitted); });
   ZV_LOG(log::Level::Info, kTarget, "order submitted", log::text("order_id", venue_id),
          log::text("market", request.market_id), log::text("exchange", venue_name),
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),
@@ -290,12 +312,19 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
 }
 
 void Engine::apply_to_order(const Fill& fill, bool journal, bool may_park) {
-  std::optional<Order> updated = orders_.apply_fill(fill.order_id, fill.size);
-  if (!updated) {
+  bool was_open = false;
+  std::optional<Order> now;
+  change_order("order_fill", [&]() -> std::optional<Order> {
+    now = orders_.apply_fill(fill.order_id, fill.size, &was_open);
+    // A finished order already has its one terminal row.
+    if (!now || !journal || !was_open) return std::nullopt;
+    return now;
+  });
+  if (!now) {
     if (may_park) park_fill(fill);
     return;
   }
-  if (journal) with_database("order_fill", [&](Database& db) { db.insert_order_event(*updated); });
+  if (was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
 }
 
 void Engine::park_fill(const Fill& fill) {
@@ -412,7 +441,7 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   // or the engine would count them open for ever.
   if (venue->kind() == ExchangeKind::Paper || venue->kind() == ExchangeKind::BookSim)
     for (const auto& id : static_cast<SimulatedExchange*>(venue)->take_expired())
-      record_canceled(id, "tif_expired", "order_tif_expired", false);
+      record_canceled(id, "tif_expired", "order_tif_expired");
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

@@ -212,7 +212,17 @@ class Engine {
   std::unique_ptr<Exchange> build_paper(double maker, double taker, double ratio) const;
   double netted_notional(double notional) const;
   void check_event_limit(const OrderRequest& request) const;
-  void journal_order(const char* label, const std::string& order_id);
+  // Makes one change to an order and journals the order's resulting row. With
+  // a journal both happen under the database mutex, so the rows of one order
+  // land in the order of its changes whatever the threads do; `change` returns
+  // the row to write, or nothing when it changed nothing worth a row.
+  std::optional<Order> change_order(const char* label, const std::function<std::optional<Order>()>& change);
+  // Runs op on the database with db_mu_ already held; failures are logged.
+  void run_database_locked(const char* label, const std::function<void(Database&)>& op);
+  // Only orders that were accepted and are still live hold a duplicate-window
+  // entry: one that was refused or has finished gives its entry back.
+  void release_fingerprint(const OrderRequest& request);
+  void release_fingerprint(const Order& order);
   // Marks ids seen; returns the fills not seen before, in order.
   std::vector<Fill> dedup(std::vector<Fill> fills, bool log_duplicates);
   void forget_oldest_seen();  // seen_mu_ held
@@ -222,9 +232,9 @@ class Engine {
   void park_fill(const Fill& fill);
   void append_fill_history(const std::vector<Fill>& fills);
   void settle_parked_fills(const std::string& order_id);
-  // Marks an order Canceled (only when open) and journals it.
-  void record_canceled(const std::string& order_id, const std::string& reason, const char* label,
-                       bool forget_fingerprint);
+  // Marks an order Canceled (only when open) and journals it once; the order
+  // gives its duplicate-window entry back.
+  void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
   void reset_baselines(const char* message);
   void shutdown();
 

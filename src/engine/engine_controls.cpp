@@ -27,15 +27,13 @@ bool is_simulated(const Exchange& venue) {
 // ---------------------------------------------------------------------------
 // Cancellation
 
-void Engine::record_canceled(const std::string& order_id, const std::string& reason, const char* label,
-                             bool forget_fingerprint) {
-  // Terminal statuses are final: only an open order becomes Canceled.
-  orders_.mark_canceled(order_id, reason);
-  std::optional<Order> o = orders_.get(order_id);
-  if (!o) return;
-  if (forget_fingerprint)
-    risk_.forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
-  with_database(label, [&](Database& db) { db.insert_order_event(*o); });
+void Engine::record_canceled(const std::string& order_id, const std::string& reason, const char* label) {
+  // Terminal statuses are final: only an open order becomes Canceled, and
+  // only the call that closes it writes its row (two racing cancel-alls
+  // journal one "canceled" row, not two).
+  std::optional<Order> o = change_order(label, [&] { return orders_.cancel_if_open(order_id, reason); });
+  if (!o) o = orders_.get(order_id);
+  if (o) release_fingerprint(*o);
 }
 
 void Engine::cancel(const std::string& order_id) {
@@ -57,7 +55,7 @@ void Engine::cancel(const std::string& order_id) {
     }
     if (!done) throw SdkError::order("order not found on any exchange: " + order_id);
   }
-  record_canceled(order_id, "user requested", "order_canceled", true);
+  record_canceled(order_id, "user requested", "order_canceled");
   ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
 }
 
@@ -80,7 +78,7 @@ std::uint32_t Engine::cancel_all() {
     }
   }
   for (const Order& o : open)
-    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_all", "order_cancel_all", false);
+    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_all", "order_cancel_all");
   ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
   return total;
 }
@@ -103,7 +101,7 @@ std::uint32_t Engine::cancel_market(const std::string& market_id) {
     }
   }
   for (const Order& o : open)
-    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_market", "order_cancel_market", false);
+    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_market", "order_cancel_market");
   ZV_LOG(log::Level::Debug, kTarget, "canceled orders for market", log::text("market_id", market_id),
          log::num("count", total));
   return total;
@@ -192,7 +190,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   if (!stored) throw ArgError::value("order not found: " + order_id);
   // A finished order cannot be amended; refusing here keeps it as it is and
   // sends nothing to the venue.
-  if (!stored->is_open()) throw ArgError::value("order is not open: " + order_id);
+  if (!stored->is_open()) throw SdkError::order("order not found for amendment: " + order_id);
   auto vit = exchanges_.find(stored->exchange);
   if (vit == exchanges_.end()) throw ArgError::value("unknown exchange: " + stored->exchange);
   Exchange& venue = *vit->second;
@@ -223,13 +221,15 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
 
   risk_.forget_fingerprint(
       order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
-  // Checked exactly like a fresh order of the amended size against the filled
-  // position (the order's unfilled part is not in that position).
+  // The amended size is checked like a fresh order's, but the position
+  // already holds this order's fills: it can only add what is left of the
+  // amended size beyond them.
   OrderRequest checked = request;
   checked.size = target_size;
   {
     auto [position, notional] = positions_.exposure_for(request.market_id);
-    risk_.check_order(checked, position, netted_notional(notional));
+    const double can_add = std::max(target_size - stored->filled_size, 0.0);
+    risk_.check_order(checked, position, netted_notional(notional), can_add);
   }
 
   std::string new_id;
@@ -244,7 +244,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   } catch (const AmendReplaceFailed& e) {
     // The venue cancelled the original but could not place the replacement.
     risk_.forget_fingerprint(fingerprint(checked));  // so the caller can retry at once
-    orders_.mark_canceled(order_id, "amend_failed");
+    change_order("order_amend_failed", [&] { return orders_.cancel_if_open(order_id, "amend_failed"); });
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw SdkError(e);
@@ -257,18 +257,23 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   }
 
   if (new_id == order_id) {
-    orders_.update(order_id, [&](Order& o) {
-      if (new_price) o.price = *new_price;
-      if (new_size) {
-        o.size = *new_size;
-        o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
-      }
-      o.amendment_count += 1;
-      if (o.is_open() && o.remaining_size <= kEpsilon && new_size) {
-        o.status = OrderStatus::Filled;  // amended down to what already filled
-        return -1;
-      }
-      return 0;
+    change_order("order_amended", [&]() -> std::optional<Order> {
+      std::optional<Order> row;
+      orders_.update(order_id, [&](Order& o) {
+        if (new_price) o.price = *new_price;
+        if (new_size) {
+          o.size = *new_size;
+          o.remaining_size = std::max(*new_size - o.filled_size, 0.0);
+        }
+        o.amendment_count += 1;
+        if (o.is_open() && o.remaining_size <= kEpsilon && new_size) {
+          o.status = OrderStatus::Filled;  // amended down to what already filled
+          row = o;                         // its terminal row
+          return -1;
+        }
+        return 0;
+      });
+      return row;
     });
     ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended in-place", log::text("order_id", order_id));
   } else {
@@ -281,8 +286,14 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     copy.remaining_size = request.size;
     copy.status = OrderStatus::Submitted;
     copy.status_reason.reset();
-    orders_.insert(new_id, std::move(copy));
-    orders_.mark_canceled(order_id, "amended");
+    // Both orders' rows follow their new statuses, so a restart does not
+    // list the replaced order as open and does list its replacement.
+    change_order("order_amend_replacement", [&]() -> std::optional<Order> {
+      Order row = copy;
+      orders_.insert(new_id, std::move(copy));
+      return row;
+    });
+    change_order("order_amended", [&] { return orders_.cancel_if_open(order_id, "amended"); });
     ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended via cancel+resubmit", log::text("old_id", order_id),
            log::text("new_id", new_id));
     settle_parked_fills(new_id);

@@ -77,7 +77,11 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
 
 std::uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
   return contingent_.fire_due(
-      market_id, current_price, [&] { return positions_.market_unrealized_pnl(market_id); },
+      market_id, current_price,
+      [&]() -> std::optional<double> {
+        if (!(positions_.market_size(market_id) > kFillEpsilon)) return std::nullopt;
+        return positions_.market_unrealized_pnl(market_id);
+      },
       [this](const OrderRequest& r, const std::string& venue) { return submit_order(r, venue); });
 }
 
@@ -118,7 +122,7 @@ std::vector<std::string> Engine::check_lifecycle() {
     std::uint64_t canceled = 0;
     for (const Order& o : open) {
       if (!confirmed.count(o.exchange)) continue;
-      record_canceled(o.id, "lifecycle_expiry", "lifecycle_expiry", false);
+      record_canceled(o.id, "lifecycle_expiry", "lifecycle_expiry");
       ++canceled;
     }
     ZV_LOG(log::Level::Info, kTarget, "lifecycle: auto-canceled orders near expiry", log::text("market", market),

@@ -122,7 +122,7 @@ void Engine::shutdown() {
   // Record what the venues confirmed, so that the journal does not list these
   // orders as open after a restart.
   for (const Order& o : open)
-    if (cancelled_venues.count(o.exchange)) record_canceled(o.id, "shutdown", "shutdown_cancel", false);
+    if (cancelled_venues.count(o.exchange)) record_canceled(o.id, "shutdown", "shutdown_cancel");
 }
 
 Engine::~Engine() {

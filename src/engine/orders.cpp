@@ -17,38 +17,41 @@ void OrderManager::insert(const std::string& id, Order order) {
   open_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(old_id);
-  if (it == orders_.end()) return false;
-  Order o = std::move(it->second);
-  orders_.erase(it);
+  if (it == orders_.end()) return std::nullopt;
+  auto node = orders_.extract(it);
+  Order& o = node.mapped();
   o.id = new_id;
   // A fill may already have moved the order on; never step it back.
   if (o.status < status) o.status = status;
-  orders_.insert_or_assign(new_id, std::move(o));
-  return true;
+  Order snapshot = o;
+  node.key() = new_id;
+  auto res = orders_.insert(std::move(node));
+  if (!res.inserted) res.position->second = std::move(res.node.mapped());
+  return snapshot;
 }
 
-void OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
+std::optional<Order> OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(id);
-  if (it == orders_.end()) return;
+  if (it == orders_.end()) return std::nullopt;
   const bool was_open = it->second.is_open();
   it->second.status = OrderStatus::Rejected;
   it->second.status_reason = reason;
   if (was_open) drop_open();
+  return it->second;
 }
 
-bool OrderManager::mark_canceled(const std::string& id, const std::string& reason) {
+std::optional<Order> OrderManager::cancel_if_open(const std::string& id, const std::string& reason) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(id);
-  if (it == orders_.end()) return false;
-  if (!it->second.is_open()) return true;  // terminal statuses are final
+  if (it == orders_.end() || !it->second.is_open()) return std::nullopt;
   it->second.status = OrderStatus::Canceled;
   it->second.status_reason = reason;
   drop_open();
-  return true;
+  return it->second;
 }
 
 std::optional<Order> OrderManager::get(const std::string& id) const {
@@ -67,11 +70,12 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   return o;
 }
 
-std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size) {
+std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size, bool* was_open) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return std::nullopt;
   Order& o = it->second;
+  if (was_open) *was_open = o.is_open();
   o.filled_size += fill_size;
   o.remaining_size = std::max(o.size - o.filled_size, 0.0);
   if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected) {

@@ -22,21 +22,25 @@ class OrderManager {
   void insert(const std::string& id, Order order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
-  // a reader never finds it under neither id. Returns false when old_id is absent.
-  bool rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  // a reader never finds it under neither id. Returns the order as it now
+  // stands, or nothing when old_id is absent.
+  std::optional<Order> rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
 
-  // Terminal marks; the open count drops when the order was open.
-  void mark_rejected(const std::string& id, const std::string& reason);
-  // Returns whether an order was stored under id. Terminal orders stay as they
-  // are: a cancel cannot overwrite Filled or Rejected.
-  bool mark_canceled(const std::string& id, const std::string& reason);
+  // Terminal marks; the open count drops when the order was open. Both return
+  // the order as it now stands, or nothing when the table does not hold it.
+  std::optional<Order> mark_rejected(const std::string& id, const std::string& reason);
+  // Cancels an open order; returns it only when this call closed it, so that
+  // of two racing cancels exactly one journals the change. Terminal statuses
+  // are final: a cancel cannot overwrite Filled or Rejected.
+  std::optional<Order> cancel_if_open(const std::string& id, const std::string& reason);
 
   std::optional<Order> get(const std::string& id) const;
   std::optional<Order> remove(const std::string& id);
 
   // Applies one fill's size to the order under id; returns the order as it now
-  // stands, or nothing when the table does not hold it.
-  std::optional<Order> apply_fill(const std::string& id, double fill_size);
+  // stands, or nothing when the table does not hold it. was_open tells
+  // whether the order was open before this fill.
+  std::optional<Order> apply_fill(const std::string& id, double fill_size, bool* was_open = nullptr);
 
   // Runs `fn` on the stored order under the table's write lock; returns false
   // when absent. `fn` returns the change to the open count (-1, 0 or +1).

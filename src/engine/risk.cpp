@@ -114,9 +114,11 @@ RiskManager::RiskManager(RiskConfig config, MonotonicClock clock)
       dedup_window_(window_of(config_.dedup_window_ms)),
       rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_) {}
 
-void RiskManager::check_order(const OrderRequest& req, double position, double portfolio_notional) {
+void RiskManager::check_order(const OrderRequest& req, double position, double portfolio_notional,
+                              std::optional<double> exposure_size) {
   const bool is_limit = req.order_type == OrderType::Limit;
   const bool is_sell = req.order_side == OrderSide::Sell;
+  const double exposure = exposure_size.value_or(req.size);
 
   // 1. Kill switch.
   if (kill_switch_active_.load()) {
@@ -141,13 +143,13 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
   // 4. Projected position.
   double projected_position;
   if (is_sell) {
-    if (sell_exceeds_position(req.size, position)) {
+    if (sell_exceeds_position(exposure, position)) {
       ZV_LOG(log::Level::Warn, kTarget, "sell exceeds tracked position \u2014 potential naked short",
-             log::text("market", req.market_id), log::num("sell_size", req.size), log::num("position", position));
+             log::text("market", req.market_id), log::num("sell_size", exposure), log::num("position", position));
     }
-    projected_position = std::fmax(position - req.size, 0.0);
+    projected_position = std::fmax(position - exposure, 0.0);
   } else {
-    projected_position = position + req.size;
+    projected_position = position + exposure;
   }
   if (projected_position > config_.max_position_per_market) {
     throw SdkError(
@@ -156,7 +158,7 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
 
   // 5. Projected notional; market orders are valued at price_max.
   const double valuation = is_limit ? req.price : config_.price_max;
-  const double order_notional = req.size * valuation;
+  const double order_notional = exposure * valuation;
   const double projected_notional =
       is_sell ? std::fmax(portfolio_notional - order_notional, 0.0) : portfolio_notional + order_notional;
   if (projected_notional > config_.max_portfolio_notional) {
@@ -177,12 +179,15 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
   }
 
   // 7. Duplicate window (limit orders only).
-  if (is_limit && is_duplicate(fingerprint(req))) {
+  const std::uint64_t fp = fingerprint(req);
+  if (is_limit && is_duplicate(fp)) {
     throw SdkError(RiskError::duplicate_order());
   }
 
-  // 8. Rate limit.
+  // 8. Rate limit. A refused order never went on, so it must not block an
+  // identical retry as a duplicate.
   if (!rate_limiter_.try_acquire()) {
+    if (is_limit) forget_fingerprint(fp);
     throw SdkError(RiskError::rate_limit_exceeded());
   }
 }

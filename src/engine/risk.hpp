@@ -105,7 +105,13 @@ class RiskManager {
   // sides; portfolio_notional: after the netting reduction (both computed by
   // the caller). Returns when the order passes; otherwise throws
   // SdkError(RiskError) with the first refusal. Logs nothing on a refusal.
-  void check_order(const OrderRequest& request, double position, double portfolio_notional);
+  // exposure_size: what the order can still add to the position and the
+  // notional when that differs from its size (an amended order that has
+  // partly filled); absent means the request's size.
+  // A refusal after the duplicate test takes the order back out of the
+  // duplicate window: only orders that go on hold a fingerprint.
+  void check_order(const OrderRequest& request, double position, double portfolio_notional,
+                   std::optional<double> exposure_size = std::nullopt);
 
   // Kill switch. The flag is written first, then the reason under the write
   // lock. These do not log (the engine logs the switch itself). The engine always

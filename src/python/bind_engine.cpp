@@ -307,11 +307,15 @@ void register_engine(kit::Registry& r) {
                if (!PyDict_Check(params.ptr()))
                  kit::throw_type_error("params", std::string("'") + Py_TYPE(params.ptr())->tp_name +
                                                      "' object cannot be converted to 'dict'");
+               // Walk a snapshot of the items: a value's __float__ may mutate the dict.
+               pb::object items = pb::reinterpret_steal<pb::object>(PyDict_Items(params.ptr()));
+               if (!items) throw pb::error_already_set();
                std::vector<std::pair<std::string, double>> batch;
-               PyObject *key, *value;
-               Py_ssize_t pos = 0;
-               while (PyDict_Next(params.ptr(), &pos, &key, &value))
-                 batch.emplace_back(kit::load_str(key, "params"), kit::load_f64(value, "params"));
+               for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                 PyObject* kv = PyList_GET_ITEM(items.ptr(), i);  // a fresh list nobody else sees
+                 batch.emplace_back(kit::load_str(PyTuple_GET_ITEM(kv, 0), "params"),
+                                    kit::load_f64(PyTuple_GET_ITEM(kv, 1), "params"));
+               }
                e.update_params_batch(batch);
              },
              kShared);

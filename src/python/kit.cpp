@@ -385,6 +385,12 @@ std::uint64_t load_u64(PyObject* h, const char* arg, std::uint64_t max) {
   return v;
 }
 
+pb::object sequence_snapshot(PyObject* h, const char*) {
+  pb::object t = pb::reinterpret_steal<pb::object>(PySequence_Tuple(h));
+  if (!t) throw pb::error_already_set();
+  return t;
+}
+
 void check_sequence(PyObject* h, const char* arg) {
   if (PyUnicode_Check(h)) throw_type_error(arg, "a str is not accepted as a sequence");
   if (!PySequence_Check(h)) throw_type_error(arg, "'" + type_name(h) + "' object is not a sequence");

@@ -159,17 +159,20 @@ struct Arg<std::optional<T>> {
     return std::optional<T>(Arg<T>::load(h, a));
   }
 };
+// Sequences are converted from a tuple snapshot: a list's item array can be
+// freed under us by an element's __float__/__index__ that mutates the list,
+// while a tuple keeps every item alive and its length fixed.
+pb::object sequence_snapshot(PyObject* h, const char* arg);
+
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> load(PyObject* h, const char* a) {
     check_sequence(h, a);
-    pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(h, "expected a sequence"));
-    if (!seq) throw pb::error_already_set();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    pb::object seq = sequence_snapshot(h, a);
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Arg<T>::load(items[i], a));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Arg<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
     return out;
   }
 };
@@ -177,11 +180,9 @@ template <class A, class B>
 struct Arg<std::pair<A, B>> {
   static std::pair<A, B> load(PyObject* h, const char* a) {
     if (!PyTuple_Check(h) && !PyList_Check(h)) throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object is not a pair");
-    pb::object seq = pb::reinterpret_steal<pb::object>(PySequence_Fast(h, "expected a pair"));
-    if (!seq) throw pb::error_already_set();
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) throw_type_error(a, "expected a pair of 2 items");
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    return {Arg<A>::load(items[0], a), Arg<B>::load(items[1], a)};
+    pb::object seq = sequence_snapshot(h, a);
+    if (PyTuple_GET_SIZE(seq.ptr()) != 2) throw_type_error(a, "expected a pair of 2 items");
+    return {Arg<A>::load(PyTuple_GET_ITEM(seq.ptr(), 0), a), Arg<B>::load(PyTuple_GET_ITEM(seq.ptr(), 1), a)};
   }
 };
 template <>

@@ -613,4 +613,16 @@ TEST(ContingentCheck, TakeProfitFiresOnTheMarketProfit) {
   EXPECT_TRUE(m.get(tp)->triggered);
 }
 
+TEST(ContingentCheck, ProfitTriggerNeverFiresOnAFlatMarket) {
+  // A flat market has no profit to take: a trigger_pnl of 0 must not send an
+  // exit that would open a position instead.
+  ContingentManager m;
+  FakeEntry venue;
+  m.add_take_profit("m", Side::Yes, OrderSide::Sell, 1, 0.9, 0.0, "paper");
+  const auto flat = []() -> std::optional<double> { return std::nullopt; };
+  EXPECT_EQ(m.fire_due("m", 0.5, flat, venue.fn()), 0u);
+  EXPECT_TRUE(venue.calls.empty());
+  EXPECT_EQ(m.fire_due("m", 0.95, flat, venue.fn()), 1u);  // the price trigger still works
+}
+
 }  // namespace

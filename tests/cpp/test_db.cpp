@@ -411,12 +411,29 @@ TEST(DatabaseFills, ReadingRules) {
     zv::Side want_side;
     zv::OrderSide want_os;
   };
-  const std::vector<Case> cases = {
-      {"yes", "buy", zv::Side::Yes, zv::OrderSide::Buy},   {"no", "sell", zv::Side::No, zv::OrderSide::Sell},
-      {"long", "sell", zv::Side::Long, zv::OrderSide::Sell}, {"YES", "SELL", zv::Side::Yes, zv::OrderSide::Buy},
-      {"NO", "Sell", zv::Side::Yes, zv::OrderSide::Buy},    {"LONG", "x", zv::Side::Yes, zv::OrderSide::Buy},
-      {"No", "", zv::Side::Yes, zv::OrderSide::Buy},        {"", "sell ", zv::Side::Yes, zv::OrderSide::Buy},
+  // Texts from other writers read case-insensitively; a row whose text names
+  // no side is skipped rather than guessed (want_os Buy + want_side Yes with
+  // skip=true marks those).
+  struct Row {
+    Case c;
+    bool skip;
   };
+  const std::vector<Row> rows = {
+      {{"yes", "buy", zv::Side::Yes, zv::OrderSide::Buy}, false},
+      {{"no", "sell", zv::Side::No, zv::OrderSide::Sell}, false},
+      {{"long", "sell", zv::Side::Long, zv::OrderSide::Sell}, false},
+      {{"YES", "SELL", zv::Side::Yes, zv::OrderSide::Sell}, false},
+      {{"NO", "Sell", zv::Side::No, zv::OrderSide::Sell}, false},
+      {{"LONG", "x", zv::Side::Yes, zv::OrderSide::Buy}, true},
+      {{"No", "", zv::Side::Yes, zv::OrderSide::Buy}, true},
+      {{"", "sell ", zv::Side::Yes, zv::OrderSide::Buy}, true},
+      {{"maybe", "buy", zv::Side::Yes, zv::OrderSide::Buy}, true},
+  };
+  std::vector<Case> cases, kept;
+  for (const auto& r : rows) {
+    cases.push_back(r.c);
+    if (!r.skip) kept.push_back(r.c);
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(h,
@@ -433,10 +450,10 @@ TEST(DatabaseFills, ReadingRules) {
     sqlite3_finalize(st);
   }
   const auto fills = db->fills_since(0.0);
-  ASSERT_EQ(fills.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(fills[i].side, cases[i].want_side) << cases[i].side;
-    EXPECT_EQ(fills[i].order_side, cases[i].want_os) << cases[i].order_side;
+  ASSERT_EQ(fills.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(fills[i].side, kept[i].want_side) << kept[i].side;
+    EXPECT_EQ(fills[i].order_side, kept[i].want_os) << kept[i].order_side;
     // NULL exchange, multiplier and is_maker read as their defaults.
     EXPECT_EQ(fills[i].exchange, "");
     EXPECT_EQ(fills[i].multiplier, 1.0);

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
@@ -54,15 +57,17 @@ Fill fill(const std::string& id, const std::string& order_id, double size, doubl
 struct EngineWithVenue {
   Engine engine;
   ScriptedVenue* venue;
-  explicit EngineWithVenue(const std::string& db = ":memory:") : engine(options(db)) {
+  explicit EngineWithVenue(const std::string& db = ":memory:", std::optional<RiskConfig> rc = std::nullopt)
+      : engine(options(db, std::move(rc))) {
     // A paper venue is the primary; the scripted one is added beside it.
     auto v = std::make_unique<ScriptedVenue>();
     venue = v.get();
     engine.add_client(std::move(v));
   }
-  static EngineOptions options(const std::string& db) {
+  static EngineOptions options(const std::string& db, std::optional<RiskConfig> rc) {
     EngineOptions o;
     o.db_path = db;
+    o.risk_config = std::move(rc);
     return o;
   }
 };
@@ -272,6 +277,145 @@ TEST(EngineAmend, FailedResubmitCancelsOnlyWhenTheCancelHappened) {
   EXPECT_THROW(t.engine.amend_order("v1", 0.45, std::nullopt), SdkError);
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
   EXPECT_EQ(t.engine.orders().get("v1")->status_reason, std::optional<std::string>("amend_failed"));
+}
+
+TEST(EngineJournal, RowsFollowStatusesUnderThreads) {
+  // Submitters race cancel-alls and ticks: each order's last journal row must
+  // be its status in memory, so a restart lists exactly the open orders.
+  EngineOptions o;
+  o.db_path = ":memory:";
+  RiskConfig rc;
+  rc.rate_limit_burst = 1'000'000;
+  rc.rate_limit_sustained = 1'000'000;
+  rc.max_position_per_market = 1e12;
+  rc.max_portfolio_notional = 1e12;
+  rc.dedup_window_ms = 0;
+  o.risk_config = rc;
+  Engine e(o);
+  const std::string markets[3] = {"m0", "m1", "m2"};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const double price = 0.30 + 0.01 * ((i + t) % 40);
+        e.submit_order(OrderRequest::make(markets[i % 3], Side::Yes,
+                                          i % 2 ? OrderSide::Buy : OrderSide::Sell, 1.0, price),
+                       std::nullopt);
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) e.cancel_all();
+  });
+  threads.emplace_back([&] {
+    while (!stop) e.cancel_all();  // two cancel-alls: still one terminal row per order
+  });
+  threads.emplace_back([&] {
+    int i = 0;
+    while (!stop) e.tick(markets[i++ % 3], 0.5, std::nullopt);
+  });
+  for (int t = 0; t < 4; ++t) threads[static_cast<std::size_t>(t)].join();
+  stop = true;
+  for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
+
+  std::set<std::string> in_memory;
+  for (const auto& ord : e.open_orders()) in_memory.insert(ord.id);
+  const auto listed = e.db_open_order_ids();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), in_memory);
+
+  std::map<std::string, int> terminal_rows;
+  for (const auto& [id, status] : order_event_rows(e))
+    if (status == "filled" || status == "canceled" || status == "rejected") ++terminal_rows[id];
+  for (const auto& [id, n] : terminal_rows) EXPECT_EQ(n, 1) << id;
+}
+
+TEST(EngineJournal, LiveAmendJournalsBothOrders) {
+  EngineWithVenue t;
+  int submitted = 0;
+  t.venue->on_submit = [&](const OrderRequest&) { return "v" + std::to_string(++submitted); };
+  t.engine.submit_order(request(10.0), "kalshi");
+  EXPECT_EQ(t.engine.amend_order("v1", 0.45, std::nullopt), "v2");
+  EXPECT_EQ(t.engine.db_open_order_ids(), std::vector<std::string>{"v2"});
+}
+
+TEST(EngineFingerprints, OnlyLiveOrdersBlockAnIdenticalOrder) {
+  // Each way an order ends without staying live gives its duplicate-window
+  // entry back, so the identical order goes through at once.
+  struct Case {
+    const char* name;
+    std::function<void(EngineWithVenue&)> end_first;
+  };
+  const std::vector<Case> cases = {
+      {"venue refusal",
+       [](EngineWithVenue& t) {
+         t.venue->on_submit = [](const OrderRequest&) -> std::string { throw SdkError::exchange("no"); };
+         EXPECT_THROW(t.engine.submit_order(request(), "kalshi"), SdkError);
+         t.venue->on_submit = [](const OrderRequest&) { return std::string("v2"); };
+       }},
+      {"event limit",
+       [](EngineWithVenue& t) {
+         t.engine.register_event("ev", {"m1"});
+         EXPECT_THROW(t.engine.submit_order(request(60.0), "kalshi"), SdkError);
+       }},
+      {"cancel", [](EngineWithVenue& t) { t.engine.submit_order(request(), "kalshi"); t.engine.cancel("v1"); }},
+      {"cancel_all", [](EngineWithVenue& t) { t.engine.submit_order(request(), "kalshi"); t.engine.cancel_all(); }},
+      {"cancel_market",
+       [](EngineWithVenue& t) { t.engine.submit_order(request(), "kalshi"); t.engine.cancel_market("m1"); }},
+      {"filled",
+       [](EngineWithVenue& t) {
+         t.engine.submit_order(request(), "kalshi");
+         t.engine.process_exchange_fills({fill("f1", "v1", 10.0)});
+       }},
+  };
+  RiskConfig rc;
+  rc.max_position_per_event = 50.0;
+  rc.dedup_window_ms = 60'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWithVenue t(":memory:", rc);
+    c.end_first(t);
+    t.venue->on_submit = [](const OrderRequest&) { return std::string("v9"); };
+    EXPECT_EQ(t.engine.submit_order(request(), "kalshi"), "v9");
+    // ...and a live order still blocks its twin.
+    EXPECT_THROW(t.engine.submit_order(request(), "kalshi"), SdkError);
+  }
+}
+
+TEST(EngineAmend, RiskProjectionCountsOnlyWhatTheAmendCanAdd) {
+  EngineOptions o;
+  RiskConfig rc;
+  rc.max_position_per_market = 12.0;
+  o.risk_config = rc;
+  Engine e(o);
+  auto v = std::make_unique<ScriptedVenue>();
+  ScriptedVenue* venue = v.get();
+  e.add_client(std::move(v));
+  int submitted = 0;
+  venue->on_submit = [&](const OrderRequest&) { return "v" + std::to_string(++submitted); };
+  e.submit_order(request(10.0), "kalshi");
+  e.process_exchange_fills({fill("f1", "v1", 4.0)});
+  // Position 4 (this order's fills) + what a Buy of 10 can still add (6) = 10.
+  EXPECT_EQ(e.amend_order("v1", 0.45, std::nullopt), "v2");
+  // The replacement v2 has filled nothing: resized to 9 it can add 9 to the 4 held.
+  try {
+    e.amend_order("v2", std::nullopt, 9.0);
+    FAIL() << "expected a refusal";
+  } catch (const SdkError& err) {
+    EXPECT_NE(err.message().find("projected 13"), std::string::npos) << err.message();
+  }
+}
+
+TEST(EngineAmend, AmendingAFinishedOrderIsRefusedAsNotFound) {
+  EngineWithVenue t;
+  t.engine.submit_order(request(10.0), "kalshi");
+  t.engine.process_exchange_fills({fill("f1", "v1", 10.0)});
+  try {
+    t.engine.amend_order("v1", 0.45, std::nullopt);
+    FAIL() << "expected a refusal";
+  } catch (const SdkError& err) {
+    EXPECT_EQ(err.message(), "order error: order not found for amendment: v1");
+  }
+  EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Filled);
 }
 
 }  // namespace

@@ -692,7 +692,7 @@ TEST(RiskDuplicate, ForgetFingerprint) {
   EXPECT_EQ(refusal(rm, order, 10), Kind::DuplicateOrder);
 }
 
-TEST(RiskDuplicate, RateLimitedOrderIsStillRecorded) {
+TEST(RiskDuplicate, RateLimitedOrderLeavesNoFingerprint) {
   FakeClock clock;
   RiskConfig cfg;
   cfg.rate_limit_burst = 1;
@@ -702,7 +702,11 @@ TEST(RiskDuplicate, RateLimitedOrderIsStillRecorded) {
   const OrderRequest b = limit("b", OrderSide::Buy, 1, 0.5);
   EXPECT_TRUE(passes(rm, a));
   EXPECT_EQ(refusal(rm, b), Kind::RateLimitExceeded);
-  EXPECT_EQ(refusal(rm, b), Kind::DuplicateOrder);  // recorded by step 7 before step 8 refused
+  // The refused order never went on: an identical retry is not a duplicate.
+  EXPECT_EQ(rm.recent_orders_size(), 1u);
+  EXPECT_EQ(refusal(rm, b), Kind::RateLimitExceeded);
+  clock.advance(std::chrono::seconds(61));  // a token again (1 a minute); b is no duplicate
+  EXPECT_TRUE(passes(rm, b));
 }
 
 TEST(RiskDuplicate, DuplicateRefusalTakesNoToken) {
@@ -811,7 +815,8 @@ TEST(RiskConcurrency, BurstIsSharedExactly) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(passed.load(), 100);
   EXPECT_EQ(limited.load(), kThreads * kPerThread - 100);
-  EXPECT_EQ(rm.recent_orders_size(), static_cast<std::size_t>(kThreads * kPerThread));
+  // Only the orders that passed keep their duplicate-window entry.
+  EXPECT_EQ(rm.recent_orders_size(), 100u);
 }
 
 TEST(RiskConcurrency, ChecksRaceWithWriters) {
