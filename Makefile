@@ -42,10 +42,14 @@ test-cpp:
 	ASAN_OPTIONS=detect_leaks=0 PYTHONHOME=$$($(PY) -c 'import sys; print(sys.base_prefix)') \
 	  $(CPP_BUILD)/tests/cpp/zorvane_kit_tests --gtest_brief=1
 
+BENCH_BUILD := build/benches
+
 bench: setup
+	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+	  -DZORVANE_BUILD_BENCHES=ON -DZORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(BENCH_BUILD)
+	for b in $(BENCH_BUILD)/benches/bench_*; do echo "== $$b"; $$b; done
 	$(PY) benches/bench_order_road.py
-	g++ -std=c++20 -O2 -Isrc benches/bench_book_sim.cpp src/exchanges/book_sim.cpp src/exchanges/exchange.cpp \
-	  src/core/*.cpp -lsqlite3 -pthread -o build/bench_book_sim && build/bench_book_sim
 
 clean:
 	rm -rf build

@@ -2,9 +2,7 @@
 // markets (100 per market, none crossing), each market holding a ten-level
 // book per side. Prints the median of several timed runs.
 //
-// Build (from the repository root):
-//   g++ -std=c++20 -O2 -DNDEBUG -Isrc benches/bench_book_sim.cpp src/exchanges/book_sim.cpp
-//       src/exchanges/exchange.cpp src/core/{random,numfmt,errors}.cpp -pthread -o /tmp/bench_book_sim
+// Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "exchanges/book_sim.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
 namespace {
 
@@ -29,7 +27,7 @@ std::vector<std::string> market_ids() {
 }
 
 void load(zv::BookSim& venue, const std::vector<std::string>& ids) {
-  std::vector<zv::BookLevel> bids, asks;
+  std::vector<zv::Level> bids, asks;
   for (int l = 0; l < 10; ++l) {
     bids.emplace_back(0.48 - 0.01 * l, 50.0 + l);
     asks.emplace_back(0.52 + 0.01 * l, 50.0 + l);

@@ -1,6 +1,8 @@
 import inspect
 import json
+import re
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -25,6 +27,37 @@ def test_all_lists_every_registered_name_in_order():
         assert hasattr(z, name)
     public = {n for n in dir(z) if not n.startswith("_")}
     assert public == set(z.__all__)
+
+
+SRC_PYTHON = Path(__file__).parent.parent / "src" / "python"
+
+
+def registration_steps():
+    """(area, step, names) per line of the module's registration order file."""
+    text = (SRC_PYTHON / "registration.def").read_text()
+    return [(a, s, n.split()) for a, s, n in re.findall(r'^ZV_STEP\((\w+), (\w+), "([^"]*)"\)', text, re.M)]
+
+
+def built_areas():
+    text = (SRC_PYTHON / "areas.hpp").read_text()
+    return set(re.findall(r"^#define ZV_AREA_(\w+)\(step\) ZV_CALL\(step\)", text, re.M))
+
+
+def test_registration_file_matches_the_documented_order():
+    expected = json.loads((DATA / "registration_order.json").read_text())
+    assert [n for _, _, names in registration_steps() for n in names] == expected
+    assert len(registration_steps()) == 80
+
+
+def test_every_name_of_a_built_area_is_registered():
+    # An area switched on in areas.hpp must register all its names, in order;
+    # an area not built yet registers none.
+    areas = built_areas()
+    assert {"core", "engine"} <= areas
+    want = [n for area, _, names in registration_steps() if area in areas for n in names]
+    assert z.__all__ == want
+    for area, step, _ in registration_steps():
+        assert (SRC_PYTHON / area).is_dir() or area not in areas, f"{step}: no folder for area {area}"
 
 
 def test_star_import_brings_every_name():

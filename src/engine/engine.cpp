@@ -7,8 +7,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
-#include "exchanges/book_sim.hpp"
-#include "exchanges/paper.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 namespace zv {
 
@@ -20,22 +19,6 @@ constexpr std::size_t kSeenEvictCount = 10'000;
 constexpr std::size_t kFillHistory = 1'000;
 constexpr std::size_t kParkedOrders = 10'000;
 
-// Venue kinds a build of this library can construct, and the live ones that
-// are known names but whose clients are not part of it yet.
-bool is_live_kind(const std::string& t) {
-  return t == "polymarket" || t == "kalshi" || t == "alpaca" || t == "coinbase" || t == "robinhood" ||
-         t == "hyperliquid" || t == "ibkr" || t == "limitless";
-}
-
-[[noreturn]] void live_venue_unavailable(const std::string& t) {
-  throw ArgError::value("exchange type not available in this build: " + t);
-}
-
-void check_ratio(double ratio) {
-  if (!(ratio > 0.0 && ratio <= 1.0))
-    throw ArgError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_float(ratio));
-}
-
 bool fill_is_sound(const Fill& f) {
   return std::isfinite(f.price) && std::isfinite(f.size) && std::isfinite(f.fee) && f.size > 0.0;
 }
@@ -45,38 +28,12 @@ bool fill_is_sound(const Fill& f) {
 // ---------------------------------------------------------------------------
 // Construction and the venue registry
 
-std::unique_ptr<Exchange> Engine::build_paper(double maker, double taker, double ratio) const {
-  try {
-    return std::make_unique<PaperExchange>(maker, taker, ratio);
-  } catch (const SdkError& e) {
-    // The venue's refusal reaches Python as ValueError with its full text.
-    throw ArgError::value(e.message());
-  }
-}
-
 Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig{})) {
-  check_ratio(o.paper_partial_fill_ratio);
-  const double maker = o.paper_maker_fee_rate.value_or(o.paper_fee_rate);
-  const double taker = o.paper_taker_fee_rate.value_or(o.paper_fee_rate);
-  std::unique_ptr<Exchange> primary;
-  if (o.exchange_type == "paper") {
-    primary = build_paper(maker, taker, o.paper_partial_fill_ratio);
-  } else if (o.exchange_type == "book_sim") {
-    FillModel model = FillModel::from_name(o.fill_model ? std::optional<std::string_view>(*o.fill_model)
-                                                        : std::nullopt,
-                                           o.fill_lambda, o.fill_queue_position, o.fill_intensity, o.fill_kappa);
-    try {
-      primary = std::make_unique<BookSim>(maker, taker, model, o.impact_temporary_bps, o.impact_permanent_fraction,
-                                          o.latency_ticks, o.rng_seed.value_or(BookSim::kDefaultSeed));
-    } catch (const SdkError& e) {
-      throw ArgError::value(e.message());
-    }
-  } else if (is_live_kind(o.exchange_type)) {
-    live_venue_unavailable(o.exchange_type);
-  } else {
-    // A mistyped venue name must not silently trade on paper.
-    throw ArgError::value("unknown exchange type: " + o.exchange_type);
-  }
+  check_partial_fill_ratio(o.paper_partial_fill_ratio);
+  const VenueKind* kind = find_venue_kind(o.exchange_type);
+  // A mistyped venue name must not silently trade on paper.
+  if (!kind) throw ArgError::value("unknown exchange type: " + o.exchange_type);
+  std::unique_ptr<Exchange> primary = build_venue(*kind, o);
   primary_exchange_ = primary->name();
   exchanges_.emplace(primary_exchange_, std::move(primary));
 
@@ -93,14 +50,13 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   }
 }
 
-std::string Engine::add_exchange(const AddExchangeOptions& o) {
+std::string Engine::add_exchange(const VenueSettings& o) {
   const std::string& t = o.exchange_type;
-  if (t != "paper" && !is_live_kind(t)) throw ArgError::value("unknown exchange type: " + t);
-  if (t == "paper") check_ratio(o.paper_partial_fill_ratio);
+  const VenueKind* kind = find_venue_kind(t);
+  if (!kind || !kind->addable) throw ArgError::value("unknown exchange type: " + t);
+  if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
-  if (t != "paper") live_venue_unavailable(t);
-  add_client(build_paper(o.paper_maker_fee_rate.value_or(o.paper_fee_rate),
-                         o.paper_taker_fee_rate.value_or(o.paper_fee_rate), o.paper_partial_fill_ratio));
+  add_client(build_venue(*kind, o));
   ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
   return t;
 }
@@ -334,7 +290,7 @@ void Engine::park_fill(const Fill& fill) {
   // (and fills pushed in by hand) are never held for a later order.
   auto it = exchanges_.find(fill.exchange);
   if (it == exchanges_.end()) return;
-  if (it->second->kind() == ExchangeKind::Paper || it->second->kind() == ExchangeKind::BookSim) return;
+  if (it->second->simulated()) return;
   std::lock_guard lk(parked_mu_);
   auto [slot, inserted] = parked_fills_.try_emplace(fill.order_id);
   slot->second.push_back(fill);
@@ -421,27 +377,20 @@ std::vector<Fill> Engine::recent_fills() const {
 std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
                            const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
+  SimulatedExchange* sim = venue->simulated();
   std::uint64_t created = 0;
-  switch (venue->kind()) {
-    case ExchangeKind::Paper:
-      try {
-        created = static_cast<PaperExchange*>(venue)->tick(market_id, mid_price);
-      } catch (const SdkError& e) {
-        throw ArgError::value(e.message());
-      }
-      break;
-    case ExchangeKind::BookSim:
-      created = static_cast<BookSim*>(venue)->tick(market_id);
-      break;
-    default:
-      break;
+  if (sim) {
+    try {
+      created = sim->match(market_id, mid_price);
+    } catch (const SdkError& e) {
+      throw ArgError::value(e.message());
+    }
   }
   const std::uint64_t n = process_exchange_fills(venue->poll_fills());
   // Orders the simulated venue let expire at this tick are closed here too,
   // or the engine would count them open for ever.
-  if (venue->kind() == ExchangeKind::Paper || venue->kind() == ExchangeKind::BookSim)
-    for (const auto& id : static_cast<SimulatedExchange*>(venue)->take_expired())
-      record_canceled(id, "tif_expired", "order_tif_expired");
+  if (sim)
+    for (const auto& id : sim->take_expired()) record_canceled(id, "tif_expired", "order_tif_expired");
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));
@@ -451,15 +400,15 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
 void Engine::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
                          double timestamp, const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
-  if (venue->kind() != ExchangeKind::BookSim)
-    throw ArgError::value("update_book is only supported on BookSim exchanges");
-  static_cast<BookSim*>(venue)->set_book(market_id, std::move(bids), std::move(asks), timestamp);
+  SimulatedExchange* sim = venue->simulated();
+  if (!sim || !sim->takes_books()) throw ArgError::value("update_book is only supported on BookSim exchanges");
+  sim->set_book(market_id, std::move(bids), std::move(asks), timestamp);
 }
 
 std::vector<std::vector<Fill>> Engine::collect_live_fills() {
   std::vector<std::vector<Fill>> out;
   for (auto& [name, venue] : exchanges_) {
-    if (venue->kind() == ExchangeKind::Paper || venue->kind() == ExchangeKind::BookSim) continue;
+    if (venue->simulated()) continue;
     out.push_back(venue->poll_fills());
   }
   return out;

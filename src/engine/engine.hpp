@@ -28,47 +28,20 @@
 #include "core/orderbook.hpp"
 #include "core/records.hpp"
 #include "engine/contingent.hpp"
-#include "engine/db.hpp"
+#include "store/db.hpp"
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
 #include "engine/risk.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/factory.hpp"
 
 namespace zv {
 
-// A venue's settings: `add_exchange`'s arguments, and part of the constructor's.
-struct AddExchangeOptions {
-  std::string exchange_type = "paper";
-  std::optional<std::string> exchange_key;
-  std::optional<std::string> exchange_secret;
-  std::optional<std::string> exchange_passphrase;
-  std::optional<std::string> clob_url;
-  std::optional<std::string> api_url;
-  std::optional<std::string> email;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
-  double paper_fee_rate = 0.001;
-  double paper_partial_fill_ratio = 1.0;
-  std::optional<double> paper_maker_fee_rate;
-  std::optional<double> paper_taker_fee_rate;
-  std::optional<std::string> funder;
-  std::uint8_t signature_type = 0;
-};
-
 // The Engine constructor's keyword arguments: the primary venue's settings,
-// the risk limits, the journal and the book simulator's model.
-struct EngineOptions : AddExchangeOptions {
+// the risk limits and the journal.
+struct EngineOptions : VenueSettings {
   std::optional<RiskConfig> risk_config;
   std::optional<std::string> db_path;
-  std::optional<std::string> fill_model;
-  double fill_lambda = 1.0;
-  double fill_kappa = 1.5;
-  double fill_queue_position = 0.5;
-  double fill_intensity = 1.0;
-  double impact_temporary_bps = 0.0;
-  double impact_permanent_fraction = 0.0;
-  std::uint32_t latency_ticks = 0;
-  std::optional<std::uint64_t> rng_seed;
 };
 
 class Engine {
@@ -81,7 +54,7 @@ class Engine {
   BorrowFlag& borrow_flag() { return borrow_; }
 
   // ---- venue registry
-  std::string add_exchange(const AddExchangeOptions& options);
+  std::string add_exchange(const VenueSettings& settings);
   // Registers a ready client under its venue name (refused when taken).
   void add_client(std::unique_ptr<Exchange> client);
   const std::string& exchange_name() const { return primary_exchange_; }
@@ -209,7 +182,6 @@ class Engine {
   bool is_market_expired(const std::string& market_id) const;
 
  private:
-  std::unique_ptr<Exchange> build_paper(double maker, double taker, double ratio) const;
   double netted_notional(double notional) const;
   void check_event_limit(const OrderRequest& request) const;
   // Makes one change to an order and journals the order's resulting row. With

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 namespace zv {
 
@@ -19,9 +19,7 @@ constexpr const char* kTarget = "_zorvane::engine";
 constexpr const char* kOrdersTarget = "_zorvane::orders";
 constexpr double kEpsilon = kFillEpsilon;
 
-bool is_simulated(const Exchange& venue) {
-  return venue.kind() == ExchangeKind::Paper || venue.kind() == ExchangeKind::BookSim;
-}
+bool is_simulated(Exchange& venue) { return venue.simulated() != nullptr; }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -310,7 +308,7 @@ std::uint64_t Engine::evict_stale_orders(double max_age_secs) {
   if (!ids.empty())
     ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(ids.size())));
   for (auto& [name, venue] : exchanges_)
-    if (is_simulated(*venue)) static_cast<SimulatedExchange&>(*venue).prune_finished();
+    if (SimulatedExchange* sim = venue->simulated()) sim->prune_finished();
   return ids.size();
 }
 

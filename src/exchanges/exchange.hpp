@@ -36,11 +36,16 @@ class AmendReplaceFailed : public SdkError {
   explicit AmendReplaceFailed(const SdkError& cause) : SdkError(cause) {}
 };
 
+class SimulatedExchange;
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
 
   virtual ExchangeKind kind() const = 0;
+  // The in-process venues' own face (matching at a tick, a stored book);
+  // null for live venues.
+  virtual SimulatedExchange* simulated() { return nullptr; }
 
   // The venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;

@@ -1,122 +1,22 @@
 // Module start: the one exported entry point and the ordered registration of
-// every class and function. The tables below fix the order of `__all__`; a
-// step whose module is not built yet is null (see registration.hpp) and
-// registers nothing.
+// every class and function. registration.def fixes the order of `__all__`;
+// areas.hpp says which areas' steps this build runs.
 #include <atomic>
 
 #include "core/log.hpp"
+#include "python/areas.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
 namespace {
 
-struct NamedStep {
-  const char* what;  // the class, function or registration step it stands for
-  Step step;
+#define ZV_CALL(step) &step,
+#define ZV_STEP(area, step, names) ZV_AREA_##area(step)
+constexpr Step kSteps[] = {
+#include "python/registration.def"
 };
-
-// Enumerations, first.
-constexpr NamedStep kEnums[] = {
-    {"Side", register_side},
-    {"OrderSide", register_order_side},
-    {"OrderType", register_order_type},
-    {"TimeInForce", register_time_in_force},
-    {"OrderStatus", register_order_status},
-    {"AlertLevel", register_alert_level},
-};
-
-// Record and result classes, in their fixed order.
-constexpr NamedStep kRecords[] = {
-    {"AssetClass", register_asset_class},
-    {"OptionType", register_option_type},
-    {"Market", register_market},
-    {"Quote", register_quote},
-    {"RiskConfig", register_risk_config},
-    {"OrderRequest", register_order_request},
-    {"Order", register_order},
-    {"Position", register_position},
-    {"Fill", register_fill},
-    {"EngineStatus", register_engine_status},
-    {"TriggerType", register_trigger_type},
-    {"ContingentOrder", register_contingent_order},
-    {"FeedSnapshot", register_feed_snapshot},
-    {"FeedMetrics", register_feed_metrics},
-    {"OrderbookSnapshot", register_orderbook_snapshot},
-    {"Outcome", register_outcome},
-    {"Event", register_event_record},
-    {"ParityResult", register_parity_result},
-    {"ArbitrageOpportunity", register_arbitrage_opportunity},
-    {"EventArbitrageOpportunity", register_event_arbitrage_opportunity},
-    {"ParityArbitrageOpportunity", register_parity_arbitrage_opportunity},
-    {"LatencyArbOpportunity", register_latency_arb_opportunity},
-};
-
-// Module functions, then the engine.
-constexpr NamedStep kFunctionsAndEngine[] = {
-    {"cointegration_test", register_cointegration_test},
-    {"spread_zscore", register_spread_zscore},
-    {"Engine", register_engine},
-};
-
-// One step per analytics, collection and order-tool module, then the hive.
-constexpr NamedStep kModuleSteps[] = {
-    {"register_kelly", register_kelly},
-    {"register_signal", register_signal},
-    {"register_mm", register_mm},
-    {"register_simulation", register_simulation},
-    {"register_analytics", register_analytics},
-    {"register_data_fetcher", register_data_fetcher},
-    {"register_collector", register_collector},
-    {"register_markov", register_markov},
-    {"register_quant", register_quant},
-    {"register_bars", register_bars},
-    {"register_labeling", register_labeling},
-    {"register_fracdiff", register_fracdiff},
-    {"register_hrp", register_hrp},
-    {"register_rewards", register_rewards},
-    {"register_kalman", register_kalman},
-    {"register_particle_filter", register_particle_filter},
-    {"register_bocpd", register_bocpd},
-    {"register_lead_lag", register_lead_lag},
-    {"register_graph_analysis", register_graph_analysis},
-    {"register_garleanu_pedersen", register_garleanu_pedersen},
-    {"register_almgren_chriss", register_almgren_chriss},
-    {"register_queue_model", register_queue_model},
-    {"register_copula", register_copula},
-    {"register_vine_copula", register_vine_copula},
-    {"register_cross_impact", register_cross_impact},
-    {"register_entropy_pool", register_entropy_pool},
-    {"register_robust_portfolio", register_robust_portfolio},
-    {"register_optimal_stop", register_optimal_stop},
-    {"register_acd", register_acd},
-    {"register_elastic_net", register_elastic_net},
-    {"register_invariance", register_invariance},
-    {"register_vol_signature", register_vol_signature},
-    {"register_char_pricing", register_char_pricing},
-    {"register_hjb_mm", register_hjb_mm},
-    {"register_hedge", register_hedge},
-    {"register_index", register_index},
-    {"register_correlation_regime", register_correlation_regime},
-    {"register_portable_alpha", register_portable_alpha},
-    {"register_triggers", register_triggers},
-    {"register_options_overlay", register_options_overlay},
-    {"register_liquidity_agg", register_liquidity_agg},
-    {"register_multi_leg", register_multi_leg},
-    {"register_evolution", register_evolution},
-    {"register_adversarial", register_adversarial},
-    {"register_bootstrap", register_bootstrap},
-    {"register_logit", register_logit},
-    {"register_belief_vol_surface", register_belief_vol_surface},
-    {"register_breeden_litzenberger", register_breeden_litzenberger},
-    {"register_hive_classes", register_hive_classes},
-};
-static_assert(std::size(kModuleSteps) == 49);
-
-template <std::size_t N>
-void run_steps(kit::Registry& reg, const NamedStep (&steps)[N]) {
-  for (const auto& s : steps)
-    if (s.step) s.step(reg);
-}
+#undef ZV_STEP
+#undef ZV_CALL
 
 void module_init(kit::pb::module_ m) {
   zv::log::init();
@@ -126,10 +26,7 @@ void module_init(kit::pb::module_ m) {
   options.disable_function_signatures();
 
   kit::Registry reg(std::move(m));
-  run_steps(reg, kEnums);
-  run_steps(reg, kRecords);
-  run_steps(reg, kFunctionsAndEngine);
-  run_steps(reg, kModuleSteps);
+  for (Step step : kSteps) step(reg);
 }
 
 std::atomic<std::int64_t> g_interpreter{-1};

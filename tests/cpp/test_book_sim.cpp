@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "exchanges/book_sim.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
 namespace {
 
-using zv::BookLevel;
+using zv::Level;
 using zv::BookSim;
 using zv::FillModel;
 using zv::OrderRequest;
@@ -58,7 +58,7 @@ TEST(BookSim, WorkedWalks) {
   struct Case {
     const char* name;
     double temp_bps;
-    std::vector<BookLevel> bids, asks;
+    std::vector<Level> bids, asks;
     OrderRequest order;
     bool fills;
     double size, price;

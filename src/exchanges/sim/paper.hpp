@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "exchanges/exchange.hpp"
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 namespace zv {
 
@@ -47,6 +47,7 @@ class PaperExchange final : public SimulatedExchange {
   // fills created. Throws SdkError (validation) for a mid that is not finite
   // and positive, changing nothing.
   std::uint64_t tick(const std::string& market_id, double mid);
+  std::uint64_t match(const std::string& market_id, double mid) override { return tick(market_id, mid); }
 
   // Drops every finished order (Filled, Canceled, Rejected), keeping the open
   // ones in order. Returns how many were dropped.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/orderbook.hpp"
 #include "core/records.hpp"
 #include "exchanges/exchange.hpp"
 
@@ -16,6 +17,14 @@ namespace zv {
 // made by matching until polled, and the orders that expired at their tick.
 class SimulatedExchange : public Exchange {
  public:
+  SimulatedExchange* simulated() override { return this; }
+  // One matching run for the market: the paper venue against the mid, the
+  // book simulator against its stored book. Returns the fills it made.
+  virtual std::uint64_t match(const std::string& market_id, double mid) = 0;
+  // Whether the venue matches against books the strategy stores (set_book).
+  virtual bool takes_books() const { return false; }
+  virtual void set_book(const std::string& /*market_id*/, std::vector<Level> /*bids*/, std::vector<Level> /*asks*/,
+                        double /*timestamp*/) {}
   std::vector<Fill> poll_fills() override;
   // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
   // since the last call, so the engine can close its own record of them.

@@ -1,4 +1,4 @@
-#include "engine/db.hpp"
+#include "store/db.hpp"
 
 #include <sqlite3.h>
 

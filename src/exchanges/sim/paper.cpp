@@ -1,6 +1,6 @@
-#include "exchanges/paper.hpp"
+#include "exchanges/sim/paper.hpp"
 
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "exchanges/book_sim.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@ void require_finite(const char* what, double v) {
   if (!std::isfinite(v)) throw SdkError::validation(std::string(what) + " must be finite, got " + fmt_float(v));
 }
 
-bool usable_level(const BookLevel& l) {
+bool usable_level(const Level& l) {
   return std::isfinite(l.first) && std::isfinite(l.second) && l.first >= 0.0 && l.second >= 0.0;
 }
 
@@ -162,10 +162,10 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
   return order_id;
 }
 
-void BookSim::set_book(const std::string& market_id, std::vector<BookLevel> bids, std::vector<BookLevel> asks,
+void BookSim::set_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
                        double timestamp) {
-  std::erase_if(bids, [](const BookLevel& l) { return !usable_level(l); });
-  std::erase_if(asks, [](const BookLevel& l) { return !usable_level(l); });
+  std::erase_if(bids, [](const Level& l) { return !usable_level(l); });
+  std::erase_if(asks, [](const Level& l) { return !usable_level(l); });
   std::lock_guard lock(mu_);
   Book& b = books_[market_id];  // a new market starts with no permanent impact
   b.bids = std::move(bids);
@@ -174,7 +174,7 @@ void BookSim::set_book(const std::string& market_id, std::vector<BookLevel> bids
   sim_time_ = timestamp;
 }
 
-BookSim::Walk BookSim::walk(const Order& o, const std::vector<BookLevel>& levels, double impact) {
+BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, double impact) {
   Walk w;
   const double r0 = o.remaining_size;
   if (levels.empty() || r0 <= kEps) return w;

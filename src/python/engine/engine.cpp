@@ -18,7 +18,7 @@ using OptStr = std::optional<std::string>;
 using OptF64 = std::optional<double>;
 
 // The venue settings both the constructor and add_exchange take.
-void set_venue(AddExchangeOptions& o, std::string exchange_type, OptStr exchange_key, OptStr exchange_secret,
+void set_venue(VenueSettings& o, std::string exchange_type, OptStr exchange_key, OptStr exchange_secret,
                OptStr exchange_passphrase, OptStr clob_url, OptStr api_url, OptStr email, OptStr password,
                OptStr private_key, double paper_fee_rate, double paper_partial_fill_ratio,
                OptF64 paper_maker_fee_rate, OptF64 paper_taker_fee_rate, OptStr funder,
@@ -83,7 +83,7 @@ void register_engine(kit::Registry& r) {
            OptStr private_key, double paper_fee_rate, double paper_partial_fill_ratio,
            std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate, OptStr funder,
            std::uint8_t signature_type) {
-          AddExchangeOptions o;
+          VenueSettings o;
           set_venue(o, std::move(exchange_type), std::move(exchange_key), std::move(exchange_secret),
                     std::move(exchange_passphrase), std::move(clob_url), std::move(api_url), std::move(email),
                     std::move(password), std::move(private_key), paper_fee_rate, paper_partial_fill_ratio,

@@ -1,4 +1,4 @@
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 #include <algorithm>
 #include <cmath>

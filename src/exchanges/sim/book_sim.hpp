@@ -25,7 +25,7 @@
 
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
-#include "exchanges/simulated.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 namespace zv {
 
@@ -60,7 +60,6 @@ struct FillModel {
 };
 
 // One book level: (price, size).
-using BookLevel = std::pair<double, double>;
 
 class BookSim final : public SimulatedExchange {
  public:
@@ -93,14 +92,16 @@ class BookSim final : public SimulatedExchange {
   // Bids are expected best (highest) first, asks best (lowest) first; they
   // are not sorted. A level whose price or size is NaN, infinite or negative
   // is skipped: it could only yield a NaN or negative fill.
-  void set_book(const std::string& market_id, std::vector<BookLevel> bids, std::vector<BookLevel> asks,
-                double timestamp);
+  void set_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
+                double timestamp) override;
+  bool takes_books() const override { return true; }
 
   // Releases orders whose latency has run out (whatever their market), then
   // matches the market's open orders against its stored book and cancels
   // what is left of FOK, FAK and market orders. Returns the fills created.
   // A market without a stored book only releases pending orders.
   std::uint64_t tick(const std::string& market_id);
+  std::uint64_t match(const std::string& market_id, double /*mid*/) override { return tick(market_id); }
 
   // Forgets every order that is no longer open. Returns how many.
   std::size_t prune_finished() override;
@@ -115,8 +116,8 @@ class BookSim final : public SimulatedExchange {
 
  private:
   struct Book {
-    std::vector<BookLevel> bids;
-    std::vector<BookLevel> asks;
+    std::vector<Level> bids;
+    std::vector<Level> asks;
     double timestamp = 0.0;
     double permanent_impact = 0.0;
   };
@@ -132,7 +133,7 @@ class BookSim final : public SimulatedExchange {
   double stamp() const;  // lock held
   void make_tradable(Order order);  // lock held
   void rebuild_index();  // lock held
-  Walk walk(const Order& o, const std::vector<BookLevel>& levels, double impact);  // lock held
+  Walk walk(const Order& o, const std::vector<Level>& levels, double impact);  // lock held
   std::string next_fill_id();  // lock held
 
   const double maker_fee_rate_;

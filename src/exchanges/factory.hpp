@@ -1,0 +1,74 @@
+// Venue construction in one place: a table with one row per venue kind that
+// says how to build its client from the settings and which settings it reads.
+// The engine's constructor and add_exchange both build venues through it, so
+// adding a venue means its own folder plus one row here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "exchanges/exchange.hpp"
+
+namespace zv {
+
+// Every setting a venue kind may read: the Engine constructor's venue
+// arguments (add_exchange takes the same, less the book simulator's model).
+struct VenueSettings {
+  std::string exchange_type = "paper";
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  double paper_fee_rate = 0.001;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  std::uint8_t signature_type = 0;
+  // The book simulator's model.
+  std::optional<std::string> fill_model;
+  double fill_lambda = 1.0;
+  double fill_kappa = 1.5;
+  double fill_queue_position = 0.5;
+  double fill_intensity = 1.0;
+  double impact_temporary_bps = 0.0;
+  double impact_permanent_fraction = 0.0;
+  std::uint32_t latency_ticks = 0;
+  std::optional<std::uint64_t> rng_seed;
+
+  double maker_fee() const { return paper_maker_fee_rate.value_or(paper_fee_rate); }
+  double taker_fee() const { return paper_taker_fee_rate.value_or(paper_fee_rate); }
+};
+
+struct VenueKind {
+  std::string_view name;  // the exchange_type text and the venue's name
+  bool live;              // reached over the network, on the shared venue runtime
+  bool addable;           // add_exchange may add it beside the primary venue
+  std::string_view reads; // the settings its client is built from, in order
+  // Checks add_exchange makes before its duplicate test; may be null.
+  void (*precheck)(const VenueSettings&);
+  // Builds the client; null while the kind's client is not part of this
+  // build. Refusals are thrown as the Python-facing error they become.
+  std::unique_ptr<Exchange> (*build)(const VenueSettings&);
+};
+
+// Every kind, in the documented order of venue clients.
+std::span<const VenueKind> venue_kinds();
+// The kind of that exact (case-sensitive) name, or null.
+const VenueKind* find_venue_kind(std::string_view name);
+// Builds the kind's client; ValueError "exchange type not available in this
+// build: {}" when its client is not built.
+std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings);
+
+// ValueError "paper_partial_fill_ratio must be in (0.0, 1.0], got {}" outside (0, 1].
+void check_partial_fill_ratio(double ratio);
+
+}  // namespace zv

@@ -1,0 +1,13 @@
+// The binding areas built into this module. Module start calls every step
+// that registration.def gives a built area, so a step that is missing or
+// misspelt fails to link instead of leaving a class silently out. An area
+// that is not built yet registers nothing. Adding an area: create its folder
+// under src/python/, define its steps, and switch its line to ZV_CALL.
+#pragma once
+
+#define ZV_AREA_core(step) ZV_CALL(step)
+#define ZV_AREA_feeds(step)
+#define ZV_AREA_engine(step) ZV_CALL(step)
+#define ZV_AREA_collect(step)
+#define ZV_AREA_quant(step)
+#define ZV_AREA_hive(step)
