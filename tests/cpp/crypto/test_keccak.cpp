@@ -1,0 +1,51 @@
+#include <string>
+#include <vector>
+
+#include "crypto/keccak.hpp"
+#include "crypto_test_util.hpp"
+
+namespace zv::crypto::test {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> m(n);
+  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>((i * 7 + 3) % 256);
+  return m;
+}
+
+TEST(CryptoKeccak, PublishedDigests) {
+  EXPECT_EQ(hex(keccak256(std::string_view(""))), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(hex(keccak256(std::string_view("abc"))),
+            "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
+  // The SHA-3 padding gives a different digest for the same (empty) input.
+  EXPECT_NE(hex(keccak256(std::string_view(""))), kSha3_256Empty);
+}
+
+// Lengths around the 136-byte block: one byte short, exact (a whole padding
+// block follows), one over, and the same at two blocks.
+TEST(CryptoKeccak, MatchesReferenceAcrossBlockBoundaries) {
+  for (const auto& v : kKeccakPatternVectors) {
+    const auto msg = pattern(v.length);
+    EXPECT_EQ(hex(keccak256(msg)), v.digest) << "length " << v.length;
+  }
+}
+
+TEST(CryptoKeccak, IncrementalEqualsOneShot) {
+  for (const auto& v : kKeccakPatternVectors) {
+    const auto msg = pattern(v.length);
+    for (std::size_t piece : {1u, 7u, 64u, 135u, 136u, 137u, 500u}) {
+      Keccak256 h;
+      for (std::size_t at = 0; at < msg.size(); at += piece)
+        h.update(msg.data() + at, std::min(piece, msg.size() - at));
+      EXPECT_EQ(hex(h.finish()), v.digest) << "length " << v.length << " in pieces of " << piece;
+    }
+  }
+  // finish() leaves the hasher ready for a new message.
+  Keccak256 h;
+  h.update(std::string_view("abc"));
+  (void)h.finish();
+  EXPECT_EQ(hex(h.finish()), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
+}  // namespace
+}  // namespace zv::crypto::test
