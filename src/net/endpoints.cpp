@@ -1,0 +1,247 @@
+#include "net/endpoints.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "core/errors.hpp"
+#include "net/text.hpp"
+
+namespace zv::net {
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as libcurl normalises it (IPv6 in brackets)
+  bool has_user = false;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// An absolute URL with an authority ("scheme://host..."), or nothing.
+std::optional<UrlParts> parse_absolute(std::string_view url) {
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+  }
+  if (url.find("://") == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto get = [&](CURLUPart part) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(h.get(), part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  UrlParts p;
+  auto scheme = get(CURLUPART_SCHEME);
+  auto host = get(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  p.scheme = lowered(*scheme);
+  p.host = *host;
+  p.has_user = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
+  p.has_query = get(CURLUPART_QUERY).has_value();
+  p.has_fragment = get(CURLUPART_FRAGMENT).has_value();
+  return p;
+}
+
+const char* const kRule = "must use https; plain http is allowed only to a loopback host (127.0.0.0/8, ::1, localhost)";
+
+// Empty when the parts obey the credential rule, else why not.
+std::string rule_violation(const UrlParts& p) {
+  if (p.scheme == "https") return {};
+  if (p.scheme == "http" && is_loopback_host(p.host)) return {};
+  return std::string(kRule) + ", got " + p.scheme + "://" + p.host;
+}
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw SdkError::validation(std::string(kEndpointsVariable) + ": " + what);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  out.append(cap_utf8(s, kShortExcerpt));
+  out.push_back('"');
+  return out;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct Cache {
+  std::mutex mu;
+  // Unset: not read yet. Otherwise the overrides or the error they gave.
+  std::optional<std::variant<EndpointOverrides, SdkError>> state;
+};
+
+Cache& cache() {
+  static auto* c = new Cache;  // never destroyed: safe at exit
+  return *c;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  if (lowered(host) == "localhost") return true;
+  for (char c : host) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+                    c == ':' || c == 'x' || c == 'X';
+    if (!ok) return false;
+  }
+  const std::string text(host);
+  if (text.find(':') != std::string::npos) {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, text.c_str(), &a6) == 1 && std::memcmp(&a6, &in6addr_loopback, sizeof a6) == 0;
+  }
+  // inet_aton reads the short and numeric forms (127.1, 0x7f000001) the way
+  // resolvers do, so they are judged by the address they mean.
+  in_addr a4{};
+  if (inet_aton(text.c_str(), &a4) == 0) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+void check_credential_url(std::string_view url, std::string_view what) {
+  const auto parts = parse_absolute(url);
+  if (!parts) throw SdkError::validation(std::string(what) + " is not a valid absolute URL");
+  const auto why = rule_violation(*parts);
+  if (!why.empty()) throw SdkError::validation(std::string(what) + " " + why);
+}
+
+EndpointOverrides parse_endpoints(std::string_view value) {
+  EndpointOverrides out;
+  if (trim(value).empty()) return out;
+  std::size_t index = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    ++index;
+    const std::size_t comma = value.find(',', pos);
+    const auto entry = trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (entry.empty()) refuse("entry " + std::to_string(index) + " is empty");
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) refuse("malformed entry " + quoted(entry) + ": expected name=base_url");
+    const auto name = trim(entry.substr(0, eq));
+    const auto url = trim(entry.substr(eq + 1));
+    if (!valid_name(name)) {
+      refuse("malformed entry " + quoted(entry) + ": the name must be letters, digits, '_', '-' or '.'");
+    }
+    if (url.empty()) refuse("malformed entry " + quoted(entry) + ": the base URL is empty");
+    for (const auto& [seen, unused] : out) {
+      if (seen == name) refuse("endpoint " + quoted(name) + " is given twice");
+    }
+    const auto parts = parse_absolute(url);
+    if (!parts) refuse("endpoint " + quoted(name) + ": the base URL is not an absolute URL");
+    if (parts->has_user || parts->has_query || parts->has_fragment) {
+      refuse("endpoint " + quoted(name) + ": a base URL may not carry user information, a query or a fragment");
+    }
+    const auto why = rule_violation(*parts);
+    if (!why.empty()) refuse("endpoint " + quoted(name) + " " + why);
+    out.emplace_back(std::string(name), std::string(url));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::string endpoint(std::string_view name, std::string_view default_url) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  if (!c.state) {
+    const char* raw = std::getenv(kEndpointsVariable);
+    try {
+      c.state.emplace(parse_endpoints(raw == nullptr ? std::string_view{} : std::string_view(raw)));
+    } catch (const SdkError& e) {
+      c.state.emplace(e);
+    }
+  }
+  if (const auto* err = std::get_if<SdkError>(&*c.state)) throw *err;
+  for (const auto& [n, url] : std::get<EndpointOverrides>(*c.state)) {
+    if (n == name) return url;
+  }
+  return std::string(default_url);
+}
+
+void reset_endpoints() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.state.reset();
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += percent_encode(k);
+    out.push_back('=');
+    out += percent_encode(v);
+  }
+  return out;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out.append(base);
+  out.append(path);
+  return out;
+}
+
+}  // namespace zv::net
