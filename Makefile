@@ -45,6 +45,7 @@ test-cpp:
 BENCH_BUILD := build/benches
 
 bench: setup
+	$(PY) -m pip install -q -r requirements-bench.txt
 	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
 	  -DZORVANE_BUILD_BENCHES=ON -DZORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build $(BENCH_BUILD)

@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -71,10 +72,41 @@ void random_bytes(void* out, std::size_t len) {
     throw SdkError::internal(std::string("could not retrieve random bytes: ") + std::strerror(err));
 }
 
+namespace {
+
+// Client ids come from the OS random source read in blocks, not one system
+// call per id. A forked child must not hand out the ids its parent's buffer
+// still holds, so a fork empties every buffer (by generation).
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+struct RandomBlock {
+  unsigned char bytes[4096];
+  std::size_t used = sizeof bytes;
+  std::uint64_t generation = 0;
+
+  void take(unsigned char* out, std::size_t n) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    (void)registered;
+    const std::uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != gen || used + n > sizeof bytes) {
+      if (const int err = try_random_bytes(bytes, sizeof bytes); err != 0)
+        throw SdkError::internal(std::string("could not retrieve random bytes for uuid: ") + std::strerror(err));
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out, bytes + used, n);
+    // Bytes handed out are not kept around.
+    std::memset(bytes + used, 0, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
 std::string uuid_v4() {
+  thread_local RandomBlock block;
   unsigned char b[16];
-  if (const int err = try_random_bytes(b, sizeof b); err != 0)
-    throw SdkError::internal(std::string("could not retrieve random bytes for uuid: ") + std::strerror(err));
+  block.take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string out;

@@ -64,10 +64,7 @@ std::uint32_t Engine::recover_state() {
     {
       std::lock_guard lk(seen_mu_);
       for (const Fill& f : fills) {
-        if (seen_fill_ids_.insert(f.fill_id).second) {
-          seen_fill_order_.push_back(f.fill_id);
-          first_seen.push_back(f);
-        }
+        if (seen_fill_ids_.insert(f.fill_id)) first_seen.push_back(f);
       }
     }
     for (const Fill& f : fills) positions_.apply_fill(f);

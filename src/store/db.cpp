@@ -564,6 +564,13 @@ std::unique_ptr<Database> Database::open(const std::string& path) {
   for (const char* sql : kLateIndexes) run_batch_statement(raw, sql);
 
   db->run_id_ = uuid_v4();
+  sqlite3_commit_hook(
+      raw,
+      [](void* self) {
+        ++static_cast<Database*>(self)->commits_;
+        return 0;  // let the commit go ahead
+      },
+      db.get());
   ZV_LOG(log::Level::Info, kTarget, "database opened", log::text("path", path), log::text("run_id", db->run_id_));
   return db;
 }
@@ -657,6 +664,19 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
   s.opt_text(2, details);
   s.real(3, now());
   s.run();
+}
+
+void Database::transaction(const std::function<void()>& body) {
+  exec("BEGIN DEFERRED");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    // All rows or none. A failed COMMIT may already have ended the
+    // transaction; roll back only what is still open.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void Database::save_position_snapshot(const std::vector<Position>& positions) {

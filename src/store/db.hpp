@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,6 +173,12 @@ class Database {
   std::uint64_t purge_orderbook_snapshots(double cutoff);
   std::uint64_t purge_market_trades(double cutoff);
 
+  // Runs body's writes as one transaction: all of them or none.
+  void transaction(const std::function<void()>& body);
+  // Transactions committed on this connection (statements outside an
+  // explicit transaction count one each): what a journal pays in syncs.
+  std::uint64_t commit_count() const { return commits_; }
+
   // The raw connection, for callers' own read-only inspection (tests).
   sqlite3* handle() const { return db_; }
 
@@ -194,6 +201,7 @@ class Database {
 
   sqlite3* db_;
   std::string run_id_;
+  std::uint64_t commits_ = 0;
   std::list<std::pair<const char*, sqlite3_stmt*>> cache_;  // front: most recently used
 };
 

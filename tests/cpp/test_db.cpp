@@ -1,6 +1,6 @@
 // GCC 12 reports a false -Wrestrict inside inlined std::string copies here (GCC bug 105329).
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "engine/db.hpp"
+#include "store/db.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

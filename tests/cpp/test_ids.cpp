@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -36,6 +39,29 @@ TEST(Uuid, FormatAndVersionBits) {
 TEST(Uuid, UniqueOverThousands) {
   std::unordered_set<std::string> seen;
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(seen.insert(zv::uuid_v4()).second);
+}
+
+TEST(Uuid, ForkedChildDoesNotRepeatTheParentsIds) {
+  // Ids come from a buffered block of OS randomness: a child must not reuse
+  // what is left in its parent's block.
+  (void)zv::uuid_v4();  // fill this thread's block
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string child = zv::uuid_v4();
+    const ssize_t w = ::write(fds[1], child.data(), child.size());
+    ::_exit(w == 36 ? 0 : 1);
+  }
+  const std::string parent = zv::uuid_v4();
+  char buf[36];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 36);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(std::string(buf, 36), parent);
 }
 
 TEST(RandomHex, LengthDigitsAndFreshness) {

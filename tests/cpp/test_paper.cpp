@@ -1,4 +1,4 @@
-#include "exchanges/paper.hpp"
+#include "exchanges/sim/paper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "exchanges/sim/simulated.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -41,6 +42,28 @@ PaperExchange::PaperExchange(double maker_fee_rate, double taker_fee_rate, doubl
       partial_fill_ratio_(clamp_ratio(partial_fill_ratio)),
       fill_id_prefix_("paper_fill_" + instance_token() + "_") {}
 
+Order* PaperExchange::find_locked(const std::string& order_id) {
+  // Ids are "p<n>": look the number up instead of walking the history.
+  if (order_id.size() < 2 || order_id[0] != 'p') return nullptr;
+  std::uint64_t n = 0;
+  const char* first = order_id.data() + 1;
+  const char* last = order_id.data() + order_id.size();
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || end != last) return nullptr;
+  auto it = position_by_number_.find(n);
+  if (it == position_by_number_.end()) return nullptr;
+  Order& o = orders_[it->second];
+  return o.id == order_id ? &o : nullptr;  // "p01" is not "p1"
+}
+
+void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
+  auto it = live_.find(o.market_id);
+  if (it == live_.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), pos), list.end());
+  if (list.empty()) live_.erase(it);
+}
+
 std::string PaperExchange::submit_order(const OrderRequest& request) {
   if (!std::isfinite(request.size) || request.size <= 0.0)
     throw SdkError::order("paper: invalid order size " + fmt_float(request.size));
@@ -52,15 +75,24 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   o.exchange = "paper";
 
   std::lock_guard lock(mu_);
-  o.id = std::to_string(next_order_id_.fetch_add(1, std::memory_order_relaxed));
-  o.id.insert(o.id.begin(), 'p');
+  const std::uint64_t number = next_order_id_++;
+  o.id = std::to_string(number);
+  o.id.insert(o.id.begin(), 'p');  // (not "p" + ...: GCC 12 warns falsely on that)
   std::string id = o.id;
-  auto& positions = market_index_[o.market_id];
-  positions.push_back(orders_.size());
+  const std::size_t pos = orders_.size();
+  auto& list = live_[o.market_id];
+  orders_.push_back(std::move(o));
+  // A failed allocation must leave no half-indexed order behind.
   try {
-    orders_.push_back(std::move(o));
+    list.push_back(pos);
+    try {
+      position_by_number_.emplace(number, pos);
+    } catch (...) {
+      list.pop_back();
+      throw;
+    }
   } catch (...) {
-    positions.pop_back();  // keep the index pointing only at real orders
+    orders_.pop_back();
     throw;
   }
   return id;
@@ -68,32 +100,33 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
 
 void PaperExchange::cancel_order(const std::string& order_id) {
   std::lock_guard lock(mu_);
-  for (Order& o : orders_) {
-    if (o.id == order_id && o.is_open()) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "canceled";
-      return;
-    }
-  }
-  throw SdkError::order("order not found: " + order_id);
+  Order* o = find_locked(order_id);
+  if (!o || !o->is_open()) throw SdkError::order("order not found: " + order_id);
+  o->status = OrderStatus::Canceled;
+  o->status_reason = "canceled";
+  unlist_locked(*o, static_cast<std::size_t>(o - orders_.data()));
 }
 
 std::uint64_t PaperExchange::cancel_all() {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
-  for (Order& o : orders_) {
-    if (!o.is_open()) continue;
-    o.status = OrderStatus::Canceled;
-    o.status_reason = "cancel_all";
-    ++n;
+  for (auto& [market, list] : live_) {
+    for (std::size_t pos : list) {
+      Order& o = orders_[pos];
+      if (!o.is_open()) continue;
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "cancel_all";
+      ++n;
+    }
   }
+  live_.clear();
   return n;
 }
 
 std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
-  auto it = market_index_.find(market_id);
-  if (it == market_index_.end()) return 0;
+  auto it = live_.find(market_id);
+  if (it == live_.end()) return 0;
   std::uint64_t n = 0;
   for (std::size_t pos : it->second) {
     Order& o = orders_[pos];
@@ -102,6 +135,7 @@ std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
     o.status_reason = "cancel_market";
     ++n;
   }
+  live_.erase(it);
   return n;
 }
 
@@ -110,12 +144,11 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   check_amend_values("paper", new_price, new_size);
 
   std::lock_guard lock(mu_);
-  auto it = std::find_if(orders_.begin(), orders_.end(),
-                         [&](const Order& o) { return o.id == order_id && o.is_open(); });
-  if (it == orders_.end()) throw SdkError::order("order not found for amendment: " + order_id);
-  Order& o = *it;
-  amend_in_place("paper", o, new_price, new_size);
-  return o.id;
+  Order* o = find_locked(order_id);
+  if (!o || !o->is_open()) throw SdkError::order("order not found for amendment: " + order_id);
+  amend_in_place("paper", *o, new_price, new_size);
+  if (!o->is_open()) unlist_locked(*o, static_cast<std::size_t>(o - orders_.data()));
+  return o->id;
 }
 
 std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
@@ -124,9 +157,9 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
 
   std::lock_guard lock(mu_);
   const double now = now_unix();
-  auto idx = market_index_.find(market_id);
-  if (idx == market_index_.end()) return 0;
-  const std::vector<std::size_t>& positions = idx->second;
+  auto idx = live_.find(market_id);
+  if (idx == live_.end()) return 0;
+  std::vector<std::size_t>& positions = idx->second;
 
   struct Match {
     std::size_t pos;
@@ -166,6 +199,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   }
   // Everything that can fail (allocation) is done; from here on nothing throws.
   fill_buffer_.reserve(fill_buffer_.size() + fills.size());
+  expired_buffer_.reserve(expired_buffer_.size() + positions.size());
   next_fill_id_ += fills.size();
 
   for (const Match& m : matches) {
@@ -186,6 +220,12 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
       expired_buffer_.push_back(o.id);
     }
   }
+  // Finished orders leave the market's live list, so a tick costs what the
+  // market has open, not what it ever had.
+  positions.erase(std::remove_if(positions.begin(), positions.end(),
+                                 [&](std::size_t pos) { return !orders_[pos].is_open(); }),
+                  positions.end());
+  if (positions.empty()) live_.erase(idx);
 
   const std::uint64_t created = fills.size();
   for (Fill& f : fills) fill_buffer_.push_back(std::move(f));
@@ -194,16 +234,23 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
 
 std::size_t PaperExchange::prune_finished() {
   std::lock_guard lock(mu_);
-  // Build the new index first: if that fails, the order list is still whole.
-  std::unordered_map<std::string, std::vector<std::size_t>> index;
+  // Build the new indexes first: if that fails, the order list is still whole.
+  std::unordered_map<std::string, std::vector<std::size_t>> live;
+  std::unordered_map<std::uint64_t, std::size_t> by_number;
   std::size_t kept = 0;
   for (const Order& o : orders_) {
-    if (o.is_open()) index[o.market_id].push_back(kept++);
+    if (!o.is_open()) continue;
+    live[o.market_id].push_back(kept);
+    std::uint64_t n = 0;
+    std::from_chars(o.id.data() + 1, o.id.data() + o.id.size(), n);
+    by_number.emplace(n, kept);
+    ++kept;
   }
   const auto end = std::remove_if(orders_.begin(), orders_.end(), [](const Order& o) { return !o.is_open(); });
   const auto dropped = static_cast<std::size_t>(orders_.end() - end);
   orders_.erase(end, orders_.end());
-  market_index_ = std::move(index);
+  live_ = std::move(live);
+  position_by_number_ = std::move(by_number);
   return dropped;
 }
 
@@ -214,10 +261,9 @@ std::vector<Order> PaperExchange::orders() const {
 
 std::optional<Order> PaperExchange::order(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  for (const Order& o : orders_) {
-    if (o.id == order_id) return o;
-  }
-  return std::nullopt;
+  Order* o = const_cast<PaperExchange*>(this)->find_locked(order_id);
+  if (!o) return std::nullopt;
+  return *o;
 }
 
 }  // namespace zv
