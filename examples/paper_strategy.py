@@ -10,11 +10,16 @@ journal holds.
 """
 
 import argparse
+import os
 import random
 import sqlite3
 from collections import deque
 
-import _zorvane as z
+# The engine announces its shutdown at WARN by design; this report does not
+# need that line. Set ZORVANE_LOG yourself to see everything.
+os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error")
+
+import _zorvane as z  # noqa: E402  (reads ZORVANE_LOG at import)
 
 
 def main():
@@ -50,9 +55,11 @@ def main():
         fair = sum(window) / len(window) - skew_per_unit * held
         bid, ask = round(fair - half_spread, 3), round(fair + half_spread, 3)
         try:
-            if held + size <= 60:
+            if held >= size and held + size <= 60:
                 engine.submit_quotes(market, [z.Quote(bid, ask, size)], z.Side.Yes)
-            else:  # at the inventory limit: only offer
+            elif held + size <= 60:                 # flat or nearly: bid only, never sell short
+                engine.submit_order(z.OrderRequest(market, z.Side.Yes, z.OrderSide.Buy, size, bid))
+            else:                                   # at the inventory limit: only offer
                 engine.submit_order(z.OrderRequest(market, z.Side.Yes, z.OrderSide.Sell, size, ask))
         except ValueError as refusal:               # a risk limit: skip this step
             print(f"step {step}: {refusal}")

@@ -14,7 +14,7 @@ namespace zv {
 namespace {
 
 constexpr const char* kTarget = "_zorvane::engine";
-constexpr std::size_t kSeenEvictAbove = 50'000;
+constexpr std::size_t kSeenEvictAbove = Engine::kSeenFillCapacity;
 constexpr std::size_t kSeenEvictCount = 10'000;
 constexpr std::size_t kFillHistory = 1'000;
 constexpr std::size_t kParkedOrders = 10'000;
@@ -33,7 +33,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   const VenueKind* kind = find_venue_kind(o.exchange_type);
   // A mistyped venue name must not silently trade on paper.
   if (!kind) throw ArgError::value("unknown exchange type: " + o.exchange_type);
-  std::unique_ptr<Exchange> primary = build_venue(*kind, o);
+  std::unique_ptr<Exchange> primary = build_venue(*kind, o, venue_context());
   primary_exchange_ = primary->name();
   exchanges_.emplace(primary_exchange_, std::move(primary));
 
@@ -56,7 +56,7 @@ std::string Engine::add_exchange(const VenueSettings& o) {
   if (!kind || !kind->addable) throw ArgError::value("unknown exchange type: " + t);
   if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
-  add_client(build_venue(*kind, o));
+  add_client(build_venue(*kind, o, venue_context()));
   ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
   return t;
 }
@@ -243,11 +243,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
 // Fills
 
 void Engine::forget_oldest_seen() {
-  if (seen_fill_ids_.size() <= kSeenEvictAbove) return;
-  for (std::size_t i = 0; i < kSeenEvictCount && !seen_fill_order_.empty(); ++i) {
-    seen_fill_ids_.erase(seen_fill_order_.front());
-    seen_fill_order_.pop_front();
-  }
+  if (seen_fill_ids_.size() > kSeenEvictAbove) seen_fill_ids_.forget_oldest(kSeenEvictCount);
 }
 
 std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
@@ -255,12 +251,11 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   fresh.reserve(fills.size());
   std::lock_guard lk(seen_mu_);
   for (auto& f : fills) {
-    if (!seen_fill_ids_.insert(f.fill_id).second) {
+    if (!seen_fill_ids_.insert(f.fill_id)) {
       if (log_duplicates)
         ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
       continue;
     }
-    seen_fill_order_.push_back(f.fill_id);
     fresh.push_back(std::move(f));
   }
   forget_oldest_seen();
@@ -330,6 +325,32 @@ void Engine::append_fill_history(const std::vector<Fill>& fills) {
   while (fill_history_.size() > kFillHistory) fill_history_.pop_front();
 }
 
+void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
+  // The fill's row and its order's row go to the journal in one transaction
+  // (one commit, not two), written under the same lock as the changes they
+  // record so the order's rows keep the order of its changes.
+  std::unique_lock<std::mutex> lk;
+  if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+  positions_.apply_fill(f);
+  bool was_open = false;
+  const std::optional<Order> now = orders_.apply_fill(f.order_id, f.size, &was_open);
+  // A finished order already has its one terminal row.
+  const bool order_row = now && journal_order_row && was_open;
+  if (db_)
+    run_database_locked("insert_fill", [&](Database& db) {
+      db.transaction([&] {
+        db.insert_fill(f);
+        if (order_row) db.insert_order_event(*now);
+      });
+    });
+  if (lk.owns_lock()) lk.unlock();
+  if (!now) {
+    if (may_park) park_fill(f);
+    return;
+  }
+  if (was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
+}
+
 std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
   if (fills.empty()) return 0;
   std::vector<Fill> fresh = dedup(std::move(fills), true);
@@ -346,9 +367,7 @@ std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
            log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
            log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
-    with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
-    positions_.apply_fill(f);
-    apply_to_order(f, true, true);
+    apply_fill(f, true, true);
     applied.push_back(std::move(f));
   }
   append_fill_history(applied);
@@ -363,9 +382,7 @@ void Engine::process_fill(const Fill& fill) {
   if (!orders_.get(f.order_id))
     ZV_LOG(log::Level::Warn, kTarget, "Processing fill for order not in OrderManager - may be from exchange",
            log::text("order_id", f.order_id));
-  with_database("insert_fill", [&](Database& db) { db.insert_fill(f); });
-  positions_.apply_fill(f);
-  apply_to_order(f, false, false);
+  apply_fill(f, false, false);
   append_fill_history(fresh);
 }
 

@@ -26,6 +26,7 @@
 
 #include "core/borrow.hpp"
 #include "core/orderbook.hpp"
+#include "core/recent_ids.hpp"
 #include "core/records.hpp"
 #include "engine/contingent.hpp"
 #include "store/db.hpp"
@@ -46,6 +47,10 @@ struct EngineOptions : VenueSettings {
 
 class Engine {
  public:
+  // Fill ids remembered for de-duplication: above this many, the oldest
+  // 10,000 are forgotten.
+  static constexpr std::size_t kSeenFillCapacity = 50'000;
+
   explicit Engine(const EngineOptions& options);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -62,6 +67,18 @@ class Engine {
   std::size_t exchange_count() const { return exchanges_.size(); }
   // The registered name used and its client; ValueError "unknown exchange: {}".
   std::pair<std::string, Exchange*> resolve_exchange(const std::optional<std::string>& name) const;
+
+  // ---- live venues (engine_venues.cpp)
+  // The shared venue runtime, built on first need; RuntimeError
+  // "failed to create runtime: ..." when it cannot be.
+  std::shared_ptr<net::Runtime> ensure_venue_runtime();
+  // Polymarket account queries on the named venue (none: the primary). The
+  // scoring check answers false for another venue; the balance queries refuse
+  // one with ValueError. Venue failures are RuntimeError with the method's prefix.
+  bool check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange);
+  std::pair<double, double> get_balance_allowance(const std::optional<std::string>& exchange);
+  std::pair<double, double> get_token_balance_allowance(const std::string& token_id,
+                                                        const std::optional<std::string>& exchange);
 
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
@@ -202,18 +219,24 @@ class Engine {
   // be parked for it (see park_fill).
   void apply_to_order(const Fill& fill, bool journal, bool may_park);
   void park_fill(const Fill& fill);
+  // Applies a new fill to positions and its order and journals both rows.
+  void apply_fill(const Fill& fill, bool journal_order_row, bool may_park);
   void append_fill_history(const std::vector<Fill>& fills);
   void settle_parked_fills(const std::string& order_id);
   // Marks an order Canceled (only when open) and journals it once; the order
   // gives its duplicate-window entry back.
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
   void reset_baselines(const char* message);
+  // Gives venue clients the runtime on demand.
+  VenueContext venue_context();
   void shutdown();
 
   BorrowFlag borrow_;
   RiskManager risk_;
   OrderManager orders_;
   PositionManager positions_;
+  // Shared by the live clients; declared first so it outlives them here.
+  std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
   std::string primary_exchange_;
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
@@ -224,8 +247,7 @@ class Engine {
   double lifecycle_lead_secs_ = 300.0;
 
   std::mutex seen_mu_;
-  std::unordered_set<std::string> seen_fill_ids_;
-  std::deque<std::string> seen_fill_order_;
+  RecentIdSet seen_fill_ids_{kSeenFillCapacity};
 
   mutable std::mutex fills_mu_;
   std::deque<Fill> fill_history_;

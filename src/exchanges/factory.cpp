@@ -1,6 +1,7 @@
 #include "exchanges/factory.hpp"
 
 #include "core/numfmt.hpp"
+#include "exchanges/polymarket/polymarket.hpp"
 #include "exchanges/sim/book_sim.hpp"
 #include "exchanges/sim/paper.hpp"
 
@@ -20,12 +21,12 @@ std::unique_ptr<Exchange> refusals_as_value_errors(F&& build) {
 
 void paper_precheck(const VenueSettings& s) { check_partial_fill_ratio(s.paper_partial_fill_ratio); }
 
-std::unique_ptr<Exchange> build_paper(const VenueSettings& s) {
+std::unique_ptr<Exchange> build_paper(const VenueSettings& s, const VenueContext&) {
   return refusals_as_value_errors(
       [&] { return std::make_unique<PaperExchange>(s.maker_fee(), s.taker_fee(), s.paper_partial_fill_ratio); });
 }
 
-std::unique_ptr<Exchange> build_book_sim(const VenueSettings& s) {
+std::unique_ptr<Exchange> build_book_sim(const VenueSettings& s, const VenueContext&) {
   const FillModel model = FillModel::from_name(
       s.fill_model ? std::optional<std::string_view>(*s.fill_model) : std::nullopt, s.fill_lambda,
       s.fill_queue_position, s.fill_intensity, s.fill_kappa);
@@ -36,13 +37,21 @@ std::unique_ptr<Exchange> build_book_sim(const VenueSettings& s) {
   });
 }
 
+std::unique_ptr<Exchange> build_polymarket(const VenueSettings& s, const VenueContext& ctx) {
+  // The runtime comes first: without it no live client is built.
+  auto runtime = ctx.venue_runtime();
+  return std::make_unique<PolymarketClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""),
+                                            s.exchange_passphrase.value_or(""), s.private_key, s.clob_url,
+                                            std::move(runtime), s.funder, s.signature_type);
+}
+
 constexpr VenueKind kKinds[] = {
     {"paper", false, true, "paper_maker_fee_rate|paper_fee_rate, paper_taker_fee_rate|paper_fee_rate, "
                            "paper_partial_fill_ratio",
      paper_precheck, build_paper},
     {"polymarket", true, true, "exchange_key, exchange_secret, exchange_passphrase, private_key, clob_url, funder, "
                                "signature_type",
-     nullptr, nullptr},
+     nullptr, build_polymarket},
     {"kalshi", true, true, "email, password, exchange_key, api_url", nullptr, nullptr},
     {"book_sim", false, false, "fee rates, fill_model, fill_lambda, fill_queue_position, fill_intensity, fill_kappa, "
                                "impact_temporary_bps, impact_permanent_fraction, latency_ticks, rng_seed",
@@ -70,9 +79,15 @@ const VenueKind* find_venue_kind(std::string_view name) {
   return nullptr;
 }
 
-std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings) {
+std::shared_ptr<net::Runtime> VenueContext::venue_runtime() const {
+  if (!source_) throw SdkError::internal("no venue runtime available to build a live venue");
+  return source_();
+}
+
+std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings,
+                                      const VenueContext& context) {
   if (!kind.build) throw ArgError::value("exchange type not available in this build: " + std::string(kind.name));
-  return kind.build(settings);
+  return kind.build(settings, context);
 }
 
 }  // namespace zv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,27 @@
 #include "exchanges/exchange.hpp"
 
 namespace zv {
+
+namespace net {
+class Runtime;
+}
+
+// What a live venue's client receives from the engine that builds it: the
+// shared venue runtime, built on first need (the simulated venues never ask).
+class VenueContext {
+ public:
+  using RuntimeSource = std::function<std::shared_ptr<net::Runtime>()>;
+
+  VenueContext() = default;  // no runtime to give: live kinds cannot be built
+  explicit VenueContext(RuntimeSource source) : source_(std::move(source)) {}
+
+  // The engine's venue runtime; RuntimeError "failed to create runtime: ..."
+  // when it cannot be built.
+  std::shared_ptr<net::Runtime> venue_runtime() const;
+
+ private:
+  RuntimeSource source_;
+};
 
 // Every setting a venue kind may read: the Engine constructor's venue
 // arguments (add_exchange takes the same, less the book simulator's model).
@@ -57,7 +79,7 @@ struct VenueKind {
   void (*precheck)(const VenueSettings&);
   // Builds the client; null while the kind's client is not part of this
   // build. Refusals are thrown as the Python-facing error they become.
-  std::unique_ptr<Exchange> (*build)(const VenueSettings&);
+  std::unique_ptr<Exchange> (*build)(const VenueSettings&, const VenueContext&);
 };
 
 // Every kind, in the documented order of venue clients.
@@ -66,7 +88,8 @@ std::span<const VenueKind> venue_kinds();
 const VenueKind* find_venue_kind(std::string_view name);
 // Builds the kind's client; ValueError "exchange type not available in this
 // build: {}" when its client is not built.
-std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings);
+std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings,
+                                      const VenueContext& context);
 
 // ValueError "paper_partial_fill_ratio must be in (0.0, 1.0], got {}" outside (0, 1].
 void check_partial_fill_ratio(double ratio);

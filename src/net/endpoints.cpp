@@ -108,8 +108,10 @@ bool valid_name(std::string_view name) {
 
 struct Cache {
   std::mutex mu;
-  // Unset: not read yet. Otherwise the overrides or the error they gave.
+  // Unset: not read yet. Otherwise the overrides or the error they gave,
+  // for the variable's text `raw` (absent when it was unset).
   std::optional<std::variant<EndpointOverrides, SdkError>> state;
+  std::optional<std::string> raw;
 };
 
 Cache& cache() {
@@ -185,8 +187,12 @@ EndpointOverrides parse_endpoints(std::string_view value) {
 std::string endpoint(std::string_view name, std::string_view default_url) {
   auto& c = cache();
   std::lock_guard lk(c.mu);
-  if (!c.state) {
-    const char* raw = std::getenv(kEndpointsVariable);
+  const char* raw = std::getenv(kEndpointsVariable);
+  // Parsed once per text of the variable: a process that changes it (a test
+  // pointing clients at its fakes) gets the new overrides, never stale ones.
+  const std::optional<std::string> now = raw ? std::optional<std::string>(raw) : std::nullopt;
+  if (!c.state || c.raw != now) {
+    c.raw = now;
     try {
       c.state.emplace(parse_endpoints(raw == nullptr ? std::string_view{} : std::string_view(raw)));
     } catch (const SdkError& e) {

@@ -22,8 +22,9 @@ inline constexpr const char* kEndpointsVariable = "ZORVANE_ENDPOINTS";
 using EndpointOverrides = std::vector<std::pair<std::string, std::string>>;  // name, base URL
 
 // The base URL for `name`: its override, else default_url (returned as
-// given). The variable is read and checked on first use; a bad value throws
-// SdkError validation on every call until reset_endpoints().
+// given). The variable is parsed and checked once per text it holds (read
+// again when it changes); a bad value throws SdkError validation on every
+// call until it is corrected.
 std::string endpoint(std::string_view name, std::string_view default_url);
 
 // Forgets what was read, so the next endpoint() reads the variable again.

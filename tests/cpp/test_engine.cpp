@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -416,6 +419,36 @@ TEST(EngineAmend, AmendingAFinishedOrderIsRefusedAsNotFound) {
     EXPECT_EQ(err.message(), "order error: order not found for amendment: v1");
   }
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Filled);
+}
+
+TEST(EngineJournal, TwoCommitsPerPaperRoundTrip) {
+  // Submit writes the "submitted" row; the tick's fill row and "filled" row
+  // share one transaction.
+  const auto path = std::filesystem::temp_directory_path() / ("zv_commits_" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  {
+    EngineOptions o;
+    o.db_path = path.string();
+    RiskConfig rc;
+    rc.dedup_window_ms = 0;
+    o.risk_config = rc;
+    Engine e(o);
+    std::uint64_t before = 0;
+    e.with_database("test", [&](Database& db) { before = db.commit_count(); });
+    constexpr int kTrips = 20;
+    for (int i = 0; i < kTrips; ++i) {
+      e.submit_order(OrderRequest::make("m1", Side::Yes, i % 2 ? OrderSide::Sell : OrderSide::Buy, 1.0,
+                                        i % 2 ? 0.4 : 0.6),
+                     std::nullopt);
+      ASSERT_EQ(e.tick("m1", 0.5, std::nullopt), 1u);
+    }
+    std::uint64_t after = 0;
+    e.with_database("test", [&](Database& db) { after = db.commit_count(); });
+    EXPECT_EQ(after - before, 2u * kTrips);
+    const auto rows = order_event_rows(e);
+    EXPECT_EQ(rows.size(), 2u * kTrips);  // nothing lost by sharing the commit
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

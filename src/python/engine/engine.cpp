@@ -295,6 +295,25 @@ void register_engine(kit::Registry& r) {
     b.method("sync_positions", "($self, exchange=None)",
              "Fetch positions from an exchange and reconcile.\nReleases the GIL during exchange HTTP calls.",
              [](Engine& e, OptStr exchange) { return e.sync_positions(exchange); }, kSharedNoGil);
+    b.method("check_order_scoring", "($self, order_id, exchange=None)",
+             "Check if a Polymarket order qualifies for liquidity rewards.\n\n"
+             "Only works with Polymarket exchange. Returns False for other exchanges.\n"
+             "Releases the GIL during the HTTP call.",
+             [](Engine& e, std::string order_id, OptStr exchange) { return e.check_order_scoring(order_id, exchange); },
+             kSharedNoGil);
+    b.method("get_balance_allowance", "($self, exchange=None)",
+             "Get USDC balance and token allowance for the Polymarket wallet.\n\n"
+             "Returns (balance, allowance) in human-readable USDC.\n"
+             "Passes signature_type for correct Gnosis Safe / proxy wallet resolution.",
+             [](Engine& e, OptStr exchange) { return e.get_balance_allowance(exchange); }, kSharedNoGil);
+    b.method("get_token_balance_allowance", "($self, token_id, exchange=None)",
+             "Get conditional token (YES/NO position) balance and allowance.\n\n"
+             "Use this to check how many YES or NO shares of a market you own\n"
+             "before placing a sell order. token_id is the numeric token ID.",
+             [](Engine& e, std::string token_id, OptStr exchange) {
+               return e.get_token_balance_allowance(token_id, exchange);
+             },
+             kSharedNoGil);
     b.method("evict_stale_orders", "($self, max_age_secs=300.0)",
              "Evict terminal orders and paper exchange bookkeeping.",
              [](Engine& e, double max_age_secs) { return e.evict_stale_orders(max_age_secs); }, kShared);

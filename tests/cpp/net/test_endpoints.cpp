@@ -96,15 +96,13 @@ struct EnvGuard {
   }
 };
 
-TEST(NetEndpoints, LookupReadsTheVariableOnceUntilReset) {
+TEST(NetEndpoints, LookupFollowsTheVariable) {
   EnvGuard guard;
   ::unsetenv(zv::net::kEndpointsVariable);
   EXPECT_EQ(zv::net::endpoint("clob", "https://default.example"), "https://default.example");
 
   ::setenv(zv::net::kEndpointsVariable, "clob=http://127.0.0.1:9", 1);
-  // Read once: the change shows only after a reset.
-  EXPECT_EQ(zv::net::endpoint("clob", "https://default.example"), "https://default.example");
-  zv::net::reset_endpoints();
+  // A changed value is seen at once: no stale host after the variable moves.
   EXPECT_EQ(zv::net::endpoint("clob", "https://default.example"), "http://127.0.0.1:9");
   EXPECT_EQ(zv::net::endpoint("other", "https://o.example"), "https://o.example");
 

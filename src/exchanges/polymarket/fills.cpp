@@ -1,0 +1,293 @@
+// Fill polling: the account's trades from GET /data/trades, page by page,
+// turned into fills once each.
+#include <cmath>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/polymarket/polymarket.hpp"
+#include "net/endpoints.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::polymarket";
+constexpr std::uint32_t kMaxPages = 50;
+// Trade times further ahead of the clock than this are not believed: one
+// such time would move the watermark past every later trade.
+constexpr double kFutureSlackSecs = 86'400.0;
+// What an order may lack and still count as fully filled (sizes carry six
+// decimals at the venue).
+constexpr double kFilledTolerance = 1e-9;
+
+namespace json = live::json;
+
+std::string after_param(double watermark) {
+  // Whole seconds below the watermark, saturating, never below zero.
+  std::uint64_t whole;
+  if (!(watermark > 0.0))
+    whole = 0;
+  else if (watermark >= 18446744073709551616.0)
+    whole = std::numeric_limits<std::uint64_t>::max();
+  else
+    whole = static_cast<std::uint64_t>(watermark);
+  return std::to_string(whole == 0 ? 0 : whole - 1);
+}
+
+// The fee rate of the rule: "fee_rate_bps" as a number or a numeric text,
+// else "fee" when it is a number, else 0.
+double fee_rate(const json::value* bps, const json::value* fee) {
+  if (bps) {
+    if (bps->is_number()) return live::number_or_zero(bps);
+    if (const auto t = live::as_text(bps))
+      if (const auto v = live::parse_decimal(*t)) return *v;
+  }
+  if (fee && fee->is_number()) return live::number_or_zero(fee);
+  return 0.0;
+}
+
+// The member from the matched maker order when it has it, else the trade's.
+const json::value* maker_or_trade(const json::value* entry, const json::value& trade, std::string_view key) {
+  if (entry)
+    if (const json::value* v = live::member(*entry, key)) return v;
+  return live::member(trade, key);
+}
+
+}  // namespace
+
+struct PolymarketClient::PollOutcome {
+  std::vector<Fill> fills;
+};
+
+struct PolymarketClient::TradeContext {
+  double watermark = 0.0;
+  double max_ts = 0.0;
+  double latest_believable = 0.0;
+  std::vector<Fill> fills;
+};
+
+void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
+  const double t = live::number_or_zero(live::first_member(trade, {"match_time", "matchTime", "timestamp"}));
+  if (ctx.watermark > t) return;
+  const std::string trade_id = live::text_or_empty(live::first_member(trade, {"id", "tradeID"}));
+  const std::string key =
+      trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
+                       : trade_id;
+  if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); })) return;
+  if (std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
+
+  const std::string trader_side = live::text_or_empty(live::member(trade, "trader_side"));
+  const bool is_maker = live::equals_ignore_case(trader_side, "maker");
+  std::string order_id;
+  const json::value* entry = nullptr;  // our maker order in this trade
+  if (is_maker) {
+    const json::value* makers = live::member(trade, "maker_orders");
+    if (makers && makers->is_array()) {
+      std::vector<const json::value*> ours;
+      order_sides_.with([&](const auto& m) {
+        for (const auto& e : makers->get_array()) {
+          const auto id = live::as_text(live::member(e, "order_id"));
+          if (id && m.contains(std::string(*id))) ours.push_back(&e);
+        }
+      });
+      if (ours.size() >= 2)
+        ZV_LOG(log::Level::Warn, kTarget,
+               "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
+               "split not implemented)",
+               log::text("trade_id", trade_id), log::num("num_matches", static_cast<std::uint64_t>(ours.size())));
+      if (!ours.empty()) {
+        entry = ours.front();
+      } else if (!makers->get_array().empty()) {
+        const json::value& first = makers->get_array().front();
+        if (!live::text_or_empty(live::member(first, "order_id")).empty()) {
+          entry = &first;
+          ZV_LOG(log::Level::Warn, kTarget,
+                 "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
+                 log::text("trade_id", trade_id),
+                 log::text("fallback_id", live::text_or_empty(live::member(first, "order_id"))));
+        }
+      }
+    }
+    if (entry) order_id = live::text_or_empty(live::member(*entry, "order_id"));
+  } else {
+    order_id = live::text_or_empty(live::first_member(trade, {"taker_order_id", "orderID"}));
+  }
+
+  // A maker's execution is described by its own maker_orders entry (price,
+  // matched size, side, outcome, token); the trade's top level is the taker's.
+  std::string token;
+  if (entry) token = live::text_or_empty(live::member(*entry, "asset_id"));
+  if (token.empty()) token = live::text_or_empty(live::first_member(trade, {"asset_id", "asset", "tokenID"}));
+  const double price = live::number_or_zero(maker_or_trade(entry, trade, "price"));
+  const double size = live::number_or_zero(entry && live::member(*entry, "matched_amount")
+                                               ? live::member(*entry, "matched_amount")
+                                               : live::member(trade, "size"));
+  const double r = fee_rate(maker_or_trade(entry, trade, "fee_rate_bps"), live::member(trade, "fee"));
+  const double fee = r > 0.0 ? price * size * r / 10'000.0 : 0.0;
+
+  if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with non-finite value", log::text("fill_id", trade_id),
+           log::num("price", price), log::num("size", size), log::num("fee", fee));
+    return;
+  }
+  if (price <= 0.0 || size <= 0.0) {
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: skipping fill with zero/negative price or size",
+           log::text("fill_id", trade_id), log::num("price", price), log::num("size", size));
+    return;
+  }
+  if (token.empty()) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with missing asset_id", log::text("fill_id", trade_id));
+    return;
+  }
+
+  const auto side_text = live::as_text(maker_or_trade(entry, trade, "side"));
+  const OrderSide order_side = !side_text || live::equals_ignore_case(*side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
+
+  std::string fill_id = trade_id;
+  if (fill_id.empty())
+    fill_id = "poly_fill_" + std::to_string(fill_counter_.with([](std::uint64_t& c) { return c++; }));
+
+  Side side = Side::Yes;
+  if (const auto outcome = live::as_text(maker_or_trade(entry, trade, "outcome"))) {
+    side = live::equals_ignore_case(*outcome, "no") ? Side::No : Side::Yes;
+  } else if (const auto s = known_order_side(order_id)) {
+    side = *s;
+  } else if (const auto ts = known_token_side(token)) {
+    side = *ts;
+  } else {
+    ZV_LOG(log::Level::Warn, kTarget,
+           "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
+           log::text("order_id", order_id), log::text("asset_id", token), log::text("trader_side", trader_side));
+  }
+
+  Fill f;
+  f.fill_id = std::move(fill_id);
+  f.order_id = order_id;
+  f.market_id = token;
+  f.exchange = "polymarket";
+  f.token_id = token;
+  f.price = price;
+  f.size = size;
+  f.fee = fee;
+  f.timestamp = t;
+  f.multiplier = 1.0;
+  f.order_side = order_side;
+  f.is_maker = is_maker;
+  f.side = side;
+  // Two polls running at once can both meet a trade; only the one that
+  // remembers it first reports it (a trade without an id would otherwise
+  // reach the engine twice under two different fill ids).
+  if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return;
+  ctx.fills.push_back(std::move(f));
+}
+
+PolymarketClient::PollOutcome PolymarketClient::run_poll() {
+  TradeContext ctx;
+  ctx.watermark = fill_watermark();
+  ctx.max_ts = ctx.watermark;
+  ctx.latest_believable = now_unix() + kFutureSlackSecs;
+  std::string cursor = "MA==";
+  std::uint32_t pages = 0;
+  bool completed = false;
+
+  for (;;) {
+    ++pages;
+    std::string path = "/data/trades?next_cursor=" + net::percent_encode(cursor);
+    if (ctx.watermark > 0.0) path += "&after=" + after_param(ctx.watermark);
+    net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
+    if (!r.ok()) {
+      const net::HttpError& e = r.error();
+      const char* what = live::failed_reading_body(e)
+                             ? "polymarket: fill poll parse error mid-pagination, returning partial"
+                             : "polymarket: fill poll network error mid-pagination, returning partial";
+      ZV_LOG(log::Level::Warn, kTarget, what, log::display("error", live::http_error_text(e)), log::num("page", pages),
+             log::num("accumulated", static_cast<std::uint64_t>(ctx.fills.size())));
+      break;
+    }
+    const net::Response& resp = r.response();
+    if (!resp.success()) {
+      ZV_LOG(log::Level::Debug, kTarget, "polymarket: fill poll returned non-200", log::num("status", resp.status));
+      break;
+    }
+    std::string error;
+    const auto doc = live::parse_json(resp.body, &error);
+    if (!doc) {
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
+             log::display("error", error), log::num("page", pages),
+             log::num("accumulated", static_cast<std::uint64_t>(ctx.fills.size())));
+      break;
+    }
+    const json::array* trades = nullptr;
+    if (const json::value* d = live::member(*doc, "data"); d && d->is_array())
+      trades = &d->get_array();
+    else if (const json::value* t = live::member(*doc, "trades"); t && t->is_array())
+      trades = &t->get_array();
+    else if (doc->is_array())
+      trades = &doc->get_array();
+    if (!trades) {
+      ZV_LOG(log::Level::Debug, kTarget, "polymarket: /data/trades response had no data array");
+      break;
+    }
+    for (const json::value& trade : *trades) read_trade(trade, ctx);
+
+    const std::string next = live::text_or_empty(live::member(*doc, "next_cursor"));
+    if (next.empty() || next == "LTE=") {
+      completed = true;
+      break;
+    }
+    cursor = next;
+    if (pages >= kMaxPages) {
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: hit max pagination cap on /data/trades", log::num("pages", pages));
+      completed = true;
+      break;
+    }
+  }
+
+  if (completed) {
+    if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
+    if (!ctx.fills.empty())
+      ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
+             log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
+  }
+  return PollOutcome{std::move(ctx.fills)};
+}
+
+void PolymarketClient::settle_filled_orders(const std::vector<Fill>& fills) {
+  // An order leaves the bookkeeping only once fully filled: a partly filled
+  // resting order must stay cancellable and recognisable in later trades.
+  std::vector<std::string> done;
+  order_sides_.with([&](auto& m) {
+    for (const Fill& f : fills) {
+      PlacedOrder* p = m.find(f.order_id);
+      if (!p) continue;
+      p->filled += f.size;
+      if (p->size - p->filled <= kFilledTolerance) {
+        done.push_back(f.order_id);
+        m.erase(f.order_id);
+      }
+    }
+  });
+  tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+}
+
+std::vector<Fill> PolymarketClient::poll_fills() {
+  try {
+    PollOutcome out = run_poll();
+    if (!out.fills.empty()) {
+      settle_filled_orders(out.fills);
+      pending_fills_.with([&](std::vector<Fill>& p) {
+        for (Fill& f : out.fills) p.push_back(std::move(f));
+      });
+    }
+  } catch (const SdkError& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill polling error", log::text("error", e.message()));
+  } catch (const std::exception& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill polling error", log::display("error", e.what()));
+  }
+  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+}
+
+}  // namespace zv

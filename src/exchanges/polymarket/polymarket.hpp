@@ -1,0 +1,148 @@
+// The live client of Polymarket's order-book venue (CLOB) and its data API.
+//
+//   auto rt = zv::net::make_venue_runtime();
+//   zv::PolymarketClient pm(key, secret, passphrase, private_key, std::nullopt, rt, std::nullopt, 0);
+//   std::string id = pm.submit_order(request);   // signed, sent, retried on 429/502-504
+//   std::vector<zv::Fill> fills = pm.poll_fills();
+//
+// Orders are signed in the venue's current order format (2) by default; a
+// venue that answers HTTP 400 {"error":"order_version_mismatch"} makes the
+// client switch to the other format, remember it, and resend that order once.
+//
+// Hosts: the CLOB base is `clob_url`, else the endpoint "polymarket_clob";
+// positions come from the endpoint "polymarket_data" (see net/endpoints.hpp
+// for overriding both through ZORVANE_ENDPOINTS). Credentials travel only
+// over https, or plain http to a loopback host.
+//
+// Every operation blocks its calling thread while the exchange runs on the
+// shared venue runtime; no lock of the client is held during a request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/hmac.hpp"
+#include "crypto/secp256k1.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/venue_http.hpp"
+#include "exchanges/polymarket/signing.hpp"
+
+namespace zv {
+
+// Settings that deployments keep at their defaults (tests shorten them).
+struct PolymarketOptions {
+  net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited_or_gateway();
+  net::Duration request_timeout{30'000};
+  net::Duration connect_timeout{10'000};
+  // Format the first order is signed in.
+  crypto::PolymarketOrderFormat first_format = crypto::PolymarketOrderFormat::V2;
+};
+
+class PolymarketClient final : public Exchange {
+ public:
+  static constexpr const char* kDefaultClobUrl = "https://clob.polymarket.com";
+  static constexpr const char* kDefaultDataUrl = "https://data-api.polymarket.com";
+  // Endpoint names of the fixed hosts (ZORVANE_ENDPOINTS).
+  static constexpr const char* kClobEndpoint = "polymarket_clob";
+  static constexpr const char* kDataEndpoint = "polymarket_data";
+  // Where a possible phantom order must be checked by hand.
+  static constexpr const char* kWebDomain = "polymarket.com";
+
+  // Checks, in this order, the signature type, the private key, the funder
+  // and the CLOB base; refusals are exchange errors (RuntimeError), a base
+  // that breaks the credential rule a validation error (ValueError). The
+  // credential texts are taken over and wiped from the arguments.
+  PolymarketClient(std::string api_key, std::string api_secret, std::string api_passphrase,
+                   std::optional<std::string> private_key, std::optional<std::string> clob_url,
+                   std::shared_ptr<net::Runtime> runtime, std::optional<std::string> funder,
+                   std::uint8_t signature_type, PolymarketOptions options = {});
+  ~PolymarketClient() override = default;
+
+  // ---- Exchange
+  ExchangeKind kind() const override { return ExchangeKind::Polymarket; }
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "polymarket"; }
+  std::vector<Position> fetch_positions() override;
+
+  // ---- account queries
+  // Whether the resting order earns liquidity rewards now.
+  bool order_scoring(const std::string& order_id);
+  // (balance, allowance) in whole units of the collateral, or of the
+  // conditional token when one is named.
+  std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id);
+
+  // ---- the signing path without the network (tests, benchmarks)
+  polymarket::SignedOrder sign_order(const OrderRequest& request, crypto::PolymarketOrderFormat format) const;
+  std::string order_body(const polymarket::SignedOrder& order, const OrderRequest& request) const;
+  // The L2 headers for a request now.
+  net::Headers l2_headers(std::string_view method, std::string_view path, std::string_view body) const;
+
+  // ---- state, read-only
+  crypto::PolymarketOrderFormat order_format() const { return format_.load(); }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& data_url() const { return data_url_; }
+  const crypto::Address& signer_address() const { return signer_; }
+  const std::optional<crypto::Address>& funder() const { return funder_; }
+  bool has_signing_key() const { return key_.has_value(); }
+  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+  std::optional<Side> known_order_side(const std::string& order_id) const;
+  std::optional<Side> known_token_side(const std::string& token_id) const;
+  double fill_watermark() const;
+
+ private:
+  // An order this client placed, as fill polling needs it.
+  struct PlacedOrder {
+    Side side = Side::Yes;
+    double size = 0.0;
+    double filled = 0.0;
+  };
+  struct PollOutcome;
+  struct TradeContext;
+
+  std::string post_order(const OrderRequest& request);
+  std::string read_accepted_order(const net::Response& response, int attempts);
+  void cancel_order_request(const std::string& order_id);
+  std::uint64_t cancel_all_request();
+  PollOutcome run_poll();
+  void read_trade(const live::json::value& trade, TradeContext& ctx);
+  void settle_filled_orders(const std::vector<Fill>& fills);
+  const crypto::Bytes32& domain(crypto::PolymarketOrderFormat format, bool neg_risk) const;
+  net::Request authed(net::Method method, std::string path, std::string body, bool json_body) const;
+
+  PolymarketOptions options_;
+  crypto::SecretString api_key_;
+  crypto::SecretString api_secret_;
+  crypto::SecretString api_passphrase_;
+  std::optional<crypto::EthSigningKey> key_;
+  crypto::Address signer_{};
+  std::optional<crypto::Address> funder_;
+  std::uint8_t signature_type_ = 0;
+  // [format][neg_risk]
+  crypto::Bytes32 domains_[2][2]{};
+  std::string base_url_;
+  std::string data_url_;
+  std::unique_ptr<live::VenueHttp> http_;
+  std::atomic<crypto::PolymarketOrderFormat> format_;
+
+  live::Guarded<live::OrderTracker> tracker_{"polymarket", live::kTrackedOrders};
+  live::Guarded<live::BoundedMap<std::string, PlacedOrder>> order_sides_{live::kTrackedOrders};
+  live::Guarded<live::BoundedMap<std::string, Side>> token_sides_{live::kTrackedOrders};
+  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::Guarded<double> last_fill_ts_{0.0};
+  live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
+};
+
+}  // namespace zv

@@ -1,0 +1,324 @@
+// The Polymarket client against a scripted loopback server, where the C++
+// level can do what the Python tests cannot: short retry waits and time
+// limits, and the per-trade rules of fill polling one by one.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "exchanges/polymarket/polymarket.hpp"
+#include "net/fake_server.hpp"
+#include "net/retry.hpp"
+#include "net/runtime.hpp"
+
+namespace {
+
+using namespace zv;
+using zvtest::FakeServer;
+using zvtest::Recorded;
+using zvtest::Reply;
+using zvtest::respond;
+
+constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+
+std::shared_ptr<net::Runtime> runtime() {
+  static auto rt = net::make_venue_runtime();
+  return rt;
+}
+
+PolymarketOptions quick() {
+  PolymarketOptions o;
+  o.submit_retry.first_backoff = net::Duration{1};
+  o.submit_retry.max_backoff = net::Duration{4};
+  o.request_timeout = net::Duration{2000};
+  o.connect_timeout = net::Duration{2000};
+  return o;
+}
+
+std::unique_ptr<PolymarketClient> client(const FakeServer& s, PolymarketOptions o = quick()) {
+  return std::make_unique<PolymarketClient>("api-key", kSecret, "pass", std::string(kKey), s.url(""), runtime(),
+                                            std::nullopt, 0, o);
+}
+
+OrderRequest order(Side side = Side::No, std::string token = "123", double size = 10.0) {
+  return OrderRequest::make("m1", side, OrderSide::Buy, size, 0.5, OrderType::Limit, TimeInForce::GTC, true, token);
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SdkError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+std::string header(const Recorded& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+TEST(PolymarketRetry, BackoffScheduleOfTheVenue) {
+  const net::RetryPolicy p = net::RetryPolicy::rate_limited_or_gateway();
+  EXPECT_EQ(net::backoff_schedule(p),
+            (std::vector<net::Duration>{net::Duration{1000}, net::Duration{2000}, net::Duration{4000},
+                                        net::Duration{8000}}));
+  net::RetryPolicy longer = p;
+  longer.max_attempts = 8;
+  EXPECT_EQ(net::backoff_schedule(longer).back(), net::Duration{30000});
+  for (long s : {429L, 502L, 503L, 504L}) EXPECT_TRUE(p.retries_status(s)) << s;
+  for (long s : {400L, 500L, 501L, 505L}) EXPECT_FALSE(p.retries_status(s)) << s;
+}
+
+TEST(PolymarketRetry, ExhaustedRetriesRejectWithTheLastReply) {
+  FakeServer s([](const Recorded&, int i) { return respond(429, "slow " + std::to_string(i)); });
+  auto c = client(s);
+  EXPECT_EQ(error_of([&] { c->submit_order(order()); }),
+            "exchange error: polymarket order rejected (429 Too Many Requests): slow 4");
+  const auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body, reqs[0].body);  // one body, fresh headers each time
+    EXPECT_FALSE(header(r, "POLY_SIGNATURE").empty());
+  }
+  EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
+}
+
+TEST(PolymarketRetry, ATimeOutAfterSendingIsAPossiblePhantomNeverResent) {
+  FakeServer s([](const Recorded&, int i) { return i == 0 ? zvtest::stall() : respond(200, R"({"orderID":"B"})"); });
+  PolymarketOptions o = quick();
+  o.request_timeout = net::Duration{300};
+  auto c = client(s, o);
+  const std::string err = error_of([&] { c->submit_order(order()); });
+  EXPECT_NE(err.find("polymarket request failed for market m1: "), std::string::npos) << err;
+  EXPECT_NE(err.find("possible phantom order, check polymarket.com manually"), std::string::npos) << err;
+  EXPECT_EQ(s.request_count(), 1);
+}
+
+TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
+  std::atomic<int> orders{0};
+  FakeServer s([&](const Recorded& r, int) {
+    if (r.method == "POST") {
+      if (r.body.find("\"tokenId\":\"999\"") != std::string::npos) return respond(400, R"({"error":"no"})");
+      return respond(200, R"({"success":true,"orderID":"O)" + std::to_string(++orders) + "\"}");
+    }
+    const auto id = boost::json::parse(r.body).at("orderID").as_string();
+    return respond(200, R"({"canceled":[")" + std::string(id) + R"("],"not_canceled":{}})");
+  });
+  auto c = client(s);
+  EXPECT_EQ(c->submit_order(order(Side::No, "+0123")), "O1");
+  EXPECT_EQ(c->submit_order(order(Side::Yes, "", 11.0)), "O2");
+  EXPECT_EQ(c->tracked_orders("m1"), (std::vector<std::string>{"O1", "O2"}));
+  EXPECT_EQ(c->known_order_side("O1"), Side::No);
+  EXPECT_EQ(c->known_token_side("123"), Side::No);  // as the venue writes the token
+  EXPECT_NE(error_of([&] { c->submit_order(order(Side::Yes, "999", 12.0)); }), "no error");
+  EXPECT_EQ(c->tracked_orders("m1").size(), 2u);
+  EXPECT_FALSE(c->known_token_side("999"));
+  c->cancel_order("O1");
+  EXPECT_EQ(c->tracked_orders("m1"), (std::vector<std::string>{"O2"}));
+  EXPECT_FALSE(c->known_order_side("O1"));
+  EXPECT_EQ(c->known_token_side("123"), Side::No);  // token sides stay
+  EXPECT_EQ(c->cancel_for_market("m1"), 1u);
+  EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
+  EXPECT_EQ(c->cancel_for_market("m1"), 0u);
+  EXPECT_EQ(s.request_count(), 5);  // nothing sent for an empty market
+}
+
+TEST(PolymarketBook, ConcurrentSubmissionsDoNotWaitForEachOther) {
+  // The server answers nothing until both orders have arrived: a client that
+  // ran one request at a time could never get there (a watchdog opens the
+  // gate after a while so that a failure ends instead of hanging).
+  std::atomic<int> n{0};
+  FakeServer s([&](const Recorded&, int) {
+    Reply r = respond(200, R"({"orderID":"C)" + std::to_string(++n) + "\"}");
+    r.wait_for_gate = true;
+    return r;
+  });
+  auto c = client(s);
+  std::atomic<bool> forced{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && s.request_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    forced = s.request_count() < 2;
+    s.open_gate();
+  });
+  std::string a, b;
+  std::thread ta([&] { a = c->submit_order(order(Side::Yes, "1", 10.0)); });
+  std::thread tb([&] { b = c->submit_order(order(Side::Yes, "2", 11.0)); });
+  ta.join();
+  tb.join();
+  watchdog.join();
+  EXPECT_FALSE(forced);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(c->tracked_orders("m1").size(), 2u);
+}
+
+TEST(PolymarketBook, CancelAllCounts) {
+  struct Case {
+    const char* body;
+    std::uint64_t count;
+  } cases[] = {{R"({"canceled":["a","b"]})", 2}, {R"({"canceled":3})", 3}, {R"({"canceled":3.0})", 0},
+               {R"({"canceled":-1})", 0},        {R"({"canceled":"3"})", 0}, {"not json", 0},
+               {"", 0},                          {R"([1,2])", 0}};
+  for (const auto& cs : cases) {
+    FakeServer s([&](const Recorded&, int) { return respond(200, cs.body); });
+    auto c = client(s);
+    EXPECT_EQ(c->cancel_all(), cs.count) << cs.body;
+    const auto r = s.requests().at(0);
+    EXPECT_EQ(r.target, "/cancel-all");
+    EXPECT_TRUE(r.body.empty());
+  }
+  FakeServer refused([](const Recorded&, int) { return respond(403, "nope"); });
+  EXPECT_EQ(error_of([&] { client(refused)->cancel_all(); }),
+            "exchange error: polymarket cancel-all failed (403 Forbidden): nope");
+}
+
+// One poll over one page of trades; the client has placed order "O1" (side No,
+// size 10, token 123) unless `place` is false.
+struct PollRun {
+  std::vector<Fill> fills;
+  std::vector<std::string> targets;
+  double watermark = 0.0;
+  std::vector<std::string> tracked;
+};
+
+PollRun poll_once(const std::string& trades_json, bool place = true) {
+  FakeServer s([&](const Recorded& r, int) {
+    if (r.method == "POST") return respond(200, R"({"orderID":"O1"})");
+    return respond(200, R"({"data":)" + trades_json + R"(,"next_cursor":"LTE="})");
+  });
+  auto c = client(s);
+  if (place) c->submit_order(order(Side::No, "123", 10.0));
+  PollRun out;
+  out.fills = c->poll_fills();
+  for (const auto& r : s.requests())
+    if (r.method == "GET") out.targets.push_back(r.target);
+  out.watermark = c->fill_watermark();
+  out.tracked = c->tracked_orders("m1");
+  return out;
+}
+
+TEST(PolymarketFills, PerTradeRules) {
+  struct Case {
+    const char* name;
+    const char* trade;
+    bool kept;
+    double price, size, fee;
+    OrderSide order_side;
+    Side side;
+    const char* order_id;
+  } cases[] = {
+      {"taker, fee from bps", R"({"id":"t","match_time":"5","asset_id":"123","price":"0.5","size":10,"side":"BUY",
+          "taker_order_id":"O1","fee_rate_bps":200,"outcome":"YES"})",
+       true, 0.5, 10, 0.1, OrderSide::Buy, Side::Yes, "O1"},
+      {"bps text that does not parse falls back to fee", R"({"id":"t","asset_id":"123","price":0.5,"size":10,
+          "fee_rate_bps":"x","fee":100})",
+       true, 0.5, 10, 0.05, OrderSide::Buy, Side::No, ""},
+      {"zero bps ignores fee", R"({"id":"t","asset_id":"123","price":0.5,"size":10,"fee_rate_bps":0,"fee":100})",
+       true, 0.5, 10, 0.0, OrderSide::Buy, Side::No, ""},
+      {"fee as text counts nothing", R"({"id":"t","asset_id":"123","price":0.5,"size":10,"fee":"100"})", true, 0.5,
+       10, 0.0, OrderSide::Buy, Side::No, ""},
+      {"sell side, outcome no", R"({"id":"t","asset_id":"9","price":0.5,"size":1,"side":"bid","outcome":"NO"})", true,
+       0.5, 1, 0, OrderSide::Sell, Side::No, ""},
+      {"outcome 'no ' is Yes", R"({"id":"t","asset_id":"9","price":0.5,"size":1,"outcome":"no "})", true, 0.5, 1, 0,
+       OrderSide::Buy, Side::Yes, ""},
+      {"side from our order", R"({"id":"t","asset":"9","price":0.5,"size":1,"orderID":"O1"})", true, 0.5, 1, 0,
+       OrderSide::Buy, Side::No, "O1"},
+      {"unparsable price", R"({"id":"t","asset_id":"9","price":"abc","size":1})", false, 0, 0, 0, OrderSide::Buy,
+       Side::Yes, ""},
+      {"non-finite size", R"({"id":"t","asset_id":"9","price":0.5,"size":"inf"})", false, 0, 0, 0, OrderSide::Buy,
+       Side::Yes, ""},
+      {"missing asset", R"({"id":"t","price":0.5,"size":1})", false, 0, 0, 0, OrderSide::Buy, Side::Yes, ""},
+      {"maker: its own maker order's fields", R"({"id":"t","trader_side":"MAKER","asset_id":"555","price":"0.99",
+          "size":"30","side":"SELL","outcome":"Yes","maker_orders":[
+            {"order_id":"other","matched_amount":"1","price":"0.1","side":"SELL","outcome":"Yes","asset_id":"555"},
+            {"order_id":"O1","matched_amount":"4","price":"0.5","side":"BUY","outcome":"No","asset_id":"123"}]})",
+       true, 0.5, 4, 0, OrderSide::Buy, Side::No, "O1"},
+      {"maker matching none: first maker order", R"({"id":"t","trader_side":"maker","asset_id":"7","price":"0.9",
+          "size":"3","maker_orders":[{"order_id":"x1","matched_amount":"2","price":"0.4"}]})",
+       true, 0.4, 2, 0, OrderSide::Buy, Side::Yes, "x1"},
+      {"maker without usable maker orders", R"({"id":"t","trader_side":"maker","asset_id":"7","price":"0.9",
+          "size":"3","maker_orders":"none"})",
+       true, 0.9, 3, 0, OrderSide::Buy, Side::Yes, ""},
+  };
+  for (const auto& cs : cases) {
+    const PollRun run = poll_once(std::string("[") + cs.trade + "]");
+    if (!cs.kept) {
+      EXPECT_TRUE(run.fills.empty()) << cs.name;
+      continue;
+    }
+    ASSERT_EQ(run.fills.size(), 1u) << cs.name;
+    const Fill& f = run.fills[0];
+    EXPECT_DOUBLE_EQ(f.price, cs.price) << cs.name;
+    EXPECT_DOUBLE_EQ(f.size, cs.size) << cs.name;
+    EXPECT_DOUBLE_EQ(f.fee, cs.fee) << cs.name;
+    EXPECT_EQ(f.order_side, cs.order_side) << cs.name;
+    EXPECT_EQ(f.side, cs.side) << cs.name;
+    EXPECT_EQ(f.order_id, cs.order_id) << cs.name;
+    EXPECT_EQ(f.exchange, "polymarket");
+    EXPECT_EQ(f.market_id, f.token_id.value_or("?"));
+  }
+}
+
+TEST(PolymarketFills, PartialFillsKeepTheOrderUntilComplete) {
+  const std::string part = R"({"id":"a","match_time":"5","asset_id":"123","price":0.5,"size":4,"taker_order_id":"O1"})";
+  const std::string rest = R"({"id":"b","match_time":"6","asset_id":"123","price":0.5,"size":6,"taker_order_id":"O1"})";
+  EXPECT_EQ(poll_once("[" + part + "]").tracked, std::vector<std::string>{"O1"});
+  EXPECT_EQ(poll_once("[" + part + "," + rest + "]").tracked, std::vector<std::string>{});
+}
+
+TEST(PolymarketFills, SubstituteIdsWatermarkAndCursor) {
+  const double now = std::floor(now_unix());
+  const std::string t1 = std::to_string(static_cast<long long>(now - 10));
+  std::string trades = "[";
+  for (const char* asset : {"9", "8"}) {
+    trades.append(R"({"match_time":")").append(t1).append(R"(","asset_id":")").append(asset);
+    trades.append(R"(","price":0.5,"size":1},)");
+  }
+  trades.append(R"({"id":"late","match_time":"1e300","asset_id":"9","price":0.5,"size":1}])");
+  const PollRun run = poll_once(trades, false);
+  ASSERT_EQ(run.fills.size(), 3u);
+  EXPECT_EQ(run.fills[0].fill_id, "poly_fill_1");
+  EXPECT_EQ(run.fills[1].fill_id, "poly_fill_2");
+  EXPECT_EQ(run.watermark, now - 10);  // the implausible time did not move it
+  EXPECT_EQ(run.targets, std::vector<std::string>{"/data/trades?next_cursor=MA%3D%3D"});
+}
+
+TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
+  int page = 0;
+  FakeServer capped([&](const Recorded&, int) {
+    ++page;
+    return respond(200, R"({"data":[{"id":"p)" + std::to_string(page) + R"(","match_time":")" +
+                            std::to_string(100 + page) + R"(","asset_id":"9","price":0.5,"size":1}],"next_cursor":"N=="})");
+  });
+  auto c = client(capped);
+  EXPECT_EQ(c->poll_fills().size(), 50u);
+  EXPECT_EQ(capped.request_count(), 50);
+  EXPECT_EQ(c->fill_watermark(), 150.0);
+  // the next poll starts one second below the watermark, cursor encoded
+  c->poll_fills();
+  EXPECT_EQ(capped.requests()[50].target, "/data/trades?next_cursor=MA%3D%3D&after=149");
+  EXPECT_EQ(capped.requests()[51].target, "/data/trades?next_cursor=N%3D%3D&after=149");
+
+  // a failure on page two hands over page one and leaves the watermark
+  FakeServer broken([](const Recorded&, int i) {
+    if (i == 0)
+      return respond(200, R"({"data":[{"id":"x","match_time":"7","asset_id":"9","price":0.5,"size":1}],"next_cursor":"B"})");
+    return zvtest::close_now();
+  });
+  auto b = client(broken);
+  EXPECT_EQ(b->poll_fills().size(), 1u);
+  EXPECT_EQ(b->fill_watermark(), 0.0);
+  EXPECT_EQ(b->poll_fills().size(), 0u);  // page one again: already reported
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+"""Loopback fake venues for the tests: a small kit (kit.py) and one page per venue."""

@@ -1,0 +1,305 @@
+"""A fake Polymarket CLOB and data API that checks requests as the venue does.
+
+Authenticated requests: the five L2 headers (underscore names), the HMAC
+recomputed over timestamp + method + path (without query) + body with the
+base64-decoded secret. Orders: the body's member order and JSON types for the
+venue's order version, the EIP-712 signature recovered with eth-account, the
+salt below 2^53. A body of the other order version is answered the venue's
+way: HTTP 400 {"error":"order_version_mismatch"}.
+
+Test-side helpers (``fill``, ``set_positions``, ...) are called through
+``Mount.call``.
+"""
+import base64
+import hashlib
+import hmac
+import json
+import time
+
+from eth_account import Account
+from eth_account.messages import encode_typed_data
+
+from fakes.kit import FakeApp, reply
+
+DOMAIN_NAME = "Polymarket CTF Exchange"
+CHAIN_ID = 137
+EXCHANGES = {  # (version, neg_risk) -> verifying contract
+    (1, False): "0x4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E",
+    (1, True): "0xC5d563A36AE78145C45a50134d48A1215220f80a",
+    (2, False): "0xE111180000d2663C0091e4f400237545B87B996B",
+    (2, True): "0xe2222d279d744050d28e00520010520000310F59",
+}
+ORDER_TYPES = {
+    1: [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("taker", "address"),
+        ("tokenId", "uint256"), ("makerAmount", "uint256"), ("takerAmount", "uint256"),
+        ("expiration", "uint256"), ("nonce", "uint256"), ("feeRateBps", "uint256"), ("side", "uint8"),
+        ("signatureType", "uint8")],
+    2: [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("tokenId", "uint256"),
+        ("makerAmount", "uint256"), ("takerAmount", "uint256"), ("side", "uint8"), ("signatureType", "uint8"),
+        ("timestamp", "uint256"), ("metadata", "bytes32"), ("builder", "bytes32")],
+}
+# The wire body of each version: member -> JSON type, in order.
+BODY_MEMBERS = {
+    1: [("salt", int), ("maker", str), ("signer", str), ("taker", str), ("tokenId", str), ("makerAmount", str),
+        ("takerAmount", str), ("expiration", str), ("nonce", str), ("feeRateBps", str), ("side", str),
+        ("signatureType", int), ("signature", str)],
+    2: [("salt", int), ("maker", str), ("signer", str), ("tokenId", str), ("makerAmount", str),
+        ("takerAmount", str), ("side", str), ("expiration", str), ("signatureType", int), ("timestamp", str),
+        ("metadata", str), ("builder", str), ("signature", str)],
+}
+TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
+               2: ["order", "owner", "orderType", "deferExec", "postOnly"]}
+L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
+
+
+def typed_order(version, neg_risk, order):
+    """The eth-account typed-data message of a wire order."""
+    msg = {}
+    for name, typ in ORDER_TYPES[version]:
+        v = order[name]
+        if name == "side":
+            v = {"BUY": 0, "SELL": 1}[v]
+        elif typ.startswith("uint"):
+            v = int(v)
+        elif typ == "bytes32":
+            v = bytes.fromhex(v[2:])
+        msg[name] = v
+    return {
+        "types": {
+            "EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
+                             {"name": "chainId", "type": "uint256"},
+                             {"name": "verifyingContract", "type": "address"}],
+            "Order": [{"name": n, "type": t} for n, t in ORDER_TYPES[version]],
+        },
+        "primaryType": "Order",
+        "domain": {"name": DOMAIN_NAME, "version": str(version), "chainId": CHAIN_ID,
+                   "verifyingContract": EXCHANGES[(version, neg_risk)]},
+        "message": msg,
+    }
+
+
+def recover_signer(version, neg_risk, order):
+    return Account.recover_message(encode_typed_data(full_message=typed_order(version, neg_risk, order)),
+                                   signature=order["signature"]).lower()
+
+
+def l2_signature(secret, timestamp, method, path, body):
+    try:
+        key = base64.b64decode(secret, validate=True)
+    except ValueError:
+        key = base64.urlsafe_b64decode(secret + "=" * (-len(secret) % 4))
+    mac = hmac.new(key, f"{timestamp}{method}{path}{body}".encode(), hashlib.sha256).digest()
+    return base64.urlsafe_b64encode(mac).decode()
+
+
+class FakePolymarket(FakeApp):
+    def reset(self, api_key="key", secret="c2VjcmV0LXNlY3JldC1zZWNyZXQ=", passphrase="pass", version=2,
+              neg_risk_tokens=(), **_):
+        self.api_key, self.secret, self.passphrase = api_key, secret, passphrase
+        self.version = version
+        self.neg_risk_tokens = {str(t) for t in neg_risk_tokens}
+        self.orders = {}  # id -> order record
+        self.trades = []
+        self.positions = []
+        self.scoring = {}
+        self.balances = {}
+        self.counter = 0
+        self.routes = {
+            ("POST", "/order"): self.post_order,
+            ("DELETE", "/order"): self.cancel_order,
+            ("DELETE", "/cancel-all"): self.cancel_all,
+            ("GET", "/data/trades"): self.get_trades,
+            ("GET", "/order-scoring"): self.order_scoring,
+            ("GET", "/balance-allowance"): self.balance_allowance,
+            ("GET", "/positions"): self.get_positions,
+        }
+
+    # ---- checks
+
+    def check_auth(self, req):
+        """Recomputes the L2 headers; records what it found in the verdict."""
+        names = [k for k, _ in req.headers if k.upper().startswith("POLY")]
+        v = req.verdict
+        v["l2_names"] = names
+        ts = req.header("POLY_TIMESTAMP")
+        body = req.body.decode("utf-8")
+        expected = l2_signature(self.secret, ts, req.method, req.path, body) if ts else None
+        v["hmac_ok"] = ts is not None and hmac.compare_digest(req.header("POLY_SIGNATURE") or "", expected)
+        v["key_ok"] = req.header("POLY_API_KEY") == self.api_key and req.header("POLY_PASSPHRASE") == self.passphrase
+        v["fresh"] = ts is not None and ts.isdigit() and abs(int(ts) - time.time()) < 30
+        v["address"] = req.header("POLY_ADDRESS")
+        return v["hmac_ok"] and v["key_ok"] and v["fresh"] and names[:4] == L2_HEADERS[:4]
+
+    def judge(self, req):
+        if req.path in ("/positions",):
+            req.verdict["l2_names"] = [k for k, _ in req.headers if k.upper().startswith("POLY")]
+            return
+        self.check_auth(req)
+        if req.method == "POST" and req.path == "/order":
+            self.check_order(req)
+
+    def check_order(self, req):
+        """Judges an order body; returns (version, problems)."""
+        v = req.verdict
+        problems = []
+        try:
+            pairs = req.json(object_pairs_hook=lambda p: p)
+        except ValueError:
+            v["problems"] = ["body is not JSON"]
+            return None, v["problems"]
+        top = dict(pairs)
+        order_pairs = top.get("order") or []
+        order = dict(order_pairs)
+        version = 2 if "timestamp" in order else 1
+        v["version"] = version
+        if [k for k, _ in pairs] != TOP_MEMBERS[version]:
+            problems.append(f"top-level members {[k for k, _ in pairs]}")
+        if [k for k, _ in order_pairs] != [k for k, _ in BODY_MEMBERS[version]]:
+            problems.append(f"order members {[k for k, _ in order_pairs]}")
+        for name, typ in BODY_MEMBERS[version]:
+            if not isinstance(order.get(name), typ) or isinstance(order.get(name), bool):
+                problems.append(f"{name} is {type(order.get(name)).__name__}")
+        if problems:
+            v["problems"] = problems
+            return version, problems
+        if not 0 <= order["salt"] < 2 ** 53:
+            problems.append("salt out of range")
+        for name in ("tokenId", "makerAmount", "takerAmount"):
+            if not order[name].isdigit() or (order[name] != "0" and order[name].startswith("0")):
+                problems.append(f"{name} not canonical decimal")
+        if version == 2:
+            if order["expiration"] != "0" or not order["timestamp"].isdigit():
+                problems.append("expiration/timestamp")
+            if order["metadata"] != "0x" + "0" * 64 or order["builder"] != "0x" + "0" * 64:
+                problems.append("metadata/builder")
+            if "deferExec" in top and top["deferExec"] is not False:
+                problems.append("deferExec")
+        if top.get("owner") != self.api_key:
+            problems.append("owner")
+        if top.get("orderType") not in ("GTC", "GTD", "FOK", "FAK"):
+            problems.append("orderType")
+        if not isinstance(top.get("postOnly"), bool):
+            problems.append("postOnly")
+        if not problems:
+            neg = order["tokenId"] in self.neg_risk_tokens
+            try:
+                signer = recover_signer(version, neg, order)
+            except Exception as exc:  # malformed signature
+                signer = f"unrecoverable: {exc}"
+            v["signer"] = signer
+            v["neg_risk"] = neg
+            if signer != order["signer"].lower() or signer != (req.header("POLY_ADDRESS") or "").lower():
+                problems.append("invalid signature")
+        v["problems"] = problems
+        v["order"] = order
+        v["top"] = {k: val for k, val in top.items() if k != "order"}
+        return version, problems
+
+    # ---- CLOB routes
+
+    def post_order(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        version, problems = self.check_order(req)
+        if version is not None and version != self.version:
+            return reply(400, {"error": "order_version_mismatch"})
+        if problems:
+            return reply(400, {"error": "invalid order payload: " + "; ".join(problems)})
+        self.counter += 1
+        oid = "0x%064x" % self.counter
+        order = req.verdict["order"]
+        buy = order["side"] == "BUY"
+        tokens = int(order["takerAmount"] if buy else order["makerAmount"]) / 1e6
+        collateral = int(order["makerAmount"] if buy else order["takerAmount"]) / 1e6
+        self.orders[oid] = {"id": oid, "token": order["tokenId"], "side": order["side"], "size": tokens,
+                            "price": collateral / tokens if tokens else 0.0, "open": True, "version": version}
+        return reply(200, {"success": True, "orderID": oid, "status": "live", "errorMsg": ""})
+
+    def cancel_order(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        oid = req.json().get("orderID")
+        o = self.orders.get(oid)
+        if o and o["open"]:
+            o["open"] = False
+            return reply(200, {"canceled": [oid], "not_canceled": {}})
+        return reply(200, {"canceled": [], "not_canceled": {oid: "order can't be found - already canceled or matched"}})
+
+    def cancel_all(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        ids = [i for i, o in self.orders.items() if o["open"]]
+        for i in ids:
+            self.orders[i]["open"] = False
+        return reply(200, {"canceled": ids, "not_canceled": {}})
+
+    def get_trades(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        after = req.params().get("after")
+        trades = [t for t in self.trades
+                  if after is None or float(t.get("match_time", 0)) > float(after)]
+        return reply(200, {"data": trades, "next_cursor": "LTE="})
+
+    def order_scoring(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        oid = req.params().get("order_id")
+        return reply(200, {"scoring": bool(self.scoring.get(oid, False))})
+
+    def balance_allowance(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        p = req.params()
+        key = p.get("token_id", "COLLATERAL")
+        bal, allow = self.balances.get(key, (0, 0))
+        return reply(200, {"balance": str(bal), "allowance": str(allow)})
+
+    # ---- data API
+
+    def get_positions(self, req):
+        req.verdict["l2_names"] = [k for k, _ in req.headers if k.upper().startswith("POLY")]
+        user = req.params().get("user", "")
+        return reply(200, [p for p in self.positions if p.get("proxyWallet", user) == user])
+
+    # ---- test-side helpers
+
+    def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes"):
+        """Records a trade that fills `size` of one of our orders."""
+        o = self.orders[order_id]
+        self.counter += 1
+        tid = trade_id if trade_id is not None else f"trade-{self.counter}"
+        t = match_time if match_time is not None else str(int(time.time()))
+        if maker:
+            # The top level describes the taker on the other side.
+            other = "SELL" if o["side"] == "BUY" else "BUY"
+            trade = {"id": tid, "taker_order_id": "0xtaker", "asset_id": o["token"], "side": other,
+                     "size": str(size * 3), "price": "0.99", "status": "MATCHED", "match_time": t,
+                     "outcome": "No" if outcome == "Yes" else "Yes", "trader_side": "MAKER", "fee_rate_bps": "0",
+                     "maker_orders": [
+                         {"order_id": "0xsomeone-else", "matched_amount": "1", "price": "0.98",
+                          "asset_id": o["token"], "outcome": outcome, "side": o["side"]},
+                         {"order_id": order_id, "matched_amount": str(size), "price": str(o["price"]),
+                          "asset_id": o["token"], "outcome": outcome, "side": o["side"], "fee_rate_bps": "0"},
+                     ]}
+        else:
+            trade = {"id": tid, "taker_order_id": order_id, "asset_id": o["token"], "side": o["side"],
+                     "size": str(size), "price": str(o["price"]), "status": "MATCHED", "match_time": t,
+                     "outcome": outcome, "trader_side": "TAKER", "fee_rate_bps": "0", "maker_orders": []}
+        self.trades.append(trade)
+        return trade
+
+    def add_trade(self, trade):
+        self.trades.append(trade)
+
+    def set_positions(self, positions):
+        self.positions = positions
+
+    def set_scoring(self, order_id, value):
+        self.scoring[order_id] = value
+
+    def set_balance(self, key, balance, allowance):
+        self.balances[key] = (balance, allowance)
+
+    def order_state(self, order_id):
+        return self.orders.get(order_id)

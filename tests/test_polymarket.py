@@ -1,0 +1,559 @@
+"""The Polymarket client against the loopback fake CLOB and data API.
+
+The fake (tests/fakes/polymarket.py) checks each request as the venue would:
+the HMAC recomputed, the EIP-712 signature recovered with eth-account, the
+body's member order and JSON types. Nothing here leaves 127.0.0.1.
+"""
+import json
+import re
+import sqlite3
+import time
+
+import pytest
+from eth_account import Account
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = Account.from_key(KEY).address.lower()
+API_KEY = "8d3c3a8f-api-key"
+SECRET = "c2VjcmV0LXNlY3JldC1zZWNyZXQ="  # standard base64
+PASSPHRASE = "pass-phrase-9f1b"
+FUNDER = "0x" + "ab" * 20
+TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+NEG_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+Y, N = z.Side.Yes, z.Side.No
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+
+# The library reads ZORVANE_ENDPOINTS once per process, at the first client it
+# builds: start the hub (which sets it) while tests are being collected,
+# before any test of any module can build one.
+hub()
+
+
+@pytest.fixture
+def pm():
+    """The fake venue, freshly reset, speaking order version 2."""
+    m = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                    api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, neg_risk_tokens=[NEG_TOKEN])
+    m.reset(version=2)
+    return m
+
+
+def engine(pm, **kw):
+    args = dict(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                exchange_passphrase=PASSPHRASE, private_key=KEY)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=10.0, price=0.5, side=Y, order_side=BUY, token=TOKEN, **kw):
+    return z.OrderRequest(token, side, order_side, size, price, token_id=token, **kw)
+
+
+def log_lines(capfd):
+    return [ANSI.sub("", l) for l in capfd.readouterr().out.splitlines()]
+
+
+def order_posts(pm):
+    return pm.requests("POST", "/order")
+
+
+# --- construction ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kw,exc,text", [
+    # checked in this order: signature type, key, funder, base URL
+    ({"signature_type": 3, "private_key": "zz", "clob_url": "http://example.com"}, RuntimeError,
+     "exchange error: polymarket: invalid signature_type 3. Must be 0 (EOA), 1 (POLY_PROXY), or 2 (POLY_GNOSIS_SAFE)"),
+    ({"private_key": "0X" + KEY[2:], "funder": "0x12"}, RuntimeError,
+     "exchange error: polymarket: invalid private key: exchange error: invalid private key hex: "
+     "Invalid character 'X' at position 1"),
+    ({"private_key": KEY[:63]}, RuntimeError,
+     "exchange error: polymarket: invalid private key: exchange error: invalid private key hex: Odd number of digits"),
+    ({"private_key": "0" * 64}, RuntimeError,
+     "exchange error: polymarket: invalid private key: exchange error: invalid private key: signature error"),
+    ({"funder": "ab" * 19}, RuntimeError, "exchange error: polymarket: funder address must be 20 bytes, got 19"),
+    ({"funder": "a" * 39}, RuntimeError, "exchange error: polymarket: invalid funder address hex: Odd number of digits"),
+    ({"signature_type": 2}, RuntimeError,
+     "exchange error: polymarket: signature_type=2 requires a funder address (the contract wallet that holds funds)"),
+    ({"signature_type": 1, "funder": ""}, RuntimeError,
+     "exchange error: polymarket: signature_type=1 requires a funder address (the contract wallet that holds funds)"),
+    # credentials only over https or to loopback
+    ({"clob_url": "http://clob.example.com"}, ValueError, "must use https"),
+    ({"clob_url": "not a url"}, ValueError, "not a valid absolute URL"),
+])
+def test_construction_refusals(pm, kw, exc, text):
+    with pytest.raises(exc) as info:
+        engine(pm, **kw)
+    assert str(info.value) == text if exc is RuntimeError else text in str(info.value)
+    # the same checks through add_exchange, which then registers nothing
+    e = z.Engine()
+    args = dict(clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET, private_key=KEY)
+    args.update(kw)
+    with pytest.raises(exc):
+        e.add_exchange("polymarket", **args)
+    assert e.exchange_names() == ["paper"]
+
+
+def test_add_exchange_registers_once(pm):
+    e = z.Engine()
+    assert e.add_exchange("polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                          exchange_passphrase=PASSPHRASE, private_key=KEY) == "polymarket"
+    assert sorted(e.exchange_names()) == ["paper", "polymarket"] and e.exchange_name() == "paper"
+    with pytest.raises(ValueError, match="^polymarket exchange already registered$"):
+        e.add_exchange("polymarket", clob_url=pm.url)
+    oid = e.submit_order(req(), exchange="polymarket")
+    assert pm.call("order_state", oid)["open"]
+
+
+def test_funder_with_and_without_0x_is_the_same_wallet(pm):
+    pm.call("set_positions", [{"proxyWallet": FUNDER, "asset": TOKEN, "size": 3, "avgPrice": 0.4, "outcome": "Yes"}])
+    for funder in (FUNDER, FUNDER[2:]):
+        e = engine(pm, funder=funder, signature_type=2)
+        assert e.sync_positions() == 1
+    # the user queried is the funder even though a signing key is present
+    assert {r["query"] for r in pm.requests("GET", "/positions", prefix="polymarket_data")} == \
+        {f"user={FUNDER}&sizeThreshold=0"}
+
+
+# --- submission -------------------------------------------------------------------------------
+
+def test_submitted_order_verifies_at_the_venue(pm):
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0, price=0.5, post_only=False))
+    [r] = order_posts(pm)
+    v = r["verdict"]
+    assert v["problems"] == [] and v["hmac_ok"] and v["key_ok"] and v["fresh"]
+    assert v["signer"] == ADDRESS and v["version"] == 2 and not v["neg_risk"]
+    # underscore names, in their order, after the content type
+    names = [k for k, _ in r["headers"]]
+    assert names[names.index("Content-Type"):][:6] == [
+        "Content-Type", "POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
+    assert v["address"] == ADDRESS
+    o = v["order"]
+    assert (o["makerAmount"], o["takerAmount"], o["side"], o["tokenId"]) == ("5000000", "10000000", "BUY", TOKEN)
+    assert o["maker"] == o["signer"] == ADDRESS and o["signatureType"] == 0
+    assert 0 <= o["salt"] < 2 ** 53
+    assert v["top"] == {"owner": API_KEY, "orderType": "GTC", "deferExec": False, "postOnly": False}
+    [order] = e.open_orders()
+    assert (order.id, order.status, order.exchange) == (oid, z.OrderStatus.Submitted, "polymarket")
+
+
+@pytest.mark.parametrize("request_kw,expect", [
+    ({"order_side": SELL}, {"makerAmount": "10000000", "takerAmount": "5000000", "side": "SELL"}),
+    ({"order_type": z.OrderType.Market, "time_in_force": z.TimeInForce.GTD, "post_only": False}, {"orderType": "FOK"}),
+    ({"time_in_force": z.TimeInForce.Day}, {"orderType": "GTC"}),
+    ({"token": NEG_TOKEN, "neg_risk": True}, {"neg_risk": True}),
+])
+def test_order_encoding(pm, request_kw, expect):
+    e = engine(pm)
+    e.submit_order(req(**request_kw))
+    [r] = order_posts(pm)
+    v = r["verdict"]
+    assert v["problems"] == []
+    seen = {**v["order"], **v["top"], "neg_risk": v["neg_risk"]}
+    assert {k: seen[k] for k in expect} == expect
+
+
+def test_funder_is_the_maker(pm):
+    e = engine(pm, funder=FUNDER, signature_type=2)
+    e.submit_order(req())
+    o = order_posts(pm)[0]["verdict"]["order"]
+    assert (o["maker"], o["signer"], o["signatureType"]) == (FUNDER, ADDRESS, 2)
+
+
+def test_neg_risk_flag_chooses_the_domain(pm):
+    e = engine(pm)
+    # signed under the standard exchange's domain for a neg-risk market: the venue refuses it
+    with pytest.raises(RuntimeError, match=r"\(400 Bad Request\): .*invalid signature"):
+        e.submit_order(req(token=NEG_TOKEN, neg_risk=False))
+
+
+def test_token_ids(pm):
+    e = engine(pm)
+    # "+5" is signed as 5 and sent as the decimal that was signed
+    e.submit_order(req(token="+5"))
+    assert order_posts(pm)[0]["verdict"]["order"]["tokenId"] == "5"
+    assert order_posts(pm)[0]["verdict"]["problems"] == []
+    # 2^256 would wrap onto token 0: refused before anything is sent
+    with pytest.raises(ValueError, match="Token ID out of range"):
+        e.submit_order(req(token=str(2 ** 256), size=11.0))
+    with pytest.raises(ValueError, match="Token ID contains non-digit character: e"):
+        e.submit_order(req(token="1e3", size=12.0))
+    assert len(order_posts(pm)) == 1
+
+
+def test_no_private_key_refuses_orders(pm):
+    e = engine(pm, private_key="")
+    with pytest.raises(RuntimeError, match="cannot submit signed orders without a private key"):
+        e.submit_order(req())
+    assert order_posts(pm) == [] and e.open_orders() == []
+
+
+CUT = "é" * 300  # 600 bytes: byte 500 falls between characters, 499 inside one
+
+
+@pytest.mark.parametrize("replies,error,posts", [
+    ([reply(200, {"orderId": "0xabc"})], None, 1),
+    ([reply(200, {"orderID": "", "id": "0xabc"})], 'polymarket: response missing order ID: {"orderID":"","id":"0xabc"}', 1),
+    ([reply(200, {"success": "FALSE", "errorMsg": "not enough balance / allowance"})],
+     "polymarket order rejected: not enough balance / allowance", 1),
+    ([reply(200, {"success": False, "errorMsg": 7, "error": "x"})], "polymarket order rejected: unknown error", 1),
+    ([reply(400, {"error": "invalid order payload"})],
+     'polymarket order rejected (400 Bad Request): {"error": "invalid order payload"}', 1),
+    ([reply(500, body="boom")], "polymarket order rejected (500 Internal Server Error): boom", 1),
+    ([reply(401, body="x" + CUT)], "polymarket order rejected (401 Unauthorized): x" + "é" * 249, 1),
+])
+def test_order_replies(pm, replies, error, posts):
+    # (a retryable status on every attempt runs at C++ level, with short waits)
+    e = engine(pm)
+    pm.script("POST", "/order", *replies)
+    if error is None:
+        assert e.submit_order(req()) == "0xabc"
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.submit_order(req())
+        assert str(info.value) == "exchange error: " + error
+        assert e.open_orders() == []  # rejected, not open
+    assert len(order_posts(pm)) == posts
+    assert all(r["verdict"]["hmac_ok"] and r["verdict"]["problems"] == [] for r in order_posts(pm))
+
+
+@pytest.mark.parametrize("scripted", [
+    reply(200, body="<html>oops</html>", headers=[("Content-Type", "text/html")]),
+    reply(200, body=""),
+    reply(200, close=True),                       # the request went out, then the connection died
+    reply(200, oversize=16 * 1024 * 1024 + 1),    # a body past the 16 MiB cap
+])
+def test_possible_phantom_orders_are_never_resent(pm, capfd, scripted):
+    e = engine(pm)
+    pm.script("POST", "/order", scripted, reply(200, {"orderID": "0xsecond"}))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="possible phantom order, check polymarket.com manually"):
+        e.submit_order(req())
+    assert len(order_posts(pm)) == 1
+    lines = log_lines(capfd)
+    assert any(" ERROR _zorvane::exchanges::polymarket: polymarket: " in l and "POSSIBLE PHANTOM ORDER" in l
+               for l in lines), lines
+    if scripted["body"] == "<html>oops</html>":
+        assert any('content_type="text/html"' in l for l in lines)
+
+
+def test_connection_refused_fails_at_once(pm):
+    e = engine(pm, clob_url=closed_port_url())
+    with pytest.raises(RuntimeError, match=r"^exchange error: polymarket request failed for market \d+: ") as info:
+        e.submit_order(req())
+    assert "phantom" not in str(info.value)
+
+
+def test_transient_status_is_retried_after_a_pause(pm, capfd):
+    e = engine(pm)
+    pm.script("POST", "/order", reply(503, body="busy"))
+    capfd.readouterr()
+    t0 = time.monotonic()
+    oid = e.submit_order(req())
+    waited = time.monotonic() - t0
+    assert oid.startswith("0x") and pm.call("order_state", oid)["open"]
+    posts = order_posts(pm)
+    assert len(posts) == 2 and posts[0]["scripted"] and not posts[1]["scripted"]
+    # both attempts carry their own, valid signature headers over the same body
+    assert posts[0]["body"] == posts[1]["body"] and all(p["verdict"]["hmac_ok"] for p in posts)
+    assert waited >= 1.0
+    warn = [l for l in log_lines(capfd) if "polymarket: transient error, retrying" in l]
+    assert len(warn) == 1 and "status=503" in warn[0] and "attempt=1" in warn[0] and "backoff_ms=1000" in warn[0]
+
+
+# --- order versions ----------------------------------------------------------------------------
+
+def test_version_switch_both_ways(pm, capfd):
+    e = engine(pm)
+    pm.reset(version=1)
+    capfd.readouterr()
+    first = e.submit_order(req(size=10.0))
+    posts = order_posts(pm)
+    assert [p["verdict"]["version"] for p in posts] == [2, 1]
+    assert posts[1]["verdict"]["problems"] == [] and posts[1]["verdict"]["signer"] == ADDRESS
+    assert pm.call("order_state", first)["version"] == 1
+    # remembered: the next order goes out in version 1 at once
+    e.submit_order(req(size=11.0))
+    assert [p["verdict"]["version"] for p in order_posts(pm)] == [2, 1, 1]
+    # the venue moves to version 2: the client follows
+    pm.reset(version=2)
+    e.submit_order(req(size=12.0))
+    posts = order_posts(pm)
+    assert [p["verdict"]["version"] for p in posts] == [1, 2]
+    assert posts[1]["verdict"]["problems"] == [] and posts[1]["verdict"]["signer"] == ADDRESS
+    warns = [l for l in log_lines(capfd) if "switching" in l]
+    assert len(warns) == 2 and "from=2 to=1" in warns[0] and "from=1 to=2" in warns[1]
+
+
+def test_mismatch_twice_is_a_rejection(pm):
+    e = engine(pm)
+    pm.script("POST", "/order", *[reply(400, {"error": "order_version_mismatch"})] * 2)
+    with pytest.raises(RuntimeError, match=r"\(400 Bad Request\): .*order_version_mismatch"):
+        e.submit_order(req())
+    assert len(order_posts(pm)) == 2
+
+
+# --- cancellation ------------------------------------------------------------------------------
+
+def test_cancel_confirmed_and_refused(pm):
+    e = engine(pm)
+    a = e.submit_order(req(size=10.0))
+    b = e.submit_order(req(size=11.0))
+    e.cancel(a)
+    [r] = pm.requests("DELETE", "/order")
+    assert json.loads(r["body"]) == {"orderID": a} and r["verdict"]["hmac_ok"]
+    assert not pm.call("order_state", a)["open"]
+    # 2xx with the id under not_canceled: a failure, the order stays open here
+    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {b: "order is matched"}}))
+    with pytest.raises(RuntimeError, match=f"cancel not confirmed for order {b}: order is matched"):
+        e.cancel(b)
+    pm.script("DELETE", "/order", reply(404, body="no such order"))
+    with pytest.raises(RuntimeError, match=r"polymarket cancel rejected \(404 Not Found\): no such order"):
+        e.cancel(b)
+    assert [o.id for o in e.open_orders()] == [b]
+
+
+def test_amend_never_leaves_two_live_orders(pm):
+    e = engine(pm)
+    a = e.submit_order(req(size=10.0))
+    pm.script("DELETE", "/order", reply(200, {"canceled": [], "not_canceled": {a: "matched"}}))
+    with pytest.raises(RuntimeError):
+        e.amend_order(a, new_price=0.45)
+    assert len(order_posts(pm)) == 1  # nothing new placed
+    new = e.amend_order(a, new_price=0.45)
+    assert new != a and not pm.call("order_state", a)["open"] and pm.call("order_state", new)["open"]
+
+
+def test_cancel_all_counts_the_listed_ids(pm):
+    e = engine(pm)
+    for s in (10.0, 11.0, 12.0):
+        e.submit_order(req(size=s))
+    assert e.cancel_all() == 3
+    [r] = pm.requests("DELETE", "/cancel-all")
+    assert r["body"] == "" and r["verdict"]["hmac_ok"]
+    assert not any("Content-Type" == k for k, _ in r["headers"])
+    assert e.open_orders() == []
+
+
+def test_cancel_market_after_a_partial_fill(pm):
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0))
+    pm.call("fill", oid, 4.0, maker=True)
+    assert e.poll_fills() == 1
+    [o] = e.open_orders()
+    assert o.status == z.OrderStatus.PartiallyFilled and o.filled_size == 4.0
+    # the remainder is still known to the client, so it can be cancelled
+    assert e.cancel_market(TOKEN) == 1
+    assert not pm.call("order_state", oid)["open"]
+
+
+# --- fills -------------------------------------------------------------------------------------
+
+def test_maker_fill_takes_its_own_maker_order_fields(pm):
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    pm.call("fill", oid, 4.0, maker=True)
+    pm.call("fill", oid, 6.0, maker=True)
+    assert e.poll_fills() == 2
+    fills = e.recent_fills()
+    assert [(f.order_id, f.price, f.size, f.order_side, f.side, f.is_maker) for f in fills] == \
+        [(oid, 0.5, 4.0, BUY, Y, True), (oid, 0.5, 6.0, BUY, Y, True)]
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size, pos.avg_entry_price) == (TOKEN, 10.0, 0.5)
+    assert e.open_orders() == []
+    # the poll is signed over the path alone and its cursor is percent-encoded
+    r = pm.requests("GET", "/data/trades")[0]
+    assert r["query"] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
+
+
+def test_poisoned_trade_times_do_not_move_the_watermark(pm):
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0))
+    pm.call("fill", oid, 1.0)
+    assert e.poll_fills() == 1
+    pm.call("add_trade", {"id": "t-inf", "match_time": "inf", "asset_id": TOKEN, "price": "0.5", "size": "1",
+                          "side": "BUY", "taker_order_id": oid, "outcome": "Yes"})
+    pm.call("add_trade", {"id": "t-far", "match_time": str(int(time.time()) + 10 ** 9), "asset_id": TOKEN,
+                          "price": "0.5", "size": "1", "side": "BUY", "taker_order_id": oid, "outcome": "Yes"})
+    assert e.poll_fills() == 2
+    pm.call("fill", oid, 2.0)
+    assert e.poll_fills() == 1  # a later, ordinary trade still arrives
+    after = [dict(p.split("=") for p in r["query"].split("&")).get("after") for r in pm.requests("GET", "/data/trades")]
+    assert after[0] is None and after[1] == after[2] and float(after[2]) < time.time()
+
+
+def test_next_cursor_is_encoded(pm):
+    e = engine(pm)
+    pm.script("GET", "/data/trades", reply(200, {"data": [], "next_cursor": "a+b/c="}))
+    e.poll_fills()
+    queries = [r["query"] for r in pm.requests("GET", "/data/trades")]
+    assert queries == ["next_cursor=MA%3D%3D", "next_cursor=a%2Bb%2Fc%3D"]
+
+
+@pytest.mark.parametrize("scripted", [
+    reply(500, body="down"), reply(200, body="not json"), reply(200, {"no": "trades"}), reply(200, close=True),
+])
+def test_fill_poll_never_fails(pm, scripted):
+    e = engine(pm)
+    pm.script("GET", "/data/trades", scripted)
+    assert e.poll_fills() == 0
+
+
+# --- positions, scoring, balances --------------------------------------------------------------
+
+def test_positions(pm, capfd):
+    e = engine(pm)
+    pm.call("set_positions", [
+        {"asset": TOKEN, "size": "12.5", "avgPrice": 0.4, "realizedPnl": 1, "cashPnl": 0.5, "outcome": "YES"},
+        {"asset_id": "222", "size": 3, "avg_price": 0.41, "outcome": "no"},
+        {"asset": "333", "size": "Infinity", "avgPrice": 0.4},   # non-finite: skipped with a WARN
+        {"asset": "444", "size": 2, "avgPrice": "NaN"},           # likewise
+        {"asset": 5, "asset_id": "555", "size": 1},               # "asset" present but not text: skipped
+        {"asset": "666", "size": 0},
+    ])
+    capfd.readouterr()
+    assert e.sync_positions() == 2
+    got = sorted((p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions())
+    assert got == [("222", N, 3.0, 0.41), (TOKEN, Y, 12.5, 0.4)]
+    [r] = pm.requests("GET", "/positions", prefix="polymarket_data")
+    assert r["query"] == f"user={ADDRESS}&sizeThreshold=0" and r["verdict"]["l2_names"] == []
+    warns = [l for l in log_lines(capfd) if "skipping position with non-finite value" in l]
+    assert len(warns) == 2
+
+
+def test_positions_error_status_is_empty(pm):
+    e = engine(pm)
+    pm.script("GET", "/positions", reply(404, body="nope"))
+    assert e.sync_positions() == 0
+
+
+def test_positions_without_wallet_send_nothing(pm):
+    e = engine(pm, private_key=None)
+    assert e.sync_positions() == 0
+    assert pm.requests(prefix="polymarket_data") == []
+
+
+@pytest.mark.parametrize("scripted,expect", [
+    (reply(200, {"scoring": True}), True),
+    (reply(200, {"is_scoring": True}), True),
+    (reply(200, {"scoring": "yes"}), False),
+    (reply(200, {"scoring": False, "is_scoring": True}), False),
+    (reply(200, {"error": "order not found"}),
+     "order scoring check failed: exchange error: polymarket: order-scoring error reply: order not found"),
+    (reply(500, body="E" * 2000), "order scoring check failed: exchange error: polymarket: order-scoring HTTP "
+                                  "500 Internal Server Error: " + "E" * 500),
+    (reply(200, body="{"), "order scoring check failed: exchange error: polymarket: order-scoring JSON parse failed"),
+])
+def test_order_scoring(pm, scripted, expect):
+    e = engine(pm)
+    pm.script("GET", "/order-scoring", scripted)
+    if isinstance(expect, bool):
+        assert e.check_order_scoring("0x1") is expect
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.check_order_scoring("0x1")
+        assert str(info.value).startswith(expect)
+
+
+def test_scoring_query_is_form_encoded_and_signed_without_query(pm):
+    e = engine(pm)
+    pm.call("set_scoring", "a b+c", True)
+    assert e.check_order_scoring("a b+c") is True
+    [r] = pm.requests("GET", "/order-scoring")
+    assert r["query"] == "order_id=a+b%2Bc" and r["verdict"]["hmac_ok"]
+
+
+@pytest.mark.parametrize("method,args,scripted,expect,query", [
+    ("get_balance_allowance", (), reply(200, {"balance": "2500000", "allowance": "1000000000"}), (2.5, 1000.0),
+     "asset_type=COLLATERAL&signature_type=0"),
+    ("get_balance_allowance", (), reply(200, {"balance": 2500000}), (2.5, 0.0), None),
+    ("get_token_balance_allowance", ("123",), reply(200, {"balance": "1e6", "allowance": "x"}), (1.0, 0.0),
+     "asset_type=CONDITIONAL&signature_type=0&token_id=123"),
+    ("get_balance_allowance", (), reply(401, body="bad key"),
+     "balance allowance check failed: exchange error: polymarket: balance-allowance HTTP 401 Unauthorized: bad key",
+     None),
+    ("get_token_balance_allowance", ("123",), reply(200, {"error": "not enough"}),
+     "token balance allowance check failed: exchange error: polymarket: balance-allowance error reply: not enough",
+     None),
+])
+def test_balance_allowance(pm, method, args, scripted, expect, query):
+    e = engine(pm)
+    pm.script("GET", "/balance-allowance", scripted)
+    if isinstance(expect, tuple):
+        assert getattr(e, method)(*args) == expect
+    else:
+        with pytest.raises(RuntimeError) as info:
+            getattr(e, method)(*args)
+        assert str(info.value) == expect
+    if query:
+        [r] = pm.requests("GET", "/balance-allowance")
+        assert r["query"] == query and r["verdict"]["hmac_ok"]
+
+
+def test_account_methods_on_other_venues():
+    e = z.Engine()
+    assert e.check_order_scoring("x") is False
+    with pytest.raises(ValueError, match="^get_balance_allowance is only supported for Polymarket$"):
+        e.get_balance_allowance()
+    with pytest.raises(ValueError, match="^get_token_balance_allowance is only supported for Polymarket$"):
+        e.get_token_balance_allowance("1")
+    for call in (lambda: e.check_order_scoring("x", "nowhere"), lambda: e.get_balance_allowance("nowhere"),
+                 lambda: e.get_token_balance_allowance("1", exchange="nowhere")):
+        with pytest.raises(ValueError, match="^unknown exchange: nowhere$"):
+            call()
+    with pytest.raises(TypeError, match="order_id"):
+        e.check_order_scoring(5)
+
+
+def test_invalid_secret_sends_nothing(pm):
+    e = engine(pm, exchange_secret="not+base64")
+    with pytest.raises(RuntimeError, match=r"invalid api_secret \(not valid base64 or URL-safe base64\)"):
+        e.get_balance_allowance()
+    with pytest.raises(RuntimeError, match="invalid api_secret"):
+        e.submit_order(req())
+    assert pm.log() == []
+
+
+def test_credentials_never_reach_logs_or_errors(pm, capfd):
+    e = engine(pm)
+    pm.script("POST", "/order", reply(400, {"error": "bad"}), reply(200, body="<html/>"))
+    capfd.readouterr()
+    texts = []
+    for _ in range(2):
+        try:
+            e.submit_order(req(size=10.0 + len(texts)))
+        except RuntimeError as exc:
+            texts.append(str(exc))
+    out = "\n".join(log_lines(capfd) + texts)
+    assert texts and "PHANTOM" in out
+    for secret in (SECRET, PASSPHRASE, API_KEY, KEY):
+        assert secret not in out
+
+
+# --- the whole road -----------------------------------------------------------------------------
+
+def test_engine_trades_end_to_end(pm, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(pm, db_path=db)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    pm.call("fill", oid, 10.0, trade_id="trade-xyz")
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0  # never twice
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (TOKEN, Y, 10.0, 0.5, "polymarket")
+    assert e.open_orders() == []
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+        statuses = [r[0] for r in con.execute("SELECT status FROM order_events WHERE order_id = ?", (oid,))]
+    assert rows == [("trade-xyz", oid, TOKEN, 0.5, 10.0, "polymarket")]
+    assert statuses[-1] == "filled"
+    # the venue reports the position grown elsewhere; reconciliation takes the venue's word
+    pm.call("set_positions", [{"asset": TOKEN, "size": 15, "avgPrice": 0.52, "outcome": "Yes"}])
+    assert e.sync_positions() == 1
+    [pos] = e.positions()
+    assert (pos.size, pos.avg_entry_price) == (15.0, 0.52)
