@@ -21,25 +21,16 @@
 #include "exchanges/polymarket/polymarket.hpp"
 #include "net/runtime.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
+
+using zv::bench::median_rate;
 
 constexpr int kRuns = 7;
 constexpr int kOrdersPerRun = 5000;
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kToken = "71321045679252212594626385532706912750332728571942532289631379312455583992563";
-
-template <class F>
-double median_rate(F&& run_once) {
-  std::vector<double> rates;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run_once();
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    rates.push_back(kOrdersPerRun / dt.count());
-  }
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
-}
 
 }  // namespace
 
@@ -52,7 +43,7 @@ int main() {
                                                           std::string(kToken));
   std::size_t sink = 0;
   for (auto format : {PolymarketOrderFormat::V2, PolymarketOrderFormat::V1}) {
-    const double rate = median_rate([&] {
+    const double rate = median_rate(kRuns, kOrdersPerRun, [&] {
       for (int i = 0; i < kOrdersPerRun; ++i)
         sink += client.order_body(client.sign_order(request, format), request).size();
     });
@@ -63,7 +54,7 @@ int main() {
   std::array<unsigned char, 32> secret{};
   zv::crypto::hex_decode_to(kKey, secret);
   const auto digest = client.sign_order(request, PolymarketOrderFormat::V2).digest;
-  const double bare = median_rate([&] {
+  const double bare = median_rate(kRuns, kOrdersPerRun, [&] {
     for (int i = 0; i < kOrdersPerRun; ++i) {
       secp256k1_ecdsa_recoverable_signature sig;
       sink += static_cast<std::size_t>(

@@ -19,26 +19,17 @@
 #include "crypto/secp256k1.hpp"
 #include "crypto/uint256.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
+
+using zv::bench::median_rate;
 
 using namespace zv::crypto;
 
 constexpr int kRuns = 7;
 constexpr int kOrdersPerRun = 20000;
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-
-template <class F>
-double median_rate(F&& run_once) {
-  std::vector<double> rates;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run_once();
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    rates.push_back(kOrdersPerRun / dt.count());
-  }
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ int main() {
 
   // Full path: a fresh order (varying salt) every time.
   std::uint64_t salt = 1;
-  const double full = median_rate([&] {
+  const double full = median_rate(kRuns, kOrdersPerRun, [&] {
     for (int i = 0; i < kOrdersPerRun; ++i) {
       const std::array<Eip712Value, 11> values = {
           Eip712Value::uint(salt++),        Eip712Value::address(funder), Eip712Value::address(key.address()),
@@ -75,7 +66,7 @@ int main() {
       Eip712Value::uint(1),         Eip712Value::uint(2),         Eip712Value::uint(1714000000000),
       Eip712Value::word(Word256{}), Eip712Value::word(Word256{})};
   const Bytes32 digest = typed_data_digest(domain, hash_struct(schema, fixed));
-  const double bare = median_rate([&] {
+  const double bare = median_rate(kRuns, kOrdersPerRun, [&] {
     for (int i = 0; i < kOrdersPerRun; ++i) {
       secp256k1_ecdsa_recoverable_signature sig;
       sink += static_cast<std::uint64_t>(

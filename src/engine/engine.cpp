@@ -132,12 +132,12 @@ std::optional<Order> Engine::change_order(const char* label, const std::function
 
 void Engine::release_fingerprint(const OrderRequest& r) {
   // Market orders never enter the window; forgetting their key could drop a
-  // live limit order's entry.
-  if (r.order_type == OrderType::Limit) risk_.forget_fingerprint(fingerprint(r));
+  // live limit order's entry. Without a window nothing can be refused.
+  if (r.order_type == OrderType::Limit && risk_.dedup_active()) risk_.forget_fingerprint(fingerprint(r));
 }
 
 void Engine::release_fingerprint(const Order& o) {
-  if (o.order_type == OrderType::Limit)
+  if (o.order_type == OrderType::Limit && risk_.dedup_active())
     risk_.forget_fingerprint(order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price));
 }
 

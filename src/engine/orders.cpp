@@ -21,15 +21,15 @@ std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::s
   std::unique_lock lk(mu_);
   auto it = orders_.find(old_id);
   if (it == orders_.end()) return std::nullopt;
-  auto node = orders_.extract(it);
-  Order& o = node.mapped();
+  Order o = it->second;
   o.id = new_id;
   // A fill may already have moved the order on; never step it back.
   if (o.status < status) o.status = status;
   Order snapshot = o;
-  node.key() = new_id;
-  auto res = orders_.insert(std::move(node));
-  if (!res.inserted) res.position->second = std::move(res.node.mapped());
+  // Insert before erasing: if growing the table fails, the order is still
+  // there under its old id.
+  orders_.insert_or_assign(new_id, std::move(o));
+  if (old_id != new_id) orders_.erase(old_id);
   return snapshot;
 }
 

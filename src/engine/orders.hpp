@@ -9,8 +9,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/records.hpp"
 
@@ -57,7 +58,9 @@ class OrderManager {
   void drop_open() { open_count_.fetch_sub(1, std::memory_order_relaxed); }
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Order> orders_;
+  // Open addressing: an order costs no node allocation of its own, and a long
+  // history stays cheap to grow and probe.
+  boost::unordered_flat_map<std::string, Order> orders_;
   std::atomic<std::uint32_t> open_count_{0};
 };
 

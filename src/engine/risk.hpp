@@ -132,6 +132,8 @@ class RiskManager {
 
   // Removes that fingerprint from the duplicate window, if present.
   void forget_fingerprint(std::uint64_t fingerprint);
+  // Whether the duplicate test can refuse anything (a window above zero).
+  bool dedup_active() const { return dedup_window_.count() > 0; }
 
   // Number of fingerprints held in the duplicate window (diagnostics, tests).
   std::size_t recent_orders_size() const;

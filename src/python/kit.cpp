@@ -245,7 +245,7 @@ Signature Signature::parse(std::string qualname, std::string_view text_sig,
 }
 
 void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, bool kw_is_dict,
-                     std::vector<PyObject*>& out) const {
+                     ArgValues& out) const {
   const std::size_t n = names.size();
   out.assign(n, nullptr);
   // Only error messages need the qualified name: build it then, not per call.
@@ -310,7 +310,7 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, boo
 }
 
 void detail::bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwargs,
-                       std::vector<PyObject*>& out) {
+                       ArgValues& out) {
   PyObject* t = args.ptr();
   sig.bind(&PyTuple_GET_ITEM(t, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(t)),
            PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr, true, out);

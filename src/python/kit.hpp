@@ -31,6 +31,7 @@
 //   the interpreter lock while the C++ body runs (Opts::release_gil).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <pybind11/pybind11.h>
 
 #include <concepts>
@@ -83,6 +84,10 @@ const char* class_doc(std::string_view name);
 // ---------------------------------------------------------------------------
 // Signatures and argument binding
 
+// Bound argument values of one call (borrowed references); kept inline so a
+// call allocates nothing for them.
+using ArgValues = boost::container::small_vector<PyObject*, 16>;
+
 struct Signature {
   std::string qualname;  // "Engine.submit_order" or "spread_zscore", for messages
   bool has_self = false;
@@ -98,7 +103,7 @@ struct Signature {
 
   // Binds call arguments to parameters, raising TypeError worded like CPython's.
   void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames_or_dict, bool kw_is_dict,
-            std::vector<PyObject*>& out) const;
+            ArgValues& out) const;
 };
 
 // Per-parameter conversion. load() raises TypeError/OverflowError naming `arg`.
@@ -448,7 +453,7 @@ struct BorrowGuard {
 };
 
 // Arguments of a pybind11 (*args, **kwargs) call, bound to the signature.
-void bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwargs, std::vector<PyObject*>& out);
+void bind_call(const Signature& sig, const pb::args& args, const pb::kwargs& kwargs, ArgValues& out);
 
 }  // namespace detail
 
@@ -458,7 +463,7 @@ template <class F>
 decltype(auto) call_bound(const Signature& sig, const F& fn, const pb::args& args, const pb::kwargs& kwargs) {
   using Args = typename fn_traits<F>::args;
   constexpr std::size_t N = std::tuple_size_v<Args>;
-  std::vector<PyObject*> vals;
+  ArgValues vals;
   detail::bind_call(sig, args, kwargs, vals);
   return std::apply(fn, detail::load_args<Args, 0>(vals.data(), sig, std::make_index_sequence<N>{}));
 }
@@ -480,7 +485,7 @@ RawCall make_free_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
   constexpr std::size_t N = std::tuple_size_v<Args>;
   return [sig, fn = std::move(fn), opts](PyObject*, PyObject* const* args, std::size_t nargs,
                                          PyObject* kwnames) -> PyObject* {
-    std::vector<PyObject*> vals;
+    ArgValues vals;
     sig->bind(args, nargs, kwnames, false, vals);
     auto loaded = detail::load_args<Args, 0>(vals.data(), *sig, std::make_index_sequence<N>{});
     return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); })
@@ -498,7 +503,7 @@ RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) 
   static_assert(N >= 1, "a method takes the object first");
   return [sig, fn = std::move(fn), opts](PyObject* py_self, PyObject* const* args, std::size_t nargs,
                                          PyObject* kwnames) -> PyObject* {
-    std::vector<PyObject*> vals;
+    ArgValues vals;
     sig->bind(args, nargs, kwnames, false, vals);
     Self& self = instance_value<Self>(py_self);
     // Bind, then take the object, then convert: a conflicting call fails on

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/enums.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -348,29 +349,18 @@ double now() {
   return static_cast<double>(ticks / 10'000'000) + static_cast<double>(ticks % 10'000'000) / 1e7;
 }
 
-bool same_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Rows may come from other writers ("NO", "Sell"): case does not matter, and
 // a text that names no side is not guessed at.
 std::optional<Side> side_from_text(std::string_view s) {
-  if (same_ascii_ci(s, "yes")) return Side::Yes;
-  if (same_ascii_ci(s, "no")) return Side::No;
-  if (same_ascii_ci(s, "long")) return Side::Long;
+  if (ascii_iequals(s, "yes")) return Side::Yes;
+  if (ascii_iequals(s, "no")) return Side::No;
+  if (ascii_iequals(s, "long")) return Side::Long;
   return std::nullopt;
 }
 
 std::optional<OrderSide> order_side_from_text(std::string_view s) {
-  if (same_ascii_ci(s, "buy")) return OrderSide::Buy;
-  if (same_ascii_ci(s, "sell")) return OrderSide::Sell;
+  if (ascii_iequals(s, "buy")) return OrderSide::Buy;
+  if (ascii_iequals(s, "sell")) return OrderSide::Sell;
   return std::nullopt;
 }
 
@@ -667,10 +657,13 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
 }
 
 void Database::transaction(const std::function<void()>& body) {
-  exec("BEGIN DEFERRED");
+  // Both statements stay prepared: a transaction per fill must not parse SQL.
+  static constexpr const char* kBegin = "BEGIN DEFERRED";
+  static constexpr const char* kCommit = "COMMIT";
+  Stmt(*this, kBegin, Stmt::Cached).run();
   try {
     body();
-    exec("COMMIT");
+    Stmt(*this, kCommit, Stmt::Cached).run();
   } catch (...) {
     // All rows or none. A failed COMMIT may already have ended the
     // transaction; roll back only what is still open.

@@ -62,17 +62,6 @@ const json::value* first_member(const json::value& v, std::initializer_list<std:
   return nullptr;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<double> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   bool negative = false;
@@ -82,9 +71,9 @@ std::optional<double> parse_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity"))
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // from_chars also reads words such as "nan(...)" and hexadecimal-looking
   // forms are refused by chars_format::general; a stray character anywhere
   // refuses the whole text.

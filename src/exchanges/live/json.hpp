@@ -6,6 +6,8 @@
 // throws.
 #pragma once
 
+#include "core/ascii.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -45,8 +47,5 @@ std::optional<bool> as_bool(const json::value* v);
 
 // Compact text of a document.
 std::string compact(const json::value& v);
-
-// ASCII case-insensitive equality.
-bool equals_ignore_case(std::string_view a, std::string_view b);
 
 }  // namespace zv::live

@@ -56,8 +56,8 @@ void refuse_error_reply(const json::value& doc, std::initializer_list<std::strin
 Side position_side(const json::value* outcome) {
   const auto text = live::as_text(outcome);
   if (!text || text->empty()) return Side::Yes;
-  if (live::equals_ignore_case(*text, "yes")) return Side::Yes;
-  if (live::equals_ignore_case(*text, "no")) return Side::No;
+  if (ascii_iequals(*text, "yes")) return Side::Yes;
+  if (ascii_iequals(*text, "no")) return Side::No;
   ZV_LOG(log::Level::Warn, kTarget, "polymarket: unknown position outcome, defaulting to YES",
          log::text("outcome", *text));
   return Side::Yes;

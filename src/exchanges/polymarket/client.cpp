@@ -248,7 +248,7 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
 
   const live::json::value* success = live::member(*doc, "success");
   const bool refused = success && ((success->is_bool() && !success->get_bool()) ||
-                                   (success->is_string() && live::equals_ignore_case(success->get_string(), "false")));
+                                   (success->is_string() && ascii_iequals(success->get_string(), "false")));
   if (refused) {
     const live::json::value* why = live::first_member(*doc, {"errorMsg", "error"});
     const auto text = live::as_text(why);

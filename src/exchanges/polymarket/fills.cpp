@@ -80,7 +80,7 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   if (std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
 
   const std::string trader_side = live::text_or_empty(live::member(trade, "trader_side"));
-  const bool is_maker = live::equals_ignore_case(trader_side, "maker");
+  const bool is_maker = ascii_iequals(trader_side, "maker");
   std::string order_id;
   const json::value* entry = nullptr;  // our maker order in this trade
   if (is_maker) {
@@ -144,7 +144,7 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   }
 
   const auto side_text = live::as_text(maker_or_trade(entry, trade, "side"));
-  const OrderSide order_side = !side_text || live::equals_ignore_case(*side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
+  const OrderSide order_side = !side_text || ascii_iequals(*side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
 
   std::string fill_id = trade_id;
   if (fill_id.empty())
@@ -152,7 +152,7 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
 
   Side side = Side::Yes;
   if (const auto outcome = live::as_text(maker_or_trade(entry, trade, "outcome"))) {
-    side = live::equals_ignore_case(*outcome, "no") ? Side::No : Side::Yes;
+    side = ascii_iequals(*outcome, "no") ? Side::No : Side::Yes;
   } else if (const auto s = known_order_side(order_id)) {
     side = *s;
   } else if (const auto ts = known_token_side(token)) {

@@ -117,15 +117,7 @@ void BookSim::cancel_order(const std::string& order_id) {
 std::uint64_t BookSim::cancel_all() {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
-  for (auto& [market, positions] : open_by_market_) {
-    for (std::size_t pos : positions) {
-      Order& o = orders_[pos];
-      if (!o.is_open()) continue;
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "cancel_all";
-      ++n;
-    }
-  }
+  for (auto& [market, positions] : open_by_market_) n += cancel_open_at(orders_, positions, "cancel_all");
   open_by_market_.clear();
   n += pending_.size();
   pending_.clear();
@@ -136,13 +128,7 @@ std::uint64_t BookSim::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
   if (auto it = open_by_market_.find(market_id); it != open_by_market_.end()) {
-    for (std::size_t pos : it->second) {
-      Order& o = orders_[pos];
-      if (!o.is_open()) continue;
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "cancel_market";
-      ++n;
-    }
+    n = cancel_open_at(orders_, it->second, "cancel_market");
     open_by_market_.erase(it);
   }
   const auto before = pending_.size();

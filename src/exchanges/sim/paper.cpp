@@ -42,7 +42,7 @@ PaperExchange::PaperExchange(double maker_fee_rate, double taker_fee_rate, doubl
       partial_fill_ratio_(clamp_ratio(partial_fill_ratio)),
       fill_id_prefix_("paper_fill_" + instance_token() + "_") {}
 
-Order* PaperExchange::find_locked(const std::string& order_id) {
+Order* PaperExchange::find_locked(const std::string& order_id, std::size_t* pos) {
   // Ids are "p<n>": look the number up instead of walking the history.
   if (order_id.size() < 2 || order_id[0] != 'p') return nullptr;
   std::uint64_t n = 0;
@@ -53,7 +53,9 @@ Order* PaperExchange::find_locked(const std::string& order_id) {
   auto it = position_by_number_.find(n);
   if (it == position_by_number_.end()) return nullptr;
   Order& o = orders_[it->second];
-  return o.id == order_id ? &o : nullptr;  // "p01" is not "p1"
+  if (o.id != order_id) return nullptr;  // "p01" is not "p1"
+  if (pos) *pos = it->second;
+  return &o;
 }
 
 void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
@@ -100,25 +102,18 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
 
 void PaperExchange::cancel_order(const std::string& order_id) {
   std::lock_guard lock(mu_);
-  Order* o = find_locked(order_id);
+  std::size_t pos = 0;
+  Order* o = find_locked(order_id, &pos);
   if (!o || !o->is_open()) throw SdkError::order("order not found: " + order_id);
   o->status = OrderStatus::Canceled;
   o->status_reason = "canceled";
-  unlist_locked(*o, static_cast<std::size_t>(o - orders_.data()));
+  unlist_locked(*o, pos);
 }
 
 std::uint64_t PaperExchange::cancel_all() {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
-  for (auto& [market, list] : live_) {
-    for (std::size_t pos : list) {
-      Order& o = orders_[pos];
-      if (!o.is_open()) continue;
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "cancel_all";
-      ++n;
-    }
-  }
+  for (auto& [market, list] : live_) n += cancel_open_at(orders_, list, "cancel_all");
   live_.clear();
   return n;
 }
@@ -127,14 +122,7 @@ std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(market_id);
   if (it == live_.end()) return 0;
-  std::uint64_t n = 0;
-  for (std::size_t pos : it->second) {
-    Order& o = orders_[pos];
-    if (!o.is_open()) continue;
-    o.status = OrderStatus::Canceled;
-    o.status_reason = "cancel_market";
-    ++n;
-  }
+  const std::uint64_t n = cancel_open_at(orders_, it->second, "cancel_market");
   live_.erase(it);
   return n;
 }
@@ -144,10 +132,11 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   check_amend_values("paper", new_price, new_size);
 
   std::lock_guard lock(mu_);
-  Order* o = find_locked(order_id);
+  std::size_t pos = 0;
+  Order* o = find_locked(order_id, &pos);
   if (!o || !o->is_open()) throw SdkError::order("order not found for amendment: " + order_id);
   amend_in_place("paper", *o, new_price, new_size);
-  if (!o->is_open()) unlist_locked(*o, static_cast<std::size_t>(o - orders_.data()));
+  if (!o->is_open()) unlist_locked(*o, pos);
   return o->id;
 }
 
@@ -235,8 +224,8 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
 std::size_t PaperExchange::prune_finished() {
   std::lock_guard lock(mu_);
   // Build the new indexes first: if that fails, the order list is still whole.
-  std::unordered_map<std::string, std::vector<std::size_t>> live;
-  std::unordered_map<std::uint64_t, std::size_t> by_number;
+  decltype(live_) live;
+  decltype(position_by_number_) by_number;
   std::size_t kept = 0;
   for (const Order& o : orders_) {
     if (!o.is_open()) continue;
@@ -256,7 +245,7 @@ std::size_t PaperExchange::prune_finished() {
 
 std::vector<Order> PaperExchange::orders() const {
   std::lock_guard lock(mu_);
-  return orders_;
+  return {orders_.begin(), orders_.end()};
 }
 
 std::optional<Order> PaperExchange::order(const std::string& order_id) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "exchanges/exchange.hpp"
 #include "exchanges/sim/simulated.hpp"
@@ -70,17 +73,17 @@ class PaperExchange final : public SimulatedExchange {
   const double taker_fee_rate_;
   const double partial_fill_ratio_;
   const std::string fill_id_prefix_;
-  // The order with that id, or null (lock held).
-  Order* find_locked(const std::string& order_id);
+  // The order with that id and its position, or null (lock held).
+  Order* find_locked(const std::string& order_id, std::size_t* pos = nullptr);
   // Takes a finished order out of its market's live list (lock held).
   void unlist_locked(const Order& order, std::size_t pos);
 
   // All under mu_. Every order since the last prune, in submission order;
   // each market's open orders (positions in orders_, submission order); and
   // each order's position by the number in its id.
-  std::vector<Order> orders_;
-  std::unordered_map<std::string, std::vector<std::size_t>> live_;
-  std::unordered_map<std::uint64_t, std::size_t> position_by_number_;
+  std::deque<Order> orders_;  // a deque: growing never moves the history
+  boost::unordered_flat_map<std::string, std::vector<std::size_t>> live_;
+  boost::unordered_flat_map<std::uint64_t, std::size_t> position_by_number_;
   std::uint64_t next_order_id_ = 1;
   std::uint64_t next_fill_id_ = 1;
 };

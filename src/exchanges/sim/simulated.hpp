@@ -1,6 +1,7 @@
 // Rules shared by the two in-process venues (paper and the book simulator).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,22 @@ class SimulatedExchange : public Exchange {
   std::vector<Fill> fill_buffer_;            // lock held
   std::vector<std::string> expired_buffer_;  // lock held
 };
+
+// Marks the open orders at `positions` in `orders` Canceled with `reason`;
+// returns how many it closed. Both in-process venues keep each market's open
+// orders as positions into their order list.
+template <class Orders, class Positions>
+std::uint64_t cancel_open_at(Orders& orders, const Positions& positions, const char* reason) {
+  std::uint64_t n = 0;
+  for (std::size_t pos : positions) {
+    Order& o = orders[pos];
+    if (!o.is_open()) continue;
+    o.status = OrderStatus::Canceled;
+    o.status_reason = reason;
+    ++n;
+  }
+  return n;
+}
 
 // Refuses a non-finite or negative new price and a non-finite or non-positive
 // new size with the venue's order errors ("<venue> amend: invalid price {}").

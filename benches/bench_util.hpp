@@ -1,0 +1,25 @@
+// Timing shared by the C++ benchmarks.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace zv::bench {
+
+// Median rate (items per second) of `runs` timed calls of run_once, each
+// doing `items` items.
+template <class F>
+double median_rate(int runs, int items, F&& run_once) {
+  std::vector<double> rates;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_once();
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    rates.push_back(items / dt.count());
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+}  // namespace zv::bench
