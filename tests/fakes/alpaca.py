@@ -1,0 +1,113 @@
+"""A loopback Alpaca trading API (v2): checks the key headers, the order
+body's members, their order and JSON types, and serves fill activities by
+the ``after`` / ``page_token`` rules of the venue."""
+import datetime
+import itertools
+import json
+import re
+import uuid
+
+from fakes.kit import FakeApp, reply
+
+ORDER_MEMBERS = ["symbol", "qty", "side", "type", "time_in_force", "client_order_id"]
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def iso(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def parse_iso(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+class FakeAlpaca(FakeApp):
+    def reset(self, key_id="key", secret="secret", **_):
+        self.key_id, self.secret = key_id, secret
+        self.orders = {}  # id -> {"symbol", "qty", "filled", "status"}
+        self.activities = []
+        self.positions = []
+        self.seq = itertools.count(1)
+
+    def judge(self, req):
+        v = req.verdict
+        names = [k for k, _ in req.headers if k.upper().startswith("APCA")]
+        v["auth_ok"] = (names == ["APCA-API-KEY-ID", "APCA-API-SECRET-KEY"]
+                        and req.header("APCA-API-KEY-ID") == self.key_id
+                        and req.header("APCA-API-SECRET-KEY") == self.secret)
+        v["ua"] = req.header("User-Agent")
+        if req.method == "POST" and req.path == "/v2/orders":
+            try:
+                body = req.json()
+            except ValueError:
+                v["body_ok"] = False
+                return v["auth_ok"]
+            want = ORDER_MEMBERS + (["limit_price"] if body.get("type") == "limit" else [])
+            v["members"] = list(body)
+            v["body_ok"] = (list(body) == want and all(isinstance(x, str) for x in body.values())
+                            and bool(UUID4.match(body.get("client_order_id", "")))
+                            and req.header("Content-Type") == "application/json")
+        return v["auth_ok"]
+
+    def handle(self, req):
+        if not self.judge(req):
+            return reply(401, {"code": 40110000, "message": "request is not authorized"})
+        if req.method == "POST" and req.path == "/v2/orders":
+            if not req.verdict.get("body_ok"):
+                return reply(422, {"code": 42210000, "message": "invalid order body"})
+            body = req.json()
+            oid = str(uuid.uuid4())
+            self.orders[oid] = {"symbol": body["symbol"], "qty": float(body["qty"]), "filled": 0.0,
+                                "status": "new", "side": body["side"]}
+            return reply(200, {"id": oid, "client_order_id": body["client_order_id"], "status": "accepted"})
+        m = re.fullmatch(r"/v2/orders/([^/]+)", req.path)
+        if req.method == "DELETE" and m:
+            o = self.orders.get(m.group(1))
+            if not o or o["status"] != "new":
+                return reply(404, {"code": 40410000, "message": "order not found"})
+            o["status"] = "canceled"
+            return reply(204, body="")
+        if req.method == "DELETE" and req.path == "/v2/orders":
+            out = []
+            for oid, o in self.orders.items():
+                if o["status"] == "new":
+                    o["status"] = "canceled"
+                    out.append({"id": oid, "status": 200})
+            return reply(207, out)
+        if req.method == "GET" and req.path == "/v2/account/activities/FILL":
+            p = req.params()
+            rows = self.activities
+            if "after" in p:
+                after = parse_iso(p["after"])
+                rows = [a for a in rows if parse_iso(a["transaction_time"]) > after]
+            if "page_token" in p:
+                ids = [a["id"] for a in rows]
+                rows = rows[ids.index(p["page_token"]) + 1:] if p["page_token"] in ids else []
+            return reply(200, rows[:int(p.get("page_size", 100))])
+        if req.method == "GET" and req.path == "/v2/positions":
+            return reply(200, self.positions)
+        return reply(404, {"message": "no route"})
+
+    # ---- test controls
+
+    def fill(self, order_id, qty, price, ts=None, activity_id=None):
+        o = self.orders[order_id]
+        o["filled"] += qty
+        full = o["filled"] >= o["qty"] - 1e-12
+        if full:
+            o["status"] = "filled"
+        aid = activity_id or f"2024{next(self.seq):010d}::fill"
+        import time
+        self.activities.append({
+            "id": aid, "activity_type": "FILL", "transaction_time": iso(ts if ts is not None else time.time()),
+            "type": "fill" if full else "partial_fill", "price": str(price), "qty": str(qty),
+            "side": o["side"], "symbol": o["symbol"], "leaves_qty": str(max(o["qty"] - o["filled"], 0)),
+            "order_id": order_id, "cum_qty": str(o["filled"]), "order_status": o["status"]})
+        self.activities.sort(key=lambda a: parse_iso(a["transaction_time"]))
+        return aid
+
+    def add_activity(self, activity):
+        self.activities.append(activity)
+
+    def set_positions(self, rows):
+        self.positions = rows

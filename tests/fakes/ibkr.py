@@ -1,0 +1,117 @@
+"""A loopback Interactive Brokers Client Portal gateway: bearer token, a
+brokerage session that can lapse (401 until /iserver/auth/ssodh/init), order
+confirmation prompts and the trades window."""
+import itertools
+import re
+import time
+
+from fakes.kit import FakeApp, reply
+
+ORDER_MEMBERS = ["acctId", "conid", "side", "orderType", "quantity", "tif"]
+
+
+class FakeIbkr(FakeApp):
+    def reset(self, token="tok", account="U1", **_):
+        self.token, self.account = token, account
+        self.session_ok = True
+        self.inits = 0
+        self.prompts = []  # queued prompt replies for the next order
+        self.orders = {}  # id -> {"conid", "size", "filled", "status", "side"}
+        self.trades = []
+        self.positions = {}  # page -> rows
+        self.seq = itertools.count(1001)
+        self.replies = {}  # reply id -> what confirming it yields
+
+    def judge(self, req):
+        v = req.verdict
+        v["auth_ok"] = req.header("Authorization") == "Bearer " + self.token
+        v["ua"] = req.header("User-Agent")
+        if req.method == "POST" and req.path.endswith("/orders"):
+            try:
+                body = req.json()
+                order = body["orders"][0]
+                want = ORDER_MEMBERS + (["price"] if order.get("orderType") == "LMT" else [])
+                v["members"] = list(order)
+                v["body_ok"] = (list(body) == ["orders"] and len(body["orders"]) == 1 and list(order) == want
+                                and isinstance(order["conid"], int) and isinstance(order["quantity"], float)
+                                and order["acctId"] == self.account
+                                and (order.get("orderType") != "LMT" or isinstance(order["price"], float)))
+            except (ValueError, KeyError, IndexError, TypeError):
+                v["body_ok"] = False
+        return v["auth_ok"]
+
+    def handle(self, req):
+        if not self.judge(req):
+            return reply(401, {"error": "not authenticated"})
+        path = req.path
+        if req.method == "POST" and path == "/iserver/auth/ssodh/init":
+            self.inits += 1
+            self.session_ok = True
+            return reply(200, {"authenticated": True, "connected": True})
+        if req.method == "POST" and path == "/tickle":
+            return reply(200, {"session": "x"})
+        m = re.fullmatch(r"/iserver/account/([^/]+)/orders", path)
+        if req.method == "POST" and m:
+            if not self.session_ok:
+                return reply(401, {"error": "no brokerage session"})
+            if m.group(1) != self.account or not req.verdict.get("body_ok"):
+                return reply(400, {"error": "bad order"})
+            order = req.json()["orders"][0]
+            oid = str(next(self.seq))
+            self.orders[oid] = {"conid": order["conid"], "size": order["quantity"], "filled": 0.0,
+                                "status": "Submitted", "side": order["side"]}
+            if self.prompts:
+                prompt = self.prompts.pop(0)
+                self.replies[prompt["id"]] = oid
+                return reply(200, [prompt])
+            return reply(200, [{"order_id": oid, "order_status": "Submitted"}])
+        m = re.fullmatch(r"/iserver/reply/([^/]+)", path)
+        if req.method == "POST" and m:
+            if req.json() != {"confirmed": True}:
+                return reply(400, {"error": "bad reply body"})
+            oid = self.replies.pop(m.group(1), None)
+            if oid is None:
+                return reply(404, {"error": "unknown reply id"})
+            return reply(200, [{"order_id": oid, "order_status": "Submitted"}])
+        m = re.fullmatch(r"/iserver/account/([^/]+)/order/([^/]+)", path)
+        if req.method == "DELETE" and m:
+            o = self.orders.get(m.group(2))
+            if m.group(1) != self.account or not o or o["status"] != "Submitted":
+                return reply(404, {"error": "order not found"})
+            o["status"] = "Cancelled"
+            return reply(200, {"msg": "Request was submitted", "order_id": int(m.group(2))})
+        if req.method == "GET" and path == "/iserver/account/orders":
+            return reply(200, {"orders": [{"acct": self.account, "orderId": int(k), "status": o["status"]}
+                                          for k, o in self.orders.items() if o["status"] == "Submitted"]})
+        if req.method == "GET" and path == "/iserver/account/trades":
+            return reply(200, self.trades)
+        m = re.fullmatch(r"/portfolio/([^/]+)/positions/(\d+)", path)
+        if req.method == "GET" and m:
+            return reply(200, self.positions.get(int(m.group(2)), []))
+        return reply(404, {"error": "no route"})
+
+    # ---- test controls
+
+    def expire_session(self):
+        self.session_ok = False
+
+    def queue_prompt(self, prompt):
+        self.prompts.append(prompt)
+
+    def fill(self, order_id, size, price, execution_id=None, ts=None, **extra):
+        o = self.orders[order_id]
+        o["filled"] += size
+        if o["filled"] >= o["size"] - 1e-12:
+            o["status"] = "Filled"
+        trade = {"execution_id": execution_id or f"0000e0d5.{next(self.seq)}.01.01", "account": self.account,
+                 "conid": o["conid"], "side": "B" if o["side"] == "BUY" else "S", "size": size, "price": str(price),
+                 "commission": "1.05 USD", "order_ref": None, "orderId": int(order_id),
+                 "trade_time_r": int((ts if ts is not None else time.time()) * 1000), "sec_type": "STK"}
+        trade.update(extra)
+        self.trades.append(trade)
+
+    def add_trade(self, trade):
+        self.trades.append(trade)
+
+    def set_positions(self, pages):
+        self.positions = {int(k): v for k, v in pages.items()}
