@@ -1,0 +1,161 @@
+// The live client of Hyperliquid (perpetuals and spot). Reads go as POST
+// /info; trading actions as POST /exchange, each action hashed in its
+// MessagePack form with a nonce (and the vault, when one is set) and signed
+// as an EIP-712 "Agent" message.
+//
+//   auto rt = zv::net::make_venue_runtime();
+//   zv::HyperliquidClient hl(private_key, /*testnet=*/false, std::nullopt, std::nullopt, rt);
+//   std::string oid = hl.submit_order(request);   // request.market_id is the coin ("BTC")
+//
+// Hosts: `api_url` when given, else the endpoint "hyperliquid" (mainnet) or
+// "hyperliquid_testnet" (see net/endpoints.hpp). Signed actions travel only
+// over https, or plain http to a loopback host. Nothing is ever retried.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "crypto/secp256k1.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/venue_http.hpp"
+
+namespace zv {
+
+namespace hyperliquid {
+
+// The action as MessagePack: maps in member order, each value in its
+// shortest form, every float as float64. Throws SdkError exchange
+// "hyperliquid: msgpack serialize failed: {}" for what cannot be encoded.
+std::vector<std::uint8_t> pack_action(const live::json::value& action);
+
+// keccak256(msgpack(action) || nonce (8 bytes, big-endian) || 0x00, or 0x01
+// and the 20 vault bytes).
+crypto::Bytes32 action_connection_id(const live::json::value& action, std::uint64_t nonce,
+                                     const std::optional<crypto::Address>& vault);
+
+// The EIP-712 digest of the Agent message {source: "a" (mainnet) or "b",
+// connectionId} in the domain "Exchange", version "1", chain 1337.
+crypto::Bytes32 agent_digest(const crypto::Bytes32& connection_id, bool mainnet);
+
+// The value with eight decimals (exact value rounded, ties to even), trailing
+// zeros and a bare point dropped, "-0" written "0".
+std::string format_decimal_text(double value);
+
+// A price on the venue's grid: at most five significant figures and at most
+// (6 for perpetuals, 8 for spot) - sz_decimals decimals; whole prices are
+// always allowed. Nothing when the value rounds to zero or is not finite.
+std::optional<double> round_price_to_grid(double price, unsigned sz_decimals, bool spot);
+
+// A fill id for a trade without one, made from what identifies the trade, so
+// the same trade gets the same id on every poll.
+std::string content_fill_id(std::string_view prefix, std::string_view order_id, double time, double price,
+                            double size, bool buy, std::uint32_t occurrence);
+
+}  // namespace hyperliquid
+
+// Settings that deployments keep at their defaults (tests shorten them).
+struct HyperliquidOptions {
+  net::Duration request_timeout{10'000};
+  net::Duration connect_timeout{5'000};
+};
+
+class HyperliquidClient final : public Exchange {
+ public:
+  static constexpr const char* kDefaultMainnetUrl = "https://api.hyperliquid.xyz";
+  static constexpr const char* kDefaultTestnetUrl = "https://api.hyperliquid-testnet.xyz";
+  static constexpr const char* kMainnetEndpoint = "hyperliquid";
+  static constexpr const char* kTestnetEndpoint = "hyperliquid_testnet";
+
+  // Refusals are exchange errors: the key's own ("invalid private key ..."),
+  // "hyperliquid: invalid vault address hex: {}", "hyperliquid: vault address
+  // must be 20 bytes, got {}"; a base breaking the https rule a validation
+  // error. The key text is wiped from the argument.
+  HyperliquidClient(std::string private_key, bool testnet, std::optional<std::string> api_url,
+                    std::optional<std::string> vault_address, std::shared_ptr<net::Runtime> runtime,
+                    HyperliquidOptions options = {});
+  ~HyperliquidClient() override = default;
+
+  // ---- Exchange
+  ExchangeKind kind() const override { return ExchangeKind::Hyperliquid; }
+  std::string submit_order(const OrderRequest& request) override;
+  // Succeeds only when the venue confirms the cancel.
+  void cancel_order(const std::string& order_id) override;
+  // Every known order once; the number the venue confirmed. Failures stay known.
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "hyperliquid"; }
+  std::vector<Position> fetch_positions() override;
+
+  // ---- lower level (tests, benchmarks)
+  // Signs and posts an action; the venue's JSON reply.
+  live::json::value sign_and_post(const live::json::value& action, std::uint64_t nonce) const;
+  // The /exchange body of a signed action.
+  std::string signed_body(const live::json::value& action, std::uint64_t nonce) const;
+  live::json::value post_info(const live::json::value& query) const;
+  void load_metadata();
+  std::uint32_t asset_for_coin(const std::string& coin) const;
+  // Strictly increasing per client: the clock in milliseconds, or one past
+  // the last nonce when the clock has not moved on.
+  std::uint64_t next_nonce();
+
+  // ---- state, read-only
+  const std::string& base_url() const { return base_url_; }
+  const crypto::Address& address() const { return key_.address(); }
+  bool mainnet() const { return mainnet_; }
+  const std::optional<crypto::Address>& vault() const { return vault_; }
+  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+  std::optional<std::string> market_of(const std::string& order_id) const;
+  double fill_watermark() const;
+
+ private:
+  struct AssetInfo {
+    std::uint32_t asset = 0;
+    std::optional<unsigned> sz_decimals;
+    bool spot = false;
+  };
+  // Accepted orders under both their ids; an order is one entry.
+  struct OrderIndex {
+    struct Entry {
+      std::string market;
+      std::string cloid;
+    };
+    std::unordered_map<std::string, Entry> by_oid;
+    std::unordered_map<std::string, std::string> oid_by_cloid;
+  };
+
+  void cancel_by_id(const std::string& order_id, const std::string& coin);
+  void forget_order(const std::string& id);
+  void record_order(const std::string& oid, const std::string& cloid, const std::string& market);
+  std::optional<AssetInfo> asset_info(const std::string& coin) const;
+  double market_price(const OrderRequest& request, const AssetInfo& info);
+  std::vector<Fill> query_user_fills();
+  std::string user_hex() const;
+
+  HyperliquidOptions options_;
+  crypto::EthSigningKey key_;
+  bool mainnet_ = true;
+  std::optional<crypto::Address> vault_;
+  std::string base_url_;
+  std::unique_ptr<live::VenueHttp> http_;
+
+  live::Guarded<std::unordered_map<std::string, AssetInfo>> coin_to_asset_;
+  live::Guarded<bool> metadata_loaded_{false};
+  live::Guarded<OrderIndex> orders_;
+  live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
+  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::Guarded<double> last_fill_time_ms_{0.0};
+  live::Guarded<std::uint64_t> last_nonce_{std::uint64_t{0}};
+};
+
+}  // namespace zv

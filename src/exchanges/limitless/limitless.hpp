@@ -1,0 +1,160 @@
+// The live client of Limitless, a prediction market on Base. Every request
+// carries the account's API key (X-API-Key); orders are also EIP-712 signed
+// (the Polymarket first-format Order type) for the exchange contract of their
+// market, which must be registered first:
+//
+//   zv::LimitlessClient lm(api_key, owner_id, private_key, std::nullopt, rt);
+//   lm.register_exchange_address("btc-100k", contract);
+//   std::string id = lm.submit_order(request);   // request.market_id is the slug
+//
+// Host: `api_url` when given, else the endpoint "limitless" (see
+// net/endpoints.hpp). The key travels only over https, or plain http to a
+// loopback host. Only the order POST is retried, on HTTP 429.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/secp256k1.hpp"
+#include "crypto/uint256.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/venue_http.hpp"
+#include "net/retry.hpp"
+
+namespace zv {
+
+namespace limitless {
+
+inline constexpr std::uint64_t kChainId = 8453;
+inline constexpr std::string_view kDomainName = "Limitless CTF Exchange";
+
+// The signed order, members in the EIP-712 type's order.
+struct Order {
+  std::uint64_t salt = 0;
+  crypto::Address maker{};
+  crypto::Address signer{};
+  crypto::Address taker{};
+  crypto::Word256 token_id{};
+  crypto::Word256 maker_amount{};
+  crypto::Word256 taker_amount{};
+  std::uint64_t expiration = 0;
+  std::uint64_t nonce = 0;
+  std::uint64_t fee_rate_bps = 0;
+  std::uint8_t side = 0;  // 0 BUY, 1 SELL
+  std::uint8_t signature_type = 0;
+};
+
+// The EIP-712 digest of the order under the domain separator.
+crypto::Bytes32 order_digest(const Order& order, const crypto::Bytes32& domain_separator);
+
+// (maker amount, taker amount) in millionths: notional = price * size and
+// quantity = size, each rounded once (halves away from zero). Validation
+// errors "Order price*size amount overflow" / "Order size amount overflow".
+std::pair<crypto::uint128, crypto::uint128> order_amounts(double price, double size, OrderSide side);
+
+// A path segment the venue sees as one identifier: ASCII letters, digits,
+// "-", "." and "_", and never "." or ".." (which would climb the path).
+// Exchange errors "limitless: {what} is empty" / "limitless: invalid
+// characters in {what}".
+void check_identifier(std::string_view id, std::string_view what);
+
+// A random salt below 2^53, so a server reading JSON numbers as doubles
+// gets it exactly.
+std::uint64_t fresh_salt();
+
+}  // namespace limitless
+
+// Settings that deployments keep at their defaults (tests shorten them).
+struct LimitlessOptions {
+  net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited();
+  net::Duration request_timeout{10'000};
+  net::Duration connect_timeout{5'000};
+};
+
+class LimitlessClient final : public Exchange {
+ public:
+  static constexpr const char* kDefaultUrl = "https://api.limitless.exchange";
+  static constexpr const char* kEndpoint = "limitless";
+
+  // Never refuses its credentials: a key that does not parse only disables
+  // order signing (WARN). A base breaking the https rule is a validation
+  // error. The credential texts are taken over and wiped from the arguments.
+  LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
+                  std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
+                  LimitlessOptions options = {});
+  ~LimitlessClient() override = default;
+
+  // ---- Exchange
+  ExchangeKind kind() const override { return ExchangeKind::Limitless; }
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "limitless"; }
+  std::vector<Position> fetch_positions() override;
+
+  // The exchange contract of a market slug (replacing an earlier one); its
+  // domain separator is computed once per contract.
+  void register_exchange_address(const std::string& slug, const crypto::Address& address);
+
+  // ---- the signing path without the network (tests, benchmarks)
+  struct SignedOrder {
+    limitless::Order order;
+    std::string token_text;  // the canonical decimal that was signed
+    crypto::Signature65 signature{};
+  };
+  SignedOrder sign_order(const OrderRequest& request) const;
+  std::string order_body(const SignedOrder& order, const OrderRequest& request) const;
+
+  // ---- state, read-only
+  const std::string& base_url() const { return base_url_; }
+  bool has_signing_key() const { return key_.has_value(); }
+  const crypto::Address& address() const { return address_; }
+  std::optional<crypto::Address> exchange_address(const std::string& slug) const;
+  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+  std::optional<Side> known_order_side(const std::string& order_id) const;
+  double fill_watermark() const;
+
+ private:
+  // The tracker and the markets it may hold (the tracker lists no keys).
+  struct Tracked {
+    live::OrderTracker tracker{"limitless", live::kTrackedOrders};
+    std::unordered_set<std::string> markets;
+  };
+
+  std::string post_order(const OrderRequest& request);
+  void cancel_by_id(const std::string& order_id);
+  std::uint64_t cancel_orders_for_slug(const std::string& slug);
+  std::vector<Fill> query_trades();
+  net::Request request(net::Method method, std::string path, std::string body = {}) const;
+
+  LimitlessOptions options_;
+  crypto::SecretString api_key_;
+  crypto::SecretString owner_id_;
+  std::optional<crypto::EthSigningKey> key_;
+  crypto::Address address_{};
+  std::string base_url_;
+  std::unique_ptr<live::VenueHttp> http_;
+
+  live::Guarded<Tracked> tracked_;
+  live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+  live::Guarded<std::unordered_map<std::string, crypto::Address>> exchange_addresses_;
+  live::Guarded<std::unordered_map<std::string, crypto::Bytes32>> domain_separators_;  // by address bytes
+  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::Guarded<double> last_fill_time_{0.0};
+};
+
+}  // namespace zv

@@ -1,0 +1,233 @@
+// Limitless: order amounts, identifiers, salts, and the client against a
+// scripted loopback server where retry waits can be short.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "crypto/eip712.hpp"
+#include "crypto/uint256.hpp"
+#include "exchanges/limitless/limitless.hpp"
+#include "net/fake_server.hpp"
+#include "net/runtime.hpp"
+
+namespace {
+
+using namespace zv;
+using zvtest::FakeServer;
+using zvtest::Recorded;
+using zvtest::respond;
+namespace json = boost::json;
+
+constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr crypto::Address kContract = crypto::address_literal("a4409d988ca2218d956beefd3874100f444f0dc3");
+
+std::string dec(crypto::uint128 v) { return crypto::uint256_to_decimal(crypto::word_from_u128(v)); }
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SdkError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+TEST(LimitlessSigning, AmountsInMillionthsRoundedOnce) {
+  struct Case {
+    double price, size;
+    OrderSide side;
+    const char* maker;
+    const char* taker;
+  };
+  const std::vector<Case> cases = {
+      {0.55, 10, OrderSide::Buy, "5500000", "10000000"},
+      {0.55, 10, OrderSide::Sell, "10000000", "5500000"},
+      {0.333, 3, OrderSide::Buy, "999000", "3000000"},
+      {0.5, 0.0000005, OrderSide::Buy, "0", "1"},  // halves away from zero
+  };
+  for (const auto& c : cases) {
+    const auto [m, t] = limitless::order_amounts(c.price, c.size, c.side);
+    EXPECT_EQ(dec(m), c.maker) << c.price << " x " << c.size;
+    EXPECT_EQ(dec(t), c.taker) << c.price << " x " << c.size;
+  }
+  EXPECT_EQ(error_of([] { limitless::order_amounts(1e30, 1e20, OrderSide::Buy); }),
+            "validation error: Order price*size amount overflow");
+  EXPECT_EQ(error_of([] { limitless::order_amounts(1e-30, 1e33, OrderSide::Buy); }),
+            "validation error: Order size amount overflow");
+}
+
+TEST(LimitlessSigning, IdentifiersStayOnePathSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc-1.2_X", "no error"},
+      {"", "exchange error: limitless: slug is empty"},
+      {"a/b", "exchange error: limitless: invalid characters in slug"},
+      {"a b", "exchange error: limitless: invalid characters in slug"},
+      {"caf\xc3\xa9", "exchange error: limitless: invalid characters in slug"},
+      {".", "exchange error: limitless: slug may not be '.' or '..'"},
+      {"..", "exchange error: limitless: slug may not be '.' or '..'"},
+      {"...", "no error"},
+  };
+  for (const auto& [id, want] : cases)
+    EXPECT_EQ(error_of([&] { limitless::check_identifier(id, "slug"); }), want) << id;
+}
+
+TEST(LimitlessSigning, SaltsFitADouble) {
+  for (int i = 0; i < 2000; ++i) EXPECT_LT(limitless::fresh_salt(), std::uint64_t{1} << 53);
+}
+
+TEST(LimitlessSigning, DigestDependsOnTheContract) {
+  limitless::Order o;
+  o.salt = 7;
+  const auto a = crypto::eip712_domain_separator("Limitless CTF Exchange", 8453, kContract);
+  const auto b = crypto::eip712_domain_separator("Limitless CTF Exchange", 8453, crypto::Address{});
+  EXPECT_EQ(limitless::order_digest(o, a), limitless::order_digest(o, a));
+  EXPECT_NE(limitless::order_digest(o, a), limitless::order_digest(o, b));
+}
+
+// ---------------------------------------------------------------------------
+// The client against a scripted server
+
+std::shared_ptr<net::Runtime> runtime() {
+  static auto rt = net::make_venue_runtime();
+  return rt;
+}
+
+LimitlessOptions quick() {
+  LimitlessOptions o;
+  o.submit_retry.first_backoff = net::Duration{1};
+  o.submit_retry.max_backoff = net::Duration{4};
+  return o;
+}
+
+OrderRequest order(std::optional<std::string> token = std::string("123")) {
+  return OrderRequest::make("btc-100k", Side::No, OrderSide::Buy, 10.0, 0.55, OrderType::Limit, TimeInForce::Day,
+                            true, std::move(token));
+}
+
+std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345") {
+  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), runtime(), quick());
+  c->register_exchange_address("btc-100k", kContract);
+  return c;
+}
+
+TEST(LimitlessClient, SubmitRepliesTable) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> replies;
+    const char* result;  // the id, or the error text
+    int requests;
+  };
+  const std::vector<Case> cases = {
+      {{{200, R"({"orderId":"abc"})"}}, "abc", 1},
+      {{{200, R"({"order":{"id":"nested-1"}})"}}, "nested-1", 1},
+      {{{429, "slow"}, {429, "slow"}, {429, "slow"}, {429, "slow"}, {200, R"({"id":"late"})"}}, "late", 5},
+      {{{429, "a"}, {429, "b"}, {429, "c"}, {429, "d"}, {429, "e"}},
+       "exchange error: limitless order rejected (429 Too Many Requests): e", 5},
+      {{{403, "nope"}}, "exchange error: limitless: forbidden (403) -- check API key: nope", 1},
+      {{{401, ""}}, "exchange error: limitless: forbidden (401) -- check API key: ", 1},
+      {{{500, "boom"}}, "exchange error: limitless order rejected (500 Internal Server Error): boom", 1},
+      {{{200, "<html>"}}, "exchange error: limitless parse error: ", 1},
+      {{{200, R"({"orderId":7,"id":"x"})"}}, R"(exchange error: limitless: response missing order ID: {"orderId":7,"id":"x"})", 1},
+      {{{200, R"({"orderId":""})"}}, R"(exchange error: limitless: response missing order ID: {"orderId":""})", 1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> n{0};
+    FakeServer s([&](const Recorded&, int) {
+      const int i = n++;
+      const auto& [status, body] = c.replies[std::min<std::size_t>(i, c.replies.size() - 1)];
+      return respond(status, body);
+    });
+    auto lm = client(s);
+    std::string got;
+    try {
+      got = lm->submit_order(order());
+    } catch (const SdkError& e) {
+      got = e.message();
+    }
+    if (std::string(c.result).find("parse error") != std::string::npos)
+      EXPECT_EQ(got.rfind(c.result, 0), 0u) << got;
+    else
+      EXPECT_EQ(got, c.result);
+    EXPECT_EQ(n.load(), c.requests) << c.result;
+  }
+}
+
+TEST(LimitlessClient, BodyCarriesTheSignedCanonicalToken) {
+  std::vector<Recorded> seen;
+  std::mutex mu;
+  FakeServer s([&](const Recorded& r, int) {
+    std::lock_guard lk(mu);
+    seen.push_back(r);
+    return respond(200, R"({"orderId":"o1"})");
+  });
+  auto lm = client(s);
+  lm->submit_order(order(std::string("+0042")));
+  ASSERT_EQ(seen.size(), 1u);
+  const auto body = json::parse(seen[0].body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : body) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"order", "ownerId", "orderType", "marketSlug"}));
+  EXPECT_EQ(body.at("order").at("tokenId").as_string(), "42");
+  EXPECT_EQ(body.at("ownerId").as_int64(), 12345);
+  EXPECT_EQ(body.at("orderType").as_string(), "GTC");  // Day
+  EXPECT_EQ(body.at("marketSlug").as_string(), "btc-100k");
+  EXPECT_EQ(lm->known_order_side("o1"), Side::No);
+  EXPECT_EQ(lm->tracked_orders("btc-100k"), std::vector<std::string>{"o1"});
+}
+
+TEST(LimitlessClient, RefusalsBeforeAnyRequest) {
+  std::atomic<int> n{0};
+  FakeServer s([&](const Recorded&, int) {
+    ++n;
+    return respond(200, R"({"orderId":"x"})");
+  });
+  auto lm = client(s);
+  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), runtime(), quick());
+  OrderRequest unregistered = order();
+  unregistered.market_id = "eth-5k";
+  OrderRequest bad_token = order(std::nullopt);  // the slug is no decimal
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { keyless.submit_order(order()); },
+       "exchange error: limitless: cannot submit signed orders without a private key"},
+      {[&] { lm->submit_order(unregistered); },
+       "exchange error: limitless: no exchange address registered for slug 'eth-5k'. "
+       "Call register_limitless_exchange_address() first."},
+      {[&] { lm->submit_order(bad_token); }, "validation error: Token ID contains non-digit character: b"},
+      {[&] { lm->cancel_order(".."); }, "exchange error: limitless: order_id may not be '.' or '..'"},
+      {[&] { lm->cancel_order("a/b"); }, "exchange error: limitless: invalid characters in order_id"},
+  };
+  for (const auto& [fn, want] : cases) EXPECT_EQ(error_of(fn), want);
+  EXPECT_EQ(n.load(), 0);
+}
+
+TEST(LimitlessClient, RefusedReadsAreErrorsNotEmptyLists) {
+  FakeServer s([](const Recorded&, int) { return respond(401, R"({"message":"bad key"})"); });
+  auto lm = client(s);
+  EXPECT_EQ(error_of([&] { lm->fetch_positions(); }),
+            R"(exchange error: limitless: position fetch failed (401 Unauthorized): {"message":"bad key"})");
+  EXPECT_TRUE(lm->poll_fills().empty());  // logged, never thrown
+}
+
+TEST(LimitlessClient, IdlessTradesKeepTheirIdAcrossPolls) {
+  const std::string trades =
+      R"([{"matchTime":100,"price":0.4,"size":5,"side":"BUY","orderId":"o1","slug":"m"},
+          {"matchTime":100,"price":0.4,"size":5,"side":"BUY","orderId":"o1","slug":"m"},
+          {"tradeId":"t1","matchTime":90,"price":0.4,"size":5,"side":"sell","orderId":"o2","slug":"m"}])";
+  FakeServer s([&](const Recorded&, int) { return respond(200, trades); });
+  auto lm = client(s);
+  const auto first = lm->poll_fills();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0].fill_id, first[1].fill_id);
+  EXPECT_EQ(first[0].fill_id.rfind("limitless_fill_", 0), 0u);
+  EXPECT_EQ(first[2].order_side, OrderSide::Sell);
+  EXPECT_TRUE(lm->poll_fills().empty());
+  EXPECT_DOUBLE_EQ(lm->fill_watermark(), 100.0);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+"""A fake Hyperliquid API (/info and /exchange) that checks requests as the venue does.
+
+Signed actions: the body's members in order (action, nonce, signature, then
+vaultAddress), the connection id recomputed from the action's MessagePack form
+with the Python ``msgpack`` package (+ nonce + vault flag), the EIP-712 Agent
+signature recovered with eth-account; a reused nonce is refused, order prices
+off the venue's grid (five significant figures, 6 - szDecimals decimals for
+perpetuals) are refused the venue's way.
+
+Test-side helpers (``fill``, ``set_mids``, ``set_positions``) go through
+``Mount.call``.
+"""
+import json
+import time
+from decimal import Decimal
+
+import msgpack
+from eth_account import Account
+from eth_account.messages import encode_typed_data
+from eth_utils import keccak
+
+from fakes.kit import FakeApp, reply
+
+PERPS = [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}, {"maxLeverage": 3},
+         {"name": "SOL", "szDecimals": 2}]
+SPOT = {"tokens": [{"name": "USDC", "index": 0, "szDecimals": 8}, {"name": "PURR", "index": 1, "szDecimals": 0}],
+        "universe": [{"name": "PURR/USDC", "index": 0, "tokens": [1, 0]}]}
+
+
+def connection_id(action, nonce, vault):
+    data = msgpack.packb(action) + nonce.to_bytes(8, "big")
+    data += b"\x00" if vault is None else b"\x01" + bytes.fromhex(vault[2:])
+    return keccak(data)
+
+
+def recover_agent(action, nonce, vault, source, sig):
+    msg = {
+        "types": {
+            "EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
+                             {"name": "chainId", "type": "uint256"}, {"name": "verifyingContract", "type": "address"}],
+            "Agent": [{"name": "source", "type": "string"}, {"name": "connectionId", "type": "bytes32"}],
+        },
+        "primaryType": "Agent",
+        "domain": {"name": "Exchange", "version": "1", "chainId": 1337,
+                   "verifyingContract": "0x0000000000000000000000000000000000000000"},
+        "message": {"source": source, "connectionId": connection_id(action, nonce, vault)},
+    }
+    signature = bytes.fromhex(sig["r"][2:]) + bytes.fromhex(sig["s"][2:]) + bytes([sig["v"]])
+    return Account.recover_message(encode_typed_data(full_message=msg), signature=signature).lower()
+
+
+def on_grid(price_text, sz_decimals, spot=False):
+    d = Decimal(price_text)
+    if d == d.to_integral_value():
+        return True
+    digits = d.normalize().as_tuple()
+    decimals = -digits.exponent if digits.exponent < 0 else 0
+    significant = len(digits.digits)
+    return significant <= 5 and decimals <= (8 if spot else 6) - sz_decimals
+
+
+ORDER_MEMBERS = ["a", "b", "p", "s", "r", "t", "c"]
+
+
+class FakeHyperliquid(FakeApp):
+    def reset(self, address="", source="a", vault=None, **_):
+        self.address = address.lower()
+        self.source = source
+        self.vault = vault
+        self.nonces = set()
+        self.orders = {}  # oid -> record
+        self.fills = []
+        self.mids = {"BTC": "67543.5", "ETH": "3000.1"}
+        self.positions = []
+        self.next_oid = 1000
+        self.routes = {("POST", "/info"): self.info, ("POST", "/exchange"): self.exchange}
+
+    # ---- checks
+
+    def judge(self, req):
+        if req.path == "/exchange":
+            self.check_action(req)
+
+    def check_action(self, req):
+        v = req.verdict
+        problems = []
+        try:
+            pairs = req.json(object_pairs_hook=lambda p: p)
+            body = req.json()
+        except ValueError:
+            v["problems"] = ["body is not JSON"]
+            return None
+        keys = [k for k, _ in pairs]
+        want = ["action", "nonce", "signature"] + (["vaultAddress"] if self.vault else [])
+        if keys != want:
+            problems.append(f"members {keys}")
+        if req.header("Content-Type") != "application/json":
+            problems.append("content type")
+        sig = body.get("signature") or {}
+        if list(sig) != ["r", "s", "v"]:
+            problems.append("signature members")
+        nonce = body.get("nonce")
+        if not isinstance(nonce, int) or abs(nonce - time.time() * 1000) > 60_000:
+            problems.append("nonce")
+        if not problems:
+            try:
+                signer = recover_agent(body["action"], nonce, body.get("vaultAddress"), self.source, sig)
+            except Exception as exc:
+                signer = f"unrecoverable: {exc}"
+            v["signer"] = signer
+            if signer != self.address:
+                problems.append("invalid signature")
+            if self.vault and body.get("vaultAddress") != self.vault.lower():
+                problems.append("vault")
+        v["problems"] = problems
+        v["nonce"] = nonce
+        v["action"] = body.get("action")
+        return body
+
+    # ---- routes
+
+    def info(self, req):
+        if req.header("Content-Type") != "application/json":
+            return reply(422, body="Failed to deserialize the JSON body")
+        q = req.json()
+        t = q.get("type")
+        req.verdict["type"] = t
+        if t == "meta":
+            return reply(200, {"universe": PERPS})
+        if t == "spotMeta":
+            return reply(200, SPOT)
+        if t == "allMids":
+            return reply(200, self.mids)
+        if t in ("userFillsByTime", "clearinghouseState") and q.get("user") != self.address:
+            return reply(200, [] if t == "userFillsByTime" else {"assetPositions": []})
+        if t == "userFillsByTime":
+            req.verdict["startTime"] = q.get("startTime")
+            return reply(200, [f for f in self.fills if f["time"] >= q["startTime"]])
+        if t == "clearinghouseState":
+            return reply(200, {"assetPositions": self.positions, "withdrawable": "0"})
+        return reply(422, body="Failed to deserialize the JSON body")
+
+    def exchange(self, req):
+        body = self.check_action(req)
+        problems = req.verdict.get("problems", ["body is not JSON"])
+        if problems:
+            if "invalid signature" in problems:
+                return reply(200, {"status": "err", "response": "User or API Wallet does not exist."})
+            return reply(422, body="Failed to deserialize the JSON body: " + "; ".join(problems))
+        nonce = body["nonce"]
+        if nonce in self.nonces:
+            return reply(200, {"status": "err", "response": "Invalid nonce: duplicate nonce"})
+        self.nonces.add(nonce)
+        action = body["action"]
+        kind = action.get("type")
+        if kind == "order":
+            return self.place(action)
+        if kind in ("cancel", "cancelByCloid"):
+            statuses = []
+            for c in action["cancels"]:
+                if kind == "cancel":
+                    o = self.orders.get(c["o"])
+                else:
+                    o = next((x for x in self.orders.values() if x["cloid"] == c["cloid"]), None)
+                if o and o["open"]:
+                    o["open"] = False
+                    statuses.append("success")
+                else:
+                    statuses.append({"error": "Order was never placed, already canceled, or filled."})
+            return reply(200, {"status": "ok", "response": {"type": "cancel", "data": {"statuses": statuses}}})
+        return reply(422, body="Failed to deserialize the JSON body")
+
+    def place(self, action):
+        statuses = []
+        for o in action["orders"]:
+            if list(o) != ORDER_MEMBERS or list(action) != ["type", "orders", "grouping"]:
+                return reply(422, body="Failed to deserialize the JSON body")
+            asset = o["a"]
+            meta = PERPS[asset] if asset < 10000 else None
+            sz_dec = meta["szDecimals"] if meta else 0
+            if not on_grid(o["p"], sz_dec, spot=asset >= 10000):
+                statuses.append({"error": "Order has invalid price."})
+                continue
+            self.next_oid += 1
+            oid = self.next_oid
+            self.orders[oid] = {"oid": oid, "coin": meta["name"] if meta else "spot", "buy": o["b"],
+                                "px": o["p"], "sz": o["s"], "cloid": o["c"], "open": True,
+                                "tif": o["t"]["limit"]["tif"]}
+            statuses.append({"resting": {"oid": oid}})
+        return reply(200, {"status": "ok", "response": {"type": "order", "data": {"statuses": statuses}}})
+
+    # ---- test-side helpers
+
+    def fill(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None):
+        o = self.orders[oid]
+        o["open"] = False
+        f = {"coin": o["coin"], "px": px or o["px"], "sz": str(sz), "side": "B" if o["buy"] else "A",
+             "time": at if at is not None else int(time.time() * 1000), "oid": oid, "fee": fee,
+             "crossed": crossed, "startPosition": "0.0", "dir": "Open Long", "closedPnl": "0.0",
+             "hash": "0x" + "00" * 32, "feeToken": "USDC"}
+        if tid is not None:
+            f["tid"] = tid
+        self.fills.append(f)
+        return f
+
+    def add_fill(self, f):
+        self.fills.append(f)
+
+    def set_mids(self, mids):
+        self.mids = mids
+
+    def set_positions(self, positions):
+        self.positions = positions
+
+    def order(self, oid):
+        return self.orders.get(oid)

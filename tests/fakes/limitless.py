@@ -1,0 +1,188 @@
+"""A fake Limitless API that checks requests as the venue does.
+
+Every request: the X-API-Key header. Orders: the body's member order and
+JSON types, the salt below 2^53, canonical decimal amounts and token id, and
+the EIP-712 order signature recovered with eth-account in the domain
+"Limitless CTF Exchange" v1 on chain 8453 with the market's exchange contract
+as verifying contract. Cancels, trades and positions as the venue serves them.
+
+Test-side helpers (``fill``, ``set_positions``, ``order``) go through ``Mount.call``.
+"""
+import time
+import uuid
+
+from eth_account import Account
+from eth_account.messages import encode_typed_data
+
+from fakes.kit import FakeApp, reply
+
+ORDER_TYPES = [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("taker", "address"),
+               ("tokenId", "uint256"), ("makerAmount", "uint256"), ("takerAmount", "uint256"),
+               ("expiration", "uint256"), ("nonce", "uint256"), ("feeRateBps", "uint256"), ("side", "uint8"),
+               ("signatureType", "uint8")]
+BODY_MEMBERS = [("salt", int), ("maker", str), ("signer", str), ("taker", str), ("tokenId", str),
+                ("makerAmount", str), ("takerAmount", str), ("expiration", str), ("nonce", str), ("feeRateBps", str),
+                ("side", str), ("signatureType", int), ("signature", str)]
+TOP_MEMBERS = ["order", "ownerId", "orderType", "marketSlug"]
+
+
+def recover_signer(order, contract):
+    msg = {}
+    for name, typ in ORDER_TYPES:
+        v = order[name]
+        if name == "side":
+            v = {"BUY": 0, "SELL": 1}[v]
+        elif typ.startswith("uint"):
+            v = int(v)
+        msg[name] = v
+    full = {
+        "types": {
+            "EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
+                             {"name": "chainId", "type": "uint256"}, {"name": "verifyingContract", "type": "address"}],
+            "Order": [{"name": n, "type": t} for n, t in ORDER_TYPES],
+        },
+        "primaryType": "Order",
+        "domain": {"name": "Limitless CTF Exchange", "version": "1", "chainId": 8453, "verifyingContract": contract},
+        "message": msg,
+    }
+    return Account.recover_message(encode_typed_data(full_message=full), signature=order["signature"]).lower()
+
+
+class FakeLimitless(FakeApp):
+    def reset(self, api_key="key", owner_id=1, contracts=None, **_):
+        self.api_key = api_key
+        self.owner_id = owner_id
+        self.contracts = dict(contracts or {})  # slug -> contract
+        self.orders = {}
+        self.trades = []
+        self.positions = []
+        self.routes = {("POST", "/orders"): self.post_order, ("GET", "/portfolio/trades"): self.get_trades,
+                       ("GET", "/portfolio/positions"): self.get_positions}
+
+    def handle(self, req):
+        if req.method == "DELETE" and req.path.startswith("/orders/all/"):
+            return self.cancel_slug(req, req.path[len("/orders/all/"):])
+        if req.method == "DELETE" and req.path.startswith("/orders/"):
+            return self.cancel_one(req, req.path[len("/orders/"):])
+        return super().handle(req)
+
+    # ---- checks
+
+    def authorised(self, req):
+        req.verdict["key_ok"] = req.header("X-API-Key") == self.api_key
+        req.verdict["json_type"] = req.header("Content-Type") == "application/json"
+        return req.verdict["key_ok"]
+
+    def judge(self, req):
+        self.authorised(req)
+        if req.method == "POST" and req.path == "/orders":
+            self.check_order(req)
+
+    def check_order(self, req):
+        v = req.verdict
+        problems = []
+        try:
+            pairs = req.json(object_pairs_hook=lambda p: p)
+        except ValueError:
+            v["problems"] = ["body is not JSON"]
+            return v["problems"]
+        top = dict(pairs)
+        order_pairs = top.get("order") or []
+        order = dict(order_pairs)
+        if [k for k, _ in pairs] != TOP_MEMBERS:
+            problems.append(f"top-level members {[k for k, _ in pairs]}")
+        if [k for k, _ in order_pairs] != [k for k, _ in BODY_MEMBERS]:
+            problems.append(f"order members {[k for k, _ in order_pairs]}")
+        for name, typ in BODY_MEMBERS:
+            if not isinstance(order.get(name), typ) or isinstance(order.get(name), bool):
+                problems.append(f"{name} is {type(order.get(name)).__name__}")
+        if not problems:
+            if not 0 <= order["salt"] < 2 ** 53:
+                problems.append("salt out of range")
+            for name in ("tokenId", "makerAmount", "takerAmount"):
+                if not order[name].isdigit() or (order[name] != "0" and order[name].startswith("0")):
+                    problems.append(f"{name} not canonical decimal")
+            if top["ownerId"] != self.owner_id:
+                problems.append("ownerId")
+            if top["orderType"] not in ("GTC", "FOK", "GTD", "FAK"):
+                problems.append("orderType")
+            contract = self.contracts.get(top.get("marketSlug"))
+            if contract is None:
+                problems.append("unknown market")
+        if not problems:
+            try:
+                signer = recover_signer(order, contract)
+            except Exception as exc:
+                signer = f"unrecoverable: {exc}"
+            v["signer"] = signer
+            if signer != order["signer"].lower() or signer != order["maker"].lower():
+                problems.append("invalid signature")
+        v["problems"] = problems
+        v["order"] = order
+        v["top"] = {k: val for k, val in top.items() if k != "order"}
+        return problems
+
+    # ---- routes
+
+    def post_order(self, req):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        problems = self.check_order(req)
+        if problems:
+            return reply(400, {"message": "; ".join(problems)})
+        o = req.verdict["order"]
+        oid = str(uuid.uuid4())
+        buy = o["side"] == "BUY"
+        size = int(o["takerAmount"] if buy else o["makerAmount"]) / 1e6
+        cash = int(o["makerAmount"] if buy else o["takerAmount"]) / 1e6
+        self.orders[oid] = {"id": oid, "slug": req.verdict["top"]["marketSlug"], "token": o["tokenId"],
+                            "side": o["side"], "size": size, "price": cash / size if size else 0.0, "open": True}
+        return reply(201, {"order": {"id": oid, "salt": o["salt"], "tokenId": o["tokenId"], "side": 0 if buy else 1,
+                                     "orderType": req.verdict["top"]["orderType"]}, "makerMatches": []})
+
+    def cancel_one(self, req, oid):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        o = self.orders.get(oid)
+        if not o or not o["open"]:
+            return reply(404, {"message": "Order not found"})
+        o["open"] = False
+        return reply(200, {"message": "Order canceled"})
+
+    def cancel_slug(self, req, slug):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        n = 0
+        for o in self.orders.values():
+            if o["slug"] == slug and o["open"]:
+                o["open"] = False
+                n += 1
+        return reply(200, {"message": "Orders canceled", "canceled": n})
+
+    def get_trades(self, req):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        return reply(200, self.trades)
+
+    def get_positions(self, req):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        return reply(200, {"positions": self.positions})
+
+    # ---- test-side helpers
+
+    def fill(self, order_id, size, *, trade_id=None, at=None, maker=False):
+        o = self.orders[order_id]
+        o["open"] = False
+        t = {"orderId": order_id, "slug": o["slug"], "price": o["price"], "size": size, "side": o["side"].lower(),
+             "matchTime": at if at is not None else int(time.time()), "isMaker": maker, "fee": 0}
+        if trade_id is not None:
+            t["tradeId"] = trade_id
+        self.trades.append(t)
+        return t
+
+    def set_positions(self, positions):
+        self.positions = positions
+
+    def order(self, order_id):
+        return self.orders.get(order_id)
