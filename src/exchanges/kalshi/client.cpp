@@ -1,0 +1,365 @@
+// Construction, request signing and order entry of the Kalshi client.
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <cmath>
+#include <limits>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/live/credentials.hpp"
+#include "net/endpoints.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::kalshi";
+constexpr const char* kNoKeyId = "kalshi: api_key (key_id) required for authenticated requests";
+constexpr const char* kNoKey =
+    "kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter (Kalshi "
+    "switched to RSA-PSS API keys in 2024 \xE2\x80\x94 the old email/password login no longer exists).";
+
+namespace json = live::json;
+
+std::optional<crypto::SecretString> take_optional(std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return live::take_secret(std::move(*text));
+}
+
+std::uint64_t unix_millis_now() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Halves away from zero, saturating at the int64 range (NaN is refused earlier).
+std::int64_t contract_count(double size) {
+  const double r = std::round(size);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+const char* time_in_force(const OrderRequest& r) {
+  if (r.order_type == OrderType::Market) return "fill_or_kill";
+  switch (r.time_in_force) {
+    case TimeInForce::GTC: return "good_till_canceled";
+    case TimeInForce::GTD:
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: GTD time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+    case TimeInForce::FOK: return "fill_or_kill";
+    case TimeInForce::FAK: return "immediate_or_cancel";
+    case TimeInForce::Day:
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: Day time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+  }
+  return "good_till_canceled";
+}
+
+// Ten-thousandths of a dollar of the four-decimal price text.
+std::int64_t price_ticks(double price) {
+  const auto v = live::parse_decimal(fmt_fixed(price, 4));
+  return v ? std::llround(*v * 10'000.0) : 0;
+}
+
+std::string ticks_text(std::int64_t ticks) {
+  std::string frac = std::to_string(ticks % 10'000);
+  return std::to_string(ticks / 10'000) + "." + std::string(4 - frac.size(), '0') + frac;
+}
+
+// An order this call placed that the venue already reports finished.
+bool reported_closed(const json::value& reply) {
+  if (const auto status = live::as_text(live::member(live::member(reply, "order") ? *live::member(reply, "order")
+                                                                                  : reply,
+                                                      "status")))
+    if (*status == "executed" || *status == "canceled" || *status == "cancelled") return true;
+  if (const json::value* rem = live::member(reply, "remaining_count_fp") ? live::member(reply, "remaining_count_fp")
+                                                                        : live::member(reply, "remaining_count")) {
+    const double left = live::number_or_zero(rem);
+    if (!rem->is_null() && left == 0.0) return true;
+  }
+  return false;
+}
+
+std::string reply_order_id(const json::value& reply) {
+  if (const json::value* order = live::member(reply, "order")) {
+    if (auto id = live::as_text(live::member(*order, "order_id")); id && !id->empty()) return std::string(*id);
+  }
+  if (auto id = live::as_text(live::member(reply, "order_id")); id && !id->empty()) return std::string(*id);
+  return {};
+}
+
+bool valid_order_id(const std::string& id) {
+  for (char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+namespace kalshi {
+
+std::string order_body_v2(const OrderRequest& r, std::int64_t count, const std::string& client_order_id) {
+  // The current endpoint quotes the YES leg only: buying NO at p is selling
+  // YES at 1 - p. A market order becomes fill-or-kill at the extreme price.
+  const bool yes_leg = r.side != Side::No;
+  const bool buy = r.order_side == OrderSide::Buy;
+  const bool bid = yes_leg == buy;
+  std::int64_t ticks;
+  if (r.order_type == OrderType::Market)
+    ticks = bid ? 9'900 : 100;
+  else
+    ticks = yes_leg ? price_ticks(r.price) : 10'000 - price_ticks(r.price);
+  json::object o;
+  o["ticker"] = r.market_id;
+  o["client_order_id"] = client_order_id;
+  o["side"] = bid ? "bid" : "ask";
+  o["count"] = std::to_string(count) + ".00";
+  o["price"] = ticks_text(ticks);
+  o["time_in_force"] = time_in_force(r);
+  o["self_trade_prevention_type"] = "taker_at_cross";
+  return live::compact(o);
+}
+
+std::string order_body_legacy(const OrderRequest& r, std::int64_t count) {
+  json::object o;
+  o["ticker"] = r.market_id;
+  o["action"] = r.order_side == OrderSide::Buy ? "buy" : "sell";
+  o["side"] = r.side == Side::No ? "no" : "yes";
+  o["count"] = count;
+  o["time_in_force"] = time_in_force(r);
+  if (r.order_type == OrderType::Limit)
+    o[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = fmt_fixed(r.price, 4);
+  return live::compact(o);
+}
+
+}  // namespace kalshi
+
+KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::string> password,
+                           std::optional<std::string> api_key_id, std::optional<std::string> base,
+                           std::shared_ptr<net::Runtime> runtime, KalshiOptions options)
+    : options_(std::move(options)),
+      base_(base ? *base : net::endpoint(kEndpoint, kDefaultBase)),
+      api_key_id_(take_optional(api_key_id)),
+      email_(take_optional(email)),
+      password_(take_optional(password)) {
+  net::check_credential_url(base_, "kalshi api_url");
+  if (password_) {
+    const std::string_view pem = password_->view();
+    if (pem.find("BEGIN") != std::string_view::npos && pem.find("PRIVATE KEY") != std::string_view::npos) {
+      try {
+        key_ = crypto::RsaPrivateKey::from_pem(pem);
+        ZV_LOG(log::Level::Info, kTarget, "kalshi: loaded RSA private key for API key auth");
+      } catch (const SdkError& e) {
+        ZV_LOG(log::Level::Warn, kTarget, "kalshi: failed to parse private_key as PEM, RSA auth disabled",
+               log::text("error", e.detail()));
+      }
+    }
+  }
+  net::ClientOptions http_options;
+  http_options.timeout = options_.request_timeout;
+  http_options.connect_timeout = options_.connect_timeout;
+  http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http_options);
+}
+
+net::Headers KalshiClient::sign_request(std::string_view method, std::string_view path) const {
+  if (!api_key_id_) throw SdkError::exchange(kNoKeyId);
+  if (!key_) throw SdkError::exchange(kNoKey);
+  const std::string_view signed_path = path.substr(0, path.find('?'));
+  const std::string ts = std::to_string(unix_millis_now());
+  std::string message;
+  message.reserve(ts.size() + method.size() + signed_path.size());
+  message.append(ts).append(method).append(signed_path);
+  std::vector<std::uint8_t> sig;
+  try {
+    sig = key_->sign_pss_sha256(message);
+  } catch (const SdkError& e) {
+    throw SdkError::exchange("kalshi: request signing failed: " + e.detail());
+  }
+  // Content-Type once: a request body never sets its own.
+  return {{"KALSHI-ACCESS-KEY", api_key_id_->str()},
+          {"KALSHI-ACCESS-TIMESTAMP", ts},
+          {"KALSHI-ACCESS-SIGNATURE", crypto::base64_encode(sig)},
+          {"Content-Type", "application/json"}};
+}
+
+net::Request KalshiClient::signed_request(net::Method method, const std::string& url_path, std::string_view sign_path,
+                                          std::string body) const {
+  net::Request req;
+  req.method = method;
+  req.url = net::join_url(base_, url_path);
+  req.headers = sign_request(net::method_name(method), sign_path);
+  req.body = std::move(body);
+  return req;
+}
+
+std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t count, bool& closed) {
+  const std::string cid = uuid_v4();
+  const live::RetryLog retry_log{kTarget, "kalshi: rate limited (429), retrying"};
+  for (;;) {
+    const bool legacy = legacy_orders_.load();
+    const std::string path = legacy ? "/portfolio/orders" : "/portfolio/events/orders";
+    const std::string sign_path = std::string(kSignedRoot) + path;
+    const std::string body = legacy ? kalshi::order_body_legacy(r, count) : kalshi::order_body_v2(r, count, cid);
+    net::RetryOutcome out = http_->send_with_retry(
+        [&](int) { return signed_request(net::Method::Post, path, sign_path, body); }, options_.submit_retry,
+        &retry_log);
+    if (!out.result.ok())
+      throw SdkError::exchange("kalshi order failed for market " + r.market_id + ": " +
+                               live::http_error_text(out.result.error()));
+    const net::Response& resp = out.result.response();
+    if (resp.status == 404 && !legacy) {
+      // The venue does not know the current endpoint: use the older one from now on.
+      legacy_orders_.store(true);
+      ZV_LOG(log::Level::Info, kTarget, "kalshi: order endpoint not found, using /portfolio/orders");
+      continue;
+    }
+    if (resp.success()) {
+      std::string err;
+      const auto doc = live::parse_json(resp.body, &err);
+      if (!doc) throw SdkError::exchange("kalshi parse error: " + err);
+      std::string id = reply_order_id(*doc);
+      if (id.empty()) throw SdkError::exchange("kalshi: response missing order_id: " + live::compact(*doc));
+      closed = reported_closed(*doc);
+      ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted", log::text("order_id", id));
+      return id;
+    }
+    ZV_LOG(log::Level::Error, kTarget, "kalshi: order rejected", log::text("status", net::status_line(resp.status)),
+           log::text("body", resp.body));
+    throw SdkError::exchange("kalshi order rejected (" + net::status_line(resp.status) + "): " + resp.body);
+  }
+}
+
+std::string KalshiClient::submit_order(const OrderRequest& request) {
+  const OrderRequest r = request;
+  if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
+    throw SdkError::exchange("invalid price for Kalshi: " + fmt_float(r.price));
+  if (!(r.size > 0.0)) throw SdkError::exchange("invalid size for Kalshi: " + fmt_float(r.size));
+  const std::int64_t count = contract_count(r.size);
+  if (count < 1)
+    throw SdkError::exchange("kalshi: order size " + fmt_float(r.size) + " rounds to " + std::to_string(count) +
+                             " contracts (minimum 1)");
+  ZV_LOG(log::Level::Debug, kTarget, "kalshi: submitting order", log::text("market", r.market_id),
+         log::text("action", r.order_side == OrderSide::Buy ? "buy" : "sell"),
+         log::text("side", r.side == Side::No ? "no" : "yes"), log::text("price_dollars", fmt_fixed(r.price, 4)),
+         log::num("count", count));
+  bool closed = false;
+  std::string id = post_order(r, count, closed);
+  if (!closed) track(r.market_id, id, static_cast<double>(count), r.side);
+  return id;
+}
+
+void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) const {
+  if (order_id.empty()) throw SdkError::exchange("kalshi: order_id is empty");
+  if (!valid_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
+  const std::string path = "/portfolio/orders/" + order_id;
+  net::HttpResult res = http_->send(signed_request(net::Method::Delete, path, std::string(kSignedRoot) + path, {}));
+  if (!res.ok())
+    throw SdkError::exchange("kalshi cancel failed for order " + order_id + ": " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (resp.success()) {
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: order canceled", log::text("order_id", order_id));
+    return;
+  }
+  if (not_found && resp.status == 404) *not_found = true;
+  throw SdkError::exchange("kalshi cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
+}
+
+void KalshiClient::cancel_order(const std::string& order_id) {
+  const std::string id = order_id;
+  cancel_request(id);
+  forget({id});
+}
+
+std::uint64_t KalshiClient::cancel_all() {
+  const std::vector<std::string> ids = all_tracked();
+  if (ids.empty()) return 0;
+  std::uint64_t canceled = 0;
+  std::vector<std::string> gone;  // cancelled now, or already finished at the venue
+  for (const auto& id : ids) {
+    bool not_found = false;
+    try {
+      cancel_request(id, &not_found);
+      ++canceled;
+      gone.push_back(id);
+    } catch (const SdkError& e) {
+      if (not_found) gone.push_back(id);
+      ZV_LOG(log::Level::Debug, kTarget, "kalshi: cancel-all: order cancel failed (may already be filled)",
+             log::text("order_id", id), log::text("error", e.message()));
+    }
+  }
+  // An order whose cancel failed for another reason may still be live: it stays tracked.
+  forget(gone);
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", canceled),
+         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return canceled;
+}
+
+std::uint64_t KalshiClient::cancel_for_market(const std::string& market_id) {
+  const std::string market = market_id;
+  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market); });
+  if (ids.empty()) return 0;
+  std::uint64_t canceled = 0;
+  std::vector<std::string> gone;
+  for (const auto& id : ids) {
+    bool not_found = false;
+    try {
+      cancel_request(id, &not_found);
+      ++canceled;
+      gone.push_back(id);
+    } catch (const SdkError& e) {
+      if (not_found) gone.push_back(id);
+      ZV_LOG(log::Level::Debug, kTarget, "kalshi: cancel_for_market: order cancel failed (may already be filled)",
+             log::text("order_id", id), log::text("error", e.message()));
+    }
+  }
+  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market, gone); });
+  placed_.with([&](auto& m) {
+    for (const auto& id : gone) m.erase(id);
+  });
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: canceled orders for market", log::text("market_id", market),
+         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return canceled;
+}
+
+void KalshiClient::track(const std::string& market, const std::string& order_id, double size, Side side) {
+  tracker_.with([&](live::OrderTracker& t) { t.track(market, order_id); });
+  placed_.with([&](auto& m) { m.put(order_id, Placed{market, size, 0.0, side}); });
+}
+
+void KalshiClient::forget(const std::vector<std::string>& order_ids) {
+  if (order_ids.empty()) return;
+  tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(order_ids); });
+  placed_.with([&](auto& m) {
+    for (const auto& id : order_ids) m.erase(id);
+  });
+}
+
+std::vector<std::string> KalshiClient::all_tracked() const {
+  std::vector<std::string> markets;
+  std::unordered_set<std::string> seen;
+  placed_.with([&](const auto& m) {
+    for (const auto& id : m.keys()) {
+      const std::string& market = m.find(id)->market;
+      if (seen.insert(market).second) markets.push_back(market);
+    }
+  });
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> listed;
+  tracker_.with([&](const live::OrderTracker& t) {
+    for (const auto& market : markets)
+      for (auto& id : t.orders_for_market(market))
+        if (listed.insert(id).second) ids.push_back(std::move(id));
+  });
+  return ids;
+}
+
+std::vector<std::string> KalshiClient::tracked_orders(const std::string& market_id) const {
+  return tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+}
+
+}  // namespace zv

@@ -1,0 +1,121 @@
+// The live client of Kalshi's trade API. Every request carries the key id, a
+// millisecond timestamp and an RSA-PSS signature over timestamp, method and
+// path (the path under /trade-api/v2, without its query).
+//
+//   auto rt = zv::net::make_venue_runtime();
+//   zv::KalshiClient k(std::nullopt, pem, key_id, std::nullopt, rt);
+//   std::string id = k.submit_order(request);
+//
+// Orders go to the venue's current order endpoint (/portfolio/events/orders:
+// bid/ask on the YES leg, count and price as fixed-point texts); a venue that
+// answers 404 there makes the client use the older /portfolio/orders for
+// that and every later order. Fill and position readers take both the older
+// integer fields and the fixed-point ones.
+//
+// Hosts: `base`, else the endpoint "kalshi" (ZORVANE_ENDPOINTS). Requests go
+// only over https, or plain http to a loopback host, and follow no redirects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/hmac.hpp"
+#include "crypto/rsa.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/venue_http.hpp"
+
+namespace zv {
+
+// Settings deployments keep at their defaults (tests shorten them).
+struct KalshiOptions {
+  net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited();
+  net::Duration request_timeout{30'000};
+  net::Duration connect_timeout{10'000};
+  // Pages one fill poll may read while it has not met a known fill.
+  std::uint32_t max_fill_pages = 20;
+};
+
+class KalshiClient final : public Exchange {
+ public:
+  static constexpr const char* kDefaultBase = "https://api.elections.kalshi.com/trade-api/v2";
+  static constexpr const char* kEndpoint = "kalshi";
+  static constexpr const char* kSignedRoot = "/trade-api/v2";
+
+  // Never fails for credentials: a key that does not parse is reported once
+  // (WARN) and requests that need it fail. A base that breaks the credential
+  // rule is refused (SdkError validation). Credential texts are taken over.
+  KalshiClient(std::optional<std::string> email, std::optional<std::string> password,
+               std::optional<std::string> api_key_id, std::optional<std::string> base,
+               std::shared_ptr<net::Runtime> runtime, KalshiOptions options = {});
+  ~KalshiClient() override = default;
+
+  ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "kalshi"; }
+  std::vector<Position> fetch_positions() override;
+
+  // The four signed headers for a request now (key, timestamp, signature,
+  // Content-Type); exchange errors without a key id or key.
+  net::Headers sign_request(std::string_view method, std::string_view path) const;
+
+  const std::string& base_url() const { return base_; }
+  bool has_key() const { return key_ != nullptr; }
+  bool uses_legacy_orders() const { return legacy_orders_.load(); }
+  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+
+ private:
+  struct Placed {
+    std::string market;
+    double size = 0.0;
+    double filled = 0.0;
+    Side side = Side::Yes;  // as the request asked; the current endpoint trades the YES leg only
+  };
+
+  net::Request signed_request(net::Method method, const std::string& url_path, std::string_view sign_path,
+                              std::string body) const;
+  std::string post_order(const OrderRequest& request, std::int64_t count, bool& closed);
+  void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;
+  std::vector<std::string> all_tracked() const;
+  void track(const std::string& market, const std::string& order_id, double size, Side side);
+  void forget(const std::vector<std::string>& order_ids);
+  std::vector<Fill> fetch_fills();
+  bool read_fill(const live::json::value& f, std::vector<Fill>& out);
+
+  KalshiOptions options_;
+  std::string base_;
+  std::optional<crypto::SecretString> api_key_id_;
+  std::optional<crypto::SecretString> email_;
+  std::optional<crypto::SecretString> password_;
+  std::shared_ptr<const crypto::RsaPrivateKey> key_;
+  std::unique_ptr<live::VenueHttp> http_;
+  std::atomic<bool> legacy_orders_{false};
+
+  live::Guarded<live::OrderTracker> tracker_{"kalshi", live::kTrackedOrders};
+  live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
+  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  live::Guarded<std::vector<Fill>> pending_fills_;
+};
+
+// Helpers with no client state (tests).
+namespace kalshi {
+// Seconds of a fill's created_time/ts value (number, numeric text or an ISO
+// date-time in UTC); 0 when it does not read.
+double fill_time(const live::json::value* v);
+// The order body for the current endpoint and for the older one.
+std::string order_body_v2(const OrderRequest& request, std::int64_t count, const std::string& client_order_id);
+std::string order_body_legacy(const OrderRequest& request, std::int64_t count);
+}  // namespace kalshi
+
+}  // namespace zv

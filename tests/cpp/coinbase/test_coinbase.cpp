@@ -1,0 +1,161 @@
+// The Coinbase client where C++ reaches what the Python tests cannot: the
+// token's exact bytes, checks before any request, short retry waits and the
+// number and time texts outside the engine's price range.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+
+#include "core/errors.hpp"
+#include "crypto/hmac.hpp"
+#include "exchanges/coinbase/coinbase.hpp"
+#include "net/fake_server.hpp"
+#include "net/runtime.hpp"
+
+namespace {
+
+using namespace zv;
+using zvtest::FakeServer;
+using zvtest::respond;
+
+const std::string& pem() {
+  static const std::string p = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* d = nullptr;
+    const long n = BIO_get_mem_data(b, &d);
+    std::string out(d, static_cast<std::size_t>(n));
+    BIO_free(b);
+    EVP_PKEY_free(key);
+    return out;
+  }();
+  return p;
+}
+
+CoinbaseClient client(const std::string& base, std::string key_name = "organizations/o/apiKeys/k") {
+  CoinbaseOptions o;
+  o.submit_retry.first_backoff = net::Duration(1);
+  o.submit_retry.max_backoff = net::Duration(4);
+  return CoinbaseClient(std::move(key_name), pem(), base, net::make_venue_runtime(), o);
+}
+
+// Built field by field: the request's own checks would refuse the values under test.
+OrderRequest raw_request(std::string market, Side side, OrderSide order_side, double size, double price) {
+  OrderRequest r;
+  r.market_id = std::move(market);
+  r.side = side;
+  r.order_side = order_side;
+  r.size = size;
+  r.price = price;
+  return r;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SdkError& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+std::string decode_part(const std::string& part) {
+  const auto raw = crypto::base64_decode(part, crypto::Base64Alphabet::UrlSafe, crypto::Base64Padding::None);
+  return raw ? std::string(raw->begin(), raw->end()) : "(bad base64)";
+}
+
+TEST(CoinbaseToken, HeaderAndClaimsExactly) {
+  auto c = client("https://other.example/api/v3/brokerage");
+  const std::string t = c.make_token("GET", "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
+  const auto d1 = t.find('.'), d2 = t.rfind('.');
+  const std::string header = decode_part(t.substr(0, d1));
+  const std::string claims = decode_part(t.substr(d1 + 1, d2 - d1 - 1));
+  EXPECT_TRUE(std::regex_match(header, std::regex(R"(\{"typ":"JWT","alg":"ES256","kid":"organizations/o/apiKeys/k","nonce":"[0-9a-f]{32}"\})")))
+      << header;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      claims, m,
+      std::regex(R"(\{"sub":"organizations/o/apiKeys/k","iss":"cdp","nbf":([0-9]+),"exp":([0-9]+),"uri":"GET api\.coinbase\.com/api/v3/brokerage/orders/historical/batch"\})")))
+      << claims;
+  EXPECT_EQ(std::stoll(m[2].str()) - std::stoll(m[1].str()), 120);
+  EXPECT_NE(t.substr(0, d1), c.make_token("GET", "/api/v3/brokerage/orders/historical/batch").substr(0, d1));
+}
+
+TEST(CoinbaseClient, ChecksBeforeAnyRequest) {
+  FakeServer server([](const zvtest::Recorded&, int) { return respond(500); });
+  auto c = client(server.url("/api/v3/brokerage"));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double size, price;
+    const char* text;
+  } cases[] = {
+      {nan, 1, "exchange error: invalid size for Coinbase: NaN"},
+      {-0.0, 1, "exchange error: invalid size for Coinbase: -0"},
+      {INFINITY, 1, "exchange error: invalid size for Coinbase: inf"},
+      {1, 0, "exchange error: invalid price for Coinbase limit order: 0"},
+      {1, -INFINITY, "exchange error: invalid price for Coinbase limit order: -inf"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(error_of([&] { c.submit_order(raw_request("BTC-USD", Side::Long, OrderSide::Buy, k.size, k.price)); }),
+              k.text);
+  EXPECT_EQ(error_of([&] { c.cancel_order(""); }), "exchange error: coinbase: order_id is empty");
+  EXPECT_EQ(error_of([&] { c.cancel_order("a/b"); }), "exchange error: coinbase: invalid characters in order_id");
+  EXPECT_EQ(server.request_count(), 0);
+}
+
+TEST(CoinbaseClient, RateLimitRetriesThenGivesUp) {
+  for (const int limited : {4, 5}) {
+    FakeServer server([&](const zvtest::Recorded&, int i) {
+      return i < limited ? respond(429, "slow") : respond(200, R"({"success_response":{"order_id":"x-1"}})");
+    });
+    auto c = client(server.url("/api/v3/brokerage"));
+    const auto r = OrderRequest::make("BTC-USD", Side::Long, OrderSide::Sell, 0.1, 0.5);
+    if (limited == 4)
+      EXPECT_EQ(c.submit_order(r), "x-1");
+    else
+      EXPECT_EQ(error_of([&] { c.submit_order(r); }),
+                "exchange error: coinbase order rejected (429 Too Many Requests): slow");
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].body, reqs[4].body);
+    EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders");
+  }
+}
+
+TEST(CoinbaseBodies, NumberTexts) {
+  const auto body = [](double size, double price) {
+    return coinbase::order_body(OrderRequest::make("BTC-USD", Side::Long, OrderSide::Buy, size, price), "c");
+  };
+  EXPECT_EQ(body(3.0, 0.125),
+            R"({"client_order_id":"c","product_id":"BTC-USD","side":"BUY","order_configuration":{"limit_limit_gtc":{"base_size":"3","limit_price":"0.125"}}})");
+  EXPECT_NE(body(1e-7, 0.004).find(R"("base_size":"0.0000001","limit_price":"0.004")"), std::string::npos);
+  EXPECT_NE(body(0.5, 64123.37).find(R"("limit_price":"64123.37")"), std::string::npos);
+}
+
+TEST(CoinbaseFills, TradeTimeReading) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"2024-03-01T12:30:45.25Z", 1709296245.25},
+      {"  2024-02-29T00:00:00Z ", 1709164800.0},
+      {"2024-03-01T17:30:45+05:00", 1709296245.0},
+      {"2024-03-01T07:30:45-05:00", 1709296245.0},
+      {"1700000000.5", 1700000000.5},
+      {"2024-13-01T00:00:00Z", 0.0},
+      {"2024-03-01", 0.0},
+      {"", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(coinbase::parse_trade_time(c.text), c.want) << c.text;
+}
+
+}  // namespace
