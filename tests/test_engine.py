@@ -34,7 +34,6 @@ def db_file(tmp_path):
     # a mistyped venue must not silently trade on paper
     ({"exchange_type": "Paper"}, ValueError, "unknown exchange type: Paper"),
     ({"exchange_type": ""}, ValueError, "unknown exchange type: "),
-    ({"exchange_type": "kalshi"}, ValueError, "exchange type not available in this build: kalshi"),
     ({"exchange_type": None}, TypeError, "exchange_type"),
     ({"risk_config": 5}, TypeError, "risk_config"),
     ({"rng_seed": -1}, OverflowError, None),

@@ -29,6 +29,8 @@
 #include "core/recent_ids.hpp"
 #include "core/records.hpp"
 #include "engine/contingent.hpp"
+#include "engine/parity.hpp"
+#include "feeds/manager.hpp"
 #include "store/db.hpp"
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
@@ -79,6 +81,12 @@ class Engine {
   std::pair<double, double> get_balance_allowance(const std::optional<std::string>& exchange);
   std::pair<double, double> get_token_balance_allowance(const std::string& token_id,
                                                         const std::optional<std::string>& exchange);
+  // Limitless (engine_limitless.cpp): the exchange contract of a market slug
+  // on the named venue (none: "limitless"). ValueError "exchange '{}' not
+  // registered", "exchange '{}' is not a Limitless exchange", or "failed to
+  // register exchange address: ..." for an address that is not 20 hex bytes.
+  void register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                           const std::optional<std::string>& exchange);
 
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
@@ -198,7 +206,73 @@ class Engine {
   std::map<std::string, double> market_expiries() const { return {market_expiries_.begin(), market_expiries_.end()}; }
   bool is_market_expired(const std::string& market_id) const;
 
+  // ---- feeds, tick store, scans and arbitrage executions (engine_feeds.cpp)
+  // The feed manager, built by the first start_feed (or on demand here);
+  // null before. RuntimeError "failed to start feed manager: ..." when its
+  // runtime cannot be built.
+  FeedManager* feed_manager() { return feeds_.get(); }
+  FeedManager& ensure_feed_manager();
+  // Gives the engine a ready manager (in-process producers, tests); refused
+  // with ValueError once the engine has one.
+  void install_feed_manager(std::unique_ptr<FeedManager> manager);
+  void start_feed(const std::string& name, const std::string& feed_type, const std::string& symbol,
+                  const std::string& url, double interval, const std::string& config_json);
+  void stop_feeds();
+  void stop_feed(const std::string& name);
+  void restart_feed(const std::string& name);
+  bool is_feed_running(const std::string& name) const;
+  std::optional<FeedSnapshot> feed_snapshot(const std::string& name) const;
+  std::map<std::string, FeedSnapshot> all_feed_snapshots() const;
+  std::optional<double> feed_age(const std::string& name) const;
+  std::optional<OrderbookSnapshot> orderbook_snapshot(const std::string& name) const;
+  std::map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
+  std::optional<FeedMetrics> feed_metrics(const std::string& name) const;
+  std::map<std::string, FeedMetrics> all_feed_metrics() const;
+  bool record_tick(const std::string& feed_name, const std::string& market_id);
+  std::vector<TickRow> query_ticks(const std::string& feed_name, double start_ts, double end_ts, std::uint32_t limit);
+  std::uint64_t tick_count(const std::string& feed_name);
+  std::uint64_t purge_old_ticks(double max_age_secs);
+  std::optional<ParityResult> parity_check(const std::string& market_id, double threshold,
+                                           const std::optional<std::string>& feed_name) const;
+  std::optional<ParityResult> event_parity_check(const std::string& event_id, double threshold) const;
+  struct FeedVenue {
+    std::string feed_name;
+    std::string exchange;
+    double fee_rate = 0.0;
+  };
+  std::vector<ArbitrageOpportunity> scan_arbitrage(const std::string& market_id,
+                                                   const std::vector<FeedVenue>& market_feed_map,
+                                                   double max_liquidity) const;
+  std::optional<EventArbitrageOpportunity> scan_event_arb(const std::string& event_id, double fee_rate) const;
+  std::optional<ParityArbitrageOpportunity> scan_parity_arb(const std::string& market_id,
+                                                            const std::string& feed_name, double fee_rate,
+                                                            double max_size) const;
+  std::optional<LatencyArbOpportunity> scan_latency_arb(const std::string& market_id, const std::string& ref_feed,
+                                                        const std::string& market_feed, double sensitivity,
+                                                        double min_age_ms, double min_edge, double fee_rate) const;
+  std::pair<std::string, std::string> execute_arbitrage(const std::string& market_id, const std::string& buy_exchange,
+                                                        const std::string& sell_exchange, double buy_price,
+                                                        double sell_price, double size, std::optional<Side> side,
+                                                        const std::optional<std::string>& token_id, bool neg_risk);
+  std::pair<std::string, std::string> execute_parity_arb(const std::string& market_id, const std::string& exchange,
+                                                         double yes_price, double no_price, double size,
+                                                         const std::optional<std::string>& token_id, bool neg_risk);
+  std::vector<std::string> execute_event_arb(const std::string& event_id, const std::string& direction, double size,
+                                             const std::optional<std::string>& exchange, bool proportional,
+                                             const std::optional<std::string>& token_id, bool neg_risk);
+  // Smart routing's choice from the feed snapshots: the venue with the best
+  // ask (Buy) or bid (Sell) among snapshots keyed by a venue name prefix.
+  std::optional<std::pair<std::string, double>> smart_route_best(OrderSide side) const;
+
  private:
+  // The first registered venue whose name begins the feed key, else the primary.
+  std::string venue_for_feed(const std::string& key) const;
+  std::map<std::string, FeedSnapshot> snapshot_table() const;
+  // Cancels accepted legs after a refused one; marks Canceled only what the
+  // venue confirmed.
+  void roll_back_legs(const std::string& exchange, const std::vector<std::string>& order_ids, const char* reason);
+  std::unique_ptr<FeedManager> feeds_;
+
   double netted_notional(double notional) const;
   void check_event_limit(const OrderRequest& request) const;
   // Makes one change to an order and journals the order's resulting row. With

@@ -162,8 +162,10 @@ std::string Engine::submit_order_smart(const OrderRequest& request, const std::o
   const std::string fallback = fallback_arg.value_or(primary_exchange_);
   // Feed snapshots choose the venue once market data is flowing; without
   // them the fallback venue is the target.
-  const std::string target = fallback;
-  ZV_LOG(log::Level::Info, kTarget, "smart routing", log::text("target", target), log::display("best_price", "None"),
+  const std::optional<std::pair<std::string, double>> best = smart_route_best(request.order_side);
+  const std::string target = best ? best->first : fallback;
+  ZV_LOG(log::Level::Info, kTarget, "smart routing", log::text("target", target),
+         log::display("best_price", best ? fmt_float(best->second) : std::string("None")),
          log::display("side", enum_name(request.order_side)));
   try {
     return submit_order(request, target);

@@ -1,7 +1,15 @@
 #include "exchanges/factory.hpp"
 
 #include "core/numfmt.hpp"
+#include "core/clock.hpp"
+#include "exchanges/alpaca/alpaca.hpp"
+#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "exchanges/ibkr/ibkr.hpp"
+#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/limitless/limitless.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/robinhood/robinhood.hpp"
 #include "exchanges/sim/book_sim.hpp"
 #include "exchanges/sim/paper.hpp"
 
@@ -45,6 +53,84 @@ std::unique_ptr<Exchange> build_polymarket(const VenueSettings& s, const VenueCo
                                             std::move(runtime), s.funder, s.signature_type);
 }
 
+// The brokerages' settings refusals (missing base, unusable key, plain-http
+// host) reach Python as ValueError.
+template <class F>
+std::unique_ptr<Exchange> brokerage_refusals(F&& build) {
+  try {
+    return build();
+  } catch (const SdkError& e) {
+    if (e.kind() != SdkError::Kind::ValidationError) throw;
+    throw ArgError::value(e.detail());
+  }
+}
+
+std::unique_ptr<Exchange> build_alpaca(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  // Paper unless a base other than the paper one is given: a live account is
+  // reached only by naming it.
+  const bool paper = AlpacaClient::is_paper(s.api_url);
+  return brokerage_refusals([&] {
+    return std::make_unique<AlpacaClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
+                                          paper, std::move(runtime), now_unix());
+  });
+}
+
+// Interactive Brokers' paper and live accounts share the gateway's form of
+// host; which one is reached depends only on the base, so none is assumed.
+constexpr const char* kIbkrPaperOrigin = "https://localhost:5000";
+
+std::unique_ptr<Exchange> build_ibkr(const VenueSettings& s, const VenueContext& ctx) {
+  if (!s.api_url)
+    throw ArgError::value(
+        "ibkr: api_url is required (the Client Portal gateway's base URL, e.g. https://localhost:5000/v1/api); "
+        "no default host is assumed, so a paper engine never reaches a live account");
+  auto runtime = ctx.venue_runtime();
+  const std::string paper_prefix = std::string(kIbkrPaperOrigin) + "/";
+  const bool paper = s.api_url->starts_with(paper_prefix);
+  return brokerage_refusals([&] {
+    return std::make_unique<IbkrClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), *s.api_url,
+                                        paper, std::move(runtime), now_unix());
+  });
+}
+
+std::unique_ptr<Exchange> build_robinhood(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  return brokerage_refusals([&] {
+    return std::make_unique<RobinhoodClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
+                                             std::move(runtime), now_unix());
+  });
+}
+
+std::unique_ptr<Exchange> build_hyperliquid(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  if (!s.private_key) throw ArgError::value("hyperliquid requires private_key");
+  const bool testnet = s.api_url && s.api_url->find("testnet") != std::string::npos;
+  try {
+    return std::make_unique<HyperliquidClient>(*s.private_key, testnet, s.api_url, s.exchange_passphrase,
+                                               std::move(runtime));
+  } catch (const SdkError& e) {
+    throw ArgError::value("hyperliquid init failed: " + e.message());
+  }
+}
+
+std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  return std::make_unique<KalshiClient>(s.email, s.password, s.exchange_key, s.api_url, std::move(runtime));
+}
+
+std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  return std::make_unique<CoinbaseClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
+                                          std::move(runtime));
+}
+
+std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueContext& ctx) {
+  auto runtime = ctx.venue_runtime();
+  return std::make_unique<LimitlessClient>(s.exchange_key.value_or(""), s.exchange_passphrase.value_or(""),
+                                           s.private_key, s.api_url, std::move(runtime));
+}
+
 constexpr VenueKind kKinds[] = {
     {"paper", false, true, "paper_maker_fee_rate|paper_fee_rate, paper_taker_fee_rate|paper_fee_rate, "
                            "paper_partial_fill_ratio",
@@ -52,16 +138,16 @@ constexpr VenueKind kKinds[] = {
     {"polymarket", true, true, "exchange_key, exchange_secret, exchange_passphrase, private_key, clob_url, funder, "
                                "signature_type",
      nullptr, build_polymarket},
-    {"kalshi", true, true, "email, password, exchange_key, api_url", nullptr, nullptr},
+    {"kalshi", true, true, "email, password, exchange_key, api_url", nullptr, build_kalshi},
     {"book_sim", false, false, "fee rates, fill_model, fill_lambda, fill_queue_position, fill_intensity, fill_kappa, "
                                "impact_temporary_bps, impact_permanent_fraction, latency_ticks, rng_seed",
      nullptr, build_book_sim},
-    {"alpaca", true, true, "exchange_key, exchange_secret, api_url", nullptr, nullptr},
-    {"coinbase", true, true, "exchange_key, exchange_secret, api_url", nullptr, nullptr},
-    {"robinhood", true, true, "exchange_key, api_url", nullptr, nullptr},
-    {"hyperliquid", true, true, "private_key, api_url, exchange_passphrase", nullptr, nullptr},
-    {"ibkr", true, true, "exchange_key, exchange_secret, api_url", nullptr, nullptr},
-    {"limitless", true, true, "exchange_key, exchange_passphrase, private_key, api_url", nullptr, nullptr},
+    {"alpaca", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_alpaca},
+    {"coinbase", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_coinbase},
+    {"robinhood", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_robinhood},
+    {"hyperliquid", true, true, "private_key, api_url, exchange_passphrase", nullptr, build_hyperliquid},
+    {"ibkr", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_ibkr},
+    {"limitless", true, true, "exchange_key, exchange_passphrase, private_key, api_url", nullptr, build_limitless},
 };
 
 }  // namespace

@@ -6,12 +6,12 @@
 #pragma once
 
 #define ZV_AREA_core(step) ZV_CALL(step)
-#define ZV_AREA_feeds(step)
+#define ZV_AREA_feeds(step) ZV_CALL(step)
 #define ZV_AREA_engine(step) ZV_CALL(step)
 #define ZV_AREA_collect(step)
 #define ZV_AREA_pricing(step)
 #define ZV_AREA_execution(step)
-#define ZV_AREA_portfolio(step)
+#define ZV_AREA_portfolio(step) ZV_CALL(step)
 #define ZV_AREA_dependence(step)
 #define ZV_AREA_estimation(step)
 #define ZV_AREA_statistics(step)

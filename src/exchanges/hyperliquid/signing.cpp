@@ -138,7 +138,7 @@ std::string content_fill_id(std::string_view prefix, std::string_view order_id, 
   std::string id(prefix);
   id += crypto::hex_encode(std::span<const std::uint8_t>(h.data(), 8));
   // Trades alike in every field within one reply stay apart by their rank.
-  if (occurrence > 0) id += "_" + std::to_string(occurrence);
+  if (occurrence > 0) id.append("_").append(std::to_string(occurrence));
   return id;
 }
 

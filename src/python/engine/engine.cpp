@@ -1,5 +1,6 @@
 // The Engine class: construction, venues, order entry, fills and queries.
 #include "engine/engine.hpp"
+#include "python/feeds/engine_feeds.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -314,6 +315,15 @@ void register_engine(kit::Registry& r) {
                return e.get_token_balance_allowance(token_id, exchange);
              },
              kSharedNoGil);
+    b.method("register_limitless_exchange_address", "($self, slug, address_hex, exchange=None)",
+             "Register a per-market exchange contract address for Limitless.\n\n"
+             "Limitless uses per-market exchange addresses (from `market.venue.exchange`).\n"
+             "This must be called before submitting orders for a given market slug.\n"
+             "Only works when a Limitless exchange is registered.",
+             [](Engine& e, std::string slug, std::string address_hex, OptStr exchange) {
+               e.register_limitless_exchange_address(slug, address_hex, exchange);
+             },
+             kShared);
     b.method("evict_stale_orders", "($self, max_age_secs=300.0)",
              "Evict terminal orders and paper exchange bookkeeping.",
              [](Engine& e, double max_age_secs) { return e.evict_stale_orders(max_age_secs); }, kShared);
@@ -352,6 +362,7 @@ void register_engine(kit::Registry& r) {
     b.method("db_run_id", "($self)", "", [](Engine& e) { return e.db_run_id(); }, kShared);
     b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
     b.method("db_open_order_ids", "($self)", "", [](Engine& e) { return e.db_open_order_ids(); }, kShared);
+    bind_engine_feeds(b);
   });
 }
 

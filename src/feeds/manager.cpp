@@ -1,0 +1,296 @@
+#include "feeds/manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+namespace zv {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "_zorvane::feeds";
+// How long a start waits for the replaced task of the same name to end.
+constexpr std::chrono::milliseconds kJoinTimeout{5000};
+
+bool finite_levels(const std::vector<Level>& levels) {
+  return std::all_of(levels.begin(), levels.end(),
+                     [](const Level& l) { return std::isfinite(l.first) && std::isfinite(l.second); });
+}
+
+bool store_book(feeds::FeedState& state, const std::string& name, OrderbookSnapshot book,
+                const std::atomic<bool>* retired) {
+  if (!std::isfinite(book.timestamp) || !finite_levels(book.bids) || !finite_levels(book.asks)) return false;
+  std::stable_sort(book.bids.begin(), book.bids.end(), [](const Level& a, const Level& b) { return a.first > b.first; });
+  std::stable_sort(book.asks.begin(), book.asks.end(), [](const Level& a, const Level& b) { return a.first < b.first; });
+  bool stored = false;
+  state.orderbooks.upsert(name, [&](OrderbookSnapshot& slot) {
+    if (retired && retired->load(std::memory_order_acquire)) return;
+    slot = std::move(book);
+    stored = true;
+  });
+  return stored;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Signal and task context
+
+asio::awaitable<void> feeds::ShutdownSignal::wait() {
+  if (raised()) co_return;
+  boost::system::error_code ec;
+  // Nothing is ever sent: the receive ends when raise() closes the channel.
+  co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnapshot& s) {
+  if (!is_finite(s)) return false;
+  bool stored = false;
+  state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
+    if (retired()) return;
+    slot = s;
+    stored = true;
+  });
+  return stored;
+}
+
+bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
+                                             const std::function<void(FeedSnapshot&)>& change) {
+  bool stored = false;
+  state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
+    if (retired()) return;
+    FeedSnapshot next = slot;
+    change(next);
+    if (!is_finite(next)) return;
+    slot = std::move(next);
+    stored = true;
+  });
+  return stored;
+}
+
+bool feeds::FeedTaskContext::put_orderbook(OrderbookSnapshot book) {
+  if (!writes_orderbooks_) return false;
+  return store_book(*state_, name_, std::move(book), retired_.get());
+}
+
+template <class F>
+void feeds::FeedTaskContext::with_metrics(F&& fn) {
+  state_->metrics.update(name_, [&](FeedMetrics& m) {
+    if (!retired()) fn(m);
+  });
+}
+
+void feeds::FeedTaskContext::record_update(double when) {
+  with_metrics([&](FeedMetrics& m) {
+    ++m.update_count;
+    if (std::isfinite(when)) m.last_update_time = when;
+  });
+}
+
+void feeds::FeedTaskContext::record_error(const std::string& text) {
+  with_metrics([&](FeedMetrics& m) {
+    ++m.error_count;
+    m.last_error = text;
+  });
+}
+
+void feeds::FeedTaskContext::set_connected(bool connected) {
+  // A stopped feed stays disconnected whatever its task last reported.
+  with_metrics([&](FeedMetrics& m) { m.is_connected = connected && !stopping(); });
+}
+
+void feeds::FeedTaskContext::record_reconnect() {
+  with_metrics([&](FeedMetrics& m) { ++m.reconnect_count; });
+}
+
+asio::awaitable<void> feeds::FeedTaskContext::wait_stop() {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopping()) co_return;
+  co_await (all_->wait() || own_->wait());
+}
+
+asio::awaitable<bool> feeds::FeedTaskContext::sleep(std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopping()) co_return true;
+  asio::steady_timer timer(ex_);
+  timer.expires_after(d);
+  boost::system::error_code ec;
+  co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || all_->wait() || own_->wait());
+  co_return stopping();
+}
+
+// ---------------------------------------------------------------------------
+// Manager
+
+FeedManager::TaskTable FeedManager::default_tasks() {
+  TaskTable t{};
+  const auto& rows = feeds::dispatch_table();
+  for (std::size_t i = 0; i < rows.size(); ++i) t[i] = rows[i].task;
+  return t;
+}
+
+bool FeedManager::TaskHandle::wait_for(std::chrono::milliseconds t) {
+  std::unique_lock l(mu);
+  return cv.wait_for(l, t, [&] { return done; });
+}
+
+FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shared<feeds::FeedState>()) {
+  try {
+    runtime_ = net::Runtime::create(net::kVenueRuntimeThreads);
+  } catch (const SdkError& e) {
+    throw SdkError::internal("failed to create feed runtime: " + e.detail());
+  }
+  shutdown_ = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+}
+
+FeedManager::~FeedManager() {
+  stop_all();
+  // Every running task ends at its next wait; give them a moment so their
+  // frames (and the signals they hold) go before the runtime does.
+  std::vector<std::shared_ptr<TaskHandle>> hs;
+  {
+    std::lock_guard l(handles_mu_);
+    for (auto& [n, h] : handles_) hs.push_back(h);
+  }
+  if (!runtime_->in_worker_thread())
+    for (auto& h : hs) h->wait_for(std::chrono::milliseconds(2000));
+  {
+    std::lock_guard l(signals_mu_);
+    feed_shutdowns_.clear();
+  }
+  shutdown_.reset();
+  runtime_.reset();
+}
+
+void FeedManager::start_feed(const std::string& name, FeedConfig config) {
+  {
+    std::lock_guard l(configs_mu_);
+    // Replacing a name reuses its own slot.
+    const std::size_t others = configs_.size() - (configs_.count(name) ? 1 : 0);
+    if (others >= kMaxFeeds)
+      throw SdkError::validation("Maximum feed count (" + std::to_string(kMaxFeeds) + ") reached");
+  }
+  if (auto url = config.guarded_url())
+    validate_feed_url(*url, url_policy_ ? *url_policy_ : UrlGuardPolicy::from_environment());
+
+  const auto kind_index = static_cast<std::size_t>(config.kind());
+  const feeds::FeedTask task = tasks_[kind_index];
+  if (!task) throw FeedUnavailable(config.kind());
+  const feeds::DispatchRow& row = feeds::dispatch_table()[kind_index];
+
+  // One writer per name: stop the task started before under this name, cut
+  // off its writes, and wait for it to end.
+  if (std::shared_ptr<TaskHandle> old = handle(name)) {
+    old->retired->store(true, std::memory_order_release);
+    stop_feed(name);
+    if (!runtime_->in_worker_thread() && !old->wait_for(kJoinTimeout))
+      ZV_LOG(log::Level::Warn, kTarget, "replaced feed task still running", log::text("feed", name));
+  }
+
+  auto own = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+  {
+    std::lock_guard l(signals_mu_);
+    feed_shutdowns_[name] = own;
+  }
+  auto handle_ptr = std::make_shared<TaskHandle>();
+  state_->snapshots.put(name, FeedSnapshot{});
+  state_->metrics.put(name, FeedMetrics{});
+  {
+    std::lock_guard l(configs_mu_);
+    configs_.insert_or_assign(name, config);
+  }
+  ZV_LOG(log::Level::Debug, kTarget, "starting feed", log::text("feed", name), log::display("config", config.debug()));
+
+  feeds::FeedTaskContext ctx(name, state_, shutdown_, own, handle_ptr->retired, row.writes_orderbooks,
+                             runtime_->executor());
+  asio::co_spawn(runtime_->executor(), task(std::move(ctx), std::move(config)),
+                 [h = handle_ptr, name](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       ZV_LOG(log::Level::Error, kTarget, "feed task failed", log::text("feed", name),
+                              log::text("error", ex.what()));
+                     } catch (...) {
+                     }
+                   }
+                   {
+                     std::lock_guard l(h->mu);
+                     h->done = true;
+                   }
+                   h->cv.notify_all();
+                 });
+  std::lock_guard l(handles_mu_);
+  handles_[name] = std::move(handle_ptr);
+}
+
+void FeedManager::stop_feed(const std::string& name) {
+  feeds::SignalPtr sig;
+  {
+    std::lock_guard l(signals_mu_);
+    auto it = feed_shutdowns_.find(name);
+    if (it != feed_shutdowns_.end()) sig = it->second;
+  }
+  if (sig) sig->raise();
+  state_->metrics.update(name, [](FeedMetrics& m) { m.is_connected = false; });
+}
+
+void FeedManager::stop_all() {
+  // The manager-wide signal is raised for the tasks running now; feeds
+  // started later get a fresh one so they are not stopped at birth.
+  if (shutdown_) shutdown_->raise();
+  std::lock_guard l(signals_mu_);
+  for (auto& [n, s] : feed_shutdowns_) s->raise();
+  if (runtime_) shutdown_ = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+}
+
+std::shared_ptr<FeedManager::TaskHandle> FeedManager::handle(const std::string& name) const {
+  std::lock_guard l(handles_mu_);
+  auto it = handles_.find(name);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+bool FeedManager::is_running(const std::string& name) const {
+  auto h = handle(name);
+  if (!h) return false;
+  std::lock_guard l(h->mu);
+  return !h->done;
+}
+
+bool FeedManager::join(const std::string& name, std::chrono::milliseconds timeout) {
+  auto h = handle(name);
+  return !h || h->wait_for(timeout);
+}
+
+std::optional<FeedConfig> FeedManager::config(const std::string& name) const {
+  std::lock_guard l(configs_mu_);
+  auto it = configs_.find(name);
+  if (it == configs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FeedManager::config_count() const {
+  std::lock_guard l(configs_mu_);
+  return configs_.size();
+}
+
+bool FeedManager::put_snapshot(const std::string& key, const FeedSnapshot& s) {
+  if (!is_finite(s)) return false;
+  state_->snapshots.put(key, s);
+  return true;
+}
+
+bool FeedManager::put_orderbook(const std::string& name, OrderbookSnapshot book) {
+  return store_book(*state_, name, std::move(book), nullptr);
+}
+
+}  // namespace zv

@@ -1,0 +1,114 @@
+// The feed manager: runs up to fifty named feeds on a runtime of its own
+// (two workers), keeps each feed's latest snapshot, order book and metrics in
+// sharded maps shared with the tasks, one latched stop signal per feed plus
+// one for all, the task handles and a copy of each feed's configuration.
+//
+// Starting a name whose task still runs stops that task and waits for it to
+// end first, and the replaced task can no longer write: one name, one writer.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "feeds/config.hpp"
+#include "feeds/dispatch.hpp"
+#include "feeds/task.hpp"
+#include "feeds/url_guard.hpp"
+
+namespace zv::net {
+class Runtime;
+}
+
+namespace zv {
+
+// A start of a kind whose task this build does not have.
+class FeedUnavailable : public std::runtime_error {
+ public:
+  explicit FeedUnavailable(FeedKind kind)
+      : std::runtime_error(std::string(feed_type_text(kind))), kind_(kind) {}
+  FeedKind kind() const { return kind_; }
+
+ private:
+  FeedKind kind_;
+};
+
+class FeedManager {
+ public:
+  static constexpr std::size_t kMaxFeeds = 50;
+  using TaskTable = std::array<feeds::FeedTask, kFeedKindCount>;
+
+  // The dispatch table's tasks.
+  static TaskTable default_tasks();
+
+  // Throws SdkError internal "failed to create feed runtime: ..." when the
+  // runtime cannot be built.
+  explicit FeedManager(TaskTable tasks = default_tasks());
+  ~FeedManager();
+  FeedManager(const FeedManager&) = delete;
+  FeedManager& operator=(const FeedManager&) = delete;
+
+  // Guard policy used for starts (default: the environment's).
+  void set_url_policy(UrlGuardPolicy policy) { url_policy_ = std::move(policy); }
+
+  // Checks the feed limit (a name's own stored entry does not count against
+  // it), the URL and the kind's availability, then replaces any feed of that
+  // name and spawns the task. Throws SdkError validation for the limit and
+  // the guard, FeedUnavailable for a kind this build cannot run; nothing
+  // changes on a refusal.
+  void start_feed(const std::string& name, FeedConfig config);
+  // Raises the feed's signal and marks it disconnected; unknown names do nothing.
+  void stop_feed(const std::string& name);
+  // Raises the manager-wide signal and every feed's. Latched per task: every
+  // task running now ends at its next wait; later starts run normally.
+  void stop_all();
+
+  std::optional<FeedSnapshot> snapshot(const std::string& key) const { return state_->snapshots.get(key); }
+  std::map<std::string, FeedSnapshot> all_snapshots() const { return state_->snapshots.copy(); }
+  std::optional<OrderbookSnapshot> orderbook(const std::string& name) const { return state_->orderbooks.get(name); }
+  std::map<std::string, OrderbookSnapshot> all_orderbooks() const { return state_->orderbooks.copy(); }
+  std::optional<FeedMetrics> metrics(const std::string& name) const { return state_->metrics.get(name); }
+  std::map<std::string, FeedMetrics> all_metrics() const { return state_->metrics.copy(); }
+  // A handle whose task has not finished.
+  bool is_running(const std::string& name) const;
+  std::optional<FeedConfig> config(const std::string& name) const;
+  std::size_t config_count() const;
+
+  // In-process producers (replay, tests) write snapshots through the same
+  // rule as tasks: non-finite values are skipped (false).
+  bool put_snapshot(const std::string& key, const FeedSnapshot& s);
+  bool put_orderbook(const std::string& name, OrderbookSnapshot book);
+
+  // Waits (bounded) for a feed's task to end; true when it has.
+  bool join(const std::string& name, std::chrono::milliseconds timeout);
+
+ private:
+  struct TaskHandle {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+    bool wait_for(std::chrono::milliseconds t);
+  };
+  std::shared_ptr<TaskHandle> handle(const std::string& name) const;
+
+  // Declared first: destroyed last, after every signal and map it serves.
+  std::shared_ptr<net::Runtime> runtime_;
+  TaskTable tasks_;
+  std::shared_ptr<feeds::FeedState> state_;
+  feeds::SignalPtr shutdown_;
+  std::optional<UrlGuardPolicy> url_policy_;
+  mutable std::mutex signals_mu_;
+  std::unordered_map<std::string, feeds::SignalPtr> feed_shutdowns_;
+  mutable std::mutex handles_mu_;
+  std::unordered_map<std::string, std::shared_ptr<TaskHandle>> handles_;
+  mutable std::mutex configs_mu_;
+  std::unordered_map<std::string, FeedConfig> configs_;
+};
+
+}  // namespace zv

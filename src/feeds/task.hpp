@@ -1,0 +1,91 @@
+// What a feed task is given and how it reports: the write face over the
+// manager's shared maps, its two shutdown signals and the waits that watch
+// them. Streaming and polling tasks are coroutines of the form
+//
+//   boost::asio::awaitable<void> run_x_feed(FeedTaskContext ctx, FeedConfig config);
+//
+// and are listed in the dispatch table (dispatch.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/orderbook.hpp"
+#include "feeds/config.hpp"
+#include "feeds/records.hpp"
+#include "feeds/sharded_map.hpp"
+#include "feeds/signal.hpp"
+
+namespace zv::feeds {
+
+// The maps a manager shares with its tasks.
+struct FeedState {
+  ShardedMap<FeedSnapshot> snapshots;       // by feed key
+  ShardedMap<OrderbookSnapshot> orderbooks; // by feed name (book feeds only)
+  ShardedMap<FeedMetrics> metrics;          // by feed name
+};
+
+class FeedTaskContext {
+ public:
+  FeedTaskContext(std::string name, std::shared_ptr<FeedState> state, SignalPtr all, SignalPtr own,
+                  std::shared_ptr<std::atomic<bool>> retired, bool writes_orderbooks, boost::asio::any_io_executor ex)
+      : name_(std::move(name)),
+        state_(std::move(state)),
+        all_(std::move(all)),
+        own_(std::move(own)),
+        retired_(std::move(retired)),
+        writes_orderbooks_(writes_orderbooks),
+        ex_(std::move(ex)) {}
+
+  const std::string& name() const { return name_; }
+  // "name:instrument", the key of a per-instrument entry.
+  std::string instrument_key(const std::string& instrument) const { return name_ + ":" + instrument; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // Writes a snapshot under the feed name or one of its instrument keys.
+  // A snapshot with a non-finite number is skipped (false), as is any write
+  // of a task that a newer start of its name has replaced.
+  bool put_snapshot(const FeedSnapshot& s) { return put_snapshot(name_, s); }
+  bool put_snapshot(const std::string& key, const FeedSnapshot& s);
+  // Changes the stored entry (zeroed when absent) in place; the change is
+  // dropped when it leaves a non-finite number.
+  bool update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
+  // Book feeds only: sorts the levels (bids high to low, asks low to high)
+  // and stores the whole book; books with non-finite levels are skipped.
+  bool put_orderbook(OrderbookSnapshot book);
+
+  // Metrics of the feed (under the feed name).
+  void record_update(double when);
+  void record_error(const std::string& text);
+  void set_connected(bool connected);
+  void record_reconnect();
+
+  bool stopping() const { return all_->raised() || own_->raised(); }
+  // Completes when either signal is raised.
+  boost::asio::awaitable<void> wait_stop();
+  // Sleeps for `d` unless a signal comes first; true when stopped.
+  boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
+
+ private:
+  bool retired() const { return retired_->load(std::memory_order_acquire); }
+  template <class F>
+  void with_metrics(F&& fn);
+
+  std::string name_;
+  std::shared_ptr<FeedState> state_;
+  SignalPtr all_;
+  SignalPtr own_;
+  std::shared_ptr<std::atomic<bool>> retired_;
+  bool writes_orderbooks_;
+  boost::asio::any_io_executor ex_;
+};
+
+using FeedTask = boost::asio::awaitable<void> (*)(FeedTaskContext ctx, FeedConfig config);
+
+}  // namespace zv::feeds

@@ -1,0 +1,226 @@
+"""The Alpaca client against a loopback fake trading API (tests/fakes/alpaca.py),
+which checks the key headers and the order body's members, order and types."""
+import re
+import sqlite3
+import time
+
+import pytest
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+KEY, SECRET = "AKTESTKEY", "alpaca-secret-123"
+L, BUY, SELL = z.Side.Long, z.OrderSide.Buy, z.OrderSide.Sell
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+hub()
+
+# Equities: prices and sizes far outside the prediction-market defaults.
+RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                    dedup_window_ms=0, price_min=1e-9, price_max=1e9)
+
+
+@pytest.fixture
+def ap():
+    m = hub().mount("alpaca", "fakes.alpaca:FakeAlpaca", key_id=KEY, secret=SECRET)
+    m.reset()
+    return m
+
+
+def engine(ap, **kw):
+    args = dict(risk_config=RISK, exchange_type="alpaca", exchange_key=KEY, exchange_secret=SECRET, api_url=ap.url)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=10.0, price=187.5, order_side=BUY, market="AAPL", **kw):
+    return z.OrderRequest(market, L, order_side, size, price, **kw)
+
+
+def orders_posted(ap):
+    return [r for r in ap.requests("POST", "/v2/orders")]
+
+
+def test_order_body_headers_and_formats(ap):
+    e = engine(ap)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    [r] = orders_posted(ap)
+    assert r["verdict"]["auth_ok"] and r["verdict"]["body_ok"], r["verdict"]
+    assert r["verdict"]["ua"] == "zorvane-sdk/0.8.8"
+    body = __import__("json").loads(r["body"])
+    assert (body["qty"], body["side"], body["type"], body["time_in_force"], body["limit_price"]) == \
+        ("10", "buy", "limit", "gtc", "0.5")
+    assert [o.id for o in e.open_orders()] == [oid]
+    # market order: no limit_price, its price is neither checked nor sent
+    e.submit_order(req(size=1e-10, price=0.0, order_type=z.OrderType.Market,
+                       time_in_force=z.TimeInForce.FAK))
+    body = __import__("json").loads(orders_posted(ap)[-1]["body"])
+    assert "limit_price" not in body and body["time_in_force"] == "ioc" and body["qty"] == "0"
+
+
+@pytest.mark.parametrize("size,price,text", [
+    (0.0, 1.0, "invalid size for Alpaca: 0"),
+    (-1.0, 1.0, "invalid size for Alpaca: -1"),
+    (float("inf"), 1.0, "invalid size for Alpaca: inf"),
+    (1.0, float("nan"), "invalid price for Alpaca limit order: NaN"),
+])
+def test_bad_orders_send_nothing(ap, size, price, text):
+    e = engine(ap)
+    with pytest.raises((RuntimeError, ValueError)):
+        e.submit_order(req(size=size, price=price))
+    assert orders_posted(ap) == []
+
+
+@pytest.mark.parametrize("replies,outcome", [
+    ([reply(429, {"m": "slow"}), reply(200, {"id": "ord-1"})], "ord-1"),
+    ([reply(403, body="forbidden")], "alpaca: forbidden (403) \u2014 check API key permissions: forbidden"),
+    ([reply(422, body="bad qty")], "alpaca order rejected (422 Unprocessable Entity): bad qty"),
+    ([reply(200, body="not json")], "alpaca parse error: "),
+    ([reply(200, {"id": 123})], 'alpaca: response missing order id: {"id":123}'),
+    ([reply(200, {"id": ""})], 'alpaca: response missing order id: {"id":""}'),
+])
+def test_submit_replies(ap, replies, outcome):
+    e = engine(ap)
+    ap.script("POST", "/v2/orders", *replies)
+    if outcome.startswith("alpaca"):
+        with pytest.raises(RuntimeError, match=re.escape(outcome)):
+            e.submit_order(req())
+        assert e.open_orders() == []
+    else:
+        assert e.submit_order(req()) == outcome
+    sent = orders_posted(ap)
+    assert len(sent) == len(replies)
+    assert len({__import__("json").loads(r["body"])["client_order_id"] for r in sent}) == 1
+
+
+def test_connection_refused():
+    e = z.Engine(risk_config=RISK, exchange_type="alpaca", exchange_key=KEY, exchange_secret=SECRET,
+                 api_url=closed_port_url())
+    with pytest.raises(RuntimeError, match="alpaca order failed for AAPL: "):
+        e.submit_order(req())
+    assert e.poll_fills() == 0  # a failed poll raises nothing
+
+
+def test_plain_http_to_another_host_is_refused():
+    with pytest.raises(ValueError, match="https"):
+        z.Engine(exchange_type="alpaca", exchange_key=KEY, exchange_secret=SECRET, api_url="http://example.com")
+
+
+def test_cancel_rules(ap):
+    e = engine(ap)
+    oid = e.submit_order(req())
+    ap.script("DELETE", f"/v2/orders/{oid}", reply(422, body="locked"))
+    with pytest.raises(RuntimeError, match=re.escape("alpaca cancel failed (422 Unprocessable Entity): locked")):
+        e.cancel_order(oid)
+    e.cancel_order(oid)
+    e.cancel_order(oid)  # 404 at the venue: already gone counts as cancelled
+    assert [r["path"] for r in ap.requests("DELETE")][-2:] == [f"/v2/orders/{oid}"] * 2
+
+
+def test_bulk_cancel_keeps_failed_ids(ap):
+    e = engine(ap)
+    a, b = e.submit_order(req()), e.submit_order(req(market="MSFT"))
+    ap.script("DELETE", "/v2/orders", reply(207, [{"id": a, "status": 200}, {"id": b, "status": 500},
+                                                  {"status": 200}, {"id": "", "status": 500}]))
+    assert e.cancel_all() == 1
+    # b's cancel failed: the client still tracks it, so a market cancel reaches it
+    assert e.cancel_market("MSFT") == 1
+    assert ap.requests("DELETE", f"/v2/orders/{b}")
+
+
+def test_unreadable_bulk_cancel_is_an_error(ap):
+    e = engine(ap)
+    oid = e.submit_order(req())
+    ap.script("DELETE", "/v2/orders", reply(200, body="<html>"), reply(403, body="forbidden"))
+    e.cancel_all()  # the engine reports per-venue failures in its log
+    assert [o.id for o in e.open_orders()] == [oid]  # not taken for cancelled
+    e.cancel_all()
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert e.cancel_all() == 1
+
+
+def after_of(r):
+    return dict(__import__("urllib.parse").parse.parse_qsl(r["query"]))["after"]
+
+
+def test_fill_watermark(ap):
+    e = engine(ap)
+    now = time.time()
+    oid = e.submit_order(req(size=10.0, price=100.0))
+    # history from before the client existed is never news
+    ap.call("add_activity", {"id": "old", "activity_type": "FILL", "transaction_time": "2020-01-01T00:00:00Z",
+                             "qty": "1", "price": "1", "side": "buy", "symbol": "AAPL", "order_id": "x"})
+    ap.call("fill", oid, 4.0, 100.0, ts=now + 1.0)
+    assert e.poll_fills() == 1
+    first = ap.requests("GET", "/v2/account/activities/FILL")[0]
+    # the first poll already starts at the client's birth (less the margin)
+    assert first["query"].startswith("direction=asc&page_size=100&after=")
+    # partially filled: still tracked and cancellable by market
+    assert [o.id for o in e.open_orders()] == [oid]
+    # a fill with the very same time as the last one, and one with an offset
+    ap.call("fill", oid, 3.0, 100.0, ts=now + 1.0)
+    ap.call("add_activity", {"id": "off", "activity_type": "fill", "qty": "3", "price": "100", "side": "buy",
+                             "symbol": "AAPL", "order_id": oid,
+                             "transaction_time": time.strftime("%Y-%m-%dT%H:%M:%S-05:00",
+                                                               time.gmtime(now + 2 - 5 * 3600)),
+                             "type": "fill"})
+    assert e.poll_fills() == 2
+    assert e.poll_fills() == 0
+    last = ap.requests("GET", "/v2/account/activities/FILL")[-1]
+    assert after_of(last).endswith("Z") and "." in after_of(last)
+    [pos] = e.positions()
+    assert (pos.size, pos.exchange) == (10.0, "alpaca")
+
+
+def test_full_page_with_equal_times_is_paged(ap):
+    e = engine(ap)
+    ts = time.time() + 1
+    for i in range(130):
+        ap.call("add_activity", {"id": f"a{i:03d}", "activity_type": "FILL", "transaction_time":
+                                 time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ts)) + ".000Z",
+                                 "qty": "1", "price": "2", "side": "buy", "symbol": "SPY", "order_id": "o"})
+    assert e.poll_fills() == 130
+    polls = ap.requests("GET", "/v2/account/activities/FILL")
+    assert "page_token=a099" in polls[1]["query"]
+
+
+@pytest.mark.parametrize("status,body", [(500, {"m": "x"}), (200, "not json"), (200, {"not": "a list"})])
+def test_fill_poll_failures_return_nothing(ap, status, body):
+    e = engine(ap)
+    if isinstance(body, str):
+        ap.script("GET", "/v2/account/activities/FILL", reply(status, body=body))
+    else:
+        ap.script("GET", "/v2/account/activities/FILL", reply(status, body))
+    assert e.poll_fills() == 0
+
+
+def test_positions(ap):
+    e = engine(ap)
+    ap.call("set_positions", [
+        {"symbol": "X", "qty": "5", "avg_entry_price": "10", "unrealized_pl": 2},
+        {"symbol": "Y", "qty": "0"}, {"symbol": "Z", "qty": "abc"}, {"qty": 1}])
+    assert e.sync_positions() == 2
+    got = sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions())
+    assert got == [("", 1.0, 0.0), ("X", 5.0, 10.0)]
+
+
+def test_engine_trades_end_to_end(ap, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(ap, db_path=db)
+    oid = e.submit_order(req(size=10.0, price=187.5))
+    aid = ap.call("fill", oid, 10.0, 187.5, ts=time.time() + 1)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == ("AAPL", L, 10.0, 187.5, "alpaca")
+    assert e.open_orders() == []
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+    assert rows == [(aid, oid, "AAPL", 187.5, 10.0, "alpaca")]
+
+
+def test_add_exchange_beside_paper(ap):
+    e = z.Engine(risk_config=RISK)
+    assert e.add_exchange("alpaca", exchange_key=KEY, exchange_secret=SECRET, api_url=ap.url) == "alpaca"
+    e.submit_order(req(), exchange="alpaca")
+    assert orders_posted(ap)[0]["verdict"]["body_ok"]

@@ -1,0 +1,268 @@
+"""The Coinbase Advanced Trade client against the loopback fake.
+
+The fake (tests/fakes/coinbase.py) verifies every bearer token with PyJWT
+(ES256, issuer "cdp", 120 s lifetime, key name in "kid" and "sub", a uri of
+method, host and path without the query) and checks the order body's shape.
+Nothing here leaves 127.0.0.1.
+"""
+import json
+import re
+import sqlite3
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+hub()
+
+_KEY = ec.generate_private_key(ec.SECP256R1())
+PKCS8 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                           serialization.NoEncryption()).decode()
+SEC1 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                          serialization.NoEncryption()).decode()
+PUBLIC = _KEY.public_key().public_bytes(serialization.Encoding.PEM,
+                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+KEY_NAME = "organizations/0f9e-org/apiKeys/7c1d-key"
+PRODUCT = "BTC-USD"
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+LONG = z.Side.Long
+
+
+@pytest.fixture
+def cb():
+    m = hub().mount("coinbase", "fakes.coinbase:FakeCoinbase", key_name=KEY_NAME, public_pem=PUBLIC)
+    m.reset(page_size=100, refuse_cancel=[])
+    return m
+
+
+def engine(cb, **kw):
+    args = dict(exchange_type="coinbase", api_url=cb.url, exchange_key=KEY_NAME, exchange_secret=PKCS8)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=0.5, price=0.125, order_side=BUY, **kw):
+    return z.OrderRequest(PRODUCT, LONG, order_side, size, price, **kw)
+
+
+def token_ok(entry):
+    return entry["verdict"]["token_ok"]
+
+
+# --- tokens and bodies ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("pem", [PKCS8, SEC1, SEC1.replace("\n", "\\n"), PKCS8.replace("\n", "\\n")],
+                         ids=["pkcs8", "sec1", "sec1-escaped", "pkcs8-escaped"])
+def test_every_request_carries_a_token_the_venue_accepts(cb, pem):
+    e = engine(cb, exchange_secret=pem)
+    oid = e.submit_order(req())
+    assert e.poll_fills() == 0
+    e.cancel_order(oid)
+    log = cb.log()
+    assert [r["method"] + " " + r["path"] for r in log] == \
+        ["POST /orders", "GET /orders/historical/fills", "POST /orders/batch_cancel"]
+    assert all(token_ok(r) for r in log), [r["verdict"] for r in log]
+    # the fills query stays out of the token
+    assert log[1]["query"] == "limit=100"
+    assert log[1]["verdict"]["claims"]["uri"] == "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills"
+    assert log[0]["verdict"]["claim_keys"] == ["sub", "iss", "nbf", "exp", "uri"]
+    assert list(log[0]["verdict"]["header"]) == ["typ", "alg", "kid", "nonce"]
+    assert log[0]["verdict"]["header"]["nonce"] != log[2]["verdict"]["header"]["nonce"]
+
+
+@pytest.mark.parametrize("kw,conf,inner", [
+    ({}, "limit_limit_gtc", {"base_size": "0.5", "limit_price": "0.125"}),
+    ({"price": 0.0125, "size": 3.0}, "limit_limit_gtc", {"base_size": "3", "limit_price": "0.0125"}),
+    ({"price": 0.987654321, "time_in_force": z.TimeInForce.FOK}, "limit_limit_fok",
+     {"base_size": "0.5", "limit_price": "0.987654321"}),
+    ({"price": 0.5, "time_in_force": z.TimeInForce.Day}, "limit_limit_gtc", {"base_size": "0.5", "limit_price": "0.5"}),
+    ({"order_type": z.OrderType.Market}, "market_market_ioc", {"base_size": "0.5"}),
+])
+def test_order_bodies(cb, kw, conf, inner):
+    e = engine(cb)
+    e.submit_order(req(**kw))
+    [post] = cb.requests("POST", "/orders")
+    body = json.loads(post["body"])
+    assert list(body) == ["client_order_id", "product_id", "side", "order_configuration"]
+    assert (body["product_id"], body["side"], body["order_configuration"]) == (PRODUCT, "BUY", {conf: inner})
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", body["client_order_id"])
+
+
+@pytest.mark.parametrize("secret", [None, "", "c2VjcmV0", rsa.generate_private_key(65537, 2048).private_bytes(
+    serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode(),
+    _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                       serialization.BestAvailableEncryption(b"pw")).decode()],
+                         ids=["absent", "empty", "hmac", "rsa", "encrypted"])
+def test_unusable_keys_fail_each_request_without_showing_the_key(cb, secret):
+    e = engine(cb, exchange_secret=secret)
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(req())
+    text = str(info.value)
+    assert text.startswith("exchange error: coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced "
+                           "Trade requires an ES256 P-256 key from portal.cdp.coinbase.com/access/api, NOT a legacy "
+                           "HMAC secret: ")
+    for line in (secret or "").splitlines():
+        if not line.startswith("-----") and len(line) > 8:
+            assert line[:16] not in text
+    assert cb.log() == []
+
+
+# --- replies to a submission ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("scripted,error", [
+    ([reply(429, {"error": "slow"})], None),
+    ([reply(403, body="no trade scope")], "exchange error: coinbase: forbidden (403) -- check API key permissions: "
+                                          "no trade scope"),
+    ([reply(400, {"error": "INVALID"})], 'exchange error: coinbase order rejected (400 Bad Request): {"error": "INVALID"}'),
+    ([reply(200, body="<html>")], "exchange error: coinbase parse error: "),
+    ([reply(200, {"success": False, "error_response": {"error": "INSUFFICIENT_FUND"}})],
+     'exchange error: coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}}'),
+    ([reply(200, {"order_id": "", "success_response": {"order_id": "from-success"}})], "from-success"),
+])
+def test_submission_replies(cb, scripted, error):
+    e = engine(cb)
+    cb.script("POST", "/orders", *scripted)
+    if error is None:
+        assert e.submit_order(req()).startswith("cb-")
+        posts = cb.requests("POST", "/orders")
+        assert len(posts) == 2 and all(token_ok(p) for p in posts)
+        assert json.loads(posts[0]["body"])["client_order_id"] == json.loads(posts[1]["body"])["client_order_id"]
+    elif not error.startswith("exchange error"):
+        assert e.submit_order(req()) == error
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.submit_order(req())
+        assert str(info.value).startswith(error)
+        assert len(cb.requests("POST", "/orders")) == 1
+
+
+def test_connection_refused_and_bad_base(cb):
+    e = engine(cb, api_url=closed_port_url())
+    with pytest.raises(RuntimeError, match="^exchange error: coinbase order failed for BTC-USD: "):
+        e.submit_order(req())
+    with pytest.raises(ValueError, match="must use https"):
+        engine(cb, api_url="http://api.example.com/api/v3/brokerage")
+
+
+# --- cancels ---------------------------------------------------------------------------------------
+
+def test_cancel_refused_keeps_the_order_tracked(cb):
+    cb.reset(refuse_cancel=["cb-0001"], page_size=100)
+    e = engine(cb)
+    oid = e.submit_order(req())
+    assert oid == "cb-0001"
+    with pytest.raises(RuntimeError, match="coinbase cancel refused for order cb-0001: COMMANDER_REJECTED_CANCEL_ORDER"):
+        e.cancel_order(oid)
+    assert e.cancel_market(PRODUCT) == 0
+    assert len(cb.requests("POST", "/orders/batch_cancel")) == 2  # still tracked, so tried again
+    assert cb.call("order_state", oid)["open"]
+
+
+def test_cancel_all_pages_until_nothing_is_open(cb):
+    cb.reset(page_size=40, refuse_cancel=[])
+    cb.call("add_open", 150)
+    e = engine(cb)
+    e.submit_order(req())
+    assert e.cancel_all() == 151
+    assert cb.call("open_count") == 0
+    lists = cb.requests("GET", "/orders/historical/batch")
+    assert len(lists) == 4 and all(token_ok(r) for r in lists)
+    assert lists[1]["verdict"]["claims"]["uri"] == "GET api.coinbase.com/api/v3/brokerage/orders/historical/batch"
+    batches = [json.loads(r["body"])["order_ids"] for r in cb.requests("POST", "/orders/batch_cancel")]
+    assert [len(b) for b in batches] == [100, 51]
+
+
+@pytest.mark.parametrize("scripted,text", [
+    (reply(200, body="not json"), "coinbase cancel-all list parse error: "),
+    (reply(500, body="down"), "coinbase cancel-all list failed (500 Internal Server Error): down"),
+])
+def test_unreadable_open_order_list_is_an_error(cb, capfd, scripted, text):
+    e = engine(cb)
+    oid = e.submit_order(req())
+    cb.script("GET", "/orders/historical/batch", scripted)
+    capfd.readouterr()
+    e.cancel_all()
+    out = capfd.readouterr().out
+    assert "cancel_all failed on exchange" in out and text in out
+    # not "0 cancelled with the tracker cleared": the order is still reached later
+    assert e.cancel_all() == 1 and not cb.call("order_state", oid)["open"]
+
+
+# --- fills and positions ---------------------------------------------------------------------------
+
+def test_partial_fill_keeps_the_order_and_full_fill_releases_it(cb):
+    e = engine(cb)
+    oid = e.submit_order(req(size=2.0, price=0.5))
+    cb.call("fill", oid, 0.5, 0.5)
+    assert e.poll_fills() == 1
+    assert e.cancel_market(PRODUCT) == 1  # the remainder is still reached
+    oid2 = e.submit_order(req(size=2.0, price=0.6))
+    cb.call("fill", oid2, 1.5, 0.6)
+    cb.call("fill", oid2, 0.5, 0.6)
+    assert e.poll_fills() == 2
+    n = len(cb.requests("POST", "/orders/batch_cancel"))
+    assert e.cancel_market(PRODUCT) == 0 and len(cb.requests("POST", "/orders/batch_cancel")) == n
+
+
+def test_fill_paging_ids_and_repeats(cb):
+    cb.reset(page_size=2, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=40, price=0.5))
+    for _ in range(4):
+        cb.call("fill", oid, 1, 0.5)
+    cb.call("fill", oid, 1, 0.5, trade_id=False)
+    assert e.poll_fills() == 5
+    assert [r["query"] for r in cb.requests("GET", "/orders/historical/fills")] == \
+        ["limit=100", "limit=100&cursor=2", "limit=100&cursor=4"]
+    assert e.poll_fills() == 0  # the id-less fill is recognised by its content
+    cb.call("fill", oid, 1, 0.5)
+    assert e.poll_fills() == 1
+    fills = e.recent_fills()
+    assert all(f.side == LONG and f.exchange == "coinbase" and not f.is_maker for f in fills)
+    assert {f.timestamp for f in fills} == {1772368245.25}
+
+
+@pytest.mark.parametrize("scripted", [reply(500), reply(401), reply(200, body="nope"), reply(200, {"fills": 3})])
+def test_fill_poll_never_fails(cb, scripted):
+    e = engine(cb)
+    cb.script("GET", "/orders/historical/fills", scripted)
+    assert e.poll_fills() == 0
+
+
+def test_accounts_become_positions(cb):
+    e = engine(cb)
+    cb.call("set_accounts", [
+        {"currency": "BTC", "available_balance": {"value": "0.25", "currency": "BTC"}, "hold": {"value": "0.05"}},
+        {"currency": "USD", "available_balance": {"value": "100"}, "hold": {"value": "0"}},
+        {"currency": "ETH", "available_balance": {"value": "0"}, "hold": {"value": "0"}},
+    ])
+    assert e.sync_positions() == 1
+    [p] = e.positions()
+    assert (p.market_id, p.side, p.size, p.exchange) == ("BTC", LONG, 0.3, "coinbase")
+
+
+# --- the whole road --------------------------------------------------------------------------------
+
+def test_engine_trades_end_to_end(cb, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(cb, db_path=db)
+    assert e.exchange_name() == "coinbase"
+    oid = e.submit_order(req(size=2.0, price=0.5))
+    cb.call("fill", oid, 2.0, 0.5, trade_id="trade-c1")
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (PRODUCT, LONG, 2.0, 0.5, "coinbase")
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+    assert rows == [("trade-c1", oid, PRODUCT, 0.5, 2.0, "coinbase")]
+
+
+def test_add_exchange_coinbase(cb):
+    e = z.Engine()
+    assert e.add_exchange("coinbase", api_url=cb.url, exchange_key=KEY_NAME, exchange_secret=SEC1) == "coinbase"
+    oid = e.submit_order(req(), exchange="coinbase")
+    assert cb.call("order_state", oid)["open"]

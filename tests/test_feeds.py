@@ -1,0 +1,260 @@
+"""The engine's feed surface from Python: the feed records, start_feed's
+refusals, the URL guard as start_feed applies it, neutral answers before any
+feed, the tick store's neutral paths, the scans without data and the
+arbitrage executions with their roll-back. (Running feeds, injected
+snapshots and tick round trips are covered by tests/cpp/feeds.)"""
+import pytest
+
+import _zorvane as z
+from conftest import run_python
+
+Y, N = z.Side.Yes, z.Side.No
+
+
+# ---------------------------------------------------------------- records
+
+def test_feed_snapshot_construction_repr_and_read_only():
+    s = z.FeedSnapshot()
+    assert (s.price, s.timestamp, s.source, s.bid, s.ask, s.volume_24h, s.last_trade_size,
+            s.last_trade_is_buy) == (0.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False)
+    assert repr(s) == "FeedSnapshot(price=0.0000, source='', bid=0.0000, ask=0.0000, vol=0)"
+    s = z.FeedSnapshot(0.5, source="x", volume_24h=1234.4)
+    assert repr(s) == "FeedSnapshot(price=0.5000, source='x', bid=0.0000, ask=0.0000, vol=1234)"
+    assert z.FeedSnapshot(1).price == 1.0 and isinstance(z.FeedSnapshot(1).price, float)
+    assert repr(z.FeedSnapshot(float("nan"))).startswith("FeedSnapshot(price=NaN")
+    with pytest.raises(AttributeError):
+        s.price = 1.0
+    assert s.price == 0.5
+
+
+@pytest.mark.parametrize("kwargs,name", [
+    ({"price": "1"}, "price"), ({"source": None}, "source"), ({"last_trade_is_buy": 1}, "last_trade_is_buy"),
+    ({"volume_24h": []}, "volume_24h"),
+])
+def test_feed_snapshot_argument_types(kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        z.FeedSnapshot(**kwargs)
+
+
+def test_feed_metrics_has_no_constructor(catalogue):
+    with pytest.raises(TypeError, match="No constructor defined for FeedMetrics"):
+        z.FeedMetrics()
+    assert z.FeedMetrics.__doc__ == catalogue["FeedMetrics"][1]
+    assert z.FeedSnapshot.__doc__.endswith(catalogue["FeedSnapshot"][1])
+    for n in ("update_count", "error_count", "last_update_time", "last_error", "is_connected", "reconnect_count"):
+        assert hasattr(z.FeedMetrics, n)
+
+
+# ---------------------------------------------------------------- start_feed
+
+NOT_BUILT = "feed type not available in this build: {}"
+
+
+@pytest.mark.parametrize("args,message", [
+    (("REST",), "unknown feed type: REST"),
+    (("rest",), "validation error: Invalid URL: relative URL without a base"),
+    (("rest", "", "ftp://example.org/x"), "validation error: Unsupported URL scheme: ftp"),
+    (("rest", "", "http://localhost:1/"), "validation error: URL points to localhost"),
+    (("rest", "", "http://127.0.0.2/"), "validation error: URL points to localhost"),
+    (("rest", "", "http://[::ffff:127.0.0.1]/"), "validation error: URL points to localhost (IPv6-mapped)"),
+    (("rest", "", "http://169.254.169.254/"), "validation error: URL points to link-local address"),
+    (("rest", "", "http://192.168.1.1/"), "validation error: URL points to private network"),
+    (("rest", "", "http://100.64.0.1/"), "validation error: URL points to reserved address"),
+    (("nws",), "nws feed requires config_json parameter"),
+    (("nws", "", "", 5.0, "{"), None),  # invalid JSON: prefix checked below
+    (("manifold", "", "", 5.0, "[]"), "manifold feed requires 'slug' (string) in config_json"),
+    (("predictit", "", "", 5.0, '{"market_id": 12.0}'), "predictit feed requires 'market_id' (integer) in config_json"),
+    (("espn", "", "", 5.0, '{"sport": "football"}'), "espn feed requires 'league' (string) in config_json"),
+    (("rest_json_path", "", "", 5.0, "{}"), "rest_json_path feed requires 'url' (string) in config_json"),
+    (("chainlink", "", "", 5.0, '{"rpc_url": "https://8.8.8.8/"}'),
+     "chainlink feed requires 'contract_address' (string) in config_json"),
+    (("mempool", "", "", 5.0, "{}"), "mempool feed requires 'rpc_url' (string) in config_json"),
+    (("alpaca", "", "", 5.0, '{"symbols": [1]}'), "alpaca feed requires 'symbols' (array of strings) in config_json"),
+    (("coinbase", "", "", 5.0, "{}"), "coinbase feed requires 'product_ids' (array of strings) in config_json"),
+    (("robinhood", "", "", 5.0, "{}"), "robinhood feed requires 'symbols' (array of strings) in config_json"),
+    (("ibkr", "", "", 5.0, "{}"), "ibkr feed requires 'conids' (array of strings) in config_json"),
+    # Kinds whose task is not part of this build are refused, never faked.
+    (("binance_ws", "BTCUSDT"), NOT_BUILT.format("binance_ws")),
+    (("polymarket_book", "123"), NOT_BUILT.format("polymarket_book")),
+    (("kalshi_book", "T"), NOT_BUILT.format("kalshi_book")),
+    (("rest", "", "https://8.8.8.8/x"), NOT_BUILT.format("rest")),
+    (("nws", "", "", 5.0, "{}"), NOT_BUILT.format("nws")),
+    (("calendar", "", "", 5.0, "{}"), NOT_BUILT.format("calendar")),
+    (("treasury", "", "", 5.0, '{"series_ids": []}'), NOT_BUILT.format("treasury")),
+])
+def test_start_feed_refusals(args, message):
+    e = z.Engine()
+    with pytest.raises(ValueError) as info:
+        e.start_feed("f", *args)
+    if message is None:
+        assert str(info.value).startswith("invalid config_json for nws feed: ")
+    else:
+        assert str(info.value) == message
+    # A refused start leaves nothing behind.
+    assert e.feed_snapshot("f") is None and e.feed_metrics("f") is None and not e.is_feed_running("f")
+
+
+def test_start_feed_argument_types():
+    e = z.Engine()
+    for kwargs, name in [({"name": 1}, "name"), ({"feed_type": None}, "feed_type"), ({"interval": "5"}, "interval"),
+                         ({"config_json": {}}, "config_json"), ({"symbol": b"x"}, "symbol")]:
+        args = {"name": "f", "feed_type": "rest"}
+        args.update(kwargs)
+        with pytest.raises(TypeError, match=name):
+            e.start_feed(**args)
+
+
+def test_allow_list_admits_a_loopback_fake():
+    # The allow-list is read from the environment at each start.
+    code = (
+        "import _zorvane as z\n"
+        "e = z.Engine()\n"
+        "for url in ('http://127.0.0.1:8080/x', 'http://localhost:8080/x', 'http://127.0.0.2/x'):\n"
+        "    try:\n"
+        "        e.start_feed('f', 'rest', url=url)\n"
+        "    except ValueError as ex:\n"
+        "        print(ex)\n"
+    )
+    out = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "127.0.0.1/32,localhost", "ZORVANE_LOG": "error"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [NOT_BUILT.format("rest"), NOT_BUILT.format("rest"),
+                                       "validation error: URL points to localhost"]
+    bad = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "10.0.0.0/40"})
+    assert "ZORVANE_URL_GUARD_ALLOW" in bad.stdout
+
+
+# ---------------------------------------------------------------- neutral answers
+
+def test_neutral_answers_before_any_feed(tmp_path):
+    for e in (z.Engine(), z.Engine(db_path=str(tmp_path / "t.db"))):
+        assert e.feed_snapshot("x") is None and e.feed_age("x") is None
+        assert e.all_feed_snapshots() == {} and e.all_feed_metrics() == {} and e.all_orderbook_snapshots() == {}
+        assert e.feed_metrics("x") is None and e.orderbook_snapshot("x") is None
+        assert e.is_feed_running("x") is False
+        assert e.stop_feed("x") is None and e.restart_feed("x") is None and e.stop_feeds() is None
+        assert e.record_tick("x", "m") is False
+        assert e.query_ticks("x", 0.0, 1e12) == [] and e.tick_count("x") == 0 and e.purge_old_ticks(0) == 0
+        e.register_event("ev", ["m1", "m2"])
+        assert e.parity_check("m1") is None and e.parity_check("m1", feed_name="f") is None
+        assert e.event_parity_check("ev") is None and e.scan_event_arb("ev") is None
+        assert e.scan_arbitrage("m1", [("a", "paper", 0.0), ("b", "paper", 0.0)]) == []
+        assert e.scan_parity_arb("m1", "f") is None and e.scan_latency_arb("m1", "a", "b") is None
+
+
+def test_first_refused_start_creates_the_manager_and_later_calls_use_it():
+    e = z.Engine()
+    with pytest.raises(ValueError):
+        e.start_feed("a", "nope")
+    assert e.all_feed_snapshots() == {}
+    with pytest.raises(ValueError, match="not available"):
+        e.start_feed("a", "binance_ws", "BTC")
+    e.stop_feeds()
+
+
+def test_tick_and_scan_argument_checks():
+    e = z.Engine(db_path=":memory:")
+    with pytest.raises(OverflowError):
+        e.query_ticks("f", 0.0, 1.0, -1)
+    with pytest.raises(OverflowError):
+        e.query_ticks("f", 0.0, 1.0, 2**32)
+    assert e.query_ticks("f", 0, 1, 0) == []
+    for bad in ("abc", [("a", "b")], [["a", "b", 0.1]], [("a", "b", "x")], 5):
+        with pytest.raises(TypeError, match="market_feed_map"):
+            e.scan_arbitrage("m", bad)
+    with pytest.raises(TypeError, match="feed_name"):
+        e.parity_check("m", 0.02, 5)
+
+
+# ---------------------------------------------------------------- executions
+
+def statuses(e):
+    return {o.id: (o.status, o.status_reason) for o in e.open_orders()}
+
+
+def test_execute_arbitrage_and_roll_back_on_unknown_sell_venue(tmp_path):
+    e = z.Engine(db_path=str(tmp_path / "j.db"))
+    ids = e.execute_arbitrage("m1", "paper", "paper", 0.50, 0.56, 1.0)
+    assert ids == ("p1", "p2")
+    with pytest.raises(ValueError, match="unknown exchange: nope"):
+        e.execute_arbitrage("m2", "paper", "nope", 0.50, 0.56, 1.0, Y)
+    # The buy leg was canceled and left the open orders; the first pair stays.
+    assert set(statuses(e)) == {"p1", "p2"}
+    import sqlite3
+    con = sqlite3.connect(str(tmp_path / "j.db"))
+    rows = con.execute("SELECT status, status_reason FROM order_events WHERE order_id='p3' ORDER BY id").fetchall()
+    con.close()
+    assert rows[-1] == ("canceled", "arb_sell_failed")
+
+
+def test_execute_parity_arb_refuses_one_token_for_two_legs():
+    e = z.Engine()
+    with pytest.raises(ValueError, match="token_id"):
+        e.execute_parity_arb("m1", "paper", 0.40, 0.55, 2.0, token_id="tok")
+    assert e.open_orders() == []
+    yes_id, no_id = e.execute_parity_arb("m1", "paper", 0.40, 0.55, 2.0)
+    sides = {o.id: o.side for o in e.open_orders()}
+    assert sides == {yes_id: Y, no_id: N}
+
+
+def test_execute_event_arb_without_feeds_and_its_refusals():
+    e = z.Engine()
+    e.register_event("ev", ["a", "b", "c"])
+    with pytest.raises(ValueError, match="unknown event: nope"):
+        e.execute_event_arb("nope", "BUY", 1.0)
+    with pytest.raises(ValueError, match="direction must be 'buy_all' or 'sell_all'"):
+        e.execute_event_arb("ev", "buy", 1.0)
+    with pytest.raises(ValueError, match="token_id"):
+        e.execute_event_arb("ev", "buy_all", 2.0, token_id="t")
+    assert e.open_orders() == []
+    ids = e.execute_event_arb("ev", "buy_all", 2.0)
+    legs = {o.id: (o.market_id, o.price, o.size) for o in e.open_orders()}
+    assert [legs[i] for i in ids] == [("a", 0.5, 1.0), ("b", 0.5, 1.0), ("c", 0.5, 1.0)]
+
+
+def test_event_arb_leg_refused_rolls_back_prior_legs():
+    rc = z.RiskConfig(max_order_size=5.0)
+    e = z.Engine(risk_config=rc)
+    e.register_event("ev", ["a", "b", "c"])
+    # Proportional off: every leg is the full size, above the limit, so the
+    # first leg is refused and nothing is sent or rolled back.
+    with pytest.raises(ValueError):
+        e.execute_event_arb("ev", "sell_all", 6.0, proportional=False)
+    assert e.open_orders() == []
+
+
+SURFACE = [
+    ("start_feed", '($self, name, feed_type, symbol="", url="", interval=5.0, config_json="")',
+     "Start a feed by name and type.\n\nFor new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
+     "pass structured config as JSON via `config_json`. Existing feeds ignore it."),
+    ("stop_feeds", "($self)", None),
+    ("feed_snapshot", "($self, name)", None),
+    ("all_feed_snapshots", "($self)", None),
+    ("feed_age", "($self, name)", None),
+    ("orderbook_snapshot", "($self, name)", "Get the L2 orderbook snapshot for a feed."),
+    ("all_orderbook_snapshots", "($self)", "Get all L2 orderbook snapshots."),
+    ("feed_metrics", "($self, name)", "Get metrics for a specific feed."),
+    ("all_feed_metrics", "($self)", "Get metrics for all feeds."),
+    ("is_feed_running", "($self, name)", "Check if a feed is still running."),
+    ("stop_feed", "($self, name)", "Stop a single feed by name."),
+    ("restart_feed", "($self, name)", "Restart a feed by name. Uses stored config if no new config provided."),
+    ("record_tick", "($self, feed_name, market_id)",
+     "Record a feed tick to the database for historical storage.\n"
+     "Call periodically to build tick history for replay/analysis."),
+    ("query_ticks", "($self, feed_name, start_ts, end_ts, limit=10000)",
+     "Query historical ticks for a feed within a time range.\n"
+     "Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples."),
+    ("tick_count", "($self, feed_name)", "Count of stored ticks for a feed."),
+    ("purge_old_ticks", "($self, max_age_secs)", "Purge ticks older than max_age_secs. Returns number of rows deleted."),
+    ("scan_latency_arb",
+     "($self, market_id, ref_feed, market_feed, sensitivity=1.0, min_age_ms=500.0, min_edge=0.02, fee_rate=0.002)",
+     "Scan for latency arbitrage using a fast reference feed vs a market feed."),
+    ("execute_parity_arb", "($self, market_id, exchange, yes_price, no_price, size, token_id=None, neg_risk=False)",
+     "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\nIf second leg fails, auto-cancels first leg."),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", SURFACE, ids=[row[0] for row in SURFACE])
+def test_method_signature_and_doc(name, signature, doc):
+    method = getattr(z.Engine, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc

@@ -1,0 +1,228 @@
+"""The IBKR client against a loopback Client Portal gateway (tests/fakes/ibkr.py):
+bearer token, order body, session re-initialisation on 401, the confirmation
+allow-list, paged positions and the trades window."""
+import json
+import re
+import sqlite3
+import time
+
+import pytest
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+TOKEN, ACCT = "ib-token-1", "U1234"
+L, BUY, SELL = z.Side.Long, z.OrderSide.Buy, z.OrderSide.Sell
+RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                    dedup_window_ms=0, price_min=1e-9, price_max=1e9)
+
+hub()
+
+
+@pytest.fixture
+def ib():
+    m = hub().mount("ibkr", "fakes.ibkr:FakeIbkr", token=TOKEN, account=ACCT)
+    m.reset()
+    return m
+
+
+def engine(ib, **kw):
+    args = dict(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT, api_url=ib.url)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=10.0, price=150.25, order_side=BUY, market="8314", **kw):
+    return z.OrderRequest(market, L, order_side, size, price, **kw)
+
+
+ORDERS = f"/iserver/account/{ACCT}/orders"
+
+
+def test_no_base_url_is_refused():
+    # without a base there is no telling a paper gateway from a live one
+    with pytest.raises(ValueError, match="ibkr: api_url is required"):
+        z.Engine(exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT)
+
+
+def test_order_body_and_headers(ib):
+    e = engine(ib)
+    oid = e.submit_order(req())
+    [r] = ib.requests("POST", ORDERS)
+    assert r["verdict"]["auth_ok"] and r["verdict"]["body_ok"] and r["verdict"]["ua"] == "zorvane-sdk/0.8.8"
+    order = json.loads(r["body"])["orders"][0]
+    assert order == {"acctId": ACCT, "conid": 8314, "side": "BUY", "orderType": "LMT", "quantity": 10.0,
+                     "tif": "GTC", "price": 150.25}
+    assert [o.id for o in e.open_orders()] == [oid]
+    e.submit_order(req(order_side=SELL, price=0.0, order_type=z.OrderType.Market, time_in_force=z.TimeInForce.FOK))
+    order = json.loads(ib.requests("POST", ORDERS)[-1]["body"])["orders"][0]
+    assert "price" not in order and order["tif"] == "IOC" and order["orderType"] == "MKT"
+
+
+@pytest.mark.parametrize("market,size,text", [
+    ("AAPL", 1.0, "ibkr: market_id must be a valid integer conid, got 'AAPL'"),
+    ("83 14", 1.0, "got '83 14'"),
+    ("1.5", 1.0, "got '1.5'"),
+])
+def test_bad_orders_send_nothing(ib, market, size, text):
+    e = engine(ib)
+    with pytest.raises((RuntimeError, ValueError), match=re.escape(text)):
+        e.submit_order(req(market=market, size=size))
+    assert ib.requests("POST", ORDERS) == []
+
+
+def test_bad_account_id_sends_nothing(ib):
+    e = engine(ib, exchange_secret="U1/../x")
+    with pytest.raises(RuntimeError, match="ibkr: invalid characters in account_id"):
+        e.submit_order(req())
+    assert ib.log() == []
+
+
+def test_429_then_401_interleaving(ib):
+    e = engine(ib)
+    ib.script("POST", ORDERS, reply(429), reply(401), reply(429), reply(401), reply(401))
+    with pytest.raises(RuntimeError, match="ibkr: retry attempts exhausted for 8314"):
+        e.submit_order(req())
+    assert len(ib.requests("POST", "/iserver/auth/ssodh/init")) == 3
+    assert len(ib.requests("POST", "/tickle")) == 3
+    assert json.loads(ib.requests("POST", "/iserver/auth/ssodh/init")[0]["body"]) == {"publish": True, "compete": True}
+
+
+def test_rate_limited_then_accepted(ib, capfd):
+    e = engine(ib)
+    ib.script("POST", ORDERS, reply(429, body="slow down"))
+    assert e.submit_order(req())
+    assert len(ib.requests("POST", ORDERS)) == 2
+    assert "ibkr: rate limited (429), retrying" in capfd.readouterr().out
+
+
+def test_expired_session_is_reinitialised(ib):
+    e = engine(ib)
+    ib.call("expire_session")
+    assert e.submit_order(req())
+    assert [r["path"] for r in ib.log()][:4] == [ORDERS, "/iserver/auth/ssodh/init", "/tickle", ORDERS]
+
+
+def test_fourth_401_gives_up(ib):
+    e = engine(ib)
+    ib.script("POST", ORDERS, *[reply(401, body="expired")] * 4)
+    with pytest.raises(RuntimeError, match="after 3 session refresh attempts \u2014 check access token: expired"):
+        e.submit_order(req())
+    assert len(ib.requests("POST", "/iserver/auth/ssodh/init")) == 3
+
+
+@pytest.mark.parametrize("replies,text", [
+    ([reply(403, body="no perms")], "ibkr: forbidden (403) \u2014 check account permissions: no perms"),
+    ([reply(200, body="nope")], "ibkr parse error: "),
+    ([reply(200, {"order_id": "1"})], 'ibkr: response missing order id: {"order_id":"1"}'),
+    ([reply(200, [{"order_id": None, "orderId": 5}])], "ibkr: response missing order id"),
+    ([reply(500, body="down")], "ibkr order rejected (500 Internal Server Error): down"),
+])
+def test_order_replies(ib, replies, text):
+    e = engine(ib)
+    ib.script("POST", ORDERS, *replies)
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        e.submit_order(req())
+    assert e.open_orders() == []
+
+
+def test_integer_order_id(ib):
+    e = engine(ib)
+    ib.script("POST", ORDERS, reply(200, [{"orderId": -42, "message": ["x"]}]))
+    assert e.submit_order(req()) == "-42"
+
+
+def test_benign_prompt_is_confirmed(ib):
+    e = engine(ib)
+    ib.call("queue_prompt", {"id": "r7a", "message": ["no market data"], "messageIds": ["o354"]})
+    oid = e.submit_order(req())
+    [r] = ib.requests("POST", "/iserver/reply/r7a")
+    assert json.loads(r["body"]) == {"confirmed": True}
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("prompt", [
+    {"id": "r1", "message": ["price exceeds the percentage constraint"], "messageIds": ["o163"]},
+    {"id": "r1", "message": ["size limit"], "messageIds": ["o354", "o383"]},
+    {"id": "r1", "message": ["no ids given"]},
+])
+def test_guard_prompts_refuse_the_order(ib, prompt, capfd):
+    e = engine(ib)
+    ib.call("queue_prompt", prompt)
+    with pytest.raises(RuntimeError, match="ibkr: order refused, the venue asks for a confirmation"):
+        e.submit_order(req())
+    assert ib.requests("POST", "/iserver/reply/r1") == []
+    assert "not confirmed automatically" in capfd.readouterr().out
+
+
+def test_cancels(ib):
+    e = engine(ib)
+    a, b = e.submit_order(req()), e.submit_order(req(market="9000"))
+    ib.script("DELETE", f"/iserver/account/{ACCT}/order/{b}", reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    # b's cancel failed and it stays tracked: a market cancel still reaches it
+    assert e.cancel_market("9000") == 1
+    e.cancel_order(a)  # 404 now: already gone counts as cancelled
+    ib.script("GET", "/iserver/account/orders", reply(200, body="<html>"))
+    c = e.submit_order(req())
+    e.cancel_all()  # unreadable list: an error, so c is not taken for cancelled
+    assert [o.id for o in e.open_orders()] == [c]
+
+
+def test_fills_watermark_and_partials(ib):
+    e = engine(ib)
+    oid = e.submit_order(req(size=10.0, price=150.0))
+    ib.call("add_trade", {"execution_id": "old", "account": ACCT, "conid": 8314, "side": "B", "size": 1,
+                          "price": 1, "trade_time": "20230101-00:00:00"})
+    ib.call("fill", oid, 4.0, 150.0, ts=time.time() + 1)
+    ib.call("add_trade", {"execution_id": "other", "account": "U999", "conid": 8314, "side": "B", "size": 1,
+                          "price": 1, "trade_time_r": int(time.time() * 1000) + 1000})
+    assert e.poll_fills() == 1
+    assert [o.id for o in e.open_orders()] == [oid]  # partly filled: still open
+    # a trade without execution id and with a null order_ref falls through to orderId
+    ib.call("add_trade", {"account": ACCT, "conid": 8314, "side": "BOT", "size": "6", "price": 150.0,
+                          "order_ref": None, "orderId": int(oid), "trade_time_r": int(time.time() * 1000) + 2000})
+    assert e.poll_fills() == 1
+    assert e.open_orders() == []  # the id came from orderId: the order is whole now
+    assert e.poll_fills() == 0  # the same trade again in the window: not news
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size, pos.exchange) == ("8314", 10.0, "ibkr")
+
+
+@pytest.mark.parametrize("status,body", [(500, {"e": 1}), (200, "not json"), (200, {"not": "list"})])
+def test_fill_poll_failures(ib, status, body):
+    e = engine(ib)
+    ib.script("GET", "/iserver/account/trades", reply(status, body=body) if isinstance(body, str) else reply(status, body))
+    assert e.poll_fills() == 0
+
+
+def test_paged_positions(ib):
+    e = engine(ib)
+    ib.call("set_positions", {"0": [{"conid": 265598, "position": 5, "avgPrice": 0, "avgCost": 12.5},
+                                    {"conid": 1, "position": 0}],
+                              "1": [{"conid": "777", "position": 2, "avgPrice": "101.5", "assetClass": "opt"}]})
+    assert e.sync_positions() == 2
+    got = sorted((p.market_id, p.size, p.avg_entry_price, p.multiplier) for p in e.positions())
+    assert got == [("265598", 5.0, 12.5, 1.0), ("777", 2.0, 101.5, 100.0)]
+    assert [r["path"] for r in ib.requests("GET")][-3:] == [f"/portfolio/{ACCT}/positions/{i}" for i in range(3)]
+
+
+def test_connection_refused():
+    e = z.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT,
+                 api_url=closed_port_url())
+    with pytest.raises(RuntimeError, match="ibkr order failed for 8314: "):
+        e.submit_order(req())
+
+
+def test_engine_trades_end_to_end(ib, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(ib, db_path=db)
+    oid = e.submit_order(req(size=10.0, price=150.25))
+    ib.call("fill", oid, 10.0, 150.25, execution_id="exec-1", ts=time.time() + 1)
+    assert e.poll_fills() == 1
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == ("8314", L, 10.0, 150.25, "ibkr")
+    assert e.open_orders() == []
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, fee, exchange FROM fills").fetchall()
+    assert rows == [("exec-1", oid, "8314", 150.25, 10.0, 1.05, "ibkr")]

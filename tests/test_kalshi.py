@@ -1,0 +1,320 @@
+"""The Kalshi client against the loopback fake trade API.
+
+The fake (tests/fakes/kalshi.py) verifies each request as the venue would:
+the RSA-PSS signature with `cryptography`, the KALSHI-ACCESS-* headers, one
+Content-Type, the order body's member order and types. Nothing here leaves
+127.0.0.1.
+"""
+import re
+import sqlite3
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+hub()
+
+_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+PKCS8 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                           serialization.NoEncryption()).decode()
+PKCS1 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                           serialization.NoEncryption()).decode()
+PUBLIC = _KEY.public_key().public_bytes(serialization.Encoding.PEM,
+                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+ENCRYPTED = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                               serialization.BestAvailableEncryption(b"pw")).decode()
+EC_PEM = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+    serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption()).decode()
+KEY_ID = "a952bcbe-ec3b-4b5b-b8f9-11dae589608c"
+TICKER = "KXBTCD-26MAR01-T100000"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+Y, N = z.Side.Yes, z.Side.No
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+
+
+@pytest.fixture
+def ks():
+    m = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=KEY_ID, public_pem=PUBLIC)
+    m.reset(legacy_only=False, page_size=100)
+    return m
+
+
+def engine(ks, **kw):
+    args = dict(exchange_type="kalshi", api_url=ks.url, exchange_key=KEY_ID, password=PKCS8)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=10.0, price=0.55, side=Y, order_side=BUY, **kw):
+    return z.OrderRequest(TICKER, side, order_side, size, price, **kw)
+
+
+def log_lines(capfd):
+    return [ANSI.sub("", l) for l in capfd.readouterr().out.splitlines()]
+
+
+def signed_ok(entry):
+    v = entry["verdict"]
+    return v["key_ok"] and v["ts_ok"] and v["sig_ok"] and v["sig_len"] == 344
+
+
+# --- signing and the order body ----------------------------------------------------------------
+
+@pytest.mark.parametrize("pem", [PKCS8, PKCS1], ids=["pkcs8", "pkcs1"])
+def test_orders_are_signed_and_shaped_as_the_venue_asks(ks, pem):
+    e = engine(ks, password=pem)
+    oid = e.submit_order(req())
+    [post] = ks.requests("POST", "/portfolio/events/orders")
+    assert signed_ok(post) and post["verdict"]["content_types"] == 1
+    assert post["verdict"]["signed_path"] == "/trade-api/v2/portfolio/events/orders"
+    body = post["verdict"]["body"]
+    assert list(body) == ["ticker", "client_order_id", "side", "count", "price", "time_in_force",
+                          "self_trade_prevention_type"]
+    assert (body["ticker"], body["side"], body["count"], body["price"], body["time_in_force"]) == \
+        (TICKER, "bid", "10.00", "0.5500", "good_till_canceled")
+    assert re.fullmatch(r"[0-9a-f-]{36}", body["client_order_id"])
+    assert ks.call("order_state", oid)["open"]
+
+
+@pytest.mark.parametrize("side,order_side,price,kw,want", [
+    (Y, SELL, 0.55, {}, ("ask", "0.5500", "good_till_canceled")),
+    (N, BUY, 0.30, {}, ("ask", "0.7000", "good_till_canceled")),    # buying NO is selling YES at 1 - p
+    (N, SELL, 0.30, {}, ("bid", "0.7000", "good_till_canceled")),
+    (Y, BUY, 0.03125, {"time_in_force": z.TimeInForce.FOK}, ("bid", "0.0312", "fill_or_kill")),
+    (Y, BUY, 0.5, {"time_in_force": z.TimeInForce.FAK}, ("bid", "0.5000", "immediate_or_cancel")),
+    (Y, BUY, 0.5, {"time_in_force": z.TimeInForce.Day}, ("bid", "0.5000", "good_till_canceled")),
+    (Y, BUY, 0.5, {"order_type": z.OrderType.Market}, ("bid", "0.9900", "fill_or_kill")),
+    (N, BUY, 0.5, {"order_type": z.OrderType.Market}, ("ask", "0.0100", "fill_or_kill")),
+])
+def test_side_price_and_time_in_force_map(ks, side, order_side, price, kw, want):
+    e = engine(ks)
+    e.submit_order(req(side=side, order_side=order_side, price=price, **kw))
+    [post] = ks.requests("POST", "/portfolio/events/orders")
+    body = post["verdict"]["body"]
+    assert (body["side"], body["price"], body["time_in_force"]) == want
+
+
+def test_venue_without_the_current_endpoint_gets_the_older_one_and_is_remembered(ks):
+    ks.reset(legacy_only=True)
+    e = engine(ks)
+    e.submit_order(req(side=N, price=0.3))
+    e.submit_order(req(size=2.5))
+    assert len(ks.requests("POST", "/portfolio/events/orders")) == 1  # asked once, then remembered
+    first, second = ks.requests("POST", "/portfolio/orders")
+    assert all(signed_ok(p) and p["verdict"]["content_types"] == 1 for p in (first, second))
+    assert first["verdict"]["keys"] == ["ticker", "action", "side", "count", "time_in_force", "no_price_dollars"]
+    assert first["verdict"]["body"]["no_price_dollars"] == "0.3000"
+    assert second["verdict"]["body"]["count"] == 3  # halves away from zero
+
+
+# --- replies to a submission ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("replies,error", [
+    ([reply(429, {"error": "slow"}), None], None),
+    ([reply(400, {"error": "bad"})], 'exchange error: kalshi order rejected (400 Bad Request): {"error": "bad"}'),
+    ([reply(201, body="<html>")], "exchange error: kalshi parse error: "),
+    ([reply(201, {"order_id": ""})], 'exchange error: kalshi: response missing order_id: {"order_id":""}'),
+    ([reply(201, {"order": {"order_id": 5}})], "exchange error: kalshi: response missing order_id: "),
+    ([reply(503, body="down")], "exchange error: kalshi order rejected (503 Service Unavailable): down"),
+])
+def test_submission_replies(ks, replies, error):
+    e = engine(ks)
+    ks.script("POST", "/portfolio/events/orders", *[r for r in replies if r])
+    if error is None:
+        assert e.submit_order(req()).startswith("ord-")
+        posts = ks.requests("POST", "/portfolio/events/orders")
+        assert len(posts) == 2 and all(signed_ok(p) for p in posts)
+        # each attempt is signed afresh
+        assert posts[0]["headers"] != posts[1]["headers"]
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.submit_order(req())
+        assert str(info.value).startswith(error)
+
+
+def test_connection_refused_is_an_exchange_error(ks):
+    e = engine(ks, api_url=closed_port_url())
+    with pytest.raises(RuntimeError, match="^exchange error: kalshi order failed for market " + TICKER):
+        e.submit_order(req())
+
+
+@pytest.mark.parametrize("kw,text", [
+    ({"exchange_key": None}, "kalshi: api_key (key_id) required for authenticated requests"),
+    ({"password": None}, "kalshi: RSA private key required."),
+    ({"password": "not a key"}, "kalshi: RSA private key required."),
+])
+def test_missing_credentials_send_nothing(ks, kw, text):
+    e = engine(ks, **kw)
+    with pytest.raises(RuntimeError, match=re.escape("exchange error: " + text)):
+        e.submit_order(req())
+    assert e.poll_fills() == 0 and e.sync_positions() == 0
+    assert ks.log() == []
+
+
+@pytest.mark.parametrize("pem,warns", [
+    (PKCS8, False), (PKCS1, False), (PUBLIC, False), ("plain text", False),
+    (ENCRYPTED, True), (EC_PEM, True), ("-----BEGIN PRIVATE KEY-----\n!!!\n-----END PRIVATE KEY-----\n", True),
+])
+def test_key_reading_matrix(ks, capfd, pem, warns):
+    capfd.readouterr()
+    engine(ks, password=pem)
+    lines = [l for l in log_lines(capfd) if "kalshi: failed to parse private_key as PEM, RSA auth disabled" in l]
+    assert len(lines) == (1 if warns else 0)
+    body = "".join(l for l in pem.splitlines() if not l.startswith("-----"))
+    for line in lines:  # no key bytes in the warning
+        assert body[:16] not in line
+
+
+def test_credentials_only_over_https_or_loopback(ks):
+    with pytest.raises(ValueError, match="must use https"):
+        engine(ks, api_url="http://kalshi.example.com/trade-api/v2")
+
+
+def test_redirects_are_not_followed(ks):
+    ks.script("POST", "/portfolio/events/orders", reply(307, headers=[("Location", "http://127.0.0.1:9/steal")]))
+    e = engine(ks)
+    with pytest.raises(RuntimeError, match=r"kalshi order rejected \(307 Temporary Redirect\)"):
+        e.submit_order(req())
+
+
+# --- cancels ---------------------------------------------------------------------------------------
+
+def test_cancel_and_cancel_all(ks):
+    e = engine(ks)
+    a, b, c = (e.submit_order(req(price=p)) for p in (0.51, 0.52, 0.53))
+    e.cancel_order(a)
+    [d] = ks.requests("DELETE")
+    assert d["path"] == f"/portfolio/orders/{a}" and signed_ok(d) and d["verdict"]["content_types"] == 1
+    ks.script("DELETE", f"/portfolio/orders/{c}", reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    # the order whose cancel failed is still live and still tracked: a second cancel_all reaches it
+    assert e.cancel_all() == 1
+    assert not ks.call("order_state", c)["open"]
+    assert e.cancel_all() == 0
+
+
+# --- fills ---------------------------------------------------------------------------------------------
+
+def test_partial_fill_keeps_the_order_cancellable(ks):
+    e = engine(ks)
+    oid = e.submit_order(req(size=10))
+    ks.call("fill", oid, 4)
+    assert e.poll_fills() == 1
+    assert e.cancel_all() == 1  # the remainder is still reached
+    assert not ks.call("order_state", oid)["open"]
+
+
+def test_full_fill_leaves_the_tracker(ks):
+    e = engine(ks)
+    oid = e.submit_order(req(size=10))
+    ks.call("fill", oid, 4)
+    ks.call("fill", oid, 6)
+    assert e.poll_fills() == 2
+    assert e.cancel_all() == 0 and ks.requests("DELETE") == []
+
+
+def test_fill_of_a_no_order_placed_on_the_yes_leg_is_reported_in_its_own_terms(ks):
+    e = engine(ks)
+    oid = e.submit_order(req(side=N, price=0.3, size=5))
+    ks.call("fill", oid, 5, price=0.7, side="yes", action="sell", fill_id="f-mirror")
+    assert e.poll_fills() == 1
+    [f] = [f for f in e.recent_fills() if f.fill_id == "f-mirror"]
+    assert (f.side, f.order_side, f.price, f.size) == (N, BUY, 0.3, 5.0)
+    [pos] = e.positions()
+    assert (pos.side, pos.size, pos.avg_entry_price) == (N, 5.0, 0.3)
+
+
+def test_fills_without_ids_are_handed_out_once(ks):
+    e = engine(ks)
+    oid = e.submit_order(req(size=10))
+    ks.call("fill", oid, 2, fill_id=False)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+
+
+def test_every_poll_reads_from_the_newest_page(ks):
+    ks.reset(page_size=2)
+    e = engine(ks)
+    oid = e.submit_order(req(size=40))
+    for _ in range(5):
+        ks.call("fill", oid, 1)
+    assert e.poll_fills() == 5  # pages back through history
+    gets = ks.requests("GET", "/portfolio/fills")
+    assert [g["query"] for g in gets] == ["", "cursor=2", "cursor=4"]
+    assert all(signed_ok(g) and g["verdict"]["signed_path"] == "/trade-api/v2/portfolio/fills" for g in gets)
+    ks.call("fill", oid, 1)
+    assert e.poll_fills() == 1  # a stored cursor would have hidden this one
+    assert ks.requests("GET", "/portfolio/fills")[3]["query"] == ""
+
+
+@pytest.mark.parametrize("scripted", [reply(500, body="x"), reply(401), reply(200, body="not json"),
+                                      reply(200, {"fills": "nope"})])
+def test_fill_poll_never_fails(ks, scripted):
+    e = engine(ks)
+    ks.script("GET", "/portfolio/fills", scripted)
+    assert e.poll_fills() == 0
+
+
+def test_fill_fields_are_read_in_both_forms(ks):
+    e = engine(ks)
+    ks.call("add_fills", [
+        {"fill_id": "f-legacy", "order_id": "o1", "ticker": "T1", "side": "no", "action": "sell", "count": 3,
+         "no_price": 44, "fee": 2, "is_taker": False, "created_time": "2024-02-29T00:00:00Z"},
+        {"fill_id": "f-fp", "order_id": "o2", "ticker": "T2", "side": "YES", "action": "Buy", "count_fp": "2.50",
+         "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200", "ts": 1700000000},
+    ])
+    assert e.poll_fills() == 2
+    got = {f.fill_id: f for f in e.recent_fills()}
+    a, b = got["f-legacy"], got["f-fp"]
+    assert (a.side, a.order_side, a.size, a.price, a.fee, a.is_maker, a.timestamp) == \
+        (N, SELL, 3.0, 0.44, 0.02, True, 1709164800.0)
+    assert (b.side, b.order_side, b.size, b.price, b.fee, b.is_maker, b.timestamp) == \
+        (Y, BUY, 2.5, 0.56, 0.02, False, 1700000000.0)
+
+
+# --- positions ---------------------------------------------------------------------------------------
+
+def test_positions_in_both_forms(ks):
+    e = engine(ks)
+    ks.call("set_positions", [
+        {"ticker": "T-NO", "position": -5, "total_traded_dollars": "2.5", "realized_pnl_dollars": "0.1",
+         "market_exposure_dollars": "3.0"},
+        {"ticker": "T-FP", "position_fp": "0.00", "position": 3},
+        {"ticker": "T-FP2", "position_fp": "7.00"},
+        {"ticker": "", "position": 4},
+        {"ticker": "T-ZERO", "position": 0},
+    ])
+    assert e.sync_positions() == 3
+    got = {p.market_id: (p.side, p.size, p.avg_entry_price) for p in e.positions()}
+    assert got == {"T-NO": (N, 5.0, 0.5), "T-FP": (Y, 3.0, 0.0), "T-FP2": (Y, 7.0, 0.0)}
+    [g] = ks.requests("GET", "/portfolio/positions")
+    assert signed_ok(g)
+
+
+# --- the whole road -----------------------------------------------------------------------------------
+
+def test_engine_trades_end_to_end(ks, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(ks, db_path=db)
+    assert e.exchange_name() == "kalshi"
+    oid = e.submit_order(req(size=10.0, price=0.55))
+    ks.call("fill", oid, 10, price=0.55, fill_id="trade-k1")
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (TICKER, Y, 10.0, 0.55, "kalshi")
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+    assert rows == [("trade-k1", oid, TICKER, 0.55, 10.0, "kalshi")]
+
+
+def test_add_exchange_kalshi(ks):
+    e = z.Engine()
+    assert e.add_exchange("kalshi", api_url=ks.url, exchange_key=KEY_ID, password=PKCS1) == "kalshi"
+    oid = e.submit_order(req(), exchange="kalshi")
+    assert ks.call("order_state", oid)["open"]
+    with pytest.raises(ValueError, match="^kalshi exchange already registered$"):
+        e.add_exchange("kalshi", api_url=ks.url)

@@ -1,0 +1,240 @@
+"""The Limitless client against the loopback fake (tests/fakes/limitless.py).
+
+The fake checks the X-API-Key header on every request, the order body's
+member order and JSON types, and recovers the EIP-712 order signature with
+eth-account against the market's registered exchange contract. Nothing here
+leaves 127.0.0.1.
+"""
+import json
+import sqlite3
+
+import pytest
+from eth_account import Account
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = Account.from_key(KEY).address.lower()
+API_KEY = "lmts-test-key-7f3a"
+OWNER = "4242"
+SLUG = "btc-above-100k"
+TOKEN = "19633204485790857949828516737993423758628930235371629943999544859324645414627"
+CONTRACT = "0xa4409D988CA2218d956BeEFD3874100F444f0DC3"
+Y, N = z.Side.Yes, z.Side.No
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+
+hub()
+
+
+@pytest.fixture
+def lm():
+    return hub().mount("limitless", "fakes.limitless:FakeLimitless", api_key=API_KEY, owner_id=int(OWNER),
+                       contracts={SLUG: CONTRACT, "eth-5k": CONTRACT})
+
+
+def engine(lm, register=True, **kw):
+    args = dict(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=OWNER, private_key=KEY,
+                api_url=lm.url)
+    args.update(kw)
+    e = z.Engine(**args)
+    if register:
+        e.register_limitless_exchange_address(SLUG, CONTRACT)
+    return e
+
+
+def req(size=10.0, price=0.55, side=Y, order_side=BUY, slug=SLUG, token=TOKEN, **kw):
+    return z.OrderRequest(slug, side, order_side, size, price, token_id=token, **kw)
+
+
+def order_posts(lm):
+    return lm.requests("POST", "/orders")
+
+
+# --- construction and registration ----------------------------------------------------------------
+
+def test_add_exchange_once(lm):
+    e = z.Engine()
+    e.add_exchange("limitless", exchange_key=API_KEY, exchange_passphrase=OWNER, private_key=KEY, api_url=lm.url)
+    with pytest.raises(ValueError, match="^limitless exchange already registered$"):
+        e.add_exchange("limitless", exchange_key=API_KEY, api_url=lm.url)
+    assert sorted(e.exchange_names()) == ["limitless", "paper"]
+    with pytest.raises(ValueError, match="must use https"):
+        z.Engine().add_exchange("limitless", exchange_key=API_KEY, api_url="http://api.example.com")
+
+
+@pytest.mark.parametrize("address,text", [
+    ("0X" + "ab" * 20, "failed to register exchange address: exchange error: limitless: invalid exchange address hex "
+                       "'0X" + "ab" * 20 + "': Invalid character 'X' at position 1"),
+    ("a" * 39, "failed to register exchange address: exchange error: limitless: invalid exchange address hex "
+               "'" + "a" * 39 + "': Odd number of digits"),
+    ("ab" * 19, "failed to register exchange address: exchange error: limitless: exchange address must be 20 bytes, got 19"),
+])
+def test_register_refusals(lm, address, text):
+    e = engine(lm, register=False)
+    with pytest.raises(ValueError) as info:
+        e.register_limitless_exchange_address(SLUG, address)
+    assert str(info.value) == text
+
+
+def test_register_needs_a_limitless_venue():
+    with pytest.raises(ValueError, match="^exchange 'limitless' not registered$"):
+        z.Engine().register_limitless_exchange_address(SLUG, CONTRACT)
+    with pytest.raises(ValueError, match="^exchange 'paper' is not a Limitless exchange$"):
+        z.Engine().register_limitless_exchange_address(SLUG, CONTRACT, exchange="paper")
+
+
+def test_register_accepts_both_spellings(lm):
+    e = engine(lm, register=False)
+    e.register_limitless_exchange_address(SLUG, CONTRACT)
+    e.register_limitless_exchange_address("eth-5k", CONTRACT[2:])
+    e.submit_order(req())
+    e.submit_order(req(slug="eth-5k"))
+    assert [p["verdict"]["problems"] for p in order_posts(lm)] == [[], []]
+
+
+# --- orders ---------------------------------------------------------------------------------------
+
+def test_order_is_signed_as_the_venue_checks(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0, price=0.55, time_in_force=z.TimeInForce.Day))
+    [post] = order_posts(lm)
+    v = post["verdict"]
+    assert v["problems"] == [] and v["key_ok"] and v["json_type"] and v["signer"] == ADDRESS
+    o = v["order"]
+    assert (o["makerAmount"], o["takerAmount"], o["side"], o["tokenId"]) == ("5500000", "10000000", "BUY", TOKEN)
+    assert v["top"] == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
+    assert lm.call("order", oid)["open"]
+
+
+def test_market_order_and_plus_token(lm):
+    e = engine(lm)
+    e.submit_order(req(order_side=SELL, token="+0012345", order_type=z.OrderType.Market))
+    [post] = order_posts(lm)
+    v = post["verdict"]
+    assert v["problems"] == []  # the "+" is not sent: the signed decimal is
+    assert (v["order"]["tokenId"], v["top"]["orderType"], v["order"]["side"]) == ("12345", "FOK", "SELL")
+
+
+@pytest.mark.parametrize("kw,exc,text", [
+    ({"slug": "no-such-market"}, RuntimeError,
+     "exchange error: limitless: no exchange address registered for slug 'no-such-market'. "
+     "Call register_limitless_exchange_address() first."),
+    ({"token": "12x"}, ValueError, "validation error: Token ID contains non-digit character: x"),
+])
+def test_refused_before_sending(lm, kw, exc, text):
+    e = engine(lm)
+    with pytest.raises(exc) as info:
+        e.submit_order(req(**kw))
+    assert str(info.value) == text
+    assert order_posts(lm) == []
+
+
+def test_without_key_orders_are_refused_but_reads_work(lm):
+    e = engine(lm, private_key="zz")
+    with pytest.raises(RuntimeError, match="limitless: cannot submit signed orders without a private key"):
+        e.submit_order(req())
+    assert e.poll_fills() == 0 and e.sync_positions() == 0
+
+
+@pytest.mark.parametrize("scripts,text,posts", [
+    ([reply(429, body="slow"), reply(201, {"order": {"id": "after-retry"}})], None, 2),
+    ([reply(403, body="nope")], "exchange error: limitless: forbidden (403) -- check API key: nope", 1),
+    ([reply(500, body="boom")], "exchange error: limitless order rejected (500 Internal Server Error): boom", 1),
+    ([reply(200, body="<html>")], "exchange error: limitless parse error: ", 1),
+    ([reply(200, {"orderId": 7, "id": "x"})],
+     'exchange error: limitless: response missing order ID: {"orderId":7,"id":"x"}', 1),
+])
+def test_submit_reply_table(lm, scripts, text, posts):
+    e = engine(lm)
+    lm.script("POST", "/orders", *scripts)
+    if text is None:
+        assert e.submit_order(req()) == "after-retry"
+    else:
+        with pytest.raises(RuntimeError) as info:
+            e.submit_order(req())
+        assert str(info.value).startswith(text)
+    sent = order_posts(lm)
+    assert len(sent) == posts
+    # a retried order is the same signed order
+    assert len({p["body"] for p in sent}) == 1
+
+
+def test_connection_refused():
+    e = z.Engine(exchange_type="limitless", exchange_key=API_KEY, private_key=KEY, api_url=closed_port_url())
+    e.register_limitless_exchange_address(SLUG, CONTRACT)
+    with pytest.raises(RuntimeError, match=f"exchange error: limitless request failed for market {SLUG}: "):
+        e.submit_order(req())
+    with pytest.raises(RuntimeError, match="exchange error: limitless: position fetch failed: "):
+        e.sync_positions()
+    assert e.poll_fills() == 0
+
+
+# --- cancels ------------------------------------------------------------------------------------
+
+def test_cancels(lm):
+    e = engine(lm)
+    a = e.submit_order(req(price=0.40))
+    b = e.submit_order(req(price=0.41))
+    e.cancel_order(a)
+    assert not lm.call("order", a)["open"]
+    e.cancel_order(a)  # the venue no longer knows it (404): no error
+    assert e.cancel_market(SLUG) == 1
+    assert not lm.call("order", b)["open"]
+    deletes = [r["path"] for r in lm.requests("DELETE")]
+    assert deletes == [f"/orders/{a}", f"/orders/{a}", f"/orders/all/{SLUG}"]
+    assert all(r["verdict"]["key_ok"] for r in lm.requests("DELETE"))
+
+
+# --- fills, positions and the whole road ----------------------------------------------------------
+
+def test_engine_trades_end_to_end(lm, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(lm, db_path=db)
+    oid = e.submit_order(req(size=10.0, price=0.55, side=N))
+    lm.call("fill", oid, 10.0, trade_id="t-1")
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (SLUG, N, 10.0, 0.55, "limitless")
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+    assert rows == [("t-1", oid, SLUG, 0.55, 10.0, "limitless")]
+    lm.call("set_positions", [{"slug": SLUG, "size": "12.5", "avgPrice": 0.5, "outcome": "NO", "tokenId": TOKEN},
+                              {"slug": "other", "size": 0}])
+    assert e.sync_positions() == 1
+    [pos] = e.positions()
+    assert (pos.size, pos.avg_entry_price, pos.side) == (12.5, 0.5, N)
+
+
+def test_idless_trades_are_reported_once(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0, price=0.55))
+    lm.call("fill", oid, 4.0, at=100)
+    lm.call("fill", oid, 6.0, at=100)
+    assert e.poll_fills() == 2
+    assert e.poll_fills() == 0  # same trades at the watermark keep their ids
+    [pos] = e.positions()
+    assert pos.size == 10.0
+
+
+def test_refused_reads_are_errors(lm):
+    e = engine(lm, exchange_key="wrong-key")
+    with pytest.raises(RuntimeError, match=r"exchange error: limitless: position fetch failed \(401 Unauthorized\): "):
+        e.sync_positions()
+    assert e.poll_fills() == 0  # the refusal is logged as a fill polling error
+    assert [r["verdict"]["key_ok"] for r in lm.log()] == [False, False]
+
+
+def test_cancel_all_and_the_per_order_fallback(lm):
+    e = engine(lm)
+    e.register_limitless_exchange_address("eth-5k", CONTRACT)
+    a = e.submit_order(req(price=0.40))
+    b = e.submit_order(req(price=0.41))
+    c = e.submit_order(req(slug="eth-5k", price=0.42))
+    # the bulk cancel fails: each tracked order of the market is cancelled on its own
+    lm.script("DELETE", f"/orders/all/{SLUG}", reply(500, body="bulk down"))
+    assert e.cancel_market(SLUG) == 2
+    assert [r["path"] for r in lm.requests("DELETE")] == [f"/orders/all/{SLUG}", f"/orders/{a}", f"/orders/{b}"]
+    assert e.cancel_all() == 1  # eth-5k's bulk cancel reports one
+    assert not lm.call("order", c)["open"]

@@ -1,0 +1,180 @@
+"""The Robinhood crypto client against a loopback fake (tests/fakes/robinhood.py),
+which verifies each request's Ed25519 signature and the order body's shape."""
+import base64
+import json
+import re
+import sqlite3
+import time
+import uuid
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PrivateFormat, PublicFormat, NoEncryption
+
+import _zorvane as z
+from fakes.kit import closed_port_url, hub, reply
+
+API_KEY = "rh-api-key-1"
+_KEY = Ed25519PrivateKey.generate()
+SEED_B64 = base64.b64encode(_KEY.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())).decode()
+PUB_B64 = base64.b64encode(_KEY.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)).decode()
+L, BUY, SELL = z.Side.Long, z.OrderSide.Buy, z.OrderSide.Sell
+RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                    dedup_window_ms=0, price_min=1e-9, price_max=1e9)
+ORDERS = "/crypto/trading/orders/"
+
+hub()
+
+
+@pytest.fixture
+def rh():
+    m = hub().mount("robinhood", "fakes.robinhood:FakeRobinhood", api_key=API_KEY, public_key=PUB_B64)
+    m.reset()
+    return m
+
+
+def engine(rh, **kw):
+    args = dict(risk_config=RISK, exchange_type="robinhood", exchange_key=API_KEY, exchange_secret=SEED_B64,
+                api_url=rh.url)
+    args.update(kw)
+    return z.Engine(**args)
+
+
+def req(size=0.5, price=65000.123456789, order_side=BUY, market="BTC-USD", **kw):
+    return z.OrderRequest(market, L, order_side, size, price, **kw)
+
+
+def test_signed_limit_order(rh):
+    e = engine(rh)
+    oid = e.submit_order(req())
+    [r] = rh.requests("POST", ORDERS)
+    v = r["verdict"]
+    assert v["sig_ok"] and v["key_ok"] and v["fresh"] and v["body_ok"], v
+    body = json.loads(r["body"])
+    assert uuid.UUID(body["client_order_id"]).version == 4
+    assert body["limit_order_config"] == {"asset_quantity": "0.5", "limit_price": "65000.12345679",
+                                          "time_in_force": "gtc"}
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+def test_market_order_goes_as_market(rh):
+    e = engine(rh)
+    e.submit_order(req(size=2.0, price=0.42, order_type=z.OrderType.Market))
+    body = json.loads(rh.requests("POST", ORDERS)[0]["body"])
+    assert body["type"] == "market" and body["market_order_config"] == {"asset_quantity": "2"}
+
+
+@pytest.mark.parametrize("otype,tif", [
+    (z.OrderType.Limit, z.TimeInForce.FOK), (z.OrderType.Limit, z.TimeInForce.FAK),
+    (z.OrderType.Limit, z.TimeInForce.Day), (z.OrderType.Limit, z.TimeInForce.GTD),
+    (z.OrderType.Market, z.TimeInForce.FOK),
+])
+def test_terms_the_venue_cannot_honour_are_refused(rh, otype, tif):
+    e = engine(rh)
+    with pytest.raises(RuntimeError, match="robinhood: time in force .* is not supported"):
+        e.submit_order(req(order_type=otype, time_in_force=tif))
+    assert rh.requests("POST", ORDERS) == []
+
+
+def test_bad_secret_is_refused():
+    with pytest.raises(ValueError, match="base64 Ed25519 private key"):
+        z.Engine(exchange_type="robinhood", exchange_key=API_KEY, exchange_secret="not-a-key")
+
+
+@pytest.mark.parametrize("replies,outcome", [
+    ([reply(429), reply(201, {"id": "o-1"})], "o-1"),
+    ([reply(401, body="bad sig")], "robinhood: forbidden (401) \u2014 check API key: bad sig"),
+    ([reply(302, body="moved", headers=[("Location", "http://127.0.0.1:1/x")])],
+     "robinhood order rejected (302 Found): moved"),
+    ([reply(200, body="nope")], "robinhood parse error: "),
+    ([reply(200, {"id": 123})], 'robinhood: response missing order id: {"id":123}'),
+])
+def test_submit_replies(rh, replies, outcome):
+    e = engine(rh)
+    rh.script("POST", ORDERS, *replies)
+    if outcome.startswith("robinhood"):
+        with pytest.raises(RuntimeError, match=re.escape(outcome)):
+            e.submit_order(req())
+    else:
+        assert e.submit_order(req()) == outcome
+    sent = rh.requests("POST", ORDERS)
+    assert len(sent) == len(replies) and all(r["verdict"]["sig_ok"] for r in sent)
+    assert len({json.loads(r["body"])["client_order_id"] for r in sent}) == 1
+
+
+def test_connection_refused():
+    e = z.Engine(risk_config=RISK, exchange_type="robinhood", exchange_key=API_KEY, exchange_secret=SEED_B64,
+                 api_url=closed_port_url())
+    with pytest.raises(RuntimeError, match="robinhood order failed for BTC-USD: "):
+        e.submit_order(req())
+    assert e.poll_fills() == 0
+
+
+def test_cancels(rh):
+    e = engine(rh)
+    a, b = e.submit_order(req()), e.submit_order(req(market="ETH-USD", price=3000.0))
+    rh.script("POST", f"{ORDERS}{b}/cancel/", reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    assert rh.requests("GET", ORDERS)[0]["query"] == "state=open"
+    assert e.cancel_market("ETH-USD") == 1  # the failed one stayed tracked
+    e.cancel_order(a)  # 404: already gone
+    c = e.submit_order(req())
+    rh.script("GET", ORDERS, reply(200, body="<html>"))
+    e.cancel_all()  # an unreadable open-order list cancels nothing and says so
+    assert [o.id for o in e.open_orders()] == [c]
+
+
+def test_fills_by_fill_time(rh):
+    e = engine(rh)
+    # an order filled before the client existed is history
+    rh.call("add_order", {"id": "old-1", "symbol": "BTC-USD", "side": "buy", "state": "filled",
+                          "filled_asset_quantity": "1", "average_price": "100",
+                          "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:01Z"})
+    # an order placed long ago that fills now is news
+    rh.call("add_order", {"id": "rest-1", "symbol": "BTC-USD", "side": "sell", "state": "open",
+                          "quantity": "0.25", "filled_asset_quantity": "0", "average_price": None,
+                          "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"})
+    assert e.poll_fills() == 0
+    rh.call("fill", "rest-1", 64000.0, ts=time.time() + 1)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    q = rh.requests("GET", ORDERS)[-1]["query"]
+    assert q.startswith("state=filled&updated_at_start=")
+
+
+def test_orders_without_id_are_reported_once(rh):
+    e = engine(rh)
+    when = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 2))
+    for n in (1, 2):
+        rh.call("add_order", {"id": f"tmp{n}", "symbol": "ETH-USD", "side": "buy", "state": "filled",
+                              "filled_asset_quantity": str(n), "average_price": "3000", "updated_at": when})
+    rh.call("strip_ids")
+    assert e.poll_fills() == 2
+    assert e.poll_fills() == 0
+    assert sorted(f.fill_id for f in e.recent_fills()) == ["robinhood_fill_1", "robinhood_fill_2"]
+
+
+@pytest.mark.parametrize("status,body", [(500, {"e": 1}), (200, "not json"), (200, {"results": "x"})])
+def test_fill_poll_failures(rh, status, body):
+    e = engine(rh)
+    rh.script("GET", ORDERS, reply(status, body=body) if isinstance(body, str) else reply(status, body))
+    assert e.poll_fills() == 0
+
+
+def test_engine_trades_end_to_end(rh, tmp_path):
+    db = str(tmp_path / "journal.db")
+    e = engine(rh, db_path=db)
+    oid = e.submit_order(req(size=0.5, price=65000.0))
+    rh.call("fill", oid, 65000.0, ts=time.time() + 1)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == \
+        ("BTC-USD", L, 0.5, 65000.0, "robinhood")
+    assert e.open_orders() == []
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
+    assert rows == [(oid, oid, "BTC-USD", 65000.0, 0.5, "robinhood")]
+    assert e.sync_positions() == 1
+    [h] = [r for r in rh.requests("GET", "/crypto/trading/holdings/")]
+    assert h["verdict"]["sig_ok"]
