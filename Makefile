@@ -53,6 +53,12 @@ bench: setup
 	$(CMAKE) --build $(BENCH_BUILD)
 	for b in $(BENCH_BUILD)/benches/bench_*; do echo "== $$b"; $$b; done
 	$(PY) benches/bench_order_road.py
+	$(PY) benches/bench_polymarket_signing.py
+	$(PY) benches/bench_hyperliquid_signing.py
+	$(PY) benches/bench_pricing.py
+	$(PY) benches/bench_execution.py
+	$(PY) benches/bench_portfolio.py
+	$(PY) benches/bench_dependence.py
 
 clean:
 	rm -rf build

@@ -688,6 +688,10 @@ void Registry::cache_class(const char* name, pb::handle type) { class_cache()[na
 void Registry::finish_class(pb::handle type) {
   // pybind11's cross-module conduit is not part of this module's surface.
   if (pb::hasattr(type, "_pybind11_conduit_v1_")) pb::delattr(type, "_pybind11_conduit_v1_");
+  // A class documented by its signature alone has no docstring: None, as for
+  // the interpreter's own types, not the empty text left after the signature.
+  pb::object doc = pb::getattr(type, "__doc__", pb::none());
+  if (PyUnicode_Check(doc.ptr()) && PyUnicode_GET_LENGTH(doc.ptr()) == 0) pb::setattr(type, "__doc__", pb::none());
 }
 
 void Registry::bind(const char* name, pb::handle obj) {

@@ -1,0 +1,12 @@
+// The dependence area's enumerations, made known to the binding kit. Every
+// binding file that converts one of them includes this first.
+#pragma once
+
+#include "python/kit.hpp"
+#include "quant/copula.hpp"
+#include "quant/vine_copula.hpp"
+
+namespace zv::kit {
+ZV_KIT_ENUM(zv::CopulaFamily)
+ZV_KIT_ENUM(zv::VineType)
+}  // namespace zv::kit

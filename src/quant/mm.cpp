@@ -1,0 +1,174 @@
+#include "quant/mm.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zv::quant {
+
+namespace {
+
+bool valid(double p) { return std::isfinite(p) && p > 0; }
+bool all_finite(std::initializer_list<double> xs) {
+  return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
+}
+double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
+
+// Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
+std::vector<double> valid_returns(const std::vector<double>& prices) {
+  std::vector<double> r;
+  if (prices.size() < 2) return r;
+  r.reserve(prices.size() - 1);
+  for (std::size_t i = 1; i < prices.size(); ++i)
+    if (valid(prices[i - 1]) && valid(prices[i])) r.push_back(std::log(prices[i] / prices[i - 1]));
+  return r;
+}
+
+double pop_std(const double* x, std::size_t n) {
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) mean += x[i];
+  mean /= static_cast<double>(n);
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) ss += (x[i] - mean) * (x[i] - mean);
+  return std::sqrt(ss / static_cast<double>(n));
+}
+
+double sample_var(const std::vector<double>& x, double divisor) {
+  if (x.empty()) return 0.0;
+  double mean = 0.0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  double ss = 0.0;
+  for (double v : x) ss += (v - mean) * (v - mean);
+  return ss / divisor;
+}
+
+}  // namespace
+
+double reservation_price(double mid, double inventory, double gamma, double volatility, double time_horizon) {
+  if (all_finite({mid, inventory, gamma, volatility, time_horizon}))
+    return mid - time_horizon * (inventory * gamma * volatility * volatility);
+  return std::isfinite(mid) ? mid : 0.0;
+}
+
+double optimal_spread(double volatility, double inventory, double gamma, double kappa, double time_horizon) {
+  if (!all_finite({volatility, inventory, gamma, kappa, time_horizon}) || !(kappa > 0) || !(gamma > 0)) return 0.0;
+  double s = (2.0 / gamma) * std::log(1.0 + gamma / kappa) + volatility * gamma * volatility * time_horizon;
+  return std::isfinite(s) ? std::max(0.0, s) : 0.0;
+}
+
+double competitive_spread(double base_spread, double book_spread, double book_imbalance, double aggression) {
+  if (!std::isfinite(base_spread)) return 0.04;
+  if (!all_finite({book_spread, book_imbalance, aggression})) return std::clamp(base_spread, 0.001, 1.0);
+  double a = std::clamp(aggression, 0.0, 1.0);
+  double m = std::clamp(book_imbalance, -1.0, 1.0);
+  double blend = book_spread * a + base_spread * (1.0 - a);
+  double factor = 1.0 - 0.1 * std::fabs(m);
+  double v = factor * blend;
+  return std::isnan(v) ? 0.04 : std::clamp(v, 0.001, 1.0);
+}
+
+std::pair<double, double> mm_size(double base_size, double inventory, double max_position, double fill_rate,
+                                  double skew_factor) {
+  if (!all_finite({base_size, inventory, max_position, fill_rate, skew_factor}) || !(max_position > 0) ||
+      !(base_size > 0))
+    return {0.0, 0.0};
+  double o = std::clamp(inventory / max_position, -1.0, 1.0);
+  double t = std::clamp(skew_factor, 0.0, 1.0);
+  double v = 1.0 + 0.5 * std::clamp(fill_rate, 0.0, 1.0);
+  double bid = base_size * (1.0 - t * std::max(o, 0.0)) * v;
+  double ask = base_size * (1.0 + t * std::min(o, 0.0)) * v;
+  if (!std::isfinite(bid) || !std::isfinite(ask)) return {0.0, 0.0};
+  return {bid, ask};
+}
+
+double toxicity_adjusted_spread(double base_spread, double vpin, double sensitivity) {
+  double s = base_spread;
+  if (all_finite({base_spread, vpin, sensitivity}))
+    s = base_spread * (1.0 + std::clamp(sensitivity, 0.0, 10.0) * std::clamp(vpin, 0.0, 1.0));
+  return std::isnan(s) ? s : std::clamp(s, 0.0, 1.0);
+}
+
+double estimate_volatility(const std::vector<double>& prices, bool annualize) {
+  std::vector<double> r = valid_returns(prices);
+  if (r.empty()) return 0.0;
+  return ann(pop_std(r.data(), r.size()), annualize);
+}
+
+double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize) {
+  if (prices.size() < 2 || span == 0) return 0.0;
+  std::vector<double> r = valid_returns(prices);
+  if (r.empty()) return 0.0;
+  double lambda = 2.0 / (static_cast<double>(span) + 1.0);
+  double var = r[0] * r[0];
+  for (std::size_t i = 1; i < r.size(); ++i) var = var * (1.0 - lambda) + lambda * r[i] * r[i];
+  return ann(std::sqrt(var), annualize);
+}
+
+std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize) {
+  std::vector<double> out;
+  if (window < 2 || prices.size() < 2) return out;
+  std::vector<double> r(prices.size() - 1, 0.0);
+  for (std::size_t i = 1; i < prices.size(); ++i)
+    if (valid(prices[i - 1]) && valid(prices[i])) r[i - 1] = std::log(prices[i] / prices[i - 1]);
+  if (r.size() < window) return out;
+  const std::size_t w = static_cast<std::size_t>(window);
+  const std::size_t count = prices.size() - w;
+  out.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) out.push_back(ann(pop_std(r.data() + j, w), annualize));
+  return out;
+}
+
+double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
+  std::size_t n = std::min(highs.size(), lows.size());
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double h = highs[i], l = lows[i];
+    if (std::isfinite(h) && h > 0 && valid(l) && l <= h) {
+      double x = std::log(h / l);
+      sum += x * x;
+    }
+  }
+  return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
+}
+
+double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
+                        const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+  std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double o = opens[i], h = highs[i], l = lows[i], c = closes[i];
+    if (!(valid(o) && valid(h) && valid(l) && valid(c))) continue;
+    double hl = std::log(h / l), co = std::log(c / o);
+    sum += 0.5 * hl * hl - 0.3862943611198906 * co * co;
+    ++count;
+  }
+  if (count == 0) return 0.0;
+  return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
+}
+
+double yang_zhang_vol(const std::vector<double>& opens, const std::vector<double>& highs,
+                      const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+  std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
+  if (n < 2) return 0.0;
+  std::vector<double> overnight, open_close;
+  double rs = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    double o = opens[i], h = highs[i], l = lows[i], c = closes[i], c0 = closes[i - 1];
+    if (!(valid(o) && valid(h) && valid(l) && valid(c) && valid(c0))) continue;
+    overnight.push_back(std::log(o / c0));
+    open_close.push_back(std::log(c / o));
+    rs += std::log(h / c) * std::log(h / o) + std::log(l / c) * std::log(l / o);
+  }
+  std::size_t m = overnight.size();
+  if (m == 0) return 0.0;
+  double md = static_cast<double>(m);
+  double d = m > 1 ? md - 1.0 : 1.0;
+  double v_on = sample_var(overnight, d), v_oc = sample_var(open_close, d), v_rs = rs / md;
+  double k = m > 1 ? 0.34 / (1.34 + (md + 1.0) / (md - 1.0)) : 0.0;
+  double var = v_on + k * v_oc + (1.0 - k) * v_rs;
+  return ann(std::sqrt(std::max(var, 0.0)), annualize);
+}
+
+}  // namespace zv::quant
