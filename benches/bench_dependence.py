@@ -21,21 +21,17 @@ benchmark-only peers; a directory holding them can be given with --peers.
 
 import argparse
 import sys
-import time
 import warnings
 
 import numpy as np
 
 import _zorvane as z
 
+import bench_common as common
+
 
 def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return common.best(fn, repeat)
 
 
 def row(name, ours, peer_name, peer):

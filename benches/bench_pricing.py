@@ -14,7 +14,6 @@ In one run, each line gives the module's time, the peer's time and their ratio
 import argparse
 import warnings
 import math
-import time
 
 import numpy as np
 import pandas as pd
@@ -22,18 +21,9 @@ from scipy import integrate
 
 import _zorvane as z
 
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from bench_common import best, line
 
 
-def line(name, ours, peer, peer_name):
-    print(f"{name:<38} {ours * 1e3:10.2f} ms  {peer_name:<22} {peer * 1e3:10.2f} ms  ratio {peer / ours:8.1f}x")
 
 
 def heston_phi(u, p, r, t):
