@@ -11,9 +11,7 @@ Test-side helpers (``fill``, ``set_positions``, ``order``) go through ``Mount.ca
 import time
 import uuid
 
-from eth_account import Account
-from eth_account.messages import encode_typed_data
-
+from fakes import ctf_orders
 from fakes.kit import FakeApp, reply
 
 ORDER_TYPES = [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("taker", "address"),
@@ -26,26 +24,8 @@ BODY_MEMBERS = [("salt", int), ("maker", str), ("signer", str), ("taker", str), 
 TOP_MEMBERS = ["order", "ownerId", "orderType", "marketSlug"]
 
 
-def recover_signer(order, contract):
-    msg = {}
-    for name, typ in ORDER_TYPES:
-        v = order[name]
-        if name == "side":
-            v = {"BUY": 0, "SELL": 1}[v]
-        elif typ.startswith("uint"):
-            v = int(v)
-        msg[name] = v
-    full = {
-        "types": {
-            "EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
-                             {"name": "chainId", "type": "uint256"}, {"name": "verifyingContract", "type": "address"}],
-            "Order": [{"name": n, "type": t} for n, t in ORDER_TYPES],
-        },
-        "primaryType": "Order",
-        "domain": {"name": "Limitless CTF Exchange", "version": "1", "chainId": 8453, "verifyingContract": contract},
-        "message": msg,
-    }
-    return Account.recover_message(encode_typed_data(full_message=full), signature=order["signature"]).lower()
+def domain(contract):
+    return {"name": "Limitless CTF Exchange", "version": "1", "chainId": 8453, "verifyingContract": contract}
 
 
 class FakeLimitless(FakeApp):
@@ -80,28 +60,14 @@ class FakeLimitless(FakeApp):
 
     def check_order(self, req):
         v = req.verdict
-        problems = []
-        try:
-            pairs = req.json(object_pairs_hook=lambda p: p)
-        except ValueError:
+        body = ctf_orders.read_order_body(req)
+        if body is None:
             v["problems"] = ["body is not JSON"]
             return v["problems"]
-        top = dict(pairs)
-        order_pairs = top.get("order") or []
-        order = dict(order_pairs)
-        if [k for k, _ in pairs] != TOP_MEMBERS:
-            problems.append(f"top-level members {[k for k, _ in pairs]}")
-        if [k for k, _ in order_pairs] != [k for k, _ in BODY_MEMBERS]:
-            problems.append(f"order members {[k for k, _ in order_pairs]}")
-        for name, typ in BODY_MEMBERS:
-            if not isinstance(order.get(name), typ) or isinstance(order.get(name), bool):
-                problems.append(f"{name} is {type(order.get(name)).__name__}")
+        pairs, top, order_pairs, order = body
+        problems = ctf_orders.shape_problems(pairs, order_pairs, order, TOP_MEMBERS, BODY_MEMBERS)
         if not problems:
-            if not 0 <= order["salt"] < 2 ** 53:
-                problems.append("salt out of range")
-            for name in ("tokenId", "makerAmount", "takerAmount"):
-                if not order[name].isdigit() or (order[name] != "0" and order[name].startswith("0")):
-                    problems.append(f"{name} not canonical decimal")
+            problems += ctf_orders.amount_problems(order)
             if top["ownerId"] != self.owner_id:
                 problems.append("ownerId")
             if top["orderType"] not in ("GTC", "FOK", "GTD", "FAK"):
@@ -110,10 +76,7 @@ class FakeLimitless(FakeApp):
             if contract is None:
                 problems.append("unknown market")
         if not problems:
-            try:
-                signer = recover_signer(order, contract)
-            except Exception as exc:
-                signer = f"unrecoverable: {exc}"
+            signer = ctf_orders.recover_signer(ORDER_TYPES, domain(contract), order)
             v["signer"] = signer
             if signer != order["signer"].lower() or signer != order["maker"].lower():
                 problems.append("invalid signature")

@@ -16,9 +16,7 @@ import hmac
 import json
 import time
 
-from eth_account import Account
-from eth_account.messages import encode_typed_data
-
+from fakes import ctf_orders
 from fakes.kit import FakeApp, reply
 
 DOMAIN_NAME = "Polymarket CTF Exchange"
@@ -52,35 +50,9 @@ TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
 L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
 
 
-def typed_order(version, neg_risk, order):
-    """The eth-account typed-data message of a wire order."""
-    msg = {}
-    for name, typ in ORDER_TYPES[version]:
-        v = order[name]
-        if name == "side":
-            v = {"BUY": 0, "SELL": 1}[v]
-        elif typ.startswith("uint"):
-            v = int(v)
-        elif typ == "bytes32":
-            v = bytes.fromhex(v[2:])
-        msg[name] = v
-    return {
-        "types": {
-            "EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
-                             {"name": "chainId", "type": "uint256"},
-                             {"name": "verifyingContract", "type": "address"}],
-            "Order": [{"name": n, "type": t} for n, t in ORDER_TYPES[version]],
-        },
-        "primaryType": "Order",
-        "domain": {"name": DOMAIN_NAME, "version": str(version), "chainId": CHAIN_ID,
-                   "verifyingContract": EXCHANGES[(version, neg_risk)]},
-        "message": msg,
-    }
-
-
-def recover_signer(version, neg_risk, order):
-    return Account.recover_message(encode_typed_data(full_message=typed_order(version, neg_risk, order)),
-                                   signature=order["signature"]).lower()
+def domain(version, neg_risk):
+    return {"name": DOMAIN_NAME, "version": str(version), "chainId": CHAIN_ID,
+            "verifyingContract": EXCHANGES[(version, neg_risk)]}
 
 
 def l2_signature(secret, timestamp, method, path, body):
@@ -141,32 +113,18 @@ class FakePolymarket(FakeApp):
     def check_order(self, req):
         """Judges an order body; returns (version, problems)."""
         v = req.verdict
-        problems = []
-        try:
-            pairs = req.json(object_pairs_hook=lambda p: p)
-        except ValueError:
+        body = ctf_orders.read_order_body(req)
+        if body is None:
             v["problems"] = ["body is not JSON"]
             return None, v["problems"]
-        top = dict(pairs)
-        order_pairs = top.get("order") or []
-        order = dict(order_pairs)
+        pairs, top, order_pairs, order = body
         version = 2 if "timestamp" in order else 1
         v["version"] = version
-        if [k for k, _ in pairs] != TOP_MEMBERS[version]:
-            problems.append(f"top-level members {[k for k, _ in pairs]}")
-        if [k for k, _ in order_pairs] != [k for k, _ in BODY_MEMBERS[version]]:
-            problems.append(f"order members {[k for k, _ in order_pairs]}")
-        for name, typ in BODY_MEMBERS[version]:
-            if not isinstance(order.get(name), typ) or isinstance(order.get(name), bool):
-                problems.append(f"{name} is {type(order.get(name)).__name__}")
+        problems = ctf_orders.shape_problems(pairs, order_pairs, order, TOP_MEMBERS[version], BODY_MEMBERS[version])
         if problems:
             v["problems"] = problems
             return version, problems
-        if not 0 <= order["salt"] < 2 ** 53:
-            problems.append("salt out of range")
-        for name in ("tokenId", "makerAmount", "takerAmount"):
-            if not order[name].isdigit() or (order[name] != "0" and order[name].startswith("0")):
-                problems.append(f"{name} not canonical decimal")
+        problems += ctf_orders.amount_problems(order)
         if version == 2:
             if order["expiration"] != "0" or not order["timestamp"].isdigit():
                 problems.append("expiration/timestamp")
@@ -182,10 +140,7 @@ class FakePolymarket(FakeApp):
             problems.append("postOnly")
         if not problems:
             neg = order["tokenId"] in self.neg_risk_tokens
-            try:
-                signer = recover_signer(version, neg, order)
-            except Exception as exc:  # malformed signature
-                signer = f"unrecoverable: {exc}"
+            signer = ctf_orders.recover_signer(ORDER_TYPES[version], domain(version, neg), order)
             v["signer"] = signer
             v["neg_risk"] = neg
             if signer != order["signer"].lower() or signer != (req.header("POLY_ADDRESS") or "").lower():

@@ -11,6 +11,7 @@
 #include "crypto/hmac.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "exchanges/live/fill_polling.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
@@ -92,6 +93,27 @@ std::optional<std::string> id_text(const json::value* v) {
   if (auto n = non_negative_integer(v)) return std::to_string(*n);
   if (v->is_string()) return std::string(v->get_string());
   return std::nullopt;
+}
+
+// POSTs a JSON body to one of the two endpoints; the reply's document.
+// Failures are exchange errors "{what} request failed..." / "{what} parse error".
+json::value post_json(const live::VenueHttp& http, const std::string& base_url, std::string_view path, std::string body,
+                      const std::string& what) {
+  net::Request r;
+  r.method = net::Method::Post;
+  r.url = net::join_url(base_url, path);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  const net::HttpResult res = http.send(std::move(r));
+  if (!res.ok()) throw SdkError::exchange(what + " request failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success())
+    throw SdkError::exchange(what + " request failed (" + net::status_line(resp.status) +
+                             "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+  std::string err;
+  auto v = live::parse_json(resp.body, &err);
+  if (!v) throw SdkError::exchange(what + " parse error: " + err);
+  return std::move(*v);
 }
 
 std::string new_cloid() {
@@ -181,39 +203,11 @@ std::string HyperliquidClient::signed_body(const json::value& action, std::uint6
 }
 
 json::value HyperliquidClient::sign_and_post(const json::value& action, std::uint64_t nonce) const {
-  net::Request r;
-  r.method = net::Method::Post;
-  r.url = net::join_url(base_url_, "/exchange");
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = signed_body(action, nonce);
-  const net::HttpResult res = http_->send(std::move(r));
-  if (!res.ok()) throw SdkError::exchange("hyperliquid exchange request failed: " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
-  if (!resp.success())
-    throw SdkError::exchange("hyperliquid exchange request failed (" + net::status_line(resp.status) +
-                             "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
-  std::string err;
-  auto v = live::parse_json(resp.body, &err);
-  if (!v) throw SdkError::exchange("hyperliquid exchange parse error: " + err);
-  return std::move(*v);
+  return post_json(*http_, base_url_, "/exchange", signed_body(action, nonce), "hyperliquid exchange");
 }
 
 json::value HyperliquidClient::post_info(const json::value& query) const {
-  net::Request r;
-  r.method = net::Method::Post;
-  r.url = net::join_url(base_url_, "/info");
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = live::compact(query);
-  const net::HttpResult res = http_->send(std::move(r));
-  if (!res.ok()) throw SdkError::exchange("hyperliquid info request failed: " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
-  if (!resp.success())
-    throw SdkError::exchange("hyperliquid info request failed (" + net::status_line(resp.status) +
-                             "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
-  std::string err;
-  auto v = live::parse_json(resp.body, &err);
-  if (!v) throw SdkError::exchange("hyperliquid info parse error: " + err);
-  return std::move(*v);
+  return post_json(*http_, base_url_, "/info", live::compact(query), "hyperliquid info");
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +459,22 @@ void HyperliquidClient::cancel_order(const std::string& order_id) {
   forget_order(order_id);
 }
 
+std::uint64_t HyperliquidClient::cancel_each(const std::vector<std::pair<std::string, std::string>>& orders,
+                                             const char* failed_message) {
+  std::uint64_t count = 0;
+  for (const auto& [oid, market] : orders) {
+    try {
+      cancel_by_id(oid, market);
+      forget_order(oid);
+      ++count;
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Debug, kTarget, failed_message, log::text("order_id", oid),
+             log::display("error", e.message()));
+    }
+  }
+  return count;
+}
+
 std::uint64_t HyperliquidClient::cancel_all() {
   // One entry per order (its venue id), so each order is sent one cancel.
   const auto entries = orders_.with([](const OrderIndex& ix) {
@@ -474,17 +484,7 @@ std::uint64_t HyperliquidClient::cancel_all() {
     return out;
   });
   if (entries.empty()) return 0;
-  std::uint64_t count = 0;
-  for (const auto& [oid, market] : entries) {
-    try {
-      cancel_by_id(oid, market);
-      forget_order(oid);
-      ++count;
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "hyperliquid: cancel_all: individual cancel failed",
-             log::text("order_id", oid), log::display("error", e.message()));
-    }
-  }
+  const std::uint64_t count = cancel_each(entries, "hyperliquid: cancel_all: individual cancel failed");
   ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled all orders", log::num("count", count));
   return count;
 }
@@ -492,17 +492,10 @@ std::uint64_t HyperliquidClient::cancel_all() {
 std::uint64_t HyperliquidClient::cancel_for_market(const std::string& market_id) {
   const auto ids = tracked_orders(market_id);
   if (ids.empty()) return 0;
-  std::uint64_t canceled = 0;
-  for (const auto& id : ids) {
-    try {
-      cancel_by_id(id, market_id);
-      forget_order(id);
-      ++canceled;
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "hyperliquid: cancel_for_market: order cancel failed",
-             log::text("order_id", id), log::display("error", e.message()));
-    }
-  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(ids.size());
+  for (const auto& id : ids) entries.emplace_back(id, market_id);
+  const std::uint64_t canceled = cancel_each(entries, "hyperliquid: cancel_for_market: order cancel failed");
   ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled orders for market", log::text("market_id", market_id),
          log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
   return canceled;
@@ -530,7 +523,7 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
 
   std::vector<Fill> fills;
   double newest = watermark;
-  std::unordered_map<std::string, std::uint32_t> alike;  // fallback ids seen in this reply
+  live::ContentFillIds content_ids("hl_fill_");  // for trades without a tid
   for (const auto& e : reply.get_array()) {
     const json::value* side_v = live::member(e, "side");
     const auto side_text = live::as_text(side_v);
@@ -548,14 +541,8 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
     }
     const std::string oid = id_text(live::member(e, "oid")).value_or("");
 
-    std::string fill_id;
-    if (auto tid = id_text(live::member(e, "tid"))) {
-      fill_id = *tid;
-    } else {
-      const std::string base = hyperliquid::content_fill_id("hl_fill_", oid, time_ms, px, sz, buy, 0);
-      const std::uint32_t n = alike[base]++;
-      fill_id = n == 0 ? base : hyperliquid::content_fill_id("hl_fill_", oid, time_ms, px, sz, buy, n);
-    }
+    const auto tid = id_text(live::member(e, "tid"));
+    std::string fill_id = tid ? *tid : content_ids.next(oid, time_ms, px, sz, buy);
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) continue;
     if (!(std::isfinite(sz) && sz > 0.0 && std::isfinite(px) && px > 0.0)) continue;
 
@@ -585,28 +572,11 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
 }
 
 std::vector<Fill> HyperliquidClient::poll_fills() {
-  std::vector<Fill> fresh;
-  try {
-    fresh = query_user_fills();
-  } catch (const SdkError& e) {
-    ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: fill polling error", log::display("error", e.message()));
-  } catch (const std::exception& e) {
-    ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: fill polling error", log::display("error", e.what()));
-  }
-  if (!fresh.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(fresh.size());
-    for (const auto& f : fresh) ids.push_back(f.order_id);
-    tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
-    pending_fills_.with([&](std::vector<Fill>& p) {
-      for (auto& f : fresh) p.push_back(std::move(f));
-    });
-  }
-  return pending_fills_.with([](std::vector<Fill>& p) {
-    std::vector<Fill> out;
-    out.swap(p);
-    return out;
-  });
+  return live::drain_polled_fills(
+      pending_fills_, kTarget, "hyperliquid: fill polling error", [&] { return query_user_fills(); },
+      [&](const std::vector<std::string>& ids) {
+        tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -18,11 +18,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/fill_ids.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -55,10 +57,8 @@ std::string format_decimal_text(double value);
 // always allowed. Nothing when the value rounds to zero or is not finite.
 std::optional<double> round_price_to_grid(double price, unsigned sz_decimals, bool spot);
 
-// A fill id for a trade without one, made from what identifies the trade, so
-// the same trade gets the same id on every poll.
-std::string content_fill_id(std::string_view prefix, std::string_view order_id, double time, double price,
-                            double size, bool buy, std::uint32_t occurrence);
+// Fill ids for trades without one (shared with other venues).
+using live::content_fill_id;
 
 }  // namespace hyperliquid
 
@@ -134,6 +134,10 @@ class HyperliquidClient final : public Exchange {
   };
 
   void cancel_by_id(const std::string& order_id, const std::string& coin);
+  // Cancels each (order id, coin) in turn; the number the venue confirmed.
+  // Failures are logged with `failed_message` and stay known.
+  std::uint64_t cancel_each(const std::vector<std::pair<std::string, std::string>>& orders,
+                            const char* failed_message);
   void forget_order(const std::string& id);
   void record_order(const std::string& oid, const std::string& cloid, const std::string& market);
   std::optional<AssetInfo> asset_info(const std::string& coin) const;

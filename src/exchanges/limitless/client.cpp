@@ -7,8 +7,9 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
-#include "exchanges/hyperliquid/hyperliquid.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/fill_ids.hpp"
+#include "exchanges/live/fill_polling.hpp"
 #include "exchanges/limitless/limitless.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
@@ -26,15 +27,27 @@ std::string address_key(const crypto::Address& a) { return std::string(a.begin()
 
 std::string excerpt(const net::Response& r) { return net::reply_excerpt(r.body, net::kLongExcerpt); }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// A portfolio list: the reply when it is an array, else its `key` member when
+// that is one, else empty. A failed or refused request and an unreadable reply
+// are exchange errors "limitless: {action} failed..." / "limitless: {noun}
+// parse error: ...", never an empty list.
+json::array fetch_list(const live::VenueHttp& http, net::Request req, const std::string& action,
+                       const std::string& noun, std::string_view key) {
+  const net::HttpResult res = http.send(std::move(req));
+  if (!res.ok()) throw SdkError::exchange("limitless: " + action + " failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success()) {
+    ZV_LOG(log::Level::Debug, kTarget, "limitless: " + action + " returned non-200", log::num("status", resp.status));
+    throw SdkError::exchange("limitless: " + action + " failed (" + net::status_line(resp.status) +
+                             "): " + excerpt(resp));
   }
-  return true;
+  std::string err;
+  auto reply = live::parse_json(resp.body, &err);
+  if (!reply) throw SdkError::exchange("limitless: " + noun + " parse error: " + err);
+  if (reply->is_array()) return std::move(reply->get_array());
+  json::value* list = reply->is_object() ? reply->get_object().if_contains(key) : nullptr;
+  if (list && list->is_array()) return std::move(list->get_array());
+  return {};
 }
 
 // A string member's text, also when empty; nothing for other values.
@@ -451,48 +464,27 @@ std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
 // Fills
 
 std::vector<Fill> LimitlessClient::query_trades() {
-  const net::HttpResult res = http_->send(request(net::Method::Get, "/portfolio/trades"));
-  if (!res.ok()) throw SdkError::exchange("limitless: fill poll failed: " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
   // A refused poll (bad key, venue failure) must not read as "no trades".
-  if (!resp.success()) {
-    ZV_LOG(log::Level::Debug, kTarget, "limitless: fill poll returned non-200", log::num("status", resp.status));
-    throw SdkError::exchange("limitless: fill poll failed (" + net::status_line(resp.status) + "): " + excerpt(resp));
-  }
-  std::string err;
-  const auto reply = live::parse_json(resp.body, &err);
-  if (!reply) throw SdkError::exchange("limitless: fill parse error: " + err);
-  const json::array* trades = nullptr;
-  if (reply->is_array()) {
-    trades = &reply->get_array();
-  } else if (const json::value* t = live::member(*reply, "trades"); t && t->is_array()) {
-    trades = &t->get_array();
-  }
-  if (!trades) return {};
+  const json::array trades =
+      fetch_list(*http_, request(net::Method::Get, "/portfolio/trades"), "fill poll", "fill", "trades");
 
   const double watermark = fill_watermark();
   double newest = watermark;
   std::vector<Fill> fills;
-  std::unordered_map<std::string, std::uint32_t> alike;
-  for (const auto& tr : *trades) {
+  live::ContentFillIds content_ids("limitless_fill_");
+  for (const auto& tr : trades) {
     const double t = live::number_or_zero(live::first_member(tr, {"matchTime", "timestamp"}));
     if (watermark > t) continue;
     const std::string order_id = text_member(live::first_member(tr, {"orderId", "orderID"})).value_or("");
     const double price = live::number_or_zero(live::member(tr, "price"));
     const double size = live::number_or_zero(live::member(tr, "size"));
     const auto side_text = live::as_text(live::member(tr, "side"));
-    const bool buy = !side_text || equals_ignoring_case(*side_text, "buy");
+    const bool buy = !side_text || ascii_iequals(*side_text, "buy");
 
-    std::string fill_id;
     const auto trade_id = live::as_text(live::first_member(tr, {"tradeId", "tradeID", "id"}));
-    if (trade_id && !trade_id->empty()) {
-      fill_id = std::string(*trade_id);
-    } else {
-      // Made from the trade itself, so the next poll names it the same.
-      const std::string base = hyperliquid::content_fill_id("limitless_fill_", order_id, t, price, size, buy, 0);
-      const std::uint32_t n = alike[base]++;
-      fill_id = n == 0 ? base : hyperliquid::content_fill_id("limitless_fill_", order_id, t, price, size, buy, n);
-    }
+    // Made from the trade itself when it has no id, so the next poll names it the same.
+    std::string fill_id = trade_id && !trade_id->empty() ? std::string(*trade_id)
+                                                         : content_ids.next(order_id, t, price, size, buy);
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) continue;
     if (t > newest) newest = t;
     if (!(std::isfinite(size) && size > 0.0 && std::isfinite(price) && price > 0.0)) continue;
@@ -524,61 +516,28 @@ std::vector<Fill> LimitlessClient::query_trades() {
 }
 
 std::vector<Fill> LimitlessClient::poll_fills() {
-  std::vector<Fill> fresh;
-  try {
-    fresh = query_trades();
-  } catch (const SdkError& e) {
-    ZV_LOG(log::Level::Warn, kTarget, "limitless: fill polling error", log::display("error", e.message()));
-  } catch (const std::exception& e) {
-    ZV_LOG(log::Level::Warn, kTarget, "limitless: fill polling error", log::display("error", e.what()));
-  }
-  if (!fresh.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(fresh.size());
-    for (const auto& f : fresh) ids.push_back(f.order_id);
-    tracked_.with([&](Tracked& t) {
-      t.tracker.untrack_filled(ids);
-      std::erase_if(t.markets, [&](const std::string& m) { return t.tracker.orders_for_market(m).empty(); });
-    });
-    order_sides_.with([&](auto& m) {
-      for (const auto& id : ids) m.erase(id);
-    });
-    pending_fills_.with([&](std::vector<Fill>& p) {
-      for (auto& f : fresh) p.push_back(std::move(f));
-    });
-  }
-  return pending_fills_.with([](std::vector<Fill>& p) {
-    std::vector<Fill> out;
-    out.swap(p);
-    return out;
-  });
+  return live::drain_polled_fills(
+      pending_fills_, kTarget, "limitless: fill polling error", [&] { return query_trades(); },
+      [&](const std::vector<std::string>& ids) {
+        tracked_.with([&](Tracked& t) {
+          t.tracker.untrack_filled(ids);
+          std::erase_if(t.markets, [&](const std::string& m) { return t.tracker.orders_for_market(m).empty(); });
+        });
+        order_sides_.with([&](auto& m) {
+          for (const auto& id : ids) m.erase(id);
+        });
+      });
 }
 
 // ---------------------------------------------------------------------------
 // Positions
 
 std::vector<Position> LimitlessClient::fetch_positions() {
-  const net::HttpResult res = http_->send(request(net::Method::Get, "/portfolio/positions"));
-  if (!res.ok()) throw SdkError::exchange("limitless: position fetch failed: " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
   // Reconciling against an empty list after a refusal would be wrong.
-  if (!resp.success()) {
-    ZV_LOG(log::Level::Debug, kTarget, "limitless: position fetch returned non-200", log::num("status", resp.status));
-    throw SdkError::exchange("limitless: position fetch failed (" + net::status_line(resp.status) +
-                             "): " + excerpt(resp));
-  }
-  std::string err;
-  const auto reply = live::parse_json(resp.body, &err);
-  if (!reply) throw SdkError::exchange("limitless: position parse error: " + err);
-  const json::array* entries = nullptr;
-  if (reply->is_array()) {
-    entries = &reply->get_array();
-  } else if (const json::value* p = live::member(*reply, "positions"); p && p->is_array()) {
-    entries = &p->get_array();
-  }
-  if (!entries) return {};
+  const json::array entries =
+      fetch_list(*http_, request(net::Method::Get, "/portfolio/positions"), "position fetch", "position", "positions");
   std::vector<Position> out;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     const double size = live::number_or_zero(live::member(e, "size"));
     if (!std::isfinite(size) || size == 0.0) continue;
     Position p;
@@ -587,9 +546,9 @@ std::vector<Position> LimitlessClient::fetch_positions() {
     p.avg_entry_price = live::number_or_zero(live::first_member(e, {"avgPrice", "avg_price"}));
     p.side = Side::Yes;
     if (auto outcome = live::as_text(live::first_member(e, {"outcome", "side"})); outcome && !outcome->empty()) {
-      if (equals_ignoring_case(*outcome, "yes")) {
+      if (ascii_iequals(*outcome, "yes")) {
         p.side = Side::Yes;
-      } else if (equals_ignoring_case(*outcome, "no")) {
+      } else if (ascii_iequals(*outcome, "no")) {
         p.side = Side::No;
       } else {
         ZV_LOG(log::Level::Warn, kTarget, "limitless: unknown position outcome, defaulting to YES",

@@ -14,12 +14,14 @@
 #include "crypto/keccak.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
 
 namespace {
 
 using namespace zv;
+using zvtest::venue_runtime;
 using zvtest::FakeServer;
 using zvtest::Recorded;
 using zvtest::Reply;
@@ -147,11 +149,6 @@ TEST(HyperliquidText, FallbackFillIdsComeFromTheTrade) {
 // ---------------------------------------------------------------------------
 // The client against a scripted server
 
-std::shared_ptr<net::Runtime> runtime() {
-  static auto rt = net::make_venue_runtime();
-  return rt;
-}
-
 const char* kMeta = R"({"universe":[{"name":"BTC","szDecimals":5},{"name":"ETH","szDecimals":4}]})";
 const char* kSpot = R"({"tokens":[],"universe":[]})";
 
@@ -159,7 +156,7 @@ json::value body_of(const Recorded& r) { return json::parse(r.body); }
 
 TEST(HyperliquidClient, NoncesStrictlyIncrease) {
   FakeServer s([](const Recorded&, int) { return respond(500); });
-  HyperliquidClient c(kKey, false, s.url(""), std::nullopt, runtime());
+  HyperliquidClient c(kKey, false, s.url(""), std::nullopt, venue_runtime());
   std::uint64_t last = 0;
   for (int i = 0; i < 200; ++i) {
     const std::uint64_t n = c.next_nonce();
@@ -195,7 +192,7 @@ TEST(HyperliquidClient, CancelSucceedsOnlyOnTheVenuesConfirmation) {
         return respond(200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":42}}]}}})");
       return respond(200, c.reply);
     });
-    HyperliquidClient client(kKey, false, s.url(""), std::nullopt, runtime());
+    HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
     const std::string oid = client.submit_order(OrderRequest::make("BTC", Side::Long, OrderSide::Buy, 0.01, 60000.0));
     EXPECT_EQ(oid, "42");
     std::string err = "none";
@@ -240,7 +237,7 @@ TEST(HyperliquidClient, CancelAllSendsOneCancelPerOrderAndKeepsFailures) {
       return respond(200, R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"already filled"}]}}})");
     return respond(200, R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})");
   });
-  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, runtime());
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
   for (int i = 0; i < 3; ++i)
     client.submit_order(OrderRequest::make(i == 2 ? "ETH" : "BTC", Side::Long, OrderSide::Buy, 1.0, 10.0));
   EXPECT_EQ(client.cancel_all(), 2u);
@@ -264,7 +261,7 @@ TEST(HyperliquidClient, IdlessFillsKeepTheirIdAcrossPollsAndRebatesStayNegative)
     starts.push_back(b.at("startTime").to_number<std::uint64_t>());
     return respond(200, fills);
   });
-  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, runtime());
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
   const auto first = client.poll_fills();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(first[0].fill_id, first[1].fill_id);

@@ -14,12 +14,15 @@
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/limitless/limitless.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
 
 namespace {
 
 using namespace zv;
+using zvtest::venue_runtime;
+using zvtest::error_of;
 using zvtest::FakeServer;
 using zvtest::Recorded;
 using zvtest::respond;
@@ -29,15 +32,6 @@ constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae4
 constexpr crypto::Address kContract = crypto::address_literal("a4409d988ca2218d956beefd3874100f444f0dc3");
 
 std::string dec(crypto::uint128 v) { return crypto::uint256_to_decimal(crypto::word_from_u128(v)); }
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SdkError& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 TEST(LimitlessSigning, AmountsInMillionthsRoundedOnce) {
   struct Case {
@@ -94,11 +88,6 @@ TEST(LimitlessSigning, DigestDependsOnTheContract) {
 // ---------------------------------------------------------------------------
 // The client against a scripted server
 
-std::shared_ptr<net::Runtime> runtime() {
-  static auto rt = net::make_venue_runtime();
-  return rt;
-}
-
 LimitlessOptions quick() {
   LimitlessOptions o;
   o.submit_retry.first_backoff = net::Duration{1};
@@ -112,7 +101,7 @@ OrderRequest order(std::optional<std::string> token = std::string("123")) {
 }
 
 std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345") {
-  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), runtime(), quick());
+  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), venue_runtime(), quick());
   c->register_exchange_address("btc-100k", kContract);
   return c;
 }
@@ -188,7 +177,7 @@ TEST(LimitlessClient, RefusalsBeforeAnyRequest) {
     return respond(200, R"({"orderId":"x"})");
   });
   auto lm = client(s);
-  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), runtime(), quick());
+  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), venue_runtime(), quick());
   OrderRequest unregistered = order();
   unregistered.market_id = "eth-5k";
   OrderRequest bad_token = order(std::nullopt);  // the slug is no decimal

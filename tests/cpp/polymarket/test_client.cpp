@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/retry.hpp"
 #include "net/runtime.hpp"
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace zv;
+using zvtest::venue_runtime;
+using zvtest::error_of;
 using zvtest::FakeServer;
 using zvtest::Recorded;
 using zvtest::Reply;
@@ -29,11 +32,6 @@ using zvtest::respond;
 
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
-
-std::shared_ptr<net::Runtime> runtime() {
-  static auto rt = net::make_venue_runtime();
-  return rt;
-}
 
 PolymarketOptions quick() {
   PolymarketOptions o;
@@ -45,21 +43,12 @@ PolymarketOptions quick() {
 }
 
 std::unique_ptr<PolymarketClient> client(const FakeServer& s, PolymarketOptions o = quick()) {
-  return std::make_unique<PolymarketClient>("api-key", kSecret, "pass", std::string(kKey), s.url(""), runtime(),
+  return std::make_unique<PolymarketClient>("api-key", kSecret, "pass", std::string(kKey), s.url(""), venue_runtime(),
                                             std::nullopt, 0, o);
 }
 
 OrderRequest order(Side side = Side::No, std::string token = "123", double size = 10.0) {
   return OrderRequest::make("m1", side, OrderSide::Buy, size, 0.5, OrderType::Limit, TimeInForce::GTC, true, token);
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SdkError& e) {
-    return e.message();
-  }
-  return "no error";
 }
 
 std::string header(const Recorded& r, const std::string& name) {

@@ -12,11 +12,13 @@
 #include "crypto/keccak.hpp"
 #include "crypto/secp256k1.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/runtime.hpp"
 
 namespace {
 
 using namespace zv;
+using zvtest::venue_runtime;
 using crypto::PolymarketOrderFormat;
 namespace pm = zv::polymarket;
 
@@ -139,14 +141,10 @@ TEST(PolymarketOrders, OrderTypeTexts) {
 
 class PolymarketSigning : public ::testing::Test {
  protected:
-  static std::shared_ptr<net::Runtime> runtime() {
-    static auto rt = net::make_venue_runtime();
-    return rt;
-  }
   static std::unique_ptr<PolymarketClient> client(std::optional<std::string> funder = std::nullopt,
                                                   std::uint8_t sig_type = 0) {
     return std::make_unique<PolymarketClient>("api-key", kSecret, "pass", std::string(kKey),
-                                              std::string("http://127.0.0.1:1"), runtime(), funder, sig_type);
+                                              std::string("http://127.0.0.1:1"), venue_runtime(), funder, sig_type);
   }
   static OrderRequest request(std::optional<std::string> token = std::string(kToken), bool neg_risk = false) {
     return OrderRequest::make(kToken, Side::Yes, OrderSide::Buy, 10, 0.5, OrderType::Limit, TimeInForce::GTC, true,
@@ -237,7 +235,7 @@ TEST_F(PolymarketSigning, BodiesKeepTheVenuesMemberOrder) {
 
 TEST_F(PolymarketSigning, RefusalsComeBeforeAnything) {
   auto no_key = std::make_unique<PolymarketClient>("k", kSecret, "p", std::nullopt, std::string("http://127.0.0.1:1"),
-                                                   runtime(), std::nullopt, 0);
+                                                   venue_runtime(), std::nullopt, 0);
   auto c = client();
   auto refusal = [&](PolymarketClient& cl, OrderRequest r) {
     try {
