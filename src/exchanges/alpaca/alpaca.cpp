@@ -7,11 +7,11 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
-#include "exchanges/alpaca/brokerage.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json.hpp"
 #include "net/endpoints.hpp"
-#include "net/text.hpp"
 
 namespace zv {
 
@@ -22,8 +22,6 @@ constexpr const char* T = AlpacaClient::kTarget;
 constexpr const char* kUserAgent = "zorvane-sdk/0.8.8";
 
 bool ieq(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
-
-std::string transport(const net::HttpResult& r) { return live::http_error_text(r.error()); }
 
 }  // namespace
 
@@ -76,11 +74,7 @@ net::Request AlpacaClient::make(net::Method method, const std::string& path, std
 
 std::string AlpacaClient::submit_order(const OrderRequest& request) {
   const OrderRequest req = request;
-  if (!(std::isfinite(req.size) && req.size > 0))
-    throw SdkError::exchange("invalid size for Alpaca: " + fmt_float(req.size));
-  const bool limit = req.order_type == OrderType::Limit;
-  if (limit && !(std::isfinite(req.price) && req.price > 0))
-    throw SdkError::exchange("invalid price for Alpaca limit order: " + fmt_float(req.price));
+  const bool limit = brokerage::check_order_amounts(req, "Alpaca", " limit order");
   const char* side = req.order_side == OrderSide::Buy ? "buy" : "sell";
   const char* tif = "gtc";
   switch (req.time_in_force) {
@@ -109,76 +103,39 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
   const live::RetryLog retry_log{T, "alpaca: rate limited (429), retrying"};
   const auto out = http_.send_with_retry([&](int) { return make(net::Method::Post, "/v2/orders", text); },
                                          net::RetryPolicy::rate_limited(), &retry_log);
-  const net::HttpResult& res = out.result;
-  if (!res) throw SdkError::exchange("alpaca order failed for " + req.market_id + ": " + transport(res));
-  const net::Response& resp = res.response();
+  const net::Response& resp = brokerage::reply_or_throw(out.result, "alpaca order failed for " + req.market_id);
   if (resp.status == 403)
     throw SdkError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " + brokerage::body_text(resp));
-  if (!resp.success()) {
-    const std::string b = brokerage::body_text(resp);
-    ZV_LOG(Level::Error, T, "alpaca: order rejected", log::num("status", static_cast<std::int64_t>(resp.status)),
-           log::text("body", b));
-    throw SdkError::exchange("alpaca order rejected (" + brokerage::status_text(resp.status) + "): " + b);
-  }
-  std::string err;
-  const auto doc = live::parse_json(resp.body, &err);
-  if (!doc) throw SdkError::exchange("alpaca parse error: " + err);
-  const auto id = live::as_text(live::member(*doc, "id"));
-  if (!id || id->empty())
-    throw SdkError::exchange("alpaca: response missing order id: " + net::cap_utf8(live::compact(*doc), 1000));
-  std::string order_id(*id);
+  if (!resp.success())
+    brokerage::throw_rejected(resp, T, "alpaca", log::num("status", static_cast<std::int64_t>(resp.status)));
+  const std::string order_id = brokerage::order_id_of(brokerage::json_or_throw(resp.body, "alpaca parse error: "), "alpaca");
   ZV_LOG(Level::Info, T, "alpaca: order accepted", log::text("order_id", order_id));
   tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
-  open_size_.with([&](auto& m) {
-    if (m.size() >= live::kTrackedOrders) m.clear();
-    m[order_id] = req.size;
-  });
+  open_size_.record(order_id, req.size);
   return order_id;
 }
 
 void AlpacaClient::request_cancel(const std::string& order_id) const {
   brokerage::check_path_segment("alpaca", order_id, "order_id");
-  const auto res = http_.send(make(net::Method::Delete, "/v2/orders/" + order_id));
-  if (!res) throw SdkError::exchange("alpaca cancel failed for order " + order_id + ": " + transport(res));
-  const auto& resp = res.response();
-  if (resp.status == 404) {
-    ZV_LOG(Level::Warn, T, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
-           log::text("order_id", order_id));
-    return;
-  }
-  if (resp.success()) {
-    ZV_LOG(Level::Debug, T, "alpaca: order canceled", log::text("order_id", order_id));
-    return;
-  }
-  throw SdkError::exchange("alpaca cancel failed (" + brokerage::status_text(resp.status) +
-                           "): " + brokerage::body_text(resp));
+  brokerage::check_cancel_reply(http_.send(make(net::Method::Delete, "/v2/orders/" + order_id)), order_id, T, "alpaca",
+                                Level::Warn, "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
 }
 
 void AlpacaClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
   request_cancel(id);
   tracker_.with([&](live::OrderTracker& t) { t.untrack(id); });
-  open_size_.with([&](auto& m) { m.erase(id); });
+  open_size_.forget(id);
 }
 
 std::uint64_t AlpacaClient::cancel_all() {
   const auto res = http_.send(make(net::Method::Delete, "/v2/orders"));
-  if (!res) throw SdkError::exchange("alpaca cancel-all failed: " + transport(res));
-  const auto& resp = res.response();
-  if (!resp.success())
-    throw SdkError::exchange("alpaca cancel-all failed (" + brokerage::status_text(resp.status) +
-                             "): " + brokerage::body_text(resp));
+  const auto& resp = brokerage::success_or_throw(res, "alpaca cancel-all failed", "alpaca cancel-all failed");
   std::vector<std::string> cancelled;
   if (!resp.body.empty()) {
-    std::string err;
-    const auto doc = live::parse_json(resp.body, &err);
-    if (!doc) {
-      // Orders may have been cancelled that we cannot name: not a "0".
-      ZV_LOG(Level::Warn, T, "alpaca: cancel-all response parse failed", log::text("error", err));
-      throw SdkError::exchange("alpaca cancel-all: unreadable response: " + err);
-    }
-    if (doc->is_array()) {
-      for (const auto& el : doc->get_array()) {
+    const auto doc = brokerage::cancel_all_json(resp.body, T, "alpaca", "alpaca cancel-all: unreadable response: ");
+    if (doc.is_array()) {
+      for (const auto& el : doc.get_array()) {
         const auto* st = live::member(el, "status");
         const std::int64_t status = st && st->is_int64() && st->get_int64() >= 0 ? st->get_int64() : 0;
         const std::string id = live::text_or_empty(live::member(el, "id"));
@@ -197,33 +154,15 @@ std::uint64_t AlpacaClient::cancel_all() {
     tracker_.with([&](live::OrderTracker& t) {
       for (const auto& id : cancelled) t.untrack(id);
     });
-    open_size_.with([&](auto& m) {
-      for (const auto& id : cancelled) m.erase(id);
-    });
+    open_size_.forget(cancelled);
   }
   return cancelled.size();
 }
 
 std::uint64_t AlpacaClient::cancel_for_market(const std::string& market_id) {
-  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  if (ids.empty()) return 0;
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      request_cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, T, "alpaca: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.what()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, done); });
-  open_size_.with([&](auto& m) {
-    for (const auto& id : done) m.erase(id);
-  });
-  ZV_LOG(Level::Info, T, "alpaca: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(done.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  const auto done = brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "alpaca");
+  open_size_.forget(done);
   return done.size();
 }
 
@@ -238,18 +177,9 @@ std::vector<Fill> AlpacaClient::request_fills() {
     std::string path = "/v2/account/activities/FILL?direction=asc&page_size=" + std::to_string(kPageSize) +
                        "&after=" + after;
     if (!page_token.empty()) path += "&page_token=" + net::percent_encode(page_token);
-    const auto res = http_.send(make(net::Method::Get, path));
-    if (!res) throw SdkError::exchange("alpaca: fill poll failed: " + transport(res));
-    const auto& resp = res.response();
-    if (!resp.success()) {
-      ZV_LOG(Level::Debug, T, "alpaca: fill poll returned non-200", log::text("status", brokerage::status_text(resp.status)),
-             log::text("body", brokerage::body_text(resp)));
-      break;
-    }
-    std::string err;
-    const auto doc = live::parse_json(resp.body, &err);
-    if (!doc) throw SdkError::exchange("alpaca: fill parse error: " + err);
-    if (!doc->is_array()) break;
+    const auto doc =
+        brokerage::optional_json(http_.send(make(net::Method::Get, path)), T, "alpaca", "fill poll", "fill", true);
+    if (!doc || !doc->is_array()) break;
     const auto& arr = doc->get_array();
     for (const auto& el : arr) {
       const auto type = live::as_text(live::member(el, "activity_type"));
@@ -293,53 +223,19 @@ std::vector<Fill> AlpacaClient::request_fills() {
 
 void AlpacaClient::note_filled(const std::vector<Fill>& fills, const std::vector<bool>& complete) {
   if (fills.empty()) return;
-  // An order stays tracked (cancellable by market) until nothing of it is open.
-  std::vector<std::string> done;
-  open_size_.with([&](auto& m) {
-    for (std::size_t i = 0; i < fills.size(); ++i) {
-      const auto& f = fills[i];
-      auto it = m.find(f.order_id);
-      if (complete[i]) {
-        done.push_back(f.order_id);
-        if (it != m.end()) m.erase(it);
-        continue;
-      }
-      if (it == m.end()) continue;  // not ours, or already gone
-      it->second -= f.size;
-      if (!(it->second > 1e-9)) {
-        done.push_back(f.order_id);
-        m.erase(it);
-      }
-    }
-  });
+  const auto done = open_size_.settle(fills, complete);
   if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
 }
 
 std::vector<Fill> AlpacaClient::poll_fills() {
-  try {
-    auto fills = request_fills();
-    if (!fills.empty())
-      pending_fills_.with([&](std::vector<Fill>& p) { p.insert(p.end(), fills.begin(), fills.end()); });
-  } catch (const std::exception& e) {
-    ZV_LOG(Level::Warn, T, "alpaca: fill polling error", log::text("error", e.what()));
-  }
-  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+  return brokerage::drain_fills(pending_fills_, T, "alpaca", [this] { return request_fills(); });
 }
 
 std::vector<Position> AlpacaClient::fetch_positions() {
-  const auto res = http_.send(make(net::Method::Get, "/v2/positions"));
-  if (!res) throw SdkError::exchange("alpaca: position fetch failed: " + transport(res));
-  const auto& resp = res.response();
-  if (!resp.success()) {
-    ZV_LOG(Level::Debug, T, "alpaca: position fetch returned non-200",
-           log::text("status", brokerage::status_text(resp.status)));
-    return {};
-  }
-  std::string err;
-  const auto doc = live::parse_json(resp.body, &err);
-  if (!doc) throw SdkError::exchange("alpaca: position parse error: " + err);
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/v2/positions")), T, "alpaca",
+                                            "position fetch", "position");
   std::vector<Position> out;
-  if (!doc->is_array()) return out;
+  if (!doc || !doc->is_array()) return out;
   for (const auto& el : doc->get_array()) {
     const double qty = live::number_or_zero(live::member(el, "qty"));
     if (qty == 0 || std::isnan(qty)) continue;

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -69,8 +69,7 @@ class AlpacaClient final : public Exchange {
   live::Guarded<double> last_fill_time_;
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("alpaca", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
-  // Size still open per tracked order, so a partial fill keeps it tracked.
-  live::Guarded<std::unordered_map<std::string, double>> open_size_;
+  brokerage::OpenSizes open_size_;
   double start_time_;
   bool paper_;
 };

@@ -5,7 +5,8 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
-#include "exchanges/alpaca/brokerage.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
@@ -18,8 +19,6 @@ using log::Level;
 namespace json = live::json;
 constexpr const char* T = IbkrClient::kTarget;
 constexpr const char* kUserAgent = "zorvane-sdk/0.8.8";
-
-std::string transport(const net::HttpResult& r) { return live::http_error_text(r.error()); }
 
 // A string id unchanged, an integer in decimal; nothing else (empty included).
 std::optional<std::string> id_text(const json::value* v) {
@@ -126,8 +125,7 @@ json::value IbkrClient::send_order_request(const std::string& path, const std::s
   for (int attempt = 0;; ++attempt) {
     if (attempt >= kMaxAttempts) throw SdkError::exchange("ibkr: retry attempts exhausted for " + market_id);
     const auto res = http_.send(make(net::Method::Post, path, body));
-    if (!res) throw SdkError::exchange("ibkr order failed for " + market_id + ": " + transport(res));
-    const auto& r = res.response();
+    const auto& r = brokerage::reply_or_throw(res, "ibkr order failed for " + market_id);
     if (r.status == 401) {
       ++refreshes;
       if (refreshes <= kMaxSessionRefreshes) {
@@ -148,16 +146,8 @@ json::value IbkrClient::send_order_request(const std::string& path, const std::s
     }
     if (r.status == 403)
       throw SdkError::exchange("ibkr: forbidden (403) \u2014 check account permissions: " + brokerage::body_text(r));
-    if (r.success()) {
-      std::string err;
-      auto doc = live::parse_json(r.body, &err);
-      if (!doc) throw SdkError::exchange("ibkr parse error: " + err);
-      return std::move(*doc);
-    }
-    const std::string b = brokerage::body_text(r);
-    ZV_LOG(Level::Error, T, "ibkr: order rejected", log::text("status", brokerage::status_text(r.status)),
-           log::text("body", b));
-    throw SdkError::exchange("ibkr order rejected (" + brokerage::status_text(r.status) + "): " + b);
+    if (r.success()) return brokerage::json_or_throw(r.body, "ibkr parse error: ");
+    brokerage::throw_rejected(r, T, "ibkr", log::text("status", brokerage::status_text(r.status)));
   }
 }
 
@@ -165,10 +155,7 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
   const OrderRequest req = request;
   brokerage::check_path_segment("ibkr", account_id_, "account_id");
   const std::string orders_path = "/iserver/account/" + account_id_ + "/orders";
-  if (!(std::isfinite(req.size) && req.size > 0)) throw SdkError::exchange("invalid size for IBKR: " + fmt_float(req.size));
-  const bool limit = req.order_type == OrderType::Limit;
-  if (limit && !(std::isfinite(req.price) && req.price > 0))
-    throw SdkError::exchange("invalid price for IBKR limit order: " + fmt_float(req.price));
+  const bool limit = brokerage::check_order_amounts(req, "IBKR", " limit order");
   const auto conid = brokerage::parse_i64(req.market_id);
   if (!conid) throw SdkError::exchange("ibkr: market_id must be a valid integer conid, got '" + req.market_id + "'");
   const char* side = req.order_side == OrderSide::Buy ? "BUY" : "SELL";
@@ -233,15 +220,8 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
       ZV_LOG(Level::Debug, T, "ibkr: order requires confirmation, sending reply", log::text("reply_id", *reply_id),
              log::num("hop", confirmations));
       const auto res = http_.send(make(net::Method::Post, "/iserver/reply/" + *reply_id, R"({"confirmed":true})"));
-      if (!res) throw SdkError::exchange("ibkr confirm failed: " + transport(res));
-      const auto& r = res.response();
-      if (!r.success())
-        throw SdkError::exchange("ibkr confirm rejected (" + brokerage::status_text(r.status) +
-                                 "): " + brokerage::body_text(r));
-      std::string err;
-      auto doc = live::parse_json(r.body, &err);
-      if (!doc) throw SdkError::exchange("ibkr confirm parse error: " + err);
-      current = std::move(*doc);
+      const auto& r = brokerage::success_or_throw(res, "ibkr confirm failed", "ibkr confirm rejected");
+      current = brokerage::json_or_throw(r.body, "ibkr confirm parse error: ");
       continue;
     }
     std::optional<std::string> order_id;
@@ -249,14 +229,10 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
       const auto& o = first->get_object();
       order_id = o.contains("order_id") ? id_text(o.if_contains("order_id")) : id_text(o.if_contains("orderId"));
     }
-    if (!order_id)
-      throw SdkError::exchange("ibkr: response missing order id: " + net::cap_utf8(live::compact(current), 1000));
+    if (!order_id) brokerage::throw_missing_order_id("ibkr", current);
     ZV_LOG(Level::Info, T, "ibkr: order accepted", log::text("order_id", *order_id));
     tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, *order_id); });
-    open_size_.with([&](auto& m) {
-      if (m.size() >= live::kTrackedOrders) m.clear();
-      m[*order_id] = req.size;
-    });
+    open_size_.record(*order_id, req.size);
     return *order_id;
   }
 }
@@ -264,43 +240,25 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
 void IbkrClient::request_cancel(const std::string& order_id) const {
   brokerage::check_path_segment("ibkr", order_id, "order_id");
   brokerage::check_path_segment("ibkr", account_id_, "account_id");
-  const auto res = http_.send(make(net::Method::Delete, "/iserver/account/" + account_id_ + "/order/" + order_id));
-  if (!res) throw SdkError::exchange("ibkr cancel failed for order " + order_id + ": " + transport(res));
-  const auto& r = res.response();
-  if (r.status == 404) {
-    ZV_LOG(Level::Debug, T, "ibkr: order not found (may be filled)", log::text("order_id", order_id));
-    return;
-  }
-  if (r.success()) {
-    ZV_LOG(Level::Debug, T, "ibkr: order canceled", log::text("order_id", order_id));
-    return;
-  }
-  throw SdkError::exchange("ibkr cancel failed (" + brokerage::status_text(r.status) + "): " + brokerage::body_text(r));
+  brokerage::check_cancel_reply(
+      http_.send(make(net::Method::Delete, "/iserver/account/" + account_id_ + "/order/" + order_id)), order_id, T,
+      "ibkr", Level::Debug, "ibkr: order not found (may be filled)");
 }
 
 void IbkrClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
   request_cancel(id);
   tracker_.with([&](live::OrderTracker& t) { t.untrack(id); });
-  open_size_.with([&](auto& m) { m.erase(id); });
+  open_size_.forget(id);
 }
 
 std::uint64_t IbkrClient::cancel_all() {
   brokerage::check_path_segment("ibkr", account_id_, "account_id");
   const auto res = http_.send(make(net::Method::Get, "/iserver/account/orders"));
-  if (!res) throw SdkError::exchange("ibkr list orders failed: " + transport(res));
-  const auto& r = res.response();
-  if (!r.success())
-    throw SdkError::exchange("ibkr list orders failed (" + brokerage::status_text(r.status) +
-                             "): " + brokerage::body_text(r));
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) {
-    // Without the list nothing is known to be cancelled: that is a failure.
-    ZV_LOG(Level::Warn, T, "ibkr: cancel-all response parse failed", log::text("error", err));
-    throw SdkError::exchange("ibkr list orders failed: unreadable order list: " + err);
-  }
-  const json::value* list = doc->is_object() && doc->get_object().contains("orders") ? live::member(*doc, "orders") : &*doc;
+  const auto& r = brokerage::success_or_throw(res, "ibkr list orders failed", "ibkr list orders failed");
+  // Without the list nothing is known to be cancelled: that is a failure.
+  const auto doc = brokerage::cancel_all_json(r.body, T, "ibkr", "ibkr list orders failed: unreadable order list: ");
+  const json::value* list = doc.is_object() && doc.get_object().contains("orders") ? live::member(doc, "orders") : &doc;
   std::vector<std::string> ids;
   if (list && list->is_array())
     for (const auto& el : list->get_array()) {
@@ -309,48 +267,17 @@ std::uint64_t IbkrClient::cancel_all() {
       if (auto t = live::as_text(idv)) ids.emplace_back(*t);
       else if (auto n = brokerage::integer_text(idv)) ids.push_back(*n);
     }
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      request_cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, T, "ibkr: cancel_all: individual cancel failed", log::text("order_id", id),
-             log::text("error", e.what()));
-    }
-  }
-  ZV_LOG(Level::Info, T, "ibkr: canceled all orders", log::num("count", static_cast<std::uint64_t>(done.size())));
-  // Orders whose cancel failed stay tracked, so a later cancel can reach them.
-  tracker_.with([&](live::OrderTracker& t) {
-    for (const auto& id : done) t.untrack(id);
-    t.untrack_filled({});
-  });
-  open_size_.with([&](auto& m) {
-    for (const auto& id : done) m.erase(id);
-  });
+  const auto done = brokerage::cancel_each(
+      ids, [this](const std::string& id) { request_cancel(id); }, T, "ibkr", "cancel_all: individual cancel failed");
+  brokerage::forget_cancelled(tracker_, done, T, "ibkr");
+  open_size_.forget(done);
   return done.size();
 }
 
 std::uint64_t IbkrClient::cancel_for_market(const std::string& market_id) {
-  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  if (ids.empty()) return 0;
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      request_cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, T, "ibkr: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.what()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, done); });
-  open_size_.with([&](auto& m) {
-    for (const auto& id : done) m.erase(id);
-  });
-  ZV_LOG(Level::Info, T, "ibkr: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(done.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  const auto done = brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "ibkr");
+  open_size_.forget(done);
   return done.size();
 }
 
@@ -382,18 +309,10 @@ std::optional<double> ibkr_parse_trade_time(std::string_view text) {
 }
 
 std::vector<Fill> IbkrClient::request_fills() {
-  const auto res = http_.send(make(net::Method::Get, "/iserver/account/trades?days=7"));
-  if (!res) throw SdkError::exchange("ibkr: fill poll failed: " + transport(res));
-  const auto& r = res.response();
-  if (!r.success()) {
-    ZV_LOG(Level::Debug, T, "ibkr: fill poll returned non-200", log::text("status", brokerage::status_text(r.status)));
-    return {};
-  }
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) throw SdkError::exchange("ibkr: fill parse error: " + err);
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/iserver/account/trades?days=7")), T,
+                                            "ibkr", "fill poll", "fill");
   std::vector<Fill> out;
-  if (!doc->is_array()) return out;
+  if (!doc || !doc->is_array()) return out;
   fill_seq_.with([&](std::uint64_t& seq) {
     for (const auto& el : doc->get_array()) {
       if (other_account(el, {"account", "acctId", "acct"}, account_id_)) continue;
@@ -451,48 +370,23 @@ std::vector<Fill> IbkrClient::request_fills() {
 }
 
 std::vector<Fill> IbkrClient::poll_fills() {
-  try {
-    auto fills = request_fills();
-    if (!fills.empty()) {
-      // An order stays tracked until its whole size has filled.
-      std::vector<std::string> done;
-      open_size_.with([&](auto& m) {
-        for (const auto& f : fills) {
-          auto it = m.find(f.order_id);
-          if (it == m.end()) continue;
-          it->second -= f.size;
-          if (!(it->second > 1e-9)) {
-            done.push_back(f.order_id);
-            m.erase(it);
-          }
-        }
+  return brokerage::drain_fills(
+      pending_fills_, T, "ibkr", [this] { return request_fills(); },
+      [this](const std::vector<Fill>& fills) {
+        // An order stays tracked until its whole size has filled.
+        const auto done = open_size_.settle(fills);
+        if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
       });
-      if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
-      pending_fills_.with([&](std::vector<Fill>& p) { p.insert(p.end(), fills.begin(), fills.end()); });
-    }
-  } catch (const std::exception& e) {
-    ZV_LOG(Level::Warn, T, "ibkr: fill polling error", log::text("error", e.what()));
-  }
-  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
 }
 
 std::vector<Position> IbkrClient::fetch_positions() {
   brokerage::check_path_segment("ibkr", account_id_, "account_id");
   std::vector<Position> out;
   for (int page = 0; page < 100; ++page) {
-    const auto res =
-        http_.send(make(net::Method::Get, "/portfolio/" + account_id_ + "/positions/" + std::to_string(page)));
-    if (!res) throw SdkError::exchange("ibkr: position fetch failed: " + transport(res));
-    const auto& r = res.response();
-    if (!r.success()) {
-      ZV_LOG(Level::Debug, T, "ibkr: position fetch returned non-200",
-             log::text("status", brokerage::status_text(r.status)), log::num("page", page));
-      break;
-    }
-    std::string err;
-    const auto doc = live::parse_json(r.body, &err);
-    if (!doc) throw SdkError::exchange("ibkr: position parse error: " + err);
-    if (!doc->is_array() || doc->get_array().empty()) break;
+    const auto doc = brokerage::optional_json(
+        http_.send(make(net::Method::Get, "/portfolio/" + account_id_ + "/positions/" + std::to_string(page))), T,
+        "ibkr", "position fetch", "position", false, {log::num("page", page)});
+    if (!doc || !doc->is_array() || doc->get_array().empty()) break;
     for (const auto& row : doc->get_array()) {
       const double size = brokerage::read_number(live::member(row, "position")).value_or(0.0);
       if (size == 0 || std::isnan(size)) continue;

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -70,7 +70,7 @@ class IbkrClient final : public Exchange {
   live::Guarded<std::uint64_t> fill_seq_{std::uint64_t{1}};
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("ibkr", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
-  live::Guarded<std::unordered_map<std::string, double>> open_size_;
+  brokerage::OpenSizes open_size_;
   double start_time_;
   bool paper_;
 };

@@ -7,11 +7,11 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
-#include "exchanges/alpaca/brokerage.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json.hpp"
 #include "net/endpoints.hpp"
-#include "net/text.hpp"
 
 namespace zv {
 
@@ -20,8 +20,6 @@ namespace {
 using log::Level;
 namespace json = live::json;
 constexpr const char* T = RobinhoodClient::kTarget;
-
-std::string transport(const net::HttpResult& r) { return live::http_error_text(r.error()); }
 
 // The path part of an absolute URL ("" for a bare origin).
 std::string path_of(std::string_view url) {
@@ -88,11 +86,7 @@ net::Request RobinhoodClient::make(net::Method method, const std::string& path, 
 
 std::string RobinhoodClient::submit_order(const OrderRequest& request) {
   const OrderRequest req = request;
-  if (!(std::isfinite(req.size) && req.size > 0))
-    throw SdkError::exchange("invalid size for Robinhood: " + fmt_float(req.size));
-  const bool limit = req.order_type == OrderType::Limit;
-  if (limit && !(std::isfinite(req.price) && req.price > 0))
-    throw SdkError::exchange("invalid price for Robinhood: " + fmt_float(req.price));
+  const bool limit = brokerage::check_order_amounts(req, "Robinhood", "");
   // Limit orders rest until cancelled ("gtc" is the venue's only term);
   // market orders fill at once, so an immediate-or-cancel request is honoured
   // too. Anything else would silently change what was asked for.
@@ -122,25 +116,13 @@ std::string RobinhoodClient::submit_order(const OrderRequest& request) {
   // Each attempt is signed afresh (the timestamp is part of the signature).
   const auto out = http_.send_with_retry([&](int) { return make(net::Method::Post, "/crypto/trading/orders/", text); },
                                          net::RetryPolicy::rate_limited(), &retry_log);
-  const auto& res = out.result;
-  if (!res) throw SdkError::exchange("robinhood order failed for " + req.market_id + ": " + transport(res));
-  const auto& r = res.response();
+  const auto& r = brokerage::reply_or_throw(out.result, "robinhood order failed for " + req.market_id);
   if (r.status == 401 || r.status == 403)
     throw SdkError::exchange("robinhood: forbidden (" + std::to_string(r.status) + ") \u2014 check API key: " +
                              brokerage::body_text(r));
-  if (!r.success()) {
-    const std::string b = brokerage::body_text(r);
-    ZV_LOG(Level::Error, T, "robinhood: order rejected", log::text("status", brokerage::status_text(r.status)),
-           log::text("body", b));
-    throw SdkError::exchange("robinhood order rejected (" + brokerage::status_text(r.status) + "): " + b);
-  }
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) throw SdkError::exchange("robinhood parse error: " + err);
-  const auto id = live::as_text(live::member(*doc, "id"));
-  if (!id || id->empty())
-    throw SdkError::exchange("robinhood: response missing order id: " + net::cap_utf8(live::compact(*doc), 1000));
-  std::string order_id(*id);
+  if (!r.success()) brokerage::throw_rejected(r, T, "robinhood", log::text("status", brokerage::status_text(r.status)));
+  const std::string order_id =
+      brokerage::order_id_of(brokerage::json_or_throw(r.body, "robinhood parse error: "), "robinhood");
   ZV_LOG(Level::Info, T, "robinhood: order accepted", log::text("order_id", order_id));
   tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
   return order_id;
@@ -148,19 +130,8 @@ std::string RobinhoodClient::submit_order(const OrderRequest& request) {
 
 void RobinhoodClient::request_cancel(const std::string& order_id) const {
   brokerage::check_path_segment("robinhood", order_id, "order_id");
-  const auto res = http_.send(make(net::Method::Post, "/crypto/trading/orders/" + order_id + "/cancel/"));
-  if (!res) throw SdkError::exchange("robinhood cancel failed for order " + order_id + ": " + transport(res));
-  const auto& r = res.response();
-  if (r.status == 404) {
-    ZV_LOG(Level::Debug, T, "robinhood: order not found (may be filled)", log::text("order_id", order_id));
-    return;
-  }
-  if (r.success()) {
-    ZV_LOG(Level::Debug, T, "robinhood: order canceled", log::text("order_id", order_id));
-    return;
-  }
-  throw SdkError::exchange("robinhood cancel failed (" + brokerage::status_text(r.status) +
-                           "): " + brokerage::body_text(r));
+  brokerage::check_cancel_reply(http_.send(make(net::Method::Post, "/crypto/trading/orders/" + order_id + "/cancel/")),
+                                order_id, T, "robinhood", Level::Debug, "robinhood: order not found (may be filled)");
 }
 
 void RobinhoodClient::cancel_order(const std::string& order_id) {
@@ -171,59 +142,24 @@ void RobinhoodClient::cancel_order(const std::string& order_id) {
 
 std::uint64_t RobinhoodClient::cancel_all() {
   const auto res = http_.send(make(net::Method::Get, "/crypto/trading/orders/?state=open"));
-  if (!res) throw SdkError::exchange("robinhood cancel-all list failed: " + transport(res));
-  const auto& r = res.response();
-  if (!r.success())
-    throw SdkError::exchange("robinhood cancel-all list failed (" + brokerage::status_text(r.status) +
-                             "): " + brokerage::body_text(r));
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) {
-    // Without the list nothing is known to be cancelled: that is a failure.
-    ZV_LOG(Level::Warn, T, "robinhood: cancel-all response parse failed", log::text("error", err));
-    throw SdkError::exchange("robinhood cancel-all list failed: unreadable order list: " + err);
-  }
+  const auto& r = brokerage::success_or_throw(res, "robinhood cancel-all list failed", "robinhood cancel-all list failed");
+  // Without the list nothing is known to be cancelled: that is a failure.
+  const auto doc =
+      brokerage::cancel_all_json(r.body, T, "robinhood", "robinhood cancel-all list failed: unreadable order list: ");
   std::vector<std::string> ids;
-  if (const auto* results = live::member(*doc, "results"); results && results->is_array())
+  if (const auto* results = live::member(doc, "results"); results && results->is_array())
     for (const auto& el : results->get_array())
       if (const auto id = live::as_text(live::member(el, "id"))) ids.emplace_back(*id);
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      request_cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, T, "robinhood: cancel-all: individual cancel failed", log::text("order_id", id),
-             log::text("error", e.what()));
-    }
-  }
-  ZV_LOG(Level::Info, T, "robinhood: canceled all orders", log::num("count", static_cast<std::uint64_t>(done.size())));
-  // Orders whose cancel failed stay tracked, so a later cancel can reach them.
-  tracker_.with([&](live::OrderTracker& t) {
-    for (const auto& id : done) t.untrack(id);
-    t.untrack_filled({});
-  });
+  const auto done = brokerage::cancel_each(
+      ids, [this](const std::string& id) { request_cancel(id); }, T, "robinhood", "cancel-all: individual cancel failed");
+  brokerage::forget_cancelled(tracker_, done, T, "robinhood");
   return done.size();
 }
 
 std::uint64_t RobinhoodClient::cancel_for_market(const std::string& market_id) {
-  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  if (ids.empty()) return 0;
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      request_cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, T, "robinhood: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.what()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, done); });
-  ZV_LOG(Level::Info, T, "robinhood: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(done.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return done.size();
+  return brokerage::cancel_market_orders(
+             tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "robinhood")
+      .size();
 }
 
 std::vector<Fill> RobinhoodClient::request_fills() {
@@ -232,17 +168,10 @@ std::vector<Fill> RobinhoodClient::request_fills() {
   // placed: an old resting order that fills now is news.
   const std::string path = "/crypto/trading/orders/?state=filled&updated_at_start=" +
                            net::percent_encode(brokerage::format_iso_millis(std::max(mark - kWatermarkMargin, 1.0)));
-  const auto res = http_.send(make(net::Method::Get, path));
-  if (!res) throw SdkError::exchange("robinhood: fill poll failed: " + transport(res));
-  const auto& r = res.response();
-  if (!r.success()) {
-    ZV_LOG(Level::Debug, T, "robinhood: fill poll returned non-200", log::text("status", brokerage::status_text(r.status)));
-    return {};
-  }
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) throw SdkError::exchange("robinhood: fill parse error: " + err);
+  const auto doc =
+      brokerage::optional_json(http_.send(make(net::Method::Get, path)), T, "robinhood", "fill poll", "fill");
   std::vector<Fill> out;
+  if (!doc) return out;
   const auto* results = live::member(*doc, "results");
   if (!results || !results->is_array()) return out;
   double newest = mark;
@@ -287,34 +216,21 @@ std::vector<Fill> RobinhoodClient::request_fills() {
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() {
-  try {
-    auto fills = request_fills();
-    if (!fills.empty()) {
-      // A filled order is whole and final: it leaves the tracker.
-      std::vector<std::string> ids;
-      for (const auto& f : fills) ids.push_back(f.order_id);
-      tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
-      pending_fills_.with([&](std::vector<Fill>& p) { p.insert(p.end(), fills.begin(), fills.end()); });
-    }
-  } catch (const std::exception& e) {
-    ZV_LOG(Level::Warn, T, "robinhood: fill polling error", log::text("error", e.what()));
-  }
-  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+  return brokerage::drain_fills(
+      pending_fills_, T, "robinhood", [this] { return request_fills(); },
+      [this](const std::vector<Fill>& fills) {
+        // A filled order is whole and final: it leaves the tracker.
+        std::vector<std::string> ids;
+        for (const auto& f : fills) ids.push_back(f.order_id);
+        tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
+      });
 }
 
 std::vector<Position> RobinhoodClient::fetch_positions() {
-  const auto res = http_.send(make(net::Method::Get, "/crypto/trading/holdings/"));
-  if (!res) throw SdkError::exchange("robinhood: position fetch failed: " + transport(res));
-  const auto& r = res.response();
-  if (!r.success()) {
-    ZV_LOG(Level::Debug, T, "robinhood: position fetch returned non-200",
-           log::text("status", brokerage::status_text(r.status)));
-    return {};
-  }
-  std::string err;
-  const auto doc = live::parse_json(r.body, &err);
-  if (!doc) throw SdkError::exchange("robinhood: position parse error: " + err);
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/crypto/trading/holdings/")), T,
+                                            "robinhood", "position fetch", "position");
   std::vector<Position> out;
+  if (!doc) return out;
   const auto* results = live::member(*doc, "results");
   if (!results || !results->is_array()) return out;
   for (const auto& el : results->get_array()) {

@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "crypto/ed25519.hpp"
 #include "exchanges/alpaca/alpaca.hpp"
-#include "exchanges/alpaca/brokerage.hpp"
+#include "exchanges/live/brokerage.hpp"
 #include "exchanges/ibkr/ibkr.hpp"
 #include "exchanges/robinhood/robinhood.hpp"
 #include "net/runtime.hpp"

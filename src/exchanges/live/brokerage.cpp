@@ -1,4 +1,4 @@
-#include "exchanges/alpaca/brokerage.hpp"
+#include "exchanges/live/brokerage.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
