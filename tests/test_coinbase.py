@@ -7,13 +7,13 @@ Nothing here leaves 127.0.0.1.
 """
 import json
 import re
-import sqlite3
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import _zorvane as z
+from fakes.journal import journal_fills, polls_one_fill
 from fakes.kit import closed_port_url, hub, reply
 
 hub()
@@ -252,13 +252,8 @@ def test_engine_trades_end_to_end(cb, tmp_path):
     assert e.exchange_name() == "coinbase"
     oid = e.submit_order(req(size=2.0, price=0.5))
     cb.call("fill", oid, 2.0, 0.5, trade_id="trade-c1")
-    assert e.poll_fills() == 1
-    assert e.poll_fills() == 0
-    [pos] = e.positions()
-    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (PRODUCT, LONG, 2.0, 0.5, "coinbase")
-    with sqlite3.connect(db) as con:
-        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
-    assert rows == [("trade-c1", oid, PRODUCT, 0.5, 2.0, "coinbase")]
+    assert polls_one_fill(e) == (PRODUCT, LONG, 2.0, 0.5, "coinbase")
+    assert journal_fills(db) == [("trade-c1", oid, PRODUCT, 0.5, 2.0, "coinbase")]
 
 
 def test_add_exchange_coinbase(cb):

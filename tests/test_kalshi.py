@@ -6,13 +6,13 @@ Content-Type, the order body's member order and types. Nothing here leaves
 127.0.0.1.
 """
 import re
-import sqlite3
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import _zorvane as z
+from fakes.journal import journal_fills, polls_one_fill
 from fakes.kit import closed_port_url, hub, reply
 
 hub()
@@ -302,13 +302,8 @@ def test_engine_trades_end_to_end(ks, tmp_path):
     assert e.exchange_name() == "kalshi"
     oid = e.submit_order(req(size=10.0, price=0.55))
     ks.call("fill", oid, 10, price=0.55, fill_id="trade-k1")
-    assert e.poll_fills() == 1
-    assert e.poll_fills() == 0
-    [pos] = e.positions()
-    assert (pos.market_id, pos.side, pos.size, pos.avg_entry_price, pos.exchange) == (TICKER, Y, 10.0, 0.55, "kalshi")
-    with sqlite3.connect(db) as con:
-        rows = con.execute("SELECT fill_id, order_id, market_id, price, size, exchange FROM fills").fetchall()
-    assert rows == [("trade-k1", oid, TICKER, 0.55, 10.0, "kalshi")]
+    assert polls_one_fill(e) == (TICKER, Y, 10.0, 0.55, "kalshi")
+    assert journal_fills(db) == [("trade-k1", oid, TICKER, 0.55, 10.0, "kalshi")]
 
 
 def test_add_exchange_kalshi(ks):

@@ -9,6 +9,7 @@
 #include "crypto/jwt.hpp"
 #include "exchanges/coinbase/coinbase.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/json_fetch.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv {
@@ -38,13 +39,6 @@ std::string nonce_hex() {
     out.push_back(kHex[b & 0x0f]);
   }
   return out;
-}
-
-bool valid_order_id(const std::string& id) {
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
 }
 
 // Per-order refusals that mean the order is no longer live at the venue.
@@ -94,10 +88,7 @@ CoinbaseClient::CoinbaseClient(std::string api_key_name, std::string private_key
       api_key_name_(live::take_secret(std::move(api_key_name))),
       private_key_pem_(live::take_secret(std::move(private_key_pem))) {
   net::check_credential_url(base_, "coinbase api_url");
-  net::ClientOptions http_options;
-  http_options.timeout = options_.request_timeout;
-  http_options.connect_timeout = options_.connect_timeout;
-  http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http_options);
+  http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
 }
 
 std::string CoinbaseClient::make_token(std::string_view method, std::string_view path) const {
@@ -171,13 +162,13 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
   ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
   // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
   const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
-  if (rests) track(r.market_id, id, r.size);
+  if (rests) book_.track(id, Placed{r.market_id, r.size, 0.0});
   return id;
 }
 
 CoinbaseClient::CancelOutcome CoinbaseClient::cancel_request(const std::string& id) const {
   if (id.empty()) throw SdkError::exchange("coinbase: order_id is empty");
-  if (!valid_order_id(id)) throw SdkError::exchange("coinbase: invalid characters in order_id");
+  if (!live::plain_order_id(id)) throw SdkError::exchange("coinbase: invalid characters in order_id");
   net::HttpResult res = http_->send(authed(net::Method::Post, "/orders/batch_cancel", cancel_body({id})));
   if (!res.ok())
     throw SdkError::exchange("coinbase cancel failed for order " + id + ": " + live::http_error_text(res.error()));
@@ -214,7 +205,7 @@ CoinbaseClient::CancelOutcome CoinbaseClient::cancel_request(const std::string& 
 void CoinbaseClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
   cancel_request(id);
-  forget({id});
+  book_.forget({id});
 }
 
 std::vector<std::string> CoinbaseClient::list_open_orders() const {
@@ -253,7 +244,7 @@ std::vector<std::string> CoinbaseClient::list_open_orders() const {
 }
 
 std::uint64_t CoinbaseClient::cancel_all() {
-  const std::vector<std::string> tracked = all_tracked();
+  const std::vector<std::string> tracked = book_.all_tracked();
   std::vector<std::string> open = list_open_orders();
   {
     std::unordered_set<std::string> unique;
@@ -267,7 +258,7 @@ std::uint64_t CoinbaseClient::cancel_all() {
     if (!still_open.count(id)) gone.push_back(id);
   if (open.empty()) {
     ZV_LOG(log::Level::Info, kTarget, "coinbase: no open orders to cancel");
-    forget(gone);
+    book_.forget(gone);
     return 0;
   }
   std::size_t refused = 0;
@@ -282,7 +273,7 @@ std::uint64_t CoinbaseClient::cancel_all() {
       failure = "coinbase cancel-all batch failed (" + net::status_line(res.response().status) + "): " +
                 res.response().body;
     if (!failure.empty()) {
-      forget(gone);  // what earlier batches did is kept
+      book_.forget(gone);  // what earlier batches did is kept
       throw SdkError::exchange(failure);
     }
     std::unordered_set<std::string> ok_ids(chunk.begin(), chunk.end());
@@ -308,7 +299,7 @@ std::uint64_t CoinbaseClient::cancel_all() {
       }
     }
   }
-  forget(gone);
+  book_.forget(gone);
   if (refused > 0)
     ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all left orders open",
            log::num("refused", static_cast<std::uint64_t>(refused)));
@@ -317,64 +308,9 @@ std::uint64_t CoinbaseClient::cancel_all() {
 }
 
 std::uint64_t CoinbaseClient::cancel_for_market(const std::string& market_id) {
-  const std::string market = market_id;
-  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market); });
-  if (ids.empty()) return 0;
-  std::uint64_t canceled = 0;
-  std::vector<std::string> gone;
-  for (const auto& id : ids) {
-    try {
-      cancel_request(id);
-      ++canceled;
-      gone.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "coinbase: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.message()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market, gone); });
-  placed_.with([&](auto& m) {
-    for (const auto& id : gone) m.erase(id);
-  });
-  ZV_LOG(log::Level::Info, kTarget, "coinbase: canceled orders for market", log::text("market_id", market),
-         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
-}
-
-void CoinbaseClient::track(const std::string& market, const std::string& order_id, double size) {
-  tracker_.with([&](live::OrderTracker& t) { t.track(market, order_id); });
-  placed_.with([&](auto& m) { m.put(order_id, Placed{market, size, 0.0}); });
-}
-
-void CoinbaseClient::forget(const std::vector<std::string>& order_ids) {
-  if (order_ids.empty()) return;
-  tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(order_ids); });
-  placed_.with([&](auto& m) {
-    for (const auto& id : order_ids) m.erase(id);
-  });
-}
-
-std::vector<std::string> CoinbaseClient::all_tracked() const {
-  std::vector<std::string> markets;
-  std::unordered_set<std::string> seen;
-  placed_.with([&](const auto& m) {
-    for (const auto& id : m.keys()) {
-      const std::string& market = m.find(id)->market;
-      if (seen.insert(market).second) markets.push_back(market);
-    }
-  });
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> listed;
-  tracker_.with([&](const live::OrderTracker& t) {
-    for (const auto& market : markets)
-      for (auto& id : t.orders_for_market(market))
-        if (listed.insert(id).second) ids.push_back(std::move(id));
-  });
-  return ids;
-}
-
-std::vector<std::string> CoinbaseClient::tracked_orders(const std::string& market_id) const {
-  return tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+  // An order the venue reports gone counts as cancelled here.
+  return book_.cancel_for_market(
+      market_id, [&](const std::string& id, bool&) { cancel_request(id); }, kTarget);
 }
 
 }  // namespace zv

@@ -20,9 +20,8 @@
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
-#include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
-#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/venue_http.hpp"
 
 namespace zv {
@@ -65,7 +64,7 @@ class CoinbaseClient final : public Exchange {
   std::string make_token(std::string_view method, std::string_view path) const;
 
   const std::string& base_url() const { return base_; }
-  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+  std::vector<std::string> tracked_orders(const std::string& market_id) const { return book_.tracked_orders(market_id); }
 
  private:
   struct Placed {
@@ -78,9 +77,6 @@ class CoinbaseClient final : public Exchange {
   net::Request authed(net::Method method, const std::string& url_path, std::string body) const;
   CancelOutcome cancel_request(const std::string& order_id) const;
   std::vector<std::string> list_open_orders() const;
-  std::vector<std::string> all_tracked() const;
-  void track(const std::string& market, const std::string& order_id, double size);
-  void forget(const std::vector<std::string>& order_ids);
   std::vector<Fill> fetch_fills();
   bool read_fill(const live::json::value& f, std::vector<Fill>& out);
 
@@ -90,10 +86,7 @@ class CoinbaseClient final : public Exchange {
   crypto::SecretString private_key_pem_;
   std::unique_ptr<live::VenueHttp> http_;
 
-  live::Guarded<live::OrderTracker> tracker_{"coinbase", live::kTrackedOrders};
-  live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
-  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
-  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::PlacedOrders<Placed> book_{"coinbase"};
 };
 
 namespace coinbase {

@@ -1,7 +1,6 @@
 // Construction, request signing and order entry of the Kalshi client.
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +9,7 @@
 #include "core/numfmt.hpp"
 #include "exchanges/kalshi/kalshi.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/json_fetch.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv {
@@ -92,13 +92,6 @@ std::string reply_order_id(const json::value& reply) {
   return {};
 }
 
-bool valid_order_id(const std::string& id) {
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 namespace kalshi {
@@ -160,10 +153,7 @@ KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::
       }
     }
   }
-  net::ClientOptions http_options;
-  http_options.timeout = options_.request_timeout;
-  http_options.connect_timeout = options_.connect_timeout;
-  http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http_options);
+  http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
 }
 
 net::Headers KalshiClient::sign_request(std::string_view method, std::string_view path) const {
@@ -249,13 +239,13 @@ std::string KalshiClient::submit_order(const OrderRequest& request) {
          log::num("count", count));
   bool closed = false;
   std::string id = post_order(r, count, closed);
-  if (!closed) track(r.market_id, id, static_cast<double>(count), r.side);
+  if (!closed) book_.track(id, Placed{r.market_id, static_cast<double>(count), 0.0, r.side});
   return id;
 }
 
 void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) const {
   if (order_id.empty()) throw SdkError::exchange("kalshi: order_id is empty");
-  if (!valid_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
+  if (!live::plain_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
   const std::string path = "/portfolio/orders/" + order_id;
   net::HttpResult res = http_->send(signed_request(net::Method::Delete, path, std::string(kSignedRoot) + path, {}));
   if (!res.ok())
@@ -272,94 +262,25 @@ void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) 
 void KalshiClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
   cancel_request(id);
-  forget({id});
+  book_.forget({id});
 }
 
 std::uint64_t KalshiClient::cancel_all() {
-  const std::vector<std::string> ids = all_tracked();
+  const std::vector<std::string> ids = book_.all_tracked();
   if (ids.empty()) return 0;
-  std::uint64_t canceled = 0;
-  std::vector<std::string> gone;  // cancelled now, or already finished at the venue
-  for (const auto& id : ids) {
-    bool not_found = false;
-    try {
-      cancel_request(id, &not_found);
-      ++canceled;
-      gone.push_back(id);
-    } catch (const SdkError& e) {
-      if (not_found) gone.push_back(id);
-      ZV_LOG(log::Level::Debug, kTarget, "kalshi: cancel-all: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.message()));
-    }
-  }
+  const live::CancelTally tally = live::cancel_each(
+      ids, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget,
+      "kalshi: cancel-all: order cancel failed (may already be filled)");
   // An order whose cancel failed for another reason may still be live: it stays tracked.
-  forget(gone);
-  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", canceled),
+  book_.forget(tally.gone);
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", tally.canceled),
          log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
+  return tally.canceled;
 }
 
 std::uint64_t KalshiClient::cancel_for_market(const std::string& market_id) {
-  const std::string market = market_id;
-  const auto ids = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market); });
-  if (ids.empty()) return 0;
-  std::uint64_t canceled = 0;
-  std::vector<std::string> gone;
-  for (const auto& id : ids) {
-    bool not_found = false;
-    try {
-      cancel_request(id, &not_found);
-      ++canceled;
-      gone.push_back(id);
-    } catch (const SdkError& e) {
-      if (not_found) gone.push_back(id);
-      ZV_LOG(log::Level::Debug, kTarget, "kalshi: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.message()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market, gone); });
-  placed_.with([&](auto& m) {
-    for (const auto& id : gone) m.erase(id);
-  });
-  ZV_LOG(log::Level::Info, kTarget, "kalshi: canceled orders for market", log::text("market_id", market),
-         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
-}
-
-void KalshiClient::track(const std::string& market, const std::string& order_id, double size, Side side) {
-  tracker_.with([&](live::OrderTracker& t) { t.track(market, order_id); });
-  placed_.with([&](auto& m) { m.put(order_id, Placed{market, size, 0.0, side}); });
-}
-
-void KalshiClient::forget(const std::vector<std::string>& order_ids) {
-  if (order_ids.empty()) return;
-  tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(order_ids); });
-  placed_.with([&](auto& m) {
-    for (const auto& id : order_ids) m.erase(id);
-  });
-}
-
-std::vector<std::string> KalshiClient::all_tracked() const {
-  std::vector<std::string> markets;
-  std::unordered_set<std::string> seen;
-  placed_.with([&](const auto& m) {
-    for (const auto& id : m.keys()) {
-      const std::string& market = m.find(id)->market;
-      if (seen.insert(market).second) markets.push_back(market);
-    }
-  });
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> listed;
-  tracker_.with([&](const live::OrderTracker& t) {
-    for (const auto& market : markets)
-      for (auto& id : t.orders_for_market(market))
-        if (listed.insert(id).second) ids.push_back(std::move(id));
-  });
-  return ids;
-}
-
-std::vector<std::string> KalshiClient::tracked_orders(const std::string& market_id) const {
-  return tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+  return book_.cancel_for_market(
+      market_id, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget);
 }
 
 }  // namespace zv

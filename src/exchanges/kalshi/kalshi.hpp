@@ -27,9 +27,8 @@
 #include "crypto/hmac.hpp"
 #include "crypto/rsa.hpp"
 #include "exchanges/exchange.hpp"
-#include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
-#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/venue_http.hpp"
 
 namespace zv {
@@ -73,7 +72,7 @@ class KalshiClient final : public Exchange {
   const std::string& base_url() const { return base_; }
   bool has_key() const { return key_ != nullptr; }
   bool uses_legacy_orders() const { return legacy_orders_.load(); }
-  std::vector<std::string> tracked_orders(const std::string& market_id) const;
+  std::vector<std::string> tracked_orders(const std::string& market_id) const { return book_.tracked_orders(market_id); }
 
  private:
   struct Placed {
@@ -87,9 +86,6 @@ class KalshiClient final : public Exchange {
                               std::string body) const;
   std::string post_order(const OrderRequest& request, std::int64_t count, bool& closed);
   void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;
-  std::vector<std::string> all_tracked() const;
-  void track(const std::string& market, const std::string& order_id, double size, Side side);
-  void forget(const std::vector<std::string>& order_ids);
   std::vector<Fill> fetch_fills();
   bool read_fill(const live::json::value& f, std::vector<Fill>& out);
 
@@ -102,10 +98,7 @@ class KalshiClient final : public Exchange {
   std::unique_ptr<live::VenueHttp> http_;
   std::atomic<bool> legacy_orders_{false};
 
-  live::Guarded<live::OrderTracker> tracker_{"kalshi", live::kTrackedOrders};
-  live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
-  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
-  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::PlacedOrders<Placed> book_{"kalshi"};
 };
 
 // Helpers with no client state (tests).

@@ -17,6 +17,8 @@
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/coinbase/coinbase.hpp"
+#include "live/raw_order_request.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
 
@@ -24,6 +26,8 @@ namespace {
 
 using namespace zv;
 using zvtest::FakeServer;
+using zvtest::error_of;
+using zvtest::raw_request;
 using zvtest::respond;
 
 const std::string& pem() {
@@ -46,26 +50,6 @@ CoinbaseClient client(const std::string& base, std::string key_name = "organizat
   o.submit_retry.first_backoff = net::Duration(1);
   o.submit_retry.max_backoff = net::Duration(4);
   return CoinbaseClient(std::move(key_name), pem(), base, net::make_venue_runtime(), o);
-}
-
-// Built field by field: the request's own checks would refuse the values under test.
-OrderRequest raw_request(std::string market, Side side, OrderSide order_side, double size, double price) {
-  OrderRequest r;
-  r.market_id = std::move(market);
-  r.side = side;
-  r.order_side = order_side;
-  r.size = size;
-  r.price = price;
-  return r;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SdkError& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 std::string decode_part(const std::string& part) {

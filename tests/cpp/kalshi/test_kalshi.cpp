@@ -21,6 +21,8 @@
 #include "exchanges/coinbase/coinbase.hpp"
 #include "exchanges/kalshi/kalshi.hpp"
 #include "net/endpoints.hpp"
+#include "live/raw_order_request.hpp"
+#include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
 
@@ -28,6 +30,8 @@ namespace {
 
 using namespace zv;
 using zvtest::FakeServer;
+using zvtest::error_of;
+using zvtest::raw_request;
 using zvtest::respond;
 
 struct KeyPair {
@@ -67,26 +71,6 @@ KalshiOptions fast() {
 KalshiClient client(const std::string& base, std::optional<std::string> key_id = "kid",
                     std::optional<std::string> pem = keys().pkcs8) {
   return KalshiClient(std::nullopt, std::move(pem), std::move(key_id), base, net::make_venue_runtime(), fast());
-}
-
-// Built field by field: the request's own checks would refuse the values under test.
-OrderRequest raw_request(std::string market, Side side, OrderSide order_side, double size, double price) {
-  OrderRequest r;
-  r.market_id = std::move(market);
-  r.side = side;
-  r.order_side = order_side;
-  r.size = size;
-  r.price = price;
-  return r;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SdkError& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 bool verify(const std::string& pub, const std::string& msg, const std::string& sig_b64) {
