@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/ascii.hpp"
+#include "exchanges/live/civil_time.hpp"
 #include "core/errors.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
@@ -43,15 +44,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return digits_only(body);
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  // Howard Hinnant's days-from-civil, valid for any year.
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) { return live::days_from_civil(y, m, d); }
 
 double parse_iso_text(std::string_view raw) {
   if (auto whole = live::parse_decimal(raw)) return *whole;
