@@ -13,7 +13,7 @@
 #define ZV_AREA_execution(step) ZV_CALL(step)
 #define ZV_AREA_portfolio(step) ZV_CALL(step)
 #define ZV_AREA_dependence(step) ZV_CALL(step)
-#define ZV_AREA_estimation(step)
+#define ZV_AREA_estimation(step) ZV_CALL(step)
 #define ZV_AREA_statistics(step)
 #define ZV_AREA_resampling(step)
 #define ZV_AREA_simulation(step)
