@@ -59,6 +59,9 @@ bench: setup
 	$(PY) benches/bench_execution.py
 	$(PY) benches/bench_portfolio.py
 	$(PY) benches/bench_dependence.py
+	$(PY) benches/bench_estimation.py
+	$(PY) benches/bench_resampling.py
+	$(PY) benches/bench_simulation.py
 
 clean:
 	rm -rf build
