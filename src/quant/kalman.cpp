@@ -220,10 +220,11 @@ double gaussian_log_density(const Vec& y, const Matrix& s, std::size_t m) {
 // ---------------------------------------------------------------------------
 // KalmanFilter
 
-KalmanFilter::KalmanFilter(std::uint64_t state_dim, std::uint64_t obs_dim) {
-  check_dims(state_dim, obs_dim);
-  n_ = static_cast<std::size_t>(state_dim);
-  m_ = static_cast<std::size_t>(obs_dim);
+namespace kalman {
+
+void LinearModel::init_model(std::size_t n, std::size_t m) {
+  n_ = n;
+  m_ = m;
   x_.assign(n_, 0.0);
   p_ = mat_identity(n_);
   f_ = mat_identity(n_);
@@ -232,35 +233,52 @@ KalmanFilter::KalmanFilter(std::uint64_t state_dim, std::uint64_t obs_dim) {
   r_ = mat_scale(mat_identity(m_), 1.0);
 }
 
-void KalmanFilter::set_transition(const Matrix& f) {
+void LinearModel::set_transition(const Matrix& f) {
   std::lock_guard lk(mu_);
-  check_matrix(f, n_, n_, "F", true);
+  check_matrix(f, n_, n_, "F", strict_model_);
   f_ = f;
 }
-void KalmanFilter::set_observation(const Matrix& h) {
+void LinearModel::set_observation(const Matrix& h) {
   std::lock_guard lk(mu_);
-  check_matrix(h, m_, n_, "H", true);
+  check_matrix(h, m_, n_, "H", strict_model_);
   h_ = h;
 }
-void KalmanFilter::set_process_noise(const Matrix& q) {
+void LinearModel::set_process_noise(const Matrix& q) {
   std::lock_guard lk(mu_);
   check_matrix(q, n_, n_, "Q", true);
   q_ = q;
 }
-void KalmanFilter::set_measurement_noise(const Matrix& r) {
+void LinearModel::set_measurement_noise(const Matrix& r) {
   std::lock_guard lk(mu_);
   check_matrix(r, m_, m_, "R", true);
   r_ = r;
 }
-void KalmanFilter::set_state(const Vec& x) {
+void LinearModel::set_state(const Vec& x) {
   std::lock_guard lk(mu_);
   check_state(x, n_);
   x_ = x;
 }
-void KalmanFilter::set_covariance(const Matrix& p) {
+void LinearModel::set_covariance(const Matrix& p) {
   std::lock_guard lk(mu_);
   check_matrix(p, n_, n_, "covariance", false);
   p_ = p;
+}
+
+Vec LinearModel::state() const {
+  std::lock_guard lk(mu_);
+  return x_;
+}
+
+Matrix LinearModel::covariance() const {
+  std::lock_guard lk(mu_);
+  return p_;
+}
+
+}  // namespace kalman
+
+KalmanFilter::KalmanFilter(std::uint64_t state_dim, std::uint64_t obs_dim) : LinearModel(true) {
+  check_dims(state_dim, obs_dim);
+  init_model(static_cast<std::size_t>(state_dim), static_cast<std::size_t>(obs_dim));
 }
 
 Vec KalmanFilter::predict() {
@@ -288,16 +306,6 @@ Vec KalmanFilter::update(const Vec& z) {
   return x_;
 }
 
-Vec KalmanFilter::state() const {
-  std::lock_guard lk(mu_);
-  return x_;
-}
-
-kalman::Matrix KalmanFilter::covariance() const {
-  std::lock_guard lk(mu_);
-  return p_;
-}
-
 double KalmanFilter::log_likelihood(const Vec& z) const {
   std::lock_guard lk(mu_);
   check_measurement(z, m_, false);
@@ -315,12 +323,11 @@ std::string KalmanFilter::repr() const {
 // ---------------------------------------------------------------------------
 // UnscentedKF
 
-UnscentedKF::UnscentedKF(std::uint64_t state_dim, std::uint64_t obs_dim, double alpha, double beta, double kappa) {
+UnscentedKF::UnscentedKF(std::uint64_t state_dim, std::uint64_t obs_dim, double alpha, double beta, double kappa)
+    : LinearModel(false) {
   check_dims(state_dim, obs_dim);
   if (!(alpha > 0.0) || !std::isfinite(alpha)) throw ArgError::value("alpha must be > 0 and finite");
-  n_ = static_cast<std::size_t>(state_dim);
-  m_ = static_cast<std::size_t>(obs_dim);
-  const double nf = static_cast<double>(n_);
+  const double nf = static_cast<double>(state_dim);
   const double a2 = alpha * alpha;
   const double lambda = a2 * (kappa + nf) - nf;
   const double c = nf + lambda;
@@ -332,48 +339,13 @@ UnscentedKF::UnscentedKF(std::uint64_t state_dim, std::uint64_t obs_dim, double 
   beta_ = beta;
   kappa_ = kappa;
   lambda_ = lambda;
+  init_model(static_cast<std::size_t>(state_dim), static_cast<std::size_t>(obs_dim));
   wm_.assign(2 * n_ + 1, 1.0 / (c + c));
   wc_ = wm_;
   wm_[0] = lambda / c;
   wc_[0] = ((1.0 - a2) + beta) + wm_[0];
-  x_.assign(n_, 0.0);
-  p_ = mat_identity(n_);
-  f_ = mat_identity(n_);
-  h_ = initial_h(n_, m_);
-  q_ = mat_scale(mat_identity(n_), 0.01);
-  r_ = mat_scale(mat_identity(m_), 1.0);
 }
 
-void UnscentedKF::set_transition(const Matrix& f) {
-  std::lock_guard lk(mu_);
-  check_matrix(f, n_, n_, "F", false);
-  f_ = f;
-}
-void UnscentedKF::set_observation(const Matrix& h) {
-  std::lock_guard lk(mu_);
-  check_matrix(h, m_, n_, "H", false);
-  h_ = h;
-}
-void UnscentedKF::set_process_noise(const Matrix& q) {
-  std::lock_guard lk(mu_);
-  check_matrix(q, n_, n_, "Q", true);
-  q_ = q;
-}
-void UnscentedKF::set_measurement_noise(const Matrix& r) {
-  std::lock_guard lk(mu_);
-  check_matrix(r, m_, m_, "R", true);
-  r_ = r;
-}
-void UnscentedKF::set_state(const Vec& x) {
-  std::lock_guard lk(mu_);
-  check_state(x, n_);
-  x_ = x;
-}
-void UnscentedKF::set_covariance(const Matrix& p) {
-  std::lock_guard lk(mu_);
-  check_matrix(p, n_, n_, "covariance", false);
-  p_ = p;
-}
 
 namespace {
 
@@ -452,16 +424,6 @@ Vec UnscentedKF::update(const Vec& z) {
   for (std::size_t j = 0; j < n_; ++j) x_[j] = x_[j] + ky[j];
   p_ = mat_sub(p_, mat_mul(mat_mul(gain, me.s), mat_transpose(gain)));
   return x_;
-}
-
-Vec UnscentedKF::state() const {
-  std::lock_guard lk(mu_);
-  return x_;
-}
-
-kalman::Matrix UnscentedKF::covariance() const {
-  std::lock_guard lk(mu_);
-  return p_;
 }
 
 double UnscentedKF::log_likelihood(const Vec& z) const {

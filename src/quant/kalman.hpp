@@ -29,52 +29,58 @@ std::optional<Matrix> cholesky(const Matrix& a);
 // cholesky with growing diagonal jitter, then a scaled-identity fallback.
 Matrix robust_cholesky(const Matrix& a);
 
+// What both filters hold and how it is set: the linear model (F, H, Q, R),
+// the state and its covariance, behind one mutex. `strict_model` is the
+// filter's own rule for checking F and H.
+class LinearModel {
+ public:
+  void set_transition(const Matrix& f);
+  void set_observation(const Matrix& h);
+  void set_process_noise(const Matrix& q);
+  void set_measurement_noise(const Matrix& r);
+  void set_state(const Vec& x);
+  void set_covariance(const Matrix& p);
+  Vec state() const;
+  Matrix covariance() const;
+
+ protected:
+  explicit LinearModel(bool strict_model) : strict_model_(strict_model) {}
+  // The starting model of an n-state, m-observation filter.
+  void init_model(std::size_t n, std::size_t m);
+
+  mutable std::mutex mu_;
+  Vec x_;
+  Matrix p_, f_, h_, q_, r_;
+  std::size_t n_ = 0, m_ = 0;
+
+ private:
+  bool strict_model_;
+};
+
 }  // namespace kalman
 
-class KalmanFilter {
+class KalmanFilter : public kalman::LinearModel {
  public:
   using Vec = kalman::Vec;
   using Matrix = kalman::Matrix;
 
   KalmanFilter(std::uint64_t state_dim, std::uint64_t obs_dim);
 
-  void set_transition(const Matrix& f);
-  void set_observation(const Matrix& h);
-  void set_process_noise(const Matrix& q);
-  void set_measurement_noise(const Matrix& r);
-  void set_state(const Vec& x);
-  void set_covariance(const Matrix& p);
   Vec predict();
   Vec update(const Vec& z);
-  Vec state() const;
-  Matrix covariance() const;
   double log_likelihood(const Vec& z) const;
   std::string repr() const;
-
- private:
-  mutable std::mutex mu_;
-  Vec x_;
-  Matrix p_, f_, h_, q_, r_;
-  std::size_t n_, m_;
 };
 
-class UnscentedKF {
+class UnscentedKF : public kalman::LinearModel {
  public:
   using Vec = kalman::Vec;
   using Matrix = kalman::Matrix;
 
   UnscentedKF(std::uint64_t state_dim, std::uint64_t obs_dim, double alpha, double beta, double kappa);
 
-  void set_transition(const Matrix& f);
-  void set_observation(const Matrix& h);
-  void set_process_noise(const Matrix& q);
-  void set_measurement_noise(const Matrix& r);
-  void set_state(const Vec& x);
-  void set_covariance(const Matrix& p);
   Vec predict();
   Vec update(const Vec& z);
-  Vec state() const;
-  Matrix covariance() const;
   double log_likelihood(const Vec& z) const;
   std::string repr() const;
 
@@ -90,11 +96,7 @@ class UnscentedKF {
   std::vector<Vec> sigma_points() const;
   Measured measure() const;
 
-  mutable std::mutex mu_;
-  Vec x_;
-  Matrix p_, f_, h_, q_, r_;
   Vec wm_, wc_;
-  std::size_t n_, m_;
   double alpha_, beta_, kappa_, lambda_;
 };
 
