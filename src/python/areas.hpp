@@ -8,7 +8,7 @@
 #define ZV_AREA_core(step) ZV_CALL(step)
 #define ZV_AREA_feeds(step) ZV_CALL(step)
 #define ZV_AREA_engine(step) ZV_CALL(step)
-#define ZV_AREA_collect(step)
+#define ZV_AREA_collect(step) ZV_CALL(step)
 #define ZV_AREA_pricing(step) ZV_CALL(step)
 #define ZV_AREA_execution(step) ZV_CALL(step)
 #define ZV_AREA_portfolio(step) ZV_CALL(step)

@@ -1,0 +1,608 @@
+#include "collect/collector.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/live/json.hpp"
+
+namespace zv::collect {
+
+namespace json = boost::json;
+using live::member;
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::collector";
+
+std::mutex g_live_mu;
+std::set<Collector*>& live_collectors() {
+  static std::set<Collector*> s;
+  return s;
+}
+
+void append_string(std::string& out, std::string_view s) { out += json::serialize(json::string(s)); }
+
+// Compact JSON with the module's number rule (json_double).
+void write_json(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_:
+      out += json_double(v.get_double());
+      break;
+    case json::kind::string:
+      append_string(out, v.get_string());
+      break;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, kv.key());
+        out += ':';
+        write_json(out, kv.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::int64_t array_len(const std::string& text) {
+  auto doc = live::parse_json(text);
+  if (doc && doc->is_array()) return static_cast<std::int64_t>(doc->get_array().size());
+  return 0;
+}
+
+std::string text_member(const json::value& rec, const char* key) {
+  const json::value* v = member(rec, key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The record must be the asked market's: an empty answer or another market's
+// record would overwrite a good row with blanks.
+bool record_matches(const json::value& rec, const std::string& market_id, bool kalshi) {
+  if (!rec.is_object()) return false;
+  return text_member(rec, kalshi ? "ticker" : "condition_id") == market_id;
+}
+
+MarketMetadata metadata_from_record(const json::value& rec, const std::string& market_id,
+                                    const std::string& exchange) {
+  MarketMetadata m;
+  m.market_id = market_id;
+  m.exchange = exchange;
+  const json::value* name = member(rec, "question");
+  if (!name) name = member(rec, "title");
+  m.name = name && name->is_string() ? std::string(name->get_string()) : std::string();
+  m.question = text_member(rec, "question");
+  m.description = text_member(rec, "description");
+  m.slug = text_member(rec, "slug");
+  if (const json::value* tokens = member(rec, "tokens"); tokens && tokens->is_array()) {
+    for (const auto& t : tokens->get_array()) {
+      const std::string outcome = text_member(t, "outcome");
+      if (outcome == "Yes") m.yes_token_id = text_member(t, "token_id");
+      if (outcome == "No") m.no_token_id = text_member(t, "token_id");
+    }
+  }
+  m.condition_id = text_member(rec, "condition_id");
+  const json::value* nr = member(rec, "neg_risk");
+  m.neg_risk = nr && nr->is_bool() && nr->get_bool();
+  const json::value* st = member(rec, "status");
+  if (!st) st = member(rec, "active");
+  m.status = st && st->is_string() ? std::string(st->get_string()) : std::string();
+  auto number = [](const json::value* v) {
+    if (!v) return 0.0;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    if (v->is_string()) return live::parse_decimal(std::string_view(v->get_string())).value_or(0.0);
+    return 0.0;
+  };
+  m.volume = number(member(rec, "volume"));
+  m.liquidity = number(member(rec, "liquidity"));
+  const json::value* ex = member(rec, "end_date_iso");
+  if (!ex) ex = member(rec, "expiration_time");
+  m.expiry = ex && ex->is_string() ? std::string(ex->get_string()) : std::string();
+  if (const json::value* r = member(rec, "rewards")) {
+    std::string s;
+    write_json(s, *r);
+    m.rewards_json = std::move(s);
+  }
+  m.created_at = text_member(rec, "created_at");
+  return m;
+}
+
+const char* db_error_text(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const SdkError*>(&e)) return se->detail().c_str();
+  return e.what();
+}
+
+void orderbook_pass(CollectorShared& sh, const StopSignal& stop, const std::string& market, const std::string& exchange,
+                    std::uint64_t max_levels) {
+  const bool kalshi = exchange == "kalshi";
+  auto book = kalshi ? get_kalshi_orderbook(market, &stop) : get_polymarket_book(market, &stop);
+  if (!book.ok()) {
+    if (stop.stopped()) return;
+    ZV_LOG(log::Level::Warn, kTarget, "orderbook fetch failed", log::text("market", market),
+           log::text("error", book.error()));
+    sh.record_error("ob fetch " + market + ": " + book.error());
+    return;
+  }
+  OrderbookSnapshot& s = book.value();
+  // Best first before taking the best prices and before truncating.
+  sort_book(s);
+  if (max_levels > 0) {
+    if (s.bids.size() > max_levels) s.bids.resize(max_levels);
+    if (s.asks.size() > max_levels) s.asks.resize(max_levels);
+  }
+  const double best_bid = s.bids.empty() ? 0.0 : s.bids.front().first;
+  const double best_ask = s.asks.empty() ? 0.0 : s.asks.front().first;
+  const std::string bids = levels_json(s.bids);
+  const std::string asks = levels_json(s.asks);
+  const double mid = (best_bid > 0.0 && best_ask > 0.0) ? (best_bid + best_ask) * 0.5 : 0.0;
+  const double spread = best_bid < best_ask ? best_ask - best_bid : 0.0;
+  std::lock_guard<std::mutex> lk(sh.db_mu);
+  try {
+    sh.db->insert_orderbook_snapshot(market, exchange, bids, asks, static_cast<std::int64_t>(s.bids.size()),
+                                     static_cast<std::int64_t>(s.asks.size()), best_bid, best_ask, mid, spread,
+                                     s.timestamp);
+    sh.stats.ob_snapshots_total.fetch_add(1);
+    ZV_LOG(log::Level::Debug, kTarget, "OB snapshot recorded", log::text("market", market));
+  } catch (const std::exception& e) {
+    const std::string err = db_error_text(e);
+    ZV_LOG(log::Level::Warn, kTarget, "failed to insert OB snapshot", log::text("market", market),
+           log::text("error", err));
+    sh.record_error("ob insert: " + err);
+  }
+}
+
+void trades_pass(CollectorShared& sh, const StopSignal& stop, const std::string& market, const std::string& exchange) {
+  if (exchange == "kalshi") {
+    ZV_LOG(log::Level::Debug, kTarget, "Kalshi trade collection not yet supported", log::text("market", market));
+    return;
+  }
+  auto trades = get_polymarket_trades(market, 100, &stop);
+  if (!trades.ok()) {
+    if (stop.stopped()) return;
+    ZV_LOG(log::Level::Warn, kTarget, "trade fetch failed", log::text("market", market),
+           log::text("error", trades.error()));
+    sh.record_error("trade fetch " + market + ": " + trades.error());
+    return;
+  }
+  std::uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lk(sh.db_mu);
+    for (const auto& t : trades.value()) {
+      // The venue's id tells apart fills that agree in second, price and size.
+      const std::string id = t.trade_id.empty() ? synthetic_trade_id(t.timestamp, t.price, t.size) : t.trade_id;
+      try {
+        sh.db->insert_market_trade(id, market, exchange, t.price, t.size, t.side, t.timestamp);
+        ++count;
+      } catch (const std::exception& e) {
+        const std::string err = db_error_text(e);
+        ZV_LOG(log::Level::Warn, kTarget, "failed to insert trade", log::text("error", err));
+        sh.record_error("trade insert: " + err);
+      }
+    }
+  }
+  sh.stats.trades_total.fetch_add(count);
+  ZV_LOG(log::Level::Debug, kTarget, "trades recorded", log::text("market", market), log::num("count", count));
+}
+
+void metadata_pass(CollectorShared& sh, const StopSignal& stop, const std::vector<std::string>& markets,
+                   const std::string& exchange) {
+  const bool kalshi = exchange == "kalshi";
+  for (const auto& market : markets) {
+    if (stop.stopped()) return;
+    auto rec = kalshi ? get_kalshi_market(market, &stop) : get_polymarket_market(market, &stop);
+    std::string error;
+    if (!rec.ok())
+      error = rec.error();
+    else if (!record_matches(rec.value(), market, kalshi))
+      error = "no market record for " + market + " in response";
+    if (!error.empty()) {
+      if (stop.stopped()) return;
+      ZV_LOG(log::Level::Debug, kTarget, "metadata fetch failed", log::text("market", market),
+             log::text("error", error));
+      sh.record_error("metadata " + market + ": " + error);
+      continue;
+    }
+    MarketMetadata m = metadata_from_record(rec.value(), market, exchange);
+    std::lock_guard<std::mutex> lk(sh.db_mu);
+    try {
+      sh.db->upsert_market_metadata(m);
+      sh.stats.metadata_updates_total.fetch_add(1);
+    } catch (const std::exception& e) {
+      const std::string err = db_error_text(e);
+      ZV_LOG(log::Level::Warn, kTarget, "metadata upsert failed", log::text("market", market),
+             log::text("error", err));
+      sh.record_error("metadata upsert: " + err);
+    }
+  }
+}
+
+// A loop body must never let an exception end the thread (std::terminate).
+template <class Pass>
+void run_loop(const std::shared_ptr<CollectorShared>& sh, const std::shared_ptr<StopSignal>& stop, double interval,
+              Pass pass) {
+  const double wait = effective_interval(interval);
+  while (!stop->wait_for(wait)) {
+    try {
+      pass();
+    } catch (const std::exception& e) {
+      sh->record_error(e.what());
+    } catch (...) {
+      sh->record_error("unknown failure");
+    }
+  }
+}
+
+std::string config_json(const CollectorConfig& c) {
+  std::string out = "{\"market_ids\":[";
+  for (std::size_t i = 0; i < c.market_ids.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, c.market_ids[i]);
+  }
+  out += "],\"exchange\":";
+  append_string(out, c.exchange);
+  out += ",\"ob_interval\":" + json_double(c.orderbook_interval_secs);
+  out += ",\"trade_interval\":" + json_double(c.trade_poll_interval_secs);
+  out += ",\"metadata_interval\":" + json_double(c.metadata_interval_secs);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string repr(const CollectorConfig& c) {
+  return "CollectorConfig(markets=" + std::to_string(c.market_ids.size()) + ", exchange='" + c.exchange +
+         "', ob_interval=" + fmt_fixed(c.orderbook_interval_secs, 1) + "s)";
+}
+
+std::string repr(const CollectorStatus& s) {
+  return std::string("CollectorStatus(running=") + (s.is_running ? "true" : "false") +
+         ", uptime=" + fmt_fixed(s.uptime_secs, 0) + "s, obs=" + std::to_string(s.ob_snapshots_total) +
+         ", trades=" + std::to_string(s.trades_total) + ", errors=" + std::to_string(s.errors_total) + ")";
+}
+
+void CollectorShared::record_error(const std::string& text) {
+  stats.errors_total.fetch_add(1);
+  std::lock_guard<std::mutex> lk(stats.mu);
+  stats.last_error = text;
+}
+
+double effective_interval(double x) {
+  if (std::isfinite(x) && x > 0.0) return std::max(x, 1.0);
+  return 5.0;
+}
+
+std::string synthetic_trade_id(double timestamp, double price, double size) {
+  return fmt_fixed(timestamp, 0) + "_" + fmt_fixed(price, 4) + "_" + fmt_fixed(size, 1);
+}
+
+std::string json_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string levels_json(const std::vector<Level>& levels) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (i) out += ',';
+    out += '[' + json_double(levels[i].first) + ',' + json_double(levels[i].second) + ']';
+  }
+  out += ']';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Collector::Collector(CollectorConfig config) : config_(std::move(config)) {
+  shared_ = std::make_shared<CollectorShared>();
+  try {
+    shared_->db = Database::open(config_.db_path);
+  } catch (const std::exception& e) {
+    throw ArgError::runtime(std::string("failed to open database: ") + db_error_text(e));
+  }
+  run_id_ = uuid_v4();
+  std::lock_guard<std::mutex> g(g_live_mu);
+  live_collectors().insert(this);
+}
+
+Collector::~Collector() {
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live_collectors().erase(this);
+  }
+  stop();
+}
+
+void Collector::stop_all() {
+  std::vector<Collector*> all;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    all.assign(live_collectors().begin(), live_collectors().end());
+    // Stopped under the registry lock so none can be destroyed meanwhile.
+    for (Collector* c : all) c->stop();
+  }
+}
+
+void Collector::start() {
+  std::lock_guard<std::mutex> life(life_mu_);
+  if (running_) throw ArgError::runtime("collector is already running");
+  if (config_.market_ids.empty()) throw ArgError::value("market_ids must not be empty");
+  auto stop = std::make_shared<StopSignal>();
+  started_at_ = now_unix();
+  running_ = true;
+  {
+    std::lock_guard<std::mutex> lk(shared_->db_mu);
+    try {
+      shared_->db->start_collector_run(run_id_, config_json(config_));
+    } catch (const std::exception&) {
+      // A restart of the same collector keeps the first run row.
+    }
+  }
+  std::vector<std::thread> loops;
+  try {
+    const auto& ex = config_.exchange;
+    for (const auto& id : config_.market_ids) {
+      loops.emplace_back([sh = shared_, stop, id, ex, iv = config_.orderbook_interval_secs,
+                          lv = config_.max_book_levels] {
+        run_loop(sh, stop, iv, [&] { orderbook_pass(*sh, *stop, id, ex, lv); });
+      });
+      loops.emplace_back([sh = shared_, stop, id, ex, iv = config_.trade_poll_interval_secs] {
+        run_loop(sh, stop, iv, [&] { trades_pass(*sh, *stop, id, ex); });
+      });
+    }
+    loops.emplace_back([sh = shared_, stop, ids = config_.market_ids, ex, iv = config_.metadata_interval_secs] {
+      run_loop(sh, stop, iv, [&] { metadata_pass(*sh, *stop, ids, ex); });
+    });
+  } catch (const std::exception& e) {
+    stop->stop();
+    for (auto& t : loops) t.join();
+    running_ = false;
+    throw ArgError::runtime(std::string("runtime creation failed: ") + e.what());
+  }
+  stop_ = std::move(stop);
+  loops_ = std::move(loops);
+  ZV_LOG(log::Level::Info, kTarget, "collector started", log::text("run_id", run_id_),
+         log::num("markets", static_cast<std::uint64_t>(config_.market_ids.size())));
+}
+
+void Collector::stop() {
+  std::lock_guard<std::mutex> life(life_mu_);
+  if (!running_) return;
+  stop_->stop();
+  running_ = false;
+  // In-flight requests are abandoned at once; a database step already begun
+  // completes, so every row written is whole.
+  for (auto& t : loops_) t.join();
+  loops_.clear();
+  stop_.reset();
+  {
+    std::lock_guard<std::mutex> lk(shared_->db_mu);
+    try {
+      shared_->db->end_collector_run(static_cast<std::int64_t>(config_.market_ids.size()),
+                                     static_cast<std::int64_t>(shared_->stats.ob_snapshots_total.load()),
+                                     static_cast<std::int64_t>(shared_->stats.trades_total.load()), run_id_);
+    } catch (const std::exception&) {
+    }
+  }
+  ZV_LOG(log::Level::Info, kTarget, "collector stopped", log::text("run_id", run_id_));
+}
+
+CollectorStatus Collector::status() const {
+  CollectorStatus s;
+  s.is_running = running_;
+  s.uptime_secs = started_at_ > 0.0 ? now_unix() - started_at_ : 0.0;
+  s.ob_snapshots_total = shared_->stats.ob_snapshots_total.load();
+  s.trades_total = shared_->stats.trades_total.load();
+  s.metadata_updates_total = shared_->stats.metadata_updates_total.load();
+  s.errors_total = shared_->stats.errors_total.load();
+  {
+    std::lock_guard<std::mutex> lk(shared_->stats.mu);
+    s.last_error = shared_->stats.last_error;
+  }
+  s.markets_active = config_.market_ids.size();
+  if (config_.db_path != ":memory:") {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(config_.db_path, ec);
+    s.db_size_bytes = ec ? 0 : static_cast<std::uint64_t>(n);
+  }
+  return s;
+}
+
+std::uint64_t Collector::purge(double max_age_secs) {
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  std::uint64_t total = 0;
+  try {
+    total += shared_->db->purge_orderbook_snapshots(now_unix() - max_age_secs);
+  } catch (const std::exception&) {
+  }
+  try {
+    total += shared_->db->purge_market_trades(now_unix() - max_age_secs);
+  } catch (const std::exception&) {
+  }
+  return total;
+}
+
+void Collector::record_orderbook(const std::string& market_id, const std::string& exchange,
+                                 const std::string& bids_json, const std::string& asks_json, double best_bid,
+                                 double best_ask, double mid_price, double spread, double timestamp) {
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  try {
+    shared_->db->insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json, array_len(bids_json),
+                                           array_len(asks_json), best_bid, best_ask, mid_price, spread, timestamp);
+  } catch (const std::exception& e) {
+    throw ArgError::runtime(std::string("insert failed: ") + db_error_text(e));
+  }
+  shared_->stats.ob_snapshots_total.fetch_add(1);
+}
+
+std::uint64_t Collector::record_trades(const std::string& trades_json, const std::string& market_id,
+                                       const std::string& exchange) {
+  std::string err;
+  auto doc = live::parse_json(trades_json, &err);
+  if (!doc) throw ArgError::value("invalid JSON: " + err);
+  if (!doc->is_array()) throw ArgError::value("invalid JSON: expected an array of trades");
+  auto num = [](const json::value* v) {
+    if (!v) return 0.0;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    return 0.0;
+  };
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  std::uint64_t count = 0;
+  for (const auto& el : doc->get_array()) {
+    try {
+      shared_->db->insert_market_trade(text_member(el, "trade_id"), market_id, exchange, num(member(el, "price")),
+                                       num(member(el, "size")), text_member(el, "side"),
+                                       num(member(el, "timestamp")));
+      ++count;
+    } catch (const std::exception&) {
+    }
+  }
+  shared_->stats.trades_total.fetch_add(count);
+  return count;
+}
+
+std::string Collector::query_trades(const std::string& market_id, double start_ts, double end_ts,
+                                    std::uint32_t limit) {
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  std::vector<MarketTradeRow> rows;
+  try {
+    rows = shared_->db->query_market_trades(market_id, start_ts, end_ts, limit);
+  } catch (const std::exception& e) {
+    throw ArgError::runtime(std::string("query failed: ") + db_error_text(e));
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (i) out += ',';
+    out += "{\"trade_id\":";
+    append_string(out, r.trade_id);
+    out += ",\"market_id\":";
+    append_string(out, r.market_id);
+    out += ",\"price\":" + json_double(r.price) + ",\"size\":" + json_double(r.size) + ",\"side\":";
+    append_string(out, r.side);
+    out += ",\"timestamp\":" + json_double(r.timestamp) + "}";
+  }
+  out += ']';
+  return out;
+}
+
+std::string Collector::query_orderbooks(const std::string& market_id, double start_ts, double end_ts,
+                                        std::uint32_t limit) {
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  std::vector<OrderbookSnapshotRow> rows;
+  try {
+    rows = shared_->db->query_orderbook_snapshots(market_id, start_ts, end_ts, limit);
+  } catch (const std::exception& e) {
+    throw ArgError::runtime(std::string("query failed: ") + db_error_text(e));
+  }
+  auto embed = [](std::string& out, const std::string& text) {
+    auto doc = live::parse_json(text);
+    if (doc)
+      write_json(out, *doc);
+    else
+      out += "null";
+  };
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (i) out += ',';
+    out += "{\"market_id\":";
+    append_string(out, r.market_id);
+    out += ",\"bids\":";
+    embed(out, r.bids_json);
+    out += ",\"asks\":";
+    embed(out, r.asks_json);
+    out += ",\"best_bid\":" + json_double(r.best_bid) + ",\"best_ask\":" + json_double(r.best_ask) +
+           ",\"mid_price\":" + json_double(r.mid_price) + ",\"spread\":" + json_double(r.spread) +
+           ",\"timestamp\":" + json_double(r.timestamp) + "}";
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> Collector::query_metadata(const std::string& market_id) {
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  std::optional<MarketMetadataRow> row;
+  try {
+    row = shared_->db->get_market_metadata(market_id);
+  } catch (const std::exception& e) {
+    throw ArgError::runtime(std::string("query failed: ") + db_error_text(e));
+  }
+  if (!row) return std::nullopt;
+  const auto& m = *row;
+  std::string out = "{";
+  auto text = [&](const char* key, const std::string& v, bool first = false) {
+    if (!first) out += ',';
+    append_string(out, key);
+    out += ':';
+    append_string(out, v);
+  };
+  text("market_id", m.market_id, true);
+  text("exchange", m.exchange);
+  text("name", m.name);
+  text("question", m.question);
+  text("description", m.description);
+  text("slug", m.slug);
+  text("yes_token_id", m.yes_token_id);
+  text("no_token_id", m.no_token_id);
+  text("condition_id", m.condition_id);
+  out += std::string(",\"neg_risk\":") + (m.neg_risk ? "true" : "false");
+  text("status", m.status);
+  out += ",\"volume\":" + json_double(m.volume) + ",\"liquidity\":" + json_double(m.liquidity);
+  text("expiry", m.expiry);
+  text("rewards_json", m.rewards_json);
+  text("created_at", m.created_at);
+  out += ",\"updated_at\":" + json_double(m.updated_at) + "}";
+  return out;
+}
+
+}  // namespace zv::collect
