@@ -62,6 +62,7 @@ bench: setup
 	$(PY) benches/bench_estimation.py
 	$(PY) benches/bench_resampling.py
 	$(PY) benches/bench_simulation.py
+	$(PY) benches/bench_statistics.py
 
 clean:
 	rm -rf build
