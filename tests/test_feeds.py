@@ -74,13 +74,7 @@ NOT_BUILT = "feed type not available in this build: {}"
     (("robinhood", "", "", 5.0, "{}"), "robinhood feed requires 'symbols' (array of strings) in config_json"),
     (("ibkr", "", "", 5.0, "{}"), "ibkr feed requires 'conids' (array of strings) in config_json"),
     # Kinds whose task is not part of this build are refused, never faked.
-    (("binance_ws", "BTCUSDT"), NOT_BUILT.format("binance_ws")),
-    (("polymarket_book", "123"), NOT_BUILT.format("polymarket_book")),
-    (("kalshi_book", "T"), NOT_BUILT.format("kalshi_book")),
-    (("rest", "", "https://8.8.8.8/x"), NOT_BUILT.format("rest")),
     (("nws", "", "", 5.0, "{}"), NOT_BUILT.format("nws")),
-    (("calendar", "", "", 5.0, "{}"), NOT_BUILT.format("calendar")),
-    (("treasury", "", "", 5.0, '{"series_ids": []}'), NOT_BUILT.format("treasury")),
 ])
 def test_start_feed_refusals(args, message):
     e = z.Engine()
@@ -117,8 +111,8 @@ def test_allow_list_admits_a_loopback_fake():
     )
     out = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "127.0.0.1/32,localhost", "ZORVANE_LOG": "error"})
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [NOT_BUILT.format("rest"), NOT_BUILT.format("rest"),
-                                       "validation error: URL points to localhost"]
+    # The first two start (nothing printed); the third is outside the list.
+    assert out.stdout.splitlines() == ["validation error: URL points to localhost"]
     bad = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "10.0.0.0/40"})
     assert "ZORVANE_URL_GUARD_ALLOW" in bad.stdout
 
@@ -147,7 +141,7 @@ def test_first_refused_start_creates_the_manager_and_later_calls_use_it():
         e.start_feed("a", "nope")
     assert e.all_feed_snapshots() == {}
     with pytest.raises(ValueError, match="not available"):
-        e.start_feed("a", "binance_ws", "BTC")
+        e.start_feed("a", "nws", "", "", 5.0, "{}")
     e.stop_feeds()
 
 

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
+#include "feeds/streaming/binance.hpp"
 
 namespace zv {
 
@@ -103,6 +104,9 @@ void Engine::start_feed(const std::string& name, const std::string& feed_type, c
                         const std::string& url, double interval, const std::string& config_json) {
   FeedManager& m = ensure_feed_manager();
   FeedConfig config = parse_feed_config(feed_type, symbol, url, interval, config_json);
+  // The Binance symbol becomes part of the stream URL.
+  if (const auto* b = config.get<feedcfg::BinanceWS>(); b && !feeds::streaming::valid_binance_symbol(b->symbol))
+    throw ArgError::value("invalid binance symbol '" + b->symbol + "': use letters and digits only");
   try {
     m.start_feed(name, std::move(config));
   } catch (const SdkError& e) {

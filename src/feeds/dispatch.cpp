@@ -1,26 +1,31 @@
 #include "feeds/dispatch.hpp"
 
+#include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/polymarket_book.hpp"
+
+#include "feeds/polling/tasks.hpp"
+
 namespace zv::feeds {
 
 const DispatchTable& dispatch_table() {
   static const DispatchTable table = {{
-      {FeedKind::BinanceWS, "run_binance_feed", false, nullptr},
-      {FeedKind::PolymarketBook, "run_polymarket_book_feed", true, nullptr},
-      {FeedKind::KalshiBook, "run_kalshi_book_feed", true, nullptr},
-      {FeedKind::REST, "run_rest_feed", false, nullptr},
-      {FeedKind::PredictIt, "run_predictit_feed", false, nullptr},
-      {FeedKind::Manifold, "run_manifold_feed", false, nullptr},
-      {FeedKind::ESPN, "run_espn_feed", false, nullptr},
+      {FeedKind::BinanceWS, "run_binance_feed", false, &streaming::run_binance_feed},
+      {FeedKind::PolymarketBook, "run_polymarket_book_feed", true, &streaming::run_polymarket_book_feed},
+      {FeedKind::KalshiBook, "run_kalshi_book_feed", true, &run_kalshi_book_feed},
+      {FeedKind::REST, "run_rest_feed", false, &run_rest_feed},
+      {FeedKind::PredictIt, "run_predictit_feed", false, &run_predictit_feed},
+      {FeedKind::Manifold, "run_manifold_feed", false, &run_manifold_feed},
+      {FeedKind::ESPN, "run_espn_feed", false, &run_espn_feed},
       {FeedKind::NWS, "run_nws_feed", false, nullptr},
-      {FeedKind::RESTJsonPath, "run_rest_json_path_feed", false, nullptr},
-      {FeedKind::Chainlink, "run_chainlink_feed", false, nullptr},
-      {FeedKind::Mempool, "run_mempool_feed", false, nullptr},
+      {FeedKind::RESTJsonPath, "run_rest_json_path_feed", false, &run_rest_json_path_feed},
+      {FeedKind::Chainlink, "run_chainlink_feed", false, &run_chainlink_feed},
+      {FeedKind::Mempool, "run_mempool_feed", false, &run_mempool_feed},
       {FeedKind::Alpaca, "run_alpaca_feed", false, nullptr},
       {FeedKind::Coinbase, "run_coinbase_feed", false, nullptr},
-      {FeedKind::Robinhood, "run_robinhood_feed", false, nullptr},
-      {FeedKind::IBKR, "run_ibkr_feed", false, nullptr},
-      {FeedKind::Calendar, "run_calendar_feed", false, nullptr},
-      {FeedKind::Treasury, "run_treasury_feed", false, nullptr},
+      {FeedKind::Robinhood, "run_robinhood_feed", false, &run_robinhood_feed},
+      {FeedKind::IBKR, "run_ibkr_feed", false, &run_ibkr_feed},
+      {FeedKind::Calendar, "run_calendar_feed", false, &run_calendar_feed},
+      {FeedKind::Treasury, "run_treasury_feed", false, &run_treasury_feed},
   }};
   return table;
 }

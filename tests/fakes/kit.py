@@ -39,6 +39,11 @@ from pathlib import Path
 ENDPOINTS = {
     "polymarket_clob": "polymarket",
     "polymarket_data": "polymarket_data",
+    "kalshi_feed": "kalshi_feed",
+    "predictit": "predictit",
+    "manifold": "manifold",
+    "fred": "fred",
+    "espn": "espn",
 }
 
 CONTROL = "/__fake__/"

@@ -101,8 +101,8 @@ TEST(FeedManagerSlots, LimitCountsDistinctNamesAndSurvivesStops) {
 }
 
 TEST(FeedManagerStart, FreshEntriesUnavailableKindsAndGuard) {
-  FeedManager m;  // this build's own table: no tasks yet
-  EXPECT_THROW(m.start_feed("b", binance()), FeedUnavailable);
+  FeedManager m;  // this build's own table: the NWS task is not built yet
+  EXPECT_THROW(m.start_feed("b", FeedConfig(feedcfg::NWS{})), FeedUnavailable);
   EXPECT_FALSE(m.snapshot("b"));
   EXPECT_EQ(m.config_count(), 0u);
 

@@ -1,0 +1,204 @@
+// The two user-URL JSON feeds: generic REST (top-level "price", "bid",
+// "ask", "volume") and REST with JSON paths.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <boost/json/parse.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "feeds/polling/frame.hpp"
+#include "feeds/polling/json_path.hpp"
+#include "feeds/polling/tasks.hpp"
+#include "feeds/url_guard.hpp"
+
+namespace zv::feeds {
+
+namespace json = boost::json;
+using namespace polling;
+
+namespace {
+
+constexpr const char* kRestTarget = "_zorvane::feeds";
+constexpr const char* kPathTarget = "_zorvane::feeds::rest_json_path";
+
+// A top-level member holding a JSON number (text does not count).
+std::optional<double> number_member(const json::value& doc, std::string_view key) {
+  const auto* obj = doc.if_object();
+  if (!obj) return std::nullopt;
+  const json::value* v = obj->if_contains(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->to_number<double>();
+}
+
+double finite_or_zero(std::optional<double> v) { return v && std::isfinite(*v) ? *v : 0.0; }
+
+// The body limit goes on the request, so an oversized answer is cut off at
+// the wire instead of being held whole.
+net::Request user_get(const std::string& url) {
+  net::Request req;
+  req.url = url;
+  req.max_body_bytes = kMaxUserBody;
+  return req;
+}
+
+// An oversized answer: its size in bytes when the client stopped at the cap.
+std::optional<std::uint64_t> oversize_of(const net::HttpResult& r) {
+  if (r.ok()) {
+    const auto n = r.response().body.size();
+    return n > kMaxUserBody ? std::optional<std::uint64_t>(n) : std::nullopt;
+  }
+  if (r.error().kind == net::ErrorKind::BodyTooLarge) return r.error().body_bytes;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig config) {
+  const feedcfg::REST* cfg = config.get<feedcfg::REST>();
+  if (!cfg) co_return;
+  const std::string& feed = ctx.name();
+  if (auto refusal = recheck_url(cfg->url)) {
+    ZV_LOG(log::Level::Warn, kRestTarget, "REST feed URL validation failed", log::text("feed", feed),
+           log::text("error", *refusal));
+    co_return;
+  }
+  const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
+  if (!interval_usable(cfg->interval_secs))
+    ZV_LOG(log::Level::Warn, kRestTarget, "invalid REST feed interval, defaulting to 5s", log::text("feed", feed),
+           log::num("interval", cfg->interval_secs));
+  const auto interval = poll_interval(cfg->interval_secs, 5.0);
+  ctx.set_connected(true);
+
+  for (;;) {
+    bool stopped = co_await ctx.sleep(interval);
+    if (stopped) break;
+
+    if (auto refusal = recheck_url(cfg->url)) {
+      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed poll failed", log::text("feed", feed),
+             log::text("error", *refusal));
+      ctx.record_error(*refusal);
+      continue;
+    }
+    net::HttpResult r = co_await send(ctx, client, user_get(cfg->url));
+    if (auto size = oversize_of(r)) {
+      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed response exceeds 10MB limit, skipping",
+             log::text("feed", feed), log::num("size", *size));
+      continue;
+    }
+    if (!r.ok()) {
+      // A body cut short after the status arrived is an unreadable body:
+      // dropped without a count, as any answer's status is not looked at.
+      if (r.error().status != 0) continue;
+      // The client's messages never carry the URL's path, query or user
+      // information, where RPC providers put their keys.
+      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed poll failed", log::text("feed", feed),
+             log::text("error", r.error().message));
+      ctx.record_error(r.error().message);
+      continue;
+    }
+    boost::system::error_code ec;
+    const json::value doc = json::parse(r.response().body, ec);
+    if (ec) {
+      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed: JSON parse failure", log::text("feed", feed),
+             log::text("error", ec.message()));
+      ctx.record_error(ec.message());
+      continue;
+    }
+    const auto price = number_member(doc, "price");
+    if (!price) {
+      ZV_LOG(log::Level::Debug, kRestTarget, "REST feed: JSON missing 'price' field", log::text("feed", feed));
+      continue;
+    }
+    if (!std::isfinite(*price) || !(*price > 0.0)) {
+      ZV_LOG(log::Level::Debug, kRestTarget, "REST feed: skipping invalid price", log::text("feed", feed),
+             log::num("price", *price));
+      continue;
+    }
+    FeedSnapshot s;
+    s.price = *price;
+    s.source = feed;
+    s.bid = finite_or_zero(number_member(doc, "bid"));
+    s.ask = finite_or_zero(number_member(doc, "ask"));
+    s.volume_24h = finite_or_zero(number_member(doc, "volume"));
+    s.timestamp = now_unix();
+    if (ctx.put_snapshot(s)) ctx.record_update(s.timestamp);
+  }
+  ctx.set_connected(false);
+}
+
+boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedConfig config) {
+  const feedcfg::RESTJsonPath* cfg = config.get<feedcfg::RESTJsonPath>();
+  if (!cfg) co_return;
+  const std::string& feed = ctx.name();
+  if (auto refusal = recheck_url(cfg->url)) {
+    ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath feed URL validation failed", log::text("feed", feed),
+           log::text("error", *refusal));
+    co_return;
+  }
+  const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
+  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  ctx.set_connected(true);
+
+  auto path_of = [](const std::optional<std::string>& p) -> std::optional<std::string_view> {
+    if (!p) return std::nullopt;
+    return std::string_view(*p);
+  };
+
+  for (;;) {
+    bool stopped = co_await ctx.sleep(interval);
+    if (stopped) break;
+
+    if (auto refusal = recheck_url(cfg->url)) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath request failed", log::text("feed", feed),
+             log::text("error", *refusal));
+      ctx.record_error(*refusal);
+      continue;
+    }
+    net::HttpResult r = co_await send(ctx, client, user_get(cfg->url));
+    if (!r.ok() && r.error().status == 0) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath request failed", log::text("feed", feed),
+             log::text("error", r.error().message));
+      ctx.record_error(r.error().message);
+      continue;
+    }
+    const long status = r.ok() ? r.response().status : r.error().status;
+    if (status < 200 || status > 299) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath HTTP error", log::text("feed", feed),
+             log::num("status", static_cast<std::int64_t>(status)));
+      ctx.record_error(http_status_text(status));
+      continue;
+    }
+    if (auto size = oversize_of(r)) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath response exceeds 10MB limit, skipping",
+             log::text("feed", feed), log::num("size", *size));
+      continue;
+    }
+    if (!r.ok()) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath body read failed", log::text("feed", feed),
+             log::text("error", r.error().message));
+      ctx.record_error(r.error().message);
+      continue;
+    }
+    boost::system::error_code ec;
+    const json::value doc = json::parse(r.response().body, ec);
+    if (ec) {
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath parse error", log::text("feed", feed),
+             log::text("error", ec.message()));
+      ctx.record_error(ec.message());
+      continue;
+    }
+    FeedSnapshot s;
+    s.price = json_path_number(doc, path_of(cfg->price_path), "price");
+    s.bid = json_path_number(doc, path_of(cfg->bid_path), "bid");
+    s.ask = json_path_number(doc, path_of(cfg->ask_path), "ask");
+    s.volume_24h = json_path_number(doc, path_of(cfg->volume_path), "volume");
+    s.source = feed;
+    s.timestamp = now_unix();
+    if (ctx.put_snapshot(s)) ctx.record_update(now_unix());
+  }
+  ctx.set_connected(false);
+}
+
+}  // namespace zv::feeds

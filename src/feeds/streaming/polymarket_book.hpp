@@ -1,0 +1,43 @@
+// The Polymarket market channel for one asset: each book, price-change or
+// trade message becomes the feed's snapshot and, when it carries levels, its
+// whole order book.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/orderbook.hpp"
+#include "feeds/task.hpp"
+
+namespace zv::feeds::streaming {
+
+inline constexpr const char* kPolymarketWsEndpointName = "polymarket_ws";
+inline constexpr const char* kPolymarketWsDefaultBase = "wss://ws-subscriptions-clob.polymarket.com";
+
+// {"assets_ids":["<asset>"],"type":"market"}
+std::string polymarket_subscription(const std::string& asset_id);
+
+// The kept levels of "bids" (highest first) or any other side name (lowest
+// first), stable for equal prices.
+std::vector<std::pair<double, double>> read_book_side(const boost::json::value& message, const char* side);
+
+// What one text frame produces: nothing, or the snapshot values and the book
+// (empty sides: no book write).
+struct BookUpdate {
+  double price = 0.0, bid = 0.0, ask = 0.0;
+  std::vector<std::pair<double, double>> bids, asks;
+};
+enum class BookSkip { None, Dropped, BadBidAsk, BadDirectPrice };
+std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset_id, BookSkip& why);
+
+// Applies one text frame; true when something was written.
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text);
+
+boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config);
+
+}  // namespace zv::feeds::streaming

@@ -1,0 +1,77 @@
+// The reconnecting WebSocket loop every streaming feed runs: connect, an
+// optional handshake, read with an idle time-out, then a doubling back-off
+// before the next connection, until one of the feed's shutdown signals ends
+// it. A stream supplies its URL, values, handshake and text handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "feeds/task.hpp"
+
+namespace zv::feeds::streaming {
+
+// A WebSocket URL split into what the connection needs.
+struct WsUrl {
+  bool tls = true;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+
+// Parses "wss://host[:port]/path?query" or "ws://..." (plain ws only to a
+// loopback host). http(s) bases, as fixed-host overrides give them, count as
+// ws(s). Nothing on a bad or unsafe URL.
+std::optional<WsUrl> parse_ws_url(const std::string& url);
+
+// The base for a fixed stream host: the ZORVANE_ENDPOINTS override of `name`,
+// else `default_base`.
+std::string stream_base(const char* name, const char* default_base);
+
+// The wait after `current` has been waited: doubled, at most `cap`.
+std::uint64_t next_backoff(std::uint64_t current, std::uint64_t cap);
+
+// The handshake's outcome.
+enum class Handshake { Done, Retry, Refused, Stopped };
+
+// Writing and reading sides a handshake gets. Each read races the shutdown
+// signals and the idle time-out; nullopt means the connection failed, timed
+// out or was stopped (see stopped()).
+class WsChannel {
+ public:
+  virtual ~WsChannel() = default;
+  virtual boost::asio::awaitable<bool> send_text(const std::string& text, std::string& error) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> read_text() = 0;
+  virtual bool stopped() const = 0;
+};
+
+struct StreamSpec {
+  std::string url;
+  std::chrono::milliseconds idle_timeout{30000};
+  std::uint64_t backoff_cap_ms = 60000;
+  // PolymarketBook resets the back-off as soon as a connection opens; the
+  // others when a connection that delivered data ends.
+  bool reset_on_open = false;
+  const char* log_target = "";
+  std::string identity_name;  // empty: none
+  std::string identity_value;
+  std::string connect_failed_text;
+  std::string read_error_text;
+  std::string idle_text;
+  std::string reconnect_text;
+  // Runs after the connection opens; null: none.
+  std::function<boost::asio::awaitable<Handshake>(WsChannel&)> handshake;
+  // Handles one text frame; returns true when it delivered data (the flag
+  // that resets the back-off).
+  std::function<bool(const std::string&)> on_text;
+};
+
+// Runs until a shutdown signal or a refused handshake.
+boost::asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec);
+
+}  // namespace zv::feeds::streaming

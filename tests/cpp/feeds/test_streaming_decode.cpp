@@ -1,0 +1,236 @@
+// Decoding and applying streaming-feed messages, the back-off schedule and
+// stream URL rules, without a network.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <cmath>
+
+#include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/polymarket_book.hpp"
+#include "feeds/streaming/ws_loop.hpp"
+
+using namespace zv;
+using namespace zv::feeds;
+using namespace zv::feeds::streaming;
+
+namespace {
+
+struct Harness {
+  boost::asio::io_context io;
+  std::shared_ptr<FeedState> state = std::make_shared<FeedState>();
+  FeedTaskContext ctx{"f",
+                      state,
+                      std::make_shared<ShutdownSignal>(io.get_executor()),
+                      std::make_shared<ShutdownSignal>(io.get_executor()),
+                      std::make_shared<std::atomic<bool>>(false),
+                      true,
+                      io.get_executor()};
+  Harness() {
+    state->snapshots.put("f", FeedSnapshot{});
+    state->metrics.put("f", FeedMetrics{});
+  }
+  FeedSnapshot snap() const { return *state->snapshots.get("f"); }
+  FeedMetrics metrics() const { return *state->metrics.get("f"); }
+};
+
+}  // namespace
+
+TEST(StreamingLoop, BackoffDoublesToTheCapFromEveryStart) {
+  struct Case {
+    std::uint64_t cap;
+    std::vector<std::uint64_t> waits;
+  };
+  for (const Case& c : {Case{30000, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+                        Case{60000, {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}}}) {
+    std::uint64_t b = 1000;
+    for (std::uint64_t expected : c.waits) {
+      EXPECT_EQ(b, expected);
+      b = next_backoff(b, c.cap);
+    }
+  }
+  EXPECT_EQ(next_backoff(UINT64_MAX, 60000), 60000u);  // no overflow
+}
+
+TEST(StreamingLoop, UrlsPlainOnlyToLoopback) {
+  auto u = parse_ws_url("wss://stream.binance.com:9443/stream?streams=a@trade");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->tls);
+  EXPECT_EQ(u->host, "stream.binance.com");
+  EXPECT_EQ(u->port, "9443");
+  EXPECT_EQ(u->target, "/stream?streams=a@trade");
+  auto l = parse_ws_url("http://127.0.0.1:8080/ws/market");
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->tls);
+  EXPECT_EQ(l->port, "8080");
+  auto d = parse_ws_url("https://example.com");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, "443");
+  EXPECT_EQ(d->target, "/");
+  for (const char* bad : {"ws://example.com/x", "http://10.0.0.1/", "ftp://127.0.0.1/", "wss://u:p@host/",
+                          "wss://host:0/", "wss://host:70000/", "wss:///x", "no-scheme", "wss://h/x#f"})
+    EXPECT_FALSE(parse_ws_url(bad)) << bad;
+}
+
+TEST(BinanceDecode, DecimalTextsAndSymbols) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  for (const Case& c : {Case{"1.5", 1.5}, Case{"-2", -2.0}, Case{"+3e2", 300.0}, Case{".5", 0.5}, Case{"1e400", HUGE_VAL},
+                        Case{"", std::nullopt}, Case{" 1", std::nullopt}, Case{"1 ", std::nullopt},
+                        Case{"0x10", std::nullopt}, Case{"1,5", std::nullopt}, Case{"--1", std::nullopt},
+                        Case{"abc", std::nullopt}}) {
+    auto v = parse_decimal(c.text);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+    if (v) {
+      EXPECT_EQ(*v, *c.value) << c.text;
+    }
+  }
+  for (const char* t : {"inf", "INFINITY", "-Inf"}) EXPECT_TRUE(std::isinf(*parse_decimal(t))) << t;
+  EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
+
+  EXPECT_TRUE(valid_binance_symbol("BTCUSDT"));
+  EXPECT_TRUE(valid_binance_symbol("1000pepeusdt"));
+  for (const char* s : {"", "btc/usdt", "btc usdt", "a@trade", "x?y", "b\xc3\xa7"}) EXPECT_FALSE(valid_binance_symbol(s)) << s;
+  EXPECT_EQ(binance_target("btcusdt"), "/stream?streams=btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker");
+}
+
+TEST(BinanceDecode, RecordsAsObjectsOrArrays) {
+  auto env = decode_combined(R"({"stream":"x@trade","data":{"p":"1","q":"2","T":5,"m":true}})");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->stream, "x@trade");
+  auto t = decode_trade(env->data);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->p, "1");
+  EXPECT_EQ(*t->T, 5.0);
+  EXPECT_TRUE(*t->m);
+  EXPECT_TRUE(decode_combined(R"(["x@ticker",{"v":"1"}])"));
+  EXPECT_TRUE(decode_trade(std::string_view(R"(["1","2",1.5,null])")));
+  EXPECT_TRUE(decode_trade(std::string_view(R"({"p":"1","q":"2","extra":[1]})")));
+  for (const char* bad : {R"({"p":1,"q":"2"})", R"({"p":"1"})", R"({"p":"1","q":"2","T":"5"})",
+                          R"({"p":"1","q":"2","m":1})", R"(["1","2"])", R"({"p":"1","q":"2"} x)", "[]", "7"})
+    EXPECT_FALSE(decode_trade(std::string_view(bad))) << bad;
+  EXPECT_FALSE(decode_combined(R"({"stream":1,"data":{}})"));
+  EXPECT_FALSE(decode_combined(R"({"stream":"s"})"));
+  EXPECT_FALSE(decode_book_ticker(boost::json::parse(R"({"b":"1","a":2})")));
+  EXPECT_FALSE(decode_ticker(boost::json::parse(R"({"v":null})")));
+}
+
+TEST(BinanceApply, GuardsAndFieldRules) {
+  Harness h;
+  handle_binance_text(h.ctx, "btc", R"({"stream":"BTC@BOOKTICKER","data":{"b":"0","a":"0"}})");
+  EXPECT_EQ(h.metrics().update_count, 1u);  // zero of both sides passes
+  EXPECT_EQ(h.snap().price, 0.0);
+  handle_binance_text(h.ctx, "btc", R"({"stream":"btc@bookTicker","data":{"b":"10","a":"12"}})");
+  EXPECT_EQ(h.snap().price, 11.0);
+  handle_binance_text(h.ctx, "btc", R"({"stream":"btc@bookTicker","data":{"b":"20","a":"22"}})");
+  EXPECT_EQ(h.snap().price, 11.0);  // price does not follow the mid
+  EXPECT_EQ(h.snap().bid, 20.0);
+  for (const char* p : {"0", "-5", "nan", "inf"})
+    handle_binance_text(h.ctx, "btc", std::string(R"({"stream":"btc@trade","data":{"p":")") + p + R"(","q":"1"}})");
+  EXPECT_EQ(h.metrics().update_count, 3u);
+  EXPECT_EQ(h.snap().source, "");
+  handle_binance_text(h.ctx, "btc", R"({"stream":"btc@trade","data":{"p":"15","q":"inf","T":1700000000123}})");
+  auto s = h.snap();
+  EXPECT_EQ(s.price, 15.0);
+  EXPECT_EQ(s.bid, 20.0);  // set by the book ticker: trades leave it
+  EXPECT_EQ(s.last_trade_size, 0.0);
+  EXPECT_TRUE(s.last_trade_is_buy);
+  EXPECT_DOUBLE_EQ(s.timestamp, 1700000000.123);
+  EXPECT_DOUBLE_EQ(h.metrics().last_update_time, 1700000000.123);
+  EXPECT_EQ(s.source, "binance:btc");
+  handle_binance_text(h.ctx, "btc", R"({"stream":"btc@ticker","data":{"v":"-1"}})");
+  handle_binance_text(h.ctx, "btc", R"({"stream":"eth@ticker","data":{"v":"9"}})");
+  EXPECT_EQ(h.snap().volume_24h, 0.0);
+  handle_binance_text(h.ctx, "btc", R"({"stream":"btc@ticker","data":{"v":"9"}})");
+  EXPECT_EQ(h.snap().volume_24h, 9.0);
+  EXPECT_DOUBLE_EQ(h.metrics().last_update_time, 1700000000.123);  // tickers leave it
+  EXPECT_EQ(h.metrics().update_count, 5u);
+}
+
+TEST(PolymarketDecode, SubscriptionFrame) {
+  EXPECT_EQ(polymarket_subscription("123"), R"({"assets_ids":["123"],"type":"market"})");
+  EXPECT_EQ(polymarket_subscription("a\"b"), R"({"assets_ids":["a\"b"],"type":"market"})");
+}
+
+TEST(PolymarketDecode, BookSidesFromEveryLevelForm) {
+  using Levels = std::vector<std::pair<double, double>>;
+  const Levels bids{{0.45, 5}, {0.40, 100}};
+  for (const char* msg : {R"({"bids":[{"price":"0.40","size":"100"},{"price":"0.45","size":"5"}]})",
+                          R"({"bids":[["0.40","100"],["0.45","5"]]})", R"({"bids":[[0.40,100],[0.45,5]]})"})
+    EXPECT_EQ(read_book_side(boost::json::parse(msg), "bids"), bids) << msg;
+  auto asks = read_book_side(
+      boost::json::parse(
+          R"({"asks":[{"price":"0.55","size":"7"},{"price":"0"},{"price":"-1"},{"price":"abc"},{"price":"0.3"},)"
+          R"({"price":"0.2","size":"nan"},{"price":"0.2","size":"-3"},{"price":"0.2","size":"inf"},{"price":"0.55","size":"1"}]})"),
+      "asks");
+  EXPECT_EQ(asks, (Levels{{0.3, 0.0}, {0.55, 7}, {0.55, 1}}));  // stable for equal prices
+  EXPECT_TRUE(read_book_side(boost::json::parse(R"({"bids":{}})"), "bids").empty());
+  EXPECT_TRUE(read_book_side(boost::json::parse(R"([1])"), "bids").empty());
+}
+
+TEST(PolymarketDecode, PriceChoiceTable) {
+  struct Case {
+    const char* msg;
+    bool applied;
+    double price, bid, ask;
+    std::size_t levels;
+  };
+  const Case cases[] = {
+      {R"({"asset_id":"123","bids":[{"price":"0.40","size":"100"},{"price":"0.45","size":"5"}],"asks":[{"price":"0.55","size":"7"},{"price":"0.50","size":"2"}]})",
+       true, 0.475, 0.45, 0.50, 4},
+      {R"({"bids":[["0.45","1"]]})", true, 0.45, 0.45, 0.0, 1},
+      {R"({"asset_id":"123","price":"0.55"})", true, 0.55, 0.55, 0.55, 0},
+      {R"({"last_trade_price":"0.6"})", true, 0.6, 0.6, 0.6, 0},
+      {R"({"price":null,"last_trade_price":"0.6"})", false, 0, 0, 0, 0},
+      {R"({"price":"0"})", false, 0, 0, 0, 0},   // no price at or below zero
+      {R"({"price":"-1"})", false, 0, 0, 0, 0},
+      {R"({"price":"0.9","bids":[["0.4","1"]],"asks":[["0.6","1"]]})", true, 0.5, 0.4, 0.6, 2},
+      {R"({"price":"0.9","bids":[["0.4","1"]]})", true, 0.9, 0.4, 0.9, 1},
+      {R"({"price_changes":[{"asset_id":"999","best_bid":"0.5"},{"asset_id":"123","best_bid":"0","best_ask":"0.6"}]})",
+       true, 0.6, 0.0, 0.6, 0},
+      {R"({"price_changes":[{"asset_id":"123","best_bid":"inf"}]})", false, 0, 0, 0, 0},
+      {R"({"price_changes":[]})", false, 0, 0, 0, 0},
+      {R"([{"asset_id":"999","bids":[["0.9","1"]]},{"asset_id":"123","bids":[],"asks":[]},{"bids":[{"price":"0.4","size":"1"}]}])",
+       true, 0.4, 0.4, 0.0, 1},
+      {"[]", false, 0, 0, 0, 0},
+      {"PONG", false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    BookSkip why;
+    auto u = decode_book_message(c.msg, "123", why);
+    ASSERT_EQ(u.has_value(), c.applied) << c.msg;
+    if (!u) continue;
+    EXPECT_DOUBLE_EQ(u->price, c.price) << c.msg;
+    EXPECT_DOUBLE_EQ(u->bid, c.bid) << c.msg;
+    EXPECT_DOUBLE_EQ(u->ask, c.ask) << c.msg;
+    EXPECT_EQ(u->bids.size() + u->asks.size(), c.levels) << c.msg;
+  }
+  BookSkip why;
+  EXPECT_FALSE(decode_book_message(R"({"bids":[["inf","1"]]})", "123", why));
+  EXPECT_EQ(why, BookSkip::BadBidAsk);
+  EXPECT_FALSE(decode_book_message(R"({"price":"nan"})", "123", why));
+  EXPECT_EQ(why, BookSkip::BadDirectPrice);
+}
+
+TEST(PolymarketApply, WritesSnapshotMetricsAndBook) {
+  Harness h;
+  EXPECT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.4","10"]],"asks":[["0.6","5"]]})"));
+  auto s = h.snap();
+  EXPECT_EQ(s.price, 0.5);
+  EXPECT_EQ(s.source, "polymarket:123");
+  EXPECT_GT(s.timestamp, 1.6e9);
+  EXPECT_EQ(h.metrics().update_count, 1u);
+  EXPECT_EQ(h.metrics().last_update_time, s.timestamp);
+  auto book = h.state->orderbooks.get("f");
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->bids.size(), 1u);
+  EXPECT_EQ(book->source, "polymarket:123");
+  // A trade replaces the snapshot whole but leaves the book.
+  EXPECT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"price":"0.55"})"));
+  EXPECT_EQ(h.snap().bid, 0.55);
+  EXPECT_EQ(h.state->orderbooks.get("f")->asks.size(), 1u);
+  EXPECT_FALSE(handle_polymarket_text(h.ctx, "123", "not json"));
+  EXPECT_EQ(h.metrics().update_count, 2u);
+}
