@@ -45,4 +45,18 @@ std::optional<std::string> recheck_url(const std::string& url) {
   }
 }
 
+std::optional<boost::json::value> json_body(const net::HttpResult& r, std::string& error) {
+  if (!r.ok()) {
+    error = r.error().message;
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(r.response().body, ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  return doc;
+}
+
 }  // namespace zv::feeds::polling

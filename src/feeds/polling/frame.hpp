@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "feeds/task.hpp"
 #include "net/http.hpp"
@@ -40,5 +41,9 @@ boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const n
 // Checks a user URL again just before it is contacted (a name may resolve
 // differently since start_feed). Empty when admitted, else the refusal.
 std::optional<std::string> recheck_url(const std::string& url);
+
+// The JSON document of a polled answer, or nothing with `error` set: the
+// transport's own text when the body could not be read, else the parser's.
+std::optional<boost::json::value> json_body(const net::HttpResult& r, std::string& error);
 
 }  // namespace zv::feeds::polling

@@ -112,15 +112,9 @@ boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig confi
              log::text("status", net::status_line(status)));
       ctx.record_error(http_status_text(status));
     } else {
-      boost::system::error_code ec;
-      json::value doc;
       std::string error;
-      if (r.ok()) {
-        doc = json::parse(r.response().body, ec);
-        if (ec) error = ec.message();
-      } else {
-        error = r.error().message;
-      }
+      json::value doc;
+      if (auto parsed = json_body(r, error)) doc = std::move(*parsed);
       if (!error.empty()) {
         ZV_LOG(log::Level::Warn, kTarget, "ibkr feed: JSON parse error", log::text("feed", feed),
                log::text("error", error));

@@ -151,15 +151,9 @@ boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig 
         continue;
       }
       backoff_ms = 0;
-      boost::system::error_code ec;
-      json::value doc;
       std::string error;
-      if (r.ok()) {
-        doc = json::parse(r.response().body, ec);
-        if (ec) error = ec.message();
-      } else {
-        error = r.error().message;
-      }
+      json::value doc;
+      if (auto parsed = json_body(r, error)) doc = std::move(*parsed);
       if (!error.empty()) {
         ZV_LOG(log::Level::Warn, kTarget, "robinhood feed: JSON parse failed", log::text("feed", feed),
                log::text("symbol", sym), log::text("error", error));
