@@ -674,32 +674,24 @@ void Database::transaction(const std::function<void()>& body) {
 
 void Database::save_position_snapshot(const std::vector<Position>& positions) {
   const double batch = now();
-  exec("BEGIN DEFERRED");
-  try {
-    {
-      Stmt s(*this, kInsertPositionSnapshot, Stmt::Cached);
-      for (const Position& p : positions) {
-        s.real(1, batch);
-        s.text(2, p.market_id);
-        s.text(3, enum_stored(p.side));
-        s.real(4, p.size);
-        s.real(5, p.avg_entry_price);
-        s.real(6, p.realized_pnl);
-        s.real(7, p.unrealized_pnl);
-        s.opt_text(8, p.token_id);
-        s.text(9, p.exchange);
-        s.real(10, p.multiplier);
-        s.run();
-        s.rewind();
-      }
+  // A batch is stored whole or not at all.
+  transaction([&] {
+    Stmt s(*this, kInsertPositionSnapshot, Stmt::Cached);
+    for (const Position& p : positions) {
+      s.real(1, batch);
+      s.text(2, p.market_id);
+      s.text(3, enum_stored(p.side));
+      s.real(4, p.size);
+      s.real(5, p.avg_entry_price);
+      s.real(6, p.realized_pnl);
+      s.real(7, p.unrealized_pnl);
+      s.opt_text(8, p.token_id);
+      s.text(9, p.exchange);
+      s.real(10, p.multiplier);
+      s.run();
+      s.rewind();
     }
-    exec("COMMIT");
-  } catch (...) {
-    // A batch is stored whole or not at all. A failed COMMIT may already have
-    // ended the transaction; roll back only what is still open.
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
   ZV_LOG(log::Level::Debug, kTarget, "position snapshot saved", log::num("count", static_cast<std::uint64_t>(positions.size())),
          log::num("batch", batch));
 }
