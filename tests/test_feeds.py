@@ -47,7 +47,6 @@ def test_feed_metrics_has_no_constructor(catalogue):
 
 # ---------------------------------------------------------------- start_feed
 
-NOT_BUILT = "feed type not available in this build: {}"
 
 
 @pytest.mark.parametrize("args,message", [
@@ -73,8 +72,8 @@ NOT_BUILT = "feed type not available in this build: {}"
     (("coinbase", "", "", 5.0, "{}"), "coinbase feed requires 'product_ids' (array of strings) in config_json"),
     (("robinhood", "", "", 5.0, "{}"), "robinhood feed requires 'symbols' (array of strings) in config_json"),
     (("ibkr", "", "", 5.0, "{}"), "ibkr feed requires 'conids' (array of strings) in config_json"),
-    # Kinds whose task is not part of this build are refused, never faked.
-    (("nws", "", "", 5.0, "{}"), NOT_BUILT.format("nws")),
+    (("nws", "", "", 5.0, '{"user_agent": "probe\\nX-Injected: 1"}'),
+     "nws feed 'user_agent' must not contain control characters"),
 ])
 def test_start_feed_refusals(args, message):
     e = z.Engine()
@@ -140,8 +139,8 @@ def test_first_refused_start_creates_the_manager_and_later_calls_use_it():
     with pytest.raises(ValueError):
         e.start_feed("a", "nope")
     assert e.all_feed_snapshots() == {}
-    with pytest.raises(ValueError, match="not available"):
-        e.start_feed("a", "nws", "", "", 5.0, "{}")
+    with pytest.raises(ValueError, match="requires config_json"):
+        e.start_feed("a", "nws", "", "", 5.0, "")
     e.stop_feeds()
 
 

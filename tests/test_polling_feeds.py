@@ -535,11 +535,14 @@ def test_robinhood_cycle_quotes_and_rate_limit(polled, engine):
 def test_robinhood_refusals_and_stop_during_request(polled, engine):
     polled.reset()
     polled.script("GET", "/rh/crypto/trading/pairs/BTC-USD/quote/", reply(200, {"mark_price": 1}, delay=5.0))
-    for name, cfg in (("path", {"symbols": ["BTC/../x"]}),
-                      ("clear", {"symbols": ["BTC-USD"], "api_url": "http://example.org/api"})):
-        engine.start_feed(name, "robinhood", config_json=json.dumps({"api_key": "tok", **cfg}))
-        until(lambda: not engine.is_feed_running(name), "the refusal")
-        assert not metrics(engine, name).is_connected
+    # A symbol that could steer the path, and a base that would carry the key
+    # in clear, are refused by start_feed itself.
+    for name, cfg, text in (("path", {"symbols": ["BTC-USD", "BTC/../x"]}, "must match [A-Z0-9-]"),
+                            ("clear", {"symbols": ["BTC-USD"], "api_url": "http://example.org/api"},
+                             "must use https")):
+        with pytest.raises(ValueError, match=text.replace("[", r"\[").replace("]", r"\]")):
+            engine.start_feed(name, "robinhood", config_json=json.dumps({"api_key": "tok", **cfg}))
+        assert metrics(engine, name) is None and not engine.is_feed_running(name)
     engine.start_feed("hang", "robinhood", config_json=json.dumps(
         {"symbols": ["BTC-USD"], "api_key": "tok", "api_url": polled.url + "/rh"}))
     until(lambda: polls_of(polled, "/rh/crypto/trading/pairs/BTC-USD/quote/"), "the request")
@@ -577,10 +580,13 @@ def test_ibkr_snapshot_answers(polled, engine):
     assert m.error_count == 1 and m.last_error == "HTTP 401 Unauthorized"
     assert engine.feed_snapshot("ib:4391").price == 187.5
 
-    for name, cfg in (("bad", {"conids": ["43a1"]}), ("clear", {"conids": ["1"], "api_url": "http://example.org/v1/api"})):
-        engine.start_feed(name, "ibkr", config_json=json.dumps({"access_token": "tok", **cfg}))
-        until(lambda: not engine.is_feed_running(name), "the refusal")
-        assert not metrics(engine, name).is_connected and metrics(engine, name).error_count == 0
+    engine.start_feed("bad", "ibkr", config_json=json.dumps({"access_token": "tok", "conids": ["43a1"]}))
+    until(lambda: not engine.is_feed_running("bad"), "the refusal")
+    assert not metrics(engine, "bad").is_connected and metrics(engine, "bad").error_count == 0
+    with pytest.raises(ValueError, match="must use https"):
+        engine.start_feed("clear", "ibkr", config_json=json.dumps(
+            {"access_token": "tok", "conids": ["1"], "api_url": "http://example.org/v1/api"}))
+    assert metrics(engine, "clear") is None
 
 
 def test_long_interval_kinds_start_and_stop(polled, engine):
@@ -596,3 +602,45 @@ def test_long_interval_kinds_start_and_stop(polled, engine):
         until(lambda: not engine.is_feed_running(name), "the task to end", limit=5.0)
         assert metrics(engine, name).update_count == 0
     assert polls_of(polled, "/cal") == []
+
+
+# ---------------------------------------------------------------- NWS
+
+def test_nws_start_checks(engine):
+    # Polls come at most once a minute: here the start-up rules (the poll,
+    # its retries and mappings are covered by the C++ tests).
+    with pytest.raises(ValueError, match="'user_agent' must not contain control characters"):
+        engine.start_feed("ua", "nws", config_json=json.dumps({"office": "OKX", "user_agent": "a\r\nX-Evil: 1"}))
+    assert metrics(engine, "ua") is None
+    good = {"ok": {"office": "OKX", "grid_x": 33, "grid_y": 37, "interval": 30},
+            "ca": {"mode": "alerts", "state": "CA"},
+            # Only the exact "alerts" selects alerts mode: the office is judged.
+            "alert": {"mode": "Alerts", "state": "CA", "office": "BOX"}}
+    bad = {"lower": {"office": "okx"}, "short": {"office": "OK"}, "long": {"office": "OKXX"}, "none": {},
+           "state_lower": {"mode": "alerts", "state": "ca"}, "state_long": {"mode": "alerts", "state": "CAL"},
+           "state_ignored": {"mode": "Alerts", "state": "CA"}}
+    for name, cfg in {**good, **bad}.items():
+        engine.start_feed(name, "nws", config_json=json.dumps(cfg))
+    until(lambda: all(metrics(engine, n).is_connected for n in good), "start-up")
+    until(lambda: not any(engine.is_feed_running(n) for n in bad), "the refusals")
+    for name in bad:
+        m = metrics(engine, name)
+        assert (m.update_count, m.error_count, m.is_connected) == (0, 0, False)
+    for name in good:
+        engine.stop_feed(name)
+        until(lambda: not engine.is_feed_running(name), "the task to end", limit=5.0)
+        assert metrics(engine, name).update_count == 0
+
+
+def test_user_url_by_name_goes_to_the_checked_address(polled, engine, monkeypatch):
+    # A host name admitted by the guard is connected at the address the guard
+    # resolved and checked (IPv4 first), while the request still names the host.
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "localhost")
+    path = "/rest/named"
+    polled.reset()
+    polled.call("stand", path, reply(200, {"price": 0.5}))
+    url = polled.url.replace("127.0.0.1", "localhost") + path
+    engine.start_feed("named", "rest", url=url, interval=FAST)
+    until(lambda: metrics(engine, "named").update_count >= 1, "an update")
+    host = {k.lower(): v for k, v in polls_of(polled, path)[0]["headers"]}["host"]
+    assert host == url.split("/")[2]

@@ -1,7 +1,8 @@
 """Streaming feeds against scripted loopback WebSocket fakes: the stream
-URL, decoding and the snapshot writes, the connection loop's metrics across
-closes, aborts and refused connections, stopping, and start_feed's symbol
-check."""
+URLs, the handshake frames (the Coinbase signature checked with hmac), the
+judging of handshake replies, decoding and the snapshot writes, the
+connection loop's metrics across closes, aborts, failed handshakes and
+refused connections, stopping, and start_feed's symbol check."""
 import json
 import os
 import time
@@ -208,3 +209,220 @@ def test_polymarket_retries_every_second_after_drops(pm_fake, engine):
     assert m.reconnect_count == 2 and m.is_connected
     assert [c["received"] for c in pm_fake.log()] == [['{"assets_ids":["123"],"type":"market"}']] * 3
     assert engine.feed_snapshot("p").price == 0.7
+
+
+# ---------------------------------------------------------------- Alpaca
+
+WELCOME = json.dumps([{"T": "success", "msg": "connected"}])
+AUTHED = json.dumps([{"T": "success", "msg": "authenticated"}])
+
+
+@pytest.fixture
+def alpaca_fake(endpoints):
+    f = WsFake()
+    endpoints("alpaca_stream", f.url)
+    yield f
+    f.stop()
+
+
+def alpaca_config(**extra):
+    cfg = {"symbols": ["SPY"], "api_key": "key\"1", "api_secret": "sec"}
+    cfg.update(extra)
+    return json.dumps(cfg)
+
+
+def test_alpaca_handshake_decoding_and_stamps(alpaca_fake, engine):
+    alpaca_fake.script([
+        ("send", WELCOME), ("expect",), ("send", AUTHED), ("expect",),
+        ("send", json.dumps([{"T": "subscription", "trades": ["SPY"], "quotes": ["SPY"]}])),
+        ("send", json.dumps([{"T": "q", "S": "SPY", "bp": 100, "ap": 100.5}])),                     # 1
+        ("send", json.dumps([{"T": "q", "S": "SPY", "bp": 101, "ap": 102, "bs": None}])),           # 2
+        ("send", json.dumps([
+            {"T": "Q", "S": "SPY", "bp": 1, "ap": 1}, {"T": "qq", "S": "SPY", "bp": 1, "ap": 1},
+            {"T": "q", "S": "SPY", "bp": 1, "ap": 1, "bs": "100"}, {"T": "q", "S": "SPY", "bp": "1", "ap": 1},
+            {"T": "q", "S": "SPY", "bp": -1, "ap": 1},                                               # guard
+            {"T": "t", "S": "SPY", "p": 0, "s": 1}, {"T": "t", "S": "SPY", "p": -2, "s": 1},
+            {"T": "t", "S": "SPY", "p": 101.5, "s": 200, "t": "2024-01-01T00:00:00Z"},               # 3
+        ])),
+        ("send", json.dumps({"T": "t", "S": "SPY", "p": 5, "s": 1})),                               # not an array
+        ("send", json.dumps([["t", "QQQ", 50.0, -5, None]])),                                       # 4: array form
+        ("hold",),
+    ])
+    engine.start_feed("eq", "alpaca", config_json=alpaca_config())
+    m = wait_until(lambda: (lambda m: m if m.update_count >= 4 else None)(engine.feed_metrics("eq")))
+    conn = alpaca_fake.log()[0]
+    assert conn["path"] == "/v2/iex"
+    assert conn["received"] == ['{"action":"auth","key":"key\\"1","secret":"sec"}',
+                                '{"action":"subscribe","trades":["SPY"],"quotes":["SPY"]}']
+    assert m.update_count == 4 and m.is_connected and m.error_count == 0
+    assert m.last_update_time > 1.6e9
+    spy = engine.feed_snapshot("eq:SPY")
+    assert (spy.price, spy.bid, spy.ask, spy.last_trade_size, spy.source) == (101.5, 101.0, 102.0, 200.0, "alpaca:SPY")
+    qqq = engine.feed_snapshot("eq:QQQ")
+    assert (qqq.price, qqq.bid, qqq.ask, qqq.last_trade_size, qqq.source) == (50.0, 50.0, 50.0, -5.0, "alpaca:QQQ")
+    plain = engine.feed_snapshot("eq")
+    assert (plain.price, plain.bid, plain.ask, plain.last_trade_size, plain.source) == (50.0, 101.0, 102.0, -5.0, "")
+    # Entries carry their arrival time, so the feed has an age.
+    for s in (spy, qqq, plain):
+        assert s.timestamp > 1.6e9
+    assert engine.feed_age("eq") is not None
+
+
+@pytest.mark.parametrize("reply", [
+    json.dumps([{"T": "error", "code": 402, "msg": "auth failed"}]),
+    json.dumps([{"T": "error", "code": 401, "msg": "not authenticated"}]),
+])
+def test_alpaca_refused_credentials_end_the_task(alpaca_fake, engine, reply):
+    # The welcome comes first; the refusal after it must still end the task.
+    alpaca_fake.script([("send", WELCOME), ("expect",), ("send", reply), ("hold",)])
+    engine.start_feed("eq", "alpaca", config_json=alpaca_config())
+    wait_until(lambda: not engine.is_feed_running("eq"))
+    m = engine.feed_metrics("eq")
+    assert not m.is_connected and m.reconnect_count == 0 and m.error_count == 0
+    assert len(alpaca_fake.log()[0]["received"]) == 1  # no subscription after a refusal
+
+
+def test_alpaca_handshake_failures_wait_out_the_backoff(alpaca_fake, engine):
+    alpaca_fake.script(
+        [("send", WELCOME), ("expect",), ("close",)],                                 # close is no success
+        [("expect",), ("send", json.dumps([{"x": "ok"}]))],                          # not an auth reply
+        [("expect",), ("abort",)],                                                   # dropped
+        [("send", WELCOME), ("ping",), ("expect",), ("binary", b"\x01"), ("send", AUTHED), ("expect",),
+         ("send", json.dumps([{"T": "t", "S": "SPY", "p": 10, "s": 1}])), ("hold",)],
+    )
+    engine.start_feed("eq", "alpaca", config_json=alpaca_config(symbols=["SPY", "A\u00e9"]))
+    m = wait_until(lambda: (lambda m: m if m.update_count == 1 else None)(engine.feed_metrics("eq")))
+    # Every failed handshake went through the back-off wait, never a hot loop.
+    assert m.reconnect_count == 3 and m.is_connected and m.error_count == 0
+    log = alpaca_fake.log()
+    assert [len(c["received"]) for c in log] == [1, 1, 1, 2]
+    assert json.loads(log[3]["received"][1]) == {"action": "subscribe", "trades": ["SPY", "A\u00e9"],
+                                                 "quotes": ["SPY", "A\u00e9"]}
+
+
+@pytest.mark.parametrize("source,path", [("", "/v2/iex"), ("sip", "/v2/sip"), ("IEX", None), ("iex2", None),
+                                         ("ab_c", None), ("../x", None)])
+def test_alpaca_data_source(alpaca_fake, engine, source, path):
+    engine.start_feed("eq", "alpaca", config_json=alpaca_config(data_source=source))
+    if path is None:
+        wait_until(lambda: not engine.is_feed_running("eq"))
+        assert alpaca_fake.log() == []
+        m = engine.feed_metrics("eq")
+        assert (m.error_count, m.reconnect_count, m.update_count) == (0, 0, 0)
+    else:
+        wait_until(lambda: alpaca_fake.log())
+        assert alpaca_fake.log()[0]["path"] == path
+
+
+# ---------------------------------------------------------------- Coinbase
+
+@pytest.fixture
+def cb_fake(endpoints):
+    f = WsFake()
+    endpoints("coinbase_ws", f.url)
+    yield f
+    f.stop()
+
+
+def ticker(*entries, channel="ticker"):
+    return json.dumps({"channel": channel, "events": [{"type": "update", "tickers": list(entries)}]})
+
+
+def test_coinbase_signed_subscription_and_tickers(cb_fake, engine):
+    import hashlib
+    import hmac
+    cb_fake.script([
+        ("expect",),
+        ("send", ticker({"product_id": "BTC-USD", "price": "1"})),      # the reply: accepted, not applied
+        ("send", ticker({"product_id": "BTC-USD", "price": "101.5", "best_bid": "101.4", "best_ask": "101.6",
+                         "volume_24_h": "2500"})),                        # 1
+        ("send", ticker({"product_id": "BTC-USD", "price": "102", "best_bid": "abc", "volume_24_h": "-5"})),  # 2
+        ("send", ticker({"product_id": "ETH-USD", "price": "3", "best_bid": "0", "volume_24_h": "-5"})),      # 3
+        ("send", ticker({"product_id": "BTC-USD", "price": "0"}, {"product_id": "BTC-USD", "price": "nan"},
+                        {"product_id": "BTC-USD", "price": "1", "best_ask": "inf"}, {"price": "7"})),
+        ("send", ticker({"product_id": "BTC-USD", "price": 101.5})),       # a number: the message is invalid
+        ("send", ticker({"product_id": "BTC-USD", "price": "9"}, channel="Ticker")),
+        ("send", json.dumps({"channel": "ticker"})),
+        ("hold",),
+    ])
+    engine.start_feed("cb", "coinbase", config_json=json.dumps(
+        {"product_ids": ["BTC-USD", "ETH-USD"], "api_key": "organizations/x", "api_secret": "s3cr\u00e9t"}))
+    wait_until(lambda: engine.feed_metrics("cb").update_count >= 3)
+    time.sleep(0.3)  # let the frames after the last applied one be handled too
+    conn = cb_fake.log()[0]
+    assert conn["path"] == "/"
+    sent = json.loads(conn["received"][0])
+    assert list(sent) == ["type", "product_ids", "channel", "api_key", "timestamp", "signature"]
+    ts = sent["timestamp"]
+    assert ts.isdigit() and abs(int(ts) - time.time()) < 60
+    expected = hmac.new("s3cr\u00e9t".encode(), (ts + "tickerBTC-USD,ETH-USD").encode(), hashlib.sha256).hexdigest()
+    assert sent == {"type": "subscribe", "product_ids": ["BTC-USD", "ETH-USD"], "channel": "ticker",
+                    "api_key": "organizations/x", "timestamp": ts, "signature": expected}
+    assert conn["received"][0] == json.dumps(sent, separators=(",", ":"), ensure_ascii=False)
+    m = engine.feed_metrics("cb")
+    assert m.update_count == 3 and m.is_connected and m.last_update_time > 1.6e9
+    btc = engine.feed_snapshot("cb:BTC-USD")
+    assert (btc.price, btc.bid, btc.ask, btc.volume_24h, btc.source) == (102.0, 101.4, 101.6, 2500.0, "coinbase:BTC-USD")
+    eth = engine.feed_snapshot("cb:ETH-USD")
+    assert (eth.price, eth.bid, eth.ask, eth.volume_24h) == (3.0, 3.0, 3.0, -5.0)  # new entry: seeded from price
+    plain = engine.feed_snapshot("cb")
+    assert (plain.price, plain.bid, plain.ask, plain.volume_24h, plain.source) == (3.0, 101.4, 101.6, 2500.0, "")
+    assert min(btc.timestamp, eth.timestamp, plain.timestamp) > 1.6e9
+    assert engine.feed_age("cb") is not None
+
+
+@pytest.mark.parametrize("reply", [json.dumps({"error": None}), json.dumps({"type": "error", "message": "bad"}),
+                                   json.dumps({"type": "unauthorized", "x": 1})])
+def test_coinbase_refusal_ends_the_task(cb_fake, engine, reply):
+    cb_fake.script([("expect",), ("send", reply), ("hold",)])
+    engine.start_feed("cb", "coinbase", config_json='{"product_ids": ["BTC-USD"]}')
+    wait_until(lambda: not engine.is_feed_running("cb"))
+    m = engine.feed_metrics("cb")
+    assert not m.is_connected and m.error_count == 0 and m.reconnect_count == 0
+    sent = json.loads(cb_fake.log()[0]["received"][0])
+    # Empty credentials still sign, with the empty key.
+    assert sent["api_key"] == ""
+    assert sent["signature"] == hmac_hex(b"", sent["timestamp"] + "tickerBTC-USD")
+
+
+def hmac_hex(key, text):
+    import hashlib
+    import hmac
+    return hmac.new(key, text.encode(), hashlib.sha256).hexdigest()
+
+
+def test_coinbase_handshake_failures_wait_out_the_backoff(cb_fake, engine):
+    cb_fake.script(
+        [("expect",), ("send", "not json")],
+        [("expect",), ("close",)],           # a close is no acceptance
+        [("expect",), ("abort",)],
+        [("expect",), ("send", json.dumps({"type": "ERROR"})),
+         ("send", ticker({"product_id": "BTC-USD", "price": "5"})), ("hold",)],
+    )
+    engine.start_feed("cb", "coinbase", config_json='{"product_ids": ["BTC-USD"], "api_secret": "x"}')
+    m = wait_until(lambda: (lambda m: m if m.update_count == 1 else None)(engine.feed_metrics("cb")))
+    assert m.reconnect_count == 3 and m.is_connected and m.error_count == 0
+    assert [len(c["received"]) for c in cb_fake.log()] == [1, 1, 1, 1]
+
+
+def test_coinbase_stream_reconnects_after_close(cb_fake, engine):
+    cb_fake.script(
+        [("expect",), ("send", "{}"), ("send", ticker({"product_id": "BTC-USD", "price": "5"})), ("close",)],
+        [("expect",), ("send", "[]"), ("ping",), ("send", ticker({"product_id": "BTC-USD", "price": "6"})), ("hold",)],
+    )
+    engine.start_feed("cb", "coinbase", config_json='{"product_ids": ["BTC-USD"]}')
+    wait_until(lambda: engine.feed_metrics("cb").update_count == 2)
+    m = engine.feed_metrics("cb")
+    assert m.reconnect_count == 1 and m.is_connected
+    assert engine.feed_snapshot("cb:BTC-USD").price == 6.0
+    engine.stop_feed("cb")
+    wait_until(lambda: not engine.is_feed_running("cb"))
+    assert not engine.feed_metrics("cb").is_connected
+
+
+@pytest.mark.parametrize("kind,config", [("alpaca", '{"symbols": ["SPY"]}'), ("coinbase", '{"product_ids": ["X"]}')])
+def test_refused_connections_count_errors(endpoints, engine, kind, config):
+    endpoints("alpaca_stream" if kind == "alpaca" else "coinbase_ws", closed_port_url())
+    engine.start_feed("f", kind, config_json=config)
+    m = wait_until(lambda: (lambda m: m if m.reconnect_count >= 2 else None)(engine.feed_metrics("f")))
+    assert m.error_count >= 2 and m.last_error and not m.is_connected and engine.is_feed_running("f")

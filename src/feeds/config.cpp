@@ -12,6 +12,9 @@
 #include <boost/json.hpp>
 
 #include "core/errors.hpp"
+#include "feeds/polling/nws.hpp"
+#include "feeds/polling/robinhood.hpp"
+#include "net/endpoints.hpp"
 
 namespace zv {
 
@@ -279,6 +282,15 @@ json::value parse_settings(const std::string& feed_type, const std::string& text
   throw ArgError::value(feed_type + " feed requires '" + key + "' (" + what + ") in config_json");
 }
 
+// A base URL that is sent a bearer token: https, or http to a loopback host.
+void check_token_url(const std::string& feed_type, const std::string& url) {
+  try {
+    net::check_credential_url(url, feed_type + " feed 'api_url'");
+  } catch (const SdkError& e) {
+    throw ArgError::value(e.detail());
+  }
+}
+
 }  // namespace
 
 FeedConfig parse_feed_config(const std::string& feed_type, const std::string& symbol, const std::string& url,
@@ -339,6 +351,9 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
       if (auto v = s.integer("grid_y")) c.grid_y = static_cast<std::uint32_t>(*v);
       if (auto v = s.text("state")) c.state = std::move(*v);
       if (auto v = s.text("user_agent")) c.user_agent = std::move(*v);
+      // Such a text is no header value: the client would be built without it.
+      if (!feeds::polling::nws_user_agent_ok(c.user_agent))
+        throw ArgError::value(t + " feed 'user_agent' must not contain control characters");
       c.interval_secs = iv;
       return FeedConfig(std::move(c));
     }
@@ -404,8 +419,13 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
       auto syms = s.required_list("symbols");
       if (!syms) missing(t, "symbols", "array of strings");
       c.symbols = std::move(*syms);
+      // Symbols go into the URL path.
+      for (const auto& sym : c.symbols)
+        if (!feeds::polling::robinhood_symbol(sym))
+          throw ArgError::value(t + " feed symbol " + debug_text(sym) + " must match [A-Z0-9-] after upper-casing");
       if (auto v = s.text("api_key")) c.api_key = std::move(*v);
       c.api_url = s.text("api_url");
+      if (c.api_url) check_token_url(t, *c.api_url);
       c.interval_secs = iv;
       return FeedConfig(std::move(c));
     }
@@ -416,6 +436,7 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
       c.conids = std::move(*ids);
       if (auto v = s.text("access_token")) c.access_token = std::move(*v);
       if (auto v = s.text("api_url")) c.api_url = std::move(*v);
+      check_token_url(t, c.api_url);
       c.interval_secs = iv;
       return FeedConfig(std::move(c));
     }

@@ -1,6 +1,8 @@
 #include "feeds/dispatch.hpp"
 
+#include "feeds/streaming/alpaca.hpp"
 #include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/coinbase.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
 
 #include "feeds/polling/tasks.hpp"
@@ -16,12 +18,12 @@ const DispatchTable& dispatch_table() {
       {FeedKind::PredictIt, "run_predictit_feed", false, &run_predictit_feed},
       {FeedKind::Manifold, "run_manifold_feed", false, &run_manifold_feed},
       {FeedKind::ESPN, "run_espn_feed", false, &run_espn_feed},
-      {FeedKind::NWS, "run_nws_feed", false, nullptr},
+      {FeedKind::NWS, "run_nws_feed", false, &run_nws_feed},
       {FeedKind::RESTJsonPath, "run_rest_json_path_feed", false, &run_rest_json_path_feed},
       {FeedKind::Chainlink, "run_chainlink_feed", false, &run_chainlink_feed},
       {FeedKind::Mempool, "run_mempool_feed", false, &run_mempool_feed},
-      {FeedKind::Alpaca, "run_alpaca_feed", false, nullptr},
-      {FeedKind::Coinbase, "run_coinbase_feed", false, nullptr},
+      {FeedKind::Alpaca, "run_alpaca_feed", false, &streaming::run_alpaca_feed},
+      {FeedKind::Coinbase, "run_coinbase_feed", false, &streaming::run_coinbase_feed},
       {FeedKind::Robinhood, "run_robinhood_feed", false, &run_robinhood_feed},
       {FeedKind::IBKR, "run_ibkr_feed", false, &run_ibkr_feed},
       {FeedKind::Calendar, "run_calendar_feed", false, &run_calendar_feed},

@@ -217,6 +217,7 @@ struct Transfer {
   HttpClient::TransferId id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   Request req;
   std::function<void(HttpResult)> done;
   Response resp;
@@ -453,6 +454,10 @@ void Engine::begin(std::unique_ptr<Transfer> tp) {
   }
   if (r.timeout && r.timeout->count() < 0) return refuse("negative timeout");
   if (r.connect_timeout && r.connect_timeout->count() < 0) return refuse("negative connect timeout");
+  if (!r.connect_address.empty() &&
+      r.connect_address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+    return refuse("connect address is not an IP address");
+  }
 
   t->easy = take_easy();
   if (t->easy == nullptr) {
@@ -541,6 +546,15 @@ void Engine::begin(std::unique_ptr<Transfer> tp) {
   list_ok = list_ok && append("Expect:");
   if (with_body && !has_content_type) list_ok = list_ok && append("Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (!r.connect_address.empty()) {
+    // Any host and port of the exchange goes to the address, port unchanged.
+    const bool v6 = r.connect_address.find(':') != std::string::npos;
+    const std::string entry = "::" + (v6 ? "[" + r.connect_address + "]" : r.connect_address) + ":";
+    t->connect_to = curl_slist_append(nullptr, entry.c_str());
+    list_ok = list_ok && t->connect_to != nullptr;
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
 
   if (!list_ok) {
     release(t);
@@ -569,6 +583,10 @@ void Engine::release(Transfer* t) {
   if (t->header_list != nullptr) {
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
+  }
+  if (t->connect_to != nullptr) {
+    curl_slist_free_all(t->connect_to);
+    t->connect_to = nullptr;
   }
 }
 

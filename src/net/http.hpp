@@ -86,6 +86,12 @@ struct Request {
   std::optional<Duration> connect_timeout;
   std::optional<bool> follow_redirects;
   std::optional<std::size_t> max_body_bytes;
+  // Connects to this address (IPv4 dotted or IPv6 text, no brackets) instead
+  // of resolving the URL's host, with no proxy; TLS still verifies the URL's
+  // host name. For a host already checked against a list of refused
+  // addresses: a later DNS answer cannot move the connection. Empty: the
+  // host is resolved as usual.
+  std::string connect_address;
 };
 
 struct Response {

@@ -96,9 +96,9 @@ boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig c
     if (stopped) break;
     // A failed fetch keeps the last good list; the URL is checked again
     // before every fetch.
-    if (!cfg->api_url.empty() && !recheck_url(cfg->api_url)) {
-      net::Request req;
-      req.url = cfg->api_url;
+    net::Request req;
+    req.url = cfg->api_url;
+    if (!cfg->api_url.empty() && !guard_request(req)) {
       net::HttpResult r = co_await send(ctx, client, std::move(req));
       if (r.ok() && r.response().success()) {
         auto fetched = parse_calendar_events(r.response().body);

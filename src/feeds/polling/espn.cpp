@@ -4,9 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/clock.hpp"
@@ -124,6 +121,13 @@ using namespace polling;
 
 namespace {
 constexpr const char* kTarget = "_zorvane::feeds::espn";
+const RetryTexts kTexts{kTarget,
+                        "ESPN retrying after transient error",
+                        "ESPN request failed",
+                        "ESPN transient HTTP error",
+                        "ESPN request failed after 3 retries",
+                        "ESPN HTTP error",
+                        "ESPN body read failed"};
 }
 
 boost::asio::awaitable<void> run_espn_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -149,59 +153,15 @@ boost::asio::awaitable<void> run_espn_feed(FeedTaskContext ctx, FeedConfig confi
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
-    std::string pending;
-    bool finished = false;
-    for (int attempt = 0; attempt <= 3 && !finished; ++attempt) {
-      if (attempt > 0) {
-        const std::int64_t backoff_ms = 1000LL << (attempt - 1);
-        ZV_LOG(log::Level::Info, kTarget, "ESPN retrying after transient error", log::text("feed", feed),
-               log::num("attempt", attempt), log::num("backoff_ms", backoff_ms));
-        boost::asio::steady_timer timer(ctx.executor());
-        timer.expires_after(std::chrono::milliseconds(backoff_ms));
-        boost::system::error_code ec;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      }
-      net::Request req;
-      req.url = url;
-      net::HttpResult r = co_await send(ctx, client, std::move(req));
-      const long status = r.ok() ? r.response().status : r.error().status;
-      if (status == 0) {
-        ZV_LOG(log::Level::Warn, kTarget, "ESPN request failed", log::text("feed", feed),
-               log::text("error", r.error().message), log::num("attempt", attempt));
-        pending = r.error().message;
-        continue;
-      }
-      if (status == 429 || (status >= 500 && status <= 599)) {
-        ZV_LOG(log::Level::Warn, kTarget, "ESPN transient HTTP error", log::text("feed", feed),
-               log::text("status", net::status_line(status)), log::num("attempt", attempt));
-        pending = http_status_text(status);
-        continue;
-      }
-      finished = true;
-      if (status < 200 || status > 299) {
-        ZV_LOG(log::Level::Warn, kTarget, "ESPN HTTP error", log::text("feed", feed),
-               log::text("status", net::status_line(status)));
-        ctx.record_error(http_status_text(status));
-        break;
-      }
-      if (!r.ok()) {
-        ZV_LOG(log::Level::Warn, kTarget, "ESPN body read failed", log::text("feed", feed),
-               log::text("error", r.error().message));
-        ctx.record_error(r.error().message);
-        break;
-      }
-      auto snap = map_espn_scoreboard(r.response().body, cfg->sport, cfg->league, cfg->event_id);
-      if (!snap) {
-        ctx.record_error("parse failed");
-        break;
-      }
-      snap->timestamp = now_unix();
-      if (ctx.put_snapshot(*snap)) ctx.record_update(now_unix());
+    auto body = co_await get_with_retries(ctx, client, url, kTexts);
+    if (!body) continue;
+    auto snap = map_espn_scoreboard(*body, cfg->sport, cfg->league, cfg->event_id);
+    if (!snap) {
+      ctx.record_error("parse failed");
+      continue;
     }
-    if (!finished) {
-      ZV_LOG(log::Level::Warn, kTarget, "ESPN request failed after 3 retries", log::text("feed", feed));
-      ctx.record_error(pending);
-    }
+    snap->timestamp = now_unix();
+    if (ctx.put_snapshot(*snap)) ctx.record_update(now_unix());
   }
   ctx.set_connected(false);
 }

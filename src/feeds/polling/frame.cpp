@@ -1,7 +1,11 @@
 #include "feeds/polling/frame.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
@@ -45,18 +49,130 @@ std::optional<std::string> recheck_url(const std::string& url) {
   }
 }
 
-std::optional<boost::json::value> json_body(const net::HttpResult& r, std::string& error) {
+std::optional<std::string> guard_request(net::Request& req) {
+  try {
+    const CheckedUrl checked = validate_feed_url(req.url);
+    req.connect_address.clear();
+    for (const IpAddress& a : checked.addresses)
+      if (!a.v6) {
+        req.connect_address = a.text();
+        break;
+      }
+    if (req.connect_address.empty() && !checked.addresses.empty()) req.connect_address = checked.addresses.front().text();
+    return std::nullopt;
+  } catch (const SdkError& e) {
+    return e.detail();
+  }
+}
+
+long answer_status(const net::HttpResult& r) { return r.ok() ? r.response().status : r.error().status; }
+
+namespace {
+
+template <class... F>
+std::vector<log::Field> fields_of(const std::vector<log::Field>& tags, F&&... more) {
+  std::vector<log::Field> out = tags;
+  (out.push_back(std::forward<F>(more)), ...);
+  return out;
+}
+
+void warn(const char* target, const char* message, std::vector<log::Field> fields) {
+  if (log::enabled(log::Level::Warn, target)) log::emit(log::Level::Warn, target, message, std::move(fields));
+}
+
+log::Field status_field(long status, bool as_text) {
+  return as_text ? log::text("status", net::status_line(status)) : log::num("status", static_cast<std::int64_t>(status));
+}
+
+}  // namespace
+
+const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t) {
+  const long status = answer_status(r);
+  if (status == 0) {
+    // The client's texts hold no URL path, query or user information, so a
+    // key in a URL never reaches the log or last_error.
+    warn(t.target, t.request_failed, fields_of(t.tags, log::text("error", r.error().message)));
+    ctx.record_error(r.error().message);
+    return nullptr;
+  }
+  if (t.http_error && (status < 200 || status > 299)) {
+    warn(t.target, t.http_error, fields_of(t.tags, status_field(status, t.status_as_text)));
+    ctx.record_error(http_status_text(status));
+    return nullptr;
+  }
+  if (t.oversize) {
+    std::optional<std::uint64_t> size;
+    if (r.ok() && r.response().body.size() > kMaxUserBody) size = r.response().body.size();
+    if (!r.ok() && r.error().kind == net::ErrorKind::BodyTooLarge) size = r.error().body_bytes;
+    if (size) {
+      warn(t.target, t.oversize, fields_of(t.tags, log::num("size", *size)));
+      return nullptr;
+    }
+  }
   if (!r.ok()) {
-    error = r.error().message;
-    return std::nullopt;
+    if (t.body_failed) {
+      warn(t.target, t.body_failed, fields_of(t.tags, log::text("error", r.error().message)));
+      ctx.record_error(r.error().message);
+    }
+    return nullptr;
   }
+  return &r.response();
+}
+
+std::chrono::milliseconds retry_backoff(int k, std::chrono::milliseconds base) {
+  return base * (std::int64_t{1} << std::clamp(k - 1, 0, 30));
+}
+
+boost::asio::awaitable<std::optional<std::string>> get_with_retries(FeedTaskContext& ctx,
+                                                                    const net::HttpClient& client,
+                                                                    const std::string& url, const RetryTexts& t,
+                                                                    std::chrono::milliseconds backoff_base) {
+  const std::string& feed = ctx.name();
+  std::string pending;  // the latest transient failure
+  for (int attempt = 0; attempt <= kPollRetries; ++attempt) {
+    if (attempt > 0) {
+      const auto wait = retry_backoff(attempt, backoff_base);
+      ZV_LOG(log::Level::Info, t.target, t.retrying, log::text("feed", feed), log::num("attempt", attempt),
+             log::num("backoff_ms", static_cast<std::int64_t>(wait.count())));
+      boost::asio::steady_timer timer(ctx.executor());
+      timer.expires_after(wait);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    net::Request req;
+    req.url = url;
+    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    const long status = answer_status(r);
+    if (status == 0) {
+      ZV_LOG(log::Level::Warn, t.target, t.request_failed, log::text("feed", feed),
+             log::text("error", r.error().message), log::num("attempt", attempt));
+      pending = r.error().message;
+      continue;
+    }
+    if (status == 429 || (status >= 500 && status <= 599)) {
+      ZV_LOG(log::Level::Warn, t.target, t.transient, log::text("feed", feed),
+             log::text("status", net::status_line(status)), log::num("attempt", attempt));
+      pending = http_status_text(status);
+      continue;
+    }
+    const PollTexts once{t.target, {log::text("feed", feed)}, t.request_failed, t.http_error, t.body_failed, true};
+    const net::Response* answer = usable_answer(ctx, r, once);
+    if (!answer) co_return std::nullopt;
+    co_return std::move(r.response().body);
+  }
+  ZV_LOG(log::Level::Warn, t.target, t.gave_up, log::text("feed", feed));
+  ctx.record_error(pending);
+  co_return std::nullopt;
+}
+
+std::optional<boost::json::value> parsed_body(FeedTaskContext& ctx, const net::Response& answer, const char* target,
+                                              const std::vector<log::Field>& tags, const char* message) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.response().body, ec);
-  if (ec) {
-    error = ec.message();
-    return std::nullopt;
-  }
-  return doc;
+  boost::json::value doc = boost::json::parse(answer.body, ec);
+  if (!ec) return doc;
+  warn(target, message, fields_of(tags, log::text("error", ec.message())));
+  ctx.record_error(ec.message());
+  return std::nullopt;
 }
 
 }  // namespace zv::feeds::polling

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core/log.hpp"
 #include "feeds/task.hpp"
 #include "net/http.hpp"
 
@@ -42,8 +44,62 @@ boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const n
 // differently since start_feed). Empty when admitted, else the refusal.
 std::optional<std::string> recheck_url(const std::string& url);
 
-// The JSON document of a polled answer, or nothing with `error` set: the
-// transport's own text when the body could not be read, else the parser's.
-std::optional<boost::json::value> json_body(const net::HttpResult& r, std::string& error);
+// The same check for a request about to go out, which is then pinned to an
+// address the check admitted (IPv4 first), so no later DNS answer can steer
+// the connection elsewhere. Empty when admitted, else the refusal.
+std::optional<std::string> guard_request(net::Request& req);
+
+// The status of an exchange; 0 when no answer arrived.
+long answer_status(const net::HttpResult& r);
+
+// How a feed reports the usual failures of one exchange. Each event carries
+// `tags` first (the feed name, mostly), then its own field.
+struct PollTexts {
+  const char* target;
+  std::vector<log::Field> tags;
+  const char* request_failed;  // no answer: WARN with `error`, counted
+  // A status outside 2xx: WARN with `status`, counted as "HTTP nnn Reason".
+  // Null: the status is not looked at.
+  const char* http_error;
+  // An answer whose body did not arrive whole: WARN with `error`, counted.
+  // Null: dropped without a message or a count.
+  const char* body_failed;
+  bool status_as_text = false;  // `status` as "503 Service Unavailable"
+  // An answer over kMaxUserBody: WARN with `size`, skipped without a count.
+  // Null: no limit of the feed's own.
+  const char* oversize = nullptr;
+};
+
+// The shared reading of one exchange: reports and counts its failure as
+// `t` says and returns nothing, or returns the answer whose body can be used.
+const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t);
+
+// Texts of a feed that retries transient failures within one poll.
+struct RetryTexts {
+  const char* target;
+  const char* retrying;        // INFO before a retry: attempt, backoff_ms
+  const char* request_failed;  // WARN, one attempt got no answer: error, attempt
+  const char* transient;       // WARN, one attempt got 429 or 5xx: status, attempt
+  const char* gave_up;         // WARN, the last attempt failed too; counted once
+  const char* http_error;      // WARN, another status outside 2xx; counted
+  const char* body_failed;     // WARN, the body did not arrive whole; counted
+};
+
+inline constexpr int kPollRetries = 3;
+// The wait before retry k (1 to kPollRetries): base, 2 x base, 4 x base.
+std::chrono::milliseconds retry_backoff(int k, std::chrono::milliseconds base = std::chrono::seconds(1));
+
+// One GET retried after no answer, 429 and 5xx (up to kPollRetries times,
+// after retry_backoff). The waits do not watch the stop signals: a poll runs
+// to its end. At most one error is counted, the last failure's text when
+// every attempt failed. Returns the body of a 2xx answer, else nothing.
+boost::asio::awaitable<std::optional<std::string>> get_with_retries(
+    FeedTaskContext& ctx, const net::HttpClient& client, const std::string& url, const RetryTexts& t,
+    std::chrono::milliseconds backoff_base = std::chrono::seconds(1));
+
+// The answer's body as JSON. A parse failure logs `message` (WARN, `tags`
+// then `error`), counts the parser's text and gives nothing.
+std::optional<boost::json::value> parsed_body(FeedTaskContext& ctx, const net::Response& answer, const char* target,
+                                              const std::vector<log::Field>& tags, const char* message);
 
 }  // namespace zv::feeds::polling

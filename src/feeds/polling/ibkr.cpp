@@ -89,6 +89,12 @@ boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig confi
   const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
   ZV_LOG(log::Level::Info, kTarget, "ibkr feed: starting", log::text("feed", feed), log::text("conids", joined),
          log::num("interval_secs", std::chrono::duration<double>(interval).count()));
+  const PollTexts texts{kTarget,
+                        {log::text("feed", feed)},
+                        "ibkr feed: request failed",
+                        "ibkr feed: non-success response",
+                        "ibkr feed: JSON parse error",
+                        true};
   ctx.set_connected(true);
 
   for (;;) {
@@ -102,24 +108,11 @@ boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig confi
       break;
     }
     const net::HttpResult& r = std::get<0>(raced);
-    const long status = r.ok() ? r.response().status : r.error().status;
-    if (status == 0) {
-      ZV_LOG(log::Level::Warn, kTarget, "ibkr feed: request failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-    } else if (status < 200 || status > 299) {
-      ZV_LOG(log::Level::Warn, kTarget, "ibkr feed: non-success response", log::text("feed", feed),
-             log::text("status", net::status_line(status)));
-      ctx.record_error(http_status_text(status));
-    } else {
-      std::string error;
-      json::value doc;
-      if (auto parsed = json_body(r, error)) doc = std::move(*parsed);
-      if (!error.empty()) {
-        ZV_LOG(log::Level::Warn, kTarget, "ibkr feed: JSON parse error", log::text("feed", feed),
-               log::text("error", error));
-        ctx.record_error(error);
-      } else if (const auto* arr = doc.if_array()) {
+    std::optional<json::value> doc;
+    if (const net::Response* answer = usable_answer(ctx, r, texts))
+      doc = parsed_body(ctx, *answer, kTarget, texts.tags, texts.body_failed);
+    if (doc) {
+      if (const auto* arr = doc->if_array()) {
         const double now = now_unix();
         for (const json::value& el : *arr) {
           const auto conid = conid_text(el);

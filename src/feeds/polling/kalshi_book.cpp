@@ -97,6 +97,8 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
   std::uint64_t interval_ms = kKalshiBaseIntervalMs;
   ZV_LOG(log::Level::Debug, kTarget, "kalshi feed: starting orderbook poll", log::text("ticker", ticker),
          log::text("url", url));
+  const PollTexts texts{kTarget, {log::text("ticker", ticker)}, "kalshi feed: poll failed",
+                        "kalshi feed: orderbook request failed", nullptr};
   ctx.set_connected(true);
 
   for (;;) {
@@ -106,14 +108,7 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
     net::Request req;
     req.url = url;
     net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const long status = r.ok() ? r.response().status : r.error().status;
-    if (status == 0) {
-      ZV_LOG(log::Level::Warn, kTarget, "kalshi feed: poll failed", log::text("ticker", ticker),
-             log::text("error", r.error().message));
-      interval_ms = kalshi_backoff_ms(interval_ms);
-      ctx.record_error(r.error().message);
-      continue;
-    }
+    const long status = answer_status(r);
     if (status == 429) {
       interval_ms = kalshi_backoff_ms(interval_ms);
       ZV_LOG(log::Level::Warn, kTarget, "kalshi feed: rate limited (429), backing off", log::text("ticker", ticker),
@@ -121,17 +116,14 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
       ctx.record_error("rate limited (429)");
       continue;
     }
-    if (status < 200 || status > 299) {
-      ZV_LOG(log::Level::Warn, kTarget, "kalshi feed: orderbook request failed", log::text("ticker", ticker),
-             log::num("status", static_cast<std::int64_t>(status)));
-      interval_ms = kalshi_backoff_ms(interval_ms);
-      ctx.record_error(http_status_text(status));
-      continue;
-    }
-    interval_ms = kKalshiBaseIntervalMs;
-    if (!r.ok()) continue;  // a 2xx whose body did not arrive whole: nothing to write
+    // A 2xx whose body did not arrive whole writes nothing and counts
+    // nothing; every other failure lengthens the interval.
+    const bool answered = status >= 200 && status <= 299;
+    interval_ms = answered ? kKalshiBaseIntervalMs : kalshi_backoff_ms(interval_ms);
+    const net::Response* answer = usable_answer(ctx, r, texts);
+    if (!answer) continue;
     boost::system::error_code ec;
-    const json::value doc = json::parse(r.response().body, ec);
+    const json::value doc = json::parse(answer->body, ec);
     if (ec) continue;
     const json::value* book = &doc;
     if (const auto* obj = doc.if_object())

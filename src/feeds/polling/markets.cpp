@@ -100,6 +100,8 @@ boost::asio::awaitable<void> run_predictit_feed(FeedTaskContext ctx, FeedConfig 
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
   const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
   double backoff = 0.0;
+  const PollTexts texts{kPredictItTarget, {log::text("feed", feed)}, "PredictIt request failed",
+                        "PredictIt HTTP error", "PredictIt body read failed"};
   ctx.set_connected(true);
 
   for (;;) {
@@ -108,13 +110,7 @@ boost::asio::awaitable<void> run_predictit_feed(FeedTaskContext ctx, FeedConfig 
     net::Request req;
     req.url = url;
     net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const long status = r.ok() ? r.response().status : r.error().status;
-    if (status == 0) {
-      ZV_LOG(log::Level::Warn, kPredictItTarget, "PredictIt request failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
+    const long status = answer_status(r);
     if (status == 429) {
       backoff = predictit_backoff(backoff);
       ZV_LOG(log::Level::Warn, kPredictItTarget, "PredictIt 429, backing off", log::text("feed", feed),
@@ -122,20 +118,10 @@ boost::asio::awaitable<void> run_predictit_feed(FeedTaskContext ctx, FeedConfig 
       ctx.record_error("429 Too Many Requests");
       continue;
     }
-    backoff = 0.0;
-    if (status < 200 || status > 299) {
-      ZV_LOG(log::Level::Warn, kPredictItTarget, "PredictIt HTTP error", log::text("feed", feed),
-             log::num("status", static_cast<std::int64_t>(status)));
-      ctx.record_error(http_status_text(status));
-      continue;
-    }
-    if (!r.ok()) {
-      ZV_LOG(log::Level::Warn, kPredictItTarget, "PredictIt body read failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    const auto v = read_predictit(r.response().body, cfg->contract_id);
+    if (status != 0) backoff = 0.0;
+    const net::Response* answer = usable_answer(ctx, r, texts);
+    if (!answer) continue;
+    const auto v = read_predictit(answer->body, cfg->contract_id);
     if (!v) {
       ctx.record_error("parse failed");
       continue;
@@ -164,6 +150,8 @@ boost::asio::awaitable<void> run_manifold_feed(FeedTaskContext ctx, FeedConfig c
   const std::string source = "manifold:" + cfg->slug;
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
   const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const PollTexts texts{kManifoldTarget, {log::text("feed", feed)}, "Manifold request failed", "Manifold HTTP error",
+                        "Manifold body read failed"};
   ctx.set_connected(true);
 
   for (;;) {
@@ -172,26 +160,9 @@ boost::asio::awaitable<void> run_manifold_feed(FeedTaskContext ctx, FeedConfig c
     net::Request req;
     req.url = url;
     net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const long status = r.ok() ? r.response().status : r.error().status;
-    if (status == 0) {
-      ZV_LOG(log::Level::Warn, kManifoldTarget, "Manifold request failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      ZV_LOG(log::Level::Warn, kManifoldTarget, "Manifold HTTP error", log::text("feed", feed),
-             log::num("status", static_cast<std::int64_t>(status)));
-      ctx.record_error(http_status_text(status));
-      continue;
-    }
-    if (!r.ok()) {
-      ZV_LOG(log::Level::Warn, kManifoldTarget, "Manifold body read failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    const auto v = read_manifold(r.response().body);
+    const net::Response* answer = usable_answer(ctx, r, texts);
+    if (!answer) continue;
+    const auto v = read_manifold(answer->body);
     if (!v) {
       ctx.record_error("parse failed");
       continue;

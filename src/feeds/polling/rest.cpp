@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/parse.hpp>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -43,16 +42,6 @@ net::Request user_get(const std::string& url) {
   return req;
 }
 
-// An oversized answer: its size in bytes when the client stopped at the cap.
-std::optional<std::uint64_t> oversize_of(const net::HttpResult& r) {
-  if (r.ok()) {
-    const auto n = r.response().body.size();
-    return n > kMaxUserBody ? std::optional<std::uint64_t>(n) : std::nullopt;
-  }
-  if (r.error().kind == net::ErrorKind::BodyTooLarge) return r.error().body_bytes;
-  return std::nullopt;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -69,44 +58,28 @@ boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig confi
     ZV_LOG(log::Level::Warn, kRestTarget, "invalid REST feed interval, defaulting to 5s", log::text("feed", feed),
            log::num("interval", cfg->interval_secs));
   const auto interval = poll_interval(cfg->interval_secs, 5.0);
+  const PollTexts texts{kRestTarget, {log::text("feed", feed)}, "REST feed poll failed", nullptr, nullptr, false,
+                        "REST feed response exceeds 10MB limit, skipping"};
   ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
 
-    if (auto refusal = recheck_url(cfg->url)) {
+    net::Request req = user_get(cfg->url);
+    if (auto refusal = guard_request(req)) {
       ZV_LOG(log::Level::Warn, kRestTarget, "REST feed poll failed", log::text("feed", feed),
              log::text("error", *refusal));
       ctx.record_error(*refusal);
       continue;
     }
-    net::HttpResult r = co_await send(ctx, client, user_get(cfg->url));
-    if (auto size = oversize_of(r)) {
-      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed response exceeds 10MB limit, skipping",
-             log::text("feed", feed), log::num("size", *size));
-      continue;
-    }
-    if (!r.ok()) {
-      // A body cut short after the status arrived is an unreadable body:
-      // dropped without a count, as any answer's status is not looked at.
-      if (r.error().status != 0) continue;
-      // The client's messages never carry the URL's path, query or user
-      // information, where RPC providers put their keys.
-      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed poll failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    boost::system::error_code ec;
-    const json::value doc = json::parse(r.response().body, ec);
-    if (ec) {
-      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed: JSON parse failure", log::text("feed", feed),
-             log::text("error", ec.message()));
-      ctx.record_error(ec.message());
-      continue;
-    }
-    const auto price = number_member(doc, "price");
+    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    // Any status is read; a body cut short is dropped without a count.
+    const net::Response* answer = usable_answer(ctx, r, texts);
+    if (!answer) continue;
+    const auto doc = parsed_body(ctx, *answer, kRestTarget, texts.tags, "REST feed: JSON parse failure");
+    if (!doc) continue;
+    const auto price = number_member(*doc, "price");
     if (!price) {
       ZV_LOG(log::Level::Debug, kRestTarget, "REST feed: JSON missing 'price' field", log::text("feed", feed));
       continue;
@@ -119,9 +92,9 @@ boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig confi
     FeedSnapshot s;
     s.price = *price;
     s.source = feed;
-    s.bid = finite_or_zero(number_member(doc, "bid"));
-    s.ask = finite_or_zero(number_member(doc, "ask"));
-    s.volume_24h = finite_or_zero(number_member(doc, "volume"));
+    s.bid = finite_or_zero(number_member(*doc, "bid"));
+    s.ask = finite_or_zero(number_member(*doc, "ask"));
+    s.volume_24h = finite_or_zero(number_member(*doc, "volume"));
     s.timestamp = now_unix();
     if (ctx.put_snapshot(s)) ctx.record_update(s.timestamp);
   }
@@ -139,6 +112,13 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
   const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const PollTexts texts{kPathTarget,
+                        {log::text("feed", feed)},
+                        "REST+JsonPath request failed",
+                        "REST+JsonPath HTTP error",
+                        "REST+JsonPath body read failed",
+                        false,
+                        "REST+JsonPath response exceeds 10MB limit, skipping"};
   ctx.set_connected(true);
 
   auto path_of = [](const std::optional<std::string>& p) -> std::optional<std::string_view> {
@@ -150,45 +130,19 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
 
-    if (auto refusal = recheck_url(cfg->url)) {
+    net::Request req = user_get(cfg->url);
+    if (auto refusal = guard_request(req)) {
       ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath request failed", log::text("feed", feed),
              log::text("error", *refusal));
       ctx.record_error(*refusal);
       continue;
     }
-    net::HttpResult r = co_await send(ctx, client, user_get(cfg->url));
-    if (!r.ok() && r.error().status == 0) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath request failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    const long status = r.ok() ? r.response().status : r.error().status;
-    if (status < 200 || status > 299) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath HTTP error", log::text("feed", feed),
-             log::num("status", static_cast<std::int64_t>(status)));
-      ctx.record_error(http_status_text(status));
-      continue;
-    }
-    if (auto size = oversize_of(r)) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath response exceeds 10MB limit, skipping",
-             log::text("feed", feed), log::num("size", *size));
-      continue;
-    }
-    if (!r.ok()) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath body read failed", log::text("feed", feed),
-             log::text("error", r.error().message));
-      ctx.record_error(r.error().message);
-      continue;
-    }
-    boost::system::error_code ec;
-    const json::value doc = json::parse(r.response().body, ec);
-    if (ec) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath parse error", log::text("feed", feed),
-             log::text("error", ec.message()));
-      ctx.record_error(ec.message());
-      continue;
-    }
+    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    const net::Response* answer = usable_answer(ctx, r, texts);
+    if (!answer) continue;
+    const auto found = parsed_body(ctx, *answer, kPathTarget, texts.tags, "REST+JsonPath parse error");
+    if (!found) continue;
+    const json::value& doc = *found;
     FeedSnapshot s;
     s.price = json_path_number(doc, path_of(cfg->price_path), "price");
     s.bid = json_path_number(doc, path_of(cfg->bid_path), "bid");

@@ -131,36 +131,30 @@ boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig 
         co_return;
       }
       const net::HttpResult& r = std::get<0>(raced);
-      const long status = r.ok() ? r.response().status : r.error().status;
-      if (status == 0) {
-        ZV_LOG(log::Level::Warn, kTarget, "robinhood feed: request failed", log::text("feed", feed),
-               log::text("symbol", sym), log::text("error", r.error().message));
-        ctx.record_error(r.error().message);
-        continue;
-      }
+      const long status = answer_status(r);
       if (status == 429) {
         ZV_LOG(log::Level::Warn, kTarget, "robinhood feed: rate limited (429)", log::text("feed", feed));
         backoff_ms = robinhood_backoff_ms(backoff_ms);
         ctx.record_error("rate limited (429)");
         break;
       }
-      if (status < 200 || status > 299) {
+      if (status != 0 && (status < 200 || status > 299)) {
         ZV_LOG(log::Level::Debug, kTarget, "robinhood feed: non-200 response", log::text("feed", feed),
                log::text("symbol", sym), log::num("status", static_cast<std::int64_t>(status)));
         ctx.record_error("HTTP " + std::to_string(status));
         continue;
       }
-      backoff_ms = 0;
-      std::string error;
-      json::value doc;
-      if (auto parsed = json_body(r, error)) doc = std::move(*parsed);
-      if (!error.empty()) {
-        ZV_LOG(log::Level::Warn, kTarget, "robinhood feed: JSON parse failed", log::text("feed", feed),
-               log::text("symbol", sym), log::text("error", error));
-        ctx.record_error(error);
-        continue;
-      }
-      auto snap = read_robinhood_quote(doc);
+      if (status != 0) backoff_ms = 0;
+      const PollTexts texts{kTarget,
+                            {log::text("feed", feed), log::text("symbol", sym)},
+                            "robinhood feed: request failed",
+                            nullptr,
+                            "robinhood feed: JSON parse failed"};
+      const net::Response* answer = usable_answer(ctx, r, texts);
+      if (!answer) continue;
+      const auto doc = parsed_body(ctx, *answer, kTarget, texts.tags, texts.body_failed);
+      if (!doc) continue;
+      auto snap = read_robinhood_quote(*doc);
       if (!snap) continue;
       snap->timestamp = now_unix();
       snap->source = "robinhood:" + up;

@@ -195,39 +195,6 @@ net::Request rpc_post(const std::string& url, std::string body) {
   return req;
 }
 
-// The failures both RPC feeds share: transport, status, unread body. True
-// when the poll goes on with a body.
-struct RpcMessages {
-  const char* target;
-  const char* request_failed;
-  const char* http_error;
-  const char* body_failed;
-};
-
-bool rpc_answer_ok(FeedTaskContext& ctx, const net::HttpResult& r, const RpcMessages& m) {
-  const std::string& feed = ctx.name();
-  const long status = r.ok() ? r.response().status : r.error().status;
-  if (status == 0) {
-    // The client's texts hold no URL path, query or user information, so a
-    // provider key in the RPC URL never reaches the log or last_error.
-    ZV_LOG(log::Level::Warn, m.target, m.request_failed, log::text("feed", feed), log::text("error", r.error().message));
-    ctx.record_error(r.error().message);
-    return false;
-  }
-  if (status < 200 || status > 299) {
-    ZV_LOG(log::Level::Warn, m.target, m.http_error, log::text("feed", feed),
-           log::num("status", static_cast<std::int64_t>(status)));
-    ctx.record_error(http_status_text(status));
-    return false;
-  }
-  if (!r.ok()) {
-    ZV_LOG(log::Level::Warn, m.target, m.body_failed, log::text("feed", feed), log::text("error", r.error().message));
-    ctx.record_error(r.error().message);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -248,22 +215,24 @@ boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig 
   const std::string body = json_rpc_body("eth_call", params);
   const std::string source = "chainlink:" + address;
   const double scale = std::pow(10.0, static_cast<double>(cfg->decimals));
-  const RpcMessages msgs{kChainlinkTarget, "Chainlink request failed", "Chainlink HTTP error",
-                         "Chainlink body read failed"};
+  const PollTexts msgs{kChainlinkTarget, {log::text("feed", feed)}, "Chainlink request failed",
+                       "Chainlink HTTP error", "Chainlink body read failed"};
   ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
-    if (auto refusal = recheck_url(cfg->rpc_url)) {
+    net::Request req = rpc_post(cfg->rpc_url, body);
+    if (auto refusal = guard_request(req)) {
       ZV_LOG(log::Level::Warn, kChainlinkTarget, "Chainlink request failed", log::text("feed", feed),
              log::text("error", *refusal));
       ctx.record_error(*refusal);
       continue;
     }
-    net::HttpResult r = co_await send(ctx, client, rpc_post(cfg->rpc_url, body));
-    if (!rpc_answer_ok(ctx, r, msgs)) continue;
-    const ChainlinkReading reading = read_chainlink_answer(r.response().body);
+    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    const net::Response* answer = usable_answer(ctx, r, msgs);
+    if (!answer) continue;
+    const ChainlinkReading reading = read_chainlink_answer(answer->body);
     if (!reading.round) {
       ZV_LOG(log::Level::Warn, kChainlinkTarget, "Chainlink parse failed", log::text("feed", feed),
              log::text("error", reading.error));
@@ -301,21 +270,24 @@ boost::asio::awaitable<void> run_mempool_feed(FeedTaskContext ctx, FeedConfig co
   params.push_back(true);
   const std::string body = json_rpc_body("eth_getBlockByNumber", params);
   const std::string source = "mempool:" + feed;
-  const RpcMessages msgs{kMempoolTarget, "Mempool request failed", "Mempool HTTP error", "Mempool body read failed"};
+  const PollTexts msgs{kMempoolTarget, {log::text("feed", feed)}, "Mempool request failed", "Mempool HTTP error",
+                       "Mempool body read failed"};
   ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
-    if (auto refusal = recheck_url(cfg->rpc_url)) {
+    net::Request req = rpc_post(cfg->rpc_url, body);
+    if (auto refusal = guard_request(req)) {
       ZV_LOG(log::Level::Warn, kMempoolTarget, "Mempool request failed", log::text("feed", feed),
              log::text("error", *refusal));
       ctx.record_error(*refusal);
       continue;
     }
-    net::HttpResult r = co_await send(ctx, client, rpc_post(cfg->rpc_url, body));
-    if (!rpc_answer_ok(ctx, r, msgs)) continue;
-    const MempoolSummary sum = summarise_pending_block(r.response().body, cfg->ctf_addresses);
+    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    const net::Response* answer = usable_answer(ctx, r, msgs);
+    if (!answer) continue;
+    const MempoolSummary sum = summarise_pending_block(answer->body, cfg->ctf_addresses);
     FeedSnapshot s;
     s.price = sum.count;
     s.bid = sum.max_buy;

@@ -17,6 +17,7 @@ boost::asio::awaitable<void> run_predictit_feed(FeedTaskContext ctx, FeedConfig 
 boost::asio::awaitable<void> run_manifold_feed(FeedTaskContext ctx, FeedConfig config);
 boost::asio::awaitable<void> run_treasury_feed(FeedTaskContext ctx, FeedConfig config);
 boost::asio::awaitable<void> run_espn_feed(FeedTaskContext ctx, FeedConfig config);
+boost::asio::awaitable<void> run_nws_feed(FeedTaskContext ctx, FeedConfig config);
 boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig config);
 boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig config);
 boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig config);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
@@ -202,18 +203,28 @@ void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume) {
 
 void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
   const std::string source = "binance:" + s;
-  if (auto env = decode_combined(text)) {
-    const std::string stream = lower_ascii(env->stream);
+  // One parse per frame into a stack arena: the envelope and its payload are
+  // read in place, nothing is copied.
+  unsigned char arena[4096];
+  json::monotonic_resource mr(arena, sizeof arena);
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec, &mr);
+  if (ec) return;
+  Fields env(v, 2);
+  std::string stream;
+  const json::value* data = env.ok() ? env.at("data", 1) : nullptr;
+  if (data && get_string(env, "stream", 0, stream)) {
+    stream = lower_ascii(std::move(stream));
     if (stream == s + "@trade") {
-      if (auto t = decode_trade(env->data)) apply_binance_trade(ctx, source, *t);
+      if (auto t = decode_trade(*data)) apply_binance_trade(ctx, source, *t);
     } else if (stream == s + "@bookticker") {
-      if (auto t = decode_book_ticker(env->data)) apply_binance_book_ticker(ctx, *t);
+      if (auto t = decode_book_ticker(*data)) apply_binance_book_ticker(ctx, *t);
     } else if (stream == s + "@ticker") {
-      if (auto t = decode_ticker(env->data)) apply_binance_ticker(ctx, t->v);
+      if (auto t = decode_ticker(*data)) apply_binance_ticker(ctx, t->v);
     }
     return;
   }
-  if (auto t = decode_trade(text)) apply_binance_trade(ctx, source, *t);
+  if (auto t = decode_trade(v)) apply_binance_trade(ctx, source, *t);
 }
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -83,8 +84,11 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
 
 std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
   why = BookSkip::Dropped;
+  // Parsed into a stack arena: a book message costs no heap allocation.
+  unsigned char arena[8192];
+  json::monotonic_resource mr(arena, sizeof arena);
   boost::system::error_code ec;
-  const json::value v = json::parse(text, ec);
+  const json::value v = json::parse(text, ec, &mr);
   if (ec) return std::nullopt;
   BookUpdate u;
   double B = 0.0, A = 0.0;

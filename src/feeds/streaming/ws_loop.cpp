@@ -176,6 +176,23 @@ class Connection final : public WsChannel {
     co_return !ec;
   }
 
+  asio::awaitable<WsFrame> read_frame() override {
+    Frame f = co_await next();
+    WsFrame out;
+    switch (f.kind) {
+      case Frame::Text: out.kind = WsFrame::Text; break;
+      case Frame::Other: out.kind = WsFrame::Binary; break;
+      case Frame::Closed: out.kind = WsFrame::Closed; break;
+      case Frame::Eof: out.kind = WsFrame::Eof; break;
+      case Frame::Error: out.kind = WsFrame::Error; break;
+      case Frame::Idle: out.kind = WsFrame::Idle; break;
+      case Frame::Stop: out.kind = WsFrame::Stopped; break;
+    }
+    out.text = std::move(f.text);
+    out.error = std::move(f.error);
+    co_return out;
+  }
+
   asio::awaitable<std::optional<std::string>> read_text() override {
     for (;;) {
       Frame f = co_await next();
@@ -186,7 +203,42 @@ class Connection final : public WsChannel {
 
   bool stopped() const override { return stopped_ || ctx_.stopping(); }
 
+  // Reads and handles frames until the connection ends; returns how it
+  // ended. One watchdog runs beside the reads for the whole connection, so a
+  // busy stream pays for a read and its handler only, not for a fresh race
+  // per frame.
+  asio::awaitable<Frame> stream(const std::function<bool(const std::string&)>& on_text, bool& data) {
+    *activity_ = Clock::now();
+    auto abort = [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    };
+    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort));
+    if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+    if (r.index() == 1)
+      co_return Frame{std::get<1>(r) == Wake::Stop ? Frame::Stop : Frame::Idle, {}, {}};
+    co_return std::get<0>(std::move(r));
+  }
+
  private:
+  asio::awaitable<Frame> read_all(const std::function<bool(const std::string&)>& on_text, bool& data) {
+    beast::flat_buffer buf;
+    std::string text;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      *activity_ = Clock::now();
+      if (ec == websocket::error::closed) co_return Frame{Frame::Closed, {}, {}};
+      if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Frame{Frame::Eof, {}, {}};
+      if (ec) co_return Frame{Frame::Error, {}, ec.message()};
+      if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+      if (!ws_.got_text()) continue;
+      text.assign(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
+      if (on_text(text)) data = true;
+    }
+  }
+
   asio::awaitable<Frame> read_once() {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -226,22 +278,14 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
     }
   }
   ctx.set_connected(true);
-  for (;;) {
-    Frame f = co_await conn.next();
-    if (f.kind == Frame::Stop) co_return Outcome::Stop;
-    if (f.kind == Frame::Text) {
-      if (spec.on_text(f.text)) data = true;
-      continue;
-    }
-    if (f.kind == Frame::Other) continue;
-    if (f.kind == Frame::Error) {
-      log_with_identity(spec, spec.read_error_text, {log::text("error", f.error)});
-      ctx.record_error(f.error);
-    } else if (f.kind == Frame::Idle) {
-      if (log::enabled(log::Level::Warn, spec.log_target))
-        log::emit(log::Level::Warn, spec.log_target, spec.idle_text, {});
-    }
-    break;
+  const Frame f = co_await conn.stream(spec.on_text, data);
+  if (f.kind == Frame::Stop) co_return Outcome::Stop;
+  if (f.kind == Frame::Error) {
+    log_with_identity(spec, spec.read_error_text, {log::text("error", f.error)});
+    ctx.record_error(f.error);
+  } else if (f.kind == Frame::Idle) {
+    if (log::enabled(log::Level::Warn, spec.log_target))
+      log::emit(log::Level::Warn, spec.log_target, spec.idle_text, {});
   }
   ctx.set_connected(false);
   if (data) backoff = 1000;

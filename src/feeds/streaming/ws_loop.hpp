@@ -39,13 +39,24 @@ std::uint64_t next_backoff(std::uint64_t current, std::uint64_t cap);
 // The handshake's outcome.
 enum class Handshake { Done, Retry, Refused, Stopped };
 
+// One read from a connection. Control frames (ping, pong) are answered by
+// the WebSocket layer and only restart the idle time.
+struct WsFrame {
+  enum Kind { Text, Binary, Closed, Eof, Error, Idle, Stopped } kind = Binary;
+  std::string text;   // Text
+  std::string error;  // Error
+};
+
 // Writing and reading sides a handshake gets. Each read races the shutdown
-// signals and the idle time-out; nullopt means the connection failed, timed
-// out or was stopped (see stopped()).
+// signals and the idle time-out, so a peer that never answers cannot hold a
+// handshake forever.
 class WsChannel {
  public:
   virtual ~WsChannel() = default;
   virtual boost::asio::awaitable<bool> send_text(const std::string& text, std::string& error) = 0;
+  virtual boost::asio::awaitable<WsFrame> read_frame() = 0;
+  // The next text frame; nullopt when the connection failed, timed out or was
+  // stopped (see stopped()).
   virtual boost::asio::awaitable<std::optional<std::string>> read_text() = 0;
   virtual bool stopped() const = 0;
 };

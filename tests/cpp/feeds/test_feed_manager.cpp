@@ -100,12 +100,7 @@ TEST(FeedManagerSlots, LimitCountsDistinctNamesAndSurvivesStops) {
   EXPECT_EQ(m.config_count(), 50u);
 }
 
-TEST(FeedManagerStart, FreshEntriesUnavailableKindsAndGuard) {
-  FeedManager m;  // this build's own table: the NWS task is not built yet
-  EXPECT_THROW(m.start_feed("b", FeedConfig(feedcfg::NWS{})), FeedUnavailable);
-  EXPECT_FALSE(m.snapshot("b"));
-  EXPECT_EQ(m.config_count(), 0u);
-
+TEST(FeedManagerStart, FreshEntriesAndGuard) {
   FeedManager g(table(waiting_task));
   UrlGuardPolicy p;
   p.resolve = [](const std::string&) { return std::vector<IpAddress>{}; };

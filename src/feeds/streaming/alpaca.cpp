@@ -1,0 +1,277 @@
+#include "feeds/streaming/alpaca.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "feeds/streaming/json_fields.hpp"
+#include "feeds/streaming/ws_loop.hpp"
+
+namespace zv::feeds::streaming {
+
+namespace json = boost::json;
+using detail::json_number;
+using detail::json_string;
+using detail::Record;
+using detail::view_of;
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::feeds::alpaca";
+constexpr std::chrono::milliseconds kIdle{60000};
+
+json::array string_array(const std::vector<std::string>& items) {
+  json::array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(json::string(s));
+  return a;
+}
+
+// Optional members must still have their type: absent or null, or a number
+// (`want_string` false) or a string.
+bool optional_of_type(const json::value* v, bool want_string) {
+  if (!v || v->is_null()) return true;
+  return want_string ? v->is_string() : v->is_number();
+}
+
+// The item's one-letter type: "q", "t" or nothing.
+char item_type(const json::value& v) {
+  const json::value* t = nullptr;
+  if (v.is_object()) {
+    t = v.get_object().if_contains("T");
+  } else if (v.is_array() && !v.get_array().empty()) {
+    t = &v.get_array()[0];
+  }
+  if (!t || !t->is_string() || t->get_string().size() != 1) return 0;
+  return t->get_string()[0];
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> alpaca_data_source(const std::string& configured) {
+  std::string source = configured.empty() ? std::string("iex") : configured;
+  if (!std::all_of(source.begin(), source.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+  return source;
+}
+
+std::string alpaca_auth_message(const std::string& key, const std::string& secret) {
+  json::object o;
+  o["action"] = "auth";
+  o["key"] = key;
+  o["secret"] = secret;
+  return json::serialize(o);
+}
+
+std::string alpaca_subscription(const std::vector<std::string>& symbols) {
+  json::object o;
+  o["action"] = "subscribe";
+  o["trades"] = string_array(symbols);
+  o["quotes"] = string_array(symbols);
+  return json::serialize(o);
+}
+
+AlpacaReply judge_alpaca_reply(const std::string& text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec) return AlpacaReply::Unexpected;
+  json::array items;
+  if (v.is_array()) {
+    items = v.get_array();
+  } else {
+    items.push_back(v);
+  }
+  if (items.empty()) return AlpacaReply::Unexpected;
+  bool authenticated = false;
+  bool all_welcome = true;
+  for (const auto& item : items) {
+    const json::object* o = item.if_object();
+    const auto type = o ? json_string(o->if_contains("T")) : std::nullopt;
+    const auto msg = o ? json_string(o->if_contains("msg")) : std::nullopt;
+    if (type == "error") return AlpacaReply::Refused;
+    if (type == "success" && msg == "authenticated") authenticated = true;
+    if (!(type == "success" && msg == "connected")) all_welcome = false;
+  }
+  if (authenticated) return AlpacaReply::Authenticated;
+  return all_welcome ? AlpacaReply::Welcome : AlpacaReply::Unexpected;
+}
+
+std::optional<AlpacaQuote> decode_alpaca_quote(const json::value& v) {
+  Record r(v, 6);
+  if (!r.ok()) return std::nullopt;
+  const auto type = json_string(r.at("T", 0));
+  auto sym = json_string(r.at("S", 1));
+  const auto bp = json_number(r.at("bp", 2));
+  const auto ap = json_number(r.at("ap", 3));
+  if (!type || !sym || !bp || !ap) return std::nullopt;
+  if (!optional_of_type(r.at("bs", 4), false) || !optional_of_type(r.at("as", 5), false)) return std::nullopt;
+  return AlpacaQuote{std::move(*sym), *bp, *ap};
+}
+
+std::optional<AlpacaTrade> decode_alpaca_trade(const json::value& v) {
+  Record r(v, 5);
+  if (!r.ok()) return std::nullopt;
+  const auto type = json_string(r.at("T", 0));
+  auto sym = json_string(r.at("S", 1));
+  const auto p = json_number(r.at("p", 2));
+  const auto s = json_number(r.at("s", 3));
+  if (!type || !sym || !p || !s) return std::nullopt;
+  if (!optional_of_type(r.at("t", 4), true)) return std::nullopt;
+  return AlpacaTrade{std::move(*sym), *p, *s};
+}
+
+void apply_alpaca_quote(FeedTaskContext& ctx, const AlpacaQuote& q, double now) {
+  if (!std::isfinite(q.bp) || !std::isfinite(q.ap) || q.bp < 0.0 || q.ap < 0.0) return;
+  const double mid = (q.bp + q.ap) * 0.5;
+  const auto change = [&](FeedSnapshot& s) {
+    s.bid = q.bp;
+    s.ask = q.ap;
+    if (!(s.price > 0.0)) s.price = mid;
+    s.timestamp = now;
+  };
+  const bool stored = ctx.update_snapshot(ctx.instrument_key(q.S), change);
+  ctx.update_snapshot(ctx.name(), change);
+  if (stored) ctx.record_update(now);
+}
+
+void apply_alpaca_trade(FeedTaskContext& ctx, const AlpacaTrade& t, double now) {
+  if (!std::isfinite(t.p) || !(t.p > 0.0) || !std::isfinite(t.s)) return;
+  const std::string source = "alpaca:" + t.S;
+  // The stream gives no side: last_trade_is_buy keeps its value.
+  const bool stored = ctx.update_snapshot(ctx.instrument_key(t.S), [&](FeedSnapshot& s) {
+    s.price = t.p;
+    s.source = source;
+    s.last_trade_size = t.s;
+    if (!(s.bid > 0.0)) s.bid = t.p;
+    if (!(s.ask > 0.0)) s.ask = t.p;
+    s.timestamp = now;
+  });
+  ctx.update_snapshot(ctx.name(), [&](FeedSnapshot& s) {
+    s.price = t.p;
+    s.last_trade_size = t.s;
+    s.timestamp = now;
+  });
+  if (stored) ctx.record_update(now);
+}
+
+bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec || !v.is_array()) return false;
+  bool data = false;
+  for (const auto& item : v.get_array()) {
+    switch (item_type(item)) {
+      case 'q':
+        if (auto q = decode_alpaca_quote(item)) {
+          data = true;
+          apply_alpaca_quote(ctx, *q, now);
+        }
+        break;
+      case 't':
+        if (auto t = decode_alpaca_trade(item)) {
+          data = true;
+          apply_alpaca_trade(ctx, *t, now);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return data;
+}
+
+boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig config) {
+  const auto* cfg = config.get<feedcfg::Alpaca>();
+  if (!cfg) co_return;
+  const auto source = alpaca_data_source(cfg->data_source);
+  if (!source) {
+    // The data source names the URL path: refuse anything but a-z.
+    ZV_LOG(log::Level::Warn, kTarget, "Alpaca feed: invalid data_source, must match [a-z]+",
+           log::text("feed", ctx.name()), log::text("data_source", cfg->data_source));
+    co_return;
+  }
+  StreamSpec spec;
+  try {
+    spec.url = stream_base(kAlpacaEndpointName, kAlpacaDefaultBase) + "/v2/" + *source;
+  } catch (const std::exception& e) {
+    // A malformed ZORVANE_ENDPOINTS: nothing to connect to until it is fixed.
+    ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: connection failed", log::text("error", e.what()));
+    ctx.record_error(e.what());
+    co_return;
+  }
+  spec.idle_timeout = kIdle;
+  spec.backoff_cap_ms = 60000;
+  spec.log_target = kTarget;
+  spec.connect_failed_text = "alpaca feed: connection failed";
+  spec.read_error_text = "alpaca feed: connection error";
+  spec.idle_text = "alpaca feed '" + ctx.name() + "': idle timeout (60s), reconnecting";
+  spec.reconnect_text = "alpaca feed: reconnecting";
+  const std::string symbols = joined(cfg->symbols);
+  spec.handshake = [&ctx, cfg, &source, &symbols](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+    std::string error;
+    if (!co_await ch.send_text(alpaca_auth_message(cfg->api_key, cfg->api_secret), error)) {
+      ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth send failed", log::text("error", error));
+      co_return Handshake::Retry;
+    }
+    // The server greets every connection before it answers the
+    // authentication: only a reply that says authenticated is success.
+    for (bool authenticated = false; !authenticated;) {
+      WsFrame f = co_await ch.read_frame();
+      switch (f.kind) {
+        case WsFrame::Stopped:
+          co_return Handshake::Stopped;
+        case WsFrame::Idle:
+          ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth response error",
+                 log::text("error", "no reply within 60s"));
+          co_return Handshake::Retry;
+        case WsFrame::Error:
+          ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth response error", log::text("error", f.error));
+          co_return Handshake::Retry;
+        case WsFrame::Closed:
+        case WsFrame::Eof:
+          co_return Handshake::Retry;
+        case WsFrame::Binary:
+          break;
+        case WsFrame::Text:
+          switch (judge_alpaca_reply(f.text)) {
+            case AlpacaReply::Welcome:
+              break;
+            case AlpacaReply::Authenticated:
+              ZV_LOG(log::Level::Debug, kTarget, "alpaca feed: auth successful");
+              authenticated = true;
+              break;
+            case AlpacaReply::Refused:
+              ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth failed", log::text("response", f.text));
+              co_return Handshake::Refused;
+            case AlpacaReply::Unexpected:
+              ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: unexpected auth response",
+                     log::text("response", f.text));
+              co_return Handshake::Retry;
+          }
+          break;
+      }
+    }
+    if (!co_await ch.send_text(alpaca_subscription(cfg->symbols), error)) {
+      ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: subscribe send failed", log::text("error", error));
+      co_return Handshake::Retry;
+    }
+    ZV_LOG(log::Level::Info, kTarget, "alpaca feed: connected and subscribed", log::text("symbols", symbols),
+           log::text("source", *source));
+    co_return Handshake::Done;
+  };
+  spec.on_text = [&ctx](const std::string& text) { return handle_alpaca_text(ctx, text, std::max(0.0, now_unix())); };
+  co_await run_stream(ctx, spec);
+}
+
+}  // namespace zv::feeds::streaming

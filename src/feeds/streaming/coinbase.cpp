@@ -1,0 +1,304 @@
+#include "feeds/streaming/coinbase.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "crypto/hmac.hpp"
+#include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/json_fields.hpp"
+#include "feeds/streaming/ws_loop.hpp"
+
+namespace zv::feeds::streaming {
+
+namespace json = boost::json;
+using detail::Record;
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::feeds::coinbase";
+constexpr std::chrono::milliseconds kIdle{60000};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// A member that may be absent or null; when given it must be a string.
+bool optional_string(const Record& r, const char* name, std::size_t i, std::optional<std::string>& out,
+                     std::string& error) {
+  const json::value* v = r.at(name, i);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) {
+    error = std::string("invalid type for '") + name + "': expected a string";
+    return false;
+  }
+  out.emplace(v->get_string().data(), v->get_string().size());
+  return true;
+}
+
+// A member that may be absent or null; when given it must be an array whose
+// every element decodes.
+template <class T, class Decode>
+bool optional_list(const Record& r, const char* name, std::size_t i, std::optional<std::vector<T>>& out,
+                   std::string& error, Decode decode) {
+  const json::value* v = r.at(name, i);
+  if (!v || v->is_null()) return true;
+  if (!v->is_array()) {
+    error = std::string("invalid type for '") + name + "': expected an array";
+    return false;
+  }
+  std::vector<T> items;
+  items.reserve(v->get_array().size());
+  for (const auto& el : v->get_array()) {
+    auto item = decode(el, error);
+    if (!item) return false;
+    items.push_back(std::move(*item));
+  }
+  out = std::move(items);
+  return true;
+}
+
+std::optional<CoinbaseTicker> decode_ticker_entry(const json::value& v, std::string& error) {
+  Record r(v, 5);
+  if (!r.ok()) {
+    error = "invalid ticker entry: expected an object";
+    return std::nullopt;
+  }
+  CoinbaseTicker t;
+  if (!optional_string(r, "product_id", 0, t.product_id, error) || !optional_string(r, "price", 1, t.price, error) ||
+      !optional_string(r, "best_bid", 2, t.best_bid, error) || !optional_string(r, "best_ask", 3, t.best_ask, error) ||
+      !optional_string(r, "volume_24_h", 4, t.volume_24_h, error))
+    return std::nullopt;
+  return t;
+}
+
+std::optional<CoinbaseEvent> decode_event(const json::value& v, std::string& error) {
+  Record r(v, 2);
+  if (!r.ok()) {
+    error = "invalid event: expected an object";
+    return std::nullopt;
+  }
+  CoinbaseEvent e;
+  if (!optional_string(r, "type", 0, e.type, error) ||
+      !optional_list<CoinbaseTicker>(r, "tickers", 1, e.tickers, error, decode_ticker_entry))
+    return std::nullopt;
+  return e;
+}
+
+// A decimal text, 0.0 when absent or unparsable.
+double decimal_or_zero(const std::optional<std::string>& text) {
+  if (!text) return 0.0;
+  return parse_decimal(*text).value_or(0.0);
+}
+
+}  // namespace
+
+std::string coinbase_signature(const std::string& secret, const std::string& timestamp,
+                               const std::vector<std::string>& product_ids) {
+  const std::string message = timestamp + "ticker" + joined(product_ids);
+  const auto* key = reinterpret_cast<const std::uint8_t*>(secret.data());
+  const auto mac = crypto::hmac_sha256(std::span<const std::uint8_t>(key, secret.size()), message);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(mac.size() * 2);
+  for (std::uint8_t b : mac) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s);
+}
+
+std::string coinbase_subscription(const std::vector<std::string>& product_ids, const std::string& api_key,
+                                  const std::string& api_secret, std::uint64_t seconds) {
+  const std::string ts = std::to_string(seconds);
+  json::object o;
+  o["type"] = "subscribe";
+  json::array ids;
+  for (const auto& p : product_ids) ids.emplace_back(json::string(p));
+  o["product_ids"] = std::move(ids);
+  o["channel"] = "ticker";
+  o["api_key"] = api_key;
+  o["timestamp"] = ts;
+  o["signature"] = coinbase_signature(api_secret, ts, product_ids);
+  return json::serialize(o);
+}
+
+CoinbaseReply judge_coinbase_reply(const std::string& text, std::string& parse_error) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec) {
+    parse_error = ec.message();
+    return CoinbaseReply::NotJson;
+  }
+  if (const json::object* o = v.if_object()) {
+    if (o->contains("error")) return CoinbaseReply::Refused;
+    const json::value* type = o->if_contains("type");
+    if (type && type->is_string() &&
+        (detail::view_of(type->get_string()) == "error" || detail::view_of(type->get_string()) == "unauthorized"))
+      return CoinbaseReply::Refused;
+  }
+  return CoinbaseReply::Accepted;
+}
+
+std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, std::string& error) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  Record r(v, 2);
+  if (!r.ok()) {
+    error = "invalid message: expected an object";
+    return std::nullopt;
+  }
+  CoinbaseMessage m;
+  if (!optional_string(r, "channel", 0, m.channel, error) ||
+      !optional_list<CoinbaseEvent>(r, "events", 1, m.events, error, decode_event))
+    return std::nullopt;
+  return m;
+}
+
+void apply_coinbase_ticker(FeedTaskContext& ctx, const CoinbaseTicker& t, double now) {
+  if (!t.product_id) return;
+  const double p = decimal_or_zero(t.price);
+  const double b = decimal_or_zero(t.best_bid);
+  const double a = decimal_or_zero(t.best_ask);
+  const double v = decimal_or_zero(t.volume_24_h);
+  if (!std::isfinite(p) || !(p > 0.0) || !std::isfinite(b) || !std::isfinite(a) || !std::isfinite(v)) return;
+  const std::string source = "coinbase:" + *t.product_id;
+  // Values at or below zero mean "not given" and keep what is stored.
+  const auto existing = [&](FeedSnapshot& s) {
+    s.price = p;
+    if (b > 0.0) s.bid = b;
+    if (a > 0.0) s.ask = a;
+    if (v > 0.0) s.volume_24h = v;
+    s.timestamp = now;
+  };
+  const bool stored = ctx.update_snapshot(ctx.instrument_key(*t.product_id), [&](FeedSnapshot& s) {
+    // Every entry this task writes carries its source: an empty one is new.
+    if (s.source.empty()) {
+      s = FeedSnapshot{};
+      s.price = p;
+      s.bid = b > 0.0 ? b : p;
+      s.ask = a > 0.0 ? a : p;
+      s.volume_24h = v;
+      s.timestamp = now;
+    } else {
+      existing(s);
+    }
+    s.source = source;
+  });
+  ctx.update_snapshot(ctx.name(), existing);
+  if (stored) ctx.record_update(now);
+}
+
+bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  std::string error;
+  const auto m = decode_coinbase_message(text, error);
+  if (!m) {
+    ZV_LOG(log::Level::Debug, kTarget, "coinbase feed: failed to parse message, skipping", log::text("error", error));
+    return false;
+  }
+  if (!m->channel || *m->channel != "ticker" || !m->events) return false;
+  bool data = false;
+  for (const auto& e : *m->events) {
+    if (!e.tickers) continue;
+    for (const auto& t : *e.tickers) {
+      data = true;
+      apply_coinbase_ticker(ctx, t, now);
+    }
+  }
+  return data;
+}
+
+boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig config) {
+  const auto* cfg = config.get<feedcfg::Coinbase>();
+  if (!cfg) co_return;
+  StreamSpec spec;
+  try {
+    spec.url = stream_base(kCoinbaseEndpointName, kCoinbaseDefaultBase);
+  } catch (const std::exception& e) {
+    // A malformed ZORVANE_ENDPOINTS: nothing to connect to until it is fixed.
+    ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: connection failed", log::text("error", e.what()));
+    ctx.record_error(e.what());
+    co_return;
+  }
+  spec.idle_timeout = kIdle;
+  spec.backoff_cap_ms = 60000;
+  spec.log_target = kTarget;
+  spec.connect_failed_text = "coinbase feed: connection failed";
+  spec.read_error_text = "coinbase feed: connection error";
+  spec.idle_text = "coinbase feed '" + ctx.name() + "': idle timeout (60s), reconnecting";
+  spec.reconnect_text = "coinbase feed: reconnecting";
+  const std::string products = joined(cfg->product_ids);
+  spec.handshake = [cfg, &products](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+    const auto seconds = unix_seconds(std::chrono::system_clock::now());
+    if (!seconds) {
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: system clock error",
+             log::text("error", "the system clock is set before 1970"));
+      co_return Handshake::Retry;
+    }
+    std::string error;
+    if (!co_await ch.send_text(coinbase_subscription(cfg->product_ids, cfg->api_key, cfg->api_secret, *seconds),
+                               error)) {
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscribe send failed", log::text("error", error));
+      co_return Handshake::Retry;
+    }
+    const WsFrame f = co_await ch.read_frame();
+    switch (f.kind) {
+      case WsFrame::Stopped:
+        co_return Handshake::Stopped;
+      case WsFrame::Idle:
+        ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription response error",
+               log::text("error", "no reply within 60s"));
+        co_return Handshake::Retry;
+      case WsFrame::Error:
+        ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription response error", log::text("error", f.error));
+        co_return Handshake::Retry;
+      case WsFrame::Closed:  // the server hung up: not an acceptance
+      case WsFrame::Eof:
+        co_return Handshake::Retry;
+      case WsFrame::Binary:
+        break;
+      case WsFrame::Text: {
+        std::string parse_error;
+        switch (judge_coinbase_reply(f.text, parse_error)) {
+          case CoinbaseReply::NotJson:
+            ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: failed to parse subscription response",
+                   log::text("error", parse_error), log::text("raw", f.text));
+            co_return Handshake::Retry;
+          case CoinbaseReply::Refused:
+            ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription/auth failed", log::text("response", f.text));
+            co_return Handshake::Refused;
+          case CoinbaseReply::Accepted:
+            ZV_LOG(log::Level::Debug, kTarget, "coinbase feed: subscription confirmed");
+            break;
+        }
+        break;
+      }
+    }
+    ZV_LOG(log::Level::Info, kTarget, "coinbase feed: connected and subscribed", log::text("product_ids", products));
+    co_return Handshake::Done;
+  };
+  spec.on_text = [&ctx](const std::string& text) {
+    return handle_coinbase_text(ctx, text, std::max(0.0, now_unix()));
+  };
+  co_await run_stream(ctx, spec);
+}
+
+}  // namespace zv::feeds::streaming
