@@ -63,6 +63,7 @@ bench: setup
 	$(PY) benches/bench_resampling.py
 	$(PY) benches/bench_simulation.py
 	$(PY) benches/bench_statistics.py
+	$(PY) benches/bench_stream_decode.py
 
 clean:
 	rm -rf build
