@@ -17,4 +17,4 @@
 #define ZV_AREA_statistics(step) ZV_CALL(step)
 #define ZV_AREA_resampling(step) ZV_CALL(step)
 #define ZV_AREA_simulation(step) ZV_CALL(step)
-#define ZV_AREA_hive(step)
+#define ZV_AREA_hive(step) ZV_CALL(step)
