@@ -1,5 +1,6 @@
 #include "feeds/streaming/binance.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -73,22 +74,32 @@ std::optional<double> parse_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  const std::string low = lower_ascii(std::string(body));
   double value = 0.0;
-  if (low == "inf" || low == "infinity") {
-    value = HUGE_VAL;
-  } else if (low == "nan") {
-    value = std::nan("");
+  // Only the plain decimal grammar (digits, one point, an exponent) goes to
+  // the number reader; read in place, a venue's many prices cost no copy.
+  const bool plain = std::all_of(body.begin(), body.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  });
+  if (!plain) {
+    const auto is = [&](std::string_view word) {
+      return body.size() == word.size() && std::equal(body.begin(), body.end(), word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+             });
+    };
+    if (is("inf") || is("infinity")) {
+      value = HUGE_VAL;
+    } else if (is("nan")) {
+      value = std::nan("");
+    } else {
+      return std::nullopt;
+    }
   } else {
-    // Only the plain decimal grammar: digits, one point, an exponent.
-    for (char c : low)
-      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-')) return std::nullopt;
-    auto [end, ec] = std::from_chars(low.data(), low.data() + low.size(), value, std::chars_format::general);
-    if (end != low.data() + low.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (end != body.data() + body.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
       // Overflow reads as infinity (refused by the guards); underflow as 0.
-      const auto e = low.find('e');
-      const bool big = e == std::string::npos || low.find('-', e) == std::string::npos;
+      const auto e = body.find_first_of("eE");
+      const bool big = e == std::string_view::npos || body.find('-', e) == std::string_view::npos;
       value = big ? HUGE_VAL : 0.0;
     } else if (ec != std::errc()) {
       return std::nullopt;
@@ -211,15 +222,23 @@ void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::
   const json::value v = json::parse(text, ec, &mr);
   if (ec) return;
   Fields env(v, 2);
-  std::string stream;
   const json::value* data = env.ok() ? env.at("data", 1) : nullptr;
-  if (data && get_string(env, "stream", 0, stream)) {
-    stream = lower_ascii(std::move(stream));
-    if (stream == s + "@trade") {
+  const json::value* name = data ? env.at("stream", 0) : nullptr;
+  if (name && name->is_string()) {
+    // "<symbol>@<kind>", compared in place without regard to case.
+    const std::string_view stream(name->get_string().data(), name->get_string().size());
+    const auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+             });
+    };
+    const bool ours = stream.size() > s.size() && same(stream.substr(0, s.size()), s);
+    const std::string_view kind = ours ? stream.substr(s.size()) : std::string_view();
+    if (same(kind, "@trade")) {
       if (auto t = decode_trade(*data)) apply_binance_trade(ctx, source, *t);
-    } else if (stream == s + "@bookticker") {
+    } else if (same(kind, "@bookticker")) {
       if (auto t = decode_book_ticker(*data)) apply_binance_book_ticker(ctx, *t);
-    } else if (stream == s + "@ticker") {
+    } else if (same(kind, "@ticker")) {
       if (auto t = decode_ticker(*data)) apply_binance_ticker(ctx, t->v);
     }
     return;

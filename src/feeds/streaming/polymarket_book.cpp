@@ -54,6 +54,22 @@ bool is_asset(const json::value& v, const std::string& asset) {
 
 double finite_or_zero(std::optional<double> x) { return x && std::isfinite(*x) ? *x : 0.0; }
 
+// A stable sort; a book side of a few dozen levels is sorted in place by
+// insertion, without the scratch buffer a merge sort allocates.
+template <class Less>
+void stable_sort_levels(std::vector<std::pair<double, double>>& v, Less less) {
+  if (v.size() > 64) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const auto x = v[i];
+    std::size_t j = i;
+    for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
 }  // namespace
 
 std::string polymarket_subscription(const std::string& asset_id) {
@@ -65,6 +81,7 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
   if (!message.is_object()) return out;
   const json::value* arr = message.get_object().if_contains(side);
   if (!arr || !arr->is_array()) return out;
+  out.reserve(arr->get_array().size());
   for (const auto& level : arr->get_array()) {
     const auto price = level_field(level, "price", 0);
     if (!price || !(*price > 0.0)) continue;
@@ -75,9 +92,9 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
     out.emplace_back(*price, size);
   }
   if (std::string_view(side) == "bids") {
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first > b.first; });
   } else {
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   return out;
 }

@@ -1,11 +1,18 @@
 #include "feeds/streaming/ws_loop.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -226,8 +233,15 @@ class Connection final : public WsChannel {
     std::string text;
     for (;;) {
       buf.clear();
-      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      beast::error_code ec;
+      if (ws_.next_layer().message_ready()) {
+        // Wholly buffered already: read it here rather than through the
+        // scheduler.
+        ws_.read(buf, ec);
+      } else {
+        std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      }
+      if (!ec) ws_.next_layer().message_read();
       *activity_ = Clock::now();
       if (ec == websocket::error::closed) co_return Frame{Frame::Closed, {}, {}};
       if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Frame{Frame::Eof, {}, {}};
@@ -243,6 +257,7 @@ class Connection final : public WsChannel {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (!ec) ws_.next_layer().message_read();
     *activity_ = Clock::now();
     if (!ec) {
       if (ws_.got_text()) co_return Frame{Frame::Text, beast::buffers_to_string(buf.data()), {}};
@@ -259,6 +274,199 @@ class Connection final : public WsChannel {
   std::shared_ptr<Clock::time_point> activity_;
   bool stopped_ = false;
 };
+
+// A read buffer under the WebSocket layer. That layer reads a frame header
+// and payload in small pieces; here one socket read takes whatever the kernel
+// holds (up to kReadChunk) and the small reads are served from it, so a burst
+// of frames costs one system call and one wake-up instead of one per frame.
+//
+// The received bytes are also followed frame by frame (after the upgrade
+// response), so the reader knows when the next whole message is already
+// here: such a message is read without a trip through the scheduler.
+template <class Next>
+class BufferedLayer {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BufferedLayer(Args&&... args) : next_(std::forward<Args>(args)...), st_(std::make_shared<State>()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // True when the next message has wholly arrived with no control frame
+  // before its end: reading it needs no I/O and writes nothing.
+  bool message_ready() const noexcept {
+    const State& s = *st_;
+    return s.messages_read < s.messages_in && (s.controls.empty() || s.controls.front() > s.messages_read);
+  }
+  // Counts one message read off the WebSocket layer.
+  void message_read() {
+    State& s = *st_;
+    ++s.messages_read;
+    while (!s.controls.empty() && s.controls.front() < s.messages_read) s.controls.pop_front();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(ReadOp<Buffers>{&next_, st_, buffers},
+                                                                            token, next_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Synchronous reads are only made for a message that message_ready()
+  // vouched for; an empty buffer then is a fault, never a wait.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (st_->buf.size() == 0 && asio::buffer_size(buffers) > 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    return st_->take(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+
+ private:
+  static constexpr std::size_t kReadChunk = 64u << 10;
+
+  struct State {
+    beast::flat_buffer buf;
+    // Frame follower over the received bytes.
+    bool in_frames = false;
+    int http_match = 0;  // bytes of "\r\n\r\n" matched so far
+    unsigned char head[14] = {};
+    std::size_t head_len = 0;
+    std::uint64_t payload_left = 0;
+    bool in_payload = false;
+    std::uint64_t messages_in = 0;    // whole data messages received
+    std::uint64_t messages_read = 0;  // messages the reader took
+    std::deque<std::uint64_t> controls;  // per control frame: messages_in before it
+
+    std::size_t take(const auto& buffers) {
+      const std::size_t n = asio::buffer_copy(buffers, buf.data());
+      buf.consume(n);
+      return n;
+    }
+
+    void frame_done() {
+      in_payload = false;
+      head_len = 0;
+      if (head[0] & 0x08) {
+        controls.push_back(messages_in);
+      } else if (head[0] & 0x80) {
+        ++messages_in;
+      }
+    }
+
+    void follow(const unsigned char* p, std::size_t n) {
+      const unsigned char* end = p + n;
+      static constexpr char kEnd[] = "\r\n\r\n";
+      while (p < end && !in_frames) {
+        const char c = static_cast<char>(*p++);
+        http_match = c == kEnd[http_match] ? http_match + 1 : (c == '\r' ? 1 : 0);
+        if (http_match == 4) in_frames = true;
+      }
+      while (p < end) {
+        if (in_payload) {
+          const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, end - p));
+          p += k;
+          payload_left -= k;
+          if (payload_left == 0) frame_done();
+          continue;
+        }
+        head[head_len++] = *p++;
+        if (head_len < 2) continue;
+        const unsigned len7 = head[1] & 0x7f;
+        const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head[1] & 0x80) ? 4 : 0);
+        if (head_len < need) continue;
+        std::uint64_t len = len7;
+        if (len7 == 126) len = (std::uint64_t{head[2]} << 8) | head[3];
+        if (len7 == 127) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | head[i];
+        }
+        payload_left = len;
+        in_payload = true;
+        if (len == 0) frame_done();
+      }
+    }
+  };
+
+  template <class Buffers>
+  struct ReadOp {
+    Next* next;
+    // Shared with the operation so a late completion never touches a freed
+    // buffer.
+    std::shared_ptr<State> st;
+    Buffers buffers;
+    enum { Start, Buffered, Fetched } state = Start;
+    asio::mutable_buffer landing{};
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case Start:
+          if (st->buf.size() > 0 || asio::buffer_size(buffers) == 0) {
+            // Already here: complete through the executor, never inline.
+            state = Buffered;
+            asio::post(std::move(self));
+            return;
+          }
+          state = Fetched;
+          landing = st->buf.prepare(kReadChunk);
+          next->async_read_some(landing, std::move(self));
+          return;
+        case Buffered:
+          self.complete({}, st->take(buffers));
+          return;
+        case Fetched:
+          st->follow(static_cast<const unsigned char*>(landing.data()), n);
+          st->buf.commit(n);
+          if (st->buf.size() > 0) {
+            self.complete({}, st->take(buffers));
+          } else {
+            self.complete(ec, 0);
+          }
+          return;
+      }
+    }
+  };
+
+  Next next_;
+  std::shared_ptr<State> st_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, BufferedLayer<Next>& layer, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, BufferedLayer<Next>& layer, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, layer.next_layer(), ec);
+}
 
 enum class Outcome { Ended, Stop, Refused };
 
@@ -300,7 +508,7 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   using Lowest = tcp::socket;
-  using Layer = std::conditional_t<Tls, asio::ssl::stream<Lowest>, Lowest>;
+  using Layer = BufferedLayer<std::conditional_t<Tls, asio::ssl::stream<Lowest>, Lowest>>;
   std::optional<asio::ssl::context> tls;
   std::unique_ptr<websocket::stream<Layer>> ws;
   if constexpr (Tls) {
@@ -323,7 +531,7 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
     if (cec) co_return cec.message();
     std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     if constexpr (Tls) {
-      auto& ssl = ws->next_layer();
+      auto& ssl = ws->next_layer().next_layer();
       if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str())) co_return std::string("TLS set-up failed");
       ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
       auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -349,11 +557,60 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   co_return out;
 }
 
+// An executor that queues what a connection posts to itself (a read whose
+// frame is already buffered, a finished timer) on the posting worker, so a
+// busy stream does not wake the runtime's other worker for every message.
+// Work reaches the shared queue as soon as the running handler returns, so
+// nothing waits longer than it would have.
+template <class Inner>
+class SameThreadExecutor {
+ public:
+  explicit SameThreadExecutor(const Inner& inner) : inner_(inner) {}
+
+  // Every property but the relationship one (kept "continuation") is the
+  // inner executor's.
+  template <class P>
+    requires(!std::is_same_v<P, asio::execution::relationship_t::fork_t> &&
+             !std::is_same_v<P, asio::execution::relationship_t::continuation_t> &&
+             asio::can_require<const Inner&, const P&>::value)
+  auto require(const P& p) const {
+    using Next = std::decay_t<decltype(asio::require(inner_, p))>;
+    return SameThreadExecutor<Next>(asio::require(inner_, p));
+  }
+  template <class P>
+    requires asio::can_query<const Inner&, const P&>::value
+  decltype(auto) query(const P& p) const {
+    return asio::query(inner_, p);
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const SameThreadExecutor& a, const SameThreadExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const SameThreadExecutor& a, const SameThreadExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+};
+
+// The executor a connection runs on: `base` with its self-posts kept on the
+// posting worker when `base` is a plain io_context executor, else `base`.
+asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    auto inner = asio::require(*io, asio::execution::relationship.continuation);
+    return asio::any_io_executor(SameThreadExecutor<decltype(inner)>(inner));
+  }
+  return base;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec) {
   std::uint64_t backoff = 1000;
   const auto url = parse_ws_url(spec.url);
+  const auto ex = connection_executor(co_await asio::this_coro::executor);
   for (;;) {
     if (ctx.stopping()) co_return;
     std::string error;
@@ -361,9 +618,9 @@ asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec) {
     if (!url) {
       error = "invalid or unsafe stream URL";
     } else if (url->tls) {
-      out = co_await attempt<true>(ctx, spec, *url, backoff, error);
+      out = co_await asio::co_spawn(ex, attempt<true>(ctx, spec, *url, backoff, error), asio::use_awaitable);
     } else {
-      out = co_await attempt<false>(ctx, spec, *url, backoff, error);
+      out = co_await asio::co_spawn(ex, attempt<false>(ctx, spec, *url, backoff, error), asio::use_awaitable);
     }
     if (out != Outcome::Ended || ctx.stopping()) co_return;
     if (!error.empty()) {
