@@ -399,20 +399,38 @@ void check_sequence(PyObject* h, const char* arg) {
 // ---------------------------------------------------------------------------
 // Enumerations
 
+std::string short_type_name(PyObject* h) {
+  std::string_view n = Py_TYPE(h)->tp_name;
+  if (auto dot = n.rfind('.'); dot != std::string_view::npos) n.remove_prefix(dot + 1);
+  return std::string(n);
+}
+
 namespace {
 
 struct EnumMeta {
   std::string qualified;  // "builtins.Side": its last part is the class name
   std::string class_name;
+  std::vector<std::int64_t> values;
   std::vector<std::string> names;
   std::vector<std::string> strs;
+  EnumValueAttr value_attr;
+  bool defer_wide_compare;
+  bool short_type_names;
+
+  std::size_t index_of(std::int64_t v) const {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i] == v) return i;
+    return 0;  // instances only ever hold a member's value
+  }
 };
 
 struct EnumObject {
   PyObject_HEAD
   const EnumMeta* meta;
-  std::uint8_t value;
+  std::int64_t value;
 };
+
+EnumObject* as_member(PyObject* o) { return reinterpret_cast<EnumObject*>(o); }
 
 std::unordered_map<PyTypeObject*, EnumMeta*>& enum_metas() {
   static std::unordered_map<PyTypeObject*, EnumMeta*> m;
@@ -431,20 +449,20 @@ void enum_dealloc(PyObject* self) {
 }
 
 PyObject* enum_repr(PyObject* self) {
-  auto* o = reinterpret_cast<EnumObject*>(self);
-  return PyUnicode_FromFormat("%s.%s", o->meta->class_name.c_str(), o->meta->names[o->value].c_str());
+  const EnumObject* o = as_member(self);
+  return PyUnicode_FromFormat("%s.%s", o->meta->class_name.c_str(), o->meta->names[o->meta->index_of(o->value)].c_str());
 }
 
 PyObject* enum_str(PyObject* self) {
-  auto* o = reinterpret_cast<EnumObject*>(self);
+  const EnumObject* o = as_member(self);
   if (o->meta->strs.empty()) return enum_repr(self);
-  return PyUnicode_FromString(o->meta->strs[o->value].c_str());
+  return PyUnicode_FromString(o->meta->strs[o->meta->index_of(o->value)].c_str());
 }
 
-PyObject* enum_int(PyObject* self) { return PyLong_FromLong(reinterpret_cast<EnumObject*>(self)->value); }
+PyObject* enum_int(PyObject* self) { return PyLong_FromLongLong(as_member(self)->value); }
 
 Py_hash_t enum_hash(PyObject* self) {
-  std::int64_t v = reinterpret_cast<EnumObject*>(self)->value;
+  std::int64_t v = as_member(self)->value;
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
   auto h = static_cast<Py_hash_t>(siphash13(b, 8));
@@ -453,10 +471,10 @@ Py_hash_t enum_hash(PyObject* self) {
 
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  long long mine = reinterpret_cast<EnumObject*>(self)->value;
+  const EnumObject* o = as_member(self);
   bool equal;
   if (Py_TYPE(other) == Py_TYPE(self)) {
-    equal = mine == reinterpret_cast<EnumObject*>(other)->value;
+    equal = o->value == as_member(other)->value;
   } else if (PyIndex_Check(other)) {
     PyObject* idx = PyNumber_Index(other);
     if (!idx) return nullptr;
@@ -464,7 +482,8 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
     Py_DECREF(idx);
     if (v == -1 && PyErr_Occurred()) return nullptr;
-    equal = !overflow && v == mine;
+    if (overflow && o->meta->defer_wide_compare) Py_RETURN_NOTIMPLEMENTED;
+    equal = !overflow && v == o->value;
   } else {
     Py_RETURN_NOTIMPLEMENTED;
   }
@@ -472,18 +491,31 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong(equal);
 }
 
+PyObject* enum_get_value(PyObject* self, void*) {
+  const EnumObject* o = as_member(self);
+  if (o->meta->value_attr == EnumValueAttr::Integer) return PyLong_FromLongLong(o->value);
+  return PyUnicode_FromString(o->meta->strs[o->meta->index_of(o->value)].c_str());
+}
+
+PyGetSetDef enum_value_getset[] = {
+    {"value", &enum_get_value, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
-PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std::string_view>& names,
-                             const std::vector<std::string_view>& str_texts) {
+PyTypeObject* make_enum_type(const EnumSpec& spec) {
   auto* meta = new EnumMeta;  // lives for the process, like the class
-  meta->class_name = std::string(class_name);
+  meta->class_name = std::string(spec.class_name);
   meta->qualified = "builtins." + meta->class_name;
-  for (auto n : names) meta->names.emplace_back(n);
-  for (auto s : str_texts) meta->strs.emplace_back(s);
+  meta->values = spec.values;
+  for (auto n : spec.names) meta->names.emplace_back(n);
+  for (auto s : spec.str_texts) meta->strs.emplace_back(s);
+  meta->value_attr = spec.value_attr;
+  meta->defer_wide_compare = spec.defer_wide_compare;
+  meta->short_type_names = spec.short_type_names;
 
-  const char* doc = class_doc(class_name);
-  PyType_Slot slots[] = {
+  std::vector<PyType_Slot> slots{
       {Py_tp_new, reinterpret_cast<void*>(&enum_no_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
@@ -491,38 +523,40 @@ PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std:
       {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
       {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
-      {doc ? Py_tp_doc : 0, const_cast<char*>(doc)},
-      {0, nullptr},
   };
-  PyType_Spec spec{meta->qualified.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type_obj = PyType_FromSpec(&spec);
+  if (meta->value_attr != EnumValueAttr::None) slots.push_back({Py_tp_getset, enum_value_getset});
+  if (const char* doc = class_doc(spec.class_name)) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  slots.push_back({0, nullptr});
+  PyType_Spec type_spec{meta->qualified.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+  PyObject* type_obj = PyType_FromSpec(&type_spec);
   if (!type_obj) throw pb::error_already_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
   enum_metas()[type] = meta;
   // Members are made once; the class attribute always returns the same object.
   PyObject* dict = type->tp_dict;
   for (std::size_t i = 0; i < meta->names.size(); ++i) {
-    pb::object m = pb::reinterpret_steal<pb::object>(enum_new_instance(type, static_cast<std::uint8_t>(i)));
+    pb::object m = pb::reinterpret_steal<pb::object>(enum_new_instance(type, meta->values[i]));
     if (PyDict_SetItemString(dict, meta->names[i].c_str(), m.ptr()) < 0) throw pb::error_already_set();
   }
   PyType_Modified(type);
   return type;
 }
 
-PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value) {
+PyObject* enum_new_instance(PyTypeObject* type, std::int64_t value) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) throw pb::error_already_set();
-  auto* e = reinterpret_cast<EnumObject*>(o);
+  EnumObject* e = as_member(o);
   e->meta = enum_metas().at(type);
   e->value = value;
   return o;
 }
 
-bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value) {
-  if (Py_TYPE(obj) != type) return false;
-  value = reinterpret_cast<EnumObject*>(obj)->value;
-  return true;
+std::int64_t load_enum(PyObject* h, const char* arg, PyTypeObject* type) {
+  if (Py_TYPE(h) == type) return as_member(h)->value;
+  const EnumMeta* meta = enum_metas().at(type);
+  throw_type_error(arg, "'" + (meta->short_type_names ? short_type_name(h) : type_name(h)) +
+                            "' object cannot be converted to '" + meta->class_name + "'");
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // Every binding file follows the same shape:
 //
 //   void register_widgets(Registry& reg) {
-//     reg.add_enum<WidgetKind>();                       // enumeration, texts from EnumTraits
+//     reg.add_enum<WidgetKind>();                       // enumeration, from its EnumBinding
 //     auto& c = reg.add_class<Widget>("Widget", [](ClassBuilder<Widget>& b) {
 //       b.init([](double size, std::string name) { return Widget{size, name}; });
 //       b.readonly("size", [](const Widget& w) { return w.size; });
@@ -195,12 +195,51 @@ struct Arg<pb::object> {
   static pb::object load(PyObject* h, const char*) { return pb::reinterpret_borrow<pb::object>(h); }
 };
 
-// Enumerations of the module (see EnumTraits): the Python classes are made by
-// the kit; any other type than the enumeration's own class is refused.
-PyTypeObject* make_enum_type(std::string_view class_name, const std::vector<std::string_view>& names,
-                             const std::vector<std::string_view>& str_texts);
-PyObject* enum_new_instance(PyTypeObject* type, std::uint8_t value);  // a fresh object (new ref)
-bool enum_value(PyObject* obj, PyTypeObject* type, std::uint8_t& value);
+// Enumerations of the module. The kit makes each one's Python class from an
+// EnumSpec: members with their integers (declaration order, not necessarily
+// 0..n-1), str() texts and, optionally, a `value` attribute. Any other type
+// than the enumeration's own class is refused.
+enum class EnumValueAttr : std::uint8_t { None, Text, Integer };  // what `value` gives, if anything
+
+struct EnumSpec {
+  std::string_view class_name;
+  std::vector<std::int64_t> values;  // declaration order
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> str_texts;  // empty: str() is the repr
+  EnumValueAttr value_attr = EnumValueAttr::None;  // Text: the member's str() text
+  // Comparing with an integer beyond 64 bits: NotImplemented rather than unequal.
+  bool defer_wide_compare = false;
+  // Conversion errors name the rejected type without its module.
+  bool short_type_names = false;
+};
+
+PyTypeObject* make_enum_type(const EnumSpec& spec);
+PyObject* enum_new_instance(PyTypeObject* type, std::int64_t value);  // a fresh object (new ref)
+// The member's integer; TypeError naming `arg` for anything not of `type`.
+std::int64_t load_enum(PyObject* h, const char* arg, PyTypeObject* type);
+
+// A type's name without its module ("Side", not "builtins.Side").
+std::string short_type_name(PyObject* h);
+
+// How an enumeration is bound: the EnumTraits enumerations marked ZV_KIT_ENUM
+// here; other families specialize EnumBinding in their own binding header.
+template <class E>
+struct EnumBinding {};
+
+template <class E>
+  requires is_kit_enum_v<E>
+struct EnumBinding<E> {
+  static constexpr std::string_view class_name = EnumTraits<E>::class_name;
+  static EnumSpec spec() {
+    using Tr = EnumTraits<E>;
+    EnumSpec s{Tr::class_name, {}, {Tr::names.begin(), Tr::names.end()}, {Tr::str.begin(), Tr::str.end()}};
+    for (std::size_t i = 0; i < Tr::names.size(); ++i) s.values.push_back(static_cast<std::int64_t>(i));
+    return s;
+  }
+};
+
+template <class E>
+concept BoundEnum = requires { EnumBinding<E>::spec(); };
 
 template <class E>
 PyTypeObject*& enum_type_slot() {
@@ -208,27 +247,17 @@ PyTypeObject*& enum_type_slot() {
   return type;
 }
 
-template <class E>
+// The enumeration's Python class, made on first use and kept for the process.
+template <BoundEnum E>
 PyTypeObject* enum_type() {
   PyTypeObject*& t = enum_type_slot<E>();
-  if (!t) {
-    using Tr = EnumTraits<E>;
-    std::vector<std::string_view> names(Tr::names.begin(), Tr::names.end());
-    std::vector<std::string_view> strs(Tr::str.begin(), Tr::str.end());
-    t = make_enum_type(Tr::class_name, names, strs);
-  }
+  if (!t) t = make_enum_type(EnumBinding<E>::spec());
   return t;
 }
 
 template <class E>
-struct Arg<E, std::enable_if_t<is_kit_enum_v<E>>> {
-  static E load(PyObject* h, const char* a) {
-    std::uint8_t v;
-    if (!enum_value(h, enum_type<E>(), v))
-      throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object cannot be converted to '" +
-                              std::string(EnumTraits<E>::class_name) + "'");
-    return static_cast<E>(v);
-  }
+struct Arg<E, std::enable_if_t<BoundEnum<E>>> {
+  static E load(PyObject* h, const char* a) { return static_cast<E>(load_enum(h, a, enum_type<E>())); }
 };
 
 // The C++ value inside an instance of a kit class. An instance made by
@@ -344,9 +373,9 @@ struct Ret<std::map<K, V>> {
   }
 };
 template <class E>
-struct Ret<E, std::enable_if_t<is_kit_enum_v<E>>> {
+struct Ret<E, std::enable_if_t<BoundEnum<E>>> {
   static pb::object make(E v) {
-    return pb::reinterpret_steal<pb::object>(enum_new_instance(enum_type<E>(), static_cast<std::uint8_t>(v)));
+    return pb::reinterpret_steal<pb::object>(enum_new_instance(enum_type<E>(), static_cast<std::int64_t>(v)));
   }
 };
 template <class T, class>
@@ -659,7 +688,7 @@ class Registry {
   template <class E>
   void add_enum() {
     PyTypeObject* t = enum_type<E>();
-    bind(std::string(EnumTraits<E>::class_name).c_str(), reinterpret_cast<PyObject*>(t));
+    bind(std::string(EnumBinding<E>::class_name).c_str(), reinterpret_cast<PyObject*>(t));
   }
 
   // Builds the class on first use in the process (later imports reuse it).

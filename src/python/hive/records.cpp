@@ -4,166 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 namespace zv::kit {
-
-namespace {
-
-struct HiveEnumMeta {
-  std::string qualified;  // "builtins.SpawnSource"
-  std::string class_name;
-  hive::EnumValueKind kind;
-  std::vector<std::int64_t> values;
-  std::vector<std::string> names;
-  std::vector<std::string> texts;
-
-  std::size_t index_of(std::int64_t v) const {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (values[i] == v) return i;
-    return 0;  // instances only ever hold a member's value
-  }
-};
-
-struct HiveEnumObject {
-  PyObject_HEAD
-  const HiveEnumMeta* meta;
-  std::int64_t value;
-};
-
-std::unordered_map<PyTypeObject*, HiveEnumMeta*>& hive_enum_metas() {
-  static std::unordered_map<PyTypeObject*, HiveEnumMeta*> m;
-  return m;
-}
-
-HiveEnumObject* as_member(PyObject* o) { return reinterpret_cast<HiveEnumObject*>(o); }
-
-PyObject* hive_enum_no_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", hive_enum_metas().at(type)->class_name.c_str());
-  return nullptr;
-}
-
-void hive_enum_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-PyObject* hive_enum_repr(PyObject* self) {
-  const HiveEnumObject* o = as_member(self);
-  return PyUnicode_FromFormat("%s.%s", o->meta->class_name.c_str(),
-                              o->meta->names[o->meta->index_of(o->value)].c_str());
-}
-
-PyObject* hive_enum_str(PyObject* self) {
-  const HiveEnumObject* o = as_member(self);
-  if (o->meta->kind != hive::EnumValueKind::Text) return hive_enum_repr(self);
-  return PyUnicode_FromString(o->meta->texts[o->meta->index_of(o->value)].c_str());
-}
-
-PyObject* hive_enum_int(PyObject* self) { return PyLong_FromLongLong(as_member(self)->value); }
-
-Py_hash_t hive_enum_hash(PyObject* self) { return static_cast<Py_hash_t>(hive::enum_hash(as_member(self)->value)); }
-
-PyObject* hive_enum_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const std::int64_t mine = as_member(self)->value;
-  bool equal;
-  if (Py_TYPE(other) == Py_TYPE(self)) {
-    equal = mine == as_member(other)->value;
-  } else if (PyIndex_Check(other)) {
-    PyObject* idx = PyNumber_Index(other);
-    if (!idx) return nullptr;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow) Py_RETURN_NOTIMPLEMENTED;  // not a 64-bit integer: not ours to decide
-    equal = v == mine;
-  } else {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  if (op == Py_NE) equal = !equal;
-  return PyBool_FromLong(equal);
-}
-
-PyObject* hive_enum_get_value(PyObject* self, void*) {
-  const HiveEnumObject* o = as_member(self);
-  if (o->meta->kind == hive::EnumValueKind::Integer) return PyLong_FromLongLong(o->value);
-  return PyUnicode_FromString(o->meta->texts[o->meta->index_of(o->value)].c_str());
-}
-
-PyGetSetDef hive_enum_value_getset[] = {
-    {"value", &hive_enum_get_value, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyGetSetDef no_getset[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-}  // namespace
-
-PyTypeObject* make_hive_enum_type(const HiveEnumSpec& spec) {
-  auto* meta = new HiveEnumMeta;  // lives for the process, like the class
-  meta->class_name = std::string(spec.class_name);
-  meta->qualified = "builtins." + meta->class_name;
-  meta->kind = spec.value_kind;
-  meta->values = spec.values;
-  for (auto n : spec.names) meta->names.emplace_back(n);
-  for (auto t : spec.texts) meta->texts.emplace_back(t);
-
-  const char* doc = class_doc(spec.class_name);
-  PyGetSetDef* getset = meta->kind == hive::EnumValueKind::None ? no_getset : hive_enum_value_getset;
-  PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(&hive_enum_no_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&hive_enum_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(&hive_enum_repr)},
-      {Py_tp_str, reinterpret_cast<void*>(&hive_enum_str)},
-      {Py_tp_hash, reinterpret_cast<void*>(&hive_enum_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&hive_enum_richcompare)},
-      {Py_nb_int, reinterpret_cast<void*>(&hive_enum_int)},
-      {Py_tp_getset, getset},
-      {doc ? Py_tp_doc : 0, const_cast<char*>(doc)},
-      {0, nullptr},
-  };
-  PyType_Spec type_spec{meta->qualified.c_str(), static_cast<int>(sizeof(HiveEnumObject)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type_obj = PyType_FromSpec(&type_spec);
-  if (!type_obj) throw pb::error_already_set();
-  auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
-  hive_enum_metas()[type] = meta;
-  // Members are made once; the class attribute always returns the same object.
-  PyObject* dict = type->tp_dict;
-  for (std::size_t i = 0; i < meta->names.size(); ++i) {
-    pb::object m = pb::reinterpret_steal<pb::object>(hive_enum_new_instance(type, meta->values[i]));
-    if (PyDict_SetItemString(dict, meta->names[i].c_str(), m.ptr()) < 0) throw pb::error_already_set();
-  }
-  PyType_Modified(type);
-  return type;
-}
-
-PyObject* hive_enum_new_instance(PyTypeObject* type, std::int64_t value) {
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) throw pb::error_already_set();
-  HiveEnumObject* e = as_member(o);
-  e->meta = hive_enum_metas().at(type);
-  e->value = value;
-  return o;
-}
-
-bool hive_enum_value(PyObject* obj, PyTypeObject* type, std::int64_t& value) {
-  if (Py_TYPE(obj) != type) return false;
-  value = as_member(obj)->value;
-  return true;
-}
-
-std::string short_type_name(PyObject* h) {
-  std::string_view n = Py_TYPE(h)->tp_name;
-  if (auto dot = n.rfind('.'); dot != std::string_view::npos) n.remove_prefix(dot + 1);
-  return std::string(n);
-}
 
 pb::object dict_items_snapshot(PyObject* h, const char* arg) {
   if (!PyDict_Check(h)) throw_type_error(arg, "'" + short_type_name(h) + "' object cannot be converted to 'dict'");
@@ -217,17 +60,14 @@ pb::object& no_genome_sentinel() {
 
 void add_hive_enums(kit::Registry& reg) {
   // Registration order of the eight enumerations.
-  auto add = [&reg](PyTypeObject* t, std::string_view name) {
-    reg.bind(std::string(name).c_str(), reinterpret_cast<PyObject*>(t));
-  };
-  add(kit::hive_enum_type<AutonomyMode>(), "AutonomyMode");
-  add(kit::hive_enum_type<AgentLifecycle>(), "AgentLifecycle");
-  add(kit::hive_enum_type<SpawnSource>(), "SpawnSource");
-  add(kit::hive_enum_type<PheromoneChannel>(), "PheromoneChannel");
-  add(kit::hive_enum_type<Severity>(), "Severity");
-  add(kit::hive_enum_type<StrategyArchetype>(), "StrategyArchetype");
-  add(kit::hive_enum_type<DecisionType>(), "DecisionType");
-  add(kit::hive_enum_type<zv::hive::HiveEventType>(), "HiveEventType");
+  reg.add_enum<AutonomyMode>();
+  reg.add_enum<AgentLifecycle>();
+  reg.add_enum<SpawnSource>();
+  reg.add_enum<PheromoneChannel>();
+  reg.add_enum<Severity>();
+  reg.add_enum<StrategyArchetype>();
+  reg.add_enum<DecisionType>();
+  reg.add_enum<zv::hive::HiveEventType>();
 }
 
 void add_ChannelConfig(kit::Registry& reg) {

@@ -9,77 +9,44 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "hive/types.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {
 
-// One hive enumeration as the Python layer sees it.
-struct HiveEnumSpec {
-  std::string_view class_name;
-  hive::EnumValueKind value_kind;
-  std::vector<std::int64_t> values;  // declaration order
-  std::vector<std::string_view> names;
-  std::vector<std::string_view> texts;
-};
-
-PyTypeObject* make_hive_enum_type(const HiveEnumSpec& spec);
-PyObject* hive_enum_new_instance(PyTypeObject* type, std::int64_t value);  // new reference
-bool hive_enum_value(PyObject* obj, PyTypeObject* type, std::int64_t& value);
-
+// The hive enumerations are the kit's enumerations with their own integers,
+// a `value` attribute of their kind, and errors that name types without their
+// module.
 template <hive::HiveEnum E>
-PyTypeObject*& hive_enum_type_slot() {
-  static PyTypeObject* type = nullptr;
-  return type;
-}
-
-// The enumeration's Python class, made on first use and kept for the process.
-template <hive::HiveEnum E>
-PyTypeObject* hive_enum_type() {
-  PyTypeObject*& t = hive_enum_type_slot<E>();
-  if (!t) {
+struct EnumBinding<E> {
+  static constexpr std::string_view class_name = hive::HiveEnumTraits<E>::class_name;
+  static EnumSpec spec() {
     using Tr = hive::HiveEnumTraits<E>;
-    HiveEnumSpec spec{Tr::class_name, Tr::value_kind, {}, {}, {}};
+    EnumSpec s{Tr::class_name, {}, {}, {}};
     for (const auto& m : Tr::members) {
-      spec.values.push_back(static_cast<std::int64_t>(m.value));
-      spec.names.push_back(m.name);
-      spec.texts.push_back(m.text);
+      s.values.push_back(static_cast<std::int64_t>(m.value));
+      s.names.push_back(m.name);
+      if (Tr::value_kind == hive::EnumValueKind::Text) s.str_texts.push_back(m.text);
     }
-    t = make_hive_enum_type(spec);
+    switch (Tr::value_kind) {
+      case hive::EnumValueKind::Text: s.value_attr = EnumValueAttr::Text; break;
+      case hive::EnumValueKind::Integer: s.value_attr = EnumValueAttr::Integer; break;
+      case hive::EnumValueKind::None: s.value_attr = EnumValueAttr::None; break;
+    }
+    s.defer_wide_compare = true;
+    s.short_type_names = true;
+    return s;
   }
-  return t;
-}
+};
 
 // The class attribute object of a member (borrowed from the class), for
 // "..." defaults of signatures.
 template <hive::HiveEnum E>
 pb::object hive_enum_member(E e) {
-  return pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(hive_enum_type<E>()))
+  return pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(enum_type<E>()))
       .attr(pb::str(std::string(hive::member_name(e))));
 }
-
-// A type's name without its module ("AgentLifecycle", not "builtins.AgentLifecycle").
-std::string short_type_name(PyObject* h);
-
-template <class E>
-struct Arg<E, std::enable_if_t<hive::HiveEnum<E>>> {
-  static E load(PyObject* h, const char* a) {
-    std::int64_t v;
-    if (!hive_enum_value(h, hive_enum_type<E>(), v))
-      throw_type_error(a, "'" + short_type_name(h) + "' object cannot be converted to '" +
-                              std::string(hive::HiveEnumTraits<E>::class_name) + "'");
-    return static_cast<E>(v);
-  }
-};
-
-template <class E>
-struct Ret<E, std::enable_if_t<hive::HiveEnum<E>>> {
-  static pb::object make(E v) {
-    return pb::reinterpret_steal<pb::object>(hive_enum_new_instance(hive_enum_type<E>(), static_cast<std::int64_t>(v)));
-  }
-};
 
 // A dict snapshot as a list of (key, value) pairs: converting a value may run
 // Python code that changes the dict, and the snapshot keeps every item alive.
