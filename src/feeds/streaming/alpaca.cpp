@@ -213,10 +213,7 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
   spec.idle_timeout = kIdle;
   spec.backoff_cap_ms = 60000;
   spec.log_target = kTarget;
-  spec.connect_failed_text = "alpaca feed: connection failed";
-  spec.read_error_text = "alpaca feed: connection error";
-  spec.idle_text = "alpaca feed '" + ctx.name() + "': idle timeout (60s), reconnecting";
-  spec.reconnect_text = "alpaca feed: reconnecting";
+  set_stream_texts(spec, "alpaca", ctx.name(), "idle timeout (60s)");
   const std::string symbols = joined(cfg->symbols);
   spec.handshake = [&ctx, cfg, &source, &symbols](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     std::string error;

@@ -241,10 +241,7 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
   spec.idle_timeout = kIdle;
   spec.backoff_cap_ms = 60000;
   spec.log_target = kTarget;
-  spec.connect_failed_text = "coinbase feed: connection failed";
-  spec.read_error_text = "coinbase feed: connection error";
-  spec.idle_text = "coinbase feed '" + ctx.name() + "': idle timeout (60s), reconnecting";
-  spec.reconnect_text = "coinbase feed: reconnecting";
+  set_stream_texts(spec, "coinbase", ctx.name(), "idle timeout (60s)");
   const std::string products = joined(cfg->product_ids);
   spec.handshake = [cfg, &products](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     const auto seconds = unix_seconds(std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -81,6 +82,17 @@ struct StreamSpec {
   // that resets the back-off).
   std::function<bool(const std::string&)> on_text;
 };
+
+// The connection log texts every stream writes, named by its venue
+// ("alpaca feed: connection failed"); `idle` names the time-out in the idle text.
+inline void set_stream_texts(StreamSpec& spec, std::string_view venue, const std::string& feed_name,
+                             std::string_view idle = "idle timeout") {
+  const std::string v(venue);
+  spec.connect_failed_text = v + " feed: connection failed";
+  spec.read_error_text = v + " feed: connection error";
+  spec.idle_text = v + " feed '" + feed_name + "': " + std::string(idle) + ", reconnecting";
+  spec.reconnect_text = v + " feed: reconnecting";
+}
 
 // Runs until a shutdown signal or a refused handshake.
 boost::asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec);

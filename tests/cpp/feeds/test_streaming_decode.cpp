@@ -9,6 +9,7 @@
 #include "feeds/streaming/binance.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
 #include "feeds/streaming/ws_loop.hpp"
+#include "stream_harness.hpp"
 
 using namespace zv;
 using namespace zv::feeds;
@@ -16,23 +17,7 @@ using namespace zv::feeds::streaming;
 
 namespace {
 
-struct Harness {
-  boost::asio::io_context io;
-  std::shared_ptr<FeedState> state = std::make_shared<FeedState>();
-  FeedTaskContext ctx{"f",
-                      state,
-                      std::make_shared<ShutdownSignal>(io.get_executor()),
-                      std::make_shared<ShutdownSignal>(io.get_executor()),
-                      std::make_shared<std::atomic<bool>>(false),
-                      true,
-                      io.get_executor()};
-  Harness() {
-    state->snapshots.put("f", FeedSnapshot{});
-    state->metrics.put("f", FeedMetrics{});
-  }
-  FeedSnapshot snap() const { return *state->snapshots.get("f"); }
-  FeedMetrics metrics() const { return *state->metrics.get("f"); }
-};
+using Harness = zv::feeds::testing::StreamHarness;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "feeds/streaming/alpaca.hpp"
 #include "feeds/streaming/coinbase.hpp"
+#include "stream_harness.hpp"
 
 using namespace zv;
 using namespace zv::feeds;
@@ -14,22 +15,8 @@ using namespace zv::feeds::streaming;
 
 namespace {
 
-struct Harness {
-  boost::asio::io_context io;
-  std::shared_ptr<FeedState> state = std::make_shared<FeedState>();
-  FeedTaskContext ctx{"f",
-                      state,
-                      std::make_shared<ShutdownSignal>(io.get_executor()),
-                      std::make_shared<ShutdownSignal>(io.get_executor()),
-                      std::make_shared<std::atomic<bool>>(false),
-                      false,
-                      io.get_executor()};
-  Harness() {
-    state->snapshots.put("f", FeedSnapshot{});
-    state->metrics.put("f", FeedMetrics{});
-  }
-  FeedSnapshot snap(const std::string& key = "f") const { return *state->snapshots.get(key); }
-  std::uint64_t updates() const { return state->metrics.get("f")->update_count; }
+struct Harness : zv::feeds::testing::StreamHarness {
+  Harness() : StreamHarness(false) {}
 };
 
 }  // namespace
