@@ -50,8 +50,7 @@ std::uint64_t clock_seed() {
 
 // The genome every new (non-evolved) agent starts from.
 StrategyGenome fresh_genome(SpawnSource source, std::vector<std::string> target_markets) {
-  StrategyGenome g;
-  g.genome_id = make_id("", 12);
+  StrategyGenome g = new_strategy_genome();
   g.source = source;
   g.archetype.reset();
   g.generation = 0;

@@ -39,16 +39,8 @@ void KillChain::drop_active(std::uint64_t run) {
 Incident KillChain::trigger(Severity severity, std::string trigger, std::vector<std::string> affected_agents,
                             double pnl_impact) {
   // Detect.
-  Incident inc;
-  inc.incident_id = make_id("", 12);
-  inc.severity = severity;
-  inc.trigger = std::move(trigger);
-  inc.affected_agents = std::move(affected_agents);
+  Incident inc = new_incident(severity, std::move(trigger), std::move(affected_agents), pnl_impact);
   inc.state = "detected";
-  inc.root_cause.reset();
-  inc.pnl_impact = pnl_impact;
-  inc.created_at = unix_now();
-  inc.resolved_at.reset();
 
   // The run works with the callbacks registered at this moment; later
   // registrations only affect later triggers.

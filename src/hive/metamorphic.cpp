@@ -112,15 +112,7 @@ ExecutionPlan MetamorphicExecutor::create_plan(const std::string& market_id, con
       const double aggression = beta_draw();
       const std::string& venue = L[i % m];
       const double z = rng_.normal();
-      ExecutionSlice s;
-      s.slice_id = make_id("sl-", 8);
-      s.venue = venue;
-      s.size = sizes[i];
-      s.delay_seconds = -e / delay_rate;
-      s.aggression = aggression;
-      s.price_offset = 0.001 * z;
-      s.is_decoy = false;
-      slices.push_back(std::move(s));
+      slices.push_back(new_execution_slice(sizes[i], -e / delay_rate, aggression, venue, 0.001 * z, false));
     }
     if (add_decoys) {
       const std::uint64_t k = rng_.below(3);
@@ -131,28 +123,13 @@ ExecutionPlan MetamorphicExecutor::create_plan(const std::string& market_id, con
         const double aggression = beta_draw();
         const std::string& venue = L[rng_.below(m)];
         const double z = rng_.normal();
-        ExecutionSlice s;
-        s.slice_id = make_id("sl-", 8);
-        s.venue = venue;
-        s.size = total_size * fraction;
-        s.delay_seconds = -e / decoy_rate;
-        s.aggression = aggression;
-        s.price_offset = 0.002 * z;
-        s.is_decoy = true;
-        slices.push_back(std::move(s));
+        slices.push_back(
+            new_execution_slice(total_size * fraction, -e / decoy_rate, aggression, venue, 0.002 * z, true));
       }
     }
   } else {
     for (std::uint64_t i = 0; i < n; ++i) {
-      ExecutionSlice s;
-      s.slice_id = make_id("sl-", 8);
-      s.venue = L[i % m];
-      s.size = base;
-      s.delay_seconds = 0.0;
-      s.aggression = 0.5;
-      s.price_offset = 0.0;
-      s.is_decoy = false;
-      slices.push_back(std::move(s));
+      slices.push_back(new_execution_slice(base, 0.0, 0.5, L[i % m], 0.0, false));
     }
   }
 
@@ -174,14 +151,7 @@ ExecutionPlan MetamorphicExecutor::create_plan(const std::string& market_id, con
   if (entropy_history_.size() > kHistoryCap) entropy_history_.pop_front();
   ++plans_created_;
 
-  ExecutionPlan plan;
-  plan.plan_id = make_id("ep-", 8);
-  plan.market_id = market_id;
-  plan.side = side;
-  plan.slices = std::move(slices);
-  plan.total_size = total_size;
-  plan.urgency = urgency;
-  return plan;
+  return new_execution_plan(market_id, side, total_size, urgency, std::move(slices));
 }
 
 double MetamorphicExecutor::entropy_locked() const {
