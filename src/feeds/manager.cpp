@@ -30,8 +30,14 @@ bool finite_levels(const std::vector<Level>& levels) {
 bool store_book(feeds::FeedState& state, const std::string& name, OrderbookSnapshot book,
                 const std::atomic<bool>* retired) {
   if (!std::isfinite(book.timestamp) || !finite_levels(book.bids) || !finite_levels(book.asks)) return false;
-  std::stable_sort(book.bids.begin(), book.bids.end(), [](const Level& a, const Level& b) { return a.first > b.first; });
-  std::stable_sort(book.asks.begin(), book.asks.end(), [](const Level& a, const Level& b) { return a.first < b.first; });
+  // Streaming readers hand their sides already in order: a linear check
+  // spares them a second sort and its scratch buffer.
+  const auto high_first = [](const Level& a, const Level& b) { return a.first > b.first; };
+  const auto low_first = [](const Level& a, const Level& b) { return a.first < b.first; };
+  if (!std::is_sorted(book.bids.begin(), book.bids.end(), high_first))
+    std::stable_sort(book.bids.begin(), book.bids.end(), high_first);
+  if (!std::is_sorted(book.asks.begin(), book.asks.end(), low_first))
+    std::stable_sort(book.asks.begin(), book.asks.end(), low_first);
   bool stored = false;
   state.orderbooks.upsert(name, [&](OrderbookSnapshot& slot) {
     if (retired && retired->load(std::memory_order_acquire)) return;
@@ -68,10 +74,24 @@ bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
   bool stored = false;
   state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
     if (retired()) return;
-    FeedSnapshot next = slot;
-    change(next);
-    if (!is_finite(next)) return;
-    slot = std::move(next);
+    // Changed in place under the shard lock; the numbers and the source are
+    // put back when the change leaves a non-finite number.
+    const std::string saved_source = slot.source;
+    const double price = slot.price, timestamp = slot.timestamp, bid = slot.bid, ask = slot.ask,
+                 volume = slot.volume_24h, trade_size = slot.last_trade_size;
+    const bool trade_is_buy = slot.last_trade_is_buy;
+    change(slot);
+    if (!is_finite(slot)) {
+      slot.price = price;
+      slot.timestamp = timestamp;
+      slot.bid = bid;
+      slot.ask = ask;
+      slot.volume_24h = volume;
+      slot.last_trade_size = trade_size;
+      slot.last_trade_is_buy = trade_is_buy;
+      slot.source.assign(saved_source);
+      return;
+    }
     stored = true;
   });
   return stored;

@@ -177,18 +177,23 @@ void apply_binance_trade(FeedTaskContext& ctx, const std::string& source, const 
   if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
   auto size = parse_decimal(t.q);
   const double qty = size && std::isfinite(*size) ? *size : 0.0;
-  const double when = t.T ? *t.T / 1000.0 : 0.0;
-  const bool is_buy = !(t.m && *t.m);
-  const bool stored = ctx.update_snapshot(ctx.name(), [&](FeedSnapshot& s) {
-    s.price = *price;
-    s.timestamp = when;
-    s.source = source;
-    s.last_trade_size = qty;
-    s.last_trade_is_buy = is_buy;
-    if (s.bid <= 0.0) s.bid = *price;
-    if (s.ask <= 0.0) s.ask = *price;
+  // The change captures one reference: small enough for std::function to
+  // hold without a heap block.
+  const struct {
+    double price, when, qty;
+    bool is_buy;
+    const std::string& source;
+  } u{*price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
+  const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
+    s.price = u.price;
+    s.timestamp = u.when;
+    s.source = u.source;
+    s.last_trade_size = u.qty;
+    s.last_trade_is_buy = u.is_buy;
+    if (s.bid <= 0.0) s.bid = u.price;
+    if (s.ask <= 0.0) s.ask = u.price;
   });
-  if (stored) ctx.record_update(when);
+  if (stored) ctx.record_update(u.when);
 }
 
 void apply_binance_book_ticker(FeedTaskContext& ctx, const BinanceBookTicker& t) {
@@ -196,11 +201,13 @@ void apply_binance_book_ticker(FeedTaskContext& ctx, const BinanceBookTicker& t)
   const auto ask = parse_decimal(t.a);
   const auto good = [](const std::optional<double>& x) { return x && std::isfinite(*x) && *x >= 0.0; };
   if (!good(bid) || !good(ask)) return;
-  const double mid = (*bid + *ask) * 0.5;
-  const bool stored = ctx.update_snapshot(ctx.name(), [&](FeedSnapshot& s) {
-    s.bid = *bid;
-    s.ask = *ask;
-    if (s.price <= 0.0) s.price = mid;
+  const struct {
+    double bid, ask, mid;
+  } u{*bid, *ask, (*bid + *ask) * 0.5};
+  const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
+    s.bid = u.bid;
+    s.ask = u.ask;
+    if (s.price <= 0.0) s.price = u.mid;
   });
   if (stored) ctx.record_update(std::nan(""));
 }
