@@ -5,12 +5,13 @@
 
 #include "core/numfmt.hpp"
 #include "core/random.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
-namespace {
+using quant::finite_or_zero;
 
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+namespace {
 
 AdversaryAction action(AdversaryType t, const std::string& market, std::string side, double size, double price,
                        bool cancel, std::string description) {

@@ -5,20 +5,11 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
-
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
-
-void check_pos(double v, const char* name) {
-  if (!(std::isfinite(v) && v > 0)) throw ArgError::value(std::string(name) + " must be a positive finite number");
-}
-void check_nonneg(double v, const char* name) {
-  if (!(std::isfinite(v) && v >= 0))
-    throw ArgError::value(std::string(name) + " must be a non-negative finite number");
-}
 
 struct Solved {
   std::vector<double> x;
@@ -40,7 +31,7 @@ Solved solve(double big_x, std::size_t n, double sigma, double gamma, double eta
   for (std::size_t j = 0; j <= n; ++j) {
     double jd = static_cast<double>(j);
     double xj = big_x * std::exp(-jd * kappa) * (std::expm1(-2.0 * (nd - jd) * kappa) / den);
-    s.x[j] = fin0(xj);
+    s.x[j] = finite_or_zero(xj);
   }
   double e = gamma * 0.5 * big_x * big_x;
   double sum = 0.0;
@@ -52,8 +43,8 @@ Solved solve(double big_x, std::size_t n, double sigma, double gamma, double eta
   double v = 0.0;
   for (std::size_t k = 1; k <= n; ++k) v += s.x[k] * s.x[k];
   v = sigma * sigma * tau * v;
-  s.e = fin0(e);
-  s.v = fin0(v);
+  s.e = finite_or_zero(e);
+  s.v = finite_or_zero(v);
   return s;
 }
 
@@ -65,7 +56,7 @@ std::vector<std::pair<double, double>> frontier(double x, std::size_t n, double 
     double lam = points >= 2 ? std::pow(10.0, (static_cast<double>(i) / static_cast<double>(points - 1)) * 8.0 - 4.0)
                              : 1.0;
     Solved s = solve(x, n, sigma, gamma, eta, lam);
-    out.emplace_back(fin0(s.e), fin0(s.v));
+    out.emplace_back(finite_or_zero(s.e), finite_or_zero(s.v));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -74,23 +65,23 @@ std::vector<std::pair<double, double>> frontier(double x, std::size_t n, double 
 }  // namespace
 
 double ac_kappa(double sigma, double gamma, double eta, double lambda) {
-  check_pos(sigma, "volatility");
-  check_nonneg(gamma, "permanent_impact");
-  check_pos(eta, "temporary_impact");
-  check_pos(lambda, "risk_aversion");
+  check_positive_finite(sigma, "volatility");
+  check_nonnegative_finite(gamma, "permanent_impact");
+  check_positive_finite(eta, "temporary_impact");
+  check_positive_finite(lambda, "risk_aversion");
   double h = lambda * sigma * sigma / (eta + eta) + 1.0;
   double k = std::log(h + std::sqrt(std::max(h * h - 1.0, 0.0)));
-  return fin0(k);
+  return finite_or_zero(k);
 }
 
 ACTrajectory ac_optimal_schedule(double x, std::uint64_t n_steps, double sigma, double gamma, double eta,
                                  double lambda) {
-  check_pos(x, "total_shares");
+  check_positive_finite(x, "total_shares");
   if (n_steps < 1) throw ArgError::value("n_steps must be at least 1");
-  check_pos(sigma, "volatility");
-  check_nonneg(gamma, "permanent_impact");
-  check_pos(eta, "temporary_impact");
-  check_pos(lambda, "risk_aversion");
+  check_positive_finite(sigma, "volatility");
+  check_nonnegative_finite(gamma, "permanent_impact");
+  check_positive_finite(eta, "temporary_impact");
+  check_positive_finite(lambda, "risk_aversion");
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(n_steps, 100000));
   Solved s = solve(x, n, sigma, gamma, eta, lambda);
   ACTrajectory t;
@@ -103,11 +94,11 @@ ACTrajectory ac_optimal_schedule(double x, std::uint64_t n_steps, double sigma, 
 
 std::vector<std::pair<double, double>> ac_efficient_frontier(double x, std::uint64_t n_steps, double sigma,
                                                              double gamma, double eta, std::uint64_t n_points) {
-  check_pos(x, "total_shares");
+  check_positive_finite(x, "total_shares");
   if (n_steps < 1) throw ArgError::value("n_steps must be at least 1");
-  check_pos(sigma, "volatility");
-  check_nonneg(gamma, "permanent_impact");
-  check_pos(eta, "temporary_impact");
+  check_positive_finite(sigma, "volatility");
+  check_nonnegative_finite(gamma, "permanent_impact");
+  check_positive_finite(eta, "temporary_impact");
   if (n_points < 1) throw ArgError::value("n_points must be at least 1");
   std::size_t pts = static_cast<std::size_t>(std::min<std::uint64_t>(n_points, 1000));
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(n_steps, 100000));

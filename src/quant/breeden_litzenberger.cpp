@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
 
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 // Clamp that keeps NaN out: a NaN becomes the lower bound.
 double clamp01(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
@@ -58,7 +58,7 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
   out.densities.assign(n, 0.0);
   if (mass > 1e-15) {
     out.degenerate = false;
-    for (std::size_t i = 0; i < n; ++i) out.densities[i] = fin0(raw[i] / mass);
+    for (std::size_t i = 0; i < n; ++i) out.densities[i] = finite_or_zero(raw[i] / mass);
   }
   const auto& d = out.densities;
   out.cdf.assign(n, 0.0);
@@ -74,8 +74,8 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
     mean += w * m;
     second += w * m * m;
   }
-  out.mean = fin0(mean);
-  out.variance = fin0(std::max(second - mean * mean, 0.0));
+  out.mean = finite_or_zero(mean);
+  out.variance = finite_or_zero(std::max(second - mean * mean, 0.0));
   if (!std::isfinite(mean)) out.variance = 0.0;
   out.strikes.assign(strikes.begin(), strikes.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
@@ -97,7 +97,7 @@ double implied_probability_between(const std::vector<double>& strikes, const std
                                    double lower, double upper, double r, double t) {
   double v = implied_probability_above(strikes, call_prices, lower, r, t) -
              implied_probability_above(strikes, call_prices, upper, r, t);
-  return clamp01(fin0(v));
+  return clamp01(finite_or_zero(v));
 }
 
 CrossAssetEdge cross_asset_edge(double option_prob, double market_price, double transaction_cost) {
@@ -109,7 +109,7 @@ CrossAssetEdge cross_asset_edge(double option_prob, double market_price, double 
     conf = std::min(std::fabs(raw) / c, 1.0);
   else
     conf = std::fabs(raw) > 1e-10 ? 1.0 : 0.0;
-  return {p, m, fin0(raw), fin0(adjusted), fin0(conf)};
+  return {p, m, finite_or_zero(raw), finite_or_zero(adjusted), finite_or_zero(conf)};
 }
 
 double risk_premium_adjustment(double option_prob, double market_price, double historical_ratio) {

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
@@ -25,8 +26,6 @@ double clamp_price(double p) {
   if (std::isnan(p)) return 0.0;
   return std::clamp(p, 0.0, 1.0);
 }
-
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // 10-point Gauss-Legendre on [-1, 1].
 constexpr std::array<double, 5> kGlX{0.1488743389816312, 0.4333953941292472, 0.6794095682990244,

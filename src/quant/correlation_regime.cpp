@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
-namespace {
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
-}  // namespace
+using quant::finite_or_zero;
 
 std::pair<double, std::uint64_t> pairwise_correlation(const std::vector<double>& x, const std::vector<double>& y) {
   const std::size_t m = std::min(x.size(), y.size());

@@ -9,45 +9,9 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
-
-namespace {
-
-double mask(double v) { return std::isfinite(v) ? v : 0.0; }
-
-// Ridge-stabilised Cholesky solve of A x = c; vanishing pivots take fixed
-// replacements so that a singular design never fails.
-std::vector<double> cholesky_solve(std::vector<std::vector<double>> a, const std::vector<double>& c) {
-  const std::size_t n = c.size();
-  for (std::size_t j = 0; j < n; ++j) a[j][j] += 1e-8;
-  std::vector<std::vector<double>> l(n, std::vector<double>(n, 0.0));
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = 0; k <= j; ++k) {
-      double s = 0.0;
-      for (std::size_t m = 0; m < k; ++m) s += l[j][m] * l[k][m];
-      if (k == j) {
-        l[j][j] = a[j][j] - s > 0 ? std::sqrt(a[j][j] - s) : 1e-10;
-      } else {
-        l[j][k] = std::fabs(l[k][k]) > 1e-20 ? (a[j][k] - s) / l[k][k] : 0.0;
-      }
-    }
-  }
-  std::vector<double> z(n, 0.0), x(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    double s = c[j];
-    for (std::size_t k = 0; k < j; ++k) s -= l[j][k] * z[k];
-    z[j] = std::fabs(l[j][j]) > 1e-20 ? s / l[j][j] : 0.0;
-  }
-  for (std::size_t j = n; j-- > 0;) {
-    double s = z[j];
-    for (std::size_t m = j + 1; m < n; ++m) s -= l[m][j] * x[m];
-    x[j] = std::fabs(l[j][j]) > 1e-20 ? mask(s / l[j][j]) : 0.0;
-  }
-  return x;
-}
-
-}  // namespace
 
 CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& returns,
                                    const std::vector<std::vector<double>>& volumes,
@@ -59,7 +23,7 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
     for (std::size_t k = 0; k < n; ++k) {
       double s = 0.0;
       for (std::size_t i = 0; i < t; ++i) s += volumes[j][i] * volumes[k][i];
-      g[j][k] = mask(s);
+      g[j][k] = finite_or_zero(s);
     }
   std::vector<std::vector<double>> b(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -67,9 +31,9 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < t; ++k) s += volumes[j][k] * returns[i][k];
-      c[j] = mask(s);
+      c[j] = finite_or_zero(s);
     }
-    b[i] = cholesky_solve(g, c);
+    b[i] = ridge_cholesky_solve(g, c);
   }
   // Symmetric estimate and its eigenpairs from a symmetric eigensolver: a
   // power iteration from one start vector misses eigenvectors orthogonal to
@@ -77,21 +41,21 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
   Eigen::MatrixXd s(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = 0; k < n; ++k)
-      s(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = mask((b[j][k] + b[k][j]) * 0.5);
+      s(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = finite_or_zero((b[j][k] + b[k][j]) * 0.5);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(s);
   Eigen::VectorXd vals = es.eigenvalues();
   Eigen::MatrixXd vecs = es.eigenvectors();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
-    return std::fabs(mask(vals(static_cast<Eigen::Index>(a)))) > std::fabs(mask(vals(static_cast<Eigen::Index>(c))));
+    return std::fabs(finite_or_zero(vals(static_cast<Eigen::Index>(a)))) > std::fabs(finite_or_zero(vals(static_cast<Eigen::Index>(c))));
   });
   CrossImpactMatrix out;
   out.matrix.assign(n, std::vector<double>(n, 0.0));
   out.market_names = names;
   out.is_psd = true;
   for (std::size_t idx : order) {
-    double lam = mask(vals(static_cast<Eigen::Index>(idx)));
+    double lam = finite_or_zero(vals(static_cast<Eigen::Index>(idx)));
     if (lam < -1e-10) out.is_psd = false;
     double lp = std::max(lam, 0.0);
     out.eigenvalues.push_back(lp);
@@ -103,7 +67,7 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
     }
   }
   for (auto& row : out.matrix)
-    for (double& v : row) v = mask(v);
+    for (double& v : row) v = finite_or_zero(v);
   return out;
 }
 
@@ -145,8 +109,8 @@ void CrossImpactEstimator::add_observation(const std::vector<double>& returns,
   if (signed_volumes.size() != n_)
     throw ArgError::value("expected " + std::to_string(n_) + " volumes, got " + std::to_string(signed_volumes.size()));
   for (std::size_t i = 0; i < n_; ++i) {
-    returns_[i].push_back(mask(returns[i]));
-    volumes_[i].push_back(mask(signed_volumes[i]));
+    returns_[i].push_back(finite_or_zero(returns[i]));
+    volumes_[i].push_back(finite_or_zero(signed_volumes[i]));
     if (returns_[i].size() > lookback_) {
       returns_[i].pop_front();
       volumes_[i].pop_front();

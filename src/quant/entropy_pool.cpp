@@ -7,14 +7,15 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
+
+using quant::finite_or_zero;
 
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
-
-inline double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 double norm(const std::vector<double>& g) {
   double s = 0.0;
@@ -38,7 +39,7 @@ std::vector<double> posterior_from_multipliers(const std::vector<double>& l, con
   if (std::isfinite(m)) {
     double sum = 0.0;
     for (double xs : x) sum += std::exp(xs - m);
-    lse = fin0(m + std::log(sum));
+    lse = finite_or_zero(m + std::log(sum));
   }
   double t = 0.0;
   for (double& xs : x) {
@@ -61,7 +62,7 @@ std::vector<double> dual_gradient(const std::vector<double>& p, const Rows& a, c
     double s = 0.0;
     for (std::size_t k = 0; k < p.size(); ++k) s += p[k] * a[v][k];
     mu[v] = s;
-    g[v] = fin0(s - b[v]);
+    g[v] = finite_or_zero(s - b[v]);
   }
   return g;
 }
@@ -73,7 +74,7 @@ std::vector<double> dual_hessian(const std::vector<double>& p, const Rows& a, co
     for (std::size_t w = 0; w <= v; ++w) {
       double s = 0.0;
       for (std::size_t k = 0; k < p.size(); ++k) s += p[k] * a[v][k] * a[w][k];
-      const double x = fin0(s - mu[v] * mu[w]);
+      const double x = finite_or_zero(s - mu[v] * mu[w]);
       h[v * nv + w] = x;
       h[w * nv + v] = x;
     }
@@ -110,7 +111,7 @@ std::vector<double> newton_direction(const std::vector<double>& h, const std::ve
     double s = 0.0;
     for (std::size_t i = k + 1; i < n; ++i) s += l[i * n + k] * d[i];
     const double lkk = l[k * n + k];
-    d[k] = std::fabs(lkk) > 1e-20 ? fin0((y[k] - s) / lkk) : 0.0;
+    d[k] = std::fabs(lkk) > 1e-20 ? finite_or_zero((y[k] - s) / lkk) : 0.0;
   }
   return d;
 }
@@ -202,7 +203,7 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& sce
     for (std::size_t s = 0; s < s_count; ++s) {
       double x = 0.0;
       for (std::size_t z = 0; z < n; ++z) x += views[v].coefficients[z] * scenarios[s][z];
-      a[v][s] = fin0(x);
+      a[v][s] = finite_or_zero(x);
       scale = std::max(scale, std::fabs(a[v][s]));
     }
     b[v] = views[v].bound;
@@ -223,7 +224,7 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& sce
     if (p[s] > 1e-30) h += p[s] * std::log(p[s]);
   }
   out.relative_entropy = (std::isfinite(kl) && kl >= 0.0) ? kl : 0.0;
-  out.effective_scenarios = fin0(std::exp(-h));
+  out.effective_scenarios = finite_or_zero(std::exp(-h));
 
   // The views count as met when the posterior's expectations reach their
   // bounds to within a tolerance relative to the size of the view values.
@@ -239,7 +240,7 @@ std::vector<double> posterior_mean(const std::vector<double>& probs, const Rows&
   std::vector<double> m(n, 0.0);
   for (std::size_t s = 0; s < scenarios.size(); ++s)
     for (std::size_t k = 0; k < n; ++k) m[k] = m[k] + probs[s] * scenarios[s][k];
-  for (double& x : m) x = fin0(x);
+  for (double& x : m) x = finite_or_zero(x);
   return m;
 }
 
@@ -263,7 +264,7 @@ Rows posterior_covariance(const std::vector<double>& probs, const Rows& scenario
     }
   }
   for (auto& r : c)
-    for (double& x : r) x = fin0(x);
+    for (double& x : r) x = finite_or_zero(x);
   return c;
 }
 

@@ -8,12 +8,13 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
-namespace {
+using quant::finite_or_zero;
 
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
+namespace {
 
 void check_shape(const Matrix& m, std::size_t n, const char* rows_msg, const char* row_prefix) {
   if (m.size() != n) throw ArgError::value(rows_msg);

@@ -6,12 +6,13 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
-namespace {
+using quant::finite_or_zero;
 
-inline double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
+namespace {
 
 constexpr double kSqrt252 = 15.874507866387544;
 
@@ -69,7 +70,7 @@ double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector
   const double* f = rh.data() + (m - t);
   const double var = sample_var(f, t);
   if (var < 1e-15) return 0.0;
-  return fin0(sample_cov(s, f, t) / var);
+  return finite_or_zero(sample_cov(s, f, t) / var);
 }
 
 std::vector<double> rolling_correlation(const std::vector<double>& a, const std::vector<double>& b,
@@ -89,7 +90,7 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
       sb += (b[i] - mb) * (b[i] - mb);
     }
     const double d = std::sqrt(sa / wd) * std::sqrt(sb / wd);
-    out.push_back(d < 1e-15 ? 0.0 : fin0((c / wd) / d));
+    out.push_back(d < 1e-15 ? 0.0 : finite_or_zero((c / wd) / d));
   }
   return out;
 }
@@ -100,14 +101,14 @@ double hedge_effectiveness(const std::vector<double>& s, const std::vector<doubl
   const std::vector<double> e = residuals(s, f, n, h);
   const double var_s = sample_var(s.data(), n), var_e = sample_var(e.data(), n);
   if (var_s < 1e-15) return 0.0;
-  return fin0(1.0 - var_e / var_s);
+  return finite_or_zero(1.0 - var_e / var_s);
 }
 
 double basis_risk(const std::vector<double>& s, const std::vector<double>& f, double h) {
   const std::size_t n = std::min(s.size(), f.size());
   if (n <= 1) return 0.0;
   const std::vector<double> e = residuals(s, f, n, h);
-  return fin0(sample_var(e.data(), n));
+  return finite_or_zero(sample_var(e.data(), n));
 }
 
 double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_hedge_notional) {
@@ -143,26 +144,26 @@ HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& sp, co
     c /= md;
     vs /= md;
     vh /= md;
-    out.beta = vs > 1e-15 ? fin0(c / vs) : 0.0;
-    q = vh > 1e-15 ? fin0(c / vh) : 0.0;
+    out.beta = vs > 1e-15 ? finite_or_zero(c / vs) : 0.0;
+    q = vh > 1e-15 ? finite_or_zero(c / vh) : 0.0;
   }
 
   if (m >= 2) {
     std::vector<double> e(m);
     for (std::size_t i = 0; i < m; ++i) e[i] = s[i] - f[i] * q;
-    out.tracking_error = fin0(std::sqrt(sample_var(e.data(), m)) * kSqrt252);
+    out.tracking_error = finite_or_zero(std::sqrt(sample_var(e.data(), m)) * kSqrt252);
   }
 
   const std::size_t d = sp.size(), n = hp.size();
   const double ds = sp[d - 1] - sp[d - 2];
   const double dh = hp[n - 1] - hp[n - 2];
-  out.delta = std::fabs(ds) > 1e-12 ? fin0((dh * position_size) / ds) : 0.0;
+  out.delta = std::fabs(ds) > 1e-12 ? finite_or_zero((dh * position_size) / ds) : 0.0;
 
   if (h >= 4) {
     const double ds0 = sp[d - 2] - sp[d - 3];
     const double dh0 = hp[n - 2] - hp[n - 3];
     const double prev = std::fabs(ds0) > 1e-12 ? position_size * dh0 / ds0 : out.delta;
-    out.cross_gamma = fin0(out.delta - prev);
+    out.cross_gamma = finite_or_zero(out.delta - prev);
   }
 
   if (m >= 11) {
@@ -180,7 +181,7 @@ HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& sp, co
     c /= md;
     vh /= md;
     const double recent = vh > 1e-15 ? c / vh : 0.0;
-    out.hedge_decay = fin0(recent - q);
+    out.hedge_decay = finite_or_zero(recent - q);
   }
   return out;
 }
@@ -239,7 +240,7 @@ MultiHedgeResult multi_ticker_hedge(const std::vector<double>& sr, const std::ve
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const double aii = a[i * n + i];
-      w[i] = std::fabs(aii) > 1e-15 ? fin0(b[i] / aii) : 0.0;
+      w[i] = std::fabs(aii) > 1e-15 ? finite_or_zero(b[i] / aii) : 0.0;
     }
   }
 
@@ -250,10 +251,10 @@ MultiHedgeResult multi_ticker_hedge(const std::vector<double>& sr, const std::ve
     e[j] = sr[j] - fit;
   }
   const double var_s = sample_var(sr.data(), t), var_e = sample_var(e.data(), t);
-  out.hedge_effectiveness = var_s > 1e-15 ? fin0(1.0 - var_e / var_s) : 0.0;
-  out.portfolio_variance = fin0(var_e);
-  out.tracking_error = fin0(std::sqrt(var_e) * kSqrt252);
-  for (std::size_t i = 0; i < n; ++i) out.weights[i] = fin0(w[i]);
+  out.hedge_effectiveness = var_s > 1e-15 ? finite_or_zero(1.0 - var_e / var_s) : 0.0;
+  out.portfolio_variance = finite_or_zero(var_e);
+  out.tracking_error = finite_or_zero(std::sqrt(var_e) * kSqrt252);
+  for (std::size_t i = 0; i < n; ++i) out.weights[i] = finite_or_zero(w[i]);
   return out;
 }
 
@@ -261,12 +262,12 @@ ScenarioOutcome hedge_scenario(double spot_position, double spot_price, double h
                                double spot_move_pct, double correlation, double hedge_vol, double spot_vol) {
   ScenarioOutcome out;
   const double ratio = std::fabs(spot_vol) > 1e-15 ? hedge_vol / spot_vol : 1.0;
-  out.hedge_move_pct = fin0((correlation * ratio) * spot_move_pct);
+  out.hedge_move_pct = finite_or_zero((correlation * ratio) * spot_move_pct);
   const double u = (spot_position * spot_price) * spot_move_pct;
-  out.portfolio_pnl = fin0((hedge_position * hedge_price) * out.hedge_move_pct + u);
-  out.unhedged_pnl = fin0(u);
-  out.hedge_benefit = fin0(std::fabs(out.unhedged_pnl) - std::fabs(out.portfolio_pnl));
-  out.spot_move_pct = fin0(spot_move_pct);
+  out.portfolio_pnl = finite_or_zero((hedge_position * hedge_price) * out.hedge_move_pct + u);
+  out.unhedged_pnl = finite_or_zero(u);
+  out.hedge_benefit = finite_or_zero(std::fabs(out.unhedged_pnl) - std::fabs(out.portfolio_pnl));
+  out.spot_move_pct = finite_or_zero(spot_move_pct);
   return out;
 }
 
@@ -280,16 +281,16 @@ void HedgeCostTracker::record_trade(double notional, double commission, double s
   ++trades_;
 }
 
-double HedgeCostTracker::total_cost() const { return fin0(commission_ + slippage_); }
+double HedgeCostTracker::total_cost() const { return finite_or_zero(commission_ + slippage_); }
 
 double HedgeCostTracker::cost_as_pct_of_notional() const {
   if (notional_ < 1e-15) return 0.0;
-  return fin0((total_cost() / notional_) * 100.0);
+  return finite_or_zero((total_cost() / notional_) * 100.0);
 }
 
 double HedgeCostTracker::avg_cost_per_rebalance() const {
   if (trades_ == 0) return 0.0;
-  return fin0(total_cost() / static_cast<double>(trades_));
+  return finite_or_zero(total_cost() / static_cast<double>(trades_));
 }
 
 std::string repr(const HedgeSensitivities& v) {

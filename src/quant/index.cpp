@@ -7,12 +7,14 @@
 
 #include "core/clock.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
+using quant::finite_or_zero;
+
 namespace {
 
-inline double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 inline bool usable(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Largest count a Python list can hold (PY_SSIZE_T_MAX / sizeof(PyObject*)).
@@ -45,8 +47,8 @@ IndexLevel compute_index_level(const std::vector<double>& prices, const std::vec
   } else {
     double p = 0.0;
     for (std::size_t i = 0; i < k; ++i) p += prices[i] * weights[i];
-    out.level = fin0((base_level * p) / w);
-    out.total_weight = fin0(w);
+    out.level = finite_or_zero((base_level * p) / w);
+    out.total_weight = finite_or_zero(w);
   }
   out.timestamp = std::max(0.0, now_unix());
   return out;
@@ -61,7 +63,7 @@ std::vector<double> compute_weights_liquidity(const std::vector<double>& volumes
   if (v <= 0.0) return equal_weights(n);
   std::vector<double> out(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
-    if (usable(volumes[i])) out[i] = fin0(volumes[i] / v);
+    if (usable(volumes[i])) out[i] = finite_or_zero(volumes[i] / v);
   return out;
 }
 
@@ -75,7 +77,7 @@ std::vector<double> compute_weights_inverse_vol(const std::vector<double>& vols)
     s += inv[i];
   }
   if (s <= 0.0) return equal_weights(n);
-  for (double& x : inv) x = fin0(x / s);
+  for (double& x : inv) x = finite_or_zero(x / s);
   return inv;
 }
 
@@ -86,7 +88,7 @@ std::vector<IndexRebalanceAction> rebalance_weights(const std::vector<std::strin
   std::vector<IndexRebalanceAction> out;
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i)
-    out.push_back(IndexRebalanceAction{ids[i], current[i], target[i], fin0(target[i] - current[i])});
+    out.push_back(IndexRebalanceAction{ids[i], current[i], target[i], finite_or_zero(target[i] - current[i])});
   return out;
 }
 
@@ -102,7 +104,7 @@ double index_tracking_error(const std::vector<double>& p, const std::vector<doub
   const double m = s / static_cast<double>(n);
   double ss = 0.0;
   for (double v : u) ss += (v - m) * (v - m);
-  return fin0(std::sqrt(ss / static_cast<double>(n - 1)));
+  return finite_or_zero(std::sqrt(ss / static_cast<double>(n - 1)));
 }
 
 IndexArbSignal index_arb_signal(double index_level, const std::vector<double>& prices,
@@ -119,11 +121,11 @@ IndexArbSignal index_arb_signal(double index_level, const std::vector<double>& p
   if (w > 0.0) {
     double p = 0.0;
     for (std::size_t i = 0; i < k; ++i) p += prices[i] * weights[i];
-    out.fair_level = fin0(p / w);
+    out.fair_level = finite_or_zero(p / w);
   } else {
     out.fair_level = index_level;
   }
-  out.deviation = fin0(index_level - out.fair_level);
+  out.deviation = finite_or_zero(index_level - out.fair_level);
   if (std::fabs(out.fair_level) > 1e-10) {
     const double rel = std::fabs(out.deviation / out.fair_level);
     if (rel > threshold) {

@@ -4,28 +4,28 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
 constexpr double kTwoThirds = 0.6666666666666666;
 bool valid(double v) { return std::isfinite(v) && v > 0; }
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 }  // namespace
 
 double trading_activity(double v, double s) {
   if (!valid(v) || !valid(s)) return 0.0;
-  return fin0(v * std::pow(s, kTwoThirds));
+  return finite_or_zero(v * std::pow(s, kTwoThirds));
 }
 
 double invariant_bet_size(double v, double s, std::uint64_t n) {
   if (!valid(v) || !valid(s) || n == 0) return 0.0;
-  return fin0(std::pow((std::pow(s, kTwoThirds) * v) / static_cast<double>(n), kTwoThirds));
+  return finite_or_zero(std::pow((std::pow(s, kTwoThirds) * v) / static_cast<double>(n), kTwoThirds));
 }
 
 double kyle_obizhaeva_impact(double size, double v, double s) {
   if (!valid(size) || !valid(v) || !valid(s)) return 0.0;
-  return fin0(std::sqrt(size / (v * std::pow(s, kTwoThirds))) * s);
+  return finite_or_zero(std::sqrt(size / (v * std::pow(s, kTwoThirds))) * s);
 }
 
 bool is_informed_trade(double size, double v, double s, double threshold) {
@@ -45,7 +45,7 @@ InvarianceResult invariance_analysis(double v, double s, std::uint64_t n, double
   double ratio = bet > 0 ? avg / bet : 0.0;
   double score = ratio > 0 ? 1.0 / (std::fabs(std::log(ratio)) + 1.0) : 0.0;
   double impact = s * std::sqrt(avg / w);
-  return {fin0(w), fin0(bet), fin0(normal), fin0(impact), fin0(score)};
+  return {finite_or_zero(w), finite_or_zero(bet), finite_or_zero(normal), finite_or_zero(impact), finite_or_zero(score)};
 }
 
 std::string repr(const InvarianceResult& r) {

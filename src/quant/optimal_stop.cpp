@@ -7,40 +7,11 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "core/random.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
-
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
-
-std::vector<double> cholesky_solve(std::vector<std::vector<double>> a, const std::vector<double>& c) {
-  const std::size_t n = c.size();
-  for (std::size_t j = 0; j < n; ++j) a[j][j] += 1e-8;
-  std::vector<std::vector<double>> l(n, std::vector<double>(n, 0.0));
-  for (std::size_t m = 0; m < n; ++m) {
-    for (std::size_t k = 0; k <= m; ++k) {
-      double s = 0.0;
-      for (std::size_t q = 0; q < k; ++q) s += l[m][q] * l[k][q];
-      if (k == m)
-        l[m][m] = a[m][m] - s > 0 ? std::sqrt(a[m][m] - s) : 1e-10;
-      else
-        l[m][k] = std::fabs(l[k][k]) > 1e-20 ? (a[m][k] - s) / l[k][k] : 0.0;
-    }
-  }
-  std::vector<double> z(n, 0.0), b(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    double s = c[j];
-    for (std::size_t k = 0; k < j; ++k) s -= l[j][k] * z[k];
-    z[j] = std::fabs(l[j][j]) > 1e-20 ? s / l[j][j] : 0.0;
-  }
-  for (std::size_t j = n; j-- > 0;) {
-    double s = z[j];
-    for (std::size_t k = j + 1; k < n; ++k) s -= l[k][j] * b[k];
-    b[j] = std::fabs(l[j][j]) > 1e-20 ? fin0(s / l[j][j]) : 0.0;
-  }
-  return b;
-}
 
 void basis(double x, std::size_t nb, std::vector<double>& phi) {
   double f = std::exp(-0.5 * x);
@@ -54,7 +25,7 @@ void basis(double x, std::size_t nb, std::vector<double>& phi) {
     phi[k] = f * p;
     p = p * x;
   }
-  for (double& v : phi) v = fin0(v);
+  for (double& v : phi) v = finite_or_zero(v);
 }
 
 }  // namespace
@@ -141,14 +112,14 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
           r[p] += row[p] * cf[itm[m]];
         }
       }
-      std::vector<double> beta = cholesky_solve(a, r);
+      std::vector<double> beta = ridge_cholesky_solve(a, r);
       double ex_sum = 0.0;
       std::size_t ex_n = 0;
       for (std::size_t m = 0; m < itm.size(); ++m) {
         std::size_t i = itm[m];
         double cont = 0.0;
         for (std::size_t p = 0; p < nb; ++p) cont += beta[p] * rows[m][p];
-        cont = fin0(cont);
+        cont = finite_or_zero(cont);
         double intrinsic = std::max(k - paths[i][j], 0.0);
         if (intrinsic > cont) {
           cf[i] = intrinsic;
@@ -157,7 +128,7 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
           ++ex_n;
         }
       }
-      if (ex_n > 0) out.exercise_boundary[j] = fin0(ex_sum / static_cast<double>(ex_n));
+      if (ex_n > 0) out.exercise_boundary[j] = finite_or_zero(ex_sum / static_cast<double>(ex_n));
     }
     if (j == 1) break;
   }
@@ -166,8 +137,8 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
     sum_cf += cf[i];
     sum_tau += tau[i];
   }
-  out.expected_payoff = fin0(sum_cf / static_cast<double>(n));
-  out.optimal_stop_time = fin0((sum_tau / static_cast<double>(n)) / static_cast<double>(t - 1));
+  out.expected_payoff = finite_or_zero(sum_cf / static_cast<double>(n));
+  out.optimal_stop_time = finite_or_zero((sum_tau / static_cast<double>(n)) / static_cast<double>(t - 1));
   return out;
 }
 

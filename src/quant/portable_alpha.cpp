@@ -5,12 +5,13 @@
 #include <cstddef>
 
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
 
-namespace {
+using quant::finite_or_zero;
 
-inline double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
+namespace {
 
 double sample_sd(const std::vector<double>& e) {
   const std::size_t n = e.size();
@@ -20,7 +21,7 @@ double sample_sd(const std::vector<double>& e) {
   const double m = s / static_cast<double>(n);
   double ss = 0.0;
   for (double x : e) ss += (x - m) * (x - m);
-  return fin0(std::sqrt(ss / static_cast<double>(n - 1)));
+  return finite_or_zero(std::sqrt(ss / static_cast<double>(n - 1)));
 }
 
 }  // namespace
@@ -44,8 +45,8 @@ AlphaDecomposition single_factor_regression(std::vector<double> r, const std::ve
     sxy += (q[i] - mq) * (r[i] - mr);
     sxx += (q[i] - mq) * (q[i] - mq);
   }
-  out.beta = fin0(sxx > 1e-20 ? sxy / sxx : 0.0);
-  out.alpha = fin0(mr - mq * out.beta);
+  out.beta = finite_or_zero(sxx > 1e-20 ? sxy / sxx : 0.0);
+  out.alpha = finite_or_zero(mr - mq * out.beta);
   std::vector<double> e(n);
   double ssr = 0.0, sst = 0.0, se = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -61,8 +62,8 @@ AlphaDecomposition single_factor_regression(std::vector<double> r, const std::ve
   const double me = se / nd;
   double sse = 0.0;
   for (double x : e) sse += (x - me) * (x - me);
-  out.tracking_error = fin0(std::sqrt(sse / (nd - 1.0)));
-  out.information_ratio = out.tracking_error > 1e-10 ? fin0(out.alpha / out.tracking_error) : 0.0;
+  out.tracking_error = finite_or_zero(std::sqrt(sse / (nd - 1.0)));
+  out.information_ratio = out.tracking_error > 1e-10 ? finite_or_zero(out.alpha / out.tracking_error) : 0.0;
   out.residual_returns = std::move(e);
   return out;
 }
@@ -107,7 +108,7 @@ std::tuple<double, double, double> incremental_beta_update(double prev_cov, doub
   if (lambda > 1.0) lambda = 1.0;
   const double new_cov = new_factor_ret * ((1.0 - lambda) * new_port_ret) + lambda * prev_cov;
   const double new_var = new_factor_ret * ((1.0 - lambda) * new_factor_ret) + lambda * prev_var;
-  const double beta = new_var > 1e-20 ? fin0(new_cov / new_var) : 0.0;
+  const double beta = new_var > 1e-20 ? finite_or_zero(new_cov / new_var) : 0.0;
   return {new_cov, new_var, beta};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
@@ -16,7 +17,6 @@ constexpr double kMaxDouble = std::numeric_limits<double>::max();
 void check(double v, const char* name) {
   if (!(std::isfinite(v) && v >= 0.0)) throw ArgError::value(std::string(name) + " must be a non-negative finite number");
 }
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 double effective_rate(double arrival, double cancel) {
   double drain = cancel + (0.3 * cancel + 1e-6);
@@ -59,10 +59,10 @@ void QueueModel::update_book(double queue_size, double arrived, double cancelled
   if (queue_size + cancelled > 0) ahead = ahead - cancelled / (queue_size + cancelled) * ahead;
   ahead = ahead > 0.0 ? ahead : 0.0;
   ahead = std::min(queue_size, ahead);
-  s_.orders_ahead = fin0(ahead);
+  s_.orders_ahead = finite_or_zero(ahead);
   if (s_.elapsed_periods > 0) {
-    s_.arrival_rate = fin0(s_.total_arrived / s_.elapsed_periods);
-    s_.cancel_rate = fin0(s_.total_cancelled / s_.elapsed_periods);
+    s_.arrival_rate = finite_or_zero(s_.total_arrived / s_.elapsed_periods);
+    s_.cancel_rate = finite_or_zero(s_.total_cancelled / s_.elapsed_periods);
   }
 }
 
@@ -78,7 +78,7 @@ double QueueModel::expected_time_locked() const {
   if (s_.queue_size <= 0) return kMaxDouble;
   double r = effective_rate(s_.arrival_rate, s_.cancel_rate);
   if (!std::isfinite(r) || r <= 1e-15) return kMaxDouble;
-  return fin0(q / r);
+  return finite_or_zero(q / r);
 }
 
 double QueueModel::expected_fill_time() const {
@@ -88,24 +88,24 @@ double QueueModel::expected_fill_time() const {
 
 double QueueModel::arrival_rate() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fin0(s_.arrival_rate);
+  return finite_or_zero(s_.arrival_rate);
 }
 double QueueModel::cancel_rate() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fin0(s_.cancel_rate);
+  return finite_or_zero(s_.cancel_rate);
 }
 double QueueModel::queue_position() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fin0(s_.orders_ahead);
+  return finite_or_zero(s_.orders_ahead);
 }
 
 FillProbResult QueueModel::fill_prob_result(double time_horizon) const {
   check(time_horizon, "time_horizon");
   std::lock_guard<std::mutex> lock(mu_);
   FillProbResult r;
-  r.probability = fin0(fill_prob(s_.queue_size, s_.orders_ahead, s_.arrival_rate, s_.cancel_rate, time_horizon));
-  r.expected_time = fin0(expected_time_locked());
-  r.queue_position = fin0(s_.orders_ahead);
+  r.probability = finite_or_zero(fill_prob(s_.queue_size, s_.orders_ahead, s_.arrival_rate, s_.cancel_rate, time_horizon));
+  r.expected_time = finite_or_zero(expected_time_locked());
+  r.queue_position = finite_or_zero(s_.orders_ahead);
   return r;
 }
 
@@ -128,7 +128,7 @@ double queue_fill_prob(double queue_size, double position, double arrival_rate, 
   check(arrival_rate, "arrival_rate");
   check(cancel_rate, "cancel_rate");
   check(time_horizon, "time_horizon");
-  return fin0(fill_prob(queue_size, position, arrival_rate, cancel_rate, time_horizon));
+  return finite_or_zero(fill_prob(queue_size, position, arrival_rate, cancel_rate, time_horizon));
 }
 
 }  // namespace zv::quant

@@ -7,14 +7,15 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "quant/hrp.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv {
+
+using quant::finite_or_zero;
 
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
-
-inline double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 std::size_t check_robust_inputs(const std::vector<double>& mu, const Rows& cov, const std::vector<double>& sigma) {
   const std::size_t n = mu.size();
@@ -49,16 +50,16 @@ double worst_case_expected_return(const std::vector<double>& w, const std::vecto
                                   const std::vector<double>& sigma, double kappa) {
   double nominal = 0.0;
   for (std::size_t i = 0; i < w.size(); ++i) nominal += w[i] * mu[i];
-  nominal = fin0(nominal);
+  nominal = finite_or_zero(nominal);
   const double q = penalty_sum(w, sigma);
   const double pen = std::isfinite(q) ? std::sqrt(q) : 0.0;
-  return fin0(nominal - kappa * pen);
+  return finite_or_zero(nominal - kappa * pen);
 }
 
 double nominal_expected_return(const std::vector<double>& w, const std::vector<double>& mu) {
   double s = 0.0;
   for (std::size_t i = 0; i < w.size(); ++i) s += w[i] * mu[i];
-  return fin0(s);
+  return finite_or_zero(s);
 }
 
 std::vector<double> covariance_times_weights(const Rows& cov, const std::vector<double>& w) {
@@ -66,7 +67,7 @@ std::vector<double> covariance_times_weights(const Rows& cov, const std::vector<
   for (std::size_t i = 0; i < w.size(); ++i) {
     double s = 0.0;
     for (std::size_t j = 0; j < w.size(); ++j) s += cov[i][j] * w[j];
-    out[i] = fin0(s);
+    out[i] = finite_or_zero(s);
   }
   return out;
 }
@@ -88,8 +89,8 @@ struct Problem {
 
 double robust_objective(const Problem& pr, const std::vector<double>& w) {
   const double wc = worst_case_expected_return(w, pr.mu, pr.sigma, pr.kappa);
-  const double v = fin0(quadratic_form(pr.cov, w));
-  return fin0(wc - pr.lambda * v);
+  const double v = finite_or_zero(quadratic_form(pr.cov, w));
+  return finite_or_zero(wc - pr.lambda * v);
 }
 
 std::vector<double> solve_robust_weights(const Problem& pr, double hi, double lo) {
@@ -107,11 +108,11 @@ std::vector<double> solve_robust_weights(const Problem& pr, double hi, double lo
       double g = pr.mu[j];
       if (t > 1e-15) g -= pr.kappa * (pr.sigma[j] * pr.sigma[j]) * w[j] / t;
       g -= 2.0 * pr.lambda * sw[j];
-      r[j] = fin0(g);
+      r[j] = finite_or_zero(g);
       ss += r[j] * r[j];
     }
     if (!std::isfinite(ss) || std::sqrt(ss) < 1e-10) break;
-    for (std::size_t j = 0; j < n; ++j) trial[j] = w[j] + fin0(m * r[j]);
+    for (std::size_t j = 0; j < n; ++j) trial[j] = w[j] + finite_or_zero(m * r[j]);
     std::vector<double> wt = project_weights(trial, lo, hi);
     const double ft = robust_objective(pr, wt);
     const bool epoch = i > 0 && i % 200 == 0;
@@ -172,8 +173,8 @@ RobustPortfolioResult robust_optimize(const std::vector<double>& mu, const Rows&
   const Problem pr{mu, cov, sigma, kappa, risk_aversion(mu)};
   RobustPortfolioResult out;
   out.weights = solve_robust_weights(pr, max_weight, min_weight);
-  out.worst_case_return = fin0(worst_case_expected_return(out.weights, mu, sigma, kappa));
-  out.nominal_return = fin0(nominal_expected_return(out.weights, mu));
+  out.worst_case_return = finite_or_zero(worst_case_expected_return(out.weights, mu, sigma, kappa));
+  out.nominal_return = finite_or_zero(nominal_expected_return(out.weights, mu));
   out.uncertainty_budget = kappa;
   return out;
 }
@@ -204,7 +205,7 @@ std::vector<std::pair<double, double>> robust_efficient_frontier(const std::vect
     const double wc = worst_case_expected_return(w, mu, sigma, kappa);
     const double v = quadratic_form(cov, w);
     const double risk = std::isfinite(v) ? std::sqrt(v) : 0.0;
-    out.emplace_back(fin0(wc), fin0(risk));
+    out.emplace_back(finite_or_zero(wc), finite_or_zero(risk));
   }
   return out;
 }

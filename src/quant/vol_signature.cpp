@@ -6,12 +6,12 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
 
-double fin0(double v) { return std::isfinite(v) ? v : 0.0; }
 bool valid(double p) { return std::isfinite(p) && p > 0; }
 
 // Squared log returns over pairs k apart. A pair with a non-positive (or
@@ -30,7 +30,7 @@ double rv_step(const std::vector<double>& p, std::size_t k) {
     }
     total += sum;
   }
-  return fin0(total / static_cast<double>(k));
+  return finite_or_zero(total / static_cast<double>(k));
 }
 
 double noise_var(const std::vector<double>& p) {
@@ -86,24 +86,24 @@ SignaturePlot volatility_signature(const std::vector<double>& prices, std::optio
   double best_vol = std::numeric_limits<double>::max();
   for (std::uint64_t k : out.frequencies) {
     double rv = rv_step(prices, static_cast<std::size_t>(k));
-    double vol = fin0(std::sqrt(rv));
+    double vol = finite_or_zero(std::sqrt(rv));
     out.realized_vols.push_back(vol);
     if (rv > 0 && vol < best_vol) {
       best_vol = vol;
       out.optimal_frequency = k;
     }
   }
-  out.noise_variance = fin0(noise_var(prices));
-  out.two_scale_rv = fin0(tsrv(prices, std::max<std::uint64_t>(out.optimal_frequency, 2)));
+  out.noise_variance = finite_or_zero(noise_var(prices));
+  out.two_scale_rv = finite_or_zero(tsrv(prices, std::max<std::uint64_t>(out.optimal_frequency, 2)));
   return out;
 }
 
 double two_scale_realized_vol(const std::vector<double>& prices, std::uint64_t slow_freq) {
   if (prices.size() < 10) throw ArgError::value("need at least 10 prices");
-  return fin0(tsrv(prices, std::max<std::uint64_t>(slow_freq, 2)));
+  return finite_or_zero(tsrv(prices, std::max<std::uint64_t>(slow_freq, 2)));
 }
 
-double noise_variance_estimate(const std::vector<double>& prices) { return fin0(noise_var(prices)); }
+double noise_variance_estimate(const std::vector<double>& prices) { return finite_or_zero(noise_var(prices)); }
 
 std::uint64_t optimal_sampling_frequency(const std::vector<double>& prices) {
   const std::size_t n = prices.size();

@@ -119,6 +119,18 @@ const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& 
   return &r.response();
 }
 
+boost::asio::awaitable<const net::Response*> guarded_answer(FeedTaskContext& ctx, const net::HttpClient& client,
+                                                            net::Request req, const PollTexts& t,
+                                                            net::HttpResult& r) {
+  if (auto refusal = guard_request(req)) {
+    warn(t.target, t.request_failed, fields_of(t.tags, log::text("error", *refusal)));
+    ctx.record_error(*refusal);
+    co_return nullptr;
+  }
+  r = co_await send(ctx, client, std::move(req));
+  co_return usable_answer(ctx, r, t);
+}
+
 std::chrono::milliseconds retry_backoff(int k, std::chrono::milliseconds base) {
   return base * (std::int64_t{1} << std::clamp(k - 1, 0, 30));
 }

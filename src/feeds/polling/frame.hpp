@@ -74,6 +74,13 @@ struct PollTexts {
 // `t` says and returns nothing, or returns the answer whose body can be used.
 const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t);
 
+// One exchange of a user-URL feed: the request is guard-checked and pinned
+// (a refusal is reported as `request_failed` and counted), sent, and read as
+// usable_answer reads it. `r` holds the exchange the answer points into.
+boost::asio::awaitable<const net::Response*> guarded_answer(FeedTaskContext& ctx, const net::HttpClient& client,
+                                                            net::Request req, const PollTexts& t,
+                                                            net::HttpResult& r);
+
 // Texts of a feed that retries transient failures within one poll.
 struct RetryTexts {
   const char* target;

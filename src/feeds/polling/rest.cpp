@@ -66,16 +66,9 @@ boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig confi
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
 
-    net::Request req = user_get(cfg->url);
-    if (auto refusal = guard_request(req)) {
-      ZV_LOG(log::Level::Warn, kRestTarget, "REST feed poll failed", log::text("feed", feed),
-             log::text("error", *refusal));
-      ctx.record_error(*refusal);
-      continue;
-    }
-    net::HttpResult r = co_await send(ctx, client, std::move(req));
+    net::HttpResult r;
     // Any status is read; a body cut short is dropped without a count.
-    const net::Response* answer = usable_answer(ctx, r, texts);
+    const net::Response* answer = co_await guarded_answer(ctx, client, user_get(cfg->url), texts, r);
     if (!answer) continue;
     const auto doc = parsed_body(ctx, *answer, kRestTarget, texts.tags, "REST feed: JSON parse failure");
     if (!doc) continue;
@@ -130,15 +123,8 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
 
-    net::Request req = user_get(cfg->url);
-    if (auto refusal = guard_request(req)) {
-      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath request failed", log::text("feed", feed),
-             log::text("error", *refusal));
-      ctx.record_error(*refusal);
-      continue;
-    }
-    net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const net::Response* answer = usable_answer(ctx, r, texts);
+    net::HttpResult r;
+    const net::Response* answer = co_await guarded_answer(ctx, client, user_get(cfg->url), texts, r);
     if (!answer) continue;
     const auto found = parsed_body(ctx, *answer, kPathTarget, texts.tags, "REST+JsonPath parse error");
     if (!found) continue;

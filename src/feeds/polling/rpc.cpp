@@ -222,15 +222,8 @@ boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
-    net::Request req = rpc_post(cfg->rpc_url, body);
-    if (auto refusal = guard_request(req)) {
-      ZV_LOG(log::Level::Warn, kChainlinkTarget, "Chainlink request failed", log::text("feed", feed),
-             log::text("error", *refusal));
-      ctx.record_error(*refusal);
-      continue;
-    }
-    net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const net::Response* answer = usable_answer(ctx, r, msgs);
+    net::HttpResult r;
+    const net::Response* answer = co_await guarded_answer(ctx, client, rpc_post(cfg->rpc_url, body), msgs, r);
     if (!answer) continue;
     const ChainlinkReading reading = read_chainlink_answer(answer->body);
     if (!reading.round) {
@@ -277,15 +270,8 @@ boost::asio::awaitable<void> run_mempool_feed(FeedTaskContext ctx, FeedConfig co
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
     if (stopped) break;
-    net::Request req = rpc_post(cfg->rpc_url, body);
-    if (auto refusal = guard_request(req)) {
-      ZV_LOG(log::Level::Warn, kMempoolTarget, "Mempool request failed", log::text("feed", feed),
-             log::text("error", *refusal));
-      ctx.record_error(*refusal);
-      continue;
-    }
-    net::HttpResult r = co_await send(ctx, client, std::move(req));
-    const net::Response* answer = usable_answer(ctx, r, msgs);
+    net::HttpResult r;
+    const net::Response* answer = co_await guarded_answer(ctx, client, rpc_post(cfg->rpc_url, body), msgs, r);
     if (!answer) continue;
     const MempoolSummary sum = summarise_pending_block(answer->body, cfg->ctf_addresses);
     FeedSnapshot s;
