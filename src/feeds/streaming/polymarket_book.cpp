@@ -179,6 +179,11 @@ std::optional<BookUpdate> decode_book_message(const std::string& text, const std
 }
 
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
+  return handle_polymarket_text(ctx, asset_id, text, "polymarket:" + asset_id);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
+                            const std::string& source) {
   BookSkip why = BookSkip::None;
   auto u = decode_book_message(text, asset_id, why);
   if (!u) {
@@ -191,7 +196,6 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
     return false;
   }
   const double now = std::max(0.0, now_unix());
-  const std::string source = "polymarket:" + asset_id;
   FeedSnapshot s;
   s.price = u->price;
   s.timestamp = now;
@@ -247,8 +251,10 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
     ZV_LOG(log::Level::Debug, kTarget, "polymarket feed: subscribed", log::text("market", asset));
     co_return Handshake::Done;
   };
-  spec.on_text = [&ctx, &asset](const std::string& text) {
-    handle_polymarket_text(ctx, asset, text);
+  // Asset ids are long: the source text is made once, not per message.
+  const std::string source = "polymarket:" + asset;
+  spec.on_text = [&ctx, &asset, &source](const std::string& text) {
+    handle_polymarket_text(ctx, asset, text, source);
     return false;  // the back-off was reset when the connection opened
   };
   co_await run_stream(ctx, spec);

@@ -37,6 +37,9 @@ std::optional<BookUpdate> decode_book_message(const std::string& text, const std
 
 // Applies one text frame; true when something was written.
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text);
+// The same with the entries' source text ("polymarket:<asset>") made by the caller.
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
+                            const std::string& source);
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config);
 
