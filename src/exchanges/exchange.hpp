@@ -38,6 +38,17 @@ class AmendReplaceFailed : public SdkError {
 
 class SimulatedExchange;
 
+// An order the venue holds open for the account, as a restart reconciles it.
+struct VenueOpenOrder {
+  std::string order_id;  // the venue's id
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  double price = 0.0;
+  double size = 0.0;         // the order's full size
+  double filled_size = 0.0;  // what the venue reports filled so far
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -59,6 +70,10 @@ class Exchange {
   virtual const char* name() const = 0;
   // Default: the venue reports no positions.
   virtual std::vector<Position> fetch_positions() { return {}; }
+  // Every order the venue holds open for the account; empty optional when
+  // this venue cannot list them (reconciliation then trusts the journal).
+  // Throws SdkError when the venue cannot be asked.
+  virtual std::optional<std::vector<VenueOpenOrder>> list_open_orders() { return std::nullopt; }
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,

@@ -27,14 +27,22 @@ class VenueContext {
   using RuntimeSource = std::function<std::shared_ptr<net::Runtime>()>;
 
   VenueContext() = default;  // no runtime to give: live kinds cannot be built
-  explicit VenueContext(RuntimeSource source) : source_(std::move(source)) {}
+  explicit VenueContext(RuntimeSource source, std::optional<double> fills_since = std::nullopt)
+      : source_(std::move(source)), fills_since_(fills_since) {}
 
   // The engine's venue runtime; RuntimeError "failed to create runtime: ..."
   // when it cannot be built.
   std::shared_ptr<net::Runtime> venue_runtime() const;
 
+  // Where a live client's fill history starts (unix seconds): the newest fill
+  // the engine's journal holds for this venue, so a restarted strategy neither
+  // replays old fills nor loses those made while it was down. Empty: the
+  // client starts from its own construction.
+  const std::optional<double>& fills_since() const { return fills_since_; }
+
  private:
   RuntimeSource source_;
+  std::optional<double> fills_since_;
 };
 
 // Every setting a venue kind may read: the Engine constructor's venue
