@@ -36,6 +36,15 @@ class AmendReplaceFailed : public SdkError {
   explicit AmendReplaceFailed(const SdkError& cause) : SdkError(cause) {}
 };
 
+// The request reached the venue (or may have) but no readable answer came
+// back, and looking the order up by its client id or signature could not
+// tell whether the venue holds it. Never to be taken as a rejection: the
+// order may be live.
+class OrderOutcomeUnknown : public SdkError {
+ public:
+  explicit OrderOutcomeUnknown(const SdkError& cause) : SdkError(cause) {}
+};
+
 class SimulatedExchange;
 
 // An order the venue holds open for the account, as a restart reconciles it.
