@@ -1,4 +1,10 @@
+import os
+import pty
 import re
+import select
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -71,12 +77,102 @@ def test_outside_text_cannot_forge_lines_or_colours():
     assert not any(m.startswith("1 FAKE") for _, _, m in evts)
 
 
-def test_colour_follows_no_color():
-    env_plain = run_python(SESSION, env={"NO_COLOR": "1"}).stdout
-    env_colour = run_python(SESSION, env={"NO_COLOR": ""}).stdout
-    assert "\x1b" not in env_plain
-    assert "\x1b[33m" in env_colour     # WARN in yellow
-    assert "KILL SWITCH ACTIVATED" in env_colour
+def run_in_terminal(code, env, timeout=60):
+    """Runs code with standard output on a pseudo-terminal; returns what it wrote."""
+    master, slave = pty.openpty()
+    full_env = dict(os.environ)
+    full_env.update(env)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=slave, stderr=subprocess.PIPE, env=full_env)
+    os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            break
+        if not data:
+            break
+        chunks.append(data)
+    proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+    os.close(master)
+    return b"".join(chunks).decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("no_color,terminal,coloured", [
+    ("", True, True),        # an empty NO_COLOR counts as unset
+    ("1", True, False),      # NO_COLOR wins even on a terminal
+    ("", False, False),      # a pipe is never coloured
+])
+def test_colour_only_on_a_terminal(no_color, terminal, coloured):
+    env = {"NO_COLOR": no_color}
+    out = run_in_terminal(SESSION, env) if terminal else run_python(SESSION, env=env).stdout
+    assert "KILL SWITCH ACTIVATED" in out
+    assert ("\x1b[33m" in out) == coloured     # WARN in yellow
+    assert ("\x1b" in out) == coloured
+
+
+@pytest.mark.parametrize("value,bad", [
+    ("debug,_zorvane::engine=verbose", "_zorvane::engine=verbose"),
+    ("=debug", "=debug"),
+    ("info,a[b=info", "a[b=info"),
+])
+def test_invalid_directive_is_reported_once(value, bad):
+    evts = events(value)
+    reports = [(l, m) for l, t, m in evts if t == "_zorvane::log"]
+    assert reports == [("WARN", f'invalid ZORVANE_LOG directive, using the default "warn" directive="{bad}"')]
+    assert has(evts, "WARN", "_zorvane::engine", "KILL SWITCH ACTIVATED")   # the default still applies
+
+
+BRIDGE = r"""
+import logging, sys
+import zorvane, zorvane.logging as zl
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record)
+logging.getLogger("zorvane").addHandler(Keep())
+logging.getLogger("zorvane").setLevel(1)
+
+zl.use_python_logging("info")
+e = zorvane.Engine(db_path=":memory:")
+e.submit_order(zorvane.OrderRequest("m1", zorvane.Side.Yes, zorvane.OrderSide.Buy, 1.0, 0.5))
+zl.flush()
+n_info = len([r for r in records if r.levelno == logging.INFO])
+try:
+    zl.set_filter("info,_zorvane::engine=verbose")
+except ValueError as err:
+    print("refused:", err)
+zl.set_filter("warn")
+e.submit_order(zorvane.OrderRequest("m2", zorvane.Side.Yes, zorvane.OrderSide.Buy, 1.0, 0.5))
+e.activate_kill_switch("manual stop")
+zl.flush()
+kill = [r for r in records if r.getMessage().startswith("KILL SWITCH ACTIVATED")]
+print("names:", sorted({r.name for r in records}))
+print("info before:", n_info > 0, "info after:", len([r for r in records if r.levelno == logging.INFO]) == n_info)
+print("kill:", len(kill), kill[0].levelno, kill[0].reason, kill[0].zorvane_fields, kill[0].zorvane_target)
+print("submitted:", [r.order_id[:0] + r.market for r in records if r.getMessage() == "order submitted"])
+"""
+
+
+def test_python_logging_bridge():
+    out = run_python(BRIDGE, env={"NO_COLOR": "1"})
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    # Nothing native reached standard output once routed.
+    assert not [l for l in lines if LINE.match(l)], lines
+    assert "refused: invalid log filter directive: _zorvane::engine=verbose" in lines
+    names = next(l for l in lines if l.startswith("names:"))
+    assert "'zorvane.engine'" in names and "'zorvane.db'" in names
+    assert "info before: True info after: True" in lines
+    assert "kill: 1 30 manual stop {'reason': 'manual stop'} _zorvane::engine" in lines
+    assert "submitted: ['m1']" in lines
 
 
 def test_fields_follow_the_message():

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 
 #include "core/numfmt.hpp"
@@ -259,12 +262,29 @@ void append_value(std::string& out, const Field& f) {
 }
 
 struct Sink {
-  Filter filter;
-  int max;  // cached max_verbosity(): most events are rejected on this alone
+  // Replaced filters are never freed: an event may be reading the old one,
+  // and run-time changes are rare enough that keeping them costs nothing.
+  std::atomic<const Filter*> filter;
+  std::atomic<int> max;  // cached max_verbosity(): most events are rejected on this alone
   bool color;
   std::function<void(std::string_view)> writer;
   std::mutex mu;  // one writer at a time, so lines never interleave
 };
+
+// Events diverted from the writer for a host to take.
+struct Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  std::uint64_t dropped = 0;
+};
+std::atomic<bool> g_routed{false};
+
+Queue& queue() {
+  // Never destroyed, like the sink: emits may come during exit.
+  static Queue* q = new Queue();
+  return *q;
+}
 
 // Installed once and never freed: events may still be emitted while static
 // objects are being destroyed at exit.
@@ -415,12 +435,26 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   return out;
 }
 
-Settings settings_from_env(const char* zorvane_log, const char* no_color) {
-  Settings s{Filter::default_filter(), true};
-  if (zorvane_log != nullptr && valid_utf8(zorvane_log)) {
-    // A value that does not parse falls back silently: there is no sink yet
-    // to report it through.
-    if (auto parsed = Filter::parse(zorvane_log)) s.filter = std::move(*parsed);
+std::optional<std::string> first_invalid_directive(std::string_view text) {
+  if (!valid_utf8(text)) return std::string(text);
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty() && !parse_directive(piece)) return std::string(piece);
+    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+Settings settings_from_env(const char* zorvane_log, const char* no_color, bool terminal) {
+  Settings s{Filter::default_filter(), terminal, std::nullopt};
+  if (zorvane_log != nullptr) {
+    std::optional<Filter> parsed;
+    if (valid_utf8(zorvane_log)) parsed = Filter::parse(zorvane_log);
+    if (parsed)
+      s.filter = std::move(*parsed);
+    else
+      s.invalid_directive = first_invalid_directive(zorvane_log);
   }
   if (no_color != nullptr && *no_color != '\0' && valid_utf8(no_color)) s.color = false;
   return s;
@@ -428,32 +462,71 @@ Settings settings_from_env(const char* zorvane_log, const char* no_color) {
 
 void init() {
   std::call_once(g_init_once, [] {
-    Settings s = settings_from_env(std::getenv("ZORVANE_LOG"), std::getenv("NO_COLOR"));
-    (void)install(std::move(s.filter), s.color, write_stdout);
+    const bool terminal = isatty(fileno(stdout)) == 1;
+    Settings s = settings_from_env(std::getenv("ZORVANE_LOG"), std::getenv("NO_COLOR"), terminal);
+    if (!install(std::move(s.filter), s.color, write_stdout)) return;
+    // Said once, through the sink itself, which is now on the "warn" default.
+    if (s.invalid_directive)
+      emit(Level::Warn, "_zorvane::log", "invalid ZORVANE_LOG directive, using the default \"warn\"",
+           {text("directive", *s.invalid_directive)});
   });
 }
 
 bool install(Filter filter, bool color, std::function<void(std::string_view line)> writer) {
-  auto* sink = new Sink{std::move(filter), 0, color, std::move(writer), {}};
-  sink->max = sink->filter.max_verbosity();
+  const int max = filter.max_verbosity();
+  auto* sink = new Sink{new Filter(std::move(filter)), max, color, std::move(writer), {}};
   Sink* expected = nullptr;
   if (!g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel)) {
+    delete sink->filter.load();
     delete sink;
     return false;
   }
   return true;
 }
 
+bool set_filter(std::string_view text, std::string* bad) {
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  std::optional<Filter> parsed;
+  if (valid_utf8(text)) parsed = Filter::parse(text);
+  if (s == nullptr || !parsed) {
+    if (bad != nullptr) *bad = parsed ? std::string() : first_invalid_directive(text).value_or(std::string(text));
+    return false;
+  }
+  const int max = parsed->max_verbosity();
+  s->filter.store(new Filter(std::move(*parsed)), std::memory_order_release);
+  s->max.store(max, std::memory_order_release);
+  return true;
+}
+
 bool enabled(Level level, std::string_view target) {
   const Sink* s = g_sink.load(std::memory_order_acquire);
-  return s != nullptr && rank(level) <= s->max && s->filter.allows(level, target);
+  return s != nullptr && rank(level) <= s->max.load(std::memory_order_relaxed) &&
+         s->filter.load(std::memory_order_acquire)->allows(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   Sink* s = g_sink.load(std::memory_order_acquire);
-  if (s == nullptr || !s->filter.allows(level, target)) return;
+  if (s == nullptr || !s->filter.load(std::memory_order_acquire)->allows(level, target)) return;
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
+  if (g_routed.load(std::memory_order_acquire)) {
+    try {
+      Event ev{now.time_since_epoch().count(), level, std::string(target), std::string(message), std::move(fields)};
+      Queue& q = queue();
+      {
+        const std::lock_guard<std::mutex> lock(q.mu);
+        if (q.events.size() >= kQueueCapacity) {
+          q.events.pop_front();
+          ++q.dropped;
+        }
+        q.events.push_back(std::move(ev));
+      }
+      q.cv.notify_one();
+    } catch (...) {
+      // Out of memory: this event is lost, the caller is not.
+    }
+    return;
+  }
   const std::string line =
       format_line(now.time_since_epoch().count(), level, target, message, fields, s->color);
   const std::lock_guard<std::mutex> lock(s->mu);
@@ -462,6 +535,28 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   } catch (...) {
     // A failed write loses this event only; logging never takes the caller down.
   }
+}
+
+void route_to_queue(bool on) { g_routed.store(on, std::memory_order_release); }
+
+bool routed_to_queue() { return g_routed.load(std::memory_order_acquire); }
+
+std::vector<Event> take_events(std::chrono::milliseconds wait, std::size_t max, std::uint64_t* dropped) {
+  Queue& q = queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  if (q.events.empty() && wait.count() > 0) q.cv.wait_for(lock, wait, [&] { return !q.events.empty(); });
+  std::vector<Event> out;
+  const std::size_t n = std::min(max, q.events.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(q.events.front()));
+    q.events.pop_front();
+  }
+  if (dropped != nullptr) {
+    *dropped = q.dropped;
+    q.dropped = 0;
+  }
+  return out;
 }
 
 }  // namespace zv::log

@@ -4,14 +4,22 @@
 //
 // The filter comes from ZORVANE_LOG (comma-separated directives: `level`,
 // `target=level` or a bare `target`; longest matching target prefix wins;
-// default "warn"; an empty value silences everything). NO_COLOR set to a
-// non-empty value turns terminal colours off. Both are read once, by init().
+// default "warn"; an empty value silences everything). A value that does not
+// parse falls back to "warn" and says so once. Lines are coloured only when
+// standard output is a terminal and NO_COLOR is unset or empty. Both are read
+// once, by init(); set_filter() changes the filter later.
+//
+// route_to_queue() diverts events from standard output into a bounded queue
+// that a host (the Python logging bridge) drains with take_events(), so no
+// foreign code ever runs inside an emit, which may hold the caller's locks.
 //
 // Emit through the ZV_LOG macro so that disabled events cost one check:
 //   ZV_LOG(zv::log::Level::Info, "_zorvane::db", "database opened",
 //          zv::log::text("path", path), zv::log::text("run_id", id));
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,13 +81,20 @@ class Filter {
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, bool color);
 
+// The first directive of a ZORVANE_LOG value that does not parse (or the
+// whole value when it is not UTF-8); nullopt when the value parses.
+std::optional<std::string> first_invalid_directive(std::string_view text);
+
 // What init() derives from the environment. Each argument is the variable's
-// raw value, or nullptr when it is unset.
+// raw value, or nullptr when it is unset; `terminal` says whether standard
+// output is a terminal.
 struct Settings {
   Filter filter;
   bool color = true;
+  // The directive that made ZORVANE_LOG fall back to "warn", if any.
+  std::optional<std::string> invalid_directive;
 };
-Settings settings_from_env(const char* zorvane_log, const char* no_color);
+Settings settings_from_env(const char* zorvane_log, const char* no_color, bool terminal = true);
 
 // Reads ZORVANE_LOG and NO_COLOR and installs the standard-output sink; runs
 // at most once per process (later calls do nothing).
@@ -93,6 +108,31 @@ bool install(Filter filter, bool color, std::function<void(std::string_view line
 bool enabled(Level level, std::string_view target);
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);
+
+// Replaces the installed sink's filter; false (nothing changed, `bad` set to
+// the offending directive) when `text` does not parse or no sink is installed.
+bool set_filter(std::string_view text, std::string* bad = nullptr);
+
+// One event as the queue keeps it.
+struct Event {
+  std::int64_t unix_micros = 0;
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// Most events the queue holds; past that the oldest are dropped and counted.
+inline constexpr std::size_t kQueueCapacity = 65536;
+
+// On: events go to the queue instead of the writer. Off: back to the writer
+// (events still queued stay there until taken).
+void route_to_queue(bool on);
+bool routed_to_queue();
+// Takes up to `max` queued events, oldest first, waiting up to `wait` for the
+// first one. `dropped` receives the count of events lost to the capacity
+// since the last call.
+std::vector<Event> take_events(std::chrono::milliseconds wait, std::size_t max, std::uint64_t* dropped);
 
 }  // namespace zv::log
 

@@ -13,4 +13,7 @@ using Step = void (*)(kit::Registry&);
 #include "python/registration.def"
 #undef ZV_STEP
 
+// Underscore helpers the zorvane package uses; never in __all__.
+void register_private_helpers(kit::Registry& reg);
+
 }  // namespace zv::bind

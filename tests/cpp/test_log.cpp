@@ -224,6 +224,24 @@ TEST(LogSettingsFromEnv, FilterAndColour) {
   }
 }
 
+TEST(LogSettingsFromEnv, PipesAreNeverColouredAndBadDirectivesAreNamed) {
+  EXPECT_FALSE(zv::log::settings_from_env(nullptr, nullptr, false).color);
+  EXPECT_FALSE(zv::log::settings_from_env(nullptr, "", false).color);
+  EXPECT_TRUE(zv::log::settings_from_env(nullptr, "", true).color);
+
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"info", std::nullopt},
+      {"", std::nullopt},
+      {"debug,_zorvane::engine=verbose", "_zorvane::engine=verbose"},
+      {"info, =debug ,warn", "=debug"},
+      {"de\xff" "bug", "de\xff" "bug"},
+  };
+  for (const auto& [value, bad] : cases) {
+    EXPECT_EQ(zv::log::settings_from_env(value, nullptr).invalid_directive, bad) << value;
+    EXPECT_EQ(zv::log::first_invalid_directive(value), bad) << value;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Line format
 

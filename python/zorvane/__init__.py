@@ -1,0 +1,21 @@
+"""zorvane: a prediction-market trading toolkit.
+
+The whole native surface of ``_zorvane`` is re-exported here, so
+``from zorvane import Engine, RiskConfig`` works as ``from _zorvane import ...``
+does, together with the Python conveniences around it:
+
+* ``zorvane.logging``: native log events into Python's :mod:`logging`.
+"""
+
+from __future__ import annotations
+
+import _zorvane
+from _zorvane import *  # noqa: F403 - the native surface, name for name
+
+__version__ = "0.1.0"
+
+__all__ = list(_zorvane.__all__)
+
+from .reports import Report, report  # noqa: E402
+
+__all__ += ["Report", "report"]

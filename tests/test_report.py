@@ -1,0 +1,98 @@
+"""Journal reports: DataFrames per run and a tear sheet a person can look at."""
+
+import struct
+import subprocess
+import sys
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("matplotlib")
+
+import zorvane  # noqa: E402
+
+
+def trade_run(db, name, buys, sells):
+    """One strategy run on the paper venue: buys then sells at the given prices."""
+    engine = zorvane.Engine(db_path=str(db), risk_config=zorvane.RiskConfig(dedup_window_ms=0))
+    engine.start_run(name)
+    for price in buys:
+        engine.submit_order(zorvane.OrderRequest("mkt", zorvane.Side.Yes, zorvane.OrderSide.Buy, 2.0, price))
+        engine.tick("mkt", price - 0.01)
+    for price in sells:
+        engine.submit_order(zorvane.OrderRequest("mkt", zorvane.Side.Yes, zorvane.OrderSide.Sell, 2.0, price))
+        engine.tick("mkt", price + 0.01)
+    run_id = engine.db_run_id()
+    engine.end_run()
+    del engine
+    return run_id
+
+
+@pytest.fixture(scope="module")
+def journal(tmp_path_factory):
+    db = tmp_path_factory.mktemp("report") / "journal.db"
+    first = trade_run(db, "first", buys=[0.40, 0.42], sells=[0.50])
+    second = trade_run(db, "second", buys=[0.60], sells=[0.55])
+    return db, first, second
+
+
+def test_tables_and_runs(journal):
+    db, first, second = journal
+    rep = zorvane.report(db)
+    assert rep.run_ids() == [first, second]
+    assert len(rep.fills) == 5
+    assert {"fill_id", "market_id", "price", "size", "fee", "timestamp"} <= set(rep.fills.columns)
+    assert len(rep.fills_of(first)) == 3 and len(rep.fills_of(second)) == 2
+    assert not rep.orders_of(first).empty and not rep.runs.empty
+
+
+def test_equity_is_average_cost_pnl(journal):
+    db, first, second = journal
+    rep = zorvane.report(db)
+    fills = rep.fills_of(first)
+    eq = rep.equity(first)
+    assert len(eq) == len(fills)
+    buys = fills[fills["order_side"].str.lower() == "buy"]
+    avg = (buys["price"] * buys["size"]).sum() / buys["size"].sum()
+    sell = fills[fills["order_side"].str.lower() == "sell"].iloc[0]
+    assert eq["realized"].iloc[-1] == pytest.approx((sell["price"] - avg) * sell["size"])
+    assert eq["fees"].iloc[-1] == pytest.approx(fills["fee"].sum())
+    assert (eq["drawdown"] <= 1e-12).all()
+    per = rep.pnl_by_market(first)
+    assert per["fills"].tolist() == [3]
+    assert per["total"].iloc[0] == pytest.approx(eq["total"].iloc[-1])
+
+
+@pytest.mark.parametrize("suffix", ["png", "html"])
+def test_tear_sheet(journal, tmp_path, suffix):
+    db, first, second = journal
+    rep = zorvane.report(db)
+    out = rep.tear_sheet(str(tmp_path / f"sheet.{suffix}"), run=second)
+    data = open(out, "rb").read()
+    if suffix == "png":
+        assert data[:8] == b"\x89PNG\r\n\x1a\n"
+        width, height = struct.unpack(">II", data[16:24])
+        assert width >= 800 and height >= 500
+    else:
+        assert b"data:image/png;base64," in data and b"<table" in data
+
+
+def test_missing_journal_and_unknown_run(journal, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        zorvane.report(tmp_path / "nothing.db")
+    rep = zorvane.report(journal[0])
+    with pytest.raises(ValueError, match="no run 'nope'"):
+        rep.equity("nope")
+
+
+def test_command_line_report(journal, tmp_path):
+    db, first, second = journal
+    out = tmp_path / "sheet.png"
+    proc = subprocess.run([sys.executable, "-m", "zorvane", "report", str(db), "--run", first, "--out", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert f"* {first}  first  paper  3 fills" in proc.stdout
+    assert out.read_bytes()[:4] == b"\x89PNG"
+    bad = subprocess.run([sys.executable, "-m", "zorvane", "report", str(tmp_path / "none.db")],
+                         capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 2 and "no journal at" in bad.stderr
