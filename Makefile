@@ -64,6 +64,7 @@ bench: setup
 	$(PY) benches/bench_simulation.py
 	$(PY) benches/bench_statistics.py
 	$(PY) benches/bench_stream_decode.py
+	$(PY) benches/bench_queue_model.py
 
 clean:
 	rm -rf build

@@ -26,7 +26,20 @@ def engine(**kw):
 
 
 def req(market="m", order_side=BUY, size=1.0, price=0.5, side=Y, **kw):
+    # Most cases here take liquidity on arrival, which a post-only order may
+    # not: orders are plain unless a case makes them post-only.
+    kw.setdefault("post_only", False)
     return z.OrderRequest(market, side, order_side, size, price, **kw)
+
+
+def hold(e, size, market="m", price=0.30):
+    """Buys `size` on the venue, so that there is something to sell; leaves the
+    market's book empty. Returns the buy's fill."""
+    e.update_book(market, [], [(price, size)], 50.0)
+    e.submit_order(req(market, size=size, price=price))
+    assert any(e.tick(market, 0.5) for _ in range(100))  # a fill model may let some ticks pass
+    e.update_book(market, [], [], 50.0)
+    return e.recent_fills()[-1]
 
 
 def fill_key(f):
@@ -99,16 +112,16 @@ WALKS = {
          (10, (2.0 + 6 * 0.54) / 10, False)),
     "FAK takes what is there":
         ({}, [], [(0.50, 4)], dict(size=10, price=0.60, time_in_force=FAK), (4, 0.50, False)),
-    "crossed book: a buy below the mid is a maker fill":
-        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.45), (1, 0.40, True)),
-    "crossed book: a sell above the mid is a maker fill":
-        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(order_side=SELL, price=0.55), (1, 0.60, True)),
+    # crossing on arrival takes liquidity, whatever side of the mid it is on
+    "crossed book: a buy below the mid takes":
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.45), (1, 0.40, False)),
+    "crossed book: a sell above the mid takes":
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(order_side=SELL, price=0.55), (1, 0.60, False)),
     "crossed book: a market buy is never a maker fill":
         ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.0, order_type=MARKET), (1, 0.40, False)),
     "no asks: a buy gets nothing":
         ({}, [(0.40, 5)], [], dict(price=0.99), None),
-    # mid (0.40 + 1) / 2 = 0.70: a sell at 0.40 is below it, so it takes
-    "no asks: the mid counts the missing ask as 1":
+    "no asks: a sell at the bid takes it":
         ({}, [(0.40, 5)], [], dict(order_side=SELL, price=0.40), (1, 0.40, False)),
     "a buy below the best ask rests":
         ({}, [(0.40, 5)], [(0.50, 5)], dict(price=0.45), None),
@@ -123,15 +136,14 @@ SEED_SIZE, SEED_PRICE = 10.0, 0.30
 def test_worked_walk(kw, bids, asks, request_kw, expected):
     e = engine(**kw)
     selling = request_kw.get("order_side") == SELL
-    if selling:  # something to sell
-        e.process_fill(z.Fill("seed", "elsewhere", "m", Y, BUY, SEED_PRICE, SEED_SIZE))
+    seed = hold(e, SEED_SIZE, price=SEED_PRICE) if selling else None  # something to sell
     e.update_book("m", bids, asks, 100.0)
     r = req(token_id="tok", **request_kw)
     oid = e.submit_order(r)
-    assert oid == "bs1"
+    assert oid == ("bs2" if selling else "bs1")
     assert e.tick("m", 0.5) == (0 if expected is None else 1)
 
-    fills = [f for f in e.recent_fills() if f.fill_id != "seed"]
+    fills = [f for f in e.recent_fills() if f is not seed and f.order_id == oid]
     held = {(p.market_id, p.side): p for p in e.positions()}
     if expected is None:
         assert fills == []
@@ -164,7 +176,7 @@ def test_worked_walk(kw, bids, asks, request_kw, expected):
     pos = held[("m", Y)]
     if selling:
         assert pos.size == pytest.approx(SEED_SIZE - size)
-        assert pos.realized_pnl == pytest.approx((price - SEED_PRICE) * size - f.fee)
+        assert pos.realized_pnl == pytest.approx((price - SEED_PRICE) * size - f.fee - seed.fee)
     else:
         assert (pos.size, pos.avg_entry_price) == (pytest.approx(size), pytest.approx(price))
         assert pos.realized_pnl == pytest.approx(-f.fee)
@@ -174,6 +186,7 @@ def test_expired_orders_never_trade_later():
     """FOK, FAK and market orders are withdrawn by the venue at the end of their
     first tradable tick, whatever they got; later liquidity does not reach them."""
     e = engine()
+    hold(e, 3)
     e.update_book("m", [(0.40, 1)], [(0.50, 4)], 1.0)
     fok = e.submit_order(req(size=10, price=0.99, time_in_force=FOK))
     fak = e.submit_order(req(size=10, price=0.60, time_in_force=FAK))
@@ -183,7 +196,7 @@ def test_expired_orders_never_trade_later():
     e.update_book("m", [(0.40, 100)], [(0.50, 100)], 2.0)
     assert e.tick("m", 0.5) == 1
     got = {}
-    for f in e.recent_fills():
+    for f in e.recent_fills()[1:]:  # after the holding's buy
         got[f.order_id] = got.get(f.order_id, 0.0) + f.size
     assert got == {fak: 4.0, mkt: 1.0, gtc: 10.0}
     assert fok not in got
@@ -240,6 +253,97 @@ def test_impact_shifts_the_limit_test_too():
     assert order(e, rests).status == ST.Submitted
 
 
+# --- resting orders are reached at their own price ----------------------------------------------
+
+@pytest.mark.parametrize("model,rest_fill", [(None, 7.0), ("queue", 10.0)])
+def test_a_resting_bid_is_reached_at_its_price_as_a_maker(model, rest_fill):
+    """A bid resting at 0.49 when the asks fall to 0.45 buys at 0.49, paying the
+    maker fee; only the order that crossed on arrival walked the book as a taker."""
+    e = engine(fill_model=model)
+    e.update_book("m", [(0.48, 5)], [(0.50, 5)], 1.0)
+    bid = e.submit_order(req(size=10, price=0.49, post_only=True))
+    taker = e.submit_order(req(size=10, price=0.55))
+    assert e.tick("m", 0.5) == 1
+    e.update_book("m", [(0.40, 5)], [(0.45, 4), (0.47, 3), (0.60, 9)], 2.0)
+    assert e.tick("m", 0.5) == 2
+    got = [(f.order_id, f.size, f.price, f.is_maker, f.fee) for f in e.recent_fills()]
+    assert got == [
+        (taker, 5.0, 0.50, False, pytest.approx(TAKER * 5 * 0.50)),
+        (bid, rest_fill, 0.49, True, pytest.approx(MAKER * rest_fill * 0.49)),
+        (taker, 5.0, 0.55, True, pytest.approx(MAKER * 5 * 0.55)),   # its rest had been resting
+    ]
+    (pos,) = e.positions()
+    assert pos.avg_entry_price == pytest.approx((0.50 * 5 + 0.49 * rest_fill + 0.55 * 5) / (10 + rest_fill))
+
+
+# Quotes at the touch: the bid joins the best bid, the ask the best ask.
+BID, ASK = 0.48, 0.52
+MODELS = [None, "probabilistic", "glft", "queue"]
+
+
+def quote_at_the_touch(model, bid_sizes, ask_sizes, **kw):
+    e = engine(fill_model=model, **kw)
+    hold(e, 5)
+    e.update_book("m", [(BID, bid_sizes[0]), (0.47, 20)], [(ASK, ask_sizes[0]), (0.53, 20)], 1.0)
+    quotes = {e.submit_order(req(size=5, price=BID, post_only=True)),
+              e.submit_order(req(order_side=SELL, size=5, price=ASK, post_only=True))}
+    for t, (b, a) in enumerate(zip(bid_sizes, ask_sizes)):
+        e.update_book("m", [(BID, b), (0.47, 20)], [(ASK, a), (0.53, 20)], 2.0 + t)
+        e.tick("m", 0.5)
+    fills = [f for f in e.recent_fills() if f.order_id in quotes]
+    assert all(f.is_maker and f.price in (BID, ASK) for f in fills)
+    return fills
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_quotes_at_the_touch_of_a_static_book_never_fill(model):
+    assert quote_at_the_touch(model, [30] * 20, [30] * 20) == []
+
+
+# The touch levels fluctuate: traders take from the front, others join behind.
+FLUCTUATING_BIDS = [30, 24, 31, 18, 25, 9, 14, 3, 8, 0, 6, 2, 7, 1, 0, 5]
+FLUCTUATING_ASKS = [30, 35, 22, 27, 12, 16, 6, 11, 0, 4, 1, 5, 0, 3, 2, 0]
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_quotes_at_the_touch_of_a_fluctuating_book_fill_under_the_queue_model(model):
+    fills = quote_at_the_touch(model, FLUCTUATING_BIDS, FLUCTUATING_ASKS,
+                               fill_queue_position=0.0, fill_intensity=1.0)
+    if model != "queue":  # the level-walking models never reach an order that is not crossed
+        assert fills == []
+        return
+    assert {f.price for f in fills} == {BID, ASK}
+    assert sum(f.size for f in fills if f.price == BID) == pytest.approx(5.0)
+
+
+@pytest.mark.parametrize("power,levels,ahead_fills", [
+    # power 1: the decreases leave it 6 ahead, then the level empties (nothing
+    # ahead, nothing reached), then with nothing ahead decreases trade with it
+    (1.0, [10, 15, 9, 0, 3, 1, 0], [0, 0, 0, 0, 0, 2, 1]),
+    # power 2: 9 ahead, 1 behind, the level of 10 empties: most of it is taken
+    # from the front, past the order: 10 * 81/82 - 9 fills
+    (2.0, [9, 10, 0], [0, 0, 10 * 81 / 82 - 9]),
+])
+def test_queue_position_follows_the_level(power, levels, ahead_fills):
+    e = engine(fill_model="queue", fill_lambda=power)
+    e.update_book("m", [(BID, levels[0])], [(ASK, 10)], 1.0)
+    oid = e.submit_order(req(size=4, price=BID, post_only=True))
+    got = []
+    for t, size in enumerate(levels):
+        e.update_book("m", [(BID, size)], [(ASK, 10)], 2.0 + t)
+        e.tick("m", 0.5)
+        got.append(sum(f.size for f in e.recent_fills() if f.timestamp == 2.0 + t))
+    assert got == pytest.approx(ahead_fills, abs=1e-12)
+    assert all(f.order_id == oid and f.is_maker for f in e.recent_fills())
+
+
+@pytest.mark.parametrize("power", [-1.0, NAN, INF])
+def test_queue_model_power_is_checked(power):
+    with pytest.raises(ValueError, match=r"^validation error: fill_lambda \(the queue model's power\) must be "
+                                         r"finite and not negative, got "):
+        engine(fill_model="queue", fill_lambda=power)
+
+
 # --- mid price, books and the simulated clock -------------------------------------------------
 
 @pytest.mark.parametrize("mid", [NAN, INF, -INF, 0.0, -1.0, 0.5, 7.0])
@@ -266,24 +370,46 @@ BAD = {
 @pytest.mark.parametrize("bad", BAD.values(), ids=list(BAD))
 def test_unusable_book_levels_are_skipped(bad):
     """Kept, the bad level would be the best of both sides: it would be walked
-    first and would set the mid that decides maker fills."""
+    first."""
     e = engine()
+    hold(e, 2)
     e.update_book("m", [bad] + CROSSED_BIDS, [bad] + CROSSED_ASKS, 1.0)
-    buy = e.submit_order(req(size=1, price=0.45))  # below the usable mid 0.50
+    buy = e.submit_order(req(size=1, price=0.45))
     sell = e.submit_order(req(order_side=SELL, size=2, price=0.0, order_type=MARKET))
     assert e.tick("m", 0.5) == 2
-    got = {f.order_id: (f.size, f.price, f.is_maker) for f in e.recent_fills()}
-    assert got == {buy: (1.0, 0.40, True), sell: (2.0, 0.60, False)}
+    got = {f.order_id: (f.size, f.price, f.is_maker) for f in e.recent_fills()[1:]}
+    assert got == {buy: (1.0, 0.40, False), sell: (2.0, 0.60, False)}
     assert all(math.isfinite(f.fee) for f in e.recent_fills())
 
 
 def test_book_of_only_unusable_levels_trades_nothing():
     e = engine()
+    seed = hold(e, 1)
     e.update_book("m", [(NAN, NAN), (0.4, -INF)], [(0.5, -1.0), (-INF, 3.0)], 1.0)
     e.submit_order(req(size=1, price=0.0, order_type=MARKET))
     e.submit_order(req(order_side=SELL, size=1, price=0.0, order_type=MARKET))
     assert e.tick("m", 0.5) == 0
-    assert e.recent_fills() == [] and e.positions() == []
+    assert [f.fill_id for f in e.recent_fills()] == [seed.fill_id]
+    assert [p.size for p in e.positions()] == [1.0]
+
+
+def test_levels_are_sorted_best_first():
+    e = engine()
+    hold(e, 2)
+    e.update_book("m", [(0.30, 1), (0.45, 1), (NAN, 9), (0.40, 1)], [(0.60, 1), (0.50, 1), (INF, 9), (0.55, 1)], 1.0)
+    buy = e.submit_order(req(size=2, price=0.0, order_type=MARKET))
+    sell = e.submit_order(req(order_side=SELL, size=2, price=0.0, order_type=MARKET))
+    assert e.tick("m", 0.5) == 2
+    got = {f.order_id: f.price for f in e.recent_fills()[1:]}
+    assert got == {buy: pytest.approx(0.525), sell: pytest.approx(0.425)}
+
+
+def test_tick_says_what_each_venue_does_with_the_price():
+    doc = z.Engine.tick.__doc__
+    assert doc.startswith("Tick the paper exchange with a new price and process fills.\n"
+                          "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.")
+    assert "BookSim ignores `mid_price`" in doc and "update_book()" in doc
+    assert "live exchange matches nothing" in doc
 
 
 def test_simulated_clock_follows_the_stored_book():
@@ -407,13 +533,8 @@ NEVER = dict(fill_queue_position=1.0, fill_intensity=0.0)
     ("deterministic", NEVER, True),
     ("probabilistic", NEVER, False),
     ("glft", NEVER, False),
-    # exact, case-sensitive names; anything else is deterministic
-    ("GLFT", NEVER, True),
-    ("Glft", NEVER, True),
-    ("Probabilistic", NEVER, True),
-    ("glft ", NEVER, True),
-    ("", NEVER, True),
-    ("book", NEVER, True),
+    # the queue model takes every level a crossing order reaches
+    ("queue", NEVER, True),
     # each model takes its own parameters: chance 1 from one, 0 from the other's
     ("probabilistic", dict(fill_queue_position=0.0, fill_lambda=0.0, fill_intensity=0.0, fill_kappa=1e3), True),
     ("probabilistic", dict(fill_queue_position=0.0, fill_lambda=1e3, fill_intensity=5.0, fill_kappa=0.0), False),
@@ -431,13 +552,24 @@ def test_fill_model_selection(name, kw, trades):
     assert fills == (1 if trades else 0)
 
 
+# Names are exact and case-sensitive; a mistyped one must not trade under another model.
+@pytest.mark.parametrize("name", ["GLFT", "Glft", "Probabilistic", "glft ", "", "book", "Queue"])
+def test_unknown_fill_model_is_refused(name):
+    with pytest.raises(ValueError) as info:
+        engine(fill_model=name)
+    assert str(info.value) == (f'unknown fill_model: "{name}" '
+                               "(valid: deterministic, probabilistic, glft, queue)")
+
+
 ASKS = [(0.50, 1), (0.52, 1), (0.55, 1), (0.60, 1)]   # the last is beyond the buy's limit
 BIDS = [(0.48, 1), (0.46, 1), (0.40, 1)]               # the last is beyond the sell's limit
 BUY_LIMIT, SELL_LIMIT = 0.55, 0.45
 
 
 def expected_session(model, params, seed, ticks):
-    """Fills of test_seeded_draws_decide_each_level, level by level from the draws."""
+    """Fills of test_seeded_draws_decide_each_level, level by level from the draws:
+    the orders cross on arrival, so their first tick walks the book as a taker
+    (volume-weighted price); later ticks reach them resting, at their limit."""
     draw = uniforms(seed)
 
     def chance(d):
@@ -447,13 +579,15 @@ def expected_session(model, params, seed, ticks):
             c = min(params["fill_intensity"] * math.exp(-params["fill_kappa"] * d), 1.0)
         return min(max(c, 0.0), 1.0)
 
+    while not chance(0.0) > next(draw):  # the holding's buy: one draw per tick until it trades
+        pass
     out = []
-    for _ in range(ticks):
-        for oid, levels, limit, inside in (("bs1", ASKS, BUY_LIMIT, lambda p: p <= BUY_LIMIT),
-                                           ("bs2", BIDS, SELL_LIMIT, lambda p: p >= SELL_LIMIT)):
+    for t in range(ticks):
+        for oid, levels, limit, inside in (("bs2", ASKS, BUY_LIMIT, lambda p: p <= BUY_LIMIT),
+                                           ("bs3", BIDS, SELL_LIMIT, lambda p: p >= SELL_LIMIT)):
             taken = [p for p, _ in levels if inside(p) and chance(abs(p - limit)) > next(draw)]
             if taken:
-                out.append((oid, float(len(taken)), sum(taken) / len(taken)))
+                out.append((oid, float(len(taken)), sum(taken) / len(taken) if t == 0 else limit))
     return out
 
 
@@ -468,7 +602,13 @@ def test_seeded_draws_decide_each_level(model, params, seed):
     orders or without a book draw nothing."""
     ticks = 15
     e = engine(fill_model=model, rng_seed=seed, **params)
+    e.update_book("m", [], [(0.30, 45)], 1.0)
+    e.submit_order(req(size=45, price=0.30))  # the holding the sell needs
+    for _ in range(100):
+        if e.tick("m", 0.5):
+            break
     e.update_book("idle", [(0.45, 1)], [(0.50, 1)], 1.0)
+    e.update_book("m", BIDS, ASKS, 1.0)
     e.submit_order(req(size=45, price=BUY_LIMIT))
     e.submit_order(req(order_side=SELL, size=45, price=SELL_LIMIT))
     for _ in range(ticks):
@@ -476,7 +616,7 @@ def test_seeded_draws_decide_each_level(model, params, seed):
         e.tick("m", 0.5)
         e.tick("idle", 0.5)
         e.tick("nobook", 0.5)
-    got = [(f.order_id, f.size, f.price) for f in e.recent_fills()]
+    got = [(f.order_id, f.size, f.price) for f in e.recent_fills()[1:]]
     want = expected_session(model, params, 12345 if seed is None else seed, ticks)
     assert len(want) > 3 and any(s < 3 for _, s, _ in want)  # the draws do decide
     assert [(o, s) for o, s, _ in got] == [(o, s) for o, s, _ in want]
@@ -492,7 +632,8 @@ def session(**kw):
         e.update_book("b", [(0.30, 5)], [(0.35, 5), (0.40, 5)], 1000.0 + t)
         if t % 3 == 0:
             e.submit_order(req("a", size=4, price=0.58))
-        if t % 4 == 0:
+        held = sum(p.size for p in e.positions_for_market("a"))
+        if t % 4 == 0 and held >= 2:  # sells only what the account holds
             e.submit_order(req("a", order_side=SELL, size=2, price=0.45, time_in_force=FAK))
         if t % 5 == 0:
             e.submit_order(req("b", size=6, price=0.40))
@@ -546,20 +687,22 @@ def test_non_finite_settings_are_refused(kw, names):
 
 def test_negative_fee_rates_are_rebates():
     e = engine(paper_maker_fee_rate=-0.001, paper_taker_fee_rate=-0.002)
-    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 1.0)
-    e.submit_order(req(size=2, price=0.45))                      # maker
+    e.update_book("m", [(0.40, 5)], [(0.50, 5)], 1.0)
+    e.submit_order(req(size=2, price=0.45))                      # rests: a maker when reached
+    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 2.0)
     e.submit_order(req(size=2, price=0.0, order_type=MARKET))    # taker
     assert e.tick("m", 0.5) == 2
     fees = [f.fee for f in e.recent_fills()]
-    assert fees == [pytest.approx(-0.001 * 2 * 0.40), pytest.approx(-0.002 * 2 * 0.40)]
+    assert fees == [pytest.approx(-0.001 * 2 * 0.45), pytest.approx(-0.002 * 2 * 0.40)]
     assert e.positions()[0].realized_pnl == pytest.approx(-sum(fees))
 
 
 def test_fee_rates_default_to_paper_fee_rate():
     e = z.Engine(exchange_type="book_sim", paper_fee_rate=0.005, paper_maker_fee_rate=0.0,
                  risk_config=z.RiskConfig(**NO_DEDUP))
-    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 1.0)
+    e.update_book("m", [(0.40, 5)], [(0.50, 5)], 1.0)
     e.submit_order(req(size=2, price=0.45))
+    e.update_book("m", CROSSED_BIDS, CROSSED_ASKS, 2.0)
     e.submit_order(req(size=2, price=0.50))
     e.tick("m", 0.5)
     maker, taker = e.recent_fills()
@@ -712,11 +855,11 @@ def test_journal_of_a_book_sim_run(tmp_path):
     fok = e.submit_order(req(size=20, price=0.99, time_in_force=FOK))
     assert e.tick("m", 0.5) == 1                      # 8 at 0.52, the FOK gets nothing
     e.update_book("m", [(0.60, 5)], [(0.40, 5)], 600.0)
-    maker = e.submit_order(req(size=1, price=0.45))
-    assert e.tick("m", 0.5) == 2                      # big's last 2 and the maker buy, both at 0.40
+    taker = e.submit_order(req(size=1, price=0.45))
+    assert e.tick("m", 0.5) == 2                      # big's last 2 reached at 0.55; the new buy takes 0.40
     rest = e.submit_order(req(size=2, price=0.30, token_id="tok"))
     e.cancel_order(rest)
-    assert (big, fok, maker, rest) == ("bs1", "bs2", "bs3", "bs4")
+    assert (big, fok, taker, rest) == ("bs1", "bs2", "bs3", "bs4")
     fills = e.recent_fills()
 
     con = sqlite3.connect(path)  # read while the engine lives: its shutdown is another matter
@@ -739,8 +882,8 @@ def test_journal_of_a_book_sim_run(tmp_path):
     assert [r[1:] for r in stored] == [
         ("bs1", "m", "yes", "buy", pytest.approx(0.52), 8.0, pytest.approx(TAKER * 8 * 0.52), 500.0,
          None, "book_sim", 1.0, 0),
-        ("bs1", "m", "yes", "buy", 0.40, 2.0, pytest.approx(TAKER * 2 * 0.40), 600.0, None, "book_sim", 1.0, 0),
-        ("bs3", "m", "yes", "buy", 0.40, 1.0, pytest.approx(MAKER * 1 * 0.40), 600.0, None, "book_sim", 1.0, 1),
+        ("bs1", "m", "yes", "buy", 0.55, 2.0, pytest.approx(MAKER * 2 * 0.55), 600.0, None, "book_sim", 1.0, 1),
+        ("bs3", "m", "yes", "buy", 0.40, 1.0, pytest.approx(TAKER * 1 * 0.40), 600.0, None, "book_sim", 1.0, 0),
     ]
 
 

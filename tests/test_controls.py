@@ -201,10 +201,17 @@ def test_cancels_without_a_database():
 
 # --- quotes, market orders, routing --------------------------------------------------------------------
 
+def hold(e, size, side=Y):
+    """Buys `size` on the paper venue (p1), which sells only what it holds."""
+    e.submit_order(req(side=side, size=size, price=0.5))
+    assert e.tick("m1", 0.5) == 1
+
+
 def test_quotes_place_bid_then_ask(db_file):
     e = z.Engine(db_path=db_file)
+    hold(e, 7.0, N)
     ids = e.submit_quotes("m1", [z.Quote(0.40, 0.60, 5.0), z.Quote(0.30, 0.70, 2.0)], N, token_id="tok")
-    assert ids == ["p1", "p2", "p3", "p4"]
+    assert ids == ["p2", "p3", "p4", "p5"]
     by_id = {o.id: o for o in e.open_orders()}
     assert [(by_id[i].order_side, by_id[i].price, by_id[i].size, by_id[i].side, by_id[i].token_id,
              by_id[i].order_type, by_id[i].time_in_force) for i in ids] == [
@@ -232,10 +239,11 @@ QUOTE_FAILURES = [
 @pytest.mark.parametrize("quotes,text,placed", QUOTE_FAILURES)
 def test_failed_quote_reports_what_was_placed(quotes, text, placed):
     e = z.Engine()
+    hold(e, 10.0)
     with pytest.raises(ValueError) as info:
         e.submit_quotes("m1", [z.Quote(*q) for q in quotes], Y)
     assert str(info.value) == text
-    expected = [f"p{i}" for i in range(1, placed + 1)]
+    expected = [f"p{i}" for i in range(2, placed + 2)]
     assert info.value.order_ids == expected
     assert open_ids(e) == expected  # nothing is undone, nothing after the failure is sent
 
@@ -247,6 +255,7 @@ def test_quotes_argument_and_duplicate_refusals():
     with pytest.raises(TypeError, match="quotes"):
         e.submit_quotes("m1", [z.Quote(0.4, 0.6, 1.0), (0.4, 0.6, 1.0)], Y)
     assert e.open_orders() == []
+    hold(e, 5.0)
     quotes = [z.Quote(0.40, 0.60, 5.0)]
     e.submit_quotes("m1", quotes, Y)
     with pytest.raises(ValueError, match="duplicate order") as info:

@@ -73,8 +73,8 @@ def test_unopenable_database_runs_without_persistence(tmp_path):
 
 def test_add_exchange_rules():
     e = z.Engine()
-    with pytest.raises(ValueError, match="^unknown exchange type: book_sim$"):
-        e.add_exchange("book_sim")
+    with pytest.raises(ValueError, match="^unknown exchange type: Book_sim$"):
+        e.add_exchange("Book_sim")  # names are exact; "book_sim" itself can be added
     with pytest.raises(ValueError, match=r"^paper_partial_fill_ratio must be in \(0.0, 1.0\], got 0$"):
         e.add_exchange("paper", paper_partial_fill_ratio=0.0)
     with pytest.raises(ValueError, match="^paper exchange already registered$"):
@@ -184,9 +184,10 @@ def test_paper_scenario_journal(db_file):
     e = z.Engine(db_path=db_file, paper_fee_rate=0.01, risk_config=z.RiskConfig(dedup_window_ms=0))
     assert e.has_persistence()
     buy = e.submit_order(req(size=10, price=0.55))
-    sell = e.submit_order(req(order_side=SELL, size=4, price=0.60))
-    assert [o.status for o in e.open_orders()] == [z.OrderStatus.Submitted] * 2
-    assert e.tick("m1", 0.50) == 1          # the buy crosses, the sell rests
+    assert [o.status for o in e.open_orders()] == [z.OrderStatus.Submitted]
+    assert e.tick("m1", 0.50) == 1          # the buy crosses
+    sell = e.submit_order(req(order_side=SELL, size=4, price=0.60))  # the venue sells only what it holds
+    assert e.tick("m1", 0.50) == 0          # the sell rests
     (pos,) = e.positions()
     assert (pos.market_id, pos.side, pos.size) == ("m1", Y, 10.0)
     assert e.tick("m1", 0.62) == 1
@@ -202,8 +203,8 @@ def test_paper_scenario_journal(db_file):
                        "time_in_force, status_reason, exchange FROM order_events ORDER BY id").fetchall()
     assert rows == [
         (buy, "submitted", 0.0, 10.0, "yes", "buy", "limit", "gtc", None, "paper"),
-        (sell, "submitted", 0.0, 4.0, "yes", "sell", "limit", "gtc", None, "paper"),
         (buy, "filled", 10.0, 0.0, "yes", "buy", "limit", "gtc", None, "paper"),
+        (sell, "submitted", 0.0, 4.0, "yes", "sell", "limit", "gtc", None, "paper"),
         (sell, "filled", 4.0, 0.0, "yes", "sell", "limit", "gtc", None, "paper"),
     ]
     fill_rows = con.execute("SELECT order_id, market_id, side, order_side, size, exchange FROM fills "

@@ -166,15 +166,17 @@ def statuses(e):
 
 def test_execute_arbitrage_and_roll_back_on_unknown_sell_venue(tmp_path):
     e = z.Engine(db_path=str(tmp_path / "j.db"))
+    e.submit_order(z.OrderRequest("m1", Y, z.OrderSide.Buy, 1.0, 0.5))  # p1: paper sells only what it holds
+    assert e.tick("m1", 0.5) == 1
     ids = e.execute_arbitrage("m1", "paper", "paper", 0.50, 0.56, 1.0)
-    assert ids == ("p1", "p2")
+    assert ids == ("p2", "p3")
     with pytest.raises(ValueError, match="unknown exchange: nope"):
         e.execute_arbitrage("m2", "paper", "nope", 0.50, 0.56, 1.0, Y)
     # The buy leg was canceled and left the open orders; the first pair stays.
-    assert set(statuses(e)) == {"p1", "p2"}
+    assert set(statuses(e)) == {"p2", "p3"}
     import sqlite3
     con = sqlite3.connect(str(tmp_path / "j.db"))
-    rows = con.execute("SELECT status, status_reason FROM order_events WHERE order_id='p3' ORDER BY id").fetchall()
+    rows = con.execute("SELECT status, status_reason FROM order_events WHERE order_id='p4' ORDER BY id").fetchall()
     con.close()
     assert rows[-1] == ("canceled", "arb_sell_failed")
 

@@ -88,7 +88,12 @@ while True:
     step += 1
     m = rng.choice(markets)
     order_side = z.OrderSide.Buy if rng.random() < 0.6 else z.OrderSide.Sell
-    e.submit_order(z.OrderRequest(m, rng.choice(sides), order_side, rng.randint(1, 40) / 4, rng.randint(20, 80) / 100))
+    try:
+        e.submit_order(z.OrderRequest(m, rng.choice(sides), order_side, rng.randint(1, 40) / 4,
+                                      rng.randint(20, 80) / 100))
+    except RuntimeError:  # the venue sells only what it holds: no step taken
+        step -= 1
+        continue
     e.tick(m, rng.randint(20, 80) / 100)
     if step % 5 == 0:
         e.snapshot_positions()

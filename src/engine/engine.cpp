@@ -404,10 +404,11 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
     }
   }
   const std::uint64_t n = process_exchange_fills(venue->poll_fills());
-  // Orders the simulated venue let expire at this tick are closed here too,
-  // or the engine would count them open for ever.
+  // Orders the simulated venue closed on its own at this tick (expired, or
+  // refused on reaching the book) are closed here too, with its reason, or
+  // the engine would count them open for ever.
   if (sim)
-    for (const auto& id : sim->take_expired()) record_canceled(id, "tif_expired", "order_tif_expired");
+    for (const auto& c : sim->take_closed()) record_canceled(c.order_id, c.reason, "order_tif_expired");
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

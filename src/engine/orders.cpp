@@ -36,11 +36,12 @@ std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::s
 std::optional<Order> OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(id);
-  if (it == orders_.end()) return std::nullopt;
-  const bool was_open = it->second.is_open();
+  // Terminal statuses are final: an order a cancel-all closed while the venue
+  // was still answering keeps its one terminal row.
+  if (it == orders_.end() || !it->second.is_open()) return std::nullopt;
   it->second.status = OrderStatus::Rejected;
   it->second.status_reason = reason;
-  if (was_open) drop_open();
+  drop_open();
   return it->second;
 }
 

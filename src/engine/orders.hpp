@@ -27,8 +27,9 @@ class OrderManager {
   // stands, or nothing when old_id is absent.
   std::optional<Order> rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
 
-  // Terminal marks; the open count drops when the order was open. Both return
-  // the order as it now stands, or nothing when the table does not hold it.
+  // Rejects an open order; returns it only when this call closed it, or
+  // nothing when the table does not hold it open (a cancel that raced the
+  // venue's refusal keeps its one terminal row).
   std::optional<Order> mark_rejected(const std::string& id, const std::string& reason);
   // Cancels an open order; returns it only when this call closed it, so that
   // of two racing cancels exactly one journals the change. Terminal statuses

@@ -34,6 +34,8 @@ std::unique_ptr<Exchange> build_paper(const VenueSettings& s, const VenueContext
       [&] { return std::make_unique<PaperExchange>(s.maker_fee(), s.taker_fee(), s.paper_partial_fill_ratio); });
 }
 
+// An unknown fill_model text is refused (ValueError naming the valid ones)
+// rather than silently trading under another model.
 std::unique_ptr<Exchange> build_book_sim(const VenueSettings& s, const VenueContext&) {
   const FillModel model = FillModel::from_name(
       s.fill_model ? std::optional<std::string_view>(*s.fill_model) : std::nullopt, s.fill_lambda,
@@ -139,8 +141,11 @@ constexpr VenueKind kKinds[] = {
                                "signature_type",
      nullptr, build_polymarket},
     {"kalshi", true, true, "email, password, exchange_key, api_url", nullptr, build_kalshi},
-    {"book_sim", false, false, "fee rates, fill_model, fill_lambda, fill_queue_position, fill_intensity, fill_kappa, "
-                               "impact_temporary_bps, impact_permanent_fraction, latency_ticks, rng_seed",
+    // add_exchange passes only the fee rates: a secondary book simulator
+    // matches deterministically, without impact or latency, seed 12345.
+    {"book_sim", false, true, "paper_maker_fee_rate|paper_fee_rate, paper_taker_fee_rate|paper_fee_rate, "
+                              "fill_model, fill_lambda, fill_queue_position, fill_intensity, fill_kappa, "
+                              "impact_temporary_bps, impact_permanent_fraction, latency_ticks, rng_seed",
      nullptr, build_book_sim},
     {"alpaca", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_alpaca},
     {"coinbase", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_coinbase},

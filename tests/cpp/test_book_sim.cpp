@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace {
@@ -21,14 +22,18 @@ using zv::OrderSide;
 using zv::OrderStatus;
 using zv::OrderType;
 using zv::SdkError;
+using zv::Side;
 using zv::TimeInForce;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Most cases here take liquidity on arrival, which a post-only order may not:
+// orders are plain unless a case makes them post-only.
 OrderRequest req(const std::string& market, OrderSide os, double price, double size,
                  OrderType type = OrderType::Limit, TimeInForce tif = TimeInForce::GTC) {
   OrderRequest r;
+  r.post_only = false;
   r.market_id = market;
   r.order_side = os;
   r.price = price;
@@ -85,13 +90,13 @@ TEST(BookSim, WorkedWalks) {
       {"market buy rest expires", 0.0, {}, {{0.50, 2}},
        req("m", OrderSide::Buy, 0.0, 5, OrderType::Market), true, 2, 0.50, false, OrderStatus::Canceled,
        "tif_expired"},
-      {"crossed book: buy below the mid is a maker fill", 0.0, {{0.60, 5}}, {{0.40, 5}},
-       req("m", OrderSide::Buy, 0.45, 1), true, 1, 0.40, true, OrderStatus::Filled, nullptr},
-      {"crossed book: sell above the mid is a maker fill", 0.0, {{0.60, 5}}, {{0.40, 5}},
-       req("m", OrderSide::Sell, 0.55, 1), true, 1, 0.60, true, OrderStatus::Filled, nullptr},
+      {"crossed book: a buy crossing on arrival takes, below the mid or not", 0.0, {{0.60, 5}}, {{0.40, 5}},
+       req("m", OrderSide::Buy, 0.45, 1), true, 1, 0.40, false, OrderStatus::Filled, nullptr},
+      {"crossed book: a sell crossing on arrival takes, above the mid or not", 0.0, {{0.60, 5}}, {{0.40, 5}},
+       req("m", OrderSide::Sell, 0.55, 1), true, 1, 0.60, false, OrderStatus::Filled, nullptr},
       {"no asks: a buy gets nothing", 0.0, {{0.40, 5}}, {},
        req("m", OrderSide::Buy, 0.99, 1), false, 0, 0, false, OrderStatus::Accepted, nullptr},
-      {"no asks: mid is (best bid + 1) / 2, a sell at the bid is taker", 0.0, {{0.40, 5}}, {},
+      {"no asks: a sell at the bid takes it", 0.0, {{0.40, 5}}, {},
        req("m", OrderSide::Sell, 0.40, 1), true, 1, 0.40, false, OrderStatus::Filled, nullptr},
       {"sell limit above the best bid rests", 0.0, {{0.40, 5}}, {{0.45, 5}},
        req("m", OrderSide::Sell, 0.42, 1), false, 0, 0, false, OrderStatus::Accepted, nullptr},
@@ -102,6 +107,7 @@ TEST(BookSim, WorkedWalks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BookSim v = deterministic(c.temp_bps);
+    if (c.order.order_side == OrderSide::Sell) v.deposit("m", Side::Yes, c.order.size);  // something to sell
     v.set_book("m", c.bids, c.asks, 100.0);
     const std::string id = v.submit_order(c.order);
     EXPECT_EQ(v.tick("m"), c.fills ? 1u : 0u);
@@ -146,7 +152,7 @@ TEST(BookSim, OrdersDoNotConsumeTheBookAndRestAcrossTicks) {
   EXPECT_EQ(f[1].size, 2);
   EXPECT_TRUE(v.poll_fills().empty());
 
-  EXPECT_EQ(v.tick("m"), 1u);  // the GTC rest of a trades again
+  EXPECT_EQ(v.tick("m"), 1u);  // the GTC rest of a, resting at the ask's price, is reached
   f = v.poll_fills();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].size, 2);
@@ -225,6 +231,7 @@ TEST(BookSim, FillModelDistances) {
   }
   // Queue position 1 never fills, at any distance and over many draws.
   BookSim p(0.0, 0.0, FillModel::probabilistic(0.0, 1.0), 0.0, 0.0, 0, 7);
+  p.deposit("m", Side::Yes, 5);
   p.set_book("m", {{0.5, 10}}, {{0.5, 10}, {0.6, 10}}, 1.0);
   p.submit_order(req("m", OrderSide::Buy, 0.9, 5));
   p.submit_order(req("m", OrderSide::Sell, 0.1, 5));
@@ -233,6 +240,7 @@ TEST(BookSim, FillModelDistances) {
 
 std::vector<zv::Fill> seeded_run(std::uint64_t seed) {
   BookSim v(0.001, 0.002, FillModel::probabilistic(5.0, 0.3), 10.0, 0.2, 0, seed);
+  v.deposit("a", Side::Yes, 100);  // the sells' holding
   std::vector<zv::Fill> all;
   for (int t = 0; t < 40; ++t) {
     const double shift = 0.001 * (t % 7);
@@ -319,6 +327,7 @@ TEST(BookSim, SubmitAndIds) {
   r.token_id = "tok";
   r.neg_risk = true;
   EXPECT_EQ(v.submit_order(r), "bs1");
+  v.deposit("m", Side::Yes, 1);
   EXPECT_EQ(v.submit_order(req("m", OrderSide::Sell, -0.1, 1)), "bs2");  // a negative price is not refused
   auto o = v.find_order("bs1");
   ASSERT_TRUE(o);
@@ -508,6 +517,7 @@ TEST(BookSim, RefusesNonFiniteSettings) {
 
 TEST(BookSim, UnusableLevelsAreSkipped) {
   BookSim v = deterministic();
+  v.deposit("m", Side::Yes, 2);
   // The bad levels come first: kept, they would be the best levels.
   v.set_book("m", {{kNaN, 5}, {0.45, -1}, {kInf, 5}, {0.40, 5}},
              {{-0.5, 5}, {0.50, kNaN}, {0.52, kInf}, {0.55, 5}}, 1.0);
@@ -560,7 +570,6 @@ TEST(BookSim, PruneFinished) {
 TEST(FillModel, FromName) {
   EXPECT_TRUE(FillModel::from_name(std::nullopt, 1, 0.5, 1, 1.5).is_deterministic());
   EXPECT_TRUE(FillModel::from_name("deterministic", 1, 0.5, 1, 1.5).is_deterministic());
-  EXPECT_TRUE(FillModel::from_name("GLFT", 1, 0.5, 1, 1.5).is_deterministic());
   const auto p = FillModel::from_name("probabilistic", 2.0, 0.25, 3.0, 4.0);
   ASSERT_TRUE(std::holds_alternative<FillModel::Probabilistic>(p.model));
   EXPECT_EQ(std::get<FillModel::Probabilistic>(p.model).lambda, 2.0);
@@ -569,6 +578,241 @@ TEST(FillModel, FromName) {
   ASSERT_TRUE(std::holds_alternative<FillModel::Glft>(g.model));
   EXPECT_EQ(std::get<FillModel::Glft>(g.model).intensity, 3.0);
   EXPECT_EQ(std::get<FillModel::Glft>(g.model).kappa, 4.0);
+}
+
+
+TEST(FillModel, UnknownNamesAreRefused) {
+  for (const char* name : {"GLFT", "Glft", "glft ", "", "book", "Queue"}) {
+    SCOPED_TRACE(name);
+    try {
+      FillModel::from_name(std::string_view(name), 1, 0.5, 1, 1.5);
+      ADD_FAILURE() << "accepted";
+    } catch (const zv::ArgError& e) {
+      EXPECT_EQ(e.kind(), zv::ArgError::Kind::Value);
+      EXPECT_EQ(e.message(), "unknown fill_model: \"" + std::string(name) +
+                                 "\" (valid: deterministic, probabilistic, glft, queue)");
+    }
+  }
+  const auto q = FillModel::from_name("queue", 2.0, 0.25, 3.0, 4.0);  // the power is fill_lambda
+  ASSERT_TRUE(q.is_queue());
+  EXPECT_EQ(std::get<FillModel::Queue>(q.model).power, 2.0);
+  for (double bad : {-1.0, kNaN, kInf})
+    EXPECT_EQ(error_of([&] { BookSim(0, 0, FillModel::queue(bad), 0, 0, 0); }),
+              "validation error: fill_lambda (the queue model's power) must be finite and not negative, got " +
+                  zv::fmt_float(bad));
+}
+
+// Sells are covered by what the account holds (its own fills and deposits)
+// less what its open and pending sells already offer.
+TEST(BookSim, SellsNeedAHolding) {
+  const std::string none = "order error: book_sim: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)";
+  for (std::uint32_t latency : {0u, 1u}) {
+    SCOPED_TRACE(latency);
+    BookSim v = deterministic(0.0, 0.0, latency);
+    v.set_book("m", {{0.40, 10}}, {{0.50, 10}}, 1.0);
+    EXPECT_EQ(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.40, 1)); }), none);
+    EXPECT_EQ(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.0, 1, OrderType::Market)); }), none);
+    EXPECT_TRUE(v.orders().empty() && v.pending_orders().empty());
+
+    v.submit_order(req("m", OrderSide::Buy, 0.50, 3));
+    ASSERT_EQ(v.tick("m"), 1u);
+    EXPECT_EQ(v.held("m", Side::Yes), 3);
+    EXPECT_EQ(v.held("m", Side::No), 0);  // the other outcome is another token
+
+    const auto offer = v.submit_order(req("m", OrderSide::Sell, 0.60, 2));  // rests above the bid
+    EXPECT_EQ(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.60, 2)); }),
+              "order error: book_sim: sell of 2 exceeds the holding of m Yes (3 held, 2 offered by open sells)");
+    const auto taker = v.submit_order(req("m", OrderSide::Sell, 0.0, 1, OrderType::Market));
+    EXPECT_NE(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.60, 0.5)); }), "");
+    v.tick("m");
+    EXPECT_EQ(v.find_order(taker)->status, OrderStatus::Filled);
+    EXPECT_EQ(v.held("m", Side::Yes), 2);
+
+    if (latency == 0) {  // only tradable orders can be amended
+      EXPECT_EQ(error_of([&] { v.amend_order(offer, std::nullopt, 2.5, {}); }),
+                "order error: book_sim: sell of 2.5 exceeds the holding of m Yes (2 held, 0 offered by open sells)");
+      EXPECT_EQ(v.amend_order(offer, std::nullopt, 1.5, {}), offer);  // shrinking frees the rest
+      EXPECT_EQ(v.find_order(offer)->size, 1.5);
+    }
+    v.cancel_order(offer);
+    EXPECT_EQ(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.60, 2)); }), "");
+  }
+
+  // Tokens brought in from outside are a holding too.
+  BookSim v = deterministic();
+  EXPECT_EQ(error_of([&] { v.deposit("m", Side::No, 0.0); }),
+            "validation error: deposit size must be finite and positive, got 0");
+  EXPECT_EQ(error_of([&] { v.deposit("m", Side::No, kNaN); }),
+            "validation error: deposit size must be finite and positive, got NaN");
+  v.deposit("m", Side::No, 5);
+  auto r = req("m", OrderSide::Sell, 0.40, 5);
+  r.side = Side::No;
+  EXPECT_EQ(error_of([&] { v.submit_order(r); }), "");
+}
+
+// A resting order is reached by the book at its own price, as a maker; only
+// what crosses on arrival walks the book as a taker.
+TEST(BookSim, RestingOrdersFillAtTheirPriceAsMakers) {
+  for (FillModel model : {FillModel::deterministic(), FillModel::queue(1.0)}) {
+    SCOPED_TRACE(model.is_queue() ? "queue" : "deterministic");
+    BookSim v(0.01, 0.02, model, 0.0, 0.0, 0);
+    v.set_book("m", {{0.48, 5}}, {{0.50, 5}}, 1.0);
+    auto bid = req("m", OrderSide::Buy, 0.49, 10);
+    bid.post_only = true;
+    const auto rests = v.submit_order(bid);
+    const auto crosses = v.submit_order(req("m", OrderSide::Buy, 0.55, 10));  // takes the 5 at 0.50
+    ASSERT_EQ(v.tick("m"), 1u);
+    auto f = v.poll_fills();
+    EXPECT_EQ(f[0].order_id, crosses);
+    EXPECT_EQ(f[0].size, 5);
+    EXPECT_EQ(f[0].price, 0.50);
+    EXPECT_FALSE(f[0].is_maker);
+    EXPECT_DOUBLE_EQ(f[0].fee, 0.02 * 5 * 0.50);
+
+    // The asks fall through both resting prices.
+    v.set_book("m", {{0.40, 5}}, {{0.45, 4}, {0.47, 3}, {0.60, 9}}, 2.0);
+    ASSERT_EQ(v.tick("m"), 2u);
+    f = v.poll_fills();
+    const double rest_size = model.is_queue() ? 10.0 : 7.0;  // the queue model fills all that is left
+    EXPECT_EQ(f[0].order_id, rests);
+    EXPECT_EQ(f[0].size, rest_size);
+    EXPECT_EQ(f[0].price, 0.49);
+    EXPECT_TRUE(f[0].is_maker);
+    EXPECT_DOUBLE_EQ(f[0].fee, 0.01 * rest_size * 0.49);
+    EXPECT_EQ(f[1].order_id, crosses);
+    EXPECT_EQ(f[1].size, model.is_queue() ? 5.0 : 5.0);
+    EXPECT_EQ(f[1].price, 0.55);
+    EXPECT_TRUE(f[1].is_maker);
+  }
+}
+
+TEST(BookSim, PostOnlyOrdersNeverTake) {
+  auto post_only = [](OrderRequest r) {
+    r.post_only = true;
+    return r;
+  };
+  BookSim v = deterministic();
+  v.deposit("m", Side::Yes, 10);
+  v.set_book("m", {{0.40, 5}}, {{0.50, 5}}, 1.0);
+  EXPECT_EQ(error_of([&] { v.submit_order(post_only(req("m", OrderSide::Buy, 0.50, 1))); }),
+            "order error: book_sim: post-only buy at 0.5 would cross the best ask 0.5");
+  EXPECT_EQ(error_of([&] { v.submit_order(post_only(req("m", OrderSide::Sell, 0.35, 1))); }),
+            "order error: book_sim: post-only sell at 0.35 would cross the best bid 0.4");
+  EXPECT_TRUE(v.orders().empty());
+
+  // Amended into the book, it is refused and keeps what it had.
+  const auto id = v.submit_order(post_only(req("m", OrderSide::Buy, 0.45, 1)));
+  EXPECT_EQ(error_of([&] { v.amend_order(id, 0.55, std::nullopt, {}); }),
+            "order error: book_sim amend: post-only buy at 0.55 would cross the best ask 0.5");
+  EXPECT_EQ(v.find_order(id)->price, 0.45);
+  EXPECT_EQ(v.find_order(id)->amendment_count, 0u);
+
+  // Immediate orders take by nature: the flag does not apply to them.
+  v.submit_order(post_only(req("m", OrderSide::Buy, 0.50, 1, OrderType::Limit, TimeInForce::FAK)));
+  v.submit_order(post_only(req("m", OrderSide::Buy, 0.0, 1, OrderType::Market)));
+  EXPECT_EQ(v.tick("m"), 2u);
+
+  // Reaching the venue later (latency, or no book yet), a post-only order that
+  // would cross by then is closed by the venue with its reason.
+  BookSim w = deterministic(0.0, 0.0, 1);
+  w.set_book("m", {{0.40, 5}}, {{0.50, 5}}, 1.0);
+  const auto late = w.submit_order(post_only(req("m", OrderSide::Buy, 0.45, 1)));
+  const auto unbooked = w.submit_order(post_only(req("n", OrderSide::Buy, 0.45, 1)));
+  w.set_book("m", {{0.40, 5}}, {{0.44, 5}}, 2.0);
+  EXPECT_EQ(w.tick("m"), 0u);
+  EXPECT_EQ(w.find_order(late)->status, OrderStatus::Canceled);
+  EXPECT_EQ(w.find_order(late)->status_reason, BookSim::kPostOnlyReason);
+  EXPECT_EQ(w.tick("n"), 0u);  // no book for n: it waits
+  w.set_book("n", {}, {{0.30, 5}}, 3.0);
+  EXPECT_EQ(w.tick("n"), 0u);
+  const auto closed = w.take_closed();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].order_id, late);
+  EXPECT_EQ(closed[0].reason, "post_only_would_cross");
+  EXPECT_EQ(closed[1].order_id, unbooked);
+  EXPECT_TRUE(w.poll_fills().empty());
+}
+
+// The queue model's arithmetic, step by step: a bid of 4 joins the back of a
+// bid level of 10 and moves up as the level changes.
+TEST(BookSim, QueuePosition) {
+  BookSim v(0.01, 0.02, FillModel::queue(1.0), 0.0, 0.0, 0);
+  const auto book = [&](double bid_size, double ask = 0.50) {
+    v.set_book("m", {{0.48, bid_size}, {0.47, 50}}, {{ask, 10}}, 1.0);
+  };
+  book(10);
+  auto r = req("m", OrderSide::Buy, 0.48, 4);
+  r.post_only = true;
+  const auto id = v.submit_order(r);
+  EXPECT_EQ(v.queue_ahead(id), 10.0);
+  struct Step {
+    double level;
+    double ahead;
+    double fill;  // 0: none
+  } steps[] = {
+      {10, 10, 0},  // a static book: nothing happens
+      {10, 10, 0},
+      {15, 10, 0},  // 5 join behind it
+      // 6 leave: taken from behind with chance back / (front + back) = 5 / 15,
+      // so 10 - (1 - 1/3) * 6 + min(5 - 6/3, 0) = 6 remain ahead
+      {9, 6, 0},
+      {0, 0, 0},    // the level empties: nothing ahead, nothing reached it
+      {3, 0, 0},    // 3 join behind it
+      {1, 0, 2},    // with nothing ahead, a decrease trades with it first
+      {0, 0, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.level);
+    book(s.level);
+    EXPECT_EQ(v.tick("m"), s.fill > 0 ? 1u : 0u);
+    EXPECT_NEAR(*v.queue_ahead(id), s.ahead, 1e-12);
+    const auto f = v.poll_fills();
+    if (s.fill > 0) {
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].size, s.fill);
+      EXPECT_EQ(f[0].price, 0.48);
+      EXPECT_TRUE(f[0].is_maker);
+    }
+  }
+  book(0, 0.48);  // the ask comes down to its price: the last 1 trades
+  EXPECT_EQ(v.tick("m"), 1u);
+  EXPECT_EQ(v.poll_fills()[0].size, 1);
+  EXPECT_EQ(v.find_order(id)->status, OrderStatus::Filled);
+  EXPECT_FALSE(v.queue_ahead(id));
+
+  // With power 2 a large decrease is taken mostly from the front, past it:
+  // ahead 9, behind 1, the level of 10 empties: p = 1 / (1 + 9^2),
+  // 9 - (1 - p) * 10 + min(1 - 10 p, 0) < 0 and that much fills.
+  BookSim w(0.0, 0.0, FillModel::queue(2.0), 0.0, 0.0, 0);
+  w.set_book("m", {{0.48, 9}}, {{0.50, 10}}, 1.0);
+  const auto id2 = w.submit_order(req("m", OrderSide::Buy, 0.48, 4));
+  w.set_book("m", {{0.48, 10}}, {{0.50, 10}}, 2.0);
+  EXPECT_EQ(w.tick("m"), 0u);
+  w.set_book("m", {{0.47, 10}}, {{0.50, 10}}, 3.0);
+  ASSERT_EQ(w.tick("m"), 1u);
+  EXPECT_NEAR(w.poll_fills()[0].size, 10.0 * 81.0 / 82.0 - 9.0, 1e-12);
+  EXPECT_EQ(w.queue_ahead(id2), 0.0);
+
+  // An order that improves the price starts at the front; an amended price, or
+  // a larger size, goes to the back of the level it then joins.
+  const auto first = w.submit_order(req("m", OrderSide::Buy, 0.49, 1));
+  EXPECT_EQ(w.queue_ahead(first), 0.0);
+  w.amend_order(first, 0.47, std::nullopt, {});
+  EXPECT_EQ(w.queue_ahead(first), 10.0);
+  w.amend_order(id2, std::nullopt, 6.0, {});
+  EXPECT_EQ(w.queue_ahead(id2), 0.0);  // level 0.48 is empty now
+}
+
+TEST(BookSim, LevelsAreSortedBestFirst) {
+  BookSim v = deterministic();
+  v.deposit("m", Side::Yes, 3);
+  v.set_book("m", {{0.30, 1}, {0.45, 1}, {kNaN, 9}, {0.40, 1}}, {{0.60, 1}, {0.50, 1}, {kInf, 9}, {0.55, 1}}, 1.0);
+  v.submit_order(req("m", OrderSide::Buy, 0.0, 2, OrderType::Market));
+  v.submit_order(req("m", OrderSide::Sell, 0.0, 2, OrderType::Market));
+  ASSERT_EQ(v.tick("m"), 2u);
+  const auto f = v.poll_fills();
+  EXPECT_DOUBLE_EQ(f[0].price, (0.50 + 0.55) / 2);
+  EXPECT_DOUBLE_EQ(f[1].price, (0.45 + 0.40) / 2);
 }
 
 }  // namespace

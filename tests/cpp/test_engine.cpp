@@ -302,9 +302,13 @@ TEST(EngineJournal, RowsFollowStatusesUnderThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         const double price = 0.30 + 0.01 * ((i + t) % 40);
-        e.submit_order(OrderRequest::make(markets[i % 3], Side::Yes,
-                                          i % 2 ? OrderSide::Buy : OrderSide::Sell, 1.0, price),
-                       std::nullopt);
+        try {
+          e.submit_order(OrderRequest::make(markets[i % 3], Side::Yes,
+                                            i % 2 ? OrderSide::Buy : OrderSide::Sell, 1.0, price),
+                         std::nullopt);
+        } catch (const SdkError&) {
+          // The paper venue refuses a sell beyond what it holds: a rejected order, journalled too.
+        }
       }
     });
   threads.emplace_back([&] {

@@ -127,6 +127,7 @@ TEST(PaperExchange, SubmitBuildsOrder) {
   r.neg_risk = true;
   r.side = Side::No;
   EXPECT_EQ(px.submit_order(r), "p1");
+  px.deposit("m", Side::Yes, 6);  // something to sell
   EXPECT_EQ(px.submit_order(sell(3, 0.0)), "p2");   // zero price is not refused here
   EXPECT_EQ(px.submit_order(sell(3, -0.2)), "p3");  // nor a negative one
 
@@ -175,6 +176,8 @@ TEST(PaperExchange, SubmitRefusals) {
 
 TEST(PaperExchange, Cancellation) {
   PaperExchange px(0, 0, 1.0);
+  px.deposit("m", Side::Yes, 1);
+  px.deposit("other", Side::Yes, 1);
   px.submit_order(buy(1, 0.5));                                         // p1
   px.submit_order(buy(1, 0.5, TimeInForce::GTC, "other"));              // p2
   px.submit_order(buy(1, 0.9));                                         // p3: fills below
@@ -316,6 +319,7 @@ TEST(PaperExchange, CrossingRules) {
     OrderRequest r = c.r;
     r.token_id = "tok";
     r.side = Side::Long;
+    px.deposit("m", Side::Long, 10);  // what a sell sells
     const std::string id = px.submit_order(r);
     EXPECT_EQ(px.tick("elsewhere", c.mid), 0u);  // other markets are not matched
     const auto n = px.tick("m", c.mid);
@@ -404,6 +408,7 @@ TEST(PaperExchange, TimeInForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PaperExchange px(0, 0, c.ratio);
+    px.deposit("m", Side::Yes, 10);
     px.submit_order(c.r);
     px.tick("other", c.mid);  // another market's tick expires nothing here
     EXPECT_EQ(order_of(px, "p1").status, OrderStatus::Accepted);
@@ -419,6 +424,7 @@ TEST(PaperExchange, TimeInForce) {
 
 TEST(PaperExchange, MatchingOrderAndBuffer) {
   PaperExchange px(0, 0, 1.0);
+  px.deposit("m", Side::Yes, 6);
   px.submit_order(buy(1, 0.6));   // p1
   px.submit_order(sell(2, 0.4));  // p2
   px.submit_order(buy(3, 0.4));   // p3: rests
@@ -462,6 +468,7 @@ TEST(PaperExchange, ConcurrentCallersGetDistinctIds) {
 
 TEST(PaperExchange, PruneFinished) {
   PaperExchange px(0, 0, 1.0);
+  px.deposit("b", Side::Yes, 1);
   px.submit_order(buy(1, 0.6));                                 // p1: filled
   px.submit_order(buy(1, 0.1, TimeInForce::GTC, "b"));          // p2: open
   px.submit_order(buy(1, 0.1));                                 // p3: cancelled
@@ -523,6 +530,77 @@ TEST(PaperExchange, FillIdsNeverRepeatAcrossInstances) {
   PaperExchange b(0, 0, 1.0);
   EXPECT_NE(a.fill_id_prefix(), b.fill_id_prefix());
   EXPECT_NE(fill_id_after_one_fill(a), fill_id_after_one_fill(b));
+}
+
+// ---------------------------------------------------------------------------
+// Holdings and maker fills
+
+// The account sells only what its own fills and deposits hold, less what its
+// open sells of the same market and outcome already offer.
+TEST(PaperExchange, SellsNeedAHolding) {
+  PaperExchange px(0.0, 0.0, 1.0);
+  const auto refused = [&](const OrderRequest& r, const std::string& error) {
+    const SdkError e = sdk_error_of([&] { px.submit_order(r); });
+    EXPECT_EQ(e.kind(), SdkError::Kind::OrderError);
+    EXPECT_EQ(e.detail(), error);
+  };
+  refused(sell(1, 0.4), "paper: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)");
+  refused(market_order(OrderSide::Sell, 1), "paper: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)");
+  EXPECT_TRUE(px.orders().empty());
+
+  px.submit_order(buy(3, 0.5));  // p1
+  ASSERT_EQ(px.tick("m", 0.5), 1u);
+  EXPECT_EQ(px.held("m", Side::Yes), 3);
+  OrderRequest no = sell(1, 0.4);
+  no.side = Side::No;
+  refused(no, "paper: sell of 1 exceeds the holding of m No (0 held, 0 offered by open sells)");
+  refused(sell(1, 0.4, TimeInForce::GTC, "other"),
+          "paper: sell of 1 exceeds the holding of other Yes (0 held, 0 offered by open sells)");
+
+  EXPECT_EQ(px.submit_order(sell(2, 0.9)), "p2");  // rests
+  refused(sell(1.5, 0.9), "paper: sell of 1.5 exceeds the holding of m Yes (3 held, 2 offered by open sells)");
+  const SdkError grow = sdk_error_of([&] { px.amend_order("p2", std::nullopt, 3.5, OrderRequest{}); });
+  EXPECT_EQ(grow.detail(), "paper: sell of 3.5 exceeds the holding of m Yes (3 held, 0 offered by open sells)");
+  EXPECT_EQ(order_of(px, "p2").size, 2);
+  EXPECT_EQ(px.submit_order(sell(1, 0.9)), "p3");  // exactly what is left
+
+  ASSERT_EQ(px.tick("m", 0.95), 2u);  // both sells fill
+  EXPECT_EQ(px.held("m", Side::Yes), 0);
+  refused(sell(0.5, 0.9), "paper: sell of 0.5 exceeds the holding of m Yes (0 held, 0 offered by open sells)");
+  px.cancel_all();
+
+  // A cancelled sell offers nothing any more; a deposit is a holding too.
+  px.deposit("m", Side::No, 4);
+  EXPECT_EQ(px.submit_order(no), "p4");
+  px.cancel_order("p4");
+  no.size = 4;
+  EXPECT_EQ(px.submit_order(no), "p5");
+}
+
+// A limit order that rested through a tick of its market is filled by the
+// market moving onto it: a maker fill at the maker rate. Crossing at its first
+// tick it took liquidity, as a taker; so does a re-priced order.
+TEST(PaperExchange, RestedOrdersFillAsMakers) {
+  PaperExchange px(0.001, 0.01, 1.0);
+  px.submit_order(buy(10, 0.5));    // p1: rests at the first tick
+  px.submit_order(buy(10, 0.6));    // p2: crosses at once
+  px.submit_order(buy(10, 0.45));   // p3: re-priced below before it is reached
+  ASSERT_EQ(px.tick("m", 0.55), 1u);
+  px.amend_order("p3", 0.49, std::nullopt, OrderRequest{});
+  ASSERT_EQ(px.tick("m", 0.48), 2u);
+  const auto fills = px.poll_fills();
+  ASSERT_EQ(fills.size(), 3u);
+  struct Want {
+    const char* id;
+    bool maker;
+    double fee;
+  } want[] = {{"p2", false, 0.01 * 10 * 0.6}, {"p1", true, 0.001 * 10 * 0.5}, {"p3", false, 0.01 * 10 * 0.49}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(fills[i].order_id, want[i].id);
+    EXPECT_EQ(fills[i].is_maker, want[i].maker);
+    EXPECT_DOUBLE_EQ(fills[i].fee, want[i].fee);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace zv {
 namespace {
 
 constexpr double kEps = kFillEpsilon;
+constexpr auto order_of = [](auto& entry) -> Order& { return entry.order; };
 // The smallest share a partial fill takes, so that a tiny ratio still makes progress.
 constexpr double kMinPartial = 0.01;
 
@@ -42,7 +43,7 @@ PaperExchange::PaperExchange(double maker_fee_rate, double taker_fee_rate, doubl
       partial_fill_ratio_(clamp_ratio(partial_fill_ratio)),
       fill_id_prefix_("paper_fill_" + instance_token() + "_") {}
 
-Order* PaperExchange::find_locked(const std::string& order_id, std::size_t* pos) {
+PaperExchange::Entry* PaperExchange::find_locked(const std::string& order_id, std::size_t* pos) {
   // Ids are "p<n>": look the number up instead of walking the history.
   if (order_id.size() < 2 || order_id[0] != 'p') return nullptr;
   std::uint64_t n = 0;
@@ -52,10 +53,10 @@ Order* PaperExchange::find_locked(const std::string& order_id, std::size_t* pos)
   if (ec != std::errc() || end != last) return nullptr;
   auto it = position_by_number_.find(n);
   if (it == position_by_number_.end()) return nullptr;
-  Order& o = orders_[it->second];
-  if (o.id != order_id) return nullptr;  // "p01" is not "p1"
+  Entry& e = orders_[it->second];
+  if (e.order.id != order_id) return nullptr;  // "p01" is not "p1"
   if (pos) *pos = it->second;
-  return &o;
+  return &e;
 }
 
 void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
@@ -64,6 +65,18 @@ void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
   auto& list = it->second;
   list.erase(std::remove(list.begin(), list.end(), pos), list.end());
   if (list.empty()) live_.erase(it);
+}
+
+double PaperExchange::offered_locked(const std::string& market_id, Side side, const Order* except) const {
+  auto it = live_.find(market_id);
+  if (it == live_.end()) return 0.0;
+  double offered = 0.0;
+  for (std::size_t pos : it->second) {
+    const Order& o = orders_[pos].order;
+    if (&o != except && o.is_open() && o.order_side == OrderSide::Sell && o.side == side)
+      offered += o.remaining_size;
+  }
+  return offered;
 }
 
 std::string PaperExchange::submit_order(const OrderRequest& request) {
@@ -77,13 +90,16 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   o.exchange = "paper";
 
   std::lock_guard lock(mu_);
+  if (o.order_side == OrderSide::Sell)
+    check_sell_covered("paper", o.market_id, o.side, o.remaining_size, offered_locked(o.market_id, o.side, nullptr));
+  holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
   const std::uint64_t number = next_order_id_++;
   o.id = std::to_string(number);
   o.id.insert(o.id.begin(), 'p');  // (not "p" + ...: GCC 12 warns falsely on that)
   std::string id = o.id;
   const std::size_t pos = orders_.size();
   auto& list = live_[o.market_id];
-  orders_.push_back(std::move(o));
+  orders_.push_back({std::move(o), false});
   // A failed allocation must leave no half-indexed order behind.
   try {
     list.push_back(pos);
@@ -103,17 +119,17 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
 void PaperExchange::cancel_order(const std::string& order_id) {
   std::lock_guard lock(mu_);
   std::size_t pos = 0;
-  Order* o = find_locked(order_id, &pos);
-  if (!o || !o->is_open()) throw SdkError::order("order not found: " + order_id);
-  o->status = OrderStatus::Canceled;
-  o->status_reason = "canceled";
-  unlist_locked(*o, pos);
+  Entry* e = find_locked(order_id, &pos);
+  if (!e || !e->order.is_open()) throw SdkError::order("order not found: " + order_id);
+  e->order.status = OrderStatus::Canceled;
+  e->order.status_reason = "canceled";
+  unlist_locked(e->order, pos);
 }
 
 std::uint64_t PaperExchange::cancel_all() {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
-  for (auto& [market, list] : live_) n += cancel_open_at(orders_, list, "cancel_all");
+  for (auto& [market, list] : live_) n += cancel_open_at(orders_, list, "cancel_all", order_of);
   live_.clear();
   return n;
 }
@@ -122,7 +138,7 @@ std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(market_id);
   if (it == live_.end()) return 0;
-  const std::uint64_t n = cancel_open_at(orders_, it->second, "cancel_market");
+  const std::uint64_t n = cancel_open_at(orders_, it->second, "cancel_market", order_of);
   live_.erase(it);
   return n;
 }
@@ -133,11 +149,17 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
 
   std::lock_guard lock(mu_);
   std::size_t pos = 0;
-  Order* o = find_locked(order_id, &pos);
-  if (!o || !o->is_open()) throw SdkError::order("order not found for amendment: " + order_id);
-  amend_in_place("paper", *o, new_price, new_size);
-  if (!o->is_open()) unlist_locked(*o, pos);
-  return o->id;
+  Entry* e = find_locked(order_id, &pos);
+  if (!e || !e->order.is_open()) throw SdkError::order("order not found for amendment: " + order_id);
+  Order& o = e->order;
+  if (o.order_side == OrderSide::Sell && new_size && *new_size - o.filled_size > o.remaining_size)
+    check_sell_covered("paper", o.market_id, o.side, *new_size - o.filled_size,
+                       offered_locked(o.market_id, o.side, &o));
+  amend_in_place("paper", o, new_price, new_size);
+  // A new price is a new arrival: what it crosses at the next tick it takes.
+  if (new_price) e->rested = false;
+  if (!o.is_open()) unlist_locked(o, pos);
+  return o.id;
 }
 
 std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
@@ -157,7 +179,8 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   std::vector<Match> matches;
   std::vector<Fill> fills;
   for (std::size_t pos : positions) {
-    const Order& o = orders_[pos];
+    const Entry& e = orders_[pos];
+    const Order& o = e.order;
     if (!o.is_open()) continue;
     const bool market = o.order_type == OrderType::Market;
     const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
@@ -168,6 +191,9 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
     if (partial_fill_ratio_ < 1.0 && o.time_in_force != TimeInForce::FOK)
       quantity = std::min(o.remaining_size, std::max(partial_fill_ratio_ * o.remaining_size, kMinPartial));
     const double price = market ? mid : o.price;
+    // Crossing at its first tick, the order took liquidity; resting since an
+    // earlier one, it was reached by the market.
+    const bool maker = e.rested && !market;
 
     Fill f;
     f.fill_id = fill_id_prefix_ + std::to_string(next_fill_id_ + fills.size());
@@ -177,47 +203,54 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
     f.order_side = o.order_side;
     f.price = price;
     f.size = quantity;
-    f.fee = taker_fee_rate_ * (quantity * price);
+    f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
     f.timestamp = now;
     f.token_id = o.token_id;
     f.exchange = "paper";
-    f.is_maker = false;
+    f.is_maker = maker;
     f.multiplier = 1.0;
     fills.push_back(std::move(f));
     matches.push_back({pos, quantity});
   }
   // Everything that can fail (allocation) is done; from here on nothing throws.
   fill_buffer_.reserve(fill_buffer_.size() + fills.size());
-  expired_buffer_.reserve(expired_buffer_.size() + positions.size());
+  closed_buffer_.reserve(closed_buffer_.size() + positions.size());
   next_fill_id_ += fills.size();
 
   for (const Match& m : matches) {
-    Order& o = orders_[m.pos];
+    Order& o = orders_[m.pos].order;
     o.filled_size += m.quantity;
     o.remaining_size = std::max(o.size - o.filled_size, 0.0);
     o.status = o.remaining_size <= kEps ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
   }
 
-  // Immediate-or-cancel orders and market orders do not rest past their tick.
+  // Immediate-or-cancel orders and market orders do not rest past their tick;
+  // what stays open has now rested.
   for (std::size_t pos : positions) {
-    Order& o = orders_[pos];
+    Entry& e = orders_[pos];
+    Order& o = e.order;
     if (!o.is_open()) continue;
     if (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK ||
         o.order_type == OrderType::Market) {
       o.status = OrderStatus::Canceled;
       o.status_reason = "tif_expired";
-      expired_buffer_.push_back(o.id);
+      closed_buffer_.push_back({o.id, "tif_expired"});
+    } else {
+      e.rested = true;
     }
   }
   // Finished orders leave the market's live list, so a tick costs what the
   // market has open, not what it ever had.
   positions.erase(std::remove_if(positions.begin(), positions.end(),
-                                 [&](std::size_t pos) { return !orders_[pos].is_open(); }),
+                                 [&](std::size_t pos) { return !orders_[pos].order.is_open(); }),
                   positions.end());
   if (positions.empty()) live_.erase(idx);
 
   const std::uint64_t created = fills.size();
-  for (Fill& f : fills) fill_buffer_.push_back(std::move(f));
+  for (Fill& f : fills) {
+    holdings_.apply(f);
+    fill_buffer_.push_back(std::move(f));
+  }
   return created;
 }
 
@@ -227,7 +260,8 @@ std::size_t PaperExchange::prune_finished() {
   decltype(live_) live;
   decltype(position_by_number_) by_number;
   std::size_t kept = 0;
-  for (const Order& o : orders_) {
+  for (const Entry& e : orders_) {
+    const Order& o = e.order;
     if (!o.is_open()) continue;
     live[o.market_id].push_back(kept);
     std::uint64_t n = 0;
@@ -235,7 +269,8 @@ std::size_t PaperExchange::prune_finished() {
     by_number.emplace(n, kept);
     ++kept;
   }
-  const auto end = std::remove_if(orders_.begin(), orders_.end(), [](const Order& o) { return !o.is_open(); });
+  const auto end =
+      std::remove_if(orders_.begin(), orders_.end(), [](const Entry& e) { return !e.order.is_open(); });
   const auto dropped = static_cast<std::size_t>(orders_.end() - end);
   orders_.erase(end, orders_.end());
   live_ = std::move(live);
@@ -245,14 +280,17 @@ std::size_t PaperExchange::prune_finished() {
 
 std::vector<Order> PaperExchange::orders() const {
   std::lock_guard lock(mu_);
-  return {orders_.begin(), orders_.end()};
+  std::vector<Order> out;
+  out.reserve(orders_.size());
+  for (const Entry& e : orders_) out.push_back(e.order);
+  return out;
 }
 
 std::optional<Order> PaperExchange::order(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  Order* o = const_cast<PaperExchange*>(this)->find_locked(order_id);
-  if (!o) return std::nullopt;
-  return *o;
+  const Entry* e = const_cast<PaperExchange*>(this)->find_locked(order_id);
+  if (!e) return std::nullopt;
+  return e->order;
 }
 
 }  // namespace zv

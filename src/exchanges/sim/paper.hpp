@@ -5,8 +5,14 @@
 // An open order crosses when it is a market order, a buy whose limit is at or
 // above the mid, or a sell whose limit is at or below it; it fills at the mid
 // (market) or at its limit, wholly or by the partial-fill ratio's share of
-// what remains, and always as a taker. FOK, FAK and market orders that are
+// what remains. A fill at the order's first tick of its market is a taker
+// fill; a limit order that has already rested through a tick is filled by
+// the market moving onto it, as a maker. FOK, FAK and market orders that are
 // still open after their market's tick are cancelled ("tif_expired").
+//
+// The account sells only what it holds: a sell beyond the holding (from the
+// venue's own fills and deposits) less what open sells already offer is
+// refused at submission.
 #pragma once
 
 #include <atomic>
@@ -37,12 +43,15 @@ class PaperExchange final : public SimulatedExchange {
   ExchangeKind kind() const override { return ExchangeKind::Paper; }
   const char* name() const override { return "paper"; }
 
-  // Ids are "p1", "p2", ... per venue.
+  // Ids are "p1", "p2", ... per venue. A sell the holding does not cover is
+  // refused with an order error.
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
-  // Amends in place and returns the same id; `request` is not used.
+  // Amends in place and returns the same id; `request` is not used. A new
+  // price makes the order new to the market again (its next fill is a taker
+  // fill); a sell grown beyond the holding is refused.
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
 
@@ -73,15 +82,23 @@ class PaperExchange final : public SimulatedExchange {
   const double taker_fee_rate_;
   const double partial_fill_ratio_;
   const std::string fill_id_prefix_;
+  struct Entry;
   // The order with that id and its position, or null (lock held).
-  Order* find_locked(const std::string& order_id, std::size_t* pos = nullptr);
+  Entry* find_locked(const std::string& order_id, std::size_t* pos = nullptr);
   // Takes a finished order out of its market's live list (lock held).
   void unlist_locked(const Order& order, std::size_t pos);
+  // The rest of the market's open sells of that side, less `except` (lock held).
+  double offered_locked(const std::string& market_id, Side side, const Order* except) const;
+
+  struct Entry {
+    Order order;
+    bool rested = false;  // went through a tick of its market without completing
+  };
 
   // All under mu_. Every order since the last prune, in submission order;
   // each market's open orders (positions in orders_, submission order); and
   // each order's position by the number in its id.
-  std::deque<Order> orders_;  // a deque: growing never moves the history
+  std::deque<Entry> orders_;  // a deque: growing never moves the history
   boost::unordered_flat_map<std::string, std::vector<std::size_t>> live_;
   boost::unordered_flat_map<std::uint64_t, std::size_t> position_by_number_;
   std::uint64_t next_order_id_ = 1;

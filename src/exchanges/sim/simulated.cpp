@@ -4,10 +4,33 @@
 #include <cmath>
 #include <string>
 
+#include "core/enums.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 
 namespace zv {
+
+namespace {
+
+// Sizes summed from many fills carry rounding: a sell of what the fills added
+// up to must not be refused for the last bits of a double.
+constexpr double kHoldingTolerance = 1e-9;
+
+}  // namespace
+
+double Holdings::held(const std::string& market_id, Side side) const {
+  auto it = held_.find({market_id, side});
+  return it == held_.end() ? 0.0 : it->second;
+}
+
+void Holdings::add(const std::string& market_id, Side side, double size) { held_[{market_id, side}] += size; }
+
+void Holdings::apply(const Fill& f) {
+  double& h = held_[{f.market_id, f.side}];
+  // A sell was checked against the holding when it was placed; the floor only
+  // absorbs rounding.
+  h = f.order_side == OrderSide::Buy ? h + f.size : std::max(h - f.size, 0.0);
+}
 
 std::vector<Fill> SimulatedExchange::poll_fills() {
   std::lock_guard lock(mu_);
@@ -16,11 +39,33 @@ std::vector<Fill> SimulatedExchange::poll_fills() {
   return out;
 }
 
-std::vector<std::string> SimulatedExchange::take_expired() {
+std::vector<VenueClose> SimulatedExchange::take_closed() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  out.swap(expired_buffer_);
+  std::vector<VenueClose> out;
+  out.swap(closed_buffer_);
   return out;
+}
+
+void SimulatedExchange::deposit(const std::string& market_id, Side side, double size) {
+  if (!std::isfinite(size) || size <= 0.0)
+    throw SdkError::validation("deposit size must be finite and positive, got " + fmt_float(size));
+  std::lock_guard lock(mu_);
+  holdings_.add(market_id, side, size);
+}
+
+double SimulatedExchange::held(const std::string& market_id, Side side) const {
+  std::lock_guard lock(mu_);
+  return holdings_.held(market_id, side);
+}
+
+void SimulatedExchange::check_sell_covered(std::string_view venue, const std::string& market_id, Side side,
+                                           double size, double reserved) const {
+  const double held = holdings_.held(market_id, side);
+  const double available = std::max(held - reserved, 0.0);
+  if (size - available <= kHoldingTolerance * std::max(1.0, size)) return;
+  throw SdkError::order(std::string(venue) + ": sell of " + fmt_float(size) + " exceeds the holding of " +
+                        market_id + " " + std::string(enum_name(side)) + " (" + fmt_float(held) + " held, " +
+                        fmt_float(reserved) + " offered by open sells)");
 }
 
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/orderbook.hpp"
@@ -14,8 +16,32 @@
 
 namespace zv {
 
+// An order the venue closed on its own after accepting it, and why: an
+// immediate-or-nothing rest that expired at its tick ("tif_expired"), or a
+// post-only order that would have crossed the book when it reached it.
+struct VenueClose {
+  std::string order_id;
+  std::string reason;
+};
+
+// What a simulated venue's account holds of each (market, side). Prediction
+// venues sell only tokens the account holds, so the venue keeps the count from
+// its own fills (buys add, sells take away) and from deposits.
+class Holdings {
+ public:
+  double held(const std::string& market_id, Side side) const;
+  void add(const std::string& market_id, Side side, double size);
+  // Makes the entry exist, so that a later apply of a fill of it cannot fail.
+  void touch(const std::string& market_id, Side side) { held_.try_emplace({market_id, side}, 0.0); }
+  void apply(const Fill& fill);
+
+ private:
+  std::map<std::pair<std::string, Side>, double> held_;
+};
+
 // What the two in-process venues share: one mutex over their state, the fills
-// made by matching until polled, and the orders that expired at their tick.
+// made by matching until polled, the orders they closed on their own, and the
+// account's holdings.
 class SimulatedExchange : public Exchange {
  public:
   SimulatedExchange* simulated() override { return this; }
@@ -27,26 +53,42 @@ class SimulatedExchange : public Exchange {
   virtual void set_book(const std::string& /*market_id*/, std::vector<Level> /*bids*/, std::vector<Level> /*asks*/,
                         double /*timestamp*/) {}
   std::vector<Fill> poll_fills() override;
-  // Ids of the orders that expired unfilled at their tick (FOK, FAK, market)
-  // since the last call, so the engine can close its own record of them.
-  std::vector<std::string> take_expired();
+  // The orders the venue closed on its own since the last call (expired at
+  // their tick, or refused when they reached the book), so the engine can
+  // close its own record of them with the venue's reason.
+  std::vector<VenueClose> take_closed();
   // Forgets every order that is no longer open; returns how many.
   virtual std::size_t prune_finished() = 0;
 
+  // Credits the account with `size` of the market's side, as tokens brought in
+  // from outside the venue. Throws SdkError (validation) for a size that is
+  // not finite and positive.
+  void deposit(const std::string& market_id, Side side, double size);
+  // What the account holds of the market's side (open sells included).
+  double held(const std::string& market_id, Side side) const;
+
  protected:
+  // Refuses (order error "<venue>: sell of {} exceeds ...") a sell of `size`
+  // beyond what is held less `reserved`, the rest of the open sells of the
+  // same market and side. Lock held.
+  void check_sell_covered(std::string_view venue, const std::string& market_id, Side side, double size,
+                          double reserved) const;
+
   mutable std::mutex mu_;
-  std::vector<Fill> fill_buffer_;            // lock held
-  std::vector<std::string> expired_buffer_;  // lock held
+  std::vector<Fill> fill_buffer_;          // lock held
+  std::vector<VenueClose> closed_buffer_;  // lock held
+  Holdings holdings_;                      // lock held
 };
 
 // Marks the open orders at `positions` in `orders` Canceled with `reason`;
 // returns how many it closed. Both in-process venues keep each market's open
-// orders as positions into their order list.
-template <class Orders, class Positions>
-std::uint64_t cancel_open_at(Orders& orders, const Positions& positions, const char* reason) {
+// orders as positions into their order list; `order_at` gives the order of an
+// element of the list.
+template <class Orders, class Positions, class OrderAt>
+std::uint64_t cancel_open_at(Orders& orders, const Positions& positions, const char* reason, OrderAt order_at) {
   std::uint64_t n = 0;
   for (std::size_t pos : positions) {
-    Order& o = orders[pos];
+    Order& o = order_at(orders[pos]);
     if (!o.is_open()) continue;
     o.status = OrderStatus::Canceled;
     o.status_reason = reason;

@@ -104,7 +104,8 @@ void register_engine(kit::Registry& r) {
     b.method("netting_pairs", "($self)", "Get all registered netting pairs.",
              [](Engine& e) { return e.netting_pairs(); }, kShared);
     b.method("update_book", "($self, market_id, bids, asks, timestamp=0.0, exchange=None)",
-             "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.",
+             "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.\n"
+             "Levels are sorted best first; a level with a NaN, infinite or negative price or size is dropped.",
              [](Engine& e, std::string market_id, std::vector<Level> bids, std::vector<Level> asks, double timestamp,
                 OptStr exchange) { e.update_book(market_id, std::move(bids), std::move(asks), timestamp, exchange); },
              kShared);
@@ -159,7 +160,9 @@ void register_engine(kit::Registry& r) {
              [](Engine& e, std::string market_id) { return e.cancel_market(market_id); }, kSharedNoGil);
     b.method("tick", "($self, market_id, mid_price, exchange=None)",
              "Tick the paper exchange with a new price and process fills.\n"
-             "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.",
+             "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.\n"
+             "Paper matches against `mid_price`; BookSim ignores `mid_price` and matches against the book\n"
+             "stored by update_book(); a live exchange matches nothing and only collects its new fills.",
              [](Engine& e, std::string market_id, double mid_price, OptStr exchange) {
                return e.tick(market_id, mid_price, exchange);
              },
