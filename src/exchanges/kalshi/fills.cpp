@@ -1,11 +1,11 @@
-// Fill polling and positions of the Kalshi client.
+// Fill polling and fill mapping of the Kalshi client.
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/kalshi/client.hpp"
 #include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_paging.hpp"
 #include "exchanges/live/json_fetch.hpp"
@@ -125,47 +125,6 @@ std::vector<Fill> KalshiClient::poll_fills() {
     if (std::isfinite(f.size) && f.size > 0.0) p.filled += f.size;
     return p.filled >= p.size - kFilledTolerance;
   });
-}
-
-std::vector<Position> KalshiClient::fetch_positions() {
-  if (!api_key_id_ || !key_) {
-    ZV_LOG(log::Level::Debug, kTarget, "kalshi: skipping position fetch (no auth configured)");
-    return {};
-  }
-  const auto doc = live::fetch_document(
-      http_->send(signed_request(net::Method::Get, "/portfolio/positions", "/trade-api/v2/portfolio/positions", {})),
-      "kalshi", "position", kTarget);
-  if (!doc) return {};
-  const json::value* list = live::first_member(*doc, {"market_positions", "positions"});
-  std::vector<Position> out;
-  if (!list || !list->is_array()) return out;
-  for (const auto& e : list->get_array()) {
-    std::string ticker = live::text_or_empty(live::member(e, "ticker"));
-    if (ticker.empty()) continue;
-    double q = 0.0;
-    const json::value* fp = live::member(e, "position_fp");
-    const double fpv = live::number_or_zero(fp);
-    if (std::isnan(fpv)) continue;
-    if (fpv != 0.0) {
-      q = fpv;
-    } else {
-      q = live::number_or_zero(live::member(e, "position"));
-      if (q == 0.0 || std::isnan(q)) continue;
-    }
-    Position p;
-    p.market_id = std::move(ticker);
-    p.side = q < 0.0 ? Side::No : Side::Yes;
-    p.size = std::fabs(q);
-    const double traded = live::number_or_zero(live::member(e, "total_traded_dollars"));
-    p.avg_entry_price = traded > 0.0 ? traded / p.size : 0.0;
-    p.realized_pnl = live::number_or_zero(live::member(e, "realized_pnl_dollars"));
-    p.unrealized_pnl = live::number_or_zero(live::member(e, "market_exposure_dollars")) - p.size * p.avg_entry_price;
-    p.exchange = "kalshi";
-    p.multiplier = 1.0;
-    out.push_back(std::move(p));
-  }
-  live::log_positions_fetched("kalshi", kTarget, out.size());
-  return out;
 }
 
 }  // namespace zv

@@ -19,7 +19,7 @@
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/coinbase/coinbase.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/kalshi/client.hpp"
 #include "net/endpoints.hpp"
 #include "live/raw_order_request.hpp"
 #include "live/venue_client_kit.hpp"

@@ -34,28 +34,15 @@ namespace zv {
 
 namespace hyperliquid {
 
-// The action as MessagePack: maps in member order, each value in its
-// shortest form, every float as float64. Throws SdkError exchange
-// "hyperliquid: msgpack serialize failed: {}" for what cannot be encoded.
-std::vector<std::uint8_t> pack_action(const live::json::value& action);
-
-// keccak256(msgpack(action) || nonce (8 bytes, big-endian) || 0x00, or 0x01
-// and the 20 vault bytes).
-crypto::Bytes32 action_connection_id(const live::json::value& action, std::uint64_t nonce,
-                                     const std::optional<crypto::Address>& vault);
-
-// The EIP-712 digest of the Agent message {source: "a" (mainnet) or "b",
-// connectionId} in the domain "Exchange", version "1", chain 1337.
-crypto::Bytes32 agent_digest(const crypto::Bytes32& connection_id, bool mainnet);
-
-// The value with eight decimals (exact value rounded, ties to even), trailing
-// zeros and a bare point dropped, "-0" written "0".
-std::string format_decimal_text(double value);
-
-// A price on the venue's grid: at most five significant figures and at most
-// (6 for perpetuals, 8 for spot) - sz_decimals decimals; whole prices are
-// always allowed. Nothing when the value rounds to zero or is not finite.
-std::optional<double> round_price_to_grid(double price, unsigned sz_decimals, bool spot);
+// Readers of the venue's replies shared by the client's files.
+// Unix time in whole milliseconds; 0 before 1970.
+std::uint64_t unix_millis_now();
+// A JSON integer that is not negative (written without fraction or exponent).
+std::optional<std::uint64_t> non_negative_integer(const live::json::value* v);
+// A decimal text member as a number; any other value 0.
+double text_number(const live::json::value* v);
+// A fill or order id member: a non-negative integer's decimal text, or text.
+std::optional<std::string> id_text(const live::json::value* v);
 
 // Fill ids for trades without one (shared with other venues).
 using live::content_fill_id;

@@ -103,6 +103,8 @@ class KalshiClient final : public Exchange {
 
 // Helpers with no client state (tests).
 namespace kalshi {
+// Unix time in whole milliseconds; 0 before 1970.
+std::uint64_t unix_millis_now();
 // Seconds of a fill's created_time/ts value (number, numeric text or an ISO
 // date-time in UTC); 0 when it does not read.
 double fill_time(const live::json::value* v);
