@@ -108,7 +108,7 @@ std::unique_ptr<Exchange> build_hyperliquid(const VenueSettings& s, const VenueC
   const bool testnet = s.api_url && s.api_url->find("testnet") != std::string::npos;
   try {
     return std::make_unique<HyperliquidClient>(*s.private_key, testnet, s.api_url, s.exchange_passphrase,
-                                               std::move(runtime));
+                                               std::move(runtime), HyperliquidOptions{}, ctx.fills_since());
   } catch (const SdkError& e) {
     throw ArgError::value("hyperliquid init failed: " + e.message());
   }

@@ -67,16 +67,9 @@ crypto::EthSigningKey take_key(std::string& text) {
   return crypto::parse_signing_key(text);
 }
 
-// POSTs a JSON body to one of the two endpoints; the reply's document.
-// Failures are exchange errors "{what} request failed..." / "{what} parse error".
-json::value post_json(const live::VenueHttp& http, const std::string& base_url, std::string_view path, std::string body,
-                      const std::string& what) {
-  net::Request r;
-  r.method = net::Method::Post;
-  r.url = net::join_url(base_url, path);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  const net::HttpResult res = http.send(std::move(r));
+// The reply's document of one POST to either endpoint. Failures are
+// exchange errors "{what} request failed..." / "{what} parse error".
+json::value reply_document(const net::HttpResult& res, const std::string& what) {
   if (!res.ok()) throw SdkError::exchange(what + " request failed: " + live::http_error_text(res.error()));
   const net::Response& resp = res.response();
   if (!resp.success())
@@ -88,6 +81,15 @@ json::value post_json(const live::VenueHttp& http, const std::string& base_url, 
   return std::move(*v);
 }
 
+// Where the fill history starts: the given time, else now (milliseconds).
+double history_start(const std::optional<double>& fills_since) {
+  if (fills_since && !std::isnan(*fills_since)) {
+    const double ms = std::floor(std::max(0.0, *fills_since) * 1000.0);
+    if (std::isfinite(ms)) return ms;
+  }
+  return static_cast<double>(unix_millis_now());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,8 +97,8 @@ json::value post_json(const live::VenueHttp& http, const std::string& base_url, 
 
 HyperliquidClient::HyperliquidClient(std::string private_key, bool testnet, std::optional<std::string> api_url,
                                      std::optional<std::string> vault_address, std::shared_ptr<net::Runtime> runtime,
-                                     HyperliquidOptions options)
-    : options_(options), key_(take_key(private_key)), mainnet_(!testnet) {
+                                     HyperliquidOptions options, std::optional<double> fills_since)
+    : options_(options), key_(take_key(private_key)), mainnet_(!testnet), history_start_ms_(history_start(fills_since)) {
   if (vault_address && !vault_address->empty()) {
     const std::string_view digits = crypto::strip_0x(*vault_address);
     const std::string problem = crypto::hex_problem(digits);
@@ -124,6 +126,10 @@ HyperliquidClient::HyperliquidClient(std::string private_key, bool testnet, std:
 
 std::string HyperliquidClient::user_hex() const { return crypto::address_hex(key_.address()); }
 
+std::string HyperliquidClient::account_hex() const {
+  return vault_ ? crypto::address_hex(*vault_) : user_hex();
+}
+
 std::uint64_t HyperliquidClient::next_nonce() {
   const std::uint64_t now = unix_millis_now();
   return last_nonce_.with([&](std::uint64_t& last) {
@@ -142,6 +148,7 @@ std::optional<std::string> HyperliquidClient::market_of(const std::string& order
     if (auto it = ix.oid_by_cloid.find(order_id); it != ix.oid_by_cloid.end()) {
       if (auto o = ix.by_oid.find(it->second); o != ix.by_oid.end()) return o->second.market;
     }
+    if (auto it = ix.unknown_by_cloid.find(order_id); it != ix.unknown_by_cloid.end()) return it->second;
     return std::nullopt;
   });
 }
@@ -168,12 +175,21 @@ std::string HyperliquidClient::signed_body(const json::value& action, std::uint6
   return live::compact(body);
 }
 
+net::HttpResult HyperliquidClient::post_raw(std::string_view path, std::string body) const {
+  net::Request r;
+  r.method = net::Method::Post;
+  r.url = net::join_url(base_url_, path);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return http_->send(std::move(r));
+}
+
 json::value HyperliquidClient::sign_and_post(const json::value& action, std::uint64_t nonce) const {
-  return post_json(*http_, base_url_, "/exchange", signed_body(action, nonce), "hyperliquid exchange");
+  return reply_document(post_raw("/exchange", signed_body(action, nonce)), "hyperliquid exchange");
 }
 
 json::value HyperliquidClient::post_info(const json::value& query) const {
-  return post_json(*http_, base_url_, "/info", live::compact(query), "hyperliquid info");
+  return reply_document(post_raw("/info", live::compact(query)), "hyperliquid info");
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +269,10 @@ std::optional<HyperliquidClient::AssetInfo> HyperliquidClient::asset_info(const 
   });
 }
 
+void HyperliquidClient::mark_metadata_stale() {
+  metadata_loaded_.with([](bool& b) { b = false; });
+}
+
 std::uint32_t HyperliquidClient::asset_for_coin(const std::string& coin) const {
   auto info = asset_info(coin);
   if (!info) throw SdkError::exchange("hyperliquid: unknown coin '" + coin + "'. Call load_metadata or check symbol.");
@@ -291,6 +311,43 @@ std::vector<Position> HyperliquidClient::fetch_positions() {
   if (!out.empty())
     ZV_LOG(log::Level::Info, kTarget, "hyperliquid: fetched positions for reconciliation",
            log::num("count", static_cast<std::uint64_t>(out.size())));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Open orders
+
+json::value HyperliquidClient::query_open_orders() const {
+  json::object q;
+  q["type"] = "openOrders";
+  q["user"] = account_hex();
+  json::value reply = post_info(q);
+  if (!reply.is_array())
+    throw SdkError::exchange("hyperliquid: open orders reply is not a list: " +
+                             net::reply_excerpt(live::compact(reply), net::kLongExcerpt));
+  return reply;
+}
+
+std::optional<std::vector<VenueOpenOrder>> HyperliquidClient::list_open_orders() {
+  const json::value reply = query_open_orders();
+  std::vector<VenueOpenOrder> out;
+  for (const auto& e : reply.get_array()) {
+    const auto oid = non_negative_integer(live::member(e, "oid"));
+    if (!oid) continue;
+    VenueOpenOrder o;
+    o.order_id = std::to_string(*oid);
+    if (auto c = live::as_text(live::member(e, "coin"))) o.market_id = std::string(*c);
+    o.side = Side::Long;
+    const auto side = live::as_text(live::member(e, "side"));
+    o.order_side = !side || *side == "B" ? OrderSide::Buy : OrderSide::Sell;
+    o.price = text_number(live::member(e, "limitPx"));
+    // "sz" is what is left; "origSz" what was placed.
+    const double left = text_number(live::member(e, "sz"));
+    const double placed = text_number(live::member(e, "origSz"));
+    o.size = placed > 0.0 ? placed : left;
+    o.filled_size = placed > left ? placed - left : 0.0;
+    out.push_back(std::move(o));
+  }
   return out;
 }
 

@@ -10,6 +10,12 @@
 // Hosts: `api_url` when given, else the endpoint "hyperliquid" (mainnet) or
 // "hyperliquid_testnet" (see net/endpoints.hpp). Signed actions travel only
 // over https, or plain http to a loopback host. Nothing is ever retried.
+//
+// Every order carries a client order id (cloid). When an order's reply is
+// lost (a time-out after sending, a 5xx, a body that cannot be read) the
+// client asks the venue for the order by that cloid before it answers: found
+// is success, a venue refusal is a rejection, and anything it cannot settle
+// is thrown as OrderOutcomeUnknown.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +72,11 @@ class HyperliquidClient final : public Exchange {
   // "hyperliquid: invalid vault address hex: {}", "hyperliquid: vault address
   // must be 20 bytes, got {}"; a base breaking the https rule a validation
   // error. The key text is wiped from the argument.
+  // `fills_since` (unix seconds): where the fill history starts; without it
+  // the client's construction time.
   HyperliquidClient(std::string private_key, bool testnet, std::optional<std::string> api_url,
                     std::optional<std::string> vault_address, std::shared_ptr<net::Runtime> runtime,
-                    HyperliquidOptions options = {});
+                    HyperliquidOptions options = {}, std::optional<double> fills_since = std::nullopt);
   ~HyperliquidClient() override = default;
 
   // ---- Exchange
@@ -76,12 +84,16 @@ class HyperliquidClient final : public Exchange {
   std::string submit_order(const OrderRequest& request) override;
   // Succeeds only when the venue confirms the cancel.
   void cancel_order(const std::string& order_id) override;
-  // Every known order once; the number the venue confirmed. Failures stay known.
+  // Every order the client tracks as open and every order the venue lists as
+  // open for the account (within the market for cancel_for_market), each
+  // once; the number the venue confirmed. Failures stay known.
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "hyperliquid"; }
   std::vector<Position> fetch_positions() override;
+  // The venue's openOrders for the account (the vault when one is set).
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
@@ -103,6 +115,8 @@ class HyperliquidClient final : public Exchange {
   std::vector<std::string> tracked_orders(const std::string& market_id) const;
   std::optional<std::string> market_of(const std::string& order_id) const;
   double fill_watermark() const;
+  // Where the fill history starts, in unix milliseconds.
+  double history_start_ms() const { return history_start_ms_; }
 
  private:
   struct AssetInfo {
@@ -110,27 +124,54 @@ class HyperliquidClient final : public Exchange {
     std::optional<unsigned> sz_decimals;
     bool spot = false;
   };
-  // Accepted orders under both their ids; an order is one entry.
+  // Accepted orders under both their ids; an order is one entry. The sizes
+  // tell when fills have used an order up.
   struct OrderIndex {
     struct Entry {
       std::string market;
       std::string cloid;
+      double size = 0.0;
+      double filled = 0.0;
     };
     std::unordered_map<std::string, Entry> by_oid;
     std::unordered_map<std::string, std::string> oid_by_cloid;
+    // Orders whose outcome stayed unknown, by cloid: their market, so they
+    // can still be cancelled by that cloid.
+    std::unordered_map<std::string, std::string> unknown_by_cloid;
   };
+  // One (order id, coin) pair per order to cancel.
+  using CancelList = std::vector<std::pair<std::string, std::string>>;
 
   void cancel_by_id(const std::string& order_id, const std::string& coin);
   // Cancels each (order id, coin) in turn; the number the venue confirmed.
   // Failures are logged with `failed_message` and stay known.
-  std::uint64_t cancel_each(const std::vector<std::pair<std::string, std::string>>& orders,
-                            const char* failed_message);
+  std::uint64_t cancel_each(const CancelList& orders, const char* failed_message);
+  // Adds the venue's open orders (of `coin` only, when given) not yet in
+  // `orders`; a venue that cannot be asked is logged and adds nothing.
+  void add_venue_orders(CancelList& orders, const std::optional<std::string>& coin, const char* failed_message);
+  CancelList tracked_open_orders() const;
   void forget_order(const std::string& id);
-  void record_order(const std::string& oid, const std::string& cloid, const std::string& market);
+  // `open`: the venue still holds (part of) the order.
+  void record_order(const std::string& oid, const std::string& cloid, const std::string& market, double size,
+                    bool open);
+  // Settles an order whose reply was lost, by asking the venue for its cloid:
+  // the oid when found, else an SdkError (rejected) or OrderOutcomeUnknown.
+  // `venue_answered`: the venue finished the request (its answer could not
+  // be read), so an order it does not know was not placed.
+  std::string settle_lost_reply(const std::string& cloid, const OrderRequest& request, const std::string& failure,
+                                bool venue_answered);
   std::optional<AssetInfo> asset_info(const std::string& coin) const;
   double market_price(const OrderRequest& request, const AssetInfo& info);
+  // The venue refused an order for a rule: read the metadata again next time.
+  void mark_metadata_stale();
+  net::HttpResult post_raw(std::string_view path, std::string body) const;
+  live::json::value query_open_orders() const;
   std::vector<Fill> query_user_fills();
+  // Books fills against their orders; an order used up leaves the tracker.
+  void settle_fills(const std::vector<Fill>& fills);
   std::string user_hex() const;
+  // The account that holds the orders: the vault when one is set.
+  std::string account_hex() const;
 
   HyperliquidOptions options_;
   crypto::EthSigningKey key_;
@@ -138,6 +179,7 @@ class HyperliquidClient final : public Exchange {
   std::optional<crypto::Address> vault_;
   std::string base_url_;
   std::unique_ptr<live::VenueHttp> http_;
+  double history_start_ms_ = 0.0;
 
   live::Guarded<std::unordered_map<std::string, AssetInfo>> coin_to_asset_;
   live::Guarded<bool> metadata_loaded_{false};

@@ -1,5 +1,6 @@
 // The Hyperliquid client's fills: the userFillsByTime poll and the mapping
 // of each venue fill to a Fill.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,12 +13,14 @@ namespace zv {
 namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::hyperliquid";
+// The share of an order's size its fills may lack and still use it up
+// (sizes are sums of decimal texts).
+constexpr double kFilledTolerance = 1e-9;
 
 namespace json = live::json;
 using hyperliquid::id_text;
 using hyperliquid::non_negative_integer;
 using hyperliquid::text_number;
-using hyperliquid::unix_millis_now;
 
 }  // namespace
 
@@ -26,14 +29,12 @@ using hyperliquid::unix_millis_now;
 
 std::vector<Fill> HyperliquidClient::query_user_fills() {
   const double watermark = fill_watermark();
-  std::uint64_t start = 0;
-  if (watermark > 0.0) {
-    start = watermark >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(watermark);
-  } else {
-    const std::uint64_t now = unix_millis_now();
-    start = now > 3'600'000 ? now - 3'600'000 : 0;
-  }
+  // From the newest fill handed out, never before the history's start (the
+  // construction time or the journal's newest fill), so a new client does
+  // not replay older fills.
+  const double from = std::max(watermark, history_start_ms_);
+  const std::uint64_t start = from >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(from);
   json::object q;
   q["type"] = "userFillsByTime";
   q["user"] = user_hex();
@@ -59,6 +60,8 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
         time_ms = v > 1e12 ? v : v * 1000.0;
       }
     }
+    // A venue that answers with older fills all the same: they stay out.
+    if (time_ms > 0.0 && time_ms < history_start_ms_) continue;
     const std::string oid = id_text(live::member(e, "oid")).value_or("");
 
     const auto tid = id_text(live::member(e, "tid"));
@@ -91,12 +94,31 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
   return fills;
 }
 
+void HyperliquidClient::settle_fills(const std::vector<Fill>& fills) {
+  // A partly filled order is still live: it leaves the tracker (and so the
+  // bulk cancels' reach) only once its fills cover its size.
+  std::vector<std::string> done;
+  orders_.with([&](OrderIndex& ix) {
+    for (const auto& f : fills) {
+      auto it = ix.by_oid.find(f.order_id);
+      if (it == ix.by_oid.end()) continue;
+      auto& e = it->second;
+      if (std::isfinite(f.size) && f.size > 0.0) e.filled += f.size;
+      if (e.filled >= e.size * (1.0 - kFilledTolerance)) done.push_back(f.order_id);
+    }
+  });
+  if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+}
+
 std::vector<Fill> HyperliquidClient::poll_fills() {
   return live::drain_polled_fills(
-      pending_fills_, kTarget, "hyperliquid: fill polling error", [&] { return query_user_fills(); },
-      [&](const std::vector<std::string>& ids) {
-        tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
-      });
+      pending_fills_, kTarget, "hyperliquid: fill polling error",
+      [&] {
+        std::vector<Fill> fills = query_user_fills();
+        settle_fills(fills);
+        return fills;
+      },
+      [](const std::vector<std::string>&) {});
 }
 
 }  // namespace zv
