@@ -116,7 +116,8 @@ std::unique_ptr<Exchange> build_hyperliquid(const VenueSettings& s, const VenueC
 
 std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
-  return std::make_unique<KalshiClient>(s.email, s.password, s.exchange_key, s.api_url, std::move(runtime));
+  return std::make_unique<KalshiClient>(s.email, s.password, s.exchange_key, s.api_url, std::move(runtime),
+                                        KalshiOptions{}, ctx.fills_since());
 }
 
 std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {

@@ -1,6 +1,7 @@
 // Construction, request plumbing and the account reads (positions) of the
 // Kalshi client. Orders are in orders.cpp, fills in fills.cpp, the request
 // signature in signing.cpp.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json_fetch.hpp"
 #include "net/endpoints.hpp"
+#include "net/text.hpp"
 
 namespace zv {
 
@@ -33,12 +35,34 @@ std::optional<crypto::SecretString> take_optional(std::optional<std::string>& te
   return live::take_secret(std::move(*text));
 }
 
+// Where the fill history starts: the given time, else now (seconds).
+double start_of_history(const std::optional<double>& fills_since) {
+  if (fills_since && std::isfinite(*fills_since)) return std::max(0.0, *fills_since);
+  return static_cast<double>(kalshi::unix_millis_now()) / 1000.0;
+}
+
+// A count under its fixed-point name, else under its older integer name.
+double count_of(const json::value& o, std::string_view fixed_point, std::string_view integer) {
+  if (const json::value* v = live::member(o, fixed_point)) return live::number_or_zero(v);
+  return live::number_or_zero(live::member(o, integer));
+}
+
+// A price in dollars: the *_dollars text, else whole cents.
+double price_of(const json::value& o, std::string_view dollars, std::string_view cents) {
+  if (const json::value* v = live::member(o, dollars)) return live::number_or_zero(v);
+  return live::number_or_zero(live::member(o, cents)) / 100.0;
+}
+
+// ten-thousandths of a dollar, as the venue prices
+double four_decimals(double price) { return std::round(price * 10'000.0) / 10'000.0; }
+
 }  // namespace
 
 
 KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::string> password,
                            std::optional<std::string> api_key_id, std::optional<std::string> base,
-                           std::shared_ptr<net::Runtime> runtime, KalshiOptions options)
+                           std::shared_ptr<net::Runtime> runtime, KalshiOptions options,
+                           std::optional<double> fills_since)
     : options_(std::move(options)),
       base_(base ? *base : net::endpoint(kEndpoint, kDefaultBase)),
       api_key_id_(take_optional(api_key_id)),
@@ -58,6 +82,7 @@ KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::
     }
   }
   http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
+  history_start_ = start_of_history(fills_since);
 }
 
 
@@ -111,6 +136,134 @@ std::vector<Position> KalshiClient::fetch_positions() {
   }
   live::log_positions_fetched("kalshi", kTarget, out.size());
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Orders the venue holds
+
+std::vector<json::value> KalshiClient::list_orders(const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::vector<json::value> out;
+  std::string cursor;
+  for (std::uint32_t page = 0; page < options_.max_order_pages; ++page) {
+    std::string q;
+    for (const auto& [name, value] : query) q += (q.empty() ? "" : "&") + name + "=" + live::form_encode(value);
+    if (!cursor.empty()) q += (q.empty() ? "cursor=" : "&cursor=") + live::form_encode(cursor);
+    const std::string path = "/portfolio/orders" + (q.empty() ? std::string() : "?" + q);
+    const net::HttpResult res =
+        http_->send(signed_request(net::Method::Get, path, std::string(kSignedRoot) + "/portfolio/orders", {}));
+    if (!res.ok()) throw SdkError::exchange("kalshi: order listing failed: " + live::http_error_text(res.error()));
+    const net::Response& resp = res.response();
+    if (!resp.success())
+      throw SdkError::exchange("kalshi: order listing failed (" + net::status_line(resp.status) +
+                               "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+    std::string err;
+    const auto doc = live::parse_json(resp.body, &err);
+    if (!doc) throw SdkError::exchange("kalshi: order listing parse error: " + err);
+    const json::value* orders = live::member(*doc, "orders");
+    if (!orders || !orders->is_array())
+      throw SdkError::exchange("kalshi: order listing without an orders list: " +
+                               net::reply_excerpt(resp.body, net::kLongExcerpt));
+    for (const auto& o : orders->get_array()) out.push_back(o);
+    cursor = live::text_or_empty(live::member(*doc, "cursor"));
+    if (cursor.empty() || orders->get_array().empty()) return out;
+  }
+  throw SdkError::exchange("kalshi: order listing runs past " + std::to_string(options_.max_order_pages) + " pages");
+}
+
+std::optional<std::vector<VenueOpenOrder>> KalshiClient::list_open_orders() {
+  std::vector<VenueOpenOrder> out;
+  for (const auto& o : list_orders({{"status", "resting"}})) {
+    VenueOpenOrder v;
+    v.order_id = live::text_or_empty(live::member(o, "order_id"));
+    if (v.order_id.empty()) continue;
+    v.market_id = live::text_or_empty(live::member(o, "ticker"));
+    const std::string side = live::text_or_empty(live::member(o, "side"));
+    const std::string action = live::text_or_empty(live::member(o, "action"));
+    if (side == "bid" || side == "ask") {
+      // The current order shape: the YES leg's book side.
+      v.side = Side::Yes;
+      v.order_side = side == "bid" ? OrderSide::Buy : OrderSide::Sell;
+      v.price = live::member(o, "price") ? live::number_or_zero(live::member(o, "price"))
+                                         : price_of(o, "yes_price_dollars", "yes_price");
+    } else {
+      v.side = side == "no" ? Side::No : Side::Yes;
+      v.order_side = action == "sell" ? OrderSide::Sell : OrderSide::Buy;
+      v.price = v.side == Side::No ? price_of(o, "no_price_dollars", "no_price")
+                                   : price_of(o, "yes_price_dollars", "yes_price");
+    }
+    const double filled = count_of(o, "fill_count_fp", "fill_count");
+    const double initial = count_of(o, "initial_count_fp", "initial_count");
+    v.filled_size = std::isfinite(filled) && filled > 0.0 ? filled : 0.0;
+    v.size = std::isfinite(initial) && initial > 0.0
+                 ? initial
+                 : v.filled_size + std::max(0.0, count_of(o, "remaining_count_fp", "remaining_count"));
+    // A NO order this client placed as its YES mirror, in its own terms again.
+    const bool mirrored = no_orders_.with([&](const auto& m) { return m.contains(v.order_id); });
+    if (mirrored && v.side == Side::Yes) {
+      v.side = Side::No;
+      v.order_side = v.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+      v.price = four_decimals(1.0 - v.price);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> KalshiClient::venue_resting_ids(const std::optional<std::string>& market,
+                                                         const char* failed_message) const {
+  std::vector<std::pair<std::string, std::string>> query{{"status", "resting"}};
+  if (market) query.emplace_back("ticker", *market);
+  std::vector<std::string> ids;
+  try {
+    for (const auto& o : list_orders(query)) {
+      std::string id = live::text_or_empty(live::member(o, "order_id"));
+      // Another market's order in a scoped listing is not this call's to cancel.
+      if (market && live::text_or_empty(live::member(o, "ticker")) != *market) continue;
+      if (!id.empty()) ids.push_back(std::move(id));
+    }
+  } catch (const SdkError& e) {
+    // The orders the client tracks are still cancelled.
+    ZV_LOG(log::Level::Warn, kTarget, failed_message, log::text("error", e.message()));
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Market rules
+
+std::optional<kalshi::MarketRules> KalshiClient::market_rules(const std::string& ticker) {
+  if (auto known = rules_.with([&](const auto& m) -> std::optional<kalshi::MarketRules> {
+        auto it = m.find(ticker);
+        return it == m.end() ? std::nullopt : std::optional<kalshi::MarketRules>(it->second);
+      }))
+    return known;
+  const std::string path = "/markets/" + live::form_encode(ticker);
+  std::optional<json::value> doc;
+  std::string problem;
+  try {
+    const net::HttpResult res = http_->send(signed_request(net::Method::Get, path, std::string(kSignedRoot) + path, {}));
+    if (!res.ok()) {
+      problem = live::http_error_text(res.error());
+    } else if (!res.response().success()) {
+      problem = net::status_line(res.response().status);
+    } else {
+      doc = live::parse_json(res.response().body, &problem);
+    }
+  } catch (const SdkError& e) {
+    problem = e.message();
+  }
+  std::optional<kalshi::MarketRules> rules = doc ? kalshi::read_market_rules(*doc) : std::nullopt;
+  if (!rules) {
+    // The venue still checks the order; the rules are asked for again next time.
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: market rules not available", log::text("ticker", ticker),
+           log::text("error", problem.empty() ? "no price grid in the reply" : problem));
+    return std::nullopt;
+  }
+  rules_.with([&](auto& m) {
+    if (m.size() >= live::kTrackedOrders) m.clear();
+    m[ticker] = *rules;
+  });
+  return rules;
 }
 
 }  // namespace zv

@@ -67,6 +67,11 @@ double fill_time(const json::value* v) {
 }  // namespace kalshi
 
 bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out) {
+  // Fills come newest first: one older than the history's start (the
+  // construction time or the journal's newest fill) ends the poll, so a new
+  // client does not replay them.
+  const double time = kalshi::fill_time(live::first_member(f, {"created_time", "ts"}));
+  if (time > 0.0 && time < history_start_) return false;
   auto fill_id = book_.first_sighting(live::text_or_empty(live::first_member(f, {"fill_id", "id"})), "kalshi_fill_", f);
   if (!fill_id) return false;
   Fill fill;
@@ -82,7 +87,7 @@ bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out) {
   const double fp = live::number_or_zero(live::member(f, "count_fp"));
   const double c = live::number_or_zero(live::member(f, "count"));
   fill.size = std::isnan(fp) ? (std::isnan(c) ? 0.0 : c) : (std::isnan(c) ? fp : std::max(fp, c));
-  fill.timestamp = kalshi::fill_time(live::first_member(f, {"created_time", "ts"}));
+  fill.timestamp = time;
   fill.fee = dollars_or_cents(f, "fee_cost", {"fee", "taker_fee"});
   const auto taker = live::as_bool(live::member(f, "is_taker"));
   fill.is_maker = taker ? !*taker : false;
