@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "crypto/secp256k1.hpp"
-#include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "exchanges/hyperliquid/signing.hpp"
 
 #include "bench_util.hpp"
 

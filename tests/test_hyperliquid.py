@@ -5,8 +5,11 @@ The fake recomputes each action's hash from its MessagePack form with the
 so an accepted action proves the bytes, the nonce, the vault flag and the
 source letter. Nothing here leaves 127.0.0.1.
 """
+import gc
+import json
 import re
 import sqlite3
+import time
 
 import pytest
 from eth_account import Account
@@ -27,7 +30,12 @@ RISK = dict(price_max=100000.0, max_portfolio_notional=1e9, max_position_per_mar
 
 @pytest.fixture
 def hl():
-    return hub().mount("hyperliquid", "fakes.hyperliquid:FakeHyperliquid", address=ADDRESS, source="a", vault=None)
+    # An engine cancels every order of the account when it is dropped: one an
+    # earlier test left to the garbage collector (held by a traceback) must
+    # not drop in the middle of the next test.
+    gc.collect()
+    yield hub().mount("hyperliquid", "fakes.hyperliquid:FakeHyperliquid", address=ADDRESS, source="a", vault=None)
+    gc.collect()
 
 
 def engine(hl, **kw):
@@ -116,7 +124,7 @@ def test_vault_is_hashed_and_sent(hl):
     e.submit_order(order())
     [post] = exchange_posts(hl)
     assert post["verdict"]["problems"] == []
-    assert list(__import__("json").loads(post["body"])) == ["action", "nonce", "signature", "vaultAddress"]
+    assert list(json.loads(post["body"])) == ["action", "nonce", "signature", "vaultAddress"]
 
 
 def test_market_orders_are_priced_on_the_grid(hl):
@@ -142,8 +150,6 @@ def test_nonces_never_repeat(hl):
 
 @pytest.mark.parametrize("script,text", [
     (reply(429, body="rate limited"), "exchange error: hyperliquid exchange request failed (429 Too Many Requests): rate limited"),
-    (reply(500, body="oops"), "exchange error: hyperliquid exchange request failed (500 Internal Server Error): oops"),
-    (reply(200, body="<html>"), "exchange error: hyperliquid exchange parse error: "),
     (reply(200, {"status": "err", "response": "Insufficient margin"}),
      "exchange error: hyperliquid: order rejected (top-level): Insufficient margin"),
     (reply(200, {"status": "ok", "response": {"type": "order", "data": {"statuses": [{"error": "Post only order would have immediately matched"}]}}}),
@@ -261,3 +267,197 @@ def test_cancel_market_keeps_refused_orders(hl):
     # the refused one is still known to the client: a later cancel is sent again
     with pytest.raises(RuntimeError, match="cancel rejected"):
         e.cancel_order(a)
+
+
+# --- market orders ----------------------------------------------------------------------------
+
+def test_market_orders_from_submit_market_order_are_priced_from_the_mid(hl):
+    # submit_market_order hands the venue a price of 0: the mid prices the order
+    e = engine(hl)
+    oid = e.submit_market_order("BTC", z.Side.Long, SELL, 0.01)
+    [post] = exchange_posts(hl)
+    [o] = post["verdict"]["action"]["orders"]
+    assert (o["p"], o["t"]["limit"]["tif"], o["b"]) == ("64166", "Ioc", False)  # 67543.5 x 0.95 on the grid
+    assert hl.call("order", int(oid))["px"] == "64166"
+
+
+# --- the venue's rules, checked before an order leaves --------------------------------------------
+
+@pytest.mark.parametrize("req,text", [
+    (order(coin="ETH", size=0.12345, price=3000.0), "hyperliquid: size 0.12345 has more than 4 decimals allowed for ETH"),
+    (order(coin="PURR/USDC", size=20.5, price=1.0), "hyperliquid: size 20.5 has more than 0 decimals allowed for PURR/USDC"),
+    (order(price=60000.5), "hyperliquid: price 60000.5 has more than 5 significant figures allowed for BTC"),
+    (order(coin="SOL", size=100.0, price=0.12345), "hyperliquid: price 0.12345 has more than 4 decimals allowed for SOL"),
+    (order(size=0.0001, price=60000.0), "hyperliquid: order value $6.00 is below the venue's minimum of $10 for BTC"),
+    (order(coin="ETH", size=0.003, price=1.0, order_type=z.OrderType.Market),
+     "hyperliquid: order value $9.45 is below the venue's minimum of $10 for ETH"),  # at the price sent: 3150.1
+])
+def test_orders_breaking_the_venues_rules_are_refused_before_sending(hl, req, text):
+    e = engine(hl)
+    with pytest.raises(ValueError, match="^validation error: " + re.escape(text) + "$"):
+        e.submit_order(req)
+    assert exchange_posts(hl) == []
+
+
+def test_the_fake_refuses_what_the_rules_refuse(hl):
+    # the fake venue enforces the same rules: prices and sizes on the grid pass
+    e = engine(hl, risk_config=z.RiskConfig(**RISK, dedup_window_ms=0))
+    for req in (order(coin="ETH", size=0.1234, price=3000.1), order(coin="PURR/USDC", size=20.0, price=0.51234),
+                order(coin="SOL", size=100.0, price=0.1234), order(size=0.00017, price=60000.0)):
+        assert hl.call("order", int(e.submit_order(req)))["open"]
+
+
+def test_rules_are_read_again_when_the_venue_refuses_an_order_for_them(hl):
+    e = engine(hl, risk_config=z.RiskConfig(**RISK, dedup_window_ms=0))
+    e.submit_order(order(coin="ETH", size=0.05, price=3000.0))
+    hl.call("set_sz_decimals", "ETH", 1)  # the venue changes the asset's size decimals
+    with pytest.raises(RuntimeError, match=re.escape("hyperliquid: order rejected: Order has invalid size.")):
+        e.submit_order(order(coin="ETH", size=0.05, price=3001.0))
+    with pytest.raises(ValueError, match=re.escape("size 0.05 has more than 1 decimals allowed for ETH")):
+        e.submit_order(order(coin="ETH", size=0.05, price=3002.0))
+    metas = [r for r in hl.requests("POST", "/info") if r["verdict"].get("type") == "meta"]
+    assert len(metas) == 2  # once, then once more after the refusal
+    assert len(exchange_posts(hl)) == 2
+
+
+# --- bulk cancels reach every open order ------------------------------------------------------------
+
+def bulk_cancel(e, how):
+    if how == "kill_switch":
+        e.activate_kill_switch("test")
+        return None
+    return e.cancel_all() if how == "cancel_all" else e.cancel_market("BTC")
+
+
+@pytest.mark.parametrize("how", ["cancel_all", "cancel_market", "kill_switch"])
+def test_the_rest_of_a_partly_filled_order_is_cancelled(hl, how):
+    e = engine(hl)
+    oid = e.submit_order(order(size=0.02, price=60000.0))
+    hl.call("fill", int(oid), 0.01, tid=1)
+    assert e.poll_fills() == 1
+    assert hl.call("order", int(oid))["open"]  # 0.01 still rests at the venue
+    assert bulk_cancel(e, how) in (1, None)
+    assert not hl.call("order", int(oid))["open"]
+
+
+def test_a_fully_filled_order_is_not_sent_a_cancel(hl):
+    e = engine(hl)
+    oid = e.submit_order(order(size=0.02, price=60000.0))
+    hl.call("fill", int(oid), 0.01, tid=1)
+    hl.call("fill", int(oid), 0.01, tid=2)
+    assert e.poll_fills() == 2
+    assert e.cancel_all() == 0
+    assert [p for p in exchange_posts(hl) if p["verdict"]["action"]["type"] != "order"] == []
+
+
+@pytest.mark.parametrize("how", ["cancel_all", "cancel_market", "kill_switch"])
+def test_bulk_cancels_reach_orders_the_client_does_not_track(hl, how):
+    # orders the account holds without this client knowing them: a lost reply,
+    # or an earlier session's
+    e = engine(hl)
+    mine = e.submit_order(order(price=60000.0))
+    btc = hl.call("place_direct", "BTC", True, "59000", "0.01")
+    eth = hl.call("place_direct", "ETH", False, "3100", "0.01")
+    n = bulk_cancel(e, how)
+    assert not hl.call("order", int(mine))["open"] and not hl.call("order", btc)["open"]
+    # cancel_market reaches its own market only
+    assert hl.call("order", eth)["open"] == (how == "cancel_market")
+    assert n in (None, 2 if how == "cancel_market" else 3)
+    [q] = [r for r in hl.requests("POST", "/info") if r["verdict"].get("type") == "openOrders"]
+    assert json.loads(q["body"]) == {"type": "openOrders", "user": ADDRESS}
+
+
+def test_bulk_cancels_still_reach_tracked_orders_when_the_venue_cannot_list(hl):
+    e = engine(hl)
+    mine = e.submit_order(order(price=60000.0))
+    hl.script("POST", "/info", reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    assert not hl.call("order", int(mine))["open"]
+
+
+# --- an order whose reply is lost --------------------------------------------------------------------
+
+LOST = {
+    "dropped": (reply(close=True), "exchange error: hyperliquid exchange request failed: "),
+    "5xx": (reply(500, body="oops"), "exchange error: hyperliquid exchange request failed (500 Internal Server Error): oops"),
+    "504": (reply(504, body="gateway"), "exchange error: hyperliquid exchange request failed (504 Gateway Timeout): gateway"),
+    "garbled": (reply(200, body="<html>"), "exchange error: hyperliquid exchange parse error: "),
+    "no oid": (reply(200, {"status": "ok", "response": {"type": "order", "data": {"statuses": [{"resting": {"oid": "42"}}]}}}),
+               "exchange error: hyperliquid: order accepted but no oid in response: "),
+}
+
+
+@pytest.mark.parametrize("lost", sorted(LOST))
+def test_an_order_the_venue_applied_is_found_by_its_cloid(hl, lost):
+    e = engine(hl)
+    hl.call("after_apply", LOST[lost][0])
+    oid = e.submit_order(order(price=60000.0))
+    [post] = exchange_posts(hl)  # never resent
+    cloid = post["verdict"]["action"]["orders"][0]["c"]
+    assert hl.call("order", int(oid))["cloid"] == cloid
+    [status] = [r for r in hl.requests("POST", "/info") if r["verdict"].get("type") == "orderStatus"]
+    assert json.loads(status["body"]) == {"type": "orderStatus", "user": ADDRESS, "oid": cloid}
+    # the order is the client's own from then on
+    assert e.cancel_market("BTC") == 1
+    assert not hl.call("order", int(oid))["open"]
+
+
+@pytest.mark.parametrize("lost,outcome", [
+    ("dropped", "unknown"), ("5xx", "unknown"), ("504", "unknown"),
+    ("garbled", "rejected"), ("no oid", "rejected"),  # the venue answered: what it does not know was not placed
+])
+def test_an_order_the_venue_does_not_know(hl, capfd, lost, outcome):
+    e = engine(hl)
+    script, text = LOST[lost]
+    hl.script("POST", "/exchange", script)  # answered without the venue applying it
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(order(price=60000.0))
+    message = str(info.value)
+    assert message.startswith(text)
+    [post] = exchange_posts(hl)  # never resent
+    cloid = post["verdict"]["action"]["orders"][0]["c"]
+    if outcome == "unknown":
+        assert "outcome unknown" in message and cloid in message
+        assert any("order outcome unknown, the order may be live" in ANSI.sub("", l) for l in capfd.readouterr().out.splitlines())
+        # should the venue place it after all, the bulk cancels reach it
+        late = hl.call("place_direct", "BTC", True, "60000", "0.01", cloid)
+        assert e.cancel_all() == 1 and not hl.call("order", late)["open"]
+    else:
+        assert "outcome unknown" not in message
+
+
+def test_an_order_the_venue_reports_rejected_after_a_lost_reply(hl):
+    e = engine(hl, risk_config=z.RiskConfig(**RISK, dedup_window_ms=0))
+    e.submit_order(order(price=60000.0))  # metadata loaded: the next /info is the look-up
+    hl.script("POST", "/exchange", reply(500, body="oops"))
+    hl.script("POST", "/info", reply(200, {"status": "order", "order": {
+        "order": {"coin": "BTC", "oid": 77, "cloid": "0x" + "0" * 32}, "status": "minTradeNtlRejected",
+        "statusTimestamp": 1}}))
+    with pytest.raises(RuntimeError, match="^exchange error: hyperliquid: order rejected: minTradeNtlRejected$"):
+        e.submit_order(order(price=60001.0))
+
+
+def test_an_order_whose_look_up_fails_is_unknown(hl):
+    e = engine(hl, risk_config=z.RiskConfig(**RISK, dedup_window_ms=0))
+    e.submit_order(order(price=60000.0))
+    hl.script("POST", "/exchange", reply(close=True))
+    hl.script("POST", "/info", reply(500, body="info down"))
+    with pytest.raises(RuntimeError, match="outcome unknown.*the look-up failed: hyperliquid info request failed"):
+        e.submit_order(order(price=60001.0))
+
+
+# --- fills from before the client ---------------------------------------------------------------------
+
+def test_a_new_client_does_not_replay_older_fills(hl):
+    old = int(time.time() * 1000) - 10 * 60 * 1000
+    hl.call("add_fill", {"coin": "BTC", "px": "60000", "sz": "0.01", "side": "B", "time": old, "oid": 5,
+                         "tid": 900, "fee": "0.01", "crossed": True})
+    before = int(time.time() * 1000)
+    e = engine(hl)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(order(price=60000.0))
+    hl.call("fill", int(oid), 0.01, tid=901)
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["901"]
+    starts = [r["verdict"]["startTime"] for r in hl.requests("POST", "/info") if r["verdict"].get("type") == "userFillsByTime"]
+    assert starts[0] >= before

@@ -5,7 +5,9 @@ the RSA-PSS signature with `cryptography`, the KALSHI-ACCESS-* headers, one
 Content-Type, the order body's member order and types. Nothing here leaves
 127.0.0.1.
 """
+import gc
 import re
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -37,9 +39,14 @@ BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
 
 @pytest.fixture
 def ks():
+    # An engine cancels every order of the account when it is dropped: one an
+    # earlier test left to the garbage collector (held by a traceback) must
+    # not drop in the middle of the next test.
+    gc.collect()
     m = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=KEY_ID, public_pem=PUBLIC)
-    m.reset(legacy_only=False, page_size=100)
-    return m
+    m.reset(legacy_only=False, page_size=100, structure="linear_cent")
+    yield m
+    gc.collect()
 
 
 def engine(ks, **kw):
@@ -83,6 +90,7 @@ def test_orders_are_signed_and_shaped_as_the_venue_asks(ks, pem):
     (Y, SELL, 0.55, {}, ("ask", "0.5500", "good_till_canceled")),
     (N, BUY, 0.30, {}, ("ask", "0.7000", "good_till_canceled")),    # buying NO is selling YES at 1 - p
     (N, SELL, 0.30, {}, ("bid", "0.7000", "good_till_canceled")),
+    # on a market priced in ten-thousandths, the price is sent to four decimals
     (Y, BUY, 0.03125, {"time_in_force": z.TimeInForce.FOK}, ("bid", "0.0312", "fill_or_kill")),
     (Y, BUY, 0.5, {"time_in_force": z.TimeInForce.FAK}, ("bid", "0.5000", "immediate_or_cancel")),
     (Y, BUY, 0.5, {"time_in_force": z.TimeInForce.Day}, ("bid", "0.5000", "good_till_canceled")),
@@ -90,6 +98,7 @@ def test_orders_are_signed_and_shaped_as_the_venue_asks(ks, pem):
     (N, BUY, 0.5, {"order_type": z.OrderType.Market}, ("ask", "0.0100", "fill_or_kill")),
 ])
 def test_side_price_and_time_in_force_map(ks, side, order_side, price, kw, want):
+    ks.call("set_market", TICKER, ranges=[["0.0000", "1.0000", "0.0001"]])
     e = engine(ks)
     e.submit_order(req(side=side, order_side=order_side, price=price, **kw))
     [post] = ks.requests("POST", "/portfolio/events/orders")
@@ -105,7 +114,9 @@ def test_venue_without_the_current_endpoint_gets_the_older_one_and_is_remembered
     assert len(ks.requests("POST", "/portfolio/events/orders")) == 1  # asked once, then remembered
     first, second = ks.requests("POST", "/portfolio/orders")
     assert all(signed_ok(p) and p["verdict"]["content_types"] == 1 for p in (first, second))
-    assert first["verdict"]["keys"] == ["ticker", "action", "side", "count", "time_in_force", "no_price_dollars"]
+    assert first["verdict"]["keys"] == ["ticker", "action", "side", "count", "time_in_force", "no_price_dollars",
+                                        "client_order_id"]
+    assert first["verdict"]["body"]["client_order_id"] != second["verdict"]["body"]["client_order_id"]
     assert first["verdict"]["body"]["no_price_dollars"] == "0.3000"
     assert second["verdict"]["body"]["count"] == 3  # halves away from zero
 
@@ -115,10 +126,6 @@ def test_venue_without_the_current_endpoint_gets_the_older_one_and_is_remembered
 @pytest.mark.parametrize("replies,error", [
     ([reply(429, {"error": "slow"}), None], None),
     ([reply(400, {"error": "bad"})], 'exchange error: kalshi order rejected (400 Bad Request): {"error": "bad"}'),
-    ([reply(201, body="<html>")], "exchange error: kalshi parse error: "),
-    ([reply(201, {"order_id": ""})], 'exchange error: kalshi: response missing order_id: {"order_id":""}'),
-    ([reply(201, {"order": {"order_id": 5}})], "exchange error: kalshi: response missing order_id: "),
-    ([reply(503, body="down")], "exchange error: kalshi order rejected (503 Service Unavailable): down"),
 ])
 def test_submission_replies(ks, replies, error):
     e = engine(ks)
@@ -261,18 +268,19 @@ def test_fill_poll_never_fails(ks, scripted):
 def test_fill_fields_are_read_in_both_forms(ks):
     e = engine(ks)
     ks.call("add_fills", [
-        {"fill_id": "f-legacy", "order_id": "o1", "ticker": "T1", "side": "no", "action": "sell", "count": 3,
-         "no_price": 44, "fee": 2, "is_taker": False, "created_time": "2024-02-29T00:00:00Z"},
+        # (times after the client's construction: older fills are not reported)
         {"fill_id": "f-fp", "order_id": "o2", "ticker": "T2", "side": "YES", "action": "Buy", "count_fp": "2.50",
-         "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200", "ts": 1700000000},
+         "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200", "ts": 1961700000},
+        {"fill_id": "f-legacy", "order_id": "o1", "ticker": "T1", "side": "no", "action": "sell", "count": 3,
+         "no_price": 44, "fee": 2, "is_taker": False, "created_time": "2032-02-29T00:00:00Z"},
     ])
     assert e.poll_fills() == 2
     got = {f.fill_id: f for f in e.recent_fills()}
     a, b = got["f-legacy"], got["f-fp"]
     assert (a.side, a.order_side, a.size, a.price, a.fee, a.is_maker, a.timestamp) == \
-        (N, SELL, 3.0, 0.44, 0.02, True, 1709164800.0)
+        (N, SELL, 3.0, 0.44, 0.02, True, 1961625600.0)
     assert (b.side, b.order_side, b.size, b.price, b.fee, b.is_maker, b.timestamp) == \
-        (Y, BUY, 2.5, 0.56, 0.02, False, 1700000000.0)
+        (Y, BUY, 2.5, 0.56, 0.02, False, 1961700000.0)
 
 
 # --- positions ---------------------------------------------------------------------------------------
@@ -313,3 +321,157 @@ def test_add_exchange_kalshi(ks):
     assert ks.call("order_state", oid)["open"]
     with pytest.raises(ValueError, match="^kalshi exchange already registered$"):
         e.add_exchange("kalshi", api_url=ks.url)
+
+
+# --- the market's price grid ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("structure,side,price,error", [
+    ("linear_cent", Y, 0.55, None),
+    ("linear_cent", Y, 0.555, "kalshi: price 0.555 is not on the price grid of {t} (steps of 0.01 from 0.00 to 1.00, linear_cent)"),
+    ("deci_cent", Y, 0.555, None),
+    ("tapered_deci_cent", Y, 0.055, None),
+    ("tapered_deci_cent", Y, 0.105, "kalshi: price 0.105 is not on the price grid of {t} (steps of 0.01 from 0.10 to 0.90, tapered_deci_cent)"),
+    ("tapered_deci_cent", N, 0.945, None),  # YES at 0.055: the fine tail
+    ("tapered_deci_cent", N, 0.9455, "kalshi: price 0.9455 is not on the price grid of {t} (steps of 0.001 from 0.90 to 1.00, tapered_deci_cent)"),
+    ("tapered_deci_cent", N, 0.505, "kalshi: price 0.505 is not on the price grid of {t} (steps of 0.01 from 0.10 to 0.90, tapered_deci_cent)"),
+])
+def test_limit_prices_are_held_to_the_markets_grid(ks, structure, side, price, error):
+    ks.call("set_market", TICKER, structure=structure)
+    e = engine(ks)
+    if error is None:
+        assert ks.call("order_state", e.submit_order(req(side=side, price=price)))["open"]
+        return
+    with pytest.raises(ValueError, match="^validation error: " + re.escape(error.format(t=TICKER)) + "$"):
+        e.submit_order(req(side=side, price=price))
+    assert ks.requests("POST") == []
+
+
+def test_the_grid_is_read_once_per_market_and_again_after_a_refusal(ks):
+    ks.call("set_market", TICKER, structure="deci_cent")
+    e = engine(ks)
+    e.submit_order(req(price=0.555))
+    e.submit_order(req(price=0.565, size=3))
+    markets = ks.requests("GET", f"/markets/{TICKER}")
+    assert len(markets) == 1 and signed_ok(markets[0])
+    ks.call("set_market", TICKER, structure="linear_cent")  # the venue changes the market's grid
+    with pytest.raises(RuntimeError, match=r"kalshi order rejected \(400 Bad Request\)"):
+        e.submit_order(req(price=0.575))
+    with pytest.raises(ValueError, match=re.escape("price 0.575 is not on the price grid")):
+        e.submit_order(req(price=0.575, size=4))
+    assert len(ks.requests("GET", f"/markets/{TICKER}")) == 2
+    assert len(ks.requests("POST", "/portfolio/events/orders")) == 3
+
+
+def test_an_unreadable_market_leaves_the_check_to_the_venue(ks):
+    ks.script("GET", f"/markets/{TICKER}", reply(503, body="busy"))
+    e = engine(ks)
+    with pytest.raises(RuntimeError, match=r"kalshi order rejected \(400 Bad Request\)"):
+        e.submit_order(req(price=0.555))  # the fake venue refuses it itself
+    with pytest.raises(ValueError, match="not on the price grid"):
+        e.submit_order(req(price=0.555, size=2))  # asked again, and now known
+
+
+# --- bulk cancels reach every resting order -------------------------------------------------------------
+
+def bulk_cancel(e, how):
+    if how == "kill_switch":
+        e.activate_kill_switch("test")
+        return None
+    return e.cancel_all() if how == "cancel_all" else e.cancel_market(TICKER)
+
+
+@pytest.mark.parametrize("how", ["cancel_all", "cancel_market", "kill_switch"])
+def test_bulk_cancels_reach_orders_the_client_does_not_track(ks, how):
+    ks.reset(page_size=2)  # the venue's list comes in pages
+    e = engine(ks)
+    mine = e.submit_order(req())
+    theirs = [ks.call("place_direct", TICKER, price=f"0.{40 + i}00") for i in range(3)]
+    other = ks.call("place_direct", "OTHER-MKT")
+    n = bulk_cancel(e, how)
+    assert all(not ks.call("order_state", o)["open"] for o in [mine, *theirs])
+    assert ks.call("order_state", other)["open"] == (how == "cancel_market")
+    assert n in (None, 4 if how == "cancel_market" else 5)
+    listings = ks.requests("GET", "/portfolio/orders")
+    assert all(signed_ok(g) and g["verdict"]["signed_path"] == "/trade-api/v2/portfolio/orders" for g in listings)
+    want = {"status": "resting", **({"ticker": TICKER} if how == "cancel_market" else {})}
+    assert {k: v for k, v in listings[0]["verdict"]["params"].items() if k != "cursor"} == want
+    assert len(listings) == (2 if how == "cancel_market" else 3)  # every page
+
+
+def test_bulk_cancels_still_reach_tracked_orders_when_the_venue_cannot_list(ks):
+    e = engine(ks)
+    mine = e.submit_order(req())
+    ks.script("GET", "/portfolio/orders", reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    assert not ks.call("order_state", mine)["open"]
+
+
+# --- an order whose reply is lost -----------------------------------------------------------------------
+
+LOST = {
+    "dropped": (reply(close=True), "exchange error: kalshi order failed for market " + TICKER + ": "),
+    "5xx": (reply(503, body="down"),
+            "exchange error: kalshi order failed for market " + TICKER + " (503 Service Unavailable): down"),
+    "garbled": (reply(201, body="<html>"), "exchange error: kalshi parse error: "),
+    "no id": (reply(201, {"order_id": ""}), 'exchange error: kalshi: response missing order_id: {"order_id":""}'),
+    "id not text": (reply(201, {"order": {"order_id": 5}}), "exchange error: kalshi: response missing order_id: "),
+}
+
+
+@pytest.mark.parametrize("lost", sorted(LOST))
+def test_an_order_the_venue_took_is_found_by_its_client_order_id(ks, lost):
+    e = engine(ks)
+    ks.call("after_apply", LOST[lost][0])
+    oid = e.submit_order(req())
+    [post] = ks.requests("POST", "/portfolio/events/orders")  # never resent
+    assert ks.call("order_state", oid)["client_order_id"] == post["verdict"]["body"]["client_order_id"]
+    [look] = ks.requests("GET", "/portfolio/orders")
+    assert look["verdict"]["params"]["ticker"] == TICKER and int(look["verdict"]["params"]["min_ts"]) <= time.time()
+    assert e.cancel_market(TICKER) == 1  # tracked from then on
+    assert not ks.call("order_state", oid)["open"]
+
+
+@pytest.mark.parametrize("lost", sorted(LOST))
+def test_an_order_the_venue_does_not_list_is_unknown(ks, capfd, lost):
+    e = engine(ks)
+    script, text = LOST[lost]
+    ks.script("POST", "/portfolio/events/orders", script)  # answered without the venue taking it
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(req())
+    message = str(info.value)
+    [post] = ks.requests("POST", "/portfolio/events/orders")  # never resent
+    cid = post["verdict"]["body"]["client_order_id"]
+    assert message.startswith(text) and "order outcome unknown (client_order_id " + cid + ")" in message
+    assert any("kalshi: order outcome unknown, the order may be live" in l for l in log_lines(capfd))
+
+
+def test_an_order_whose_look_up_fails_is_unknown(ks):
+    e = engine(ks)
+    ks.script("POST", "/portfolio/events/orders", reply(502, body="gateway"))
+    ks.script("GET", "/portfolio/orders", reply(500, body="busy"))
+    with pytest.raises(RuntimeError, match="order outcome unknown .*the look-up failed: kalshi: order listing failed"):
+        e.submit_order(req())
+
+
+def test_a_retry_answered_duplicate_finds_the_first_attempt(ks):
+    # the first attempt was taken though its answer said otherwise; the
+    # retry carries the same client_order_id and is refused as a duplicate
+    e = engine(ks)
+    ks.call("after_apply", reply(429, {"error": "slow"}))
+    oid = e.submit_order(req())
+    first, second = ks.requests("POST", "/portfolio/events/orders")
+    assert first["verdict"]["body"] == second["verdict"]["body"]
+    assert ks.call("order_state", oid)["client_order_id"] == first["verdict"]["body"]["client_order_id"]
+
+
+# --- fills from before the client --------------------------------------------------------------------------
+
+def test_a_new_client_does_not_replay_older_fills(ks):
+    older = ks.call("place_direct", TICKER)
+    ks.call("fill", older, 1, fill_id="old-fill", at=time.time() - 600)
+    e = engine(ks)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(req(size=10))
+    ks.call("fill", oid, 2, fill_id="new-fill")
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["new-fill"]

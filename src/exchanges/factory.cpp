@@ -4,9 +4,9 @@
 #include "core/clock.hpp"
 #include "exchanges/alpaca/alpaca.hpp"
 #include "exchanges/coinbase/coinbase.hpp"
-#include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/ibkr/ibkr.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/kalshi/client.hpp"
 #include "exchanges/limitless/limitless.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
 #include "exchanges/robinhood/robinhood.hpp"
@@ -110,7 +110,7 @@ std::unique_ptr<Exchange> build_hyperliquid(const VenueSettings& s, const VenueC
   const bool testnet = s.api_url && s.api_url->find("testnet") != std::string::npos;
   try {
     return std::make_unique<HyperliquidClient>(*s.private_key, testnet, s.api_url, s.exchange_passphrase,
-                                               std::move(runtime));
+                                               std::move(runtime), HyperliquidOptions{}, ctx.fills_since());
   } catch (const SdkError& e) {
     throw ArgError::value("hyperliquid init failed: " + e.message());
   }
@@ -118,7 +118,8 @@ std::unique_ptr<Exchange> build_hyperliquid(const VenueSettings& s, const VenueC
 
 std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
-  return std::make_unique<KalshiClient>(s.email, s.password, s.exchange_key, s.api_url, std::move(runtime));
+  return std::make_unique<KalshiClient>(s.email, s.password, s.exchange_key, s.api_url, std::move(runtime),
+                                        KalshiOptions{}, ctx.fills_since());
 }
 
 std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {

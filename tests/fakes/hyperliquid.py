@@ -3,13 +3,21 @@
 Signed actions: the body's members in order (action, nonce, signature, then
 vaultAddress), the connection id recomputed from the action's MessagePack form
 with the Python ``msgpack`` package (+ nonce + vault flag), the EIP-712 Agent
-signature recovered with eth-account; a reused nonce is refused, order prices
-off the venue's grid (five significant figures, 6 - szDecimals decimals for
-perpetuals) are refused the venue's way.
+signature recovered with eth-account; a reused nonce is refused. Orders are
+held to the venue's rules and refused its way: prices off the grid (five
+significant figures, (6 for perpetuals, 8 for spot) - szDecimals decimals),
+sizes with more than szDecimals decimals, values under $10.
 
-Test-side helpers (``fill``, ``set_mids``, ``set_positions``) go through
-``Mount.call``.
+Info queries: meta, spotMeta, allMids, userFillsByTime, clearinghouseState,
+openOrders (what is left of each open order, with origSz) and orderStatus (by
+oid or cloid). A partly filled order stays open with what is left.
+
+Test-side helpers (``fill``, ``set_mids``, ``set_positions``, ``after_apply``,
+``place_direct``) go through ``Mount.call``; ``after_apply`` queues a reply
+(a lost connection, a 5xx, a garbled body) that the next order action gets
+*after* the venue applied it.
 """
+import copy
 import json
 import time
 from decimal import Decimal
@@ -49,6 +57,11 @@ def recover_agent(action, nonce, vault, source, sig):
     return Account.recover_message(encode_typed_data(full_message=msg), signature=signature).lower()
 
 
+def size_on_grid(size_text, sz_decimals):
+    d = Decimal(size_text).normalize()
+    return max(0, -d.as_tuple().exponent) <= sz_decimals
+
+
 def on_grid(price_text, sz_decimals, spot=False):
     d = Decimal(price_text)
     if d == d.to_integral_value():
@@ -73,6 +86,8 @@ class FakeHyperliquid(FakeApp):
         self.mids = {"BTC": "67543.5", "ETH": "3000.1"}
         self.positions = []
         self.next_oid = 1000
+        self.perps = copy.deepcopy(PERPS)
+        self.after = []  # replies the next order actions get once applied
         self.routes = {("POST", "/info"): self.info, ("POST", "/exchange"): self.exchange}
 
     # ---- checks
@@ -126,7 +141,7 @@ class FakeHyperliquid(FakeApp):
         t = q.get("type")
         req.verdict["type"] = t
         if t == "meta":
-            return reply(200, {"universe": PERPS})
+            return reply(200, {"universe": self.perps})
         if t == "spotMeta":
             return reply(200, SPOT)
         if t == "allMids":
@@ -138,7 +153,30 @@ class FakeHyperliquid(FakeApp):
             return reply(200, [f for f in self.fills if f["time"] >= q["startTime"]])
         if t == "clearinghouseState":
             return reply(200, {"assetPositions": self.positions, "withdrawable": "0"})
+        if t == "openOrders":
+            if q.get("user") != self.address:
+                return reply(200, [])
+            return reply(200, [self.open_entry(o) for o in self.orders.values() if o["open"]])
+        if t == "orderStatus":
+            req.verdict["oid"] = q.get("oid")
+            key = q.get("oid")
+            o = None
+            if q.get("user") == self.address:
+                if isinstance(key, int):
+                    o = self.orders.get(key)
+                elif isinstance(key, str):
+                    o = next((x for x in self.orders.values() if x["cloid"] == key), None)
+            if o is None:
+                return reply(200, {"status": "unknownOid"})
+            entry = dict(self.open_entry(o), cloid=o["cloid"], orderType="Limit", tif=o["tif"], reduceOnly=False)
+            return reply(200, {"status": "order", "order": {"order": entry, "status": o["status"],
+                                                             "statusTimestamp": int(time.time() * 1000)}})
         return reply(422, body="Failed to deserialize the JSON body")
+
+    @staticmethod
+    def open_entry(o):
+        return {"coin": o["coin"], "side": "B" if o["buy"] else "A", "limitPx": o["px"], "sz": o["left"],
+                "oid": o["oid"], "timestamp": o["time"], "origSz": o["sz"], "cloid": o["cloid"]}
 
     def exchange(self, req):
         body = self.check_action(req)
@@ -154,7 +192,8 @@ class FakeHyperliquid(FakeApp):
         action = body["action"]
         kind = action.get("type")
         if kind == "order":
-            return self.place(action)
+            out = self.place(action)
+            return self.after.pop(0) if self.after else out
         if kind in ("cancel", "cancelByCloid"):
             statuses = []
             for c in action["cancels"]:
@@ -164,6 +203,7 @@ class FakeHyperliquid(FakeApp):
                     o = next((x for x in self.orders.values() if x["cloid"] == c["cloid"]), None)
                 if o and o["open"]:
                     o["open"] = False
+                    o["status"] = "canceled"
                     statuses.append("success")
                 else:
                     statuses.append({"error": "Order was never placed, already canceled, or filled."})
@@ -176,24 +216,53 @@ class FakeHyperliquid(FakeApp):
             if list(o) != ORDER_MEMBERS or list(action) != ["type", "orders", "grouping"]:
                 return reply(422, body="Failed to deserialize the JSON body")
             asset = o["a"]
-            meta = PERPS[asset] if asset < 10000 else None
-            sz_dec = meta["szDecimals"] if meta else 0
-            if not on_grid(o["p"], sz_dec, spot=asset >= 10000):
+            spot = asset >= 10000
+            if spot:
+                pair = next(u for u in SPOT["universe"] if u["index"] == asset - 10000)
+                base = next(t for t in SPOT["tokens"] if t["index"] == pair["tokens"][0])
+                coin, sz_dec = pair["name"], base["szDecimals"]
+            else:
+                coin, sz_dec = self.perps[asset]["name"], self.perps[asset]["szDecimals"]
+            if not on_grid(o["p"], sz_dec, spot=spot):
                 statuses.append({"error": "Order has invalid price."})
                 continue
-            self.next_oid += 1
-            oid = self.next_oid
-            self.orders[oid] = {"oid": oid, "coin": meta["name"] if meta else "spot", "buy": o["b"],
-                                "px": o["p"], "sz": o["s"], "cloid": o["c"], "open": True,
-                                "tif": o["t"]["limit"]["tif"]}
-            statuses.append({"resting": {"oid": oid}})
+            if not size_on_grid(o["s"], sz_dec):
+                statuses.append({"error": "Order has invalid size."})
+                continue
+            if Decimal(o["p"]) * Decimal(o["s"]) < 10:
+                statuses.append({"error": "Order must have minimum value of $10."})
+                continue
+            statuses.append({"resting": {"oid": self.add_order(coin, o["b"], o["p"], o["s"], o["c"],
+                                                               o["t"]["limit"]["tif"])}})
         return reply(200, {"status": "ok", "response": {"type": "order", "data": {"statuses": statuses}}})
+
+    def add_order(self, coin, buy, px, sz, cloid, tif="Gtc"):
+        self.next_oid += 1
+        oid = self.next_oid
+        self.orders[oid] = {"oid": oid, "coin": coin, "buy": buy, "px": px, "sz": sz, "left": sz, "cloid": cloid,
+                            "open": True, "status": "open", "tif": tif, "time": int(time.time() * 1000)}
+        return oid
 
     # ---- test-side helpers
 
+    def after_apply(self, scripted):
+        self.after.append(scripted)
+
+    def set_sz_decimals(self, coin, n):
+        next(p for p in self.perps if p.get("name") == coin)["szDecimals"] = n
+
+    def place_direct(self, coin, buy, px, sz, cloid=None):
+        """An order the account holds that this client never placed (another
+        session, or one whose reply was lost)."""
+        return self.add_order(coin, buy, px, sz, cloid)
+
     def fill(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None):
         o = self.orders[oid]
-        o["open"] = False
+        left = Decimal(o["left"]) - Decimal(str(sz))
+        o["left"] = format(max(left, Decimal(0)).normalize(), "f")
+        if left <= 0:
+            o["open"] = False
+            o["status"] = "filled"
         f = {"coin": o["coin"], "px": px or o["px"], "sz": str(sz), "side": "B" if o["buy"] else "A",
              "time": at if at is not None else int(time.time() * 1000), "oid": oid, "fee": fee,
              "crossed": crossed, "startPosition": "0.0", "dir": "Open Long", "closedPnl": "0.0",

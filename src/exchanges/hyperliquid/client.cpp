@@ -1,26 +1,21 @@
-// The Hyperliquid client: construction, the two endpoints, asset metadata,
-// orders, cancels, fills and positions.
+// The Hyperliquid client: construction, the two endpoints, asset metadata
+// and positions. Orders and cancels are in orders.cpp, fills in fills.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/numfmt.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/uint256.hpp"
-#include "exchanges/hyperliquid/hyperliquid.hpp"
-#include "exchanges/live/fill_polling.hpp"
+#include "exchanges/hyperliquid/client.hpp"
+#include "exchanges/hyperliquid/signing.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
 namespace zv {
 
-namespace {
-
-constexpr const char* kTarget = "_zorvane::exchanges::hyperliquid";
-constexpr std::size_t kOrderIndexCap = 10'000;
+namespace hyperliquid {
 
 namespace json = live::json;
 
@@ -30,54 +25,12 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-crypto::EthSigningKey take_key(std::string& text) {
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { crypto::wipe_string(s); }
-  } wipe{text};
-  return crypto::parse_signing_key(text);
-}
-
 // A JSON integer that is not negative (written without fraction or exponent).
 std::optional<std::uint64_t> non_negative_integer(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
-}
-
-// The element at /response/data/statuses/0, if any.
-const json::value* first_status(const json::value& reply) {
-  const json::value* data = live::member(reply, "response");
-  data = data ? live::member(*data, "data") : nullptr;
-  const json::value* statuses = data ? live::member(*data, "statuses") : nullptr;
-  if (!statuses || !statuses->is_array() || statuses->get_array().empty()) return nullptr;
-  return &statuses->get_array()[0];
-}
-
-bool status_ok(const json::value& reply) {
-  const auto s = live::as_text(live::member(reply, "status"));
-  return s && *s == "ok";
-}
-
-// "0x" then 32 hexadecimal digits of either case.
-bool is_cloid(std::string_view id) {
-  if (id.size() != 34 || id[0] != '0' || id[1] != 'x') return false;
-  return std::all_of(id.begin() + 2, id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// An unsigned 64-bit decimal, one optional "+".
-std::optional<std::uint64_t> parse_oid(std::string_view id) {
-  if (!id.empty() && id[0] == '+') id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // A decimal text member as a number; any other value 0.
@@ -95,16 +48,28 @@ std::optional<std::string> id_text(const json::value* v) {
   return std::nullopt;
 }
 
-// POSTs a JSON body to one of the two endpoints; the reply's document.
-// Failures are exchange errors "{what} request failed..." / "{what} parse error".
-json::value post_json(const live::VenueHttp& http, const std::string& base_url, std::string_view path, std::string body,
-                      const std::string& what) {
-  net::Request r;
-  r.method = net::Method::Post;
-  r.url = net::join_url(base_url, path);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  const net::HttpResult res = http.send(std::move(r));
+}  // namespace hyperliquid
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::hyperliquid";
+
+namespace json = live::json;
+using hyperliquid::non_negative_integer;
+using hyperliquid::text_number;
+using hyperliquid::unix_millis_now;
+
+crypto::EthSigningKey take_key(std::string& text) {
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { crypto::wipe_string(s); }
+  } wipe{text};
+  return crypto::parse_signing_key(text);
+}
+
+// The reply's document of one POST to either endpoint. Failures are
+// exchange errors "{what} request failed..." / "{what} parse error".
+json::value reply_document(const net::HttpResult& res, const std::string& what) {
   if (!res.ok()) throw SdkError::exchange(what + " request failed: " + live::http_error_text(res.error()));
   const net::Response& resp = res.response();
   if (!resp.success())
@@ -116,10 +81,13 @@ json::value post_json(const live::VenueHttp& http, const std::string& base_url, 
   return std::move(*v);
 }
 
-std::string new_cloid() {
-  std::string u = uuid_v4();
-  std::erase(u, '-');
-  return "0x" + u;
+// Where the fill history starts: the given time, else now (milliseconds).
+double history_start(const std::optional<double>& fills_since) {
+  if (fills_since && !std::isnan(*fills_since)) {
+    const double ms = std::floor(std::max(0.0, *fills_since) * 1000.0);
+    if (std::isfinite(ms)) return ms;
+  }
+  return static_cast<double>(unix_millis_now());
 }
 
 }  // namespace
@@ -129,8 +97,8 @@ std::string new_cloid() {
 
 HyperliquidClient::HyperliquidClient(std::string private_key, bool testnet, std::optional<std::string> api_url,
                                      std::optional<std::string> vault_address, std::shared_ptr<net::Runtime> runtime,
-                                     HyperliquidOptions options)
-    : options_(options), key_(take_key(private_key)), mainnet_(!testnet) {
+                                     HyperliquidOptions options, std::optional<double> fills_since)
+    : options_(options), key_(take_key(private_key)), mainnet_(!testnet), history_start_ms_(history_start(fills_since)) {
   if (vault_address && !vault_address->empty()) {
     const std::string_view digits = crypto::strip_0x(*vault_address);
     const std::string problem = crypto::hex_problem(digits);
@@ -158,6 +126,10 @@ HyperliquidClient::HyperliquidClient(std::string private_key, bool testnet, std:
 
 std::string HyperliquidClient::user_hex() const { return crypto::address_hex(key_.address()); }
 
+std::string HyperliquidClient::account_hex() const {
+  return vault_ ? crypto::address_hex(*vault_) : user_hex();
+}
+
 std::uint64_t HyperliquidClient::next_nonce() {
   const std::uint64_t now = unix_millis_now();
   return last_nonce_.with([&](std::uint64_t& last) {
@@ -176,6 +148,7 @@ std::optional<std::string> HyperliquidClient::market_of(const std::string& order
     if (auto it = ix.oid_by_cloid.find(order_id); it != ix.oid_by_cloid.end()) {
       if (auto o = ix.by_oid.find(it->second); o != ix.by_oid.end()) return o->second.market;
     }
+    if (auto it = ix.unknown_by_cloid.find(order_id); it != ix.unknown_by_cloid.end()) return it->second;
     return std::nullopt;
   });
 }
@@ -202,12 +175,21 @@ std::string HyperliquidClient::signed_body(const json::value& action, std::uint6
   return live::compact(body);
 }
 
+net::HttpResult HyperliquidClient::post_raw(std::string_view path, std::string body) const {
+  net::Request r;
+  r.method = net::Method::Post;
+  r.url = net::join_url(base_url_, path);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return http_->send(std::move(r));
+}
+
 json::value HyperliquidClient::sign_and_post(const json::value& action, std::uint64_t nonce) const {
-  return post_json(*http_, base_url_, "/exchange", signed_body(action, nonce), "hyperliquid exchange");
+  return reply_document(post_raw("/exchange", signed_body(action, nonce)), "hyperliquid exchange");
 }
 
 json::value HyperliquidClient::post_info(const json::value& query) const {
-  return post_json(*http_, base_url_, "/info", live::compact(query), "hyperliquid info");
+  return reply_document(post_raw("/info", live::compact(query)), "hyperliquid info");
 }
 
 // ---------------------------------------------------------------------------
@@ -287,296 +269,14 @@ std::optional<HyperliquidClient::AssetInfo> HyperliquidClient::asset_info(const 
   });
 }
 
+void HyperliquidClient::mark_metadata_stale() {
+  metadata_loaded_.with([](bool& b) { b = false; });
+}
+
 std::uint32_t HyperliquidClient::asset_for_coin(const std::string& coin) const {
   auto info = asset_info(coin);
   if (!info) throw SdkError::exchange("hyperliquid: unknown coin '" + coin + "'. Call load_metadata or check symbol.");
   return info->asset;
-}
-
-// ---------------------------------------------------------------------------
-// Orders
-
-double HyperliquidClient::market_price(const OrderRequest& request, const AssetInfo& info) {
-  const json::value mids = post_info(json::object{{"type", "allMids"}});
-  std::optional<double> mid;
-  if (const json::value* m = live::member(mids, request.market_id)) {
-    if (auto t = live::as_text(m)) {
-      auto v = live::parse_decimal(*t);
-      if (v && std::isfinite(*v) && *v > 0.0) mid = *v;
-    }
-  }
-  if (!mid) throw SdkError::exchange("hyperliquid: no mid price for '" + request.market_id + "' (market order)");
-  const double raw = request.order_side == OrderSide::Buy ? *mid * 1.05 : *mid * 0.95;
-  // The venue refuses prices off its grid; without known size decimals the
-  // finest grid for the market kind is used.
-  auto price = hyperliquid::round_price_to_grid(raw, info.sz_decimals.value_or(0), info.spot);
-  if (!price) throw SdkError::exchange("hyperliquid: no mid price for '" + request.market_id + "' (market order)");
-  return *price;
-}
-
-std::string HyperliquidClient::submit_order(const OrderRequest& request) {
-  const OrderRequest r = request;
-  load_metadata();
-  if (!std::isfinite(r.size) || r.size <= 0.0) throw SdkError::exchange("hyperliquid: invalid size: " + fmt_float(r.size));
-  if (!std::isfinite(r.price) || r.price <= 0.0)
-    throw SdkError::exchange("hyperliquid: invalid price: " + fmt_float(r.price));
-  auto info = asset_info(r.market_id);
-  if (!info) throw SdkError::exchange("hyperliquid: unknown coin '" + r.market_id + "'. Call load_metadata or check symbol.");
-
-  double price = r.price;
-  std::string tif = "Gtc";
-  if (r.order_type == OrderType::Market) {
-    price = market_price(r, *info);
-    tif = "Ioc";
-  } else if (r.time_in_force == TimeInForce::FAK) {
-    tif = "Ioc";
-  }
-  const bool buy = r.order_side == OrderSide::Buy;
-  const std::uint64_t nonce = next_nonce();
-  const std::string cloid = new_cloid();
-  const std::string p = hyperliquid::format_decimal_text(price);
-  const std::string s = hyperliquid::format_decimal_text(r.size);
-
-  json::object order;
-  order["a"] = static_cast<std::uint64_t>(info->asset);
-  order["b"] = buy;
-  order["p"] = p;
-  order["s"] = s;
-  order["r"] = false;
-  order["t"] = json::object{{"limit", json::object{{"tif", tif}}}};
-  order["c"] = cloid;
-  json::object action;
-  action["type"] = "order";
-  action["orders"] = json::array{std::move(order)};
-  action["grouping"] = "na";
-
-  ZV_LOG(log::Level::Debug, kTarget, "hyperliquid: submitting order", log::text("coin", r.market_id),
-         log::display("side", buy ? "buy" : "sell"), log::text("price", p), log::text("size", s),
-         log::display("tif", tif));
-  const json::value reply = sign_and_post(action, nonce);
-
-  if (!status_ok(reply)) {
-    const auto resp = live::as_text(live::member(reply, "response"));
-    throw SdkError::exchange("hyperliquid: order rejected (top-level): " +
-                             (resp ? std::string(*resp) : live::compact(reply)));
-  }
-  const json::value* st = first_status(reply);
-  if (st) {
-    if (auto err = live::as_text(live::member(*st, "error")))
-      throw SdkError::exchange("hyperliquid: order rejected: " + std::string(*err));
-  }
-  const json::value* oid_value = nullptr;
-  if (st) {
-    const json::value* resting = live::member(*st, "resting");
-    oid_value = resting ? live::member(*resting, "oid") : nullptr;
-    if (!oid_value) {
-      const json::value* filled = live::member(*st, "filled");
-      oid_value = filled ? live::member(*filled, "oid") : nullptr;
-    }
-  }
-  const auto oid = non_negative_integer(oid_value);
-  if (!oid) throw SdkError::exchange("hyperliquid: order accepted but no oid in response: " + live::compact(reply));
-  const std::string oid_text = std::to_string(*oid);
-  ZV_LOG(log::Level::Info, kTarget, "hyperliquid: order accepted", log::text("order_id", oid_text));
-  record_order(oid_text, cloid, r.market_id);
-  return oid_text;
-}
-
-void HyperliquidClient::record_order(const std::string& oid, const std::string& cloid, const std::string& market) {
-  tracker_.with([&](live::OrderTracker& t) { t.track(market, oid); });
-  orders_.with([&](OrderIndex& ix) {
-    if (ix.by_oid.size() >= kOrderIndexCap && !ix.by_oid.count(oid)) {
-      ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: order_market tracking exceeds 10k, clearing stale entries");
-      ix.by_oid.clear();
-      ix.oid_by_cloid.clear();
-    }
-    ix.by_oid[oid] = OrderIndex::Entry{market, cloid};
-    ix.oid_by_cloid[cloid] = oid;
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Cancels
-
-void HyperliquidClient::cancel_by_id(const std::string& order_id, const std::string& coin) {
-  load_metadata();
-  const std::uint32_t asset = asset_for_coin(coin);
-  const std::uint64_t nonce = next_nonce();
-  json::object action;
-  if (is_cloid(order_id)) {
-    action["type"] = "cancelByCloid";
-    action["cancels"] = json::array{json::object{{"asset", static_cast<std::uint64_t>(asset)}, {"cloid", order_id}}};
-  } else if (auto oid = parse_oid(order_id)) {
-    action["type"] = "cancel";
-    action["cancels"] = json::array{json::object{{"a", static_cast<std::uint64_t>(asset)}, {"o", *oid}}};
-  } else {
-    throw SdkError::exchange("hyperliquid: order_id '" + order_id +
-                             "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
-  }
-  const json::value reply = sign_and_post(action, nonce);
-  // Only the venue's own "success" for this order means it is gone.
-  if (status_ok(reply)) {
-    const json::value* st = first_status(reply);
-    if (st && st->is_string() && st->get_string() == "success") {
-      ZV_LOG(log::Level::Debug, kTarget, "hyperliquid: order canceled", log::text("order_id", order_id));
-      return;
-    }
-    if (st) {
-      if (auto err = live::as_text(live::member(*st, "error")))
-        throw SdkError::exchange("hyperliquid: cancel rejected: " + std::string(*err));
-    }
-  } else if (auto resp = live::as_text(live::member(reply, "response"))) {
-    throw SdkError::exchange("hyperliquid: cancel rejected: " + std::string(*resp));
-  }
-  throw SdkError::exchange("hyperliquid: cancel rejected: " + live::compact(reply));
-}
-
-void HyperliquidClient::forget_order(const std::string& id) {
-  std::vector<std::string> ids{id};
-  orders_.with([&](OrderIndex& ix) {
-    std::string oid = id;
-    if (auto c = ix.oid_by_cloid.find(id); c != ix.oid_by_cloid.end()) {
-      oid = c->second;
-      ix.oid_by_cloid.erase(c);
-    }
-    if (auto o = ix.by_oid.find(oid); o != ix.by_oid.end()) {
-      ix.oid_by_cloid.erase(o->second.cloid);
-      ids.push_back(o->second.cloid);
-      ix.by_oid.erase(o);
-    }
-    if (oid != id) ids.push_back(oid);
-  });
-  tracker_.with([&](live::OrderTracker& t) {
-    for (const auto& i : ids) t.untrack(i);
-  });
-}
-
-void HyperliquidClient::cancel_order(const std::string& order_id) {
-  const auto market = market_of(order_id);
-  if (!market || market->empty())
-    throw SdkError::exchange("hyperliquid: unknown order_id '" + order_id + "' (no market mapping)");
-  cancel_by_id(order_id, *market);
-  forget_order(order_id);
-}
-
-std::uint64_t HyperliquidClient::cancel_each(const std::vector<std::pair<std::string, std::string>>& orders,
-                                             const char* failed_message) {
-  std::uint64_t count = 0;
-  for (const auto& [oid, market] : orders) {
-    try {
-      cancel_by_id(oid, market);
-      forget_order(oid);
-      ++count;
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, failed_message, log::text("order_id", oid),
-             log::display("error", e.message()));
-    }
-  }
-  return count;
-}
-
-std::uint64_t HyperliquidClient::cancel_all() {
-  // One entry per order (its venue id), so each order is sent one cancel.
-  const auto entries = orders_.with([](const OrderIndex& ix) {
-    std::vector<std::pair<std::string, std::string>> out;
-    out.reserve(ix.by_oid.size());
-    for (const auto& [oid, e] : ix.by_oid) out.emplace_back(oid, e.market);
-    return out;
-  });
-  if (entries.empty()) return 0;
-  const std::uint64_t count = cancel_each(entries, "hyperliquid: cancel_all: individual cancel failed");
-  ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled all orders", log::num("count", count));
-  return count;
-}
-
-std::uint64_t HyperliquidClient::cancel_for_market(const std::string& market_id) {
-  const auto ids = tracked_orders(market_id);
-  if (ids.empty()) return 0;
-  std::vector<std::pair<std::string, std::string>> entries;
-  entries.reserve(ids.size());
-  for (const auto& id : ids) entries.emplace_back(id, market_id);
-  const std::uint64_t canceled = cancel_each(entries, "hyperliquid: cancel_for_market: order cancel failed");
-  ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
-}
-
-// ---------------------------------------------------------------------------
-// Fills
-
-std::vector<Fill> HyperliquidClient::query_user_fills() {
-  const double watermark = fill_watermark();
-  std::uint64_t start = 0;
-  if (watermark > 0.0) {
-    start = watermark >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(watermark);
-  } else {
-    const std::uint64_t now = unix_millis_now();
-    start = now > 3'600'000 ? now - 3'600'000 : 0;
-  }
-  json::object q;
-  q["type"] = "userFillsByTime";
-  q["user"] = user_hex();
-  q["startTime"] = start;
-  const json::value reply = post_info(q);
-  if (!reply.is_array()) return {};
-
-  std::vector<Fill> fills;
-  double newest = watermark;
-  live::ContentFillIds content_ids("hl_fill_");  // for trades without a tid
-  for (const auto& e : reply.get_array()) {
-    const json::value* side_v = live::member(e, "side");
-    const auto side_text = live::as_text(side_v);
-    const bool buy = !side_text || *side_text == "B";
-    const double px = text_number(live::member(e, "px"));
-    const double sz = text_number(live::member(e, "sz"));
-    double time_ms = 0.0;
-    if (const json::value* t = live::member(e, "time")) {
-      if (auto n = non_negative_integer(t)) {
-        time_ms = static_cast<double>(*n);
-      } else if (auto tt = live::as_text(t)) {
-        const double v = live::parse_decimal(*tt).value_or(0.0);
-        time_ms = v > 1e12 ? v : v * 1000.0;
-      }
-    }
-    const std::string oid = id_text(live::member(e, "oid")).value_or("");
-
-    const auto tid = id_text(live::member(e, "tid"));
-    std::string fill_id = tid ? *tid : content_ids.next(oid, time_ms, px, sz, buy);
-    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) continue;
-    if (!(std::isfinite(sz) && sz > 0.0 && std::isfinite(px) && px > 0.0)) continue;
-
-    Fill f;
-    f.fill_id = std::move(fill_id);
-    f.order_id = oid;
-    if (auto c = live::as_text(live::member(e, "coin"))) f.market_id = std::string(*c);
-    f.side = Side::Long;
-    f.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
-    f.price = px;
-    f.size = sz;
-    // A rebate is a negative fee and stays one.
-    f.fee = text_number(live::member(e, "fee"));
-    f.timestamp = time_ms / 1000.0;
-    f.exchange = "hyperliquid";
-    const auto crossed = live::as_bool(live::member(e, "crossed"));
-    f.is_maker = crossed ? !*crossed : false;
-    f.multiplier = 1.0;
-    fills.push_back(std::move(f));
-    if (time_ms > newest) newest = time_ms;
-  }
-  if (newest > watermark) last_fill_time_ms_.with([&](double& w) { w = std::max(w, newest); });
-  if (!fills.empty())
-    ZV_LOG(log::Level::Info, kTarget, "hyperliquid: polled new fills",
-           log::num("count", static_cast<std::uint64_t>(fills.size())));
-  return fills;
-}
-
-std::vector<Fill> HyperliquidClient::poll_fills() {
-  return live::drain_polled_fills(
-      pending_fills_, kTarget, "hyperliquid: fill polling error", [&] { return query_user_fills(); },
-      [&](const std::vector<std::string>& ids) {
-        tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(ids); });
-      });
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +311,43 @@ std::vector<Position> HyperliquidClient::fetch_positions() {
   if (!out.empty())
     ZV_LOG(log::Level::Info, kTarget, "hyperliquid: fetched positions for reconciliation",
            log::num("count", static_cast<std::uint64_t>(out.size())));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Open orders
+
+json::value HyperliquidClient::query_open_orders() const {
+  json::object q;
+  q["type"] = "openOrders";
+  q["user"] = account_hex();
+  json::value reply = post_info(q);
+  if (!reply.is_array())
+    throw SdkError::exchange("hyperliquid: open orders reply is not a list: " +
+                             net::reply_excerpt(live::compact(reply), net::kLongExcerpt));
+  return reply;
+}
+
+std::optional<std::vector<VenueOpenOrder>> HyperliquidClient::list_open_orders() {
+  const json::value reply = query_open_orders();
+  std::vector<VenueOpenOrder> out;
+  for (const auto& e : reply.get_array()) {
+    const auto oid = non_negative_integer(live::member(e, "oid"));
+    if (!oid) continue;
+    VenueOpenOrder o;
+    o.order_id = std::to_string(*oid);
+    if (auto c = live::as_text(live::member(e, "coin"))) o.market_id = std::string(*c);
+    o.side = Side::Long;
+    const auto side = live::as_text(live::member(e, "side"));
+    o.order_side = !side || *side == "B" ? OrderSide::Buy : OrderSide::Sell;
+    o.price = text_number(live::member(e, "limitPx"));
+    // "sz" is what is left; "origSz" what was placed.
+    const double left = text_number(live::member(e, "sz"));
+    const double placed = text_number(live::member(e, "origSz"));
+    o.size = placed > 0.0 ? placed : left;
+    o.filled_size = placed > left ? placed - left : 0.0;
+    out.push_back(std::move(o));
+  }
   return out;
 }
 

@@ -1,26 +1,32 @@
-// Construction, request signing and order entry of the Kalshi client.
+// Construction, request plumbing and the account reads (positions) of the
+// Kalshi client. Orders are in orders.cpp, fills in fills.cpp, the request
+// signature in signing.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
-#include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/numfmt.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/kalshi/client.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json_fetch.hpp"
 #include "net/endpoints.hpp"
+#include "net/text.hpp"
 
 namespace zv {
+
+namespace kalshi {
+
+std::uint64_t unix_millis_now() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace kalshi
 
 namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::kalshi";
-constexpr const char* kNoKeyId = "kalshi: api_key (key_id) required for authenticated requests";
-constexpr const char* kNoKey =
-    "kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter (Kalshi "
-    "switched to RSA-PSS API keys in 2024 \xE2\x80\x94 the old email/password login no longer exists).";
 
 namespace json = live::json;
 
@@ -29,112 +35,34 @@ std::optional<crypto::SecretString> take_optional(std::optional<std::string>& te
   return live::take_secret(std::move(*text));
 }
 
-std::uint64_t unix_millis_now() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+// Where the fill history starts: the given time, else now (seconds).
+double start_of_history(const std::optional<double>& fills_since) {
+  if (fills_since && std::isfinite(*fills_since)) return std::max(0.0, *fills_since);
+  return static_cast<double>(kalshi::unix_millis_now()) / 1000.0;
 }
 
-// Halves away from zero, saturating at the int64 range (NaN is refused earlier).
-std::int64_t contract_count(double size) {
-  const double r = std::round(size);
-  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
+// A count under its fixed-point name, else under its older integer name.
+double count_of(const json::value& o, std::string_view fixed_point, std::string_view integer) {
+  if (const json::value* v = live::member(o, fixed_point)) return live::number_or_zero(v);
+  return live::number_or_zero(live::member(o, integer));
 }
 
-const char* time_in_force(const OrderRequest& r) {
-  if (r.order_type == OrderType::Market) return "fill_or_kill";
-  switch (r.time_in_force) {
-    case TimeInForce::GTC: return "good_till_canceled";
-    case TimeInForce::GTD:
-      ZV_LOG(log::Level::Warn, kTarget, "kalshi: GTD time-in-force not supported, downgrading to GTC");
-      return "good_till_canceled";
-    case TimeInForce::FOK: return "fill_or_kill";
-    case TimeInForce::FAK: return "immediate_or_cancel";
-    case TimeInForce::Day:
-      ZV_LOG(log::Level::Warn, kTarget, "kalshi: Day time-in-force not supported, downgrading to GTC");
-      return "good_till_canceled";
-  }
-  return "good_till_canceled";
+// A price in dollars: the *_dollars text, else whole cents.
+double price_of(const json::value& o, std::string_view dollars, std::string_view cents) {
+  if (const json::value* v = live::member(o, dollars)) return live::number_or_zero(v);
+  return live::number_or_zero(live::member(o, cents)) / 100.0;
 }
 
-// Ten-thousandths of a dollar of the four-decimal price text.
-std::int64_t price_ticks(double price) {
-  const auto v = live::parse_decimal(fmt_fixed(price, 4));
-  return v ? std::llround(*v * 10'000.0) : 0;
-}
-
-std::string ticks_text(std::int64_t ticks) {
-  std::string frac = std::to_string(ticks % 10'000);
-  return std::to_string(ticks / 10'000) + "." + std::string(4 - frac.size(), '0') + frac;
-}
-
-// An order this call placed that the venue already reports finished.
-bool reported_closed(const json::value& reply) {
-  if (const auto status = live::as_text(live::member(live::member(reply, "order") ? *live::member(reply, "order")
-                                                                                  : reply,
-                                                      "status")))
-    if (*status == "executed" || *status == "canceled" || *status == "cancelled") return true;
-  if (const json::value* rem = live::member(reply, "remaining_count_fp") ? live::member(reply, "remaining_count_fp")
-                                                                        : live::member(reply, "remaining_count")) {
-    const double left = live::number_or_zero(rem);
-    if (!rem->is_null() && left == 0.0) return true;
-  }
-  return false;
-}
-
-std::string reply_order_id(const json::value& reply) {
-  if (const json::value* order = live::member(reply, "order")) {
-    if (auto id = live::as_text(live::member(*order, "order_id")); id && !id->empty()) return std::string(*id);
-  }
-  if (auto id = live::as_text(live::member(reply, "order_id")); id && !id->empty()) return std::string(*id);
-  return {};
-}
+// ten-thousandths of a dollar, as the venue prices
+double four_decimals(double price) { return std::round(price * 10'000.0) / 10'000.0; }
 
 }  // namespace
 
-namespace kalshi {
-
-std::string order_body_v2(const OrderRequest& r, std::int64_t count, const std::string& client_order_id) {
-  // The current endpoint quotes the YES leg only: buying NO at p is selling
-  // YES at 1 - p. A market order becomes fill-or-kill at the extreme price.
-  const bool yes_leg = r.side != Side::No;
-  const bool buy = r.order_side == OrderSide::Buy;
-  const bool bid = yes_leg == buy;
-  std::int64_t ticks;
-  if (r.order_type == OrderType::Market)
-    ticks = bid ? 9'900 : 100;
-  else
-    ticks = yes_leg ? price_ticks(r.price) : 10'000 - price_ticks(r.price);
-  json::object o;
-  o["ticker"] = r.market_id;
-  o["client_order_id"] = client_order_id;
-  o["side"] = bid ? "bid" : "ask";
-  o["count"] = std::to_string(count) + ".00";
-  o["price"] = ticks_text(ticks);
-  o["time_in_force"] = time_in_force(r);
-  o["self_trade_prevention_type"] = "taker_at_cross";
-  return live::compact(o);
-}
-
-std::string order_body_legacy(const OrderRequest& r, std::int64_t count) {
-  json::object o;
-  o["ticker"] = r.market_id;
-  o["action"] = r.order_side == OrderSide::Buy ? "buy" : "sell";
-  o["side"] = r.side == Side::No ? "no" : "yes";
-  o["count"] = count;
-  o["time_in_force"] = time_in_force(r);
-  if (r.order_type == OrderType::Limit)
-    o[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = fmt_fixed(r.price, 4);
-  return live::compact(o);
-}
-
-}  // namespace kalshi
 
 KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::string> password,
                            std::optional<std::string> api_key_id, std::optional<std::string> base,
-                           std::shared_ptr<net::Runtime> runtime, KalshiOptions options)
+                           std::shared_ptr<net::Runtime> runtime, KalshiOptions options,
+                           std::optional<double> fills_since)
     : options_(std::move(options)),
       base_(base ? *base : net::endpoint(kEndpoint, kDefaultBase)),
       api_key_id_(take_optional(api_key_id)),
@@ -154,28 +82,9 @@ KalshiClient::KalshiClient(std::optional<std::string> email, std::optional<std::
     }
   }
   http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
+  history_start_ = start_of_history(fills_since);
 }
 
-net::Headers KalshiClient::sign_request(std::string_view method, std::string_view path) const {
-  if (!api_key_id_) throw SdkError::exchange(kNoKeyId);
-  if (!key_) throw SdkError::exchange(kNoKey);
-  const std::string_view signed_path = path.substr(0, path.find('?'));
-  const std::string ts = std::to_string(unix_millis_now());
-  std::string message;
-  message.reserve(ts.size() + method.size() + signed_path.size());
-  message.append(ts).append(method).append(signed_path);
-  std::vector<std::uint8_t> sig;
-  try {
-    sig = key_->sign_pss_sha256(message);
-  } catch (const SdkError& e) {
-    throw SdkError::exchange("kalshi: request signing failed: " + e.detail());
-  }
-  // Content-Type once: a request body never sets its own.
-  return {{"KALSHI-ACCESS-KEY", api_key_id_->str()},
-          {"KALSHI-ACCESS-TIMESTAMP", ts},
-          {"KALSHI-ACCESS-SIGNATURE", crypto::base64_encode(sig)},
-          {"Content-Type", "application/json"}};
-}
 
 net::Request KalshiClient::signed_request(net::Method method, const std::string& url_path, std::string_view sign_path,
                                           std::string body) const {
@@ -187,100 +96,174 @@ net::Request KalshiClient::signed_request(net::Method method, const std::string&
   return req;
 }
 
-std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t count, bool& closed) {
-  const std::string cid = uuid_v4();
-  const live::RetryLog retry_log{kTarget, "kalshi: rate limited (429), retrying"};
-  for (;;) {
-    const bool legacy = legacy_orders_.load();
-    const std::string path = legacy ? "/portfolio/orders" : "/portfolio/events/orders";
-    const std::string sign_path = std::string(kSignedRoot) + path;
-    const std::string body = legacy ? kalshi::order_body_legacy(r, count) : kalshi::order_body_v2(r, count, cid);
-    net::RetryOutcome out = http_->send_with_retry(
-        [&](int) { return signed_request(net::Method::Post, path, sign_path, body); }, options_.submit_retry,
-        &retry_log);
-    if (!out.result.ok())
-      throw SdkError::exchange("kalshi order failed for market " + r.market_id + ": " +
-                               live::http_error_text(out.result.error()));
-    const net::Response& resp = out.result.response();
-    if (resp.status == 404 && !legacy) {
-      // The venue does not know the current endpoint: use the older one from now on.
-      legacy_orders_.store(true);
-      ZV_LOG(log::Level::Info, kTarget, "kalshi: order endpoint not found, using /portfolio/orders");
-      continue;
-    }
-    if (resp.success()) {
-      std::string err;
-      const auto doc = live::parse_json(resp.body, &err);
-      if (!doc) throw SdkError::exchange("kalshi parse error: " + err);
-      std::string id = reply_order_id(*doc);
-      if (id.empty()) throw SdkError::exchange("kalshi: response missing order_id: " + live::compact(*doc));
-      closed = reported_closed(*doc);
-      ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted", log::text("order_id", id));
-      return id;
-    }
-    ZV_LOG(log::Level::Error, kTarget, "kalshi: order rejected", log::text("status", net::status_line(resp.status)),
-           log::text("body", resp.body));
-    throw SdkError::exchange("kalshi order rejected (" + net::status_line(resp.status) + "): " + resp.body);
+
+std::vector<Position> KalshiClient::fetch_positions() {
+  if (!api_key_id_ || !key_) {
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: skipping position fetch (no auth configured)");
+    return {};
   }
-}
-
-std::string KalshiClient::submit_order(const OrderRequest& request) {
-  const OrderRequest r = request;
-  if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
-    throw SdkError::exchange("invalid price for Kalshi: " + fmt_float(r.price));
-  if (!(r.size > 0.0)) throw SdkError::exchange("invalid size for Kalshi: " + fmt_float(r.size));
-  const std::int64_t count = contract_count(r.size);
-  if (count < 1)
-    throw SdkError::exchange("kalshi: order size " + fmt_float(r.size) + " rounds to " + std::to_string(count) +
-                             " contracts (minimum 1)");
-  ZV_LOG(log::Level::Debug, kTarget, "kalshi: submitting order", log::text("market", r.market_id),
-         log::text("action", r.order_side == OrderSide::Buy ? "buy" : "sell"),
-         log::text("side", r.side == Side::No ? "no" : "yes"), log::text("price_dollars", fmt_fixed(r.price, 4)),
-         log::num("count", count));
-  bool closed = false;
-  std::string id = post_order(r, count, closed);
-  if (!closed) book_.track(id, Placed{r.market_id, static_cast<double>(count), 0.0, r.side});
-  return id;
-}
-
-void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) const {
-  if (order_id.empty()) throw SdkError::exchange("kalshi: order_id is empty");
-  if (!live::plain_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
-  const std::string path = "/portfolio/orders/" + order_id;
-  net::HttpResult res = http_->send(signed_request(net::Method::Delete, path, std::string(kSignedRoot) + path, {}));
-  if (!res.ok())
-    throw SdkError::exchange("kalshi cancel failed for order " + order_id + ": " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
-  if (resp.success()) {
-    ZV_LOG(log::Level::Debug, kTarget, "kalshi: order canceled", log::text("order_id", order_id));
-    return;
+  const auto doc = live::fetch_document(
+      http_->send(signed_request(net::Method::Get, "/portfolio/positions", "/trade-api/v2/portfolio/positions", {})),
+      "kalshi", "position", kTarget);
+  if (!doc) return {};
+  const json::value* list = live::first_member(*doc, {"market_positions", "positions"});
+  std::vector<Position> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& e : list->get_array()) {
+    std::string ticker = live::text_or_empty(live::member(e, "ticker"));
+    if (ticker.empty()) continue;
+    double q = 0.0;
+    const json::value* fp = live::member(e, "position_fp");
+    const double fpv = live::number_or_zero(fp);
+    if (std::isnan(fpv)) continue;
+    if (fpv != 0.0) {
+      q = fpv;
+    } else {
+      q = live::number_or_zero(live::member(e, "position"));
+      if (q == 0.0 || std::isnan(q)) continue;
+    }
+    Position p;
+    p.market_id = std::move(ticker);
+    p.side = q < 0.0 ? Side::No : Side::Yes;
+    p.size = std::fabs(q);
+    const double traded = live::number_or_zero(live::member(e, "total_traded_dollars"));
+    p.avg_entry_price = traded > 0.0 ? traded / p.size : 0.0;
+    p.realized_pnl = live::number_or_zero(live::member(e, "realized_pnl_dollars"));
+    p.unrealized_pnl = live::number_or_zero(live::member(e, "market_exposure_dollars")) - p.size * p.avg_entry_price;
+    p.exchange = "kalshi";
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
   }
-  if (not_found && resp.status == 404) *not_found = true;
-  throw SdkError::exchange("kalshi cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
+  live::log_positions_fetched("kalshi", kTarget, out.size());
+  return out;
 }
 
-void KalshiClient::cancel_order(const std::string& order_id) {
-  const std::string id = order_id;
-  cancel_request(id);
-  book_.forget({id});
+// ---------------------------------------------------------------------------
+// Orders the venue holds
+
+std::vector<json::value> KalshiClient::list_orders(const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::vector<json::value> out;
+  std::string cursor;
+  for (std::uint32_t page = 0; page < options_.max_order_pages; ++page) {
+    std::string q;
+    for (const auto& [name, value] : query) q += (q.empty() ? "" : "&") + name + "=" + live::form_encode(value);
+    if (!cursor.empty()) q += (q.empty() ? "cursor=" : "&cursor=") + live::form_encode(cursor);
+    const std::string path = "/portfolio/orders" + (q.empty() ? std::string() : "?" + q);
+    const net::HttpResult res =
+        http_->send(signed_request(net::Method::Get, path, std::string(kSignedRoot) + "/portfolio/orders", {}));
+    if (!res.ok()) throw SdkError::exchange("kalshi: order listing failed: " + live::http_error_text(res.error()));
+    const net::Response& resp = res.response();
+    if (!resp.success())
+      throw SdkError::exchange("kalshi: order listing failed (" + net::status_line(resp.status) +
+                               "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+    std::string err;
+    const auto doc = live::parse_json(resp.body, &err);
+    if (!doc) throw SdkError::exchange("kalshi: order listing parse error: " + err);
+    const json::value* orders = live::member(*doc, "orders");
+    if (!orders || !orders->is_array())
+      throw SdkError::exchange("kalshi: order listing without an orders list: " +
+                               net::reply_excerpt(resp.body, net::kLongExcerpt));
+    for (const auto& o : orders->get_array()) out.push_back(o);
+    cursor = live::text_or_empty(live::member(*doc, "cursor"));
+    if (cursor.empty() || orders->get_array().empty()) return out;
+  }
+  throw SdkError::exchange("kalshi: order listing runs past " + std::to_string(options_.max_order_pages) + " pages");
 }
 
-std::uint64_t KalshiClient::cancel_all() {
-  const std::vector<std::string> ids = book_.all_tracked();
-  if (ids.empty()) return 0;
-  const live::CancelTally tally = live::cancel_each(
-      ids, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget,
-      "kalshi: cancel-all: order cancel failed (may already be filled)");
-  // An order whose cancel failed for another reason may still be live: it stays tracked.
-  book_.forget(tally.gone);
-  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", tally.canceled),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return tally.canceled;
+std::optional<std::vector<VenueOpenOrder>> KalshiClient::list_open_orders() {
+  std::vector<VenueOpenOrder> out;
+  for (const auto& o : list_orders({{"status", "resting"}})) {
+    VenueOpenOrder v;
+    v.order_id = live::text_or_empty(live::member(o, "order_id"));
+    if (v.order_id.empty()) continue;
+    v.market_id = live::text_or_empty(live::member(o, "ticker"));
+    const std::string side = live::text_or_empty(live::member(o, "side"));
+    const std::string action = live::text_or_empty(live::member(o, "action"));
+    if (side == "bid" || side == "ask") {
+      // The current order shape: the YES leg's book side.
+      v.side = Side::Yes;
+      v.order_side = side == "bid" ? OrderSide::Buy : OrderSide::Sell;
+      v.price = live::member(o, "price") ? live::number_or_zero(live::member(o, "price"))
+                                         : price_of(o, "yes_price_dollars", "yes_price");
+    } else {
+      v.side = side == "no" ? Side::No : Side::Yes;
+      v.order_side = action == "sell" ? OrderSide::Sell : OrderSide::Buy;
+      v.price = v.side == Side::No ? price_of(o, "no_price_dollars", "no_price")
+                                   : price_of(o, "yes_price_dollars", "yes_price");
+    }
+    const double filled = count_of(o, "fill_count_fp", "fill_count");
+    const double initial = count_of(o, "initial_count_fp", "initial_count");
+    v.filled_size = std::isfinite(filled) && filled > 0.0 ? filled : 0.0;
+    v.size = std::isfinite(initial) && initial > 0.0
+                 ? initial
+                 : v.filled_size + std::max(0.0, count_of(o, "remaining_count_fp", "remaining_count"));
+    // A NO order this client placed as its YES mirror, in its own terms again.
+    const bool mirrored = no_orders_.with([&](const auto& m) { return m.contains(v.order_id); });
+    if (mirrored && v.side == Side::Yes) {
+      v.side = Side::No;
+      v.order_side = v.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+      v.price = four_decimals(1.0 - v.price);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
-std::uint64_t KalshiClient::cancel_for_market(const std::string& market_id) {
-  return book_.cancel_for_market(
-      market_id, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget);
+std::vector<std::string> KalshiClient::venue_resting_ids(const std::optional<std::string>& market,
+                                                         const char* failed_message) const {
+  std::vector<std::pair<std::string, std::string>> query{{"status", "resting"}};
+  if (market) query.emplace_back("ticker", *market);
+  std::vector<std::string> ids;
+  try {
+    for (const auto& o : list_orders(query)) {
+      std::string id = live::text_or_empty(live::member(o, "order_id"));
+      // Another market's order in a scoped listing is not this call's to cancel.
+      if (market && live::text_or_empty(live::member(o, "ticker")) != *market) continue;
+      if (!id.empty()) ids.push_back(std::move(id));
+    }
+  } catch (const SdkError& e) {
+    // The orders the client tracks are still cancelled.
+    ZV_LOG(log::Level::Warn, kTarget, failed_message, log::text("error", e.message()));
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Market rules
+
+std::optional<kalshi::MarketRules> KalshiClient::market_rules(const std::string& ticker) {
+  if (auto known = rules_.with([&](const auto& m) -> std::optional<kalshi::MarketRules> {
+        auto it = m.find(ticker);
+        return it == m.end() ? std::nullopt : std::optional<kalshi::MarketRules>(it->second);
+      }))
+    return known;
+  const std::string path = "/markets/" + live::form_encode(ticker);
+  std::optional<json::value> doc;
+  std::string problem;
+  try {
+    const net::HttpResult res = http_->send(signed_request(net::Method::Get, path, std::string(kSignedRoot) + path, {}));
+    if (!res.ok()) {
+      problem = live::http_error_text(res.error());
+    } else if (!res.response().success()) {
+      problem = net::status_line(res.response().status);
+    } else {
+      doc = live::parse_json(res.response().body, &problem);
+    }
+  } catch (const SdkError& e) {
+    problem = e.message();
+  }
+  std::optional<kalshi::MarketRules> rules = doc ? kalshi::read_market_rules(*doc) : std::nullopt;
+  if (!rules) {
+    // The venue still checks the order; the rules are asked for again next time.
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: market rules not available", log::text("ticker", ticker),
+           log::text("error", problem.empty() ? "no price grid in the reply" : problem));
+    return std::nullopt;
+  }
+  rules_.with([&](auto& m) {
+    if (m.size() >= live::kTrackedOrders) m.clear();
+    m[ticker] = *rules;
+  });
+  return rules;
 }
 
 }  // namespace zv

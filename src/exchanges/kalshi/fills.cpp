@@ -1,11 +1,11 @@
-// Fill polling and positions of the Kalshi client.
+// Fill polling and fill mapping of the Kalshi client.
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/kalshi/client.hpp"
 #include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_paging.hpp"
 #include "exchanges/live/json_fetch.hpp"
@@ -67,6 +67,11 @@ double fill_time(const json::value* v) {
 }  // namespace kalshi
 
 bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out) {
+  // Fills come newest first: one older than the history's start (the
+  // construction time or the journal's newest fill) ends the poll, so a new
+  // client does not replay them.
+  const double time = kalshi::fill_time(live::first_member(f, {"created_time", "ts"}));
+  if (time > 0.0 && time < history_start_) return false;
   auto fill_id = book_.first_sighting(live::text_or_empty(live::first_member(f, {"fill_id", "id"})), "kalshi_fill_", f);
   if (!fill_id) return false;
   Fill fill;
@@ -82,7 +87,7 @@ bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out) {
   const double fp = live::number_or_zero(live::member(f, "count_fp"));
   const double c = live::number_or_zero(live::member(f, "count"));
   fill.size = std::isnan(fp) ? (std::isnan(c) ? 0.0 : c) : (std::isnan(c) ? fp : std::max(fp, c));
-  fill.timestamp = kalshi::fill_time(live::first_member(f, {"created_time", "ts"}));
+  fill.timestamp = time;
   fill.fee = dollars_or_cents(f, "fee_cost", {"fee", "taker_fee"});
   const auto taker = live::as_bool(live::member(f, "is_taker"));
   fill.is_maker = taker ? !*taker : false;
@@ -125,47 +130,6 @@ std::vector<Fill> KalshiClient::poll_fills() {
     if (std::isfinite(f.size) && f.size > 0.0) p.filled += f.size;
     return p.filled >= p.size - kFilledTolerance;
   });
-}
-
-std::vector<Position> KalshiClient::fetch_positions() {
-  if (!api_key_id_ || !key_) {
-    ZV_LOG(log::Level::Debug, kTarget, "kalshi: skipping position fetch (no auth configured)");
-    return {};
-  }
-  const auto doc = live::fetch_document(
-      http_->send(signed_request(net::Method::Get, "/portfolio/positions", "/trade-api/v2/portfolio/positions", {})),
-      "kalshi", "position", kTarget);
-  if (!doc) return {};
-  const json::value* list = live::first_member(*doc, {"market_positions", "positions"});
-  std::vector<Position> out;
-  if (!list || !list->is_array()) return out;
-  for (const auto& e : list->get_array()) {
-    std::string ticker = live::text_or_empty(live::member(e, "ticker"));
-    if (ticker.empty()) continue;
-    double q = 0.0;
-    const json::value* fp = live::member(e, "position_fp");
-    const double fpv = live::number_or_zero(fp);
-    if (std::isnan(fpv)) continue;
-    if (fpv != 0.0) {
-      q = fpv;
-    } else {
-      q = live::number_or_zero(live::member(e, "position"));
-      if (q == 0.0 || std::isnan(q)) continue;
-    }
-    Position p;
-    p.market_id = std::move(ticker);
-    p.side = q < 0.0 ? Side::No : Side::Yes;
-    p.size = std::fabs(q);
-    const double traded = live::number_or_zero(live::member(e, "total_traded_dollars"));
-    p.avg_entry_price = traded > 0.0 ? traded / p.size : 0.0;
-    p.realized_pnl = live::number_or_zero(live::member(e, "realized_pnl_dollars"));
-    p.unrealized_pnl = live::number_or_zero(live::member(e, "market_exposure_dollars")) - p.size * p.avg_entry_price;
-    p.exchange = "kalshi";
-    p.multiplier = 1.0;
-    out.push_back(std::move(p));
-  }
-  live::log_positions_fetched("kalshi", kTarget, out.size());
-  return out;
 }
 
 }  // namespace zv

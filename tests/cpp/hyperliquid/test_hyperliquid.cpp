@@ -6,14 +6,19 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/uint256.hpp"
-#include "exchanges/hyperliquid/hyperliquid.hpp"
+#include "exchanges/factory.hpp"
+#include "exchanges/hyperliquid/client.hpp"
+#include "exchanges/hyperliquid/rules.hpp"
+#include "exchanges/hyperliquid/signing.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
@@ -26,6 +31,7 @@ using zvtest::FakeServer;
 using zvtest::Recorded;
 using zvtest::Reply;
 using zvtest::respond;
+using zvtest::error_of;
 namespace json = boost::json;
 
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
@@ -261,7 +267,8 @@ TEST(HyperliquidClient, IdlessFillsKeepTheirIdAcrossPollsAndRebatesStayNegative)
     starts.push_back(b.at("startTime").to_number<std::uint64_t>());
     return respond(200, fills);
   });
-  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
+  // The history starts just before these fills (as the engine's journal would say).
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime(), {}, 1'699'999'999.0);
   const auto first = client.poll_fills();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(first[0].fill_id, first[1].fill_id);
@@ -273,6 +280,245 @@ TEST(HyperliquidClient, IdlessFillsKeepTheirIdAcrossPollsAndRebatesStayNegative)
   EXPECT_TRUE(client.poll_fills().empty());
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1], 1'700'000'000'000ULL);
+}
+
+TEST(HyperliquidRules, OrdersAreHeldToTheAssetsGrid) {
+  struct Case {
+    const char* coin;
+    const char* price;
+    const char* size;
+    std::optional<unsigned> sz_decimals;
+    bool spot;
+    const char* error;  // nullptr: passes
+  };
+  const std::vector<Case> cases = {
+      {"BTC", "60000", "0.00017", 5u, false, nullptr},
+      {"BTC", "60000", "0.000017", 5u, false, "validation error: hyperliquid: size 0.000017 has more than 5 decimals allowed for BTC"},
+      {"BTC", "123456", "1", 5u, false, nullptr},  // whole prices whatever their figures
+      {"BTC", "60000.5", "1", 5u, false,
+       "validation error: hyperliquid: price 60000.5 has more than 5 significant figures allowed for BTC"},
+      {"SOL", "0.1234", "100", 2u, false, nullptr},
+      {"SOL", "0.12345", "100", 2u, false, "validation error: hyperliquid: price 0.12345 has more than 4 decimals allowed for SOL"},
+      {"PURR/USDC", "0.012345", "1000", 0u, true, nullptr},  // spot: 8 - 0 decimals
+      {"PURR/USDC", "0.0012345", "10000", 3u, true,
+       "validation error: hyperliquid: price 0.0012345 has more than 5 decimals allowed for PURR/USDC"},
+      {"X", "0.000012", "1000000.12345678", std::nullopt, false, nullptr},  // rules not known: the loosest grid
+      {"BTC", "60000", "0.0001", 5u, false, "validation error: hyperliquid: order value $6.00 is below the venue's minimum of $10 for BTC"},
+      {"ETH", "3000", "0.0033333", 4u, false, "validation error: hyperliquid: size 0.0033333 has more than 4 decimals allowed for ETH"},
+      {"ETH", "2000", "0.005", 4u, false, nullptr},  // exactly $10
+  };
+  for (const auto& c : cases) {
+    const std::string err = error_of([&] { hyperliquid::check_order(c.coin, c.price, c.size, c.sz_decimals, c.spot); });
+    EXPECT_EQ(err, c.error ? c.error : "no error") << c.coin << " " << c.price << " " << c.size;
+  }
+}
+
+// A scripted venue: metadata, an order endpoint that takes orders as `on_order`
+// says, and the orderStatus look-up by cloid.
+struct ScriptedVenue {
+  std::mutex mu;
+  std::vector<std::string> cloids;  // of the orders received
+  std::function<Reply()> on_order;
+  std::function<std::string(const std::string& cloid)> on_status;
+  std::vector<json::value> info_queries;
+
+  Reply serve(const Recorded& r) {
+    const auto b = body_of(r);
+    std::lock_guard lk(mu);
+    if (r.target == "/info") {
+      info_queries.push_back(b);
+      const auto type = b.at("type").as_string();
+      if (type == "meta") return respond(200, kMeta);
+      if (type == "spotMeta") return respond(200, kSpot);
+      if (type == "orderStatus") return respond(200, on_status(std::string(b.at("oid").as_string())));
+      return respond(200, "[]");
+    }
+    const auto& action = b.at("action").as_object();
+    if (action.at("type").as_string() == "order")
+      cloids.push_back(std::string(action.at("orders").as_array()[0].as_object().at("c").as_string()));
+    return on_order();
+  }
+};
+
+HyperliquidOptions quick() {
+  HyperliquidOptions o;
+  o.request_timeout = net::Duration(400);
+  return o;
+}
+
+TEST(HyperliquidClient, ATimeOutAfterSendingIsSettledByTheCloid) {
+  // The venue applies the order but its answer never comes.
+  ScriptedVenue v;
+  v.on_order = [] { return zvtest::stall(); };
+  v.on_status = [&](const std::string& cloid) {
+    return v.cloids.size() == 1 && cloid == v.cloids[0]
+               ? R"({"status":"order","order":{"order":{"coin":"BTC","oid":555,"cloid":")" + cloid +
+                     R"("},"status":"open","statusTimestamp":1}})"
+               : std::string(R"({"status":"unknownOid"})");
+  };
+  FakeServer s([&](const Recorded& r, int) { return v.serve(r); });
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime(), quick());
+  EXPECT_EQ(client.submit_order(OrderRequest::make("BTC", Side::Long, OrderSide::Buy, 0.01, 60000.0)), "555");
+  EXPECT_EQ(client.tracked_orders("BTC"), std::vector<std::string>{"555"});
+  EXPECT_EQ(client.market_of(v.cloids[0]), "BTC");
+}
+
+TEST(HyperliquidClient, AnOrderNotFoundAfterATimeOutIsUnknownNotRejected) {
+  ScriptedVenue v;
+  v.on_order = [] { return zvtest::stall(); };
+  v.on_status = [](const std::string&) { return std::string(R"({"status":"unknownOid"})"); };
+  FakeServer s([&](const Recorded& r, int) { return v.serve(r); });
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime(), quick());
+  try {
+    client.submit_order(OrderRequest::make("BTC", Side::Long, OrderSide::Buy, 0.01, 60000.0));
+    ADD_FAILURE() << "no error";
+  } catch (const OrderOutcomeUnknown& e) {
+    EXPECT_NE(e.message().find("timed out after the request was sent"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("outcome unknown (cloid " + v.cloids.at(0) + ")"), std::string::npos) << e.message();
+  }
+  // Not tracked as open, yet cancellable by its cloid.
+  EXPECT_TRUE(client.tracked_orders("BTC").empty());
+  EXPECT_EQ(client.market_of(v.cloids.at(0)), "BTC");
+  // The look-up asked for the order's own cloid, for the account.
+  const auto& q = v.info_queries.back().as_object();
+  EXPECT_EQ(q.at("type").as_string(), "orderStatus");
+  EXPECT_EQ(q.at("user").as_string(), crypto::address_hex(client.address()));
+}
+
+TEST(HyperliquidClient, LostRepliesAreSettledByWhatTheVenueSays) {
+  struct Case {
+    Reply reply;
+    const char* status;     // the orderStatus answer; "{cloid}" stands for the order's cloid
+    const char* outcome;    // "placed", "rejected: <text>", "unknown"
+  };
+  const char* found = R"({"status":"order","order":{"order":{"coin":"BTC","oid":9,"cloid":"{cloid}"},"status":"filled","statusTimestamp":1}})";
+  const std::vector<Case> cases = {
+      {respond(502, "bad gateway"), found, "placed"},
+      {respond(200, "not json"), found, "placed"},
+      {zvtest::close_now(), found, "placed"},
+      {respond(500, "oops"), R"({"status":"order","order":{"order":{"coin":"BTC","oid":9},"status":"tickRejected"}})",
+       "rejected: exchange error: hyperliquid: order rejected: tickRejected"},
+      {respond(200, "not json"), R"({"status":"unknownOid"})", "rejected: exchange error: hyperliquid exchange parse error: "},
+      {respond(503, "busy"), R"({"status":"unknownOid"})", "unknown"},
+      {respond(500, "oops"), "[1,2]", "unknown"},
+  };
+  for (const auto& c : cases) {
+    ScriptedVenue v;
+    v.on_order = [&] { return c.reply; };
+    v.on_status = [&](const std::string& cloid) {
+      std::string text = c.status;
+      if (auto at = text.find("{cloid}"); at != std::string::npos) text.replace(at, 7, cloid);
+      return text;
+    };
+    FakeServer s([&](const Recorded& r, int) { return v.serve(r); });
+    HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime(), quick());
+    const std::string outcome = c.outcome;
+    std::string got;
+    try {
+      got = "placed " + client.submit_order(OrderRequest::make("BTC", Side::Long, OrderSide::Buy, 0.01, 60000.0));
+    } catch (const OrderOutcomeUnknown& e) {
+      got = "unknown";
+    } catch (const SdkError& e) {
+      got = "rejected: " + e.message();
+    }
+    if (outcome == "placed") {
+      EXPECT_EQ(got, "placed 9") << c.status;
+      // Filled already: known, but nothing left to cancel.
+      EXPECT_EQ(client.market_of("9"), "BTC");
+      EXPECT_TRUE(client.tracked_orders("BTC").empty());
+    } else if (outcome == "unknown") {
+      EXPECT_EQ(got, "unknown") << c.status;
+    } else {
+      EXPECT_EQ(got.substr(0, outcome.size()), outcome) << got;
+      EXPECT_EQ(got.find("outcome unknown"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(HyperliquidClient, ListsTheOpenOrdersOfTheAccountItTradesFor) {
+  std::vector<json::value> queries;
+  std::mutex mu;
+  FakeServer s([&](const Recorded& r, int) {
+    std::lock_guard lk(mu);
+    queries.push_back(body_of(r));
+    return respond(200, R"([
+      {"coin":"BTC","side":"B","limitPx":"60000.0","sz":"0.004","oid":11,"timestamp":1,"origSz":"0.01"},
+      {"coin":"@107","side":"A","limitPx":"0.5","sz":"20","oid":12,"timestamp":2},
+      {"coin":"ETH","side":"A","limitPx":"3000","sz":"1","timestamp":3}
+    ])");
+  });
+  const std::string vault = "0x" + std::string(40, 'a');
+  HyperliquidClient client(kKey, false, s.url(""), vault, venue_runtime());
+  const auto listed = client.list_open_orders();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);  // one without an oid is not an order to act on
+  const auto& a = (*listed)[0];
+  EXPECT_EQ(a.order_id, "11");
+  EXPECT_EQ(a.market_id, "BTC");
+  EXPECT_EQ(a.side, Side::Long);
+  EXPECT_EQ(a.order_side, OrderSide::Buy);
+  EXPECT_DOUBLE_EQ(a.price, 60000.0);
+  EXPECT_DOUBLE_EQ(a.size, 0.01);
+  EXPECT_DOUBLE_EQ(a.filled_size, 0.006);
+  const auto& b = (*listed)[1];
+  EXPECT_EQ(b.order_id, "12");
+  EXPECT_EQ(b.market_id, "@107");
+  EXPECT_EQ(b.order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ(b.size, 20.0);
+  EXPECT_DOUBLE_EQ(b.filled_size, 0.0);
+  // The vault holds the orders it trades for.
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(json::serialize(queries[0]), R"({"type":"openOrders","user":")" + vault + R"("})");
+}
+
+TEST(HyperliquidClient, AnOpenOrdersReplyThatIsNotAListIsAnError) {
+  FakeServer s([](const Recorded&, int) { return respond(200, R"({"error":"nope"})"); });
+  HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
+  EXPECT_EQ(error_of([&] { client.list_open_orders(); }),
+            R"(exchange error: hyperliquid: open orders reply is not a list: {"error":"nope"})");
+}
+
+TEST(HyperliquidClient, FillHistoryStartsWhereTheFactoryIsTold) {
+  const double since = 1'765'000'000.0;  // the journal's newest fill, in seconds
+  const std::uint64_t since_ms = 1'765'000'000'000ULL;
+  std::vector<std::uint64_t> starts;
+  std::mutex mu;
+  FakeServer s([&](const Recorded& r, int) {
+    std::lock_guard lk(mu);
+    starts.push_back(body_of(r).at("startTime").to_number<std::uint64_t>());
+    // A venue that answers with older fills too.
+    return respond(200, "[" +
+                            [&] {
+                              std::string out;
+                              for (const auto& [tid, t] : std::vector<std::pair<int, std::uint64_t>>{
+                                       {1, since_ms - 5'000}, {2, since_ms}, {3, since_ms + 5'000}}) {
+                                if (!out.empty()) out += ",";
+                                out += R"({"coin":"BTC","px":"100","sz":"1","side":"B","oid":7,"tid":)" +
+                                       std::to_string(tid) + R"(,"time":)" + std::to_string(t) + "}";
+                              }
+                              return out;
+                            }() +
+                            "]");
+  });
+  VenueSettings settings;
+  settings.exchange_type = "hyperliquid";
+  settings.private_key = kKey;
+  settings.api_url = s.url("");
+  const auto client =
+      build_venue(*find_venue_kind("hyperliquid"), settings, VenueContext([] { return venue_runtime(); }, since));
+  const auto fills = client->poll_fills();
+  ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before
+  EXPECT_EQ(fills[0].fill_id, "2");
+  EXPECT_EQ(fills[1].fill_id, "3");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], since_ms);
+
+  // Without it, the history starts when the client is made.
+  const auto before = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  HyperliquidClient fresh(kKey, false, s.url(""), std::nullopt, venue_runtime());
+  EXPECT_GE(fresh.history_start_ms(), before);
+  EXPECT_TRUE(fresh.poll_fills().empty());
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/coinbase/coinbase.hpp"
-#include "exchanges/kalshi/kalshi.hpp"
+#include "exchanges/factory.hpp"
+#include "exchanges/kalshi/client.hpp"
+#include "exchanges/kalshi/rules.hpp"
 #include "net/endpoints.hpp"
 #include "live/raw_order_request.hpp"
 #include "live/venue_client_kit.hpp"
@@ -65,6 +69,8 @@ KalshiOptions fast() {
   KalshiOptions o;
   o.submit_retry.first_backoff = net::Duration(1);
   o.submit_retry.max_backoff = net::Duration(4);
+  // These scripts answer the order requests alone (the grid check has its own tests).
+  o.check_market_rules = false;
   return o;
 }
 
@@ -205,6 +211,189 @@ TEST(KalshiFills, TimeReading) {
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(kalshi::fill_time(&c.v), c.want) << json::serialize(c.v);
   EXPECT_EQ(kalshi::fill_time(nullptr), 0.0);
+}
+
+TEST(KalshiBodies, TheOlderEndpointCarriesTheClientOrderId) {
+  const auto r = OrderRequest::make("T", Side::No, OrderSide::Buy, 2, 0.3);
+  EXPECT_EQ(kalshi::order_body_legacy(r, 2, "cid-1"),
+            R"({"ticker":"T","action":"buy","side":"no","count":2,"time_in_force":"good_till_canceled","no_price_dollars":"0.3000","client_order_id":"cid-1"})");
+}
+
+TEST(KalshiRules, GridsFromTheMarketReply) {
+  namespace json = boost::json;
+  struct Case {
+    const char* reply;
+    std::vector<std::pair<double, bool>> prices;  // YES price, on the grid
+  };
+  const std::vector<Case> cases = {
+      {R"({"market":{"price_level_structure":"linear_cent","price_ranges":[{"start":"0.0000","end":"1.0000","step":"0.0100"}]}})",
+       {{0.55, true}, {0.555, false}, {0.01, true}}},
+      // the structure's name alone
+      {R"({"market":{"price_level_structure":"tapered_deci_cent"}})",
+       {{0.055, true}, {0.0555, false}, {0.105, false}, {0.11, true}, {0.905, true}, {0.9, true}, {0.1, true}}},
+      {R"({"market":{"price_level_structure":"deci_cent"}})", {{0.555, true}, {0.5555, false}}},
+      // older replies: tick_size in cents
+      {R"({"market":{"tick_size":5}})", {{0.55, true}, {0.56, false}}},
+      // ranges win over the name
+      {R"({"market":{"price_level_structure":"linear_cent","price_ranges":[{"start":"0.00","end":"1.00","step":"0.001"}]}})",
+       {{0.555, true}}},
+  };
+  for (const auto& c : cases) {
+    const auto rules = kalshi::read_market_rules(json::parse(c.reply));
+    ASSERT_TRUE(rules.has_value()) << c.reply;
+    for (const auto& [price, ok] : c.prices) {
+      const auto ticks = static_cast<std::int64_t>(std::llround(price * 10'000));
+      const std::string err = error_of([&] { kalshi::check_price("T", Side::Yes, ticks, *rules); });
+      EXPECT_EQ(err == "no error", ok) << c.reply << " " << price << " " << err;
+      // A NO order at 1 - p is held to the same grid, seen from its side.
+      const std::string no = error_of([&] { kalshi::check_price("T", Side::No, 10'000 - ticks, *rules); });
+      EXPECT_EQ(no == "no error", ok) << c.reply << " NO at " << 1 - price << " " << no;
+    }
+  }
+  for (const char* none : {R"({"market":{}})", R"({"market":{"price_level_structure":"new_kind"}})",
+                           R"({"market":{"price_ranges":[{"start":"0.5","end":"0.1","step":"0.01"}]}})", "[]"})
+    EXPECT_FALSE(kalshi::read_market_rules(json::parse(none)).has_value()) << none;
+}
+
+// A scripted venue: order creation as `on_order` says, and the order listing
+// from `orders` (every order the venue took, with its client order id).
+struct ScriptedKalshi {
+  std::mutex mu;
+  std::vector<std::string> cids;
+  std::function<zvtest::Reply()> on_order;
+  std::function<zvtest::Reply(const std::string& query)> on_list;
+
+  zvtest::Reply serve(const zvtest::Recorded& r) {
+    std::lock_guard lk(mu);
+    if (r.method == "POST") {
+      cids.push_back(std::string(boost::json::parse(r.body).at("client_order_id").as_string()));
+      return on_order();
+    }
+    if (r.target.rfind("/trade-api/v2/portfolio/orders", 0) == 0) return on_list(r.target);
+    return respond(404, "{}");
+  }
+};
+
+KalshiOptions quick() {
+  KalshiOptions o = fast();
+  o.request_timeout = net::Duration(400);
+  return o;
+}
+
+TEST(KalshiClient, ATimeOutAfterSendingIsSettledByTheClientOrderId) {
+  ScriptedKalshi v;
+  v.on_order = [] { return zvtest::stall(); };
+  v.on_list = [&](const std::string& query) {
+    EXPECT_NE(query.find("ticker=T&min_ts="), std::string::npos) << query;
+    return respond(200, R"({"orders":[{"order_id":"other","client_order_id":"x"},{"order_id":"found-1","client_order_id":")" +
+                            v.cids.at(0) + R"(","status":"resting","remaining_count_fp":"3.00"}],"cursor":""})");
+  };
+  FakeServer server([&](const zvtest::Recorded& r, int) { return v.serve(r); });
+  KalshiClient k(std::nullopt, keys().pkcs8, "kid", server.url("/trade-api/v2"), net::make_venue_runtime(), quick());
+  EXPECT_EQ(k.submit_order(OrderRequest::make("T", Side::Yes, OrderSide::Buy, 3, 0.5)), "found-1");
+  EXPECT_EQ(k.tracked_orders("T"), std::vector<std::string>{"found-1"});
+}
+
+TEST(KalshiClient, AnOrderNotListedAfterATimeOutIsUnknownNotRejected) {
+  ScriptedKalshi v;
+  v.on_order = [] { return zvtest::stall(); };
+  v.on_list = [](const std::string&) { return respond(200, R"({"orders":[],"cursor":""})"); };
+  FakeServer server([&](const zvtest::Recorded& r, int) { return v.serve(r); });
+  KalshiClient k(std::nullopt, keys().pkcs8, "kid", server.url("/trade-api/v2"), net::make_venue_runtime(), quick());
+  try {
+    k.submit_order(OrderRequest::make("T", Side::Yes, OrderSide::Buy, 3, 0.5));
+    ADD_FAILURE() << "no error";
+  } catch (const OrderOutcomeUnknown& e) {
+    EXPECT_NE(e.message().find("timed out after the request was sent"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("order outcome unknown (client_order_id " + v.cids.at(0) + ")"), std::string::npos);
+  }
+  EXPECT_EQ(v.cids.size(), 1u);  // never resent
+  EXPECT_TRUE(k.tracked_orders("T").empty());
+}
+
+TEST(KalshiClient, ListsEveryRestingOrderInItsOwnTerms) {
+  std::vector<std::string> listings;
+  std::mutex mu;
+  FakeServer server([&](const zvtest::Recorded& r, int) {
+    std::lock_guard lk(mu);
+    if (r.method == "POST") return respond(201, R"({"order_id":"n-1","remaining_count":"2.00"})");
+    listings.push_back(r.target);
+    if (r.target.find("cursor=") == std::string::npos)
+      return respond(200, R"({"orders":[
+        {"order_id":"a","ticker":"T1","side":"no","action":"sell","no_price_dollars":"0.4400","initial_count_fp":"10.00","fill_count_fp":"4.00","remaining_count_fp":"6.00"},
+        {"order_id":"b","ticker":"T2","side":"yes","action":"buy","yes_price":56,"initial_count":3,"fill_count":0}
+      ],"cursor":"p 2"})");
+    return respond(200, R"({"orders":[
+        {"order_id":"n-1","ticker":"T3","side":"yes","action":"sell","yes_price_dollars":"0.7000","fill_count_fp":"0.00","remaining_count_fp":"2.00"},
+        {"order_id":"","ticker":"T4"}
+      ],"cursor":""})");
+  });
+  KalshiClient k(std::nullopt, keys().pkcs8, "kid", server.url("/trade-api/v2"), net::make_venue_runtime(), fast());
+  // A NO order goes out as its YES mirror; it is listed as the NO order it is.
+  EXPECT_EQ(k.submit_order(OrderRequest::make("T3", Side::No, OrderSide::Buy, 2, 0.3)), "n-1");
+  const auto listed = k.list_open_orders();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  const auto& a = (*listed)[0];
+  EXPECT_EQ(a.order_id, "a");
+  EXPECT_EQ(a.market_id, "T1");
+  EXPECT_EQ(a.side, Side::No);
+  EXPECT_EQ(a.order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ(a.price, 0.44);
+  EXPECT_DOUBLE_EQ(a.size, 10.0);
+  EXPECT_DOUBLE_EQ(a.filled_size, 4.0);
+  const auto& b = (*listed)[1];
+  EXPECT_EQ(b.side, Side::Yes);
+  EXPECT_EQ(b.order_side, OrderSide::Buy);
+  EXPECT_DOUBLE_EQ(b.price, 0.56);
+  EXPECT_DOUBLE_EQ(b.size, 3.0);
+  const auto& n = (*listed)[2];
+  EXPECT_EQ(n.side, Side::No);
+  EXPECT_EQ(n.order_side, OrderSide::Buy);
+  EXPECT_DOUBLE_EQ(n.price, 0.3);
+  EXPECT_DOUBLE_EQ(n.size, 2.0);
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0], "/trade-api/v2/portfolio/orders?status=resting");
+  EXPECT_EQ(listings[1], "/trade-api/v2/portfolio/orders?status=resting&cursor=p+2");
+}
+
+TEST(KalshiClient, AnUnreadableListingIsAnError) {
+  FakeServer server([](const zvtest::Recorded&, int) { return respond(200, R"({"orders":"nope"})"); });
+  auto k = client(server.url("/trade-api/v2"));
+  EXPECT_EQ(error_of([&] { k.list_open_orders(); }).rfind("exchange error: kalshi: order listing without an orders list", 0), 0u);
+}
+
+TEST(KalshiClient, FillHistoryStartsWhereTheFactoryIsTold) {
+  const double since = 1'765'000'000.0;
+  std::vector<std::string> targets;
+  std::mutex mu;
+  FakeServer server([&](const zvtest::Recorded& r, int) {
+    std::lock_guard lk(mu);
+    targets.push_back(r.target);
+    // Newest first; the venue would page on into older fills.
+    return respond(200, R"({"fills":[
+      {"fill_id":"after","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000100},
+      {"fill_id":"at","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1765000000},
+      {"fill_id":"before","order_id":"o","ticker":"T","side":"yes","action":"buy","count":1,"yes_price":50,"ts":1764999999}
+    ],"cursor":"more"})");
+  });
+  VenueSettings settings;
+  settings.exchange_type = "kalshi";
+  settings.exchange_key = "kid";
+  settings.password = keys().pkcs8;
+  settings.api_url = server.url("/trade-api/v2");
+  const auto k = build_venue(*find_venue_kind("kalshi"), settings,
+                             VenueContext([] { return zvtest::venue_runtime(); }, since));
+  const auto fills = k->poll_fills();
+  ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before
+  EXPECT_EQ(fills[0].fill_id, "after");
+  EXPECT_EQ(fills[1].fill_id, "at");
+  EXPECT_EQ(targets.size(), 1u);  // the older fill ends the poll
+
+  // Without it, the history starts when the client is made: all three are older.
+  auto fresh = client(server.url("/trade-api/v2"));
+  EXPECT_GE(fresh.history_start(), since);
+  EXPECT_TRUE(fresh.poll_fills().empty());
 }
 
 }  // namespace

@@ -14,6 +14,14 @@
 //
 // Hosts: `base`, else the endpoint "kalshi" (ZORVANE_ENDPOINTS). Requests go
 // only over https, or plain http to a loopback host, and follow no redirects.
+//
+// Every order carries a client_order_id. When its reply is lost (a time-out
+// after sending, a 5xx, a 2xx body that cannot be read, a "duplicate" answer
+// to a retry) the client lists the market's recent orders and looks for that
+// id before it answers: found is success, anything else OrderOutcomeUnknown.
+// Bulk cancels reach the orders the venue lists as resting as well as those
+// the client tracks; a limit price is checked against the market's price grid
+// (GET markets/{ticker}, once per market) before the order leaves.
 #pragma once
 
 #include <atomic>
@@ -22,11 +30,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crypto/hmac.hpp"
 #include "crypto/rsa.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/kalshi/rules.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -40,6 +51,10 @@ struct KalshiOptions {
   net::Duration connect_timeout{10'000};
   // Pages one fill poll may read while it has not met a known fill.
   std::uint32_t max_fill_pages = 20;
+  // Pages an order listing (open orders, a look-up) may read.
+  std::uint32_t max_order_pages = 100;
+  // Whether limit prices are checked against the market's price grid.
+  bool check_market_rules = true;
 };
 
 class KalshiClient final : public Exchange {
@@ -48,12 +63,15 @@ class KalshiClient final : public Exchange {
   static constexpr const char* kEndpoint = "kalshi";
   static constexpr const char* kSignedRoot = "/trade-api/v2";
 
+  // `fills_since` (unix seconds): where the fill history starts; without it
+  // the client's construction time.
   // Never fails for credentials: a key that does not parse is reported once
   // (WARN) and requests that need it fail. A base that breaks the credential
   // rule is refused (SdkError validation). Credential texts are taken over.
   KalshiClient(std::optional<std::string> email, std::optional<std::string> password,
                std::optional<std::string> api_key_id, std::optional<std::string> base,
-               std::shared_ptr<net::Runtime> runtime, KalshiOptions options = {});
+               std::shared_ptr<net::Runtime> runtime, KalshiOptions options = {},
+               std::optional<double> fills_since = std::nullopt);
   ~KalshiClient() override = default;
 
   ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
@@ -64,6 +82,8 @@ class KalshiClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "kalshi"; }
   std::vector<Position> fetch_positions() override;
+  // GET portfolio/orders?status=resting, every page.
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // The four signed headers for a request now (key, timestamp, signature,
   // Content-Type); exchange errors without a key id or key.
@@ -73,6 +93,8 @@ class KalshiClient final : public Exchange {
   bool has_key() const { return key_ != nullptr; }
   bool uses_legacy_orders() const { return legacy_orders_.load(); }
   std::vector<std::string> tracked_orders(const std::string& market_id) const { return book_.tracked_orders(market_id); }
+  // Where the fill history starts, in unix seconds.
+  double history_start() const { return history_start_; }
 
  private:
   struct Placed {
@@ -85,6 +107,17 @@ class KalshiClient final : public Exchange {
   net::Request signed_request(net::Method method, const std::string& url_path, std::string_view sign_path,
                               std::string body) const;
   std::string post_order(const OrderRequest& request, std::int64_t count, bool& closed);
+  // Settles an order whose reply was lost by its client order id: the venue
+  // id when the venue lists it, else OrderOutcomeUnknown.
+  std::string settle_lost_reply(const OrderRequest& request, const std::string& client_order_id,
+                                std::uint64_t sent_ms, const std::string& failure, bool& closed);
+  // The venue's orders, newest first, every page: `query` holds the filters.
+  std::vector<live::json::value> list_orders(const std::vector<std::pair<std::string, std::string>>& query) const;
+  // The ids of the resting orders (of one market when given), for the bulk cancels.
+  std::vector<std::string> venue_resting_ids(const std::optional<std::string>& market, const char* failed_message) const;
+  std::uint64_t cancel_ids(const std::vector<std::string>& ids, const char* failed_message);
+  // The market's price grid: fetched once and kept; nothing when it cannot be read.
+  std::optional<kalshi::MarketRules> market_rules(const std::string& ticker);
   void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;
   std::vector<Fill> fetch_fills();
   bool read_fill(const live::json::value& f, std::vector<Fill>& out);
@@ -97,18 +130,25 @@ class KalshiClient final : public Exchange {
   std::shared_ptr<const crypto::RsaPrivateKey> key_;
   std::unique_ptr<live::VenueHttp> http_;
   std::atomic<bool> legacy_orders_{false};
+  double history_start_ = 0.0;
 
   live::PlacedOrders<Placed> book_{"kalshi"};
+  // The NO orders placed as their YES mirror, to list them in their own terms.
+  live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
+  live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
 };
 
 // Helpers with no client state (tests).
 namespace kalshi {
+// Unix time in whole milliseconds; 0 before 1970.
+std::uint64_t unix_millis_now();
 // Seconds of a fill's created_time/ts value (number, numeric text or an ISO
 // date-time in UTC); 0 when it does not read.
 double fill_time(const live::json::value* v);
 // The order body for the current endpoint and for the older one.
 std::string order_body_v2(const OrderRequest& request, std::int64_t count, const std::string& client_order_id);
-std::string order_body_legacy(const OrderRequest& request, std::int64_t count);
+// An empty client order id leaves the member out.
+std::string order_body_legacy(const OrderRequest& request, std::int64_t count, const std::string& client_order_id = "");
 }  // namespace kalshi
 
 }  // namespace zv

@@ -10,6 +10,12 @@
 // Hosts: `api_url` when given, else the endpoint "hyperliquid" (mainnet) or
 // "hyperliquid_testnet" (see net/endpoints.hpp). Signed actions travel only
 // over https, or plain http to a loopback host. Nothing is ever retried.
+//
+// Every order carries a client order id (cloid). When an order's reply is
+// lost (a time-out after sending, a 5xx, a body that cannot be read) the
+// client asks the venue for the order by that cloid before it answers: found
+// is success, a venue refusal is a rejection, and anything it cannot settle
+// is thrown as OrderOutcomeUnknown.
 #pragma once
 
 #include <cstdint>
@@ -34,28 +40,15 @@ namespace zv {
 
 namespace hyperliquid {
 
-// The action as MessagePack: maps in member order, each value in its
-// shortest form, every float as float64. Throws SdkError exchange
-// "hyperliquid: msgpack serialize failed: {}" for what cannot be encoded.
-std::vector<std::uint8_t> pack_action(const live::json::value& action);
-
-// keccak256(msgpack(action) || nonce (8 bytes, big-endian) || 0x00, or 0x01
-// and the 20 vault bytes).
-crypto::Bytes32 action_connection_id(const live::json::value& action, std::uint64_t nonce,
-                                     const std::optional<crypto::Address>& vault);
-
-// The EIP-712 digest of the Agent message {source: "a" (mainnet) or "b",
-// connectionId} in the domain "Exchange", version "1", chain 1337.
-crypto::Bytes32 agent_digest(const crypto::Bytes32& connection_id, bool mainnet);
-
-// The value with eight decimals (exact value rounded, ties to even), trailing
-// zeros and a bare point dropped, "-0" written "0".
-std::string format_decimal_text(double value);
-
-// A price on the venue's grid: at most five significant figures and at most
-// (6 for perpetuals, 8 for spot) - sz_decimals decimals; whole prices are
-// always allowed. Nothing when the value rounds to zero or is not finite.
-std::optional<double> round_price_to_grid(double price, unsigned sz_decimals, bool spot);
+// Readers of the venue's replies shared by the client's files.
+// Unix time in whole milliseconds; 0 before 1970.
+std::uint64_t unix_millis_now();
+// A JSON integer that is not negative (written without fraction or exponent).
+std::optional<std::uint64_t> non_negative_integer(const live::json::value* v);
+// A decimal text member as a number; any other value 0.
+double text_number(const live::json::value* v);
+// A fill or order id member: a non-negative integer's decimal text, or text.
+std::optional<std::string> id_text(const live::json::value* v);
 
 // Fill ids for trades without one (shared with other venues).
 using live::content_fill_id;
@@ -79,9 +72,11 @@ class HyperliquidClient final : public Exchange {
   // "hyperliquid: invalid vault address hex: {}", "hyperliquid: vault address
   // must be 20 bytes, got {}"; a base breaking the https rule a validation
   // error. The key text is wiped from the argument.
+  // `fills_since` (unix seconds): where the fill history starts; without it
+  // the client's construction time.
   HyperliquidClient(std::string private_key, bool testnet, std::optional<std::string> api_url,
                     std::optional<std::string> vault_address, std::shared_ptr<net::Runtime> runtime,
-                    HyperliquidOptions options = {});
+                    HyperliquidOptions options = {}, std::optional<double> fills_since = std::nullopt);
   ~HyperliquidClient() override = default;
 
   // ---- Exchange
@@ -89,12 +84,16 @@ class HyperliquidClient final : public Exchange {
   std::string submit_order(const OrderRequest& request) override;
   // Succeeds only when the venue confirms the cancel.
   void cancel_order(const std::string& order_id) override;
-  // Every known order once; the number the venue confirmed. Failures stay known.
+  // Every order the client tracks as open and every order the venue lists as
+  // open for the account (within the market for cancel_for_market), each
+  // once; the number the venue confirmed. Failures stay known.
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "hyperliquid"; }
   std::vector<Position> fetch_positions() override;
+  // The venue's openOrders for the account (the vault when one is set).
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
@@ -116,6 +115,8 @@ class HyperliquidClient final : public Exchange {
   std::vector<std::string> tracked_orders(const std::string& market_id) const;
   std::optional<std::string> market_of(const std::string& order_id) const;
   double fill_watermark() const;
+  // Where the fill history starts, in unix milliseconds.
+  double history_start_ms() const { return history_start_ms_; }
 
  private:
   struct AssetInfo {
@@ -123,27 +124,54 @@ class HyperliquidClient final : public Exchange {
     std::optional<unsigned> sz_decimals;
     bool spot = false;
   };
-  // Accepted orders under both their ids; an order is one entry.
+  // Accepted orders under both their ids; an order is one entry. The sizes
+  // tell when fills have used an order up.
   struct OrderIndex {
     struct Entry {
       std::string market;
       std::string cloid;
+      double size = 0.0;
+      double filled = 0.0;
     };
     std::unordered_map<std::string, Entry> by_oid;
     std::unordered_map<std::string, std::string> oid_by_cloid;
+    // Orders whose outcome stayed unknown, by cloid: their market, so they
+    // can still be cancelled by that cloid.
+    std::unordered_map<std::string, std::string> unknown_by_cloid;
   };
+  // One (order id, coin) pair per order to cancel.
+  using CancelList = std::vector<std::pair<std::string, std::string>>;
 
   void cancel_by_id(const std::string& order_id, const std::string& coin);
   // Cancels each (order id, coin) in turn; the number the venue confirmed.
   // Failures are logged with `failed_message` and stay known.
-  std::uint64_t cancel_each(const std::vector<std::pair<std::string, std::string>>& orders,
-                            const char* failed_message);
+  std::uint64_t cancel_each(const CancelList& orders, const char* failed_message);
+  // Adds the venue's open orders (of `coin` only, when given) not yet in
+  // `orders`; a venue that cannot be asked is logged and adds nothing.
+  void add_venue_orders(CancelList& orders, const std::optional<std::string>& coin, const char* failed_message);
+  CancelList tracked_open_orders() const;
   void forget_order(const std::string& id);
-  void record_order(const std::string& oid, const std::string& cloid, const std::string& market);
+  // `open`: the venue still holds (part of) the order.
+  void record_order(const std::string& oid, const std::string& cloid, const std::string& market, double size,
+                    bool open);
+  // Settles an order whose reply was lost, by asking the venue for its cloid:
+  // the oid when found, else an SdkError (rejected) or OrderOutcomeUnknown.
+  // `venue_answered`: the venue finished the request (its answer could not
+  // be read), so an order it does not know was not placed.
+  std::string settle_lost_reply(const std::string& cloid, const OrderRequest& request, const std::string& failure,
+                                bool venue_answered);
   std::optional<AssetInfo> asset_info(const std::string& coin) const;
   double market_price(const OrderRequest& request, const AssetInfo& info);
+  // The venue refused an order for a rule: read the metadata again next time.
+  void mark_metadata_stale();
+  net::HttpResult post_raw(std::string_view path, std::string body) const;
+  live::json::value query_open_orders() const;
   std::vector<Fill> query_user_fills();
+  // Books fills against their orders; an order used up leaves the tracker.
+  void settle_fills(const std::vector<Fill>& fills);
   std::string user_hex() const;
+  // The account that holds the orders: the vault when one is set.
+  std::string account_hex() const;
 
   HyperliquidOptions options_;
   crypto::EthSigningKey key_;
@@ -151,6 +179,7 @@ class HyperliquidClient final : public Exchange {
   std::optional<crypto::Address> vault_;
   std::string base_url_;
   std::unique_ptr<live::VenueHttp> http_;
+  double history_start_ms_ = 0.0;
 
   live::Guarded<std::unordered_map<std::string, AssetInfo>> coin_to_asset_;
   live::Guarded<bool> metadata_loaded_{false};

@@ -1,0 +1,296 @@
+// Order entry of the Kalshi client: the order bodies, submission and the
+// cancels.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/kalshi/client.hpp"
+#include "exchanges/kalshi/rules.hpp"
+#include "net/text.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::kalshi";
+
+namespace json = live::json;
+
+// Halves away from zero, saturating at the int64 range (NaN is refused earlier).
+std::int64_t contract_count(double size) {
+  const double r = std::round(size);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+const char* time_in_force(const OrderRequest& r) {
+  if (r.order_type == OrderType::Market) return "fill_or_kill";
+  switch (r.time_in_force) {
+    case TimeInForce::GTC: return "good_till_canceled";
+    case TimeInForce::GTD:
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: GTD time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+    case TimeInForce::FOK: return "fill_or_kill";
+    case TimeInForce::FAK: return "immediate_or_cancel";
+    case TimeInForce::Day:
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: Day time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+  }
+  return "good_till_canceled";
+}
+
+// Ten-thousandths of a dollar of the four-decimal price text.
+std::int64_t price_ticks(double price) {
+  const auto v = live::parse_decimal(fmt_fixed(price, 4));
+  return v ? std::llround(*v * 10'000.0) : 0;
+}
+
+std::string ticks_text(std::int64_t ticks) {
+  std::string frac = std::to_string(ticks % 10'000);
+  return std::to_string(ticks / 10'000) + "." + std::string(4 - frac.size(), '0') + frac;
+}
+
+// An order this call placed that the venue already reports finished.
+bool reported_closed(const json::value& reply) {
+  if (const auto status = live::as_text(live::member(live::member(reply, "order") ? *live::member(reply, "order")
+                                                                                  : reply,
+                                                      "status")))
+    if (*status == "executed" || *status == "canceled" || *status == "cancelled") return true;
+  if (const json::value* rem = live::member(reply, "remaining_count_fp") ? live::member(reply, "remaining_count_fp")
+                                                                        : live::member(reply, "remaining_count")) {
+    const double left = live::number_or_zero(rem);
+    if (!rem->is_null() && left == 0.0) return true;
+  }
+  return false;
+}
+
+std::string reply_order_id(const json::value& reply) {
+  if (const json::value* order = live::member(reply, "order")) {
+    if (auto id = live::as_text(live::member(*order, "order_id")); id && !id->empty()) return std::string(*id);
+  }
+  if (auto id = live::as_text(live::member(reply, "order_id")); id && !id->empty()) return std::string(*id);
+  return {};
+}
+
+}  // namespace
+
+namespace kalshi {
+
+std::string order_body_v2(const OrderRequest& r, std::int64_t count, const std::string& client_order_id) {
+  // The current endpoint quotes the YES leg only: buying NO at p is selling
+  // YES at 1 - p. A market order becomes fill-or-kill at the extreme price.
+  const bool yes_leg = r.side != Side::No;
+  const bool buy = r.order_side == OrderSide::Buy;
+  const bool bid = yes_leg == buy;
+  std::int64_t ticks;
+  if (r.order_type == OrderType::Market)
+    ticks = bid ? 9'900 : 100;
+  else
+    ticks = yes_leg ? price_ticks(r.price) : 10'000 - price_ticks(r.price);
+  json::object o;
+  o["ticker"] = r.market_id;
+  o["client_order_id"] = client_order_id;
+  o["side"] = bid ? "bid" : "ask";
+  o["count"] = std::to_string(count) + ".00";
+  o["price"] = ticks_text(ticks);
+  o["time_in_force"] = time_in_force(r);
+  o["self_trade_prevention_type"] = "taker_at_cross";
+  return live::compact(o);
+}
+
+std::string order_body_legacy(const OrderRequest& r, std::int64_t count, const std::string& client_order_id) {
+  json::object o;
+  o["ticker"] = r.market_id;
+  o["action"] = r.order_side == OrderSide::Buy ? "buy" : "sell";
+  o["side"] = r.side == Side::No ? "no" : "yes";
+  o["count"] = count;
+  o["time_in_force"] = time_in_force(r);
+  if (r.order_type == OrderType::Limit)
+    o[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = fmt_fixed(r.price, 4);
+  if (!client_order_id.empty()) o["client_order_id"] = client_order_id;
+  return live::compact(o);
+}
+
+}  // namespace kalshi
+
+std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t count, bool& closed) {
+  // One client order id for every attempt: the venue takes it once, and a
+  // lost reply is settled by it.
+  const std::string cid = uuid_v4();
+  const live::RetryLog retry_log{kTarget, "kalshi: rate limited (429), retrying"};
+  const std::uint64_t sent_ms = kalshi::unix_millis_now();
+  for (;;) {
+    const bool legacy = legacy_orders_.load();
+    const std::string path = legacy ? "/portfolio/orders" : "/portfolio/events/orders";
+    const std::string sign_path = std::string(kSignedRoot) + path;
+    const std::string body =
+        legacy ? kalshi::order_body_legacy(r, count, cid) : kalshi::order_body_v2(r, count, cid);
+    net::RetryOutcome out = http_->send_with_retry(
+        [&](int) { return signed_request(net::Method::Post, path, sign_path, body); }, options_.submit_retry,
+        &retry_log);
+    if (!out.result.ok()) {
+      const std::string failure =
+          "kalshi order failed for market " + r.market_id + ": " + live::http_error_text(out.result.error());
+      // Never sent: the venue cannot hold it.
+      if (!out.result.error().outcome_unknown()) throw SdkError::exchange(failure);
+      return settle_lost_reply(r, cid, sent_ms, failure, closed);
+    }
+    const net::Response& resp = out.result.response();
+    if (resp.status == 404 && !legacy) {
+      // The venue does not know the current endpoint: use the older one from now on.
+      legacy_orders_.store(true);
+      ZV_LOG(log::Level::Info, kTarget, "kalshi: order endpoint not found, using /portfolio/orders");
+      continue;
+    }
+    if (resp.success()) {
+      std::string err;
+      const auto doc = live::parse_json(resp.body, &err);
+      // A 2xx is the venue taking the order: an answer that cannot be read
+      // still leaves it placed.
+      if (!doc) return settle_lost_reply(r, cid, sent_ms, "kalshi parse error: " + err, closed);
+      std::string id = reply_order_id(*doc);
+      if (id.empty())
+        return settle_lost_reply(r, cid, sent_ms, "kalshi: response missing order_id: " + live::compact(*doc), closed);
+      closed = reported_closed(*doc);
+      ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted", log::text("order_id", id));
+      return id;
+    }
+    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
+    // A 5xx may come after the venue took the order; a conflict is the venue
+    // already holding this client order id.
+    if (resp.status >= 500 || resp.status == 409)
+      return settle_lost_reply(
+          r, cid, sent_ms,
+          "kalshi order failed for market " + r.market_id + " (" + net::status_line(resp.status) + "): " + excerpt,
+          closed);
+    // A refusal may follow a change of the market's price grid: read it again next time.
+    if (resp.status == 400) rules_.with([&](auto& m) { m.erase(r.market_id); });
+    ZV_LOG(log::Level::Error, kTarget, "kalshi: order rejected", log::text("status", net::status_line(resp.status)),
+           log::text("body", resp.body));
+    throw SdkError::exchange("kalshi order rejected (" + net::status_line(resp.status) + "): " + resp.body);
+  }
+}
+
+std::string KalshiClient::settle_lost_reply(const OrderRequest& r, const std::string& cid, std::uint64_t sent_ms,
+                                            const std::string& failure, bool& closed) {
+  ZV_LOG(log::Level::Warn, kTarget, "kalshi: order reply lost, looking the order up by its client_order_id",
+         log::text("client_order_id", cid), log::text("market", r.market_id), log::text("error", failure));
+  std::string why = "the venue does not list it and may still place it";
+  try {
+    // The market's orders since shortly before the send (clocks differ).
+    const std::uint64_t since = sent_ms / 1000 > 300 ? sent_ms / 1000 - 300 : 0;
+    for (const auto& o : list_orders({{"ticker", r.market_id}, {"min_ts", std::to_string(since)}})) {
+      if (live::text_or_empty(live::member(o, "client_order_id")) != cid) continue;
+      std::string id = live::text_or_empty(live::member(o, "order_id"));
+      if (id.empty()) continue;
+      closed = reported_closed(o);
+      ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted (found by its client_order_id after a lost reply)",
+             log::text("order_id", id));
+      return id;
+    }
+  } catch (const SdkError& e) {
+    why = "the look-up failed: " + e.detail();
+  }
+  ZV_LOG(log::Level::Error, kTarget, "kalshi: order outcome unknown, the order may be live",
+         log::text("client_order_id", cid), log::text("market", r.market_id), log::text("reason", why));
+  throw OrderOutcomeUnknown(
+      SdkError::exchange(failure + "; order outcome unknown (client_order_id " + cid + "): " + why));
+}
+
+std::string KalshiClient::submit_order(const OrderRequest& request) {
+  const OrderRequest r = request;
+  if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
+    throw SdkError::exchange("invalid price for Kalshi: " + fmt_float(r.price));
+  if (!(r.size > 0.0)) throw SdkError::exchange("invalid size for Kalshi: " + fmt_float(r.size));
+  const std::int64_t count = contract_count(r.size);
+  if (count < 1)
+    throw SdkError::exchange("kalshi: order size " + fmt_float(r.size) + " rounds to " + std::to_string(count) +
+                             " contracts (minimum 1)");
+  // A market order goes at the extreme price, on every grid.
+  if (r.order_type == OrderType::Limit && options_.check_market_rules) {
+    if (const auto rules = market_rules(r.market_id))
+      kalshi::check_price(r.market_id, r.side == Side::No ? Side::No : Side::Yes, price_ticks(r.price), *rules);
+  }
+  ZV_LOG(log::Level::Debug, kTarget, "kalshi: submitting order", log::text("market", r.market_id),
+         log::text("action", r.order_side == OrderSide::Buy ? "buy" : "sell"),
+         log::text("side", r.side == Side::No ? "no" : "yes"), log::text("price_dollars", fmt_fixed(r.price, 4)),
+         log::num("count", count));
+  bool closed = false;
+  std::string id = post_order(r, count, closed);
+  if (r.side == Side::No) no_orders_.with([&](auto& m) { m.put(id, true); });
+  if (!closed) book_.track(id, Placed{r.market_id, static_cast<double>(count), 0.0, r.side});
+  return id;
+}
+
+void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) const {
+  if (order_id.empty()) throw SdkError::exchange("kalshi: order_id is empty");
+  if (!live::plain_order_id(order_id)) throw SdkError::exchange("kalshi: invalid characters in order_id");
+  const std::string path = "/portfolio/orders/" + order_id;
+  net::HttpResult res = http_->send(signed_request(net::Method::Delete, path, std::string(kSignedRoot) + path, {}));
+  if (!res.ok())
+    throw SdkError::exchange("kalshi cancel failed for order " + order_id + ": " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (resp.success()) {
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: order canceled", log::text("order_id", order_id));
+    return;
+  }
+  if (not_found && resp.status == 404) *not_found = true;
+  throw SdkError::exchange("kalshi cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
+}
+
+void KalshiClient::cancel_order(const std::string& order_id) {
+  const std::string id = order_id;
+  cancel_request(id);
+  book_.forget({id});
+}
+
+std::uint64_t KalshiClient::cancel_ids(const std::vector<std::string>& ids, const char* failed_message) {
+  const live::CancelTally tally = live::cancel_each(
+      ids, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget, failed_message);
+  // An order whose cancel failed for another reason may still be live: it stays tracked.
+  book_.forget(tally.gone);
+  return tally.canceled;
+}
+
+namespace {
+
+// The tracked ids, then the venue's ones not among them.
+std::vector<std::string> merged(std::vector<std::string> ids, const std::vector<std::string>& venue) {
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const auto& id : venue)
+    if (seen.insert(id).second) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::uint64_t KalshiClient::cancel_all() {
+  // Orders whose reply was lost, or placed before a restart, rest at the
+  // venue without being tracked here: the venue's own list reaches them.
+  const std::vector<std::string> ids = merged(
+      book_.all_tracked(), venue_resting_ids(std::nullopt, "kalshi: cancel-all: could not list the venue's orders"));
+  if (ids.empty()) return 0;
+  const std::uint64_t canceled = cancel_ids(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", canceled),
+         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return canceled;
+}
+
+std::uint64_t KalshiClient::cancel_for_market(const std::string& market_id) {
+  const std::vector<std::string> ids =
+      merged(book_.tracked_orders(market_id),
+             venue_resting_ids(market_id, "kalshi: cancel_for_market: could not list the venue's orders"));
+  if (ids.empty()) return 0;
+  const std::uint64_t canceled =
+      cancel_ids(ids, "kalshi: cancel_for_market: order cancel failed (may already be filled)");
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: canceled orders for market", log::text("market_id", market_id),
+         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return canceled;
+}
+
+}  // namespace zv

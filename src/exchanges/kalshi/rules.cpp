@@ -1,0 +1,86 @@
+// The Kalshi market's price grid, read from the venue and checked before an
+// order leaves.
+#include "exchanges/kalshi/rules.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+
+namespace zv::kalshi {
+
+namespace {
+
+constexpr std::int64_t kDollar = 10'000;
+
+// A dollar text ("0.1000") in ten-thousandths; nothing when it is not one.
+std::optional<std::int64_t> dollar_ticks(const live::json::value* v) {
+  if (!v) return std::nullopt;
+  const double d = live::number_or_zero(v);
+  if (!std::isfinite(d) || d < 0.0 || d > 1.0) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(d * kDollar));
+}
+
+// The grids of the structures the venue documents, for replies without ranges.
+std::vector<PriceRange> named_structure(std::string_view name) {
+  if (name == "linear_cent") return {{0, kDollar, 100}};
+  if (name == "deci_cent") return {{0, kDollar, 10}};
+  if (name == "tapered_deci_cent") return {{0, 1'000, 10}, {1'000, 9'000, 100}, {9'000, kDollar, 10}};
+  return {};
+}
+
+std::string dollars(std::int64_t ticks) {
+  // Whole cents with two decimals, finer steps with as many as they need.
+  std::string out = std::to_string(ticks / kDollar) + ".";
+  std::string frac = std::to_string(ticks % kDollar);
+  frac = std::string(4 - frac.size(), '0') + frac;
+  while (frac.size() > 2 && frac.back() == '0') frac.pop_back();
+  return out + frac;
+}
+
+}  // namespace
+
+std::optional<MarketRules> read_market_rules(const live::json::value& reply) {
+  const live::json::value* market = live::member(reply, "market");
+  const live::json::value& m = market ? *market : reply;
+  MarketRules rules;
+  rules.structure = live::text_or_empty(live::member(m, "price_level_structure"));
+  if (const live::json::value* ranges = live::member(m, "price_ranges"); ranges && ranges->is_array()) {
+    for (const auto& r : ranges->get_array()) {
+      const auto start = dollar_ticks(live::member(r, "start"));
+      const auto end = dollar_ticks(live::member(r, "end"));
+      const auto step = dollar_ticks(live::member(r, "step"));
+      if (start && end && step && *step > 0 && *start <= *end) rules.ranges.push_back({*start, *end, *step});
+    }
+  }
+  if (rules.ranges.empty()) rules.ranges = named_structure(rules.structure);
+  if (rules.ranges.empty()) {
+    // Older replies: tick_size in whole cents.
+    const double cents = live::number_or_zero(live::member(m, "tick_size"));
+    if (std::isfinite(cents) && cents >= 1.0 && cents <= 100.0 && cents == std::floor(cents))
+      rules.ranges.push_back({0, kDollar, static_cast<std::int64_t>(cents) * 100});
+  }
+  if (rules.ranges.empty()) return std::nullopt;
+  return rules;
+}
+
+void check_price(std::string_view ticker, Side side, std::int64_t ticks, const MarketRules& rules) {
+  // The ranges are in YES terms; a NO price p is the YES price 1 - p.
+  const bool no = side == Side::No;
+  const PriceRange* holder = nullptr;
+  for (const auto& r : rules.ranges) {
+    const PriceRange own = no ? PriceRange{kDollar - r.end, kDollar - r.start, r.step} : r;
+    if (ticks < own.start || ticks > own.end) continue;
+    if ((ticks - own.start) % own.step == 0) return;
+    if (!holder) holder = &r;
+  }
+  const std::string price = dollars(ticks);
+  const std::string structure = rules.structure.empty() ? "" : ", " + rules.structure;
+  if (!holder)
+    throw SdkError::validation("kalshi: price " + price + " is outside the price ranges of " + std::string(ticker));
+  const PriceRange own = no ? PriceRange{kDollar - holder->end, kDollar - holder->start, holder->step} : *holder;
+  throw SdkError::validation("kalshi: price " + price + " is not on the price grid of " + std::string(ticker) +
+                             " (steps of " + dollars(own.step) + " from " + dollars(own.start) + " to " +
+                             dollars(own.end) + structure + ")");
+}
+
+}  // namespace zv::kalshi

@@ -1,0 +1,43 @@
+// The market's price grid, checked before an order leaves so an order the
+// venue would refuse for its price is refused here with the rule named.
+// Kalshi prices each market on its own grid: whole cents (linear_cent),
+// tenths of a cent (deci_cent), or tenths of a cent below $0.10 and above
+// $0.90 only (tapered_deci_cent); GET markets/{ticker} gives the structure's
+// name and its price_ranges (start, end, step in dollars), older replies only
+// tick_size in cents. Sizes are whole contracts (the client rounds them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+#include "exchanges/live/json.hpp"
+
+namespace zv::kalshi {
+
+// In ten-thousandths of a dollar (the venue's four-decimal prices), YES terms.
+struct PriceRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t step = 0;
+};
+
+struct MarketRules {
+  std::string structure;  // price_level_structure, or "" when the venue named none
+  std::vector<PriceRange> ranges;
+};
+
+// The rules of a GET markets/{ticker} reply ({"market": {...}}); nothing when
+// it describes no usable price grid.
+std::optional<MarketRules> read_market_rules(const live::json::value& reply);
+
+// Throws SdkError validation naming the rule when `ticks` (the price in
+// ten-thousandths, in the order's own terms: a NO price for a NO order) is
+// not on the market's grid, e.g. "kalshi: price 0.555 is not on the price
+// grid of T (steps of 0.01 from 0.00 to 1.00, linear_cent)".
+void check_price(std::string_view ticker, Side side, std::int64_t ticks, const MarketRules& rules);
+
+}  // namespace zv::kalshi
