@@ -97,5 +97,26 @@ SKBUILD_ARGS=()
 if [ "${ZORVANE_SANITIZE:-0}" = "1" ]; then
   SKBUILD_ARGS+=(-C cmake.define.ZORVANE_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=Debug)
 fi
-"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "${SKBUILD_ARGS[@]}" "$ROOT"
+# The compiler's progress is shown as it goes (a first build takes minutes);
+# the whole output is kept in build/setup-build.log and shown on failure.
+mkdir -p "$ROOT/build"
+BUILD_LOG="$ROOT/build/setup-build.log"
+set +e
+"$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps "${SKBUILD_ARGS[@]}" "$ROOT" 2>&1 \
+  | tee "$BUILD_LOG" | awk -v tty="$([ -t 1 ] && echo 1 || echo 0)" '
+      match($0, /^ *\[[0-9]+\/[0-9]+\]/) {
+        step = substr($0, RSTART, RLENGTH); sub(/^ *\[/, "", step); sub(/\]$/, "", step)
+        split(step, n, "/")
+        pct = int(100 * n[1] / n[2])
+        if (tty == 1) { printf "\r[setup] compiling: %d/%d (%d%%)", n[1], n[2], pct; fflush() }
+        else if (pct >= next_pct) { printf "[setup] compiling: %d/%d (%d%%)\n", n[1], n[2], pct; fflush(); next_pct = pct + 10 }
+        shown = 1
+      }
+      END { if (tty == 1 && shown) printf "\n" }'
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$BUILD_LOG" >&2
+  die "build failed (full output in $BUILD_LOG)"
+fi
 log "done"
