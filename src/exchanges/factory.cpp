@@ -2,14 +2,14 @@
 
 #include "core/numfmt.hpp"
 #include "core/clock.hpp"
-#include "exchanges/alpaca/alpaca.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/alpaca/client.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/hyperliquid/hyperliquid.hpp"
-#include "exchanges/ibkr/ibkr.hpp"
+#include "exchanges/ibkr/client.hpp"
 #include "exchanges/kalshi/kalshi.hpp"
 #include "exchanges/limitless/limitless.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
-#include "exchanges/robinhood/robinhood.hpp"
+#include "exchanges/robinhood/client.hpp"
 #include "exchanges/sim/book_sim.hpp"
 #include "exchanges/sim/paper.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_paging.hpp"
 #include "exchanges/live/json_fetch.hpp"

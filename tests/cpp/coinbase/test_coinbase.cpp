@@ -16,7 +16,7 @@
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "live/raw_order_request.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"

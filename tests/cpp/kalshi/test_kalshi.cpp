@@ -18,7 +18,7 @@
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/kalshi/kalshi.hpp"
 #include "net/endpoints.hpp"
 #include "live/raw_order_request.hpp"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,5 +78,20 @@ class IbkrClient final : public Exchange {
 
 // "YYYYMMDD-HH:MM:SS" (UTC) to Unix seconds; nothing when unreadable.
 std::optional<double> ibkr_parse_trade_time(std::string_view text);
+
+// Readers of the venue's order, trade and position records.
+namespace ibkr {
+// A string id unchanged, an integer in decimal; nothing else (empty included).
+std::optional<std::string> id_text(const live::json::value* v);
+// The first key present that yields an id.
+std::optional<std::string> first_id(const live::json::value& v, std::initializer_list<std::string_view> keys);
+// A text conid as it stands, a non-negative integer in decimal; empty otherwise.
+std::string conid_text(const live::json::value* v);
+// "multiplier" when positive, else 100 for options (by the class keys), else 1.
+double multiplier_of(const live::json::value& row, std::initializer_list<std::string_view> class_keys);
+// Whether the record names, under the first of `keys` present, another account.
+bool other_account(const live::json::value& v, std::initializer_list<std::string_view> keys,
+                   const std::string& account);
+}  // namespace ibkr
 
 }  // namespace zv
