@@ -53,6 +53,10 @@ std::unique_ptr<Exchange> build_polymarket(const VenueSettings& s, const VenueCo
                                             std::move(runtime), s.funder, s.signature_type);
 }
 
+// Where a brokerage client's fill history starts: the engine's newest
+// journalled fill for the venue when it has one, else now.
+double fills_start(const VenueContext& ctx) { return ctx.fills_since().value_or(now_unix()); }
+
 // The brokerages' settings refusals (missing base, unusable key, plain-http
 // host) reach Python as ValueError.
 template <class F>
@@ -89,8 +93,9 @@ std::unique_ptr<Exchange> build_ibkr(const VenueSettings& s, const VenueContext&
   const std::string paper_prefix = std::string(kIbkrPaperOrigin) + "/";
   const bool paper = s.api_url->starts_with(paper_prefix);
   return brokerage_refusals([&] {
+    // exchange_key is the account id, exchange_secret the access token.
     return std::make_unique<IbkrClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), *s.api_url,
-                                        paper, std::move(runtime), now_unix());
+                                        paper, std::move(runtime), fills_start(ctx));
   });
 }
 

@@ -67,6 +67,16 @@ bool other_account(const json::value& v, std::initializer_list<std::string_view>
   return t && *t != account;
 }
 
+bool order_done(const json::value& order) {
+  const auto t = live::as_text(live::member(order, "status"));
+  return t && (ascii_iequals(*t, "Filled") || ascii_iequals(*t, "Cancelled") || ascii_iequals(*t, "ApiCancelled") ||
+               ascii_iequals(*t, "Inactive"));
+}
+
+const json::value* listed_orders(const json::value& doc) {
+  return doc.is_object() && doc.get_object().contains("orders") ? live::member(doc, "orders") : &doc;
+}
+
 }  // namespace ibkr
 
 bool IbkrClient::benign_message_id(std::string_view id) {
@@ -75,7 +85,7 @@ bool IbkrClient::benign_message_id(std::string_view id) {
   return id == "o354";
 }
 
-IbkrClient::IbkrClient(std::string access_token, std::string account_id, std::string base, bool paper,
+IbkrClient::IbkrClient(std::string account_id, std::string access_token, std::string base, bool paper,
                        std::shared_ptr<net::Runtime> runtime, double start_time)
     : base_url_(std::move(base)),
       access_token_(live::take_secret(std::move(access_token))),
@@ -84,6 +94,26 @@ IbkrClient::IbkrClient(std::string access_token, std::string account_id, std::st
       start_time_(start_time),
       paper_(paper) {
   net::check_credential_url(base_url_, "ibkr api_url");
+}
+
+bool IbkrClient::account_id_form(std::string_view text) {
+  std::size_t letters = 0;
+  while (letters < text.size() && ascii_lower(text[letters]) >= 'a' && ascii_lower(text[letters]) <= 'z') ++letters;
+  const std::size_t digits = text.size() - letters;
+  if (letters < 1 || letters > 5 || digits < 1 || digits > 12) return false;
+  for (std::size_t i = letters; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+void IbkrClient::check_account() const {
+  brokerage::check_path_segment("ibkr", account_id_, "account_id");
+  // The value is not quoted: when the arguments were given the other way
+  // round it is the access token.
+  if (!account_id_form(account_id_))
+    throw SdkError::exchange(
+        "ibkr: account_id does not have the form of an IBKR account id (exchange_key is the account id, "
+        "exchange_secret the access token)");
 }
 
 net::Request IbkrClient::make(net::Method method, const std::string& path, std::string body) const {
@@ -113,6 +143,44 @@ void IbkrClient::reinit_session() const {
     ZV_LOG(Level::Debug, T, "ibkr: tickle returned non-200",
            log::text("status", brokerage::status_text(tickle.response().status)));
   brokerage::pause_on(*http_.runtime(), std::chrono::milliseconds(500));
+}
+
+}  // namespace zv
+
+namespace zv {
+
+json::value IbkrClient::request_order_list() const {
+  const auto res = http_.send(make(net::Method::Get, "/iserver/account/orders"));
+  const auto& r = brokerage::success_or_throw(res, "ibkr list orders failed", "ibkr list orders failed");
+  return brokerage::json_or_throw(r.body, "ibkr list orders failed: unreadable order list: ");
+}
+
+std::optional<std::vector<VenueOpenOrder>> IbkrClient::list_open_orders() {
+  check_account();
+  const json::value doc = request_order_list();
+  const json::value* list = ibkr::listed_orders(doc);
+  std::vector<VenueOpenOrder> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& el : list->get_array()) {
+    if (ibkr::other_account(el, {"acctId", "acct"}, account_id_) || ibkr::order_done(el)) continue;
+    auto id = ibkr::id_text(live::first_member(el, {"orderId", "order_id"}));
+    if (!id) continue;
+    VenueOpenOrder o;
+    o.order_id = std::move(*id);
+    o.market_id = ibkr::conid_text(live::member(el, "conid"));
+    o.side = Side::Long;
+    const auto side = live::as_text(live::member(el, "side"));
+    o.order_side = side && (ascii_iequals(*side, "SELL") || ascii_iequals(*side, "S")) ? OrderSide::Sell : OrderSide::Buy;
+    o.price = brokerage::read_number(live::member(el, "price")).value_or(0.0);
+    o.filled_size = brokerage::read_number(live::member(el, "filledQuantity")).value_or(0.0);
+    const auto total = brokerage::read_number(live::member(el, "totalSize"));
+    o.size = total ? *total
+                   : o.filled_size + brokerage::read_number(live::member(el, "remainingQuantity")).value_or(0.0);
+    for (double* v : {&o.price, &o.filled_size, &o.size})
+      if (!std::isfinite(*v)) *v = 0.0;
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace zv

@@ -106,9 +106,44 @@ std::vector<Fill> IbkrClient::request_fills() {
       out.push_back(std::move(f));
     }
   });
+  map_order_refs(out);
   if (!out.empty())
     ZV_LOG(Level::Info, T, "ibkr: polled new fills", log::num("count", static_cast<std::uint64_t>(out.size())));
   return out;
+}
+
+void IbkrClient::map_order_refs(std::vector<Fill>& fills) {
+  // The trades name an order by its order_ref, which for this client's
+  // orders is the cOID: the engine knows the order by the venue's id.
+  bool unmapped = false;
+  coid_orders_.with([&](auto& m) {
+    for (auto& f : fills) {
+      if (!f.order_id.starts_with(kCoidPrefix)) continue;
+      if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+      else unmapped = true;
+    }
+  });
+  if (!unmapped) return;
+  // An order of an earlier run: the session's order list names it.
+  json::value doc;
+  try {
+    doc = request_order_list();
+  } catch (const SdkError& e) {
+    ZV_LOG(Level::Debug, T, "ibkr: order list for trade references failed", log::text("error", e.detail()));
+    return;
+  }
+  const json::value* list = ibkr::listed_orders(doc);
+  if (!list || !list->is_array()) return;
+  coid_orders_.with([&](auto& m) {
+    for (const auto& el : list->get_array()) {
+      const auto ref = live::as_text(live::first_member(el, {"order_ref", "orderRef", "cOID"}));
+      const auto id = ibkr::id_text(live::first_member(el, {"orderId", "order_id"}));
+      if (ref && id && ref->starts_with(kCoidPrefix) && !m.contains(std::string(*ref))) m.put(std::string(*ref), *id);
+    }
+    for (auto& f : fills)
+      if (f.order_id.starts_with(kCoidPrefix))
+        if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+  });
 }
 
 std::vector<Fill> IbkrClient::poll_fills() {
@@ -122,7 +157,7 @@ std::vector<Fill> IbkrClient::poll_fills() {
 }
 
 std::vector<Position> IbkrClient::fetch_positions() {
-  brokerage::check_path_segment("ibkr", account_id_, "account_id");
+  check_account();
   std::vector<Position> out;
   for (int page = 0; page < 100; ++page) {
     const auto doc = brokerage::optional_json(
