@@ -3,6 +3,7 @@ credentials (exchange_key the account id, exchange_secret the access token),
 bearer token, order body with its customer order id, session
 re-initialisation on 401, retries and lost answers, the confirmation
 allow-list, open orders, paged positions and the trades window."""
+import gc
 import json
 import re
 import sqlite3
@@ -23,6 +24,9 @@ hub()
 
 @pytest.fixture
 def ib():
+    # An engine of an earlier test cancels all its venue's orders when it is
+    # collected: let that happen before this test's orders exist.
+    gc.collect()
     m = hub().mount("ibkr", "fakes.ibkr:FakeIbkr", token=TOKEN, account=ACCT)
     m.reset()
     return m

@@ -126,8 +126,10 @@ std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContex
 
 std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
+  CoinbaseOptions options;
+  options.fills_since = fills_start(ctx);
   return std::make_unique<CoinbaseClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                          std::move(runtime));
+                                          std::move(runtime), std::move(options));
 }
 
 std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueContext& ctx) {

@@ -2,6 +2,10 @@
 // open orders of the Coinbase client.
 #include "exchanges/coinbase/client.hpp"
 
+#include <cmath>
+#include <unordered_set>
+
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json_fetch.hpp"
@@ -21,6 +25,7 @@ CoinbaseClient::CoinbaseClient(std::string api_key_name, std::string private_key
                                std::optional<std::string> base, std::shared_ptr<net::Runtime> runtime,
                                CoinbaseOptions options)
     : options_(std::move(options)),
+      fills_since_(options_.fills_since.value_or(now_unix())),
       base_(base ? *base : net::endpoint(kEndpoint, kDefaultBase)),
       api_key_name_(live::take_secret(std::move(api_key_name))),
       private_key_pem_(live::take_secret(std::move(private_key_pem))) {
@@ -38,39 +43,61 @@ net::Request CoinbaseClient::authed(net::Method method, const std::string& url_p
   return req;
 }
 
-std::vector<std::string> CoinbaseClient::list_open_orders() const {
-  std::vector<std::string> ids;
+std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) const {
+  const std::string failed = "coinbase " + std::string(what);
+  std::vector<VenueOpenOrder> out;
+  std::unordered_set<std::string> listed;
   std::string cursor;
   for (std::uint32_t page = 1;; ++page) {
     if (page > options_.max_pages) {
-      ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all stopped listing open orders at the page limit",
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase: " + std::string(what) + " stopped listing open orders at the page limit",
              log::num("pages", options_.max_pages));
       break;
     }
     std::string path = "/orders/historical/batch?order_status=OPEN&limit=100";
     if (!cursor.empty()) path += "&cursor=" + net::percent_encode(cursor);
     net::HttpResult res = http_->send(authed(net::Method::Get, path, {}));
-    if (!res.ok()) throw SdkError::exchange("coinbase cancel-all list failed: " + live::http_error_text(res.error()));
+    if (!res.ok()) throw SdkError::exchange(failed + " failed: " + live::http_error_text(res.error()));
     const net::Response& resp = res.response();
     if (!resp.success())
-      throw SdkError::exchange("coinbase cancel-all list failed (" + net::status_line(resp.status) + "): " + resp.body);
+      throw SdkError::exchange(failed + " failed (" + net::status_line(resp.status) + "): " + resp.body);
     std::string err;
     const auto doc = live::parse_json(resp.body, &err);
     // Without the list nothing can be said about what is open: not "none".
-    if (!doc) throw SdkError::exchange("coinbase cancel-all list parse error: " + err);
+    if (!doc) throw SdkError::exchange(failed + " parse error: " + err);
     const json::value* orders = live::member(*doc, "orders");
-    std::size_t listed = 0;
+    std::size_t count = 0;
     if (orders && orders->is_array())
       for (const auto& o : orders->get_array()) {
-        ++listed;
-        std::string id = live::text_or_empty(live::member(o, "order_id"));
-        if (!id.empty()) ids.push_back(std::move(id));
+        ++count;
+        VenueOpenOrder v;
+        v.order_id = live::text_or_empty(live::member(o, "order_id"));
+        if (v.order_id.empty() || !listed.insert(v.order_id).second) continue;
+        v.market_id = live::text_or_empty(live::member(o, "product_id"));
+        v.side = Side::Long;
+        const auto side = live::as_text(live::member(o, "side"));
+        v.order_side = side && *side == "SELL" ? OrderSide::Sell : OrderSide::Buy;
+        // The one configuration the order was placed under holds its size
+        // and limit price.
+        if (const json::value* conf = live::member(o, "order_configuration"); conf && conf->is_object())
+          for (const auto& kv : conf->get_object()) {
+            if (!kv.value().is_object()) continue;
+            v.size = live::number_or_zero(live::member(kv.value(), "base_size"));
+            v.price = live::number_or_zero(live::member(kv.value(), "limit_price"));
+            break;
+          }
+        v.filled_size = live::number_or_zero(live::member(o, "filled_size"));
+        for (double* x : {&v.price, &v.size, &v.filled_size})
+          if (!std::isfinite(*x)) *x = 0.0;
+        out.push_back(std::move(v));
       }
     cursor = live::text_or_empty(live::member(*doc, "cursor"));
     const auto has_next = live::as_bool(live::member(*doc, "has_next"));
-    if (listed == 0 || cursor.empty() || (has_next && !*has_next)) break;
+    if (count == 0 || cursor.empty() || (has_next && !*has_next)) break;
   }
-  return ids;
+  return out;
 }
+
+std::optional<std::vector<VenueOpenOrder>> CoinbaseClient::list_open_orders() { return open_orders("open orders"); }
 
 }  // namespace zv

@@ -98,7 +98,9 @@ TEST(CoinbaseClient, ChecksBeforeAnyRequest) {
 
 TEST(CoinbaseClient, RateLimitRetriesThenGivesUp) {
   for (const int limited : {4, 5}) {
-    FakeServer server([&](const zvtest::Recorded&, int i) {
+    FakeServer server([&](const zvtest::Recorded& r, int i) {
+      // After retried 429s the order is looked up by its client id: none here.
+      if (r.method == "GET") return respond(200, R"({"orders":[],"has_next":false,"cursor":""})");
       return i < limited ? respond(429, "slow") : respond(200, R"({"success_response":{"order_id":"x-1"}})");
     });
     auto c = client(server.url("/api/v3/brokerage"));
@@ -109,9 +111,12 @@ TEST(CoinbaseClient, RateLimitRetriesThenGivesUp) {
       EXPECT_EQ(error_of([&] { c.submit_order(r); }),
                 "exchange error: coinbase order rejected (429 Too Many Requests): slow");
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 5u);
+    ASSERT_EQ(reqs.size(), limited == 4 ? 5u : 6u);
     EXPECT_EQ(reqs[0].body, reqs[4].body);
     EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders");
+    if (limited == 5) {
+      EXPECT_EQ(reqs[5].target.rfind("/api/v3/brokerage/orders/historical/batch?", 0), 0u);
+    }
   }
 }
 
