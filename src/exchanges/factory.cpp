@@ -103,7 +103,7 @@ std::unique_ptr<Exchange> build_robinhood(const VenueSettings& s, const VenueCon
   auto runtime = ctx.venue_runtime();
   return brokerage_refusals([&] {
     return std::make_unique<RobinhoodClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                             std::move(runtime), now_unix());
+                                             std::move(runtime), fills_start(ctx));
   });
 }
 
