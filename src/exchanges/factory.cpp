@@ -76,7 +76,7 @@ std::unique_ptr<Exchange> build_alpaca(const VenueSettings& s, const VenueContex
   const bool paper = AlpacaClient::is_paper(s.api_url);
   return brokerage_refusals([&] {
     return std::make_unique<AlpacaClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                          paper, std::move(runtime), now_unix());
+                                          paper, std::move(runtime), fills_start(ctx));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "exchanges/live/brokerage.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/venue_http.hpp"
 
 namespace zv {
 
@@ -52,7 +53,10 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
   body["side"] = side;
   body["type"] = limit ? "limit" : "market";
   body["time_in_force"] = tif;
-  body["client_order_id"] = uuid_v4();
+  // Kept by every attempt: the venue refuses a client order id it has seen,
+  // and finds the order by it when an answer is lost.
+  const std::string client_order_id = uuid_v4();
+  body["client_order_id"] = client_order_id;
   if (limit) body["limit_price"] = alpaca_format_decimal(req.price);
   const std::string text = live::compact(body);
   ZV_LOG(Level::Debug, T, "alpaca: submitting order", log::text("symbol", req.market_id), log::text("side", side),
@@ -61,16 +65,56 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
   const live::RetryLog retry_log{T, "alpaca: rate limited (429), retrying"};
   const auto out = http_.send_with_retry([&](int) { return make(net::Method::Post, "/v2/orders", text); },
                                          net::RetryPolicy::rate_limited(), &retry_log);
-  const net::Response& resp = brokerage::reply_or_throw(out.result, "alpaca order failed for " + req.market_id);
-  if (resp.status == 403)
+  // After a retried 429 an earlier attempt may have been applied (the retry
+  // is then refused as a duplicate): any failure leaves the order's fate open.
+  const bool retried = out.attempts > 1;
+  const auto settle = [&](const SdkError& cause) {
+    return brokerage::resolve_unknown_outcome("alpaca", T, req.market_id, client_order_id, cause,
+                                              [&] { return lookup_by_client_id(client_order_id); });
+  };
+  std::string order_id;
+  if (!out.result) {
+    SdkError e = SdkError::exchange("alpaca order failed for " + req.market_id + ": " +
+                                    live::http_error_text(out.result.error()));
+    if (!out.result.error().outcome_unknown() && !retried) throw e;
+    order_id = settle(e);
+  } else if (const net::Response& resp = out.result.response(); resp.success()) {
+    std::string err;
+    const auto doc = live::parse_json(resp.body, &err);
+    const auto id = doc ? live::as_text(live::member(*doc, "id")) : std::nullopt;
+    if (!doc)
+      order_id = settle(SdkError::exchange("alpaca parse error: " + err));
+    else if (!id || id->empty())
+      order_id = settle(brokerage::missing_order_id_error("alpaca", *doc));
+    else
+      order_id = std::string(*id);
+  } else if (resp.status == 403 && !retried) {
     throw SdkError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " + brokerage::body_text(resp));
-  if (!resp.success())
+  } else if (brokerage::status_leaves_outcome_open(resp.status) || retried) {
+    order_id = settle(brokerage::rejected_error(resp, "alpaca"));
+  } else {
     brokerage::throw_rejected(resp, T, "alpaca", log::num("status", static_cast<std::int64_t>(resp.status)));
-  const std::string order_id = brokerage::order_id_of(brokerage::json_or_throw(resp.body, "alpaca parse error: "), "alpaca");
+  }
   ZV_LOG(Level::Info, T, "alpaca: order accepted", log::text("order_id", order_id));
   tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
   open_size_.record(order_id, req.size);
   return order_id;
+}
+
+brokerage::OrderLookup AlpacaClient::lookup_by_client_id(const std::string& client_order_id) const {
+  using brokerage::OrderLookup;
+  const auto res = http_.send(make(
+      net::Method::Get, "/v2/orders:by_client_order_id?" + live::form_query({{"client_order_id", client_order_id}})));
+  if (!res) return OrderLookup::unknown("look-up: " + live::http_error_text(res.error()));
+  const auto& r = res.response();
+  if (r.status == 404) return OrderLookup::absent();
+  if (!r.success()) return OrderLookup::unknown("look-up: " + brokerage::status_text(r.status));
+  std::string err;
+  const auto doc = live::parse_json(r.body, &err);
+  if (!doc) return OrderLookup::unknown("look-up: " + err);
+  const auto id = live::as_text(live::member(*doc, "id"));
+  if (!id || id->empty()) return OrderLookup::unknown("look-up: the venue's order names no id");
+  return OrderLookup::found(std::string(*id));
 }
 
 void AlpacaClient::request_cancel(const std::string& order_id) const {
