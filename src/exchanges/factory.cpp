@@ -53,10 +53,6 @@ std::unique_ptr<Exchange> build_polymarket(const VenueSettings& s, const VenueCo
                                             std::move(runtime), s.funder, s.signature_type);
 }
 
-// Where a brokerage client's fill history starts: the engine's newest
-// journalled fill for the venue when it has one, else now.
-double fills_start(const VenueContext& ctx) { return ctx.fills_since().value_or(now_unix()); }
-
 // The brokerages' settings refusals (missing base, unusable key, plain-http
 // host) reach Python as ValueError.
 template <class F>
@@ -76,7 +72,7 @@ std::unique_ptr<Exchange> build_alpaca(const VenueSettings& s, const VenueContex
   const bool paper = AlpacaClient::is_paper(s.api_url);
   return brokerage_refusals([&] {
     return std::make_unique<AlpacaClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                          paper, std::move(runtime), fills_start(ctx));
+                                          paper, std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -95,7 +91,7 @@ std::unique_ptr<Exchange> build_ibkr(const VenueSettings& s, const VenueContext&
   return brokerage_refusals([&] {
     // exchange_key is the account id, exchange_secret the access token.
     return std::make_unique<IbkrClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), *s.api_url,
-                                        paper, std::move(runtime), fills_start(ctx));
+                                        paper, std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -103,7 +99,7 @@ std::unique_ptr<Exchange> build_robinhood(const VenueSettings& s, const VenueCon
   auto runtime = ctx.venue_runtime();
   return brokerage_refusals([&] {
     return std::make_unique<RobinhoodClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                             std::move(runtime), fills_start(ctx));
+                                             std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -127,7 +123,7 @@ std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContex
 std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
   CoinbaseOptions options;
-  options.fills_since = fills_start(ctx);
+  options.fills_since = ctx.fills_since();
   return std::make_unique<CoinbaseClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
                                           std::move(runtime), std::move(options));
 }

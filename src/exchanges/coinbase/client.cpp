@@ -50,8 +50,8 @@ std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) c
   std::string cursor;
   for (std::uint32_t page = 1;; ++page) {
     if (page > options_.max_pages) {
-      ZV_LOG(log::Level::Warn, kTarget, "coinbase: " + std::string(what) + " stopped listing open orders at the page limit",
-             log::num("pages", options_.max_pages));
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase: open-order listing stopped at the page limit",
+             log::text("for", std::string(what)), log::num("pages", options_.max_pages));
       break;
     }
     std::string path = "/orders/historical/batch?order_status=OPEN&limit=100";
