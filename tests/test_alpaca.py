@@ -1,5 +1,6 @@
 """The Alpaca client against a loopback fake trading API (tests/fakes/alpaca.py),
 which checks the key headers and the order body's members, order and types."""
+import gc
 import re
 import sqlite3
 import time
@@ -22,6 +23,9 @@ RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, ma
 
 @pytest.fixture
 def ap():
+    # An engine of an earlier test cancels all its venue's orders when it is
+    # collected: let that happen before this test's orders exist.
+    gc.collect()
     m = hub().mount("alpaca", "fakes.alpaca:FakeAlpaca", key_id=KEY, secret=SECRET)
     m.reset()
     return m
@@ -224,3 +228,52 @@ def test_add_exchange_beside_paper(ap):
     assert e.add_exchange("alpaca", exchange_key=KEY, exchange_secret=SECRET, api_url=ap.url) == "alpaca"
     e.submit_order(req(), exchange="alpaca")
     assert orders_posted(ap)[0]["verdict"]["body_ok"]
+
+
+# --- lost answers ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lost", [reply(500, body="internal"), reply(504), reply(200, body="<html>"),
+                                  reply(200, {"status": "accepted"}), reply(close=True)],
+                         ids=["500", "504", "unreadable-2xx", "no-order-id", "connection-dropped"])
+def test_placed_order_whose_answer_was_lost_is_found(ap, lost, capfd):
+    e = engine(ap)
+    ap.call("apply_then", lost)
+    oid = e.submit_order(req())
+    assert ap.call("order_count") == 1 and len(orders_posted(ap)) == 1
+    [look] = ap.requests("GET", "/v2/orders:by_client_order_id")
+    assert look["verdict"]["auth_ok"]
+    sent = __import__("json").loads(orders_posted(ap)[0]["body"])["client_order_id"]
+    assert look["query"] == "client_order_id=" + sent
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert "alpaca: order found by its client order id" in capfd.readouterr().out
+
+
+def test_retried_429_that_was_applied_places_one_order(ap):
+    e = engine(ap)
+    ap.call("apply_then", reply(429))  # placed, then "slow down"; the retry is refused as a duplicate (422)
+    oid = e.submit_order(req())
+    assert ap.call("order_count") == 1 and len(orders_posted(ap)) == 2
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("lost,text", [
+    (reply(502, body="bad gateway"), "alpaca order rejected (502 Bad Gateway): bad gateway"),
+    (reply(close=True), "alpaca order failed for AAPL: "),
+])
+def test_lost_answer_of_an_order_the_venue_does_not_hold_is_a_rejection(ap, lost, text):
+    e = engine(ap)
+    ap.script("POST", "/v2/orders", lost)
+    with pytest.raises(RuntimeError, match=re.escape(text)) as info:
+        e.submit_order(req())
+    assert "order outcome unknown" not in str(info.value)
+    assert ap.call("order_count") == 0
+
+
+def test_lost_answer_that_cannot_be_looked_up_is_outcome_unknown(ap, capfd):
+    e = engine(ap)
+    ap.call("apply_then", reply(503))
+    ap.script("GET", "/v2/orders:by_client_order_id", reply(500, body="busy"))
+    with pytest.raises(RuntimeError, match="alpaca: order outcome unknown for AAPL"):
+        e.submit_order(req())
+    assert "alpaca: order may be live, outcome unknown" in capfd.readouterr().out
+    assert len(orders_posted(ap)) == 1

@@ -3,10 +3,15 @@
 The fake (tests/fakes/coinbase.py) verifies every bearer token with PyJWT
 (ES256, issuer "cdp", 120 s lifetime, key name in "kid" and "sub", a uri of
 method, host and path without the query) and checks the order body's shape.
-Nothing here leaves 127.0.0.1.
+Also here: cancels count only on the venue's per-order success, lost order
+answers are looked up by client_order_id, and fill history starts at the
+client's construction. Nothing here leaves 127.0.0.1.
 """
+import calendar
+import gc
 import json
 import re
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -33,6 +38,9 @@ LONG = z.Side.Long
 
 @pytest.fixture
 def cb():
+    # An engine of an earlier test cancels all its venue's orders when it is
+    # collected: let that happen before this test's orders exist.
+    gc.collect()
     m = hub().mount("coinbase", "fakes.coinbase:FakeCoinbase", key_name=KEY_NAME, public_pem=PUBLIC)
     m.reset(page_size=100, refuse_cancel=[])
     return m
@@ -211,18 +219,20 @@ def test_fill_paging_ids_and_repeats(cb):
     cb.reset(page_size=2, refuse_cancel=[])
     e = engine(cb)
     oid = e.submit_order(req(size=40, price=0.5))
+    later = time.time() + 60
+    when = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(later)) + ".25Z"
     for _ in range(4):
-        cb.call("fill", oid, 1, 0.5)
-    cb.call("fill", oid, 1, 0.5, trade_id=False)
+        cb.call("fill", oid, 1, 0.5, trade_time=when)
+    cb.call("fill", oid, 1, 0.5, trade_id=False, trade_time=when)
     assert e.poll_fills() == 5
     assert [r["query"] for r in cb.requests("GET", "/orders/historical/fills")] == \
         ["limit=100", "limit=100&cursor=2", "limit=100&cursor=4"]
     assert e.poll_fills() == 0  # the id-less fill is recognised by its content
-    cb.call("fill", oid, 1, 0.5)
+    cb.call("fill", oid, 1, 0.5, trade_time=when)
     assert e.poll_fills() == 1
     fills = e.recent_fills()
     assert all(f.side == LONG and f.exchange == "coinbase" and not f.is_maker for f in fills)
-    assert {f.timestamp for f in fills} == {1772368245.25}
+    assert {f.timestamp for f in fills} == {calendar.timegm(time.gmtime(later)) + 0.25}
 
 
 @pytest.mark.parametrize("scripted", [reply(500), reply(401), reply(200, body="nope"), reply(200, {"fills": 3})])
@@ -261,3 +271,120 @@ def test_add_exchange_coinbase(cb):
     assert e.add_exchange("coinbase", api_url=cb.url, exchange_key=KEY_NAME, exchange_secret=SEC1) == "coinbase"
     oid = e.submit_order(req(), exchange="coinbase")
     assert cb.call("order_state", oid)["open"]
+
+
+# --- a cancel is done only on the venue's word ------------------------------------------------------
+
+OID = "cb-0001"  # the first order of a freshly reset fake
+
+
+@pytest.mark.parametrize("answer,text,gone", [
+    (reply(200, {"results": [{"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": OID}]}),
+     None, True),
+    (reply(200, body="<html>maintenance</html>"), "coinbase cancel failed for order cb-0001: unreadable reply", False),
+    (reply(200, {"error": "INTERNAL", "message": "try later"}), "the reply carries no result for the order", False),
+    (reply(200, {"results": []}), "the reply carries no result for the order", False),
+    (reply(200, {"results": [{"success": True, "order_id": "cb-9999"}]}), "carries no result for the order", False),
+    (reply(200, {"results": [{"success": False, "failure_reason": "UNKNOWN_CANCEL_ORDER", "order_id": OID}]}),
+     "coinbase cancel refused for order cb-0001: UNKNOWN_CANCEL_ORDER", True),
+    (reply(200, {"results": [{"success": False, "failure_reason": "ORDER_IS_FULLY_FILLED", "order_id": OID}]}),
+     "coinbase cancel refused for order cb-0001: ORDER_IS_FULLY_FILLED", True),
+    (reply(404, {"error": "NOT_FOUND"}), "coinbase cancel failed (404 Not Found)", False),
+    (reply(500, body="down"), "coinbase cancel failed (500 Internal Server Error): down", False),
+], ids=["success", "not-json", "error-without-results", "empty-results", "other-order", "unknown-order",
+        "fully-filled", "404", "500"])
+def test_cancel_replies(cb, answer, text, gone):
+    e = engine(cb)
+    assert e.submit_order(req()) == OID
+    cb.script("POST", "/orders/batch_cancel", answer)
+    if text is None:
+        e.cancel_order(OID)
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(text)):
+            e.cancel_order(OID)
+    # an order the venue did not report gone is still reached by a market cancel
+    n = len(cb.requests("POST", "/orders/batch_cancel"))
+    assert e.cancel_market(PRODUCT) == (0 if gone else 1)
+    assert len(cb.requests("POST", "/orders/batch_cancel")) == n + (0 if gone else 1)
+
+
+def test_amend_of_a_fully_filled_order_places_nothing(cb):
+    e = engine(cb)
+    oid = e.submit_order(req(size=2.0, price=0.5))
+    cb.call("fill", oid, 2.0, 0.5)  # the engine has not polled it yet
+    with pytest.raises(RuntimeError, match="ORDER_IS_FULLY_FILLED"):
+        e.amend_order(oid, new_price=0.55)
+    assert len(cb.requests("POST", "/orders")) == 1
+    assert cb.call("order_count") == 1
+
+
+@pytest.mark.parametrize("answer", [reply(200, body="nope"), reply(200, {"error": "INTERNAL"})])
+def test_cancel_all_counts_only_confirmed_cancels(cb, answer, capfd):
+    e = engine(cb)
+    oid = e.submit_order(req())
+    cb.script("POST", "/orders/batch_cancel", answer)
+    assert e.cancel_all() == 0
+    assert "cancel-all reply carries no per-order results" in capfd.readouterr().out
+    assert cb.call("order_state", oid)["open"]
+    assert e.cancel_all() == 1 and not cb.call("order_state", oid)["open"]
+
+
+# --- lost answers ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lost", [reply(500, body="internal"), reply(504), reply(200, body="<html>"),
+                                  reply(200, {"success": True}), reply(close=True)],
+                         ids=["500", "504", "unreadable-2xx", "no-order-id", "connection-dropped"])
+def test_placed_order_whose_answer_was_lost_is_found(cb, lost):
+    e = engine(cb)
+    cb.call("apply_then", lost)
+    assert e.submit_order(req()) == OID
+    assert len(cb.requests("POST", "/orders")) == 1 and cb.call("order_count") == 1
+    [look] = cb.requests("GET", "/orders/historical/batch")
+    assert token_ok(look) and "product_ids=BTC-USD" in look["query"] and "start_date=" in look["query"]
+    assert e.cancel_market(PRODUCT) == 1  # tracked like any accepted order
+
+
+@pytest.mark.parametrize("duplicates", ["return_existing", "reject"])
+def test_retried_429_that_was_applied_places_one_order(cb, duplicates):
+    e = engine(cb)
+    cb.call("set_duplicates", duplicates)
+    cb.call("apply_then", reply(429))
+    assert e.submit_order(req()) == OID
+    posts = cb.requests("POST", "/orders")
+    assert len(posts) == 2 and cb.call("order_count") == 1
+    assert len({json.loads(p["body"])["client_order_id"] for p in posts}) == 1
+
+
+def test_lost_answer_of_an_order_the_venue_does_not_hold_is_a_rejection(cb):
+    e = engine(cb)
+    cb.script("POST", "/orders", reply(502, body="bad gateway"))
+    with pytest.raises(RuntimeError, match=re.escape("coinbase order rejected (502 Bad Gateway): bad gateway")):
+        e.submit_order(req())
+    assert cb.call("order_count") == 0
+
+
+def test_lost_answer_that_cannot_be_looked_up_is_outcome_unknown(cb, capfd):
+    e = engine(cb)
+    cb.call("apply_then", reply(503))
+    cb.script("GET", "/orders/historical/batch", reply(500, body="busy"))
+    with pytest.raises(RuntimeError, match="coinbase: order outcome unknown for BTC-USD"):
+        e.submit_order(req())
+    assert "coinbase: order may be live, outcome unknown" in capfd.readouterr().out
+    assert len(cb.requests("POST", "/orders")) == 1
+
+
+# --- fill history starts at the client's construction -----------------------------------------------
+
+def test_fills_from_before_the_client_are_history(cb):
+    cb.reset(page_size=2, refuse_cancel=[])
+    old = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
+    for n in range(3):
+        cb.call("add_fill", {"trade_id": f"old-{n}", "order_id": "x", "product_id": PRODUCT, "price": "1",
+                             "size": "1", "commission": "0", "side": "BUY", "trade_time": old})
+    e = engine(cb)
+    assert e.poll_fills() == 0
+    assert len(cb.requests("GET", "/orders/historical/fills")) == 1  # paging stops at history
+    oid = e.submit_order(req(size=2.0, price=0.5))
+    cb.call("fill", oid, 2.0, 0.5, trade_id="new-1")
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["new-1"]

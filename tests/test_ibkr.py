@@ -1,6 +1,9 @@
 """The IBKR client against a loopback Client Portal gateway (tests/fakes/ibkr.py):
-bearer token, order body, session re-initialisation on 401, the confirmation
-allow-list, paged positions and the trades window."""
+credentials (exchange_key the account id, exchange_secret the access token),
+bearer token, order body with its customer order id, session
+re-initialisation on 401, retries and lost answers, the confirmation
+allow-list, open orders, paged positions and the trades window."""
+import gc
 import json
 import re
 import sqlite3
@@ -11,7 +14,7 @@ import pytest
 import _zorvane as z
 from fakes.kit import closed_port_url, hub, reply
 
-TOKEN, ACCT = "ib-token-1", "U1234"
+TOKEN, ACCT = "ib-token-7f3a9c2e5b1d4f60", "U1234"
 L, BUY, SELL = z.Side.Long, z.OrderSide.Buy, z.OrderSide.Sell
 RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
                     dedup_window_ms=0, price_min=1e-9, price_max=1e9)
@@ -21,13 +24,16 @@ hub()
 
 @pytest.fixture
 def ib():
+    # An engine of an earlier test cancels all its venue's orders when it is
+    # collected: let that happen before this test's orders exist.
+    gc.collect()
     m = hub().mount("ibkr", "fakes.ibkr:FakeIbkr", token=TOKEN, account=ACCT)
     m.reset()
     return m
 
 
 def engine(ib, **kw):
-    args = dict(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT, api_url=ib.url)
+    args = dict(risk_config=RISK, exchange_type="ibkr", exchange_key=ACCT, exchange_secret=TOKEN, api_url=ib.url)
     args.update(kw)
     return z.Engine(**args)
 
@@ -42,7 +48,7 @@ ORDERS = f"/iserver/account/{ACCT}/orders"
 def test_no_base_url_is_refused():
     # without a base there is no telling a paper gateway from a live one
     with pytest.raises(ValueError, match="ibkr: api_url is required"):
-        z.Engine(exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT)
+        z.Engine(exchange_type="ibkr", exchange_key=ACCT, exchange_secret=TOKEN)
 
 
 def test_order_body_and_headers(ib):
@@ -51,12 +57,15 @@ def test_order_body_and_headers(ib):
     [r] = ib.requests("POST", ORDERS)
     assert r["verdict"]["auth_ok"] and r["verdict"]["body_ok"] and r["verdict"]["ua"] == "zorvane-sdk/0.8.8"
     order = json.loads(r["body"])["orders"][0]
+    coid = order.pop("cOID")
     assert order == {"acctId": ACCT, "conid": 8314, "side": "BUY", "orderType": "LMT", "quantity": 10.0,
                      "tif": "GTC", "price": 150.25}
+    assert re.fullmatch(r"zv-[0-9a-f]{24}", coid)
     assert [o.id for o in e.open_orders()] == [oid]
     e.submit_order(req(order_side=SELL, price=0.0, order_type=z.OrderType.Market, time_in_force=z.TimeInForce.FOK))
     order = json.loads(ib.requests("POST", ORDERS)[-1]["body"])["orders"][0]
     assert "price" not in order and order["tif"] == "IOC" and order["orderType"] == "MKT"
+    assert order["cOID"] != coid  # one per order
 
 
 @pytest.mark.parametrize("market,size,text", [
@@ -72,7 +81,7 @@ def test_bad_orders_send_nothing(ib, market, size, text):
 
 
 def test_bad_account_id_sends_nothing(ib):
-    e = engine(ib, exchange_secret="U1/../x")
+    e = engine(ib, exchange_key="U1/../x")
     with pytest.raises(RuntimeError, match="ibkr: invalid characters in account_id"):
         e.submit_order(req())
     assert ib.log() == []
@@ -208,7 +217,7 @@ def test_paged_positions(ib):
 
 
 def test_connection_refused():
-    e = z.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCT,
+    e = z.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=ACCT, exchange_secret=TOKEN,
                  api_url=closed_port_url())
     with pytest.raises(RuntimeError, match="ibkr order failed for 8314: "):
         e.submit_order(req())
@@ -226,3 +235,124 @@ def test_engine_trades_end_to_end(ib, tmp_path):
     with sqlite3.connect(db) as con:
         rows = con.execute("SELECT fill_id, order_id, market_id, price, size, fee, exchange FROM fills").fetchall()
     assert rows == [("exec-1", oid, "8314", 150.25, 10.0, 1.05, "ibkr")]
+
+
+# --- credentials ---------------------------------------------------------------------------------
+
+def test_token_travels_only_in_the_authorization_header(ib, capfd):
+    e = engine(ib)
+    oid = e.submit_order(req())
+    e.cancel_order(oid)
+    e.submit_order(req())
+    e.cancel_all()
+    e.poll_fills()
+    e.sync_positions()
+    log = ib.log()
+    assert log and all(r["verdict"]["auth_ok"] for r in log)
+    assert all(TOKEN not in r["path"] + "?" + r["query"] for r in log)
+    assert ORDERS in [r["path"] for r in log]
+    assert TOKEN not in capfd.readouterr().out
+
+
+def test_arguments_given_the_other_way_round_send_nothing(ib, capfd):
+    # the token in exchange_key would otherwise become a request path
+    e = engine(ib, exchange_key=TOKEN, exchange_secret=ACCT)
+    hint = "exchange_key is the account id, exchange_secret the access token"
+    for call in (lambda: e.submit_order(req()), lambda: e.cancel_order("1001")):
+        with pytest.raises(RuntimeError, match=hint) as info:
+            call()
+        assert TOKEN not in str(info.value)
+    e.cancel_all()  # the engine logs a venue's cancel-all failure
+    out = capfd.readouterr().out
+    assert hint in out and TOKEN not in out
+    assert ib.log() == []
+
+
+# --- retries and lost answers --------------------------------------------------------------------
+
+@pytest.mark.parametrize("dup_status", [400, 200])
+def test_retried_429_that_was_applied_places_one_order(ib, dup_status):
+    e = engine(ib)
+    ib.call("set_dup_status", dup_status)
+    ib.call("apply_then", reply(429))  # placed, but answered "slow down"
+    oid = e.submit_order(req())
+    posts = ib.requests("POST", ORDERS)
+    assert len(posts) == 2
+    assert len({json.loads(p["body"])["orders"][0]["cOID"] for p in posts}) == 1
+    assert ib.call("order_count") == 1
+    assert ib.call("order", oid)["status"] == "Submitted"
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("lost", [reply(500, body="internal"), reply(504), reply(200, body="<html>"),
+                                  reply(200, {"orders": "?"}), reply(close=True)],
+                         ids=["500", "504", "unreadable-2xx", "no-order-id", "connection-dropped"])
+def test_placed_order_whose_answer_was_lost_is_found(ib, lost, capfd):
+    e = engine(ib)
+    ib.call("apply_then", lost)
+    oid = e.submit_order(req())
+    assert ib.call("order_count") == 1 and len(ib.requests("POST", ORDERS)) == 1  # looked up, not resent
+    assert ib.requests("GET", "/iserver/account/orders")
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert "ibkr: order found by its client order id" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("lost,text", [
+    (reply(502, body="bad gateway"), "ibkr order rejected (502 Bad Gateway): bad gateway"),
+    (reply(close=True), "ibkr order failed for 8314: "),
+])
+def test_lost_answer_of_an_order_the_venue_does_not_hold_is_a_rejection(ib, lost, text):
+    e = engine(ib)
+    ib.script("POST", ORDERS, lost)  # answered before anything was placed
+    with pytest.raises(RuntimeError, match=re.escape(text)) as info:
+        e.submit_order(req())
+    assert "order outcome unknown" not in str(info.value)
+    assert ib.call("order_count") == 0
+
+
+@pytest.mark.parametrize("order_list", [reply(500, body="busy"), reply(200, body="<html>")])
+def test_lost_answer_that_cannot_be_looked_up_is_outcome_unknown(ib, order_list, capfd):
+    e = engine(ib)
+    ib.call("apply_then", reply(503))
+    ib.script("GET", "/iserver/account/orders", order_list)
+    with pytest.raises(RuntimeError, match="outcome unknown") as info:
+        e.submit_order(req())
+    assert "8314" in str(info.value)
+    assert "ibkr: order may be live, outcome unknown" in capfd.readouterr().out
+    assert len(ib.requests("POST", ORDERS)) == 1  # never resent
+
+
+def test_duplicate_answer_without_a_listed_order_is_outcome_unknown(ib):
+    e = engine(ib)
+    ib.script("POST", ORDERS, reply(400, {"error": "Local order ID=zv-x is already registered."}))
+    with pytest.raises(RuntimeError, match="outcome unknown"):
+        e.submit_order(req())
+
+
+def test_lost_confirmation_answer_is_looked_up(ib):
+    e = engine(ib)
+    ib.call("queue_prompt", {"id": "r9", "message": ["no market data"], "messageIds": ["o354"]})
+    ib.call("apply_then", reply(500))  # the confirmation released the order, then failed
+    oid = e.submit_order(req())
+    assert ib.call("order", oid)["status"] == "Submitted"
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+# --- fills name their order by the customer order id -----------------------------------------------
+
+def test_fill_of_an_earlier_runs_order_names_its_order(ib):
+    first = engine(ib)
+    oid = first.submit_order(req(size=5.0))
+    later = engine(ib)  # a restarted strategy: this client never placed the order
+    ib.call("fill", oid, 5.0, 150.0, execution_id="exec-r1", ts=time.time() + 1)
+    assert later.poll_fills() == 1
+    [f] = later.recent_fills()
+    assert (f.fill_id, f.order_id) == ("exec-r1", oid)
+
+
+def test_cancel_all_leaves_finished_orders_alone(ib):
+    e = engine(ib)
+    done, live = e.submit_order(req()), e.submit_order(req(market="9000"))
+    ib.call("fill", done, 10.0, 150.25, ts=time.time() + 1)
+    assert e.cancel_all() == 1
+    assert [r["path"] for r in ib.requests("DELETE")] == [f"/iserver/account/{ACCT}/order/{live}"]

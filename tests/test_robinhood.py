@@ -1,6 +1,9 @@
 """The Robinhood crypto client against a loopback fake (tests/fakes/robinhood.py),
-which verifies each request's Ed25519 signature and the order body's shape."""
+which verifies each request's Ed25519 signature and the order body's shape:
+orders, cancels, fills read from the executions of orders in every state,
+and lost order answers looked up by client_order_id."""
 import base64
+import gc
 import json
 import re
 import sqlite3
@@ -28,6 +31,9 @@ hub()
 
 @pytest.fixture
 def rh():
+    # An engine of an earlier test cancels all its venue's orders when it is
+    # collected: let that happen before this test's orders exist.
+    gc.collect()
     m = hub().mount("robinhood", "fakes.robinhood:FakeRobinhood", api_key=API_KEY, public_key=PUB_B64)
     m.reset()
     return m
@@ -139,7 +145,7 @@ def test_fills_by_fill_time(rh):
     assert e.poll_fills() == 1
     assert e.poll_fills() == 0
     q = rh.requests("GET", ORDERS)[-1]["query"]
-    assert q.startswith("state=filled&updated_at_start=")
+    assert q.startswith("updated_at_start=")  # orders of every state: a cancelled one may have filled in part
 
 
 def test_orders_without_id_are_reported_once(rh):
@@ -178,3 +184,88 @@ def test_engine_trades_end_to_end(rh, tmp_path):
     assert e.sync_positions() == 1
     [h] = [r for r in rh.requests("GET", "/crypto/trading/holdings/")]
     assert h["verdict"]["sig_ok"]
+
+
+# --- fills of orders in every state --------------------------------------------------------------
+
+def test_partial_fill_of_a_cancelled_order_is_reported(rh):
+    e = engine(rh)
+    oid = e.submit_order(req(size=1.0, price=60000.0))
+    rh.call("fill", oid, 60000.0, ts=time.time() + 1, quantity=0.4)
+    e.cancel_order(oid)  # the rest is cancelled; what filled stays filled
+    assert e.poll_fills() == 1
+    [f] = e.recent_fills()
+    assert (f.fill_id, f.order_id, f.size, f.price) == (oid, oid, 0.4, 60000.0)
+    [pos] = e.positions()
+    assert pos.size == 0.4
+
+
+@pytest.mark.parametrize("executions", [True, False], ids=["executions", "filled-quantity"])
+def test_partly_filled_order_reports_each_part_and_stays_open(rh, executions):
+    e = engine(rh)
+    oid = e.submit_order(req(size=1.0, price=60000.0))
+    rh.call("fill", oid, 60000.0, ts=time.time() + 1, quantity=0.25, executions=executions)
+    assert e.poll_fills() == 1
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert e.poll_fills() == 0  # listed again: nothing new
+    rh.call("fill", oid, 61000.0, ts=time.time() + 2, quantity=0.75, executions=executions)
+    assert e.poll_fills() == 1
+    fills = sorted(e.recent_fills(), key=lambda f: f.timestamp)
+    assert [(f.size, f.price) for f in fills] == [(0.25, 60000.0), (0.75, 61000.0)]
+    assert fills[0].fill_id == oid and fills[1].fill_id != oid
+    assert e.open_orders() == []
+    [pos] = e.positions()
+    assert pos.size == 1.0
+
+
+def test_order_list_is_paged(rh):
+    rh.reset(page_size=2)
+    e = engine(rh)
+    ids = [e.submit_order(req(size=0.1, price=100.0 + n)) for n in range(5)]
+    for n, oid in enumerate(ids):
+        rh.call("fill", oid, 100.0 + n, ts=time.time() + 1)
+    assert e.poll_fills() == 5
+    queries = [r["query"] for r in rh.requests("GET", ORDERS)]
+    assert [q.split("&cursor=")[-1] if "&cursor=" in q else None for q in queries] == [None, "2", "4"]
+    assert all(r["verdict"]["sig_ok"] for r in rh.requests("GET", ORDERS))
+
+
+# --- lost answers ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lost", [reply(500, body="internal"), reply(504), reply(201, body="<html>"),
+                                  reply(201, {"state": "open"}), reply(close=True)],
+                         ids=["500", "504", "unreadable-2xx", "no-order-id", "connection-dropped"])
+def test_placed_order_whose_answer_was_lost_is_found(rh, lost):
+    e = engine(rh)
+    rh.call("apply_then", lost)
+    oid = e.submit_order(req())
+    assert rh.call("order_count") == 1 and len(rh.requests("POST", ORDERS)) == 1
+    [look] = [r for r in rh.requests("GET", ORDERS) if "created_at_start=" in r["query"]]
+    assert look["verdict"]["sig_ok"]
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+def test_retried_429_that_was_applied_places_one_order(rh):
+    e = engine(rh)
+    rh.call("apply_then", reply(429))  # placed, then "slow down"; the retry is refused as a reuse
+    oid = e.submit_order(req())
+    assert rh.call("order_count") == 1 and len(rh.requests("POST", ORDERS)) == 2
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+def test_lost_answer_of_an_order_the_venue_does_not_hold_is_a_rejection(rh):
+    e = engine(rh)
+    rh.script("POST", ORDERS, reply(502, body="bad gateway"))
+    with pytest.raises(RuntimeError, match=re.escape("robinhood order rejected (502 Bad Gateway): bad gateway")):
+        e.submit_order(req())
+    assert rh.call("order_count") == 0
+
+
+def test_lost_answer_that_cannot_be_looked_up_is_outcome_unknown(rh, capfd):
+    e = engine(rh)
+    rh.call("apply_then", reply(503))
+    rh.script("GET", ORDERS, reply(500, body="busy"))
+    with pytest.raises(RuntimeError, match="robinhood: order outcome unknown for BTC-USD"):
+        e.submit_order(req())
+    assert "robinhood: order may be live, outcome unknown" in capfd.readouterr().out
+    assert len(rh.requests("POST", ORDERS)) == 1

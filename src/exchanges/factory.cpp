@@ -2,14 +2,14 @@
 
 #include "core/numfmt.hpp"
 #include "core/clock.hpp"
-#include "exchanges/alpaca/alpaca.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/alpaca/client.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/hyperliquid/client.hpp"
-#include "exchanges/ibkr/ibkr.hpp"
+#include "exchanges/ibkr/client.hpp"
 #include "exchanges/kalshi/client.hpp"
 #include "exchanges/limitless/limitless.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
-#include "exchanges/robinhood/robinhood.hpp"
+#include "exchanges/robinhood/client.hpp"
 #include "exchanges/sim/book_sim.hpp"
 #include "exchanges/sim/paper.hpp"
 
@@ -74,7 +74,7 @@ std::unique_ptr<Exchange> build_alpaca(const VenueSettings& s, const VenueContex
   const bool paper = AlpacaClient::is_paper(s.api_url);
   return brokerage_refusals([&] {
     return std::make_unique<AlpacaClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                          paper, std::move(runtime), now_unix());
+                                          paper, std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -91,8 +91,9 @@ std::unique_ptr<Exchange> build_ibkr(const VenueSettings& s, const VenueContext&
   const std::string paper_prefix = std::string(kIbkrPaperOrigin) + "/";
   const bool paper = s.api_url->starts_with(paper_prefix);
   return brokerage_refusals([&] {
+    // exchange_key is the account id, exchange_secret the access token.
     return std::make_unique<IbkrClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), *s.api_url,
-                                        paper, std::move(runtime), now_unix());
+                                        paper, std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -100,7 +101,7 @@ std::unique_ptr<Exchange> build_robinhood(const VenueSettings& s, const VenueCon
   auto runtime = ctx.venue_runtime();
   return brokerage_refusals([&] {
     return std::make_unique<RobinhoodClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                             std::move(runtime), now_unix());
+                                             std::move(runtime), ctx.fills_since().value_or(now_unix()));
   });
 }
 
@@ -124,8 +125,10 @@ std::unique_ptr<Exchange> build_kalshi(const VenueSettings& s, const VenueContex
 
 std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
+  CoinbaseOptions options;
+  options.fills_since = ctx.fills_since();
   return std::make_unique<CoinbaseClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""), s.api_url,
-                                          std::move(runtime));
+                                          std::move(runtime), std::move(options));
 }
 
 std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueContext& ctx) {

@@ -1,10 +1,14 @@
 """A loopback Alpaca trading API (v2): checks the key headers, the order
 body's members, their order and JSON types, and serves fill activities by
-the ``after`` / ``page_token`` rules of the venue."""
+the ``after`` / ``page_token`` rules of the venue. As the venue does, it
+refuses a client_order_id it has seen (422), finds an order by it
+(``/v2/orders:by_client_order_id``) and lists open orders oldest first by
+``after`` / ``limit``."""
 import datetime
 import itertools
 import json
 import re
+import time
 import uuid
 
 from fakes.kit import FakeApp, reply
@@ -24,10 +28,12 @@ def parse_iso(text):
 class FakeAlpaca(FakeApp):
     def reset(self, key_id="key", secret="secret", **_):
         self.key_id, self.secret = key_id, secret
-        self.orders = {}  # id -> {"symbol", "qty", "filled", "status"}
+        self.orders = {}  # id -> {"symbol", "qty", "filled", "status", "side", "client_order_id", ...}
+        self.by_client_id = {}
         self.activities = []
         self.positions = []
         self.seq = itertools.count(1)
+        self.after_apply = []  # replies sent instead of the answer to orders that were placed
 
     def judge(self, req):
         v = req.verdict
@@ -56,21 +62,43 @@ class FakeAlpaca(FakeApp):
             if not req.verdict.get("body_ok"):
                 return reply(422, {"code": 42210000, "message": "invalid order body"})
             body = req.json()
+            if body["client_order_id"] in self.by_client_id:
+                return reply(422, {"code": 40010001, "message": "client_order_id must be unique"})
             oid = str(uuid.uuid4())
+            self.by_client_id[body["client_order_id"]] = oid
             self.orders[oid] = {"symbol": body["symbol"], "qty": float(body["qty"]), "filled": 0.0,
-                                "status": "new", "side": body["side"]}
-            return reply(200, {"id": oid, "client_order_id": body["client_order_id"], "status": "accepted"})
+                                "status": "new", "side": body["side"], "client_order_id": body["client_order_id"],
+                                "limit_price": body.get("limit_price"), "type": body["type"],
+                                "submitted_at": iso(time.time() + next(self.seq) * 1e-6)}
+            if self.after_apply:
+                return self.after_apply.pop(0)
+            return reply(200, self.view(oid))
+        if req.method == "GET" and req.path == "/v2/orders:by_client_order_id":
+            oid = self.by_client_id.get(req.params().get("client_order_id"))
+            if oid is None:
+                return reply(404, {"code": 40410000, "message": "order not found"})
+            return reply(200, self.view(oid))
+        if req.method == "GET" and req.path == "/v2/orders":
+            p = req.params()
+            if p.get("status") != "open":
+                return reply(422, {"message": "the fake lists open orders only"})
+            rows = sorted((o["submitted_at"], k) for k, o in self.orders.items()
+                          if o["status"] in ("new", "partially_filled"))
+            if "after" in p:
+                after = parse_iso(p["after"])
+                rows = [r for r in rows if parse_iso(r[0]) > after]
+            return reply(200, [self.view(k) for _, k in rows[:int(p.get("limit", 50))]])
         m = re.fullmatch(r"/v2/orders/([^/]+)", req.path)
         if req.method == "DELETE" and m:
             o = self.orders.get(m.group(1))
-            if not o or o["status"] != "new":
+            if not o or o["status"] not in ("new", "partially_filled"):
                 return reply(404, {"code": 40410000, "message": "order not found"})
             o["status"] = "canceled"
             return reply(204, body="")
         if req.method == "DELETE" and req.path == "/v2/orders":
             out = []
             for oid, o in self.orders.items():
-                if o["status"] == "new":
+                if o["status"] in ("new", "partially_filled"):
                     o["status"] = "canceled"
                     out.append({"id": oid, "status": 200})
             return reply(207, out)
@@ -88,16 +116,37 @@ class FakeAlpaca(FakeApp):
             return reply(200, self.positions)
         return reply(404, {"message": "no route"})
 
+    def view(self, oid):
+        o = self.orders[oid]
+        return {"id": oid, "client_order_id": o["client_order_id"], "status": o["status"], "symbol": o["symbol"],
+                "qty": str(o["qty"]), "filled_qty": str(o["filled"]), "side": o["side"], "type": o["type"],
+                "limit_price": o["limit_price"], "submitted_at": o["submitted_at"]}
+
     # ---- test controls
+
+    def apply_then(self, *replies):
+        """The next orders are placed, but answered with these replies instead."""
+        self.after_apply.extend(replies)
+
+    def order_count(self):
+        return len(self.orders)
+
+    def add_order(self, symbol, qty, side="buy", limit_price=None, filled=0.0, submitted_at=None):
+        """An order placed elsewhere; returns its id."""
+        oid = str(uuid.uuid4())
+        self.orders[oid] = {"symbol": symbol, "qty": float(qty), "filled": float(filled),
+                            "status": "partially_filled" if filled else "new", "side": side,
+                            "client_order_id": str(uuid.uuid4()), "limit_price": limit_price,
+                            "type": "limit" if limit_price else "market",
+                            "submitted_at": submitted_at or iso(time.time() + next(self.seq) * 1e-6)}
+        return oid
 
     def fill(self, order_id, qty, price, ts=None, activity_id=None):
         o = self.orders[order_id]
         o["filled"] += qty
         full = o["filled"] >= o["qty"] - 1e-12
-        if full:
-            o["status"] = "filled"
+        o["status"] = "filled" if full else "partially_filled"
         aid = activity_id or f"2024{next(self.seq):010d}::fill"
-        import time
         self.activities.append({
             "id": aid, "activity_type": "FILL", "transaction_time": iso(ts if ts is not None else time.time()),
             "type": "fill" if full else "partial_fill", "price": str(price), "qty": str(qty),

@@ -4,9 +4,17 @@ Each request's bearer token is verified as the venue does, with PyJWT:
 ES256 under the key's public half, issuer "cdp", "sub" and header "kid" the
 key name, a 32-hex-digit header nonce, a lifetime of 120 s, and a "uri" of
 method, API host and path without the query. A bad token gets 401.
+
+Orders keep their client_order_id (a repeated one gets the order it first
+placed, as the venue answers), their configuration, status and filled size;
+the order list filters by status, product and start date. batch_cancel
+answers per order: success, UNKNOWN_CANCEL_ORDER, ORDER_IS_FULLY_FILLED or a
+refusal. Fills are stamped with the time they are made unless given one.
 """
+import datetime
 import json
 import re
+import time
 
 import jwt
 from cryptography.hazmat.primitives import serialization
@@ -16,6 +24,16 @@ from fakes.kit import FakeApp, reply
 HOST = "api.coinbase.com"
 ROOT = "/api/v3/brokerage"
 ORDER_KEYS = ["client_order_id", "product_id", "side", "order_configuration"]
+
+
+def iso(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def parse_iso(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
 CONFIGS = {"market_market_ioc": ["base_size"], "limit_limit_gtc": ["base_size", "limit_price"],
            "limit_limit_fok": ["base_size", "limit_price"]}
 
@@ -27,9 +45,12 @@ class FakeCoinbase(FakeApp):
         self.page_size = page_size
         self.refuse_cancel = set(refuse_cancel)
         self.orders = {}  # order_id -> dict
+        self.by_client_id = {}
         self.fills = []  # newest first
         self.accounts = []
         self.seq = 0
+        self.after_apply = []  # replies sent instead of the answer to orders that were placed
+        self.duplicates = "return_existing"  # or "reject"
         self.routes = {
             ("POST", "/orders"): self.create,
             ("POST", "/orders/batch_cancel"): self.batch_cancel,
@@ -82,12 +103,41 @@ class FakeCoinbase(FakeApp):
                 not all(isinstance(x, str) for x in [body["client_order_id"], body["product_id"], body["side"],
                                                       *inner.values()]):
             return reply(400, {"error": "INVALID_ARGUMENT"})
+        cid = body["client_order_id"]
+        if cid in self.by_client_id:
+            if self.duplicates == "reject":
+                return reply(400, {"error": "INVALID_ARGUMENT", "message": "duplicate client_order_id"})
+            return reply(200, self.created(self.by_client_id[cid]))
         self.seq += 1
         oid = f"cb-{self.seq:04d}"
-        self.orders[oid] = {"product_id": body["product_id"], "open": kind == "limit_limit_gtc", "body": body}
-        return reply(200, {"success": True, "success_response": {"order_id": oid, "product_id": body["product_id"],
-                                                                 "side": body["side"],
-                                                                 "client_order_id": body["client_order_id"]}})
+        self.by_client_id[cid] = oid
+        self.orders[oid] = {"product_id": body["product_id"], "open": kind == "limit_limit_gtc", "body": body,
+                            "size": float(inner["base_size"]), "filled": 0.0,
+                            "status": "OPEN" if kind == "limit_limit_gtc" else "FILLED", "created": time.time()}
+        if kind != "limit_limit_gtc":
+            self.orders[oid]["filled"] = self.orders[oid]["size"]
+        if self.after_apply:
+            return self.after_apply.pop(0)
+        return reply(200, self.created(oid))
+
+    def created(self, oid):
+        body = self.orders[oid]["body"]
+        return {"success": True, "success_response": {"order_id": oid, "product_id": body["product_id"],
+                                                      "side": body["side"],
+                                                      "client_order_id": body["client_order_id"]}}
+
+    def listed(self, oid):
+        o = self.orders[oid]
+        row = {"order_id": oid, "product_id": o["product_id"], "status": o["status"],
+               "filled_size": str(o.get("filled", 0.0)), "created_time": iso(o.get("created", time.time()))}
+        if "body" in o:
+            row.update(client_order_id=o["body"]["client_order_id"], side=o["body"]["side"],
+                       order_configuration=o["body"]["order_configuration"])
+        else:
+            row.update(client_order_id="", side=o.get("side", "BUY"),
+                       order_configuration={"limit_limit_gtc": {"base_size": str(o.get("size", 1.0)),
+                                                                "limit_price": "1"}})
+        return row
 
     def batch_cancel(self, req):
         ids = req.json()["order_ids"]
@@ -96,10 +146,13 @@ class FakeCoinbase(FakeApp):
             o = self.orders.get(oid)
             if oid in self.refuse_cancel:
                 results.append({"success": False, "failure_reason": "COMMANDER_REJECTED_CANCEL_ORDER", "order_id": oid})
+            elif o and o["status"] == "FILLED":
+                results.append({"success": False, "failure_reason": "ORDER_IS_FULLY_FILLED", "order_id": oid})
             elif not o or not o["open"]:
                 results.append({"success": False, "failure_reason": "UNKNOWN_CANCEL_ORDER", "order_id": oid})
             else:
                 o["open"] = False
+                o["status"] = "CANCELLED"
                 results.append({"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": oid})
         return reply(200, {"results": results})
 
@@ -113,11 +166,17 @@ class FakeCoinbase(FakeApp):
         return page, (str(nxt) if more else ""), more
 
     def list_orders(self, req):
-        if req.params().get("order_status") != "OPEN":
+        p = req.params()
+        status = p.get("order_status")
+        if status not in (None, "OPEN"):
             return reply(400, {"error": "INVALID_ARGUMENT"})
-        open_ids = [{"order_id": k, "product_id": o["product_id"], "status": "OPEN"}
-                    for k, o in sorted(self.orders.items()) if o["open"]]
-        page, cursor, more = self._page(open_ids, req)
+        rows = [k for k, o in sorted(self.orders.items()) if status is None or o["open"]]
+        if "product_ids" in p:
+            rows = [k for k in rows if self.orders[k]["product_id"] == p["product_ids"]]
+        if "start_date" in p:
+            start = parse_iso(p["start_date"])
+            rows = [k for k in rows if self.orders[k].get("created", 0) >= start]
+        page, cursor, more = self._page([self.listed(k) for k in rows], req)
         return reply(200, {"orders": page, "sequence": "0", "has_next": more, "cursor": cursor})
 
     def list_fills(self, req):
@@ -128,20 +187,39 @@ class FakeCoinbase(FakeApp):
         return reply(200, {"accounts": self.accounts, "has_next": False, "cursor": "", "size": len(self.accounts)})
 
     # --- control (test side) -------------------------------------------------------------------
-    def fill(self, oid, size, price, trade_id=None, side="BUY"):
+    def fill(self, oid, size, price, trade_id=None, side="BUY", trade_time=None):
         o = self.orders[oid]
         self.seq += 1
+        o["filled"] = o.get("filled", 0.0) + float(size)
+        if o["filled"] >= o.get("size", float("inf")) - 1e-12:
+            o["open"] = False
+            o["status"] = "FILLED"
         f = {"entry_id": f"e{self.seq}", "order_id": oid, "product_id": o["product_id"], "price": str(price),
-             "size": str(size), "commission": "0.05", "side": side, "trade_time": "2026-03-01T12:30:45.25Z"}
+             "size": str(size), "commission": "0.05", "side": side, "trade_time": trade_time or iso(time.time())}
         if trade_id is not False:
             f["trade_id"] = trade_id or f"t-{self.seq}"
         self.fills.insert(0, f)
         return f.get("trade_id")
 
+    def add_fill(self, fill):
+        """A fill as the venue lists it (newest first)."""
+        self.fills.insert(0, fill)
+
+    def apply_then(self, *replies):
+        """The next orders are placed, but answered with these replies instead."""
+        self.after_apply.extend(replies)
+
+    def set_duplicates(self, mode):
+        self.duplicates = mode
+
+    def order_count(self):
+        return len(self.orders)
+
     def add_open(self, n, product_id="ETH-USD"):
         for _ in range(n):
             self.seq += 1
-            self.orders[f"ext-{self.seq:04d}"] = {"product_id": product_id, "open": True}
+            self.orders[f"ext-{self.seq:04d}"] = {"product_id": product_id, "open": True, "status": "OPEN",
+                                                  "size": 1.0, "filled": 0.0, "created": time.time()}
 
     def open_count(self):
         return sum(1 for o in self.orders.values() if o["open"])

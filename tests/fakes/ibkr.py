@@ -1,13 +1,19 @@
 """A loopback Interactive Brokers Client Portal gateway: bearer token, a
 brokerage session that can lapse (401 until /iserver/auth/ssodh/init), order
-confirmation prompts and the trades window."""
+confirmation prompts and the trades window.
+
+As the gateway does, it refuses a customer order id (cOID) already used
+("Local order ID=... is already registered"), lists the session's orders with
+their order_ref (the cOID) and status, and names an order's executions in the
+trades window by order_ref only (the trades carry no order id)."""
 import itertools
 import re
 import time
 
 from fakes.kit import FakeApp, reply
 
-ORDER_MEMBERS = ["acctId", "conid", "side", "orderType", "quantity", "tif"]
+ORDER_MEMBERS = ["acctId", "conid", "cOID", "side", "orderType", "quantity", "tif"]
+COID = re.compile(r"^[A-Za-z0-9_-]{1,40}$")
 
 
 class FakeIbkr(FakeApp):
@@ -16,11 +22,14 @@ class FakeIbkr(FakeApp):
         self.session_ok = True
         self.inits = 0
         self.prompts = []  # queued prompt replies for the next order
-        self.orders = {}  # id -> {"conid", "size", "filled", "status", "side"}
+        self.orders = {}  # id -> {"conid", "size", "filled", "status", "side", "coid", "price", "type"}
+        self.coids = {}  # cOID -> order id
         self.trades = []
         self.positions = {}  # page -> rows
         self.seq = itertools.count(1001)
         self.replies = {}  # reply id -> what confirming it yields
+        self.after_apply = []  # replies sent instead of the answer to orders that were placed
+        self.dup_status = 400
 
     def judge(self, req):
         v = req.verdict
@@ -35,6 +44,7 @@ class FakeIbkr(FakeApp):
                 v["body_ok"] = (list(body) == ["orders"] and len(body["orders"]) == 1 and list(order) == want
                                 and isinstance(order["conid"], int) and isinstance(order["quantity"], float)
                                 and order["acctId"] == self.account
+                                and isinstance(order["cOID"], str) and bool(COID.match(order["cOID"]))
                                 and (order.get("orderType") != "LMT" or isinstance(order["price"], float)))
             except (ValueError, KeyError, IndexError, TypeError):
                 v["body_ok"] = False
@@ -57,14 +67,22 @@ class FakeIbkr(FakeApp):
             if m.group(1) != self.account or not req.verdict.get("body_ok"):
                 return reply(400, {"error": "bad order"})
             order = req.json()["orders"][0]
+            coid = order["cOID"]
+            if coid in self.coids:
+                return reply(self.dup_status, {"error": f"Local order ID={coid} is already registered."})
             oid = str(next(self.seq))
+            self.coids[coid] = oid
             self.orders[oid] = {"conid": order["conid"], "size": order["quantity"], "filled": 0.0,
-                                "status": "Submitted", "side": order["side"]}
+                                "status": "Submitted", "side": order["side"], "coid": coid,
+                                "price": order.get("price"), "type": order["orderType"]}
             if self.prompts:
                 prompt = self.prompts.pop(0)
                 self.replies[prompt["id"]] = oid
+                self.orders[oid]["status"] = "PendingConfirmation"
                 return reply(200, [prompt])
-            return reply(200, [{"order_id": oid, "order_status": "Submitted"}])
+            if self.after_apply:
+                return self.after_apply.pop(0)
+            return reply(200, [{"order_id": oid, "order_status": "Submitted", "local_order_id": coid}])
         m = re.fullmatch(r"/iserver/reply/([^/]+)", path)
         if req.method == "POST" and m:
             if req.json() != {"confirmed": True}:
@@ -72,6 +90,9 @@ class FakeIbkr(FakeApp):
             oid = self.replies.pop(m.group(1), None)
             if oid is None:
                 return reply(404, {"error": "unknown reply id"})
+            self.orders[oid]["status"] = "Submitted"
+            if self.after_apply:
+                return self.after_apply.pop(0)
             return reply(200, [{"order_id": oid, "order_status": "Submitted"}])
         m = re.fullmatch(r"/iserver/account/([^/]+)/order/([^/]+)", path)
         if req.method == "DELETE" and m:
@@ -81,14 +102,24 @@ class FakeIbkr(FakeApp):
             o["status"] = "Cancelled"
             return reply(200, {"msg": "Request was submitted", "order_id": int(m.group(2))})
         if req.method == "GET" and path == "/iserver/account/orders":
-            return reply(200, {"orders": [{"acct": self.account, "orderId": int(k), "status": o["status"]}
-                                          for k, o in self.orders.items() if o["status"] == "Submitted"]})
+            # The session's orders, open or done, as the gateway lists them.
+            return reply(200, {"orders": [self.listed(k, o) for k, o in self.orders.items()
+                                          if o["status"] != "PendingConfirmation"], "snapshot": True})
         if req.method == "GET" and path == "/iserver/account/trades":
             return reply(200, self.trades)
         m = re.fullmatch(r"/portfolio/([^/]+)/positions/(\d+)", path)
         if req.method == "GET" and m:
             return reply(200, self.positions.get(int(m.group(2)), []))
         return reply(404, {"error": "no route"})
+
+    def listed(self, oid, o):
+        row = {"acct": self.account, "orderId": int(oid), "conid": o["conid"], "status": o["status"],
+               "side": o["side"], "totalSize": o["size"], "filledQuantity": o["filled"],
+               "remainingQuantity": max(o["size"] - o["filled"], 0.0), "orderType": o["type"],
+               "order_ref": o["coid"]}
+        if o["price"] is not None:
+            row["price"] = str(o["price"])
+        return row
 
     # ---- test controls
 
@@ -98,6 +129,27 @@ class FakeIbkr(FakeApp):
     def queue_prompt(self, prompt):
         self.prompts.append(prompt)
 
+    def apply_then(self, *replies):
+        """The next orders are placed, but answered with these replies instead."""
+        self.after_apply.extend(replies)
+
+    def set_dup_status(self, status):
+        self.dup_status = status
+
+    def order_count(self):
+        return len(self.orders)
+
+    def order(self, order_id):
+        return self.orders.get(order_id)
+
+    def add_order(self, order_id, conid, size, side="BUY", price=None, status="Submitted", filled=0.0, coid=None,
+                  account=None):
+        """An order placed elsewhere (another session, the broker's own screens)."""
+        self.orders[order_id] = {"conid": conid, "size": size, "filled": filled, "status": status, "side": side,
+                                 "coid": coid, "price": price, "type": "LMT" if price is not None else "MKT"}
+        if coid:
+            self.coids[coid] = order_id
+
     def fill(self, order_id, size, price, execution_id=None, ts=None, **extra):
         o = self.orders[order_id]
         o["filled"] += size
@@ -105,7 +157,7 @@ class FakeIbkr(FakeApp):
             o["status"] = "Filled"
         trade = {"execution_id": execution_id or f"0000e0d5.{next(self.seq)}.01.01", "account": self.account,
                  "conid": o["conid"], "side": "B" if o["side"] == "BUY" else "S", "size": size, "price": str(price),
-                 "commission": "1.05 USD", "order_ref": None, "orderId": int(order_id),
+                 "commission": "1.05 USD", "order_ref": o["coid"],
                  "trade_time_r": int((ts if ts is not None else time.time()) * 1000), "sec_type": "STK"}
         trade.update(extra)
         self.trades.append(trade)

@@ -1,6 +1,9 @@
 """A loopback Robinhood crypto trading API: verifies each request's Ed25519
 signature (x-api-key + x-timestamp + path + method + body) against the
-registered public key, and the order body's shape."""
+registered public key, and the order body's shape. Orders carry their
+executions, filled quantity and average price in every state (a cancelled
+order keeps what filled before), and the order list pages by cursor and
+filters by state, updated_at_start and created_at_start."""
 import base64
 import datetime
 import re
@@ -24,10 +27,12 @@ def parse_iso(text):
 
 
 class FakeRobinhood(FakeApp):
-    def reset(self, api_key="rh-key", public_key="", **_):
+    def reset(self, api_key="rh-key", public_key="", page_size=100, **_):
         self.api_key = api_key
         self.public_key = Ed25519PublicKey.from_public_bytes(base64.b64decode(public_key)) if public_key else None
         self.orders = {}
+        self.page_size = page_size
+        self.after_apply = []  # replies sent instead of the answer to orders that were placed
 
     def judge(self, req):
         v = req.verdict
@@ -61,28 +66,40 @@ class FakeRobinhood(FakeApp):
             if not req.verdict.get("body_ok"):
                 return reply(400, {"errors": [{"detail": "bad order body"}]})
             body = req.json()
+            if any(o.get("client_order_id") == body["client_order_id"] for o in self.orders.values()):
+                return reply(400, {"errors": [{"attr": "client_order_id", "detail": "client_order_id already used"}]})
             oid = str(uuid.uuid4())
             now = iso(time.time())
             cfg = body[f"{body['type']}_order_config"]
             self.orders[oid] = {"id": oid, "client_order_id": body["client_order_id"], "side": body["side"],
                                 "symbol": body["symbol"], "type": body["type"], "state": "open",
-                                "quantity": cfg["asset_quantity"], "filled_asset_quantity": "0",
-                                "average_price": None, "created_at": now, "updated_at": now}
+                                f"{body['type']}_order_config": cfg, "quantity": cfg["asset_quantity"],
+                                "filled_asset_quantity": "0", "average_price": None, "executions": [],
+                                "created_at": now, "updated_at": now}
+            if self.after_apply:
+                return self.after_apply.pop(0)
             return reply(201, self.orders[oid])
         m = re.fullmatch(r"/crypto/trading/orders/([^/]+)/cancel/", req.path)
         if req.method == "POST" and m:
             o = self.orders.get(m.group(1))
-            if not o or o["state"] != "open":
+            if not o or o["state"] not in ("open", "partially_filled"):
                 return reply(404, {"detail": "Not found."})
             o["state"] = "canceled"
+            o["updated_at"] = iso(time.time())
             return reply(200, body="")
         if req.method == "GET" and req.path == "/crypto/trading/orders/":
             p = req.params()
             rows = [o for o in self.orders.values() if o["state"] == p.get("state", o["state"])]
-            if "updated_at_start" in p:
-                start = parse_iso(p["updated_at_start"])
-                rows = [o for o in rows if parse_iso(o["updated_at"]) >= start]
-            return reply(200, {"next": None, "previous": None, "results": rows})
+            for key, field in (("updated_at_start", "updated_at"), ("created_at_start", "created_at")):
+                if key in p:
+                    start = parse_iso(p[key])
+                    rows = [o for o in rows if o.get(field) and parse_iso(o[field]) >= start]
+            at = int(p.get("cursor") or 0)
+            page = rows[at:at + self.page_size]
+            nxt = None
+            if at + self.page_size < len(rows):
+                nxt = f"https://trading.robinhood.com/api/v1/crypto/trading/orders/?cursor={at + self.page_size}"
+            return reply(200, {"next": nxt, "previous": None, "results": page})
         if req.method == "GET" and req.path == "/crypto/trading/holdings/":
             return reply(200, {"next": None, "previous": None, "results": self.holdings()})
         return reply(404, {"detail": "Not found."})
@@ -90,7 +107,7 @@ class FakeRobinhood(FakeApp):
     def holdings(self):
         out = {}
         for o in self.orders.values():
-            if o["state"] == "filled":
+            if float(o.get("filled_asset_quantity") or 0) > 0:
                 code = o["symbol"].split("-")[0]
                 q = float(o["filled_asset_quantity"]) * (1 if o["side"] == "buy" else -1)
                 out[code] = out.get(code, 0.0) + q
@@ -99,10 +116,28 @@ class FakeRobinhood(FakeApp):
 
     # ---- test controls
 
-    def fill(self, order_id, price, ts=None):
+    def fill(self, order_id, price, ts=None, quantity=None, executions=True):
+        """An execution of `quantity` (the rest of the order when not given) at `price`."""
         o = self.orders[order_id]
-        o.update(state="filled", filled_asset_quantity=o["quantity"], average_price=str(price),
-                 updated_at=iso(ts if ts is not None else time.time()))
+        total = float(o.get("quantity") or o["filled_asset_quantity"])
+        done = float(o["filled_asset_quantity"])
+        q = total - done if quantity is None else float(quantity)
+        when = iso(ts if ts is not None else time.time())
+        avg = float(o["average_price"] or 0)
+        filled = done + q
+        o.update(filled_asset_quantity=str(filled), average_price=str((avg * done + price * q) / filled),
+                 updated_at=when, state="filled" if filled >= total - 1e-12 else "partially_filled")
+        if executions:
+            o.setdefault("executions", []).append({"effective_price": str(price), "quantity": str(q), "timestamp": when})
+        else:
+            o.pop("executions", None)
+
+    def apply_then(self, *replies):
+        """The next orders are placed, but answered with these replies instead."""
+        self.after_apply.extend(replies)
+
+    def order_count(self):
+        return len(self.orders)
 
     def strip_ids(self):
         """Lists every order without its id from now on (a malformed venue reply)."""

@@ -1,13 +1,12 @@
-// Construction, request tokens and order entry of the Coinbase client.
-#include <chrono>
+// Construction, credentials, the authenticated request frame and the list of
+// open orders of the Coinbase client.
+#include "exchanges/coinbase/client.hpp"
+
 #include <cmath>
 #include <unordered_set>
 
-#include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
-#include "core/numfmt.hpp"
-#include "crypto/jwt.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
 #include "exchanges/live/credentials.hpp"
 #include "exchanges/live/json_fetch.hpp"
 #include "net/endpoints.hpp"
@@ -17,105 +16,21 @@ namespace zv {
 namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::coinbase";
-constexpr std::int64_t kTokenLifetimeSecs = 120;
-// The most ids one batch_cancel request takes.
-constexpr std::size_t kBatchCancelMax = 100;
 
 namespace json = live::json;
 
-std::int64_t unix_seconds_now() {
-  using namespace std::chrono;
-  const auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-
-std::string nonce_hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint8_t bytes[16];
-  crypto::random_bytes(bytes);
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
-
-// Per-order refusals that mean the order is no longer live at the venue.
-bool reason_means_gone(std::string_view reason) {
-  return reason == "UNKNOWN_CANCEL_ORDER" || reason == "ORDER_IS_FULLY_FILLED";
-}
-
-std::string cancel_body(const std::vector<std::string>& ids) {
-  json::array a;
-  for (const auto& id : ids) a.emplace_back(id);
-  json::object o;
-  o["order_ids"] = std::move(a);
-  return live::compact(o);
-}
-
 }  // namespace
-
-namespace coinbase {
-
-std::string order_body(const OrderRequest& r, const std::string& client_order_id) {
-  json::object conf;
-  json::object inner;
-  inner["base_size"] = fmt_float(r.size);
-  if (r.order_type == OrderType::Market) {
-    conf["market_market_ioc"] = std::move(inner);
-  } else {
-    // The shortest text that reads back to the price: no rounding to cents,
-    // which would move 0.125 to 0.12 and 0.004 to 0.
-    inner["limit_price"] = fmt_float(r.price);
-    conf[r.time_in_force == TimeInForce::FOK ? "limit_limit_fok" : "limit_limit_gtc"] = std::move(inner);
-  }
-  json::object o;
-  o["client_order_id"] = client_order_id;
-  o["product_id"] = r.market_id;
-  o["side"] = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
-  o["order_configuration"] = std::move(conf);
-  return live::compact(o);
-}
-
-}  // namespace coinbase
 
 CoinbaseClient::CoinbaseClient(std::string api_key_name, std::string private_key_pem,
                                std::optional<std::string> base, std::shared_ptr<net::Runtime> runtime,
                                CoinbaseOptions options)
     : options_(std::move(options)),
+      fills_since_(options_.fills_since.value_or(now_unix())),
       base_(base ? *base : net::endpoint(kEndpoint, kDefaultBase)),
       api_key_name_(live::take_secret(std::move(api_key_name))),
       private_key_pem_(live::take_secret(std::move(private_key_pem))) {
   net::check_credential_url(base_, "coinbase api_url");
   http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
-}
-
-std::string CoinbaseClient::make_token(std::string_view method, std::string_view path) const {
-  const std::int64_t now = unix_seconds_now();
-  json::object header;
-  header["typ"] = "JWT";
-  header["alg"] = "ES256";
-  header["kid"] = api_key_name_.view();
-  header["nonce"] = nonce_hex();
-  json::object claims;
-  claims["sub"] = api_key_name_.view();
-  claims["iss"] = "cdp";
-  claims["nbf"] = now;
-  claims["exp"] = now + kTokenLifetimeSecs;
-  // The venue signs the path only: a query here gets the request refused.
-  std::string uri(method);
-  uri.push_back(' ');
-  uri += kApiHost;
-  uri += path.substr(0, path.find('?'));
-  claims["uri"] = uri;
-  try {
-    return crypto::jwt_es256(live::compact(header), live::compact(claims), private_key_pem_.view());
-  } catch (const SdkError& e) {
-    throw SdkError::exchange(std::string("coinbase: failed to parse EC P-256 PEM private key \xE2\x80\x94 Coinbase "
-                                         "Advanced Trade requires an ES256 P-256 key from ") +
-                             kKeyPage + ", NOT a legacy HMAC secret: " + e.detail());
-  }
 }
 
 net::Request CoinbaseClient::authed(net::Method method, const std::string& url_path, std::string body) const {
@@ -128,189 +43,61 @@ net::Request CoinbaseClient::authed(net::Method method, const std::string& url_p
   return req;
 }
 
-std::string CoinbaseClient::submit_order(const OrderRequest& request) {
-  const OrderRequest r = request;
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw SdkError::exchange("invalid size for Coinbase: " + fmt_float(r.size));
-  if (r.order_type == OrderType::Limit && !(std::isfinite(r.price) && r.price > 0.0))
-    throw SdkError::exchange("invalid price for Coinbase limit order: " + fmt_float(r.price));
-  const std::string body = coinbase::order_body(r, uuid_v4());
-  ZV_LOG(log::Level::Debug, kTarget, "coinbase: submitting order", log::text("product_id", r.market_id),
-         log::text("side", r.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::num("price", r.price),
-         log::num("size", r.size));
-  const live::RetryLog retry_log{kTarget, "coinbase: rate limited (429), retrying"};
-  net::RetryOutcome out = http_->send_with_retry([&](int) { return authed(net::Method::Post, "/orders", body); },
-                                                 options_.submit_retry, &retry_log);
-  if (!out.result.ok())
-    throw SdkError::exchange("coinbase order failed for " + r.market_id + ": " +
-                             live::http_error_text(out.result.error()));
-  const net::Response& resp = out.result.response();
-  if (resp.status == 403)
-    throw SdkError::exchange("coinbase: forbidden (403) -- check API key permissions: " + resp.body);
-  if (!resp.success()) {
-    ZV_LOG(log::Level::Error, kTarget, "coinbase: order rejected", log::text("status", net::status_line(resp.status)),
-           log::text("body", resp.body));
-    throw SdkError::exchange("coinbase order rejected (" + net::status_line(resp.status) + "): " + resp.body);
-  }
-  std::string err;
-  const auto doc = live::parse_json(resp.body, &err);
-  if (!doc) throw SdkError::exchange("coinbase parse error: " + err);
-  std::string id = live::text_or_empty(live::member(*doc, "order_id"));
-  if (id.empty())
-    if (const json::value* ok = live::member(*doc, "success_response"))
-      id = live::text_or_empty(live::member(*ok, "order_id"));
-  if (id.empty()) throw SdkError::exchange("coinbase: response missing order_id: " + live::compact(*doc));
-  ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
-  // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
-  const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
-  if (rests) book_.track(id, Placed{r.market_id, r.size, 0.0});
-  return id;
-}
-
-CoinbaseClient::CancelOutcome CoinbaseClient::cancel_request(const std::string& id) const {
-  if (id.empty()) throw SdkError::exchange("coinbase: order_id is empty");
-  if (!live::plain_order_id(id)) throw SdkError::exchange("coinbase: invalid characters in order_id");
-  net::HttpResult res = http_->send(authed(net::Method::Post, "/orders/batch_cancel", cancel_body({id})));
-  if (!res.ok())
-    throw SdkError::exchange("coinbase cancel failed for order " + id + ": " + live::http_error_text(res.error()));
-  const net::Response& resp = res.response();
-  if (resp.status == 404) {
-    ZV_LOG(log::Level::Debug, kTarget, "coinbase: order not found (may be filled)", log::text("order_id", id));
-    return CancelOutcome::Gone;
-  }
-  if (!resp.success())
-    throw SdkError::exchange("coinbase cancel failed (" + net::status_line(resp.status) + "): " + resp.body);
-  // A 200 carries one verdict per order: a refusal there is a failed cancel.
-  if (const auto doc = live::parse_json(resp.body)) {
-    const json::value* results = live::member(*doc, "results");
-    if (results && results->is_array()) {
-      for (const auto& r : results->get_array()) {
-        const auto rid = live::as_text(live::member(r, "order_id"));
-        if (rid && *rid != id) continue;
-        if (live::as_bool(live::member(r, "success")).value_or(false)) break;
-        const std::string reason = live::text_or_empty(live::member(r, "failure_reason"));
-        if (reason_means_gone(reason)) {
-          ZV_LOG(log::Level::Debug, kTarget, "coinbase: order not found (may be filled)", log::text("order_id", id),
-                 log::text("reason", reason));
-          return CancelOutcome::Gone;
-        }
-        throw SdkError::exchange("coinbase cancel refused for order " + id + ": " +
-                                 (reason.empty() ? std::string("no reason given") : reason));
-      }
-    }
-  }
-  ZV_LOG(log::Level::Debug, kTarget, "coinbase: order canceled", log::text("order_id", id));
-  return CancelOutcome::Cancelled;
-}
-
-void CoinbaseClient::cancel_order(const std::string& order_id) {
-  const std::string id = order_id;
-  cancel_request(id);
-  book_.forget({id});
-}
-
-std::vector<std::string> CoinbaseClient::list_open_orders() const {
-  std::vector<std::string> ids;
+std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) const {
+  const std::string failed = "coinbase " + std::string(what);
+  std::vector<VenueOpenOrder> out;
+  std::unordered_set<std::string> listed;
   std::string cursor;
   for (std::uint32_t page = 1;; ++page) {
     if (page > options_.max_pages) {
-      ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all stopped listing open orders at the page limit",
-             log::num("pages", options_.max_pages));
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase: open-order listing stopped at the page limit",
+             log::text("for", std::string(what)), log::num("pages", options_.max_pages));
       break;
     }
     std::string path = "/orders/historical/batch?order_status=OPEN&limit=100";
     if (!cursor.empty()) path += "&cursor=" + net::percent_encode(cursor);
     net::HttpResult res = http_->send(authed(net::Method::Get, path, {}));
-    if (!res.ok()) throw SdkError::exchange("coinbase cancel-all list failed: " + live::http_error_text(res.error()));
+    if (!res.ok()) throw SdkError::exchange(failed + " failed: " + live::http_error_text(res.error()));
     const net::Response& resp = res.response();
     if (!resp.success())
-      throw SdkError::exchange("coinbase cancel-all list failed (" + net::status_line(resp.status) + "): " + resp.body);
+      throw SdkError::exchange(failed + " failed (" + net::status_line(resp.status) + "): " + resp.body);
     std::string err;
     const auto doc = live::parse_json(resp.body, &err);
     // Without the list nothing can be said about what is open: not "none".
-    if (!doc) throw SdkError::exchange("coinbase cancel-all list parse error: " + err);
+    if (!doc) throw SdkError::exchange(failed + " parse error: " + err);
     const json::value* orders = live::member(*doc, "orders");
-    std::size_t listed = 0;
+    std::size_t count = 0;
     if (orders && orders->is_array())
       for (const auto& o : orders->get_array()) {
-        ++listed;
-        std::string id = live::text_or_empty(live::member(o, "order_id"));
-        if (!id.empty()) ids.push_back(std::move(id));
+        ++count;
+        VenueOpenOrder v;
+        v.order_id = live::text_or_empty(live::member(o, "order_id"));
+        if (v.order_id.empty() || !listed.insert(v.order_id).second) continue;
+        v.market_id = live::text_or_empty(live::member(o, "product_id"));
+        v.side = Side::Long;
+        const auto side = live::as_text(live::member(o, "side"));
+        v.order_side = side && *side == "SELL" ? OrderSide::Sell : OrderSide::Buy;
+        // The one configuration the order was placed under holds its size
+        // and limit price.
+        if (const json::value* conf = live::member(o, "order_configuration"); conf && conf->is_object())
+          for (const auto& kv : conf->get_object()) {
+            if (!kv.value().is_object()) continue;
+            v.size = live::number_or_zero(live::member(kv.value(), "base_size"));
+            v.price = live::number_or_zero(live::member(kv.value(), "limit_price"));
+            break;
+          }
+        v.filled_size = live::number_or_zero(live::member(o, "filled_size"));
+        for (double* x : {&v.price, &v.size, &v.filled_size})
+          if (!std::isfinite(*x)) *x = 0.0;
+        out.push_back(std::move(v));
       }
     cursor = live::text_or_empty(live::member(*doc, "cursor"));
     const auto has_next = live::as_bool(live::member(*doc, "has_next"));
-    if (listed == 0 || cursor.empty() || (has_next && !*has_next)) break;
+    if (count == 0 || cursor.empty() || (has_next && !*has_next)) break;
   }
-  return ids;
+  return out;
 }
 
-std::uint64_t CoinbaseClient::cancel_all() {
-  const std::vector<std::string> tracked = book_.all_tracked();
-  std::vector<std::string> open = list_open_orders();
-  {
-    std::unordered_set<std::string> unique;
-    std::erase_if(open, [&](const std::string& id) { return !unique.insert(id).second; });
-  }
-  std::unordered_set<std::string> still_open(open.begin(), open.end());
-  std::uint64_t canceled = 0;
-  std::vector<std::string> gone;
-  // Tracked orders the venue no longer lists as open are finished.
-  for (const auto& id : tracked)
-    if (!still_open.count(id)) gone.push_back(id);
-  if (open.empty()) {
-    ZV_LOG(log::Level::Info, kTarget, "coinbase: no open orders to cancel");
-    book_.forget(gone);
-    return 0;
-  }
-  std::size_t refused = 0;
-  for (std::size_t at = 0; at < open.size(); at += kBatchCancelMax) {
-    const std::vector<std::string> chunk(open.begin() + static_cast<std::ptrdiff_t>(at),
-                                         open.begin() + static_cast<std::ptrdiff_t>(std::min(open.size(), at + kBatchCancelMax)));
-    net::HttpResult res = http_->send(authed(net::Method::Post, "/orders/batch_cancel", cancel_body(chunk)));
-    std::string failure;
-    if (!res.ok())
-      failure = "coinbase cancel-all batch failed: " + live::http_error_text(res.error());
-    else if (!res.response().success())
-      failure = "coinbase cancel-all batch failed (" + net::status_line(res.response().status) + "): " +
-                res.response().body;
-    if (!failure.empty()) {
-      book_.forget(gone);  // what earlier batches did is kept
-      throw SdkError::exchange(failure);
-    }
-    std::unordered_set<std::string> ok_ids(chunk.begin(), chunk.end());
-    const auto doc = live::parse_json(res.response().body);
-    const json::value* results = doc ? live::member(*doc, "results") : nullptr;
-    if (results && results->is_array()) {
-      ok_ids.clear();
-      for (const auto& r : results->get_array()) {
-        const std::string id = live::text_or_empty(live::member(r, "order_id"));
-        if (live::as_bool(live::member(r, "success")).value_or(false)) {
-          ok_ids.insert(id);
-        } else if (reason_means_gone(live::text_or_empty(live::member(r, "failure_reason")))) {
-          gone.push_back(id);
-        }
-      }
-    }
-    for (const auto& id : chunk) {
-      if (ok_ids.count(id)) {
-        ++canceled;
-        gone.push_back(id);
-      } else if (std::find(gone.begin(), gone.end(), id) == gone.end()) {
-        ++refused;
-      }
-    }
-  }
-  book_.forget(gone);
-  if (refused > 0)
-    ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all left orders open",
-           log::num("refused", static_cast<std::uint64_t>(refused)));
-  ZV_LOG(log::Level::Info, kTarget, "coinbase: canceled all orders", log::num("count", canceled));
-  return canceled;
-}
-
-std::uint64_t CoinbaseClient::cancel_for_market(const std::string& market_id) {
-  // An order the venue reports gone counts as cancelled here.
-  return book_.cancel_for_market(
-      market_id, [&](const std::string& id, bool&) { cancel_request(id); }, kTarget);
-}
+std::optional<std::vector<VenueOpenOrder>> CoinbaseClient::list_open_orders() { return open_orders("open orders"); }
 
 }  // namespace zv

@@ -5,7 +5,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_paging.hpp"
 #include "exchanges/live/json_fetch.hpp"
@@ -76,6 +76,11 @@ bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out) {
   const double price = live::number_or_zero(live::member(f, "price"));
   const double size = live::number_or_zero(live::member(f, "size"));
   if (!(std::isfinite(price) && price > 0.0 && std::isfinite(size) && size > 0.0)) return true;
+  const auto when = live::as_text(live::member(f, "trade_time"));
+  const double ts = when ? coinbase::parse_trade_time(*when) : 0.0;
+  // Fills come newest first: one from before the history's start (or of no
+  // readable time) ends the paging like a fill already handed out.
+  if (!(ts >= fills_since_)) return false;
   auto fill_id = book_.first_sighting(live::text_or_empty(live::member(f, "trade_id")), "coinbase_fill_", f);
   if (!fill_id) return false;
   Fill fill;
@@ -88,8 +93,7 @@ bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out) {
   fill.price = price;
   fill.size = size;
   fill.fee = live::number_or_zero(live::member(f, "commission"));
-  const auto when = live::as_text(live::member(f, "trade_time"));
-  fill.timestamp = when ? coinbase::parse_trade_time(*when) : 0.0;
+  fill.timestamp = ts;
   fill.is_maker = false;
   fill.exchange = "coinbase";
   fill.multiplier = 1.0;

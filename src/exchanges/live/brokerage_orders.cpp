@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/exchange.hpp"
 #include "exchanges/live/brokerage.hpp"
 #include "exchanges/live/venue_http.hpp"
 #include "net/text.hpp"
@@ -77,9 +78,17 @@ void throw_rejected(const net::Response& r, const char* target, std::string_view
   throw SdkError::exchange(std::string(venue) + " order rejected (" + status_text(r.status) + "): " + b);
 }
 
+SdkError missing_order_id_error(std::string_view venue, const live::json::value& reply) {
+  return SdkError::exchange(std::string(venue) + ": response missing order id: " +
+                            net::cap_utf8(live::compact(reply), 1000));
+}
+
 void throw_missing_order_id(std::string_view venue, const live::json::value& reply) {
-  throw SdkError::exchange(std::string(venue) + ": response missing order id: " +
-                           net::cap_utf8(live::compact(reply), 1000));
+  throw missing_order_id_error(venue, reply);
+}
+
+SdkError rejected_error(const net::Response& r, std::string_view venue) {
+  return SdkError::exchange(std::string(venue) + " order rejected (" + status_text(r.status) + "): " + body_text(r));
 }
 
 std::string order_id_of(const live::json::value& reply, std::string_view venue) {
@@ -153,6 +162,43 @@ std::vector<Fill> drain_fills(live::Guarded<std::vector<Fill>>& pending, const c
     ZV_LOG(Level::Warn, target, std::string(venue) + ": fill polling error", log::text("error", e.what()));
   }
   return pending.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+}
+
+bool status_leaves_outcome_open(long status) { return status >= 500 && status <= 599; }
+
+void throw_outcome_unknown(std::string_view venue, const char* target, const std::string& market_id,
+                           const std::string& client_order_id, const SdkError& cause, std::string_view why) {
+  const std::string v(venue);
+  ZV_LOG(Level::Error, target, v + ": order may be live, outcome unknown", log::text("market", market_id),
+         log::text("client_order_id", client_order_id), log::text("error", cause.detail()),
+         log::text("lookup", std::string(why)));
+  std::string text = v + ": order outcome unknown for " + market_id + " (client order id " + client_order_id +
+                     "): " + cause.detail();
+  if (!why.empty()) text += "; " + std::string(why);
+  throw OrderOutcomeUnknown(SdkError::exchange(text));
+}
+
+std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
+                                    const std::string& client_order_id, const SdkError& cause,
+                                    const std::function<OrderLookup()>& lookup) {
+  OrderLookup found;
+  try {
+    found = lookup();
+  } catch (const SdkError& e) {
+    found = OrderLookup::unknown("look-up failed: " + e.detail());
+  }
+  switch (found.outcome) {
+    case OrderLookup::Outcome::Found:
+      ZV_LOG(Level::Warn, target, std::string(venue) + ": order found by its client order id",
+             log::text("order_id", found.order_id), log::text("client_order_id", client_order_id),
+             log::text("answer", cause.detail()));
+      return found.order_id;
+    case OrderLookup::Outcome::Absent:
+      throw cause;
+    case OrderLookup::Outcome::Unknown:
+      break;
+  }
+  throw_outcome_unknown(venue, target, market_id, client_order_id, cause, found.detail);
 }
 
 void OpenSizes::record(const std::string& order_id, double size) {

@@ -1,9 +1,10 @@
 // The order, cancel, fill-poll and read frames the brokerage clients (Alpaca,
-// IBKR, Robinhood) share. Each client keeps its own paths, texts and venue
-// rules; `venue` is the lower-case name that starts its messages and `target`
-// its log target.
+// IBKR, Robinhood, and Coinbase for the unknown-outcome rule) share. Each
+// client keeps its own paths, texts and venue rules; `venue` is the lower-case
+// name that starts its messages and `target` its log target.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "exchanges/live/guarded.hpp"
@@ -61,6 +63,10 @@ std::optional<live::json::value> optional_json(const net::HttpResult& res, const
 
 // "<venue>: response missing order id: <reply, capped>".
 [[noreturn]] void throw_missing_order_id(std::string_view venue, const live::json::value& reply);
+SdkError missing_order_id_error(std::string_view venue, const live::json::value& reply);
+
+// "<venue> order rejected (<status>): <body>", not logged.
+SdkError rejected_error(const net::Response& r, std::string_view venue);
 
 // The non-empty text "id" of a placement reply, or throw_missing_order_id.
 std::string order_id_of(const live::json::value& reply, std::string_view venue);
@@ -96,6 +102,45 @@ void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const std::vec
 std::vector<Fill> drain_fills(live::Guarded<std::vector<Fill>>& pending, const char* target, std::string_view venue,
                               const std::function<std::vector<Fill>()>& request,
                               const std::function<void(const std::vector<Fill>&)>& on_new = {});
+
+// ---- orders whose answer did not tell what became of them
+
+// What looking an order up by its client order id found.
+struct OrderLookup {
+  enum class Outcome : std::uint8_t { Found, Absent, Unknown };
+  Outcome outcome = Outcome::Unknown;
+  std::string order_id;  // Found: the venue's id
+  std::string detail;    // Unknown: why the venue could not tell
+
+  static OrderLookup found(std::string id) { return {Outcome::Found, std::move(id), {}}; }
+  static OrderLookup absent() { return {Outcome::Absent, {}, {}}; }
+  static OrderLookup unknown(std::string why) { return {Outcome::Unknown, {}, std::move(why)}; }
+};
+
+// A status after which the venue may have applied an order all the same:
+// the 5xx family (an internal error or a gateway time-out after the order
+// went in).
+bool status_leaves_outcome_open(long status);
+
+// An order request went out and its answer (`cause`: a time-out after
+// sending, a 5xx, an unreadable or id-less 2xx, a retry refused as a
+// duplicate) did not say what became of it. `lookup` asks the venue by the
+// order's client id (an SdkError from it counts as "cannot tell"):
+// - found: logged at WARN "<venue>: order found by its client order id" and
+//   its venue id returned;
+// - absent: `cause` is thrown, an ordinary rejection;
+// - cannot tell: logged at ERROR "<venue>: order may be live, outcome
+//   unknown" and thrown as OrderOutcomeUnknown "<venue>: order outcome
+//   unknown for <market> (client order id <id>): <cause>; <why>".
+// Never resends the order.
+std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
+                                    const std::string& client_order_id, const SdkError& cause,
+                                    const std::function<OrderLookup()>& lookup);
+
+// The OrderOutcomeUnknown of resolve_unknown_outcome's last case, logged.
+[[noreturn]] void throw_outcome_unknown(std::string_view venue, const char* target, const std::string& market_id,
+                                        const std::string& client_order_id, const SdkError& cause,
+                                        std::string_view why);
 
 // The size still open per placed order, so a partial fill keeps the order
 // tracked (cancellable by market) until nothing of it is open.

@@ -9,10 +9,10 @@
 
 #include "core/errors.hpp"
 #include "crypto/ed25519.hpp"
-#include "exchanges/alpaca/alpaca.hpp"
+#include "exchanges/alpaca/client.hpp"
 #include "exchanges/live/brokerage.hpp"
-#include "exchanges/ibkr/ibkr.hpp"
-#include "exchanges/robinhood/robinhood.hpp"
+#include "exchanges/ibkr/client.hpp"
+#include "exchanges/robinhood/client.hpp"
 #include "net/runtime.hpp"
 
 namespace {

@@ -14,9 +14,12 @@
 #include <regex>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
+#include "exchanges/factory.hpp"
+#include "exchanges/live/brokerage.hpp"
 #include "live/raw_order_request.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
@@ -98,7 +101,9 @@ TEST(CoinbaseClient, ChecksBeforeAnyRequest) {
 
 TEST(CoinbaseClient, RateLimitRetriesThenGivesUp) {
   for (const int limited : {4, 5}) {
-    FakeServer server([&](const zvtest::Recorded&, int i) {
+    FakeServer server([&](const zvtest::Recorded& r, int i) {
+      // After retried 429s the order is looked up by its client id: none here.
+      if (r.method == "GET") return respond(200, R"({"orders":[],"has_next":false,"cursor":""})");
       return i < limited ? respond(429, "slow") : respond(200, R"({"success_response":{"order_id":"x-1"}})");
     });
     auto c = client(server.url("/api/v3/brokerage"));
@@ -109,9 +114,12 @@ TEST(CoinbaseClient, RateLimitRetriesThenGivesUp) {
       EXPECT_EQ(error_of([&] { c.submit_order(r); }),
                 "exchange error: coinbase order rejected (429 Too Many Requests): slow");
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 5u);
+    ASSERT_EQ(reqs.size(), limited == 4 ? 5u : 6u);
     EXPECT_EQ(reqs[0].body, reqs[4].body);
     EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders");
+    if (limited == 5) {
+      EXPECT_EQ(reqs[5].target.rfind("/api/v3/brokerage/orders/historical/batch?", 0), 0u);
+    }
   }
 }
 
@@ -140,6 +148,64 @@ TEST(CoinbaseFills, TradeTimeReading) {
       {"", 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(coinbase::parse_trade_time(c.text), c.want) << c.text;
+}
+
+// Built the way the engine builds it (the venue table), with or without the
+// engine's fills_since.
+std::unique_ptr<Exchange> built(const std::string& base, std::optional<double> since) {
+  VenueSettings s;
+  s.exchange_type = "coinbase";
+  s.exchange_key = "organizations/o/apiKeys/k";
+  s.exchange_secret = pem();
+  s.api_url = base;
+  return build_venue(*find_venue_kind("coinbase"), s,
+                     VenueContext([] { return zvtest::venue_runtime(); }, since));
+}
+
+TEST(CoinbaseFillHistory, StartsAtFillsSinceOrAtConstruction) {
+  const double now = now_unix(), before = now - 7200, since = now - 3600, down = now - 1800;
+  const auto fill = [](const char* id, double t) {
+    return std::string(R"({"trade_id":")") + id + R"(","order_id":"o","product_id":"BTC-USD","price":"2",)" +
+           R"("size":"1","commission":"0","side":"BUY","trade_time":")" + brokerage::format_iso_millis(t) + R"("})";
+  };
+  // Newest first, as the venue lists them.
+  const std::string body = R"({"fills":[)" + fill("down", down) + "," + fill("before", before) + R"(],"cursor":"more"})";
+  FakeServer server([&](const zvtest::Recorded&, int) { return respond(200, body); });
+  EXPECT_TRUE(built(server.url("/api/v3/brokerage"), std::nullopt)->poll_fills().empty());
+  auto restarted = built(server.url("/api/v3/brokerage"), since);
+  const auto fills = restarted->poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].fill_id, "down");
+  // A fill from before the start ends the paging: one page per poll here.
+  EXPECT_EQ(server.request_count(), 2);
+}
+
+TEST(CoinbaseOpenOrders, ListsEveryPage) {
+  FakeServer server([](const zvtest::Recorded& r, int) {
+    if (r.target.find("cursor=") == std::string::npos)
+      return respond(200, R"({"orders":[{"order_id":"a","product_id":"BTC-USD","side":"BUY","status":"OPEN",
+        "filled_size":"0.1","order_configuration":{"limit_limit_gtc":{"base_size":"0.5","limit_price":"60000"}}}],
+        "has_next":true,"cursor":"c2"})");
+    return respond(200, R"({"orders":[{"order_id":"b","product_id":"ETH-USD","side":"SELL","status":"OPEN",
+      "filled_size":"0","order_configuration":{"limit_limit_gtd":{"base_size":"2","limit_price":"3000.5",
+      "end_time":"2030-01-01T00:00:00Z"}}}],"has_next":false,"cursor":""})");
+  });
+  const auto open = built(server.url("/api/v3/brokerage"), std::nullopt)->list_open_orders();
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].order_id, "a");
+  EXPECT_DOUBLE_EQ((*open)[0].size, 0.5);
+  EXPECT_DOUBLE_EQ((*open)[0].price, 60000.0);
+  EXPECT_DOUBLE_EQ((*open)[0].filled_size, 0.1);
+  EXPECT_EQ((*open)[1].market_id, "ETH-USD");
+  EXPECT_EQ((*open)[1].order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ((*open)[1].price, 3000.5);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100&cursor=c2");
+  FakeServer down([](const zvtest::Recorded&, int) { return respond(503, "down"); });
+  EXPECT_EQ(error_of([&] { built(down.url("/api/v3/brokerage"), std::nullopt)->list_open_orders(); }),
+            "exchange error: coinbase open orders failed (503 Service Unavailable): down");
 }
 
 }  // namespace

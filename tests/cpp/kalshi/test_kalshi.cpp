@@ -20,7 +20,7 @@
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
-#include "exchanges/coinbase/coinbase.hpp"
+#include "exchanges/coinbase/client.hpp"
 #include "exchanges/factory.hpp"
 #include "exchanges/kalshi/client.hpp"
 #include "exchanges/kalshi/rules.hpp"

@@ -8,12 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
 
@@ -29,14 +33,19 @@ class RobinhoodClient final : public Exchange {
   // Filled orders updated up to this long before the watermark are asked for
   // again (the seen set drops the repeats).
   static constexpr double kWatermarkMargin = 5.0;
+  // Pages of orders one listing may read.
+  static constexpr int kMaxPages = 20;
+  // How long before a submission its look-up by client order id starts.
+  static constexpr double kLookupMargin = 60.0;
 
   // ZORVANE_ENDPOINTS "robinhood".
   static std::string default_base();
 
   // api_key: the venue's API key; private_key_b64: the base64 Ed25519 key
   // (its 32-byte seed, or seed and public key, 64 bytes); SdkError
-  // validation when the key cannot be read. Orders updated before
-  // `start_time` are history, never reported as fills.
+  // validation when the key cannot be read. Executions before `start_time`
+  // are history, never reported as fills. Every order carries a fresh
+  // client_order_id, by which an order whose answer was lost is looked up.
   RobinhoodClient(std::string api_key, std::string private_key_b64, std::optional<std::string> base,
                   std::shared_ptr<net::Runtime> runtime, double start_time);
 
@@ -48,12 +57,22 @@ class RobinhoodClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "robinhood"; }
   std::vector<Position> fetch_positions() override;
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   const std::string& base_url() const { return base_url_; }
 
  private:
   net::Request make(net::Method method, const std::string& path, std::string body = {}) const;
   void request_cancel(const std::string& order_id) const;
+  // The orders of `query` (a query text without "?"), every page; throws
+  // SdkError "robinhood: <what> failed..." when a page cannot be read. With
+  // `refusal_is_empty` a non-2xx answer ends the listing quietly (DEBUG).
+  std::vector<live::json::value> list_orders(const std::string& query, std::string_view what,
+                                             bool refusal_is_empty = false) const;
+  brokerage::OrderLookup lookup_by_client_id(const std::string& client_order_id, double sent_at) const;
+  // The fills an order's executions (or, without them, its filled quantity)
+  // add to what was reported before.
+  void read_order_fills(const live::json::value& order, std::uint64_t& seq, std::vector<Fill>& out);
   std::vector<Fill> request_fills();
 
   std::string base_url_;
@@ -66,6 +85,9 @@ class RobinhoodClient final : public Exchange {
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("robinhood", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<double> last_fill_time_;
+  // Quantity and average price reported so far per order read without
+  // executions.
+  live::Guarded<live::BoundedMap<std::string, std::pair<double, double>>> reported_{live::kTrackedOrders};
   double start_time_;
 };
 

@@ -6,6 +6,10 @@
 //   zv::CoinbaseClient cb("organizations/.../apiKeys/...", pem, std::nullopt, rt);
 //   std::string id = cb.submit_order(request);
 //
+// Every order carries a fresh client_order_id, kept by its retries and used
+// to look the order up when its answer was lost. A cancel counts only when
+// the venue reports that order's own success.
+//
 // Hosts: `base`, else the endpoint "coinbase" (ZORVANE_ENDPOINTS); the
 // token always names the API host. Requests go only over https, or plain
 // http to a loopback host, and follow no redirects.
@@ -20,6 +24,7 @@
 
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -33,6 +38,9 @@ struct CoinbaseOptions {
   // Pages one fill poll may read while it has not met a known fill, and
   // pages of open orders one cancel_all may list.
   std::uint32_t max_pages = 20;
+  // Where fill history starts (Unix seconds): fills traded before it are
+  // never reported. Empty: the client's construction.
+  std::optional<double> fills_since;
 };
 
 class CoinbaseClient final : public Exchange {
@@ -58,6 +66,7 @@ class CoinbaseClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "coinbase"; }
   std::vector<Position> fetch_positions() override;
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // A token for one request (`path` from the host root; its query is left
   // out of the "uri" claim). Exchange error when the key does not parse.
@@ -72,15 +81,20 @@ class CoinbaseClient final : public Exchange {
     double size = 0.0;
     double filled = 0.0;
   };
-  enum class CancelOutcome : std::uint8_t { Cancelled, Gone };
-
   net::Request authed(net::Method method, const std::string& url_path, std::string body) const;
-  CancelOutcome cancel_request(const std::string& order_id) const;
-  std::vector<std::string> list_open_orders() const;
+  // Succeeds only on the venue's own per-order success for this id; sets
+  // `gone` before throwing when the venue says the order is not live (not
+  // known, or fully filled).
+  void cancel_request(const std::string& order_id, bool& gone) const;
+  // Every open order, page by page; failures are "coinbase <what> failed...".
+  std::vector<VenueOpenOrder> open_orders(std::string_view what) const;
+  brokerage::OrderLookup lookup_by_client_id(const std::string& client_order_id, const std::string& product_id,
+                                             double sent_at) const;
   std::vector<Fill> fetch_fills();
   bool read_fill(const live::json::value& f, std::vector<Fill>& out);
 
   CoinbaseOptions options_;
+  double fills_since_;
   std::string base_;
   crypto::SecretString api_key_name_;
   crypto::SecretString private_key_pem_;

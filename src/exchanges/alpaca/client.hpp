@@ -30,6 +30,9 @@ class AlpacaClient final : public Exchange {
   static constexpr double kWatermarkMargin = 5.0;
   static constexpr int kPageSize = 100;
   static constexpr int kMaxPagesPerPoll = 20;
+  // Open orders one list request may return, and list requests per listing.
+  static constexpr int kOpenOrderPage = 500;
+  static constexpr int kMaxOpenOrderPages = 20;
 
   // ZORVANE_ENDPOINTS "alpaca_live" / "alpaca_paper".
   static std::string live_base();
@@ -40,6 +43,8 @@ class AlpacaClient final : public Exchange {
   // The base is the override verbatim, else the environment's default; it
   // must be https or loopback http (the keys travel in headers). Fills
   // executed before `start_time` (Unix seconds) are history, never reported.
+  // Every order carries a fresh client_order_id, by which an order whose
+  // answer was lost is looked up.
   AlpacaClient(std::string key_id, std::string secret_key, std::optional<std::string> base, bool paper,
                std::shared_ptr<net::Runtime> runtime, double start_time);
 
@@ -51,6 +56,7 @@ class AlpacaClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "alpaca"; }
   std::vector<Position> fetch_positions() override;
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   const std::string& base_url() const { return base_url_; }
   bool paper() const { return paper_; }
@@ -58,6 +64,7 @@ class AlpacaClient final : public Exchange {
  private:
   net::Request make(net::Method method, const std::string& path, std::string body = {}) const;
   void request_cancel(const std::string& order_id) const;
+  brokerage::OrderLookup lookup_by_client_id(const std::string& client_order_id) const;
   std::vector<Fill> request_fills();
   void note_filled(const std::vector<Fill>& fills, const std::vector<bool>& complete);
 

@@ -1,0 +1,116 @@
+// Fill polling (account activities) and positions of the Alpaca client.
+#include "exchanges/alpaca/client.hpp"
+
+#include <cmath>
+
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/json.hpp"
+#include "net/endpoints.hpp"
+
+namespace zv {
+
+namespace {
+
+using log::Level;
+constexpr const char* T = AlpacaClient::kTarget;
+
+bool ieq(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+}  // namespace
+
+std::vector<Fill> AlpacaClient::request_fills() {
+  const double w = last_fill_time_.with([](double v) { return v; });
+  const std::string after = net::percent_encode(brokerage::format_iso_millis(std::max(w - kWatermarkMargin, 1.0)));
+  std::vector<Fill> fills;
+  std::vector<bool> complete;
+  double newest = w;
+  std::string page_token;
+  for (int page = 0; page < kMaxPagesPerPoll; ++page) {
+    std::string path = "/v2/account/activities/FILL?direction=asc&page_size=" + std::to_string(kPageSize) +
+                       "&after=" + after;
+    if (!page_token.empty()) path += "&page_token=" + net::percent_encode(page_token);
+    const auto doc =
+        brokerage::optional_json(http_.send(make(net::Method::Get, path)), T, "alpaca", "fill poll", "fill", true);
+    if (!doc || !doc->is_array()) break;
+    const auto& arr = doc->get_array();
+    for (const auto& el : arr) {
+      const auto type = live::as_text(live::member(el, "activity_type"));
+      if (!type || !ieq(*type, "fill")) continue;
+      const std::string id = live::text_or_empty(live::member(el, "id"));
+      const double qty = live::number_or_zero(live::member(el, "qty"));
+      if (id.empty() || !(qty > 0)) continue;
+      const double ts = brokerage::parse_iso_time(live::member(el, "transaction_time"));
+      // History from before this client existed (or of unknown time) is not news.
+      if (!(ts >= start_time_)) continue;
+      if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); })) continue;
+      Fill f;
+      f.fill_id = id;
+      f.order_id = live::as_text(live::member(el, "order_id")).value_or("");
+      f.market_id = live::as_text(live::member(el, "symbol")).value_or("");
+      f.side = Side::Long;
+      const auto side = live::as_text(live::member(el, "side"));
+      f.order_side = !side || ieq(*side, "buy") ? OrderSide::Buy : OrderSide::Sell;
+      f.price = live::number_or_zero(live::member(el, "price"));
+      f.size = qty;
+      f.fee = 0.0;
+      f.timestamp = ts;
+      f.exchange = "alpaca";
+      f.multiplier = 1.0;
+      const auto kind = live::as_text(live::member(el, "type"));
+      const auto* leaves = live::member(el, "leaves_qty");
+      complete.push_back((kind && ieq(*kind, "fill")) || (leaves && live::number_or_zero(leaves) <= 0));
+      newest = std::max(newest, ts);
+      fills.push_back(std::move(f));
+    }
+    if (arr.size() < static_cast<std::size_t>(kPageSize)) break;
+    page_token = live::text_or_empty(live::member(arr.back(), "id"));
+    if (page_token.empty()) break;
+  }
+  if (newest > w) last_fill_time_.with([&](double& v) { v = std::max(v, newest); });
+  if (!fills.empty())
+    ZV_LOG(Level::Info, T, "alpaca: polled new fills", log::num("count", static_cast<std::uint64_t>(fills.size())));
+  note_filled(fills, complete);
+  return fills;
+}
+
+void AlpacaClient::note_filled(const std::vector<Fill>& fills, const std::vector<bool>& complete) {
+  if (fills.empty()) return;
+  const auto done = open_size_.settle(fills, complete);
+  if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+}
+
+std::vector<Fill> AlpacaClient::poll_fills() {
+  return brokerage::drain_fills(pending_fills_, T, "alpaca", [this] { return request_fills(); });
+}
+
+std::vector<Position> AlpacaClient::fetch_positions() {
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/v2/positions")), T, "alpaca",
+                                            "position fetch", "position");
+  std::vector<Position> out;
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& el : doc->get_array()) {
+    const double qty = live::number_or_zero(live::member(el, "qty"));
+    if (qty == 0 || std::isnan(qty)) continue;
+    Position p;
+    p.market_id = live::as_text(live::member(el, "symbol")).value_or("");
+    if (qty < 0)
+      ZV_LOG(Level::Debug, T, "alpaca: short position parsed as negative size", log::text("symbol", p.market_id),
+             log::num("qty", qty));
+    p.side = Side::Long;
+    p.size = qty;
+    p.avg_entry_price = live::number_or_zero(live::member(el, "avg_entry_price"));
+    p.unrealized_pnl = live::number_or_zero(live::member(el, "unrealized_pl"));
+    p.exchange = "alpaca";
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
+  }
+  if (!out.empty())
+    ZV_LOG(Level::Info, T, "alpaca: fetched positions for reconciliation",
+           log::num("count", static_cast<std::uint64_t>(out.size())));
+  return out;
+}
+
+}  // namespace zv

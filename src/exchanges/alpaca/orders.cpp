@@ -1,0 +1,171 @@
+// Order entry of the Alpaca client: submission, single and bulk cancels.
+#include "exchanges/alpaca/client.hpp"
+
+#include <cmath>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/venue_http.hpp"
+
+namespace zv {
+
+namespace {
+
+using log::Level;
+constexpr const char* T = AlpacaClient::kTarget;
+
+}  // namespace
+
+std::string alpaca_format_decimal(double x) {
+  if (!std::isfinite(x)) return "0";
+  std::string s = fmt_fixed(x, 9);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    while (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s.empty() || s == "-") return "0";
+  return s;
+}
+
+std::string AlpacaClient::submit_order(const OrderRequest& request) {
+  const OrderRequest req = request;
+  const bool limit = brokerage::check_order_amounts(req, "Alpaca", " limit order");
+  const char* side = req.order_side == OrderSide::Buy ? "buy" : "sell";
+  const char* tif = "gtc";
+  switch (req.time_in_force) {
+    case TimeInForce::GTC: tif = "gtc"; break;
+    case TimeInForce::GTD:
+      ZV_LOG(Level::Warn, T, "alpaca: GTD time-in-force not supported, downgrading to GTC",
+             log::text("symbol", req.market_id));
+      tif = "gtc";
+      break;
+    case TimeInForce::FOK: tif = "fok"; break;
+    case TimeInForce::FAK: tif = "ioc"; break;
+    case TimeInForce::Day: tif = "day"; break;
+  }
+  live::json::object body;
+  body["symbol"] = req.market_id;
+  body["qty"] = alpaca_format_decimal(req.size);
+  body["side"] = side;
+  body["type"] = limit ? "limit" : "market";
+  body["time_in_force"] = tif;
+  // Kept by every attempt: the venue refuses a client order id it has seen,
+  // and finds the order by it when an answer is lost.
+  const std::string client_order_id = uuid_v4();
+  body["client_order_id"] = client_order_id;
+  if (limit) body["limit_price"] = alpaca_format_decimal(req.price);
+  const std::string text = live::compact(body);
+  ZV_LOG(Level::Debug, T, "alpaca: submitting order", log::text("symbol", req.market_id), log::text("side", side),
+         log::num("price", req.price), log::num("size", req.size));
+
+  const live::RetryLog retry_log{T, "alpaca: rate limited (429), retrying"};
+  const auto out = http_.send_with_retry([&](int) { return make(net::Method::Post, "/v2/orders", text); },
+                                         net::RetryPolicy::rate_limited(), &retry_log);
+  // After a retried 429 an earlier attempt may have been applied (the retry
+  // is then refused as a duplicate): any failure leaves the order's fate open.
+  const bool retried = out.attempts > 1;
+  const auto settle = [&](const SdkError& cause) {
+    return brokerage::resolve_unknown_outcome("alpaca", T, req.market_id, client_order_id, cause,
+                                              [&] { return lookup_by_client_id(client_order_id); });
+  };
+  std::string order_id;
+  if (!out.result) {
+    SdkError e = SdkError::exchange("alpaca order failed for " + req.market_id + ": " +
+                                    live::http_error_text(out.result.error()));
+    if (!out.result.error().outcome_unknown() && !retried) throw e;
+    order_id = settle(e);
+  } else if (const net::Response& resp = out.result.response(); resp.success()) {
+    std::string err;
+    const auto doc = live::parse_json(resp.body, &err);
+    const auto id = doc ? live::as_text(live::member(*doc, "id")) : std::nullopt;
+    if (!doc)
+      order_id = settle(SdkError::exchange("alpaca parse error: " + err));
+    else if (!id || id->empty())
+      order_id = settle(brokerage::missing_order_id_error("alpaca", *doc));
+    else
+      order_id = std::string(*id);
+  } else if (resp.status == 403 && !retried) {
+    throw SdkError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " + brokerage::body_text(resp));
+  } else if (brokerage::status_leaves_outcome_open(resp.status) || retried) {
+    order_id = settle(brokerage::rejected_error(resp, "alpaca"));
+  } else {
+    brokerage::throw_rejected(resp, T, "alpaca", log::num("status", static_cast<std::int64_t>(resp.status)));
+  }
+  ZV_LOG(Level::Info, T, "alpaca: order accepted", log::text("order_id", order_id));
+  tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
+  open_size_.record(order_id, req.size);
+  return order_id;
+}
+
+brokerage::OrderLookup AlpacaClient::lookup_by_client_id(const std::string& client_order_id) const {
+  using brokerage::OrderLookup;
+  const auto res = http_.send(make(
+      net::Method::Get, "/v2/orders:by_client_order_id?" + live::form_query({{"client_order_id", client_order_id}})));
+  if (!res) return OrderLookup::unknown("look-up: " + live::http_error_text(res.error()));
+  const auto& r = res.response();
+  if (r.status == 404) return OrderLookup::absent();
+  if (!r.success()) return OrderLookup::unknown("look-up: " + brokerage::status_text(r.status));
+  std::string err;
+  const auto doc = live::parse_json(r.body, &err);
+  if (!doc) return OrderLookup::unknown("look-up: " + err);
+  const auto id = live::as_text(live::member(*doc, "id"));
+  if (!id || id->empty()) return OrderLookup::unknown("look-up: the venue's order names no id");
+  return OrderLookup::found(std::string(*id));
+}
+
+void AlpacaClient::request_cancel(const std::string& order_id) const {
+  brokerage::check_path_segment("alpaca", order_id, "order_id");
+  brokerage::check_cancel_reply(http_.send(make(net::Method::Delete, "/v2/orders/" + order_id)), order_id, T, "alpaca",
+                                Level::Warn, "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
+}
+
+void AlpacaClient::cancel_order(const std::string& order_id) {
+  const std::string id = order_id;
+  request_cancel(id);
+  tracker_.with([&](live::OrderTracker& t) { t.untrack(id); });
+  open_size_.forget(id);
+}
+
+std::uint64_t AlpacaClient::cancel_all() {
+  const auto res = http_.send(make(net::Method::Delete, "/v2/orders"));
+  const auto& resp = brokerage::success_or_throw(res, "alpaca cancel-all failed", "alpaca cancel-all failed");
+  std::vector<std::string> cancelled;
+  if (!resp.body.empty()) {
+    const auto doc = brokerage::cancel_all_json(resp.body, T, "alpaca", "alpaca cancel-all: unreadable response: ");
+    if (doc.is_array()) {
+      for (const auto& el : doc.get_array()) {
+        const auto* st = live::member(el, "status");
+        const std::int64_t status = st && st->is_int64() && st->get_int64() >= 0 ? st->get_int64() : 0;
+        const std::string id = live::text_or_empty(live::member(el, "id"));
+        if (id.empty()) continue;
+        if (status >= 200 && status <= 299) {
+          cancelled.push_back(id);
+        } else {
+          ZV_LOG(Level::Warn, T, "alpaca: cancel-all: per-order cancel failed", log::text("order_id", id),
+                 log::num("status", status));
+        }
+      }
+    }
+  }
+  ZV_LOG(Level::Info, T, "alpaca: canceled all orders", log::num("count", static_cast<std::uint64_t>(cancelled.size())));
+  if (!cancelled.empty()) {
+    tracker_.with([&](live::OrderTracker& t) {
+      for (const auto& id : cancelled) t.untrack(id);
+    });
+    open_size_.forget(cancelled);
+  }
+  return cancelled.size();
+}
+
+std::uint64_t AlpacaClient::cancel_for_market(const std::string& market_id) {
+  const auto done = brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "alpaca");
+  open_size_.forget(done);
+  return done.size();
+}
+
+}  // namespace zv

@@ -1,0 +1,128 @@
+// Interactive Brokers venue client over the Client Portal Web API: bearer
+// token, one brokerage account, session re-initialisation on 401, order
+// confirmation prompts answered only when known to be benign. Every order
+// carries a customer order id (cOID) that the gateway accepts once, so a
+// resent order is refused as a duplicate instead of placed twice, and an
+// order whose answer was lost is looked up by it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/hmac.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/live/order_tracker.hpp"
+#include "exchanges/live/venue_http.hpp"
+
+namespace zv {
+
+namespace net {
+class Runtime;
+}
+
+class IbkrClient final : public Exchange {
+ public:
+  static constexpr const char* kTarget = "_zorvane::exchanges::ibkr";
+  static constexpr int kMaxAttempts = 5;
+  static constexpr int kMaxSessionRefreshes = 3;
+  static constexpr int kMaxConfirmations = 5;
+
+  // Prompt message ids that are informational only and may be confirmed
+  // without a person: every other prompt is one of the broker's own price,
+  // size or permission guards and refuses the order.
+  static bool benign_message_id(std::string_view id);
+
+  // The account id goes into request paths, the access token only into the
+  // Authorization header. The base (the gateway's ".../v1/api" URL) must be
+  // given: the Client Portal has no fixed host, and guessing one could put a
+  // paper engine on a live account. https or loopback http only (the token is
+  // a header). Trades executed before `start_time` (Unix seconds) are
+  // history, never reported.
+  IbkrClient(std::string account_id, std::string access_token, std::string base, bool paper,
+             std::shared_ptr<net::Runtime> runtime, double start_time);
+
+  // Whether a text has the form of an IBKR account id (letters, then digits:
+  // U1234567, DU1234567, F1234567): an access token given in its place would
+  // otherwise travel in request paths.
+  static bool account_id_form(std::string_view text);
+  // The customer order id's prefix: a trade whose order_ref starts with it
+  // belongs to an order of this client (or of an earlier run of it).
+  static constexpr std::string_view kCoidPrefix = "zv-";
+
+  ExchangeKind kind() const override { return ExchangeKind::Ibkr; }
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  std::uint64_t cancel_all() override;
+  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "ibkr"; }
+  std::vector<Position> fetch_positions() override;
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
+
+  const std::string& base_url() const { return base_url_; }
+  bool paper() const { return paper_; }
+
+ private:
+  struct OrderAnswer;
+
+  net::Request make(net::Method method, const std::string& path, std::string body = {}) const;
+  // account_id as a path segment, and of an account id's form.
+  void check_account() const;
+  OrderAnswer send_order_request(const std::string& url, const std::string& body, const std::string& market_id) const;
+  OrderAnswer send_confirmation(const std::string& reply_id) const;
+  void reinit_session() const;
+  void request_cancel(const std::string& order_id) const;
+  // The session's orders as the gateway lists them (every status).
+  live::json::value request_order_list() const;
+  brokerage::OrderLookup lookup_by_coid(const std::string& coid) const;
+  // The venue order id of a trade's order_ref: this client's cOIDs map to
+  // their orders (those of an earlier run through the order list).
+  void map_order_refs(std::vector<Fill>& fills);
+  std::vector<Fill> request_fills();
+
+  std::string base_url_;
+  crypto::SecretString access_token_;
+  std::string account_id_;
+  live::VenueHttp http_;
+  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::Guarded<std::uint64_t> fill_seq_{std::uint64_t{1}};
+  live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("ibkr", live::kTrackedOrders)};
+  live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  brokerage::OpenSizes open_size_;
+  // cOID -> venue order id of the orders placed (or found) by this client.
+  live::Guarded<live::BoundedMap<std::string, std::string>> coid_orders_{live::kTrackedOrders};
+  double start_time_;
+  bool paper_;
+};
+
+// "YYYYMMDD-HH:MM:SS" (UTC) to Unix seconds; nothing when unreadable.
+std::optional<double> ibkr_parse_trade_time(std::string_view text);
+
+// Readers of the venue's order, trade and position records.
+namespace ibkr {
+// A string id unchanged, an integer in decimal; nothing else (empty included).
+std::optional<std::string> id_text(const live::json::value* v);
+// The first key present that yields an id.
+std::optional<std::string> first_id(const live::json::value& v, std::initializer_list<std::string_view> keys);
+// A text conid as it stands, a non-negative integer in decimal; empty otherwise.
+std::string conid_text(const live::json::value* v);
+// "multiplier" when positive, else 100 for options (by the class keys), else 1.
+double multiplier_of(const live::json::value& row, std::initializer_list<std::string_view> class_keys);
+// Whether the record names, under the first of `keys` present, another account.
+bool other_account(const live::json::value& v, std::initializer_list<std::string_view> keys,
+                   const std::string& account);
+// Whether a listed order is over (filled, cancelled, or inactive at the venue).
+bool order_done(const live::json::value& order);
+// The orders of an order-list reply: its "orders" member, else the reply itself.
+const live::json::value* listed_orders(const live::json::value& doc);
+}  // namespace ibkr
+
+}  // namespace zv

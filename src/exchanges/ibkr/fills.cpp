@@ -1,0 +1,190 @@
+// Fill polling (the trades window) and positions of the IBKR client.
+#include "exchanges/ibkr/client.hpp"
+
+#include <cmath>
+
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
+
+namespace zv {
+
+namespace {
+
+using log::Level;
+namespace json = live::json;
+using ibkr::conid_text;
+using ibkr::first_id;
+using ibkr::multiplier_of;
+using ibkr::other_account;
+constexpr const char* T = IbkrClient::kTarget;
+
+}  // namespace
+
+std::optional<double> ibkr_parse_trade_time(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos || dash != 8) return std::nullopt;
+  const auto date = text.substr(0, 8);
+  for (char c : date)
+    if (c < '0' || c > '9') return std::nullopt;
+  const auto y = brokerage::parse_i64(date.substr(0, 4)), m = brokerage::parse_i64(date.substr(4, 2)),
+             d = brokerage::parse_i64(date.substr(6, 2));
+  std::string_view time = text.substr(dash + 1);
+  if (const auto more = time.find('-'); more != std::string_view::npos) time = time.substr(0, more);
+  std::int64_t hms[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto colon = time.find(':');
+    if (i < 2 && colon == std::string_view::npos) return std::nullopt;
+    const auto v = brokerage::parse_i64(time.substr(0, colon));
+    if (!v || *v < 0) return std::nullopt;
+    hms[i] = *v;
+    time = colon == std::string_view::npos ? std::string_view() : time.substr(colon + 1);
+  }
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31 || hms[0] > 23 || hms[1] > 59 || hms[2] > 59)
+    return std::nullopt;
+  const auto days = brokerage::days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+  return static_cast<double>(days * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2]);
+}
+
+std::vector<Fill> IbkrClient::request_fills() {
+  const auto doc = brokerage::optional_json(http_.send(make(net::Method::Get, "/iserver/account/trades?days=7")), T,
+                                            "ibkr", "fill poll", "fill");
+  std::vector<Fill> out;
+  if (!doc || !doc->is_array()) return out;
+  fill_seq_.with([&](std::uint64_t& seq) {
+    for (const auto& el : doc->get_array()) {
+      if (other_account(el, {"account", "acctId", "acct"}, account_id_)) continue;
+      const double price = brokerage::read_number(live::member(el, "price")).value_or(0.0);
+      const double size = brokerage::read_number(live::first_member(el, {"size", "shares"})).value_or(0.0);
+      if (!(std::isfinite(price) && price > 0 && std::isfinite(size) && size > 0)) continue;
+      double ts = 0.0;
+      if (const auto* ms = live::member(el, "trade_time_r"); ms && ms->is_number()) {
+        ts = brokerage::read_number(ms).value_or(0.0) / 1000.0;
+      } else if (const auto t = live::as_text(live::first_member(el, {"trade_time", "tradeTime"}))) {
+        ts = ibkr_parse_trade_time(*t).value_or(0.0);
+      }
+      // The trades window reaches days back: executions from before this
+      // client (or of unknown time) are history, not news.
+      if (!(ts >= start_time_)) continue;
+      Fill f;
+      f.market_id = conid_text(live::member(el, "conid"));
+      const auto side = live::as_text(live::member(el, "side"));
+      f.order_side = !side || ascii_iequals(*side, "B") || ascii_iequals(*side, "BUY") || ascii_iequals(*side, "BOT")
+                         ? OrderSide::Buy
+                         : OrderSide::Sell;
+      f.order_id = first_id(el, {"order_ref", "orderRef", "orderId", "order_id"}).value_or("");
+      const auto exec = live::as_text(live::first_member(el, {"execution_id", "executionId"}));
+      // Without an execution id the trade's own members name it, so a repeat
+      // in a later poll's window is still recognised.
+      const std::string key = exec && !exec->empty()
+                                  ? std::string(*exec)
+                                  : "ibkr-trade:" + f.order_id + "|" + f.market_id + "|" + fmt_float(ts) + "|" +
+                                        fmt_float(price) + "|" + fmt_float(size) + "|" + (side ? std::string(*side) : "");
+      if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(key); })) continue;
+      f.fill_id = exec && !exec->empty() ? std::string(*exec) : "ibkr_fill_" + std::to_string(seq++);
+      f.side = Side::Long;
+      f.price = price;
+      f.size = size;
+      double fee = 0.0;
+      if (const auto* c = live::member(el, "commission")) {
+        if (auto t = live::as_text(c)) {
+          std::string_view s = *t;
+          while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+          fee = live::parse_decimal(s.substr(0, s.find_first_of(" \t"))).value_or(0.0);
+        } else {
+          fee = brokerage::read_number(c).value_or(0.0);
+        }
+      }
+      f.fee = std::isfinite(fee) ? std::fabs(fee) : 0.0;
+      f.timestamp = ts;
+      f.exchange = "ibkr";
+      f.multiplier = multiplier_of(el, {"sec_type", "secType"});
+      out.push_back(std::move(f));
+    }
+  });
+  map_order_refs(out);
+  if (!out.empty())
+    ZV_LOG(Level::Info, T, "ibkr: polled new fills", log::num("count", static_cast<std::uint64_t>(out.size())));
+  return out;
+}
+
+void IbkrClient::map_order_refs(std::vector<Fill>& fills) {
+  // The trades name an order by its order_ref, which for this client's
+  // orders is the cOID: the engine knows the order by the venue's id.
+  bool unmapped = false;
+  coid_orders_.with([&](auto& m) {
+    for (auto& f : fills) {
+      if (!f.order_id.starts_with(kCoidPrefix)) continue;
+      if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+      else unmapped = true;
+    }
+  });
+  if (!unmapped) return;
+  // An order of an earlier run: the session's order list names it.
+  json::value doc;
+  try {
+    doc = request_order_list();
+  } catch (const SdkError& e) {
+    ZV_LOG(Level::Debug, T, "ibkr: order list for trade references failed", log::text("error", e.detail()));
+    return;
+  }
+  const json::value* list = ibkr::listed_orders(doc);
+  if (!list || !list->is_array()) return;
+  coid_orders_.with([&](auto& m) {
+    for (const auto& el : list->get_array()) {
+      const auto ref = live::as_text(live::first_member(el, {"order_ref", "orderRef", "cOID"}));
+      const auto id = ibkr::id_text(live::first_member(el, {"orderId", "order_id"}));
+      if (ref && id && ref->starts_with(kCoidPrefix) && !m.contains(std::string(*ref))) m.put(std::string(*ref), *id);
+    }
+    for (auto& f : fills)
+      if (f.order_id.starts_with(kCoidPrefix))
+        if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+  });
+}
+
+std::vector<Fill> IbkrClient::poll_fills() {
+  return brokerage::drain_fills(
+      pending_fills_, T, "ibkr", [this] { return request_fills(); },
+      [this](const std::vector<Fill>& fills) {
+        // An order stays tracked until its whole size has filled.
+        const auto done = open_size_.settle(fills);
+        if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+      });
+}
+
+std::vector<Position> IbkrClient::fetch_positions() {
+  check_account();
+  std::vector<Position> out;
+  for (int page = 0; page < 100; ++page) {
+    const auto doc = brokerage::optional_json(
+        http_.send(make(net::Method::Get, "/portfolio/" + account_id_ + "/positions/" + std::to_string(page))), T,
+        "ibkr", "position fetch", "position", false, {log::num("page", page)});
+    if (!doc || !doc->is_array() || doc->get_array().empty()) break;
+    for (const auto& row : doc->get_array()) {
+      const double size = brokerage::read_number(live::member(row, "position")).value_or(0.0);
+      if (size == 0 || std::isnan(size)) continue;
+      Position p;
+      p.market_id = conid_text(live::member(row, "conid"));
+      p.side = Side::Long;
+      p.size = size;
+      const auto avg = brokerage::read_number(live::member(row, "avgPrice"));
+      p.avg_entry_price = avg && std::isfinite(*avg) && *avg > 0
+                              ? *avg
+                              : brokerage::read_number(live::member(row, "avgCost")).value_or(0.0);
+      p.unrealized_pnl = brokerage::read_number(live::member(row, "unrealizedPnl")).value_or(0.0);
+      p.exchange = "ibkr";
+      p.multiplier = multiplier_of(row, {"assetClass", "sec_type", "secType"});
+      out.push_back(std::move(p));
+    }
+  }
+  if (!out.empty())
+    ZV_LOG(Level::Info, T, "ibkr: fetched positions for reconciliation",
+           log::num("count", static_cast<std::uint64_t>(out.size())));
+  return out;
+}
+
+}  // namespace zv
