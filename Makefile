@@ -5,6 +5,7 @@
 #   make test           set up, then run the Python and C++ test suites
 #   make test SANITIZE=1  the same against an ASan+UBSan build of the module
 #   make bench          run the benchmarks
+#   make wheel          a self-contained wheel (manylinux, libraries inside) in dist/
 
 PY := .venv/bin/python
 CMAKE := .venv/bin/cmake
@@ -22,7 +23,7 @@ else
   CPP_FLAGS := -DCMAKE_BUILD_TYPE=Release
 endif
 
-.PHONY: setup run test test-py test-cpp bench clean
+.PHONY: setup run test test-py test-cpp bench clean wheel
 
 setup:
 	ZORVANE_SANITIZE=$(SANITIZE) ./scripts/setup.sh
@@ -66,5 +67,14 @@ bench: setup
 	$(PY) benches/bench_stream_decode.py
 	$(PY) benches/bench_queue_model.py
 
+# The wheel reuses the set-up's build tree; auditwheel then copies the
+# non-system libraries (libcurl, OpenSSL, SQLite, libsecp256k1, ...) inside
+# and tags it manylinux.
+wheel: setup
+	rm -rf build/dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair -q --plat auto -w dist build/dist/zorvane-*.whl
+	@ls -l dist/zorvane-*.whl
+
 clean:
-	rm -rf build
+	rm -rf build dist
