@@ -4,6 +4,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,39 @@ static PyObject* arg_exception_type(ArgError::Kind k) {
   return PyExc_RuntimeError;
 }
 
+// The MemoryError of an allocation failure; one Python already raised for it
+// is kept as it is.
+static void no_memory() {
+  if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyErr_Clear();
+  PyErr_NoMemory();
+}
+
+pb::object fresh(PyObject* made) {
+  if (!made) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    throw pb::error_already_set();
+  }
+  return pb::reinterpret_steal<pb::object>(made);
+}
+
+pb::object str_from_utf8(std::string_view v) {
+  return fresh(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+
+// How often signal_check() lets the signal handlers run.
+constexpr std::chrono::milliseconds kSignalCheckEvery{50};
+
+std::function<void()> signal_check() {
+  using Clock = std::chrono::steady_clock;
+  return [next = Clock::now() + kSignalCheckEvery]() mutable {
+    const auto now = Clock::now();
+    if (now < next) return;
+    next = now + kSignalCheckEvery;
+    if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
+  };
+}
+
 static void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -69,8 +103,14 @@ static void translate(std::exception_ptr p) {
   } catch (const pb::error_already_set&) {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    no_memory();
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold: an allocation that cannot be made.
+    no_memory();
   } catch (const std::exception& e) {
+    // A Python allocation that failed under a library wrapper which then threw
+    // its own exception: the MemoryError Python set is the real cause.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     PyErr_SetString(panic_exception_type(), e.what());
   }
 }
