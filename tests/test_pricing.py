@@ -257,8 +257,26 @@ def test_degenerate_density(k, c):
     assert len(d.strikes) == (len(k) if min(len(k), len(c)) < 3 else 3)
     assert z.implied_probability_above(k, c, 2.0) == 0.0
     assert z.implied_probability_between(k, c, 1.0, 2.0) == 0.0
-    # no density: no probability, rather than a confident 1.0
-    assert math.isnan(z.implied_probability_below(k, c, 2.0))
+    assert z.implied_probability_below(k, c, 2.0) == 1.0
+
+
+@pytest.mark.parametrize("k,c", [
+    (K3, C3),
+    ([1.0, 2.0], [1.0, 0.5]),                       # two strikes
+    ([1.0, 2.0, 3.0], [1.0, 0.8, 0.6]),             # linear calls
+    ([1.0, 2.0, 3.0, 4.0], [2.0, 1.5, 1.0, 0.5]),   # linear calls
+    ([1.0, 2.0, 3.0], [1.0, 0.9, 0.5]),             # concave
+    ([], []),
+    ([1.0, 2.0, 3.0], [1.0, float("nan"), 0.25]),
+    ([1.0, 2.0, 3.0], [1.0, 0.5, float("inf")]),
+    ([3.0, 2.0, 1.0], [0.25, 0.5, 1.0]),            # descending strikes
+])
+@pytest.mark.parametrize("x", [-math.inf, 0.0, 1.0, 1.5, 2.0, 3.0, 10.0, math.inf, math.nan])
+def test_probability_below_is_the_complement_of_above(k, c, x):
+    below = z.implied_probability_below(k, c, x)
+    above = z.implied_probability_above(k, c, x)
+    assert 0.0 <= below <= 1.0 and 0.0 <= above <= 1.0
+    assert below + above == pytest.approx(1.0, abs=1e-15)
 
 
 def test_density_against_lognormal_strip():
