@@ -110,13 +110,20 @@ CALLS = {
     "island_selection_methods": lambda n: z.island_selection_methods(n),
     "copula_sample": lambda n: z.copula_sample(z.CopulaFamily.Gaussian, 0.5, n, 1),
     "uniform_select": lambda n: z.uniform_select(FITNESS, n, 1),
+    # a list of class instances, one per tick
+    "tick_bars": lambda n: z.tick_bars(ONES[:n], ONES[:n], ONES[:n], 1),
 }
 FITNESS = [0.0] * 1000  # indices above 256 are fresh int objects
+ONES = [1.0] * 10**7
 call = CALLS[sys.argv[1]]
+sizes = [10**6, 4 * 10**6, 10**7, 2 * 10**7, 4 * 10**7, 10**8, 10**9, 2**32 - 1]
+if sys.argv[1] == "tick_bars":
+    # the limit is met at a different allocation for each size
+    sizes = list(range(10**6, 2 * 10**6, 20_000)) + [10**7]
 # Room for the C++ result of the smaller sizes, not for it and its Python list.
 resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 300 * 2**20, resource.RLIM_INFINITY))
 seen = []
-for n in (10**6, 4 * 10**6, 10**7, 2 * 10**7, 4 * 10**7, 10**8, 10**9, 2**32 - 1):
+for n in sizes:
     try:
         call(n)
         seen.append("ok")
@@ -131,10 +138,12 @@ print(" ".join(seen))
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer reserves more address space than the limit allows")
 @pytest.mark.parametrize("name", ["compute_weights_equal", "island_selection_methods", "copula_sample",
-                                  "uniform_select"])
+                                  "uniform_select", "tick_bars"])
 def test_allocation_failures_are_memory_errors(name):
-    # Whether the C++ result, its Python list or the list's items run out of
-    # memory, the caller sees MemoryError, which `except Exception` catches.
+    # Whether the C++ result, its Python list or the list's items (numbers,
+    # tuples, enumeration members, class instances) run out of memory, the
+    # caller sees MemoryError, which `except Exception` catches, and the
+    # interpreter carries on.
     out = subprocess.run([sys.executable, "-c", LOW_MEMORY, name], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     seen = out.stdout.split()

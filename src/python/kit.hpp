@@ -428,10 +428,28 @@ struct Ret<E, std::enable_if_t<BoundEnum<E>>> {
     return pb::reinterpret_steal<pb::object>(enum_new_instance(enum_type<E>(), static_cast<std::int64_t>(v)));
   }
 };
+namespace detail {
+// While one is alive on this thread, a kit class's instance allocation that
+// fails throws (MemoryError) instead of returning NULL: pybind11 uses the new
+// object unchecked. Only around pybind11 code that calls no Python code, so
+// that the exception never meets an interpreter frame.
+class InstanceAllocThrows {
+ public:
+  InstanceAllocThrows();
+  ~InstanceAllocThrows();
+  InstanceAllocThrows(const InstanceAllocThrows&) = delete;
+  InstanceAllocThrows& operator=(const InstanceAllocThrows&) = delete;
+
+ private:
+  bool was_;
+};
+}  // namespace detail
+
 template <class T, class>
 struct Ret {
   template <class U>
   static pb::object make(U&& v) {
+    detail::InstanceAllocThrows alloc_guard;
     // Python always gets its own copy; only a temporary may be moved from.
     if constexpr (std::is_rvalue_reference_v<U&&> && !std::is_const_v<std::remove_reference_t<U>>)
       return pb::cast(std::forward<U>(v), pb::return_value_policy::move);
