@@ -1,5 +1,10 @@
 """Argument conversion against hostile inputs: an element whose conversion hook
-mutates the very container being converted must never crash the interpreter."""
+mutates the very container being converted must never crash the interpreter.
+Results built under a memory limit fail with MemoryError."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 import _zorvane as z
@@ -86,3 +91,61 @@ def test_snapshot_keeps_converted_values():
     out = z.spread_zscore(lst, 3)
     assert lst == []  # the hook really ran
     assert out == z.spread_zscore([0.1, 0.2, 0.3, 0.4, 0.5], 3)
+
+
+# --- results under a memory limit --------------------------------------------------------
+
+LOW_MEMORY = r"""
+import resource, sys
+import _zorvane as z
+
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+CALLS = {
+    "compute_weights_equal": lambda n: z.compute_weights_equal(n),
+    "island_selection_methods": lambda n: z.island_selection_methods(n),
+    "copula_sample": lambda n: z.copula_sample(z.CopulaFamily.Gaussian, 0.5, n, 1),
+    "uniform_select": lambda n: z.uniform_select(FITNESS, n, 1),
+    # a list of class instances, one per tick
+    "tick_bars": lambda n: z.tick_bars(ONES[:n], ONES[:n], ONES[:n], 1),
+}
+FITNESS = [0.0] * 1000  # indices above 256 are fresh int objects
+ONES = [1.0] * 10**7
+call = CALLS[sys.argv[1]]
+sizes = [10**6, 4 * 10**6, 10**7, 2 * 10**7, 4 * 10**7, 10**8, 10**9, 2**32 - 1]
+if sys.argv[1] == "tick_bars":
+    # the limit is met at a different allocation for each size
+    sizes = list(range(10**6, 2 * 10**6, 20_000)) + [10**7]
+# Room for the C++ result of the smaller sizes, not for it and its Python list.
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 300 * 2**20, resource.RLIM_INFINITY))
+seen = []
+for n in sizes:
+    try:
+        call(n)
+        seen.append("ok")
+    except MemoryError:
+        seen.append("MemoryError")
+    except BaseException as e:
+        seen.append(type(e).__name__)
+print(" ".join(seen))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves more address space than the limit allows")
+@pytest.mark.parametrize("name", ["compute_weights_equal", "island_selection_methods", "copula_sample",
+                                  "uniform_select", "tick_bars"])
+def test_allocation_failures_are_memory_errors(name):
+    # Whether the C++ result, its Python list or the list's items (numbers,
+    # tuples, enumeration members, class instances) run out of memory, the
+    # caller sees MemoryError, which `except Exception` catches, and the
+    # interpreter carries on.
+    out = subprocess.run([sys.executable, "-c", LOW_MEMORY, name], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    seen = out.stdout.split()
+    assert set(seen) <= {"ok", "MemoryError"}, seen
+    assert seen[0] == "ok" and seen[-1] == "MemoryError", seen

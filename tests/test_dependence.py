@@ -2,6 +2,10 @@
 and live correlation regimes, with numpy/scipy/statsmodels/networkx as peers."""
 
 import math
+import signal
+import subprocess
+import sys
+import time
 
 import networkx as nx
 import numpy as np
@@ -333,6 +337,59 @@ def test_vine_sample_basics():
         share = sum(all(col[i] > 0.3 for col in s) for i in range(200)) / 200
         assert z.vine_tail_risk(vine, 0.3, 200, 8) == share
     assert z.vine_tail_risk(c, 0.5, 0, 1) == 0.0
+
+
+VINE_CHILD = r"""
+import os, resource, sys
+import numpy as np
+import _zorvane as z
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    # A run that ignored Ctrl-C would go on to build its whole result: keep that bounded.
+    resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30 + os.sysconf("SC_PAGE_SIZE") * int(open(
+        "/proc/self/statm").read().split()[0]), resource.RLIM_INFINITY))
+rng = np.random.default_rng(5)
+x = rng.normal(size=(3, 60))
+vine = z.fit_vine([list(x[0]), list(x[0] + x[1]), list(x[1] - x[2])], z.VineType.CVine)
+call = {"tail": lambda n: z.vine_tail_risk(vine, 0.5, n, 1),
+        "sample": lambda n: z.vine_sample(vine, n, 1),
+        "copula": lambda n: z.copula_sample(z.CopulaFamily.Clayton, 2.0, n, 1)}[sys.argv[1]]
+before = call(500)
+for n in (2**62, 2**50, 2**64 - 1):
+    try:
+        call(n)
+        print("returned")
+    except MemoryError:
+        print("MemoryError")
+print("calling", flush=True)
+try:
+    call(int(sys.argv[2]))
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print("same" if call(500) == before else "changed")
+"""
+
+
+@pytest.mark.parametrize("kind,n", [("tail", 10**7), ("sample", 10**7), ("copula", 10**8)])
+def test_long_sampling_is_refused_or_interruptible(kind, n):
+    # Counts whose samples could never be stored are refused at once; a long
+    # but possible run stops on Ctrl-C and leaves later calls unchanged.
+    p = subprocess.Popen([sys.executable, "-c", VINE_CHILD, kind, str(n)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in p.stdout:
+            lines.append(line.strip())
+            if line.strip() == "calling":
+                time.sleep(0.5)
+                p.send_signal(signal.SIGINT)
+                break
+        out, errs = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    lines += out.split()
+    assert p.returncode == 0, errs
+    assert lines == ["MemoryError"] * 3 + ["calling", "interrupted", "same"]
 
 
 @pytest.mark.parametrize("vt", [z.VineType.CVine, z.VineType.DVine])

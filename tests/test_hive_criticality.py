@@ -278,15 +278,22 @@ def test_nan_spread_blocks_the_trend_while_remembered():
     assert m.compute_report({}, {}, {"f": 0.5}).spread_widening == 0.0
 
 
-def test_amihud_pairs_each_return_with_its_own_period_volume():
-    # Returns ln(1.1), ln(0.9) are paired with the volumes of their closing periods, 10 and 20.
-    r = report({"a": [100.0, 110.0, 99.0]}, {"a": [5.0, 10.0, 20.0], "ghost": [1.0]})
-    assert r.amihud_ratio == pytest.approx((math.log(1.1) / 10 + abs(math.log(0.9)) / 20) / 2, rel=1e-12)
-    # A shorter volume series covers the newest returns; zero volumes are skipped.
-    r = report({"a": [100.0, 110.0, 99.0, 99.0]}, {"a": [0.0, 4.0]})
-    assert r.amihud_ratio == 0.0
-    r = report({"a": [100.0, 110.0, 99.0, 99.0]}, {"a": [4.0, 0.0]})
-    assert r.amihud_ratio == pytest.approx(abs(math.log(0.9)) / 4, rel=1e-12)
+LN2, LN11, LN09 = math.log(2.0), math.log(1.1), abs(math.log(0.9))
+
+
+@pytest.mark.parametrize("prices,volumes,want", [
+    # return t (price t -> t+1) over volume t, both series read from their start
+    ({"a": [1.0, 2.0, 4.0]}, {"a": [1.0, 10.0, 100.0]}, (LN2 / 1 + LN2 / 10) / 2),
+    ({"a": [100.0, 110.0, 99.0]}, {"a": [5.0, 10.0, 20.0], "ghost": [1.0]}, (LN11 / 5 + LN09 / 10) / 2),
+    # a shorter volume series covers the first returns; zero volumes are skipped
+    ({"a": [100.0, 110.0, 99.0, 99.0]}, {"a": [0.0, 4.0]}, LN09 / 4),
+    ({"a": [100.0, 110.0, 99.0, 99.0]}, {"a": [4.0, 0.0]}, LN11 / 4),
+    ({"a": [100.0, 110.0, 99.0]}, {"a": [0.0, 0.0, 0.0]}, 0.0),
+    # the terms of all markets are averaged together
+    ({"a": [1.0, 2.0, 4.0], "b": [1.0, 2.0]}, {"a": [1.0, 10.0], "b": [2.0]}, (LN2 + LN2 / 10 + LN2 / 2) / 3),
+])
+def test_amihud_pairs_return_t_with_volume_t(prices, volumes, want):
+    assert report(prices, volumes).amihud_ratio == pytest.approx(want, rel=1e-12, abs=0.0)
 
 
 # --- avalanche reserve ------------------------------------------------------------------

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _zorvane as zv
+from conftest import run_python
 
 
 def test_prediction_and_gate_with_initial_coefficients():
@@ -152,6 +153,39 @@ def test_no_residual_fills_twice():
         assert filled[k] == pytest.approx(size), k
     # Each crossed unit was reported against exactly one waiting residual.
     assert reported == pytest.approx(m.status()["total_crossed"]) and reported > 0
+
+
+UNREAD_CROSSINGS = r"""
+import _zorvane as zv
+m = zv.SelfImpactModel()
+def fill_up(market):
+    for _ in range(10000):
+        m.submit_for_crossing(market, "buy", 1.0)
+        assert m.submit_for_crossing(market, "sell", 1.0) == 1.0
+fill_up("m")
+# Full: nothing more crosses, twice, but both orders wait in the queue.
+print(m.submit_for_crossing("m", "buy", 2.0), m.submit_for_crossing("m", "sell", 0.5),
+      m.submit_for_crossing("m", "sell", 0.5), m.status()["pending_orders"])
+taken = m.take_crossings()
+print(len(taken), sum(c[2] for c in taken), {c[:2] for c in taken} == {("m", "buy")}, m.status()["total_crossed"])
+# Drained: crossing resumes against what waited, and a second fill-up warns again.
+print(m.submit_for_crossing("m", "sell", 2.5), m.take_crossings()[0][:3])
+fill_up("n")
+print(m.submit_for_crossing("m", "buy", 1.0), len(m.take_crossings()))
+"""
+
+
+def test_unread_crossings_are_bounded_without_dropping_one():
+    out = run_python(UNREAD_CROSSINGS, env={"ZORVANE_LOG": "warn", "NO_COLOR": "1"})
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    warnings = [l for l in lines if " WARN _zorvane::hive::impact: internal crossing paused" in l]
+    results = [l for l in lines if "_zorvane::" not in l]
+    assert results == ["0.0 0.0 0.0 3.0",
+                       "10000 10000.0 True 10000.0",
+                       "2.0 ('m', 'buy', 2.0)",
+                       "0.0 10000"]
+    assert len(warnings) == 2 and all("waiting=10000" in l for l in warnings), lines
 
 
 def test_flush_stale():

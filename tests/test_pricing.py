@@ -1,4 +1,5 @@
 import math
+import random
 import threading
 
 import numpy as np
@@ -183,6 +184,40 @@ def test_price_bounds_and_tails(pricer):
             assert 0.0 <= pricer(k, t).price <= 1.0
 
 
+def random_pricing_cases(model, n=100, seed=7):
+    """(pricer of (volatility parameter, s0), volatility parameter, s0) over random inputs."""
+    rnd = random.Random(seed)
+    cases = []
+    for _ in range(n):
+        k, t, r, s0 = rnd.uniform(0.7, 1.4), rnd.choice([0.01, 0.05, 0.2, 1.0, 3.0]) * rnd.uniform(0.8, 1.2), \
+            rnd.uniform(-0.02, 0.05), rnd.uniform(0.8, 1.2)
+        if model == "heston":
+            kappa, theta, sv, rho = rnd.uniform(0.5, 4), rnd.uniform(0.01, 0.2), rnd.uniform(0.1, 1), rnd.uniform(-0.9, 0.5)
+            price = lambda v, s, k=k, t=t, r=r, q=(kappa, theta, sv, rho): z.binary_price_heston(
+                k, t, z.HestonParams(v, *q), r=r, s0=s)
+            vol = rnd.uniform(0.01, 0.2)
+        elif model == "merton":
+            jumps = z.MertonParams(rnd.uniform(0, 2), rnd.uniform(-0.3, 0.2), rnd.uniform(0.01, 0.4))
+            price = lambda v, s, k=k, t=t, r=r, j=jumps: z.binary_price_merton(k, t, v, j, r=r, s0=s)
+            vol = rnd.uniform(0.05, 0.8)
+        else:
+            theta, nu = rnd.uniform(-0.3, 0.3), rnd.uniform(0.05, 1.0)
+            price = lambda v, s, k=k, t=t, r=r, q=(theta, nu): z.binary_price_vg(k, t, z.VGParams(v, *q), r=r, s0=s)
+            vol = rnd.uniform(0.05, 0.6)
+        cases.append((price, vol, s0))
+    return cases
+
+
+@pytest.mark.parametrize("model", ["heston", "merton", "vg"])
+def test_greeks_are_bumps_of_the_public_price(model):
+    # vega: the volatility parameter times 1.01; delta: s0 times 1.001 and 0.999
+    for price, vol, s0 in random_pricing_cases(model):
+        bp = price(vol, s0)
+        vega = (price(vol * 1.01, s0).price - bp.price) / (0.01 * vol)
+        delta = (price(vol, s0 * 1.001).price - price(vol, s0 * 0.999).price) / (2 * 0.001 * s0)
+        assert abs(bp.vega - vega) <= 1e-7 and abs(bp.delta - delta) <= 1e-7, (model, vol, s0, bp)
+
+
 def test_binary_price_record():
     bp = z.binary_price_heston(1.0, 1.0, z.HestonParams())
     assert repr(bp).startswith("BinaryPrice(price=") and repr(bp).endswith(", model=Heston)")
@@ -257,8 +292,26 @@ def test_degenerate_density(k, c):
     assert len(d.strikes) == (len(k) if min(len(k), len(c)) < 3 else 3)
     assert z.implied_probability_above(k, c, 2.0) == 0.0
     assert z.implied_probability_between(k, c, 1.0, 2.0) == 0.0
-    # no density: no probability, rather than a confident 1.0
-    assert math.isnan(z.implied_probability_below(k, c, 2.0))
+    assert z.implied_probability_below(k, c, 2.0) == 1.0
+
+
+@pytest.mark.parametrize("k,c", [
+    (K3, C3),
+    ([1.0, 2.0], [1.0, 0.5]),                       # two strikes
+    ([1.0, 2.0, 3.0], [1.0, 0.8, 0.6]),             # linear calls
+    ([1.0, 2.0, 3.0, 4.0], [2.0, 1.5, 1.0, 0.5]),   # linear calls
+    ([1.0, 2.0, 3.0], [1.0, 0.9, 0.5]),             # concave
+    ([], []),
+    ([1.0, 2.0, 3.0], [1.0, float("nan"), 0.25]),
+    ([1.0, 2.0, 3.0], [1.0, 0.5, float("inf")]),
+    ([3.0, 2.0, 1.0], [0.25, 0.5, 1.0]),            # descending strikes
+])
+@pytest.mark.parametrize("x", [-math.inf, 0.0, 1.0, 1.5, 2.0, 3.0, 10.0, math.inf, math.nan])
+def test_probability_below_is_the_complement_of_above(k, c, x):
+    below = z.implied_probability_below(k, c, x)
+    above = z.implied_probability_above(k, c, x)
+    assert 0.0 <= below <= 1.0 and 0.0 <= above <= 1.0
+    assert below + above == pytest.approx(1.0, abs=1e-15)
 
 
 def test_density_against_lognormal_strip():

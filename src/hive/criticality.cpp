@@ -298,16 +298,17 @@ CriticalityReport CriticalityMonitor::compute_report(const SeriesMap& price_seri
     }
   }
 
-  // Amihud illiquidity: each return is paired with the volume of the same
-  // (newest-aligned) period.
+  // Amihud illiquidity: return t (price t to price t+1) over volume t, both
+  // series read from their first element. Volumes are indexed like prices,
+  // not like returns, so the newest-values alignment of two return series
+  // would pair each return with the following period's volume.
   double amihud_sum = 0.0;
   std::size_t amihud_terms = 0;
   for (std::size_t i = 0; i < k; ++i) {
     if (!volumes[i]) continue;
-    const auto& vol = *volumes[i];
-    std::size_t m = std::min(returns[i].size(), vol.size());
-    auto rs = newest(returns[i], m);
-    auto vs = newest(vol, m);
+    const auto& rs = returns[i];
+    const auto& vs = *volumes[i];
+    const std::size_t m = std::min(rs.size(), vs.size());
     for (std::size_t t = 0; t < m; ++t) {
       if (vs[t] > kTiny) {
         amihud_sum += std::abs(rs[t]) / vs[t];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 
 namespace zv::hive {
 
@@ -110,6 +111,16 @@ double SelfImpactModel::submit_for_crossing(const std::string& market_id, const 
         ++it;
         continue;
       }
+      if (crossings_.size() >= kCrossingCap) {
+        // No room to report another crossing: the rest goes to the venue.
+        if (!warned_full_) {
+          warned_full_ = true;
+          ZV_LOG(log::Level::Warn, kLogTarget,
+                 "internal crossing paused: crossings are not being taken with take_crossings()",
+                 log::num("waiting", static_cast<std::uint64_t>(crossings_.size())));
+        }
+        break;
+      }
       const double take = std::min(it->size, remaining);
       crossed += take;
       remaining -= take;
@@ -133,6 +144,7 @@ std::vector<CounterpartCross> SelfImpactModel::take_crossings() {
   std::lock_guard lock(mu_);
   std::vector<CounterpartCross> out;
   out.swap(crossings_);
+  warned_full_ = false;
   return out;
 }
 

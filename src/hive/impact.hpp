@@ -39,6 +39,11 @@ struct CounterpartCross {
 class SelfImpactModel {
  public:
   static constexpr std::size_t kFillCap = 10000;
+  // Crossings waiting for take_crossings at most. A full list stops internal
+  // crossing (every order then goes to its venue whole) rather than drop a
+  // reduction the caller still has to make; the first refusal logs a warning.
+  static constexpr std::size_t kCrossingCap = 10000;
+  static constexpr const char* kLogTarget = "_zorvane::hive::impact";
 
   explicit SelfImpactModel(double impact_gate_margin = 0.5, bool internal_crossing = true);
   SelfImpactModel(const SelfImpactModel&) = delete;
@@ -51,7 +56,7 @@ class SelfImpactModel {
   bool gate_order(const std::string& market_id, double size, double alpha_estimate) const;
   double submit_for_crossing(const std::string& market_id, const std::string& side, double size);
   // Crossings of queued orders since the last call, oldest first; the list
-  // is emptied.
+  // is emptied (and crossing resumes if it was full).
   std::vector<CounterpartCross> take_crossings();
   void flush_stale(double max_age_seconds = 300.0);
   std::map<std::string, double> status() const;
@@ -67,6 +72,7 @@ class SelfImpactModel {
   std::deque<FillObservation> fills_;
   std::deque<CrossingOrder> queue_;
   std::vector<CounterpartCross> crossings_;
+  bool warned_full_ = false;  // since the list was last drained
   std::unordered_map<std::string, double> last_adv_;
   std::unordered_map<std::string, double> last_vol_;
   double alpha_ = 0.0001;

@@ -4,6 +4,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,39 @@ static PyObject* arg_exception_type(ArgError::Kind k) {
   return PyExc_RuntimeError;
 }
 
+// The MemoryError of an allocation failure; one Python already raised for it
+// is kept as it is.
+static void no_memory() {
+  if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyErr_Clear();
+  PyErr_NoMemory();
+}
+
+pb::object fresh(PyObject* made) {
+  if (!made) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    throw pb::error_already_set();
+  }
+  return pb::reinterpret_steal<pb::object>(made);
+}
+
+pb::object str_from_utf8(std::string_view v) {
+  return fresh(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+
+// How often signal_check() lets the signal handlers run.
+constexpr std::chrono::milliseconds kSignalCheckEvery{50};
+
+std::function<void()> signal_check() {
+  using Clock = std::chrono::steady_clock;
+  return [next = Clock::now() + kSignalCheckEvery]() mutable {
+    const auto now = Clock::now();
+    if (now < next) return;
+    next = now + kSignalCheckEvery;
+    if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
+  };
+}
+
 static void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -69,8 +103,14 @@ static void translate(std::exception_ptr p) {
   } catch (const pb::error_already_set&) {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    no_memory();
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold: an allocation that cannot be made.
+    no_memory();
   } catch (const std::exception& e) {
+    // A Python allocation that failed under a library wrapper which then threw
+    // its own exception: the MemoryError Python set is the real cause.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     PyErr_SetString(panic_exception_type(), e.what());
   }
 }
@@ -687,6 +727,66 @@ int no_ctor_init(PyObject* self, PyObject*, PyObject*) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool t_instance_alloc_throws = false;
+
+// pybind11 dereferences a new instance without checking it, both when a
+// result is handed to Python and when Python calls the class.
+PyObject* instance_alloc(PyTypeObject* type, Py_ssize_t nitems) {
+  PyObject* o = PyType_GenericAlloc(type, nitems);
+  if (!o && t_instance_alloc_throws) throw std::bad_alloc();  // MemoryError is already set
+  return o;
+}
+
+PyObject* instance_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    detail::InstanceAllocThrows alloc_guard;
+    return pb::detail::pybind11_object_new(type, args, kwargs);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// `Cls.__new__(Cls, ...)`, as the interpreter's own wrapper does it. That
+// wrapper, inherited from pybind11's base class, refuses a class whose
+// tp_new is not the base's, so a class with instance_new carries its own.
+PyObject* class_new_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* type = reinterpret_cast<PyTypeObject*>(self);
+  if (PyTuple_GET_SIZE(args) < 1) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", type->tp_name);
+    return nullptr;
+  }
+  PyObject* arg0 = PyTuple_GET_ITEM(args, 0);
+  if (!PyType_Check(arg0)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", type->tp_name,
+                 Py_TYPE(arg0)->tp_name);
+    return nullptr;
+  }
+  auto* subtype = reinterpret_cast<PyTypeObject*>(arg0);
+  if (!PyType_IsSubtype(subtype, type)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name, subtype->tp_name,
+                 subtype->tp_name, type->tp_name);
+    return nullptr;
+  }
+  PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+  if (!rest) return nullptr;
+  PyObject* made = subtype->tp_new(subtype, rest, kwargs);
+  Py_DECREF(rest);
+  return made;
+}
+
+PyMethodDef g_class_new_def{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&class_new_entry)),
+                            METH_VARARGS | METH_KEYWORDS,
+                            "__new__($type, *args, **kwargs)\n--\n\n"
+                            "Create and return a new object.  See help(type) for accurate signature."};
+
+}  // namespace
+
+detail::InstanceAllocThrows::InstanceAllocThrows() : was_(t_instance_alloc_throws) { t_instance_alloc_throws = true; }
+detail::InstanceAllocThrows::~InstanceAllocThrows() { t_instance_alloc_throws = was_; }
+
 void forbid_construction(PyTypeObject* type) {
   type->tp_new = &no_ctor_new;
   type->tp_init = &no_ctor_init;
@@ -720,6 +820,16 @@ pb::handle Registry::cached_class(const char* name) {
 void Registry::cache_class(const char* name, pb::handle type) { class_cache()[name] = type.inc_ref().ptr(); }
 
 void Registry::finish_class(pb::handle type) {
+  auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+  t->tp_alloc = &instance_alloc;
+  if (t->tp_new == &pb::detail::pybind11_object_new) {
+    t->tp_new = &instance_new;
+    pb::object entry = fresh(PyCFunction_NewEx(&g_class_new_def, type.ptr(), nullptr));
+    // Straight into the dictionary: assigning the attribute would make
+    // tp_new call back through Python.
+    if (PyDict_SetItemString(t->tp_dict, "__new__", entry.ptr()) < 0) throw pb::error_already_set();
+  }
+  PyType_Modified(t);
   // pybind11's cross-module conduit is not part of this module's surface.
   if (pb::hasattr(type, "_pybind11_conduit_v1_")) pb::delattr(type, "_pybind11_conduit_v1_");
   // A class documented by its signature alone has no docstring: None, as for

@@ -22,8 +22,11 @@
 //   OverflowError for out-of-range integers, exactly one str/bool/float/int rule
 //   for the whole module (see Arg<> below).
 // * Errors: domain code throws zv::SdkError (mapped by kind), zv::ArgError (mapped
-//   by its kind, message unchanged); anything else is an internal failure raised
-//   as PanicException (a BaseException), never a crash.
+//   by its kind, message unchanged); running out of memory is MemoryError (see
+//   fresh() below); anything else is an internal failure raised as
+//   PanicException (a BaseException), never a crash.
+// * Long computations that keep the interpreter lock poll signal_check() between
+//   steps, so Ctrl-C aborts them with KeyboardInterrupt.
 // * Classes: `__module__` is "builtins"; instances carry no `__dict__`; attributes
 //   are getset descriptors whose deletion raises "can't delete attribute"; a class
 //   built without `init` raises "No constructor defined for X".
@@ -34,6 +37,7 @@
 #include <boost/container/small_vector.hpp>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -68,6 +72,23 @@ void install_exception_translator();
 // attributes before raising it with raise_exception).
 pb::object exception_for(const std::exception& e);
 [[noreturn]] void raise_exception(const pb::object& exc);
+
+// Every allocation failure reaches Python as MemoryError, whichever side ran
+// out: C++ (std::bad_alloc, or a size no container can hold: the exception
+// translator maps both) or Python (a NULL from an allocating C-API call, which
+// goes through fresh()). pybind11's own wrappers (pb::list(n), pb::float_, ...)
+// turn such a NULL into a plain runtime_error, so results are built here from
+// the C API instead.
+//
+// Takes a new reference from the C API. NULL raises the error Python set with
+// it (MemoryError when it ran out of memory), or MemoryError if it set none.
+pb::object fresh(PyObject* made);
+
+// Polled between the steps of a long computation that holds the interpreter
+// lock: about every 50 ms it runs the pending signal handlers and, when one
+// raises (KeyboardInterrupt for Ctrl-C), throws that error to abort the call.
+// Only for code that changes nothing outside its own locals while it runs.
+std::function<void()> signal_check();
 
 struct CatalogueEntry {
   const char* name;
@@ -299,27 +320,33 @@ pb::object to_py(T&& v) {
 
 template <>
 struct Ret<double> {
-  static pb::object make(double v) { return pb::float_(v); }
+  static pb::object make(double v) { return fresh(PyFloat_FromDouble(v)); }
 };
 template <>
 struct Ret<bool> {
   static pb::object make(bool v) { return pb::bool_(v); }
 };
+pb::object str_from_utf8(std::string_view v);
 template <>
 struct Ret<std::string> {
-  static pb::object make(const std::string& v) { return pb::str(v); }
+  static pb::object make(const std::string& v) { return str_from_utf8(v); }
 };
 template <>
 struct Ret<const char*> {
-  static pb::object make(const char* v) { return pb::str(v); }
+  static pb::object make(const char* v) { return str_from_utf8(v); }
 };
 template <>
 struct Ret<std::string_view> {
-  static pb::object make(std::string_view v) { return pb::str(v.data(), v.size()); }
+  static pb::object make(std::string_view v) { return str_from_utf8(v); }
 };
 template <class I>
 struct Ret<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-  static pb::object make(I v) { return pb::int_(v); }
+  static pb::object make(I v) {
+    if constexpr (std::is_unsigned_v<I>)
+      return fresh(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+    else
+      return fresh(PyLong_FromLongLong(static_cast<long long>(v)));
+  }
 };
 template <>
 struct Ret<pb::object> {
@@ -337,38 +364,61 @@ template <class T>
 struct Ret<std::vector<T>> {
   template <class U>
   static pb::object make(U&& v) {
-    pb::list out(v.size());
-    std::size_t i = 0;
+    pb::object out = fresh(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    Py_ssize_t i = 0;
     for (auto&& item : v) {
-      if constexpr (std::is_rvalue_reference_v<U&&>)
-        out[i++] = to_py(std::move(item));
+      // The list owns each item from here on; a failure part-way frees the
+      // items made so far with it.
+      if constexpr (std::is_same_v<T, bool>)  // std::vector<bool> hands out proxies
+        PyList_SET_ITEM(out.ptr(), i++, to_py(static_cast<bool>(item)).release().ptr());
+      else if constexpr (std::is_rvalue_reference_v<U&&>)
+        PyList_SET_ITEM(out.ptr(), i++, to_py(std::move(item)).release().ptr());
       else
-        out[i++] = to_py(item);
+        PyList_SET_ITEM(out.ptr(), i++, to_py(item).release().ptr());
     }
     return out;
   }
 };
+// A tuple of already converted items.
+template <class... Objs>
+pb::object make_tuple_of(Objs&&... items) {
+  pb::object out = fresh(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Objs))));
+  Py_ssize_t i = 0;
+  (PyTuple_SET_ITEM(out.ptr(), i++, pb::object(std::forward<Objs>(items)).release().ptr()), ...);
+  return out;
+}
 template <class... Ts>
 struct Ret<std::tuple<Ts...>> {
   template <class U>
   static pb::object make(U&& v) {
-    return std::apply([](auto&&... xs) { return pb::object(pb::make_tuple(to_py(std::forward<decltype(xs)>(xs))...)); },
-                      std::forward<U>(v));
+    // Items are converted first, in order, each before the tuple is made.
+    return std::apply(
+        [](auto&&... xs) {
+          std::array<pb::object, sizeof...(Ts)> items{to_py(std::forward<decltype(xs)>(xs))...};
+          return std::apply([](auto&... o) { return make_tuple_of(std::move(o)...); }, items);
+        },
+        std::forward<U>(v));
   }
 };
 template <class A, class B>
 struct Ret<std::pair<A, B>> {
   template <class U>
   static pb::object make(U&& v) {
-    return pb::make_tuple(to_py(std::forward<U>(v).first), to_py(std::forward<U>(v).second));
+    pb::object first = to_py(std::forward<U>(v).first);
+    pb::object second = to_py(std::forward<U>(v).second);
+    return make_tuple_of(std::move(first), std::move(second));
   }
 };
 template <class K, class V>
 struct Ret<std::map<K, V>> {
   template <class U>
   static pb::object make(U&& m) {
-    pb::dict d;
-    for (auto&& [k, v] : m) d[to_py(k)] = to_py(v);
+    pb::object d = fresh(PyDict_New());
+    for (auto&& [k, v] : m) {
+      pb::object key = to_py(k);
+      pb::object value = to_py(v);
+      if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw pb::error_already_set();
+    }
     return d;
   }
 };
@@ -378,10 +428,28 @@ struct Ret<E, std::enable_if_t<BoundEnum<E>>> {
     return pb::reinterpret_steal<pb::object>(enum_new_instance(enum_type<E>(), static_cast<std::int64_t>(v)));
   }
 };
+namespace detail {
+// While one is alive on this thread, a kit class's instance allocation that
+// fails throws (MemoryError) instead of returning NULL: pybind11 uses the new
+// object unchecked. Only around pybind11 code that calls no Python code, so
+// that the exception never meets an interpreter frame.
+class InstanceAllocThrows {
+ public:
+  InstanceAllocThrows();
+  ~InstanceAllocThrows();
+  InstanceAllocThrows(const InstanceAllocThrows&) = delete;
+  InstanceAllocThrows& operator=(const InstanceAllocThrows&) = delete;
+
+ private:
+  bool was_;
+};
+}  // namespace detail
+
 template <class T, class>
 struct Ret {
   template <class U>
   static pb::object make(U&& v) {
+    detail::InstanceAllocThrows alloc_guard;
     // Python always gets its own copy; only a temporary may be moved from.
     if constexpr (std::is_rvalue_reference_v<U&&> && !std::is_const_v<std::remove_reference_t<U>>)
       return pb::cast(std::forward<U>(v), pb::return_value_policy::move);

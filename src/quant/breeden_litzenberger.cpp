@@ -57,7 +57,6 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
   for (std::size_t i = 1; i < n; ++i) mass += (raw[i - 1] + raw[i]) / 2.0 * (k[i] - k[i - 1]);
   out.densities.assign(n, 0.0);
   if (mass > 1e-15) {
-    out.degenerate = false;
     for (std::size_t i = 0; i < n; ++i) out.densities[i] = finite_or_zero(raw[i] / mass);
   }
   const auto& d = out.densities;
@@ -88,9 +87,8 @@ double implied_probability_above(const std::vector<double>& strikes, const std::
 
 double implied_probability_below(const std::vector<double>& strikes, const std::vector<double>& call_prices,
                                  double threshold, double r, double t) {
-  RiskNeutralDensity d = risk_neutral_density(strikes, call_prices, r, t);
-  if (d.degenerate) return std::nan("");
-  return 1.0 - mass_above(d, threshold);
+  // mass_above is within [0, 1] and never NaN, so this is too.
+  return 1.0 - implied_probability_above(strikes, call_prices, threshold, r, t);
 }
 
 double implied_probability_between(const std::vector<double>& strikes, const std::vector<double>& call_prices,

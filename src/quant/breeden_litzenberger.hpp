@@ -10,8 +10,6 @@ namespace zv::quant {
 struct RiskNeutralDensity {
   std::vector<double> strikes, densities, cdf;
   double mean = 0.0, variance = 0.0;
-  // False when fewer than three pairs or no positive mass: all zeros.
-  bool degenerate = true;
 };
 
 struct CrossAssetEdge {
@@ -25,8 +23,8 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
                                         double r, double t);
 double implied_probability_above(const std::vector<double>& strikes, const std::vector<double>& call_prices,
                                  double threshold, double r, double t);
-// NaN when the strip defines no density: "below" would otherwise read as a
-// confident 1.0.
+// 1 - implied_probability_above, so the two always add up to 1; a strip that
+// defines no density (all zeros) puts no mass above any level and gives 1.
 double implied_probability_below(const std::vector<double>& strikes, const std::vector<double>& call_prices,
                                  double threshold, double r, double t);
 double implied_probability_between(const std::vector<double>& strikes, const std::vector<double>& call_prices,

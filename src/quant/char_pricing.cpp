@@ -102,10 +102,16 @@ double gil_pelaez(const Phi& phi, double k, double r, double t, double osc, doub
   return std::exp(-r * t) * (0.5 + sum / kPi);
 }
 
+// Each characteristic function also gives the integration its oscillation
+// bound (`osc`, see gil_pelaez) and the log-return's linear phase per unit u
+// far out (`tail_phase`), NaN when it has none to use.
+
 // Heston: the "little trap" form, stable for long expiries.
 struct HestonPhi {
   HestonParams p;
   double r, t;
+  double osc() const { return std::fabs(r) * t + (p.v0 + p.kappa * p.theta * t) / p.sigma_v; }
+  double tail_phase() const { return std::nan(""); }
   cplx operator()(double u) const {
     const cplx i(0.0, 1.0);
     double sv2 = p.sigma_v * p.sigma_v;
@@ -123,6 +129,11 @@ struct HestonPhi {
 struct MertonPhi {
   MertonParams p;
   double vol, r, t;
+  double osc() const {
+    return (std::fabs(r) + vol * vol + p.jump_intensity * (1.0 + std::fabs(p.jump_mean))) * t +
+           std::fabs(p.jump_mean) * std::min(p.jump_intensity * t, 1.0);
+  }
+  double tail_phase() const { return std::nan(""); }
   cplx operator()(double u) const {
     const cplx i(0.0, 1.0);
     double kj = std::exp(p.jump_mean + p.jump_vol * p.jump_vol / 2.0) - 1.0;
@@ -136,23 +147,32 @@ struct MertonPhi {
 struct VgPhi {
   VGParams p;
   double r, t;
+  double osc() const { return (std::fabs(r) + std::fabs(p.theta) + 1.0) * t; }
+  double omega() const {
+    double a = 1.0 - p.theta * p.nu - p.sigma * p.sigma * p.nu / 2.0;
+    return a > 0 ? std::log(a) / p.nu : 0.0;
+  }
+  // Far out the phase of phi grows like u (r + omega) T.
+  double tail_phase() const { return (r + omega()) * t; }
   cplx operator()(double u) const {
     const cplx i(0.0, 1.0);
-    double a = 1.0 - p.theta * p.nu - p.sigma * p.sigma * p.nu / 2.0;
-    double omega = a > 0 ? std::log(a) / p.nu : 0.0;
+    const double omega = this->omega();
     cplx z = 1.0 - i * u * p.theta * p.nu + p.sigma * p.sigma * p.nu * u * u / 2.0;
     cplx lz(std::log(std::abs(z)), std::arg(z));
     return std::exp(i * u * (r + omega) * t) * std::exp(-(t / p.nu) * lz);
   }
 };
 
-// `drift` is the log-return's linear phase per unit u far out (VG only).
+// Every price, the bumped ones included, is the one the pricer gives for
+// those inputs: the integration's settings come from the same characteristic
+// function as the integrand, so a greek is the bump of the public price.
 template <class MakePhi>
-BinaryPrice greeks(PricingModel model, double strike, double t, double r, double s0, double volp, double osc,
-                   double drift, const MakePhi& make) {
+BinaryPrice greeks(PricingModel model, double strike, double t, double r, double s0, double volp,
+                   const MakePhi& make) {
   auto price = [&](double s, double vp) {
     double k = std::log(strike / s);
-    return clamp_price(gil_pelaez(make(vp), k, r, t, osc, drift - k));
+    const auto phi = make(vp);
+    return clamp_price(gil_pelaez(phi, k, r, t, phi.osc(), phi.tail_phase() - k));
   };
   double p0 = price(s0, volp);
   double up = price(1.001 * s0, volp);
@@ -218,8 +238,7 @@ std::string repr(const BinaryPrice& p) {
 BinaryPrice binary_price_heston(double strike, double t, const HestonParams& p, double r, double s0) {
   if (!(strike > 0) || !(t > 0) || !(s0 > 0))
     throw ArgError::value("strike, time_to_expiry, and s0 must be positive");
-  double osc = std::fabs(r) * t + (p.v0 + p.kappa * p.theta * t) / p.sigma_v;
-  return greeks(PricingModel::Heston, strike, t, r, s0, p.v0, osc, std::nan(""), [&](double v0) {
+  return greeks(PricingModel::Heston, strike, t, r, s0, p.v0, [&](double v0) {
     HestonParams q = p;
     q.v0 = v0;
     return HestonPhi{q, r, t};
@@ -229,21 +248,13 @@ BinaryPrice binary_price_heston(double strike, double t, const HestonParams& p, 
 BinaryPrice binary_price_merton(double strike, double t, double vol, const MertonParams& p, double r, double s0) {
   if (!(s0 > 0) || !(strike > 0) || !(t > 0) || !(vol > 0))
     throw ArgError::value("strike, time_to_expiry, s0, and vol must be positive");
-  double osc = (std::fabs(r) + vol * vol + p.jump_intensity * (1.0 + std::fabs(p.jump_mean))) * t +
-               std::fabs(p.jump_mean) * std::min(p.jump_intensity * t, 1.0);
-  return greeks(PricingModel::MertonJump, strike, t, r, s0, vol, osc, std::nan(""),
-                [&](double v) { return MertonPhi{p, v, r, t}; });
+  return greeks(PricingModel::MertonJump, strike, t, r, s0, vol, [&](double v) { return MertonPhi{p, v, r, t}; });
 }
 
 BinaryPrice binary_price_vg(double strike, double t, const VGParams& p, double r, double s0) {
   if (!(strike > 0) || !(t > 0) || !(s0 > 0))
     throw ArgError::value("strike, time_to_expiry, and s0 must be positive");
-  double osc = (std::fabs(r) + std::fabs(p.theta) + 1.0) * t;
-  // Far out the phase of phi grows like u (r + omega) T; omega from the
-  // unbumped sigma is close enough for a tail bound.
-  double a = 1.0 - p.theta * p.nu - p.sigma * p.sigma * p.nu / 2.0;
-  double drift = (r + (a > 0 ? std::log(a) / p.nu : 0.0)) * t;
-  return greeks(PricingModel::VarianceGamma, strike, t, r, s0, p.sigma, osc, drift, [&](double s) {
+  return greeks(PricingModel::VarianceGamma, strike, t, r, s0, p.sigma, [&](double s) {
     VGParams q = p;
     q.sigma = s;
     return VgPhi{q, r, t};

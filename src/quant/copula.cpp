@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -370,6 +371,27 @@ void check_alloc(std::uint64_t count, std::size_t elem_size) {
   if (elem_size != 0 && count > std::numeric_limits<std::size_t>::max() / 2 / elem_size) throw std::bad_alloc();
 }
 
+void check_storage(std::size_t columns, std::uint64_t count, std::size_t elem_size) {
+  check_alloc(count, elem_size);
+  const std::size_t bytes = static_cast<std::size_t>(count) * elem_size;
+  if (bytes == 0 || columns == 0) return;
+  // Called through a volatile pointer so that the compiler cannot drop an
+  // allocation whose memory is never used; untouched pages cost nothing.
+  static void* (*volatile const allocate)(std::size_t) = [](std::size_t size) { return std::malloc(size); };
+  std::vector<void*> blocks;
+  blocks.reserve(columns);
+  bool ok = true;
+  for (std::size_t c = 0; c < columns && ok; ++c) {
+    void* b = allocate(bytes);
+    if (b)
+      blocks.push_back(b);
+    else
+      ok = false;
+  }
+  for (void* b : blocks) std::free(b);
+  if (!ok) throw std::bad_alloc();
+}
+
 double normal_cdf(double x) {
   if (!std::isfinite(x)) return x > 0.0 ? 1.0 : 0.0;
   const double z = std::fabs(x) / kSqrt2;
@@ -710,7 +732,7 @@ CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v
 }
 
 std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double parameter, std::uint64_t n,
-                                                     std::uint64_t seed) {
+                                                     std::uint64_t seed, const std::function<void()>& between_draws) {
   std::vector<std::pair<double, double>> out;
   if (n == 0) return out;
   if (!std::isfinite(parameter)) throw ArgError::value("parameter must be finite");
@@ -722,6 +744,7 @@ std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double
   const double rho = std::clamp(parameter, -0.999, 0.999);
   const double s = std::sqrt(1.0 - rho * rho);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (between_draws && i % 4096 == 4095) between_draws();
     double u = 0.0;
     double v = 0.0;
     switch (family) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,8 +78,11 @@ void validate_pseudo_observations(std::span<const double> u, std::span<const dou
 CopulaFit fit_copula_parameter(std::span<const double> u, std::span<const double> v, CopulaFamily family);
 CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v);
 
+// `between_draws`, when given, is called every few thousand draws and may throw
+// to abort the call (nothing outside it has changed).
 std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double parameter, std::uint64_t n,
-                                                     std::uint64_t seed);
+                                                     std::uint64_t seed,
+                                                     const std::function<void()>& between_draws = {});
 // Average ranks over ties (values closer than 1e-15 to the group's first),
 // divided by n + 1. NaN sorts after every number and never ties.
 std::vector<double> rank_transform(std::span<const double> data);
@@ -92,6 +96,12 @@ inline bool nan_last_less(double a, double b) {
 
 // Throws std::bad_alloc when count elements of elem_size bytes cannot be sized.
 void check_alloc(std::uint64_t count, std::size_t elem_size);
+// Throws std::bad_alloc unless `columns` blocks of count elements of elem_size
+// bytes each could be allocated now (they are allocated together and freed at
+// once, untouched). For work that streams what it would otherwise store: a
+// count the stored version could not hold is refused the same way, up front,
+// instead of running for ever.
+void check_storage(std::size_t columns, std::uint64_t count, std::size_t elem_size);
 
 std::string repr(const CopulaFit& f);
 

@@ -184,7 +184,8 @@ VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType
   return res;
 }
 
-std::vector<std::vector<double>> vine_sampler(const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed) {
+std::vector<std::vector<double>> vine_sampler(const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed,
+                                              const std::function<void()>& between_draws) {
   Sampler s(vine);
   const std::size_t d = s.dims();
   std::vector<std::vector<double>> out(d);
@@ -196,19 +197,25 @@ std::vector<std::vector<double>> vine_sampler(const VineCopulaResult& vine, std:
   for (std::uint64_t i = 0; i < n; ++i) {
     s.draw(rng, x.data());
     for (std::size_t k = 0; k < d; ++k) out[k].push_back(x[k]);
+    if (between_draws) between_draws();
   }
   return out;
 }
 
-double vine_tail_risk(const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed) {
+double vine_tail_risk(const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed,
+                      const std::function<void()>& between_draws) {
   if (!(threshold > 0.0 && threshold < 1.0)) throw ArgError::value("threshold must be in (0, 1)");
   if (n_sim == 0) return 0.0;
-  // Streams the same draws vine_sampler would return, without storing them.
+  // Streams the same draws vine_sampler would return, without storing them;
+  // a count whose sample set could not be stored is refused all the same.
   Sampler s(vine);
+  check_alloc(n_sim, sizeof(double) * (s.dims() == 0 ? 1 : s.dims()));
+  check_storage(s.dims(), n_sim, sizeof(double));
   Xoshiro256pp rng(seed);
   std::vector<double> x(s.dims());
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < n_sim; ++i) {
+    if (between_draws) between_draws();
     s.draw(rng, x.data());
     bool all = true;
     for (double v : x)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,12 +44,18 @@ struct VineCopulaResult {
 VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType type);
 std::vector<double> vine_pseudo_observations(std::span<const double> series);
 
+// `between_draws`, when given, is called after every draw and may throw to
+// abort the call; nothing outside the call has changed by then.
+
 // d sequences of n values (variable-major). Throws std::bad_alloc when the
 // sample set cannot be sized.
-std::vector<std::vector<double>> vine_sampler(const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed);
+std::vector<std::vector<double>> vine_sampler(const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed,
+                                              const std::function<void()>& between_draws = {});
 // Share of n_sim draws in which every variable exceeds threshold; throws
-// ArgError for a threshold outside (0, 1).
-double vine_tail_risk(const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed);
+// ArgError for a threshold outside (0, 1), and std::bad_alloc, before any
+// draw, for an n_sim whose sample set vine_sampler could not allocate.
+double vine_tail_risk(const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed,
+                      const std::function<void()>& between_draws = {});
 
 std::string repr(const PairCopula& p);
 std::string repr(const VineCopulaResult& v);

@@ -68,7 +68,7 @@ void register_copula(kit::Registry& r) {
                  "-------\n"
                  "list[tuple[float, float]]",
                  [](CopulaFamily family, double parameter, std::uint64_t n, std::uint64_t seed) {
-                   return copula_sample(family, parameter, n, seed);
+                   return copula_sample(family, parameter, n, seed, kit::signal_check());
                  });
   r.add_function("copula_cdf", "(family, parameter, u, v)",
                  "Evaluate the copula CDF C(u, v; parameter) for a given family.\n"

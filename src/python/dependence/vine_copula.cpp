@@ -53,7 +53,7 @@ void register_vine_copula(kit::Registry& r) {
                  "list[list[float]]\n"
                  "    Each inner list is one variable's samples.",
                  [](const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed) {
-                   return vine_sampler(vine, n, seed);
+                   return vine_sampler(vine, n, seed, kit::signal_check());
                  });
   r.add_function("vine_tail_risk", "(vine, threshold, n_sim, seed)",
                  "Estimate tail risk (joint exceedance probability) from a vine copula.\n"
@@ -78,7 +78,7 @@ void register_vine_copula(kit::Registry& r) {
                  "float\n"
                  "    Estimated joint exceedance probability.",
                  [](const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed) {
-                   return vine_tail_risk(vine, threshold, n_sim, seed);
+                   return vine_tail_risk(vine, threshold, n_sim, seed, kit::signal_check());
                  });
 }
 

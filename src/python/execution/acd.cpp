@@ -32,7 +32,7 @@ void register_acd(kit::Registry& r) {
   r.add_function("fit_acd", "(durations)", "Fit ACD model to durations via grid search MLE.",
                  [](std::vector<double> d) {
                    // The model holds a mutex: hand Python the object itself.
-                   return kit::pb::cast(fit_acd(d));
+                   return kit::to_py(fit_acd(d));
                  });
 }
 

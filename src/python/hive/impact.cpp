@@ -51,7 +51,10 @@ void bind_SelfImpactModel(kit::Registry& reg) {
              "Crossings of waiting orders since the last call, oldest first.\n\n"
              "Each item is (market_id, side, amount, submitted_at): the waiting order of\n"
              "that market and side, submitted at that time, was crossed by amount, so\n"
-             "its venue order must be reduced by amount. The list is emptied.",
+             "its venue order must be reduced by amount. The list is emptied.\n\n"
+             "At most 10000 crossings wait here: while that many are waiting,\n"
+             "submit_for_crossing crosses nothing more (the caller routes the rest of\n"
+             "each order as usual) and logs a warning once; no crossing is ever dropped.",
              [](M& m) {
                std::vector<std::tuple<std::string, std::string, double, double>> out;
                for (auto& c : m.take_crossings())

@@ -113,12 +113,7 @@ void register_quant(kit::Registry& r) {
   r.add_function("benjamini_hochberg", "(p_values, alpha=0.05)",
                  "Benjamini-Hochberg FDR control.\n"
                  "Returns Vec<bool> \u2014 true if the corresponding hypothesis is rejected.",
-                 [](Vec p_values, double alpha) {
-                   const std::vector<bool> rej = q::benjamini_hochberg(p_values, alpha);
-                   kit::pb::list out(rej.size());
-                   for (std::size_t i = 0; i < rej.size(); ++i) out[i] = kit::pb::bool_(rej[i]);
-                   return kit::pb::object(std::move(out));
-                 });
+                 [](Vec p_values, double alpha) { return q::benjamini_hochberg(p_values, alpha); });
 
   r.add_class<q::VpinDetector>("VpinDetector", [shared](kit::ClassBuilder<q::VpinDetector>& b) {
     b.init([](double bucket_volume, std::uint64_t n_buckets) {

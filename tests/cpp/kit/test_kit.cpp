@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <chrono>
+#include <csignal>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "python/kit.hpp"
 
@@ -52,7 +56,20 @@ class Kit : public ::testing::Test {
       if (kind == "auth") throw SdkError::auth("no key");
       if (kind == "value") throw ArgError::value("bad value");
       if (kind == "internal") throw std::runtime_error("invariant broken");
+      if (kind == "bad_alloc") throw std::bad_alloc();
+      if (kind == "oversize") std::vector<double>().reserve(std::vector<double>().max_size() + 1);
+      if (kind == "python_null") kit::fresh(PyList_New(PY_SSIZE_T_MAX));  // Python raises MemoryError itself
+      if (kind == "null_unset") kit::fresh(nullptr);
       return 0;
+    });
+    reg.add_function("big_list", "(n)", "", [](std::uint64_t n) { return std::vector<double>(n, 0.5); });
+    // Raises a signal, then polls like a long computation for at most 10 s.
+    reg.add_function("spin", "(signum)", "", [](int signum) {
+      auto check = kit::signal_check();
+      std::raise(signum);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end) check();
+      return std::string("finished");
     });
     reg.add_function("flags", "(flag, items)", "", [](bool flag, std::vector<std::string> items) {
       return std::to_string(flag) + ":" + std::to_string(items.size());
@@ -103,6 +120,10 @@ TEST_F(Kit, MapsLibraryErrorsToPythonExceptions) {
       {"auth", "PermissionError: auth error: no key"},
       {"value", "ValueError: bad value"},
       {"internal", "PanicException: invariant broken"},
+      {"bad_alloc", "MemoryError: "},
+      {"oversize", "MemoryError: "},
+      {"python_null", "MemoryError: "},
+      {"null_unset", "MemoryError: "},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(std::string("k.fail('") + c.kind + "')"), c.expected) << c.kind;
 }
@@ -121,6 +142,17 @@ result = caught
 )");
   EXPECT_EQ(r.cast<std::string>(), "BaseException:False");
   EXPECT_EQ(outcome("k.fail('none')"), "0");  // the interpreter carries on
+}
+
+TEST_F(Kit, ResultsAreBuiltThroughTheCheckedPath) {
+  EXPECT_EQ(outcome("k.big_list(3)"), "[0.5, 0.5, 0.5]");
+  EXPECT_EQ(outcome("k.big_list(0)"), "[]");
+}
+
+TEST_F(Kit, SignalCheckRaisesWhatTheHandlerRaises) {
+  EXPECT_EQ(outcome("(__import__('signal').signal(__import__('signal').SIGUSR1, "
+                    "__import__('signal').default_int_handler), k.spin(__import__('signal').SIGUSR1))[1]"),
+            "KeyboardInterrupt: ");
 }
 
 TEST_F(Kit, ClassSurface) {

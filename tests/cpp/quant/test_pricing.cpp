@@ -61,8 +61,9 @@ TEST(QuantDensity, WorkedExampleAndDegenerateBelow) {
   EXPECT_EQ(d.mean, 2.0);
   EXPECT_EQ(d.variance, 0.25);
   EXPECT_DOUBLE_EQ(implied_probability_below({1, 2, 3}, {1.0, 0.5, 0.25}, 1.5, 0.0, 1.0), 0.125);
-  EXPECT_TRUE(std::isnan(implied_probability_below({1, 2}, {1.0, 0.5}, 1.5, 0.0, 1.0)));
-  EXPECT_TRUE(std::isnan(implied_probability_below({1, 2, 3}, {3, 2, 1}, 1.5, 0.0, 1.0)));
+  // No density (two strikes; calls linear in the strike): no mass above, all below.
+  EXPECT_EQ(implied_probability_below({1, 2}, {1.0, 0.5}, 1.5, 0.0, 1.0), 1.0);
+  EXPECT_EQ(implied_probability_below({1, 2, 3}, {3, 2, 1}, 1.5, 0.0, 1.0), 1.0);
 }
 
 TEST(QuantOverlay, TermStructureOrdersNaNLast) {
