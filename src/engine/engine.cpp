@@ -46,7 +46,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
              log::text("path", *o.db_path), log::display("error", e.what()));
     }
   }
-  std::unique_ptr<Exchange> primary = build_venue(*kind, o, venue_context(std::string(kind->name)));
+  std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
   primary_exchange_ = primary->name();
   exchanges_.emplace(primary_exchange_, std::move(primary));
 }
@@ -57,7 +57,7 @@ std::string Engine::add_exchange(const VenueSettings& o) {
   if (!kind || !kind->addable) throw ArgError::value("unknown exchange type: " + t);
   if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
-  add_client(build_venue(*kind, o, venue_context(t)));
+  add_client(build_venue(*kind, o, context_for(*kind)));
   ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
   return t;
 }

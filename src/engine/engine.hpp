@@ -336,6 +336,10 @@ class Engine {
   // the caller gets OrderOutcomeHeld.
   [[noreturn]] void hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
                                          const SdkError& error);
+  // The context a venue kind is built with: a live kind's from
+  // venue_context, a simulated kind's without a fill-history start (it
+  // starts empty at every run).
+  VenueContext context_for(const VenueKind& kind);
   // Compares one live venue with the journal's open orders of it: restores
   // them, applies the fills the venue made meanwhile, adopts its orders the
   // journal lacks and closes those it no longer holds.

@@ -48,6 +48,11 @@ VenueContext Engine::venue_context(const std::string& venue_name) {
   return VenueContext([this] { return ensure_venue_runtime(); }, since);
 }
 
+VenueContext Engine::context_for(const VenueKind& kind) {
+  if (!kind.live) return VenueContext([this] { return ensure_venue_runtime(); });
+  return venue_context(std::string(kind.name));
+}
+
 void Engine::hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
                                   const SdkError& error) {
   // Neither rejected nor accepted: the order may be live at the venue, so it

@@ -280,7 +280,7 @@ constexpr const char* kLatestOpenOrders =
     "    ORDER BY id ASC";
 
 constexpr const char* kNewestFillTime =
-    "SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp <= ?2";
+    "SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0 AND timestamp <= ?2";
 
 constexpr const char* kFillIdsFrom = "SELECT fill_id FROM fills WHERE exchange = ?1 AND timestamp >= ?2";
 

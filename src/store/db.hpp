@@ -147,9 +147,10 @@ class Database {
   // The same orders as their newest rows say, oldest row first. Rows whose
   // enumerations cannot be read are skipped with a WARN.
   std::vector<Order> latest_open_orders();
-  // The newest fill of `exchange` stamped no later than `now` (a stamp in the
-  // future or not finite would move the start past fills still to come);
-  // none when the journal holds no such fill.
+  // The newest fill of `exchange` stamped after 0 and no later than `now` (a
+  // stamp in the future would move the start past fills still to come, an
+  // unstamped one would reach back to the venue's first fill); none when the
+  // journal holds no such fill.
   std::optional<FillResume> fill_resume(const std::string& exchange, double now);
 
   // --- feed ticks ----------------------------------------------------------

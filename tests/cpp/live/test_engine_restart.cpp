@@ -361,8 +361,9 @@ TEST(VenueResume, EachVenueResumesAtItsNewestJournalledFill) {
     Engine e(journal_options(db));
     e.process_exchange_fills({journal_fill("k1", "kalshi", 100.0), journal_fill("k2", "kalshi", 200.0),
                               journal_fill("k3", "kalshi", 200.0), journal_fill("a1", "alpaca", 300.0),
-                              // a stamp in the future would skip fills still to come
-                              journal_fill("k4", "kalshi", now_unix() + 1e6)});
+                              // a stamp in the future would skip fills still to come,
+                              // none would reach back to the venue's first fill
+                              journal_fill("k4", "kalshi", now_unix() + 1e6), journal_fill("p0", "polymarket", 0.0)});
   }
   Engine e(journal_options(db));
   EXPECT_EQ(e.venue_context("kalshi").fills_since(), std::optional<double>(200.0));
