@@ -104,9 +104,11 @@ struct VenueBook {
     f.price = o.price;
     f.size = q;
     f.ts = clock;
-    n_fills.store(i + 1, std::memory_order_release);
+    // The order first: a kill in between leaves an order that moved on
+    // without its fill, which neither side then counts.
     o.filled += q;
     if (o.filled >= o.size) o.open = false;
+    n_fills.store(i + 1, std::memory_order_release);
   }
 
   // One round of the venue's own trading: some open orders fill in part or in
