@@ -1,6 +1,7 @@
 """Restart safety: the journal an engine leaves behind (on shutdown or when the
 process dies) and how a new engine rebuilds its positions from it."""
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -12,6 +13,7 @@ import pytest
 
 import _zorvane as z
 from conftest import run_python
+from fakes.kit import closed_port_url
 
 Y, N, L = z.Side.Yes, z.Side.No, z.Side.Long
 BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
@@ -399,3 +401,71 @@ def test_runs(db_file):
     bare = z.Engine()
     assert (bare.db_run_id(), bare.has_persistence(), bare.start_run("x"), bare.end_run(),
             bare.db_open_order_ids()) == (None, False, None, None, [])
+
+
+# --- live venues across a restart -------------------------------------------------------------------------
+
+def write_journal(db_file, fills=(), orders=()):
+    """Journal rows a previous run left: fills (id, exchange, timestamp) and open orders (id, exchange)."""
+    z.Engine(db_path=db_file)  # the file and its schema
+    con = sqlite3.connect(db_file)
+    with con:
+        for fid, exchange, ts in fills:
+            con.execute("INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, "
+                        "timestamp, exchange, inserted_at) VALUES (?, 'o', 'm1', 'yes', 'buy', 0.5, 1.0, 0.0, ?, ?, ?)",
+                        (fid, ts, exchange, time.time()))
+        for oid, exchange in orders:
+            con.execute("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, "
+                        "remaining_size, order_type, time_in_force, status, exchange, created_at, recorded_at) "
+                        "VALUES (?, 'm1', 'yes', 'buy', 0.5, 4.0, 1.0, 3.0, 'limit', 'gtc', 'partially_filled', ?, ?, ?)",
+                        (oid, exchange, time.time(), time.time()))
+    con.close()
+
+
+def kalshi_engine(db_file, how):
+    """A kalshi venue that answers nothing, built as the primary venue or added beside paper."""
+    if how == "primary":
+        return z.Engine(db_path=db_file, exchange_type="kalshi", api_url=closed_port_url())
+    e = z.Engine(db_path=db_file)
+    e.add_exchange("kalshi", api_url=closed_port_url())
+    return e
+
+
+def kfill(fid, ts, exchange="kalshi"):
+    return z.Fill(fid, "o", "m1", Y, BUY, 0.5, 1.0, timestamp=ts, exchange=exchange)
+
+
+@pytest.mark.parametrize("how", ["primary", "added"])
+def test_a_live_venue_resumes_at_the_journals_newest_fill(db_file, how):
+    write_journal(db_file, fills=[("k1", "kalshi", 100.0), ("k2", "kalshi", 200.0), ("a1", "alpaca", 300.0)])
+    e = kalshi_engine(db_file, how)
+    # The client starts at 200: the journalled fill there is reported again
+    # and known already; older ones and other venues' are not its concern.
+    for f in (kfill("k2", 200.0), kfill("k1", 100.0), kfill("a1", 300.0, "alpaca"), kfill("k3", 200.0)):
+        e.process_fill(f)
+    assert [f.fill_id for f in e.recent_fills()] == ["k1", "a1", "k3"]
+
+
+def test_recovery_trusts_the_journal_for_a_venue_that_cannot_list(db_file, capfd):
+    write_journal(db_file, orders=[("j1", "kalshi"), ("p1", "paper")])
+    e = kalshi_engine(db_file, "primary")
+    capfd.readouterr()
+    assert e.recover_state() == 0
+    assert e.last_reconciliation() == {"restored": 1, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 1}
+    (order,) = e.open_orders()  # the simulated venue's orders died with their run
+    assert (order.id, order.exchange, order.filled_size, order.remaining_size) == ("j1", "kalshi", 1.0, 3.0)
+    warned = [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in capfd.readouterr().out.splitlines()
+              if "venue could not list its open orders; trusting the journal for them" in l]
+    assert len(warned) == 1 and " WARN " in warned[0] and "kalshi" in warned[0], warned
+    # once back in the table, a second recovery restores nothing more
+    e.recover_state()
+    assert e.last_reconciliation()["restored"] == 0 and len(e.open_orders()) == 1
+
+
+def test_recovery_reconciles_nothing_without_live_venues(db_file):
+    write_journal(db_file, orders=[("p1", "paper")])
+    e = z.Engine(db_path=db_file)
+    assert e.last_reconciliation() == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
+    assert e.recover_state() == 0
+    assert e.last_reconciliation() == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
+    assert e.open_orders() == [] and e.db_open_order_ids() == ["p1"]

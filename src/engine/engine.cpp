@@ -33,10 +33,8 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   const VenueKind* kind = find_venue_kind(o.exchange_type);
   // A mistyped venue name must not silently trade on paper.
   if (!kind) throw ArgError::value("unknown exchange type: " + o.exchange_type);
-  std::unique_ptr<Exchange> primary = build_venue(*kind, o, venue_context());
-  primary_exchange_ = primary->name();
-  exchanges_.emplace(primary_exchange_, std::move(primary));
 
+  // The journal opens first: a live venue's fill history resumes from it.
   if (o.db_path && !o.db_path->empty()) {
     try {
       db_ = Database::open(*o.db_path);
@@ -48,6 +46,9 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
              log::text("path", *o.db_path), log::display("error", e.what()));
     }
   }
+  std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
+  primary_exchange_ = primary->name();
+  exchanges_.emplace(primary_exchange_, std::move(primary));
 }
 
 std::string Engine::add_exchange(const VenueSettings& o) {
@@ -56,7 +57,7 @@ std::string Engine::add_exchange(const VenueSettings& o) {
   if (!kind || !kind->addable) throw ArgError::value("unknown exchange type: " + t);
   if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
-  add_client(build_venue(*kind, o, venue_context()));
+  add_client(build_venue(*kind, o, context_for(*kind)));
   ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
   return t;
 }
@@ -217,6 +218,8 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   std::string venue_id;
   try {
     venue_id = venue->submit_order(request);
+  } catch (const OrderOutcomeUnknown& e) {
+    hold_unknown_outcome(client_id, venue_name, e);
   } catch (const SdkError& e) {
     change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.message()); });
     release_fingerprint(request);

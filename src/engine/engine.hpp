@@ -47,6 +47,28 @@ struct EngineOptions : VenueSettings {
   std::optional<std::string> db_path;
 };
 
+// What the last recover_state found when it compared the journal with the
+// live venues (all zero without a journal or live venue).
+struct Reconciliation {
+  std::uint32_t restored = 0;  // journalled open orders taken back into the order table
+  std::uint32_t adopted = 0;   // orders open at a venue that the journal lacked
+  std::uint32_t closed = 0;    // journalled open orders the venue no longer holds
+  std::uint32_t fills = 0;     // fills made while the engine was down
+  std::uint32_t unlisted = 0;  // venues that could not list their open orders
+};
+
+// Raised by submit_order when the venue left an order's outcome unknown: the
+// order stays open in the order table under its client id.
+class OrderOutcomeHeld : public OrderOutcomeUnknown {
+ public:
+  OrderOutcomeHeld(const SdkError& error, std::string client_id)
+      : OrderOutcomeUnknown(error), client_id_(std::move(client_id)) {}
+  const std::string& client_id() const { return client_id_; }
+
+ private:
+  std::string client_id_;
+};
+
 class Engine {
  public:
   // Fill ids remembered for de-duplication: above this many, the oldest
@@ -74,6 +96,11 @@ class Engine {
   // The shared venue runtime, built on first need; RuntimeError
   // "failed to create runtime: ..." when it cannot be.
   std::shared_ptr<net::Runtime> ensure_venue_runtime();
+  // What a venue of that name is built with: the venue runtime on demand,
+  // and, when the journal holds fills of that venue, its newest fill time as
+  // the start of the client's fill history (the journalled fills from that
+  // time on are marked seen, so their second report is dropped).
+  VenueContext venue_context(const std::string& venue_name);
   // Polymarket account queries on the named venue (none: the primary). The
   // scoring check answers false for another venue; the balance queries refuse
   // one with ValueError. Venue failures are RuntimeError with the method's prefix.
@@ -132,7 +159,10 @@ class Engine {
   // ---- positions and persistence
   std::uint32_t sync_positions(const std::optional<std::string>& exchange);
   std::size_t snapshot_positions();
+  // Rebuilds positions from the journal, then reconciles every live venue
+  // with it (see reconcile_venue); returns the open positions.
   std::uint32_t recover_state();
+  Reconciliation last_reconciliation() const;
   void start_run(const std::string& strategy_name);
   void end_run();
   std::optional<std::string> db_run_id();
@@ -301,8 +331,20 @@ class Engine {
   // gives its duplicate-window entry back.
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
   void reset_baselines(const char* message);
-  // Gives venue clients the runtime on demand.
-  VenueContext venue_context();
+  // The venue left the order under client_id in an unknown state: it stays
+  // open and keeps its duplicate-window entry, is journalled and logged, and
+  // the caller gets OrderOutcomeHeld.
+  [[noreturn]] void hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
+                                         const SdkError& error);
+  // The context a venue kind is built with: a live kind's from
+  // venue_context, a simulated kind's without a fill-history start (it
+  // starts empty at every run).
+  VenueContext context_for(const VenueKind& kind);
+  // Compares one live venue with the journal's open orders of it: restores
+  // them, applies the fills the venue made meanwhile, adopts its orders the
+  // journal lacks and closes those it no longer holds.
+  void reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
+                       Reconciliation& out);
   void shutdown();
 
   BorrowFlag borrow_;
@@ -338,6 +380,9 @@ class Engine {
   mutable std::mutex baseline_mu_;
   double pnl_baseline_ = 0.0;
   std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
+
+  mutable std::mutex reconcile_mu_;
+  Reconciliation last_reconciliation_;
 
   std::mutex db_mu_;
   std::unique_ptr<Database> db_;

@@ -169,6 +169,8 @@ std::string Engine::submit_order_smart(const OrderRequest& request, const std::o
          log::display("side", enum_name(request.order_side)));
   try {
     return submit_order(request, target);
+  } catch (const OrderOutcomeUnknown&) {
+    throw;  // it may be live at the target: sending it again could fill twice
   } catch (const SdkError& e) {
     if (target == fallback) throw;
     ZV_LOG(log::Level::Warn, kTarget, "smart routing failed, falling back", log::text("target", target),

@@ -82,7 +82,16 @@ std::uint32_t Engine::check_contingent_triggers(const std::string& market_id, do
         if (!(positions_.market_size(market_id) > kFillEpsilon)) return std::nullopt;
         return positions_.market_unrealized_pnl(market_id);
       },
-      [this](const OrderRequest& r, const std::string& venue) { return submit_order(r, venue); });
+      [this](const OrderRequest& r, const std::string& venue) {
+        try {
+          return submit_order(r, venue);
+        } catch (const OrderOutcomeHeld& e) {
+          // Fired, though the venue left the outcome unknown: re-arming
+          // could send it a second time. The order stays open under its
+          // client id (logged at ERROR by the order road).
+          return e.client_id();
+        }
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,10 @@
-// The engine's live-venue pieces: the shared venue runtime and the account
-// queries only the Polymarket venue offers.
+// The engine's live-venue pieces: the shared venue runtime, what a venue
+// client is built with, orders whose outcome a venue left unknown, and the
+// account queries only the Polymarket venue offers.
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/polymarket/polymarket.hpp"
 #include "net/runtime.hpp"
@@ -7,6 +12,8 @@
 namespace zv {
 
 namespace {
+
+constexpr const char* kTarget = "_zorvane::engine";
 
 PolymarketClient* as_polymarket(Exchange* venue) {
   if (venue->kind() != ExchangeKind::Polymarket) return nullptr;
@@ -27,8 +34,47 @@ std::shared_ptr<net::Runtime> Engine::ensure_venue_runtime() {
   return venue_runtime_;
 }
 
-VenueContext Engine::venue_context() {
-  return VenueContext([this] { return ensure_venue_runtime(); });
+VenueContext Engine::venue_context(const std::string& venue_name) {
+  std::optional<FillResume> resume;
+  with_database("fill_resume", [&](Database& db) { resume = db.fill_resume(venue_name, now_unix()); });
+  std::optional<double> since;
+  if (resume && std::isfinite(resume->since)) {
+    since = resume->since;
+    // The client reports the fills at its start again; they are journalled
+    // and counted already.
+    std::lock_guard lk(seen_mu_);
+    for (const std::string& id : resume->fill_ids) seen_fill_ids_.insert(id);
+  }
+  return VenueContext([this] { return ensure_venue_runtime(); }, since);
+}
+
+VenueContext Engine::context_for(const VenueKind& kind) {
+  if (!kind.live) return VenueContext([this] { return ensure_venue_runtime(); });
+  return venue_context(std::string(kind.name));
+}
+
+void Engine::hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
+                                  const SdkError& error) {
+  // Neither rejected nor accepted: the order may be live at the venue, so it
+  // stays open under its client id (cancel-all and the kill switch still
+  // sweep its venue, and its duplicate-window entry stops a blind resend)
+  // until a restart's reconciliation or a cancel settles it.
+  std::optional<Order> held = change_order("order_outcome_unknown", [&]() -> std::optional<Order> {
+    std::optional<Order> row;
+    orders_.update(client_id, [&](Order& o) {
+      if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
+      o.status_reason = "outcome unknown: " + error.message();
+      row = o;
+      return 0;
+    });
+    return row;
+  });
+  ZV_LOG(log::Level::Error, kTarget, "order outcome unknown, it may be live at the venue",
+         log::text("order_id", client_id), log::text("market", held ? held->market_id : std::string()),
+         log::text("exchange", venue_name), log::text("error", error.message()));
+  const std::string why = "order outcome unknown: it may be live at " + venue_name + " (kept open as order " +
+                          client_id + "; a restart reconciles it): " + error.detail();
+  throw OrderOutcomeHeld(SdkError::exchange(why), client_id);
 }
 
 bool Engine::check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange) {

@@ -444,6 +444,11 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
       Calendar c;
       if (auto v = s.text("events_json")) c.events_json = std::move(*v);
       if (auto v = s.text("api_url")) c.api_url = std::move(*v);
+      try {
+        net::check_no_user_info(c.api_url, t + " feed 'api_url'");
+      } catch (const SdkError& e) {
+        throw ArgError::value(e.detail());
+      }
       c.interval_secs = iv;
       return FeedConfig(std::move(c));
     }

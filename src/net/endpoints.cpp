@@ -74,6 +74,17 @@ std::optional<UrlParts> parse_absolute(std::string_view url) {
   return p;
 }
 
+// User information in a base URL: credentials in the text, and a host that
+// depends on the parser ("http://a\@127.0.0.1" is 127.0.0.1 to libcurl, but
+// "a" to a browser-style parser that reads the backslash as a slash). Judged
+// on the raw authority too, so no parser decides alone.
+bool carries_user_info(std::string_view url, const UrlParts& parts) {
+  if (parts.has_user) return true;
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find_first_of("@\\") != std::string_view::npos;
+}
+
 const char* const kRule = "must use https; plain http is allowed only to a loopback host (127.0.0.0/8, ::1, localhost)";
 
 // Empty when the parts obey the credential rule, else why not.
@@ -142,9 +153,21 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+namespace {
+[[noreturn]] void refuse_user_info(std::string_view what) {
+  throw SdkError::validation(std::string(what) + " may not carry user information (user:password@ before the host)");
+}
+}  // namespace
+
+void check_no_user_info(std::string_view url, std::string_view what) {
+  const auto parts = parse_absolute(url);
+  if (parts && carries_user_info(url, *parts)) refuse_user_info(what);
+}
+
 void check_credential_url(std::string_view url, std::string_view what) {
   const auto parts = parse_absolute(url);
   if (!parts) throw SdkError::validation(std::string(what) + " is not a valid absolute URL");
+  if (carries_user_info(url, *parts)) refuse_user_info(what);
   const auto why = rule_violation(*parts);
   if (!why.empty()) throw SdkError::validation(std::string(what) + " " + why);
 }
@@ -172,7 +195,7 @@ EndpointOverrides parse_endpoints(std::string_view value) {
     }
     const auto parts = parse_absolute(url);
     if (!parts) refuse("endpoint " + quoted(name) + ": the base URL is not an absolute URL");
-    if (parts->has_user || parts->has_query || parts->has_fragment) {
+    if (carries_user_info(url, *parts) || parts->has_query || parts->has_fragment) {
       refuse("endpoint " + quoted(name) + ": a base URL may not carry user information, a query or a fragment");
     }
     const auto why = rule_violation(*parts);

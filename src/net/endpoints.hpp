@@ -36,10 +36,15 @@ void reset_endpoints();
 // or a fragment, or breaks the https rule.
 EndpointOverrides parse_endpoints(std::string_view value);
 
-// The credential rule: `url` must be https, or http to a loopback host.
-// Throws SdkError validation "<what> must use https ..." naming the rule and
-// the URL's scheme and host (never its path or query, which may carry keys).
+// The credential rule: `url` must be https, or http to a loopback host, and
+// carry no user information (nor a backslash before its path). Throws SdkError
+// validation "<what> ..." naming the rule and the URL's scheme and host
+// (never its user information, path or query, which may carry keys).
 void check_credential_url(std::string_view url, std::string_view what);
+
+// The user-information part of that rule alone, for base URLs that carry no
+// key (a URL that does not parse is left to the caller's own checks).
+void check_no_user_info(std::string_view url, std::string_view what);
 
 // True for localhost (any letter case), 127.0.0.0/8 and ::1 (bracketed or
 // not). Numeric forms are judged by value.

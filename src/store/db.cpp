@@ -271,6 +271,19 @@ constexpr const char* kLatestOpenOrderIds =
     "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
     "    AND status IN ('new','submitted','accepted','partially_filled')";
 
+constexpr const char* kLatestOpenOrders =
+    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
+    "       order_type, time_in_force, status, status_reason, exchange, created_at\n"
+    "    FROM order_events\n"
+    "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+    "    AND status IN ('new','submitted','accepted','partially_filled')\n"
+    "    ORDER BY id ASC";
+
+constexpr const char* kNewestFillTime =
+    "SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0 AND timestamp <= ?2";
+
+constexpr const char* kFillIdsFrom = "SELECT fill_id FROM fills WHERE exchange = ?1 AND timestamp >= ?2";
+
 constexpr const char* kInsertTick =
     "INSERT INTO feed_ticks\n"
     "    (feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, recorded_at)\n"
@@ -361,6 +374,15 @@ std::optional<Side> side_from_text(std::string_view s) {
 std::optional<OrderSide> order_side_from_text(std::string_view s) {
   if (ascii_iequals(s, "buy")) return OrderSide::Buy;
   if (ascii_iequals(s, "sell")) return OrderSide::Sell;
+  return std::nullopt;
+}
+
+// A stored enumeration text (any letter case), or none when it names no member.
+template <class E>
+std::optional<E> stored_enum(std::string_view s) {
+  const auto& texts = EnumTraits<E>::stored;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (ascii_iequals(s, texts[i])) return static_cast<E>(i);
   return std::nullopt;
 }
 
@@ -793,6 +815,59 @@ std::vector<std::string> Database::latest_open_order_ids() {
   Stmt s(*this, kLatestOpenOrderIds, Stmt::Fresh);
   std::vector<std::string> out;
   while (s.step()) out.push_back(s.text_at(0));
+  return out;
+}
+
+std::vector<Order> Database::latest_open_orders() {
+  Stmt s(*this, kLatestOpenOrders, Stmt::Fresh);
+  std::vector<Order> out;
+  while (s.step()) {
+    Order o;
+    o.id = s.text_at(0);
+    o.market_id = s.text_at(1);
+    const std::string side_text = s.text_at(2), order_side_text = s.text_at(3);
+    const std::string type_text = s.text_at(8), tif_text = s.text_at(9), status_text = s.text_at(10);
+    const auto side = side_from_text(side_text);
+    const auto order_side = order_side_from_text(order_side_text);
+    const auto type = stored_enum<OrderType>(type_text);
+    const auto tif = stored_enum<TimeInForce>(tif_text);
+    const auto status = stored_enum<OrderStatus>(status_text);
+    if (!side || !order_side || !type || !tif || !status) {
+      ZV_LOG(log::Level::Warn, kTarget, "skipping unreadable order row", log::text("order_id", o.id),
+             log::text("side", side_text), log::text("order_side", order_side_text), log::text("order_type", type_text),
+             log::text("time_in_force", tif_text), log::text("status", status_text));
+      continue;
+    }
+    o.side = *side;
+    o.order_side = *order_side;
+    o.price = s.real_at(4);
+    o.size = s.real_at(5);
+    o.filled_size = s.real_at(6);
+    o.remaining_size = s.real_at(7);
+    o.order_type = *type;
+    o.time_in_force = *tif;
+    o.status = *status;
+    o.status_reason = s.opt_text_at(11);
+    o.exchange = s.text_or(12, "");
+    o.created_at = s.real_or(13, 0.0);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::optional<FillResume> Database::fill_resume(const std::string& exchange, double now) {
+  FillResume out;
+  {
+    Stmt s(*this, kNewestFillTime, Stmt::Cached);
+    s.text(1, exchange);
+    s.real(2, now);
+    if (!s.step() || s.type(0) == SQLITE_NULL) return std::nullopt;
+    out.since = s.real_at(0);
+  }
+  Stmt s(*this, kFillIdsFrom, Stmt::Cached);
+  s.text(1, exchange);
+  s.real(2, out.since);
+  while (s.step()) out.fill_ids.push_back(s.text_at(0));
   return out;
 }
 

@@ -100,6 +100,14 @@ struct PositionSnapshot {
   std::vector<Position> positions;
 };
 
+// Where a venue's fill history resumes after a restart: the newest fill time
+// the journal holds for it, and the ids of the journalled fills at or after
+// that time (a client resuming from there reports them again).
+struct FillResume {
+  double since = 0.0;
+  std::vector<std::string> fill_ids;
+};
+
 class Database {
  public:
   // Opens (creating when missing) a file path, a "file:" URI or ":memory:";
@@ -136,6 +144,14 @@ class Database {
   std::vector<Fill> fills_inserted_after(double t);
   // Orders whose newest order_events row has an open status.
   std::vector<std::string> latest_open_order_ids();
+  // The same orders as their newest rows say, oldest row first. Rows whose
+  // enumerations cannot be read are skipped with a WARN.
+  std::vector<Order> latest_open_orders();
+  // The newest fill of `exchange` stamped after 0 and no later than `now` (a
+  // stamp in the future would move the start past fills still to come, an
+  // unstamped one would reach back to the venue's first fill); none when the
+  // journal holds no such fill.
+  std::optional<FillResume> fill_resume(const std::string& exchange, double now);
 
   // --- feed ticks ----------------------------------------------------------
 

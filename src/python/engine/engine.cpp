@@ -359,6 +359,16 @@ void register_engine(kit::Registry& r) {
              [](Engine& e, std::string key) { return e.remove_param(key); }, kShared);
     b.method("snapshot_positions", "($self)", "", [](Engine& e) { return e.snapshot_positions(); }, kShared);
     b.method("recover_state", "($self)", "", [](Engine& e) { return e.recover_state(); }, kShared);
+    b.method("last_reconciliation", "($self)",
+             "Counts from the last recover_state's comparison of the journal with the live venues:\n"
+             "restored, adopted, closed, fills and unlisted (all 0 without a journal or live venue).",
+             [](Engine& e) {
+               const Reconciliation r = e.last_reconciliation();
+               return std::map<std::string, std::uint32_t>{{"restored", r.restored}, {"adopted", r.adopted},
+                                                          {"closed", r.closed},     {"fills", r.fills},
+                                                          {"unlisted", r.unlisted}};
+             },
+             kShared);
     b.method("start_run", "($self, strategy_name)", "",
              [](Engine& e, std::string strategy_name) { e.start_run(strategy_name); }, kShared);
     b.method("end_run", "($self)", "", [](Engine& e) { e.end_run(); }, kShared);

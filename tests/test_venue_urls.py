@@ -1,0 +1,72 @@
+"""Base URLs that carry user information are refused wherever a venue or feed
+takes one: credentials in the text, and a host that depends on the parser."""
+import base64
+import json
+
+import pytest
+
+import _zorvane as z
+
+# Each is http to a loopback host by one reading, so only the user
+# information can refuse it.
+USER_INFO_URLS = [
+    pytest.param("http://user:pw@127.0.0.1:9", id="user-password"),
+    pytest.param("http://a@127.0.0.1:9", id="user"),
+    pytest.param("http://a\\@127.0.0.1:9", id="backslash-user"),
+    pytest.param("http://127.0.0.1:9\\@example.com", id="backslash-host"),
+    pytest.param("https://key@api.example.com", id="https-user"),
+]
+
+SEED_B64 = base64.b64encode(bytes(range(32))).decode()
+
+# venue kind, the argument naming its base URL, the other arguments it needs
+VENUES = [
+    ("polymarket", "clob_url", {}),
+    ("kalshi", "api_url", {}),
+    ("alpaca", "api_url", {"exchange_key": "k", "exchange_secret": "s"}),
+    ("coinbase", "api_url", {}),
+    ("robinhood", "api_url", {"exchange_key": "k", "exchange_secret": SEED_B64}),
+    ("hyperliquid", "api_url", {"private_key": "0x" + "0" * 63 + "1"}),
+    ("ibkr", "api_url", {"exchange_key": "U1", "exchange_secret": "t"}),
+    ("limitless", "api_url", {"exchange_key": "k"}),
+]
+
+
+@pytest.mark.parametrize("url", USER_INFO_URLS)
+@pytest.mark.parametrize("kind,arg,kw", VENUES, ids=[v[0] for v in VENUES])
+def test_venue_base_url_with_user_info_is_refused(kind, arg, kw, url):
+    text = f"{kind} {arg} may not carry user information"
+    with pytest.raises(ValueError, match=text):
+        z.Engine(exchange_type=kind, **{arg: url}, **kw)
+    e = z.Engine()
+    with pytest.raises(ValueError, match=text):
+        e.add_exchange(kind, **{arg: url}, **kw)
+    assert e.exchange_names() == ["paper"]
+    # the same base without user information is taken
+    z.Engine(exchange_type=kind, **{arg: "http://127.0.0.1:9"}, **kw)
+
+
+FEEDS = [
+    ("robinhood", {"symbols": ["BTC-USD"], "api_key": "tok"}),
+    ("ibkr", {"conids": ["1"], "access_token": "tok"}),
+    ("calendar", {"events_json": "[]"}),
+]
+
+
+@pytest.mark.parametrize("url", USER_INFO_URLS)
+@pytest.mark.parametrize("kind,cfg", FEEDS, ids=[f[0] for f in FEEDS])
+def test_feed_api_url_with_user_info_is_refused(kind, cfg, url):
+    e = z.Engine()
+    try:
+        with pytest.raises(ValueError, match=f"^{kind} feed 'api_url' may not carry user information"):
+            e.start_feed("f", kind, config_json=json.dumps({**cfg, "api_url": url}))
+        assert not e.is_feed_running("f")
+    finally:
+        e.stop_feeds()
+
+
+@pytest.mark.parametrize("url", USER_INFO_URLS)
+def test_endpoint_override_with_user_info_is_refused(monkeypatch, url):
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", "kalshi=" + url)
+    with pytest.raises(ValueError, match='endpoint "kalshi": a base URL may not carry user information'):
+        z.Engine(exchange_type="kalshi")
