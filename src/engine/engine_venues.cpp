@@ -1,7 +1,7 @@
 // The engine's live-venue pieces: the shared venue runtime and the account
 // queries only the Polymarket venue offers.
 #include "engine/engine.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "net/runtime.hpp"
 
 namespace zv {

@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
-#include "exchanges/limitless/limitless.hpp"
+#include "exchanges/limitless/client.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/retry.hpp"

@@ -30,38 +30,12 @@
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
+#include "exchanges/limitless/signing.hpp"
 #include "net/retry.hpp"
 
 namespace zv {
 
 namespace limitless {
-
-inline constexpr std::uint64_t kChainId = 8453;
-inline constexpr std::string_view kDomainName = "Limitless CTF Exchange";
-
-// The signed order, members in the EIP-712 type's order.
-struct Order {
-  std::uint64_t salt = 0;
-  crypto::Address maker{};
-  crypto::Address signer{};
-  crypto::Address taker{};
-  crypto::Word256 token_id{};
-  crypto::Word256 maker_amount{};
-  crypto::Word256 taker_amount{};
-  std::uint64_t expiration = 0;
-  std::uint64_t nonce = 0;
-  std::uint64_t fee_rate_bps = 0;
-  std::uint8_t side = 0;  // 0 BUY, 1 SELL
-  std::uint8_t signature_type = 0;
-};
-
-// The EIP-712 digest of the order under the domain separator.
-crypto::Bytes32 order_digest(const Order& order, const crypto::Bytes32& domain_separator);
-
-// (maker amount, taker amount) in millionths: notional = price * size and
-// quantity = size, each rounded once (halves away from zero). Validation
-// errors "Order price*size amount overflow" / "Order size amount overflow".
-std::pair<crypto::uint128, crypto::uint128> order_amounts(double price, double size, OrderSide side);
 
 // A path segment the venue sees as one identifier: ASCII letters, digits,
 // "-", "." and "_", and never "." or ".." (which would climb the path).
@@ -69,9 +43,8 @@ std::pair<crypto::uint128, crypto::uint128> order_amounts(double price, double s
 // characters in {what}".
 void check_identifier(std::string_view id, std::string_view what);
 
-// A random salt below 2^53, so a server reading JSON numbers as doubles
-// gets it exactly.
-std::uint64_t fresh_salt();
+// A string member's text, also when empty; nothing for other values.
+std::optional<std::string> text_member(const live::json::value* v);
 
 }  // namespace limitless
 
@@ -139,6 +112,12 @@ class LimitlessClient final : public Exchange {
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
   std::vector<Fill> query_trades();
   net::Request request(net::Method method, std::string path, std::string body = {}) const;
+  // A portfolio list: the reply when it is an array, else its `key` member
+  // when that is one, else empty. A failed or refused request and an
+  // unreadable reply are exchange errors "limitless: {action} failed..." /
+  // "limitless: {noun} parse error: ...", never an empty list.
+  live::json::array fetch_list(net::Request req, const std::string& action, const std::string& noun,
+                               std::string_view key) const;
 
   LimitlessOptions options_;
   crypto::SecretString api_key_;

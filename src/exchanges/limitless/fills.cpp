@@ -1,0 +1,93 @@
+// Limitless fills: the account's trades from GET /portfolio/trades, each
+// reported once.
+#include <cmath>
+
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "crypto/eip712.hpp"
+#include "exchanges/limitless/client.hpp"
+#include "exchanges/limitless/signing.hpp"
+#include "exchanges/live/fill_ids.hpp"
+#include "exchanges/live/fill_polling.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::limitless";
+
+namespace json = live::json;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fills
+
+std::vector<Fill> LimitlessClient::query_trades() {
+  // A refused poll (bad key, venue failure) must not read as "no trades".
+  const json::array trades =
+      fetch_list(request(net::Method::Get, "/portfolio/trades"), "fill poll", "fill", "trades");
+
+  const double watermark = fill_watermark();
+  double newest = watermark;
+  std::vector<Fill> fills;
+  live::ContentFillIds content_ids("limitless_fill_");
+  for (const auto& tr : trades) {
+    const double t = live::number_or_zero(live::first_member(tr, {"matchTime", "timestamp"}));
+    if (watermark > t) continue;
+    const std::string order_id = limitless::text_member(live::first_member(tr, {"orderId", "orderID"})).value_or("");
+    const double price = live::number_or_zero(live::member(tr, "price"));
+    const double size = live::number_or_zero(live::member(tr, "size"));
+    const auto side_text = live::as_text(live::member(tr, "side"));
+    const bool buy = !side_text || ascii_iequals(*side_text, "buy");
+
+    const auto trade_id = live::as_text(live::first_member(tr, {"tradeId", "tradeID", "id"}));
+    // Made from the trade itself when it has no id, so the next poll names it the same.
+    std::string fill_id = trade_id && !trade_id->empty() ? std::string(*trade_id)
+                                                         : content_ids.next(order_id, t, price, size, buy);
+    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) continue;
+    if (t > newest) newest = t;
+    if (!(std::isfinite(size) && size > 0.0 && std::isfinite(price) && price > 0.0)) continue;
+
+    Fill f;
+    f.fill_id = std::move(fill_id);
+    f.order_id = order_id;
+    f.market_id = limitless::text_member(live::first_member(tr, {"slug", "asset_id", "tokenID"})).value_or("");
+    f.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
+    f.price = price;
+    f.size = size;
+    f.fee = live::number_or_zero(live::member(tr, "fee"));
+    f.timestamp = t;
+    f.token_id = limitless::text_member(live::first_member(tr, {"asset_id", "tokenID"}));
+    f.exchange = "limitless";
+    f.is_maker = live::as_bool(live::first_member(tr, {"isMaker", "is_maker"})).value_or(false);
+    f.multiplier = 1.0;
+    f.side = order_sides_.with([&](const auto& m) {
+      auto it = m.find(f.order_id);
+      return it == m.end() ? Side::Yes : it->second;
+    });
+    fills.push_back(std::move(f));
+  }
+  if (newest > watermark) last_fill_time_.with([&](double& w) { w = std::max(w, newest); });
+  if (!fills.empty())
+    ZV_LOG(log::Level::Info, kTarget, "limitless: polled new fills",
+           log::num("count", static_cast<std::uint64_t>(fills.size())));
+  return fills;
+}
+
+std::vector<Fill> LimitlessClient::poll_fills() {
+  return live::drain_polled_fills(
+      pending_fills_, kTarget, "limitless: fill polling error", [&] { return query_trades(); },
+      [&](const std::vector<std::string>& ids) {
+        tracked_.with([&](Tracked& t) {
+          t.tracker.untrack_filled(ids);
+          std::erase_if(t.markets, [&](const std::string& m) { return t.tracker.orders_for_market(m).empty(); });
+        });
+        order_sides_.with([&](auto& m) {
+          for (const auto& id : ids) m.erase(id);
+        });
+      });
+}
+
+}  // namespace zv
