@@ -7,6 +7,7 @@ leaves 127.0.0.1.
 """
 import json
 import sqlite3
+import time
 
 import pytest
 from eth_account import Account
@@ -184,6 +185,44 @@ def test_cancels(lm):
     deletes = [r["path"] for r in lm.requests("DELETE")]
     assert deletes == [f"/orders/{a}", f"/orders/{a}", f"/orders/all/{SLUG}"]
     assert all(r["verdict"]["key_ok"] for r in lm.requests("DELETE"))
+
+
+@pytest.mark.parametrize("stop", ["cancel_all", "cancel_market", "kill_switch"])
+def test_the_remainder_of_a_partly_filled_order_is_cancelled_in_bulk(lm, stop):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    lm.call("fill", oid, 4.0, trade_id="part-1", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    assert lm.call("order", oid)["open"]  # six shares still rest at the venue
+    if stop == "cancel_all":
+        assert e.cancel_all() == 1
+    elif stop == "cancel_market":
+        assert e.cancel_market(SLUG) == 1
+    else:
+        e.activate_kill_switch("test")
+    assert not lm.call("order", oid)["open"]
+    assert lm.requests("DELETE") and lm.requests("DELETE")[-1]["path"] == f"/orders/all/{SLUG}"
+
+
+def test_a_fully_filled_order_leaves_the_books(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    now = int(time.time()) + 1
+    lm.call("fill", oid, 4.0, trade_id="f-1", at=now)
+    lm.call("fill", oid, 6.0, trade_id="f-2", at=now)
+    assert e.poll_fills() == 2
+    assert e.cancel_all() == 0
+    assert lm.requests("DELETE") == []  # nothing left to cancel, nothing sent
+
+
+def test_a_failed_bulk_cancel_keeps_the_orders_tracked(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    lm.script("DELETE", f"/orders/all/{SLUG}", reply(503, body="busy"))
+    assert e.cancel_all() == 0
+    assert lm.call("order", oid)["open"]
+    assert e.cancel_all() == 1  # the next one still reaches the order
+    assert not lm.call("order", oid)["open"]
 
 
 # --- fills, positions and the whole road ----------------------------------------------------------

@@ -99,7 +99,8 @@ class FakeLimitless(FakeApp):
         size = int(o["takerAmount"] if buy else o["makerAmount"]) / 1e6
         cash = int(o["makerAmount"] if buy else o["takerAmount"]) / 1e6
         self.orders[oid] = {"id": oid, "slug": req.verdict["top"]["marketSlug"], "token": o["tokenId"],
-                            "side": o["side"], "size": size, "price": cash / size if size else 0.0, "open": True}
+                            "side": o["side"], "size": size, "price": cash / size if size else 0.0, "open": True,
+                            "filled": 0.0}
         return reply(201, {"order": {"id": oid, "salt": o["salt"], "tokenId": o["tokenId"], "side": 0 if buy else 1,
                                      "orderType": req.verdict["top"]["orderType"]}, "makerMatches": []})
 
@@ -135,8 +136,10 @@ class FakeLimitless(FakeApp):
     # ---- test-side helpers
 
     def fill(self, order_id, size, *, trade_id=None, at=None, maker=False):
+        """Records a trade of `size` against one of our orders; it stays open until fully filled."""
         o = self.orders[order_id]
-        o["open"] = False
+        o["filled"] += size
+        o["open"] = o["filled"] < o["size"] - 1e-9
         t = {"orderId": order_id, "slug": o["slug"], "price": o["price"], "size": size, "side": o["side"].lower(),
              "matchTime": at if at is not None else int(time.time()), "isMaker": maker, "fee": 0}
         if trade_id is not None:

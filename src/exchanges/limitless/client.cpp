@@ -123,10 +123,9 @@ std::vector<std::string> LimitlessClient::tracked_orders(const std::string& mark
 }
 
 std::optional<Side> LimitlessClient::known_order_side(const std::string& order_id) const {
-  return order_sides_.with([&](const auto& m) -> std::optional<Side> {
-    auto it = m.find(order_id);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
+  return placed_.with([&](const auto& m) -> std::optional<Side> {
+    const Placed* p = m.find(order_id);
+    return p ? std::optional<Side>(p->side) : std::nullopt;
   });
 }
 

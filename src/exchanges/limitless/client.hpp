@@ -106,11 +106,21 @@ class LimitlessClient final : public Exchange {
     live::OrderTracker tracker{"limitless", live::kTrackedOrders};
     std::unordered_set<std::string> markets;
   };
+  // An order this client placed, as fill polling needs it: it stays tracked
+  // (and cancellable in bulk) until its fills add up to its size.
+  struct Placed {
+    Side side = Side::Yes;
+    double size = 0.0;
+    double filled = 0.0;
+  };
 
   std::string post_order(const OrderRequest& request);
   void cancel_by_id(const std::string& order_id);
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
+  // Orders of the market that are gone at the venue (cancelled).
+  void forget_orders(const std::string& market_id, const std::vector<std::string>& ids);
   std::vector<Fill> query_trades();
+  void settle_filled_orders(const std::vector<Fill>& fills);
   net::Request request(net::Method method, std::string path, std::string body = {}) const;
   // A portfolio list: the reply when it is an array, else its `key` member
   // when that is one, else empty. A failed or refused request and an
@@ -128,7 +138,7 @@ class LimitlessClient final : public Exchange {
   std::unique_ptr<live::VenueHttp> http_;
 
   live::Guarded<Tracked> tracked_;
-  live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+  live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, crypto::Address>> exchange_addresses_;
   live::Guarded<std::unordered_map<std::string, crypto::Bytes32>> domain_separators_;  // by address bytes
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};

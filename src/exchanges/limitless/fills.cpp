@@ -9,13 +9,15 @@
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/limitless/signing.hpp"
 #include "exchanges/live/fill_ids.hpp"
-#include "exchanges/live/fill_polling.hpp"
 
 namespace zv {
 
 namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::limitless";
+// What an order may lack and still count as fully filled (sizes carry six
+// decimals at the venue).
+constexpr double kFilledTolerance = 1e-9;
 
 namespace json = live::json;
 
@@ -63,9 +65,9 @@ std::vector<Fill> LimitlessClient::query_trades() {
     f.exchange = "limitless";
     f.is_maker = live::as_bool(live::first_member(tr, {"isMaker", "is_maker"})).value_or(false);
     f.multiplier = 1.0;
-    f.side = order_sides_.with([&](const auto& m) {
-      auto it = m.find(f.order_id);
-      return it == m.end() ? Side::Yes : it->second;
+    f.side = placed_.with([&](const auto& m) {
+      const Placed* p = m.find(f.order_id);
+      return p ? p->side : Side::Yes;
     });
     fills.push_back(std::move(f));
   }
@@ -76,18 +78,44 @@ std::vector<Fill> LimitlessClient::query_trades() {
   return fills;
 }
 
+void LimitlessClient::settle_filled_orders(const std::vector<Fill>& fills) {
+  // A partly filled order is still live: only a fully filled one leaves the
+  // books, or bulk cancels and the kill switch would miss its remainder.
+  std::vector<std::string> done;
+  placed_.with([&](auto& m) {
+    for (const Fill& f : fills) {
+      Placed* p = m.find(f.order_id);
+      if (!p) continue;
+      p->filled += f.size;
+      if (p->size - p->filled <= kFilledTolerance) {
+        done.push_back(f.order_id);
+        m.erase(f.order_id);
+      }
+    }
+  });
+  if (done.empty()) return;
+  tracked_.with([&](Tracked& t) {
+    t.tracker.untrack_filled(done);
+    std::erase_if(t.markets, [&](const std::string& m) { return t.tracker.orders_for_market(m).empty(); });
+  });
+}
+
 std::vector<Fill> LimitlessClient::poll_fills() {
-  return live::drain_polled_fills(
-      pending_fills_, kTarget, "limitless: fill polling error", [&] { return query_trades(); },
-      [&](const std::vector<std::string>& ids) {
-        tracked_.with([&](Tracked& t) {
-          t.tracker.untrack_filled(ids);
-          std::erase_if(t.markets, [&](const std::string& m) { return t.tracker.orders_for_market(m).empty(); });
-        });
-        order_sides_.with([&](auto& m) {
-          for (const auto& id : ids) m.erase(id);
-        });
-      });
+  std::vector<Fill> fresh;
+  try {
+    fresh = query_trades();
+  } catch (const SdkError& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "limitless: fill polling error", log::display("error", e.message()));
+  } catch (const std::exception& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "limitless: fill polling error", log::display("error", e.what()));
+  }
+  if (!fresh.empty()) {
+    settle_filled_orders(fresh);
+    pending_fills_.with([&](std::vector<Fill>& p) {
+      for (Fill& f : fresh) p.push_back(std::move(f));
+    });
+  }
+  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
 }
 
 }  // namespace zv

@@ -14,7 +14,6 @@ namespace zv {
 namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::limitless";
-constexpr std::size_t kOrderSidesCap = 10'000;
 
 namespace json = live::json;
 
@@ -124,14 +123,7 @@ std::string LimitlessClient::submit_order(const OrderRequest& request) {
     t.tracker.track(r.market_id, id);
     t.markets.insert(r.market_id);
   });
-  order_sides_.with([&](auto& m) {
-    m[id] = r.side;
-    if (m.size() > kOrderSidesCap) {
-      ZV_LOG(log::Level::Warn, kTarget, "limitless: order_sides tracking exceeds 10k, clearing stale entries");
-      m.clear();
-      m[id] = r.side;
-    }
-  });
+  placed_.with([&](auto& m) { m.put(id, Placed{r.side, r.size, 0.0}); });
   return id;
 }
 
@@ -181,11 +173,21 @@ std::uint64_t LimitlessClient::cancel_orders_for_slug(const std::string& slug) {
   return count;
 }
 
+void LimitlessClient::forget_orders(const std::string& market_id, const std::vector<std::string>& ids) {
+  tracked_.with([&](Tracked& t) {
+    t.tracker.remove_for_market(market_id, ids);
+    if (t.tracker.orders_for_market(market_id).empty()) t.markets.erase(market_id);
+  });
+  placed_.with([&](auto& m) {
+    for (const auto& id : ids) m.erase(id);
+  });
+}
+
 void LimitlessClient::cancel_order(const std::string& order_id) {
   const std::string id = order_id;
   cancel_by_id(id);
   tracked_.with([&](Tracked& t) { t.tracker.untrack(id); });
-  order_sides_.with([&](auto& m) { m.erase(id); });
+  placed_.with([&](auto& m) { m.erase(id); });
 }
 
 std::uint64_t LimitlessClient::cancel_all() {
@@ -194,23 +196,23 @@ std::uint64_t LimitlessClient::cancel_all() {
   });
   std::uint64_t total = 0;
   for (const auto& slug : slugs) {
+    // What the bulk cancel covers: the orders placed before it is sent.
+    const auto ids = tracked_orders(slug);
     try {
       total += cancel_orders_for_slug(slug);
     } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "limitless: cancel-all for slug failed", log::text("slug", slug),
-             log::display("error", e.message()));
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel-all for slug failed, its orders stay tracked",
+             log::text("slug", slug), log::display("error", e.message()));
+      continue;
     }
+    forget_orders(slug, ids);
   }
   ZV_LOG(log::Level::Info, kTarget, "limitless: canceled all orders", log::num("count", total));
-  tracked_.with([](Tracked& t) {
-    t.tracker.clear();
-    t.markets.clear();
-  });
-  order_sides_.with([](auto& m) { m.clear(); });
   return total;
 }
 
 std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
+  const auto ids = tracked_orders(market_id);
   std::uint64_t bulk = 0;
   bool bulk_ok = false;
   try {
@@ -219,15 +221,8 @@ std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
   } catch (const SdkError&) {
     // Falls back to one cancel per tracked order below.
   }
-  const auto ids = tracked_orders(market_id);
   if (bulk_ok) {
-    tracked_.with([&](Tracked& t) {
-      t.tracker.remove_for_market(market_id, ids);
-      if (t.tracker.orders_for_market(market_id).empty()) t.markets.erase(market_id);
-    });
-    order_sides_.with([&](auto& m) {
-      for (const auto& id : ids) m.erase(id);
-    });
+    forget_orders(market_id, ids);
     return bulk;
   }
   if (ids.empty()) return 0;
@@ -241,10 +236,7 @@ std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
              log::text("order_id", id), log::display("error", e.message()));
     }
   }
-  tracked_.with([&](Tracked& t) {
-    t.tracker.remove_for_market(market_id, canceled);
-    if (t.tracker.orders_for_market(market_id).empty()) t.markets.erase(market_id);
-  });
+  forget_orders(market_id, canceled);
   ZV_LOG(log::Level::Info, kTarget, "limitless: canceled orders for market", log::text("market_id", market_id),
          log::num("canceled", static_cast<std::uint64_t>(canceled.size())),
          log::num("total", static_cast<std::uint64_t>(ids.size())));
