@@ -249,12 +249,29 @@ def test_engine_trades_end_to_end(lm, tmp_path):
 def test_idless_trades_are_reported_once(lm):
     e = engine(lm)
     oid = e.submit_order(req(size=10.0, price=0.55))
-    lm.call("fill", oid, 4.0, at=100)
-    lm.call("fill", oid, 6.0, at=100)
+    now = int(time.time()) + 1
+    lm.call("fill", oid, 4.0, at=now)
+    lm.call("fill", oid, 6.0, at=now)
     assert e.poll_fills() == 2
     assert e.poll_fills() == 0  # same trades at the watermark keep their ids
     [pos] = e.positions()
     assert pos.size == 10.0
+
+
+@pytest.mark.parametrize("when", [
+    {"matchTime": 1_000_000_000},
+    {"timestamp": 1_000_000_000_000},                    # milliseconds
+    {"blockTimestamp": "2001-09-09T01:46:40.000Z"},      # the venue's ISO form
+])
+def test_fills_from_before_the_client_are_not_replayed(lm, when):
+    lm.call("add_trade", {"tradeId": "t-old", "orderId": "o-old", "slug": SLUG, "price": 0.5, "size": 3,
+                          "side": "buy", **when})
+    e = engine(lm)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(req(size=10.0))
+    lm.call("fill", oid, 10.0, trade_id="t-new", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["t-new"]
 
 
 def test_refused_reads_are_errors(lm):

@@ -368,7 +368,20 @@ def test_maker_fill_takes_its_own_maker_order_fields(pm):
     assert e.open_orders() == []
     # the poll is signed over the path alone and its cursor is percent-encoded
     r = pm.requests("GET", "/data/trades")[0]
-    assert r["query"] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
+    assert r["query"].split("&")[0] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
+
+
+def test_fills_from_before_the_client_are_not_replayed(pm):
+    pm.call("add_trade", {"id": "t-old", "match_time": str(int(time.time()) - 3600), "asset_id": TOKEN,
+                          "price": "0.5", "size": "5", "side": "BUY", "taker_order_id": "0xolder", "outcome": "Yes"})
+    e = engine(pm)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(req(size=10.0))
+    pm.call("fill", oid, 10.0, trade_id="t-new")
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["t-new"]
+    # the venue is asked for trades from the client's start on, not from the beginning
+    assert all("after=" in r["query"] for r in pm.requests("GET", "/data/trades"))
 
 
 def test_poisoned_trade_times_do_not_move_the_watermark(pm):
@@ -384,15 +397,15 @@ def test_poisoned_trade_times_do_not_move_the_watermark(pm):
     pm.call("fill", oid, 2.0)
     assert e.poll_fills() == 1  # a later, ordinary trade still arrives
     after = [dict(p.split("=") for p in r["query"].split("&")).get("after") for r in pm.requests("GET", "/data/trades")]
-    assert after[0] is None and after[1] == after[2] and float(after[2]) < time.time()
+    assert after[0] is not None and after[1] == after[2] and float(after[0]) <= float(after[2]) < time.time()
 
 
 def test_next_cursor_is_encoded(pm):
     e = engine(pm)
     pm.script("GET", "/data/trades", reply(200, {"data": [], "next_cursor": "a+b/c="}))
     e.poll_fills()
-    queries = [r["query"] for r in pm.requests("GET", "/data/trades")]
-    assert queries == ["next_cursor=MA%3D%3D", "next_cursor=a%2Bb%2Fc%3D"]
+    cursors = [r["query"].split("&")[0] for r in pm.requests("GET", "/data/trades")]
+    assert cursors == ["next_cursor=MA%3D%3D", "next_cursor=a%2Bb%2Fc%3D"]
 
 
 @pytest.mark.parametrize("scripted", [

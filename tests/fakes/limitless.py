@@ -147,6 +147,9 @@ class FakeLimitless(FakeApp):
         self.trades.append(t)
         return t
 
+    def add_trade(self, trade):
+        self.trades.append(trade)
+
     def set_positions(self, positions):
         self.positions = positions
 

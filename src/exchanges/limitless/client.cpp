@@ -9,6 +9,7 @@
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/limitless/signing.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
@@ -52,10 +53,11 @@ std::optional<std::string> limitless::text_member(const json::value* v) {
 
 LimitlessClient::LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                                  std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                                 LimitlessOptions options)
+                                 std::optional<double> fills_since, LimitlessOptions options)
     : options_(std::move(options)),
       api_key_(live::take_secret(std::move(api_key))),
-      owner_id_(live::take_secret(std::move(owner_id))) {
+      owner_id_(live::take_secret(std::move(owner_id))),
+      last_fill_time_(live::fill_history_start(fills_since)) {
   struct WipeOnExit {
     std::optional<std::string>& text;
     ~WipeOnExit() {

@@ -63,9 +63,11 @@ class LimitlessClient final : public Exchange {
   // Never refuses its credentials: a key that does not parse only disables
   // order signing (WARN). A base breaking the https rule is a validation
   // error. The credential texts are taken over and wiped from the arguments.
+  // `fills_since` (unix seconds) is where fill history starts; without it,
+  // the client's construction (live/fill_history.hpp).
   LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                   std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                  LimitlessOptions options = {});
+                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {});
   ~LimitlessClient() override = default;
 
   // ---- Exchange

@@ -8,6 +8,7 @@
 #include "crypto/eip712.hpp"
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/limitless/signing.hpp"
+#include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_ids.hpp"
 
 namespace zv {
@@ -20,6 +21,60 @@ constexpr const char* kTarget = "_zorvane::exchanges::limitless";
 constexpr double kFilledTolerance = 1e-9;
 
 namespace json = live::json;
+
+// Times above this are milliseconds: as seconds they would lie past the
+// year 5000.
+constexpr double kMillisecondTimes = 1e11;
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z", "+00:00" or nothing
+// (all UTC), as unix seconds.
+std::optional<double> iso_utc_seconds(std::string_view s) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  const auto y = live::parse_int(s.substr(0, 4), 4), mo = live::parse_int(s.substr(5, 2), 2),
+             d = live::parse_int(s.substr(8, 2), 2), h = live::parse_int(s.substr(11, 2), 2),
+             mi = live::parse_int(s.substr(14, 2), 2), se = live::parse_int(s.substr(17, 2), 2);
+  if (!y || !mo || !d || !h || !mi || !se || !live::valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 || *se > 60)
+    return std::nullopt;
+  std::string_view rest = s.substr(19);
+  double fraction = 0.0;
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t n = 1;
+    double scale = 0.1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      fraction += (rest[n] - '0') * scale;
+      scale /= 10.0;
+      ++n;
+    }
+    if (n == 1) return std::nullopt;
+    rest = rest.substr(n);
+  }
+  if (!(rest.empty() || rest == "Z" || rest == "z" || rest == "+00:00")) return std::nullopt;
+  const double days = static_cast<double>(live::days_from_civil(*y, *mo, *d));
+  return days * 86'400.0 + static_cast<double>(*h * 3600 + *mi * 60 + *se) + fraction;
+}
+
+// A trade's time in unix seconds, for where fill history starts: its
+// "matchTime" or "timestamp" (a number or numeric text, in seconds or
+// milliseconds), else its "blockTimestamp" or "createdAt" (the same, or an
+// ISO 8601 UTC text); nothing when none reads.
+std::optional<double> trade_seconds(const json::value& tr) {
+  for (const auto* v : {live::first_member(tr, {"matchTime", "timestamp"}),
+                        live::first_member(tr, {"blockTimestamp", "createdAt"})}) {
+    if (!v) continue;
+    std::optional<double> t;
+    if (v->is_number()) {
+      t = live::number_or_zero(v);
+    } else if (const auto text = live::as_text(v)) {
+      t = live::parse_decimal(*text);
+      if (!t) t = iso_utc_seconds(*text);
+    }
+    if (!t || !std::isfinite(*t) || *t <= 0.0) continue;
+    return *t > kMillisecondTimes ? *t / 1000.0 : *t;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -37,7 +92,10 @@ std::vector<Fill> LimitlessClient::query_trades() {
   live::ContentFillIds content_ids("limitless_fill_");
   for (const auto& tr : trades) {
     const double t = live::number_or_zero(live::first_member(tr, {"matchTime", "timestamp"}));
-    if (watermark > t) continue;
+    // A trade whose time does not read cannot be placed before the start:
+    // it is reported (once, by its id) rather than lost.
+    const std::optional<double> when = trade_seconds(tr);
+    if (when && watermark > *when) continue;
     const std::string order_id = limitless::text_member(live::first_member(tr, {"orderId", "orderID"})).value_or("");
     const double price = live::number_or_zero(live::member(tr, "price"));
     const double size = live::number_or_zero(live::member(tr, "size"));
@@ -49,7 +107,7 @@ std::vector<Fill> LimitlessClient::query_trades() {
     std::string fill_id = trade_id && !trade_id->empty() ? std::string(*trade_id)
                                                          : content_ids.next(order_id, t, price, size, buy);
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) continue;
-    if (t > newest) newest = t;
+    if (when && *when > newest) newest = *when;
     if (!(std::isfinite(size) && size > 0.0 && std::isfinite(price) && price > 0.0)) continue;
 
     Fill f;
@@ -60,7 +118,7 @@ std::vector<Fill> LimitlessClient::query_trades() {
     f.price = price;
     f.size = size;
     f.fee = live::number_or_zero(live::member(tr, "fee"));
-    f.timestamp = t;
+    f.timestamp = t != 0.0 ? t : when.value_or(0.0);
     f.token_id = limitless::text_member(live::first_member(tr, {"asset_id", "tokenID"}));
     f.exchange = "limitless";
     f.is_maker = live::as_bool(live::first_member(tr, {"isMaker", "is_maker"})).value_or(false);

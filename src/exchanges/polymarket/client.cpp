@@ -7,6 +7,7 @@
 #include "crypto/eip712.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
 #include "net/endpoints.hpp"
@@ -76,13 +77,15 @@ Side position_side(const json::value* outcome) {
 PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, std::string api_passphrase,
                                    std::optional<std::string> private_key, std::optional<std::string> clob_url,
                                    std::shared_ptr<net::Runtime> runtime, std::optional<std::string> funder,
-                                   std::uint8_t signature_type, PolymarketOptions options)
+                                   std::uint8_t signature_type, std::optional<double> fills_since,
+                                   PolymarketOptions options)
     : options_(std::move(options)),
       api_key_(live::take_secret(std::move(api_key))),
       api_secret_(live::take_secret(std::move(api_secret))),
       api_passphrase_(live::take_secret(std::move(api_passphrase))),
       signature_type_(signature_type),
-      format_(options_.first_format) {
+      format_(options_.first_format),
+      last_fill_ts_(live::fill_history_start(fills_since)) {
   // The key text is ours now: whatever happens, it leaves no copy behind.
   struct WipeOnExit {
     std::optional<std::string>& text;

@@ -60,10 +60,13 @@ class PolymarketClient final : public Exchange {
   // and the CLOB base; refusals are exchange errors (RuntimeError), a base
   // that breaks the credential rule a validation error (ValueError). The
   // credential texts are taken over and wiped from the arguments.
+  // `fills_since` (unix seconds) is where fill history starts; without it,
+  // the client's construction (live/fill_history.hpp).
   PolymarketClient(std::string api_key, std::string api_secret, std::string api_passphrase,
                    std::optional<std::string> private_key, std::optional<std::string> clob_url,
                    std::shared_ptr<net::Runtime> runtime, std::optional<std::string> funder,
-                   std::uint8_t signature_type, PolymarketOptions options = {});
+                   std::uint8_t signature_type, std::optional<double> fills_since = std::nullopt,
+                   PolymarketOptions options = {});
   ~PolymarketClient() override = default;
 
   // ---- Exchange

@@ -5,11 +5,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
@@ -100,8 +103,11 @@ OrderRequest order(std::optional<std::string> token = std::string("123")) {
                             true, std::move(token));
 }
 
-std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345") {
-  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), venue_runtime(), quick());
+// Fill history from the epoch unless given: the scripted trades carry small times.
+std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345",
+                                        std::optional<double> fills_since = 0.0) {
+  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), venue_runtime(),
+                                             fills_since, quick());
   c->register_exchange_address("btc-100k", kContract);
   return c;
 }
@@ -177,7 +183,7 @@ TEST(LimitlessClient, RefusalsBeforeAnyRequest) {
     return respond(200, R"({"orderId":"x"})");
   });
   auto lm = client(s);
-  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), venue_runtime(), quick());
+  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), venue_runtime(), std::nullopt, quick());
   OrderRequest unregistered = order();
   unregistered.market_id = "eth-5k";
   OrderRequest bad_token = order(std::nullopt);  // the slug is no decimal
@@ -217,6 +223,35 @@ TEST(LimitlessClient, IdlessTradesKeepTheirIdAcrossPolls) {
   EXPECT_EQ(first[2].order_side, OrderSide::Sell);
   EXPECT_TRUE(lm->poll_fills().empty());
   EXPECT_DOUBLE_EQ(lm->fill_watermark(), 100.0);
+}
+
+TEST(LimitlessClient, HistoryStartsAtConstructionOrAtFillsSince) {
+  const double now = std::floor(now_unix());
+  const auto secs = [](double t) { return std::to_string(static_cast<long long>(t)); };
+  // The same moments as seconds, milliseconds and ISO 8601 texts.
+  const std::string trades = std::string("[") +
+      R"({"tradeId":"old-s","matchTime":)" + secs(now - 3600) + R"(,"price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"old-ms","timestamp":)" + secs((now - 3600) * 1000) + R"(,"price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"old-iso","blockTimestamp":"2001-09-09T01:46:40.000Z","price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"new-s","matchTime":")" + secs(now + 1) + R"(","price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"no-time","price":0.4,"size":1,"orderId":"o"}])";
+  struct Case {
+    const char* name;
+    std::optional<double> since;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"construction time", std::nullopt, {"new-s", "no-time"}},
+      {"from the old fills on", now - 3600, {"old-s", "old-ms", "new-s", "no-time"}},
+      {"from 2001-09-09T01:46:40Z (1e9) on", 1e9, {"old-s", "old-ms", "old-iso", "new-s", "no-time"}},
+  };
+  for (const auto& cs : cases) {
+    FakeServer s([&](const Recorded&, int) { return respond(200, trades); });
+    auto lm = client(s, "12345", cs.since);
+    std::vector<std::string> ids;
+    for (const auto& f : lm->poll_fills()) ids.push_back(f.fill_id);
+    EXPECT_EQ(ids, cs.ids) << cs.name;
+    EXPECT_DOUBLE_EQ(lm->fill_watermark(), now + 1) << cs.name;
+  }
 }
 
 }  // namespace
