@@ -257,6 +257,69 @@ std::pair<double, double> PolymarketClient::balance_allowance(const std::optiona
 }
 
 // ---------------------------------------------------------------------------
+// Open orders
+
+std::optional<std::vector<VenueOpenOrder>> PolymarketClient::list_open_orders() { return open_orders(std::nullopt); }
+
+std::vector<VenueOpenOrder> PolymarketClient::open_orders(const std::optional<std::string>& token) {
+  // Reconciliation trusts this list: a page that cannot be read fails the
+  // whole listing rather than hiding the orders on it.
+  std::vector<VenueOpenOrder> out;
+  std::string cursor = "MA==";
+  for (std::uint32_t page = 1;; ++page) {
+    std::string path = "/data/orders?next_cursor=" + net::percent_encode(cursor);
+    if (token) path += "&asset_id=" + net::percent_encode(*token);
+    net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
+    if (!r.ok()) throw SdkError::exchange("polymarket: open orders request failed: " + live::http_error_text(r.error()));
+    const net::Response& resp = r.response();
+    if (!resp.success())
+      throw SdkError::exchange("polymarket: open orders HTTP " + net::status_line(resp.status) + ": " +
+                               net::reply_excerpt(resp.body, net::kLongExcerpt));
+    std::string error;
+    const auto doc = live::parse_json(resp.body, &error);
+    if (!doc) throw SdkError::exchange("polymarket: open orders JSON parse failed: " + error);
+    const json::value* data = doc->is_array() ? &*doc : live::member(*doc, "data");
+    if (!data || !data->is_array())
+      throw SdkError::exchange("polymarket: open orders reply without a data list: " +
+                               net::cap_utf8(live::compact(*doc), net::kLongExcerpt));
+    for (const json::value& o : data->get_array()) {
+      VenueOpenOrder v;
+      v.order_id = live::text_or_empty(live::member(o, "id"));
+      if (v.order_id.empty()) continue;
+      v.market_id = live::text_or_empty(live::first_member(o, {"asset_id", "asset"}));
+      const auto outcome = live::as_text(live::member(o, "outcome"));
+      if (outcome && ascii_iequals(*outcome, "no")) {
+        v.side = Side::No;
+      } else if (outcome && ascii_iequals(*outcome, "yes")) {
+        v.side = Side::Yes;
+      } else {
+        v.side = known_order_side(v.order_id).value_or(known_token_side(v.market_id).value_or(Side::Yes));
+      }
+      const auto side = live::as_text(live::member(o, "side"));
+      v.order_side = side && ascii_iequals(*side, "sell") ? OrderSide::Sell : OrderSide::Buy;
+      v.price = live::number_or_zero(live::member(o, "price"));
+      v.size = live::number_or_zero(live::member(o, "original_size"));
+      v.filled_size = live::number_or_zero(live::member(o, "size_matched"));
+      if (!std::isfinite(v.price) || !std::isfinite(v.size) || !std::isfinite(v.filled_size)) {
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: open order with a non-finite figure",
+               log::text("order_id", v.order_id));
+        v.price = std::isfinite(v.price) ? v.price : 0.0;
+        v.size = std::isfinite(v.size) ? v.size : 0.0;
+        v.filled_size = std::isfinite(v.filled_size) ? v.filled_size : 0.0;
+      }
+      out.push_back(std::move(v));
+    }
+    const std::string next = doc->is_array() ? std::string() : live::text_or_empty(live::member(*doc, "next_cursor"));
+    if (next.empty() || next == "LTE=") break;
+    if (page >= options_.max_open_order_pages)
+      throw SdkError::exchange("polymarket: open orders run past " + std::to_string(options_.max_open_order_pages) +
+                               " pages; the list would be incomplete");
+    cursor = next;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // State views
 
 std::vector<std::string> PolymarketClient::tracked_orders(const std::string& market_id) const {

@@ -95,6 +95,8 @@ const char* order_type_text(const OrderRequest& r) {
   return "GTC";
 }
 
+std::string order_hash(const SignedOrder& o) { return crypto::hex_encode(o.digest, true); }
+
 std::vector<crypto::Eip712Value> order_values(const SignedOrder& o) {
   using V = crypto::Eip712Value;
   const std::uint64_t side = o.side == OrderSide::Buy ? 0 : 1;

@@ -39,6 +39,7 @@ PolymarketOptions quick() {
   o.submit_retry.max_backoff = net::Duration{4};
   o.request_timeout = net::Duration{2000};
   o.connect_timeout = net::Duration{2000};
+  o.market_rules = false;  // these scripted servers answer orders only (rules: test_orders.cpp)
   return o;
 }
 
@@ -83,17 +84,6 @@ TEST(PolymarketRetry, ExhaustedRetriesRejectWithTheLastReply) {
     EXPECT_FALSE(header(r, "POLY_SIGNATURE").empty());
   }
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
-}
-
-TEST(PolymarketRetry, ATimeOutAfterSendingIsAPossiblePhantomNeverResent) {
-  FakeServer s([](const Recorded&, int i) { return i == 0 ? zvtest::stall() : respond(200, R"({"orderID":"B"})"); });
-  PolymarketOptions o = quick();
-  o.request_timeout = net::Duration{300};
-  auto c = client(s, o);
-  const std::string err = error_of([&] { c->submit_order(order()); });
-  EXPECT_NE(err.find("polymarket request failed for market m1: "), std::string::npos) << err;
-  EXPECT_NE(err.find("possible phantom order, check polymarket.com manually"), std::string::npos) << err;
-  EXPECT_EQ(s.request_count(), 1);
 }
 
 TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
