@@ -6,6 +6,7 @@ eth-account against the market's registered exchange contract. Nothing here
 leaves 127.0.0.1.
 """
 import json
+import re
 import sqlite3
 import time
 
@@ -104,7 +105,10 @@ def test_order_is_signed_as_the_venue_checks(lm):
     assert v["problems"] == [] and v["key_ok"] and v["json_type"] and v["signer"] == ADDRESS
     o = v["order"]
     assert (o["makerAmount"], o["takerAmount"], o["side"], o["tokenId"]) == ("5500000", "10000000", "BUY", TOKEN)
-    assert v["top"] == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
+    top = dict(v["top"])
+    cid = top.pop("clientOrderId")  # the venue's idempotency key, fresh for each order
+    assert top == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
+    assert re.fullmatch(r"zv-[0-9a-f]{32}", cid)
     assert lm.call("order", oid)["open"]
 
 
@@ -159,6 +163,53 @@ def test_submit_reply_table(lm, scripts, text, posts):
     assert len(sent) == posts
     # a retried order is the same signed order
     assert len({p["body"] for p in sent}) == 1
+
+
+UNREADABLE = [
+    pytest.param(reply(200, body="<html>"), id="html"),
+    pytest.param(reply(201, body=""), id="empty"),
+    pytest.param(reply(201, {"order": {}}), id="no-id"),
+    pytest.param(reply(200, oversize=16 * 1024 * 1024 + 1), id="oversize"),
+    pytest.param(reply(500, body="boom"), id="500"),
+]
+
+
+def status_lookups(lm):
+    return [json.loads(r["body"]) for r in lm.requests("POST", "/orders/status/batch")]
+
+
+@pytest.mark.parametrize("answer", UNREADABLE + [pytest.param(reply(201, close=True), id="dropped")])
+def test_an_order_applied_before_an_unreadable_answer_is_found(lm, answer):
+    e = engine(lm)
+    lm.call("apply_then", answer)  # the venue places the order, then the answer goes wrong
+    oid = e.submit_order(req())
+    [post] = order_posts(lm)  # looked up, never resent
+    cid = post["verdict"]["top"]["clientOrderId"]
+    assert status_lookups(lm) == [{"items": [{"clientOrderId": cid}]}]
+    assert lm.call("order", oid)["open"] and lm.call("order", oid)["client_order_id"] == cid
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert e.cancel_market(SLUG) == 1  # tracked like any accepted order
+
+
+@pytest.mark.parametrize("answer", UNREADABLE)
+def test_an_order_the_venue_does_not_know_after_its_answer_is_rejected(lm, answer):
+    e = engine(lm)
+    lm.script("POST", "/orders", answer)
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(req())
+    assert "outcome unknown" not in str(info.value)
+    assert len(order_posts(lm)) == 1 and len(status_lookups(lm)) == 1
+    assert e.open_orders() == []
+
+
+def test_a_resend_refused_as_a_duplicate_returns_the_order_that_landed(lm):
+    e = engine(lm)
+    lm.call("apply_then", reply(429, body="slow down"))  # placed, yet answered as if not
+    oid = e.submit_order(req())
+    first, second = order_posts(lm)
+    assert first["body"] == second["body"]  # the same client order id: the venue answers 409
+    assert lm.call("order_ids") == [oid]  # placed once
+    assert [o.id for o in e.open_orders()] == [oid]
 
 
 def test_connection_refused():

@@ -1,5 +1,6 @@
 // The Limitless client: construction, credentials, the request plumbing
 // (X-API-Key), exchange contracts, positions and the read-only state views.
+#include <algorithm>
 #include <cmath>
 
 #include "core/ascii.hpp"
@@ -153,6 +154,61 @@ json::array LimitlessClient::fetch_list(net::Request req, const std::string& act
   json::value* list = reply->is_object() ? reply->get_object().if_contains(key) : nullptr;
   if (list && list->is_array()) return std::move(list->get_array());
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Open orders
+
+std::optional<std::vector<VenueOpenOrder>> LimitlessClient::list_open_orders() {
+  std::vector<std::string> slugs = exchange_addresses_.with([](const auto& m) {
+    std::vector<std::string> out;
+    for (const auto& [slug, _] : m) out.push_back(slug);
+    return out;
+  });
+  tracked_.with([&](const Tracked& t) {
+    for (const auto& m : t.markets)
+      if (std::find(slugs.begin(), slugs.end(), m) == slugs.end()) slugs.push_back(m);
+  });
+  std::sort(slugs.begin(), slugs.end());
+
+  std::vector<VenueOpenOrder> out;
+  const std::string limit = std::to_string(options_.open_orders_limit);
+  for (const auto& slug : slugs) {
+    limitless::check_identifier(slug, "slug");
+    const json::array orders =
+        fetch_list(request(net::Method::Get, "/markets/" + slug + "/user-orders?statuses=LIVE&limit=" + limit),
+                   "open orders of " + slug, "open order", "orders");
+    // The listing has no further pages: a full one may hide orders.
+    if (orders.size() >= options_.open_orders_limit)
+      throw SdkError::exchange("limitless: market " + slug + " lists " + std::to_string(orders.size()) +
+                               " open orders, as many as one listing returns; the list would be incomplete");
+    for (const auto& o : orders) {
+      VenueOpenOrder v;
+      const json::value* id = live::first_member(o, {"id", "orderId"});
+      v.order_id = id && id->is_int64() ? std::to_string(id->get_int64()) : live::text_or_empty(id);
+      if (v.order_id.empty()) continue;
+      v.market_id = slug;
+      const json::value* side = live::member(o, "side");
+      const auto side_text = live::as_text(side);
+      const bool sell = (side_text && ascii_iequals(*side_text, "sell")) ||
+                        (side && side->is_number() && live::number_or_zero(side) == 1.0);
+      v.order_side = sell ? OrderSide::Sell : OrderSide::Buy;
+      v.side = placed_.with([&](const auto& m) {
+        const Placed* p = m.find(v.order_id);
+        return p ? p->side : Side::Yes;
+      });
+      if (const auto outcome = live::as_text(live::member(o, "outcome")); outcome && ascii_iequals(*outcome, "no"))
+        v.side = Side::No;
+      v.price = live::number_or_zero(live::member(o, "price"));
+      v.size = live::number_or_zero(live::first_member(o, {"originalSize", "quantity", "size"}));
+      v.filled_size = live::number_or_zero(live::first_member(o, {"filledSize", "sizeMatched", "matchedQuantity"}));
+      if (!std::isfinite(v.price)) v.price = 0.0;
+      if (!std::isfinite(v.size)) v.size = 0.0;
+      if (!std::isfinite(v.filled_size)) v.filled_size = 0.0;
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

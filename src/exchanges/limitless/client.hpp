@@ -10,6 +10,13 @@
 // Host: `api_url` when given, else the endpoint "limitless" (see
 // net/endpoints.hpp). The key travels only over https, or plain http to a
 // loopback host. Only the order POST is retried, on HTTP 429.
+//
+// Each order carries a fresh client order id, the venue's idempotency key:
+// an order sent without a readable answer (no reply, a 5xx, a 2xx that does
+// not read) is looked up by it (POST /orders/status/batch): found is
+// accepted, absent after a complete reply of the venue is rejected, anything
+// else throws OrderOutcomeUnknown. A resend refused with 409 says the first
+// one landed.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,9 @@ struct LimitlessOptions {
   net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited();
   net::Duration request_timeout{10'000};
   net::Duration connect_timeout{5'000};
+  // Open orders read at most from one market (the venue's listing has no
+  // pages: a market that fills it could hide orders, which is an error).
+  std::uint32_t open_orders_limit = 500;
 };
 
 class LimitlessClient final : public Exchange {
@@ -79,6 +89,10 @@ class LimitlessClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "limitless"; }
   std::vector<Position> fetch_positions() override;
+  // GET /markets/{slug}/user-orders for every market this client knows (the
+  // registered exchange contracts and the markets of its orders): Limitless
+  // lists open orders by market only. SdkError when one cannot be read.
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // The exchange contract of a market slug (replacing an earlier one); its
   // domain separator is computed once per contract.
@@ -89,6 +103,9 @@ class LimitlessClient final : public Exchange {
     limitless::Order order;
     std::string token_text;  // the canonical decimal that was signed
     crypto::Signature65 signature{};
+    // The venue's idempotency key ("clientOrderId"): a resend of the order
+    // is refused (409) and the order can be looked up by it.
+    std::string client_order_id;
   };
   SignedOrder sign_order(const OrderRequest& request) const;
   std::string order_body(const SignedOrder& order, const OrderRequest& request) const;
@@ -116,7 +133,19 @@ class LimitlessClient final : public Exchange {
     double filled = 0.0;
   };
 
+  // What looking an order up by its client order id found.
+  struct OrderLookup {
+    enum class Kind { Found, Absent, Failed } kind = Kind::Failed;
+    std::string id;
+    std::string reason;  // why a failed look-up could not tell
+  };
+
   std::string post_order(const OrderRequest& request);
+  std::string read_accepted_order(const net::Response& response, int attempts, const OrderRequest& request,
+                                  const std::string& client_order_id);
+  std::string settle_unknown(const OrderRequest& request, const std::string& client_order_id, bool venue_replied,
+                             const std::string& what, const SdkError& if_absent);
+  OrderLookup lookup_order(const std::string& client_order_id);
   void cancel_by_id(const std::string& order_id);
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
   // Orders of the market that are gone at the venue (cancelled).

@@ -1,7 +1,9 @@
 // Limitless orders: the order body, submission and cancels.
+#include <cctype>
 #include <cmath>
 
 #include "core/ascii.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
@@ -68,12 +70,14 @@ std::string LimitlessClient::order_body(const SignedOrder& s, const OrderRequest
   }
   body["orderType"] = type;
   body["marketSlug"] = r.market_id;
+  if (!s.client_order_id.empty()) body["clientOrderId"] = s.client_order_id;
   return live::compact(body);
 }
 
 std::string LimitlessClient::post_order(const OrderRequest& r) {
   const SignedOrder signed_order = sign_order(r);
   const std::string body = order_body(signed_order, r);
+  const std::string& cid = signed_order.client_order_id;
   ZV_LOG(log::Level::Debug, kTarget, "limitless: submitting order", log::text("market", r.market_id),
          log::display("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::num("price", r.price),
          log::num("size", r.size), log::flag("signed", true));
@@ -82,22 +86,53 @@ std::string LimitlessClient::post_order(const OrderRequest& r) {
   const net::RetryOutcome out =
       http_->send_with_retry([&](int) { return request(net::Method::Post, "/orders", body); }, options_.submit_retry,
                              &retry_log);
-  if (!out.result.ok())
-    throw SdkError::exchange("limitless request failed for market " + r.market_id + ": " +
-                             live::http_error_text(out.result.error()));
+  if (!out.result.ok()) {
+    const net::HttpError& e = out.result.error();
+    const std::string text = live::http_error_text(e);
+    const SdkError failed = SdkError::exchange("limitless request failed for market " + r.market_id + ": " + text);
+    if (!e.outcome_unknown()) throw failed;
+    // A reply whose head arrived came from the venue once it was done with
+    // the order; a gateway's 502/504 or no reply at all leaves it open.
+    const bool venue_replied = live::failed_reading_body(e) && e.status != 502 && e.status != 504;
+    return settle_unknown(r, cid, venue_replied, "request sent but no complete reply: " + text,
+                          SdkError::exchange(failed.detail() + " (the venue does not know client order id " + cid + ")"));
+  }
   const net::Response& resp = out.result.response();
   if (resp.status == 401 || resp.status == 403)
     throw SdkError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                              ") -- check API key: " + excerpt(resp));
+  if (resp.status == 409) {
+    // The client order id was taken: the same order landed on an earlier attempt.
+    const OrderLookup found = lookup_order(cid);
+    if (found.kind == OrderLookup::Kind::Found) {
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: resend refused as a duplicate, the first one landed",
+             log::text("order_id", found.id), log::text("client_order_id", cid));
+      return found.id;
+    }
+    return settle_unknown(r, cid, false, "resend refused as a duplicate (409): " + excerpt(resp),
+                          SdkError::exchange("limitless order rejected (409 Conflict): " + excerpt(resp)));
+  }
   if (!resp.success()) {
     const std::string text = excerpt(resp);
+    const SdkError rejected =
+        SdkError::exchange("limitless order rejected (" + net::status_line(resp.status) + "): " + text);
+    if (resp.status >= 500)
+      return settle_unknown(r, cid, resp.status != 502 && resp.status != 504,
+                            "HTTP " + net::status_line(resp.status) + ": " + text, rejected);
     ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::num("status", resp.status),
            log::text("body", text));
-    throw SdkError::exchange("limitless order rejected (" + net::status_line(resp.status) + "): " + text);
+    throw rejected;
   }
+  return read_accepted_order(resp, out.attempts, r, cid);
+}
+
+std::string LimitlessClient::read_accepted_order(const net::Response& resp, int attempts, const OrderRequest& r,
+                                                 const std::string& cid) {
   std::string err;
   const auto reply = live::parse_json(resp.body, &err);
-  if (!reply) throw SdkError::exchange("limitless parse error: " + err);
+  if (!reply)
+    return settle_unknown(r, cid, true, "2xx but unparseable response: " + err + ": " + excerpt(resp),
+                          SdkError::exchange("limitless parse error: " + err));
   const json::value* id = live::first_member(*reply, {"orderId", "orderID", "id"});
   if (!id) {
     // The venue's current reply nests the order: {"order": {"id": ...}}.
@@ -106,14 +141,97 @@ std::string LimitlessClient::post_order(const OrderRequest& r) {
   }
   const auto text = live::as_text(id);
   if (!text || text->empty())
-    throw SdkError::exchange("limitless: response missing order ID: " + live::compact(*reply));
+    return settle_unknown(r, cid, true, "reply without an order ID: " + live::compact(*reply),
+                          SdkError::exchange("limitless: response missing order ID: " + live::compact(*reply)));
   const std::string order_id(*text);
-  if (out.attempts <= 1)
+  if (attempts <= 1)
     ZV_LOG(log::Level::Info, kTarget, "limitless: order accepted", log::text("order_id", order_id));
   else
     ZV_LOG(log::Level::Info, kTarget, "limitless: order accepted (after retry)", log::text("order_id", order_id),
-           log::num("attempts", out.attempts));
+           log::num("attempts", attempts));
   return order_id;
+}
+
+std::string LimitlessClient::settle_unknown(const OrderRequest& r, const std::string& cid, bool venue_replied,
+                                            const std::string& what, const SdkError& if_absent) {
+  const OrderLookup found = lookup_order(cid);
+  std::string reason = found.reason;
+  switch (found.kind) {
+    case OrderLookup::Kind::Found:
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: order found at the venue after an unreadable answer",
+             log::text("order_id", found.id), log::text("client_order_id", cid), log::text("answer", what));
+      return found.id;
+    case OrderLookup::Kind::Absent:
+      if (venue_replied) {
+        ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::text("client_order_id", cid),
+               log::text("answer", what), log::display("lookup", "the venue does not know the order"));
+        throw if_absent;
+      }
+      reason = "the venue does not list it (yet), but the request may still be in flight";
+      break;
+    case OrderLookup::Kind::Failed:
+      break;
+  }
+  ZV_LOG(log::Level::Error, kTarget,
+         "limitless: order outcome unknown \u2014 the order may be live. Verify on limitless.exchange before "
+         "placing it again.",
+         log::text("market", r.market_id), log::text("client_order_id", cid), log::text("answer", what),
+         log::text("lookup", reason));
+  throw OrderOutcomeUnknown(SdkError::exchange("limitless: order outcome unknown for market " + r.market_id +
+                                               " (client order id " + cid + "): " + what + "; " + reason));
+}
+
+LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& cid) {
+  OrderLookup out;
+  json::object item;
+  item["clientOrderId"] = cid;
+  json::array items;
+  items.push_back(std::move(item));
+  json::object query;
+  query["items"] = std::move(items);
+  const net::HttpResult res = http_->send(request(net::Method::Post, "/orders/status/batch", live::compact(query)));
+  if (!res.ok()) {
+    out.reason = "the order look-up failed: " + live::http_error_text(res.error());
+    return out;
+  }
+  const net::Response& resp = res.response();
+  if (!resp.success()) {
+    out.reason = "the order look-up was answered " + net::status_line(resp.status) + ": " +
+                 net::reply_excerpt(resp.body, net::kShortExcerpt);
+    return out;
+  }
+  const auto doc = live::parse_json(resp.body);
+  const json::value* results = doc ? live::member(*doc, "results") : nullptr;
+  if (!results || !results->is_array() || results->get_array().empty()) {
+    out.reason = "the order look-up's reply does not read: " + net::reply_excerpt(resp.body, net::kShortExcerpt);
+    return out;
+  }
+  const json::value& first = results->get_array().front();
+  const std::string status = live::text_or_empty(live::member(first, "status"));
+  std::string lowered;
+  for (char c : status) lowered.push_back(c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lowered == "found") {
+    std::string id = live::text_or_empty(live::member(first, "orderId"));
+    if (id.empty()) {
+      // {"data": {"order": {"id": ...}}} when the result names no id itself
+      const json::value* data = live::member(first, "data");
+      const json::value* order = data ? live::member(*data, "order") : nullptr;
+      if (order) id = live::text_or_empty(live::member(*order, "id"));
+    }
+    if (!id.empty()) {
+      out.kind = OrderLookup::Kind::Found;
+      out.id = std::move(id);
+      return out;
+    }
+    out.reason = "the order look-up found it without an id: " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
+    return out;
+  }
+  if (lowered == "not_found" || lowered == "notfound" || lowered == "missing") {
+    out.kind = OrderLookup::Kind::Absent;
+    return out;
+  }
+  out.reason = "the order look-up answered " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
+  return out;
 }
 
 std::string LimitlessClient::submit_order(const OrderRequest& request) {

@@ -85,6 +85,7 @@ LimitlessClient::SignedOrder LimitlessClient::sign_order(const OrderRequest& r) 
   o.taker_amount = crypto::word_from_u128(taker_amount);
   o.side = r.order_side == OrderSide::Buy ? 0 : 1;
   s.signature = crypto::sign_digest_recoverable(*key_, limitless::order_digest(o, *separator));
+  s.client_order_id = "zv-" + random_hex(16);
   return s;
 }
 
