@@ -94,8 +94,9 @@ std::string LimitlessClient::post_order(const OrderRequest& r) {
     // A reply whose head arrived came from the venue once it was done with
     // the order; a gateway's 502/504 or no reply at all leaves it open.
     const bool venue_replied = live::failed_reading_body(e) && e.status != 502 && e.status != 504;
-    return settle_unknown(r, cid, venue_replied, "request sent but no complete reply: " + text,
-                          SdkError::exchange(failed.detail() + " (the venue does not know client order id " + cid + ")"));
+    return settle_unknown(
+        r, cid, venue_replied, "request sent but no complete reply: " + text,
+        SdkError::exchange(failed.detail() + " (the venue does not know client order id " + cid + ")"));
   }
   const net::Response& resp = out.result.response();
   if (resp.status == 401 || resp.status == 403)
@@ -209,7 +210,8 @@ LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& ci
   const json::value& first = results->get_array().front();
   const std::string status = live::text_or_empty(live::member(first, "status"));
   std::string lowered;
-  for (char c : status) lowered.push_back(c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : status)
+    lowered.push_back(c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lowered == "found") {
     std::string id = live::text_or_empty(live::member(first, "orderId"));
     if (id.empty()) {

@@ -270,7 +270,8 @@ std::vector<VenueOpenOrder> PolymarketClient::open_orders(const std::optional<st
     std::string path = "/data/orders?next_cursor=" + net::percent_encode(cursor);
     if (token) path += "&asset_id=" + net::percent_encode(*token);
     net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
-    if (!r.ok()) throw SdkError::exchange("polymarket: open orders request failed: " + live::http_error_text(r.error()));
+    if (!r.ok())
+      throw SdkError::exchange("polymarket: open orders request failed: " + live::http_error_text(r.error()));
     const net::Response& resp = r.response();
     if (!resp.success())
       throw SdkError::exchange("polymarket: open orders HTTP " + net::status_line(resp.status) + ": " +

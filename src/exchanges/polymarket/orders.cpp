@@ -90,7 +90,8 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
     if (!out.result.ok()) {
       const net::HttpError& e = out.result.error();
       const std::string text = live::http_error_text(e);
-      const SdkError failed = SdkError::exchange("polymarket request failed for market " + request.market_id + ": " + text);
+      const SdkError failed =
+          SdkError::exchange("polymarket request failed for market " + request.market_id + ": " + text);
       if (!e.outcome_unknown()) throw failed;
       ZV_LOG(log::Level::Error, kTarget,
              std::string("polymarket: request sent but no complete reply \u2014 POSSIBLE PHANTOM ORDER. The "
@@ -100,8 +101,9 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
       // A reply whose head arrived came from the venue once it was done with
       // the order; a gateway's 502/504 or no reply at all leaves it open.
       const bool venue_replied = live::failed_reading_body(e) && e.status != 502 && e.status != 504;
-      return settle_unknown(sent, venue_replied, "request sent but no complete reply: " + text,
-                            SdkError::exchange(failed.detail() + " (the venue does not know the order " + sent.hash + ")"));
+      return settle_unknown(
+          sent, venue_replied, "request sent but no complete reply: " + text,
+          SdkError::exchange(failed.detail() + " (the venue does not know the order " + sent.hash + ")"));
     }
 
     const net::Response& resp = out.result.response();
@@ -122,7 +124,7 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
     const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
     const SdkError rejected =
         SdkError::exchange("polymarket order rejected (" + net::status_line(resp.status) + "): " + excerpt);
-    if (polymarket::is_duplicate_refusal(resp.body)) return settle_duplicate(sent);
+    if (resp.status < 500 && polymarket::is_duplicate_refusal(resp.body)) return settle_duplicate(sent);
     if (resp.status >= 500)
       return settle_unknown(sent, resp.status != 502 && resp.status != 504,
                             "HTTP " + net::status_line(resp.status) + ": " + excerpt, rejected);
@@ -157,7 +159,8 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
     const auto text = live::as_text(why);
     if (text && polymarket::is_duplicate_refusal(*text)) return settle_duplicate(sent);
     const SdkError rejected = SdkError::exchange(
-        "polymarket order rejected: " + (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
+        "polymarket order rejected: " +
+        (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
     if (text && polymarket::mentions_tick_size(*text)) throw tick_refusal(rejected, sent.token);
     throw rejected;
   }
@@ -262,7 +265,8 @@ PolymarketClient::OrderLookup PolymarketClient::lookup_order(const std::string& 
     out.reason = "the order look-up was answered " + net::status_line(r.response().status) + ": " +
                  net::reply_excerpt(r.response().body, net::kShortExcerpt);
   } else if (const auto doc = live::parse_json(r.response().body); !doc) {
-    out.reason = "the order look-up's reply does not read: " + net::reply_excerpt(r.response().body, net::kShortExcerpt);
+    out.reason =
+        "the order look-up's reply does not read: " + net::reply_excerpt(r.response().body, net::kShortExcerpt);
   } else if (doc->is_null() || (doc->is_object() && doc->get_object().empty())) {
     out.kind = OrderLookup::Kind::Absent;
     return out;

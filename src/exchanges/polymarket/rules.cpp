@@ -126,7 +126,9 @@ std::optional<bool> neg_risk_from_reply(const json::value& reply) {
   return live::as_bool(live::member(reply, "neg_risk"));
 }
 
-bool mentions_tick_size(std::string_view text) { return contains_ci(text, "tick size") || contains_ci(text, "tick_size"); }
+bool mentions_tick_size(std::string_view text) {
+  return contains_ci(text, "tick size") || contains_ci(text, "tick_size");
+}
 
 bool is_duplicate_refusal(std::string_view text) { return contains_ci(text, "duplicated"); }
 
@@ -223,7 +225,8 @@ SdkError PolymarketClient::tick_refusal(const SdkError& rejected, const std::str
   if (!tick) {
     rules_.with([&](auto& m) { m.erase(token); });  // fetched afresh with the next order
     return SdkError::exchange(rejected.detail() +
-                              " (the market's tick size changed and could not be read again; the order was not resent)");
+                              " (the market's tick size changed and could not be read again; the order was not "
+                              "resent)");
   }
   note_tick_size(token, *tick);
   return SdkError::exchange(rejected.detail() + " (the market's tick size is now " + fmt_float(*tick) +

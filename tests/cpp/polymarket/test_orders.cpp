@@ -327,7 +327,8 @@ TEST(PolymarketOpenOrders, AnIncompleteListIsAnError) {
        "exchange error: polymarket: open orders HTTP 500 Internal Server Error: down"},
       {"no data list", [](int) { return respond(200, R"({"error":"nope"})"); },
        R"(exchange error: polymarket: open orders reply without a data list: {"error":"nope"})"},
-      {"not JSON", [](int) { return respond(200, "<html>"); }, "exchange error: polymarket: open orders JSON parse failed"},
+      {"not JSON", [](int) { return respond(200, "<html>"); },
+       "exchange error: polymarket: open orders JSON parse failed"},
       {"endless pages", [](int i) {
          return respond(200, R"({"data":[{"id":"0x)" + std::to_string(i) + R"("}],"next_cursor":"Tg=="})");
        },

@@ -97,7 +97,8 @@ TEST(PolymarketRules, RepliesOfTheVenue) {
     EXPECT_FALSE(polymarket::rules_from_book(*live::parse_json(bad))) << bad;
   EXPECT_EQ(polymarket::tick_from_reply(*live::parse_json(R"({"minimum_tick_size":0.01})")), 0.01);
   EXPECT_FALSE(polymarket::tick_from_reply(*live::parse_json(R"({"minimum_tick_size":-1})")));
-  EXPECT_TRUE(polymarket::mentions_tick_size("order 0x1 is invalid. Price (0.975) breaks minimum tick size rule: 0.01"));
+  EXPECT_TRUE(
+      polymarket::mentions_tick_size("order 0x1 is invalid. Price (0.975) breaks minimum tick size rule: 0.01"));
   EXPECT_TRUE(polymarket::is_duplicate_refusal("order 0x1 is invalid. Duplicated."));
   EXPECT_FALSE(polymarket::is_duplicate_refusal("not enough balance / allowance"));
 }
