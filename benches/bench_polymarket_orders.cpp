@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/uint256.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "net/runtime.hpp"
 
 #include "bench_util.hpp"

@@ -6,7 +6,9 @@ eth-account against the market's registered exchange contract. Nothing here
 leaves 127.0.0.1.
 """
 import json
+import re
 import sqlite3
+import time
 
 import pytest
 from eth_account import Account
@@ -103,7 +105,10 @@ def test_order_is_signed_as_the_venue_checks(lm):
     assert v["problems"] == [] and v["key_ok"] and v["json_type"] and v["signer"] == ADDRESS
     o = v["order"]
     assert (o["makerAmount"], o["takerAmount"], o["side"], o["tokenId"]) == ("5500000", "10000000", "BUY", TOKEN)
-    assert v["top"] == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
+    top = dict(v["top"])
+    cid = top.pop("clientOrderId")  # the venue's idempotency key, fresh for each order
+    assert top == {"ownerId": 4242, "orderType": "GTC", "marketSlug": SLUG}
+    assert re.fullmatch(r"zv-[0-9a-f]{32}", cid)
     assert lm.call("order", oid)["open"]
 
 
@@ -160,6 +165,53 @@ def test_submit_reply_table(lm, scripts, text, posts):
     assert len({p["body"] for p in sent}) == 1
 
 
+UNREADABLE = [
+    pytest.param(reply(200, body="<html>"), id="html"),
+    pytest.param(reply(201, body=""), id="empty"),
+    pytest.param(reply(201, {"order": {}}), id="no-id"),
+    pytest.param(reply(200, oversize=16 * 1024 * 1024 + 1), id="oversize"),
+    pytest.param(reply(500, body="boom"), id="500"),
+]
+
+
+def status_lookups(lm):
+    return [json.loads(r["body"]) for r in lm.requests("POST", "/orders/status/batch")]
+
+
+@pytest.mark.parametrize("answer", UNREADABLE + [pytest.param(reply(201, close=True), id="dropped")])
+def test_an_order_applied_before_an_unreadable_answer_is_found(lm, answer):
+    e = engine(lm)
+    lm.call("apply_then", answer)  # the venue places the order, then the answer goes wrong
+    oid = e.submit_order(req())
+    [post] = order_posts(lm)  # looked up, never resent
+    cid = post["verdict"]["top"]["clientOrderId"]
+    assert status_lookups(lm) == [{"items": [{"clientOrderId": cid}]}]
+    assert lm.call("order", oid)["open"] and lm.call("order", oid)["client_order_id"] == cid
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert e.cancel_market(SLUG) == 1  # tracked like any accepted order
+
+
+@pytest.mark.parametrize("answer", UNREADABLE)
+def test_an_order_the_venue_does_not_know_after_its_answer_is_rejected(lm, answer):
+    e = engine(lm)
+    lm.script("POST", "/orders", answer)
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(req())
+    assert "outcome unknown" not in str(info.value)
+    assert len(order_posts(lm)) == 1 and len(status_lookups(lm)) == 1
+    assert e.open_orders() == []
+
+
+def test_a_resend_refused_as_a_duplicate_returns_the_order_that_landed(lm):
+    e = engine(lm)
+    lm.call("apply_then", reply(429, body="slow down"))  # placed, yet answered as if not
+    oid = e.submit_order(req())
+    first, second = order_posts(lm)
+    assert first["body"] == second["body"]  # the same client order id: the venue answers 409
+    assert lm.call("order_ids") == [oid]  # placed once
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
 def test_connection_refused():
     e = z.Engine(exchange_type="limitless", exchange_key=API_KEY, private_key=KEY, api_url=closed_port_url())
     e.register_limitless_exchange_address(SLUG, CONTRACT)
@@ -186,6 +238,44 @@ def test_cancels(lm):
     assert all(r["verdict"]["key_ok"] for r in lm.requests("DELETE"))
 
 
+@pytest.mark.parametrize("stop", ["cancel_all", "cancel_market", "kill_switch"])
+def test_the_remainder_of_a_partly_filled_order_is_cancelled_in_bulk(lm, stop):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    lm.call("fill", oid, 4.0, trade_id="part-1", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    assert lm.call("order", oid)["open"]  # six shares still rest at the venue
+    if stop == "cancel_all":
+        assert e.cancel_all() == 1
+    elif stop == "cancel_market":
+        assert e.cancel_market(SLUG) == 1
+    else:
+        e.activate_kill_switch("test")
+    assert not lm.call("order", oid)["open"]
+    assert lm.requests("DELETE") and lm.requests("DELETE")[-1]["path"] == f"/orders/all/{SLUG}"
+
+
+def test_a_fully_filled_order_leaves_the_books(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    now = int(time.time()) + 1
+    lm.call("fill", oid, 4.0, trade_id="f-1", at=now)
+    lm.call("fill", oid, 6.0, trade_id="f-2", at=now)
+    assert e.poll_fills() == 2
+    assert e.cancel_all() == 0
+    assert lm.requests("DELETE") == []  # nothing left to cancel, nothing sent
+
+
+def test_a_failed_bulk_cancel_keeps_the_orders_tracked(lm):
+    e = engine(lm)
+    oid = e.submit_order(req(size=10.0))
+    lm.script("DELETE", f"/orders/all/{SLUG}", reply(503, body="busy"))
+    assert e.cancel_all() == 0
+    assert lm.call("order", oid)["open"]
+    assert e.cancel_all() == 1  # the next one still reaches the order
+    assert not lm.call("order", oid)["open"]
+
+
 # --- fills, positions and the whole road ----------------------------------------------------------
 
 def test_engine_trades_end_to_end(lm, tmp_path):
@@ -210,12 +300,29 @@ def test_engine_trades_end_to_end(lm, tmp_path):
 def test_idless_trades_are_reported_once(lm):
     e = engine(lm)
     oid = e.submit_order(req(size=10.0, price=0.55))
-    lm.call("fill", oid, 4.0, at=100)
-    lm.call("fill", oid, 6.0, at=100)
+    now = int(time.time()) + 1
+    lm.call("fill", oid, 4.0, at=now)
+    lm.call("fill", oid, 6.0, at=now)
     assert e.poll_fills() == 2
     assert e.poll_fills() == 0  # same trades at the watermark keep their ids
     [pos] = e.positions()
     assert pos.size == 10.0
+
+
+@pytest.mark.parametrize("when", [
+    {"matchTime": 1_000_000_000},
+    {"timestamp": 1_000_000_000_000},                    # milliseconds
+    {"blockTimestamp": "2001-09-09T01:46:40.000Z"},      # the venue's ISO form
+])
+def test_fills_from_before_the_client_are_not_replayed(lm, when):
+    lm.call("add_trade", {"tradeId": "t-old", "orderId": "o-old", "slug": SLUG, "price": 0.5, "size": 3,
+                          "side": "buy", **when})
+    e = engine(lm)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(req(size=10.0))
+    lm.call("fill", oid, 10.0, trade_id="t-new", at=int(time.time()) + 1)
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["t-new"]
 
 
 def test_refused_reads_are_errors(lm):

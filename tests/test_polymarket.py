@@ -167,9 +167,12 @@ def test_funder_is_the_maker(pm):
 
 def test_neg_risk_flag_chooses_the_domain(pm):
     e = engine(pm)
-    # signed under the standard exchange's domain for a neg-risk market: the venue refuses it
-    with pytest.raises(RuntimeError, match=r"\(400 Bad Request\): .*invalid signature"):
+    # signed for the standard exchange in a neg-risk market: refused here, the rule named
+    with pytest.raises(ValueError, match="trades on the neg-risk exchange but the order has neg_risk=False"):
         e.submit_order(req(token=NEG_TOKEN, neg_risk=False))
+    with pytest.raises(ValueError, match="is not a neg-risk market but the order has neg_risk=True"):
+        e.submit_order(req(neg_risk=True))
+    assert order_posts(pm) == []
 
 
 def test_token_ids(pm):
@@ -222,24 +225,66 @@ def test_order_replies(pm, replies, error, posts):
     assert all(r["verdict"]["hmac_ok"] and r["verdict"]["problems"] == [] for r in order_posts(pm))
 
 
-@pytest.mark.parametrize("scripted", [
-    reply(200, body="<html>oops</html>", headers=[("Content-Type", "text/html")]),
-    reply(200, body=""),
-    reply(200, close=True),                       # the request went out, then the connection died
-    reply(200, oversize=16 * 1024 * 1024 + 1),    # a body past the 16 MiB cap
-])
-def test_possible_phantom_orders_are_never_resent(pm, capfd, scripted):
+UNREADABLE = [
+    pytest.param(reply(200, body="<html>oops</html>", headers=[("Content-Type", "text/html")]), id="html"),
+    pytest.param(reply(200, body=""), id="empty"),
+    pytest.param(reply(200, oversize=16 * 1024 * 1024 + 1), id="oversize"),  # past the 16 MiB cap
+    pytest.param(reply(200, {"orderID": ""}), id="no-id"),
+    pytest.param(reply(500, body="boom"), id="500"),
+]
+
+
+@pytest.mark.parametrize("answer", UNREADABLE + [pytest.param(reply(200, close=True), id="dropped")])
+def test_an_order_applied_before_an_unreadable_answer_is_found(pm, capfd, answer):
     e = engine(pm)
-    pm.script("POST", "/order", scripted, reply(200, {"orderID": "0xsecond"}))
+    pm.call("apply_then", answer)  # the venue places the order, then the answer goes wrong
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="possible phantom order, check polymarket.com manually"):
+    oid = e.submit_order(req())
+    [post] = order_posts(pm)  # looked up, never resent
+    assert oid == post["verdict"]["order_hash"] and pm.call("order_state", oid)["open"]
+    [lookup] = pm.requests("GET", f"/data/order/{oid}")
+    assert lookup["verdict"]["hmac_ok"]
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert any("polymarket: order found at the venue after an unreadable answer" in l for l in log_lines(capfd))
+
+
+@pytest.mark.parametrize("missing", ["404", "null"])
+@pytest.mark.parametrize("answer", UNREADABLE)
+def test_an_order_the_venue_does_not_know_after_its_answer_is_rejected(pm, capfd, answer, missing):
+    pm.reset(missing_order=missing)
+    e = engine(pm)
+    pm.script("POST", "/order", answer, reply(200, {"orderID": "0xsecond"}))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as info:
         e.submit_order(req())
-    assert len(order_posts(pm)) == 1
+    assert "outcome unknown" not in str(info.value)
+    [post] = order_posts(pm)  # never resent
+    assert pm.requests("GET", "/data/order/" + post["verdict"]["order_hash"])
+    assert e.open_orders() == []
     lines = log_lines(capfd)
-    assert any(" ERROR _zorvane::exchanges::polymarket: polymarket: " in l and "POSSIBLE PHANTOM ORDER" in l
-               for l in lines), lines
-    if scripted["body"] == "<html>oops</html>":
+    if answer["status"] == 200 and answer["body"] is not None:
+        assert any(" ERROR _zorvane::exchanges::polymarket: polymarket: " in l and "POSSIBLE PHANTOM ORDER" in l
+                   for l in lines), lines
+    if answer["body"] == "<html>oops</html>":
         assert any('content_type="text/html"' in l for l in lines)
+
+
+def test_a_gateway_timeout_the_venue_applied_is_resent_and_refused_as_a_duplicate(pm):
+    e = engine(pm)
+    pm.call("apply_then", reply(504, body="gateway timeout"))
+    oid = e.submit_order(req())
+    first, second = order_posts(pm)
+    assert first["body"] == second["body"]  # the same signed order: the venue refuses it the second time
+    assert oid == first["verdict"]["order_hash"] and pm.call("order_state", oid)["open"]
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+def test_a_duplicate_refusal_names_the_order_that_landed(pm):
+    e = engine(pm)
+    pm.script("POST", "/order", reply(200, {"success": False, "errorMsg": "order is invalid. Duplicated."}))
+    oid = e.submit_order(req())
+    [post] = order_posts(pm)
+    assert oid == post["verdict"]["order_hash"]  # its id at the venue, though the look-up did not show it
 
 
 def test_connection_refused_fails_at_once(pm):
@@ -264,6 +309,46 @@ def test_transient_status_is_retried_after_a_pause(pm, capfd):
     assert waited >= 1.0
     warn = [l for l in log_lines(capfd) if "polymarket: transient error, retrying" in l]
     assert len(warn) == 1 and "status=503" in warn[0] and "attempt=1" in warn[0] and "backoff_ms=1000" in warn[0]
+
+
+# --- market rules ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rules,kw,text", [
+    ({}, {"price": 0.123}, "polymarket: price 0.123 is not on the market's tick size 0.01"),
+    ({"tick_size": "0.1"}, {"price": 0.55}, "polymarket: price 0.55 is not on the market's tick size 0.1"),
+    ({"tick_size": "0.1"}, {"price": 0.95}, "polymarket: price 0.95 is outside the market's range 0.1 to 0.9"),
+    ({}, {"size": 4.0}, "polymarket: size 4 is below the market's minimum order size of 5 shares"),
+    ({"min_order_size": "15"}, {"size": 10.0}, "size 10 is below the market's minimum order size of 15 shares"),
+    ({}, {"size": 10.001}, "polymarket: size 10.001 has more than 2 decimals, the venue's limit for order sizes"),
+    ({}, {"time_in_force": z.TimeInForce.GTD}, "polymarket: a GTD order needs an expiration at least 60 seconds"),
+    ({}, {"order_type": z.OrderType.Market, "size": 1.5, "post_only": False},
+     "polymarket: a market buy of 0.75 (price * size) is below the venue's minimum of 1"),
+    ({}, {"order_type": z.OrderType.Market, "price": 0.33, "size": 10.01, "post_only": False},
+     "polymarket: a market buy's collateral (price * size) 3.3033 has more than 2 decimals"),
+])
+def test_orders_breaking_the_market_rules_are_refused_before_they_leave(pm, rules, kw, text):
+    if rules:
+        pm.call("set_rules", TOKEN, **rules)
+    e = engine(pm)
+    with pytest.raises(ValueError, match=re.escape(text)):
+        e.submit_order(req(**kw))
+    assert order_posts(pm) == [] and e.open_orders() == []
+
+
+def test_the_tick_size_follows_the_venue(pm):
+    e = engine(pm)
+    e.submit_order(req(price=0.5))
+    pm.call("set_rules", TOKEN, tick_size="0.001")  # the book went one-sided: a finer tick
+    oid = e.submit_order(req(price=0.975, size=11.0))
+    assert pm.call("order_state", oid)["open"]
+    pm.call("set_rules", TOKEN, tick_size="0.01")  # and back: the venue refuses the kept tick's price
+    with pytest.raises(RuntimeError, match=r"breaks minimum tick size rule: 0\.01.*\(the market's tick size is now "
+                                           r"0\.01; the order was not resent\)$"):
+        e.submit_order(req(price=0.975, size=12.0))
+    with pytest.raises(ValueError, match=re.escape("price 0.975 is not on the market's tick size 0.01")):
+        e.submit_order(req(price=0.975, size=13.0))
+    assert len(order_posts(pm)) == 3
+    assert len(pm.requests("GET", "/book")) == 1  # the rules were fetched once, then refreshed by tick
 
 
 # --- order versions ----------------------------------------------------------------------------
@@ -368,7 +453,20 @@ def test_maker_fill_takes_its_own_maker_order_fields(pm):
     assert e.open_orders() == []
     # the poll is signed over the path alone and its cursor is percent-encoded
     r = pm.requests("GET", "/data/trades")[0]
-    assert r["query"] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
+    assert r["query"].split("&")[0] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
+
+
+def test_fills_from_before_the_client_are_not_replayed(pm):
+    pm.call("add_trade", {"id": "t-old", "match_time": str(int(time.time()) - 3600), "asset_id": TOKEN,
+                          "price": "0.5", "size": "5", "side": "BUY", "taker_order_id": "0xolder", "outcome": "Yes"})
+    e = engine(pm)
+    assert e.poll_fills() == 0
+    oid = e.submit_order(req(size=10.0))
+    pm.call("fill", oid, 10.0, trade_id="t-new")
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["t-new"]
+    # the venue is asked for trades from the client's start on, not from the beginning
+    assert all("after=" in r["query"] for r in pm.requests("GET", "/data/trades"))
 
 
 def test_poisoned_trade_times_do_not_move_the_watermark(pm):
@@ -384,15 +482,15 @@ def test_poisoned_trade_times_do_not_move_the_watermark(pm):
     pm.call("fill", oid, 2.0)
     assert e.poll_fills() == 1  # a later, ordinary trade still arrives
     after = [dict(p.split("=") for p in r["query"].split("&")).get("after") for r in pm.requests("GET", "/data/trades")]
-    assert after[0] is None and after[1] == after[2] and float(after[2]) < time.time()
+    assert after[0] is not None and after[1] == after[2] and float(after[0]) <= float(after[2]) < time.time()
 
 
 def test_next_cursor_is_encoded(pm):
     e = engine(pm)
     pm.script("GET", "/data/trades", reply(200, {"data": [], "next_cursor": "a+b/c="}))
     e.poll_fills()
-    queries = [r["query"] for r in pm.requests("GET", "/data/trades")]
-    assert queries == ["next_cursor=MA%3D%3D", "next_cursor=a%2Bb%2Fc%3D"]
+    cursors = [r["query"].split("&")[0] for r in pm.requests("GET", "/data/trades")]
+    assert cursors == ["next_cursor=MA%3D%3D", "next_cursor=a%2Bb%2Fc%3D"]
 
 
 @pytest.mark.parametrize("scripted", [

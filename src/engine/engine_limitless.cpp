@@ -2,7 +2,7 @@
 // contract with the Limitless client.
 #include "crypto/uint256.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/limitless/limitless.hpp"
+#include "exchanges/limitless/client.hpp"
 
 namespace zv {
 

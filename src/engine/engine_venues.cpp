@@ -6,7 +6,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "net/runtime.hpp"
 
 namespace zv {

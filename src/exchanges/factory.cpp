@@ -7,8 +7,8 @@
 #include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/ibkr/client.hpp"
 #include "exchanges/kalshi/client.hpp"
-#include "exchanges/limitless/limitless.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/limitless/client.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "exchanges/robinhood/client.hpp"
 #include "exchanges/sim/book_sim.hpp"
 #include "exchanges/sim/paper.hpp"
@@ -52,7 +52,7 @@ std::unique_ptr<Exchange> build_polymarket(const VenueSettings& s, const VenueCo
   auto runtime = ctx.venue_runtime();
   return std::make_unique<PolymarketClient>(s.exchange_key.value_or(""), s.exchange_secret.value_or(""),
                                             s.exchange_passphrase.value_or(""), s.private_key, s.clob_url,
-                                            std::move(runtime), s.funder, s.signature_type);
+                                            std::move(runtime), s.funder, s.signature_type, ctx.fills_since());
 }
 
 // The brokerages' settings refusals (missing base, unusable key, plain-http
@@ -134,7 +134,7 @@ std::unique_ptr<Exchange> build_coinbase(const VenueSettings& s, const VenueCont
 std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueContext& ctx) {
   auto runtime = ctx.venue_runtime();
   return std::make_unique<LimitlessClient>(s.exchange_key.value_or(""), s.exchange_passphrase.value_or(""),
-                                           s.private_key, s.api_url, std::move(runtime));
+                                           s.private_key, s.api_url, std::move(runtime), ctx.fills_since());
 }
 
 constexpr VenueKind kKinds[] = {

@@ -6,7 +6,13 @@ the EIP-712 order signature recovered with eth-account in the domain
 "Limitless CTF Exchange" v1 on chain 8453 with the market's exchange contract
 as verifying contract. Cancels, trades and positions as the venue serves them.
 
-Test-side helpers (``fill``, ``set_positions``, ``order``) go through ``Mount.call``.
+An order may carry a clientOrderId, the venue's idempotency key: the same
+key again is refused with 409, and orders are looked up by it (POST
+/orders/status/batch). Open orders are listed per market (GET
+/markets/{slug}/user-orders, LIVE by default, at most `limit`).
+
+Test-side helpers (``fill``, ``apply_then``, ``set_positions``, ``order``)
+go through ``Mount.call``.
 """
 import time
 import uuid
@@ -34,12 +40,17 @@ class FakeLimitless(FakeApp):
         self.owner_id = owner_id
         self.contracts = dict(contracts or {})  # slug -> contract
         self.orders = {}
+        self.by_client_id = {}  # clientOrderId -> order id
+        self.after_apply = []  # replies sent instead of the answer, after the order is placed
         self.trades = []
         self.positions = []
         self.routes = {("POST", "/orders"): self.post_order, ("GET", "/portfolio/trades"): self.get_trades,
-                       ("GET", "/portfolio/positions"): self.get_positions}
+                       ("GET", "/portfolio/positions"): self.get_positions,
+                       ("POST", "/orders/status/batch"): self.order_status}
 
     def handle(self, req):
+        if req.method == "GET" and req.path.startswith("/markets/") and req.path.endswith("/user-orders"):
+            return self.user_orders(req, req.path[len("/markets/"):-len("/user-orders")])
         if req.method == "DELETE" and req.path.startswith("/orders/all/"):
             return self.cancel_slug(req, req.path[len("/orders/all/"):])
         if req.method == "DELETE" and req.path.startswith("/orders/"):
@@ -65,7 +76,11 @@ class FakeLimitless(FakeApp):
             v["problems"] = ["body is not JSON"]
             return v["problems"]
         pairs, top, order_pairs, order = body
-        problems = ctf_orders.shape_problems(pairs, order_pairs, order, TOP_MEMBERS, BODY_MEMBERS)
+        top_members = TOP_MEMBERS + (["clientOrderId"] if "clientOrderId" in top else [])
+        problems = ctf_orders.shape_problems(pairs, order_pairs, order, top_members, BODY_MEMBERS)
+        if "clientOrderId" in top and not (isinstance(top["clientOrderId"], str)
+                                           and 0 < len(top["clientOrderId"]) <= 128):
+            problems.append("clientOrderId")
         if not problems:
             problems += ctf_orders.amount_problems(order)
             if top["ownerId"] != self.owner_id:
@@ -94,12 +109,20 @@ class FakeLimitless(FakeApp):
         if problems:
             return reply(400, {"message": "; ".join(problems)})
         o = req.verdict["order"]
+        cid = req.verdict["top"].get("clientOrderId")
+        if cid is not None and cid in self.by_client_id:
+            return reply(409, {"message": "Order with this clientOrderId already exists"})
         oid = str(uuid.uuid4())
+        if cid is not None:
+            self.by_client_id[cid] = oid
         buy = o["side"] == "BUY"
         size = int(o["takerAmount"] if buy else o["makerAmount"]) / 1e6
         cash = int(o["makerAmount"] if buy else o["takerAmount"]) / 1e6
         self.orders[oid] = {"id": oid, "slug": req.verdict["top"]["marketSlug"], "token": o["tokenId"],
-                            "side": o["side"], "size": size, "price": cash / size if size else 0.0, "open": True}
+                            "side": o["side"], "size": size, "price": cash / size if size else 0.0, "open": True,
+                            "filled": 0.0, "client_order_id": cid}
+        if self.after_apply:
+            return self.after_apply.pop(0)
         return reply(201, {"order": {"id": oid, "salt": o["salt"], "tokenId": o["tokenId"], "side": 0 if buy else 1,
                                      "orderType": req.verdict["top"]["orderType"]}, "makerMatches": []})
 
@@ -122,6 +145,29 @@ class FakeLimitless(FakeApp):
                 n += 1
         return reply(200, {"message": "Orders canceled", "canceled": n})
 
+    def order_status(self, req):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        results = []
+        for i, item in enumerate(req.json().get("items", [])):
+            oid = item.get("orderId") or self.by_client_id.get(item.get("clientOrderId"))
+            o = self.orders.get(oid)
+            if o is None:
+                results.append({"index": i, "status": "not_found", "clientOrderId": item.get("clientOrderId")})
+            else:
+                results.append({"index": i, "status": "found", "orderId": oid, "clientOrderId": o["client_order_id"],
+                                "data": {"order": {"id": oid}, "execution": {"matched": o["filled"] > 0}}})
+        return reply(200, {"results": results})
+
+    def user_orders(self, req, slug):
+        if not self.authorised(req):
+            return reply(401, {"message": "Unauthorized"})
+        p = req.params()
+        limit = int(p.get("limit", 100))
+        rows = [{"id": o["id"], "side": o["side"], "price": repr(o["price"]), "quantity": repr(o["size"]),
+                 "status": "LIVE"} for o in self.orders.values() if o["slug"] == slug and o["open"]]
+        return reply(200, {"orders": rows[:limit]})
+
     def get_trades(self, req):
         if not self.authorised(req):
             return reply(401, {"message": "Unauthorized"})
@@ -135,8 +181,10 @@ class FakeLimitless(FakeApp):
     # ---- test-side helpers
 
     def fill(self, order_id, size, *, trade_id=None, at=None, maker=False):
+        """Records a trade of `size` against one of our orders; it stays open until fully filled."""
         o = self.orders[order_id]
-        o["open"] = False
+        o["filled"] += size
+        o["open"] = o["filled"] < o["size"] - 1e-9
         t = {"orderId": order_id, "slug": o["slug"], "price": o["price"], "size": size, "side": o["side"].lower(),
              "matchTime": at if at is not None else int(time.time()), "isMaker": maker, "fee": 0}
         if trade_id is not None:
@@ -144,8 +192,18 @@ class FakeLimitless(FakeApp):
         self.trades.append(t)
         return t
 
+    def apply_then(self, answer):
+        """The next order that passes is placed, then answered with `answer` (a reply())."""
+        self.after_apply.append(answer)
+
+    def add_trade(self, trade):
+        self.trades.append(trade)
+
     def set_positions(self, positions):
         self.positions = positions
+
+    def order_ids(self):
+        return list(self.orders)
 
     def order(self, order_id):
         return self.orders.get(order_id)

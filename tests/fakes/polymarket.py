@@ -7,14 +7,24 @@ venue's order version, the EIP-712 signature recovered with eth-account, the
 salt below 2^53. A body of the other order version is answered the venue's
 way: HTTP 400 {"error":"order_version_mismatch"}.
 
-Test-side helpers (``fill``, ``set_positions``, ...) are called through
-``Mount.call``.
+An order's id is its hash (its EIP-712 digest), as at the venue; the same
+signed order sent again is refused as "Duplicated". Each market's rules are
+served (GET /book, /tick-size, /neg-risk) and enforced on POST /order: the
+tick size, the minimum size (limit orders) and $1 minimum (market buys), the
+decimals of sizes and amounts, and GTD expiries. Orders are looked up by id
+(GET /data/order/{id}) and listed page by page (GET /data/orders).
+
+Test-side helpers (``fill``, ``apply_then``, ``set_rules``, ...) are called
+through ``Mount.call``.
 """
 import base64
 import hashlib
 import hmac
 import json
 import time
+from fractions import Fraction
+
+from eth_account.messages import _hash_eip191_message, encode_typed_data
 
 from fakes import ctf_orders
 from fakes.kit import FakeApp, reply
@@ -55,6 +65,16 @@ def domain(version, neg_risk):
             "verifyingContract": EXCHANGES[(version, neg_risk)]}
 
 
+def order_hash(version, neg_risk, order):
+    """The venue's id of a wire order: its EIP-712 digest as 0x-hex."""
+    msg = ctf_orders.typed_order(ORDER_TYPES[version], domain(version, neg_risk), order)
+    return "0x" + bytes(_hash_eip191_message(encode_typed_data(full_message=msg))).hex()
+
+
+def micro(text):
+    return Fraction(int(text), 10 ** 6)
+
+
 def l2_signature(secret, timestamp, method, path, body):
     try:
         key = base64.b64decode(secret, validate=True)
@@ -66,10 +86,15 @@ def l2_signature(secret, timestamp, method, path, body):
 
 class FakePolymarket(FakeApp):
     def reset(self, api_key="key", secret="c2VjcmV0LXNlY3JldC1zZWNyZXQ=", passphrase="pass", version=2,
-              neg_risk_tokens=(), **_):
+              neg_risk_tokens=(), tick_size="0.01", min_order_size="5", page_size=100, missing_order="404", **_):
         self.api_key, self.secret, self.passphrase = api_key, secret, passphrase
         self.version = version
         self.neg_risk_tokens = {str(t) for t in neg_risk_tokens}
+        self.default_rules = {"tick_size": tick_size, "min_order_size": min_order_size}
+        self.rules = {}  # token -> {"tick_size": text, "min_order_size": text}
+        self.page_size = page_size
+        self.missing_order = missing_order  # how GET /data/order answers an unknown id: "404" or "null"
+        self.after_apply = []  # replies sent instead of the answer, after the order is placed
         self.orders = {}  # id -> order record
         self.trades = []
         self.positions = []
@@ -84,7 +109,16 @@ class FakePolymarket(FakeApp):
             ("GET", "/order-scoring"): self.order_scoring,
             ("GET", "/balance-allowance"): self.balance_allowance,
             ("GET", "/positions"): self.get_positions,
+            ("GET", "/data/orders"): self.get_orders,
+            ("GET", "/book"): self.get_book,
+            ("GET", "/tick-size"): self.get_tick_size,
+            ("GET", "/neg-risk"): self.get_neg_risk,
         }
+
+    def handle(self, req):
+        if req.method == "GET" and req.path.startswith("/data/order/"):
+            return self.get_order(req, req.path[len("/data/order/"):])
+        return super().handle(req)
 
     # ---- checks
 
@@ -103,6 +137,8 @@ class FakePolymarket(FakeApp):
         return v["hmac_ok"] and v["key_ok"] and v["fresh"] and names[:4] == L2_HEADERS[:4]
 
     def judge(self, req):
+        if req.path in ("/book", "/tick-size", "/neg-risk"):
+            return
         if req.path in ("/positions",):
             req.verdict["l2_names"] = [k for k, _ in req.headers if k.upper().startswith("POLY")]
             return
@@ -143,6 +179,7 @@ class FakePolymarket(FakeApp):
             signer = ctf_orders.recover_signer(ORDER_TYPES[version], domain(version, neg), order)
             v["signer"] = signer
             v["neg_risk"] = neg
+            v["order_hash"] = order_hash(version, neg, order)
             if signer != order["signer"].lower() or signer != (req.header("POLY_ADDRESS") or "").lower():
                 problems.append("invalid signature")
         v["problems"] = problems
@@ -152,6 +189,37 @@ class FakePolymarket(FakeApp):
 
     # ---- CLOB routes
 
+    def market_rules(self, token):
+        r = {**self.default_rules, **self.rules.get(token, {})}
+        return Fraction(r["tick_size"]), Fraction(r["min_order_size"])
+
+    def rule_problem(self, oid, order, top):
+        """The venue's refusal text for an order that breaks its market's rules, or None."""
+        buy = order["side"] == "BUY"
+        maker, taker = int(order["makerAmount"]), int(order["takerAmount"])
+        tokens, collateral = (taker, maker) if buy else (maker, taker)
+        if tokens == 0:
+            return "invalid order: no size"
+        price = Fraction(collateral, tokens)
+        tick, minimum = self.market_rules(order["tokenId"])
+        if price < tick or price > 1 - tick or (price / tick).denominator != 1:
+            return f"order {oid} is invalid. Price ({float(price)}) breaks minimum tick size rule: {float(tick)}"
+        if top["orderType"] in ("FOK", "FAK"):
+            if maker % 10 ** 4 or taker % 100:
+                kind = "market buy orders" if buy else "sell orders"
+                return (f"invalid amounts, the {kind} maker amount supports a max accuracy of 2 decimals, "
+                        "taker amount a max of 4 decimals")
+            if buy and collateral < 10 ** 6:
+                return f"invalid amount for a marketable BUY order (${collateral / 1e6}), min size: $1"
+            return None
+        if tokens % 10 ** 4:
+            return f"order {oid} is invalid. Size ({tokens / 1e6}) has more than 2 decimals"
+        if micro(tokens) < minimum:
+            return f"order {oid} is invalid. Size ({tokens / 1e6}) lower than the minimum: {float(minimum)}"
+        if top["orderType"] == "GTD" and int(order["expiration"]) < time.time() + 60:
+            return "invalid expiration"
+        return None
+
     def post_order(self, req):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
@@ -160,14 +228,22 @@ class FakePolymarket(FakeApp):
             return reply(400, {"error": "order_version_mismatch"})
         if problems:
             return reply(400, {"error": "invalid order payload: " + "; ".join(problems)})
-        self.counter += 1
-        oid = "0x%064x" % self.counter
         order = req.verdict["order"]
+        top = req.verdict["top"]
+        oid = req.verdict["order_hash"]
+        if oid in self.orders:
+            return reply(400, {"error": f"order {oid} is invalid. Duplicated."})
+        problem = self.rule_problem(oid, order, top)
+        if problem:
+            return reply(400, {"error": problem})
         buy = order["side"] == "BUY"
         tokens = int(order["takerAmount"] if buy else order["makerAmount"]) / 1e6
         collateral = int(order["makerAmount"] if buy else order["takerAmount"]) / 1e6
         self.orders[oid] = {"id": oid, "token": order["tokenId"], "side": order["side"], "size": tokens,
-                            "price": collateral / tokens if tokens else 0.0, "open": True, "version": version}
+                            "price": collateral / tokens if tokens else 0.0, "open": True, "version": version,
+                            "filled": 0.0, "order_type": top["orderType"], "created_at": int(time.time())}
+        if self.after_apply:
+            return self.after_apply.pop(0)
         return reply(200, {"success": True, "orderID": oid, "status": "live", "errorMsg": ""})
 
     def cancel_order(self, req):
@@ -177,6 +253,7 @@ class FakePolymarket(FakeApp):
         o = self.orders.get(oid)
         if o and o["open"]:
             o["open"] = False
+            o["cancelled"] = True
             return reply(200, {"canceled": [oid], "not_canceled": {}})
         return reply(200, {"canceled": [], "not_canceled": {oid: "order can't be found - already canceled or matched"}})
 
@@ -186,6 +263,7 @@ class FakePolymarket(FakeApp):
         ids = [i for i, o in self.orders.items() if o["open"]]
         for i in ids:
             self.orders[i]["open"] = False
+            self.orders[i]["cancelled"] = True
         return reply(200, {"canceled": ids, "not_canceled": {}})
 
     def get_trades(self, req):
@@ -195,6 +273,56 @@ class FakePolymarket(FakeApp):
         trades = [t for t in self.trades
                   if after is None or float(t.get("match_time", 0)) > float(after)]
         return reply(200, {"data": trades, "next_cursor": "LTE="})
+
+    def venue_order(self, o):
+        """An order as GET /data/order and /data/orders show it."""
+        if o["open"]:
+            status = "LIVE"
+        elif o["filled"] >= o["size"] - 1e-9:
+            status = "MATCHED"
+        else:
+            status = "CANCELED"
+        return {"id": o["id"], "status": status, "owner": self.api_key, "maker_address": "0x" + "00" * 20,
+                "market": "0x" + "11" * 32, "asset_id": o["token"], "side": o["side"],
+                "original_size": repr(o["size"]), "size_matched": repr(o["filled"]), "price": repr(o["price"]),
+                "outcome": "Yes", "expiration": "0", "order_type": o["order_type"], "associate_trades": [],
+                "created_at": o["created_at"]}
+
+    def get_order(self, req, oid):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        o = self.orders.get(oid)
+        if o is None:
+            return reply(404, {"error": "order not found"}) if self.missing_order == "404" else reply(200, body="null")
+        return reply(200, self.venue_order(o))
+
+    def get_orders(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        p = req.params()
+        rows = [self.venue_order(o) for o in self.orders.values() if o["open"]
+                and p.get("asset_id", o["token"]) == o["token"] and p.get("id", o["id"]) == o["id"]]
+        cursor = p.get("next_cursor", "MA==")
+        start = int(base64.b64decode(cursor).decode())
+        page = rows[start:start + self.page_size]
+        end = start + len(page)
+        nxt = "LTE=" if end >= len(rows) else base64.b64encode(str(end).encode()).decode()
+        return reply(200, {"limit": self.page_size, "count": len(page), "next_cursor": nxt, "data": page})
+
+    def get_book(self, req):
+        token = req.params().get("token_id", "")
+        r = {**self.default_rules, **self.rules.get(token, {})}
+        return reply(200, {"market": "0x" + "11" * 32, "asset_id": token, "timestamp": str(int(time.time() * 1000)),
+                           "hash": "0x" + "22" * 20, "bids": [], "asks": [], "min_order_size": r["min_order_size"],
+                           "tick_size": r["tick_size"], "neg_risk": token in self.neg_risk_tokens,
+                           "last_trade_price": "0.5"})
+
+    def get_tick_size(self, req):
+        token = req.params().get("token_id", "")
+        return reply(200, {"minimum_tick_size": float(self.market_rules(token)[0])})
+
+    def get_neg_risk(self, req):
+        return reply(200, {"neg_risk": req.params().get("token_id", "") in self.neg_risk_tokens})
 
     def order_scoring(self, req):
         if not self.check_auth(req):
@@ -222,6 +350,8 @@ class FakePolymarket(FakeApp):
     def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes"):
         """Records a trade that fills `size` of one of our orders."""
         o = self.orders[order_id]
+        o["filled"] += size
+        o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
         self.counter += 1
         tid = trade_id if trade_id is not None else f"trade-{self.counter}"
         t = match_time if match_time is not None else str(int(time.time()))
@@ -246,6 +376,14 @@ class FakePolymarket(FakeApp):
 
     def add_trade(self, trade):
         self.trades.append(trade)
+
+    def apply_then(self, answer):
+        """The next order that passes is placed, then answered with `answer` (a reply())."""
+        self.after_apply.append(answer)
+
+    def set_rules(self, token, **rules):
+        """A market's own tick_size / min_order_size (texts), as its book shows them."""
+        self.rules.setdefault(str(token), {}).update(rules)
 
     def set_positions(self, positions):
         self.positions = positions

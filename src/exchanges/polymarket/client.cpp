@@ -1,13 +1,15 @@
-// Construction, order signing and order submission of the Polymarket client.
-#include <chrono>
+// The Polymarket client: construction, credentials, the request plumbing
+// (L2 headers), account reads (positions from the data API, order scoring
+// and balance allowance from the CLOB) and the read-only state views.
 #include <cmath>
 
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/live/credentials.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
@@ -21,21 +23,53 @@ using crypto::PolymarketOrderFormat;
 
 std::size_t format_index(PolymarketOrderFormat f) { return f == PolymarketOrderFormat::V1 ? 0 : 1; }
 
-std::uint64_t unix_millis_now() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+namespace json = live::json;
+
+bool all_zero(const crypto::Address& a) {
+  for (auto b : a)
+    if (b != 0) return false;
+  return true;
 }
 
-// A response header's value fit for a log field, else "(missing)".
-std::string content_type_of(const net::Response& r) {
-  const auto v = r.header("Content-Type");
-  if (!v) return "(missing)";
-  for (char c : *v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return "(missing)";
+// One authenticated GET whose failures carry the query's name; returns the
+// parsed reply.
+json::value account_query(const live::VenueHttp& http, net::Request request, const std::string& what) {
+  net::HttpResult r = http.send(std::move(request));
+  if (!r.ok()) {
+    const net::HttpError& e = r.error();
+    if (live::failed_reading_body(e))
+      throw SdkError::exchange("polymarket: " + what + " JSON parse failed: " + live::http_error_text(e));
+    throw SdkError::exchange("polymarket: " + what + " request failed: " + live::http_error_text(e));
   }
-  return std::string(*v);
+  const net::Response& resp = r.response();
+  if (!resp.success())
+    throw SdkError::exchange("polymarket: " + what + " HTTP " + net::status_line(resp.status) + ": " +
+                             net::reply_excerpt(resp.body, net::kLongExcerpt));
+  std::string error;
+  auto doc = live::parse_json(resp.body, &error);
+  if (!doc) throw SdkError::exchange("polymarket: " + what + " JSON parse failed: " + error);
+  return std::move(*doc);
+}
+
+// An object reply that carries "error" and none of the keys the query reads
+// is the venue saying no, not an answer of false or zero.
+void refuse_error_reply(const json::value& doc, std::initializer_list<std::string_view> keys, const std::string& what) {
+  if (!doc.is_object() || live::first_member(doc, keys)) return;
+  const json::value* err = live::member(doc, "error");
+  if (!err) return;
+  const auto text = live::as_text(err);
+  throw SdkError::exchange("polymarket: " + what + " error reply: " +
+                           net::cap_utf8(text ? std::string(*text) : live::compact(*err), net::kLongExcerpt));
+}
+
+Side position_side(const json::value* outcome) {
+  const auto text = live::as_text(outcome);
+  if (!text || text->empty()) return Side::Yes;
+  if (ascii_iequals(*text, "yes")) return Side::Yes;
+  if (ascii_iequals(*text, "no")) return Side::No;
+  ZV_LOG(log::Level::Warn, kTarget, "polymarket: unknown position outcome, defaulting to YES",
+         log::text("outcome", *text));
+  return Side::Yes;
 }
 
 }  // namespace
@@ -43,13 +77,15 @@ std::string content_type_of(const net::Response& r) {
 PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, std::string api_passphrase,
                                    std::optional<std::string> private_key, std::optional<std::string> clob_url,
                                    std::shared_ptr<net::Runtime> runtime, std::optional<std::string> funder,
-                                   std::uint8_t signature_type, PolymarketOptions options)
+                                   std::uint8_t signature_type, std::optional<double> fills_since,
+                                   PolymarketOptions options)
     : options_(std::move(options)),
       api_key_(live::take_secret(std::move(api_key))),
       api_secret_(live::take_secret(std::move(api_secret))),
       api_passphrase_(live::take_secret(std::move(api_passphrase))),
       signature_type_(signature_type),
-      format_(options_.first_format) {
+      format_(options_.first_format),
+      last_fill_ts_(live::fill_history_start(fills_since)) {
   // The key text is ours now: whatever happens, it leaves no copy behind.
   struct WipeOnExit {
     std::optional<std::string>& text;
@@ -128,146 +164,160 @@ net::Request PolymarketClient::authed(net::Method method, std::string path, std:
 }
 
 // ---------------------------------------------------------------------------
-// Signing
+// Account reads
 
-polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, PolymarketOrderFormat format) const {
-  if (!key_) throw SdkError::exchange("polymarket: cannot submit signed orders without a private key");
-  if (!std::isfinite(r.price) || !std::isfinite(r.size))
-    throw SdkError::exchange("polymarket: price and size must be finite");
-  if (r.price <= 0.0 || r.size <= 0.0) throw SdkError::order("polymarket: price and size must be positive");
+std::vector<Position> PolymarketClient::fetch_positions() {
+  const crypto::Address& wallet = funder_ ? *funder_ : signer_;
+  if (all_zero(wallet)) {
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: no wallet address available, skipping position fetch");
+    return {};
+  }
+  const std::string user = crypto::address_hex(wallet);
+  net::Request req;
+  req.method = net::Method::Get;
+  req.url = net::join_url(data_url_, "/positions?user=" + user + "&sizeThreshold=0");
+  net::HttpResult r = http_->send(req);
+  if (!r.ok()) {
+    const net::HttpError& e = r.error();
+    if (live::failed_reading_body(e))
+      throw SdkError::exchange("polymarket: position parse error: " + live::http_error_text(e));
+    throw SdkError::exchange("polymarket: position fetch failed: " + live::http_error_text(e));
+  }
+  const net::Response& resp = r.response();
+  if (!resp.success()) {
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: position fetch returned non-200",
+           log::display("status", net::status_line(resp.status)), log::text("url", req.url));
+    return {};
+  }
+  std::string error;
+  const auto doc = live::parse_json(resp.body, &error);
+  if (!doc) throw SdkError::exchange("polymarket: position parse error: " + error);
 
-  polymarket::SignedOrder o;
-  o.format = format;
-  o.salt = polymarket::fresh_salt();
-  // A token id of 2^256 or more would wrap onto another token: refused.
-  o.token_id = crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
-  o.amounts = polymarket::order_amounts(r.price, r.size, r.order_side);
-  o.maker = funder_ ? *funder_ : signer_;
-  o.signer = signer_;
-  o.side = r.order_side;
-  o.signature_type = signature_type_;
-  if (format == PolymarketOrderFormat::V2) o.timestamp_ms = unix_millis_now();
-  const auto values = polymarket::order_values(o);
-  o.digest = crypto::typed_data_digest(domain(format, r.neg_risk),
-                                       crypto::hash_struct(crypto::polymarket_order_schema(format), values));
-  o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
-  return o;
+  const json::array* list = nullptr;
+  if (doc->is_array())
+    list = &doc->get_array();
+  else if (const json::value* p = live::member(*doc, "positions"); p && p->is_array())
+    list = &p->get_array();
+  if (!list) return {};
+
+  std::vector<Position> out;
+  for (const json::value& e : *list) {
+    const std::string token(live::as_text(live::first_member(e, {"asset", "asset_id"})).value_or(""));
+    const double size = live::number_or_zero(live::member(e, "size"));
+    const double avg = live::number_or_zero(live::first_member(e, {"avgPrice", "avg_price"}));
+    const double realized = live::number_or_zero(live::first_member(e, {"realizedPnl", "realized_pnl"}));
+    const double unrealized = live::number_or_zero(live::first_member(e, {"cashPnl", "unrealized_pnl"}));
+    if (size == 0.0 || std::isnan(size) || token.empty()) continue;
+    // A non-finite figure would poison the engine's totals on reconciliation.
+    if (!std::isfinite(size) || !std::isfinite(avg) || !std::isfinite(realized) || !std::isfinite(unrealized)) {
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping position with non-finite value",
+             log::text("asset", token), log::num("size", size), log::num("avg_price", avg),
+             log::num("realized_pnl", realized), log::num("unrealized_pnl", unrealized));
+      continue;
+    }
+    Position p;
+    p.market_id = token;
+    p.side = position_side(live::member(e, "outcome"));
+    p.size = size;
+    p.avg_entry_price = avg;
+    p.realized_pnl = realized;
+    p.unrealized_pnl = unrealized;
+    p.token_id = token;
+    p.exchange = "polymarket";
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
+  }
+  if (!out.empty())
+    ZV_LOG(log::Level::Info, kTarget, "polymarket: fetched positions for reconciliation",
+           log::num("count", static_cast<std::uint64_t>(out.size())), log::text("user", user));
+  return out;
 }
 
-std::string PolymarketClient::order_body(const polymarket::SignedOrder& order, const OrderRequest& request) const {
-  return polymarket::order_body(order, api_key_.view(), request);
+bool PolymarketClient::order_scoring(const std::string& order_id) {
+  const std::string what = "order-scoring";
+  const json::value doc = account_query(
+      *http_, authed(net::Method::Get, "/order-scoring?" + live::form_query({{"order_id", order_id}}), "", false),
+      what);
+  refuse_error_reply(doc, {"scoring", "is_scoring"}, what);
+  if (const auto b = live::as_bool(live::member(doc, "scoring"))) return *b;
+  if (const auto b = live::as_bool(live::member(doc, "is_scoring"))) return *b;
+  return false;
+}
+
+std::pair<double, double> PolymarketClient::balance_allowance(const std::optional<std::string>& token_id) {
+  const std::string what = "balance-allowance";
+  const std::string sig = std::to_string(unsigned{signature_type_});
+  const std::string query =
+      token_id ? live::form_query({{"asset_type", "CONDITIONAL"}, {"signature_type", sig}, {"token_id", *token_id}})
+               : live::form_query({{"asset_type", "COLLATERAL"}, {"signature_type", sig}});
+  const json::value doc = account_query(*http_, authed(net::Method::Get, "/balance-allowance?" + query, "", false), what);
+  refuse_error_reply(doc, {"balance", "allowance"}, what);
+  return {live::number_or_zero(live::member(doc, "balance")) / 1'000'000.0,
+          live::number_or_zero(live::member(doc, "allowance")) / 1'000'000.0};
 }
 
 // ---------------------------------------------------------------------------
-// Submission
+// Open orders
 
-std::string PolymarketClient::submit_order(const OrderRequest& request) {
-  const std::string order_id = post_order(request);
-  // Bookkeeping never fails the accepted order: the venue holds it now.
-  try {
-    tracker_.with([&](live::OrderTracker& t) { t.track(request.market_id, order_id); });
-    order_sides_.with([&](auto& m) { m.put(order_id, PlacedOrder{request.side, request.size, 0.0}); });
-    if (request.token_id) {
-      // Keyed as the venue writes token ids in its trades.
-      const std::string token = crypto::uint256_to_decimal(crypto::parse_uint256_decimal_strict(*request.token_id));
-      token_sides_.with([&](auto& m) { m.put(token, request.side); });
-    }
-  } catch (const std::exception& e) {
-    ZV_LOG(log::Level::Warn, kTarget, "polymarket: order bookkeeping failed", log::text("order_id", order_id),
-           log::display("error", e.what()));
-  }
-  return order_id;
-}
+std::optional<std::vector<VenueOpenOrder>> PolymarketClient::list_open_orders() { return open_orders(std::nullopt); }
 
-std::string PolymarketClient::post_order(const OrderRequest& request) {
-  PolymarketOrderFormat format = format_.load();
-  const live::RetryLog retry_log{kTarget, "polymarket: transient error, retrying"};
-  for (int round = 0;; ++round) {
-    const polymarket::SignedOrder signed_order = sign_order(request, format);
-    const std::string body = order_body(signed_order, request);
-    ZV_LOG(log::Level::Debug, kTarget, "polymarket: submitting order", log::text("market", request.market_id),
-           log::display("side", request.order_side == OrderSide::Buy ? "Buy" : "Sell"),
-           log::num("price", request.price), log::num("size", request.size), log::flag("signed", true),
-           log::display("order_version", polymarket::format_name(format)));
-
-    net::RetryOutcome out = http_->send_with_retry(
-        [&](int) { return authed(net::Method::Post, "/order", body, true); }, options_.submit_retry, &retry_log);
-
-    if (!out.result.ok()) {
-      const net::HttpError& e = out.result.error();
-      const std::string text = live::http_error_text(e);
-      if (e.outcome_unknown()) {
-        // The venue may have the order although no reply came back: never resent.
-        ZV_LOG(log::Level::Error, kTarget,
-               std::string("polymarket: request sent but no complete reply \u2014 POSSIBLE PHANTOM ORDER. The "
-                           "server may have accepted our signed order. Manually verify on ") +
-                   kWebDomain + " that your order is not on the book before retrying.",
-               log::text("market", request.market_id), log::display("error", text));
-        throw SdkError::exchange("polymarket request failed for market " + request.market_id + ": " + text +
-                                 " (possible phantom order, check " + kWebDomain + " manually)");
+std::vector<VenueOpenOrder> PolymarketClient::open_orders(const std::optional<std::string>& token) {
+  // Reconciliation trusts this list: a page that cannot be read fails the
+  // whole listing rather than hiding the orders on it.
+  std::vector<VenueOpenOrder> out;
+  std::string cursor = "MA==";
+  for (std::uint32_t page = 1;; ++page) {
+    std::string path = "/data/orders?next_cursor=" + net::percent_encode(cursor);
+    if (token) path += "&asset_id=" + net::percent_encode(*token);
+    net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
+    if (!r.ok())
+      throw SdkError::exchange("polymarket: open orders request failed: " + live::http_error_text(r.error()));
+    const net::Response& resp = r.response();
+    if (!resp.success())
+      throw SdkError::exchange("polymarket: open orders HTTP " + net::status_line(resp.status) + ": " +
+                               net::reply_excerpt(resp.body, net::kLongExcerpt));
+    std::string error;
+    const auto doc = live::parse_json(resp.body, &error);
+    if (!doc) throw SdkError::exchange("polymarket: open orders JSON parse failed: " + error);
+    const json::value* data = doc->is_array() ? &*doc : live::member(*doc, "data");
+    if (!data || !data->is_array())
+      throw SdkError::exchange("polymarket: open orders reply without a data list: " +
+                               net::cap_utf8(live::compact(*doc), net::kLongExcerpt));
+    for (const json::value& o : data->get_array()) {
+      VenueOpenOrder v;
+      v.order_id = live::text_or_empty(live::member(o, "id"));
+      if (v.order_id.empty()) continue;
+      v.market_id = live::text_or_empty(live::first_member(o, {"asset_id", "asset"}));
+      const auto outcome = live::as_text(live::member(o, "outcome"));
+      if (outcome && ascii_iequals(*outcome, "no")) {
+        v.side = Side::No;
+      } else if (outcome && ascii_iequals(*outcome, "yes")) {
+        v.side = Side::Yes;
+      } else {
+        v.side = known_order_side(v.order_id).value_or(known_token_side(v.market_id).value_or(Side::Yes));
       }
-      throw SdkError::exchange("polymarket request failed for market " + request.market_id + ": " + text);
+      const auto side = live::as_text(live::member(o, "side"));
+      v.order_side = side && ascii_iequals(*side, "sell") ? OrderSide::Sell : OrderSide::Buy;
+      v.price = live::number_or_zero(live::member(o, "price"));
+      v.size = live::number_or_zero(live::member(o, "original_size"));
+      v.filled_size = live::number_or_zero(live::member(o, "size_matched"));
+      if (!std::isfinite(v.price) || !std::isfinite(v.size) || !std::isfinite(v.filled_size)) {
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: open order with a non-finite figure",
+               log::text("order_id", v.order_id));
+        v.price = std::isfinite(v.price) ? v.price : 0.0;
+        v.size = std::isfinite(v.size) ? v.size : 0.0;
+        v.filled_size = std::isfinite(v.filled_size) ? v.filled_size : 0.0;
+      }
+      out.push_back(std::move(v));
     }
-
-    const net::Response& resp = out.result.response();
-    if (resp.success()) return read_accepted_order(resp, out.attempts);
-
-    if (resp.status == 400 && round == 0 && polymarket::is_version_mismatch(resp.body)) {
-      // A refusal, so nothing is on the book: resend once in the other format.
-      const PolymarketOrderFormat other = polymarket::other_format(format);
-      PolymarketOrderFormat expected = format;
-      if (format_.compare_exchange_strong(expected, other))
-        ZV_LOG(log::Level::Warn, kTarget, "polymarket: venue speaks another order version, switching",
-               log::display("from", polymarket::format_name(format)),
-               log::display("to", polymarket::format_name(other)));
-      format = other;
-      continue;
-    }
-
-    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
-    ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::num("status", resp.status),
-           log::text("body", excerpt));
-    throw SdkError::exchange("polymarket order rejected (" + net::status_line(resp.status) + "): " + excerpt);
+    const std::string next = doc->is_array() ? std::string() : live::text_or_empty(live::member(*doc, "next_cursor"));
+    if (next.empty() || next == "LTE=") break;
+    if (page >= options_.max_open_order_pages)
+      throw SdkError::exchange("polymarket: open orders run past " + std::to_string(options_.max_open_order_pages) +
+                               " pages; the list would be incomplete");
+    cursor = next;
   }
-}
-
-std::string PolymarketClient::read_accepted_order(const net::Response& resp, int attempts) {
-  std::string parse_error;
-  const auto doc = live::parse_json(resp.body, &parse_error);
-  if (!doc) {
-    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
-    ZV_LOG(log::Level::Error, kTarget,
-           std::string("polymarket: 200 OK but JSON parse failed \u2014 POSSIBLE PHANTOM ORDER. The server may have "
-                       "accepted our signed order but returned a non-JSON response. Manually verify on ") +
-               kWebDomain + " that your order is not on the book before retrying.",
-           log::display("error", parse_error), log::text("content_type", content_type_of(resp)),
-           log::text("body", excerpt));
-    throw SdkError::exchange(std::string("polymarket: 200 OK but unparseable response (possible phantom order, check ") +
-                             kWebDomain + " manually): " + parse_error + ": " + excerpt);
-  }
-
-  const live::json::value* success = live::member(*doc, "success");
-  const bool refused = success && ((success->is_bool() && !success->get_bool()) ||
-                                   (success->is_string() && ascii_iequals(success->get_string(), "false")));
-  if (refused) {
-    const live::json::value* why = live::first_member(*doc, {"errorMsg", "error"});
-    const auto text = live::as_text(why);
-    throw SdkError::exchange("polymarket order rejected: " +
-                             (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
-  }
-
-  const live::json::value* id = live::first_member(*doc, {"orderID", "orderId", "id"});
-  const auto id_text = live::as_text(id);
-  if (!id_text || id_text->empty())
-    throw SdkError::exchange("polymarket: response missing order ID: " +
-                             net::cap_utf8(live::compact(*doc), net::kLongExcerpt));
-  std::string order_id(*id_text);
-  if (attempts <= 1)
-    ZV_LOG(log::Level::Info, kTarget, "polymarket: order accepted", log::text("order_id", order_id));
-  else
-    ZV_LOG(log::Level::Info, kTarget, "polymarket: order accepted (after retry)", log::text("order_id", order_id),
-           log::num("attempts", attempts));
-  return order_id;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "exchanges/live/json.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv {

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/polymarket/client.hpp"
 
 namespace zv::polymarket {
 
@@ -24,6 +25,12 @@ crypto::uint128 rounded_amount(double product) {
 }
 
 std::string decimal(crypto::uint128 v) { return crypto::uint256_to_decimal(crypto::word_from_u128(v)); }
+
+std::uint64_t unix_millis_now() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 }  // namespace
 
@@ -87,6 +94,8 @@ const char* order_type_text(const OrderRequest& r) {
   }
   return "GTC";
 }
+
+std::string order_hash(const SignedOrder& o) { return crypto::hex_encode(o.digest, true); }
 
 std::vector<crypto::Eip712Value> order_values(const SignedOrder& o) {
   using V = crypto::Eip712Value;
@@ -162,3 +171,33 @@ bool is_version_mismatch(std::string_view body) {
 }
 
 }  // namespace zv::polymarket
+
+namespace zv {
+
+// The client's signing path: checks the request, computes the amounts and
+// signs the order under the domain its neg_risk flag names.
+polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, crypto::PolymarketOrderFormat format) const {
+  if (!key_) throw SdkError::exchange("polymarket: cannot submit signed orders without a private key");
+  if (!std::isfinite(r.price) || !std::isfinite(r.size))
+    throw SdkError::exchange("polymarket: price and size must be finite");
+  if (r.price <= 0.0 || r.size <= 0.0) throw SdkError::order("polymarket: price and size must be positive");
+
+  polymarket::SignedOrder o;
+  o.format = format;
+  o.salt = polymarket::fresh_salt();
+  // A token id of 2^256 or more would wrap onto another token: refused.
+  o.token_id = crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
+  o.amounts = polymarket::order_amounts(r.price, r.size, r.order_side);
+  o.maker = funder_ ? *funder_ : signer_;
+  o.signer = signer_;
+  o.side = r.order_side;
+  o.signature_type = signature_type_;
+  if (format == crypto::PolymarketOrderFormat::V2) o.timestamp_ms = polymarket::unix_millis_now();
+  const auto values = polymarket::order_values(o);
+  o.digest = crypto::typed_data_digest(domain(format, r.neg_risk),
+                                       crypto::hash_struct(crypto::polymarket_order_schema(format), values));
+  o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
+  return o;
+}
+
+}  // namespace zv

@@ -74,6 +74,10 @@ struct SignedOrder {
   crypto::Signature65 signature{};
 };
 
+// The order's hash as the venue writes it ("0x" and 64 lower-case hex
+// digits): its EIP-712 digest, which is also the venue's order id.
+std::string order_hash(const SignedOrder& order);
+
 // The order's EIP-712 field values in its format's schema order.
 std::vector<crypto::Eip712Value> order_values(const SignedOrder& order);
 

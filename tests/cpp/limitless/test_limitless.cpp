@@ -4,16 +4,20 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
-#include "exchanges/limitless/limitless.hpp"
+#include "exchanges/limitless/client.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/runtime.hpp"
@@ -100,8 +104,11 @@ OrderRequest order(std::optional<std::string> token = std::string("123")) {
                             true, std::move(token));
 }
 
-std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345") {
-  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), venue_runtime(), quick());
+// Fill history from the epoch unless given: the scripted trades carry small times.
+std::unique_ptr<LimitlessClient> client(const FakeServer& s, std::string owner = "12345",
+                                        std::optional<double> fills_since = 0.0) {
+  auto c = std::make_unique<LimitlessClient>("the-api-key", owner, std::string(kKey), s.url(""), venue_runtime(),
+                                             fills_since, quick());
   c->register_exchange_address("btc-100k", kContract);
   return c;
 }
@@ -127,7 +134,9 @@ TEST(LimitlessClient, SubmitRepliesTable) {
   };
   for (const auto& c : cases) {
     std::atomic<int> n{0};
-    FakeServer s([&](const Recorded&, int) {
+    FakeServer s([&](const Recorded& r, int) {
+      // an unreadable answer has the order looked up: the venue does not know it
+      if (r.target == "/orders/status/batch") return respond(200, R"({"results":[{"index":0,"status":"not_found"}]})");
       const int i = n++;
       const auto& [status, body] = c.replies[std::min<std::size_t>(i, c.replies.size() - 1)];
       return respond(status, body);
@@ -161,7 +170,10 @@ TEST(LimitlessClient, BodyCarriesTheSignedCanonicalToken) {
   const auto body = json::parse(seen[0].body).as_object();
   std::vector<std::string> keys;
   for (const auto& m : body) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"order", "ownerId", "orderType", "marketSlug"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"order", "ownerId", "orderType", "marketSlug", "clientOrderId"}));
+  const std::string cid(body.at("clientOrderId").as_string());
+  EXPECT_EQ(cid.size(), 35u);
+  EXPECT_EQ(cid.rfind("zv-", 0), 0u);
   EXPECT_EQ(body.at("order").at("tokenId").as_string(), "42");
   EXPECT_EQ(body.at("ownerId").as_int64(), 12345);
   EXPECT_EQ(body.at("orderType").as_string(), "GTC");  // Day
@@ -177,7 +189,7 @@ TEST(LimitlessClient, RefusalsBeforeAnyRequest) {
     return respond(200, R"({"orderId":"x"})");
   });
   auto lm = client(s);
-  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), venue_runtime(), quick());
+  LimitlessClient keyless("k", "o", std::string("zz"), s.url(""), venue_runtime(), std::nullopt, quick());
   OrderRequest unregistered = order();
   unregistered.market_id = "eth-5k";
   OrderRequest bad_token = order(std::nullopt);  // the slug is no decimal
@@ -217,6 +229,180 @@ TEST(LimitlessClient, IdlessTradesKeepTheirIdAcrossPolls) {
   EXPECT_EQ(first[2].order_side, OrderSide::Sell);
   EXPECT_TRUE(lm->poll_fills().empty());
   EXPECT_DOUBLE_EQ(lm->fill_watermark(), 100.0);
+}
+
+TEST(LimitlessClient, HistoryStartsAtConstructionOrAtFillsSince) {
+  const double now = std::floor(now_unix());
+  const auto secs = [](double t) { return std::to_string(static_cast<long long>(t)); };
+  // The same moments as seconds, milliseconds and ISO 8601 texts.
+  const std::string trades = std::string("[") +
+      R"({"tradeId":"old-s","matchTime":)" + secs(now - 3600) + R"(,"price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"old-ms","timestamp":)" + secs((now - 3600) * 1000) + R"(,"price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"old-iso","blockTimestamp":"2001-09-09T01:46:40.000Z","price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"new-s","matchTime":")" + secs(now + 1) + R"(","price":0.4,"size":1,"orderId":"o"},)" +
+      R"({"tradeId":"no-time","price":0.4,"size":1,"orderId":"o"}])";
+  struct Case {
+    const char* name;
+    std::optional<double> since;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"construction time", std::nullopt, {"new-s", "no-time"}},
+      {"from the old fills on", now - 3600, {"old-s", "old-ms", "new-s", "no-time"}},
+      {"from 2001-09-09T01:46:40Z (1e9) on", 1e9, {"old-s", "old-ms", "old-iso", "new-s", "no-time"}},
+  };
+  for (const auto& cs : cases) {
+    FakeServer s([&](const Recorded&, int) { return respond(200, trades); });
+    auto lm = client(s, "12345", cs.since);
+    std::vector<std::string> ids;
+    for (const auto& f : lm->poll_fills()) ids.push_back(f.fill_id);
+    EXPECT_EQ(ids, cs.ids) << cs.name;
+    EXPECT_DOUBLE_EQ(lm->fill_watermark(), now + 1) << cs.name;
+  }
+}
+
+// How a submission ended: "id:<id>", "unknown:<message>" or "error:<message>".
+std::string outcome(LimitlessClient& c, const OrderRequest& r) {
+  try {
+    return "id:" + c.submit_order(r);
+  } catch (const OrderOutcomeUnknown& e) {
+    return "unknown:" + e.message();
+  } catch (const SdkError& e) {
+    return "error:" + e.message();
+  }
+}
+
+TEST(LimitlessClient, AnUnreadableAnswerIsSettledByTheClientOrderId) {
+  struct Case {
+    const char* name;
+    std::function<zvtest::Reply(int)> post;
+    std::function<zvtest::Reply(const std::string& cid)> lookup;
+    const char* expect;  // prefix of the outcome
+    int posts = 1;
+  } cases[] = {
+      {"no reply, found", [](int) { return zvtest::stall(); },
+       [](const std::string& cid) {
+         return respond(200, R"({"results":[{"index":0,"status":"found","orderId":"o-9","clientOrderId":")" + cid +
+                                 R"("}]})");
+       },
+       "id:o-9"},
+      {"no reply, found by the nested order", [](int) { return zvtest::stall(); },
+       [](const std::string&) {
+         return respond(200, R"({"results":[{"index":0,"status":"found","data":{"order":{"id":"o-8"}}}]})");
+       },
+       "id:o-8"},
+      {"no reply, not found yet", [](int) { return zvtest::stall(); },
+       [](const std::string&) { return respond(200, R"({"results":[{"index":0,"status":"not_found"}]})"); },
+       "unknown:exchange error: limitless: order outcome unknown for market btc-100k (client order id zv-"},
+      {"no reply, look-up refused", [](int) { return zvtest::stall(); },
+       [](const std::string&) { return respond(503, "busy"); },
+       "unknown:exchange error: limitless: order outcome unknown for market btc-100k"},
+      {"504, not found: a gateway leaves it open", [](int) { return respond(504, "gw"); },
+       [](const std::string&) { return respond(200, R"({"results":[{"index":0,"status":"NOT_FOUND"}]})"); },
+       "unknown:exchange error: limitless: order outcome unknown"},
+      {"502, found", [](int) { return respond(502, "gw"); },
+       [](const std::string&) { return respond(200, R"({"results":[{"status":"found","orderId":"o-7"}]})"); },
+       "id:o-7"},
+      {"500, not found: rejected", [](int) { return respond(500, "boom"); },
+       [](const std::string&) { return respond(200, R"({"results":[{"status":"not_found"}]})"); },
+       "error:exchange error: limitless order rejected (500 Internal Server Error): boom"},
+      {"429 then 409: the first landed", [](int i) { return i == 0 ? respond(429, "slow") : respond(409, "dup"); },
+       [](const std::string&) { return respond(200, R"({"results":[{"status":"found","orderId":"o-6"}]})"); },
+       "id:o-6", 2},
+      {"409 and the look-up does not show it", [](int) { return respond(409, "dup"); },
+       [](const std::string&) { return respond(200, R"({"results":[{"status":"not_found"}]})"); },
+       "unknown:exchange error: limitless: order outcome unknown", 1},
+      {"201 that does not read, look-up unreadable", [](int) { return respond(201, "<html>"); },
+       [](const std::string&) { return respond(200, "[]"); },
+       "unknown:exchange error: limitless: order outcome unknown"},
+  };
+  for (const auto& cs : cases) {
+    std::atomic<int> posts{0};
+    std::mutex mu;
+    std::string cid_sent, cid_looked_up;
+    FakeServer s([&](const Recorded& r, int) {
+      std::lock_guard lk(mu);
+      if (r.target == "/orders") {
+        cid_sent = std::string(json::parse(r.body).at("clientOrderId").as_string());
+        return cs.post(posts++);
+      }
+      if (r.target == "/orders/status/batch") {
+        cid_looked_up = std::string(json::parse(r.body).at("items").at(0).at("clientOrderId").as_string());
+        return cs.lookup(cid_looked_up);
+      }
+      return respond(404, "");
+    });
+    LimitlessOptions o = quick();
+    o.request_timeout = net::Duration{300};
+    auto lm = std::make_unique<LimitlessClient>("the-api-key", "12345", std::string(kKey), s.url(""), venue_runtime(),
+                                                0.0, o);
+    lm->register_exchange_address("btc-100k", kContract);
+    const std::string got = outcome(*lm, order());
+    EXPECT_EQ(got.rfind(cs.expect, 0), 0u) << cs.name << ": " << got;
+    EXPECT_EQ(posts.load(), cs.posts) << cs.name;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(cid_looked_up, cid_sent) << cs.name;
+    EXPECT_EQ(lm->tracked_orders("btc-100k").size(), got.rfind("id:", 0) == 0 ? 1u : 0u) << cs.name;
+  }
+}
+
+TEST(LimitlessClient, OpenOrdersOfEveryKnownMarket) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  FakeServer s([&](const Recorded& r, int) {
+    std::lock_guard lk(mu);
+    targets.push_back(r.target);
+    if (r.target == "/orders") return respond(201, R"({"order":{"id":"mine"}})");
+    if (r.target.rfind("/markets/btc-100k/user-orders", 0) == 0)
+      return respond(200, R"({"orders":[{"id":"mine","side":"BUY","price":"0.55","quantity":"10","status":"LIVE"},)"
+                          R"({"id":"other","side":1,"price":0.6,"quantity":5,"outcome":"No"},{"price":"0.1"}]})");
+    if (r.target.rfind("/markets/eth-5k/user-orders", 0) == 0) return respond(200, R"([])");
+    return respond(404, "");
+  });
+  auto lm = client(s);
+  lm->register_exchange_address("eth-5k", kContract);
+  lm->submit_order(order());  // side No
+  const auto list = lm->list_open_orders();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].order_id, "mine");
+  EXPECT_EQ((*list)[0].market_id, "btc-100k");
+  EXPECT_EQ((*list)[0].side, Side::No);  // as this client placed it
+  EXPECT_EQ((*list)[0].order_side, OrderSide::Buy);
+  EXPECT_EQ((*list)[0].price, 0.55);
+  EXPECT_EQ((*list)[0].size, 10.0);
+  EXPECT_EQ((*list)[1].order_id, "other");
+  EXPECT_EQ((*list)[1].order_side, OrderSide::Sell);
+  EXPECT_EQ((*list)[1].side, Side::No);
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/markets/btc-100k/user-orders?statuses=LIVE&limit=500"),
+            targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/markets/eth-5k/user-orders?statuses=LIVE&limit=500"),
+            targets.end());
+}
+
+TEST(LimitlessClient, AnIncompleteOpenOrderListIsAnError) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"refused", "down", 500,
+       "exchange error: limitless: open orders of btc-100k failed (500 Internal Server Error): down"},
+      {"unreadable", "<html>", 200, "exchange error: limitless: open order parse error: "},
+      {"full", R"({"orders":[{"id":"a"},{"id":"b"}]})", 200,
+       "exchange error: limitless: market btc-100k lists 2 open orders, as many as one listing returns; the list "
+       "would be incomplete"},
+  };
+  for (const auto& cs : cases) {
+    FakeServer s([&](const Recorded&, int) { return respond(cs.status, cs.reply); });
+    LimitlessOptions o = quick();
+    o.open_orders_limit = 2;
+    LimitlessClient lm("k", "1", std::string(kKey), s.url(""), venue_runtime(), 0.0, o);
+    lm.register_exchange_address("btc-100k", kContract);
+    const std::string err = error_of([&] { lm.list_open_orders(); });
+    EXPECT_EQ(err.rfind(cs.error, 0), 0u) << cs.name << ": " << err;
+  }
 }
 
 }  // namespace

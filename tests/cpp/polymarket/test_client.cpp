@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/fake_server.hpp"
 #include "net/retry.hpp"
@@ -39,12 +39,15 @@ PolymarketOptions quick() {
   o.submit_retry.max_backoff = net::Duration{4};
   o.request_timeout = net::Duration{2000};
   o.connect_timeout = net::Duration{2000};
+  o.market_rules = false;  // these scripted servers answer orders only (rules: test_orders.cpp)
   return o;
 }
 
-std::unique_ptr<PolymarketClient> client(const FakeServer& s, PolymarketOptions o = quick()) {
+// Fill history from the epoch: the scripted trades carry small times.
+std::unique_ptr<PolymarketClient> client(const FakeServer& s, PolymarketOptions o = quick(),
+                                         std::optional<double> fills_since = 0.0) {
   return std::make_unique<PolymarketClient>("api-key", kSecret, "pass", std::string(kKey), s.url(""), venue_runtime(),
-                                            std::nullopt, 0, o);
+                                            std::nullopt, 0, fills_since, o);
 }
 
 OrderRequest order(Side side = Side::No, std::string token = "123", double size = 10.0) {
@@ -81,17 +84,6 @@ TEST(PolymarketRetry, ExhaustedRetriesRejectWithTheLastReply) {
     EXPECT_FALSE(header(r, "POLY_SIGNATURE").empty());
   }
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
-}
-
-TEST(PolymarketRetry, ATimeOutAfterSendingIsAPossiblePhantomNeverResent) {
-  FakeServer s([](const Recorded&, int i) { return i == 0 ? zvtest::stall() : respond(200, R"({"orderID":"B"})"); });
-  PolymarketOptions o = quick();
-  o.request_timeout = net::Duration{300};
-  auto c = client(s, o);
-  const std::string err = error_of([&] { c->submit_order(order()); });
-  EXPECT_NE(err.find("polymarket request failed for market m1: "), std::string::npos) << err;
-  EXPECT_NE(err.find("possible phantom order, check polymarket.com manually"), std::string::npos) << err;
-  EXPECT_EQ(s.request_count(), 1);
 }
 
 TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
@@ -280,6 +272,38 @@ TEST(PolymarketFills, SubstituteIdsWatermarkAndCursor) {
   EXPECT_EQ(run.fills[1].fill_id, "poly_fill_2");
   EXPECT_EQ(run.watermark, now - 10);  // the implausible time did not move it
   EXPECT_EQ(run.targets, std::vector<std::string>{"/data/trades?next_cursor=MA%3D%3D"});
+}
+
+TEST(PolymarketFills, HistoryStartsAtConstructionOrAtFillsSince) {
+  const double now = std::floor(now_unix());
+  auto trade = [](const char* id, double t) {
+    return std::string(R"({"id":")") + id + R"(","match_time":")" + std::to_string(static_cast<long long>(t)) +
+           R"(","asset_id":"9","price":0.5,"size":1})";
+  };
+  const std::string page =
+      R"({"data":[)" + trade("old", now - 3600) + "," + trade("new", now + 1) + R"(],"next_cursor":"LTE="})";
+  struct Case {
+    const char* name;
+    std::optional<double> since;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"construction time", std::nullopt, {"new"}},
+      {"at the journal's newest fill: that fill again, the engine drops it by id", now - 3600, {"old", "new"}},
+      {"a fractional time counts from its whole second", now - 3600 + 0.7, {"old", "new"}},
+      {"after the old fill", now - 1800, {"new"}},
+  };
+  for (const auto& cs : cases) {
+    FakeServer s([&](const Recorded&, int) { return respond(200, page); });
+    auto c = client(s, quick(), cs.since);
+    std::vector<std::string> ids;
+    for (const auto& f : c->poll_fills()) ids.push_back(f.fill_id);
+    EXPECT_EQ(ids, cs.ids) << cs.name;
+    // the venue is asked only for trades from the start on
+    const double start = cs.since ? std::floor(*cs.since) : now;
+    EXPECT_NE(s.requests().at(0).target.find("&after=" + std::to_string(static_cast<long long>(start) - 1)),
+              std::string::npos)
+        << cs.name << ": " << s.requests().at(0).target;
+  }
 }
 
 TEST(PolymarketFills, PaginationCapAndEarlyEnds) {

@@ -11,7 +11,7 @@
 #include "core/errors.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/secp256k1.hpp"
-#include "exchanges/polymarket/polymarket.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "live/venue_client_kit.hpp"
 #include "net/runtime.hpp"
 

@@ -10,6 +10,13 @@
 // Host: `api_url` when given, else the endpoint "limitless" (see
 // net/endpoints.hpp). The key travels only over https, or plain http to a
 // loopback host. Only the order POST is retried, on HTTP 429.
+//
+// Each order carries a fresh client order id, the venue's idempotency key:
+// an order sent without a readable answer (no reply, a 5xx, a 2xx that does
+// not read) is looked up by it (POST /orders/status/batch): found is
+// accepted, absent after a complete reply of the venue is rejected, anything
+// else throws OrderOutcomeUnknown. A resend refused with 409 says the first
+// one landed.
 #pragma once
 
 #include <cstdint>
@@ -30,38 +37,12 @@
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
+#include "exchanges/limitless/signing.hpp"
 #include "net/retry.hpp"
 
 namespace zv {
 
 namespace limitless {
-
-inline constexpr std::uint64_t kChainId = 8453;
-inline constexpr std::string_view kDomainName = "Limitless CTF Exchange";
-
-// The signed order, members in the EIP-712 type's order.
-struct Order {
-  std::uint64_t salt = 0;
-  crypto::Address maker{};
-  crypto::Address signer{};
-  crypto::Address taker{};
-  crypto::Word256 token_id{};
-  crypto::Word256 maker_amount{};
-  crypto::Word256 taker_amount{};
-  std::uint64_t expiration = 0;
-  std::uint64_t nonce = 0;
-  std::uint64_t fee_rate_bps = 0;
-  std::uint8_t side = 0;  // 0 BUY, 1 SELL
-  std::uint8_t signature_type = 0;
-};
-
-// The EIP-712 digest of the order under the domain separator.
-crypto::Bytes32 order_digest(const Order& order, const crypto::Bytes32& domain_separator);
-
-// (maker amount, taker amount) in millionths: notional = price * size and
-// quantity = size, each rounded once (halves away from zero). Validation
-// errors "Order price*size amount overflow" / "Order size amount overflow".
-std::pair<crypto::uint128, crypto::uint128> order_amounts(double price, double size, OrderSide side);
 
 // A path segment the venue sees as one identifier: ASCII letters, digits,
 // "-", "." and "_", and never "." or ".." (which would climb the path).
@@ -69,9 +50,8 @@ std::pair<crypto::uint128, crypto::uint128> order_amounts(double price, double s
 // characters in {what}".
 void check_identifier(std::string_view id, std::string_view what);
 
-// A random salt below 2^53, so a server reading JSON numbers as doubles
-// gets it exactly.
-std::uint64_t fresh_salt();
+// A string member's text, also when empty; nothing for other values.
+std::optional<std::string> text_member(const live::json::value* v);
 
 }  // namespace limitless
 
@@ -80,6 +60,9 @@ struct LimitlessOptions {
   net::RetryPolicy submit_retry = net::RetryPolicy::rate_limited();
   net::Duration request_timeout{10'000};
   net::Duration connect_timeout{5'000};
+  // Open orders read at most from one market (the venue's listing has no
+  // pages: a market that fills it could hide orders, which is an error).
+  std::uint32_t open_orders_limit = 500;
 };
 
 class LimitlessClient final : public Exchange {
@@ -90,9 +73,11 @@ class LimitlessClient final : public Exchange {
   // Never refuses its credentials: a key that does not parse only disables
   // order signing (WARN). A base breaking the https rule is a validation
   // error. The credential texts are taken over and wiped from the arguments.
+  // `fills_since` (unix seconds) is where fill history starts; without it,
+  // the client's construction (live/fill_history.hpp).
   LimitlessClient(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                   std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime,
-                  LimitlessOptions options = {});
+                  std::optional<double> fills_since = std::nullopt, LimitlessOptions options = {});
   ~LimitlessClient() override = default;
 
   // ---- Exchange
@@ -104,6 +89,10 @@ class LimitlessClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "limitless"; }
   std::vector<Position> fetch_positions() override;
+  // GET /markets/{slug}/user-orders for every market this client knows (the
+  // registered exchange contracts and the markets of its orders): Limitless
+  // lists open orders by market only. SdkError when one cannot be read.
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
 
   // The exchange contract of a market slug (replacing an earlier one); its
   // domain separator is computed once per contract.
@@ -114,6 +103,9 @@ class LimitlessClient final : public Exchange {
     limitless::Order order;
     std::string token_text;  // the canonical decimal that was signed
     crypto::Signature65 signature{};
+    // The venue's idempotency key ("clientOrderId"): a resend of the order
+    // is refused (409) and the order can be looked up by it.
+    std::string client_order_id;
   };
   SignedOrder sign_order(const OrderRequest& request) const;
   std::string order_body(const SignedOrder& order, const OrderRequest& request) const;
@@ -133,12 +125,40 @@ class LimitlessClient final : public Exchange {
     live::OrderTracker tracker{"limitless", live::kTrackedOrders};
     std::unordered_set<std::string> markets;
   };
+  // An order this client placed, as fill polling needs it: it stays tracked
+  // (and cancellable in bulk) until its fills add up to its size.
+  struct Placed {
+    Side side = Side::Yes;
+    double size = 0.0;
+    double filled = 0.0;
+  };
+
+  // What looking an order up by its client order id found.
+  struct OrderLookup {
+    enum class Kind { Found, Absent, Failed } kind = Kind::Failed;
+    std::string id;
+    std::string reason;  // why a failed look-up could not tell
+  };
 
   std::string post_order(const OrderRequest& request);
+  std::string read_accepted_order(const net::Response& response, int attempts, const OrderRequest& request,
+                                  const std::string& client_order_id);
+  std::string settle_unknown(const OrderRequest& request, const std::string& client_order_id, bool venue_replied,
+                             const std::string& what, const SdkError& if_absent);
+  OrderLookup lookup_order(const std::string& client_order_id);
   void cancel_by_id(const std::string& order_id);
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
+  // Orders of the market that are gone at the venue (cancelled).
+  void forget_orders(const std::string& market_id, const std::vector<std::string>& ids);
   std::vector<Fill> query_trades();
+  void settle_filled_orders(const std::vector<Fill>& fills);
   net::Request request(net::Method method, std::string path, std::string body = {}) const;
+  // A portfolio list: the reply when it is an array, else its `key` member
+  // when that is one, else empty. A failed or refused request and an
+  // unreadable reply are exchange errors "limitless: {action} failed..." /
+  // "limitless: {noun} parse error: ...", never an empty list.
+  live::json::array fetch_list(net::Request req, const std::string& action, const std::string& noun,
+                               std::string_view key) const;
 
   LimitlessOptions options_;
   crypto::SecretString api_key_;
@@ -149,7 +169,7 @@ class LimitlessClient final : public Exchange {
   std::unique_ptr<live::VenueHttp> http_;
 
   live::Guarded<Tracked> tracked_;
-  live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+  live::Guarded<live::BoundedMap<std::string, Placed>> placed_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, crypto::Address>> exchange_addresses_;
   live::Guarded<std::unordered_map<std::string, crypto::Bytes32>> domain_separators_;  // by address bytes
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};

@@ -9,6 +9,15 @@
 // venue that answers HTTP 400 {"error":"order_version_mismatch"} makes the
 // client switch to the other format, remember it, and resend that order once.
 //
+// Before an order leaves, it is checked against its market's rules (tick
+// size, minimum size, decimals, neg-risk exchange, GTD threshold: rules.hpp),
+// fetched once per token and kept. An order sent without a readable answer
+// (no reply, a 5xx, a 200 that does not read) is looked up by its hash, which
+// is the venue's order id: found is accepted, absent after a complete reply
+// of the venue is rejected, anything else throws OrderOutcomeUnknown. A
+// resend of the same signed order is refused by the venue as "Duplicated",
+// which says the first one landed.
+//
 // Hosts: the CLOB base is `clob_url`, else the endpoint "polymarket_clob";
 // positions come from the endpoint "polymarket_data" (see net/endpoints.hpp
 // for overriding both through ZORVANE_ENDPOINTS). Credentials travel only
@@ -33,6 +42,7 @@
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
+#include "exchanges/polymarket/rules.hpp"
 #include "exchanges/polymarket/signing.hpp"
 
 namespace zv {
@@ -44,6 +54,10 @@ struct PolymarketOptions {
   net::Duration connect_timeout{10'000};
   // Format the first order is signed in.
   crypto::PolymarketOrderFormat first_format = crypto::PolymarketOrderFormat::V2;
+  // Whether orders are checked against their market's rules before they leave.
+  bool market_rules = true;
+  // Pages of open orders read at most by one listing.
+  std::uint32_t max_open_order_pages = 100;
 };
 
 class PolymarketClient final : public Exchange {
@@ -60,10 +74,13 @@ class PolymarketClient final : public Exchange {
   // and the CLOB base; refusals are exchange errors (RuntimeError), a base
   // that breaks the credential rule a validation error (ValueError). The
   // credential texts are taken over and wiped from the arguments.
+  // `fills_since` (unix seconds) is where fill history starts; without it,
+  // the client's construction (live/fill_history.hpp).
   PolymarketClient(std::string api_key, std::string api_secret, std::string api_passphrase,
                    std::optional<std::string> private_key, std::optional<std::string> clob_url,
                    std::shared_ptr<net::Runtime> runtime, std::optional<std::string> funder,
-                   std::uint8_t signature_type, PolymarketOptions options = {});
+                   std::uint8_t signature_type, std::optional<double> fills_since = std::nullopt,
+                   PolymarketOptions options = {});
   ~PolymarketClient() override = default;
 
   // ---- Exchange
@@ -75,6 +92,15 @@ class PolymarketClient final : public Exchange {
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "polymarket"; }
   std::vector<Position> fetch_positions() override;
+  // GET /data/orders, every page; SdkError when a page cannot be read.
+  std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
+
+  // ---- market rules
+  // The rules kept for a token (canonical decimal), if fetched.
+  std::optional<polymarket::MarketRules> market_rules(const std::string& token_id) const;
+  // The venue says the token's tick size changed (a book stream's
+  // tick_size_change, say): later orders are checked against it.
+  void note_tick_size(const std::string& token_id, double tick_size);
 
   // ---- account queries
   // Whether the resting order earns liquidity rewards now.
@@ -110,9 +136,34 @@ class PolymarketClient final : public Exchange {
   };
   struct PollOutcome;
   struct TradeContext;
+  // What looking an order up at the venue found.
+  struct OrderLookup {
+    enum class Kind { Found, Absent, Failed } kind = Kind::Failed;
+    std::string id;
+    std::string status;
+    double matched = 0.0;
+    std::string reason;  // why a failed look-up could not tell
+  };
+  // One order on its way out: what the unknown-outcome road needs.
+  struct Sent {
+    const OrderRequest& request;
+    std::string hash;   // the venue's id of this signed order
+    std::string token;  // canonical decimal
+  };
 
   std::string post_order(const OrderRequest& request);
-  std::string read_accepted_order(const net::Response& response, int attempts);
+  std::string read_accepted_order(const net::Response& response, int attempts, const Sent& sent);
+  std::string settle_unknown(const Sent& sent, bool venue_replied, const std::string& what, const SdkError& if_absent);
+  std::string settle_duplicate(const Sent& sent);
+  OrderLookup lookup_order(const std::string& hash, const std::string& token);
+  std::vector<VenueOpenOrder> open_orders(const std::optional<std::string>& token);
+  void enforce_market_rules(const OrderRequest& request, const std::string& token);
+  std::optional<polymarket::MarketRules> fetch_market_rules(const std::string& token);
+  std::optional<double> fetch_tick_size(const std::string& token);
+  // The venue refused an order over its tick size: the kept tick is
+  // refreshed and the refusal says what it is now (nothing is resent).
+  SdkError tick_refusal(const SdkError& rejected, const std::string& token);
+  std::optional<live::json::value> public_get(const std::string& path, std::string* problem) const;
   void cancel_order_request(const std::string& order_id);
   std::uint64_t cancel_all_request();
   PollOutcome run_poll();
@@ -143,6 +194,7 @@ class PolymarketClient final : public Exchange {
   live::Guarded<std::vector<Fill>> pending_fills_;
   live::Guarded<double> last_fill_ts_{0.0};
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
+  live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
 };
 
 }  // namespace zv

@@ -1,0 +1,366 @@
+// Limitless orders: the order body, submission and cancels.
+#include <cctype>
+#include <cmath>
+
+#include "core/ascii.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "crypto/eip712.hpp"
+#include "exchanges/limitless/client.hpp"
+#include "exchanges/limitless/signing.hpp"
+#include "net/text.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::limitless";
+
+namespace json = live::json;
+
+std::string excerpt(const net::Response& r) { return net::reply_excerpt(r.body, net::kLongExcerpt); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Orders
+
+std::string LimitlessClient::order_body(const SignedOrder& s, const OrderRequest& r) const {
+  const limitless::Order& o = s.order;
+  json::object order;
+  order["salt"] = o.salt;
+  // The venue asks for checksummed addresses.
+  order["maker"] = crypto::checksum_address(o.maker);
+  order["signer"] = crypto::checksum_address(o.signer);
+  order["taker"] = "0x0000000000000000000000000000000000000000";
+  order["tokenId"] = s.token_text;
+  order["makerAmount"] = crypto::uint256_to_decimal(o.maker_amount);
+  order["takerAmount"] = crypto::uint256_to_decimal(o.taker_amount);
+  order["expiration"] = "0";
+  order["nonce"] = "0";
+  order["feeRateBps"] = "0";
+  order["side"] = o.side == 0 ? "BUY" : "SELL";
+  order["signatureType"] = 0;
+  order["signature"] = crypto::hex_encode(s.signature, true);
+
+  json::object body;
+  body["order"] = std::move(order);
+  // The owner is the venue's numeric profile id; a text that is not one is
+  // sent as given.
+  const std::string_view owner = owner_id_.view();
+  const bool numeric = !owner.empty() && owner.size() <= 15 &&
+                       owner.find_first_not_of("0123456789") == std::string_view::npos &&
+                       (owner.size() == 1 || owner[0] != '0');
+  if (numeric)
+    body["ownerId"] = std::stoull(std::string(owner));
+  else
+    body["ownerId"] = owner;
+  const char* type = "GTC";
+  if (r.order_type == OrderType::Market) {
+    type = "FOK";
+  } else {
+    switch (r.time_in_force) {
+      case TimeInForce::GTC: type = "GTC"; break;
+      case TimeInForce::GTD: type = "GTD"; break;
+      case TimeInForce::FOK: type = "FOK"; break;
+      case TimeInForce::FAK: type = "FAK"; break;
+      case TimeInForce::Day: type = "GTC"; break;
+    }
+  }
+  body["orderType"] = type;
+  body["marketSlug"] = r.market_id;
+  if (!s.client_order_id.empty()) body["clientOrderId"] = s.client_order_id;
+  return live::compact(body);
+}
+
+std::string LimitlessClient::post_order(const OrderRequest& r) {
+  const SignedOrder signed_order = sign_order(r);
+  const std::string body = order_body(signed_order, r);
+  const std::string& cid = signed_order.client_order_id;
+  ZV_LOG(log::Level::Debug, kTarget, "limitless: submitting order", log::text("market", r.market_id),
+         log::display("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::num("price", r.price),
+         log::num("size", r.size), log::flag("signed", true));
+
+  const live::RetryLog retry_log{kTarget, "limitless: rate limited (429), retrying"};
+  const net::RetryOutcome out =
+      http_->send_with_retry([&](int) { return request(net::Method::Post, "/orders", body); }, options_.submit_retry,
+                             &retry_log);
+  if (!out.result.ok()) {
+    const net::HttpError& e = out.result.error();
+    const std::string text = live::http_error_text(e);
+    const SdkError failed = SdkError::exchange("limitless request failed for market " + r.market_id + ": " + text);
+    if (!e.outcome_unknown()) throw failed;
+    // A reply whose head arrived came from the venue once it was done with
+    // the order; a gateway's 502/504 or no reply at all leaves it open.
+    const bool venue_replied = live::failed_reading_body(e) && e.status != 502 && e.status != 504;
+    return settle_unknown(
+        r, cid, venue_replied, "request sent but no complete reply: " + text,
+        SdkError::exchange(failed.detail() + " (the venue does not know client order id " + cid + ")"));
+  }
+  const net::Response& resp = out.result.response();
+  if (resp.status == 401 || resp.status == 403)
+    throw SdkError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
+                             ") -- check API key: " + excerpt(resp));
+  if (resp.status == 409) {
+    // The client order id was taken: the same order landed on an earlier attempt.
+    const OrderLookup found = lookup_order(cid);
+    if (found.kind == OrderLookup::Kind::Found) {
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: resend refused as a duplicate, the first one landed",
+             log::text("order_id", found.id), log::text("client_order_id", cid));
+      return found.id;
+    }
+    return settle_unknown(r, cid, false, "resend refused as a duplicate (409): " + excerpt(resp),
+                          SdkError::exchange("limitless order rejected (409 Conflict): " + excerpt(resp)));
+  }
+  if (!resp.success()) {
+    const std::string text = excerpt(resp);
+    const SdkError rejected =
+        SdkError::exchange("limitless order rejected (" + net::status_line(resp.status) + "): " + text);
+    if (resp.status >= 500)
+      return settle_unknown(r, cid, resp.status != 502 && resp.status != 504,
+                            "HTTP " + net::status_line(resp.status) + ": " + text, rejected);
+    ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::num("status", resp.status),
+           log::text("body", text));
+    throw rejected;
+  }
+  return read_accepted_order(resp, out.attempts, r, cid);
+}
+
+std::string LimitlessClient::read_accepted_order(const net::Response& resp, int attempts, const OrderRequest& r,
+                                                 const std::string& cid) {
+  std::string err;
+  const auto reply = live::parse_json(resp.body, &err);
+  if (!reply)
+    return settle_unknown(r, cid, true, "2xx but unparseable response: " + err + ": " + excerpt(resp),
+                          SdkError::exchange("limitless parse error: " + err));
+  const json::value* id = live::first_member(*reply, {"orderId", "orderID", "id"});
+  if (!id) {
+    // The venue's current reply nests the order: {"order": {"id": ...}}.
+    const json::value* order = live::member(*reply, "order");
+    if (order) id = live::member(*order, "id");
+  }
+  const auto text = live::as_text(id);
+  if (!text || text->empty())
+    return settle_unknown(r, cid, true, "reply without an order ID: " + live::compact(*reply),
+                          SdkError::exchange("limitless: response missing order ID: " + live::compact(*reply)));
+  const std::string order_id(*text);
+  if (attempts <= 1)
+    ZV_LOG(log::Level::Info, kTarget, "limitless: order accepted", log::text("order_id", order_id));
+  else
+    ZV_LOG(log::Level::Info, kTarget, "limitless: order accepted (after retry)", log::text("order_id", order_id),
+           log::num("attempts", attempts));
+  return order_id;
+}
+
+std::string LimitlessClient::settle_unknown(const OrderRequest& r, const std::string& cid, bool venue_replied,
+                                            const std::string& what, const SdkError& if_absent) {
+  const OrderLookup found = lookup_order(cid);
+  std::string reason = found.reason;
+  switch (found.kind) {
+    case OrderLookup::Kind::Found:
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: order found at the venue after an unreadable answer",
+             log::text("order_id", found.id), log::text("client_order_id", cid), log::text("answer", what));
+      return found.id;
+    case OrderLookup::Kind::Absent:
+      if (venue_replied) {
+        ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::text("client_order_id", cid),
+               log::text("answer", what), log::display("lookup", "the venue does not know the order"));
+        throw if_absent;
+      }
+      reason = "the venue does not list it (yet), but the request may still be in flight";
+      break;
+    case OrderLookup::Kind::Failed:
+      break;
+  }
+  ZV_LOG(log::Level::Error, kTarget,
+         "limitless: order outcome unknown \u2014 the order may be live. Verify on limitless.exchange before "
+         "placing it again.",
+         log::text("market", r.market_id), log::text("client_order_id", cid), log::text("answer", what),
+         log::text("lookup", reason));
+  throw OrderOutcomeUnknown(SdkError::exchange("limitless: order outcome unknown for market " + r.market_id +
+                                               " (client order id " + cid + "): " + what + "; " + reason));
+}
+
+LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& cid) {
+  OrderLookup out;
+  json::object item;
+  item["clientOrderId"] = cid;
+  json::array items;
+  items.push_back(std::move(item));
+  json::object query;
+  query["items"] = std::move(items);
+  const net::HttpResult res = http_->send(request(net::Method::Post, "/orders/status/batch", live::compact(query)));
+  if (!res.ok()) {
+    out.reason = "the order look-up failed: " + live::http_error_text(res.error());
+    return out;
+  }
+  const net::Response& resp = res.response();
+  if (!resp.success()) {
+    out.reason = "the order look-up was answered " + net::status_line(resp.status) + ": " +
+                 net::reply_excerpt(resp.body, net::kShortExcerpt);
+    return out;
+  }
+  const auto doc = live::parse_json(resp.body);
+  const json::value* results = doc ? live::member(*doc, "results") : nullptr;
+  if (!results || !results->is_array() || results->get_array().empty()) {
+    out.reason = "the order look-up's reply does not read: " + net::reply_excerpt(resp.body, net::kShortExcerpt);
+    return out;
+  }
+  const json::value& first = results->get_array().front();
+  const std::string status = live::text_or_empty(live::member(first, "status"));
+  std::string lowered;
+  for (char c : status)
+    lowered.push_back(c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lowered == "found") {
+    std::string id = live::text_or_empty(live::member(first, "orderId"));
+    if (id.empty()) {
+      // {"data": {"order": {"id": ...}}} when the result names no id itself
+      const json::value* data = live::member(first, "data");
+      const json::value* order = data ? live::member(*data, "order") : nullptr;
+      if (order) id = live::text_or_empty(live::member(*order, "id"));
+    }
+    if (!id.empty()) {
+      out.kind = OrderLookup::Kind::Found;
+      out.id = std::move(id);
+      return out;
+    }
+    out.reason = "the order look-up found it without an id: " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
+    return out;
+  }
+  if (lowered == "not_found" || lowered == "notfound" || lowered == "missing") {
+    out.kind = OrderLookup::Kind::Absent;
+    return out;
+  }
+  out.reason = "the order look-up answered " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
+  return out;
+}
+
+std::string LimitlessClient::submit_order(const OrderRequest& request) {
+  const OrderRequest r = request;
+  const std::string id = post_order(r);
+  tracked_.with([&](Tracked& t) {
+    t.tracker.track(r.market_id, id);
+    t.markets.insert(r.market_id);
+  });
+  placed_.with([&](auto& m) { m.put(id, Placed{r.side, r.size, 0.0}); });
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Cancels
+
+void LimitlessClient::cancel_by_id(const std::string& order_id) {
+  limitless::check_identifier(order_id, "order_id");
+  const net::HttpResult res = http_->send(request(net::Method::Delete, "/orders/" + order_id));
+  if (!res.ok())
+    throw SdkError::exchange("limitless cancel failed for order " + order_id + ": " +
+                             live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (resp.status == 404) {
+    ZV_LOG(log::Level::Debug, kTarget, "limitless: order not found (may be filled)", log::text("order_id", order_id));
+    return;
+  }
+  if (resp.success()) {
+    ZV_LOG(log::Level::Debug, kTarget, "limitless: order canceled", log::text("order_id", order_id));
+    return;
+  }
+  ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel failed", log::text("order_id", order_id),
+         log::num("status", resp.status));
+  throw SdkError::exchange("limitless cancel rejected (" + net::status_line(resp.status) + "): " + excerpt(resp));
+}
+
+std::uint64_t LimitlessClient::cancel_orders_for_slug(const std::string& slug) {
+  limitless::check_identifier(slug, "slug");
+  const net::HttpResult res = http_->send(request(net::Method::Delete, "/orders/all/" + slug));
+  if (!res.ok()) throw SdkError::exchange("limitless cancel-all failed: " + live::http_error_text(res.error()));
+  const net::Response& resp = res.response();
+  if (!resp.success())
+    throw SdkError::exchange("limitless cancel-all failed (" + net::status_line(resp.status) + "): " + excerpt(resp));
+  std::string err;
+  auto reply = live::parse_json(resp.body, &err);
+  if (!reply) {
+    ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel-all response parse failed", log::display("error", err));
+    reply = json::value(nullptr);
+  }
+  std::uint64_t count = 0;
+  if (const json::value* c = live::member(*reply, "canceled")) {
+    if (c->is_uint64()) count = c->get_uint64();
+    else if (c->is_int64() && c->get_int64() >= 0) count = static_cast<std::uint64_t>(c->get_int64());
+  }
+  ZV_LOG(log::Level::Info, kTarget, "limitless: canceled all orders for slug", log::text("slug", slug),
+         log::num("count", count));
+  return count;
+}
+
+void LimitlessClient::forget_orders(const std::string& market_id, const std::vector<std::string>& ids) {
+  tracked_.with([&](Tracked& t) {
+    t.tracker.remove_for_market(market_id, ids);
+    if (t.tracker.orders_for_market(market_id).empty()) t.markets.erase(market_id);
+  });
+  placed_.with([&](auto& m) {
+    for (const auto& id : ids) m.erase(id);
+  });
+}
+
+void LimitlessClient::cancel_order(const std::string& order_id) {
+  const std::string id = order_id;
+  cancel_by_id(id);
+  tracked_.with([&](Tracked& t) { t.tracker.untrack(id); });
+  placed_.with([&](auto& m) { m.erase(id); });
+}
+
+std::uint64_t LimitlessClient::cancel_all() {
+  const auto slugs = tracked_.with([](const Tracked& t) {
+    return std::vector<std::string>(t.markets.begin(), t.markets.end());
+  });
+  std::uint64_t total = 0;
+  for (const auto& slug : slugs) {
+    // What the bulk cancel covers: the orders placed before it is sent.
+    const auto ids = tracked_orders(slug);
+    try {
+      total += cancel_orders_for_slug(slug);
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel-all for slug failed, its orders stay tracked",
+             log::text("slug", slug), log::display("error", e.message()));
+      continue;
+    }
+    forget_orders(slug, ids);
+  }
+  ZV_LOG(log::Level::Info, kTarget, "limitless: canceled all orders", log::num("count", total));
+  return total;
+}
+
+std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
+  const auto ids = tracked_orders(market_id);
+  std::uint64_t bulk = 0;
+  bool bulk_ok = false;
+  try {
+    bulk = cancel_orders_for_slug(market_id);
+    bulk_ok = true;
+  } catch (const SdkError&) {
+    // Falls back to one cancel per tracked order below.
+  }
+  if (bulk_ok) {
+    forget_orders(market_id, ids);
+    return bulk;
+  }
+  if (ids.empty()) return 0;
+  std::vector<std::string> canceled;
+  for (const auto& id : ids) {
+    try {
+      cancel_by_id(id);
+      canceled.push_back(id);
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Debug, kTarget, "limitless: cancel_for_market: order cancel failed (may already be filled)",
+             log::text("order_id", id), log::display("error", e.message()));
+    }
+  }
+  forget_orders(market_id, canceled);
+  ZV_LOG(log::Level::Info, kTarget, "limitless: canceled orders for market", log::text("market_id", market_id),
+         log::num("canceled", static_cast<std::uint64_t>(canceled.size())),
+         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return canceled.size();
+}
+
+}  // namespace zv

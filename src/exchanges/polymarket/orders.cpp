@@ -1,0 +1,400 @@
+// Orders: the signed order's body, submission, and cancellation (one order,
+// every order, and the orders tracked for a market).
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "crypto/eip712.hpp"
+#include "crypto/uint256.hpp"
+#include "exchanges/live/json.hpp"
+#include "exchanges/polymarket/client.hpp"
+#include "net/text.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::exchanges::polymarket";
+
+using crypto::PolymarketOrderFormat;
+
+// A response header's value fit for a log field, else "(missing)".
+std::string content_type_of(const net::Response& r) {
+  const auto v = r.header("Content-Type");
+  if (!v) return "(missing)";
+  for (char c : *v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return "(missing)";
+  }
+  return std::string(*v);
+}
+
+
+// Whether a JSON array lists the id as a string.
+bool lists(const live::json::value* v, const std::string& id) {
+  if (!v || !v->is_array()) return false;
+  for (const auto& e : v->get_array())
+    if (e.is_string() && std::string_view(e.get_string()) == id) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Submission
+
+std::string PolymarketClient::order_body(const polymarket::SignedOrder& order, const OrderRequest& request) const {
+  return polymarket::order_body(order, api_key_.view(), request);
+}
+
+std::string PolymarketClient::submit_order(const OrderRequest& request) {
+  const std::string order_id = post_order(request);
+  // Bookkeeping never fails the accepted order: the venue holds it now.
+  try {
+    tracker_.with([&](live::OrderTracker& t) { t.track(request.market_id, order_id); });
+    order_sides_.with([&](auto& m) { m.put(order_id, PlacedOrder{request.side, request.size, 0.0}); });
+    if (request.token_id) {
+      // Keyed as the venue writes token ids in its trades.
+      const std::string token = crypto::uint256_to_decimal(crypto::parse_uint256_decimal_strict(*request.token_id));
+      token_sides_.with([&](auto& m) { m.put(token, request.side); });
+    }
+  } catch (const std::exception& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: order bookkeeping failed", log::text("order_id", order_id),
+           log::display("error", e.what()));
+  }
+  return order_id;
+}
+
+std::string PolymarketClient::post_order(const OrderRequest& request) {
+  PolymarketOrderFormat format = format_.load();
+  // Checks that need no network come first: the request and its signature,
+  // then the credentials (an undecodable secret sends nothing at all).
+  polymarket::SignedOrder signed_order = sign_order(request, format);
+  (void)l2_headers("POST", "/order", "");
+  const std::string token = crypto::uint256_to_decimal(signed_order.token_id);
+  enforce_market_rules(request, token);
+
+  const live::RetryLog retry_log{kTarget, "polymarket: transient error, retrying"};
+  for (int round = 0;; ++round) {
+    if (round > 0) signed_order = sign_order(request, format);
+    const std::string body = order_body(signed_order, request);
+    const Sent sent{request, polymarket::order_hash(signed_order), token};
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: submitting order", log::text("market", request.market_id),
+           log::display("side", request.order_side == OrderSide::Buy ? "Buy" : "Sell"),
+           log::num("price", request.price), log::num("size", request.size), log::flag("signed", true),
+           log::display("order_version", polymarket::format_name(format)));
+
+    // The same signed order on every attempt: a resend of one the venue
+    // already took is refused as a duplicate, never placed twice.
+    net::RetryOutcome out = http_->send_with_retry(
+        [&](int) { return authed(net::Method::Post, "/order", body, true); }, options_.submit_retry, &retry_log);
+
+    if (!out.result.ok()) {
+      const net::HttpError& e = out.result.error();
+      const std::string text = live::http_error_text(e);
+      const SdkError failed =
+          SdkError::exchange("polymarket request failed for market " + request.market_id + ": " + text);
+      if (!e.outcome_unknown()) throw failed;
+      ZV_LOG(log::Level::Error, kTarget,
+             std::string("polymarket: request sent but no complete reply \u2014 POSSIBLE PHANTOM ORDER. The "
+                         "server may have accepted our signed order. Manually verify on ") +
+                 kWebDomain + " that your order is not on the book before retrying.",
+             log::text("market", request.market_id), log::display("error", text));
+      // A reply whose head arrived came from the venue once it was done with
+      // the order; a gateway's 502/504 or no reply at all leaves it open.
+      const bool venue_replied = live::failed_reading_body(e) && e.status != 502 && e.status != 504;
+      return settle_unknown(
+          sent, venue_replied, "request sent but no complete reply: " + text,
+          SdkError::exchange(failed.detail() + " (the venue does not know the order " + sent.hash + ")"));
+    }
+
+    const net::Response& resp = out.result.response();
+    if (resp.success()) return read_accepted_order(resp, out.attempts, sent);
+
+    if (resp.status == 400 && round == 0 && polymarket::is_version_mismatch(resp.body)) {
+      // A refusal, so nothing is on the book: resend once in the other format.
+      const PolymarketOrderFormat other = polymarket::other_format(format);
+      PolymarketOrderFormat expected = format;
+      if (format_.compare_exchange_strong(expected, other))
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: venue speaks another order version, switching",
+               log::display("from", polymarket::format_name(format)),
+               log::display("to", polymarket::format_name(other)));
+      format = other;
+      continue;
+    }
+
+    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
+    const SdkError rejected =
+        SdkError::exchange("polymarket order rejected (" + net::status_line(resp.status) + "): " + excerpt);
+    if (resp.status < 500 && polymarket::is_duplicate_refusal(resp.body)) return settle_duplicate(sent);
+    if (resp.status >= 500)
+      return settle_unknown(sent, resp.status != 502 && resp.status != 504,
+                            "HTTP " + net::status_line(resp.status) + ": " + excerpt, rejected);
+    ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::num("status", resp.status),
+           log::text("body", excerpt));
+    if (polymarket::mentions_tick_size(resp.body)) throw tick_refusal(rejected, token);
+    throw rejected;
+  }
+}
+
+std::string PolymarketClient::read_accepted_order(const net::Response& resp, int attempts, const Sent& sent) {
+  std::string parse_error;
+  const auto doc = live::parse_json(resp.body, &parse_error);
+  if (!doc) {
+    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
+    ZV_LOG(log::Level::Error, kTarget,
+           std::string("polymarket: 200 OK but JSON parse failed \u2014 POSSIBLE PHANTOM ORDER. The server may have "
+                       "accepted our signed order but returned a non-JSON response. Manually verify on ") +
+               kWebDomain + " that your order is not on the book before retrying.",
+           log::display("error", parse_error), log::text("content_type", content_type_of(resp)),
+           log::text("body", excerpt));
+    return settle_unknown(sent, true, "200 OK but unparseable response: " + parse_error + ": " + excerpt,
+                          SdkError::exchange("polymarket: 200 OK but unparseable response, and the venue does not "
+                                             "know the order " + sent.hash + ": " + parse_error + ": " + excerpt));
+  }
+
+  const live::json::value* success = live::member(*doc, "success");
+  const bool refused = success && ((success->is_bool() && !success->get_bool()) ||
+                                   (success->is_string() && ascii_iequals(success->get_string(), "false")));
+  if (refused) {
+    const live::json::value* why = live::first_member(*doc, {"errorMsg", "error"});
+    const auto text = live::as_text(why);
+    if (text && polymarket::is_duplicate_refusal(*text)) return settle_duplicate(sent);
+    const SdkError rejected = SdkError::exchange(
+        "polymarket order rejected: " +
+        (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
+    if (text && polymarket::mentions_tick_size(*text)) throw tick_refusal(rejected, sent.token);
+    throw rejected;
+  }
+
+  const live::json::value* id = live::first_member(*doc, {"orderID", "orderId", "id"});
+  const auto id_text = live::as_text(id);
+  if (!id_text || id_text->empty()) {
+    const std::string whole = net::cap_utf8(live::compact(*doc), net::kLongExcerpt);
+    return settle_unknown(sent, true, "reply without an order ID: " + whole,
+                          SdkError::exchange("polymarket: response missing order ID: " + whole));
+  }
+  std::string order_id(*id_text);
+  if (attempts <= 1)
+    ZV_LOG(log::Level::Info, kTarget, "polymarket: order accepted", log::text("order_id", order_id));
+  else
+    ZV_LOG(log::Level::Info, kTarget, "polymarket: order accepted (after retry)", log::text("order_id", order_id),
+           log::num("attempts", attempts));
+  return order_id;
+}
+
+// ---------------------------------------------------------------------------
+// Orders sent without a readable answer
+
+namespace {
+
+// A found order the venue cancelled before anything filled (a killed
+// fill-or-kill, say) holds nothing and never will.
+bool cancelled_unfilled(const std::string& status, double matched) {
+  std::string upper;
+  for (char c : status) upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  return upper.find("CANCEL") != std::string::npos && !(matched > 0.0);
+}
+
+}  // namespace
+
+std::string PolymarketClient::settle_unknown(const Sent& sent, bool venue_replied, const std::string& what,
+                                             const SdkError& if_absent) {
+  const OrderLookup found = lookup_order(sent.hash, sent.token);
+  std::string reason = found.reason;
+  switch (found.kind) {
+    case OrderLookup::Kind::Found:
+      if (cancelled_unfilled(found.status, found.matched)) {
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found cancelled with nothing filled after " + what,
+               log::text("order_id", found.id), log::text("status", found.status));
+        throw SdkError::exchange("polymarket order rejected: the venue holds order " + found.id +
+                                 " as cancelled with nothing filled (" + found.status + ")");
+      }
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found at the venue after an unreadable answer",
+             log::text("order_id", found.id), log::text("status", found.status), log::text("answer", what));
+      return found.id;
+    case OrderLookup::Kind::Absent:
+      if (venue_replied) {
+        ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::text("order_hash", sent.hash),
+               log::text("answer", what), log::display("lookup", "the venue does not know the order"));
+        throw if_absent;
+      }
+      reason = "the venue does not list it (yet), but the request may still be in flight";
+      break;
+    case OrderLookup::Kind::Failed:
+      break;
+  }
+  ZV_LOG(log::Level::Error, kTarget,
+         std::string("polymarket: order outcome unknown \u2014 the order may be live. Verify on ") + kWebDomain +
+             " before placing it again.",
+         log::text("market", sent.request.market_id), log::text("order_hash", sent.hash), log::text("answer", what),
+         log::text("lookup", reason));
+  throw OrderOutcomeUnknown(SdkError::exchange(
+      "polymarket: order outcome unknown for market " + sent.request.market_id + " (order " + sent.hash + "): " +
+      what + "; " + reason + " (possible phantom order, check " + kWebDomain + " manually)"));
+}
+
+std::string PolymarketClient::settle_duplicate(const Sent& sent) {
+  // The venue refuses only an order it already took: the very same signed
+  // order, whose id is its hash.
+  const OrderLookup found = lookup_order(sent.hash, sent.token);
+  if (found.kind == OrderLookup::Kind::Found) {
+    if (cancelled_unfilled(found.status, found.matched))
+      throw SdkError::exchange("polymarket order rejected: the venue holds order " + found.id +
+                               " as cancelled with nothing filled (" + found.status + ")");
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: resend refused as a duplicate, the first one landed",
+           log::text("order_id", found.id), log::text("status", found.status));
+    return found.id;
+  }
+  ZV_LOG(log::Level::Warn, kTarget,
+         "polymarket: resend refused as a duplicate, the first one landed; its look-up did not show it, so its "
+         "hash stands for its id",
+         log::text("order_id", sent.hash), log::text("lookup", found.kind == OrderLookup::Kind::Absent
+                                                                     ? std::string("not found")
+                                                                     : found.reason));
+  return sent.hash;
+}
+
+PolymarketClient::OrderLookup PolymarketClient::lookup_order(const std::string& hash, const std::string& token) {
+  OrderLookup out;
+  net::HttpResult r = http_->send(authed(net::Method::Get, "/data/order/" + hash, "", false));
+  if (!r.ok()) {
+    out.reason = "the order look-up failed: " + live::http_error_text(r.error());
+  } else if (r.response().status == 404) {
+    out.kind = OrderLookup::Kind::Absent;
+    return out;
+  } else if (!r.response().success()) {
+    out.reason = "the order look-up was answered " + net::status_line(r.response().status) + ": " +
+                 net::reply_excerpt(r.response().body, net::kShortExcerpt);
+  } else if (const auto doc = live::parse_json(r.response().body); !doc) {
+    out.reason =
+        "the order look-up's reply does not read: " + net::reply_excerpt(r.response().body, net::kShortExcerpt);
+  } else if (doc->is_null() || (doc->is_object() && doc->get_object().empty())) {
+    out.kind = OrderLookup::Kind::Absent;
+    return out;
+  } else if (const auto id = live::as_text(live::member(*doc, "id")); id && ascii_iequals(*id, hash)) {
+    out.kind = OrderLookup::Kind::Found;
+    out.id = std::string(*id);
+    out.status = live::text_or_empty(live::member(*doc, "status"));
+    out.matched = live::number_or_zero(live::member(*doc, "size_matched"));
+    return out;
+  } else {
+    out.reason = "the order look-up answered something else: " + net::cap_utf8(live::compact(*doc), net::kShortExcerpt);
+  }
+  // The hash look-up could not tell: an open order of the token may still show it.
+  try {
+    for (const VenueOpenOrder& o : open_orders(token))
+      if (ascii_iequals(o.order_id, hash)) {
+        out.kind = OrderLookup::Kind::Found;
+        out.id = o.order_id;
+        out.status = "LIVE";
+        out.matched = o.filled_size;
+        return out;
+      }
+    out.reason += "; it is not among the token's open orders, but may have filled";
+  } catch (const SdkError& e) {
+    out.reason += "; the open orders could not be read either: " + e.message();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+void PolymarketClient::cancel_order_request(const std::string& order_id) {
+  live::json::object o;
+  o["orderID"] = order_id;
+  net::HttpResult r = http_->send(authed(net::Method::Delete, "/order", live::compact(o), true));
+  if (!r.ok())
+    throw SdkError::exchange("polymarket cancel failed for order " + order_id + ": " +
+                             live::http_error_text(r.error()));
+  const net::Response& resp = r.response();
+  if (!resp.success()) {
+    const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: cancel failed", log::text("order_id", order_id),
+           log::num("status", resp.status));
+    throw SdkError::exchange("polymarket cancel rejected (" + net::status_line(resp.status) + "): " + excerpt);
+  }
+  // A 2xx only says the request was read: the venue lists what it cancelled
+  // ("canceled") and what it would not ("not_canceled", with a reason).
+  const auto doc = live::parse_json(resp.body);
+  if (doc && lists(live::member(*doc, "canceled"), order_id)) {
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: order canceled", log::text("order_id", order_id));
+    return;
+  }
+  std::string reason;
+  if (!doc) {
+    reason = "unreadable reply: " + net::reply_excerpt(resp.body, net::kLongExcerpt);
+  } else if (const live::json::value* why = [&]() -> const live::json::value* {
+               const live::json::value* nc = live::member(*doc, "not_canceled");
+               return nc ? live::member(*nc, order_id) : nullptr;
+             }()) {
+    const auto text = live::as_text(why);
+    reason = net::cap_utf8(text ? std::string(*text) : live::compact(*why), net::kLongExcerpt);
+  } else {
+    reason = "not listed as canceled: " + net::cap_utf8(live::compact(*doc), net::kLongExcerpt);
+  }
+  ZV_LOG(log::Level::Warn, kTarget, "polymarket: cancel failed", log::text("order_id", order_id),
+         log::num("status", resp.status), log::text("reason", reason));
+  throw SdkError::exchange("polymarket cancel not confirmed for order " + order_id + ": " + reason);
+}
+
+std::uint64_t PolymarketClient::cancel_all_request() {
+  net::HttpResult r = http_->send(authed(net::Method::Delete, "/cancel-all", "", false));
+  if (!r.ok()) throw SdkError::exchange("polymarket cancel-all failed: " + live::http_error_text(r.error()));
+  const net::Response& resp = r.response();
+  if (!resp.success())
+    throw SdkError::exchange("polymarket cancel-all failed (" + net::status_line(resp.status) +
+                             "): " + net::reply_excerpt(resp.body, net::kLongExcerpt));
+  std::string error;
+  auto doc = live::parse_json(resp.body, &error);
+  if (!doc) {
+    ZV_LOG(log::Level::Warn, kTarget, "polymarket: cancel-all response parse failed", log::display("error", error));
+    doc.emplace(nullptr);
+  }
+  std::uint64_t count = 0;
+  if (const live::json::value* c = live::member(*doc, "canceled")) {
+    if (c->is_array())
+      count = c->get_array().size();  // the ids the venue cancelled
+    else if (c->is_uint64())
+      count = c->get_uint64();
+    else if (c->is_int64() && c->get_int64() >= 0)
+      count = static_cast<std::uint64_t>(c->get_int64());
+  }
+  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled all orders", log::num("count", count));
+  return count;
+}
+
+void PolymarketClient::cancel_order(const std::string& order_id) {
+  cancel_order_request(order_id);
+  tracker_.with([&](live::OrderTracker& t) { t.untrack(order_id); });
+  order_sides_.with([&](auto& m) { m.erase(order_id); });
+}
+
+std::uint64_t PolymarketClient::cancel_all() {
+  const std::uint64_t n = cancel_all_request();
+  tracker_.with([](live::OrderTracker& t) { t.clear(); });
+  order_sides_.with([](auto& m) { m.clear(); });
+  return n;
+}
+
+std::uint64_t PolymarketClient::cancel_for_market(const std::string& market_id) {
+  const std::vector<std::string> ids =
+      tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+  if (ids.empty()) return 0;
+  std::vector<std::string> cancelled;
+  for (const auto& id : ids) {
+    try {
+      cancel_order_request(id);
+      cancelled.push_back(id);
+    } catch (const SdkError& e) {
+      ZV_LOG(log::Level::Debug, kTarget, "polymarket: cancel_for_market: order cancel failed (may already be filled)",
+             log::text("order_id", id), log::text("error", e.message()));
+    }
+  }
+  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, cancelled); });
+  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
+         log::num("canceled", static_cast<std::uint64_t>(cancelled.size())),
+         log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return cancelled.size();
+}
+
+}  // namespace zv
