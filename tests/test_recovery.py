@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import _zorvane as z
+import zorvane
 from conftest import run_python
 from fakes.kit import closed_port_url
 
@@ -451,7 +452,7 @@ def test_recovery_trusts_the_journal_for_a_venue_that_cannot_list(db_file, capfd
     e = kalshi_engine(db_file, "primary")
     capfd.readouterr()
     assert e.recover_state() == 0
-    assert e.last_reconciliation() == {"restored": 1, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 1}
+    assert zorvane.last_reconciliation(e) == {"restored": 1, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 1}
     (order,) = e.open_orders()  # the simulated venue's orders died with their run
     assert (order.id, order.exchange, order.filled_size, order.remaining_size) == ("j1", "kalshi", 1.0, 3.0)
     warned = [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in capfd.readouterr().out.splitlines()
@@ -459,13 +460,13 @@ def test_recovery_trusts_the_journal_for_a_venue_that_cannot_list(db_file, capfd
     assert len(warned) == 1 and " WARN " in warned[0] and "kalshi" in warned[0], warned
     # once back in the table, a second recovery restores nothing more
     e.recover_state()
-    assert e.last_reconciliation()["restored"] == 0 and len(e.open_orders()) == 1
+    assert zorvane.last_reconciliation(e)["restored"] == 0 and len(e.open_orders()) == 1
 
 
 def test_recovery_reconciles_nothing_without_live_venues(db_file):
     write_journal(db_file, orders=[("p1", "paper")])
     e = z.Engine(db_path=db_file)
-    assert e.last_reconciliation() == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
+    assert zorvane.last_reconciliation(e) == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
     assert e.recover_state() == 0
-    assert e.last_reconciliation() == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
+    assert zorvane.last_reconciliation(e) == {"restored": 0, "adopted": 0, "closed": 0, "fills": 0, "unlisted": 0}
     assert e.open_orders() == [] and e.db_open_order_ids() == ["p1"]

@@ -19,3 +19,13 @@ __all__ = list(_zorvane.__all__)
 from .reports import Report, report  # noqa: E402
 
 __all__ += ["Report", "report"]
+
+
+def last_reconciliation(engine: Engine) -> dict[str, int]:  # noqa: F405
+    """Counts from the engine's last ``recover_state`` comparison of its journal
+    with the live venues: ``restored``, ``adopted``, ``closed``, ``fills`` and
+    ``unlisted`` (all 0 without a journal or a live venue)."""
+    return dict(engine._last_reconciliation())
+
+
+__all__ += ["last_reconciliation"]

@@ -359,7 +359,7 @@ void register_engine(kit::Registry& r) {
              [](Engine& e, std::string key) { return e.remove_param(key); }, kShared);
     b.method("snapshot_positions", "($self)", "", [](Engine& e) { return e.snapshot_positions(); }, kShared);
     b.method("recover_state", "($self)", "", [](Engine& e) { return e.recover_state(); }, kShared);
-    b.method("last_reconciliation", "($self)",
+    b.method("_last_reconciliation", "($self)",
              "Counts from the last recover_state's comparison of the journal with the live venues:\n"
              "restored, adopted, closed, fills and unlisted (all 0 without a journal or live venue).",
              [](Engine& e) {
