@@ -73,7 +73,7 @@ bench: setup
 wheel: setup
 	rm -rf build/dist
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
-	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair -q --plat auto -w dist build/dist/zorvane-*.whl
+	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair --plat auto -w dist build/dist/zorvane-*.whl
 	@ls -l dist/zorvane-*.whl
 
 clean:

@@ -413,7 +413,11 @@ def test_an_order_the_venue_does_not_know(hl, capfd, lost, outcome):
     with pytest.raises(RuntimeError) as info:
         e.submit_order(order(price=60000.0))
     message = str(info.value)
-    assert message.startswith(text)
+    if outcome == "unknown":  # the engine keeps the order open and says so before the venue's words
+        assert message.startswith("exchange error: order outcome unknown: it may be live at hyperliquid")
+        assert text.removeprefix("exchange error: ") in message
+    else:
+        assert message.startswith(text)
     [post] = exchange_posts(hl)  # never resent
     cloid = post["verdict"]["action"]["orders"][0]["c"]
     if outcome == "unknown":

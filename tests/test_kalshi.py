@@ -441,7 +441,10 @@ def test_an_order_the_venue_does_not_list_is_unknown(ks, capfd, lost):
     message = str(info.value)
     [post] = ks.requests("POST", "/portfolio/events/orders")  # never resent
     cid = post["verdict"]["body"]["client_order_id"]
-    assert message.startswith(text) and "order outcome unknown (client_order_id " + cid + ")" in message
+    # The engine keeps the order open and says so before the venue's words.
+    assert message.startswith("exchange error: order outcome unknown: it may be live at kalshi")
+    assert text.removeprefix("exchange error: ") in message
+    assert "order outcome unknown (client_order_id " + cid + ")" in message
     assert any("kalshi: order outcome unknown, the order may be live" in l for l in log_lines(capfd))
 
 

@@ -29,7 +29,7 @@ def wheel(tmp_path_factory):
     run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", str(out / "raw"),
          str(ROOT)])
     env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
-    run([sys.executable, "-m", "auditwheel", "repair", "-q", "--plat", "auto", "-w", str(out / "fixed"),
+    run([sys.executable, "-m", "auditwheel", "repair", "--plat", "auto", "-w", str(out / "fixed"),
          *glob.glob(str(out / "raw" / "*.whl"))], env=env)
     (fixed,) = glob.glob(str(out / "fixed" / "*.whl"))
     return Path(fixed)
