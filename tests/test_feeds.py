@@ -1,12 +1,21 @@
 """The engine's feed surface from Python: the feed records, start_feed's
-refusals, the URL guard as start_feed applies it, neutral answers before any
-feed, the tick store's neutral paths, the scans without data and the
+refusals, the URL guard as start_feed applies it (allow-list entries
+included), the feed runtime under concurrent starts, stops, restarts and
+engine drops, neutral answers before any feed, the tick store's neutral paths, the scans without data and the
 arbitrage executions with their roll-back. (Running feeds, injected
 snapshots and tick round trips are covered by tests/cpp/feeds.)"""
+import json
+import os
+import random
+import threading
+import time
+
 import pytest
 
 import _zorvane as z
 from conftest import run_python
+from fakes.kit import hub, reply
+from fakes.ws_stream import WsFake
 
 Y, N = z.Side.Yes, z.Side.No
 
@@ -114,6 +123,123 @@ def test_allow_list_admits_a_loopback_fake():
     assert out.stdout.splitlines() == ["validation error: URL points to localhost"]
     bad = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "10.0.0.0/40"})
     assert "ZORVANE_URL_GUARD_ALLOW" in bad.stdout
+
+
+# Allow-list values and the entry each is refused for (None: accepted).
+ALLOW_LIST = [
+    ("localhost", None),
+    ("feeds.internal,127.0.0.0/8", None),
+    ("Feeds-1.Example.", None),
+    ("::1,[::1],fd00::/8", None),
+    ("*", "*"),
+    ("127.0.0.*", "127.0.0.*"),
+    ("300.1.1.1", "300.1.1.1"),
+    ("0x7f000001", "0x7f000001"),
+    ("2130706433", "2130706433"),
+    ("127.1", "127.1"),
+    ("b\u00fccher.example", "b\\xc3\\xbccher.example"),
+    ("-lead.example", "-lead.example"),
+    ("a..b", "a..b"),
+    ("a" * 64 + ".example", "a" * 64 + ".example"),
+    ("localhost,host/24", "host/24"),
+]
+
+
+@pytest.mark.parametrize("value,refused", ALLOW_LIST, ids=[v[:24] for v, _ in ALLOW_LIST])
+def test_allow_list_entries(monkeypatch, value, refused):
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", value)
+    e = z.Engine()
+    try:
+        e.start_feed("f", "rest", url="http://127.0.0.1:9/x", interval=3600.0)
+        message = None
+    except ValueError as ex:
+        message = str(ex)
+    finally:
+        e.stop_feeds()
+    if refused is None:
+        assert message is None or "ZORVANE_URL_GUARD_ALLOW" not in message
+    else:
+        assert message == f"validation error: ZORVANE_URL_GUARD_ALLOW: not a host name or CIDR range: {refused}"
+
+
+# ---------------------------------------------------------------- the feed runtime under load
+
+def test_feed_runtime_under_concurrent_control(monkeypatch):
+    """Threads start, stop and restart the feeds of one engine while others
+    build engines, start feeds on them and drop them with the feeds running:
+    a polled feed whose request the server holds, and streams whose
+    connections stay open or carry messages. A few seconds; the same run
+    under the sanitizers (make test SANITIZE=1) must stay clean."""
+    polled = hub().mount("runtime_stress", "fakes.polled:FakePolled")
+    polled.call("stand", "/held", reply(200, {"price": 0.5}, delay=10.0))
+    ws = WsFake()
+    trade = json.dumps({"stream": "btcusdt@trade", "data": {"p": "101.5", "q": "1"}})
+    ws.script(*([("send", trade)] * 20 + [("hold",)] for _ in range(200)))
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+    endpoints = [x for x in os.environ.get("ZORVANE_ENDPOINTS", "").split(",")
+                 if x and not x.startswith("binance_ws=")]
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(endpoints + [f"binance_ws={ws.url}"]))
+
+    def start(e, name, i):
+        if i % 2:
+            e.start_feed(name, "rest", url=polled.url + "/held", interval=0.02)
+        else:
+            e.start_feed(name, "binance_ws", "BTCUSDT")
+
+    shared = z.Engine()
+    names = [f"s{i}" for i in range(4)]
+    deadline = time.monotonic() + 2.0
+    errors = []
+
+    def control(seed):
+        rng = random.Random(seed)
+        while time.monotonic() < deadline:
+            i = rng.randrange(len(names))
+            op = rng.randrange(5)
+            try:
+                if op == 0:
+                    start(shared, names[i], i)
+                elif op == 1:
+                    shared.stop_feed(names[i])
+                elif op in (2, 3):
+                    shared.restart_feed(names[i])
+                else:
+                    shared.stop_feeds()
+            except RuntimeError as ex:
+                # Overlapping calls on one engine are refused by its borrow rules.
+                if "borrowed" not in str(ex):
+                    errors.append(ex)
+            except Exception as ex:  # noqa: BLE001 - reported below
+                errors.append(ex)
+
+    def dropper(seed):
+        rng = random.Random(seed)
+        while time.monotonic() < deadline:
+            e = z.Engine()
+            try:
+                for i in range(3):
+                    start(e, f"d{i}", i)
+            except Exception as ex:  # noqa: BLE001 - reported below
+                errors.append(ex)
+            time.sleep(rng.random() * 0.01)
+            del e
+
+    threads = [threading.Thread(target=control, args=(i,)) for i in range(4)]
+    threads += [threading.Thread(target=dropper, args=(100 + i,)) for i in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        shared.stop_feeds()
+        end = time.monotonic() + 10.0
+        while any(shared.is_feed_running(n) for n in names):
+            assert time.monotonic() < end, "feeds still running after stop_feeds"
+            time.sleep(0.02)
+        del shared
+    finally:
+        ws.stop()
 
 
 # ---------------------------------------------------------------- neutral answers

@@ -3,6 +3,7 @@ each answer (values, error statuses, broken bodies, oversized bodies,
 transport failures) lands in the feed's snapshot and metrics, the URL guard
 applied again on every poll and redirects left unfollowed."""
 import json
+import threading
 import time
 
 import pytest
@@ -165,8 +166,7 @@ def test_stop_ends_the_wait_and_keeps_the_snapshot(polled, engine):
 
 
 def test_silent_server_does_not_hold_a_stop(polled, engine):
-    # The poll in flight runs to its end (bounded by the request time-out);
-    # the task then ends at its next wait.
+    # The stop abandons the poll in flight; the task ends without counting it.
     path = "/rest/hang"
     polled.reset()
     polled.script("GET", path, reply(200, {"price": 0.3}, delay=1.0))
@@ -176,6 +176,48 @@ def test_silent_server_does_not_hold_a_stop(polled, engine):
     engine.stop_feed("hang")
     until(lambda: not engine.is_feed_running("hang"), "the task to end", limit=15.0)
     assert len(polls_of(polled, path)) == 1
+    assert metrics(engine, "hang").error_count == 0
+
+
+def test_start_feed_replacing_a_held_poll_returns_promptly(polled, engine):
+    # The old task's request is abandoned and the task ends before the new
+    # one starts; the start waits for it without the interpreter lock.
+    polled.reset()
+    polled.call("stand", "/rest/held", reply(200, {"price": 0.1}, delay=6.0))
+    polled.call("stand", "/rest/fresh", reply(200, {"price": 0.2}))
+    engine.start_feed("swap", "rest", url=polled.url + "/rest/held", interval=FAST)
+    until(lambda: polls_of(polled, "/rest/held"), "the held request")
+    ticks = []
+    quit = threading.Event()
+
+    def ticker():
+        while not quit.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    other = threading.Thread(target=ticker)
+    other.start()
+    try:
+        began = time.monotonic()
+        engine.start_feed("swap", "rest", url=polled.url + "/rest/fresh", interval=FAST)
+        took = time.monotonic() - began
+        seen = set()
+        while metrics(engine, "swap").update_count < 5:
+            seen.add(engine.feed_snapshot("swap").price)
+            assert time.monotonic() - began < 20.0, "no updates from the new task"
+            time.sleep(0.005)
+    finally:
+        quit.set()
+        other.join()
+    assert took < 2.0  # a hang guard: the held request alone lasts 6 s
+    if took > 0.05:
+        # Whenever the start had to wait, the other thread ran meanwhile.
+        assert any(began < t < began + took for t in ticks)
+    # Only the new task writes the name, and the old one polls no more.
+    assert seen <= {0.0, 0.2}
+    assert engine.feed_snapshot("swap").price == 0.2
+    assert len(polls_of(polled, "/rest/held")) == 1
+    assert metrics(engine, "swap").error_count == 0
 
 
 # ---------------------------------------------------------------- guard and redirects

@@ -245,11 +245,13 @@ class Engine {
   // Gives the engine a ready manager (in-process producers, tests); refused
   // with ValueError once the engine has one.
   void install_feed_manager(std::unique_ptr<FeedManager> manager);
+  // `blocking` wraps the steps of a start that may block (see FeedManager).
   void start_feed(const std::string& name, const std::string& feed_type, const std::string& symbol,
-                  const std::string& url, double interval, const std::string& config_json);
+                  const std::string& url, double interval, const std::string& config_json,
+                  const FeedManager::BlockingRunner& blocking = {});
   void stop_feeds();
   void stop_feed(const std::string& name);
-  void restart_feed(const std::string& name);
+  void restart_feed(const std::string& name, const FeedManager::BlockingRunner& blocking = {});
   bool is_feed_running(const std::string& name) const;
   std::optional<FeedSnapshot> feed_snapshot(const std::string& name) const;
   std::map<std::string, FeedSnapshot> all_feed_snapshots() const;

@@ -101,14 +101,15 @@ void Engine::install_feed_manager(std::unique_ptr<FeedManager> manager) {
 }
 
 void Engine::start_feed(const std::string& name, const std::string& feed_type, const std::string& symbol,
-                        const std::string& url, double interval, const std::string& config_json) {
+                        const std::string& url, double interval, const std::string& config_json,
+                        const FeedManager::BlockingRunner& blocking) {
   FeedManager& m = ensure_feed_manager();
   FeedConfig config = parse_feed_config(feed_type, symbol, url, interval, config_json);
   // The Binance symbol becomes part of the stream URL.
   if (const auto* b = config.get<feedcfg::BinanceWS>(); b && !feeds::streaming::valid_binance_symbol(b->symbol))
     throw ArgError::value("invalid binance symbol '" + b->symbol + "': use letters and digits only");
   try {
-    m.start_feed(name, std::move(config));
+    m.start_feed(name, std::move(config), blocking);
   } catch (const SdkError& e) {
     throw ArgError::value(e.message());
   } catch (const FeedUnavailable&) {
@@ -124,7 +125,7 @@ void Engine::stop_feed(const std::string& name) {
   if (feeds_) feeds_->stop_feed(name);
 }
 
-void Engine::restart_feed(const std::string& name) {
+void Engine::restart_feed(const std::string& name, const FeedManager::BlockingRunner& blocking) {
   if (!feeds_) return;
   feeds_->stop_feed(name);
   std::optional<FeedConfig> config = feeds_->config(name);
@@ -134,7 +135,7 @@ void Engine::restart_feed(const std::string& name) {
   }
   const std::string type(feed_type_text(config->kind()));
   try {
-    feeds_->start_feed(name, std::move(*config));
+    feeds_->start_feed(name, std::move(*config), blocking);
   } catch (const SdkError& e) {
     // The feed is stopped now; the caller must hear that it did not come back.
     ZV_LOG(log::Level::Warn, kFeedsTarget, "failed to restart feed", log::text("feed", name),

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
@@ -19,8 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "_zorvane::feeds";
-// How long a start waits for the replaced task of the same name to end.
+// How long a start waits for the replaced task of the same name to end. Its
+// waits end as soon as it is stopped, so this bounds only a task busy
+// between two waits.
 constexpr std::chrono::milliseconds kJoinTimeout{5000};
+// How long dropping the manager waits, in all, for its tasks to end.
+constexpr std::chrono::milliseconds kDropWait{2000};
 
 bool finite_levels(const std::vector<Level>& levels) {
   return std::all_of(levels.begin(), levels.end(),
@@ -132,13 +137,13 @@ void feeds::FeedTaskContext::record_reconnect() {
   with_metrics([&](FeedMetrics& m) { ++m.reconnect_count; });
 }
 
-asio::awaitable<void> feeds::FeedTaskContext::wait_stop() {
+asio::awaitable<void> feeds::FeedTaskContext::wait_stop() const {
   using namespace asio::experimental::awaitable_operators;
   if (stopping()) co_return;
   co_await (all_->wait() || own_->wait());
 }
 
-asio::awaitable<bool> feeds::FeedTaskContext::sleep(std::chrono::steady_clock::duration d) {
+asio::awaitable<bool> feeds::FeedTaskContext::sleep(std::chrono::steady_clock::duration d) const {
   using namespace asio::experimental::awaitable_operators;
   if (stopping()) co_return true;
   asio::steady_timer timer(ex_);
@@ -163,6 +168,49 @@ bool FeedManager::TaskHandle::wait_for(std::chrono::milliseconds t) {
   return cv.wait_for(l, t, [&] { return done; });
 }
 
+bool FeedManager::TaskHandle::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(mu);
+  return cv.wait_until(l, deadline, [&] { return done; });
+}
+
+// Holds the start turn of one name for one start.
+class FeedManager::TurnLock {
+ public:
+  TurnLock(FeedManager& m, const std::string& name, const BlockingRunner& blocking) : m_(m), name_(name) {
+    {
+      std::lock_guard l(m_.turns_mu_);
+      auto& slot = m_.turns_[name_];
+      if (!slot) slot = std::make_shared<StartTurn>();
+      turn_ = slot;
+      ++turn_->users;
+    }
+    try {
+      if (blocking)
+        blocking([this] { turn_->mu.lock(); });
+      else
+        turn_->mu.lock();
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~TurnLock() {
+    turn_->mu.unlock();
+    release();
+  }
+  TurnLock(const TurnLock&) = delete;
+  TurnLock& operator=(const TurnLock&) = delete;
+
+ private:
+  void release() {
+    std::lock_guard l(m_.turns_mu_);
+    if (--turn_->users == 0) m_.turns_.erase(name_);
+  }
+  FeedManager& m_;
+  const std::string& name_;
+  std::shared_ptr<StartTurn> turn_;
+};
+
 FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shared<feeds::FeedState>()) {
   try {
     runtime_ = net::Runtime::create(net::kVenueRuntimeThreads);
@@ -173,66 +221,99 @@ FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shar
 }
 
 FeedManager::~FeedManager() {
+  // Every running task ends at its next wait, and its waits (a request or a
+  // connection in flight included) end at once. Give them a moment so that
+  // they finish the ordinary way; a task still running when the runtime
+  // goes is destroyed at its suspension point with the runtime.
   stop_all();
-  // Every running task ends at its next wait; give them a moment so their
-  // frames (and the signals they hold) go before the runtime does.
   std::vector<std::shared_ptr<TaskHandle>> hs;
   {
     std::lock_guard l(handles_mu_);
     for (auto& [n, h] : handles_) hs.push_back(h);
   }
-  if (!runtime_->in_worker_thread())
-    for (auto& h : hs) h->wait_for(std::chrono::milliseconds(2000));
+  if (!runtime_->in_worker_thread()) {
+    const auto deadline = std::chrono::steady_clock::now() + kDropWait;
+    for (auto& h : hs) h->wait_until(deadline);
+  }
   {
     std::lock_guard l(signals_mu_);
     feed_shutdowns_.clear();
+    shutdown_.reset();
   }
-  shutdown_.reset();
   runtime_.reset();
 }
 
-void FeedManager::start_feed(const std::string& name, FeedConfig config) {
+void FeedManager::start_feed(const std::string& name, FeedConfig config, const BlockingRunner& blocking) {
+  const auto run_blocking = [&](const std::function<void()>& step) {
+    if (blocking)
+      blocking(step);
+    else
+      step();
+  };
+  const auto limit_error = [] {
+    return SdkError::validation("Maximum feed count (" + std::to_string(kMaxFeeds) + ") reached");
+  };
   {
     std::lock_guard l(configs_mu_);
     // Replacing a name reuses its own slot.
-    const std::size_t others = configs_.size() - (configs_.count(name) ? 1 : 0);
-    if (others >= kMaxFeeds)
-      throw SdkError::validation("Maximum feed count (" + std::to_string(kMaxFeeds) + ") reached");
+    if (!configs_.count(name) && configs_.size() >= kMaxFeeds) throw limit_error();
   }
-  if (auto url = config.guarded_url())
-    validate_feed_url(*url, url_policy_ ? *url_policy_ : UrlGuardPolicy::from_environment());
+  if (auto url = config.guarded_url()) {
+    const UrlGuardPolicy policy = url_policy_ ? *url_policy_ : UrlGuardPolicy::from_environment();
+    run_blocking([&] { validate_feed_url(*url, policy); });
+  }
 
   const auto kind_index = static_cast<std::size_t>(config.kind());
   const feeds::FeedTask task = tasks_[kind_index];
   if (!task) throw FeedUnavailable(config.kind());
   const feeds::DispatchRow& row = feeds::dispatch_table()[kind_index];
 
-  // One writer per name: stop the task started before under this name, cut
-  // off its writes, and wait for it to end.
+  // One start of a name at a time: two starts racing could each replace the
+  // same earlier task and leave two live writers behind.
+  TurnLock turn(*this, name, blocking);
+  {
+    // Checked again with the slot taken in the same step, so concurrent
+    // starts of new names cannot pass the limit together.
+    std::lock_guard l(configs_mu_);
+    if (!configs_.count(name) && configs_.size() >= kMaxFeeds) throw limit_error();
+    configs_.insert_or_assign(name, config);
+  }
+
+  // One writer per name: cut off the writes of the task started before
+  // under this name, stop it (which abandons its request or connection in
+  // flight) and wait for it to end, so its connection is gone before the
+  // new task opens one.
   if (std::shared_ptr<TaskHandle> old = handle(name)) {
     old->retired->store(true, std::memory_order_release);
     stop_feed(name);
-    if (!runtime_->in_worker_thread() && !old->wait_for(kJoinTimeout))
+    bool ended = runtime_->in_worker_thread();
+    if (!ended) run_blocking([&] { ended = old->wait_for(kJoinTimeout); });
+    if (!ended)
       ZV_LOG(log::Level::Warn, kTarget, "replaced feed task still running", log::text("feed", name));
   }
 
   auto own = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+  feeds::SignalPtr all;
   {
+    // Taken together with the registration: a concurrent stop_all either
+    // comes first (and this task gets the fresh manager-wide signal) or
+    // raises both signals this task holds.
     std::lock_guard l(signals_mu_);
     feed_shutdowns_[name] = own;
+    all = shutdown_;
   }
   auto handle_ptr = std::make_shared<TaskHandle>();
   state_->snapshots.put(name, FeedSnapshot{});
   state_->metrics.put(name, FeedMetrics{});
-  {
-    std::lock_guard l(configs_mu_);
-    configs_.insert_or_assign(name, config);
-  }
   ZV_LOG(log::Level::Debug, kTarget, "starting feed", log::text("feed", name), log::display("config", config.debug()));
 
-  feeds::FeedTaskContext ctx(name, state_, shutdown_, own, handle_ptr->retired, row.writes_orderbooks,
-                             runtime_->executor());
-  asio::co_spawn(runtime_->executor(), task(std::move(ctx), std::move(config)),
+  // The task's own strand: the branches of every race in it (a timer, two
+  // signals, a request, a socket) complete one at a time, never on both
+  // workers at once.
+  const asio::any_io_executor strand = asio::make_strand(runtime_->executor());
+  feeds::FeedTaskContext ctx(name, state_, std::move(all), std::move(own), handle_ptr->retired,
+                             row.writes_orderbooks, strand);
+  asio::co_spawn(strand, task(std::move(ctx), std::move(config)),
                  [h = handle_ptr, name](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -267,8 +348,8 @@ void FeedManager::stop_feed(const std::string& name) {
 void FeedManager::stop_all() {
   // The manager-wide signal is raised for the tasks running now; feeds
   // started later get a fresh one so they are not stopped at birth.
-  if (shutdown_) shutdown_->raise();
   std::lock_guard l(signals_mu_);
+  if (shutdown_) shutdown_->raise();
   for (auto& [n, s] : feed_shutdowns_) s->raise();
   if (runtime_) shutdown_ = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
 }

@@ -3,11 +3,19 @@
 // sharded maps shared with the tasks, one latched stop signal per feed plus
 // one for all, the task handles and a copy of each feed's configuration.
 //
-// Starting a name whose task still runs stops that task and waits for it to
-// end first, and the replaced task can no longer write: one name, one writer.
+// Each task runs on a strand of its own: its timers, requests, sockets and
+// the two signals its waits race complete one at a time, whichever thread
+// raised the signal.
+//
+// Starting a name whose task still runs stops that task (its request or
+// connection in flight is abandoned at once) and waits for it to end first,
+// and the replaced task can no longer write: one name, one writer. Starts of
+// one name take turns; the manager's calls are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +50,11 @@ class FeedManager {
  public:
   static constexpr std::size_t kMaxFeeds = 50;
   using TaskTable = std::array<feeds::FeedTask, kFeedKindCount>;
+  // Runs one step of a start that may block (the URL guard's look-up, the
+  // turn of a name, the wait for a replaced task); it must call `step`
+  // exactly once. Empty: the step runs as it is. The Python binding lets go
+  // of the interpreter lock around it.
+  using BlockingRunner = std::function<void(const std::function<void()>& step)>;
 
   // The dispatch table's tasks.
   static TaskTable default_tasks();
@@ -61,7 +74,7 @@ class FeedManager {
   // name and spawns the task. Throws SdkError validation for the limit and
   // the guard, FeedUnavailable for a kind this build cannot run; nothing
   // changes on a refusal.
-  void start_feed(const std::string& name, FeedConfig config);
+  void start_feed(const std::string& name, FeedConfig config, const BlockingRunner& blocking = {});
   // Raises the feed's signal and marks it disconnected; unknown names do nothing.
   void stop_feed(const std::string& name);
   // Raises the manager-wide signal and every feed's. Latched per task: every
@@ -94,7 +107,14 @@ class FeedManager {
     bool done = false;
     std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
     bool wait_for(std::chrono::milliseconds t);
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
   };
+  // Serialises the starts of one name; dropped when no start holds it.
+  struct StartTurn {
+    std::mutex mu;
+    std::size_t users = 0;
+  };
+  class TurnLock;
   std::shared_ptr<TaskHandle> handle(const std::string& name) const;
 
   // Declared first: destroyed last, after every signal and map it serves.
@@ -103,12 +123,15 @@ class FeedManager {
   std::shared_ptr<feeds::FeedState> state_;
   feeds::SignalPtr shutdown_;
   std::optional<UrlGuardPolicy> url_policy_;
+  // Guards shutdown_ (replaced by stop_all) and feed_shutdowns_.
   mutable std::mutex signals_mu_;
   std::unordered_map<std::string, feeds::SignalPtr> feed_shutdowns_;
   mutable std::mutex handles_mu_;
   std::unordered_map<std::string, std::shared_ptr<TaskHandle>> handles_;
   mutable std::mutex configs_mu_;
   std::unordered_map<std::string, FeedConfig> configs_;
+  std::mutex turns_mu_;
+  std::unordered_map<std::string, std::shared_ptr<StartTurn>> turns_;
 };
 
 }  // namespace zv

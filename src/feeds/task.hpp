@@ -46,6 +46,7 @@ class FeedTaskContext {
   const std::string& name() const { return name_; }
   // "name:instrument", the key of a per-instrument entry.
   std::string instrument_key(const std::string& instrument) const { return name_ + ":" + instrument; }
+  // The task's own strand: everything the task starts completes through it.
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Writes a snapshot under the feed name or one of its instrument keys.
@@ -68,9 +69,9 @@ class FeedTaskContext {
 
   bool stopping() const { return all_->raised() || own_->raised(); }
   // Completes when either signal is raised.
-  boost::asio::awaitable<void> wait_stop();
+  boost::asio::awaitable<void> wait_stop() const;
   // Sleeps for `d` unless a signal comes first; true when stopped.
-  boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
+  boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d) const;
 
  private:
   bool retired() const { return retired_->load(std::memory_order_acquire); }

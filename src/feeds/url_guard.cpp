@@ -106,6 +106,44 @@ std::optional<std::uint32_t> parse_ipv4_host(std::string_view host) {
   return static_cast<std::uint32_t>(v);
 }
 
+// An entry as an error message shows it: bytes outside printable ASCII as
+// \xNN, so the message is always valid text.
+std::string shown(std::string_view entry) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : entry) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A DNS host name: labels of ASCII letters, digits and hyphens, 1 to 63
+// characters each, neither starting nor ending with a hyphen, 253 in all
+// (one trailing dot allowed). A name whose last label is a number is not a
+// host name: URL parsing reads it as an IPv4 address ("127.1", "2130706433",
+// "0x7f000001").
+bool is_host_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', pos);
+    const std::string_view label = name.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return !ends_in_number(name);
+}
+
 bool is_forbidden_host_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   return std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
@@ -255,13 +293,12 @@ void UrlGuardPolicy::set_allow_list(std::string_view value) {
       }
       if (auto r = IpRange::parse(entry)) {
         allowed_ranges.push_back(*r);
-      } else if (entry.find('/') != std::string::npos ||
-                 std::any_of(entry.begin(), entry.end(), [](char c) { return is_forbidden_host_char(static_cast<unsigned char>(c)); })) {
-        refuse(std::string(kUrlGuardAllowVariable) + ": not a host name or CIDR range: " + entry);
-      } else {
+      } else if (is_host_name(entry)) {
         for (auto& c : entry) c = lower(c);
         if (entry.back() == '.') entry.pop_back();
         allowed_hosts.push_back(entry);
+      } else {
+        refuse(std::string(kUrlGuardAllowVariable) + ": not a host name or CIDR range: " + shown(entry));
       }
     }
     if (comma == std::string_view::npos) break;

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
@@ -37,7 +36,21 @@ std::string http_status_text(long status) { return "HTTP " + net::status_line(st
 
 boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const net::HttpClient& client,
                                              net::Request req) {
-  co_return co_await net::async_send(client, std::move(req), ctx.executor(), boost::asio::use_awaitable);
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto stopped = [] {
+    return net::HttpResult(net::HttpError{net::ErrorKind::Cancelled, "feed stopped", 0, false, false, 0, 0});
+  };
+  if (ctx.stopping()) co_return stopped();
+  // A stop abandons the exchange in flight (the transfer is aborted), so a
+  // silent server cannot hold a stopped or replaced task.
+  auto raced = co_await (net::async_send(client, std::move(req), ctx.executor(), boost::asio::use_awaitable) ||
+                         ctx.wait_stop());
+  if (raced.index() == 1) co_return stopped();
+  co_return std::get<0>(std::move(raced));
+}
+
+bool stopped_exchange(const FeedTaskContext& ctx, const net::HttpResult& r) {
+  return !r.ok() && r.error().kind == net::ErrorKind::Cancelled && ctx.stopping();
 }
 
 std::optional<std::string> recheck_url(const std::string& url) {
@@ -87,6 +100,8 @@ log::Field status_field(long status, bool as_text) {
 }  // namespace
 
 const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t) {
+  // A stopped feed's abandoned exchange is no failure of its source.
+  if (stopped_exchange(ctx, r)) return nullptr;
   const long status = answer_status(r);
   if (status == 0) {
     // The client's texts hold no URL path, query or user information, so a
@@ -146,14 +161,12 @@ boost::asio::awaitable<std::optional<std::string>> get_with_retries(FeedTaskCont
       const auto wait = retry_backoff(attempt, backoff_base);
       ZV_LOG(log::Level::Info, t.target, t.retrying, log::text("feed", feed), log::num("attempt", attempt),
              log::num("backoff_ms", static_cast<std::int64_t>(wait.count())));
-      boost::asio::steady_timer timer(ctx.executor());
-      timer.expires_after(wait);
-      boost::system::error_code ec;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (co_await ctx.sleep(wait)) co_return std::nullopt;
     }
     net::Request req;
     req.url = url;
     net::HttpResult r = co_await send(ctx, client, std::move(req));
+    if (stopped_exchange(ctx, r)) co_return std::nullopt;
     const long status = answer_status(r);
     if (status == 0) {
       ZV_LOG(log::Level::Warn, t.target, t.request_failed, log::text("feed", feed),

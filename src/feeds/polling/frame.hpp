@@ -1,6 +1,6 @@
 // What every polled feed shares: the interval rules, its own HTTP client
-// with time-outs, one request raced by nothing (a poll runs to its end), and
-// the texts of failures.
+// with time-outs, one request raced by the feed's stop signals, and the
+// texts of failures.
 #pragma once
 
 #include <chrono>
@@ -36,9 +36,14 @@ net::HttpClient make_poll_client(std::chrono::milliseconds request_timeout);
 // "HTTP 503 Service Unavailable".
 std::string http_status_text(long status);
 
-// One exchange on the feed runtime without blocking a worker.
+// One exchange on the feed runtime without blocking a worker. A shutdown
+// signal (raised before or during it) abandons the exchange: the result is
+// then an ErrorKind::Cancelled error that stopped_exchange() recognises.
 boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const net::HttpClient& client,
                                              net::Request req);
+// True for an exchange that the feed's stop abandoned; not a failure of the
+// source, so it is neither logged nor counted.
+bool stopped_exchange(const FeedTaskContext& ctx, const net::HttpResult& r);
 
 // Checks a user URL again just before it is contacted (a name may resolve
 // differently since start_feed). Empty when admitted, else the refusal.
@@ -72,6 +77,7 @@ struct PollTexts {
 
 // The shared reading of one exchange: reports and counts its failure as
 // `t` says and returns nothing, or returns the answer whose body can be used.
+// An exchange abandoned by a stop gives nothing and reports nothing.
 const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t);
 
 // One exchange of a user-URL feed: the request is guard-checked and pinned
@@ -97,9 +103,10 @@ inline constexpr int kPollRetries = 3;
 std::chrono::milliseconds retry_backoff(int k, std::chrono::milliseconds base = std::chrono::seconds(1));
 
 // One GET retried after no answer, 429 and 5xx (up to kPollRetries times,
-// after retry_backoff). The waits do not watch the stop signals: a poll runs
-// to its end. At most one error is counted, the last failure's text when
-// every attempt failed. Returns the body of a 2xx answer, else nothing.
+// after retry_backoff). A stop ends the poll at once, in a request or in a
+// wait between attempts, with nothing counted. At most one error is
+// counted, the last failure's text when every attempt failed. Returns the
+// body of a 2xx answer, else nothing.
 boost::asio::awaitable<std::optional<std::string>> get_with_retries(
     FeedTaskContext& ctx, const net::HttpClient& client, const std::string& url, const RetryTexts& t,
     std::chrono::milliseconds backoff_base = std::chrono::seconds(1));

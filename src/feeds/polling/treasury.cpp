@@ -84,6 +84,7 @@ boost::asio::awaitable<void> run_treasury_feed(FeedTaskContext ctx, FeedConfig c
       net::Request req;
       req.url = treasury_series_url(base, series, cfg->api_key);
       net::HttpResult r = co_await send(ctx, client, std::move(req));
+      if (stopped_exchange(ctx, r)) break;
       const long status = r.ok() ? r.response().status : r.error().status;
       if (status == 0) {
         ZV_LOG(log::Level::Warn, kTarget, "Treasury FRED request error", log::text("series", series),
@@ -98,6 +99,7 @@ boost::asio::awaitable<void> run_treasury_feed(FeedTaskContext ctx, FeedConfig c
       if (!r.ok()) continue;
       if (auto v = treasury_observation(r.response().body)) values.emplace_back(series, *v);
     }
+    if (ctx.stopping()) break;
     auto snap = treasury_snapshot(values, cfg->primary_series);
     if (!snap) {
       ZV_LOG(log::Level::Warn, kTarget, "Treasury feed poll failed", log::text("feed", feed),

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -596,9 +597,18 @@ class SameThreadExecutor {
 };
 
 // The executor a connection runs on: `base` with its self-posts kept on the
-// posting worker when `base` is a plain io_context executor, else `base`.
+// posting worker. The feed's strand stays the same strand (one queue shared
+// with the task's other waits), only its turns are queued on the current
+// worker; a plain io_context executor (single-threaded tests) is wrapped the
+// same way; any other executor is used as it is.
 asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
-  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = base.target<asio::strand<IoExecutor>>()) {
+    auto kept = asio::require(*strand, asio::execution::relationship.continuation);
+    using Inner = typename decltype(kept)::inner_executor_type;
+    return asio::any_io_executor(asio::strand<SameThreadExecutor<Inner>>(kept));
+  }
+  if (const auto* io = base.target<IoExecutor>()) {
     auto inner = asio::require(*io, asio::execution::relationship.continuation);
     return asio::any_io_executor(SameThreadExecutor<decltype(inner)>(inner));
   }

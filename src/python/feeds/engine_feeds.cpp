@@ -36,6 +36,15 @@ std::vector<Engine::FeedVenue> load_feed_map(const pb::object& obj) {
   return out;
 }
 
+// The blocking steps of a feed start (the URL guard's look-up, the turn of
+// the name, the wait for the task it replaces) run without the interpreter
+// lock, so other Python threads go on meanwhile. The steps touch no Python
+// object.
+void without_gil(const std::function<void()>& step) {
+  pb::gil_scoped_release nogil;
+  step();
+}
+
 }  // namespace
 
 void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
@@ -46,7 +55,7 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
            "pass structured config as JSON via `config_json`. Existing feeds ignore it.",
            [](Engine& e, std::string name, std::string feed_type, std::string symbol, std::string url,
               double interval, std::string config_json) {
-             e.start_feed(name, feed_type, symbol, url, interval, config_json);
+             e.start_feed(name, feed_type, symbol, url, interval, config_json, without_gil);
            },
            kExclusive);
   b.method("stop_feeds", "($self)", "", [](Engine& e) { e.stop_feeds(); }, kShared);
@@ -67,7 +76,7 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
   b.method("stop_feed", "($self, name)", "Stop a single feed by name.",
            [](Engine& e, std::string name) { e.stop_feed(name); }, kShared);
   b.method("restart_feed", "($self, name)", "Restart a feed by name. Uses stored config if no new config provided.",
-           [](Engine& e, std::string name) { e.restart_feed(name); }, kShared);
+           [](Engine& e, std::string name) { e.restart_feed(name, without_gil); }, kShared);
 
   // ---- tick store
   b.method("record_tick", "($self, feed_name, market_id)",

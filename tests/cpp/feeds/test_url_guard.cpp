@@ -2,6 +2,10 @@
 // for the name service.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "feeds/url_guard.hpp"
 
@@ -131,6 +135,65 @@ TEST(FeedUrlGuard, AllowList) {
   EXPECT_EQ(c.port, 443);
   ASSERT_EQ(c.addresses.size(), 2u);
   EXPECT_EQ(c.addresses[1].text(), "2606:2800:220:1::1");
+}
+
+TEST(FeedUrlGuard, AllowListEntries) {
+  // A value and the entry it is refused for, as the message shows it
+  // (nothing: accepted).
+  struct Case {
+    std::string value;
+    std::optional<std::string> refused;
+  };
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a');
+  const std::string label64 = std::string(64, 'a') + ".example";
+  const std::vector<Case> cases = {
+      {"localhost", {}},
+      {"feeds.internal", {}},
+      {"Feeds-1.Example.", {}},
+      {"a", {}},
+      {"xn--bcher-kva.example", {}},
+      {"host.0x1g", {}},
+      {label63 + ".example", {}},
+      {name253, {}},
+      {"127.0.0.1", {}},
+      {"127.0.0.0/8", {}},
+      {"::1", {}},
+      {"[::1]", {}},
+      {"fd00::/8", {}},
+      {" localhost , 10.0.0.0/8 ,", {}},
+      {"*", "*"},
+      {"127.0.0.*", "127.0.0.*"},
+      {"*.example", "*.example"},
+      {"300.1.1.1", "300.1.1.1"},
+      {"0x7f000001", "0x7f000001"},
+      {"2130706433", "2130706433"},
+      {"127.1", "127.1"},
+      {"host.123", "host.123"},
+      {"b\xc3\xbc" "cher.example", "b\\xc3\\xbccher.example"},
+      {"-lead.example", "-lead.example"},
+      {"trail-.example", "trail-.example"},
+      {"a..b", "a..b"},
+      {".", "."},
+      {"under_score.example", "under_score.example"},
+      {label64, label64},
+      {name253 + "a", name253 + "a"},
+      {"10.0.0.0/33", "10.0.0.0/33"},
+      {"host/24", "host/24"},
+      {"http://x/", "http://x/"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"good.example,*", "*"},
+  };
+  for (const Case& c : cases) {
+    UrlGuardPolicy p;
+    try {
+      p.set_allow_list(c.value);
+      EXPECT_FALSE(c.refused) << c.value << " accepted";
+    } catch (const SdkError& e) {
+      ASSERT_TRUE(c.refused) << c.value << ": " << e.detail();
+      EXPECT_EQ(e.detail(), "ZORVANE_URL_GUARD_ALLOW: not a host name or CIDR range: " + *c.refused) << c.value;
+    }
+  }
 }
 
 }  // namespace
