@@ -115,9 +115,10 @@ def place_and_cancel(engine: z.Engine, ticker: str, price: float, fake: Any | No
         for p in engine.positions():
             print(f"  position {p.market_id} {p.side} {p.size:g} @ {p.avg_entry_price:.4f}")
 
-    # The client refuses, before sending, a price Kalshi would refuse.
+    # The client refuses, before sending, a price Kalshi would refuse: no
+    # market's grid is finer than a tenth of a cent.
     try:
-        engine.submit_order(z.OrderRequest(ticker, z.Side.Yes, z.OrderSide.Buy, 1.0, price + 0.005))
+        engine.submit_order(z.OrderRequest(ticker, z.Side.Yes, z.OrderSide.Buy, 1.0, price + 0.0005))
     except ValueError as refusal:
         print(f"refused locally: {refusal}")
 
@@ -144,13 +145,18 @@ def main() -> None:
     try:
         engine = z.Engine(exchange_type="kalshi", exchange_key=key_id, password=pem, api_url=args.api_url)
         print(f"venue: {engine.exchange_name()} ({'live' if args.live else 'local fake'})")
-        show_account(engine)
-        if fake is not None:
-            place_and_cancel(engine, FAKE_TICKER, 0.42, fake)
-        elif args.trade and args.ticker:
-            place_and_cancel(engine, args.ticker, args.price, None)
-        elif args.trade:
-            print("--trade needs --ticker")
+        try:
+            show_account(engine)
+            if fake is not None:
+                place_and_cancel(engine, FAKE_TICKER, 0.42, fake)
+            elif args.trade and args.ticker:
+                place_and_cancel(engine, args.ticker, args.price, None)
+            elif args.trade:
+                print("--trade needs --ticker")
+        except RuntimeError as exc:
+            # Venue errors (a refused key, an unreachable host) name the
+            # problem, never the credentials.
+            sys.exit(f"kalshi: {exc}")
         print(engine.status())
         del engine  # shutdown cancels whatever still rests at the venue
     finally:

@@ -15,7 +15,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 EXPECTED = {
     "paper_strategy": (["fills, last few:", "P&L total", "journal zorvane_paper.db:"], ["zorvane_paper.db"]),
     "kalshi_client": (["venue: kalshi (local fake)", "placed ord-1", "new fills: 1", "position KXRAIN-NYC-25DEC14",
-                       "refused locally: validation error: kalshi: price 0.425 is not on the price grid",
+                       "refused locally: validation error: kalshi: price 0.4205 is not on the price grid",
                        "cancelled: 1", "open orders now: 0"], []),
     "feed_monitor": (["round 1:\n  cross-venue  fed-cut: buy polymarket @ 0.52, sell kalshi @ 0.56",
                       "  parity       recession:", "  event        mayor: outcomes sum to 0.90, buy_all",
