@@ -19,11 +19,13 @@ from collections import deque
 # need that line. Set ZORVANE_LOG yourself to see everything.
 os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error")
 
-import _zorvane as z  # noqa: E402  (reads ZORVANE_LOG at import)
+import zorvane as z  # noqa: E402  (reads ZORVANE_LOG at import)
+
+WINDOW = 20  # steps in the moving average the quotes centre on
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--db", default="zorvane_paper.db", help="SQLite journal file")
     parser.add_argument("--steps", type=int, default=300)
     parser.add_argument("--seed", type=int, default=7)
@@ -40,7 +42,7 @@ def main():
     market = "election-yes"
     rng = random.Random(args.seed)
     mid = 0.50
-    window = deque(maxlen=20)
+    window: deque[float] = deque(maxlen=WINDOW)
     half_spread, size, skew_per_unit = 0.01, 5.0, 0.0004
 
     for step in range(args.steps):
@@ -48,7 +50,7 @@ def main():
         fills = engine.tick(market, mid)            # fills what the new mid crosses
         engine.update_mark_price(market, z.Side.Yes, mid)
         window.append(mid)
-        if len(window) < window.maxlen:
+        if len(window) < WINDOW:
             continue
         engine.cancel_market(market)                # withdraw the previous quote
         held = sum(p.size for p in engine.positions_for_market(market))

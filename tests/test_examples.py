@@ -1,0 +1,49 @@
+"""Every example runs as a user runs it, `python examples/<name>.py` from an
+empty working directory, and prints what shows it did its job. Examples that
+need a server start their own loopback fakes."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+# example -> texts its output must hold, and files it must leave in its
+# working directory
+EXPECTED = {
+    "paper_strategy": (["fills, last few:", "P&L total", "journal zorvane_paper.db:"], ["zorvane_paper.db"]),
+    "kalshi_client": (["venue: kalshi (local fake)", "placed ord-1", "new fills: 1", "position KXRAIN-NYC-25DEC14",
+                       "refused locally: validation error: kalshi: price 0.4205 is not on the price grid",
+                       "cancelled: 1", "open orders now: 0"], []),
+    "feed_monitor": (["round 1:\n  cross-venue  fed-cut: buy polymarket @ 0.52, sell kalshi @ 0.56",
+                      "  parity       recession:", "  event        mayor: outcomes sum to 0.90, buy_all",
+                      "  latency      btc-above-100k: reference moved +1000, buy",
+                      "12 opportunities in 3 rounds"], []),
+    "collector": (["book snapshots", "0 errors", "trade t0:", "market: 'Will it snow in NYC on Christmas?'"],
+                  ["zorvane_collect.db"]),
+    "research": (["Yang-Zhang", "cointegrated at 5%", "model price (Merton)", "quarter-Kelly contracts",
+                  "Sharpe (annualised):"], []),
+    "hive_evolution": (["generation 0:", "generation 4:", "behaviour cells filled", "elite: P&L",
+                        "(market_maker): now paper"], []),
+}
+
+
+def test_every_example_is_run():
+    assert sorted(p.stem for p in EXAMPLES.glob("*.py")) == sorted(EXPECTED)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_runs(name, tmp_path):
+    texts, files = EXPECTED[name]
+    # The examples set up their own endpoints and URL guard; nothing of the
+    # test session's may leak into them.
+    env = {k: v for k, v in os.environ.items() if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW")}
+    done = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py")], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    for text in texts:
+        assert text in done.stdout, (text, done.stdout)
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == sorted(files)
