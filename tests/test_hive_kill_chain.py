@@ -116,6 +116,19 @@ def test_callbacks_are_replaced_and_counted():
     assert k.status()["callbacks_registered"] == 5
 
 
+@pytest.mark.parametrize("phase", PHASES)
+@pytest.mark.parametrize("bad", [42, "print", 1.5, [print]])
+def test_a_callback_that_cannot_be_called_is_refused(phase, bad):
+    k = z.KillChain()
+    calls = []
+    getattr(k, "on_" + phase)(lambda inc: calls.append(phase))
+    with pytest.raises(TypeError, match="argument 'callback': '.*' object is not callable"):
+        getattr(k, "on_" + phase)(bad)
+    assert k.status()["callbacks_registered"] == 1      # the slot kept its callback
+    k.trigger(S.Sev1Critical, "t", [], 0.0)             # every phase runs at this severity
+    assert calls == [phase]
+
+
 def test_callback_cannot_change_chain_records():
     k = z.KillChain()
 

@@ -79,6 +79,10 @@ KillChain::CallbackRef wrap(pb::object obj) {
 
 void register_phase(kit::ClassBuilder<KillChain>& b, const char* name, const char* doc, KillChain::Phase phase) {
   b.method(name, "($self, callback)", doc, [phase](KillChain& kc, pb::object callback) {
+    // Refused here rather than failing at every incident; None stays accepted
+    // (it holds the slot and is reported when the phase runs).
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+      kit::throw_type_error("callback", std::string("'") + Py_TYPE(callback.ptr())->tp_name + "' object is not callable");
     KillChain::CallbackRef old = kc.set_callback(phase, wrap(std::move(callback)));
     // `old` is released here, after the chain's mutex: dropping the last
     // reference may run a finaliser that calls back into the chain.
