@@ -347,6 +347,7 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
       });
     });
   if (lk.owns_lock()) lk.unlock();
+  refresh_daily_pnl();
   if (!now) {
     if (may_park) park_fill(f);
     return;

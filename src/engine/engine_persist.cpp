@@ -44,6 +44,7 @@ std::uint32_t Engine::sync_positions(const std::optional<std::string>& exchange)
          log::text("exchange", name));
   // Only this venue's stale positions go: it says nothing of other venues.
   positions_.reconcile(std::move(reported), name);
+  refresh_daily_pnl();
   return count;
 }
 
@@ -94,6 +95,7 @@ std::uint32_t Engine::recover_state() {
       for (const Fill& f : fills) positions_.apply_fill(f);
       append_fill_history(first_seen);
     }
+    refresh_daily_pnl();
   }
 
   // The journal says what this engine knew when it stopped; a live venue says
