@@ -357,6 +357,11 @@ class Engine {
   void reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
                        Reconciliation& out);
   void shutdown();
+  // Keeps what the run configuration may show of a venue's settings: never
+  // a credential (engine_persist.cpp).
+  void note_venue(const std::string& name, const VenueKind& kind, const VenueSettings& settings);
+  // The engine's configuration as the JSON text a strategy run records.
+  std::string run_config_json() const;
 
   BorrowFlag borrow_;
   RiskManager risk_;
@@ -366,6 +371,7 @@ class Engine {
   std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
   std::string primary_exchange_;
+  std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
   std::unordered_map<std::string, std::string> market_events_;
