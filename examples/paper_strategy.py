@@ -84,8 +84,9 @@ def main() -> None:
     del engine  # shutdown cancels what still rests and closes the journal
 
     with sqlite3.connect(args.db) as con:
-        n_fills = con.execute("SELECT COUNT(*) FROM fills").fetchone()[0]
-        n_events = con.execute("SELECT COUNT(*) FROM order_events").fetchone()[0]
+        # This run's rows: the journal may hold earlier runs too.
+        n_fills = con.execute("SELECT COUNT(*) FROM fills WHERE run_id = ?", (run_id,)).fetchone()[0]
+        n_events = con.execute("SELECT COUNT(*) FROM order_events WHERE run_id = ?", (run_id,)).fetchone()[0]
         run = con.execute("SELECT strategy_name, ended_at IS NOT NULL FROM strategy_runs WHERE run_id = ?",
                           (run_id,)).fetchone()
     print(f"journal {args.db}: {n_fills} fills, {n_events} order events, run {run_id} {run}")

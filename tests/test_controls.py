@@ -642,45 +642,53 @@ def engine_with_pnl(**kw):
 
 
 @pytest.mark.parametrize("reset", ["reset_daily_pnl", "reset_high_water_mark"])
-def test_resets_move_both_baselines_to_the_total(reset):
+def test_resets_start_a_new_day_at_the_total(reset):
     e = engine_with_pnl()
-    e.update_daily_pnl(-1.0)  # against the 0 baseline: a 100 % drawdown
-    with pytest.raises(ValueError, match=r"^risk violation: daily drawdown exceeded: 100.0% \(max 5.0%\)$"):
+    e.set_daily_baseline(10.0)  # the capital
+    e.update_daily_pnl(-1.0)  # the strategy's own figure: 10 % of 10
+    with pytest.raises(ValueError, match=r"^risk violation: daily drawdown exceeded: 10.0% \(max 5.0%\)$"):
         e.submit_order(req())
     assert getattr(e, reset)() is None
     assert e.status().daily_pnl == 0.0
-    e.submit_order(req())  # the risk manager now measures 3.5 against 3.5
+    e.submit_order(req())  # the pushed figure no longer rules: the new day is flat
     e.update_mark_price("m1", Y, 0.125)  # unrealized -0.75
     assert e.status().daily_pnl == -2.25
-    e.submit_order(req(price=0.5))  # fills do not feed the risk manager's daily P&L
+    with pytest.raises(ValueError, match=r"daily drawdown exceeded: 22.5%"):
+        e.submit_order(req(price=0.5))  # mark prices feed the day's P&L
 
 
-def test_daily_drawdown_after_a_baseline():
+def test_daily_drawdown_against_a_capital():
     e = z.Engine(risk_config=z.RiskConfig(dedup_window_ms=0))
     e.set_daily_baseline(1000.0)
-    assert e.status().daily_pnl == -1000.0
-    e.update_daily_pnl(940.0)
+    assert e.status().daily_pnl == 0.0  # the capital is not a loss
+    e.submit_order(req())
+    e.update_daily_pnl(-60.0)
     with pytest.raises(ValueError) as info:
         e.submit_order(req())
     assert str(info.value) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
-    e.update_daily_pnl(960.0)
+    e.update_daily_pnl(-40.0)
     e.submit_order(req())
     e.update_daily_pnl(NAN)  # ignored: the last finite value stands
     e.submit_order(req())
-    e.update_daily_pnl(900.0)
+    e.update_daily_pnl(-100.0)
     with pytest.raises(ValueError, match="daily drawdown exceeded: 10.0%"):
         e.submit_order(req())
 
 
-@pytest.mark.parametrize("value,shown", [(NAN, "NaN"), (INF, "inf"), (-INF, "-inf")])
-def test_non_finite_baseline_is_refused_and_changes_nothing(value, shown):
+@pytest.mark.parametrize("value,text", [
+    (NAN, "baseline must be finite, got NaN"),
+    (INF, "baseline must be finite, got inf"),
+    (-INF, "baseline must be finite, got -inf"),
+    (-5.0, "baseline must not be negative, got -5"),
+])
+def test_unusable_baseline_is_refused_and_changes_nothing(value, text):
     e = engine_with_pnl()
     e.set_daily_baseline(1000.0)
-    e.update_daily_pnl(940.0)
+    e.update_daily_pnl(-60.0)
     with pytest.raises(ValueError) as info:
         e.set_daily_baseline(value)
-    assert str(info.value) == f"baseline must be finite, got {shown}"
-    assert e.status().daily_pnl == 3.5 - 1000.0
+    assert str(info.value) == text
+    assert e.status().daily_pnl == 3.5
     with pytest.raises(ValueError, match=r"daily drawdown exceeded: 6.0%"):
         e.submit_order(req())
 

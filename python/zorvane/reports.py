@@ -76,11 +76,20 @@ class Report:
     def _of_run(self, frame: "pd.DataFrame", run: str | None, time_column: str) -> "pd.DataFrame":
         if run is None or frame.empty:
             return frame
-        if "run_id" in frame.columns and frame["run_id"].notna().any():
-            return frame[frame["run_id"] == run]
+        stamped = frame["run_id"].notna() if "run_id" in frame.columns else None
+        known = run in set(self.runs.get("run_id", []))
+        if stamped is not None and (stamped.all() or not known):
+            mine = stamped & (frame["run_id"] == run)
+            if not known and not mine.any():
+                self._window(run)  # says which runs there are
+            return frame[mine]
         start, end = self._window(run)
         times = frame[time_column]
-        return frame[(times >= start) & (times < end)]
+        in_window = (times >= start) & (times < end)
+        if stamped is None:
+            return frame[in_window]
+        # Rows written before the journal kept run ids have none: by time.
+        return frame[(stamped & (frame["run_id"] == run)) | (~stamped & in_window)]
 
     def fills_of(self, run: str | None = None) -> "pd.DataFrame":
         """Fills, oldest first; one run's with ``run``."""

@@ -49,6 +49,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
   primary_exchange_ = primary->name();
   exchanges_.emplace(primary_exchange_, std::move(primary));
+  note_venue(primary_exchange_, *kind, o);
 }
 
 std::string Engine::add_exchange(const VenueSettings& o) {
@@ -58,6 +59,7 @@ std::string Engine::add_exchange(const VenueSettings& o) {
   if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
   add_client(build_venue(*kind, o, context_for(*kind)));
+  note_venue(t, *kind, o);
   ZV_LOG(log::Level::Info, kTarget, "added secondary exchange: " + t);
   return t;
 }
@@ -347,6 +349,7 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
       });
     });
   if (lk.owns_lock()) lk.unlock();
+  refresh_daily_pnl();
   if (!now) {
     if (may_park) park_fill(f);
     return;

@@ -150,7 +150,12 @@ class Engine {
   // Turns the switch on, journals it and cancels every order everywhere.
   void activate_kill_switch(const std::string& reason);
   void deactivate_kill_switch();
+  // The day's P&L the drawdown test reads is the engine's own (see day_pnl)
+  // unless the strategy pushes its own figure here; that figure then rules
+  // until the next reset_daily_pnl / reset_high_water_mark.
   void update_daily_pnl(double pnl) { risk_.update_daily_pnl(pnl); }
+  // The capital the drawdown percentage is measured against (0: none; the
+  // percentage limit is then not applied). ValueError when not finite or negative.
   void set_daily_baseline(double baseline);
   void reset_daily_pnl();
   void reset_high_water_mark();
@@ -194,6 +199,7 @@ class Engine {
   }
   void update_mark_price(const std::string& market_id, Side side, double mark_price) {
     positions_.update_mark_price(market_id, side, mark_price);
+    refresh_daily_pnl();
   }
 
   // ---- components (for the other engine paths and tests)
@@ -333,6 +339,11 @@ class Engine {
   // gives its duplicate-window entry back.
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
   void reset_baselines(const char* message);
+  // The day's P&L as status reports it: total P&L minus the day's start.
+  double day_pnl() const;
+  // Hands the risk manager the day's P&L; called after every change of the
+  // positions' P&L (fills, mark prices, recovery).
+  void refresh_daily_pnl();
   // The venue left the order under client_id in an unknown state: it stays
   // open and keeps its duplicate-window entry, is journalled and logged, and
   // the caller gets OrderOutcomeHeld.
@@ -348,6 +359,11 @@ class Engine {
   void reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
                        Reconciliation& out);
   void shutdown();
+  // Keeps what the run configuration may show of a venue's settings: never
+  // a credential (engine_persist.cpp).
+  void note_venue(const std::string& name, const VenueKind& kind, const VenueSettings& settings);
+  // The engine's configuration as the JSON text a strategy run records.
+  std::string run_config_json() const;
 
   BorrowFlag borrow_;
   RiskManager risk_;
@@ -357,6 +373,7 @@ class Engine {
   std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
   std::string primary_exchange_;
+  std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
   std::unordered_map<std::string, std::string> market_events_;
@@ -380,7 +397,7 @@ class Engine {
   mutable std::shared_mutex params_mu_;
   std::unordered_map<std::string, double> params_;
   mutable std::mutex baseline_mu_;
-  double pnl_baseline_ = 0.0;
+  double pnl_baseline_ = 0.0;  // total P&L at the day's start
   std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
 
   mutable std::mutex reconcile_mu_;

@@ -366,11 +366,21 @@ void Engine::deactivate_kill_switch() {
 }
 
 void Engine::set_daily_baseline(double baseline) {
-  // A non-finite baseline would make every later daily P&L meaningless.
+  // The capital the drawdown percentage is measured against; the day's P&L
+  // is not touched. A non-finite or negative capital measures nothing.
   if (!std::isfinite(baseline)) throw ArgError::value("baseline must be finite, got " + fmt_float(baseline));
+  if (baseline < 0.0) throw ArgError::value("baseline must not be negative, got " + fmt_float(baseline));
   risk_.set_daily_baseline(baseline);
+}
+
+double Engine::day_pnl() const {
+  const double total = positions_.total_realized_pnl() + positions_.total_unrealized_pnl();
   std::lock_guard lk(baseline_mu_);
-  pnl_baseline_ = baseline;
+  return total - pnl_baseline_;
+}
+
+void Engine::refresh_daily_pnl() {
+  risk_.feed_daily_pnl([this] { return day_pnl(); });
 }
 
 void Engine::reset_baselines(const char* message) {
@@ -379,8 +389,9 @@ void Engine::reset_baselines(const char* message) {
     std::lock_guard lk(baseline_mu_);
     pnl_baseline_ = total;
   }
-  risk_.set_daily_baseline(total);
-  risk_.update_daily_pnl(total);
+  // A new day starts at the current total; a figure the strategy pushed for
+  // the old day no longer rules.
+  risk_.start_new_day([this] { return day_pnl(); });
   ZV_LOG(log::Level::Info, kTarget, message, log::num("baseline", total));
 }
 

@@ -304,15 +304,22 @@ std::optional<EventArbitrageOpportunity> Engine::scan_event_arb(const std::strin
   auto it = event_markets_.find(event_id);
   if (it == event_markets_.end()) return std::nullopt;
   const auto table = snapshot_table();
-  std::vector<double> prices;
+  // Buying every outcome pays the asks, selling every outcome receives the
+  // bids: the mids would show an edge inside the spreads that no order gets.
+  std::vector<double> asks, bids;
   for (const std::string& m : it->second) {
     const FeedSnapshot* s = market_snapshot(table, m);
     if (!s) return std::nullopt;
-    const double p = snapshot_price(*s);
-    if (!(p > 0.0)) return std::nullopt;
-    prices.push_back(p);
+    asks.push_back(s->ask);
+    bids.push_back(s->bid);
   }
-  return detect_event_arbitrage(event_id, primary_exchange_, prices, fee_rate);
+  std::optional<EventArbitrageOpportunity> buy = detect_event_arbitrage(event_id, primary_exchange_, asks, fee_rate);
+  if (buy && buy->direction != "buy_all") buy.reset();
+  std::optional<EventArbitrageOpportunity> sell = detect_event_arbitrage(event_id, primary_exchange_, bids, fee_rate);
+  if (sell && sell->direction != "sell_all") sell.reset();
+  // Both at once only on crossed books: the larger edge.
+  if (buy && sell) return buy->net_edge >= sell->net_edge ? buy : sell;
+  return buy ? buy : sell;
 }
 
 std::optional<ParityArbitrageOpportunity> Engine::scan_parity_arb(const std::string& market_id,
@@ -333,12 +340,21 @@ std::optional<LatencyArbOpportunity> Engine::scan_latency_arb(const std::string&
   if (!ref) return std::nullopt;
   std::optional<FeedSnapshot> mkt = feeds_->snapshot(market_feed);
   if (!mkt || !is_two_sided(mkt->bid, mkt->ask)) return std::nullopt;
+  // The move the market has not caught up with is the reference's change
+  // since the market's quote was made: the reference's price now against
+  // its price at that moment. When that moment is unknown (no time on the
+  // quote, or the reference's kept history does not reach back to it) there
+  // is no move to measure.
+  const std::optional<double> now_price = feeds::SnapshotHistory::price_of(*ref);
+  if (!now_price || !(mkt->timestamp > 0.0)) return std::nullopt;
+  const std::optional<double> then_price = feeds_->history().price_at(ref_feed, mkt->timestamp);
+  if (!then_price) return std::nullopt;
   LatencyInputs in;
-  in.ref_price = ref->price;
-  in.ref_bid = ref->bid;
+  in.ref_price = *now_price;
+  in.ref_bid = *then_price;  // the baseline the change is measured from
   in.market_bid = mkt->bid;
   in.market_ask = mkt->ask;
-  in.staleness_ms = mkt->timestamp > 0.0 ? (now_unix() - mkt->timestamp) * 1000.0 : 0.0;
+  in.staleness_ms = (now_unix() - mkt->timestamp) * 1000.0;
   return detect_latency_arbitrage(in, sensitivity, min_age_ms, min_edge, fee_rate);
 }
 

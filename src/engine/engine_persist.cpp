@@ -2,11 +2,16 @@
 // snapshots, recovery after a restart, and shutdown.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_set>
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
 namespace zv {
 
@@ -33,7 +38,131 @@ Order adopted_order(const VenueOpenOrder& v, const std::string& venue_name) {
   o.created_at = now_unix();
   return o;
 }
+namespace json = boost::json;
+
+// JSON has no NaN or infinity: such a number is recorded as null.
+json::value number(double v) { return std::isfinite(v) ? json::value(v) : json::value(nullptr); }
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What a run may record of an endpoint: scheme, host and port only. User
+// information, paths and queries can carry keys; a URL that does not parse
+// is recorded as null.
+json::value url_origin(const std::optional<std::string>& url) {
+  if (!url) return nullptr;
+  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return nullptr;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(h.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return nullptr;
+  std::string origin = *scheme + "://" + *host;
+  if (const auto port = part(CURLUPART_PORT)) origin += ":" + *port;
+  return json::value(origin);
+}
+
+json::object risk_limits(const RiskConfig& c) {
+  json::object o;
+  o["max_position_per_market"] = number(c.max_position_per_market);
+  o["max_portfolio_notional"] = number(c.max_portfolio_notional);
+  o["max_daily_drawdown_pct"] = number(c.max_daily_drawdown_pct);
+  o["max_order_size"] = number(c.max_order_size);
+  o["rate_limit_sustained"] = c.rate_limit_sustained;
+  o["rate_limit_burst"] = c.rate_limit_burst;
+  o["dedup_window_ms"] = c.dedup_window_ms;
+  o["max_position_per_event"] = c.max_position_per_event ? number(*c.max_position_per_event) : json::value(nullptr);
+  o["price_min"] = number(c.price_min);
+  o["price_max"] = number(c.price_max);
+  return o;
+}
 }  // namespace
+
+void Engine::note_venue(const std::string& name, const VenueKind& kind, const VenueSettings& s) {
+  json::object v;
+  v["kind"] = std::string(kind.name);
+  v["live"] = kind.live;
+  json::object settings;
+  if (kind.name == "paper" || kind.name == "book_sim") {
+    settings["maker_fee_rate"] = number(s.maker_fee());
+    settings["taker_fee_rate"] = number(s.taker_fee());
+  }
+  if (kind.name == "paper") settings["partial_fill_ratio"] = number(s.paper_partial_fill_ratio);
+  if (kind.name == "book_sim") {
+    settings["fill_model"] = s.fill_model ? json::value(*s.fill_model) : json::value("deterministic");
+    settings["fill_lambda"] = number(s.fill_lambda);
+    settings["fill_kappa"] = number(s.fill_kappa);
+    settings["fill_queue_position"] = number(s.fill_queue_position);
+    settings["fill_intensity"] = number(s.fill_intensity);
+    settings["impact_temporary_bps"] = number(s.impact_temporary_bps);
+    settings["impact_permanent_fraction"] = number(s.impact_permanent_fraction);
+    settings["latency_ticks"] = s.latency_ticks;
+    settings["rng_seed"] = s.rng_seed.value_or(BookSim::kDefaultSeed);
+  }
+  if (kind.live) {
+    if (s.api_url) settings["api_url"] = url_origin(s.api_url);
+    if (s.clob_url) settings["clob_url"] = url_origin(s.clob_url);
+    if (kind.name == "polymarket") settings["signature_type"] = s.signature_type;
+    // Which credentials were given, never what they are.
+    json::array given;
+    const std::pair<const char*, const std::optional<std::string>*> credentials[] = {
+        {"exchange_key", &s.exchange_key}, {"exchange_secret", &s.exchange_secret},
+        {"exchange_passphrase", &s.exchange_passphrase}, {"private_key", &s.private_key},
+        {"email", &s.email}, {"password", &s.password}, {"funder", &s.funder}};
+    for (const auto& [field, value] : credentials)
+      if (value->has_value()) given.emplace_back(field);
+    settings["credentials_given"] = std::move(given);
+  }
+  v["settings"] = std::move(settings);
+  venue_notes_[name] = json::serialize(v);
+}
+
+std::string Engine::run_config_json() const {
+  json::object config;
+  config["risk"] = risk_limits(risk_.config());
+  const double capital = risk_.daily_baseline();
+  config["daily_drawdown_capital"] = capital > 0.0 ? number(capital) : json::value(nullptr);
+  config["primary_exchange"] = primary_exchange_;
+  json::array venues;  // in name order, so equal engines record equal texts
+  std::vector<std::string> names = exchange_names();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    json::object v;
+    v["name"] = name;
+    if (auto it = venue_notes_.find(name); it != venue_notes_.end()) {
+      const json::value note = json::parse(it->second);
+      for (const auto& [k, val] : note.as_object()) v[k] = val;
+    } else {
+      // A client handed in ready-made: only what it says of itself.
+      v["live"] = exchanges_.at(name)->simulated() == nullptr;
+    }
+    venues.push_back(std::move(v));
+  }
+  config["venues"] = std::move(venues);
+  json::array pairs;
+  for (const auto& [a, b] : netting_pairs_) pairs.push_back(json::array{json::value(a), json::value(b)});
+  config["netting_pairs"] = std::move(pairs);
+  json::object events;
+  for (const auto& [event, markets] : registered_events()) {
+    json::array list;
+    for (const auto& m : markets) list.emplace_back(m);
+    events[event] = std::move(list);
+  }
+  config["events"] = std::move(events);
+  config["lifecycle_lead_secs"] = number(lifecycle_lead_secs_);
+  json::object params;
+  for (const auto& [key, value] : get_all_params()) params[key] = number(value);
+  config["params"] = std::move(params);
+  return json::serialize(config);
+}
 
 std::uint32_t Engine::sync_positions(const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
@@ -44,6 +173,7 @@ std::uint32_t Engine::sync_positions(const std::optional<std::string>& exchange)
          log::text("exchange", name));
   // Only this venue's stale positions go: it says nothing of other venues.
   positions_.reconcile(std::move(reported), name);
+  refresh_daily_pnl();
   return count;
 }
 
@@ -94,6 +224,7 @@ std::uint32_t Engine::recover_state() {
       for (const Fill& f : fills) positions_.apply_fill(f);
       append_fill_history(first_seen);
     }
+    refresh_daily_pnl();
   }
 
   // The journal says what this engine knew when it stopped; a live venue says
@@ -209,7 +340,8 @@ void Engine::start_run(const std::string& strategy_name) {
     if (!venues.empty()) venues += ",";
     venues += name;
   }
-  with_database("start_run", [&](Database& db) { db.start_strategy_run(strategy_name, venues); });
+  const std::string config = run_config_json();
+  with_database("start_run", [&](Database& db) { db.start_strategy_run(strategy_name, venues, config); });
 }
 
 void Engine::end_run() {

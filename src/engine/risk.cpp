@@ -165,18 +165,8 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
     throw SdkError(RiskError::portfolio_notional_exceeded(projected_notional, config_.max_portfolio_notional));
   }
 
-  // 6. Daily drawdown against the baseline.
-  const double pnl = daily_pnl_.load(std::memory_order_relaxed);
-  const double base = daily_baseline_.load(std::memory_order_relaxed);
-  double drawdown;
-  if (std::fabs(base) > kRiskEpsilon) {
-    drawdown = (base - pnl) / std::fabs(base) * 100.0;
-  } else {
-    drawdown = pnl < -kRiskEpsilon ? 100.0 : 0.0;
-  }
-  if (drawdown > config_.max_daily_drawdown_pct) {
-    throw SdkError(RiskError::daily_drawdown_exceeded(drawdown, config_.max_daily_drawdown_pct));
-  }
+  // 6. Daily drawdown: the day's loss as a share of the capital.
+  check_drawdown();
 
   // 7. Duplicate window (limit orders only).
   const std::uint64_t fp = fingerprint(req);
@@ -189,6 +179,26 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
   if (!rate_limiter_.try_acquire()) {
     if (is_limit) forget_fingerprint(fp);
     throw SdkError(RiskError::rate_limit_exceeded());
+  }
+}
+
+void RiskManager::check_drawdown() {
+  const double pnl = daily_pnl_.load(std::memory_order_relaxed);
+  if (!(pnl < 0.0)) return;  // a gain or a flat day is no drawdown
+  const double capital = daily_baseline_.load(std::memory_order_relaxed);
+  if (!(capital > kRiskEpsilon)) {
+    // Without a capital no percentage can be measured; guessing one (or
+    // calling every loss 100 %) would refuse or pass orders for no reason.
+    if (pnl < -kRiskEpsilon && !warned_no_capital_.exchange(true, std::memory_order_relaxed)) {
+      ZV_LOG(log::Level::Warn, kTarget,
+             "daily drawdown limit not applied: no capital set (call set_daily_baseline with the capital)",
+             log::num("daily_pnl", pnl), log::num("max_daily_drawdown_pct", config_.max_daily_drawdown_pct));
+    }
+    return;
+  }
+  const double drawdown = -pnl / capital * 100.0;
+  if (drawdown > config_.max_daily_drawdown_pct) {
+    throw SdkError(RiskError::daily_drawdown_exceeded(drawdown, config_.max_daily_drawdown_pct));
   }
 }
 
@@ -231,7 +241,18 @@ void RiskManager::update_daily_pnl(double pnl) {
     ZV_LOG(log::Level::Warn, kTarget, "ignoring non-finite daily PnL update", log::num("pnl", pnl));
     return;
   }
+  const std::lock_guard<std::mutex> lock(pnl_mu_);
+  pnl_pushed_ = true;
   daily_pnl_.store(pnl, std::memory_order_relaxed);
+}
+
+bool RiskManager::daily_pnl_pushed() const {
+  const std::lock_guard<std::mutex> lock(pnl_mu_);
+  return pnl_pushed_;
+}
+
+void RiskManager::store_engine_pnl(double pnl) {
+  if (std::isfinite(pnl)) daily_pnl_.store(pnl, std::memory_order_relaxed);
 }
 
 void RiskManager::set_daily_baseline(double baseline) {

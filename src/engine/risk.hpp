@@ -7,10 +7,16 @@
 //   (limit orders), 8 token-bucket rate limit.
 //
 // Thread safety: check_order runs on several threads at once with the Python
-// lock released. The kill-switch flag and the two P&L cells are atomics; the
-// kill-switch reason sits behind a read-write lock, the duplicate map and the
-// token bucket each behind their own mutex. No method holds two of these locks
-// at once, and no lock is held across a whole check.
+// lock released. The kill-switch flag and the two P&L cells are atomics read
+// without a lock; the writers of the day's P&L share one mutex so that the
+// strategy's pushed value and the engine's own never overwrite each other out
+// of order. The kill-switch reason sits behind a read-write lock, the
+// duplicate map and the token bucket each behind their own mutex. No method
+// holds two of these locks at once, and no lock is held across a whole check.
+//
+// Daily drawdown: `daily_baseline` is the capital the percentage is measured
+// against (none set: the percentage limit is not applied), `daily_pnl` the
+// day's P&L; a loss L is a drawdown of L / capital * 100 percent.
 //
 // Time comes from an injected monotonic clock (default std::chrono::steady_clock)
 // so that tests can move it.
@@ -125,10 +131,33 @@ class RiskManager {
 
   // Store a finite value; a non-finite one is ignored with a WARN event
   // ("ignoring non-finite daily PnL update" / "ignoring non-finite daily baseline").
+  // update_daily_pnl is the strategy's own figure for the day: from then on it
+  // rules over the engine's (feed_daily_pnl) until the next start_new_day.
+  // set_daily_baseline sets the capital; zero or less means none.
   void update_daily_pnl(double pnl);
   void set_daily_baseline(double baseline);
   double daily_pnl() const { return daily_pnl_.load(std::memory_order_relaxed); }
   double daily_baseline() const { return daily_baseline_.load(std::memory_order_relaxed); }
+  // Whether the strategy's pushed figure currently rules.
+  bool daily_pnl_pushed() const;
+
+  // The engine's own day P&L, computed by `day_pnl` under the writers' mutex
+  // (so the last store is always the freshest figure); ignored while a pushed
+  // figure rules, and when not finite.
+  template <class F>
+  void feed_daily_pnl(F&& day_pnl) {
+    const std::lock_guard<std::mutex> lock(pnl_mu_);
+    if (pnl_pushed_) return;
+    store_engine_pnl(day_pnl());
+  }
+  // A new day: the pushed figure (if any) stops ruling and the engine's own
+  // figure, computed by `day_pnl`, is stored.
+  template <class F>
+  void start_new_day(F&& day_pnl) {
+    const std::lock_guard<std::mutex> lock(pnl_mu_);
+    pnl_pushed_ = false;
+    store_engine_pnl(day_pnl());
+  }
 
   // Removes that fingerprint from the duplicate window, if present.
   void forget_fingerprint(std::uint64_t fingerprint);
@@ -149,12 +178,18 @@ class RiskManager {
 
   // Step 7: records the fingerprint or reports a duplicate (true).
   bool is_duplicate(std::uint64_t fp);
+  // Step 6: throws when the day's loss exceeds the limit.
+  void check_drawdown();
+  void store_engine_pnl(double pnl);  // pnl_mu_ held
 
   const RiskConfig config_;
   MonotonicClock clock_;
   const MonotonicInstant::duration dedup_window_;
   std::atomic<double> daily_pnl_{0.0};
   std::atomic<double> daily_baseline_{0.0};
+  mutable std::mutex pnl_mu_;
+  bool pnl_pushed_ = false;  // guarded by pnl_mu_
+  std::atomic<bool> warned_no_capital_{false};
   TokenBucket rate_limiter_;
   mutable std::shared_mutex reason_mu_;
   std::optional<std::string> kill_switch_reason_;  // guarded by reason_mu_

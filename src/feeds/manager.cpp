@@ -70,6 +70,7 @@ bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnap
     if (retired()) return;
     slot = s;
     stored = true;
+    state_->history.record(key, slot);
   });
   return stored;
 }
@@ -98,6 +99,7 @@ bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
       return;
     }
     stored = true;
+    state_->history.record(key, slot);
   });
   return stored;
 }
@@ -387,6 +389,7 @@ std::size_t FeedManager::config_count() const {
 bool FeedManager::put_snapshot(const std::string& key, const FeedSnapshot& s) {
   if (!is_finite(s)) return false;
   state_->snapshots.put(key, s);
+  state_->history.record(key, s);
   return true;
 }
 

@@ -86,6 +86,8 @@ class FeedManager {
   std::optional<OrderbookSnapshot> orderbook(const std::string& name) const { return state_->orderbooks.get(name); }
   std::map<std::string, OrderbookSnapshot> all_orderbooks() const { return state_->orderbooks.copy(); }
   std::optional<FeedMetrics> metrics(const std::string& name) const { return state_->metrics.get(name); }
+  // Recent prices by feed key (what a key stood at a given moment).
+  const feeds::SnapshotHistory& history() const { return state_->history; }
   std::map<std::string, FeedMetrics> all_metrics() const { return state_->metrics.copy(); }
   // A handle whose task has not finished.
   bool is_running(const std::string& name) const;

@@ -18,6 +18,7 @@
 
 #include "core/orderbook.hpp"
 #include "feeds/config.hpp"
+#include "feeds/history.hpp"
 #include "feeds/records.hpp"
 #include "feeds/sharded_map.hpp"
 #include "feeds/signal.hpp"
@@ -29,6 +30,7 @@ struct FeedState {
   ShardedMap<FeedSnapshot> snapshots;       // by feed key
   ShardedMap<OrderbookSnapshot> orderbooks; // by feed name (book feeds only)
   ShardedMap<FeedMetrics> metrics;          // by feed name
+  SnapshotHistory history;                  // recent prices by feed key, for the scans
 };
 
 class FeedTaskContext {

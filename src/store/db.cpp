@@ -207,11 +207,17 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE fills ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
     "ALTER TABLE position_snapshots ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
     "ALTER TABLE fills ADD COLUMN is_maker INTEGER NOT NULL DEFAULT 0",
+    // The run each row was written in (NULL on rows older than the column):
+    // a simulated venue's order ids restart with every run.
+    "ALTER TABLE fills ADD COLUMN run_id TEXT",
+    "ALTER TABLE order_events ADD COLUMN run_id TEXT",
 };
 
 // Indexes on migrated columns: built once the migrations have run.
 constexpr const char* kLateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);",
+    "CREATE INDEX IF NOT EXISTS idx_fills_run ON fills(run_id);",
+    "CREATE INDEX IF NOT EXISTS idx_order_events_run ON order_events(run_id);",
 };
 
 // ---------------------------------------------------------------------------
@@ -220,15 +226,15 @@ constexpr const char* kLateIndexes[] = {
 constexpr const char* kInsertFill =
     "INSERT OR IGNORE INTO fills\n"
     "    (fill_id, order_id, market_id, side, order_side,\n"
-    "     price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker)\n"
-    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    "     price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker, run_id)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events\n"
     "    (order_id, market_id, side, order_side, price, size,\n"
     "     filled_size, remaining_size, order_type, time_in_force,\n"
-    "     status, status_reason, exchange, created_at, recorded_at)\n"
-    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
+    "     status, status_reason, exchange, created_at, recorded_at, run_id)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
 
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp)\n"
@@ -647,6 +653,7 @@ void Database::insert_fill(const Fill& f) {
   s.real(12, now());
   s.real(13, f.multiplier);
   s.integer(14, f.is_maker ? 1 : 0);
+  s.text(15, run_id_);
   s.run();
 }
 
@@ -667,6 +674,7 @@ void Database::insert_order_event(const Order& o) {
   s.text(13, o.exchange);
   s.real(14, o.created_at);
   s.real(15, now());
+  s.text(16, run_id_);
   s.run();
 }
 
@@ -718,14 +726,15 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
          log::num("batch", batch));
 }
 
-void Database::start_strategy_run(const std::string& strategy_name, const std::string& exchange) {
+void Database::start_strategy_run(const std::string& strategy_name, const std::string& exchange,
+                                  const std::optional<std::string>& config_json) {
   {
     Stmt s(*this, kStartStrategyRun, Stmt::Cached);
     s.text(1, run_id_);
     s.text(2, strategy_name);
     s.text(3, exchange);
     s.real(4, now());
-    s.null(5);
+    s.opt_text(5, config_json);
     s.run();
   }
   ZV_LOG(log::Level::Info, kTarget, "strategy run started", log::text("run_id", run_id_),

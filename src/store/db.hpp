@@ -126,6 +126,7 @@ class Database {
 
   // --- engine tables -------------------------------------------------------
 
+  // Both rows carry this database's run id.
   // INSERT OR IGNORE: a fill id already stored leaves the table unchanged.
   void insert_fill(const Fill& fill);
   void insert_order_event(const Order& order);
@@ -133,7 +134,9 @@ class Database {
   // One transaction, one batch key (now) for every row; all rows or none.
   void save_position_snapshot(const std::vector<Position>& positions);
   // Fails with the unique-constraint error when this run was already started.
-  void start_strategy_run(const std::string& strategy_name, const std::string& exchange);
+  // config_json: the owner's configuration at the start (NULL when absent).
+  void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
+                          const std::optional<std::string>& config_json = std::nullopt);
   // Succeeds (and logs) also when no run row exists.
   void end_strategy_run();
 

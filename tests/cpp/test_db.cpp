@@ -152,10 +152,10 @@ zv::Position make_position(std::string market, zv::Side side, double size) {
 const std::map<std::string, std::vector<std::string>> kColumns = {
     {"fills",
      {"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
-      "exchange", "inserted_at", "multiplier", "is_maker"}},
+      "exchange", "inserted_at", "multiplier", "is_maker", "run_id"}},
     {"order_events",
      {"id", "order_id", "market_id", "side", "order_side", "price", "size", "filled_size", "remaining_size",
-      "order_type", "time_in_force", "status", "status_reason", "exchange", "created_at", "recorded_at"}},
+      "order_type", "time_in_force", "status", "status_reason", "exchange", "created_at", "recorded_at", "run_id"}},
     {"position_snapshots",
      {"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
       "token_id", "exchange", "multiplier"}},
@@ -181,8 +181,9 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
 };
 
 const std::map<std::string, std::vector<std::string>> kIndexes = {
-    {"fills", {"idx_fills_exchange", "idx_fills_inserted", "idx_fills_market_ts", "idx_fills_order"}},
-    {"order_events", {"idx_order_events_market_status", "idx_order_events_order", "idx_order_events_recorded"}},
+    {"fills", {"idx_fills_exchange", "idx_fills_inserted", "idx_fills_market_ts", "idx_fills_order", "idx_fills_run"}},
+    {"order_events",
+     {"idx_order_events_market_status", "idx_order_events_order", "idx_order_events_recorded", "idx_order_events_run"}},
     {"position_snapshots", {"idx_pos_snap_batch"}},
     {"risk_events", {"idx_risk_events_ts"}},
     {"feed_ticks", {"idx_ticks_feed_ts", "idx_ticks_market_ts", "idx_ticks_recorded"}},
@@ -316,7 +317,8 @@ TEST(DatabaseOpen, OpensFileFromBeforeTheMigrations) {
   auto db = Database::open(file.string());
   sqlite3* h = db->handle();
   expect_current_columns_any_order(h);
-  EXPECT_EQ(columns(h, "fills").back(), "is_maker");
+  EXPECT_EQ(columns(h, "fills").back(), "run_id");
+  EXPECT_EQ(scalar(h, "SELECT IFNULL(run_id, 'NULL') FROM fills WHERE fill_id = 'old-1'"), "NULL");
 
   const auto old = db->fills_since(0.0);
   ASSERT_EQ(old.size(), 1u);
@@ -337,6 +339,8 @@ TEST(DatabaseOpen, OpensFileFromBeforeTheMigrations) {
   db->save_position_snapshot({make_position("m2", zv::Side::Yes, 1.0)});
   EXPECT_EQ(scalar(h, "SELECT exchange FROM fills WHERE fill_id = 'new-1'"), "paper");
   EXPECT_EQ(scalar(h, "SELECT exchange FROM order_events"), "paper");
+  EXPECT_EQ(scalar(h, "SELECT run_id FROM fills WHERE fill_id = 'new-1'"), db->run_id());
+  EXPECT_EQ(scalar(h, "SELECT run_id FROM order_events"), db->run_id());
   EXPECT_EQ(db->latest_position_snapshot().positions.at(0).exchange, "kalshi");
 }
 
@@ -634,6 +638,35 @@ TEST(DatabaseStrategyRuns, StartOnceEndAnyTime) {
   db->end_strategy_run();
   const double ended = std::stod(scalar(h, "SELECT ended_at FROM strategy_runs"));
   EXPECT_GE(ended, std::stod(scalar(h, "SELECT started_at FROM strategy_runs")));
+
+  auto other = Database::open(":memory:");
+  other->start_strategy_run("mm-bot", "paper", std::string(R"({"risk":{}})"));
+  EXPECT_EQ(scalar(other->handle(), "SELECT config FROM strategy_runs"), R"({"risk":{}})");
+}
+
+// Every fill and order-event row names the run (the opened database) that
+// wrote it; a second run on the same file writes its own id, and fill ids
+// already stored stay with the run that stored them.
+TEST(DatabaseStrategyRuns, RowsCarryTheirRunId) {
+  TempDir tmp;
+  const std::string file = (tmp.path / "runs.db").string();
+  std::vector<std::string> runs;
+  for (int round = 0; round < 2; ++round) {
+    auto db = Database::open(file);
+    runs.push_back(db->run_id());
+    db->insert_fill(make_fill("f-" + std::to_string(round), 1.0 + round));
+    db->insert_fill(make_fill("f-shared", 1.0));
+    db->insert_order_event(make_order("p1", zv::OrderStatus::Submitted));
+    db->transaction([&] { db->insert_order_event(make_order("p1", zv::OrderStatus::Filled)); });
+  }
+  ASSERT_NE(runs[0], runs[1]);
+  auto db = Database::open(file);
+  sqlite3* h = db->handle();
+  EXPECT_EQ(rows_of(h, "SELECT run_id FROM fills ORDER BY fill_id"),
+            (std::vector<std::string>{runs[0], runs[1], runs[0]}));  // f-0, f-1, f-shared
+  EXPECT_EQ(rows_of(h, "SELECT run_id || ':' || status FROM order_events WHERE order_id = 'p1' ORDER BY id"),
+            (std::vector<std::string>{runs[0] + ":submitted", runs[0] + ":filled", runs[1] + ":submitted",
+                                      runs[1] + ":filled"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -210,8 +210,8 @@ struct CheckCase {
   double position = 0.0;
   double notional = 0.0;
   KillSwitch kill = KillSwitch::Off;
-  double pnl = 0.0;
-  double baseline = 0.0;
+  double pnl = 0.0;       // the day's P&L
+  double baseline = 0.0;  // the capital
   std::function<void(RiskConfig&)> configure;
   std::optional<Kind> want;  // nullopt: passes
   std::string want_text;     // full SdkError text when refused
@@ -258,7 +258,7 @@ TEST(RiskCheck, StepsInOrderWithBoundaries) {
       C("kill switch beats size 0 market order", M(0), 0, 0, KillSwitch::WithReason, 0, 0, {},
        Kind::KillSwitchActive, rv + "kill switch active: manual halt"),
       C("kill switch beats bad price, size, position, notional, drawdown", L(kNaN, kNaN), 1e9, 1e9,
-       KillSwitch::WithReason, -1, 0, {}, Kind::KillSwitchActive, rv + "kill switch active: manual halt"),
+       KillSwitch::WithReason, -100, 100, {}, Kind::KillSwitchActive, rv + "kill switch active: manual halt"),
 
       // 2. Price range, limit orders only; bounds allowed.
       C("limit at price_min", L(10, 0.01)),
@@ -328,28 +328,24 @@ TEST(RiskCheck, StepsInOrderWithBoundaries) {
       C("sell larger than the notional projects 0", L(10, 0.9, OrderSide::Sell), 10, 1),
       C("sell still above max notional", L(10, 0.5, OrderSide::Sell), 10, 2000, KillSwitch::Off, 0, 0, {},
        Kind::PortfolioNotionalExceeded, rv + "portfolio notional exceeded: projected 1995.00 (max 1000.00)"),
-      C("notional beats drawdown", L(10, 0.5), 0, 2000, KillSwitch::Off, -1, 0, {},
+      C("notional beats drawdown", L(10, 0.5), 0, 2000, KillSwitch::Off, -100, 100, {},
        Kind::PortfolioNotionalExceeded, rv + "portfolio notional exceeded: projected 2005.00 (max 1000.00)"),
 
-      // 6. Daily drawdown against the baseline.
-      C("pnl and baseline both 0", L(10, 0.5), 0, 0, KillSwitch::Off, 0, 0),
-      C("baseline 0, pnl -1: 100%", L(10, 0.5), 0, 0, KillSwitch::Off, -1, 0, {}, Kind::DailyDrawdownExceeded,
-       rv + "daily drawdown exceeded: 100.0% (max 5.0%)"),
-      C("baseline 0, pnl -1 refuses market orders too", M(1), 0, 0, KillSwitch::Off, -1, 0, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 100.0% (max 5.0%)"),
-      C("baseline 0, pnl -epsilon: 0%", L(10, 0.5), 0, 0, KillSwitch::Off, -kEps, 0),
-      C("baseline 0, pnl just below -epsilon: 100%", L(10, 0.5), 0, 0, KillSwitch::Off, -3e-16, 0, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 100.0% (max 5.0%)"),
-      C("baseline 0, pnl positive", L(10, 0.5), 0, 0, KillSwitch::Off, 50, 0),
-      C("baseline epsilon counts as 0", L(10, 0.5), 0, 0, KillSwitch::Off, 0, kEps),
-      C("baseline 1000, pnl 940: 6%", L(10, 0.5), 0, 0, KillSwitch::Off, 940, 1000, {},
+      // 6. Daily drawdown: the day's loss as a share of the capital.
+      C("no loss, no capital", L(10, 0.5), 0, 0, KillSwitch::Off, 0, 0),
+      C("no capital: a loss is not measured", L(10, 0.5), 0, 0, KillSwitch::Off, -1, 0),
+      C("capital epsilon counts as none", L(10, 0.5), 0, 0, KillSwitch::Off, -1000, kEps),
+      C("capital 1000, loss 60: 6%", L(10, 0.5), 0, 0, KillSwitch::Off, -60, 1000, {},
        Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 6.0% (max 5.0%)"),
-      C("baseline 1000, pnl 950: exactly 5% passes", L(10, 0.5), 0, 0, KillSwitch::Off, 950, 1000),
-      C("baseline 1000, pnl 960: 4%", L(10, 0.5), 0, 0, KillSwitch::Off, 960, 1000),
-      C("baseline 1000, pnl above baseline", L(10, 0.5), 0, 0, KillSwitch::Off, 1200, 1000),
-      C("negative baseline measured by its magnitude", L(10, 0.5), 0, 0, KillSwitch::Off, -110, -100, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 10.0% (max 5.0%)"),
-      C("custom drawdown limit", L(10, 0.5), 0, 0, KillSwitch::Off, 940, 1000,
+      C("capital 1000, loss 50: exactly 5% passes", L(10, 0.5), 0, 0, KillSwitch::Off, -50, 1000),
+      C("capital 1000, loss 40: 4%", L(10, 0.5), 0, 0, KillSwitch::Off, -40, 1000),
+      C("capital 1000, loss 1: 0.1%", L(10, 0.5), 0, 0, KillSwitch::Off, -1, 1000),
+      C("capital 1000, a gain", L(10, 0.5), 0, 0, KillSwitch::Off, 1200, 1000),
+      C("capital 100, loss 5.5 refuses market orders too", M(1), 0, 0, KillSwitch::Off, -5.5, 100, {},
+       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 5.5% (max 5.0%)"),
+      C("loss above the capital", L(10, 0.5), 0, 0, KillSwitch::Off, -250, 100, {},
+       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 250.0% (max 5.0%)"),
+      C("custom drawdown limit", L(10, 0.5), 0, 0, KillSwitch::Off, -60, 1000,
        [](RiskConfig& c) { c.max_daily_drawdown_pct = 6.5; }),
   };
 
@@ -383,6 +379,7 @@ TEST(RiskCheck, RefusalsBeforeStepSevenChangeNothing) {
   const OrderRequest order = limit("m1", OrderSide::Buy, 10, 0.5);
   EXPECT_EQ(refusal(rm, order, 95), Kind::PositionLimitExceeded);
   EXPECT_EQ(refusal(rm, order, 0, 999), Kind::PortfolioNotionalExceeded);
+  rm.set_daily_baseline(10);
   rm.update_daily_pnl(-1);
   EXPECT_EQ(refusal(rm, order), Kind::DailyDrawdownExceeded);
   rm.update_daily_pnl(0);
@@ -505,18 +502,50 @@ TEST(RiskDaily, DrawdownFollowsTheLatestValues) {
   FakeClock clock;
   RiskManager rm(RiskConfig{}, clock.fn());
   rm.set_daily_baseline(1000.0);
-  rm.update_daily_pnl(940.0);
+  rm.update_daily_pnl(-60.0);
   EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what,
             "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)");
-  rm.update_daily_pnl(kNaN);  // ignored: still 940
+  rm.update_daily_pnl(kNaN);  // ignored: still -60
   EXPECT_EQ(refusal(rm, market("m", OrderSide::Buy, 1)), Kind::DailyDrawdownExceeded);
-  rm.update_daily_pnl(960.0);
+  rm.update_daily_pnl(-40.0);
   EXPECT_TRUE(passes(rm, market("m", OrderSide::Buy, 1)));
-  // A reset to the current total clears the drawdown.
+  // A larger capital makes the same loss a smaller share.
   rm.update_daily_pnl(-500.0);
   EXPECT_EQ(refusal(rm, market("m", OrderSide::Buy, 1)), Kind::DailyDrawdownExceeded);
-  rm.set_daily_baseline(-500.0);
+  rm.set_daily_baseline(20000.0);
   EXPECT_TRUE(passes(rm, market("m", OrderSide::Buy, 1)));
+  // Setting the capital never touches the day's P&L.
+  EXPECT_EQ(rm.daily_pnl(), -500.0);
+}
+
+TEST(RiskDaily, PushedFigureRulesUntilANewDay) {
+  FakeClock clock;
+  RiskManager rm(RiskConfig{}, clock.fn());
+  rm.set_daily_baseline(100.0);
+  double engine_pnl = -2.0;
+  const auto own = [&] { return engine_pnl; };
+  rm.feed_daily_pnl(own);
+  EXPECT_EQ(rm.daily_pnl(), -2.0);
+  EXPECT_FALSE(rm.daily_pnl_pushed());
+
+  rm.update_daily_pnl(-1.0);  // the strategy's own figure
+  EXPECT_TRUE(rm.daily_pnl_pushed());
+  engine_pnl = -9.0;
+  rm.feed_daily_pnl(own);  // ignored while the pushed figure rules
+  EXPECT_EQ(rm.daily_pnl(), -1.0);
+  EXPECT_TRUE(passes(rm, market("m", OrderSide::Buy, 1)));
+
+  engine_pnl = 0.0;
+  rm.start_new_day(own);
+  EXPECT_FALSE(rm.daily_pnl_pushed());
+  EXPECT_EQ(rm.daily_pnl(), 0.0);
+  engine_pnl = -9.0;
+  rm.feed_daily_pnl(own);
+  EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what,
+            "risk violation: daily drawdown exceeded: 9.0% (max 5.0%)");
+  engine_pnl = kNaN;  // a figure that is not finite is not stored
+  rm.feed_daily_pnl(own);
+  EXPECT_EQ(rm.daily_pnl(), -9.0);
 }
 
 // ---------------------------------------------------------------------------

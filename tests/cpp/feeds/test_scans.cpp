@@ -113,25 +113,39 @@ TEST(FeedScans, CrossVenueEventParityAndLatency) {
   EXPECT_NEAR(partial->yes_price, 0.60, 1e-12);  // o3 has no quote
   EXPECT_FALSE(r.engine.scan_event_arb("ev", 0.002));
   r.quote("feed:o3", 0.29, 0.31);
-  auto ev = r.engine.scan_event_arb("ev", 0.002);
+  auto ev = r.engine.scan_event_arb("ev", 0.002);  // buying all three pays the asks
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->direction, "buy_all");
-  EXPECT_NEAR(ev->net_edge, 0.094, 1e-12);
+  EXPECT_NEAR(ev->price_sum, 0.93, 1e-12);
+  EXPECT_NEAR(ev->net_edge, 0.064, 1e-12);
 
   r.quote("crossed", 0.52, 0.50);
   auto pa = r.engine.scan_parity_arb("m1", "crossed", 0.002, 50.0);
   ASSERT_TRUE(pa);
   EXPECT_NEAR(pa->net_edge, 0.016, 1e-12);
 
-  r.quote("ref", 0.0, 0.0, 0.65);
-  r.quote("ref_bid", 0.55, 0.0, 0.65);
-  r.quote("slow", 0.50, 0.55, 0.0, now_unix() - 2.0);
-  r.quote("recent", 0.50, 0.55, 0.0, now_unix() - 0.4);
-  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref_bid", "recent", 1.0, 500.0, 0.02, 0.002));
-  auto lat = r.engine.scan_latency_arb("m1", "ref_bid", "slow", 1.0, 500.0, 0.02, 0.002);
+  // The latency scan measures the reference's move since the market's quote.
+  const double t0 = now_unix();
+  r.quote("ref", 0.0, 0.0, 0.65, t0 - 5.0);
+  r.quote("ref_bid", 0.55, 0.0, 0.65, t0 - 5.0);  // a bid below the price is no move
+  r.quote("late_ref", 0.0, 0.0, 0.90, t0 - 1.0);  // no price known at the market's quote
+  r.quote("slow", 0.50, 0.55, 0.0, t0 - 2.0);
+  r.quote("recent", 0.50, 0.55, 0.0, t0 - 0.4);
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref", "slow", 1.0, 500.0, 0.02, 0.002));
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref_bid", "slow", 1.0, 500.0, 0.02, 0.002));
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "late_ref", "slow", 1.0, 500.0, 0.02, 0.002));
+  r.quote("ref", 0.0, 0.0, 0.725, t0 - 1.0);  // +0.075 after the slow quote
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref", "recent", 1.0, 500.0, 0.02, 0.002));
+  auto lat = r.engine.scan_latency_arb("m1", "ref", "slow", 1.0, 500.0, 0.02, 0.002);
   ASSERT_TRUE(lat);
   EXPECT_EQ(lat->direction, "buy");
-  EXPECT_NEAR(lat->edge, 0.625 - 0.55 - 0.002, 1e-9);
+  EXPECT_NEAR(lat->ref_price_change, 0.075, 1e-12);
+  EXPECT_NEAR(lat->expected_price, 0.60, 1e-12);
+  EXPECT_NEAR(lat->edge, 0.60 - 0.55 - 0.002, 1e-9);
+  r.quote("slow", 0.50, 0.55, 0.0, t0 - 0.9);  // the market quoted again after the move
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref", "slow", 1.0, 500.0, 0.02, 0.002));
+  r.quote("untimed", 0.50, 0.55, 0.0, 0.0);  // a quote without a time: no moment to measure from
+  EXPECT_FALSE(r.engine.scan_latency_arb("m1", "ref", "untimed", 1.0, 0.0, 0.02, 0.002));
 }
 
 TEST(FeedScans, SmartRoutingPicksTheBestVenueQuote) {

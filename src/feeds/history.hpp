@@ -1,0 +1,65 @@
+// A short, bounded history of each feed key's price, so that a scan can ask
+// what a feed stood at when another feed last updated (the latency scan asks
+// how far its reference has moved since the market's quote was made).
+//
+// Each key keeps (snapshot time, price) entries in time order: a new entry
+// only when the price changes, at most kMaxEntries of them, and none older
+// than kMaxAgeSecs before the newest except the one entry that still holds
+// the price at that edge. A time the kept entries do not reach back to has
+// no known price. Safe to use from several threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "feeds/records.hpp"
+
+namespace zv::feeds {
+
+class SnapshotHistory {
+ public:
+  static constexpr std::size_t kMaxEntries = 2048;
+  static constexpr double kMaxAgeSecs = 600.0;
+
+  // The price a snapshot stands for: its price when positive, else the mid
+  // of a two-sided quote, else none (nothing is recorded).
+  static std::optional<double> price_of(const FeedSnapshot& s);
+
+  // Records the snapshot under its key; snapshots without a usable price or
+  // a positive finite timestamp are not recorded. Never throws: when memory
+  // runs out the key's history is dropped (its past becomes unknown rather
+  // than wrong).
+  void record(const std::string& key, const FeedSnapshot& s) noexcept;
+
+  // The key's price at time t: that of the newest entry at or before t; none
+  // when the history does not reach back to t.
+  std::optional<double> price_at(const std::string& key, double t) const;
+
+  // Number of entries kept for the key (tests, diagnostics).
+  std::size_t size(const std::string& key) const;
+
+ private:
+  struct Entry {
+    double time;
+    double price;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::deque<Entry>> keys;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard(const std::string& key);
+  const Shard& shard(const std::string& key) const;
+  static void add(std::deque<Entry>& entries, Entry e);
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace zv::feeds

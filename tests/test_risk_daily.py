@@ -1,0 +1,137 @@
+"""The daily drawdown limit on a trading engine: the capital set by
+set_daily_baseline, the day's P&L that fills and mark prices feed to the risk
+check by themselves, a figure the strategy pushes instead, and new days."""
+import pytest
+
+import _zorvane as z
+from conftest import run_python
+
+Y = z.Side.Yes
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+MARKET = "m1"
+
+
+def engine(**risk):
+    risk.setdefault("dedup_window_ms", 0)
+    return z.Engine(risk_config=z.RiskConfig(**risk))
+
+
+def round_trip(e, buy=0.60, sell=0.40, size=10.0):
+    """Buys and sells `size` on the paper venue through the order road: a loss
+    of (buy - sell) * size plus fees (about 2.01 with the defaults)."""
+    e.submit_order(z.OrderRequest(MARKET, Y, BUY, size, buy))
+    assert e.tick(MARKET, buy - 0.05) == 1
+    e.submit_order(z.OrderRequest(MARKET, Y, SELL, size, sell))
+    assert e.tick(MARKET, sell + 0.05) == 1
+
+
+def probe(e):
+    """Places and withdraws one resting bid; returns the refusal text or None."""
+    try:
+        oid = e.submit_order(z.OrderRequest(MARKET, Y, BUY, 1.0, 0.10))
+    except ValueError as refusal:
+        return str(refusal)
+    e.cancel(oid)
+    return None
+
+
+def test_a_capital_is_not_a_loss():
+    e = engine()
+    e.set_daily_baseline(100.0)
+    assert e.status().daily_pnl == 0.0
+    assert probe(e) is None
+    round_trip(e, buy=0.50, sell=0.50)  # only the fees
+    assert probe(e) is None
+
+
+def test_losing_round_trips_stop_at_the_limit():
+    e = engine(max_daily_drawdown_pct=5.0)
+    e.set_daily_baseline(100.0)
+    day = []
+    for _ in range(4):
+        refusal = probe(e)
+        day.append((round(e.status().daily_pnl, 2), refusal))
+        if refusal:
+            break
+        round_trip(e)
+    assert day == [
+        (0.0, None),
+        (-2.01, None),
+        (-4.02, None),
+        (-6.03, "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"),
+    ]
+    # A sell that would close what is held is refused too: the day is over.
+    with pytest.raises(ValueError, match="daily drawdown exceeded"):
+        e.submit_order(z.OrderRequest(MARKET, Y, SELL, 1.0, 0.5))
+    # A new day starts at the current total.
+    e.reset_daily_pnl()
+    assert e.status().daily_pnl == 0.0 and probe(e) is None
+
+
+def test_mark_prices_move_the_day_both_ways():
+    e = engine()
+    e.set_daily_baseline(10.0)
+    e.process_fill(z.Fill("b1", "x", MARKET, Y, BUY, 0.50, 10.0))
+    assert probe(e) is None
+    e.update_mark_price(MARKET, Y, 0.44)  # unrealized -0.6: 6 % of 10
+    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    e.update_mark_price(MARKET, Y, 0.46)  # -0.4: 4 %
+    assert probe(e) is None
+
+
+def test_a_pushed_figure_rules_until_a_new_day():
+    e = engine()
+    e.set_daily_baseline(1000.0)
+    e.update_daily_pnl(-1.0)  # 0.1 % of 1000
+    assert probe(e) is None
+
+    e.set_daily_baseline(100.0)
+    e.update_daily_pnl(0.0)  # the strategy's own books say flat ...
+    round_trip(e)
+    round_trip(e)
+    round_trip(e)  # ... while the engine's day is at -6.03
+    assert round(e.status().daily_pnl, 2) == -6.03
+    assert probe(e) is None
+    e.update_daily_pnl(-5.5)
+    assert probe(e) == "risk violation: daily drawdown exceeded: 5.5% (max 5.0%)"
+    e.reset_high_water_mark()  # a new day: the engine's own figure again
+    assert probe(e) is None
+    round_trip(e)
+    round_trip(e)
+    round_trip(e)
+    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+
+
+def test_setting_the_capital_keeps_the_day():
+    e = engine()
+    round_trip(e)
+    round_trip(e)
+    round_trip(e)
+    e.set_daily_baseline(100.0)
+    assert round(e.status().daily_pnl, 2) == -6.03
+    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    e.set_daily_baseline(200.0)  # 3 %
+    assert probe(e) is None
+    e.set_daily_baseline(0.0)  # no capital: the percentage cannot be measured
+    assert probe(e) is None
+
+
+NO_CAPITAL_SCRIPT = """
+e = z.Engine(risk_config=z.RiskConfig(dedup_window_ms=0))
+e.submit_order(z.OrderRequest("m1", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.1))
+for _ in range(3):
+    e.process_fill(z.Fill(f"b{_}", "x", "m1", z.Side.Yes, z.OrderSide.Buy, 0.6, 10.0))
+    e.process_fill(z.Fill(f"s{_}", "x", "m1", z.Side.Yes, z.OrderSide.Sell, 0.4, 10.0))
+    e.submit_order(z.OrderRequest("m1", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.1))
+print("daily_pnl", round(e.status().daily_pnl, 2))
+"""
+
+
+def test_without_a_capital_the_limit_says_once_that_it_is_off():
+    proc = run_python("import _zorvane as z\n" + NO_CAPITAL_SCRIPT,
+                      env={"ZORVANE_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "daily_pnl -6.0" in proc.stdout  # every order went through
+    warnings = [line for line in proc.stdout.splitlines() if "daily drawdown limit not applied" in line]
+    assert len(warnings) == 1, proc.stdout
+    assert "no capital set" in warnings[0] and "_zorvane::risk" in warnings[0]
