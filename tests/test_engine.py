@@ -85,6 +85,37 @@ def test_add_exchange_rules():
     assert sorted(b.exchange_names()) == ["book_sim", "paper"] and b.exchange_name() == "book_sim"
 
 
+# A blank credential is a mistake, not "no credential": every credential argument
+# a venue reads is refused when empty, by the constructor and add_exchange alike.
+EMPTY_CREDENTIALS = [
+    ("polymarket", "exchange_key"), ("polymarket", "exchange_secret"), ("polymarket", "exchange_passphrase"),
+    ("polymarket", "private_key"), ("polymarket", "funder"),
+    ("kalshi", "email"), ("kalshi", "password"), ("kalshi", "exchange_key"),
+    ("alpaca", "exchange_key"), ("alpaca", "exchange_secret"),
+    ("coinbase", "exchange_key"), ("coinbase", "exchange_secret"),
+    ("robinhood", "exchange_key"),
+    ("hyperliquid", "private_key"), ("hyperliquid", "exchange_passphrase"),
+    ("ibkr", "exchange_key"), ("ibkr", "exchange_secret"),
+    ("limitless", "exchange_key"), ("limitless", "exchange_passphrase"), ("limitless", "private_key"),
+]
+
+
+@pytest.mark.parametrize("venue,argument", EMPTY_CREDENTIALS)
+def test_empty_credentials_are_refused(venue, argument):
+    message = f"^{argument} must not be empty$"
+    with pytest.raises(ValueError, match=message):
+        z.Engine(exchange_type=venue, **{argument: ""})
+    e = z.Engine()
+    with pytest.raises(ValueError, match=message):
+        e.add_exchange(venue, **{argument: ""})
+    assert e.exchange_names() == ["paper"]
+
+
+def test_credentials_a_venue_does_not_read_are_not_checked():
+    e = z.Engine(private_key="", funder="", exchange_key="", email="")
+    assert e.add_exchange("kalshi", private_key="", funder="") == "kalshi"
+
+
 # --- the road of one order -------------------------------------------------------------------
 
 RISK = dict(max_position_per_market=100.0, max_portfolio_notional=1000.0, max_order_size=50.0)
