@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/paper.hpp"
 
 namespace {
 
@@ -216,7 +217,7 @@ TEST(EngineCancel, FailingVenueKeepsItsOrdersOpen) {
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Submitted);
 }
 
-TEST(EngineCancel, CancelAllLeavesOrdersPlacedDuringTheVenueCalls) {
+TEST(EngineCancel, OrdersPlacedDuringTheVenueCallsEndAsTheirVenueHoldsThem) {
   EngineWithVenue t;
   t.engine.submit_order(request(), "kalshi");
   // While the venues cancel, another thread places an order at the paper venue.
@@ -235,7 +236,11 @@ TEST(EngineCancel, CancelAllLeavesOrdersPlacedDuringTheVenueCalls) {
   t.engine.add_client(std::move(racing));
   t.engine.cancel_all();
   ASSERT_FALSE(r->placed.empty());
-  EXPECT_TRUE(t.engine.orders().get(r->placed)->is_open());
+  // Open while the paper venue holds it (its cancel came before the order),
+  // closed when the paper venue's cancel came after and took it.
+  auto* paper = dynamic_cast<PaperExchange*>(t.engine.resolve_exchange("paper").second);
+  ASSERT_NE(paper, nullptr);
+  EXPECT_EQ(t.engine.orders().get(r->placed)->is_open(), paper->order(r->placed)->is_open());
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
 }
 
