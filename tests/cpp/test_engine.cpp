@@ -148,11 +148,11 @@ TEST(EngineFills, ParkedFillsSettleOnlyOnTheirOwnOrder) {
   EngineWithVenue t;
   Fill other_market = fill("f1", "v1", 4.0);
   other_market.market_id = "elsewhere";
-  t.engine.process_exchange_fills({other_market});  // no order v1 yet: held back
+  t.engine.process_exchange_fills({other_market});  // no order v1, none being placed: not held
   t.engine.submit_order(request(10.0), "kalshi");   // becomes v1 on market m1
   EXPECT_EQ(t.engine.orders().get("v1")->filled_size, 0.0);
   Fill paper_fill = fill("f2", "v2", 4.0);
-  paper_fill.exchange = "paper";  // simulated venues never race the re-key
+  paper_fill.exchange = "paper";  // nothing being placed there: not held
   t.engine.process_exchange_fills({paper_fill});
   t.venue->on_submit = [](const OrderRequest&) { return std::string("v2"); };
   t.engine.submit_order(request(10.0, 0.51), "kalshi");
