@@ -99,11 +99,11 @@ def test_order_bodies(cb, kw, conf, inner):
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", body["client_order_id"])
 
 
-@pytest.mark.parametrize("secret", [None, "", "c2VjcmV0", rsa.generate_private_key(65537, 2048).private_bytes(
+@pytest.mark.parametrize("secret", [None, "c2VjcmV0", rsa.generate_private_key(65537, 2048).private_bytes(
     serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode(),
     _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                        serialization.BestAvailableEncryption(b"pw")).decode()],
-                         ids=["absent", "empty", "hmac", "rsa", "encrypted"])
+                         ids=["absent", "hmac", "rsa", "encrypted"])
 def test_unusable_keys_fail_each_request_without_showing_the_key(cb, secret):
     e = engine(cb, exchange_secret=secret)
     with pytest.raises(RuntimeError) as info:
@@ -115,6 +115,12 @@ def test_unusable_keys_fail_each_request_without_showing_the_key(cb, secret):
     for line in (secret or "").splitlines():
         if not line.startswith("-----") and len(line) > 8:
             assert line[:16] not in text
+    assert cb.log() == []
+
+
+def test_empty_secret_is_refused_before_any_request(cb):
+    with pytest.raises(ValueError, match="^exchange_secret must not be empty$"):
+        engine(cb, exchange_secret="")
     assert cb.log() == []
 
 

@@ -85,6 +85,37 @@ def test_add_exchange_rules():
     assert sorted(b.exchange_names()) == ["book_sim", "paper"] and b.exchange_name() == "book_sim"
 
 
+# A blank credential is a mistake, not "no credential": every credential argument
+# a venue reads is refused when empty, by the constructor and add_exchange alike.
+EMPTY_CREDENTIALS = [
+    ("polymarket", "exchange_key"), ("polymarket", "exchange_secret"), ("polymarket", "exchange_passphrase"),
+    ("polymarket", "private_key"), ("polymarket", "funder"),
+    ("kalshi", "email"), ("kalshi", "password"), ("kalshi", "exchange_key"),
+    ("alpaca", "exchange_key"), ("alpaca", "exchange_secret"),
+    ("coinbase", "exchange_key"), ("coinbase", "exchange_secret"),
+    ("robinhood", "exchange_key"),
+    ("hyperliquid", "private_key"), ("hyperliquid", "exchange_passphrase"),
+    ("ibkr", "exchange_key"), ("ibkr", "exchange_secret"),
+    ("limitless", "exchange_key"), ("limitless", "exchange_passphrase"), ("limitless", "private_key"),
+]
+
+
+@pytest.mark.parametrize("venue,argument", EMPTY_CREDENTIALS)
+def test_empty_credentials_are_refused(venue, argument):
+    message = f"^{argument} must not be empty$"
+    with pytest.raises(ValueError, match=message):
+        z.Engine(exchange_type=venue, **{argument: ""})
+    e = z.Engine()
+    with pytest.raises(ValueError, match=message):
+        e.add_exchange(venue, **{argument: ""})
+    assert e.exchange_names() == ["paper"]
+
+
+def test_credentials_a_venue_does_not_read_are_not_checked():
+    e = z.Engine(private_key="", funder="", exchange_key="", email="")
+    assert e.add_exchange("kalshi", private_key="", funder="") == "kalshi"
+
+
 # --- the road of one order -------------------------------------------------------------------
 
 RISK = dict(max_position_per_market=100.0, max_portfolio_notional=1000.0, max_order_size=50.0)
@@ -308,6 +339,67 @@ def test_submit_releases_the_interpreter_lock_and_borrows_shared(db_file):
     assert result["id"] == "p1"
     with pytest.raises(ValueError, match="already registered"):
         e.add_exchange("paper")  # the borrow was given back
+
+
+def test_threads_keep_open_orders_and_fills_in_line_with_the_venue(db_file):
+    # Submitters race ticks and bulk cancels on the paper venue. Whatever the
+    # interleaving, every open order carries all of its journalled fills, and
+    # the engine's open orders are the venue's: a last cancel_all finds the
+    # venue cancelling exactly that many.
+    rc = z.RiskConfig(rate_limit_burst=1_000_000, rate_limit_sustained=1_000_000, dedup_window_ms=0,
+                      max_position_per_market=1e12, max_portfolio_notional=1e12)
+    e = z.Engine(db_path=db_file, risk_config=rc, paper_partial_fill_ratio=0.5)
+    markets = ["m0", "m1"]
+    stop = threading.Event()
+    errors = []
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except Exception as err:  # surfaced below
+                errors.append(err)
+        return run
+
+    def submitter(t):
+        for i in range(300):
+            e.submit_order(req(markets[i % 2], order_side=BUY if i % 2 else SELL, size=2.0,
+                               price=0.40 + 0.01 * ((i + t) % 20)))
+
+    def ticker():
+        i = 0
+        while not stop.is_set():
+            e.tick(markets[i % 2], 0.5)
+            i += 1
+
+    def canceller():
+        i = 0
+        while not stop.is_set():
+            e.cancel_all() if i % 2 else e.cancel_market(markets[i % 4 // 2])
+            i += 1
+
+    submitters = [threading.Thread(target=guarded(lambda t=t: submitter(t))) for t in range(2)]
+    others = [threading.Thread(target=guarded(f)) for f in (ticker, canceller)]
+    for t in submitters + others:
+        t.start()
+    for t in submitters:
+        t.join()
+    stop.set()
+    for t in others:
+        t.join()
+    assert errors == []
+
+    con = sqlite3.connect(db_file)
+    try:
+        fills = dict(con.execute("SELECT order_id, SUM(size) FROM fills GROUP BY order_id").fetchall())
+    finally:
+        con.close()
+    open_now = e.open_orders()
+    for o in open_now:
+        assert o.filled_size == pytest.approx(fills.get(o.id, 0.0), abs=1e-9), o.id
+    assert e.status().open_orders == len(open_now)
+    assert e.cancel_all() == len(open_now)
+    assert e.open_orders() == []
 
 
 def test_fills_of_unknown_orders_never_land_on_later_orders():

@@ -130,3 +130,32 @@ def test_functions_carry_text_signatures():
     for f in funcs:
         assert f.__module__ == "_zorvane"
         assert f.__text_signature__ is not None, f.__name__
+
+
+# The Engine class's method table, in its documented order.
+ENGINE_METHODS = [
+    "add_exchange", "exchange_names", "exchange_count", "set_netting_pair", "netting_pairs",
+    "start_feed", "feed_snapshot", "feed_age", "all_feed_snapshots", "orderbook_snapshot",
+    "all_orderbook_snapshots", "record_tick", "query_ticks", "tick_count", "purge_old_ticks", "feed_metrics",
+    "all_feed_metrics", "stop_feed", "restart_feed", "is_feed_running", "stop_feeds",
+    "update_book", "submit_order", "submit_quotes", "submit_market_order", "cancel", "cancel_order", "cancel_all",
+    "cancel_market", "tick", "poll_fills", "process_fill", "update_mark_price", "open_orders",
+    "open_orders_for_market", "positions", "positions_for_market", "recent_fills", "status", "reset_daily_pnl",
+    "reset_high_water_mark", "amend_order", "add_stop_loss", "add_take_profit", "submit_bracket",
+    "check_contingent_triggers", "cancel_contingent", "pending_contingent_orders", "submit_order_smart",
+    "register_event", "event_exposure", "event_positions", "event_parity_check", "market_event_id",
+    "registered_events", "parity_check", "scan_arbitrage", "scan_parity_arb", "execute_parity_arb",
+    "scan_event_arb", "execute_event_arb", "scan_latency_arb", "set_market_expiry", "set_lifecycle_lead_secs",
+    "check_lifecycle", "market_expiries", "is_market_expired", "activate_kill_switch", "deactivate_kill_switch",
+    "update_daily_pnl", "set_daily_baseline", "exchange_name", "sync_positions", "check_order_scoring",
+    "get_balance_allowance", "get_token_balance_allowance", "register_limitless_exchange_address",
+    "evict_stale_orders", "update_param", "update_params_batch", "get_param", "get_all_params", "remove_param",
+    "snapshot_positions", "recover_state", "start_run", "end_run", "db_run_id", "has_persistence",
+    "db_open_order_ids", "execute_arbitrage",
+]
+
+
+def test_engine_method_table_is_in_the_documented_order():
+    assert len(ENGINE_METHODS) == 91
+    methods = [n for n, v in z.Engine.__dict__.items() if not n.startswith("__") and callable(v)]
+    assert methods == ENGINE_METHODS

@@ -79,8 +79,11 @@ def order_posts(pm):
     ({"funder": "a" * 39}, RuntimeError, "exchange error: polymarket: invalid funder address hex: Odd number of digits"),
     ({"signature_type": 2}, RuntimeError,
      "exchange error: polymarket: signature_type=2 requires a funder address (the contract wallet that holds funds)"),
-    ({"signature_type": 1, "funder": ""}, RuntimeError,
+    ({"signature_type": 1}, RuntimeError,
      "exchange error: polymarket: signature_type=1 requires a funder address (the contract wallet that holds funds)"),
+    # a blank credential is refused, not taken for an absent one
+    ({"signature_type": 1, "funder": ""}, ValueError, "funder must not be empty"),
+    ({"private_key": ""}, ValueError, "private_key must not be empty"),
     # credentials only over https or to loopback
     ({"clob_url": "http://clob.example.com"}, ValueError, "must use https"),
     ({"clob_url": "not a url"}, ValueError, "not a valid absolute URL"),
@@ -190,7 +193,7 @@ def test_token_ids(pm):
 
 
 def test_no_private_key_refuses_orders(pm):
-    e = engine(pm, private_key="")
+    e = engine(pm, private_key=None)
     with pytest.raises(RuntimeError, match="cannot submit signed orders without a private key"):
         e.submit_order(req())
     assert order_posts(pm) == [] and e.open_orders() == []

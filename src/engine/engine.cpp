@@ -48,7 +48,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   }
   std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
   primary_exchange_ = primary->name();
-  exchanges_.emplace(primary_exchange_, std::move(primary));
+  add_client(std::move(primary));
   note_venue(primary_exchange_, *kind, o);
 }
 
@@ -67,7 +67,20 @@ std::string Engine::add_exchange(const VenueSettings& o) {
 void Engine::add_client(std::unique_ptr<Exchange> client) {
   std::string name = client->name();
   if (exchanges_.count(name)) throw ArgError::value(name + " exchange already registered");
-  exchanges_.emplace(std::move(name), std::move(client));
+  // The gate first: a venue is never registered without one.
+  auto gate = gates_.emplace(name, std::make_unique<VenueGate>()).first;
+  try {
+    exchanges_.emplace(std::move(name), std::move(client));
+  } catch (...) {
+    gates_.erase(gate);
+    throw;
+  }
+}
+
+VenueGate& Engine::gate_of(const std::string& venue_name) {
+  auto it = gates_.find(venue_name);
+  if (it == gates_.end()) throw SdkError::internal("no gate for venue " + venue_name);
+  return *it->second;
 }
 
 std::vector<std::string> Engine::exchange_names() const {
@@ -145,6 +158,61 @@ void Engine::release_fingerprint(const Order& o) {
 }
 
 // ---------------------------------------------------------------------------
+// Placements in flight
+
+Engine::Flight::Flight(Engine& engine, std::string venue) : engine_(engine), venue_(std::move(venue)) {
+  std::lock_guard lk(engine_.parked_mu_);
+  ++engine_.in_flight_[venue_];
+}
+
+Engine::Flight::~Flight() {
+  if (landed_) return;
+  std::lock_guard lk(engine_.parked_mu_);
+  end_locked();
+}
+
+Engine::Parked Engine::Flight::land(const std::string& order_id, const std::function<void()>& put) {
+  std::lock_guard lk(engine_.parked_mu_);
+  put();
+  Parked out;
+  auto it = engine_.parked_.find(parked_key(venue_, order_id));
+  if (it != engine_.parked_.end()) {
+    out = std::move(it->second);
+    auto& order = engine_.parked_order_;
+    auto pos = std::find(order.begin(), order.end(), it->first);
+    if (pos != order.end()) order.erase(pos);
+    engine_.parked_.erase(it);
+  }
+  end_locked();
+  landed_ = true;
+  return out;
+}
+
+void Engine::Flight::end_locked() {
+  auto it = engine_.in_flight_.find(venue_);
+  if (it == engine_.in_flight_.end() || --it->second > 0) return;
+  engine_.in_flight_.erase(it);
+  // With nothing of this venue in flight, no order can come for what is
+  // still parked under its ids.
+  auto& order = engine_.parked_order_;
+  if (order.empty()) return;
+  const std::string prefix = parked_key(venue_, "");
+  std::erase_if(order, [&](const std::string& key) {
+    if (!key.starts_with(prefix)) return false;
+    engine_.parked_.erase(key);
+    return true;
+  });
+}
+
+std::string Engine::parked_key(const std::string& venue, const std::string& order_id) {
+  // Venue names never hold a NUL; ids are compared whole after it.
+  std::string key = venue;
+  key.push_back('\0');
+  key += order_id;
+  return key;
+}
+
+// ---------------------------------------------------------------------------
 // Order entry
 
 double Engine::netted_notional(double notional) const {
@@ -209,6 +277,12 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
     throw;
   }
 
+  // Alone with no bulk cancel of this venue from before the order enters the
+  // table until it stands there under the venue's id: a cancel-all then finds
+  // it either not yet placed or in the table, never in between.
+  VenueGate::Placement placing(gate_of(venue_name));
+  Flight flight(*this, venue_name);
+
   const std::string client_id = uuid_v4();
   Order order = order_from_request(request);
   order.id = client_id;
@@ -235,13 +309,28 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
     release_fingerprint(request);
     throw;
   }
-  change_order("order_submitted", [&] { return orders_.rekey(client_id, venue_id, OrderStatus::Submitted); });
+  Parked parked = flight.land(venue_id, [&] {
+    change_order("order_submitted", [&] { return orders_.rekey(client_id, venue_id, OrderStatus::Submitted); });
+  });
   ZV_LOG(log::Level::Info, kTarget, "order submitted", log::text("order_id", venue_id),
          log::text("market", request.market_id), log::text("exchange", venue_name),
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),
          log::num("size", request.size));
-  settle_parked_fills(venue_id);
+  settle_parked(venue_id, std::move(parked));
   return venue_id;
+}
+
+void Engine::settle_parked(const std::string& order_id, Parked parked) {
+  if (parked.fills.empty() && !parked.closed_reason) return;
+  std::optional<Order> order = orders_.get(order_id);
+  if (!order) return;
+  for (const auto& f : parked.fills) {
+    // Settle only what is plainly this order's own execution.
+    if (f.market_id != order->market_id || f.side != order->side || f.order_side != order->order_side)
+      continue;
+    apply_to_order(f, true);
+  }
+  if (parked.closed_reason) record_canceled(order_id, *parked.closed_reason, "order_tif_expired");
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +356,7 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   return fresh;
 }
 
-void Engine::apply_to_order(const Fill& fill, bool journal, bool may_park) {
+void Engine::apply_to_order(const Fill& fill, bool journal) {
   bool was_open = false;
   std::optional<Order> now;
   change_order("order_fill", [&]() -> std::optional<Order> {
@@ -276,52 +365,53 @@ void Engine::apply_to_order(const Fill& fill, bool journal, bool may_park) {
     if (!now || !journal || !was_open) return std::nullopt;
     return now;
   });
-  if (!now) {
-    if (may_park) park_fill(fill);
-    return;
-  }
-  if (was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
+  if (now && was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
 }
 
-void Engine::park_fill(const Fill& fill) {
-  // Only a live venue can report a fill between its reply to an order and the
-  // re-key under the venue's id; its ids are the venue's own and unique. The
-  // simulated venues cannot race, and reuse ids across runs, so their fills
-  // (and fills pushed in by hand) are never held for a later order.
-  auto it = exchanges_.find(fill.exchange);
-  if (it == exchanges_.end()) return;
-  if (it->second->simulated()) return;
-  std::lock_guard lk(parked_mu_);
-  auto [slot, inserted] = parked_fills_.try_emplace(fill.order_id);
-  slot->second.push_back(fill);
+Engine::Parked& Engine::parked_slot(const std::string& venue, const std::string& order_id) {
+  std::string key = parked_key(venue, order_id);
+  auto [slot, inserted] = parked_.try_emplace(key);
   if (inserted) {
-    parked_order_.push_back(fill.order_id);
+    try {
+      parked_order_.push_back(std::move(key));
+    } catch (...) {
+      parked_.erase(slot);
+      throw;
+    }
     if (parked_order_.size() > kParkedOrders) {
-      parked_fills_.erase(parked_order_.front());
+      parked_.erase(parked_order_.front());
       parked_order_.pop_front();
     }
   }
+  return slot->second;
 }
 
-void Engine::settle_parked_fills(const std::string& order_id) {
-  std::vector<Fill> parked;
+void Engine::park_fill(const Fill& fill) {
   {
     std::lock_guard lk(parked_mu_);
-    auto it = parked_fills_.find(order_id);
-    if (it == parked_fills_.end()) return;
-    parked = std::move(it->second);
-    parked_fills_.erase(it);
-    parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), order_id));
+    if (!orders_.contains(fill.order_id)) {
+      // Only an order being placed on the fill's venue can still come under
+      // this id; fills of other unknown orders (another session's, evicted
+      // ones) must never land on a later order.
+      if (!in_flight_.count(fill.exchange)) return;
+      parked_slot(fill.exchange, fill.order_id).fills.push_back(fill);
+      return;
+    }
   }
-  std::optional<Order> order = orders_.get(order_id);
-  if (!order) return;
-  for (const auto& f : parked) {
-    // Settle only what is plainly this order's own execution.
-    if (f.market_id != order->market_id || f.side != order->side || f.order_side != order->order_side ||
-        f.exchange != order->exchange)
-      continue;
-    apply_to_order(f, true, false);
+  // Put into the table since the first look.
+  apply_to_order(fill, true);
+}
+
+void Engine::record_venue_close(const std::string& venue, const std::string& order_id, const std::string& reason) {
+  {
+    std::lock_guard lk(parked_mu_);
+    if (!orders_.contains(order_id)) {
+      if (!in_flight_.count(venue)) return;
+      parked_slot(venue, order_id).closed_reason = reason;
+      return;
+    }
   }
+  record_canceled(order_id, reason, "order_tif_expired");
 }
 
 void Engine::append_fill_history(const std::vector<Fill>& fills) {
@@ -414,7 +504,7 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   // refused on reaching the book) are closed here too, with its reason, or
   // the engine would count them open for ever.
   if (sim)
-    for (const auto& c : sim->take_closed()) record_canceled(c.order_id, c.reason, "order_tif_expired");
+    for (const auto& c : sim->take_closed()) record_venue_close(name, c.order_id, c.reason);
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

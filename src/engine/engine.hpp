@@ -5,7 +5,8 @@
 // interpreter lock around venue calls). The registry fields (venues, netting
 // pairs, event registry, expiries) change only under an exclusive borrow of
 // the engine, so readers under a shared borrow need no lock; every other piece
-// of state guards itself.
+// of state guards itself. Each venue's placements and bulk cancels are ordered
+// by its VenueGate.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
 #include "engine/risk.hpp"
+#include "engine/venue_gate.hpp"
 #include "exchanges/exchange.hpp"
 #include "exchanges/factory.hpp"
 
@@ -207,6 +209,9 @@ class Engine {
   OrderManager& orders() { return orders_; }
   PositionManager& positions_manager() { return positions_; }
   bool has_database() const { return db_ != nullptr; }
+  // The gate ordering a registered venue's placements against its bulk
+  // cancels; InternalError for a name not registered.
+  VenueGate& venue_gate(const std::string& venue_name) { return gate_of(venue_name); }
 
   // Runs `op` on the database under its mutex. Failures are logged with the
   // label and never raised. Without a database nothing happens.
@@ -327,17 +332,63 @@ class Engine {
   // Marks ids seen; returns the fills not seen before, in order.
   std::vector<Fill> dedup(std::vector<Fill> fills, bool log_duplicates);
   void forget_oldest_seen();  // seen_mu_ held
-  // Updates the fill's order; a fill whose order is not in the table yet may
-  // be parked for it (see park_fill).
-  void apply_to_order(const Fill& fill, bool journal, bool may_park);
+  // Updates the fill's order (when the table holds it) and journals its row.
+  void apply_to_order(const Fill& fill, bool journal);
+  // A fill whose order was not in the table: applied after all when a re-key
+  // has put the order there since, parked when a placement on its venue is in
+  // flight, else left to the position alone.
   void park_fill(const Fill& fill);
   // Applies a new fill to positions and its order and journals both rows.
   void apply_fill(const Fill& fill, bool journal_order_row, bool may_park);
   void append_fill_history(const std::vector<Fill>& fills);
-  void settle_parked_fills(const std::string& order_id);
+  // Closes an order a simulated venue let expire, or parks the expiry while
+  // the order is still on its way into the table.
+  // A simulated venue closed the order on its own (expiry, a post-only order
+  // reaching the book), with its reason.
+  void record_venue_close(const std::string& venue, const std::string& order_id, const std::string& reason);
   // Marks an order Canceled (only when open) and journals it once; the order
   // gives its duplicate-window entry back.
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
+
+  // What a venue reported for an order id before the order was in the table
+  // under that id.
+  struct Parked {
+    std::vector<Fill> fills;
+    std::optional<std::string> closed_reason;  // the venue closed it before its re-key
+  };
+  // One placement (a venue call that places an order, and the table update
+  // after its answer) from start to end; see parked_.
+  class Flight {
+   public:
+    Flight(Engine& engine, std::string venue);
+    ~Flight();
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    // Runs `put` (which puts the order into the table under order_id) and
+    // takes what was parked for that id, in one step under parked_mu_.
+    Parked land(const std::string& order_id, const std::function<void()>& put);
+
+   private:
+    void end_locked();  // parked_mu_ held
+    Engine& engine_;
+    std::string venue_;
+    bool landed_ = false;
+  };
+  static std::string parked_key(const std::string& venue, const std::string& order_id);
+  // The parked entry for that id, made when new (parked_mu_ held).
+  Parked& parked_slot(const std::string& venue, const std::string& order_id);
+  // Applies what was parked for an order that has just reached the table.
+  void settle_parked(const std::string& order_id, Parked parked);
+
+  VenueGate& gate_of(const std::string& venue_name);
+  // One venue's bulk cancel, alone with that venue's placements: asks the
+  // venue, then closes the engine's open orders of that venue (and market,
+  // when given) with the reason. Returns the venue's count and the number of
+  // orders closed; the venue's refusal propagates and closes nothing.
+  std::pair<std::uint64_t, std::uint64_t> cancel_in_bulk(const std::string& venue_name,
+                                                         const std::function<std::uint64_t()>& ask_venue,
+                                                         const std::optional<std::string>& market_id,
+                                                         const std::string& reason, const char* label);
   void reset_baselines(const char* message);
   // The day's P&L as status reports it: total P&L minus the day's start.
   double day_pnl() const;
@@ -372,6 +423,9 @@ class Engine {
   // Shared by the live clients; declared first so it outlives them here.
   std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
+  // One gate per registered venue, under the venue's name (written with
+  // exchanges_; a gate lives as long as its venue).
+  std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;
   std::string primary_exchange_;
   std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
@@ -387,12 +441,18 @@ class Engine {
   mutable std::mutex fills_mu_;
   std::deque<Fill> fill_history_;
 
-  // Fills whose order is not (yet) in the table under their order id: a live
-  // venue can report a fill between its reply to the order and the re-key.
-  // They are settled when an order appears under that id.
+  // A venue can report a fill (or a simulated venue an expiry) for an order
+  // it has just accepted before the placing thread has put the order into the
+  // table under the venue's id. While a placement on a venue is in flight,
+  // what arrives for an id of that venue the table does not hold is parked
+  // here, and the placement takes it when it puts its order in. Putting the
+  // order in and the decision to park both happen under parked_mu_, so an
+  // arrival either finds the order or is parked for it. Lock order: parked_mu_
+  // before db_mu_.
   std::mutex parked_mu_;
-  std::unordered_map<std::string, std::vector<Fill>> parked_fills_;
-  std::deque<std::string> parked_order_;
+  std::unordered_map<std::string, std::uint32_t> in_flight_;  // venue -> placements in flight
+  std::unordered_map<std::string, Parked> parked_;            // parked_key -> what arrived
+  std::deque<std::string> parked_order_;                      // parked_ keys, oldest first
 
   mutable std::shared_mutex params_mu_;
   std::unordered_map<std::string, double> params_;

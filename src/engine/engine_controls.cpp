@@ -2,7 +2,6 @@
 // amendment, eviction, runtime parameters, the kill switch and status.
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -57,37 +56,49 @@ void Engine::cancel(const std::string& order_id) {
   ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
 }
 
+std::pair<std::uint64_t, std::uint64_t> Engine::cancel_in_bulk(const std::string& venue_name,
+                                                               const std::function<std::uint64_t()>& ask_venue,
+                                                               const std::optional<std::string>& market_id,
+                                                               const std::string& reason, const char* label) {
+  // Alone with the venue's placements: every order of this venue the table
+  // lists as open now was held by the venue when it cancelled, and no order
+  // placed from here on reaches the venue before its answer.
+  VenueGate::BulkCancel alone(gate_of(venue_name));
+  const std::uint64_t reported = ask_venue();
+  const std::vector<Order> open = orders_.open_orders_if(
+      [&](const Order& o) { return o.exchange == venue_name && (!market_id || o.market_id == *market_id); });
+  for (const Order& o : open) record_canceled(o.id, reason, label);
+  return {reported, open.size()};
+}
+
 std::uint32_t Engine::cancel_all() {
-  // Only the orders open before the venues were asked: orders placed by other
-  // threads meanwhile were not part of what the venues cancelled.
-  const std::vector<Order> open = orders_.open_orders();
   std::uint32_t total = 0;
-  std::unordered_set<std::string> failed;
   for (auto& [name, venue] : exchanges_) {
     try {
-      const std::uint64_t n = venue->cancel_all();
+      Exchange& v = *venue;
+      const std::uint64_t n =
+          cancel_in_bulk(name, [&] { return v.cancel_all(); }, std::nullopt, "cancel_all", "order_cancel_all").first;
       total += static_cast<std::uint32_t>(n);
       if (n > 0)
         ZV_LOG(log::Level::Debug, kTarget, "canceled orders", log::text("exchange", name), log::num("count", n));
     } catch (const SdkError& e) {
+      // That venue's orders stay as they are.
       ZV_LOG(log::Level::Warn, kTarget, "cancel_all failed on exchange", log::text("exchange", name),
              log::text("error", e.message()));
-      failed.insert(name);
     }
   }
-  for (const Order& o : open)
-    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_all", "order_cancel_all");
   ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
   return total;
 }
 
 std::uint32_t Engine::cancel_market(const std::string& market_id) {
-  const std::vector<Order> open = orders_.open_orders_for_market(market_id);
   std::uint32_t total = 0;
-  std::unordered_set<std::string> failed;
   for (auto& [name, venue] : exchanges_) {
     try {
-      const std::uint64_t n = venue->cancel_for_market(market_id);
+      Exchange& v = *venue;
+      const std::uint64_t n = cancel_in_bulk(name, [&] { return v.cancel_for_market(market_id); }, market_id,
+                                             "cancel_market", "order_cancel_market")
+                                  .first;
       total += static_cast<std::uint32_t>(n);
       if (n > 0)
         ZV_LOG(log::Level::Debug, kTarget, "canceled market orders", log::text("exchange", name),
@@ -95,11 +106,8 @@ std::uint32_t Engine::cancel_market(const std::string& market_id) {
     } catch (const SdkError& e) {
       ZV_LOG(log::Level::Debug, kTarget, "cancel_market on exchange", log::text("exchange", name),
              log::text("market", market_id), log::text("error", e.message()));
-      failed.insert(name);
     }
   }
-  for (const Order& o : open)
-    if (!failed.count(o.exchange)) record_canceled(o.id, "cancel_market", "order_cancel_market");
   ZV_LOG(log::Level::Debug, kTarget, "canceled orders for market", log::text("market_id", market_id),
          log::num("count", total));
   return total;
@@ -234,6 +242,11 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     risk_.check_order(checked, position, netted_notional(notional), can_add);
   }
 
+  // A replacement is placed like a new order: alone with no bulk cancel of
+  // this venue until it stands in the table, and with what the venue reports
+  // for its id meanwhile kept for it.
+  VenueGate::Placement placing(gate_of(stored->exchange));
+  Flight flight(*this, stored->exchange);
   std::string new_id;
   try {
     if (completes && !is_simulated(venue)) {
@@ -290,15 +303,17 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     copy.status_reason.reset();
     // Both orders' rows follow their new statuses, so a restart does not
     // list the replaced order as open and does list its replacement.
-    change_order("order_amend_replacement", [&]() -> std::optional<Order> {
-      Order row = copy;
-      orders_.insert(new_id, std::move(copy));
-      return row;
+    Parked parked = flight.land(new_id, [&] {
+      change_order("order_amend_replacement", [&]() -> std::optional<Order> {
+        Order row = copy;
+        orders_.insert(new_id, std::move(copy));
+        return row;
+      });
     });
     change_order("order_amended", [&] { return orders_.cancel_if_open(order_id, "amended"); });
     ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended via cancel+resubmit", log::text("old_id", order_id),
            log::text("new_id", new_id));
-    settle_parked_fills(new_id);
+    settle_parked(new_id, std::move(parked));
   }
   ZV_LOG(log::Level::Info, kTarget, "order amended", log::text("old_id", order_id), log::text("new_id", new_id),
          log::text("exchange", stored->exchange));

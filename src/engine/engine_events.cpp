@@ -115,24 +115,19 @@ std::vector<std::string> Engine::check_lifecycle() {
   for (const auto& [market, expiry] : market_expiries_) {
     const double t = expiry - now;
     if (!(t > 0.0 && t <= lifecycle_lead_secs_)) continue;
-    const std::vector<Order> open = orders_.open_orders_for_market(market);
-    if (open.empty()) continue;
+    if (orders_.open_orders_for_market(market).empty()) continue;
     // An order counts as cancelled only when its venue confirmed it.
-    std::unordered_set<std::string> confirmed;
+    std::uint64_t canceled = 0;
     for (auto& [name, venue] : exchanges_) {
       try {
-        venue->cancel_for_market(market);
-        confirmed.insert(name);
+        Exchange& v = *venue;
+        canceled += cancel_in_bulk(name, [&] { return v.cancel_for_market(market); }, market, "lifecycle_expiry",
+                                   "lifecycle_expiry")
+                        .second;
       } catch (const SdkError& e) {
         ZV_LOG(log::Level::Warn, kTarget, "lifecycle: cancel failed on exchange", log::text("exchange", name),
                log::text("market", market), log::text("error", e.message()));
       }
-    }
-    std::uint64_t canceled = 0;
-    for (const Order& o : open) {
-      if (!confirmed.count(o.exchange)) continue;
-      record_canceled(o.id, "lifecycle_expiry", "lifecycle_expiry");
-      ++canceled;
     }
     ZV_LOG(log::Level::Info, kTarget, "lifecycle: auto-canceled orders near expiry", log::text("market", market),
            log::num("orders_canceled", canceled), log::num("time_to_expiry", t));

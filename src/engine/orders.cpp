@@ -62,6 +62,11 @@ std::optional<Order> OrderManager::get(const std::string& id) const {
   return it->second;
 }
 
+bool OrderManager::contains(const std::string& id) const {
+  std::shared_lock lk(mu_);
+  return orders_.contains(id);
+}
+
 std::optional<Order> OrderManager::remove(const std::string& id) {
   std::unique_lock lk(mu_);
   auto it = orders_.find(id);
@@ -113,6 +118,14 @@ std::vector<Order> OrderManager::open_orders_for_market(const std::string& marke
   std::vector<Order> out;
   for (const auto& [_, o] : orders_)
     if (o.is_open() && o.market_id == market_id) out.push_back(o);
+  return out;
+}
+
+std::vector<Order> OrderManager::open_orders_if(const std::function<bool(const Order&)>& keep) const {
+  std::shared_lock lk(mu_);
+  std::vector<Order> out;
+  for (const auto& [_, o] : orders_)
+    if (o.is_open() && keep(o)) out.push_back(o);
   return out;
 }
 

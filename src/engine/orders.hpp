@@ -37,6 +37,7 @@ class OrderManager {
   std::optional<Order> cancel_if_open(const std::string& id, const std::string& reason);
 
   std::optional<Order> get(const std::string& id) const;
+  bool contains(const std::string& id) const;
   std::optional<Order> remove(const std::string& id);
 
   // Applies one fill's size to the order under id; returns the order as it now
@@ -50,6 +51,8 @@ class OrderManager {
 
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
+  // Copies of the open orders `keep` accepts.
+  std::vector<Order> open_orders_if(const std::function<bool(const Order&)>& keep) const;
   std::vector<std::string> stale_terminal_ids(double cutoff) const;
 
   std::uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/ibkr/client.hpp"
 #include "exchanges/kalshi/client.hpp"
+#include "exchanges/live/credentials.hpp"
 #include "exchanges/limitless/client.hpp"
 #include "exchanges/polymarket/client.hpp"
 #include "exchanges/robinhood/client.hpp"
@@ -137,26 +138,47 @@ std::unique_ptr<Exchange> build_limitless(const VenueSettings& s, const VenueCon
                                            s.private_key, s.api_url, std::move(runtime), ctx.fills_since());
 }
 
+constexpr std::uint8_t kKeyAndSecret = kExchangeKey | kExchangeSecret;
+
 constexpr VenueKind kKinds[] = {
     {"paper", false, true, "paper_maker_fee_rate|paper_fee_rate, paper_taker_fee_rate|paper_fee_rate, "
                            "paper_partial_fill_ratio",
-     paper_precheck, build_paper},
+     0, paper_precheck, build_paper},
     {"polymarket", true, true, "exchange_key, exchange_secret, exchange_passphrase, private_key, clob_url, funder, "
                                "signature_type",
-     nullptr, build_polymarket},
-    {"kalshi", true, true, "email, password, exchange_key, api_url", nullptr, build_kalshi},
+     kKeyAndSecret | kExchangePassphrase | kPrivateKey | kFunder, nullptr, build_polymarket},
+    {"kalshi", true, true, "email, password, exchange_key, api_url", kEmail | kPassword | kExchangeKey, nullptr,
+     build_kalshi},
     // add_exchange passes only the fee rates: a secondary book simulator
     // matches deterministically, without impact or latency, seed 12345.
     {"book_sim", false, true, "paper_maker_fee_rate|paper_fee_rate, paper_taker_fee_rate|paper_fee_rate, "
                               "fill_model, fill_lambda, fill_queue_position, fill_intensity, fill_kappa, "
                               "impact_temporary_bps, impact_permanent_fraction, latency_ticks, rng_seed",
-     nullptr, build_book_sim},
-    {"alpaca", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_alpaca},
-    {"coinbase", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_coinbase},
-    {"robinhood", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_robinhood},
-    {"hyperliquid", true, true, "private_key, api_url, exchange_passphrase", nullptr, build_hyperliquid},
-    {"ibkr", true, true, "exchange_key, exchange_secret, api_url", nullptr, build_ibkr},
-    {"limitless", true, true, "exchange_key, exchange_passphrase, private_key, api_url", nullptr, build_limitless},
+     0, nullptr, build_book_sim},
+    {"alpaca", true, true, "exchange_key, exchange_secret, api_url", kKeyAndSecret, nullptr, build_alpaca},
+    {"coinbase", true, true, "exchange_key, exchange_secret, api_url", kKeyAndSecret, nullptr, build_coinbase},
+    {"robinhood", true, true, "exchange_key, exchange_secret, api_url", kKeyAndSecret, nullptr, build_robinhood},
+    {"hyperliquid", true, true, "private_key, api_url, exchange_passphrase", kPrivateKey | kExchangePassphrase,
+     nullptr, build_hyperliquid},
+    {"ibkr", true, true, "exchange_key, exchange_secret, api_url", kKeyAndSecret, nullptr, build_ibkr},
+    {"limitless", true, true, "exchange_key, exchange_passphrase, private_key, api_url",
+     kExchangeKey | kExchangePassphrase | kPrivateKey, nullptr, build_limitless},
+};
+
+// Every credential setting, in the order the refusals test them.
+struct CredentialSetting {
+  VenueCredential bit;
+  std::string_view argument;
+  std::optional<std::string> VenueSettings::*field;
+};
+constexpr CredentialSetting kCredentialSettings[] = {
+    {kExchangeKey, "exchange_key", &VenueSettings::exchange_key},
+    {kExchangeSecret, "exchange_secret", &VenueSettings::exchange_secret},
+    {kExchangePassphrase, "exchange_passphrase", &VenueSettings::exchange_passphrase},
+    {kEmail, "email", &VenueSettings::email},
+    {kPassword, "password", &VenueSettings::password},
+    {kPrivateKey, "private_key", &VenueSettings::private_key},
+    {kFunder, "funder", &VenueSettings::funder},
 };
 
 }  // namespace
@@ -182,6 +204,10 @@ std::shared_ptr<net::Runtime> VenueContext::venue_runtime() const {
 std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings,
                                       const VenueContext& context) {
   if (!kind.build) throw ArgError::value("exchange type not available in this build: " + std::string(kind.name));
+  // Before anything is built (the venue runtime included): the clients take
+  // an empty text as no credential at all.
+  for (const auto& c : kCredentialSettings)
+    if (kind.credentials & c.bit) live::refuse_empty_credential(c.argument, settings.*c.field);
   return kind.build(settings, context);
 }
 

@@ -78,11 +78,25 @@ struct VenueSettings {
   double taker_fee() const { return paper_taker_fee_rate.value_or(paper_fee_rate); }
 };
 
+// The credential settings, as bits of VenueKind::credentials.
+enum VenueCredential : std::uint8_t {
+  kExchangeKey = 1U << 0,
+  kExchangeSecret = 1U << 1,
+  kExchangePassphrase = 1U << 2,
+  kEmail = 1U << 3,
+  kPassword = 1U << 4,
+  kPrivateKey = 1U << 5,
+  kFunder = 1U << 6,
+};
+
 struct VenueKind {
   std::string_view name;  // the exchange_type text and the venue's name
   bool live;              // reached over the network, on the shared venue runtime
   bool addable;           // add_exchange may add it beside the primary venue
   std::string_view reads; // the settings its client is built from, in order
+  // The credential settings among them (VenueCredential bits): given as the
+  // empty text they are refused before anything is built.
+  std::uint8_t credentials;
   // Checks add_exchange makes before its duplicate test; may be null.
   void (*precheck)(const VenueSettings&);
   // Builds the client; null while the kind's client is not part of this
@@ -95,7 +109,8 @@ std::span<const VenueKind> venue_kinds();
 // The kind of that exact (case-sensitive) name, or null.
 const VenueKind* find_venue_kind(std::string_view name);
 // Builds the kind's client; ValueError "exchange type not available in this
-// build: {}" when its client is not built.
+// build: {}" when its client is not built, ValueError "{argument} must not be
+// empty" for a credential it reads given as the empty text.
 std::unique_ptr<Exchange> build_venue(const VenueKind& kind, const VenueSettings& settings,
                                       const VenueContext& context);
 

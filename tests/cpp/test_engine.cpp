@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/paper.hpp"
 
 namespace {
 
@@ -147,11 +148,11 @@ TEST(EngineFills, ParkedFillsSettleOnlyOnTheirOwnOrder) {
   EngineWithVenue t;
   Fill other_market = fill("f1", "v1", 4.0);
   other_market.market_id = "elsewhere";
-  t.engine.process_exchange_fills({other_market});  // no order v1 yet: held back
+  t.engine.process_exchange_fills({other_market});  // no order v1, none being placed: not held
   t.engine.submit_order(request(10.0), "kalshi");   // becomes v1 on market m1
   EXPECT_EQ(t.engine.orders().get("v1")->filled_size, 0.0);
   Fill paper_fill = fill("f2", "v2", 4.0);
-  paper_fill.exchange = "paper";  // simulated venues never race the re-key
+  paper_fill.exchange = "paper";  // nothing being placed there: not held
   t.engine.process_exchange_fills({paper_fill});
   t.venue->on_submit = [](const OrderRequest&) { return std::string("v2"); };
   t.engine.submit_order(request(10.0, 0.51), "kalshi");
@@ -216,7 +217,7 @@ TEST(EngineCancel, FailingVenueKeepsItsOrdersOpen) {
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Submitted);
 }
 
-TEST(EngineCancel, CancelAllLeavesOrdersPlacedDuringTheVenueCalls) {
+TEST(EngineCancel, OrdersPlacedDuringTheVenueCallsEndAsTheirVenueHoldsThem) {
   EngineWithVenue t;
   t.engine.submit_order(request(), "kalshi");
   // While the venues cancel, another thread places an order at the paper venue.
@@ -235,7 +236,11 @@ TEST(EngineCancel, CancelAllLeavesOrdersPlacedDuringTheVenueCalls) {
   t.engine.add_client(std::move(racing));
   t.engine.cancel_all();
   ASSERT_FALSE(r->placed.empty());
-  EXPECT_TRUE(t.engine.orders().get(r->placed)->is_open());
+  // Open while the paper venue holds it (its cancel came before the order),
+  // closed when the paper venue's cancel came after and took it.
+  auto* paper = dynamic_cast<PaperExchange*>(t.engine.resolve_exchange("paper").second);
+  ASSERT_NE(paper, nullptr);
+  EXPECT_EQ(t.engine.orders().get(r->placed)->is_open(), paper->order(r->placed)->is_open());
   EXPECT_EQ(t.engine.orders().get("v1")->status, OrderStatus::Canceled);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "crypto/hmac.hpp"
 
 namespace zv::live {
@@ -26,6 +27,13 @@ inline crypto::SecretString take_secret(std::string&& text) {
 
 // A copy of a text the caller keeps (and must wipe itself).
 inline crypto::SecretString copy_secret(std::string_view text) { return take_secret(std::string(text)); }
+
+// A credential argument given as the empty text is a mistake (a blank
+// setting), not a request for no credential: ValueError "{argument} must not
+// be empty". Absent stays absent.
+inline void refuse_empty_credential(std::string_view argument, const std::optional<std::string>& text) {
+  if (text && text->empty()) throw ArgError::value(std::string(argument) + " must not be empty");
+}
 
 // An optional credential as venues take it: absent is the empty text.
 inline crypto::SecretString copy_secret(const std::optional<std::string>& text) {

@@ -44,6 +44,9 @@ void set_venue(VenueSettings& o, std::string exchange_type, OptStr exchange_key,
 }  // namespace
 
 void register_engine(kit::Registry& r) {
+  // Methods are registered in the order of the class's documented method
+  // table (Engine.__dict__ lists them so); the feed, scan and arbitrage runs
+  // come from python/feeds at their places.
   r.add_class<Engine>("Engine", [](kit::ClassBuilder<Engine>& b) {
     b.init([](std::optional<RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
               OptStr exchange_key, OptStr exchange_secret, OptStr exchange_passphrase, OptStr clob_url,
@@ -103,6 +106,7 @@ void register_engine(kit::Registry& r) {
              kExclusive);
     b.method("netting_pairs", "($self)", "Get all registered netting pairs.",
              [](Engine& e) { return e.netting_pairs(); }, kShared);
+    bind_engine_feeds(b);
     b.method("update_book", "($self, market_id, bids, asks, timestamp=0.0, exchange=None)",
              "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.\n"
              "Levels are sorted best first; a level with a NaN, infinite or negative price or size is dropped.",
@@ -265,10 +269,12 @@ void register_engine(kit::Registry& r) {
              [](Engine& e, std::string event_id) { return e.event_exposure(event_id); }, kShared);
     b.method("event_positions", "($self, event_id)", "Get all positions for markets in an event.",
              [](Engine& e, std::string event_id) { return e.event_positions(event_id); }, kShared);
+    bind_engine_event_parity(b);
     b.method("market_event_id", "($self, market_id)", "Reverse lookup: get event_id for a market_id.",
              [](Engine& e, std::string market_id) { return e.market_event_id(market_id); }, kShared);
     b.method("registered_events", "($self)", "Get all registered events and their market IDs.",
              [](Engine& e) { return e.registered_events(); }, kShared);
+    bind_engine_scans(b);
     b.method("set_market_expiry", "($self, market_id, expiry_ts)",
              "Register a market's expiry timestamp for lifecycle management.\n"
              "`expiry_ts`: UNIX timestamp when the market resolves/expires.",
@@ -375,7 +381,7 @@ void register_engine(kit::Registry& r) {
     b.method("db_run_id", "($self)", "", [](Engine& e) { return e.db_run_id(); }, kShared);
     b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
     b.method("db_open_order_ids", "($self)", "", [](Engine& e) { return e.db_open_order_ids(); }, kShared);
-    bind_engine_feeds(b);
+    bind_engine_cross_venue_arbitrage(b);
   });
 }
 

@@ -58,26 +58,14 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              e.start_feed(name, feed_type, symbol, url, interval, config_json, without_gil);
            },
            kExclusive);
-  b.method("stop_feeds", "($self)", "", [](Engine& e) { e.stop_feeds(); }, kShared);
   b.method("feed_snapshot", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_snapshot(name); },
            kShared);
-  b.method("all_feed_snapshots", "($self)", "", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
   b.method("feed_age", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_age(name); }, kShared);
+  b.method("all_feed_snapshots", "($self)", "", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
   b.method("orderbook_snapshot", "($self, name)", "Get the L2 orderbook snapshot for a feed.",
            [](Engine& e, std::string name) { return e.orderbook_snapshot(name); }, kShared);
   b.method("all_orderbook_snapshots", "($self)", "Get all L2 orderbook snapshots.",
            [](Engine& e) { return e.all_orderbook_snapshots(); }, kShared);
-  b.method("feed_metrics", "($self, name)", "Get metrics for a specific feed.",
-           [](Engine& e, std::string name) { return e.feed_metrics(name); }, kShared);
-  b.method("all_feed_metrics", "($self)", "Get metrics for all feeds.",
-           [](Engine& e) { return e.all_feed_metrics(); }, kShared);
-  b.method("is_feed_running", "($self, name)", "Check if a feed is still running.",
-           [](Engine& e, std::string name) { return e.is_feed_running(name); }, kShared);
-  b.method("stop_feed", "($self, name)", "Stop a single feed by name.",
-           [](Engine& e, std::string name) { e.stop_feed(name); }, kShared);
-  b.method("restart_feed", "($self, name)", "Restart a feed by name. Uses stored config if no new config provided.",
-           [](Engine& e, std::string name) { e.restart_feed(name, without_gil); }, kShared);
-
   // ---- tick store
   b.method("record_tick", "($self, feed_name, market_id)",
            "Record a feed tick to the database for historical storage.\n"
@@ -102,8 +90,29 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
   b.method("purge_old_ticks", "($self, max_age_secs)",
            "Purge ticks older than max_age_secs. Returns number of rows deleted.",
            [](Engine& e, double max_age_secs) { return e.purge_old_ticks(max_age_secs); }, kShared);
+  // ---- feed health and control
+  b.method("feed_metrics", "($self, name)", "Get metrics for a specific feed.",
+           [](Engine& e, std::string name) { return e.feed_metrics(name); }, kShared);
+  b.method("all_feed_metrics", "($self)", "Get metrics for all feeds.",
+           [](Engine& e) { return e.all_feed_metrics(); }, kShared);
+  b.method("stop_feed", "($self, name)", "Stop a single feed by name.",
+           [](Engine& e, std::string name) { e.stop_feed(name); }, kShared);
+  b.method("restart_feed", "($self, name)", "Restart a feed by name. Uses stored config if no new config provided.",
+           [](Engine& e, std::string name) { e.restart_feed(name, without_gil); }, kShared);
+  b.method("is_feed_running", "($self, name)", "Check if a feed is still running.",
+           [](Engine& e, std::string name) { return e.is_feed_running(name); }, kShared);
+  b.method("stop_feeds", "($self)", "", [](Engine& e) { e.stop_feeds(); }, kShared);
+}
 
-  // ---- scans
+void bind_engine_event_parity(kit::ClassBuilder<Engine>& b) {
+  b.method("event_parity_check", "($self, event_id, threshold=0.02)",
+           "Check event parity using feed data for outcome prices.",
+           [](Engine& e, std::string event_id, double threshold) { return e.event_parity_check(event_id, threshold); },
+           kShared);
+}
+
+void bind_engine_scans(kit::ClassBuilder<Engine>& b) {
+  // ---- scans, each with its one-venue execution beside it
   b.method("parity_check", "($self, market_id, threshold=0.02, feed_name=None)",
            "Check YES/NO price parity for a market using feed data.\n"
            "Returns a ParityResult with deviation from 1.0.\n"
@@ -112,10 +121,6 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              return e.parity_check(market_id, threshold, feed_name);
            },
            kShared);
-  b.method("event_parity_check", "($self, event_id, threshold=0.02)",
-           "Check event parity using feed data for outcome prices.",
-           [](Engine& e, std::string event_id, double threshold) { return e.event_parity_check(event_id, threshold); },
-           kShared);
   b.method("scan_arbitrage", "($self, market_id, market_feed_map, max_liquidity=100.0)",
            "Scan for arbitrage opportunities across exchanges for a given market.\n"
            "`market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.",
@@ -123,16 +128,34 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              return e.scan_arbitrage(market_id, load_feed_map(market_feed_map), max_liquidity);
            },
            kShared);
-  b.method("scan_event_arb", "($self, event_id, fee_rate=0.002)",
-           "Scan for event-level arbitrage across all outcomes.\n"
-           "Reads feed data for each registered market in the event.",
-           [](Engine& e, std::string event_id, double fee_rate) { return e.scan_event_arb(event_id, fee_rate); },
-           kShared);
   b.method("scan_parity_arb", "($self, market_id, feed_name, fee_rate=0.002, max_size=50.0)",
            "Scan for parity arbitrage on a single exchange.\n"
            "Reads feed bid/ask, computes no_ask = 1.0 - yes_bid, calls detect fn.",
            [](Engine& e, std::string market_id, std::string feed_name, double fee_rate, double max_size) {
              return e.scan_parity_arb(market_id, feed_name, fee_rate, max_size);
+           },
+           kShared);
+  b.method("execute_parity_arb", "($self, market_id, exchange, yes_price, no_price, size, token_id=None, neg_risk=False)",
+           "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\n"
+           "If second leg fails, auto-cancels first leg.",
+           [](Engine& e, std::string market_id, std::string exchange, double yes_price, double no_price, double size,
+              OptStr token_id, bool neg_risk) {
+             return e.execute_parity_arb(market_id, exchange, yes_price, no_price, size, token_id, neg_risk);
+           },
+           kShared);
+  b.method("scan_event_arb", "($self, event_id, fee_rate=0.002)",
+           "Scan for event-level arbitrage across all outcomes.\n"
+           "Reads feed data for each registered market in the event.",
+           [](Engine& e, std::string event_id, double fee_rate) { return e.scan_event_arb(event_id, fee_rate); },
+           kShared);
+  b.method("execute_event_arb",
+           "($self, event_id, direction, size, exchange=None, proportional=True, token_id=None, neg_risk=False)",
+           "Execute event arbitrage: N-leg atomic execution across all outcomes.\n"
+           "If any leg fails after partial success, cancel all prior legs.\n"
+           "Returns list of order IDs.",
+           [](Engine& e, std::string event_id, std::string direction, double size, OptStr exchange, bool proportional,
+              OptStr token_id, bool neg_risk) {
+             return e.execute_event_arb(event_id, direction, size, exchange, proportional, token_id, neg_risk);
            },
            kShared);
   b.method("scan_latency_arb",
@@ -144,8 +167,9 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              return e.scan_latency_arb(market_id, ref_feed, market_feed, sensitivity, min_age_ms, min_edge, fee_rate);
            },
            kShared);
+}
 
-  // ---- arbitrage executions
+void bind_engine_cross_venue_arbitrage(kit::ClassBuilder<Engine>& b) {
   b.method("execute_arbitrage",
            "($self, market_id, buy_exchange, sell_exchange, buy_price, sell_price, size, side=None, token_id=None, "
            "neg_risk=False)",
@@ -158,24 +182,6 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
               bool neg_risk) {
              return e.execute_arbitrage(market_id, buy_exchange, sell_exchange, buy_price, sell_price, size, side,
                                         token_id, neg_risk);
-           },
-           kShared);
-  b.method("execute_parity_arb", "($self, market_id, exchange, yes_price, no_price, size, token_id=None, neg_risk=False)",
-           "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\n"
-           "If second leg fails, auto-cancels first leg.",
-           [](Engine& e, std::string market_id, std::string exchange, double yes_price, double no_price, double size,
-              OptStr token_id, bool neg_risk) {
-             return e.execute_parity_arb(market_id, exchange, yes_price, no_price, size, token_id, neg_risk);
-           },
-           kShared);
-  b.method("execute_event_arb",
-           "($self, event_id, direction, size, exchange=None, proportional=True, token_id=None, neg_risk=False)",
-           "Execute event arbitrage: N-leg atomic execution across all outcomes.\n"
-           "If any leg fails after partial success, cancel all prior legs.\n"
-           "Returns list of order IDs.",
-           [](Engine& e, std::string event_id, std::string direction, double size, OptStr exchange, bool proportional,
-              OptStr token_id, bool neg_risk) {
-             return e.execute_event_arb(event_id, direction, size, exchange, proportional, token_id, neg_risk);
            },
            kShared);
 }

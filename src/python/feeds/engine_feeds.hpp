@@ -1,5 +1,7 @@
 // The Engine's feed, tick-store, scan and arbitrage-execution methods, added
-// to the Engine class by its binding.
+// to the Engine class by its binding. Each function adds one run of methods,
+// so that the binding can place every run where it belongs in the class's
+// method table.
 #pragma once
 
 #include "engine/engine.hpp"
@@ -7,6 +9,13 @@
 
 namespace zv::bind {
 
+// start_feed ... stop_feeds: the feeds and the tick store.
 void bind_engine_feeds(kit::ClassBuilder<Engine>& b);
+// event_parity_check.
+void bind_engine_event_parity(kit::ClassBuilder<Engine>& b);
+// parity_check ... scan_latency_arb: the scans with the one-venue executions.
+void bind_engine_scans(kit::ClassBuilder<Engine>& b);
+// execute_arbitrage.
+void bind_engine_cross_venue_arbitrage(kit::ClassBuilder<Engine>& b);
 
 }  // namespace zv::bind

@@ -1,0 +1,98 @@
+// Orders one venue's order placements against its bulk cancels.
+//
+// A placement is the venue call that places (or replaces) an order together
+// with the order table's update that follows the venue's answer. Placements
+// run side by side; a bulk cancel (cancel-all, cancel-market) runs alone, so
+// when it asks the venue no order of that venue sits between the venue's
+// answer and its entry in the table, and the open orders the table lists for
+// the venue afterwards are exactly the ones the venue cancelled.
+//
+// Callers are served strictly in arrival order between the two kinds, so a
+// stream of placements cannot starve a kill switch's cancel, nor a loop of
+// cancels the placements.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace zv {
+
+class VenueGate {
+ public:
+  class Placement {
+   public:
+    explicit Placement(VenueGate& gate) : gate_(gate), ticket_(gate.enter_placement()) {}
+    ~Placement() { gate_.leave_placement(ticket_); }
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+
+   private:
+    VenueGate& gate_;
+    std::uint64_t ticket_;
+  };
+
+  class BulkCancel {
+   public:
+    explicit BulkCancel(VenueGate& gate) : gate_(gate), ticket_(gate.enter_bulk_cancel()) {}
+    ~BulkCancel() { gate_.leave_bulk_cancel(ticket_); }
+    BulkCancel(const BulkCancel&) = delete;
+    BulkCancel& operator=(const BulkCancel&) = delete;
+
+   private:
+    VenueGate& gate_;
+    std::uint64_t ticket_;
+  };
+
+  // Callers waiting or inside, by kind (for tests and diagnostics).
+  std::size_t placements_queued() const {
+    std::lock_guard lk(mu_);
+    return placing_.size();
+  }
+  std::size_t bulk_cancels_queued() const {
+    std::lock_guard lk(mu_);
+    return cancelling_.size();
+  }
+
+ private:
+  std::uint64_t enter_placement() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t t = next_ticket_++;
+    placing_.insert(t);
+    // Wait only for bulk cancels that arrived earlier.
+    cv_.wait(lk, [&] { return cancelling_.empty() || *cancelling_.begin() > t; });
+    return t;
+  }
+
+  void leave_placement(std::uint64_t t) {
+    std::lock_guard lk(mu_);
+    placing_.erase(t);
+    if (!cancelling_.empty()) cv_.notify_all();
+  }
+
+  std::uint64_t enter_bulk_cancel() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t t = next_ticket_++;
+    cancelling_.insert(t);
+    // Every earlier caller, placement or cancel, is done first.
+    cv_.wait(lk, [&] { return *cancelling_.begin() == t && (placing_.empty() || *placing_.begin() > t); });
+    return t;
+  }
+
+  void leave_bulk_cancel(std::uint64_t t) {
+    std::lock_guard lk(mu_);
+    cancelling_.erase(t);
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  // Tickets of the callers waiting or inside, by kind.
+  std::set<std::uint64_t> placing_;
+  std::set<std::uint64_t> cancelling_;
+};
+
+}  // namespace zv
