@@ -281,7 +281,6 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     if (orders_.get(o.id)) continue;  // already in the table (recovered before, or placed in this run)
     orders_.insert(o.id, o);
     ++restored;
-    settle_parked_fills(o.id);
   }
   out.restored += restored;
   if (restored > 0)
@@ -312,8 +311,8 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       // Fills of it taken above already count in positions, and the venue's
       // filled size already counts them in the order.
       std::lock_guard lk(parked_mu_);
-      if (parked_fills_.erase(o.id) > 0)
-        parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), o.id));
+      const std::string key = parked_key(name, o.id);
+      if (parked_.erase(key) > 0) parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), key));
     }
     ++out.adopted;
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",
