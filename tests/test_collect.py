@@ -117,8 +117,9 @@ def test_unreachable_host_is_a_request_failure(monkeypatch):
 # ---------------------------------------------------------------------------
 # Books, markets, prices
 
-def test_polymarket_book_levels_are_read_and_put_best_first(md):
-    # The CLOB lists bids ascending and asks descending.
+def test_polymarket_book_levels_are_read_in_the_venue_order(md):
+    # The CLOB lists bids ascending and asks descending; the fetch keeps that
+    # order (the collector's rows are put best first, tested below).
     md.reset(books={TOKEN: {
         "bids": [{"price": "0.40", "size": "10"}, {"price": "abc", "size": 1}, {"price": 0.45, "size": 120},
                  {"price": " 0.5", "size": 1}, {"price": "0.48", "size": 3}, 7, {"price": 0.3}],
@@ -126,9 +127,8 @@ def test_polymarket_book_levels_are_read_and_put_best_first(md):
     before = time.time()
     b = z.fetch_polymarket_book(TOKEN)
     after = time.time()
-    assert b.bids() == [(0.48, 3.0), (0.45, 120.0), (0.40, 10.0)]
-    assert b.asks() == [(0.55, 120.0), (0.60, 5.0)]
-    assert b.best_bid() == (0.48, 3.0) and b.best_ask() == (0.55, 120.0)
+    assert b.bids() == [(0.40, 10.0), (0.45, 120.0), (0.48, 3.0)]
+    assert b.asks() == [(0.60, 5.0), (0.55, 120.0)]
     assert b.source == "polymarket" and before <= b.timestamp <= after
     assert md.log()[0]["query"] == f"token_id={TOKEN}"
 
@@ -140,14 +140,15 @@ def test_polymarket_book_without_sides(md):
         assert b.bids() == [] and b.asks() == []
 
 
-def test_kalshi_book_no_bids_become_yes_asks(md):
+def test_kalshi_book_bids_best_first_no_levels_as_given(md):
     md.reset(kalshi_books={TICKER: {"orderbook": {
-        "yes": [[40, 100], [45, 20], ["x", 1], [44], [42, 7, 99]],
+        "yes": [[40, 100], [45, 20], ["x", 1], [44], [42, 7, 99], [45, 1]],
         "no": [[50, 10], [53, 4], [51, 2]]}}})
     b = z.fetch_kalshi_book(ticker=TICKER)
-    assert b.bids() == [(0.45, 20.0), (0.42, 7.0), (0.40, 100.0)]
-    # A NO bid at 53c is a YES ask at 47c: best (lowest) ask first.
-    assert b.asks() == [(0.47, 4.0), (0.49, 2.0), (0.50, 10.0)]
+    # Equal prices keep the venue's order.
+    assert b.bids() == [(0.45, 20.0), (0.45, 1.0), (0.42, 7.0), (0.40, 100.0)]
+    # NO bids at their NO prices, neither turned into YES asks nor sorted.
+    assert b.asks() == [(0.50, 10.0), (0.53, 4.0), (0.51, 2.0)]
     assert b.source == "kalshi"
 
 
@@ -420,7 +421,7 @@ def test_mismatched_metadata_keeps_the_row(md, tmp_path):
 
 
 def test_kalshi_collector_and_venue_errors(md, tmp_path):
-    md.reset(kalshi_books={TICKER: {"orderbook": {"yes": [[40, 1], [45, 2]], "no": [[52, 3], [50, 4]]}}},
+    md.reset(kalshi_books={TICKER: {"orderbook": {"yes": [[40, 1], [45, 2]], "no": [[50, 4], [52, 3], [51, 1]]}}},
              kalshi_markets={TICKER: {"market": {"ticker": TICKER, "title": "Rain", "question": None}}})
     db = str(tmp_path / "k.db")
     col = z.Collector(z.CollectorConfig([TICKER, "a/b"], exchange="kalshi", orderbook_interval_secs=0.2,
@@ -433,7 +434,8 @@ def test_kalshi_collector_and_venue_errors(md, tmp_path):
         col.stop()
     snap = rows(db, "SELECT best_bid, best_ask, asks_json FROM orderbook_snapshots WHERE market_id = ? LIMIT 1",
                 TICKER)[0]
-    assert snap[0:2] == (0.45, 0.48) and json.loads(snap[2]) == [[0.48, 3.0], [0.5, 4.0]]
+    # The rows hold YES books: a NO bid at 52c is a YES ask at 48c, best (lowest) first.
+    assert snap[0:2] == (0.45, 0.48) and json.loads(snap[2]) == [[0.48, 3.0], [0.49, 1.0], [0.5, 4.0]]
     assert rows(db, "SELECT count(*) FROM market_trades") == [(0,)]
     assert rows(db, "SELECT name FROM market_metadata") == [("",)]
     assert "invalid characters" in col.status().last_error
