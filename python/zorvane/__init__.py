@@ -19,3 +19,9 @@ __all__ = list(_zorvane.__all__)
 from .reports import Report, report  # noqa: E402
 
 __all__ += ["Report", "report"]
+
+from . import data, evolve  # noqa: E402
+from .collect import CollectStatus, ParquetCollector, collect  # noqa: E402
+from .sweep import SweepError, sweep  # noqa: E402
+
+__all__ += ["data", "evolve", "collect", "ParquetCollector", "CollectStatus", "sweep", "SweepError"]

@@ -1,11 +1,15 @@
 """The ``zorvane`` command line.
 
     zorvane report JOURNAL [--run RUN_ID] [--out sheet.png|sheet.html]
+    zorvane collect MARKET [MARKET ...] [--exchange kalshi] [--db collector.db | --no-db]
+                    [--parquet DIR] [--duration SECS] ...
 """
 
 from __future__ import annotations
 
 import argparse
+import math
+import os
 import sys
 from collections.abc import Sequence
 
@@ -29,6 +33,50 @@ def _report(args: argparse.Namespace) -> int:
     return 0
 
 
+def _collect(args: argparse.Namespace) -> int:
+    from .collect import collect
+
+    if args.parquet:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ValueError("--parquet needs pyarrow: pip install 'zorvane[scale]'") from None
+    if args.no_db and not args.parquet:
+        raise ValueError("--no-db needs --parquet: nothing would keep the rows")
+    if "ZORVANE_LOG" not in os.environ:
+        # Fetch failures repeat every pass; the progress line carries the latest.
+        from .logging import set_filter
+
+        set_filter("warn,_zorvane::collector=error")
+    settings = dict(exchange=args.exchange, orderbook_interval_secs=args.ob_interval,
+                    trade_poll_interval_secs=args.trade_interval, metadata_interval_secs=args.metadata_interval,
+                    max_book_levels=args.levels, db_path=None if args.no_db else args.db, roll_secs=args.roll)
+    print(f"collecting {len(args.markets)} {args.exchange} markets into "
+          + " and ".join(x for x in (None if args.no_db else args.db, args.parquet and f"{args.parquet}/ (Parquet)") if x)
+          + "; Ctrl-C stops", file=sys.stderr)
+    status = collect(args.markets, args.parquet, duration=args.duration, progress=not args.quiet,
+                     progress_every=args.every, **settings)
+    print(status.line(400))
+    for loop in status.failing_loops:
+        where = f" {loop.market}" if loop.market else ""
+        print(f"  failing: {loop.kind}{where}: {loop.last_error}")
+    return 0
+
+
+def _seconds(text: str) -> float:
+    v = float(text)
+    if not math.isfinite(v) or v < 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
+    return v
+
+
+def _count(text: str) -> int:
+    v = int(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"not a count: {text}")
+    return v
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="zorvane", description="Prediction-market trading toolkit.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -37,6 +85,26 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--run", help="run id (default: the newest run)")
     p.add_argument("--out", help="write the tear sheet here (.png or .html)")
     p.set_defaults(func=_report)
+
+    c = sub.add_parser("collect", help="record order books, trades and metadata (Ctrl-C stops)",
+                       description="Record order books, trades and market metadata of the given markets into a "
+                                   "SQLite database and/or a Parquet dataset, with a progress line. Ctrl-C stops "
+                                   "cleanly: every row fetched is written and every file whole.")
+    c.add_argument("markets", nargs="+", help="Polymarket token ids or Kalshi tickers")
+    c.add_argument("--exchange", default="polymarket", help="polymarket (default) or kalshi")
+    c.add_argument("--db", default="collector.db", help="SQLite database (default collector.db)")
+    c.add_argument("--no-db", action="store_true", help="no SQLite file: Parquet only (needs --parquet)")
+    c.add_argument("--parquet", metavar="DIR", help="also write a hive-partitioned Parquet dataset here")
+    c.add_argument("--duration", type=_seconds, help="stop after this many seconds (default: until Ctrl-C)")
+    c.add_argument("--ob-interval", type=float, default=5.0, help="seconds between book polls (default 5)")
+    c.add_argument("--trade-interval", type=float, default=10.0, help="seconds between trade polls (default 10)")
+    c.add_argument("--metadata-interval", type=float, default=300.0, help="seconds between metadata passes")
+    c.add_argument("--levels", type=_count, default=0, help="book levels kept per side (default 0: all)")
+    c.add_argument("--roll", type=_seconds, default=3600.0, help="seconds between Parquet files (default 3600)")
+    c.add_argument("--every", type=_seconds, default=10.0,
+                   help="seconds between progress lines when not on a terminal (default 10)")
+    c.add_argument("--quiet", action="store_true", help="no progress line")
+    c.set_defaults(func=_collect)
     return parser
 
 
