@@ -507,3 +507,53 @@ def test_recording_queries_and_purge(tmp_path):
     assert col.purge(0.0) == 2 + 6
     assert col.query_trades("m") == "[]" and col.query_orderbooks("m") == "[]"
     assert col.purge(-1e9) == 0
+
+
+# ---------------------------------------------------------------------------
+# What the collector reports through the zorvane front end
+
+def test_each_loop_reports_its_passes_rows_and_errors(md, tmp_path):
+    import zorvane
+
+    md.reset(books={COND: BOOK}, trades={COND: {"data": SWEEP}}, markets={COND: [{"condition_id": COND}]})
+    run = zorvane.ParquetCollector([COND, "unknown"], db_path=str(tmp_path / "l.db"), orderbook_interval_secs=0.2,
+                                   trade_poll_interval_secs=0.2, metadata_interval_secs=0.2)
+    with run:
+        assert wait_for(lambda: all(loop.passes >= 2 for loop in run.loops()))
+    status = run.status()
+    loops = {(loop.kind, loop.market): loop for loop in status.loops}
+    assert list(loops) == [("orderbook", COND), ("trades", COND), ("orderbook", "unknown"), ("trades", "unknown"),
+                           ("metadata", "")]
+    good, bad = loops[("orderbook", COND)], loops[("orderbook", "unknown")]
+    assert good.rows >= 2 and good.errors == 0 and good.last_error == "" and not good.failing
+    assert bad.rows == 0 and bad.errors == bad.passes and bad.failing
+    assert bad.last_error == "ob fetch unknown: HTTP 404 Not Found for polymarket book"
+    meta = loops[("metadata", "")]
+    assert meta.rows >= 2 and meta.last_error == "metadata unknown: no market record for unknown in response"
+    # The loops' figures add up to the collector's own.
+    assert sum(loop.rows for loop in status.loops if loop.kind == "orderbook") == status.ob_snapshots_total
+    assert sum(loop.rows for loop in status.loops if loop.kind == "trades") == status.trades_total
+    assert sum(loop.errors for loop in status.loops) == status.errors_total
+    assert all(loop.last_pass_at > 0 for loop in status.loops)
+    line = status.line()
+    assert line.startswith("stopped ") and f"books {status.ob_snapshots_total}" in line
+    assert "3/5 loops failing" in line and "last: " in line and "parquet" not in line
+    assert len(status.line(40)) == 40
+
+
+def test_collect_runs_for_a_duration_with_a_progress_line(md, tmp_path):
+    import io
+
+    import zorvane
+
+    md.reset(books={COND: BOOK})
+    stream = io.StringIO()
+    status = zorvane.collect([COND], db_path=str(tmp_path / "d.db"), duration=1.5, progress=True,
+                             progress_every=0.3, stream=stream, orderbook_interval_secs=0.2,
+                             trade_poll_interval_secs=1e9, metadata_interval_secs=1e9)
+    lines = stream.getvalue().splitlines()
+    assert len(lines) >= 3 and lines[0].startswith("running ") and lines[-1].startswith("stopped ")
+    assert not status.is_running and status.ob_snapshots_total >= 1
+    assert rows(str(tmp_path / "d.db"), "SELECT count(*) FROM orderbook_snapshots") == [(status.ob_snapshots_total,)]
+    with pytest.raises(ValueError, match="duration"):
+        zorvane.collect([COND], db_path=":memory:", duration=-1)

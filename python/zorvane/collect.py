@@ -61,8 +61,8 @@ _READ_LIMIT = 50_000
 class LoopStatus:
     """One collection loop: an order-book or trades loop of one market, or the
     metadata loop over all markets (``market`` ""). ``passes`` counts its
-    passes, ``rows`` the rows it wrote, ``errors`` its failures; times are
-    unix seconds (0.0: never)."""
+    passes, ``rows`` the rows it wrote, ``errors`` its failures (a metadata
+    pass can record one per market); times are unix seconds (0.0: never)."""
 
     kind: str
     market: str
@@ -72,11 +72,12 @@ class LoopStatus:
     last_error: str
     last_pass_at: float
     last_error_at: float
+    last_pass_failed: bool = False
 
     @property
     def failing(self) -> bool:
-        """Its latest pass failed."""
-        return self.errors > 0 and self.last_error_at >= self.last_pass_at
+        """Its latest pass recorded an error."""
+        return self.last_pass_failed
 
 
 @dataclass(frozen=True)
@@ -186,6 +187,7 @@ class ParquetCollector:
         self._buffer_since = 0.0
         self._last_flush_at = 0.0
         self._error = ""
+        self._figures: tuple[dict[str, int], int, int] = ({}, 0, 0)  # rows, files, bytes (kept after close)
         self._lock = threading.RLock()  # reads, flushes and the writer's figures
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
@@ -296,6 +298,8 @@ class ParquetCollector:
                                            list(rowids), rows))
             marks = {t: b.rowids[-1] for t, b in self._buffer.items() if len(b)}
             files = self._writer.commit(batches, marks)
+            w = self._writer
+            self._figures = (dict(w.rows_written), w.files_written, w.bytes_written)
             self._buffer = {}
             self._last_flush_at = time.time()
             self._error = ""
@@ -319,14 +323,13 @@ class ParquetCollector:
 
     def status(self) -> CollectStatus:
         s = self.collector.status()
-        w = self._writer
+        rows, files, size = self._figures
         return CollectStatus(
             is_running=s.is_running, uptime_secs=s.uptime_secs, ob_snapshots_total=s.ob_snapshots_total,
             trades_total=s.trades_total, metadata_updates_total=s.metadata_updates_total,
             errors_total=s.errors_total, last_error=s.last_error, markets_active=s.markets_active,
             db_size_bytes=s.db_size_bytes, loops=self.loops(), parquet_dir=self.out_dir,
-            parquet_rows=dict(w.rows_written) if w else {}, parquet_files=w.files_written if w else 0,
-            parquet_bytes=w.bytes_written if w else 0, buffered_rows=self._buffered(),
+            parquet_rows=rows, parquet_files=files, parquet_bytes=size, buffered_rows=self._buffered(),
             last_flush_at=self._last_flush_at, parquet_error=self._error)
 
 

@@ -155,11 +155,12 @@ const char* db_error_text(const std::exception& e) {
   return e.what();
 }
 
-// Marks the end of one pass of a loop.
-void pass_done(LoopStats& loop) {
+// Marks the end of one pass of a loop; `failed`: it recorded an error.
+void pass_done(LoopStats& loop, bool failed) {
   loop.passes.fetch_add(1);
   std::lock_guard<std::mutex> lk(loop.mu);
   loop.last_pass_at = now_unix();
+  loop.last_pass_failed = failed;
 }
 
 void orderbook_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, const std::string& market,
@@ -172,7 +173,6 @@ void orderbook_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop
     ZV_LOG(log::Level::Warn, kTarget, "orderbook fetch failed", log::text("market", market),
            log::text("error", book.error()));
     sh.record_error(loop, "ob fetch " + market + ": " + book.error());
-    pass_done(loop);
     return;
   }
   OrderbookSnapshot& s = book.value();
@@ -203,14 +203,12 @@ void orderbook_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop
            log::text("error", err));
     sh.record_error(loop, "ob insert: " + err);
   }
-  pass_done(loop);
 }
 
 void trades_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, const std::string& market,
                  const std::string& exchange) {
   if (exchange == "kalshi") {
     ZV_LOG(log::Level::Debug, kTarget, "Kalshi trade collection not yet supported", log::text("market", market));
-    pass_done(loop);
     return;
   }
   auto trades = get_polymarket_trades(market, 100, &stop);
@@ -219,7 +217,6 @@ void trades_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, c
     ZV_LOG(log::Level::Warn, kTarget, "trade fetch failed", log::text("market", market),
            log::text("error", trades.error()));
     sh.record_error(loop, "trade fetch " + market + ": " + trades.error());
-    pass_done(loop);
     return;
   }
   std::uint64_t count = 0;
@@ -241,7 +238,6 @@ void trades_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, c
   sh.stats.trades_total.fetch_add(count);
   loop.rows.fetch_add(count);
   ZV_LOG(log::Level::Debug, kTarget, "trades recorded", log::text("market", market), log::num("count", count));
-  pass_done(loop);
 }
 
 void metadata_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop,
@@ -275,7 +271,6 @@ void metadata_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop,
       sh.record_error(loop, "metadata upsert: " + err);
     }
   }
-  pass_done(loop);
 }
 
 // A loop body must never let an exception end the thread (std::terminate).
@@ -284,6 +279,7 @@ void run_loop(const std::shared_ptr<CollectorShared>& sh, LoopStats& loop, const
               double interval, Pass pass) {
   const double wait = effective_interval(interval);
   while (!stop->wait_for(wait)) {
+    const std::uint64_t errors_before = loop.errors.load();
     try {
       pass();
     } catch (const std::exception& e) {
@@ -291,6 +287,8 @@ void run_loop(const std::shared_ptr<CollectorShared>& sh, LoopStats& loop, const
     } catch (...) {
       sh->record_error(loop, "unknown failure");
     }
+    if (stop->stopped()) break;  // a pass cut short by stop is no pass
+    pass_done(loop, loop.errors.load() > errors_before);
   }
 }
 
@@ -659,6 +657,7 @@ std::vector<LoopReport> Collector::loop_reports() const {
     r.last_error = l->last_error;
     r.last_pass_at = l->last_pass_at;
     r.last_error_at = l->last_error_at;
+    r.last_pass_failed = l->last_pass_failed;
     out.push_back(std::move(r));
   }
   return out;

@@ -66,6 +66,7 @@ struct LoopStats {
   std::string last_error;
   double last_pass_at = 0.0;
   double last_error_at = 0.0;
+  bool last_pass_failed = false;
 };
 
 // A copy of one loop's figures.
@@ -78,6 +79,7 @@ struct LoopReport {
   std::string last_error;
   double last_pass_at = 0.0;
   double last_error_at = 0.0;
+  bool last_pass_failed = false;
 };
 
 // Rows of one table read through the collector's own connection: the column

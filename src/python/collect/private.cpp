@@ -86,6 +86,7 @@ void register_collect_private(kit::Registry& reg) {
           d["last_error"] = text(r.last_error);
           d["last_pass_at"] = pb::float_(r.last_pass_at);
           d["last_error_at"] = pb::float_(r.last_error_at);
+          d["last_pass_failed"] = pb::bool_(r.last_pass_failed);
           out[i] = std::move(d);
         }
         return out;
