@@ -65,6 +65,8 @@ bench: setup
 	$(PY) benches/bench_statistics.py
 	$(PY) benches/bench_stream_decode.py
 	$(PY) benches/bench_queue_model.py
+	$(PY) benches/bench_sweep.py
+	$(PY) benches/bench_parquet.py
 
 clean:
 	rm -rf build

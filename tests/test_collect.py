@@ -557,3 +557,19 @@ def test_collect_runs_for_a_duration_with_a_progress_line(md, tmp_path):
     assert rows(str(tmp_path / "d.db"), "SELECT count(*) FROM orderbook_snapshots") == [(status.ob_snapshots_total,)]
     with pytest.raises(ValueError, match="duration"):
         zorvane.collect([COND], db_path=":memory:", duration=-1)
+
+
+def test_collect_shards_split_the_markets_between_machines(md, tmp_path, capsys, monkeypatch):
+    from zorvane.cli import main, shard_of
+
+    monkeypatch.setenv("ZORVANE_LOG", "warn")  # keeps the command from changing this process's log filter
+
+    markets = [f"m{i}" for i in range(12)]
+    shards = [[m for m in markets if shard_of(m, 3) == k] for k in range(3)]
+    assert sorted(sum(shards, [])) == sorted(markets) and all(shards)  # each market on exactly one machine
+    assert main(["collect", *markets, "--shard", "1/3", "--db", str(tmp_path / "s.db"), "--duration", "0.2",
+                 "--quiet"]) == 0
+    err = capsys.readouterr().err
+    assert f"collecting {len(shards[1])} polymarket markets" in err
+    with pytest.raises(SystemExit):
+        main(["collect", "m", "--shard", "3/3"])

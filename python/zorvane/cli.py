@@ -2,7 +2,7 @@
 
     zorvane report JOURNAL [--run RUN_ID] [--out sheet.png|sheet.html]
     zorvane collect MARKET [MARKET ...] [--exchange kalshi] [--db collector.db | --no-db]
-                    [--parquet DIR] [--duration SECS] ...
+                    [--parquet DIR] [--duration SECS] [--shard K/N] ...
 """
 
 from __future__ import annotations
@@ -11,6 +11,7 @@ import argparse
 import math
 import os
 import sys
+import zlib
 from collections.abc import Sequence
 
 
@@ -41,6 +42,13 @@ def _collect(args: argparse.Namespace) -> int:
             import pyarrow  # noqa: F401
         except ImportError:
             raise ValueError("--parquet needs pyarrow: pip install 'zorvane[scale]'") from None
+    markets = args.markets
+    if args.shard is not None:
+        k, n = args.shard
+        markets = [m for m in markets if shard_of(m, n) == k]
+        if not markets:
+            print(f"shard {k}/{n}: none of the {len(args.markets)} markets is this machine's", file=sys.stderr)
+            return 0
     if args.no_db and not args.parquet:
         raise ValueError("--no-db needs --parquet: nothing would keep the rows")
     if "ZORVANE_LOG" not in os.environ:
@@ -51,10 +59,10 @@ def _collect(args: argparse.Namespace) -> int:
     settings = dict(exchange=args.exchange, orderbook_interval_secs=args.ob_interval,
                     trade_poll_interval_secs=args.trade_interval, metadata_interval_secs=args.metadata_interval,
                     max_book_levels=args.levels, db_path=None if args.no_db else args.db, roll_secs=args.roll)
-    print(f"collecting {len(args.markets)} {args.exchange} markets into "
-          + " and ".join(x for x in (None if args.no_db else args.db, args.parquet and f"{args.parquet}/ (Parquet)") if x)
-          + "; Ctrl-C stops", file=sys.stderr)
-    status = collect(args.markets, args.parquet, duration=args.duration, progress=not args.quiet,
+    sinks = [x for x in (None if args.no_db else args.db, args.parquet and f"{args.parquet}/ (Parquet)") if x]
+    print(f"collecting {len(markets)} {args.exchange} markets into {' and '.join(sinks)}; Ctrl-C stops",
+          file=sys.stderr)
+    status = collect(markets, args.parquet, duration=args.duration, progress=not args.quiet,
                      progress_every=args.every, **settings)
     print(status.line(400))
     for loop in status.failing_loops:
@@ -68,6 +76,21 @@ def _seconds(text: str) -> float:
     if not math.isfinite(v) or v < 0:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
     return v
+
+
+def shard_of(market: str, shards: int) -> int:
+    """The shard (0 to shards - 1) a market belongs to: the same on every machine and run."""
+    return zlib.crc32(market.encode("utf-8")) % shards
+
+
+def _shard(text: str) -> tuple[int, int]:
+    try:
+        k, n = (int(x) for x in text.split("/"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not K/N: {text}") from None
+    if n < 1 or not 0 <= k < n:
+        raise argparse.ArgumentTypeError(f"K/N needs 0 <= K < N: {text}")
+    return k, n
 
 
 def _count(text: str) -> int:
@@ -103,6 +126,8 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--roll", type=_seconds, default=3600.0, help="seconds between Parquet files (default 3600)")
     c.add_argument("--every", type=_seconds, default=10.0,
                    help="seconds between progress lines when not on a terminal (default 10)")
+    c.add_argument("--shard", type=_shard, metavar="K/N",
+                   help="collect only the markets of shard K of N (by a hash of the id): run one machine per shard")
     c.add_argument("--quiet", action="store_true", help="no progress line")
     c.set_defaults(func=_collect)
     return parser

@@ -199,7 +199,8 @@ def _column_array(pa: Any, values: Sequence[Any], typ: Any) -> Any:
             elif pa.types.is_float64(typ):
                 fixed.append(float(v))
             else:
-                fixed.append(v if isinstance(v, str) else (v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)))
+                text = v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+                fixed.append(v if isinstance(v, str) else text)
         except (TypeError, ValueError, OverflowError):
             fixed.append(None)
         if fixed[-1] is None:
@@ -421,7 +422,8 @@ class ParquetWriter:
                 table = batch.to_arrow()
                 if TABLES[batch.table].append:
                     for rel, part, first, last in self._partitions(batch, table):
-                        staged.append(self._write_file(part, self.root / rel, f"part-{self.source}-{first}-{last}.parquet"))
+                        name = f"part-{self.source}-{first}-{last}.parquet"
+                        staged.append(self._write_file(part, self.root / rel, name))
                 else:
                     staged.append(self._write_file(table, self.root / batch.table, f"part-{self.source}.parquet"))
                 written_rows[batch.table] = written_rows.get(batch.table, 0) + len(batch)
@@ -597,7 +599,8 @@ def connect(path: str | os.PathLike[str], connection: Any = None) -> Any:
     return con
 
 
-def query(path: str | os.PathLike[str], sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None) -> "pd.DataFrame":
+def query(path: str | os.PathLike[str], sql: str,
+          params: Sequence[Any] | Mapping[str, Any] | None = None) -> "pd.DataFrame":
     """Runs ``sql`` with DuckDB over the dataset at ``path`` (its tables as
     views named like the SQLite tables) and returns a pandas DataFrame."""
     if not isinstance(sql, str):

@@ -62,7 +62,7 @@ import pickle
 import sys
 import time
 import traceback as _tb
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, TextIO
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -116,7 +116,8 @@ def task_seed(seed: int, index: int) -> int:
 # Running one task (in whatever process runs it)
 
 
-def _call(fn: Callable[..., Any], params: Any, seed: int, inputs: Mapping[str, Any], pass_seed: bool) -> tuple[Any, ...]:
+def _call(fn: Callable[..., Any], params: Any, seed: int, inputs: Mapping[str, Any],
+          pass_seed: bool) -> tuple[Any, ...]:
     """("ok", result, seconds) or ("error", "Type: message", traceback, seconds)."""
     t0 = time.perf_counter()
     try:
