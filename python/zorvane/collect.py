@@ -184,6 +184,7 @@ class ParquetCollector:
         self._writer: _data.ParquetWriter | None = None
         self._cursor: dict[str, int] = {}
         self._buffer: dict[str, _data.Batch] = {}
+        self._buffered_rows = 0  # read without the lock by status()
         self._buffer_since = 0.0
         self._last_flush_at = 0.0
         self._error = ""
@@ -259,11 +260,8 @@ class ParquetCollector:
             _log.error("writing the Parquet dataset failed (retrying): %s", text)
         self._error = text
 
-    def _buffered(self) -> int:
-        return sum(len(b) for b in self._buffer.values())
-
     def _due(self) -> bool:
-        n = self._buffered()
+        n = self._buffered_rows
         return n > 0 and (n >= self.rows_per_file or time.monotonic() - self._buffer_since >= self.roll_secs)
 
     def _read_new_rows(self) -> None:
@@ -275,13 +273,14 @@ class ParquetCollector:
                     if not rows:
                         break
                     batch = _data.Batch(table, list(columns), _declared(table, columns, rows), list(rowids), rows)
-                    if not self._buffered():
+                    if not self._buffered_rows:
                         self._buffer_since = time.monotonic()
                     if table in self._buffer:
                         self._buffer[table].extend(batch)
                     else:
                         self._buffer[table] = batch
                     self._cursor[table] = rowids[-1]
+                    self._buffered_rows += len(rows)
                     if len(rows) < _READ_LIMIT:
                         break
 
@@ -301,6 +300,7 @@ class ParquetCollector:
             w = self._writer
             self._figures = (dict(w.rows_written), w.files_written, w.bytes_written)
             self._buffer = {}
+            self._buffered_rows = 0
             self._last_flush_at = time.time()
             self._error = ""
             if self.in_memory:
@@ -329,7 +329,7 @@ class ParquetCollector:
             trades_total=s.trades_total, metadata_updates_total=s.metadata_updates_total,
             errors_total=s.errors_total, last_error=s.last_error, markets_active=s.markets_active,
             db_size_bytes=s.db_size_bytes, loops=self.loops(), parquet_dir=self.out_dir,
-            parquet_rows=rows, parquet_files=files, parquet_bytes=size, buffered_rows=self._buffered(),
+            parquet_rows=rows, parquet_files=files, parquet_bytes=size, buffered_rows=self._buffered_rows,
             last_flush_at=self._last_flush_at, parquet_error=self._error)
 
 

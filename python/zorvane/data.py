@@ -594,8 +594,14 @@ def connect(path: str | os.PathLike[str], connection: Any = None) -> Any:
     (named like the SQLite tables; partition columns ``date`` and ``market``)."""
     duckdb = _duckdb()
     con = connection if connection is not None else duckdb.connect()
+    remote = "://" in os.fspath(path)
     for table, expr in table_views(path).items():
-        con.execute(f'CREATE OR REPLACE VIEW "{table}" AS SELECT * FROM {expr}')
+        try:
+            con.execute(f'CREATE OR REPLACE VIEW "{table}" AS SELECT * FROM {expr}')
+        except duckdb.Error:
+            if not remote:
+                raise
+            # A remote dataset is not listed first: a table without files has no view.
     return con
 
 

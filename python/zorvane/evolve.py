@@ -137,7 +137,7 @@ def evaluate_population(fitness_fn: Callable[..., Any], genomes: Sequence[Any], 
     (``float("-inf")`` for a maximised fitness, say).
     """
     population = [(_plain(g),) for g in genomes]
-    frame = sweep(_Whole(fitness_fn), population, seed=seed, inputs=inputs,
+    frame = sweep(_Whole(_AsRecord(fitness_fn)), population, seed=seed, inputs=inputs,
                   on_error="raise" if failed_fitness is None else "record", **sweep_options)
     scores = []
     for i in range(len(frame)):
@@ -224,7 +224,7 @@ def fill_archive(archive: Any, candidates: Sequence[Any], evaluate_fn: Callable[
         result.failures.append({"index": index, "genome_id": plain[index].get("genome_id"), "error": error})
 
     try:
-        frame = sweep(_Whole(_as_record(evaluate_fn)), [(d,) for d in plain], seed=seed, inputs=inputs,
+        frame = sweep(_Whole(_AsRecord(evaluate_fn)), [(d,) for d in plain], seed=seed, inputs=inputs,
                       on_result=arrived, on_error="record", **sweep_options)
     except SweepError as exc:  # pragma: no cover - on_error is "record"
         frame = exc.results
@@ -234,8 +234,8 @@ def fill_archive(archive: Any, candidates: Sequence[Any], evaluate_fn: Callable[
 
 
 class _AsRecord:
-    """Keeps a dict result whole, in one ``result`` column (a dict would
-    otherwise be spread over columns): ``fill_archive`` reads it back."""
+    """Keeps a result whole in one ``result`` column (a dict would otherwise
+    be spread over columns): the helpers read it back."""
 
     def __init__(self, fn: Callable[..., Any]) -> None:
         self.fn = fn
@@ -245,6 +245,3 @@ class _AsRecord:
         out = self.fn(genome, seed=seed, **inputs) if self.pass_seed else self.fn(genome, **inputs)
         return {"result": dict(out) if isinstance(out, Mapping) else out}
 
-
-def _as_record(fn: Callable[..., Any]) -> Callable[..., Any]:
-    return _AsRecord(fn)

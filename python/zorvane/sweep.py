@@ -24,8 +24,10 @@ Backends (``backend=``):
 
 * ``"ray"``: tasks on Ray. Without a running Ray, ``ray.init`` starts a local
   one (``num_workers`` CPUs, all by default) or joins the cluster at ``address``
-  (or ``RAY_ADDRESS``); an already initialised Ray is used as it is. A task whose
-  worker dies is retried up to ``max_retries`` times by Ray, then reported.
+  (or ``RAY_ADDRESS``), and leaves it running for later sweeps (``ray.shutdown()``
+  ends it; it ends with the interpreter); an already initialised Ray is used as it
+  is. A task whose worker dies is retried up to ``max_retries`` times by Ray, then
+  reported.
 * ``"process"``: a pool of ``num_workers`` local processes (spawned, not
   forked). A task whose process dies is run again in a process of its own, up
   to ``max_retries`` more times, then reported.
@@ -407,6 +409,7 @@ def _frame(pd: Any, rows: list[dict[str, Any]]) -> "pd.DataFrame":
     names: dict[str, None] = {}
     for row in rows:
         names.update(dict.fromkeys(row))
+    names.update(dict.fromkeys(name for name in _RESERVED if name not in names))
     columns: dict[str, Any] = {}
     missing = object()
     for name in names:
