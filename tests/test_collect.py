@@ -117,8 +117,9 @@ def test_unreachable_host_is_a_request_failure(monkeypatch):
 # ---------------------------------------------------------------------------
 # Books, markets, prices
 
-def test_polymarket_book_levels_are_read_and_put_best_first(md):
-    # The CLOB lists bids ascending and asks descending.
+def test_polymarket_book_levels_are_read_in_the_venue_order(md):
+    # The CLOB lists bids ascending and asks descending; the fetch keeps that
+    # order (the collector's rows are put best first, tested below).
     md.reset(books={TOKEN: {
         "bids": [{"price": "0.40", "size": "10"}, {"price": "abc", "size": 1}, {"price": 0.45, "size": 120},
                  {"price": " 0.5", "size": 1}, {"price": "0.48", "size": 3}, 7, {"price": 0.3}],
@@ -126,9 +127,8 @@ def test_polymarket_book_levels_are_read_and_put_best_first(md):
     before = time.time()
     b = z.fetch_polymarket_book(TOKEN)
     after = time.time()
-    assert b.bids() == [(0.48, 3.0), (0.45, 120.0), (0.40, 10.0)]
-    assert b.asks() == [(0.55, 120.0), (0.60, 5.0)]
-    assert b.best_bid() == (0.48, 3.0) and b.best_ask() == (0.55, 120.0)
+    assert b.bids() == [(0.40, 10.0), (0.45, 120.0), (0.48, 3.0)]
+    assert b.asks() == [(0.60, 5.0), (0.55, 120.0)]
     assert b.source == "polymarket" and before <= b.timestamp <= after
     assert md.log()[0]["query"] == f"token_id={TOKEN}"
 
@@ -140,14 +140,15 @@ def test_polymarket_book_without_sides(md):
         assert b.bids() == [] and b.asks() == []
 
 
-def test_kalshi_book_no_bids_become_yes_asks(md):
+def test_kalshi_book_bids_best_first_no_levels_as_given(md):
     md.reset(kalshi_books={TICKER: {"orderbook": {
-        "yes": [[40, 100], [45, 20], ["x", 1], [44], [42, 7, 99]],
+        "yes": [[40, 100], [45, 20], ["x", 1], [44], [42, 7, 99], [45, 1]],
         "no": [[50, 10], [53, 4], [51, 2]]}}})
     b = z.fetch_kalshi_book(ticker=TICKER)
-    assert b.bids() == [(0.45, 20.0), (0.42, 7.0), (0.40, 100.0)]
-    # A NO bid at 53c is a YES ask at 47c: best (lowest) ask first.
-    assert b.asks() == [(0.47, 4.0), (0.49, 2.0), (0.50, 10.0)]
+    # Equal prices keep the venue's order.
+    assert b.bids() == [(0.45, 20.0), (0.45, 1.0), (0.42, 7.0), (0.40, 100.0)]
+    # NO bids at their NO prices, neither turned into YES asks nor sorted.
+    assert b.asks() == [(0.50, 10.0), (0.53, 4.0), (0.51, 2.0)]
     assert b.source == "kalshi"
 
 
@@ -420,7 +421,7 @@ def test_mismatched_metadata_keeps_the_row(md, tmp_path):
 
 
 def test_kalshi_collector_and_venue_errors(md, tmp_path):
-    md.reset(kalshi_books={TICKER: {"orderbook": {"yes": [[40, 1], [45, 2]], "no": [[52, 3], [50, 4]]}}},
+    md.reset(kalshi_books={TICKER: {"orderbook": {"yes": [[40, 1], [45, 2]], "no": [[50, 4], [52, 3], [51, 1]]}}},
              kalshi_markets={TICKER: {"market": {"ticker": TICKER, "title": "Rain", "question": None}}})
     db = str(tmp_path / "k.db")
     col = z.Collector(z.CollectorConfig([TICKER, "a/b"], exchange="kalshi", orderbook_interval_secs=0.2,
@@ -433,7 +434,8 @@ def test_kalshi_collector_and_venue_errors(md, tmp_path):
         col.stop()
     snap = rows(db, "SELECT best_bid, best_ask, asks_json FROM orderbook_snapshots WHERE market_id = ? LIMIT 1",
                 TICKER)[0]
-    assert snap[0:2] == (0.45, 0.48) and json.loads(snap[2]) == [[0.48, 3.0], [0.5, 4.0]]
+    # The rows hold YES books: a NO bid at 52c is a YES ask at 48c, best (lowest) first.
+    assert snap[0:2] == (0.45, 0.48) and json.loads(snap[2]) == [[0.48, 3.0], [0.49, 1.0], [0.5, 4.0]]
     assert rows(db, "SELECT count(*) FROM market_trades") == [(0,)]
     assert rows(db, "SELECT name FROM market_metadata") == [("",)]
     assert "invalid characters" in col.status().last_error
@@ -505,3 +507,69 @@ def test_recording_queries_and_purge(tmp_path):
     assert col.purge(0.0) == 2 + 6
     assert col.query_trades("m") == "[]" and col.query_orderbooks("m") == "[]"
     assert col.purge(-1e9) == 0
+
+
+# ---------------------------------------------------------------------------
+# What the collector reports through the zorvane front end
+
+def test_each_loop_reports_its_passes_rows_and_errors(md, tmp_path):
+    import zorvane
+
+    md.reset(books={COND: BOOK}, trades={COND: {"data": SWEEP}}, markets={COND: [{"condition_id": COND}]})
+    run = zorvane.ParquetCollector([COND, "unknown"], db_path=str(tmp_path / "l.db"), orderbook_interval_secs=0.2,
+                                   trade_poll_interval_secs=0.2, metadata_interval_secs=0.2)
+    with run:
+        assert wait_for(lambda: all(loop.passes >= 2 for loop in run.loops()))
+    status = run.status()
+    loops = {(loop.kind, loop.market): loop for loop in status.loops}
+    assert list(loops) == [("orderbook", COND), ("trades", COND), ("orderbook", "unknown"), ("trades", "unknown"),
+                           ("metadata", "")]
+    good, bad = loops[("orderbook", COND)], loops[("orderbook", "unknown")]
+    assert good.rows >= 2 and good.errors == 0 and good.last_error == "" and not good.failing
+    assert bad.rows == 0 and bad.errors == bad.passes and bad.failing
+    assert bad.last_error == "ob fetch unknown: HTTP 404 Not Found for polymarket book"
+    meta = loops[("metadata", "")]
+    assert meta.rows >= 2 and meta.last_error == "metadata unknown: no market record for unknown in response"
+    # The loops' figures add up to the collector's own.
+    assert sum(loop.rows for loop in status.loops if loop.kind == "orderbook") == status.ob_snapshots_total
+    assert sum(loop.rows for loop in status.loops if loop.kind == "trades") == status.trades_total
+    assert sum(loop.errors for loop in status.loops) == status.errors_total
+    assert all(loop.last_pass_at > 0 for loop in status.loops)
+    line = status.line()
+    assert line.startswith("stopped ") and f"books {status.ob_snapshots_total}" in line
+    assert "3/5 loops failing" in line and "last: " in line and "parquet" not in line
+    assert len(status.line(40)) == 40
+
+
+def test_collect_runs_for_a_duration_with_a_progress_line(md, tmp_path):
+    import io
+
+    import zorvane
+
+    md.reset(books={COND: BOOK})
+    stream = io.StringIO()
+    status = zorvane.collect([COND], db_path=str(tmp_path / "d.db"), duration=1.5, progress=True,
+                             progress_every=0.3, stream=stream, orderbook_interval_secs=0.2,
+                             trade_poll_interval_secs=1e9, metadata_interval_secs=1e9)
+    lines = stream.getvalue().splitlines()
+    assert len(lines) >= 3 and lines[0].startswith("running ") and lines[-1].startswith("stopped ")
+    assert not status.is_running and status.ob_snapshots_total >= 1
+    assert rows(str(tmp_path / "d.db"), "SELECT count(*) FROM orderbook_snapshots") == [(status.ob_snapshots_total,)]
+    with pytest.raises(ValueError, match="duration"):
+        zorvane.collect([COND], db_path=":memory:", duration=-1)
+
+
+def test_collect_shards_split_the_markets_between_machines(md, tmp_path, capsys, monkeypatch):
+    from zorvane.cli import main, shard_of
+
+    monkeypatch.setenv("ZORVANE_LOG", "warn")  # keeps the command from changing this process's log filter
+
+    markets = [f"m{i}" for i in range(12)]
+    shards = [[m for m in markets if shard_of(m, 3) == k] for k in range(3)]
+    assert sorted(sum(shards, [])) == sorted(markets) and all(shards)  # each market on exactly one machine
+    assert main(["collect", *markets, "--shard", "1/3", "--db", str(tmp_path / "s.db"), "--duration", "0.2",
+                 "--quiet"]) == 0
+    err = capsys.readouterr().err
+    assert f"collecting {len(shards[1])} polymarket markets" in err
+    with pytest.raises(SystemExit):
+        main(["collect", "m", "--shard", "3/3"])

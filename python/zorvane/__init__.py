@@ -29,3 +29,9 @@ def last_reconciliation(engine: Engine) -> dict[str, int]:  # noqa: F405
 
 
 __all__ += ["last_reconciliation"]
+
+from . import data, evolve  # noqa: E402
+from .collect import CollectStatus, ParquetCollector, collect  # noqa: E402
+from .sweep import SweepError, sweep  # noqa: E402
+
+__all__ += ["data", "evolve", "collect", "ParquetCollector", "CollectStatus", "sweep", "SweepError"]

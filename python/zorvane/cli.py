@@ -3,6 +3,8 @@
     zorvane report JOURNAL [--run RUN_ID] [--out sheet.png|sheet.html]
     zorvane venues [VENUE] [--json]
     zorvane feeds [FEED_TYPE] [--json]
+    zorvane collect MARKET [MARKET ...] [--exchange kalshi] [--db collector.db | --no-db]
+                    [--parquet DIR] [--duration SECS] [--shard K/N] ...
 """
 
 from __future__ import annotations
@@ -10,8 +12,11 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import math
+import os
 import sys
 import textwrap
+import zlib
 from collections.abc import Sequence
 from typing import Any
 
@@ -132,6 +137,70 @@ def _add_feeds(sub: Any) -> None:
     p.add_argument("feed_type", nargs="?", help="show only this feed type")
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.set_defaults(func=_feeds)
+def _collect(args: argparse.Namespace) -> int:
+    from .collect import collect
+
+    if args.parquet:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ValueError("--parquet needs pyarrow: pip install 'zorvane[scale]'") from None
+    markets = args.markets
+    if args.shard is not None:
+        k, n = args.shard
+        markets = [m for m in markets if shard_of(m, n) == k]
+        if not markets:
+            print(f"shard {k}/{n}: none of the {len(args.markets)} markets is this machine's", file=sys.stderr)
+            return 0
+    if args.no_db and not args.parquet:
+        raise ValueError("--no-db needs --parquet: nothing would keep the rows")
+    if "ZORVANE_LOG" not in os.environ:
+        # Fetch failures repeat every pass; the progress line carries the latest.
+        from .logging import set_filter
+
+        set_filter("warn,_zorvane::collector=error")
+    settings = dict(exchange=args.exchange, orderbook_interval_secs=args.ob_interval,
+                    trade_poll_interval_secs=args.trade_interval, metadata_interval_secs=args.metadata_interval,
+                    max_book_levels=args.levels, db_path=None if args.no_db else args.db, roll_secs=args.roll)
+    sinks = [x for x in (None if args.no_db else args.db, args.parquet and f"{args.parquet}/ (Parquet)") if x]
+    print(f"collecting {len(markets)} {args.exchange} markets into {' and '.join(sinks)}; Ctrl-C stops",
+          file=sys.stderr)
+    status = collect(markets, args.parquet, duration=args.duration, progress=not args.quiet,
+                     progress_every=args.every, **settings)
+    print(status.line(400))
+    for loop in status.failing_loops:
+        where = f" {loop.market}" if loop.market else ""
+        print(f"  failing: {loop.kind}{where}: {loop.last_error}")
+    return 0
+
+
+def _seconds(text: str) -> float:
+    v = float(text)
+    if not math.isfinite(v) or v < 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
+    return v
+
+
+def shard_of(market: str, shards: int) -> int:
+    """The shard (0 to shards - 1) a market belongs to: the same on every machine and run."""
+    return zlib.crc32(market.encode("utf-8")) % shards
+
+
+def _shard(text: str) -> tuple[int, int]:
+    try:
+        k, n = (int(x) for x in text.split("/"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not K/N: {text}") from None
+    if n < 1 or not 0 <= k < n:
+        raise argparse.ArgumentTypeError(f"K/N needs 0 <= K < N: {text}")
+    return k, n
+
+
+def _count(text: str) -> int:
+    v = int(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"not a count: {text}")
+    return v
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -144,6 +213,28 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(func=_report)
     _add_venues(sub)
     _add_feeds(sub)
+
+    c = sub.add_parser("collect", help="record order books, trades and metadata (Ctrl-C stops)",
+                       description="Record order books, trades and market metadata of the given markets into a "
+                                   "SQLite database and/or a Parquet dataset, with a progress line. Ctrl-C stops "
+                                   "cleanly: every row fetched is written and every file whole.")
+    c.add_argument("markets", nargs="+", help="Polymarket token ids or Kalshi tickers")
+    c.add_argument("--exchange", default="polymarket", help="polymarket (default) or kalshi")
+    c.add_argument("--db", default="collector.db", help="SQLite database (default collector.db)")
+    c.add_argument("--no-db", action="store_true", help="no SQLite file: Parquet only (needs --parquet)")
+    c.add_argument("--parquet", metavar="DIR", help="also write a hive-partitioned Parquet dataset here")
+    c.add_argument("--duration", type=_seconds, help="stop after this many seconds (default: until Ctrl-C)")
+    c.add_argument("--ob-interval", type=float, default=5.0, help="seconds between book polls (default 5)")
+    c.add_argument("--trade-interval", type=float, default=10.0, help="seconds between trade polls (default 10)")
+    c.add_argument("--metadata-interval", type=float, default=300.0, help="seconds between metadata passes")
+    c.add_argument("--levels", type=_count, default=0, help="book levels kept per side (default 0: all)")
+    c.add_argument("--roll", type=_seconds, default=3600.0, help="seconds between Parquet files (default 3600)")
+    c.add_argument("--every", type=_seconds, default=10.0,
+                   help="seconds between progress lines when not on a terminal (default 10)")
+    c.add_argument("--shard", type=_shard, metavar="K/N",
+                   help="collect only the markets of shard K of N (by a hash of the id): run one machine per shard")
+    c.add_argument("--quiet", action="store_true", help="no progress line")
+    c.set_defaults(func=_collect)
     return parser
 
 

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -154,19 +155,29 @@ const char* db_error_text(const std::exception& e) {
   return e.what();
 }
 
-void orderbook_pass(CollectorShared& sh, const StopSignal& stop, const std::string& market, const std::string& exchange,
-                    std::uint64_t max_levels) {
+// Marks the end of one pass of a loop; `failed`: it recorded an error.
+void pass_done(LoopStats& loop, bool failed) {
+  loop.passes.fetch_add(1);
+  std::lock_guard<std::mutex> lk(loop.mu);
+  loop.last_pass_at = now_unix();
+  loop.last_pass_failed = failed;
+}
+
+void orderbook_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, const std::string& market,
+                    const std::string& exchange, std::uint64_t max_levels) {
   const bool kalshi = exchange == "kalshi";
-  auto book = kalshi ? get_kalshi_orderbook(market, &stop) : get_polymarket_book(market, &stop);
+  // The rows hold YES books: Kalshi's NO bids come as YES asks.
+  auto book = kalshi ? get_kalshi_yes_book(market, &stop) : get_polymarket_book(market, &stop);
   if (!book.ok()) {
     if (stop.stopped()) return;
     ZV_LOG(log::Level::Warn, kTarget, "orderbook fetch failed", log::text("market", market),
            log::text("error", book.error()));
-    sh.record_error("ob fetch " + market + ": " + book.error());
+    sh.record_error(loop, "ob fetch " + market + ": " + book.error());
     return;
   }
   OrderbookSnapshot& s = book.value();
-  // Best first before taking the best prices and before truncating.
+  // Best first before taking the best prices and before truncating: the venue
+  // lists Polymarket bids ascending and asks descending.
   sort_book(s);
   if (max_levels > 0) {
     if (s.bids.size() > max_levels) s.bids.resize(max_levels);
@@ -184,16 +195,18 @@ void orderbook_pass(CollectorShared& sh, const StopSignal& stop, const std::stri
                                      static_cast<std::int64_t>(s.asks.size()), best_bid, best_ask, mid, spread,
                                      s.timestamp);
     sh.stats.ob_snapshots_total.fetch_add(1);
+    loop.rows.fetch_add(1);
     ZV_LOG(log::Level::Debug, kTarget, "OB snapshot recorded", log::text("market", market));
   } catch (const std::exception& e) {
     const std::string err = db_error_text(e);
     ZV_LOG(log::Level::Warn, kTarget, "failed to insert OB snapshot", log::text("market", market),
            log::text("error", err));
-    sh.record_error("ob insert: " + err);
+    sh.record_error(loop, "ob insert: " + err);
   }
 }
 
-void trades_pass(CollectorShared& sh, const StopSignal& stop, const std::string& market, const std::string& exchange) {
+void trades_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop, const std::string& market,
+                 const std::string& exchange) {
   if (exchange == "kalshi") {
     ZV_LOG(log::Level::Debug, kTarget, "Kalshi trade collection not yet supported", log::text("market", market));
     return;
@@ -203,7 +216,7 @@ void trades_pass(CollectorShared& sh, const StopSignal& stop, const std::string&
     if (stop.stopped()) return;
     ZV_LOG(log::Level::Warn, kTarget, "trade fetch failed", log::text("market", market),
            log::text("error", trades.error()));
-    sh.record_error("trade fetch " + market + ": " + trades.error());
+    sh.record_error(loop, "trade fetch " + market + ": " + trades.error());
     return;
   }
   std::uint64_t count = 0;
@@ -218,16 +231,17 @@ void trades_pass(CollectorShared& sh, const StopSignal& stop, const std::string&
       } catch (const std::exception& e) {
         const std::string err = db_error_text(e);
         ZV_LOG(log::Level::Warn, kTarget, "failed to insert trade", log::text("error", err));
-        sh.record_error("trade insert: " + err);
+        sh.record_error(loop, "trade insert: " + err);
       }
     }
   }
   sh.stats.trades_total.fetch_add(count);
+  loop.rows.fetch_add(count);
   ZV_LOG(log::Level::Debug, kTarget, "trades recorded", log::text("market", market), log::num("count", count));
 }
 
-void metadata_pass(CollectorShared& sh, const StopSignal& stop, const std::vector<std::string>& markets,
-                   const std::string& exchange) {
+void metadata_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop,
+                   const std::vector<std::string>& markets, const std::string& exchange) {
   const bool kalshi = exchange == "kalshi";
   for (const auto& market : markets) {
     if (stop.stopped()) return;
@@ -241,7 +255,7 @@ void metadata_pass(CollectorShared& sh, const StopSignal& stop, const std::vecto
       if (stop.stopped()) return;
       ZV_LOG(log::Level::Debug, kTarget, "metadata fetch failed", log::text("market", market),
              log::text("error", error));
-      sh.record_error("metadata " + market + ": " + error);
+      sh.record_error(loop, "metadata " + market + ": " + error);
       continue;
     }
     MarketMetadata m = metadata_from_record(rec.value(), market, exchange);
@@ -249,28 +263,32 @@ void metadata_pass(CollectorShared& sh, const StopSignal& stop, const std::vecto
     try {
       sh.db->upsert_market_metadata(m);
       sh.stats.metadata_updates_total.fetch_add(1);
+      loop.rows.fetch_add(1);
     } catch (const std::exception& e) {
       const std::string err = db_error_text(e);
       ZV_LOG(log::Level::Warn, kTarget, "metadata upsert failed", log::text("market", market),
              log::text("error", err));
-      sh.record_error("metadata upsert: " + err);
+      sh.record_error(loop, "metadata upsert: " + err);
     }
   }
 }
 
 // A loop body must never let an exception end the thread (std::terminate).
 template <class Pass>
-void run_loop(const std::shared_ptr<CollectorShared>& sh, const std::shared_ptr<StopSignal>& stop, double interval,
-              Pass pass) {
+void run_loop(const std::shared_ptr<CollectorShared>& sh, LoopStats& loop, const std::shared_ptr<StopSignal>& stop,
+              double interval, Pass pass) {
   const double wait = effective_interval(interval);
   while (!stop->wait_for(wait)) {
+    const std::uint64_t errors_before = loop.errors.load();
     try {
       pass();
     } catch (const std::exception& e) {
-      sh->record_error(e.what());
+      sh->record_error(loop, e.what());
     } catch (...) {
-      sh->record_error("unknown failure");
+      sh->record_error(loop, "unknown failure");
     }
+    if (stop->stopped()) break;  // a pass cut short by stop is no pass
+    pass_done(loop, loop.errors.load() > errors_before);
   }
 }
 
@@ -308,6 +326,14 @@ void CollectorShared::record_error(const std::string& text) {
   stats.errors_total.fetch_add(1);
   std::lock_guard<std::mutex> lk(stats.mu);
   stats.last_error = text;
+}
+
+void CollectorShared::record_error(LoopStats& loop, const std::string& text) {
+  record_error(text);
+  loop.errors.fetch_add(1);
+  std::lock_guard<std::mutex> lk(loop.mu);
+  loop.last_error = text;
+  loop.last_error_at = now_unix();
 }
 
 double effective_interval(double x) {
@@ -348,6 +374,11 @@ Collector::Collector(CollectorConfig config) : config_(std::move(config)) {
     throw ArgError::runtime(std::string("failed to open database: ") + db_error_text(e));
   }
   run_id_ = uuid_v4();
+  for (const auto& id : config_.market_ids) {
+    shared_->loops.push_back(std::make_unique<LoopStats>("orderbook", id));
+    shared_->loops.push_back(std::make_unique<LoopStats>("trades", id));
+  }
+  shared_->loops.push_back(std::make_unique<LoopStats>("metadata", ""));
   std::lock_guard<std::mutex> g(g_live_mu);
   live_collectors().insert(this);
 }
@@ -388,17 +419,21 @@ void Collector::start() {
   std::vector<std::thread> loops;
   try {
     const auto& ex = config_.exchange;
+    std::size_t k = 0;
     for (const auto& id : config_.market_ids) {
-      loops.emplace_back([sh = shared_, stop, id, ex, iv = config_.orderbook_interval_secs,
+      LoopStats* book_stats = shared_->loops[k++].get();
+      LoopStats* trade_stats = shared_->loops[k++].get();
+      loops.emplace_back([sh = shared_, ls = book_stats, stop, id, ex, iv = config_.orderbook_interval_secs,
                           lv = config_.max_book_levels] {
-        run_loop(sh, stop, iv, [&] { orderbook_pass(*sh, *stop, id, ex, lv); });
+        run_loop(sh, *ls, stop, iv, [&] { orderbook_pass(*sh, *ls, *stop, id, ex, lv); });
       });
-      loops.emplace_back([sh = shared_, stop, id, ex, iv = config_.trade_poll_interval_secs] {
-        run_loop(sh, stop, iv, [&] { trades_pass(*sh, *stop, id, ex); });
+      loops.emplace_back([sh = shared_, ls = trade_stats, stop, id, ex, iv = config_.trade_poll_interval_secs] {
+        run_loop(sh, *ls, stop, iv, [&] { trades_pass(*sh, *ls, *stop, id, ex); });
       });
     }
-    loops.emplace_back([sh = shared_, stop, ids = config_.market_ids, ex, iv = config_.metadata_interval_secs] {
-      run_loop(sh, stop, iv, [&] { metadata_pass(*sh, *stop, ids, ex); });
+    loops.emplace_back([sh = shared_, ls = shared_->loops[k].get(), stop, ids = config_.market_ids, ex,
+                        iv = config_.metadata_interval_secs] {
+      run_loop(sh, *ls, stop, iv, [&] { metadata_pass(*sh, *ls, *stop, ids, ex); });
     });
   } catch (const std::exception& e) {
     stop->stop();
@@ -603,6 +638,103 @@ std::optional<std::string> Collector::query_metadata(const std::string& market_i
   text("created_at", m.created_at);
   out += ",\"updated_at\":" + json_double(m.updated_at) + "}";
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Per-loop figures and row readers for the Python front end
+
+std::vector<LoopReport> Collector::loop_reports() const {
+  std::vector<LoopReport> out;
+  out.reserve(shared_->loops.size());
+  for (const auto& l : shared_->loops) {
+    LoopReport r;
+    r.kind = l->kind;
+    r.market = l->market;
+    r.passes = l->passes.load();
+    r.rows = l->rows.load();
+    r.errors = l->errors.load();
+    std::lock_guard<std::mutex> lk(l->mu);
+    r.last_error = l->last_error;
+    r.last_pass_at = l->last_pass_at;
+    r.last_error_at = l->last_error_at;
+    r.last_pass_failed = l->last_pass_failed;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+// The table names the row readers accept; the SQL is built only from these.
+bool readable_table(const std::string& t) {
+  return t == "orderbook_snapshots" || t == "market_trades" || t == "market_metadata" || t == "collector_runs";
+}
+
+struct StmtGuard {
+  sqlite3_stmt* st = nullptr;
+  ~StmtGuard() { sqlite3_finalize(st); }
+};
+
+[[noreturn]] void sqlite_fail(sqlite3* db, const char* what) {
+  throw ArgError::runtime(std::string(what) + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+RowBatch Collector::rows_after(const std::string& table, std::int64_t after, std::uint32_t limit) const {
+  if (!readable_table(table)) throw ArgError::value("no such collector table: " + table);
+  const std::string sql = "SELECT rowid AS _rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  sqlite3* db = shared_->db->handle();
+  StmtGuard g;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &g.st, nullptr) != SQLITE_OK) sqlite_fail(db, "query failed: ");
+  sqlite3_bind_int64(g.st, 1, after);
+  sqlite3_bind_int64(g.st, 2, static_cast<sqlite3_int64>(limit));
+  RowBatch out;
+  const int n = sqlite3_column_count(g.st);
+  for (int i = 1; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(g.st, i));
+  for (;;) {
+    const int rc = sqlite3_step(g.st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) sqlite_fail(db, "query failed: ");
+    out.rowids.push_back(sqlite3_column_int64(g.st, 0));
+    std::vector<Cell> row;
+    row.reserve(static_cast<std::size_t>(n - 1));
+    for (int i = 1; i < n; ++i) {
+      switch (sqlite3_column_type(g.st, i)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(g.st, i)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(g.st, i));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(std::monostate{});
+          break;
+        default: {  // text (and, never written here, blobs) as text
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(g.st, i));
+          const int len = sqlite3_column_bytes(g.st, i);
+          row.emplace_back(p ? std::string(p, static_cast<std::size_t>(len)) : std::string());
+        }
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::uint64_t Collector::forget_rows(const std::string& table, std::int64_t up_to, double recorded_before) {
+  if (table != "orderbook_snapshots" && table != "market_trades")
+    throw ArgError::value("rows of " + table + " are never forgotten");
+  const std::string sql = "DELETE FROM " + table + " WHERE rowid <= ?1 AND recorded_at < ?2";
+  std::lock_guard<std::mutex> lk(shared_->db_mu);
+  sqlite3* db = shared_->db->handle();
+  StmtGuard g;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &g.st, nullptr) != SQLITE_OK) sqlite_fail(db, "delete failed: ");
+  sqlite3_bind_int64(g.st, 1, up_to);
+  sqlite3_bind_double(g.st, 2, recorded_before);
+  if (sqlite3_step(g.st) != SQLITE_DONE) sqlite_fail(db, "delete failed: ");
+  return static_cast<std::uint64_t>(sqlite3_changes(db));
 }
 
 }  // namespace zv::collect

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "collect/fetch.hpp"
@@ -52,12 +53,54 @@ struct CollectorStats {
   std::atomic<std::uint64_t> errors_total{0};
 };
 
+// What one loop has done, beside the collector-wide counters: its passes,
+// the rows it wrote, its own errors and its latest error with the time.
+struct LoopStats {
+  LoopStats(std::string k, std::string m) : kind(std::move(k)), market(std::move(m)) {}
+  const std::string kind;    // "orderbook", "trades" or "metadata"
+  const std::string market;  // "" for the metadata loop, which walks every market
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> rows{0};
+  std::atomic<std::uint64_t> errors{0};
+  mutable std::mutex mu;
+  std::string last_error;
+  double last_pass_at = 0.0;
+  double last_error_at = 0.0;
+  bool last_pass_failed = false;
+};
+
+// A copy of one loop's figures.
+struct LoopReport {
+  std::string kind;
+  std::string market;
+  std::uint64_t passes = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t errors = 0;
+  std::string last_error;
+  double last_pass_at = 0.0;
+  double last_error_at = 0.0;
+  bool last_pass_failed = false;
+};
+
+// Rows of one table read through the collector's own connection: the column
+// names, then per row its rowid and its values (NULL as monostate).
+using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
+struct RowBatch {
+  std::vector<std::string> columns;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::vector<Cell>> rows;
+};
+
 // What the loops share with the collector.
 struct CollectorShared {
   std::mutex db_mu;
   std::unique_ptr<Database> db;
   CollectorStats stats;
+  // One per loop, made at construction: per market an order-book and a trades
+  // loop in configuration order, then the metadata loop.
+  std::vector<std::unique_ptr<LoopStats>> loops;
   void record_error(const std::string& text);
+  void record_error(LoopStats& loop, const std::string& text);
 };
 
 // The wait between passes: max(x, 1) s for a finite positive x, else 5 s.
@@ -90,6 +133,18 @@ class Collector {
   std::string query_orderbooks(const std::string& market_id, double start_ts, double end_ts, std::uint32_t limit);
   std::string query_trades(const std::string& market_id, double start_ts, double end_ts, std::uint32_t limit);
   std::optional<std::string> query_metadata(const std::string& market_id);
+
+  // Per-loop figures, in loop order.
+  std::vector<LoopReport> loop_reports() const;
+  // Rows of `table` (orderbook_snapshots, market_trades, market_metadata or
+  // collector_runs) whose rowid is above `after`, by rowid, at most `limit`.
+  // Rowids only grow in these tables (a metadata upsert replaces its row under
+  // a new rowid), so a reader that keeps the last rowid it saw misses nothing.
+  // Throws ArgError value for another table, runtime for a database failure.
+  RowBatch rows_after(const std::string& table, std::int64_t after, std::uint32_t limit) const;
+  // Deletes rows of orderbook_snapshots or market_trades with rowid <= up_to
+  // and recorded_at < recorded_before; returns how many.
+  std::uint64_t forget_rows(const std::string& table, std::int64_t up_to, double recorded_before);
 
   void record_error(const std::string& text) { shared_->record_error(text); }
   const CollectorConfig& config() const { return config_; }

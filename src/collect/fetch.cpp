@@ -258,7 +258,12 @@ std::vector<HistoricalTrade> read_trades(const json::value& items, bool bare_lis
 // ---------------------------------------------------------------------------
 // Kalshi
 
-Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const StopSignal* stop) {
+namespace {
+
+// The venue's book as documented (NO levels as given) or, for the collector's
+// rows, as a YES book: NO bids become YES asks, priced from the cents so that
+// no rounding of the divided price creeps in.
+Fetched<OrderbookSnapshot> kalshi_book(const std::string& ticker, const StopSignal* stop, bool yes_book) {
   using R = Fetched<OrderbookSnapshot>;
   if (auto bad = validate_identifier(ticker, "ticker")) return R::fail(*bad);
   std::string url;
@@ -275,12 +280,30 @@ Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const
   if (!ob) return R::fail("missing 'orderbook' in response");
   OrderbookSnapshot s;
   s.bids = kalshi_side_levels(*ob, "yes");
-  // Kalshi lists bids only: a NO bid at p is a YES ask at 1 - p.
-  s.asks = kalshi_levels(*ob, "no", no_cents_to_yes_ask);
-  sort_book(s);
+  if (yes_book) {
+    s.asks = kalshi_levels(*ob, "no", no_cents_to_yes_ask);
+    sort_book(s);
+  } else {
+    s.asks = kalshi_side_levels(*ob, "no");
+    // Only the bids are put best first; the NO levels keep the venue's order.
+    OrderbookSnapshot bids_only;
+    bids_only.bids = std::move(s.bids);
+    sort_book(bids_only);
+    s.bids = std::move(bids_only.bids);
+  }
   s.source = "kalshi";
   s.timestamp = now_unix();
   return s;
+}
+
+}  // namespace
+
+Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const StopSignal* stop) {
+  return kalshi_book(ticker, stop, false);
+}
+
+Fetched<OrderbookSnapshot> get_kalshi_yes_book(const std::string& ticker, const StopSignal* stop) {
+  return kalshi_book(ticker, stop, true);
 }
 
 Fetched<json::value> get_kalshi_market(const std::string& ticker, const StopSignal* stop) {
@@ -319,8 +342,6 @@ Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, cons
   OrderbookSnapshot s;
   s.bids = read_book_side(body.value(), "bids");
   s.asks = read_book_side(body.value(), "asks");
-  // The CLOB lists bids ascending and asks descending; the snapshot keeps best first.
-  sort_book(s);
   s.source = "polymarket";
   s.timestamp = now_unix();
   return s;

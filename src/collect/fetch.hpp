@@ -119,7 +119,13 @@ void sort_book(OrderbookSnapshot& book);
 
 // Request operations. `stop` (may be null) abandons the exchange with a
 // "request failed: " text when signalled.
+// The books come in the venue's form: Polymarket's levels in the venue's
+// order; Kalshi's YES bids best first and its NO bids, as NO prices, in the
+// venue's order.
 Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const StopSignal* stop = nullptr);
+// The collector's form of a Kalshi book: the NO bids as YES asks (1 - p),
+// both sides best first.
+Fetched<OrderbookSnapshot> get_kalshi_yes_book(const std::string& ticker, const StopSignal* stop = nullptr);
 Fetched<boost::json::value> get_kalshi_market(const std::string& ticker, const StopSignal* stop = nullptr);
 Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop = nullptr);
 Fetched<std::vector<OHLCBar>> get_polymarket_prices(const std::string& token_id, double start_ts, double end_ts,

@@ -15,5 +15,6 @@ using Step = void (*)(kit::Registry&);
 
 // Underscore helpers the zorvane package uses; never in __all__.
 void register_private_helpers(kit::Registry& reg);
+void register_collect_private(kit::Registry& reg);  // collect/private.cpp
 
 }  // namespace zv::bind

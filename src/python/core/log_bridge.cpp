@@ -85,6 +85,7 @@ void register_private_helpers(kit::Registry& reg) {
           throw pb::value_error("invalid log filter directive: " + bad);
       },
       pb::arg("directives"), "Replaces the native log filter (ZORVANE_LOG syntax).");
+  register_collect_private(reg);
 }
 
 }  // namespace zv::bind

@@ -1,0 +1,167 @@
+"""A sweep of 64 book_sim backtests of a market maker over one synthetic book
+stream, through zorvane.sweep: serially, on Ray at 1, 2, 4 and 8 workers, and
+on local processes at the same counts. Prints each run's wall time and its
+parallel efficiency (serial time / (workers x sweep time)), Ray's per-task
+overhead (a sweep of empty tasks), and the machine's load around each run.
+
+The market maker (like examples/paper_strategy.py, on book_sim): every
+`every` steps it withdraws its quotes and quotes `half_spread` around the mid,
+skewed by `skew` per unit it holds, `size` a side (the ask only while it holds
+that much: book_sim sells only what the account holds). The book stream is
+made here from a seed and shared by every task (ray.put once; once per worker
+process).
+
+    python benches/bench_sweep.py [--steps 60000] [--workers 1,2,4,8] [--no-ray] [--no-process]
+"""
+
+import argparse
+import os
+import random
+import sys
+import time
+
+import numpy as np
+
+# Every backtest's engine says at WARN that it shuts down; not needed here
+# (set before the module is imported: Ray and pool workers inherit it).
+os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error")
+
+import _zorvane as z  # noqa: E402
+import zorvane  # noqa: E402
+from zorvane.sweep import grid  # noqa: E402
+
+MARKET = "m"
+LEVELS = 5
+
+
+def make_book(steps, seed):
+    """Mid random walk on a 0.01 grid; five levels a side with random sizes."""
+    rng = np.random.default_rng(seed)
+    mid = np.clip(0.5 + np.cumsum(rng.normal(0.0, 0.004, steps)), 0.08, 0.92)
+    best_bid = np.floor(mid * 100 - 0.5) / 100
+    best_ask = best_bid + 0.01 * rng.integers(1, 3, steps)
+    offsets = np.arange(LEVELS) * 0.01
+    return {
+        "mid": mid.round(4),
+        "bid_px": (best_bid[:, None] - offsets).round(2),
+        "ask_px": (best_ask[:, None] + offsets).round(2),
+        "bid_sz": rng.integers(5, 60, (steps, LEVELS)).astype(float),
+        "ask_sz": rng.integers(5, 60, (steps, LEVELS)).astype(float),
+    }
+
+
+def market_maker(half_spread, size, skew, every, *, seed, book):
+    risk = z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
+                        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9)
+    e = z.Engine(exchange_type="book_sim", paper_fee_rate=0.0, risk_config=risk)
+    rng = random.Random(seed)
+    mids = book["mid"].tolist()
+    bid_px, bid_sz = book["bid_px"].tolist(), book["bid_sz"].tolist()
+    ask_px, ask_sz = book["ask_px"].tolist(), book["ask_sz"].tolist()
+    fills = quotes = 0
+    held = 0.0
+    for t, mid in enumerate(mids):
+        e.update_book(MARKET, list(zip(bid_px[t], bid_sz[t])), list(zip(ask_px[t], ask_sz[t])), 1.0 + t)
+        fills += e.tick(MARKET, mid)
+        if t % every:
+            continue
+        e.cancel_market(MARKET)
+        held = sum(p.size for p in e.positions_for_market(MARKET))
+        fair = mid - skew * held
+        qty = round(size * (0.9 + 0.2 * rng.random()), 2)
+        bid, ask = round(fair - half_spread, 2), round(fair + half_spread, 2)
+        try:
+            if 0.01 <= bid < 1.0:
+                e.submit_order(z.OrderRequest(MARKET, z.Side.Yes, z.OrderSide.Buy, qty, bid))
+                quotes += 1
+            if held >= qty and 0.0 < ask <= 0.99:
+                e.submit_order(z.OrderRequest(MARKET, z.Side.Yes, z.OrderSide.Sell, qty, ask))
+                quotes += 1
+        except ValueError:  # a risk refusal: skip this quote
+            pass
+    status = e.status()
+    return {"pnl": round(status.total_pnl(), 9), "fills": fills, "quotes": quotes, "held": held}
+
+
+def empty(x):
+    return x
+
+
+GRID = {"half_spread": [0.01, 0.02, 0.03, 0.05], "size": [1.0, 2.0, 5.0, 10.0], "skew": [0.0, 0.0005],
+        "every": [5, 20]}
+
+
+def load():
+    one, five, _ = os.getloadavg()
+    return f"load {one:.1f}/{five:.1f}"
+
+
+def row(name, workers, secs, serial, extra=""):
+    eff = serial / (workers * secs) if workers else float("nan")
+    print(f"{name:<26}{workers:>8}{secs:>10.2f}{serial / secs:>9.2f}x{eff:>11.2f}   {load()}{extra}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=60_000, help="book updates per backtest")
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--no-ray", action="store_true")
+    parser.add_argument("--no-process", action="store_true")
+    args = parser.parse_args()
+    counts = [int(w) for w in args.workers.split(",")]
+    book = make_book(args.steps, args.seed)
+    n = len(grid(GRID))
+    print(f"{n} backtests of {args.steps} book updates each; {os.cpu_count()} cores, {load()} before")
+
+    t0 = time.perf_counter()
+    serial = zorvane.sweep(market_maker, GRID, inputs={"book": book}, seed=args.seed, backend="serial")
+    serial_secs = time.perf_counter() - t0
+    print(f"{'backend':<26}{'workers':>8}{'seconds':>10}{'speed-up':>10}{'efficiency':>11}")
+    row("serial (in-process)", 1, serial_secs, serial_secs)
+    want = serial.drop(columns=["traceback"])
+
+    if not args.no_ray:
+        try:
+            import ray
+        except ImportError:
+            ray = None
+            print("Ray is not installed (pip install 'zorvane[scale]'): no Ray rows")
+        if ray is not None:
+            overhead = None
+            for w in counts:
+                ray.init(num_cpus=w, include_dashboard=False, logging_level="ERROR", log_to_driver=False)
+                # Start the workers and import the module in them before timing.
+                zorvane.sweep(empty, list(range(4 * w)), backend="ray")
+                t0 = time.perf_counter()
+                got = zorvane.sweep(market_maker, GRID, inputs={"book": book}, seed=args.seed, backend="ray")
+                secs = time.perf_counter() - t0
+                same = got.drop(columns=["traceback"]).equals(want)
+                row("ray", w, secs, serial_secs, "" if same else "   RESULTS DIFFER")
+                if w == max(counts):
+                    m = 2000
+                    t0 = time.perf_counter()
+                    zorvane.sweep(empty, list(range(m)), backend="ray")
+                    overhead = (time.perf_counter() - t0) * w / m
+                ray.shutdown()
+            if overhead is not None:
+                print(f"Ray per-task overhead (2000 empty tasks on {max(counts)} workers): "
+                      f"{overhead * 1e3:.2f} ms of worker time per task")
+
+    if not args.no_process:
+        for w in counts:
+            t0 = time.perf_counter()
+            got = zorvane.sweep(market_maker, GRID, inputs={"book": book}, seed=args.seed, backend="process",
+                                num_workers=w)
+            secs = time.perf_counter() - t0
+            same = got.drop(columns=["traceback"]).equals(want)
+            row("processes (spawned)", w, secs, serial_secs, "" if same else "   RESULTS DIFFER")
+        print("process rows include starting the worker processes (spawn, imports) in each sweep")
+    best = serial.sort_values("pnl", ascending=False).iloc[0]
+    print(f"best setting: half_spread {best['half_spread']}, size {best['size']}, skew {best['skew']}, "
+          f"every {best['every']}: pnl {best['pnl']:.4f}, {best['fills']} fills")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

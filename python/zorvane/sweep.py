@@ -1,0 +1,520 @@
+"""Parameter sweeps: one backtest function over many parameter sets, in
+parallel on Ray or local processes, with results a DataFrame.
+
+    def backtest(half_spread, size, *, seed, book):
+        ...                                   # one book_sim run
+        return {"pnl": pnl, "fills": n}
+
+    results = zorvane.sweep(backtest, {"half_spread": [0.01, 0.02], "size": [1, 5]},
+                            inputs={"book": book}, seed=7)
+
+Parameter sets: a dict of lists (every combination, the last key varying
+fastest), a list of dicts, or a population (a list of anything else, such as
+genomes: each item is passed whole as the one positional argument). A dict is
+passed as keyword arguments, together with ``seed`` when the function takes a
+``seed`` parameter, and the ``inputs`` (large read-only values such as recorded
+books: stored once and shared by every task, in Ray's object store or once per
+worker process).
+
+Seeds: task ``i`` gets ``task_seed(seed, i)``, drawn from
+``numpy.random.SeedSequence(seed, spawn_key=(i,))``, whatever runs it, so a sweep
+gives the same results run to run, on any backend, and serially.
+
+Backends (``backend=``):
+
+* ``"ray"``: tasks on Ray. Without a running Ray, ``ray.init`` starts a local
+  one (``num_workers`` CPUs, all by default) or joins the cluster at ``address``
+  (or ``RAY_ADDRESS``), and leaves it running for later sweeps (``ray.shutdown()``
+  ends it; it ends with the interpreter); an already initialised Ray is used as it
+  is. A task whose worker dies is retried up to ``max_retries`` times by Ray, then
+  reported.
+* ``"process"``: a pool of ``num_workers`` local processes (spawned, not
+  forked). A task whose process dies is run again in a process of its own, up
+  to ``max_retries`` more times, then reported.
+* ``"serial"``: in this process, in order.
+* ``"auto"`` (default): Ray when it is installed, else processes.
+
+Failures are never dropped: a task that raises (or whose worker keeps dying)
+becomes a row whose ``error`` column holds "ExceptionType: message" and whose
+``traceback`` column holds the traceback; ``on_error="raise"`` raises
+:class:`SweepError` listing them after the whole sweep has run.
+
+The result: a pandas DataFrame with one row per parameter set, in parameter
+order: the parameters (a ``params`` column for a population), the function's
+result (a dict or dataclass gives one column per key, anything else a ``result``
+column; a key that clashes with another column is prefixed ``result_``), then
+``seed``, ``error`` and ``traceback``. ``df.attrs["sweep"]`` holds the backend,
+worker count, wall time and each task's run time.
+
+A progress line (tasks done, running, failed) goes to standard error when it is
+a terminal, or always with ``progress=True``.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures as cf
+import dataclasses
+import inspect
+import itertools
+import math
+import multiprocessing as mp
+import os
+import pickle
+import sys
+import time
+import traceback as _tb
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, TextIO
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas as pd
+
+__all__ = ["sweep", "SweepError", "grid", "task_seed", "BACKENDS"]
+
+BACKENDS = ("auto", "ray", "process", "serial")
+_RESERVED = ("seed", "error", "traceback")
+
+
+class SweepError(RuntimeError):
+    """Tasks of a sweep failed. ``failures`` lists them (index, params, seed,
+    error, traceback); ``results`` is the whole sweep's DataFrame."""
+
+    def __init__(self, failures: list[dict[str, Any]], results: "pd.DataFrame") -> None:
+        self.failures = failures
+        self.results = results
+        lines = [f"{len(failures)} of {len(results)} sweep tasks failed:"]
+        for f in failures[:10]:
+            lines.append(f"  task {f['index']} {f['params']!r}: {f['error']}")
+        if len(failures) > 10:
+            lines.append(f"  ... and {len(failures) - 10} more (see .failures)")
+        super().__init__("\n".join(lines))
+
+
+def grid(axes: Mapping[str, Iterable[Any]] | None = None, **more: Iterable[Any]) -> list[dict[str, Any]]:
+    """Every combination of the axes' values, the last axis varying fastest."""
+    merged: dict[str, list[Any]] = {}
+    for source in (axes or {}, more):
+        for name, values in source.items():
+            if not isinstance(name, str):
+                raise TypeError(f"grid axis names must be str, not {type(name).__name__}")
+            if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+                raise TypeError(f"grid axis {name!r} must be a list of values, not {type(values).__name__}")
+            merged[name] = list(values)
+    names = list(merged)
+    return [dict(zip(names, combo)) for combo in itertools.product(*(merged[n] for n in names))]
+
+
+def task_seed(seed: int, index: int) -> int:
+    """The seed of task ``index`` of a sweep seeded with ``seed``: 63 bits from
+    ``SeedSequence(seed, spawn_key=(index,))``, usable by :mod:`random` and numpy."""
+    import numpy as np
+
+    state = np.random.SeedSequence(seed, spawn_key=(index,)).generate_state(1, np.uint64)[0]
+    return int(state) >> 1
+
+
+# ---------------------------------------------------------------------------
+# Running one task (in whatever process runs it)
+
+
+def _call(fn: Callable[..., Any], params: Any, seed: int, inputs: Mapping[str, Any],
+          pass_seed: bool) -> tuple[Any, ...]:
+    """("ok", result, seconds) or ("error", "Type: message", traceback, seconds)."""
+    t0 = time.perf_counter()
+    try:
+        extra = dict(inputs)
+        if pass_seed:
+            extra["seed"] = seed
+        out = fn(**params, **extra) if isinstance(params, Mapping) else fn(params, **extra)
+        return ("ok", out, time.perf_counter() - t0)
+    except Exception as exc:
+        return ("error", f"{type(exc).__name__}: {exc}", _tb.format_exc(), time.perf_counter() - t0)
+
+
+def _dumps(obj: Any) -> bytes:
+    try:
+        import cloudpickle
+    except ImportError:  # pragma: no cover - cloudpickle comes with Ray
+        return pickle.dumps(obj)
+    return cloudpickle.dumps(obj)
+
+
+_WORKER: dict[str, Any] = {}
+
+
+def _init_worker(fn_blob: bytes, inputs_blob: bytes, started: Any, pass_seed: bool) -> None:
+    _WORKER.update(fn=pickle.loads(fn_blob), inputs=pickle.loads(inputs_blob), started=started, pass_seed=pass_seed)
+
+
+def _process_task(index: int, params: Any, seed: int) -> tuple[Any, ...]:
+    _WORKER["started"][index] = 1
+    return _call(_WORKER["fn"], params, seed, _WORKER["inputs"], _WORKER["pass_seed"])
+
+
+def _ray_task(fn: Callable[..., Any], params: Any, seed: int, pass_seed: bool, names: tuple[str, ...],
+              *inputs: Any) -> tuple[Any, ...]:
+    return _call(fn, params, seed, dict(zip(names, inputs)), pass_seed)
+
+
+# ---------------------------------------------------------------------------
+# Progress
+
+
+class _Progress:
+    def __init__(self, total: int, stream: TextIO | None, every: float) -> None:
+        self.total = total
+        self.stream = stream
+        self.tty = bool(stream is not None and getattr(stream, "isatty", lambda: False)())
+        self.every = 0.2 if self.tty else every
+        self.t0 = time.monotonic()
+        self.next_at = 0.0
+        self.shown = False
+
+    def show(self, done: int, running: int, failed: int, force: bool = False) -> None:
+        if self.stream is None:
+            return
+        now = time.monotonic()
+        if not force and now < self.next_at:
+            return
+        self.next_at = now + self.every
+        text = (f"sweep: {done}/{self.total} done, {running} running, {failed} failed, "
+                f"{now - self.t0:.1f} s")
+        self.stream.write(("\r" + text + "\x1b[K") if self.tty else text + "\n")
+        self.stream.flush()
+        self.shown = True
+
+    def end(self) -> None:
+        if self.stream is not None and self.tty and self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+class _Outcomes:
+    """Task outcomes as they arrive; tells the caller's callback."""
+
+    def __init__(self, tasks: list[tuple[Any, int]], progress: _Progress,
+                 on_result: Callable[[int, dict[str, Any]], None] | None) -> None:
+        self.tasks = tasks
+        self.out: list[tuple[Any, ...] | None] = [None] * len(tasks)
+        self.failed = 0
+        self.done = 0
+        self.progress = progress
+        self.on_result = on_result
+
+    def put(self, index: int, outcome: tuple[Any, ...], running: int) -> None:
+        self.out[index] = outcome
+        self.done += 1
+        if outcome[0] != "ok":
+            self.failed += 1
+        if self.on_result is not None:
+            self.on_result(index, _row_of(self.tasks[index], outcome))
+        self.progress.show(self.done, running, self.failed)
+
+
+def _crash(kind: str, detail: str) -> tuple[Any, ...]:
+    return ("error", f"{kind}: {detail}", f"{kind}: {detail}\n", float("nan"))
+
+
+# ---------------------------------------------------------------------------
+# Backends
+
+
+def _run_serial(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
+                outcomes: _Outcomes) -> int:
+    for i, (params, seed) in enumerate(tasks):
+        outcomes.put(i, _call(fn, params, seed, inputs, pass_seed), running=0)
+    return 1
+
+
+def _kill_pool(pool: cf.ProcessPoolExecutor) -> None:
+    # A task that never returns would otherwise keep its process: end them.
+    for proc in list(getattr(pool, "_processes", {}).values()):
+        try:
+            proc.terminate()
+        except Exception:  # pragma: no cover - already gone
+            pass
+    pool.shutdown(wait=False, cancel_futures=True)
+
+
+def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
+                   outcomes: _Outcomes, workers: int, max_retries: int, mp_context: str) -> int:
+    ctx = mp.get_context(mp_context)
+    n = len(tasks)
+    started = ctx.Array("b", max(n, 1), lock=False)
+    initargs = (_dumps(fn), _dumps(dict(inputs)), started, pass_seed)
+    deaths = [0] * n
+    shared = collections.deque(range(n))
+    suspects: collections.deque[int] = collections.deque()
+
+    def lane(size: int) -> cf.ProcessPoolExecutor:
+        return cf.ProcessPoolExecutor(size, mp_context=ctx, initializer=_init_worker, initargs=initargs)
+
+    def died(i: int) -> None:
+        # A death that is surely this task's own: retried, or reported at last.
+        deaths[i] += 1
+        if deaths[i] > max_retries:
+            outcomes.put(i, _crash("WorkerCrashedError",
+                                   f"the worker process running the task died {deaths[i]} times"), running=0)
+        else:
+            suspects.append(i)
+
+    while shared or suspects:
+        if suspects:
+            # Each suspect in a process of its own, so a death is attributed exactly.
+            batch = [suspects.popleft() for _ in range(min(len(suspects), workers))]
+            pools = {i: lane(1) for i in batch}
+            try:
+                futs = {}
+                for i in batch:
+                    started[i] = 0
+                    futs[pools[i].submit(_process_task, i, *tasks[i])] = i
+                for fut in cf.as_completed(futs):
+                    i = futs[fut]
+                    try:
+                        outcomes.put(i, fut.result(), running=len(futs) - 1)
+                    except cf.process.BrokenProcessPool:
+                        died(i)
+                    except Exception as exc:  # the result could not come back (pickling)
+                        outcomes.put(i, _crash(type(exc).__name__, str(exc)), running=0)
+            finally:
+                for p in pools.values():
+                    _kill_pool(p)
+            continue
+        todo = list(shared)
+        shared.clear()
+        for i in todo:
+            started[i] = 0
+        pool = lane(min(workers, len(todo)))
+        broken = False
+        try:
+            futs = {pool.submit(_process_task, i, *tasks[i]): i for i in todo}
+            remaining = set(futs.values())
+            for fut in cf.as_completed(futs):
+                i = futs[fut]
+                try:
+                    outcome = fut.result()
+                except cf.process.BrokenProcessPool:
+                    broken = True  # the tasks that did finish are still taken below
+                    continue
+                except Exception as exc:  # the result could not come back (pickling)
+                    outcome = _crash(type(exc).__name__, str(exc))
+                remaining.discard(i)
+                outcomes.put(i, outcome, running=0 if broken else min(workers, len(remaining)))
+        finally:
+            _kill_pool(pool)
+        if broken:
+            # The pool is gone with every task in it: those that had started are
+            # suspects (run alone next); the others simply go again.
+            in_flight = [i for i in sorted(remaining) if started[i]]
+            waiting = [i for i in sorted(remaining) if not started[i]]
+            if len(in_flight) == 1:
+                died(in_flight[0])
+            else:
+                suspects.extend(in_flight)
+            shared.extend(waiting)
+    return workers
+
+
+def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
+             outcomes: _Outcomes, workers: int | None, max_retries: int, address: str | None,
+             ray_init: Mapping[str, Any], task_options: Mapping[str, Any]) -> int:
+    try:
+        import ray
+    except ImportError as exc:
+        raise ImportError("backend 'ray' needs Ray: pip install 'zorvane[scale]'") from exc
+    if not ray.is_initialized():
+        kwargs: dict[str, Any] = {"include_dashboard": False, "logging_level": "WARNING"}
+        kwargs.update(ray_init)
+        target = address or os.environ.get("RAY_ADDRESS")
+        if target:
+            ray.init(address=target, **kwargs)
+        else:
+            if workers is not None:
+                kwargs.setdefault("num_cpus", workers)
+            ray.init(**kwargs)
+    opts = {"num_cpus": 1, "max_retries": max_retries, "retry_exceptions": False}
+    opts.update(task_options)
+    remote = ray.remote(_ray_task).options(**opts)
+    fn_ref = ray.put(fn)
+    names = tuple(inputs)
+    refs_in = [ray.put(v) for v in inputs.values()]
+    slots = max(1, int(ray.cluster_resources().get("CPU", 1) // max(opts.get("num_cpus", 1) or 1, 1e-9)))
+    pending = {remote.remote(fn_ref, params, seed, pass_seed, names, *refs_in): i
+               for i, (params, seed) in enumerate(tasks)}
+    try:
+        while pending:
+            ready, _ = ray.wait(list(pending), num_returns=len(pending), timeout=0.2)
+            if not ready:
+                outcomes.progress.show(outcomes.done, min(slots, len(pending)), outcomes.failed)
+            for ref in ready:
+                i = pending.pop(ref)
+                try:
+                    outcome = ray.get(ref)
+                except ray.exceptions.RayError as exc:
+                    # Not the function's own exception (those come back as
+                    # outcomes): the worker died more often than retried, the
+                    # result was lost, or it could not be sent.
+                    outcome = ("error", f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}",
+                               str(exc), float("nan"))
+                outcomes.put(i, outcome, running=min(slots, len(pending)))
+    except BaseException:
+        for ref in pending:
+            try:
+                ray.cancel(ref, force=True)
+            except Exception:  # pragma: no cover - already finished
+                pass
+        raise
+    return slots
+
+
+# ---------------------------------------------------------------------------
+# The sweep
+
+
+def _takes_seed(fn: Callable[..., Any]) -> bool:
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return True
+    return "seed" in sig.parameters or any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values())
+
+
+def _param_sets(params: Any) -> list[Any]:
+    if isinstance(params, Mapping):
+        return grid(params)
+    if isinstance(params, (str, bytes)) or not isinstance(params, Iterable):
+        raise TypeError("params must be a dict of lists (a grid), a list of dicts, or a population (a list)")
+    return list(params)
+
+
+def _row_of(task: tuple[Any, int], outcome: tuple[Any, ...]) -> dict[str, Any]:
+    params, seed = task
+    row: dict[str, Any] = dict(params) if isinstance(params, Mapping) else {"params": params}
+    if outcome[0] == "ok":
+        result = outcome[1]
+        if dataclasses.is_dataclass(result) and not isinstance(result, type):
+            result = dataclasses.asdict(result)
+        values = dict(result) if isinstance(result, Mapping) else {"result": result}
+        for k, v in values.items():
+            key = str(k)
+            row["result_" + key if key in row or key in _RESERVED else key] = v
+        row.update(seed=seed, error=None, traceback=None)
+    else:
+        row.update(seed=seed, error=outcome[1], traceback=outcome[2])
+    return row
+
+
+def _frame(pd: Any, rows: list[dict[str, Any]]) -> "pd.DataFrame":
+    names: dict[str, None] = {}
+    for row in rows:
+        names.update(dict.fromkeys(row))
+    names.update(dict.fromkeys(name for name in _RESERVED if name not in names))
+    columns: dict[str, Any] = {}
+    missing = object()
+    for name in names:
+        values = [row.get(name, missing) for row in rows]
+        present = [v for v in values if v is not missing and v is not None]
+        gaps = len(present) < len(values)
+        if gaps and present and all(isinstance(v, int) and not isinstance(v, bool) for v in present) \
+                and all(-(2**63) <= v < 2**63 for v in present):
+            # Whole numbers stay exact where a failed task left a gap (not float NaN).
+            columns[name] = pd.array([None if v is missing else v for v in values], dtype="Int64")
+        else:
+            columns[name] = [None if v is missing else v for v in values]
+    return pd.DataFrame(columns, index=pd.RangeIndex(len(rows)))
+
+
+def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | None = None, seed: int = 0,
+          backend: str = "auto", address: str | None = None, num_workers: int | None = None,
+          max_retries: int = 3, on_error: str = "record", progress: bool | None = None,
+          progress_stream: TextIO | None = None, progress_every: float = 10.0,
+          on_result: Callable[[int, dict[str, Any]], None] | None = None, mp_context: str = "spawn",
+          ray_init: Mapping[str, Any] | None = None, task_options: Mapping[str, Any] | None = None) -> "pd.DataFrame":
+    """Runs ``fn`` once per parameter set and returns the results as a
+    DataFrame in parameter order (see the module text).
+
+    ``on_result(index, row)`` is called in this process as each task ends (in
+    the order they end), ``row`` being the task's row as a dict. ``ray_init``
+    is passed to ``ray.init`` (``runtime_env``, ``namespace``, ...) and
+    ``task_options`` to the Ray tasks (``num_cpus``, ``resources``, ``memory``).
+    """
+    try:
+        import pandas as pd
+    except ImportError as exc:  # pragma: no cover - depends on the install
+        raise ImportError("sweep results are DataFrames: pip install pandas") from exc
+    if not callable(fn):
+        raise TypeError(f"fn must be callable, not {type(fn).__name__}")
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(BACKENDS)}, not {backend!r}")
+    if on_error not in ("record", "raise"):
+        raise ValueError(f"on_error must be 'record' or 'raise', not {on_error!r}")
+    if not isinstance(seed, int) or isinstance(seed, bool) or seed < 0:
+        raise ValueError(f"seed must be a non-negative int, not {seed!r}")
+    if not isinstance(max_retries, int) or isinstance(max_retries, bool) or max_retries < 0:
+        raise ValueError(f"max_retries must be a non-negative int, not {max_retries!r}")
+    if num_workers is not None and (not isinstance(num_workers, int) or isinstance(num_workers, bool)
+                                    or num_workers < 1):
+        raise ValueError(f"num_workers must be a positive int, not {num_workers!r}")
+    inputs = dict(inputs or {})
+    for name in inputs:
+        if not isinstance(name, str) or not name.isidentifier():
+            raise ValueError(f"input names must be identifiers, not {name!r}")
+    pass_seed = _takes_seed(fn)
+    sets = _param_sets(params)
+    for i, p in enumerate(sets):
+        if isinstance(p, Mapping):
+            bad = [k for k in p if not isinstance(k, str)]
+            clash = [k for k in p if k in inputs or (pass_seed and k == "seed")]
+            if bad or clash:
+                raise ValueError(f"parameter set {i}: names {bad or clash} are not str or clash with seed/inputs")
+    tasks = [(p, task_seed(seed, i)) for i, p in enumerate(sets)]
+
+    if backend == "auto":
+        try:
+            import ray  # noqa: F401
+
+            backend = "ray"
+        except ImportError:
+            backend = "process"
+    stream = progress_stream if progress_stream is not None else sys.stderr
+    if progress is None:
+        progress = bool(getattr(stream, "isatty", lambda: False)())
+    bar = _Progress(len(tasks), stream if progress else None, progress_every)
+    outcomes = _Outcomes(tasks, bar, on_result)
+    t0 = time.perf_counter()
+    try:
+        if not tasks:
+            used = 0
+        elif backend == "serial":
+            used = _run_serial(fn, tasks, inputs, pass_seed, outcomes)
+        elif backend == "process":
+            workers = num_workers or os.cpu_count() or 1
+            used = _run_processes(fn, tasks, inputs, pass_seed, outcomes, min(workers, len(tasks)), max_retries,
+                                  mp_context)
+        else:
+            used = _run_ray(fn, tasks, inputs, pass_seed, outcomes, num_workers, max_retries, address,
+                            ray_init or {}, task_options or {})
+        bar.show(outcomes.done, 0, outcomes.failed, force=True)
+    finally:
+        bar.end()
+    wall = time.perf_counter() - t0
+
+    rows = [_row_of(t, o) for t, o in zip(tasks, outcomes.out) if o is not None]
+    if len(rows) != len(tasks):  # pragma: no cover - every path above puts every task
+        raise RuntimeError("sweep lost tasks: this is a bug")
+    frame = _frame(pd, rows)
+    tail = [c for c in _RESERVED if c in frame.columns]
+    frame = frame[[c for c in frame.columns if c not in _RESERVED] + tail]
+    for c in ("error", "traceback"):
+        # None, not NaN, where a task did not fail: `row.error is None` reads as meant.
+        frame[c] = frame[c].astype(object).where(frame[c].notna(), None)
+    frame.attrs["sweep"] = {
+        "backend": backend, "workers": used, "wall_secs": wall, "seed": seed,
+        "task_secs": [o[-1] if o is not None else math.nan for o in outcomes.out],
+    }
+    if on_error == "raise" and outcomes.failed:
+        failures = [{"index": i, "params": t[0], "seed": t[1], "error": o[1], "traceback": o[2]}
+                    for i, (t, o) in enumerate(zip(tasks, outcomes.out)) if o is not None and o[0] != "ok"]
+        raise SweepError(failures, frame)
+    return frame

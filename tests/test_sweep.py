@@ -1,0 +1,252 @@
+"""Parameter sweeps on Ray (a local two-worker cluster started by the tests),
+on local processes and in-process, and the hive evolution helpers on top."""
+import faulthandler
+import io
+import os
+import random
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _zorvane as z
+import zorvane
+from zorvane import evolve
+from zorvane.sweep import SweepError, grid, task_seed
+
+ray = pytest.importorskip("ray")
+
+HERE = str(Path(__file__).parent)
+
+
+@pytest.fixture(scope="module")
+def ray_cluster():
+    """A local Ray with two worker CPUs for this module's tests, stopped after them."""
+    # Workers import this module's task functions by name: let them find it.
+    old = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, old) if p)
+    ray.init(num_cpus=2, include_dashboard=False, logging_level="ERROR", log_to_driver=False,
+             configure_logging=False)
+    try:
+        yield
+    finally:
+        ray.shutdown()
+        if old is None:
+            os.environ.pop("PYTHONPATH", None)
+        else:
+            os.environ["PYTHONPATH"] = old
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    """No test here may hang the suite: dump the stacks and end after 120 s."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def backtest(half_spread, size, *, seed, prices):
+    """A small deterministic stand-in for a backtest: its own random draws,
+    a shared input, and values that depend on the parameters."""
+    rng = random.Random(seed)
+    noise = np.random.default_rng(seed).normal(size=3)
+    pnl = sum(p * half_spread * size for p in prices[: 10 + rng.randrange(10)])
+    return {"pnl": round(pnl, 12), "draw": rng.random(), "noise": float(noise.sum())}
+
+
+def flaky(i, *, fail_on):
+    if i in fail_on:
+        raise ValueError(f"parameter {i} is not allowed")
+    return i * 10
+
+
+def dies(i, *, seed, marker_dir, always):
+    """Kills its own worker process: on its first attempt only (a marker file
+    remembers it), or on every attempt."""
+    if i == 1:
+        marker = Path(marker_dir) / f"died-{i}"
+        if always or not marker.exists():
+            marker.touch()
+            os._exit(7)
+    return {"value": i * i, "seed": seed}
+
+
+def fitness(genes, *, seed):
+    return -sum((g - 0.5) ** 2 for g in genes) + random.Random(seed).random() * 1e-9
+
+
+def two_objectives(genes):
+    return (sum(genes), -max(genes))
+
+
+def score_genome(genome, *, seed):
+    hp = genome["hyperparams"]
+    return {"fitness": hp["edge"] * 10.0, "sharpe": hp["edge"], "num_trades": 12, "pnl": hp["edge"] * 3.0}
+
+
+GRID = {"half_spread": [0.01, 0.02, 0.03], "size": [1.0, 5.0]}
+PRICES = np.linspace(0.4, 0.6, 50)
+
+
+def comparable(frame):
+    return frame.drop(columns=["traceback"])
+
+
+def test_grid_order_and_seeds():
+    assert grid({"a": [1, 2], "b": ["x", "y"]}) == [{"a": 1, "b": "x"}, {"a": 1, "b": "y"},
+                                                    {"a": 2, "b": "x"}, {"a": 2, "b": "y"}]
+    assert grid(a=[]) == []
+    with pytest.raises(TypeError):
+        grid(a="xyz")
+    # Seeds depend on (seed, index) only and differ between tasks and sweeps.
+    seeds = [task_seed(7, i) for i in range(100)]
+    assert len(set(seeds)) == 100 and all(0 <= s < 2**63 for s in seeds)
+    assert seeds == [task_seed(7, i) for i in range(100)] and task_seed(8, 0) != seeds[0]
+
+
+@pytest.mark.parametrize("bad,error", [
+    (dict(backend="gpu"), ValueError), (dict(seed=-1), ValueError), (dict(on_error="ignore"), ValueError),
+    (dict(max_retries=-1), ValueError), (dict(num_workers=0), ValueError),
+    (dict(inputs={"half_spread": 1}), ValueError),  # clashes with a parameter
+])
+def test_bad_settings_are_refused_before_anything_runs(bad, error):
+    kwargs = dict(inputs={"prices": PRICES}, backend="serial")
+    kwargs.update(bad)
+    with pytest.raises(error):
+        zorvane.sweep(backtest, GRID, **kwargs)
+    with pytest.raises(TypeError):
+        zorvane.sweep(backtest, "not parameters", backend="serial")
+
+
+@pytest.mark.parametrize("backend", ["ray", "process"])
+def test_parallel_results_equal_the_serial_run(request, backend):
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    serial = zorvane.sweep(backtest, GRID, inputs={"prices": PRICES}, seed=11, backend="serial")
+    parallel = zorvane.sweep(backtest, GRID, inputs={"prices": PRICES}, seed=11, backend=backend, num_workers=2)
+    assert list(serial.columns) == ["half_spread", "size", "pnl", "draw", "noise", "seed", "error", "traceback"]
+    assert list(zip(serial.half_spread, serial["size"])) == [(h, s) for h in GRID["half_spread"] for s in GRID["size"]]
+    pd.testing.assert_frame_equal(comparable(parallel), comparable(serial))
+    assert serial["error"].isna().all() and parallel.attrs["sweep"]["backend"] == backend
+    # Another seed, another draw.
+    other = zorvane.sweep(backtest, GRID, inputs={"prices": PRICES}, seed=12, backend="serial")
+    assert not other["draw"].equals(serial["draw"])
+
+
+@pytest.mark.parametrize("backend", ["ray", "process", "serial"])
+def test_a_task_that_raises_is_reported_with_its_parameters(request, backend):
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    params = [{"i": i} for i in range(6)]
+    frame = zorvane.sweep(flaky, params, inputs={"fail_on": (2, 4)}, backend=backend, num_workers=2)
+    assert list(frame["i"]) == list(range(6))  # every task, in parameter order
+    failed = frame[frame["error"].notna()]
+    assert list(failed["i"]) == [2, 4]
+    assert list(failed["error"]) == ["ValueError: parameter 2 is not allowed", "ValueError: parameter 4 is not allowed"]
+    assert all("in flaky" in tb for tb in failed["traceback"])
+    assert frame.loc[frame["error"].isna(), "result"].tolist() == [0, 10, 30, 50]
+    with pytest.raises(SweepError) as info:
+        zorvane.sweep(flaky, params, inputs={"fail_on": (4,)}, backend=backend, num_workers=2, on_error="raise")
+    err = info.value
+    assert [(f["index"], f["params"]) for f in err.failures] == [(4, {"i": 4})]
+    assert "task 4 {'i': 4}: ValueError: parameter 4 is not allowed" in str(err)
+    assert len(err.results) == 6
+
+
+@pytest.mark.parametrize("backend", ["ray", "process"])
+@pytest.mark.parametrize("always", [False, True])
+def test_a_killed_worker_is_retried_or_reported_never_lost(request, tmp_path, backend, always):
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    frame = zorvane.sweep(dies, {"i": [0, 1, 2, 3]}, inputs={"marker_dir": str(tmp_path), "always": always},
+                          backend=backend, num_workers=2, max_retries=1, seed=3)
+    assert list(frame["i"]) == [0, 1, 2, 3]
+    ok = frame[frame["error"].isna()]
+    assert list(ok["value"]) == ([0, 4, 9] if always else [0, 1, 4, 9])
+    assert list(ok["result_seed"]) == list(ok["seed"])  # the retry ran with the task's own seed
+    if always:
+        assert frame.loc[1, "error"].startswith("WorkerCrashedError")
+    else:
+        assert frame["error"].isna().all()
+
+
+def test_without_ray_the_sweep_runs_on_processes(monkeypatch):
+    monkeypatch.setitem(sys.modules, "ray", None)  # `import ray` now fails
+    frame = zorvane.sweep(backtest, GRID, inputs={"prices": PRICES}, seed=5, num_workers=2)
+    assert frame.attrs["sweep"]["backend"] == "process"
+    serial = zorvane.sweep(backtest, GRID, inputs={"prices": PRICES}, seed=5, backend="serial")
+    pd.testing.assert_frame_equal(comparable(frame), comparable(serial))
+
+
+def test_population_results_and_progress():
+    stream = io.StringIO()
+    seen = []
+    frame = zorvane.sweep(lambda genes: sum(genes), [[1.0, 2.0], (3.0,), np.array([0.5, 0.5])], backend="serial",
+                          progress=True, progress_stream=stream, on_result=lambda i, row: seen.append((i, row)))
+    assert frame["result"].tolist() == [3.0, 3.0, 1.0] and "params" in frame.columns
+    assert [i for i, _ in seen] == [0, 1, 2] and seen[0][1]["result"] == 3.0
+    assert "sweep: 3/3 done, 0 running, 0 failed" in stream.getvalue()
+    # Not a terminal and not asked: silent.
+    quiet = io.StringIO()
+    zorvane.sweep(lambda x: x, [1], backend="serial", progress_stream=quiet)
+    assert quiet.getvalue() == ""
+
+
+# ---------------------------------------------------------------------------
+# Evolution on the sweep
+
+
+def test_genome_crosses_as_plain_data():
+    g = z.StrategyGenome(source=z.SpawnSource.Evolution, archetype=z.StrategyArchetype.MarketMaker, generation=3,
+                         hyperparams={"edge": 0.25}, holding_period=7200.0, directional_bias=-0.4,
+                         asset_focus="crypto", target_markets=["m1"], pipeline_config={"k": "v"})
+    g.fitness, g.num_trades, g.lineage = 1.5, 9, ["parent"]
+    d = evolve.genome_to_dict(g)
+    assert d["source"] == "evolution" and d["archetype"] == "market_maker" and d["lineage"] == ["parent"]
+    back = evolve.genome_from_dict(d)
+    assert evolve.genome_to_dict(back) == d and back.behavior_cell() == g.behavior_cell()
+    with pytest.raises(ValueError, match="not genome fields"):
+        evolve.genome_from_dict({**d, "fitnes": 1.0})
+    with pytest.raises(ValueError, match="source must be one of"):
+        evolve.genome_from_dict({**d, "source": "alien"})
+
+
+@pytest.mark.parametrize("backend", ["ray", "process"])
+def test_a_population_is_scored_in_parallel(request, backend):
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    genes = z.init_population([0.0, 0.0], [1.0, 1.0], [False, False], pop_size=8, seed=42)
+    pop = evolve.individuals(genes, [float("-inf")] * len(genes))
+    scores = evolve.evaluate_population(fitness, pop, seed=1, backend=backend, num_workers=2)
+    assert scores == evolve.evaluate_population(fitness, genes, seed=1, backend="serial")
+    best = max(range(len(genes)), key=scores.__getitem__)
+    assert scores[best] == pytest.approx(-sum((g - 0.5) ** 2 for g in genes[best]), abs=1e-8)
+    objectives = evolve.evaluate_population(two_objectives, genes, backend=backend, num_workers=2)
+    chosen = z.nsga2_select([list(o) for o in objectives], 3)
+    assert len(chosen.selected_indices) == 3
+    # A failed member raises unless a stand-in score is given.
+    with pytest.raises(SweepError):
+        evolve.evaluate_population(lambda g: 1 / 0, [[1.0]], backend="serial")
+    assert evolve.evaluate_population(lambda g: 1 / 0, [[1.0]], backend="serial",
+                                      failed_fitness=float("-inf")) == [float("-inf")]
+
+
+def test_the_archive_fills_from_parallel_results():
+    archive = z.MAPElitesArchive()
+    candidates = []
+    for k in range(6):
+        g = z.StrategyGenome(hyperparams={"edge": 0.1 * (k + 1)}, holding_period=120960.0 * (k % 3) + 1.0,
+                             asset_focus="pm")
+        candidates.append(g)
+    bad = evolve.genome_to_dict(candidates[0])
+    bad["hyperparams"] = {}  # score_genome fails on it
+    filled = evolve.fill_archive(archive, candidates + [bad], score_genome, backend="process", num_workers=2)
+    assert filled.evaluated == 7 and len(filled.failures) == 1
+    assert filled.failures[0]["index"] == 6 and filled.failures[0]["error"].startswith("KeyError")
+    # Three holding-period bins, the fittest of each kept.
+    assert archive.cells_filled() == 3 and filled.added >= 3
+    assert sorted(round(g.fitness, 9) for g in archive.get_all()) == [4.0, 5.0, 6.0]
+    assert {g.num_trades for g in archive.get_all()} == {12}
+    assert filled.frame["result"].iloc[0]["pnl"] == pytest.approx(0.3)
