@@ -70,6 +70,9 @@ class HookedPaper : public SimulatedExchange {
   std::function<void(const std::string&)> after_accept;
   std::function<void()> before_bulk_cancel;
 
+  // Tokens the account holds from outside, so that sells are covered.
+  void fund(const std::string& market_id, Side side, double size) { inner_.deposit(market_id, side, size); }
+
   ExchangeKind kind() const override { return ExchangeKind::Paper; }
   const char* name() const override { return name_.c_str(); }
   std::string submit_order(const OrderRequest& r) override {
@@ -363,6 +366,7 @@ TEST(EngineRaces, OpenOrdersMatchTheVenueUnderThreads) {
   Engine& e = rig.engine;
   HookedPaper& venue = *rig.venues[0];
   const std::string markets[2] = {"m0", "m1"};
+  venue.fund("m0", Side::Yes, 1e6);  // the paper venue refuses uncovered sells
   std::atomic<bool> stop{false};
   std::vector<std::thread> submitters;
   for (int t = 0; t < 3; ++t)
