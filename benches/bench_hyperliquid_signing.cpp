@@ -8,8 +8,8 @@
 //   bench_hyperliquid_signing --serve  one line per command on stdin:
 //     "run N MODE MS"  actions/s over about MS milliseconds with N orders per
 //                      action; MODE "sign": hash and sign an action built
-//                      beforehand, "full": build it from the orders' numbers,
-//                      hash, sign and write the body
+//                      beforehand, "build": build it from the orders' numbers,
+//                      hash and sign, "full": the same and write the body
 //     "body N"         the body of one fixed action (nonce 1.7e12)
 //
 // bench_hyperliquid_signing.py drives --serve, interleaving rounds with the
@@ -101,13 +101,12 @@ std::string full_request(const crypto::EthSigningKey& key, const std::vector<Ord
   return json::serialize(body);
 }
 
-// Actions per second over at least `ms` milliseconds. "sign": hash and sign
-// an action built beforehand; "full": build it from the numbers, hash, sign
-// and write the body.
+// Actions per second over at least `ms` milliseconds, by mode (see above).
 double run(const crypto::EthSigningKey& key, const std::vector<OrderInput>& orders, const std::string& mode,
            double ms, std::uint64_t& sink) {
   using clock = std::chrono::steady_clock;
   const bool full = mode == "full";
+  const bool build = mode == "build";
   const json::value built = build_action(orders);
   std::uint64_t nonce = kFirstNonce;
   std::uint64_t done = 0;
@@ -115,7 +114,9 @@ double run(const crypto::EthSigningKey& key, const std::vector<OrderInput>& orde
   std::chrono::duration<double, std::milli> dt{};
   do {
     for (int i = 0; i < 8; ++i)
-      sink += full ? full_request(key, orders, nonce++).size() : sign(key, built, nonce++)[64];
+      sink += full    ? full_request(key, orders, nonce++).size()
+              : build ? sign(key, build_action(orders), nonce++)[64]
+                      : sign(key, built, nonce++)[64];
     done += 8;
     dt = clock::now() - t0;
   } while (dt.count() < ms);
@@ -133,7 +134,7 @@ int serve(const crypto::EthSigningKey& key) {
     in >> cmd >> n >> mode >> ms;
     if (n <= 0 || n > 100000) {
       std::cout << "error: bad order count" << std::endl;
-    } else if (cmd == "run" && (mode == "sign" || mode == "full")) {
+    } else if (cmd == "run" && (mode == "sign" || mode == "build" || mode == "full")) {
       std::cout << run(key, inputs(n), mode, ms, sink) << std::endl;
     } else if (cmd == "body") {
       std::cout << full_request(key, inputs(n), kFirstNonce) << std::endl;
@@ -150,15 +151,14 @@ int main(int argc, char** argv) {
   const crypto::EthSigningKey key = crypto::parse_signing_key(kKey);
   if (argc > 1 && std::string(argv[1]) == "--serve") return serve(key);
   std::uint64_t sink = 0;
-  for (const char* mode : {"sign", "full"}) {
+  for (const char* mode : {"sign", "build", "full"}) {
     for (int n : {1, 100}) {
       const auto orders = inputs(n);
       run(key, orders, mode, 100, sink);  // warm-up
       std::vector<double> rates;
       for (int r = 0; r < 7; ++r) rates.push_back(run(key, orders, mode, 200, sink));
       std::sort(rates.begin(), rates.end());
-      std::printf("hyperliquid order action, %3d orders, %s: %10.0f actions/s\n", n,
-                  std::string(mode) == "full" ? "build + hash + sign + body" : "hash + sign               ", rates[3]);
+      std::printf("hyperliquid order action, %3d orders, %-5s: %10.0f actions/s\n", n, mode, rates[3]);
     }
   }
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink % 7));

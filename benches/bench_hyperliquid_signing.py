@@ -6,8 +6,9 @@ Two measures per number of orders per action, each on every side:
   records with their texts; the peers: the dict) is written as MessagePack,
   hashed with the nonce into the connection id, and the EIP-712 Agent digest
   signed;
-- "build + hash + sign + body": the action is built from the orders' numbers
-  (decimal texts of price and size) first and the /exchange body written last.
+- "build + hash + sign": the action is built from the orders' numbers
+  (decimal texts of price and size) first;
+- "build + hash + sign + body": and the /exchange body written last.
 
 Sides:
 
@@ -57,7 +58,7 @@ AGENT_TYPE_HASH = keccak(b"Agent(string source,bytes32 connectionId)")
 SOURCE_A = keccak(b"a")
 
 
-MODES = {"sign": "hash + sign (action built)", "full": "build + hash + sign + body"}
+MODES = {"sign": "hash + sign (action built)", "build": "build + hash + sign", "full": "build + hash + sign + body"}
 
 
 def inputs(n):
@@ -117,6 +118,8 @@ def python_round(signature, signer, orders, mode, ms):
         for _ in range(4):
             if mode == "full":
                 full_request(signature, signer, orders, nonce)
+            elif mode == "build":
+                signature(signer, action_of(orders), nonce)
             else:
                 signature(signer, action, nonce)
             nonce += 1
@@ -171,7 +174,7 @@ def main():
             for name, signature, signer in peers:
                 if full_request(signature, signer, orders, FIRST_NONCE) != mine:
                     raise SystemExit(f"{n} orders: the {name} body differs from ours")
-            for mode in ("sign", "full"):
+            for mode in MODES:
                 # warm-up, untimed
                 ours.ask(f"run {n} {mode} 100")
                 python_round(coincurve_signature, key, orders, mode, 100)
