@@ -24,15 +24,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "crypto/secp256k1.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/hyperliquid/signing.hpp"
 
 namespace {
 
-namespace json = boost::json;
 using namespace zv;
 
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
@@ -59,46 +56,42 @@ std::vector<OrderInput> inputs(int n) {
   return out;
 }
 
-// The action as the client builds it, from the orders' numbers.
-json::value build_action(const std::vector<OrderInput>& orders) {
-  json::array wire;
-  for (const auto& o : orders) {
-    json::object order;
-    order["a"] = static_cast<std::uint64_t>(o.asset);
-    order["b"] = o.buy;
-    order["p"] = hyperliquid::format_decimal_text(o.price);
-    order["s"] = hyperliquid::format_decimal_text(o.size);
-    order["r"] = false;
-    order["t"] = json::object{{"limit", json::object{{"tif", "Gtc"}}}};
-    order["c"] = o.cloid;
-    wire.push_back(std::move(order));
-  }
-  json::object action;
-  action["type"] = "order";
-  action["orders"] = std::move(wire);
-  action["grouping"] = "na";
-  return action;
-}
+// The action as the client builds it from the orders' numbers: the decimal
+// texts go into storage kept from one action to the next, the records view
+// them.
+struct Built {
+  std::vector<std::string> texts;
+  std::vector<hyperliquid::OrderWire> wire;
 
-crypto::Signature65 sign(const crypto::EthSigningKey& key, const json::value& action, std::uint64_t nonce) {
+  hyperliquid::OrderAction build(const std::vector<OrderInput>& orders) {
+    texts.resize(2 * orders.size());
+    wire.clear();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      const OrderInput& o = orders[i];
+      hyperliquid::assign_decimal_text(texts[2 * i], o.price);
+      hyperliquid::assign_decimal_text(texts[2 * i + 1], o.size);
+      wire.push_back({.asset = o.asset,
+                      .buy = o.buy,
+                      .price = texts[2 * i],
+                      .size = texts[2 * i + 1],
+                      .reduce_only = false,
+                      .tif = hyperliquid::Tif::Gtc,
+                      .cloid = o.cloid});
+    }
+    return hyperliquid::OrderAction{wire};
+  }
+};
+
+crypto::Signature65 sign(const crypto::EthSigningKey& key, const hyperliquid::OrderAction& action,
+                         std::uint64_t nonce) {
   const auto id = hyperliquid::action_connection_id(action, nonce, std::nullopt);
   return crypto::sign_digest_recoverable(key, hyperliquid::agent_digest(id, true));
 }
 
 // One signed action's /exchange body, from the orders' numbers.
-std::string full_request(const crypto::EthSigningKey& key, const std::vector<OrderInput>& orders,
+std::string full_request(const crypto::EthSigningKey& key, Built& scratch, const std::vector<OrderInput>& orders,
                          std::uint64_t nonce) {
-  const json::value action = build_action(orders);
-  const auto sig = sign(key, action, nonce);
-  json::object signature;
-  signature["r"] = crypto::hex_encode(std::span<const std::uint8_t>(sig.data(), 32), true);
-  signature["s"] = crypto::hex_encode(std::span<const std::uint8_t>(sig.data() + 32, 32), true);
-  signature["v"] = static_cast<std::uint64_t>(sig[64]);
-  json::object body;
-  body["action"] = action;
-  body["nonce"] = nonce;
-  body["signature"] = std::move(signature);
-  return json::serialize(body);
+  return hyperliquid::signed_exchange_body(scratch.build(orders), nonce, key, true, std::nullopt);
 }
 
 // Actions per second over at least `ms` milliseconds, by mode (see above).
@@ -107,15 +100,16 @@ double run(const crypto::EthSigningKey& key, const std::vector<OrderInput>& orde
   using clock = std::chrono::steady_clock;
   const bool full = mode == "full";
   const bool build = mode == "build";
-  const json::value built = build_action(orders);
+  Built prebuilt, scratch;
+  const hyperliquid::OrderAction built = prebuilt.build(orders);
   std::uint64_t nonce = kFirstNonce;
   std::uint64_t done = 0;
   const auto t0 = clock::now();
   std::chrono::duration<double, std::milli> dt{};
   do {
     for (int i = 0; i < 8; ++i)
-      sink += full    ? full_request(key, orders, nonce++).size()
-              : build ? sign(key, build_action(orders), nonce++)[64]
+      sink += full    ? full_request(key, scratch, orders, nonce++).size()
+              : build ? sign(key, scratch.build(orders), nonce++)[64]
                       : sign(key, built, nonce++)[64];
     done += 8;
     dt = clock::now() - t0;
@@ -137,7 +131,8 @@ int serve(const crypto::EthSigningKey& key) {
     } else if (cmd == "run" && (mode == "sign" || mode == "build" || mode == "full")) {
       std::cout << run(key, inputs(n), mode, ms, sink) << std::endl;
     } else if (cmd == "body") {
-      std::cout << full_request(key, inputs(n), kFirstNonce) << std::endl;
+      Built scratch;
+      std::cout << full_request(key, scratch, inputs(n), kFirstNonce) << std::endl;
     } else {
       std::cout << "error: unknown command" << std::endl;
     }

@@ -1,6 +1,7 @@
 #include "crypto/keccak.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace zv::crypto {
 
@@ -109,6 +110,25 @@ Bytes32 Keccak256::finish() {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state_[i / 8] >> (8 * (i % 8)));
   reset();
   return out;
+}
+
+void Keccak256Writer::spill(const char* data, std::size_t len) {
+  const std::size_t top = sizeof buf_ - used_;
+  std::memcpy(buf_ + used_, data, top);
+  hash_.update(buf_, sizeof buf_);
+  data += top;
+  len -= top;
+  // Long writes skip the buffer, whole blocks at a time.
+  const std::size_t whole = len - len % Keccak256::kRate;
+  hash_.update(data, whole);
+  used_ = len - whole;
+  if (used_ != 0) std::memcpy(buf_, data + whole, used_);
+}
+
+Bytes32 Keccak256Writer::finish() {
+  hash_.update(buf_, used_);
+  used_ = 0;
+  return hash_.finish();
 }
 
 Bytes32 keccak256(const void* data, std::size_t len) { return Keccak256().update(data, len).finish(); }
