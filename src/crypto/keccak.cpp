@@ -31,7 +31,15 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
+// On x86-64 a second copy for processors with BMI (andn, rorx) is picked at
+// load time: chi's and-not and the rotations then take one instruction each.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define ZV_KECCAK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define ZV_KECCAK_CLONES
+#endif
+
+ZV_KECCAK_CLONES void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
   // Work on a local copy so the compiler can keep lanes in registers; the
   // fixed-count loops are unrolled fully.
   std::uint64_t a[25];
