@@ -1,6 +1,7 @@
 #include "crypto/keccak.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace zv::crypto {
 
@@ -30,7 +31,15 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
+// On x86-64 a second copy for processors with BMI (andn, rorx) is picked at
+// load time: chi's and-not and the rotations then take one instruction each.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define ZV_KECCAK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define ZV_KECCAK_CLONES
+#endif
+
+ZV_KECCAK_CLONES void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
   // Work on a local copy so the compiler can keep lanes in registers; the
   // fixed-count loops are unrolled fully.
   std::uint64_t a[25];
@@ -109,6 +118,25 @@ Bytes32 Keccak256::finish() {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state_[i / 8] >> (8 * (i % 8)));
   reset();
   return out;
+}
+
+void Keccak256Writer::spill(const char* data, std::size_t len) {
+  const std::size_t top = sizeof buf_ - used_;
+  std::memcpy(buf_ + used_, data, top);
+  hash_.update(buf_, sizeof buf_);
+  data += top;
+  len -= top;
+  // Long writes skip the buffer, whole blocks at a time.
+  const std::size_t whole = len - len % Keccak256::kRate;
+  hash_.update(data, whole);
+  used_ = len - whole;
+  if (used_ != 0) std::memcpy(buf_, data + whole, used_);
+}
+
+Bytes32 Keccak256Writer::finish() {
+  hash_.update(buf_, used_);
+  used_ = 0;
+  return hash_.finish();
 }
 
 Bytes32 keccak256(const void* data, std::size_t len) { return Keccak256().update(data, len).finish(); }

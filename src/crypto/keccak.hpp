@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,36 @@ class Keccak256 {
  private:
   std::array<std::uint64_t, 25> state_;
   std::size_t fill_ = 0;  // bytes absorbed into the current block
+};
+
+// A byte sink over Keccak256 with the write(const char*, size_t) that stream
+// serialisers call (msgpack::packer<Stream>, ...), so a document is hashed
+// as it is written and never held whole. Small writes are gathered and
+// absorbed several whole blocks at a time.
+class Keccak256Writer {
+ public:
+  void write(const char* data, std::size_t len) {
+    if (len <= sizeof buf_ - used_) {
+      if (len != 0) std::memcpy(buf_ + used_, data, len);
+      used_ += len;
+      return;
+    }
+    spill(data, len);
+  }
+  void write(std::span<const std::uint8_t> bytes) {
+    write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  // The digest of everything written; the writer starts afresh.
+  Bytes32 finish();
+
+ private:
+  void spill(const char* data, std::size_t len);
+
+  Keccak256 hash_;
+  std::size_t used_ = 0;
+  // A whole number of blocks, so the hasher is only ever fed whole blocks
+  // before finish().
+  std::uint8_t buf_[Keccak256::kRate * 8];
 };
 
 Bytes32 keccak256(const void* data, std::size_t len);

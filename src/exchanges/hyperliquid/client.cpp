@@ -160,19 +160,8 @@ double HyperliquidClient::fill_watermark() const {
 // ---------------------------------------------------------------------------
 // The two endpoints
 
-std::string HyperliquidClient::signed_body(const json::value& action, std::uint64_t nonce) const {
-  const crypto::Bytes32 connection = hyperliquid::action_connection_id(action, nonce, vault_);
-  const crypto::Signature65 sig = crypto::sign_digest_recoverable(key_, hyperliquid::agent_digest(connection, mainnet_));
-  json::object signature;
-  signature["r"] = crypto::hex_encode(std::span<const std::uint8_t>(sig.data(), 32), true);
-  signature["s"] = crypto::hex_encode(std::span<const std::uint8_t>(sig.data() + 32, 32), true);
-  signature["v"] = static_cast<std::uint64_t>(sig[64]);
-  json::object body;
-  body["action"] = action;
-  body["nonce"] = nonce;
-  body["signature"] = std::move(signature);
-  if (vault_) body["vaultAddress"] = crypto::address_hex(*vault_);
-  return live::compact(body);
+std::string HyperliquidClient::signed_body(const hyperliquid::L1Action& action, std::uint64_t nonce) const {
+  return hyperliquid::signed_exchange_body(action, nonce, key_, mainnet_, vault_);
 }
 
 net::HttpResult HyperliquidClient::post_raw(std::string_view path, std::string body) const {
@@ -184,7 +173,7 @@ net::HttpResult HyperliquidClient::post_raw(std::string_view path, std::string b
   return http_->send(std::move(r));
 }
 
-json::value HyperliquidClient::sign_and_post(const json::value& action, std::uint64_t nonce) const {
+json::value HyperliquidClient::sign_and_post(const hyperliquid::L1Action& action, std::uint64_t nonce) const {
   return reply_document(post_raw("/exchange", signed_body(action, nonce)), "hyperliquid exchange");
 }
 

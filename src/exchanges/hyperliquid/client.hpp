@@ -30,6 +30,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/hyperliquid/signing.hpp"
 #include "exchanges/live/fill_ids.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
@@ -97,9 +98,9 @@ class HyperliquidClient final : public Exchange {
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
-  live::json::value sign_and_post(const live::json::value& action, std::uint64_t nonce) const;
+  live::json::value sign_and_post(const hyperliquid::L1Action& action, std::uint64_t nonce) const;
   // The /exchange body of a signed action.
-  std::string signed_body(const live::json::value& action, std::uint64_t nonce) const;
+  std::string signed_body(const hyperliquid::L1Action& action, std::uint64_t nonce) const;
   live::json::value post_info(const live::json::value& query) const;
   void load_metadata();
   std::uint32_t asset_for_coin(const std::string& coin) const;

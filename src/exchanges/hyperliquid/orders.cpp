@@ -100,12 +100,12 @@ std::string HyperliquidClient::submit_order(const OrderRequest& request) {
   if (!info) throw SdkError::exchange("hyperliquid: unknown coin '" + r.market_id + "'. Call load_metadata or check symbol.");
 
   double price = r.price;
-  std::string tif = "Gtc";
+  hyperliquid::Tif tif = hyperliquid::Tif::Gtc;
   if (market) {
     price = market_price(r, *info);
-    tif = "Ioc";
+    tif = hyperliquid::Tif::Ioc;
   } else if (r.time_in_force == TimeInForce::FAK) {
-    tif = "Ioc";
+    tif = hyperliquid::Tif::Ioc;
   }
   const bool buy = r.order_side == OrderSide::Buy;
   const std::string p = hyperliquid::format_decimal_text(price);
@@ -114,23 +114,19 @@ std::string HyperliquidClient::submit_order(const OrderRequest& request) {
   const std::uint64_t nonce = next_nonce();
   const std::string cloid = new_cloid();
 
-  json::object order;
-  order["a"] = static_cast<std::uint64_t>(info->asset);
-  order["b"] = buy;
-  order["p"] = p;
-  order["s"] = s;
-  order["r"] = false;
-  order["t"] = json::object{{"limit", json::object{{"tif", tif}}}};
-  order["c"] = cloid;
-  json::object action;
-  action["type"] = "order";
-  action["orders"] = json::array{std::move(order)};
-  action["grouping"] = "na";
+  const hyperliquid::OrderWire order{.asset = info->asset,
+                                     .buy = buy,
+                                     .price = p,
+                                     .size = s,
+                                     .reduce_only = false,
+                                     .tif = tif,
+                                     .cloid = cloid};
 
   ZV_LOG(log::Level::Debug, kTarget, "hyperliquid: submitting order", log::text("coin", r.market_id),
          log::display("side", buy ? "buy" : "sell"), log::text("price", p), log::text("size", s),
-         log::display("tif", tif));
-  const net::HttpResult res = post_raw("/exchange", signed_body(action, nonce));
+         log::display("tif", hyperliquid::tif_text(tif)));
+  const net::HttpResult res =
+      post_raw("/exchange", signed_body(hyperliquid::OrderAction{std::span(&order, 1)}, nonce));
   if (!res.ok()) {
     const std::string failure = "hyperliquid exchange request failed: " + live::http_error_text(res.error());
     // Never sent: the venue cannot hold it.
@@ -263,18 +259,17 @@ void HyperliquidClient::cancel_by_id(const std::string& order_id, const std::str
   load_metadata();
   const std::uint32_t asset = asset_for_coin(coin);
   const std::uint64_t nonce = next_nonce();
-  json::object action;
+  json::value reply;
   if (is_cloid(order_id)) {
-    action["type"] = "cancelByCloid";
-    action["cancels"] = json::array{json::object{{"asset", static_cast<std::uint64_t>(asset)}, {"cloid", order_id}}};
+    const hyperliquid::CancelByCloidWire cancel{.asset = asset, .cloid = order_id};
+    reply = sign_and_post(hyperliquid::CancelByCloidAction{std::span(&cancel, 1)}, nonce);
   } else if (auto oid = parse_oid(order_id)) {
-    action["type"] = "cancel";
-    action["cancels"] = json::array{json::object{{"a", static_cast<std::uint64_t>(asset)}, {"o", *oid}}};
+    const hyperliquid::CancelWire cancel{.asset = asset, .oid = *oid};
+    reply = sign_and_post(hyperliquid::CancelAction{std::span(&cancel, 1)}, nonce);
   } else {
     throw SdkError::exchange("hyperliquid: order_id '" + order_id +
                              "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
   }
-  const json::value reply = sign_and_post(action, nonce);
   // Only the venue's own "success" for this order means it is gone.
   if (status_ok(reply)) {
     const json::value* st = first_status(reply);

@@ -47,5 +47,32 @@ TEST(CryptoKeccak, IncrementalEqualsOneShot) {
   EXPECT_EQ(hex(h.finish()), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
 }
 
+// Writes of every size, around and across the writer's buffer (eight
+// blocks), hash as the one-shot digest of their concatenation.
+TEST(CryptoKeccak, WriterEqualsOneShotForAnyWriteSizes) {
+  const std::vector<std::size_t> sizes = {1, 2, 7, 135, 136, 137, 1087, 1088, 1089, 2176, 5000};
+  for (std::size_t length : {0u, 1u, 135u, 136u, 1087u, 1088u, 1089u, 2177u, 12345u}) {
+    const auto msg = pattern(length);
+    const Bytes32 want = keccak256(msg);
+    for (std::size_t start = 0; start < sizes.size(); ++start) {
+      Keccak256Writer w;
+      // Cycle through the sizes so short and long writes alternate.
+      std::size_t at = 0;
+      for (std::size_t k = start; at < msg.size(); ++k) {
+        const std::size_t piece = std::min(sizes[k % sizes.size()], msg.size() - at);
+        w.write(reinterpret_cast<const char*>(msg.data() + at), piece);
+        at += piece;
+      }
+      w.write(nullptr, 0);
+      EXPECT_EQ(w.finish(), want) << "length " << length << " first write " << sizes[start];
+    }
+  }
+  // finish() leaves the writer ready for a new message.
+  Keccak256Writer w;
+  w.write("abc", 3);
+  (void)w.finish();
+  EXPECT_EQ(hex(w.finish()), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
 }  // namespace
 }  // namespace zv::crypto::test
