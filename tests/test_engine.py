@@ -362,9 +362,15 @@ def test_threads_keep_open_orders_and_fills_in_line_with_the_venue(db_file):
         return run
 
     def submitter(t):
+        # Sells the paper account does not cover are refused by the venue
+        # (recorded Rejected); the race under test is unaffected.
         for i in range(300):
-            e.submit_order(req(markets[i % 2], order_side=BUY if i % 2 else SELL, size=2.0,
-                               price=0.40 + 0.01 * ((i + t) % 20)))
+            try:
+                e.submit_order(req(markets[i % 2], order_side=BUY if i % 2 else SELL, size=2.0,
+                                   price=0.40 + 0.01 * ((i + t) % 20)))
+            except RuntimeError as err:
+                if "exceeds the holding" not in str(err):
+                    raise
 
     def ticker():
         i = 0

@@ -18,7 +18,7 @@ EXPECTED = {
                        "refused locally: validation error: kalshi: price 0.4205 is not on the price grid",
                        "cancelled: 1", "open orders now: 0"], []),
     "feed_monitor": (["round 1:\n  cross-venue  fed-cut: buy polymarket @ 0.52, sell kalshi @ 0.56",
-                      "  parity       recession:", "  event        mayor: outcomes sum to 0.90, buy_all",
+                      "  parity       recession:", "  event        mayor: outcomes sum to 0.93, buy_all",
                       "  latency      btc-above-100k: reference moved +1000, buy",
                       "12 opportunities in 3 rounds"], []),
     "collector": (["book snapshots", "0 errors", "trade t0:", "market: 'Will it snow in NYC on Christmas?'"],

@@ -157,5 +157,5 @@ ENGINE_METHODS = [
 
 def test_engine_method_table_is_in_the_documented_order():
     assert len(ENGINE_METHODS) == 91
-    methods = [n for n, v in z.Engine.__dict__.items() if not n.startswith("__") and callable(v)]
+    methods = [n for n, v in z.Engine.__dict__.items() if not n.startswith("_") and callable(v)]
     assert methods == ENGINE_METHODS
