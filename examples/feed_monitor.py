@@ -54,27 +54,38 @@ QUOTES: dict[str, dict[str, float]] = {
     "btc-above-100k": {"price": 0.51, "bid": 0.50, "ask": 0.52},
 }
 EVENT = ("mayor", ["mayor-alice", "mayor-bob", "mayor-carol"])
+LED_MARKET = "btc-above-100k"  # the market the Binance reference leads
 
 
 def binance_script() -> list[tuple[Any, ...]]:
-    """What the stand-in Binance sends: a best bid/ask, then a trade well
-    above it (the move the latency scan looks for), then it stays open."""
+    """What the stand-in Binance sends: a best bid/ask and a trade at it,
+    then, after the market has quoted, a trade well above it (the move the
+    latency scan looks for); then it stays open."""
     def frame(stream: str, data: dict[str, Any]) -> tuple[str, str]:
         return ("send", json.dumps({"stream": f"btcusdt@{stream}", "data": data}))
-    return [frame("bookTicker", {"b": "100000", "a": "100010"}),
-            frame("trade", {"p": "101000", "q": "0.5", "T": int(time.time() * 1000), "m": False}),
+    now_ms = int(time.time() * 1000)
+    return [frame("bookTicker", {"b": "99995", "a": "100005"}),
+            frame("trade", {"p": "100000", "q": "0.5", "T": now_ms, "m": False}),
+            ("sleep", 2.0),  # the market quotes in between
+            frame("trade", {"p": "101000", "q": "0.5", "T": now_ms + 2000, "m": False}),
             ("hold",)]
 
 
 def start_feeds(engine: z.Engine, polled_url: str) -> dict[str, int]:
     """Starts every feed; returns how many updates each must deliver before
     the scans have something to read."""
+    # The reference first, so its price is known when the market quotes; the
+    # market it leads quotes and then goes quiet (its feed is stopped, as a
+    # slow venue stops updating) while the reference moves.
+    engine.start_feed("btc", "binance_ws", symbol="BTCUSDT")
+    wait_for_data(engine, {"btc": 2})
     wanted = {}
     for name in QUOTES:
         engine.start_feed(name, "rest", url=f"{polled_url}/{name}", interval=0.2)
         wanted[name] = 1
-    engine.start_feed("btc", "binance_ws", symbol="BTCUSDT")
-    wanted["btc"] = 2  # the book ticker, then the trade
+    wait_for_data(engine, wanted)
+    engine.stop_feed(LED_MARKET)  # its last snapshot stays readable
+    wanted["btc"] = 3  # the book ticker, the first trade, the move
     return wanted
 
 
@@ -112,8 +123,8 @@ def scan(engine: z.Engine) -> int:
         print(f"  event        {event.event_id}: outcomes sum to {event.price_sum:.2f}, {event.direction}, "
               f"net edge {event.net_edge:.4f}")
     # A reference move of $1 shifts the market's fair value by 0.00005: BTC
-    # +$1000 means +5 points on "BTC above $100k". min_age_ms=0 because the
-    # fake market feed refreshes constantly; live, keep the default so only a
+    # +$1000 since the market last quoted means +5 points on "BTC above $100k".
+    # min_age_ms=0 keeps the example short; live, keep the default so only a
     # market that has been quiet a while counts as stale.
     latency = engine.scan_latency_arb("btc-above-100k", "btc", "btc-above-100k", sensitivity=0.00005,
                                       min_age_ms=0.0)
