@@ -283,7 +283,8 @@ constexpr S kMempoolSettings[] = {
     {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
 };
 constexpr S kAlpacaSettings[] = {
-    {"symbols", "config_json", "array of strings", "required", "the symbols whose trades and quotes are streamed (SPY)"},
+    {"symbols", "config_json", "array of strings", "required",
+     "the symbols whose trades and quotes are streamed (SPY)"},
     {"api_key", "config_json", "string", "\"\"", "the market-data API key id"},
     {"api_secret", "config_json", "string", "\"\"", "the market-data API secret key"},
     {"data_source", "config_json", "string", "\"iex\"", "the data feed named in the stream path: lower-case letters"},

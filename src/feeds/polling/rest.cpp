@@ -49,9 +49,13 @@ net::Request user_get(const std::string& url) {
 // a word on the syntax used here.
 std::string path_error(const char* name, const std::optional<std::string>& path, const PathValue& v) {
   constexpr std::size_t kShown = 128;
-  std::string out = !path                     ? std::string(name) + " (no " + name + "_path given)"
-                    : path->size() <= kShown ? std::string(name) + "_path " + debug_text(*path)
-                                              : std::string(name) + "_path " + debug_text(path->substr(0, kShown)) + "...";
+  std::string out;
+  if (!path)
+    out = std::string(name) + " (no " + name + "_path given)";
+  else if (path->size() <= kShown)
+    out = std::string(name) + "_path " + debug_text(*path);
+  else
+    out = std::string(name) + "_path " + debug_text(path->substr(0, kShown)) + "...";
   out += " " + v.problem;
   if (path && path->find_first_of("$[]") != std::string::npos)
     out += " (a path is member names and array indexes joined by dots, e.g. data.0.last; no $ or [])";

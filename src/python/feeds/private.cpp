@@ -28,7 +28,8 @@ pb::dict feed_settings() {
     pb::dict kind;
     kind["reads"] = text(info.reads);
     kind["endpoint"] = text(info.url_source);
-    kind["interval_floor"] = info.takes_interval() ? pb::object(pb::float_(info.interval_floor)) : pb::object(pb::none());
+    kind["interval_floor"] =
+        info.takes_interval() ? pb::object(pb::float_(info.interval_floor)) : pb::object(pb::none());
     kind["settings"] = rows;
     out[text(feed_type_text(info.kind))] = kind;
   }

@@ -279,7 +279,8 @@ TEST(FeedConfigTable, EveryListedKeyIsReadAndEveryKindListed) {
       {"manifold", R"({"slug":"a","interval":3})"},
       {"espn", R"({"sport":"a","league":"b","event_id":"c","interval":6})"},
       {"nws", R"({"mode":"alerts","office":"OKX","grid_x":1,"grid_y":2,"state":"CA","user_agent":"u","interval":61})"},
-      {"rest_json_path", R"({"url":"u","price_path":"p","bid_path":"b","ask_path":"a","volume_path":"v","interval":3})"},
+      {"rest_json_path",
+       R"({"url":"u","price_path":"p","bid_path":"b","ask_path":"a","volume_path":"v","interval":3})"},
       {"chainlink", R"({"contract_address":"a","rpc_url":"r","decimals":6,"interval":3})"},
       {"mempool", R"({"rpc_url":"r","ctf_addresses":["0x1"],"interval":3})"},
       {"alpaca", R"({"symbols":["SPY"],"api_key":"k","api_secret":"s","data_source":"sip"})"},
@@ -296,7 +297,9 @@ TEST(FeedConfigTable, EveryListedKeyIsReadAndEveryKindListed) {
     for (const FeedSettingInfo& row : feed_kind_info(*kind).settings) {
       if (!row.in_config_json()) continue;
       ++listed;
-      EXPECT_NE(std::string(json).find("\"" + std::string(row.key) + "\":"), std::string::npos)
+      std::string needle(1, '"');
+      needle.append(row.key).append("\":");
+      EXPECT_NE(std::string(json).find(needle), std::string::npos)
           << type << " lists " << row.key << " but the case leaves it out";
     }
     EXPECT_GT(listed, 0u) << type;
