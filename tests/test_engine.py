@@ -32,8 +32,10 @@ def db_file(tmp_path):
     ({"paper_taker_fee_rate": float("inf")}, ValueError,
      "validation error: taker_fee_rate must be non-negative and finite, got inf"),
     # a mistyped venue must not silently trade on paper
-    ({"exchange_type": "Paper"}, ValueError, "unknown exchange type: Paper"),
-    ({"exchange_type": ""}, ValueError, "unknown exchange type: "),
+    ({"exchange_type": "Paper"}, ValueError, "unknown exchange type: Paper (valid exchange types: paper, polymarket, "
+     "kalshi, book_sim, alpaca, coinbase, robinhood, hyperliquid, ibkr, limitless)"),
+    ({"exchange_type": ""}, ValueError, "unknown exchange type:  (valid exchange types: paper, polymarket, kalshi, "
+     "book_sim, alpaca, coinbase, robinhood, hyperliquid, ibkr, limitless)"),
     ({"exchange_type": None}, TypeError, "exchange_type"),
     ({"risk_config": 5}, TypeError, "risk_config"),
     ({"rng_seed": -1}, OverflowError, None),
@@ -73,7 +75,9 @@ def test_unopenable_database_runs_without_persistence(tmp_path):
 
 def test_add_exchange_rules():
     e = z.Engine()
-    with pytest.raises(ValueError, match="^unknown exchange type: Book_sim$"):
+    with pytest.raises(ValueError, match=r"^unknown exchange type: Book_sim \(valid exchange types: paper, "
+                                         r"polymarket, kalshi, book_sim, alpaca, coinbase, robinhood, hyperliquid, "
+                                         r"ibkr, limitless\)$"):
         e.add_exchange("Book_sim")  # names are exact; "book_sim" itself can be added
     with pytest.raises(ValueError, match=r"^paper_partial_fill_ratio must be in \(0.0, 1.0\], got 0$"):
         e.add_exchange("paper", paper_partial_fill_ratio=0.0)

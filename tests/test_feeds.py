@@ -58,16 +58,27 @@ def test_feed_metrics_has_no_constructor(catalogue):
 
 
 
+# What a refusal of a local or private address adds: how to admit it on purpose.
+ALLOW_HINT = (" (to reach it on purpose, add {} to ZORVANE_URL_GUARD_ALLOW, a comma-separated list of host names"
+              " and CIDR ranges such as 127.0.0.1/32)")
+FEED_TYPES = ("binance_ws, polymarket_book, kalshi_book, rest, predictit, manifold, espn, nws, rest_json_path, "
+              "chainlink, mempool, alpaca, coinbase, robinhood, ibkr, calendar, treasury")
+
+
 @pytest.mark.parametrize("args,message", [
-    (("REST",), "unknown feed type: REST"),
+    (("REST",), f"unknown feed type: REST (valid feed types: {FEED_TYPES})"),
     (("rest",), "validation error: Invalid URL: relative URL without a base"),
     (("rest", "", "ftp://example.org/x"), "validation error: Unsupported URL scheme: ftp"),
-    (("rest", "", "http://localhost:1/"), "validation error: URL points to localhost"),
-    (("rest", "", "http://127.0.0.2/"), "validation error: URL points to localhost"),
-    (("rest", "", "http://[::ffff:127.0.0.1]/"), "validation error: URL points to localhost (IPv6-mapped)"),
-    (("rest", "", "http://169.254.169.254/"), "validation error: URL points to link-local address"),
-    (("rest", "", "http://192.168.1.1/"), "validation error: URL points to private network"),
-    (("rest", "", "http://100.64.0.1/"), "validation error: URL points to reserved address"),
+    (("rest", "", "http://localhost:1/"), "validation error: URL points to localhost" + ALLOW_HINT.format("localhost")),
+    (("rest", "", "http://127.0.0.2/"), "validation error: URL points to localhost" + ALLOW_HINT.format("127.0.0.2")),
+    (("rest", "", "http://[::ffff:127.0.0.1]/"),
+     "validation error: URL points to localhost (IPv6-mapped)" + ALLOW_HINT.format("[::ffff:127.0.0.1]")),
+    (("rest", "", "http://169.254.169.254/"),
+     "validation error: URL points to link-local address" + ALLOW_HINT.format("169.254.169.254")),
+    (("rest", "", "http://192.168.1.1/"),
+     "validation error: URL points to private network" + ALLOW_HINT.format("192.168.1.1")),
+    (("rest", "", "http://100.64.0.1/"),
+     "validation error: URL points to reserved address" + ALLOW_HINT.format("100.64.0.1")),
     (("nws",), "nws feed requires config_json parameter"),
     (("nws", "", "", 5.0, "{"), None),  # invalid JSON: prefix checked below
     (("manifold", "", "", 5.0, "[]"), "manifold feed requires 'slug' (string) in config_json"),
@@ -120,7 +131,7 @@ def test_allow_list_admits_a_loopback_fake():
     out = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "127.0.0.1/32,localhost", "ZORVANE_LOG": "error"})
     assert out.returncode == 0, out.stderr
     # The first two start (nothing printed); the third is outside the list.
-    assert out.stdout.splitlines() == ["validation error: URL points to localhost"]
+    assert out.stdout.splitlines() == ["validation error: URL points to localhost" + ALLOW_HINT.format("127.0.0.2")]
     bad = run_python(code, env={"ZORVANE_URL_GUARD_ALLOW": "10.0.0.0/40"})
     assert "ZORVANE_URL_GUARD_ALLOW" in bad.stdout
 
@@ -157,7 +168,7 @@ def test_allow_list_entries(monkeypatch, value, refused):
     finally:
         e.stop_feeds()
     if refused is None:
-        assert message is None or "ZORVANE_URL_GUARD_ALLOW" not in message
+        assert message is None or "not a host name or CIDR range" not in message
     else:
         assert message == f"validation error: ZORVANE_URL_GUARD_ALLOW: not a host name or CIDR range: {refused}"
 
@@ -346,7 +357,9 @@ def test_event_arb_leg_refused_rolls_back_prior_legs():
 SURFACE = [
     ("start_feed", '($self, name, feed_type, symbol="", url="", interval=5.0, config_json="")',
      "Start a feed by name and type.\n\nFor new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
-     "pass structured config as JSON via `config_json`. Existing feeds ignore it."),
+     "pass structured config as JSON via `config_json`. Existing feeds ignore it.\n\n"
+     "Every feed type's settings (config_json keys, arguments, defaults, interval floors) are listed in\n"
+     "the README's \"Feed settings\" section."),
     ("stop_feeds", "($self)", None),
     ("feed_snapshot", "($self, name)", None),
     ("all_feed_snapshots", "($self)", None),

@@ -119,14 +119,15 @@ def test_rest_transport_failure_and_invalid_interval(engine):
     engine.start_feed("down", "rest", url=url, interval=FAST)
     until(lambda: metrics(engine, "down").error_count >= 2, "two failures")
     m = metrics(engine, "down")
-    assert m.update_count == 0 and m.is_connected
+    # No request was answered: not connected.
+    assert m.update_count == 0 and not m.is_connected
     # The text names the failure, never the URL's path.
     assert "/x" not in m.last_error and m.last_error
-    # An unusable interval falls back to 5 s: nothing is asked within the first moment.
+    # An interval the feed would not keep is refused, never replaced.
     for bad in (float("nan"), 0.0, -1.0, float("inf")):
-        engine.start_feed("slow", "rest", url=url, interval=bad)
-        time.sleep(0.3)
-        assert metrics(engine, "slow").error_count == 0
+        with pytest.raises(ValueError, match="^rest feed interval "):
+            engine.start_feed("slow", "rest", url=url, interval=bad)
+        assert metrics(engine, "slow") is None
 
 
 def test_rest_body_limit(polled, engine):
@@ -159,7 +160,7 @@ def test_stop_ends_the_wait_and_keeps_the_snapshot(polled, engine):
     # A long interval: the first request waits a whole interval, and a stop
     # during that wait ends the task at once.
     engine.start_feed("long", "rest", url=polled.url + "/rest/long", interval=3600.0)
-    until(lambda: metrics(engine, "long").is_connected, "start-up")
+    assert engine.is_feed_running("long") and not metrics(engine, "long").is_connected  # nothing answered yet
     engine.stop_feed("long")
     until(lambda: not engine.is_feed_running("long"), "the task to end", limit=5.0)
     assert polls_of(polled, "/rest/long") == []
@@ -171,8 +172,7 @@ def test_silent_server_does_not_hold_a_stop(polled, engine):
     polled.reset()
     polled.script("GET", path, reply(200, {"price": 0.3}, delay=1.0))
     engine.start_feed("hang", "rest", url=polled.url + path, interval=FAST)
-    until(lambda: metrics(engine, "hang").is_connected, "start-up")
-    time.sleep(0.3)  # the first request is now held by the server
+    until(lambda: polls_of(polled, path), "the first request, now held by the server")
     engine.stop_feed("hang")
     until(lambda: not engine.is_feed_running("hang"), "the task to end", limit=15.0)
     assert len(polls_of(polled, path)) == 1
@@ -232,7 +232,9 @@ def test_guard_rechecked_on_every_poll(polled, engine, monkeypatch):
     until(lambda: metrics(engine, "g").error_count >= 1, "a refused poll")
     seen = len(polls_of(polled, path))
     m = metrics(engine, "g")
-    assert m.last_error == "URL points to localhost"
+    assert m.last_error.startswith("URL points to localhost (to reach it on purpose, add 127.0.0.1 to "
+                                   "ZORVANE_URL_GUARD_ALLOW")
+    assert not m.is_connected  # a refused request was never answered
     time.sleep(0.3)
     assert len(polls_of(polled, path)) <= seen + 1  # at most the one already in flight
 
@@ -257,13 +259,28 @@ PATH_CASES = [
      (0.4, 0.0, 0.0, 0.0), ""),
     ("object_index", {"price_path": "data.0.last"}, reply(200, {"data": {"0": {"last": 0.45}}}),
      (0.45, 0.0, 0.0, 0.0), ""),
-    ("past_end", {"price_path": "data.5", "bid_path": "data.1"}, reply(200, {"data": [1, 2, 3]}),
-     (0.0, 2.0, 0.0, 0.0), ""),
     ("defaults_read_text", {}, reply(200, {"price": "0.61", "bid": " 0.6", "ask": "NaN", "volume": 7}),
      (0.61, 0.0, 0.0, 7.0), ""),
     ("top_level", {"price_path": ""}, reply(200, body="0.33"), (0.33, 0.0, 0.0, 0.0), ""),
     ("all_paths", {"price_path": "q.p", "bid_path": "q.b", "ask_path": "q.a", "volume_path": "q.v"},
      reply(200, {"q": {"p": -2, "b": 1, "a": 3, "v": "9"}}), (-2.0, 1.0, 3.0, 9.0), ""),
+    # A price (or a value whose path is given) that is not there is an error
+    # naming the path, never a price of 0.
+    ("past_end", {"price_path": "data.5", "bid_path": "data.1"}, reply(200, {"data": [1, 2, 3]}), None,
+     'price_path "data.5" matches nothing: index 5 at "data" is past the end of an array of 3'),
+    ("jsonpath_dollar", {"price_path": "$.price"}, reply(200, {"price": 0.5}), None,
+     'price_path "$.price" matches nothing: no member "$" at the top level (a path is member names and array '
+     'indexes joined by dots, e.g. data.0.last; no $ or [])'),
+    ("jsonpath_brackets", {"price_path": "bids[0].price"}, reply(200, {"bids": [{"price": 0.5}]}), None,
+     'price_path "bids[0].price" matches nothing: no member "bids[0]" at the top level (a path is member names '
+     'and array indexes joined by dots, e.g. data.0.last; no $ or [])'),
+    ("no_price_member", {}, reply(200, {"last": 0.5}), None,
+     'price (no price_path given) matches nothing: no member "price" at the top level'),
+    ("price_null", {"price_path": "p"}, reply(200, {"p": None}), None, 'price_path "p" leads to null, not a number'),
+    ("price_word", {"price_path": "p"}, reply(200, {"p": "n/a"}), None,
+     'price_path "p" leads to a string that is not a finite number'),
+    ("given_bid_missing", {"price_path": "p", "bid_path": "b"}, reply(200, {"p": 0.5}), None,
+     'bid_path "b" matches nothing: no member "b" at the top level'),
     ("unavailable", {}, reply(503, {"price": 0.5}), None, "HTTP 503 Service Unavailable"),
     ("rate_limited", {}, reply(429, {"price": 0.5}), None, "HTTP 429 Too Many Requests"),
     ("not_json", {}, reply(200, body="{oops"), None, "syntax error"),  # the JSON reader's text
@@ -272,22 +289,20 @@ PATH_CASES = [
 
 
 def test_rest_json_path_answers(polled, engine):
-    # All cases run side by side: the interval has a 1 s floor.
+    # All cases run side by side.
     polled.reset()
     for name, cfg, answer, _, _ in PATH_CASES:
         path = f"/jp/{name}"
         polled.call("stand", path, answer)
         engine.start_feed(name, "rest_json_path",
                           config_json=json.dumps({"url": polled.url + path, "interval": 0.3, **cfg}))
-    started = time.monotonic()
     until(lambda: all(len(polls_of(polled, f"/jp/{c[0]}")) >= 2 for c in PATH_CASES), "two polls each")
-    assert time.monotonic() - started >= 1.0  # 0.3 raised to the 1 s floor
     for name, _, _, want, error in PATH_CASES:
         m = metrics(engine, name)
         s = engine.feed_snapshot(name)
         if want is None:
             assert m.update_count == 0, name
-            assert s.timestamp == 0.0, name
+            assert s.timestamp == 0.0 and s.price == 0.0, name
             if error == "":
                 assert m.error_count == 0 and m.last_error == "", name
             else:
@@ -296,6 +311,62 @@ def test_rest_json_path_answers(polled, engine):
         else:
             assert m.update_count >= 1 and m.error_count == 0, name
             assert snap_tuple(s) == (*want, 0.0, False, name), name
+        # Every case got its answer: connected.
+        assert m.is_connected, name
+
+
+def test_rest_json_path_url_argument(polled, engine):
+    # The URL may come as start_feed's url argument, alone or equal to the
+    # settings' one; two different URLs are refused.
+    polled.reset()
+    polled.call("stand", "/jp/arg", reply(200, {"price": 0.42}))
+    url = polled.url + "/jp/arg"
+    engine.start_feed("arg", "rest_json_path", url=url, interval=0.1)
+    engine.start_feed("both", "rest_json_path", url=url, interval=0.1, config_json=json.dumps({"url": url}))
+    until(lambda: metrics(engine, "arg").update_count and metrics(engine, "both").update_count, "updates")
+    assert engine.feed_snapshot("arg").price == 0.42 and engine.feed_snapshot("both").price == 0.42
+    with pytest.raises(ValueError, match="two different URLs"):
+        engine.start_feed("two", "rest_json_path", url=url, config_json=json.dumps({"url": url + "?x=1"}))
+    assert metrics(engine, "two") is None
+
+
+def test_short_intervals_are_kept(polled, engine):
+    # 0.1 s and 0.5 s are kept, not stretched to a second: counted at the
+    # fake over one window, with wide bounds either way.
+    polled.reset()
+    for name in ("tenth", "half"):
+        polled.call("stand", f"/iv/{name}", reply(200, {"price": 0.5}))
+    began = time.monotonic()
+    engine.start_feed("tenth", "rest_json_path", url=polled.url + "/iv/tenth", interval=0.1)
+    engine.start_feed("half", "rest_json_path", url=polled.url + "/iv/half", interval=0.5)
+    time.sleep(4.0)
+    engine.stop_feeds()
+    window = time.monotonic() - began
+    tenth, half = len(polls_of(polled, "/iv/tenth")), len(polls_of(polled, "/iv/half"))
+    # A one-second floor would allow at most 4 of each.
+    assert 10 <= tenth <= window / 0.1 + 1, tenth
+    assert 5 <= half <= window / 0.5 + 1, half
+
+
+def test_connected_means_the_last_request_was_answered(polled, engine):
+    polled.reset()
+    path = "/jp/flaky"
+    # Any answer counts, an error status included; no answer does not.
+    polled.call("stand", path, reply(503, {}))
+    engine.start_feed("flaky", "rest_json_path", url=polled.url + path, interval=0.1)
+    engine.start_feed("down", "rest_json_path", url=closed_port_url() + "/x", interval=0.1)
+    assert not metrics(engine, "flaky").is_connected  # nothing answered yet
+    until(lambda: metrics(engine, "flaky").error_count >= 1, "the 503")
+    until(lambda: metrics(engine, "down").error_count >= 2, "failures")
+    assert metrics(engine, "flaky").is_connected
+    m = metrics(engine, "down")
+    assert not m.is_connected and m.update_count == 0
+    # Once the endpoint answers again, the feed reads as connected.
+    engine.start_feed("down", "rest_json_path", url=polled.url + path, interval=0.1)
+    until(lambda: metrics(engine, "down").is_connected, "an answer")
+    engine.stop_feed("down")
+    until(lambda: not engine.is_feed_running("down"), "the task to end")
+    assert not metrics(engine, "down").is_connected
 
 
 # ---------------------------------------------------------------- Kalshi order book
@@ -534,7 +605,7 @@ def test_espn_scores_and_retries(engine):
     es.call("stand", gone, reply(404, {}))
     for name, sport, league in (("nfl", "football", "nfl"), ("nba", "basketball", "NBA"), ("nhl", "hockey", "nhl"),
                                 ("bad", "foot.ball", "nfl"), ("bad2", "football", "n_f_l")):
-        engine.start_feed(name, "espn", config_json=json.dumps({"sport": sport, "league": league, "interval": 1}))
+        engine.start_feed(name, "espn", config_json=json.dumps({"sport": sport, "league": league, "interval": 5}))
     until(lambda: metrics(engine, "nfl").update_count and metrics(engine, "nba").update_count
           and metrics(engine, "nhl").error_count, "an outcome each")
     s = engine.feed_snapshot("nfl")
@@ -605,8 +676,8 @@ def test_ibkr_snapshot_answers(polled, engine):
     polled.script("GET", path, reply(200, answer), reply(401, {}))
     polled.call("stand", path, reply(200, []))
     engine.start_feed("ib", "ibkr", config_json=json.dumps(
-        {"conids": ["4391", "8314"], "access_token": "tok", "api_url": polled.url + "/ib", "interval": 0.5}))
-    # The first poll goes out at once; 0.5 is raised to 1 s.
+        {"conids": ["4391", "8314"], "access_token": "tok", "api_url": polled.url + "/ib", "interval": 1}))
+    # The first poll goes out at once.
     until(lambda: metrics(engine, "ib").update_count >= 1, "the first answer")
     a = engine.feed_snapshot("ib:4391")
     assert (a.price, a.bid, a.ask, a.source) == (187.5, 187.45, 187.55, "ibkr:4391")
@@ -622,6 +693,8 @@ def test_ibkr_snapshot_answers(polled, engine):
     assert m.error_count == 1 and m.last_error == "HTTP 401 Unauthorized"
     assert engine.feed_snapshot("ib:4391").price == 187.5
 
+    with pytest.raises(ValueError, match="^ibkr feed interval 0.5 s is below its floor of 1 s$"):
+        engine.start_feed("fast", "ibkr", config_json=json.dumps({"conids": ["1"], "interval": 0.5}))
     engine.start_feed("bad", "ibkr", config_json=json.dumps({"access_token": "tok", "conids": ["43a1"]}))
     until(lambda: not engine.is_feed_running("bad"), "the refusal")
     assert not metrics(engine, "bad").is_connected and metrics(engine, "bad").error_count == 0
@@ -632,14 +705,18 @@ def test_ibkr_snapshot_answers(polled, engine):
 
 
 def test_long_interval_kinds_start_and_stop(polled, engine):
-    # Treasury and calendar poll at most once a minute: here only their
+    # Long intervals (treasury polls at most once a minute): here only their
     # start-up and stop (their poll mapping is covered by the C++ tests).
     engine.start_feed("cal", "calendar", config_json=json.dumps(
         {"events_json": json.dumps([{"name": "FOMC", "type": "fomc", "timestamp": 4e9}]),
-         "api_url": polled.url + "/cal", "interval": 1}))
-    engine.start_feed("tsy", "treasury", config_json=json.dumps({"series_ids": ["DGS10"], "interval": 1}))
-    until(lambda: metrics(engine, "cal").is_connected and metrics(engine, "tsy").is_connected, "start-up")
+         "api_url": polled.url + "/cal", "interval": 3600}))
+    engine.start_feed("tsy", "treasury", config_json=json.dumps({"series_ids": ["DGS10"]}))
+    with pytest.raises(ValueError, match="^treasury feed interval 1 s is below its floor of 60 s$"):
+        engine.start_feed("tsy1", "treasury", config_json=json.dumps({"interval": 1}))
+    # Nothing was asked yet, so nothing answered.
+    assert not metrics(engine, "cal").is_connected and not metrics(engine, "tsy").is_connected
     for name in ("cal", "tsy"):
+        assert engine.is_feed_running(name)
         engine.stop_feed(name)
         until(lambda: not engine.is_feed_running(name), "the task to end", limit=5.0)
         assert metrics(engine, name).update_count == 0
@@ -654,7 +731,7 @@ def test_nws_start_checks(engine):
     with pytest.raises(ValueError, match="'user_agent' must not contain control characters"):
         engine.start_feed("ua", "nws", config_json=json.dumps({"office": "OKX", "user_agent": "a\r\nX-Evil: 1"}))
     assert metrics(engine, "ua") is None
-    good = {"ok": {"office": "OKX", "grid_x": 33, "grid_y": 37, "interval": 30},
+    good = {"ok": {"office": "OKX", "grid_x": 33, "grid_y": 37, "interval": 90},
             "ca": {"mode": "alerts", "state": "CA"},
             # Only the exact "alerts" selects alerts mode: the office is judged.
             "alert": {"mode": "Alerts", "state": "CA", "office": "BOX"}}
@@ -663,8 +740,8 @@ def test_nws_start_checks(engine):
            "state_ignored": {"mode": "Alerts", "state": "CA"}}
     for name, cfg in {**good, **bad}.items():
         engine.start_feed(name, "nws", config_json=json.dumps(cfg))
-    until(lambda: all(metrics(engine, n).is_connected for n in good), "start-up")
     until(lambda: not any(engine.is_feed_running(n) for n in bad), "the refusals")
+    assert all(engine.is_feed_running(n) for n in good)
     for name in bad:
         m = metrics(engine, name)
         assert (m.update_count, m.error_count, m.is_connected) == (0, 0, False)

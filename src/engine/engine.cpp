@@ -32,7 +32,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   check_partial_fill_ratio(o.paper_partial_fill_ratio);
   const VenueKind* kind = find_venue_kind(o.exchange_type);
   // A mistyped venue name must not silently trade on paper.
-  if (!kind) throw ArgError::value("unknown exchange type: " + o.exchange_type);
+  if (!kind) throw ArgError::value(unknown_venue_kind_text(o.exchange_type));
 
   // The journal opens first: a live venue's fill history resumes from it.
   if (o.db_path && !o.db_path->empty()) {
@@ -55,7 +55,7 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
 std::string Engine::add_exchange(const VenueSettings& o) {
   const std::string& t = o.exchange_type;
   const VenueKind* kind = find_venue_kind(t);
-  if (!kind || !kind->addable) throw ArgError::value("unknown exchange type: " + t);
+  if (!kind || !kind->addable) throw ArgError::value(unknown_venue_kind_text(t, true));
   if (kind->precheck) kind->precheck(o);
   if (exchanges_.count(t)) throw ArgError::value(t + " exchange already registered");
   add_client(build_venue(*kind, o, context_for(*kind)));

@@ -196,6 +196,16 @@ const VenueKind* find_venue_kind(std::string_view name) {
   return nullptr;
 }
 
+std::string unknown_venue_kind_text(std::string_view name, bool addable_only) {
+  std::string valid;
+  for (const auto& k : kKinds) {
+    if (addable_only && !k.addable) continue;
+    if (!valid.empty()) valid += ", ";
+    valid += k.name;
+  }
+  return "unknown exchange type: " + std::string(name) + " (valid exchange types: " + valid + ")";
+}
+
 std::shared_ptr<net::Runtime> VenueContext::venue_runtime() const {
   if (!source_) throw SdkError::internal("no venue runtime available to build a live venue");
   return source_();

@@ -108,6 +108,9 @@ struct VenueKind {
 std::span<const VenueKind> venue_kinds();
 // The kind of that exact (case-sensitive) name, or null.
 const VenueKind* find_venue_kind(std::string_view name);
+// The refusal of a name that is no kind: "unknown exchange type: {}" and the
+// kinds there are (those add_exchange takes when `addable_only`).
+std::string unknown_venue_kind_text(std::string_view name, bool addable_only = false);
 // Builds the kind's client; ValueError "exchange type not available in this
 // build: {}" when its client is not built, ValueError "{argument} must not be
 // empty" for a credential it reads given as the empty text.

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "feeds/polling/nws.hpp"
 #include "feeds/polling/robinhood.hpp"
 #include "net/endpoints.hpp"
@@ -200,6 +202,192 @@ std::string redact_url(std::string_view url) {
 }
 
 // ---------------------------------------------------------------------------
+// The settings table
+
+namespace {
+
+using S = FeedSettingInfo;
+
+constexpr const char* kIntervalArg = "interval argument (5.0)";
+constexpr const char* kPollSeconds = "seconds between polls";
+// Kinds whose floor lies above the argument's default 5.0.
+constexpr const char* kIntervalAtFloor = "the floor, 60.0";
+
+constexpr S kBinanceSettings[] = {
+    {"symbol", "symbol argument", "string", "required",
+     "the Binance symbol, letters and digits only (BTCUSDT); its trade, best bid/ask and 24-hour ticker streams "
+     "are read"},
+};
+constexpr S kPolymarketBookSettings[] = {
+    {"symbol", "symbol argument", "string", "\"\"", "the token id of the outcome whose order book is read"},
+};
+constexpr S kKalshiBookSettings[] = {
+    {"symbol", "symbol argument", "string", "\"\"",
+     "the market ticker: letters, digits, - and _ (KXBTC-25DEC31-B100000)"},
+};
+constexpr S kRestSettings[] = {
+    {"url", "url argument", "string", "required", "the JSON endpoint, fetched with GET; must pass the URL guard"},
+    {"interval", "interval argument", "number", "5.0", kPollSeconds},
+};
+constexpr S kPredictItSettings[] = {
+    {"market_id", "config_json", "integer", "required", "the market polled"},
+    {"contract_id", "config_json", "integer", "the market's first contract", "the contract whose prices are taken"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg,
+     "seconds between polls; each 429 answer adds a back-off (up to 60 s)"},
+};
+constexpr S kManifoldSettings[] = {
+    {"slug", "config_json", "string", "required", "the market's slug: lower-case letters, digits and - (will-it-rain)"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kEspnSettings[] = {
+    {"sport", "config_json", "string", "required", "the scoreboard's sport: letters, digits and - (football)"},
+    {"league", "config_json", "string", "required", "the scoreboard's league: letters, digits and - (nfl)"},
+    {"event_id", "config_json", "string", "the first event in progress, else the first listed",
+     "the id of the event followed"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kNwsSettings[] = {
+    {"mode", "config_json", "string", "\"forecast\"",
+     "\"alerts\" reads the active alerts of state; any other value the gridpoint forecast of office, grid_x, grid_y"},
+    {"office", "config_json", "string", "\"\"", "the forecast office: three upper-case letters (OKX); forecast mode"},
+    {"grid_x", "config_json", "integer", "0", "the forecast grid cell's x"},
+    {"grid_y", "config_json", "integer", "0", "the forecast grid cell's y"},
+    {"state", "config_json", "string", "\"\"", "the alerts area: two upper-case letters (CA); alerts mode"},
+    {"user_agent", "config_json", "string", "\"Zorvane-SDK/0.5.0\"",
+     "the User-Agent header sent (the service asks for contact details in it); no control characters"},
+    {"interval", "config_json or interval argument", "number", kIntervalAtFloor, kPollSeconds},
+};
+constexpr S kRestJsonPathSettings[] = {
+    {"url", "config_json or url argument", "string", "required",
+     "the JSON endpoint, fetched with GET; must pass the URL guard; given in both places, the two must be equal"},
+    {"price_path", "config_json", "string", "the top-level member price",
+     "dot path of the price; must lead to a number or a numeric string"},
+    {"bid_path", "config_json", "string", "the top-level member bid (0.0 when missing)",
+     "dot path of the best bid; when given, must lead to a number or a numeric string"},
+    {"ask_path", "config_json", "string", "the top-level member ask (0.0 when missing)",
+     "dot path of the best ask; when given, must lead to a number or a numeric string"},
+    {"volume_path", "config_json", "string", "the top-level member volume (0.0 when missing)",
+     "dot path of the volume; when given, must lead to a number or a numeric string"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kChainlinkSettings[] = {
+    {"contract_address", "config_json", "string", "required", "the price feed's contract address (0x...)"},
+    {"rpc_url", "config_json", "string", "required", "the Ethereum JSON-RPC endpoint; must pass the URL guard"},
+    {"decimals", "config_json", "integer", "8", "decimal places of the feed's answer"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kMempoolSettings[] = {
+    {"rpc_url", "config_json", "string", "required", "the Ethereum JSON-RPC endpoint; must pass the URL guard"},
+    {"ctf_addresses", "config_json", "array of strings", "Polymarket's two exchange contracts",
+     "contract addresses whose pending transactions are counted (compared in lower case)"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kAlpacaSettings[] = {
+    {"symbols", "config_json", "array of strings", "required",
+     "the symbols whose trades and quotes are streamed (SPY)"},
+    {"api_key", "config_json", "string", "\"\"", "the market-data API key id"},
+    {"api_secret", "config_json", "string", "\"\"", "the market-data API secret key"},
+    {"data_source", "config_json", "string", "\"iex\"", "the data feed named in the stream path: lower-case letters"},
+};
+constexpr S kCoinbaseSettings[] = {
+    {"product_ids", "config_json", "array of strings", "required", "the products streamed (BTC-USD)"},
+    {"api_key", "config_json", "string", "\"\"", "the API key that signs the subscription"},
+    {"api_secret", "config_json", "string", "\"\"", "the API secret that signs the subscription"},
+};
+constexpr S kRobinhoodSettings[] = {
+    {"symbols", "config_json", "array of strings", "required",
+     "the crypto pairs quoted: letters, digits and -, upper-cased (BTC-USD)"},
+    {"api_key", "config_json", "string", "\"\"", "the bearer token sent with each request"},
+    {"api_url", "config_json", "string", "the robinhood endpoint (ZORVANE_ENDPOINTS)",
+     "the API base; https, or http to a loopback host"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kIbkrSettings[] = {
+    {"conids", "config_json", "array of strings", "required", "the contract ids quoted: digits only (265598)"},
+    {"access_token", "config_json", "string", "\"\"", "the bearer token sent with each request"},
+    {"api_url", "config_json", "string", "\"https://localhost:5000/v1/api\"",
+     "the Client Portal gateway's API base; https, or http to a loopback host"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kCalendarSettings[] = {
+    {"events_json", "config_json", "string", "\"[]\"",
+     "the events as JSON text: an array of objects with name (string), timestamp (Unix seconds, number) and type "
+     "(fomc, cpi, nfp, jobs, gdp, earnings, ppi, pce; anything else is other)"},
+    {"api_url", "config_json", "string", "\"\" (none)",
+     "an endpoint answering such an array, fetched at each poll (a failed fetch keeps the last list); must pass "
+     "the URL guard"},
+    {"interval", "config_json or interval argument", "number", kIntervalArg, kPollSeconds},
+};
+constexpr S kTreasurySettings[] = {
+    {"api_key", "config_json", "string", "\"\"", "the FRED API key"},
+    {"series_ids", "config_json", "array of strings", "DGS1MO, DGS3MO, DGS6MO, DGS1, DGS2, DGS5, DGS10, DGS20, DGS30",
+     "the FRED series fetched at each poll, one request each"},
+    {"primary_series", "config_json", "string", "\"DGS10\"", "the series whose yield (percent / 100) is the price"},
+    {"interval", "config_json or interval argument", "number", kIntervalAtFloor, kPollSeconds},
+};
+
+// The floors: 0.01 s where the user names the endpoint (the load is theirs
+// to choose; a task has one request in flight at a time anyway); the venues'
+// own rate limits where they have one.
+constexpr FeedKindInfo kKindInfos[] = {
+    {FeedKind::BinanceWS, "Binance trades, best bid/ask and 24-hour ticker of one symbol (WebSocket)", 0, 0,
+     "the ZORVANE_ENDPOINTS entry binance_ws", kBinanceSettings},
+    {FeedKind::PolymarketBook, "a Polymarket order book (WebSocket market channel)", 0, 0,
+     "the ZORVANE_ENDPOINTS entry polymarket_ws", kPolymarketBookSettings},
+    {FeedKind::KalshiBook, "a Kalshi order book, polled every 2 s (up to 30 s after failures)", 0, 0,
+     "the ZORVANE_ENDPOINTS entry kalshi_feed", kKalshiBookSettings},
+    {FeedKind::REST, "a JSON endpoint's top-level numbers price (required, above 0), bid, ask and volume", 0.01, 5.0,
+     "the url argument", kRestSettings},
+    {FeedKind::PredictIt, "a PredictIt contract's last trade and best Yes buy and sell", 1.0, 5.0,
+     "the ZORVANE_ENDPOINTS entry predictit", kPredictItSettings},
+    {FeedKind::Manifold, "a Manifold market's probability and volume", 1.0, 5.0,
+     "the ZORVANE_ENDPOINTS entry manifold", kManifoldSettings},
+    {FeedKind::ESPN, "an ESPN scoreboard event's scores and period", 5.0, 10.0,
+     "the ZORVANE_ENDPOINTS entry espn", kEspnSettings},
+    {FeedKind::NWS, "a National Weather Service gridpoint forecast or a state's active alerts", 60.0, 60.0,
+     "the ZORVANE_ENDPOINTS entry nws", kNwsSettings},
+    {FeedKind::RESTJsonPath, "numbers read out of a JSON endpoint by dot paths", 0.01, 5.0,
+     "'url' in config_json or the url argument", kRestJsonPathSettings},
+    {FeedKind::Chainlink, "a Chainlink price feed's latest answer over JSON-RPC", 0.01, 10.0,
+     "'rpc_url' in config_json", kChainlinkSettings},
+    {FeedKind::Mempool, "pending transactions to watched contracts over JSON-RPC", 0.01, 2.0,
+     "'rpc_url' in config_json", kMempoolSettings},
+    {FeedKind::Alpaca, "Alpaca market-data trades and quotes (WebSocket)", 0, 0,
+     "the ZORVANE_ENDPOINTS entry alpaca_stream", kAlpacaSettings},
+    {FeedKind::Coinbase, "Coinbase Advanced Trade tickers (WebSocket)", 0, 0,
+     "the ZORVANE_ENDPOINTS entry coinbase_ws", kCoinbaseSettings},
+    {FeedKind::Robinhood, "Robinhood crypto quotes", 1.0, 5.0, "'api_url' in config_json", kRobinhoodSettings},
+    {FeedKind::IBKR, "IBKR Client Portal market-data snapshots", 1.0, 5.0, "'api_url' in config_json",
+     kIbkrSettings},
+    {FeedKind::Calendar, "the next event of an economic calendar (inline or fetched)", 0.01, 300.0,
+     "'api_url' in config_json", kCalendarSettings},
+    {FeedKind::Treasury, "Treasury yields from FRED series observations", 60.0, 300.0,
+     "the ZORVANE_ENDPOINTS entry fred", kTreasurySettings},
+};
+static_assert(std::size(kKindInfos) == kFeedKindCount);
+
+constexpr bool infos_in_kind_order() {
+  for (std::size_t i = 0; i < std::size(kKindInfos); ++i)
+    if (static_cast<std::size_t>(kKindInfos[i].kind) != i) return false;
+  return true;
+}
+static_assert(infos_in_kind_order());
+
+}  // namespace
+
+std::span<const FeedKindInfo> feed_kind_infos() { return kKindInfos; }
+const FeedKindInfo& feed_kind_info(FeedKind k) { return kKindInfos[static_cast<std::size_t>(k)]; }
+
+std::string feed_type_list() {
+  std::string out;
+  for (std::string_view t : kTypeTexts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // The settings reader
 
 namespace {
@@ -291,28 +479,81 @@ void check_token_url(const std::string& feed_type, const std::string& url) {
   }
 }
 
-}  // namespace
-
-FeedConfig parse_feed_config(const std::string& feed_type, const std::string& symbol, const std::string& url,
-                             double interval, const std::string& config_json) {
-  using namespace feedcfg;
-  const std::optional<FeedKind> kind = feed_kind_from_type(feed_type);
-  if (!kind) throw ArgError::value("unknown feed type: " + feed_type);
-
-  switch (*kind) {
-    case FeedKind::BinanceWS: return FeedConfig(BinanceWS{symbol});
-    case FeedKind::PolymarketBook: return FeedConfig(PolymarketBook{symbol});
-    case FeedKind::KalshiBook: return FeedConfig(KalshiBook{symbol});
-    case FeedKind::REST: return FeedConfig(REST{url, interval});
-    default: break;
+// What the kind does take, for the refusals of what it does not.
+std::string takes(const FeedKindInfo& info) {
+  std::string keys, args;
+  for (const FeedSettingInfo& row : info.settings) {
+    if (row.in_config_json()) {
+      keys += keys.empty() ? "" : ", ";
+      keys += row.key;
+    } else {
+      args += args.empty() ? "the " : " and the ";
+      args += row.given_as;
+    }
   }
+  if (!keys.empty()) return "valid config_json keys: " + keys;
+  return "this feed type takes no config_json keys (it reads " + args + ")";
+}
 
-  const json::value root = parse_settings(feed_type, config_json);
-  const Settings s(root);
-  const double iv = s.number("interval").value_or(interval);
-  const std::string& t = feed_type;
+// A key as the user wrote it, quoted and escaped, cut short when long.
+std::string shown_key(std::string_view key) {
+  constexpr std::size_t kShown = 64;
+  if (key.size() <= kShown) return debug_text(key);
+  return debug_text(key.substr(0, kShown)) + "...";
+}
 
-  switch (*kind) {
+// Every key of the settings object must be one the kind lists: a key it
+// would not read is refused, never dropped.
+void refuse_unknown_keys(const std::string& feed_type, const FeedKindInfo& info, const json::value& root) {
+  const json::object* obj = root.if_object();
+  if (!obj) return;
+  for (const auto& member : *obj) {
+    const std::string_view key(member.key().data(), member.key().size());
+    const bool known = std::any_of(info.settings.begin(), info.settings.end(), [&](const FeedSettingInfo& row) {
+      return row.in_config_json() && row.key == key;
+    });
+    if (!known)
+      throw ArgError::value(feed_type + " feed: unknown config_json key " + shown_key(key) + "; " + takes(info));
+  }
+}
+
+// The three plain arguments are read only by the kinds that list them; any
+// other kind refuses a value rather than ignoring it. The interval argument
+// cannot be told from its default 5.0, so only another value is refused.
+void refuse_unread_arguments(const std::string& feed_type, const FeedKindInfo& info, const std::string& symbol,
+                             const std::string& url, double interval) {
+  auto reads = [&](std::string_view arg) {
+    return std::any_of(info.settings.begin(), info.settings.end(), [&](const FeedSettingInfo& row) {
+      return row.key == arg && row.given_as.find("argument") != std::string_view::npos;
+    });
+  };
+  if (!symbol.empty() && !reads("symbol"))
+    throw ArgError::value(feed_type + " feed does not read the symbol argument; " + takes(info));
+  if (!url.empty() && !reads("url"))
+    throw ArgError::value(feed_type + " feed does not read the url argument; its endpoint comes from " +
+                          std::string(info.url_source));
+  if (!info.takes_interval() && !(interval == 5.0))
+    throw ArgError::value(feed_type + " feed takes no interval; it reads " + std::string(info.reads));
+}
+
+// An interval the task will keep to: finite, at least the kind's floor and
+// short enough for a timer. Nothing is stretched or replaced in silence.
+void check_interval(const std::string& feed_type, const FeedKindInfo& info, double secs) {
+  const std::string floor = fmt_float(info.interval_floor);
+  if (!std::isfinite(secs))
+    throw ArgError::value(feed_type + " feed interval must be a finite number of seconds, at least " + floor +
+                          " (got " + fmt_float(secs) + ")");
+  if (secs < info.interval_floor)
+    throw ArgError::value(feed_type + " feed interval " + fmt_float(secs) + " s is below its floor of " + floor +
+                          " s");
+  if (secs > kMaxIntervalSecs)
+    throw ArgError::value(feed_type + " feed interval " + fmt_float(secs) + " s is above the longest wait, " +
+                          fmt_float(kMaxIntervalSecs) + " s");
+}
+
+FeedConfig build_config(FeedKind kind, const std::string& t, const Settings& s, const std::string& url, double iv) {
+  using namespace feedcfg;
+  switch (kind) {
     case FeedKind::PredictIt: {
       PredictIt c;
       auto id = s.integer("market_id");
@@ -359,7 +600,12 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
     }
     case FeedKind::RESTJsonPath: {
       RESTJsonPath c;
+      // The endpoint may come from either place, never two different ones.
       auto u = s.text("url");
+      if (u && !url.empty() && *u != url)
+        throw ArgError::value(t + " feed got two different URLs, the url argument and 'url' in config_json; "
+                                  "give one of them");
+      if (!u && !url.empty()) u = url;
       if (!u) missing(t, "url", "string");
       c.url = std::move(*u);
       c.price_path = s.text("price_path");
@@ -462,7 +708,53 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
     }
     default: break;
   }
-  throw ArgError::value("unknown feed type: " + feed_type);
+  throw ArgError::value("unknown feed type: " + t);
+}
+
+}  // namespace
+
+FeedConfig parse_feed_config(const std::string& feed_type, const std::string& symbol, const std::string& url,
+                             double interval, const std::string& config_json) {
+  using namespace feedcfg;
+  const std::optional<FeedKind> kind = feed_kind_from_type(feed_type);
+  if (!kind) throw ArgError::value("unknown feed type: " + feed_type + " (valid feed types: " + feed_type_list() + ")");
+  const FeedKindInfo& info = feed_kind_info(*kind);
+  const std::string& t = feed_type;
+  refuse_unread_arguments(t, info, symbol, url, interval);
+
+  // The kinds built from the plain arguments alone take no settings object;
+  // one with keys in it is refused like any unknown key.
+  const bool plain = *kind == FeedKind::BinanceWS || *kind == FeedKind::PolymarketBook ||
+                     *kind == FeedKind::KalshiBook || *kind == FeedKind::REST;
+  if (plain) {
+    if (!config_json.empty()) refuse_unknown_keys(t, info, parse_settings(t, config_json));
+    switch (*kind) {
+      case FeedKind::BinanceWS: return FeedConfig(BinanceWS{symbol});
+      case FeedKind::PolymarketBook: return FeedConfig(PolymarketBook{symbol});
+      case FeedKind::KalshiBook: return FeedConfig(KalshiBook{symbol});
+      default: break;
+    }
+    check_interval(t, info, interval);
+    return FeedConfig(REST{url, interval});
+  }
+
+  // With its URL given as the url argument, the JSON-path feed can do
+  // without a settings object (every value then has its default path).
+  const bool url_alone = *kind == FeedKind::RESTJsonPath && config_json.empty() && !url.empty();
+  const json::value root = url_alone ? json::value(json::object()) : parse_settings(t, config_json);
+  refuse_unknown_keys(t, info, root);
+  const Settings s(root);
+  const std::optional<double> given = s.number("interval");
+  if (given && info.takes_interval() && !(interval == 5.0) && !(*given == interval))
+    throw ArgError::value(t + " feed got two different intervals, the interval argument and 'interval' in "
+                              "config_json; give one of them");
+  double iv = given.value_or(interval);
+  // No interval given (the argument's default cannot be told from a chosen
+  // 5.0): a kind whose floor lies above it waits its floor.
+  if (!given && interval == 5.0 && info.interval_floor > iv) iv = info.interval_floor;
+  FeedConfig config = build_config(*kind, t, s, url, iv);
+  if (info.takes_interval()) check_interval(t, info, iv);
+  return config;
 }
 
 }  // namespace zv

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -272,9 +273,53 @@ std::string debug_text(std::string_view s);
 // A URL with its user information and every query value replaced by "***".
 std::string redact_url(std::string_view url);
 
+// ---------------------------------------------------------------------------
+// The settings of every kind, as one table: the parser refuses what it does
+// not list, and the README's settings tables are checked against it (through
+// the private helper _zorvane._feed_settings()).
+
+// One setting a kind takes.
+struct FeedSettingInfo {
+  std::string_view key;            // the config_json key, or the start_feed argument's name
+  std::string_view given_as;       // "config_json", "symbol argument", "config_json or url argument", ...
+  std::string_view type;           // "string", "integer", "number", "array of strings"
+  std::string_view default_value;  // "required", or what is taken when it is not given
+  std::string_view meaning;
+  bool in_config_json() const { return given_as.substr(0, 11) == "config_json"; }
+};
+
+struct FeedKindInfo {
+  FeedKind kind;
+  std::string_view reads;       // what the feed reads, in one line
+  // Polled kinds with an interval: the shortest interval start_feed takes
+  // (shorter ones are refused, never stretched) and the wait a task falls
+  // back to should a stored interval be unusable. Both 0 for kinds without
+  // an interval.
+  double interval_floor;
+  double interval_fallback;
+  // Where the kind's endpoint comes from ("'rpc_url' in config_json"),
+  // named when the url argument is refused.
+  std::string_view url_source;
+  std::span<const FeedSettingInfo> settings;
+  bool takes_interval() const { return interval_floor > 0.0; }
+};
+
+// Every kind, in kind order.
+std::span<const FeedKindInfo> feed_kind_infos();
+const FeedKindInfo& feed_kind_info(FeedKind k);
+
+// The longest interval a task can hold as a timer duration (about 285 years).
+inline constexpr double kMaxIntervalSecs = 9.0e9;
+
+// "binance_ws, polymarket_book, ..., treasury".
+std::string feed_type_list();
+
 // start_feed's arguments to a configuration. Throws ArgError::value with the
 // exact refusal texts ("unknown feed type: X", "X feed requires config_json
-// parameter", "invalid config_json for X feed: ...", the required-key texts).
+// parameter", "invalid config_json for X feed: ...", the required-key texts)
+// and refuses what the kind does not take: a config_json key it does not
+// list, a url, symbol or interval argument it does not read, an interval
+// below its floor.
 FeedConfig parse_feed_config(const std::string& feed_type, const std::string& symbol, const std::string& url,
                              double interval, const std::string& config_json);
 

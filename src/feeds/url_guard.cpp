@@ -17,6 +17,11 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw SdkError::validation(message); }
 [[noreturn]] void invalid(const char* reason) { refuse(std::string("Invalid URL: ") + reason); }
+// A refused address names the way to admit it on purpose.
+[[noreturn]] void refuse_address(const std::string& why, const std::string& host) {
+  refuse(why + " (to reach it on purpose, add " + host + " to " + kUrlGuardAllowVariable +
+         ", a comma-separated list of host names and CIDR ranges such as 127.0.0.1/32)");
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -416,7 +421,7 @@ CheckedUrl validate_feed_url(std::string_view url, const UrlGuardPolicy& policy)
   // The host text as written.
   const std::string& h = u.host;
   if (!host_allowed) {
-    if (h == "localhost" || h == "127.0.0.1" || h == "0.0.0.0" || h == "[::1]") refuse("URL points to localhost");
+    if (h == "localhost" || h == "127.0.0.1" || h == "0.0.0.0" || h == "[::1]") refuse_address("URL points to localhost", bare);
     std::string judged = h;
     if (u.ip && u.ip->v6) {
       static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -424,10 +429,10 @@ CheckedUrl validate_feed_url(std::string_view url, const UrlGuardPolicy& policy)
         IpAddress v4;
         std::memcpy(v4.bytes.data(), u.ip->bytes.data() + 12, 4);
         judged = v4.text();
-        if (judged == "127.0.0.1" || judged == "0.0.0.0") refuse("URL points to localhost (IPv6-mapped)");
+        if (judged == "127.0.0.1" || judged == "0.0.0.0") refuse_address("URL points to localhost (IPv6-mapped)", bare);
       }
     }
-    if (judged.size() >= 8 && judged.compare(0, 8, "169.254.") == 0) refuse("URL points to link-local address");
+    if (judged.size() >= 8 && judged.compare(0, 8, "169.254.") == 0) refuse_address("URL points to link-local address", bare);
     // Four dot-separated labels whose first two read as octets (an address,
     // or a name made to look like one).
     std::vector<std::string> parts;
@@ -449,13 +454,13 @@ CheckedUrl validate_feed_url(std::string_view url, const UrlGuardPolicy& policy)
     if (parts.size() == 4) {
       auto a = octet(parts[0]), b = octet(parts[1]);
       if (a && b && (*a == 10 || (*a == 172 && (*b & 0xF0) == 16) || (*a == 192 && *b == 168)))
-        refuse("URL points to private network");
+        refuse_address("URL points to private network", bare);
     }
   }
 
   // Every address the host stands for, judged by value.
   if (u.ip) {
-    if (const char* why = classify(*u.ip)) refuse(why);
+    if (const char* why = classify(*u.ip)) refuse_address(why, bare);
     out.addresses.push_back(*u.ip);
     return out;
   }
@@ -468,7 +473,7 @@ CheckedUrl validate_feed_url(std::string_view url, const UrlGuardPolicy& policy)
   if (addrs.empty()) refuse("URL host does not resolve: " + bare);
   for (const IpAddress& a : addrs) {
     if (range_allowed(a)) continue;
-    if (const char* why = classify(a)) refuse(why);
+    if (const char* why = classify(a)) refuse_address(why, bare);
   }
   out.addresses = std::move(addrs);
   return out;

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "python/areas.hpp"
+#include "python/feeds/private.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -28,6 +29,7 @@ void module_init(kit::pb::module_ m) {
   kit::Registry reg(std::move(m));
   for (Step step : kSteps) step(reg);
   register_private_helpers(reg);
+  register_feed_private_helpers(reg);
 }
 
 std::atomic<std::int64_t> g_interpreter{-1};

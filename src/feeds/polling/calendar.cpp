@@ -87,9 +87,11 @@ boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig c
     }
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 300.0, 60.0);
+  const auto interval = kind_interval(FeedKind::Calendar, cfg->interval_secs);
   std::vector<CalendarEvent> cache = parse_calendar_events(cfg->events_json);
-  ctx.set_connected(true);
+  // Inline events need no source to reach; a fetched list is connected when
+  // its last fetch was answered.
+  if (cfg->api_url.empty()) ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
@@ -98,11 +100,15 @@ boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig c
     // before every fetch.
     net::Request req;
     req.url = cfg->api_url;
-    if (!cfg->api_url.empty() && !guard_request(req)) {
-      net::HttpResult r = co_await send(ctx, client, std::move(req));
-      if (r.ok() && r.response().success()) {
-        auto fetched = parse_calendar_events(r.response().body);
-        if (!fetched.empty()) cache = std::move(fetched);
+    if (!cfg->api_url.empty()) {
+      if (guard_request(req)) {
+        ctx.set_connected(false);  // refused: nothing was asked
+      } else {
+        net::HttpResult r = co_await send(ctx, client, std::move(req));
+        if (r.ok() && r.response().success()) {
+          auto fetched = parse_calendar_events(r.response().body);
+          if (!fetched.empty()) cache = std::move(fetched);
+        }
       }
     }
     const double now = now_unix();

@@ -147,8 +147,7 @@ boost::asio::awaitable<void> run_espn_feed(FeedTaskContext ctx, FeedConfig confi
   const std::string url = net::endpoint("espn", "https://site.api.espn.com") + "/apis/site/v2/sports/" + cfg->sport +
                           "/" + cfg->league + "/scoreboard";
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 10.0, 5.0);
-  ctx.set_connected(true);
+  const auto interval = kind_interval(FeedKind::ESPN, cfg->interval_secs);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);

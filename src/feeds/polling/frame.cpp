@@ -18,10 +18,14 @@ bool interval_usable(double secs) { return std::isfinite(secs) && secs > 0.0; }
 std::chrono::nanoseconds poll_interval(double secs, double default_secs, double floor_secs) {
   // About 292 years of nanoseconds fit an int64; far beyond that a timer
   // would overflow, so such a value is treated like any other unusable one.
-  constexpr double kMaxSecs = 9.0e9;
-  double s = (interval_usable(secs) && secs <= kMaxSecs) ? secs : default_secs;
+  double s = (interval_usable(secs) && secs <= kMaxIntervalSecs) ? secs : default_secs;
   if (s < floor_secs) s = floor_secs;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9)));
+}
+
+std::chrono::nanoseconds kind_interval(FeedKind kind, double secs) {
+  const FeedKindInfo& info = feed_kind_info(kind);
+  return poll_interval(secs, info.interval_fallback, info.interval_floor);
 }
 
 net::HttpClient make_poll_client(std::chrono::milliseconds request_timeout) {
@@ -34,7 +38,7 @@ net::HttpClient make_poll_client(std::chrono::milliseconds request_timeout) {
 
 std::string http_status_text(long status) { return "HTTP " + net::status_line(status); }
 
-boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const net::HttpClient& client,
+boost::asio::awaitable<net::HttpResult> send(FeedTaskContext& ctx, const net::HttpClient& client,
                                              net::Request req) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto stopped = [] {
@@ -46,7 +50,9 @@ boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const n
   auto raced = co_await (net::async_send(client, std::move(req), ctx.executor(), boost::asio::use_awaitable) ||
                          ctx.wait_stop());
   if (raced.index() == 1) co_return stopped();
-  co_return std::get<0>(std::move(raced));
+  net::HttpResult r = std::get<0>(std::move(raced));
+  ctx.set_connected(answer_status(r) != 0);
+  co_return r;
 }
 
 bool stopped_exchange(const FeedTaskContext& ctx, const net::HttpResult& r) {
@@ -140,6 +146,7 @@ boost::asio::awaitable<const net::Response*> guarded_answer(FeedTaskContext& ctx
   if (auto refusal = guard_request(req)) {
     warn(t.target, t.request_failed, fields_of(t.tags, log::text("error", *refusal)));
     ctx.record_error(*refusal);
+    ctx.set_connected(false);  // nothing was asked, so nothing answered
     co_return nullptr;
   }
   r = co_await send(ctx, client, std::move(req));

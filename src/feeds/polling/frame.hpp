@@ -28,6 +28,12 @@ bool interval_usable(double secs);
 // unusable.
 std::chrono::nanoseconds poll_interval(double secs, double default_secs, double floor_secs = 0.0);
 
+// The wait of a polled kind with an interval: the stored interval, within
+// the kind's floor and fallback (feed_kind_info). start_feed refuses every
+// interval this would change; a configuration built in code is still held
+// to the same rules.
+std::chrono::nanoseconds kind_interval(FeedKind kind, double secs);
+
 // A client of the feed's own: the given request time-out, 5 s to connect,
 // no redirects followed. Every client keeps its time-outs, so a silent
 // server can never hold a task past its stop signal for long.
@@ -39,7 +45,13 @@ std::string http_status_text(long status);
 // One exchange on the feed runtime without blocking a worker. A shutdown
 // signal (raised before or during it) abandons the exchange: the result is
 // then an ErrorKind::Cancelled error that stopped_exchange() recognises.
-boost::asio::awaitable<net::HttpResult> send(const FeedTaskContext& ctx, const net::HttpClient& client,
+//
+// Every exchange that ends on its own sets the feed's is_connected: true
+// when an answer came back (whatever its status, even if its body then
+// failed), false when none did (refused connection, DNS or TLS failure,
+// time-out before the status). A polled feed is thus connected exactly when
+// its last request was answered, and not before its first answer.
+boost::asio::awaitable<net::HttpResult> send(FeedTaskContext& ctx, const net::HttpClient& client,
                                              net::Request req);
 // True for an exchange that the feed's stop abandoned; not a failure of the
 // source, so it is neither logged nor counted.
@@ -81,8 +93,8 @@ struct PollTexts {
 const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& r, const PollTexts& t);
 
 // One exchange of a user-URL feed: the request is guard-checked and pinned
-// (a refusal is reported as `request_failed` and counted), sent, and read as
-// usable_answer reads it. `r` holds the exchange the answer points into.
+// (a refusal is reported as `request_failed`, counted, and leaves the feed
+// not connected), sent, and read as usable_answer reads it. `r` holds the exchange the answer points into.
 boost::asio::awaitable<const net::Response*> guarded_answer(FeedTaskContext& ctx, const net::HttpClient& client,
                                                             net::Request req, const PollTexts& t,
                                                             net::HttpResult& r);

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/clock.hpp"
@@ -15,7 +13,6 @@
 #include "feeds/polling/frame.hpp"
 #include "feeds/polling/tasks.hpp"
 #include "net/endpoints.hpp"
-#include "net/http_async.hpp"
 
 namespace zv::feeds {
 
@@ -64,7 +61,6 @@ std::optional<std::string> conid_text(const json::value& element) {
 }  // namespace
 
 boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig config) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const feedcfg::IBKR* cfg = config.get<feedcfg::IBKR>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
@@ -86,7 +82,7 @@ boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig confi
     co_return;
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const auto interval = kind_interval(FeedKind::IBKR, cfg->interval_secs);
   ZV_LOG(log::Level::Info, kTarget, "ibkr feed: starting", log::text("feed", feed), log::text("conids", joined),
          log::num("interval_secs", std::chrono::duration<double>(interval).count()));
   const PollTexts texts{kTarget,
@@ -95,19 +91,17 @@ boost::asio::awaitable<void> run_ibkr_feed(FeedTaskContext ctx, FeedConfig confi
                         "ibkr feed: non-success response",
                         "ibkr feed: JSON parse error",
                         true};
-  ctx.set_connected(true);
 
   for (;;) {
     net::Request req;
     req.url = cfg->api_url + "/iserver/marketdata/snapshot?conids=" + joined + "&fields=31,84,85,86,88";
     req.headers = {{"Authorization", "Bearer " + cfg->access_token}};
-    auto raced = co_await (net::async_send(client, std::move(req), ctx.executor(), boost::asio::use_awaitable) ||
-                           ctx.wait_stop());
-    if (raced.index() == 1) {
+    // Raced against the stop signals, so a silent gateway cannot hold a stop.
+    const net::HttpResult r = co_await send(ctx, client, std::move(req));
+    if (stopped_exchange(ctx, r)) {
       ZV_LOG(log::Level::Debug, kTarget, "ibkr feed: feed shutdown", log::text("feed", feed));
       break;
     }
-    const net::HttpResult& r = std::get<0>(raced);
     std::optional<json::value> doc;
     if (const net::Response* answer = usable_answer(ctx, r, texts))
       doc = parsed_body(ctx, *answer, kTarget, texts.tags, texts.body_failed);

@@ -99,7 +99,6 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
          log::text("url", url));
   const PollTexts texts{kTarget, {log::text("ticker", ticker)}, "kalshi feed: poll failed",
                         "kalshi feed: orderbook request failed", nullptr};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(std::chrono::milliseconds(interval_ms));

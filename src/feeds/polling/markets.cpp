@@ -98,11 +98,10 @@ boost::asio::awaitable<void> run_predictit_feed(FeedTaskContext ctx, FeedConfig 
   const std::string source =
       "predictit:" + std::to_string(cfg->market_id) + "/" + std::to_string(cfg->contract_id.value_or(0));
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const auto interval = kind_interval(FeedKind::PredictIt, cfg->interval_secs);
   double backoff = 0.0;
   const PollTexts texts{kPredictItTarget, {log::text("feed", feed)}, "PredictIt request failed",
                         "PredictIt HTTP error", "PredictIt body read failed"};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval + poll_interval(backoff, 0.0));
@@ -149,10 +148,9 @@ boost::asio::awaitable<void> run_manifold_feed(FeedTaskContext ctx, FeedConfig c
   const std::string url = net::endpoint("manifold", "https://api.manifold.markets") + "/v0/slug/" + cfg->slug;
   const std::string source = "manifold:" + cfg->slug;
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const auto interval = kind_interval(FeedKind::Manifold, cfg->interval_secs);
   const PollTexts texts{kManifoldTarget, {log::text("feed", feed)}, "Manifold request failed", "Manifold HTTP error",
                         "Manifold body read failed"};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);

@@ -179,8 +179,7 @@ boost::asio::awaitable<void> run_nws_feed(FeedTaskContext ctx, FeedConfig config
   }
   const std::string url = net::endpoint("nws", "https://api.weather.gov") + nws_request_path(*cfg);
   const net::HttpClient client = make_nws_client(cfg->user_agent);
-  const auto interval = poll_interval(cfg->interval_secs, 60.0, 60.0);
-  ctx.set_connected(true);
+  const auto interval = kind_interval(FeedKind::NWS, cfg->interval_secs);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);

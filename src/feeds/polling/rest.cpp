@@ -1,9 +1,10 @@
 // The two user-URL JSON feeds: generic REST (top-level "price", "bid",
 // "ask", "volume") and REST with JSON paths.
+#include "feeds/polling/rest.hpp"
+
 #include <cmath>
 #include <optional>
 #include <string>
-
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,8 @@ namespace zv::feeds {
 
 namespace json = boost::json;
 using namespace polling;
+
+namespace polling {
 
 namespace {
 
@@ -42,7 +45,58 @@ net::Request user_get(const std::string& url) {
   return req;
 }
 
+// The text of a value a path did not yield. JSONPath habits ($, [0]) get
+// a word on the syntax used here.
+std::string path_error(const char* name, const std::optional<std::string>& path, const PathValue& v) {
+  constexpr std::size_t kShown = 128;
+  std::string out;
+  if (!path)
+    out = std::string(name) + " (no " + name + "_path given)";
+  else if (path->size() <= kShown)
+    out = std::string(name) + "_path " + debug_text(*path);
+  else
+    out = std::string(name) + "_path " + debug_text(path->substr(0, kShown)) + "...";
+  out += " " + v.problem;
+  if (path && path->find_first_of("$[]") != std::string::npos)
+    out += " (a path is member names and array indexes joined by dots, e.g. data.0.last; no $ or [])";
+  return out;
+}
+
 }  // namespace
+
+PathValues read_path_values(const json::value& doc, const feedcfg::RESTJsonPath& cfg) {
+  PathValues out;
+  auto path_of = [](const std::optional<std::string>& p) -> std::optional<std::string_view> {
+    if (!p) return std::nullopt;
+    return std::string_view(*p);
+  };
+  // The price must be there; a value whose path the user gave must be there
+  // too; an unconfigured bid, ask or volume missing from the answer is 0.0.
+  const PathValue price = json_path_value(doc, path_of(cfg.price_path), "price");
+  if (!price.number) {
+    out.error = path_error("price", cfg.price_path, price);
+    return out;
+  }
+  out.price = *price.number;
+  struct Optional {
+    const char* name;
+    const std::optional<std::string>& path;
+    double& into;
+  };
+  const Optional others[] = {{"bid", cfg.bid_path, out.bid}, {"ask", cfg.ask_path, out.ask},
+                             {"volume", cfg.volume_path, out.volume}};
+  for (const Optional& o : others) {
+    const PathValue v = json_path_value(doc, path_of(o.path), o.name);
+    if (!v.number && o.path) {
+      out.error = path_error(o.name, o.path, v);
+      return out;
+    }
+    o.into = v.number.value_or(0.0);
+  }
+  return out;
+}
+
+}  // namespace polling
 
 boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig config) {
   const feedcfg::REST* cfg = config.get<feedcfg::REST>();
@@ -57,10 +111,9 @@ boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig confi
   if (!interval_usable(cfg->interval_secs))
     ZV_LOG(log::Level::Warn, kRestTarget, "invalid REST feed interval, defaulting to 5s", log::text("feed", feed),
            log::num("interval", cfg->interval_secs));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0);
+  const auto interval = kind_interval(FeedKind::REST, cfg->interval_secs);
   const PollTexts texts{kRestTarget, {log::text("feed", feed)}, "REST feed poll failed", nullptr, nullptr, false,
                         "REST feed response exceeds 10MB limit, skipping"};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
@@ -104,7 +157,7 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
     co_return;
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
+  const auto interval = kind_interval(FeedKind::RESTJsonPath, cfg->interval_secs);
   const PollTexts texts{kPathTarget,
                         {log::text("feed", feed)},
                         "REST+JsonPath request failed",
@@ -112,12 +165,6 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
                         "REST+JsonPath body read failed",
                         false,
                         "REST+JsonPath response exceeds 10MB limit, skipping"};
-  ctx.set_connected(true);
-
-  auto path_of = [](const std::optional<std::string>& p) -> std::optional<std::string_view> {
-    if (!p) return std::nullopt;
-    return std::string_view(*p);
-  };
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
@@ -128,12 +175,20 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
     if (!answer) continue;
     const auto found = parsed_body(ctx, *answer, kPathTarget, texts.tags, "REST+JsonPath parse error");
     if (!found) continue;
-    const json::value& doc = *found;
+    const PathValues v = read_path_values(*found, *cfg);
+    if (!v.error.empty()) {
+      // A wrong path is the user's to fix: said, counted, and never written
+      // as a price of 0.
+      ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath value not found", log::text("feed", feed),
+             log::text("error", v.error));
+      ctx.record_error(v.error);
+      continue;
+    }
     FeedSnapshot s;
-    s.price = json_path_number(doc, path_of(cfg->price_path), "price");
-    s.bid = json_path_number(doc, path_of(cfg->bid_path), "bid");
-    s.ask = json_path_number(doc, path_of(cfg->ask_path), "ask");
-    s.volume_24h = json_path_number(doc, path_of(cfg->volume_path), "volume");
+    s.price = v.price;
+    s.bid = v.bid;
+    s.ask = v.ask;
+    s.volume_24h = v.volume;
     s.source = feed;
     s.timestamp = now_unix();
     if (ctx.put_snapshot(s)) ctx.record_update(now_unix());

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/clock.hpp"
@@ -16,7 +14,6 @@
 #include "feeds/polling/json_path.hpp"
 #include "feeds/polling/tasks.hpp"
 #include "net/endpoints.hpp"
-#include "net/http_async.hpp"
 
 namespace zv::feeds {
 
@@ -85,7 +82,6 @@ constexpr const char* kTarget = "_zorvane::feeds::robinhood";
 }
 
 boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig config) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const feedcfg::Robinhood* cfg = config.get<feedcfg::Robinhood>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
@@ -111,8 +107,7 @@ boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig 
     co_return;
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 5.0, 1.0);
-  ctx.set_connected(true);
+  const auto interval = kind_interval(FeedKind::Robinhood, cfg->interval_secs);
   std::string listed;
   for (const auto& s : cfg->symbols) listed += (listed.empty() ? "" : ",") + s;
   ZV_LOG(log::Level::Info, kTarget, "robinhood feed: starting REST poll", log::text("symbols", listed),
@@ -124,13 +119,12 @@ boost::asio::awaitable<void> run_robinhood_feed(FeedTaskContext ctx, FeedConfig 
       net::Request req;
       req.url = base + "/crypto/trading/pairs/" + up + "/quote/";
       req.headers = {{"Authorization", "Bearer " + cfg->api_key}};
-      auto raced = co_await (net::async_send(client, std::move(req), ctx.executor(), boost::asio::use_awaitable) ||
-                             ctx.wait_stop());
-      if (raced.index() == 1 || ctx.stopping()) {
+      // Raced against the stop signals, so a silent server cannot hold a stop.
+      const net::HttpResult r = co_await send(ctx, client, std::move(req));
+      if (stopped_exchange(ctx, r) || ctx.stopping()) {
         ctx.set_connected(false);
         co_return;
       }
-      const net::HttpResult& r = std::get<0>(raced);
       const long status = answer_status(r);
       if (status == 429) {
         ZV_LOG(log::Level::Warn, kTarget, "robinhood feed: rate limited (429)", log::text("feed", feed));

@@ -207,7 +207,7 @@ boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig 
     co_return;
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 10.0, 1.0);
+  const auto interval = kind_interval(FeedKind::Chainlink, cfg->interval_secs);
   const std::string address = chainlink_call_address(cfg->contract_address);
   json::array params;
   params.push_back(json::object{{"to", address}, {"data", "0xfeaf968c"}});
@@ -217,7 +217,6 @@ boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig 
   const double scale = std::pow(10.0, static_cast<double>(cfg->decimals));
   const PollTexts msgs{kChainlinkTarget, {log::text("feed", feed)}, "Chainlink request failed",
                        "Chainlink HTTP error", "Chainlink body read failed"};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);
@@ -257,7 +256,7 @@ boost::asio::awaitable<void> run_mempool_feed(FeedTaskContext ctx, FeedConfig co
     co_return;
   }
   const net::HttpClient client = make_poll_client(std::chrono::seconds(10));
-  const auto interval = poll_interval(cfg->interval_secs, 2.0, 0.5);
+  const auto interval = kind_interval(FeedKind::Mempool, cfg->interval_secs);
   json::array params;
   params.push_back("pending");
   params.push_back(true);
@@ -265,7 +264,6 @@ boost::asio::awaitable<void> run_mempool_feed(FeedTaskContext ctx, FeedConfig co
   const std::string source = "mempool:" + feed;
   const PollTexts msgs{kMempoolTarget, {log::text("feed", feed)}, "Mempool request failed", "Mempool HTTP error",
                        "Mempool body read failed"};
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);

@@ -72,9 +72,8 @@ boost::asio::awaitable<void> run_treasury_feed(FeedTaskContext ctx, FeedConfig c
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
   const net::HttpClient client = make_poll_client(std::chrono::seconds(15));
-  const auto interval = poll_interval(cfg->interval_secs, 300.0, 60.0);
+  const auto interval = kind_interval(FeedKind::Treasury, cfg->interval_secs);
   const std::string base = net::endpoint("fred", "https://api.stlouisfed.org");
-  ctx.set_connected(true);
 
   for (;;) {
     bool stopped = co_await ctx.sleep(interval);

@@ -52,7 +52,9 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
   b.method("start_feed", "($self, name, feed_type, symbol=\"\", url=\"\", interval=5.0, config_json=\"\")",
            "Start a feed by name and type.\n\n"
            "For new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
-           "pass structured config as JSON via `config_json`. Existing feeds ignore it.",
+           "pass structured config as JSON via `config_json`. Existing feeds ignore it.\n\n"
+           "Every feed type's settings (config_json keys, arguments, defaults, interval floors) are listed in\n"
+           "the README's \"Feed settings\" section.",
            [](Engine& e, std::string name, std::string feed_type, std::string symbol, std::string url,
               double interval, std::string config_json) {
              e.start_feed(name, feed_type, symbol, url, interval, config_json, without_gil);

@@ -109,7 +109,7 @@ TEST(FeedManagerStart, FreshEntriesAndGuard) {
     g.start_feed("r", FeedConfig(feedcfg::REST{"http://10.0.0.1/", 5.0}));
     FAIL();
   } catch (const SdkError& e) {
-    EXPECT_EQ(e.detail(), "URL points to private network");
+    EXPECT_EQ(e.detail().rfind("URL points to private network (", 0), 0u) << e.detail();
   }
   EXPECT_FALSE(g.snapshot("r"));
   EXPECT_FALSE(g.metrics("r"));
@@ -226,7 +226,7 @@ TEST(EngineFeeds, RestartResetsCountersAndReportsFailure) {
     r.engine.restart_feed("rest");
     FAIL() << "restart accepted";
   } catch (const ArgError& e) {
-    EXPECT_EQ(std::string(e.what()), "validation error: URL points to localhost");
+    EXPECT_EQ(std::string(e.what()).rfind("validation error: URL points to localhost (", 0), 0u) << e.what();
   }
 }
 

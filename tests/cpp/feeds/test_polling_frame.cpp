@@ -10,6 +10,7 @@
 
 #include "feeds/polling/frame.hpp"
 #include "feeds/polling/json_path.hpp"
+#include "feeds/polling/rest.hpp"
 #include "feeds/polling/kalshi_book.hpp"
 #include "feeds/polling/markets.hpp"
 #include "feeds/polling/rpc.hpp"
@@ -79,6 +80,99 @@ TEST(PollingFrame, IntervalRules) {
   EXPECT_EQ(poll_interval(0.25, 5.0, 1.0), nanoseconds(1'000'000'000));
   EXPECT_EQ(poll_interval(0.2, 5.0), nanoseconds(200'000'000));
   EXPECT_EQ(poll_interval(2.5, 5.0, 1.0), nanoseconds(2'500'000'000));
+}
+
+TEST(PollingJsonPath, WhyAPathYieldsNoNumber) {
+  struct Case {
+    const char* body;
+    std::optional<const char*> path;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {R"({"price":1})", "$.price", "matches nothing: no member \"$\" at the top level"},
+      {R"({"bids":[{"price":1}]})", "bids[0].price", "matches nothing: no member \"bids[0]\" at the top level"},
+      {R"({"data":[1,2,3]})", "data.5", "matches nothing: index 5 at \"data\" is past the end of an array of 3"},
+      {R"({"data":[1,2,3]})", "data.x", "matches nothing: no member \"x\" at \"data\" (an array of 3 there)"},
+      {R"({"q":{"a":5}})", "q.a.b", "matches nothing: no member \"b\" at \"q.a\" (a number there)"},
+      {R"({"a":{"b":"x1"}})", "a.b", "leads to a string that is not a finite number"},
+      {R"({"a":null})", "a", "leads to null, not a number"},
+      {R"({"a":{}})", "a", "leads to an object, not a number"},
+      {R"({"a":[true]})", "a.0", "leads to a boolean, not a number"},
+      {R"({"price":"NaN"})", std::nullopt, "leads to a string that is not a finite number"},
+      {R"([1])", std::nullopt, "matches nothing: the response is an array of 1, not an object"},
+      {R"({})", std::nullopt, "matches nothing: no member \"price\" at the top level"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = boost::json::parse(c.body);
+    std::optional<std::string_view> path;
+    if (c.path) path = *c.path;
+    const auto v = zv::feeds::polling::json_path_value(doc, path, "price");
+    EXPECT_FALSE(v.number) << c.body;
+    EXPECT_EQ(v.problem, c.problem) << c.body;
+  }
+  const auto found = zv::feeds::polling::json_path_value(boost::json::parse(R"({"d":[{"p":"0.61"}]})"), "d.0.p", "x");
+  EXPECT_EQ(found.number, 0.61);
+  EXPECT_TRUE(found.matched && found.problem.empty());
+}
+
+TEST(PollingJsonPath, ReadingAnAnswer) {
+  using zv::feedcfg::RESTJsonPath;
+  using zv::feeds::polling::read_path_values;
+  auto cfg = [](std::optional<std::string> price, std::optional<std::string> bid = std::nullopt) {
+    RESTJsonPath c;
+    c.url = "https://x.example/";
+    c.price_path = std::move(price);
+    c.bid_path = std::move(bid);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    RESTJsonPath config;
+    const char* body;
+    const char* error;  // "" when read
+    double price, bid, ask;
+  };
+  const Case cases[] = {
+      {"defaults", cfg(std::nullopt), R"({"price":"0.5","bid":0.4,"ask":"x"})", "", 0.5, 0.4, 0.0},
+      {"default price missing", cfg(std::nullopt), R"({"last":0.5})",
+       "price (no price_path given) matches nothing: no member \"price\" at the top level", 0, 0, 0},
+      {"jsonpath habit", cfg("$.price"), R"({"price":0.5})",
+       "price_path \"$.price\" matches nothing: no member \"$\" at the top level (a path is member names and array "
+       "indexes joined by dots, e.g. data.0.last; no $ or [])",
+       0, 0, 0},
+      {"brackets", cfg("bids[0].price"), R"({"bids":[{"price":0.5}]})",
+       "price_path \"bids[0].price\" matches nothing: no member \"bids[0]\" at the top level (a path is member names "
+       "and array indexes joined by dots, e.g. data.0.last; no $ or [])",
+       0, 0, 0},
+      {"dot path", cfg("bids.0.price"), R"({"bids":[{"price":0.5}]})", "", 0.5, 0.0, 0.0},
+      {"price not a number", cfg("p"), R"({"p":null})", "price_path \"p\" leads to null, not a number", 0, 0, 0},
+      {"given bid missing", cfg("p", "b"), R"({"p":1})", "bid_path \"b\" matches nothing: no member \"b\" at the top "
+                                                          "level",
+       0, 0, 0},
+      {"zero and negative are values", cfg("p", "b"), R"({"p":0,"b":-1})", "", 0.0, -1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto v = read_path_values(boost::json::parse(c.body), c.config);
+    EXPECT_EQ(v.error, c.error) << c.name;
+    if (*c.error) continue;
+    EXPECT_EQ(v.price, c.price) << c.name;
+    EXPECT_EQ(v.bid, c.bid) << c.name;
+    EXPECT_EQ(v.ask, c.ask) << c.name;
+  }
+}
+
+TEST(PollingFrame, KindIntervalsFollowTheSettingsTable) {
+  using std::chrono::duration;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const zv::FeedKindInfo& info : zv::feed_kind_infos()) {
+    if (!info.takes_interval()) continue;
+    const auto secs = [&](double v) {
+      return duration<double>(zv::feeds::polling::kind_interval(info.kind, v)).count();
+    };
+    EXPECT_DOUBLE_EQ(secs(info.interval_floor), info.interval_floor) << zv::feed_type_text(info.kind);
+    EXPECT_DOUBLE_EQ(secs(info.interval_floor * 3), info.interval_floor * 3) << zv::feed_type_text(info.kind);
+    EXPECT_DOUBLE_EQ(secs(nan), info.interval_fallback) << zv::feed_type_text(info.kind);
+  }
 }
 
 TEST(PollingFrame, StatusText) {

@@ -300,7 +300,7 @@ TEST(PollingPin, GuardedRequestIsPinnedToACheckedAddress) {
   req.url = "http://10.0.0.1/x";
   auto refusal = guard_request(req);
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, "URL points to private network");
+  EXPECT_EQ(refusal->rfind("URL points to private network (", 0), 0u) << *refusal;
 }
 
 }  // namespace

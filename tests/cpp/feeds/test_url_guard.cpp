@@ -29,13 +29,16 @@ UrlGuardPolicy policy(const std::string& allow = "") {
   return p;
 }
 
+// The refusal's reason; the way to admit a refused address, which follows
+// it, is checked by FeedUrlGuard.RefusalNamesTheAllowList.
 std::string verdict(const std::string& url, const UrlGuardPolicy& p = policy()) {
   try {
     validate_feed_url(url, p);
     return "ok";
   } catch (const SdkError& e) {
     EXPECT_EQ(e.kind(), SdkError::Kind::ValidationError);
-    return e.detail();
+    const std::string detail = e.detail();
+    return detail.substr(0, detail.find(" (to reach it on purpose, add "));
   }
 }
 
@@ -192,6 +195,48 @@ TEST(FeedUrlGuard, AllowListEntries) {
     } catch (const SdkError& e) {
       ASSERT_TRUE(c.refused) << c.value << ": " << e.detail();
       EXPECT_EQ(e.detail(), "ZORVANE_URL_GUARD_ALLOW: not a host name or CIDR range: " + *c.refused) << c.value;
+    }
+  }
+}
+
+TEST(FeedUrlGuard, RefusalNamesTheAllowList) {
+  // Each refused address says how to admit it on purpose, and the entry it
+  // names does admit it.
+  const std::string hint_start = " (to reach it on purpose, add ";
+  const std::string hint_end =
+      " to ZORVANE_URL_GUARD_ALLOW, a comma-separated list of host names and CIDR ranges such as 127.0.0.1/32)";
+  struct Case {
+    const char* url;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/x", "localhost"},     {"http://localhost./", "localhost"},
+      {"http://0x7f000001/", "127.0.0.1"},          {"http://[::1]/", "[::1]"},
+      {"http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]"}, {"http://169.254.169.254/", "169.254.169.254"},
+      {"http://10.1.2.3/", "10.1.2.3"},             {"http://100.64.0.1/", "100.64.0.1"},
+      {"http://sneaky.example/", "sneaky.example"}, {"http://mixed.example/", "mixed.example"},
+      {"http://v6private.example/", "v6private.example"},
+  };
+  for (const Case& c : cases) {
+    std::string detail;
+    try {
+      validate_feed_url(c.url, policy());
+      ADD_FAILURE() << c.url << " admitted";
+      continue;
+    } catch (const SdkError& e) {
+      detail = e.detail();
+    }
+    const std::string want = hint_start + c.entry + hint_end;
+    ASSERT_GE(detail.size(), want.size()) << detail;
+    EXPECT_EQ(detail.substr(detail.size() - want.size()), want) << c.url;
+    EXPECT_EQ(verdict(c.url, policy(c.entry)), "ok") << c.url << " with " << c.entry;
+  }
+  // Refusals of the URL's form name no allow-list: it could not help.
+  for (const char* url : {"ftp://public.example/", "http://[::1/", "http://unknown.example/"}) {
+    try {
+      validate_feed_url(url, policy());
+    } catch (const SdkError& e) {
+      EXPECT_EQ(e.detail().find("ZORVANE_URL_GUARD_ALLOW"), std::string::npos) << url;
     }
   }
 }

@@ -1,0 +1,11 @@
+// Private helpers of the feed area (underscore names, never in __all__).
+#pragma once
+
+#include "python/kit.hpp"
+
+namespace zv::bind {
+
+// _feed_settings(): the settings table every feed kind is parsed by.
+void register_feed_private_helpers(kit::Registry& reg);
+
+}  // namespace zv::bind
