@@ -22,7 +22,7 @@ os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error")
 import _zorvane as z  # noqa: E402  (reads ZORVANE_LOG at import)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--db", default="zorvane_paper.db", help="SQLite journal file")
     parser.add_argument("--steps", type=int, default=300)
@@ -40,15 +40,15 @@ def main():
     market = "election-yes"
     rng = random.Random(args.seed)
     mid = 0.50
-    window = deque(maxlen=20)
+    window: deque[float] = deque(maxlen=20)
     half_spread, size, skew_per_unit = 0.01, 5.0, 0.0004
 
     for step in range(args.steps):
         mid = min(0.95, max(0.05, mid + rng.gauss(0.0, 0.008)))
-        fills = engine.tick(market, mid)            # fills what the new mid crosses
+        engine.tick(market, mid)                    # fills what the new mid crosses
         engine.update_mark_price(market, z.Side.Yes, mid)
         window.append(mid)
-        if len(window) < window.maxlen:
+        if len(window) < (window.maxlen or 0):
             continue
         engine.cancel_market(market)                # withdraw the previous quote
         held = sum(p.size for p in engine.positions_for_market(market))

@@ -2,7 +2,7 @@
 # from the module's own description of its surface; do not edit by hand.
 
 from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, Self
+from typing import Any, ClassVar, Self, final
 
 __all__ = [
     'Side',
@@ -422,6 +422,7 @@ __all__ = [
     'SwarmCoordinator',
 ]
 
+@final
 class Side:
     """Side of an instrument (prediction market outcome or asset direction)."""
     Yes: ClassVar[Side]
@@ -435,6 +436,7 @@ class Side:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class OrderSide:
     """Buy or Sell direction."""
     Buy: ClassVar[OrderSide]
@@ -447,6 +449,7 @@ class OrderSide:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class OrderType:
     """Order type."""
     Limit: ClassVar[OrderType]
@@ -459,6 +462,7 @@ class OrderType:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class TimeInForce:
     """Time in force."""
     GTC: ClassVar[TimeInForce]
@@ -474,6 +478,7 @@ class TimeInForce:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class OrderStatus:
     """Order status."""
     New: ClassVar[OrderStatus]
@@ -491,6 +496,7 @@ class OrderStatus:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class AlertLevel:
     """Alert level for risk events."""
     Info: ClassVar[AlertLevel]
@@ -504,6 +510,7 @@ class AlertLevel:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class AssetClass:
     """Asset class of the instrument."""
     PredictionMarket: ClassVar[AssetClass]
@@ -519,6 +526,7 @@ class AssetClass:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class OptionType:
     """Option type (call or put)."""
     Call: ClassVar[OptionType]
@@ -533,6 +541,7 @@ class OptionType:
 
 class Market:
     """A prediction market."""
+    def __new__(cls, id: str, name: str = '', slug: str = '', exchange: str = 'paper', expiry: str | None = None, active: bool = True, yes_token_id: str | None = None, no_token_id: str | None = None, condition_id: str | None = None, neg_risk: bool = False, ticker: str | None = None, event_id: str | None = None, outcome_name: str | None = None, asset_class: str | None = None, underlying: str | None = None, strike_price: float | None = None, option_type: str | None = None, multiplier: float | None = None) -> Self: ...
     def __init__(self, id: str, name: str = '', slug: str = '', exchange: str = 'paper', expiry: str | None = None, active: bool = True, yes_token_id: str | None = None, no_token_id: str | None = None, condition_id: str | None = None, neg_risk: bool = False, ticker: str | None = None, event_id: str | None = None, outcome_name: str | None = None, asset_class: str | None = None, underlying: str | None = None, strike_price: float | None = None, option_type: str | None = None, multiplier: float | None = None) -> None: ...
     @property
     def id(self) -> str:
@@ -634,6 +643,7 @@ class Market:
 
 class Quote:
     """A quote (bid + ask at a size)."""
+    def __new__(cls, bid: float, ask: float, size: float) -> Self: ...
     def __init__(self, bid: float, ask: float, size: float) -> None: ...
     @property
     def bid(self) -> float:
@@ -656,6 +666,7 @@ class Quote:
 
 class RiskConfig:
     """Risk configuration for the engine."""
+    def __new__(cls, max_position_per_market: float = 100.0, max_portfolio_notional: float = 1000.0, max_daily_drawdown_pct: float = 5.0, max_order_size: float = 50.0, rate_limit_sustained: int = 50, rate_limit_burst: int = 300, dedup_window_ms: int = 1000, max_position_per_event: float | None = None, price_min: float = 0.01, price_max: float = 0.99) -> Self: ...
     def __init__(self, max_position_per_market: float = 100.0, max_portfolio_notional: float = 1000.0, max_daily_drawdown_pct: float = 5.0, max_order_size: float = 50.0, rate_limit_sustained: int = 50, rate_limit_burst: int = 300, dedup_window_ms: int = 1000, max_position_per_event: float | None = None, price_min: float = 0.01, price_max: float = 0.99) -> None: ...
     @property
     def max_position_per_market(self) -> float:
@@ -693,6 +704,7 @@ class RiskConfig:
 
 class OrderRequest:
     """An order request (input to the engine)."""
+    def __new__(cls, market_id: str, side: Side, order_side: OrderSide, size: float, price: float, order_type: OrderType = ..., time_in_force: TimeInForce = ..., post_only: bool = True, token_id: str | None = None, neg_risk: bool = False) -> Self: ...
     def __init__(self, market_id: str, side: Side, order_side: OrderSide, size: float, price: float, order_type: OrderType = ..., time_in_force: TimeInForce = ..., post_only: bool = True, token_id: str | None = None, neg_risk: bool = False) -> None: ...
     @property
     def market_id(self) -> str:
@@ -834,6 +846,7 @@ class Position:
 
 class Fill:
     """A fill event."""
+    def __new__(cls, fill_id: str, order_id: str, market_id: str, side: Side, order_side: OrderSide, price: float, size: float, fee: float = 0.0, timestamp: float = 0.0, token_id: str | None = None, exchange: str = '', is_maker: bool = False, multiplier: float = 1.0) -> Self: ...
     def __init__(self, fill_id: str, order_id: str, market_id: str, side: Side, order_side: OrderSide, price: float, size: float, fee: float = 0.0, timestamp: float = 0.0, token_id: str | None = None, exchange: str = '', is_maker: bool = False, multiplier: float = 1.0) -> None: ...
     @property
     def fill_id(self) -> str:
@@ -917,6 +930,7 @@ class EngineStatus:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class TriggerType:
     """Type of contingent order trigger."""
     StopLoss: ClassVar[TriggerType]
@@ -981,6 +995,7 @@ class ContingentOrder:
 
 class FeedSnapshot:
     """Snapshot of a single feed's latest data."""
+    def __new__(cls, price: float = 0.0, timestamp: float = 0.0, source: str = '', bid: float = 0.0, ask: float = 0.0, volume_24h: float = 0.0, last_trade_size: float = 0.0, last_trade_is_buy: bool = False) -> Self: ...
     def __init__(self, price: float = 0.0, timestamp: float = 0.0, source: str = '', bid: float = 0.0, ask: float = 0.0, volume_24h: float = 0.0, last_trade_size: float = 0.0, last_trade_is_buy: bool = False) -> None: ...
     @property
     def price(self) -> float:
@@ -1043,6 +1058,7 @@ class OrderbookSnapshot:
 
     Bids sorted descending by price, asks sorted ascending by price.
     """
+    def __new__(cls, timestamp: float = 0.0, source: str = '') -> Self: ...
     def __init__(self, timestamp: float = 0.0, source: str = '') -> None: ...
     @property
     def timestamp(self) -> float:
@@ -1088,6 +1104,7 @@ class OrderbookSnapshot:
 
 class Outcome:
     """One named outcome in a multi-outcome event. Each outcome is a binary contract."""
+    def __new__(cls, name: str, market_id: str, yes_token_id: str | None = None, no_token_id: str | None = None, yes_price: float = 0.0) -> Self: ...
     def __init__(self, name: str, market_id: str, yes_token_id: str | None = None, no_token_id: str | None = None, yes_price: float = 0.0) -> None: ...
     @property
     def name(self) -> str:
@@ -1124,6 +1141,7 @@ class Outcome:
 
 class Event:
     """Groups outcomes under a shared condition_id for multi-outcome events."""
+    def __new__(cls, id: str, name: str, outcomes: Sequence[Outcome], neg_risk: bool = False, exchange: str = 'polymarket', condition_id: str | None = None, expiry: str | None = None) -> Self: ...
     def __init__(self, id: str, name: str, outcomes: Sequence[Outcome], neg_risk: bool = False, exchange: str = 'polymarket', condition_id: str | None = None, expiry: str | None = None) -> None: ...
     @property
     def id(self) -> str:
@@ -1347,6 +1365,7 @@ class Engine:
     """The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.
     Supports multiple exchanges simultaneously for cross-venue trading.
     """
+    def __new__(cls, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0) -> Self: ...
     def __init__(self, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0) -> None: ...
     def add_exchange(self, exchange_type: str, exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_fee_rate: float = 0.001, paper_partial_fill_ratio: float = 1.0, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0) -> str:
         """Add a secondary exchange to the engine.
@@ -1827,6 +1846,7 @@ def toxicity_adjusted_spread(base_spread: float, vpin: float, sensitivity: float
 
 class SimPosition:
     """A simulated position for Monte Carlo analysis."""
+    def __new__(cls, market_id: str, side: str, size: float, entry_price: float, current_price: float) -> Self: ...
     def __init__(self, market_id: str, side: str, size: float, entry_price: float, current_price: float) -> None: ...
     @property
     def market_id(self) -> str:
@@ -2043,6 +2063,7 @@ def fetch_kalshi_market(ticker: str) -> str:
 
 class CollectorConfig:
     """Configuration for the market data collector."""
+    def __new__(cls, market_ids: Sequence[str], exchange: str = ..., orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = ...) -> Self: ...
     def __init__(self, market_ids: Sequence[str], exchange: str = ..., orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = ...) -> None: ...
     @property
     def market_ids(self) -> list[str]:
@@ -2122,6 +2143,7 @@ class CollectorStatus:
 
 class Collector:
     """Market data collector: captures orderbooks, trades, and metadata to SQLite."""
+    def __new__(cls, config: CollectorConfig) -> Self: ...
     def __init__(self, config: CollectorConfig) -> None: ...
     def start(self) -> None:
         """Start the collector daemon (spawns async loops for each market)."""
@@ -2151,6 +2173,7 @@ class MarkovRegimeModel:
     Each state has its own (mean, variance) emission distribution.
     Designed for financial return series: state 0 = low vol, state 1 = high vol, etc.
     """
+    def __new__(cls, n_states: int = 2) -> Self: ...
     def __init__(self, n_states: int = 2) -> None: ...
     def fit(self, observations: Sequence[float], max_iters: int = 100, tol: float = 1e-06) -> float:
         """Train the model on a sequence of observations using Baum-Welch EM.
@@ -2355,6 +2378,7 @@ class VpinDetector:
     Tracks buy/sell volume in fixed-volume buckets and computes
     the fraction of absolute order imbalance.
     """
+    def __new__(cls, bucket_volume: float = 1000.0, n_buckets: int = 50) -> Self: ...
     def __init__(self, bucket_volume: float = 1000.0, n_buckets: int = 50) -> None: ...
     def update(self, _price: float, volume: float, is_buy: bool) -> float:
         """Feed a trade. Returns VPIN when a bucket completes, else returns current VPIN."""
@@ -2373,6 +2397,7 @@ class CusumDetector:
 
     Detects structural breaks in a time series using cumulative sum control chart.
     """
+    def __new__(cls, threshold: float = 5.0, drift: float = 0.0) -> Self: ...
     def __init__(self, threshold: float = 5.0, drift: float = 0.0) -> None: ...
     def update(self, value: float) -> bool:
         """Update with a new observation. Returns true if change-point detected."""
@@ -2393,6 +2418,7 @@ class OfiTracker:
 
     Tracks changes in best bid/ask quantities to measure order flow direction.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def update(self, best_bid_qty: float, best_ask_qty: float) -> float:
         """Update with current best bid/ask quantities. Returns OFI delta."""
@@ -2413,6 +2439,7 @@ class HawkesProcess:
     probability of further events, decaying exponentially over time.
     Intensity: lambda(t) = mu + sum_i alpha * exp(-beta * (t - t_i))
     """
+    def __new__(cls, mu: float = 0.1, alpha: float = 0.5, beta: float = 1.0, max_events: int = 1000) -> Self: ...
     def __init__(self, mu: float = 0.1, alpha: float = 0.5, beta: float = 1.0, max_events: int = 1000) -> None: ...
     def add_event(self, timestamp: float) -> None:
         """Record an event at the given timestamp."""
@@ -2803,6 +2830,7 @@ class KalmanFilter:
       x_{t+1} = F * x_t + w,  w ~ N(0, Q)
       z_t     = H * x_t + v,  v ~ N(0, R)
     """
+    def __new__(cls, state_dim: int, obs_dim: int) -> Self: ...
     def __init__(self, state_dim: int, obs_dim: int) -> None: ...
     def set_transition(self, f_matrix: Sequence[Sequence[float]]) -> None:
         """Set the state transition matrix F (state_dim x state_dim)."""
@@ -2857,6 +2885,7 @@ class UnscentedKF:
     Handles nonlinear dynamics better than the standard KF by using
     deterministic sigma points instead of linearization.
     """
+    def __new__(cls, state_dim: int, obs_dim: int, alpha: float = 0.001, beta: float = 2.0, kappa: float = 0.0) -> Self: ...
     def __init__(self, state_dim: int, obs_dim: int, alpha: float = 0.001, beta: float = 2.0, kappa: float = 0.0) -> None: ...
     def set_transition(self, f_matrix: Sequence[Sequence[float]]) -> None:
         """Set the state transition matrix F (state_dim x state_dim)."""
@@ -2915,6 +2944,7 @@ class ParticleFilter:
     Adaptive systematic resampling triggers when ESS drops below 50%
     of the particle count.
     """
+    def __new__(cls, n_particles: int, initial_state: float, process_noise: float, measurement_noise: float, seed: int = 42) -> Self: ...
     def __init__(self, n_particles: int, initial_state: float, process_noise: float, measurement_noise: float, seed: int = 42) -> None: ...
     def update(self, observation: float) -> PFState:
         """Run one update cycle: propagate, weight, and conditionally resample.
@@ -2989,6 +3019,7 @@ class BocpdDetector:
     over possible run lengths (time since last change point). Uses a
     Normal-Inverse-Gamma conjugate prior for Gaussian data.
     """
+    def __new__(cls, hazard_rate: float = 250.0, mu0: float = 0.0, kappa0: float = 1.0, alpha0: float = 1.0, beta0: float = 1.0) -> Self: ...
     def __init__(self, hazard_rate: float = 250.0, mu0: float = 0.0, kappa0: float = 1.0, alpha0: float = 1.0, beta0: float = 1.0) -> None: ...
     def update(self, observation: float) -> BocpdResult:
         """Process a new observation and update the run length distribution.
@@ -3406,6 +3437,7 @@ class QueueModel:
         model.update_book(480.0, 10.0, 25.0, 5.0)
         prob = model.fill_probability(60.0)  # prob of fill in 60 seconds
     """
+    def __new__(cls, initial_queue: float, orders_ahead: float) -> Self: ...
     def __init__(self, initial_queue: float, orders_ahead: float) -> None: ...
     def update_book(self, queue_size: float, arrived: float, cancelled: float, filled: float) -> None:
         """Update the model with one period's observation of the price level."""
@@ -3447,6 +3479,7 @@ class FillProbResult:
 def queue_fill_prob(queue_size: float, position: float, arrival_rate: float, cancel_rate: float, time_horizon: float) -> float:
     """Fill probability of an order with `position` quantity ahead of it."""
 
+@final
 class CopulaFamily:
     """Copula family for bivariate dependence modeling."""
     Gaussian: ClassVar[CopulaFamily]
@@ -3561,6 +3594,7 @@ def rank_transform(data: Sequence[float]) -> list[float]:
         Pseudo-uniform values in (0, 1).
     """
 
+@final
 class VineType:
     """Type of vine copula structure."""
     CVine: ClassVar[VineType]
@@ -3695,6 +3729,7 @@ class CrossImpactMatrix:
 
 class CrossImpactEstimator:
     """Streaming cross-impact estimator with rolling window."""
+    def __new__(cls, n_markets: int, lookback: int) -> Self: ...
     def __init__(self, n_markets: int, lookback: int) -> None: ...
     def add_observation(self, returns: Sequence[float], signed_volumes: Sequence[float]) -> None:
         """Append one observation of every market."""
@@ -3739,6 +3774,7 @@ class ViewConstraint:
     For equality: sum_j coefficients[j] * scenarios[j] = bound
     For inequality: sum_j coefficients[j] * scenarios[j] <= bound
     """
+    def __new__(cls, coefficients: Sequence[float], bound: float, is_equality: bool = True) -> Self: ...
     def __init__(self, coefficients: Sequence[float], bound: float, is_equality: bool = True) -> None: ...
     @property
     def coefficients(self) -> list[float]:
@@ -3878,6 +3914,7 @@ class AcdState:
 
 class AcdModel:
     """Autoregressive conditional duration (ACD) model of the time between events, updated one event at a time."""
+    def __new__(cls, omega: float = 0.1, alpha: float = 0.1, beta: float = 0.8) -> Self: ...
     def __init__(self, omega: float = 0.1, alpha: float = 0.1, beta: float = 0.8) -> None: ...
     def update(self, event_time: float) -> AcdState:
         """Update with a new event time, return the ACD state."""
@@ -4019,6 +4056,7 @@ def noise_variance_estimate(prices: Sequence[float]) -> float:
 def optimal_sampling_frequency(prices: Sequence[float]) -> int:
     """Find optimal sampling frequency that minimizes variance."""
 
+@final
 class PricingModel:
     """The model a binary option is priced under."""
     Heston: ClassVar[PricingModel]
@@ -4034,6 +4072,7 @@ class PricingModel:
 
 class HestonParams:
     """Parameters of the Heston stochastic-volatility model."""
+    def __new__(cls, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = ...) -> Self: ...
     def __init__(self, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = ...) -> None: ...
     @property
     def v0(self) -> float:
@@ -4058,6 +4097,7 @@ class HestonParams:
 
 class MertonParams:
     """Parameters of the Merton jump-diffusion model."""
+    def __new__(cls, jump_intensity: float = 0.1, jump_mean: float = ..., jump_vol: float = 0.2) -> Self: ...
     def __init__(self, jump_intensity: float = 0.1, jump_mean: float = ..., jump_vol: float = 0.2) -> None: ...
     @property
     def jump_intensity(self) -> float:
@@ -4076,6 +4116,7 @@ class MertonParams:
 
 class VGParams:
     """Parameters of the Variance Gamma model."""
+    def __new__(cls, sigma: float = 0.2, theta: float = ..., nu: float = 0.5) -> Self: ...
     def __init__(self, sigma: float = 0.2, theta: float = ..., nu: float = 0.5) -> None: ...
     @property
     def sigma(self) -> float:
@@ -4126,6 +4167,7 @@ def implied_vol_from_binary(price: float, strike: float, time_to_expiry: float, 
 
 class HJBConfig:
     """Settings of the HJB market-making problem: horizon, inventory grid, risk aversion and order arrivals."""
+    def __new__(cls, max_inventory: int = 10, n_time_steps: int = 100, gamma: float = 0.1, sigma: float = 0.3, kappa: float = 1.5, alpha: float = 0.01, terminal_time: float = 1.0) -> Self: ...
     def __init__(self, max_inventory: int = 10, n_time_steps: int = 100, gamma: float = 0.1, sigma: float = 0.3, kappa: float = 1.5, alpha: float = 0.01, terminal_time: float = 1.0) -> None: ...
     @property
     def max_inventory(self) -> int:
@@ -4321,6 +4363,7 @@ class ScenarioOutcome:
 
 class HedgeCostTracker:
     """Tracks cumulative hedge trading costs for rebalancing analysis."""
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def record_trade(self, notional: float, commission: float, slippage: float) -> None:
         """Record a trade's cost components."""
@@ -4336,6 +4379,7 @@ class HedgeCostTracker:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class WeightingMethod:
     """Weighting method for index construction."""
     Equal: ClassVar[WeightingMethod]
@@ -4352,6 +4396,7 @@ class WeightingMethod:
 
 class IndexWeight:
     """A single component weight in the index."""
+    def __new__(cls, market_id: str, weight: float) -> Self: ...
     def __init__(self, market_id: str, weight: float) -> None: ...
     @property
     def market_id(self) -> str:
@@ -4463,6 +4508,7 @@ def index_arb_signal(index_level: float, prices: Sequence[float], weights: Seque
 
 class CorrelationEntry:
     """A single entry in a correlation matrix."""
+    def __new__(cls, market_a: str, market_b: str, correlation: float, num_observations: int) -> Self: ...
     def __init__(self, market_a: str, market_b: str, correlation: float, num_observations: int) -> None: ...
     @property
     def market_a(self) -> str:
@@ -4577,6 +4623,7 @@ def incremental_correlation_update(n: int, sum_x: float, sum_y: float, sum_xy: f
 
 class FactorExposure:
     """Single factor exposure measurement."""
+    def __new__(cls, factor_name: str, beta: float, r_squared: float, residual_vol: float) -> Self: ...
     def __init__(self, factor_name: str, beta: float, r_squared: float, residual_vol: float) -> None: ...
     @property
     def factor_name(self) -> str:
@@ -4624,6 +4671,7 @@ class AlphaDecomposition:
 
 class NeutralityTarget:
     """Target neutrality specification."""
+    def __new__(cls, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> Self: ...
     def __init__(self, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> None: ...
     @property
     def factor_name(self) -> str:
@@ -4684,6 +4732,7 @@ def incremental_beta_update(prev_cov: float, prev_var: float, new_port_ret: floa
     Returns (new_cov, new_var, new_beta).
     """
 
+@final
 class TriggerCondition:
     """Condition type for trigger evaluation."""
     Above: ClassVar[TriggerCondition]
@@ -4702,6 +4751,7 @@ class TriggerCondition:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class TriggerActionType:
     """Action type when trigger fires."""
     Alert: ClassVar[TriggerActionType]
@@ -4719,6 +4769,7 @@ class TriggerActionType:
 
 class TriggerRule:
     """A trigger rule definition."""
+    def __new__(cls, name: str, condition: TriggerCondition, threshold: float, action_type: TriggerActionType, threshold_upper: float = 0.0, cooldown_secs: float = 60.0, hysteresis: float = 0.0) -> Self: ...
     def __init__(self, name: str, condition: TriggerCondition, threshold: float, action_type: TriggerActionType, threshold_upper: float = 0.0, cooldown_secs: float = 60.0, hysteresis: float = 0.0) -> None: ...
     @property
     def name(self) -> str:
@@ -4823,6 +4874,7 @@ class SyntheticOption:
 
 class VolSurfacePoint:
     """A point on the volatility surface."""
+    def __new__(cls, strike: float, expiry_days: float, implied_vol: float) -> Self: ...
     def __init__(self, strike: float, expiry_days: float, implied_vol: float) -> None: ...
     @property
     def strike(self) -> float:
@@ -4841,6 +4893,7 @@ class VolSurfacePoint:
 
 class TermStructurePoint:
     """A point on the term structure."""
+    def __new__(cls, expiry_days: float, implied_vol: float, price: float) -> Self: ...
     def __init__(self, expiry_days: float, implied_vol: float, price: float) -> None: ...
     @property
     def expiry_days(self) -> float:
@@ -4857,6 +4910,7 @@ class TermStructurePoint:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class SpreadStrategy:
     """Spread strategy type."""
     Butterfly: ClassVar[SpreadStrategy]
@@ -4899,6 +4953,7 @@ def calendar_spread_legs(near_market: str, far_market: str, size: float) -> list
 
 class AggregatedLevel:
     """A single price level in the aggregated book."""
+    def __new__(cls, price: float, size: float, venue: str) -> Self: ...
     def __init__(self, price: float, size: float, venue: str) -> None: ...
     @property
     def price(self) -> float:
@@ -4971,6 +5026,7 @@ class SmartRouteDecision:
 
 class VenueMapping:
     """Venue mapping for cross-venue equivalence."""
+    def __new__(cls, canonical_id: str, venue_market_ids: Sequence[tuple[str, str]]) -> Self: ...
     def __init__(self, canonical_id: str, venue_market_ids: Sequence[tuple[str, str]]) -> None: ...
     @property
     def canonical_id(self) -> str:
@@ -5005,6 +5061,7 @@ def best_venue(book: AggregatedBook, side: str) -> tuple[str, float]:
 def merged_mid_price(venue_bids: Sequence[tuple[str, float, float]], venue_asks: Sequence[tuple[str, float, float]]) -> float:
     """Compute the merged mid-price from aggregated book."""
 
+@final
 class FillPolicy:
     """Fill policy for multi-leg execution."""
     AllOrNone: ClassVar[FillPolicy]
@@ -5018,6 +5075,7 @@ class FillPolicy:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class LegStatus:
     """Status of an individual leg."""
     Pending: ClassVar[LegStatus]
@@ -5036,6 +5094,7 @@ class LegStatus:
 
 class Leg:
     """A single leg in a multi-leg order."""
+    def __new__(cls, market_id: str, side: str, size: float, price: float, exchange: str = 'paper') -> Self: ...
     def __init__(self, market_id: str, side: str, size: float, price: float, exchange: str = 'paper') -> None: ...
     @property
     def market_id(self) -> str:
@@ -5132,6 +5191,7 @@ def aggregate_leg_risk(legs: Sequence[Leg]) -> tuple[float, float, int]:
 def build_mock_result(legs: Sequence[Leg], policy: FillPolicy, success: bool) -> MultiLegResult:
     """Build a mock MultiLegResult (for testing / paper execution)."""
 
+@final
 class SelectionMethod:
     """Selection method for choosing parents during evolution.
 
@@ -5151,6 +5211,7 @@ class SelectionMethod:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class MigrationTopology:
     """Topology for inter-island migration in the island model."""
     Ring: ClassVar[MigrationTopology]
@@ -5163,6 +5224,7 @@ class MigrationTopology:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class ObjectiveDirection:
     """Whether to maximize or minimize an objective in NSGA-II."""
     Maximize: ClassVar[ObjectiveDirection]
@@ -5177,6 +5239,7 @@ class ObjectiveDirection:
 
 class EvolutionConfig:
     """Configuration for evolutionary optimization."""
+    def __new__(cls, pop_size: int = 50, generations: int = 100, mutation_rate: float = 0.1, crossover_rate: float = 0.7, tournament_size: int = 3, elite_count: int = 2, sigma: float = 0.1) -> Self: ...
     def __init__(self, pop_size: int = 50, generations: int = 100, mutation_rate: float = 0.1, crossover_rate: float = 0.7, tournament_size: int = 3, elite_count: int = 2, sigma: float = 0.1) -> None: ...
     @property
     def pop_size(self) -> int:
@@ -5207,6 +5270,7 @@ class EvolutionConfig:
 
 class Individual:
     """A single individual (genome + fitness)."""
+    def __new__(cls, genome: Sequence[float], fitness: float = ...) -> Self: ...
     def __init__(self, genome: Sequence[float], fitness: float = ...) -> None: ...
     @property
     def genome(self) -> list[float]:
@@ -5222,6 +5286,7 @@ class Individual:
 
 class ParamBound:
     """Bounds for a single parameter."""
+    def __new__(cls, name: str, min_val: float, max_val: float, is_discrete: bool = False) -> Self: ...
     def __init__(self, name: str, min_val: float, max_val: float, is_discrete: bool = False) -> None: ...
     @property
     def name(self) -> str:
@@ -5335,6 +5400,7 @@ class AdaptiveMutationState:
 
 class IslandConfig:
     """Island model configuration."""
+    def __new__(cls, n_islands: int = 4, migration_interval: int = 5, migration_count: int = 2, topology: MigrationTopology = ...) -> Self: ...
     def __init__(self, n_islands: int = 4, migration_interval: int = 5, migration_count: int = 2, topology: MigrationTopology = ...) -> None: ...
     @property
     def n_islands(self) -> int:
@@ -5356,6 +5422,7 @@ class IslandConfig:
 
 class NsgaIndividual:
     """NSGA-II individual with multi-objective fitness."""
+    def __new__(cls, index: int, objectives: Sequence[float]) -> Self: ...
     def __init__(self, index: int, objectives: Sequence[float]) -> None: ...
     @property
     def index(self) -> int:
@@ -5511,6 +5578,7 @@ def population_diversity(population: Sequence[Sequence[float]]) -> float:
 def compute_generation_stats(generation: int, fitnesses: Sequence[float]) -> GenerationStats:
     """Compute per-generation statistics from fitness values."""
 
+@final
 class AdversaryType:
     """Type of adversarial agent."""
     Whale: ClassVar[AdversaryType]
@@ -5527,6 +5595,7 @@ class AdversaryType:
 
 class AdversaryConfig:
     """Configuration for an adversary agent."""
+    def __new__(cls, adversary_type: AdversaryType, market_id: str, intensity: float = 1.0, size_multiplier: float = 5.0) -> Self: ...
     def __init__(self, adversary_type: AdversaryType, market_id: str, intensity: float = 1.0, size_multiplier: float = 5.0) -> None: ...
     @property
     def adversary_type(self) -> AdversaryType:
@@ -5577,6 +5646,7 @@ class AdversaryAction:
 
 class SimulationMetrics:
     """Metrics from an adversarial simulation run."""
+    def __new__(cls, total_pnl: float = 0.0, max_drawdown: float = 0.0, sharpe_ratio: float = 0.0, num_trades: int = 0, win_rate: float = 0.0, avg_slippage: float = 0.0) -> Self: ...
     def __init__(self, total_pnl: float = 0.0, max_drawdown: float = 0.0, sharpe_ratio: float = 0.0, num_trades: int = 0, win_rate: float = 0.0, avg_slippage: float = 0.0) -> None: ...
     @property
     def total_pnl(self) -> float:
@@ -5838,6 +5908,7 @@ def logit_pnl_decompose(p_before: float, p_after: float, size: float, is_yes: bo
 
 class BeliefVolSurface:
     """Running estimate of belief volatility and jump probability from a stream of prediction-market prices."""
+    def __new__(cls, decay: float = 0.99, min_observations: int = 20) -> Self: ...
     def __init__(self, decay: float = 0.99, min_observations: int = 20) -> None: ...
     def update(self, price: float, timestamp: float, bid: float = 0.0, ask: float = 0.0, volume: float = 0.0) -> float:
         """Adds one price observation; returns the current belief volatility."""
@@ -5919,6 +5990,7 @@ def cross_asset_edge(option_prob: float, market_price: float, transaction_cost: 
 def risk_premium_adjustment(option_prob: float, market_price: float, historical_ratio: float = 0.5) -> float:
     """Blend of the option-implied probability and the market price weighted by `historical_ratio` (clamped to [0, 2]), clamped to [0, 1]."""
 
+@final
 class AutonomyMode:
     """Progressive autonomy levels."""
     Observe: ClassVar[AutonomyMode]
@@ -5937,6 +6009,7 @@ class AutonomyMode:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class AgentLifecycle:
     """Agent lifecycle states."""
     Spawned: ClassVar[AgentLifecycle]
@@ -5959,6 +6032,7 @@ class AgentLifecycle:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class SpawnSource:
     """How an agent was created."""
     Evolution: ClassVar[SpawnSource]
@@ -5978,6 +6052,7 @@ class SpawnSource:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class PheromoneChannel:
     """Nine pheromone channels for stigmergic coordination."""
     Bullish: ClassVar[PheromoneChannel]
@@ -6000,6 +6075,7 @@ class PheromoneChannel:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class Severity:
     """Incident severity levels."""
     Sev1Critical: ClassVar[Severity]
@@ -6017,6 +6093,7 @@ class Severity:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class StrategyArchetype:
     """Strategy archetype templates."""
     Momentum: ClassVar[StrategyArchetype]
@@ -6039,6 +6116,7 @@ class StrategyArchetype:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class DecisionType:
     """Decision types for audit."""
     SpawnAgent: ClassVar[DecisionType]
@@ -6067,6 +6145,7 @@ class DecisionType:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
+@final
 class HiveEventType:
     """Hive event types."""
     AgentSpawned: ClassVar[HiveEventType]
@@ -6114,6 +6193,7 @@ class HiveEventType:
 
 class ChannelConfig:
     """Configuration for a single pheromone channel."""
+    def __new__(cls, evaporation_rate: float, diffusion_radius: int, saturation: float, deposit_weight: float) -> Self: ...
     def __init__(self, evaporation_rate: float, diffusion_radius: int, saturation: float, deposit_weight: float) -> None: ...
     @property
     def evaporation_rate(self) -> float:
@@ -6133,6 +6213,7 @@ class ChannelConfig:
 
 class MarketPheromones:
     """Pheromone readings for a single market."""
+    def __new__(cls, bullish: float = 0.0, bearish: float = 0.0, volatility: float = 0.0, crowding: float = 0.0, opportunity: float = 0.0, toxicity: float = 0.0, liquidity: float = 0.0, regime_trend: float = 0.0, regime_mr: float = 0.0) -> Self: ...
     def __init__(self, bullish: float = 0.0, bearish: float = 0.0, volatility: float = 0.0, crowding: float = 0.0, opportunity: float = 0.0, toxicity: float = 0.0, liquidity: float = 0.0, regime_trend: float = 0.0, regime_mr: float = 0.0) -> None: ...
     @property
     def bullish(self) -> float:
@@ -6189,6 +6270,7 @@ class MarketPheromones:
 
 class HiveConfig:
     """Settings of a hive: service address, agent limits, capital, risk limits and evolution parameters."""
+    def __new__(cls, host: str = ..., port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = ...) -> Self: ...
     def __init__(self, host: str = ..., port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = ...) -> None: ...
     @property
     def host(self) -> str:
@@ -6411,6 +6493,7 @@ class HiveConfig:
 
 class StrategyGenome:
     """The heritable description of a strategy: archetype, hyperparameters, preferences and lineage."""
+    def __new__(cls, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = ..., target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> Self: ...
     def __init__(self, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = ..., target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> None: ...
     @property
     def genome_id(self) -> str:
@@ -6510,6 +6593,7 @@ class StrategyGenome:
 
 class HiveAgent:
     """One agent of the hive: its genome, lifecycle state, capital and performance."""
+    def __new__(cls, genome: StrategyGenome = ..., lifecycle: AgentLifecycle = ...) -> Self: ...
     def __init__(self, genome: StrategyGenome = ..., lifecycle: AgentLifecycle = ...) -> None: ...
     @property
     def agent_id(self) -> str:
@@ -6603,6 +6687,7 @@ class HiveAgent:
 
 class CriticalityReport:
     """Early-warning indicators of a market approaching a critical transition."""
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     @property
     def correlation_convergence(self) -> float:
@@ -6664,6 +6749,7 @@ class CriticalityReport:
 
 class HiveDecision:
     """A decision taken by the hive (spawn, retire, allocate, ...), with its reason and time."""
+    def __new__(cls, decision_type: DecisionType = ..., action_taken: str = ..., reasoning: str = ..., confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> Self: ...
     def __init__(self, decision_type: DecisionType = ..., action_taken: str = ..., reasoning: str = ..., confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> None: ...
     @property
     def decision_id(self) -> str:
@@ -6728,6 +6814,7 @@ class HiveDecision:
 
 class ConsensusView:
     """One agent's view in a consensus market: probability, confidence and stake."""
+    def __new__(cls, agent_id: str, probability: float, confidence: float, stake: float) -> Self: ...
     def __init__(self, agent_id: str, probability: float, confidence: float, stake: float) -> None: ...
     @property
     def agent_id(self) -> str:
@@ -6747,6 +6834,7 @@ class ConsensusView:
 
 class InternalMarket:
     """A prediction market internal to the hive, in which agents stake views."""
+    def __new__(cls, question: str, deadline: float) -> Self: ...
     def __init__(self, question: str, deadline: float) -> None: ...
     @property
     def market_id(self) -> str:
@@ -6789,6 +6877,7 @@ class InternalMarket:
 
 class ImprintAction:
     """One recorded action of a strategy with the market context it was taken in."""
+    def __new__(cls, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = ..., volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> Self: ...
     def __init__(self, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = ..., volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> None: ...
     @property
     def timestamp(self) -> float:
@@ -6823,6 +6912,7 @@ class ImprintAction:
 
 class Incident:
     """A risk incident handled by the kill chain: severity, trigger, affected agents and P&L impact."""
+    def __new__(cls, severity: Severity = ..., trigger: str = ..., affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> Self: ...
     def __init__(self, severity: Severity = ..., trigger: str = ..., affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> None: ...
     @property
     def incident_id(self) -> str:
@@ -6875,6 +6965,7 @@ class Incident:
 
 class SwarmStatus:
     """A snapshot of the swarm: agents by state, capital and P&L."""
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     @property
     def total_agents(self) -> int:
@@ -6918,6 +7009,7 @@ class SwarmStatus:
 
 class ExecutionSlice:
     """One slice of an execution plan: size, delay, aggression, venue and whether it is a decoy."""
+    def __new__(cls, size: float, delay_seconds: float, aggression: float, venue: str, price_offset: float, is_decoy: bool) -> Self: ...
     def __init__(self, size: float, delay_seconds: float, aggression: float, venue: str, price_offset: float, is_decoy: bool) -> None: ...
     @property
     def slice_id(self) -> str:
@@ -6946,6 +7038,7 @@ class ExecutionSlice:
 
 class ExecutionPlan:
     """An order split into slices to be executed over time."""
+    def __new__(cls, market_id: str, side: str, total_size: float, urgency: float, slices: Sequence[ExecutionSlice]) -> Self: ...
     def __init__(self, market_id: str, side: str, total_size: float, urgency: float, slices: Sequence[ExecutionSlice]) -> None: ...
     @property
     def plan_id(self) -> str:
@@ -6974,6 +7067,7 @@ class ExecutionPlan:
 
 class CausalEdge:
     """A directed causal link between two markets found by Granger causality and transfer entropy."""
+    def __new__(cls, source: str, target: str, granger_pvalue: float, transfer_entropy: float, lag: int, weight: float) -> Self: ...
     def __init__(self, source: str, target: str, granger_pvalue: float, transfer_entropy: float, lag: int, weight: float) -> None: ...
     @property
     def source(self) -> str:
@@ -6999,6 +7093,7 @@ class CausalEdge:
 
 class CausalGraph:
     """The causal links found among a set of markets."""
+    def __new__(cls, edges: Sequence[CausalEdge], markets: Sequence[str]) -> Self: ...
     def __init__(self, edges: Sequence[CausalEdge], markets: Sequence[str]) -> None: ...
     @property
     def edges(self) -> list[CausalEdge]:
@@ -7021,6 +7116,7 @@ class PheromoneField:
     Agents deposit signals scaled by fitness; signals evaporate, diffuse to
     neighbors, and saturate to prevent runaway accumulation.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def deposit(self, market_id: str, channel: PheromoneChannel, amount: float, agent_fitness: float, avg_fitness: float = 1.0) -> None:
         """Deposit pheromone on a market channel, scaled by agent fitness."""
@@ -7056,6 +7152,7 @@ class ReputationSystem:
     Maintains Beta posterior per agent, computes capital and pheromone weights,
     and detects style drift via fingerprint statistics.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def update(self, agent_id: str, success: bool, magnitude: float) -> None:
         """Record a success or failure for an agent.
@@ -7093,6 +7190,7 @@ class ConsensusEngine:
     """Internal prediction markets, IC-weighted signal combination, and
     Dempster-Shafer belief fusion for swarm consensus.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def create_market(self, question: str, deadline: float) -> str:
         """Create an internal prediction market. Returns market_id."""
@@ -7137,6 +7235,7 @@ class ConsensusEngine:
 
 class CriticalityMonitor:
     """Watches market series for the early-warning signs of a critical transition."""
+    def __new__(cls, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, total_capital: float = 100000.0) -> Self: ...
     def __init__(self, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, total_capital: float = 100000.0) -> None: ...
     def compute_report(self, price_series: dict[str, Sequence[float]], volume_series: dict[str, Sequence[float]], feed_spreads: dict[str, float], vpin_aggregate: float = 0.0, bocpd_probability: float = 0.0, vine_tail_risk: float = 0.0) -> CriticalityReport:
         """Compute a full 15-indicator criticality report."""
@@ -7154,6 +7253,7 @@ class CriticalityMonitor:
 
 class SelfImpactModel:
     """Estimates and limits the market impact of the hive's own orders."""
+    def __new__(cls, impact_gate_margin: float = 0.5, internal_crossing: bool = True) -> Self: ...
     def __init__(self, impact_gate_margin: float = 0.5, internal_crossing: bool = True) -> None: ...
     def record_fill(self, market_id: str, size: float, expected_price: float, actual_price: float, adv: float, volatility: float) -> None:
         """Record a fill observation for calibration."""
@@ -7199,6 +7299,7 @@ class SelfImpactModel:
 
 class ImprintSystem:
     """Records strategy actions with their context and replays them as imprints."""
+    def __new__(cls, enabled: bool = True, min_actions: int = 100) -> Self: ...
     def __init__(self, enabled: bool = True, min_actions: int = 100) -> None: ...
     def observe(self, action: ImprintAction) -> None:
         """Record an operator action for training."""
@@ -7229,6 +7330,7 @@ class CausalEngine:
     causal graphs via Granger causality F-tests, transfer entropy, and
     cross-correlation lead-lag analysis.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def update_price(self, market_id: str, price: float) -> None:
         """Record a market's price; its log return joins the rolling buffer."""
@@ -7258,6 +7360,7 @@ class MAPElitesArchive:
     Each cell stores at most one genome — the highest-fitness individual
     that maps to that behavioral niche.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def add(self, genome: StrategyGenome) -> bool:
         """Insert a genome into the archive if the cell is empty or if the
@@ -7299,6 +7402,7 @@ class MetamorphicExecutor:
     orders with randomized size, timing, aggression, venue, and price offsets.
     Optional decoy orders add noise to the execution footprint.
     """
+    def __new__(cls, size_jitter: float = 0.15, aggression_alpha: float = 2.0, aggression_beta: float = 5.0, enabled: bool = True) -> Self: ...
     def __init__(self, size_jitter: float = 0.15, aggression_alpha: float = 2.0, aggression_beta: float = 5.0, enabled: bool = True) -> None: ...
     def create_plan(self, market_id: str, side: str, total_size: float, urgency: float = 1.0, n_slices: int = 0, add_decoys: bool = False, venues: Sequence[str] | None = None) -> ExecutionPlan:
         """Generate a metamorphic execution plan.
@@ -7327,6 +7431,7 @@ class AutonomyController:
     Each transition is earned by meeting objective graduation criteria
     (acceptance rate, Sharpe ratio, profitable months, etc.).
     """
+    def __new__(cls, initial_mode: AutonomyMode) -> Self: ...
     def __init__(self, initial_mode: AutonomyMode) -> None: ...
     def check_permission(self, decision_type: DecisionType, capital_pct: float) -> tuple[bool, str]:
         """Check whether the current mode allows a decision of the given type
@@ -7373,6 +7478,7 @@ class KillChain:
     Python callbacks are invoked at each phase to allow orchestration-layer
     actions (pause agents, snapshot state, notify, etc.).
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def on_contain(self, callback: Callable[..., Any]) -> None:
         """Register a callback for the Contain phase."""
@@ -7414,6 +7520,7 @@ class AgentFactory:
     """Agent spawning from 6 sources (template, clone, user, evolution,
     imprint, opportunistic) with 9 built-in archetype templates.
     """
+    def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
     def spawn_from_template(self, archetype: str, markets: Sequence[str], capital: float) -> HiveAgent:
         """Spawn an agent from one of the 9 archetype templates."""
@@ -7447,6 +7554,7 @@ class SwarmCoordinator:
     4. Enforce risk budget (scale down if over-allocated)
     5. Rebalance capital (every 60 ticks, fitness-weighted power allocation)
     """
+    def __new__(cls, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, fitness_gamma: float = 1.5, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, avalanche_reserve_pct: float = 0.15) -> Self: ...
     def __init__(self, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, fitness_gamma: float = 1.5, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, avalanche_reserve_pct: float = 0.15) -> None: ...
     def add_agent(self, agent: HiveAgent) -> None:
         """Add an agent to the swarm."""

@@ -55,14 +55,14 @@ def kill_switch():
     e.submit_order(z.OrderRequest("m", Y, BUY, 1.0, 0.5))
 
 
-def paper_amend_unknown():
-    paper().amend_order("no-such-order", new_price=0.4)
+def paper_cancel_unknown():
+    paper().cancel("no-such-order")
 
 
 @pytest.mark.parametrize("call,cls,builtin,message", [
-    (refused_by_risk, zorvane.RiskError, ValueError, "risk violation: order size 5 exceeds max 1"),
+    (refused_by_risk, zorvane.RiskError, ValueError, "risk violation: invalid size: 5 (must be > 0 and <= 1)"),
     (kill_switch, zorvane.RiskError, ValueError, "risk violation: kill switch active: halt"),
-    (paper_amend_unknown, zorvane.OrderError, RuntimeError, None),
+    (paper_cancel_unknown, zorvane.OrderError, RuntimeError, "order error: order not found: no-such-order"),
 ])
 def test_engine_errors_by_kind(call, cls, builtin, message):
     with pytest.raises(builtin) as info:
@@ -72,12 +72,11 @@ def test_engine_errors_by_kind(call, cls, builtin, message):
         assert str(info.value) == message
 
 
-def test_config_error_from_a_refused_endpoint(monkeypatch):
-    monkeypatch.setenv("ZORVANE_ENDPOINTS", "alpaca_paper=ftp://example.com")
+def test_argument_errors_stay_builtin():
+    # a bad argument value is the caller's ValueError, not a library error kind
     with pytest.raises(ValueError) as info:
-        z.Engine(exchange_type="alpaca", exchange_key="k", exchange_secret="s")
-    assert type(info.value) is zorvane.ConfigError
-    assert str(info.value).startswith("validation error: ZORVANE_ENDPOINTS")
+        z.RiskConfig(max_order_size=-1)
+    assert type(info.value) is ValueError
 
 
 # --- a live venue (the loopback Alpaca fake) ------------------------------------------

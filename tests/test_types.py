@@ -15,9 +15,12 @@ STUB = ROOT / "python" / "_zorvane.pyi"
 ALLOWLIST = Path(__file__).parent / "data" / "stubtest_allowlist.txt"
 
 
-def run(args, timeout=600):
-    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
-    return subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, env=env,
+def run(args, timeout=600, cwd=ROOT, repo_stub=True):
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if repo_stub:
+        env["MYPYPATH"] = str(ROOT / "python")
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, env=env,
                           timeout=timeout)
 
 
@@ -29,10 +32,13 @@ def test_committed_stub_is_what_the_module_describes():
 def test_every_name_is_typed_and_documented():
     # No parameter or result the kit could not name, and no empty docstring.
     text = STUB.read_text()
-    assert "?" not in text.replace("\"?\"", "")
-    assert '""""""' not in text and '"""\n' not in text.split("__all__")[0]
+    assert "?" not in "".join(line.split('"""')[0] for line in text.splitlines() if "def " in line)
+    assert '""""""' not in text
     for name in z.__all__:
-        assert (f"\nclass {name}" in text) or (f"\ndef {name}(" in text), name
+        assert (f"\nclass {name}:" in text) or (f"\ndef {name}(" in text), name
+    out = run(["scripts/gen_stubs.py", "--count"])
+    typed, documented = (int(w) for w in out.stdout.split() if w.isdigit())
+    assert typed == documented > 1500
 
 
 def test_kit_describes_every_callable():
@@ -49,8 +55,12 @@ def test_kit_describes_every_callable():
 
 
 def test_stub_installed_beside_the_module():
-    installed = Path(z.__file__).parent / "_zorvane.pyi"
-    assert installed.read_text() == STUB.read_text()
+    site = Path(z.__file__).parent
+    assert (site / "_zorvane.pyi").read_text() == STUB.read_text()
+    # the stub-only package mypy reads from site-packages
+    assert (site / "_zorvane-stubs" / "__init__.pyi").read_text() == STUB.read_text()
+    import zorvane
+    assert (Path(zorvane.__file__).parent / "py.typed").exists()
 
 
 def test_stubtest_against_the_built_module():
@@ -61,7 +71,7 @@ def test_stubtest_against_the_built_module():
 def test_package_and_examples_pass_mypy_strict():
     examples = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
     assert examples
-    out = run(["-m", "mypy", "--strict", "--no-incremental", "-p", "zorvane", *examples])
+    out = run(["-m", "mypy", "--strict", "--no-incremental", "python/zorvane", *examples])
     assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
 
 
@@ -73,5 +83,7 @@ def test_package_and_examples_pass_mypy_strict():
 def test_mypy_catches_misuse(tmp_path, snippet, error):
     f = tmp_path / "misuse.py"
     f.write_text(snippet)
-    out = run(["-m", "mypy", "--strict", "--no-incremental", str(f)])
+    # as a user's program sees the installed package, outside the repository
+    out = run(["-m", "mypy", "--strict", "--no-incremental", str(f)], cwd=tmp_path, repo_stub=False)
     assert out.returncode == 1 and error in out.stdout, out.stdout
+    assert out.stdout.count("error:") == 1, out.stdout

@@ -22,24 +22,27 @@ __version__ = "0.1.0"
 
 __all__ = list(_zorvane.__all__)
 
-from .engine import Engine  # noqa: E402 - replaces the native class by its context-manager subclass
-from .errors import (  # noqa: E402
-    AuthError,
-    ConfigError,
-    InternalError,
-    MarketNotFoundError,
-    OrderError,
-    OrderOutcomeUnknownError,
-    RiskError,
-    VenueError,
-    ZorvaneError,
-)
-from .errors import __all__ as _errors_all  # noqa: E402
-from .records import enum_by_name, enum_members, to_dict  # noqa: E402
-from .reports import Report, report  # noqa: E402
+# "X as X": names this package exports (for type checkers, which cannot read
+# the __all__ built above).
+from .engine import Engine as Engine  # noqa: E402 - replaces the native class by its context-manager subclass
+from .errors import AuthError as AuthError  # noqa: E402
+from .errors import ConfigError as ConfigError  # noqa: E402
+from .errors import InternalError as InternalError  # noqa: E402
+from .errors import MarketNotFoundError as MarketNotFoundError  # noqa: E402
+from .errors import OrderError as OrderError  # noqa: E402
+from .errors import OrderOutcomeUnknownError as OrderOutcomeUnknownError  # noqa: E402
+from .errors import RiskError as RiskError  # noqa: E402
+from .errors import VenueError as VenueError  # noqa: E402
+from .errors import ZorvaneError as ZorvaneError  # noqa: E402
+from .records import enum_by_name as enum_by_name  # noqa: E402
+from .records import enum_members as enum_members  # noqa: E402
+from .records import to_dict as to_dict  # noqa: E402
+from .reports import Report as Report  # noqa: E402
+from .reports import report as report  # noqa: E402
+from . import errors as _errors  # noqa: E402
 
 __all__ += ["Report", "report"]
-__all__ += _errors_all
+__all__ += _errors.__all__
 __all__ += ["to_dict", "enum_by_name", "enum_members"]
 
 
@@ -52,4 +55,3 @@ def last_reconciliation(engine: _zorvane.Engine) -> dict[str, int]:
 
 __all__ += ["last_reconciliation"]
 
-del _errors_all

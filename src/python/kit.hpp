@@ -718,6 +718,17 @@ struct FieldArg<std::pair<A, B>> {
     return {FieldArg<A>::load(PyTuple_GET_ITEM(h, 0), a), FieldArg<B>::load(PyTuple_GET_ITEM(h, 1), a)};
   }
 };
+template <class... Ts>
+struct FieldArg<std::tuple<Ts...>> {
+  static std::tuple<Ts...> load(PyObject* h, const char* a) {
+    if (!PyTuple_Check(h)) throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object is not a tuple");
+    if (PyTuple_GET_SIZE(h) != static_cast<Py_ssize_t>(sizeof...(Ts)))
+      throw_type_error(a, "expected a tuple of " + std::to_string(sizeof...(Ts)) + " items");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<Ts...>{FieldArg<Ts>::load(PyTuple_GET_ITEM(h, static_cast<Py_ssize_t>(I)), a)...};
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
 // The (key, value) pairs of a dict, as a list that keeps every item alive.
 pb::object field_dict_items(PyObject* h, const char* arg);
 template <class Map>
@@ -806,7 +817,9 @@ class ClassBuilder {
     rec_->type = type();
     rec_->value = [](PyObject* o) -> void* { return &instance_value<T>(o); };
     if constexpr (std::is_copy_constructible_v<T> && pb::detail::is_copy_constructible<T>::value) {
-      rec_->copy = [](const void* p) { return to_py(*static_cast<const T*>(p)); };
+      // From a temporary: pybind11 hands back the existing instance for the
+      // address of an object it already wraps.
+      rec_->copy = [](const void* p) { return to_py(T(*static_cast<const T*>(p))); };
       if constexpr (std::is_default_constructible_v<T>) rec_->make_default = [] { return to_py(T{}); };
     }
     rec_->member_count = aggregate_member_count<T>();

@@ -332,7 +332,11 @@ void track_released(PyTypeObject* type) {
 
 void release_instance(PyObject* o, const char* message) {
   auto* inst = reinterpret_cast<pb::detail::instance*>(o);
-  pb::detail::value_and_holder vh = inst->get_value_and_holder();
+  // The kit class's own type information (a Python subclass has none of its
+  // own): its deallocation runs the destructor.
+  const pb::detail::type_info* ti = pb::detail::get_type_info(Py_TYPE(o));
+  if (!ti) throw std::logic_error("binding kit: release of an object of no kit class");
+  pb::detail::value_and_holder vh = inst->get_value_and_holder(ti);
   if (!vh || !vh.holder_constructed()) throw_unusable_instance(o);
   if (vh.instance_registered()) {
     if (!pb::detail::deregister_instance(inst, vh.value_ptr(), vh.type))
