@@ -15,8 +15,14 @@ does, together with the Python conveniences around it:
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import _zorvane
-from _zorvane import *  # noqa: F403 - the native surface, name for name
+
+if TYPE_CHECKING:
+    # Type checkers take the context-manager Engine (below) over the native one.
+    from .engine import Engine as Engine
+from _zorvane import *  # type: ignore[assignment]  # noqa: F403 - the native surface, name for name
 
 __version__ = "0.1.0"
 
