@@ -47,7 +47,7 @@ def main() -> None:
 
     for step in range(args.steps):
         mid = min(0.95, max(0.05, mid + rng.gauss(0.0, 0.008)))
-        fills = engine.tick(market, mid)            # fills what the new mid crosses
+        engine.tick(market, mid)                    # fills what the new mid crosses
         engine.update_mark_price(market, z.Side.Yes, mid)
         window.append(mid)
         if len(window) < WINDOW:

@@ -5,23 +5,54 @@ The whole native surface of ``_zorvane`` is re-exported here, so
 does, together with the Python conveniences around it:
 
 * ``zorvane.logging``: native log events into Python's :mod:`logging`.
+* ``zorvane.Engine``: the native engine, also a context manager whose exit
+  shuts it down at once (``zorvane.engine``).
+* Exceptions by kind (``RiskError``, ``VenueError``, ``ConfigError``, ...;
+  ``zorvane.errors``), each a subclass of the built-in exception raised before.
+* Records as data: :func:`to_dict`, :func:`enum_by_name`, :func:`enum_members`
+  (``zorvane.records``); records and enumerations copy and pickle.
 """
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import _zorvane
-from _zorvane import *  # noqa: F403 - the native surface, name for name
+
+if TYPE_CHECKING:
+    # Type checkers take the context-manager Engine (below) over the native one.
+    from .engine import Engine as Engine
+from _zorvane import *  # type: ignore[assignment]  # noqa: F403 - the native surface, name for name
 
 __version__ = "0.1.0"
 
 __all__ = list(_zorvane.__all__)
 
-from .reports import Report, report  # noqa: E402
+# "X as X": names this package exports (for type checkers, which cannot read
+# the __all__ built above).
+from .engine import Engine as Engine  # noqa: E402 - replaces the native class by its context-manager subclass
+from .errors import AuthError as AuthError  # noqa: E402
+from .errors import ConfigError as ConfigError  # noqa: E402
+from .errors import InternalError as InternalError  # noqa: E402
+from .errors import MarketNotFoundError as MarketNotFoundError  # noqa: E402
+from .errors import OrderError as OrderError  # noqa: E402
+from .errors import OrderOutcomeUnknownError as OrderOutcomeUnknownError  # noqa: E402
+from .errors import RiskError as RiskError  # noqa: E402
+from .errors import VenueError as VenueError  # noqa: E402
+from .errors import ZorvaneError as ZorvaneError  # noqa: E402
+from .records import enum_by_name as enum_by_name  # noqa: E402
+from .records import enum_members as enum_members  # noqa: E402
+from .records import to_dict as to_dict  # noqa: E402
+from .reports import Report as Report  # noqa: E402
+from .reports import report as report  # noqa: E402
+from . import errors as _errors  # noqa: E402
 
 __all__ += ["Report", "report"]
+__all__ += _errors.__all__
+__all__ += ["to_dict", "enum_by_name", "enum_members"]
 
 
-def last_reconciliation(engine: Engine) -> dict[str, int]:  # noqa: F405
+def last_reconciliation(engine: _zorvane.Engine) -> dict[str, int]:
     """Counts from the engine's last ``recover_state`` comparison of its journal
     with the live venues: ``restored``, ``adopted``, ``closed``, ``fills`` and
     ``unlisted`` (all 0 without a journal or a live venue)."""

@@ -29,23 +29,6 @@ PyObject* panic_exception_type() {
   return type;
 }
 
-static PyObject* sdk_exception_type(SdkError::Kind k) {
-  switch (k) {
-    case SdkError::Kind::RiskViolation:
-    case SdkError::Kind::ValidationError:
-      return PyExc_ValueError;
-    case SdkError::Kind::MarketNotFound:
-      return PyExc_KeyError;
-    case SdkError::Kind::AuthError:
-      return PyExc_PermissionError;
-    case SdkError::Kind::ExchangeError:
-    case SdkError::Kind::OrderError:
-    case SdkError::Kind::InternalError:
-      return PyExc_RuntimeError;
-  }
-  return PyExc_RuntimeError;
-}
-
 static PyObject* arg_exception_type(ArgError::Kind k) {
   switch (k) {
     case ArgError::Kind::Value: return PyExc_ValueError;
@@ -95,7 +78,7 @@ static void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const SdkError& e) {
-    PyErr_SetString(sdk_exception_type(e.kind()), e.what());
+    PyErr_SetString(error_class_for(e), e.what());
   } catch (const ArgError& e) {
     PyErr_SetString(arg_exception_type(e.kind()), e.what());
   } catch (const pb::builtin_exception&) {
@@ -119,6 +102,7 @@ void install_exception_translator() {
   static bool installed = false;
   if (installed) return;
   panic_exception_type();
+  make_error_classes();
   pb::register_exception_translator(&translate);
   installed = true;
 }
@@ -139,7 +123,7 @@ void set_python_error_from_current_exception() {
 
 pb::object exception_for(const std::exception& e) {
   PyObject* type = panic_exception_type();
-  if (auto* s = dynamic_cast<const SdkError*>(&e)) type = sdk_exception_type(s->kind());
+  if (auto* s = dynamic_cast<const SdkError*>(&e)) type = error_class_for(*s);
   if (auto* a = dynamic_cast<const ArgError*>(&e)) type = arg_exception_type(a->kind());
   pb::object exc = pb::reinterpret_steal<pb::object>(PyObject_CallOneArg(type, pb::str(e.what()).ptr()));
   if (!exc) throw pb::error_already_set();
@@ -537,6 +521,32 @@ PyObject* enum_get_value(PyObject* self, void*) {
   return PyUnicode_FromString(o->meta->strs[o->meta->index_of(o->value)].c_str());
 }
 
+// Pickled by value through _zorvane._restore, which hands back the class's
+// own member; copies are the member itself (members are immutable).
+PyObject* enum_reduce(PyObject* self, PyObject*) {
+  PyObject* restore = restore_function();
+  if (!restore) {
+    PyErr_SetString(PyExc_TypeError, "_zorvane._restore is not available");
+    return nullptr;
+  }
+  const EnumObject* o = as_member(self);
+  return Py_BuildValue("(O(sL))", restore, o->meta->class_name.c_str(), static_cast<long long>(o->value));
+}
+
+PyObject* enum_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef enum_methods[] = {
+    {"__reduce__", &enum_reduce, METH_NOARGS, "Pickling: the class's name and the member's integer."},
+    {"__copy__", &enum_copy, METH_NOARGS, "The member itself."},
+    {"__deepcopy__", &enum_copy, METH_O, "The member itself."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+std::unordered_map<std::string, PyTypeObject*>& enum_types_by_name() {
+  static auto* m = new std::unordered_map<std::string, PyTypeObject*>;
+  return *m;
+}
+
 PyGetSetDef enum_value_getset[] = {
     {"value", &enum_get_value, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -563,6 +573,7 @@ PyTypeObject* make_enum_type(const EnumSpec& spec) {
       {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
       {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
+      {Py_tp_methods, enum_methods},
   };
   if (meta->value_attr != EnumValueAttr::None) slots.push_back({Py_tp_getset, enum_value_getset});
   if (const char* doc = class_doc(spec.class_name)) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
@@ -573,6 +584,7 @@ PyTypeObject* make_enum_type(const EnumSpec& spec) {
   if (!type_obj) throw pb::error_already_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
   enum_metas()[type] = meta;
+  enum_types_by_name()[meta->class_name] = type;
   // Members are made once; the class attribute always returns the same object.
   PyObject* dict = type->tp_dict;
   for (std::size_t i = 0; i < meta->names.size(); ++i) {
@@ -590,6 +602,18 @@ PyObject* enum_new_instance(PyTypeObject* type, std::int64_t value) {
   e->meta = enum_metas().at(type);
   e->value = value;
   return o;
+}
+
+PyObject* enum_member_of(PyTypeObject* type, std::int64_t value) {
+  const EnumMeta* meta = enum_metas().at(type);
+  for (std::size_t i = 0; i < meta->values.size(); ++i)
+    if (meta->values[i] == value) return PyDict_GetItemString(type->tp_dict, meta->names[i].c_str());
+  return nullptr;
+}
+
+PyTypeObject* enum_type_named(std::string_view name) {
+  auto it = enum_types_by_name().find(std::string(name));
+  return it == enum_types_by_name().end() ? nullptr : it->second;
 }
 
 std::int64_t load_enum(PyObject* h, const char* arg, PyTypeObject* type) {
@@ -772,7 +796,9 @@ PyObject* class_new_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
   if (!rest) return nullptr;
-  PyObject* made = subtype->tp_new(subtype, rest, kwargs);
+  // This class's own allocation, as the interpreter's wrapper does: a Python
+  // subclass's tp_new calls back into this very function.
+  PyObject* made = type->tp_new(subtype, rest, kwargs);
   Py_DECREF(rest);
   return made;
 }

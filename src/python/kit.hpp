@@ -35,6 +35,7 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <boost/pfr/tuple_size.hpp>
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -67,6 +68,10 @@ namespace pb = pybind11;
 PyObject* panic_exception_type();
 // Installs the translator from C++ exceptions to Python ones (idempotent).
 void install_exception_translator();
+// The exception classes by kind (kit_errors.cpp): made once, each a subclass
+// of the built-in exception of its kind.
+void make_error_classes();
+PyObject* error_class_for(const SdkError& e);
 [[noreturn]] void throw_type_error(const char* arg, const std::string& reason);
 // The Python exception object a library error becomes (for callers that add
 // attributes before raising it with raise_exception).
@@ -281,6 +286,16 @@ struct Arg<E, std::enable_if_t<BoundEnum<E>>> {
   static E load(PyObject* h, const char* a) { return static_cast<E>(load_enum(h, a, enum_type<E>())); }
 };
 
+}  // namespace zv::kit
+
+#include "python/kit_types.hpp"
+
+namespace zv::kit {
+
+// TypeError for an instance that was never constructed; RuntimeError with
+// its class's text for one whose object was released early (release_instance).
+[[noreturn]] void throw_unusable_instance(PyObject* o);
+
 // The C++ value inside an instance of a kit class. An instance made by
 // calling `Cls.__new__(Cls)` directly was never constructed: refuse it rather
 // than read uninitialised memory.
@@ -288,8 +303,7 @@ template <class T>
 T& instance_value(PyObject* o) {
   auto* inst = reinterpret_cast<pb::detail::instance*>(o);
   pb::detail::value_and_holder vh = inst->get_value_and_holder();
-  if (!vh || !vh.holder_constructed())
-    throw ArgError::type(std::string("'") + Py_TYPE(o)->tp_name + "' object was never initialized");
+  if (!vh || !vh.holder_constructed()) throw_unusable_instance(o);
   return *vh.template value_ptr<T>();
 }
 
@@ -637,13 +651,179 @@ void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const ch
 void set_python_error_from_current_exception();
 
 // ---------------------------------------------------------------------------
+// Records in Python's ecosystem: copies, pickling, field dicts and early
+// release (kit_pickle.cpp)
+//
+// The kit remembers, per class, the fields registered straight from members
+// (`readonly(name, &T::m)`, `readwrite(name, &T::m)`). A class whose every
+// member is such a field (an aggregate, counted with Boost.PFR) is a record:
+// it copies through its C++ copy and pickles as
+// `(_zorvane._restore, ("Name", {field: value, ...}))`, rebuilt through its
+// constructor where it has one (so its checks apply) and the conversions
+// arguments use. `_restore` names the class, since classes present themselves
+// as builtins and cannot be found by pickle. Enumerations pickle by value. A
+// class with state of its own pickles only through a pair of methods named in
+// kit_pickle.cpp's table (snapshot/restore), or refuses copy and pickle with
+// TypeError "X cannot be pickled: ...".
+
+struct FieldInfo {
+  std::string name;
+  std::function<PyObject*(const void*)> get;            // new reference
+  std::function<void(void*, PyObject*)> set;            // converts like an argument
+  std::function<const void*(const void*)> address;      // the member inside an object
+};
+
+struct ClassRecord {
+  std::string name;
+  PyTypeObject* type = nullptr;
+  std::vector<FieldInfo> fields;
+  std::size_t member_count = 0;                       // an aggregate's members; 0: not an aggregate
+  std::function<void*(PyObject*)> value;              // the C++ object of an instance
+  std::function<pb::object(const void*)> copy;        // a new instance holding a copy; empty: none
+  std::function<pb::object()> make_default;           // a new default-valued instance; empty: none
+  bool has_init = false;
+};
+
+// Field conversions for restoring: Arg<> where the kit has one; dicts here,
+// so that restoring never instantiates an Arg<> for a dict that a binding
+// header may define differently.
+template <class M, class = void>
+struct FieldArg {
+  static M load(PyObject* h, const char* a) { return Arg<M>::load(h, a); }
+};
+template <class T>
+struct FieldArg<std::optional<T>> {
+  static std::optional<T> load(PyObject* h, const char* a) {
+    if (h == Py_None) return std::nullopt;
+    return std::optional<T>(FieldArg<T>::load(h, a));
+  }
+};
+template <class T>
+struct FieldArg<std::vector<T>> {
+  static std::vector<T> load(PyObject* h, const char* a) {
+    check_sequence(h, a);
+    pb::object seq = sequence_snapshot(h, a);
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(FieldArg<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
+    return out;
+  }
+};
+template <class A, class B>
+struct FieldArg<std::pair<A, B>> {
+  static std::pair<A, B> load(PyObject* h, const char* a) {
+    if (!PyTuple_Check(h)) throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object is not a pair");
+    if (PyTuple_GET_SIZE(h) != 2) throw_type_error(a, "expected a pair of 2 items");
+    return {FieldArg<A>::load(PyTuple_GET_ITEM(h, 0), a), FieldArg<B>::load(PyTuple_GET_ITEM(h, 1), a)};
+  }
+};
+template <class... Ts>
+struct FieldArg<std::tuple<Ts...>> {
+  static std::tuple<Ts...> load(PyObject* h, const char* a) {
+    if (!PyTuple_Check(h)) throw_type_error(a, std::string("'") + Py_TYPE(h)->tp_name + "' object is not a tuple");
+    if (PyTuple_GET_SIZE(h) != static_cast<Py_ssize_t>(sizeof...(Ts)))
+      throw_type_error(a, "expected a tuple of " + std::to_string(sizeof...(Ts)) + " items");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<Ts...>{FieldArg<Ts>::load(PyTuple_GET_ITEM(h, static_cast<Py_ssize_t>(I)), a)...};
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
+// The (key, value) pairs of a dict, as a list that keeps every item alive.
+pb::object field_dict_items(PyObject* h, const char* arg);
+template <class Map>
+Map load_field_map(PyObject* h, const char* a) {
+  pb::object items = field_dict_items(h, a);
+  Map out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+    out.insert_or_assign(FieldArg<typename Map::key_type>::load(PyTuple_GET_ITEM(kv, 0), a),
+                         FieldArg<typename Map::mapped_type>::load(PyTuple_GET_ITEM(kv, 1), a));
+  }
+  return out;
+}
+template <class K, class V, class C, class A>
+struct FieldArg<std::map<K, V, C, A>> {
+  static std::map<K, V, C, A> load(PyObject* h, const char* a) { return load_field_map<std::map<K, V, C, A>>(h, a); }
+};
+template <class K, class V, class H, class E, class A>
+struct FieldArg<std::unordered_map<K, V, H, E, A>> {
+  static std::unordered_map<K, V, H, E, A> load(PyObject* h, const char* a) {
+    return load_field_map<std::unordered_map<K, V, H, E, A>>(h, a);
+  }
+};
+
+// How many members an aggregate has (0 for any other class).
+template <class T>
+constexpr std::size_t aggregate_member_count() {
+  if constexpr (std::is_aggregate_v<T> && !std::is_polymorphic_v<T> && std::is_copy_constructible_v<T> &&
+                pb::detail::is_copy_constructible<T>::value)
+    return boost::pfr::tuple_size_v<T>;
+  else
+    return 0;
+}
+
+// Called once a class is built: keeps its record and gives the class
+// __reduce__, __copy__ and __deepcopy__.
+void finish_record(std::unique_ptr<ClassRecord> rec);
+
+// A field from a member: read as a result, set as an argument.
+template <class T, class M>
+FieldInfo field_of(std::string name, M T::*member) {
+  std::string nm = name;
+  return FieldInfo{
+      std::move(name),
+      [member](const void* p) -> PyObject* { return to_py(static_cast<const T*>(p)->*member).release().ptr(); },
+      [member, nm](void* p, PyObject* v) { static_cast<T*>(p)->*member = FieldArg<M>::load(v, nm.c_str()); },
+      [member](const void* p) -> const void* { return &(static_cast<const T*>(p)->*member); }};
+}
+// A member that belongs to a class's state although its binding shows it
+// through methods rather than as an attribute (an order book's levels): named
+// so that the class still copies and pickles as a record. After the class
+// is registered.
+void add_state_field(std::string_view cls, FieldInfo field);
+// The state fields of that kind, named in core/private_records.cpp.
+void register_state_fields();
+
+// Destroys the C++ object an instance holds now (its destructor runs at
+// once) and marks the instance released: from then on every use of it raises
+// RuntimeError `message`. The caller holds the interpreter lock and has made
+// sure no call is using the object.
+void release_instance(PyObject* o, const char* message);
+bool is_released(PyObject* o);
+// Makes instances of `type` forget their released mark when they die.
+void track_released(PyTypeObject* type);
+
+// The module's private helpers that belong to the kit: `_restore` (what
+// pickles call), `_fields` (a record's fields as a dict), `_signatures` (the
+// typed surface) and the exception classes (`_RiskError`, ...).
+void register_kit_helpers(pb::module_& m);
+// The member of an enumeration class with that integer (borrowed), or null.
+PyObject* enum_member_of(PyTypeObject* type, std::int64_t value);
+// The enumeration class of that name, or null.
+PyTypeObject* enum_type_named(std::string_view name);
+// `_zorvane._restore` (borrowed; set once the module registers it).
+PyObject* restore_function();
+
+// ---------------------------------------------------------------------------
 // Classes
 
 template <class T>
 class ClassBuilder {
  public:
   using Holder = std::unique_ptr<T>;
-  ClassBuilder(pb::class_<T>& cls, std::string name) : cls_(cls), name_(std::move(name)) {}
+  ClassBuilder(pb::class_<T>& cls, std::string name) : cls_(cls), name_(std::move(name)) {
+    rec_->name = name_;
+    rec_->type = type();
+    rec_->value = [](PyObject* o) -> void* { return &instance_value<T>(o); };
+    if constexpr (std::is_copy_constructible_v<T> && pb::detail::is_copy_constructible<T>::value) {
+      // From a temporary: pybind11 hands back the existing instance for the
+      // address of an object it already wraps.
+      rec_->copy = [](const void* p) { return to_py(T(*static_cast<const T*>(p))); };
+      if constexpr (std::is_default_constructible_v<T>) rec_->make_default = [] { return to_py(T{}); };
+    }
+    rec_->member_count = aggregate_member_count<T>();
+  }
 
   pb::class_<T>& py() { return cls_; }
   const std::string& name() const { return name_; }
@@ -657,6 +837,8 @@ class ClassBuilder {
     // A plain "self" (not "$self"): inspect binds __init__ to the class and
     // drops the first parameter itself.
     std::string init_sig = "(self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
+    record_typed_entry({TypedEntry::Kind::Init, name_, "__init__", std::string(sig_text), false,
+                        callable_types<typename fn_traits<F>::args, void, 0>()});
     cls_.def(pb::init([sig, fn = std::move(fn)](pb::args args, pb::kwargs kwargs) {
                using R = std::remove_cvref_t<typename fn_traits<F>::ret>;
                if constexpr (std::is_same_v<R, Holder>)
@@ -666,12 +848,15 @@ class ClassBuilder {
              }),
              doc_with_signature("__init__", init_sig, "").c_str());
     has_init_ = true;
+    rec_->has_init = true;
   }
 
   template <class F>
   void method(const char* name, const char* text_sig, const char* doc, F fn, Opts opts = {},
               const std::map<std::string, pb::object>& defaults = {}) {
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
+    record_typed_entry({TypedEntry::Kind::Method, name_, name, text_sig, false,
+                        callable_types<typename fn_traits<F>::args, typename fn_traits<F>::ret, 1>()});
     add_method(type(), make_method_def(name, doc_with_signature(name, text_sig, doc),
                                        make_method_call<T>(sig, std::move(fn), opts)));
   }
@@ -680,6 +865,9 @@ class ClassBuilder {
   template <class G>
     requires std::invocable<G, const T&>
   void readonly(const char* name, G getter, const char* doc = nullptr) {
+    using V = std::invoke_result_t<G, const T&>;
+    record_typed_entry({TypedEntry::Kind::Attribute, name_, name, "", false,
+                        [] { return std::vector<std::string>{py_type<V>(false)}; }});
     auto a = std::make_unique<Attribute>();
     a->name = name;
     a->get = [getter](PyObject* self) -> PyObject* {
@@ -692,6 +880,7 @@ class ClassBuilder {
   template <class M>
   void readonly(const char* name, M T::*member, const char* doc = nullptr) {
     readonly(name, [member](const T& t) -> const M& { return t.*member; }, doc);
+    note_field(name, member);
   }
 
   // Read-write attribute straight from a field; assignment converts like an argument.
@@ -700,6 +889,7 @@ class ClassBuilder {
     readwrite(
         name, [member](const T& t) -> const M& { return t.*member; },
         [member](T& t, const M& v) { t.*member = v; }, doc);
+    note_field(name, member);
   }
 
   // Read-write attribute: setter(T&, value) takes the converted value.
@@ -707,6 +897,8 @@ class ClassBuilder {
     requires std::invocable<G, const T&>
   void readwrite(const char* name, G getter, S setter, const char* doc = nullptr) {
     using V = std::remove_cvref_t<std::tuple_element_t<1, typename fn_traits<S>::args>>;
+    record_typed_entry({TypedEntry::Kind::Attribute, name_, name, "", true,
+                        [] { return std::vector<std::string>{py_type<V>(false)}; }});
     auto a = std::make_unique<Attribute>();
     a->name = name;
     a->get = [getter](PyObject* self) -> PyObject* {
@@ -728,13 +920,47 @@ class ClassBuilder {
     method(name, "($self)", "", std::move(fn));
   }
 
+  // A private method that ends the object's life at once, for classes whose
+  // destructor does work a program wants done at a known time: it runs the
+  // destructor (taking the object exclusively first, so a call in progress on
+  // another thread makes it fail rather than wait) and from then on every use
+  // raises RuntimeError `released_message`. Calling it again does nothing.
+  void releaser(const char* name, const char* doc, const char* released_message) {
+    record_typed_entry({TypedEntry::Kind::Method, name_, name, "($self)", false,
+                        [] { return std::vector<std::string>{"None"}; }});
+    auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, "($self)"));
+    track_released(type());
+    add_method(type(), make_method_def(name, doc_with_signature(name, "($self)", doc),
+                                       [sig, released_message](PyObject* self, PyObject* const* args, std::size_t nargs,
+                                                               PyObject* kwnames) -> PyObject* {
+                                         ArgValues vals;
+                                         sig->bind(args, nargs, kwnames, false, vals);
+                                         if (is_released(self)) Py_RETURN_NONE;
+                                         T& obj = instance_value<T>(self);
+                                         if (BorrowFlag* f = detail::borrow_flag_of(obj)) {
+                                           // Fails while any other call holds the object.
+                                           f->acquire_exclusive();
+                                           f->release_exclusive();
+                                         }
+                                         release_instance(self, released_message);
+                                         Py_RETURN_NONE;
+                                       }));
+  }
+
   PyTypeObject* type() { return reinterpret_cast<PyTypeObject*>(cls_.ptr()); }
   bool has_init() const { return has_init_; }
+  std::unique_ptr<ClassRecord> take_record() { return std::move(rec_); }
 
  private:
+  template <class M>
+  void note_field(const char* name, M T::*member) {
+    rec_->fields.push_back(field_of<T>(name, member));
+  }
+
   pb::class_<T>& cls_;
   std::string name_;
   bool has_init_ = false;
+  std::unique_ptr<ClassRecord> rec_ = std::make_unique<ClassRecord>();
 };
 
 // Called on a class whose builder defined no constructor.
@@ -770,6 +996,7 @@ class Registry {
       build(b);
       if (!b.has_init()) forbid_construction(b.type());
       finish_class(cls);
+      finish_record(b.take_record());
       type = cls;
       cache_class(name, cls);
     }
@@ -780,6 +1007,8 @@ class Registry {
   void add_function(const char* name, const char* text_sig, const char* doc, F fn,
                     const std::map<std::string, pb::object>& defaults = {}) {
     auto sig = std::make_shared<const Signature>(Signature::parse(name, text_sig, defaults));
+    record_typed_entry({TypedEntry::Kind::Function, "", name, text_sig, false,
+                        callable_types<typename fn_traits<F>::args, typename fn_traits<F>::ret, 0>()});
     PyMethodDef* def = make_method_def(name, doc_with_signature(name, text_sig, doc),
                                        make_free_call(sig, std::move(fn), Opts{}));
     bind(name, make_function(def));

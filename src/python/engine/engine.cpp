@@ -382,6 +382,14 @@ void register_engine(kit::Registry& r) {
     b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
     b.method("db_open_order_ids", "($self)", "", [](Engine& e) { return e.db_open_order_ids(); }, kShared);
     bind_engine_cross_venue_arbitrage(b);
+    // Shutdown at a time the program chooses (zorvane.Engine's `with` block
+    // and close()), rather than when the object is freed.
+    b.releaser("_shutdown",
+               "Runs the engine's shutdown now: final position snapshot, end of the run, cancel-all on every "
+               "venue, feeds stopped, everything released. Afterwards every method raises RuntimeError "
+               "\"engine is shut down\". Calling it again does nothing; while another call is using the engine "
+               "it raises RuntimeError \"Already borrowed\".",
+               "engine is shut down");
   });
 }
 

@@ -114,10 +114,10 @@ TEST_F(Kit, MapsLibraryErrorsToPythonExceptions) {
     const char* kind;
     const char* expected;
   } cases[] = {
-      {"risk", "ValueError: risk violation: rate limit exceeded"},
-      {"exchange", "RuntimeError: exchange error: boom"},
-      {"market", "KeyError: 'market not found: m1'"},
-      {"auth", "PermissionError: auth error: no key"},
+      {"risk", "RiskError: risk violation: rate limit exceeded"},  // a ValueError
+      {"exchange", "VenueError: exchange error: boom"},  // a RuntimeError
+      {"market", "MarketNotFoundError: 'market not found: m1'"},  // a KeyError
+      {"auth", "AuthError: auth error: no key"},  // a PermissionError
       {"value", "ValueError: bad value"},
       {"internal", "PanicException: invariant broken"},
       {"bad_alloc", "MemoryError: "},

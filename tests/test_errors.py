@@ -1,0 +1,128 @@
+"""Errors by kind: each library error raises a class of its own that still
+derives from the built-in exception its kind always raised, with the message
+unchanged."""
+import gc
+import pickle
+
+import pytest
+
+import _zorvane as z
+import zorvane
+from fakes.kit import hub, reply
+
+L, Y, BUY = z.Side.Long, z.Side.Yes, z.OrderSide.Buy
+
+# class, the built-in exceptions existing handlers catch it by
+HIERARCHY = [
+    (zorvane.RiskError, (ValueError,)),
+    (zorvane.ConfigError, (ValueError,)),
+    (zorvane.VenueError, (RuntimeError,)),
+    (zorvane.OrderError, (RuntimeError,)),
+    (zorvane.OrderOutcomeUnknownError, (RuntimeError, zorvane.VenueError, zorvane.OrderError)),
+    (zorvane.MarketNotFoundError, (KeyError, LookupError)),
+    (zorvane.AuthError, (PermissionError, OSError)),
+    (zorvane.InternalError, (RuntimeError,)),
+]
+
+
+@pytest.mark.parametrize("cls,bases", HIERARCHY, ids=lambda v: getattr(v, "__name__", ""))
+def test_each_kind_is_its_builtin_too(cls, bases):
+    assert issubclass(cls, zorvane.ZorvaneError) and issubclass(cls, bases)
+    assert (cls.__module__, cls.__qualname__) == ("zorvane", cls.__name__)
+    assert getattr(z, "_" + cls.__name__) is cls and cls.__doc__
+    assert not issubclass(cls, z.PanicException) if hasattr(z, "PanicException") else True
+    # names the public package exports, so pickling finds them
+    e = pickle.loads(pickle.dumps(cls("text")))
+    assert type(e) is cls and e.args == ("text",)
+
+
+def test_private_classes_stay_out_of_all():
+    assert not [n for n in z.__all__ if n.startswith("_")]
+    assert set(zorvane.errors.__all__) <= set(zorvane.__all__)
+
+
+def paper(**risk):
+    return z.Engine(risk_config=z.RiskConfig(dedup_window_ms=0, **risk))
+
+
+def refused_by_risk():
+    paper(max_order_size=1.0).submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.5))
+
+
+def kill_switch():
+    e = paper()
+    e.activate_kill_switch("halt")
+    e.submit_order(z.OrderRequest("m", Y, BUY, 1.0, 0.5))
+
+
+def paper_cancel_unknown():
+    paper().cancel("no-such-order")
+
+
+@pytest.mark.parametrize("call,cls,builtin,message", [
+    (refused_by_risk, zorvane.RiskError, ValueError, "risk violation: invalid size: 5 (must be > 0 and <= 1)"),
+    (kill_switch, zorvane.RiskError, ValueError, "risk violation: kill switch active: halt"),
+    (paper_cancel_unknown, zorvane.OrderError, RuntimeError, "order error: order not found: no-such-order"),
+])
+def test_engine_errors_by_kind(call, cls, builtin, message):
+    with pytest.raises(builtin) as info:
+        call()
+    assert type(info.value) is cls
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_argument_errors_stay_builtin():
+    # a bad argument value is the caller's ValueError, not a library error kind
+    with pytest.raises(ValueError) as info:
+        z.RiskConfig(max_order_size=-1)
+    assert type(info.value) is ValueError
+
+
+# --- a live venue (the loopback Alpaca fake) ------------------------------------------
+
+KEY, SECRET = "AKTESTKEY", "alpaca-secret-123"
+RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                    dedup_window_ms=0, price_min=1e-9, price_max=1e9)
+
+
+@pytest.fixture
+def alpaca():
+    gc.collect()  # an earlier test's engine cancels its orders when collected
+    m = hub().mount("alpaca", "fakes.alpaca:FakeAlpaca", key_id=KEY, secret=SECRET)
+    m.reset()
+    return m
+
+
+def alpaca_engine(fake):
+    return z.Engine(risk_config=RISK, exchange_type="alpaca", exchange_key=KEY, exchange_secret=SECRET,
+                    api_url=fake.url)
+
+
+def test_venue_refusal_is_a_venue_error(alpaca):
+    e = alpaca_engine(alpaca)
+    alpaca.script("POST", "/v2/orders", reply(502, body="bad gateway"))
+    with pytest.raises(RuntimeError) as info:
+        e.submit_order(z.OrderRequest("AAPL", L, BUY, 10.0, 187.5))
+    assert type(info.value) is zorvane.VenueError
+    assert str(info.value).startswith("exchange error: ")
+
+
+def test_unknown_outcome_has_its_own_class(alpaca):
+    e = alpaca_engine(alpaca)
+    alpaca.call("apply_then", reply(503))
+    alpaca.script("GET", "/v2/orders:by_client_order_id", reply(500, body="busy"))
+    with pytest.raises(zorvane.VenueError) as info:
+        e.submit_order(z.OrderRequest("AAPL", L, BUY, 10.0, 187.5))
+    assert type(info.value) is zorvane.OrderOutcomeUnknownError
+    assert isinstance(info.value, zorvane.OrderError) and isinstance(info.value, RuntimeError)
+    assert "order outcome unknown" in str(info.value)
+    # the order is held open, not treated as a rejection
+    assert len(e.open_orders()) == 1
+
+
+def test_quotes_failure_keeps_its_kind_and_order_ids():
+    e = paper(max_order_size=1.0)
+    with pytest.raises(zorvane.RiskError) as info:
+        e.submit_quotes("m", [z.Quote(0.4, 0.6, 5.0)], Y)
+    assert info.value.order_ids == []
