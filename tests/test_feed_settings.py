@@ -12,8 +12,6 @@ import pytest
 import _zorvane as z
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# Where the settings section is written before it is folded into README.md.
-NOTES = pathlib.Path("/work/notes/readme-feeds.md")
 
 SETTINGS = z._feed_settings()
 
@@ -63,10 +61,8 @@ def engine():
 # ---------------------------------------------------------------- the README
 
 def settings_section():
-    """The README's "Feed settings" section (or its text in the notes, before it is folded in)."""
-    for path in (ROOT / "README.md", NOTES):
-        if not path.exists():
-            continue
+    """The README's "Feed settings" section."""
+    for path in (ROOT / "README.md",):
         lines = path.read_text().splitlines()
         for i, line in enumerate(lines):
             m = re.match(r"^(#+) Feed settings$", line)
@@ -75,7 +71,7 @@ def settings_section():
                 end = next((j for j in range(i + 1, len(lines))
                             if re.match(r"^#{1,%d} " % level, lines[j])), len(lines))
                 return lines[i:end]
-    pytest.fail("no 'Feed settings' section in README.md (nor in the notes)")
+    pytest.fail("no 'Feed settings' section in README.md")
 
 
 def table_after(lines, header):
