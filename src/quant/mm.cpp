@@ -1,5 +1,9 @@
 #include "quant/mm.hpp"
 
+#include "quant/window_kernels.hpp"
+
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,22 +18,24 @@ bool all_finite(std::initializer_list<double> xs) {
 double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
+// The ratios are gathered first so the logarithms run over one array.
 std::vector<double> valid_returns(const std::vector<double>& prices) {
   std::vector<double> r;
   if (prices.size() < 2) return r;
-  r.reserve(prices.size() - 1);
+  r.resize(prices.size() - 1);
+  std::size_t m = 0;
   for (std::size_t i = 1; i < prices.size(); ++i)
-    if (valid(prices[i - 1]) && valid(prices[i])) r.push_back(std::log(prices[i] / prices[i - 1]));
+    if (valid(prices[i - 1]) && valid(prices[i])) r[m++] = prices[i] / prices[i - 1];
+  r.resize(m);
+  kern::log_inplace(r.data(), m);
   return r;
 }
 
+// No summation order is fixed here, so Eigen's vectorised reductions do the sums.
 double pop_std(const double* x, std::size_t n) {
-  double mean = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean += x[i];
-  mean /= static_cast<double>(n);
-  double ss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ss += (x[i] - mean) * (x[i] - mean);
-  return std::sqrt(ss / static_cast<double>(n));
+  const Eigen::Map<const Eigen::ArrayXd> a(x, static_cast<Eigen::Index>(n));
+  const double mean = a.sum() / static_cast<double>(n);
+  return std::sqrt((a - mean).square().sum() / static_cast<double>(n));
 }
 
 double sample_var(const std::vector<double>& x, double divisor) {
@@ -107,44 +113,59 @@ double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annu
 std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize) {
   std::vector<double> out;
   if (window < 2 || prices.size() < 2) return out;
-  std::vector<double> r(prices.size() - 1, 0.0);
+  const std::size_t nr = prices.size() - 1;
+  // An invalid pair keeps its place with ratio 1, whose log is exactly 0.
+  std::vector<double> r(nr);
   for (std::size_t i = 1; i < prices.size(); ++i)
-    if (valid(prices[i - 1]) && valid(prices[i])) r[i - 1] = std::log(prices[i] / prices[i - 1]);
-  if (r.size() < window) return out;
+    r[i - 1] = valid(prices[i - 1]) && valid(prices[i]) ? prices[i] / prices[i - 1] : 1.0;
+  kern::log_inplace(r.data(), nr);
+  if (nr < window) return out;
   const std::size_t w = static_cast<std::size_t>(window);
   const std::size_t count = prices.size() - w;
-  out.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) out.push_back(ann(pop_std(r.data() + j, w), annualize));
+  // Each window's mean and deviations are still summed afresh from its own
+  // returns; the kernels only run neighbouring windows side by side.
+  std::vector<double> m(count);
+  kern::window_means(r.data(), w, count, m.data());
+  out.resize(count);
+  kern::window_cross_dev(r.data(), m.data(), r.data(), m.data(), w, count, out.data());
+  const double wd = static_cast<double>(w);
+  for (double& v : out) v = ann(std::sqrt(v / wd), annualize);
   return out;
 }
 
 double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
   if (n == 0) return 0.0;
-  double sum = 0.0;
+  // A bar that does not count gets ratio 1: its log is exactly 0 and adds nothing.
+  std::vector<double> x(n);
   for (std::size_t i = 0; i < n; ++i) {
     double h = highs[i], l = lows[i];
-    if (std::isfinite(h) && h > 0 && valid(l) && l <= h) {
-      double x = std::log(h / l);
-      sum += x * x;
-    }
+    x[i] = std::isfinite(h) && h > 0 && valid(l) && l <= h ? h / l : 1.0;
   }
+  kern::log_inplace(x.data(), n);
+  const double sum = Eigen::Map<const Eigen::ArrayXd>(x.data(), static_cast<Eigen::Index>(n)).square().sum();
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
 
 double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
                         const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
-  double sum = 0.0;
+  // Counted bars' two ratios side by side, so the logs run over one array.
+  std::vector<double> x(2 * n);
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     double o = opens[i], h = highs[i], l = lows[i], c = closes[i];
     if (!(valid(o) && valid(h) && valid(l) && valid(c))) continue;
-    double hl = std::log(h / l), co = std::log(c / o);
-    sum += 0.5 * hl * hl - 0.3862943611198906 * co * co;
+    x[count] = h / l;
+    x[n + count] = c / o;
     ++count;
   }
   if (count == 0) return 0.0;
+  kern::log_inplace(x.data(), count);
+  kern::log_inplace(x.data() + n, count);
+  const auto c = static_cast<Eigen::Index>(count);
+  const Eigen::Map<const Eigen::ArrayXd> hl(x.data(), c), co(x.data() + n, c);
+  const double sum = (0.5 * hl.square() - 0.3862943611198906 * co.square()).sum();
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
 }
 
