@@ -175,7 +175,78 @@ ZV_KERNEL void compare_row(const double* x, std::size_t n, std::size_t m, std::s
 
 }  // namespace
 
+namespace {
+
+bool dominates_col(const double* x, std::size_t n, std::size_t m, std::size_t a, std::size_t b) {
+  bool better = false;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double va = x[k * n + a], vb = x[k * n + b];
+    if (vb > va) return false;
+    if (va > vb) better = true;
+  }
+  return better;
+}
+
+// Without NaN dominance is a strict partial order, so each row's front is
+// found by comparing it with the members of the fronts only (rows taken in
+// descending lexicographic order, so every dominator comes before the rows
+// it dominates). The member order the counting sort would give is then
+// rebuilt: a row of front k+1 joins when the last of its dominators in front
+// k (in that front's order) is walked, and rows joining at the same dominator
+// come in ascending index.
+std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std::size_t n, std::size_t m) {
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [x, n, m](std::uint32_t a, std::uint32_t b) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const double va = x[k * n + a], vb = x[k * n + b];
+      if (va != vb) return va > vb;
+    }
+    return a < b;
+  });
+  std::vector<std::vector<std::uint32_t>> fronts;
+  for (std::uint32_t q : order) {
+    std::size_t f = 0;
+    for (; f < fronts.size(); ++f) {
+      bool dominated = false;
+      // The newest members are the likeliest dominators.
+      for (auto it = fronts[f].rbegin(); it != fronts[f].rend(); ++it)
+        if (dominates_col(x, n, m, *it, q)) {
+          dominated = true;
+          break;
+        }
+      if (!dominated) break;
+    }
+    if (f == fronts.size()) fronts.emplace_back();
+    fronts[f].push_back(q);
+  }
+  if (fronts.empty()) fronts.emplace_back();
+  std::sort(fronts[0].begin(), fronts[0].end());
+  std::vector<std::pair<std::size_t, std::uint32_t>> keyed;
+  for (std::size_t f = 1; f < fronts.size(); ++f) {
+    const std::vector<std::uint32_t>& prev = fronts[f - 1];
+    keyed.clear();
+    for (std::uint32_t q : fronts[f]) {
+      std::size_t last = 0;
+      for (std::size_t i = prev.size(); i-- > 0;)
+        if (dominates_col(x, n, m, prev[i], q)) {
+          last = i;
+          break;
+        }
+      keyed.emplace_back(last, q);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) fronts[f][i] = keyed[i].second;
+  }
+  return fronts;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m) {
+  bool any_nan = false;
+  for (std::size_t i = 0; i < n * m; ++i) any_nan |= std::isnan(x[i]);
+  if (!any_nan) return fronts_by_insertion(x, n, m);
   // dom holds row p's dominated set as bits (ascending q = ascending bits).
   const std::size_t words = (n + 63) / 64;
   std::vector<std::uint64_t> dom(n * words, 0);

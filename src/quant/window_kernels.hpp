@@ -39,6 +39,7 @@ std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n);
 // Fast non-dominated sort (maximisation) of n rows of m values held column by
 // column (col k at x + k * n): the same fronts, in the same member order, as
 // the pairwise counting sort that walks p, then q ascending. m must be >= 1.
+// Rows with NaN (where dominance can cycle) take the pairwise path itself.
 std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m);
 
 }  // namespace zv::quant::kern
