@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zv::quant {
 
 namespace {
 
-bool valid(double p) { return std::isfinite(p) && p > 0; }
+// Positive and finite (NaN fails both tests); written without a call so the
+// loops that test it stay branch-free.
+bool valid(double p) { return p > 0.0 && p <= std::numeric_limits<double>::max(); }
 bool all_finite(std::initializer_list<double> xs) {
   return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
 }
@@ -29,13 +32,6 @@ std::vector<double> valid_returns(const std::vector<double>& prices) {
   r.resize(m);
   kern::log_inplace(r.data(), m);
   return r;
-}
-
-// No summation order is fixed here, so Eigen's vectorised reductions do the sums.
-double pop_std(const double* x, std::size_t n) {
-  const Eigen::Map<const Eigen::ArrayXd> a(x, static_cast<Eigen::Index>(n));
-  const double mean = a.sum() / static_cast<double>(n);
-  return std::sqrt((a - mean).square().sum() / static_cast<double>(n));
 }
 
 double sample_var(const std::vector<double>& x, double divisor) {
@@ -95,9 +91,29 @@ double toxicity_adjusted_spread(double base_spread, double vpin, double sensitiv
 }
 
 double estimate_volatility(const std::vector<double>& prices, bool annualize) {
-  std::vector<double> r = valid_returns(prices);
-  if (r.empty()) return 0.0;
-  return ann(pop_std(r.data(), r.size()), annualize);
+  if (prices.size() < 2) return 0.0;
+  // Every pair keeps its slot so the loop stays branch-free: a skipped pair
+  // gets ratio 1 (log exactly 0), is not counted, and is set to the mean
+  // before the deviations are summed, so it adds nothing there either.
+  const std::size_t m = prices.size() - 1;
+  std::vector<double> r(m);
+  std::vector<unsigned char> ok(m);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool v = valid(prices[i]) && valid(prices[i + 1]);
+    ok[i] = v;
+    r[i] = v ? prices[i + 1] / prices[i] : 1.0;
+    count += v;
+  }
+  if (count == 0) return 0.0;
+  kern::log_inplace(r.data(), m);
+  const Eigen::Map<Eigen::ArrayXd> a(r.data(), static_cast<Eigen::Index>(m));
+  const double cd = static_cast<double>(count);
+  const double mean = a.sum() / cd;
+  if (count != m)
+    for (std::size_t i = 0; i < m; ++i)
+      if (!ok[i]) r[i] = mean;
+  return ann(std::sqrt((a - mean).square().sum() / cd), annualize);
 }
 
 double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize) {

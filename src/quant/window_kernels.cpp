@@ -1,12 +1,16 @@
 #include "quant/window_kernels.hpp"
 
-#include <Eigen/Core>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
-// The hot loops are built twice, for the baseline x86-64 and for AVX2, and the
-// loader picks one for the running CPU. Without FMA in either target and with
-// contraction off, both give the same bits.
+// The hot loops are built for the baseline x86-64, AVX2 and AVX-512, and the
+// loader picks one for the running CPU. With contraction off no clone fuses a
+// multiply and an add, so all give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZV_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ZV_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define ZV_KERNEL
 #endif
@@ -78,17 +82,13 @@ ZV_KERNEL void lagged_dot(const double* x, const double* wt, std::size_t W, std:
   }
 }
 
+// glibc's scalar log is within an ulp and, measured here, quicker than the
+// vectorised polynomial forms tried (Eigen's on the baseline target included).
 void log_inplace(double* x, std::size_t n) {
-  Eigen::Map<Eigen::ArrayXd> a(x, static_cast<Eigen::Index>(n));
-  a = a.log();
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::log(x[i]);
 }
 
 }  // namespace zv::quant::kern
-
-#include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstring>
 
 namespace zv::quant::kern {
 

@@ -18,7 +18,7 @@ void window_cross_dev(const double* x, const double* m, const double* y, const d
 // out[o] = sum over l < W, l ascending from 0.0, of wt[l] * x[o + W - 1 - l], for o < count.
 void lagged_dot(const double* x, const double* wt, std::size_t W, std::size_t count, double* out);
 
-// x[i] = log(x[i]) over the whole array (vectorised; within an ulp of std::log).
+// x[i] = log(x[i]) over the whole array.
 void log_inplace(double* x, std::size_t n);
 
 }  // namespace zv::quant::kern
