@@ -66,6 +66,7 @@ bench: setup
 	$(PY) benches/bench_statistics.py
 	$(PY) benches/bench_stream_decode.py
 	$(PY) benches/bench_queue_model.py
+	$(PY) benches/bench_analytics_peers.py
 
 # The wheel reuses the set-up's build tree; auditwheel then copies the
 # non-system libraries (libcurl, OpenSSL, SQLite, libsecp256k1, ...) inside
