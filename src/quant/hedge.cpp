@@ -84,11 +84,8 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
   // Every window is still summed afresh, term by term in index order; the
   // kernels run neighbouring windows side by side in the vector lanes.
   std::vector<double> ma(count), mb(count), c(count), sa(count), sb(count);
-  quant::kern::window_means(a.data(), w, count, ma.data());
-  quant::kern::window_means(b.data(), w, count, mb.data());
-  quant::kern::window_cross_dev(a.data(), ma.data(), b.data(), mb.data(), w, count, c.data());
-  quant::kern::window_cross_dev(a.data(), ma.data(), a.data(), ma.data(), w, count, sa.data());
-  quant::kern::window_cross_dev(b.data(), mb.data(), b.data(), mb.data(), w, count, sb.data());
+  quant::kern::window_pair_moments(a.data(), b.data(), w, count, ma.data(), mb.data(), c.data(), sa.data(),
+                                   sb.data());
   out.resize(count);
   const double wd = static_cast<double>(w - 1);
   for (std::size_t s = 0; s < count; ++s) {

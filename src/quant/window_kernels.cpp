@@ -62,6 +62,65 @@ ZV_KERNEL void window_cross_dev(const double* x, const double* m, const double* 
   }
 }
 
+ZV_KERNEL void window_pair_moments(const double* a, const double* b, std::size_t w, std::size_t count, double* ma,
+                                   double* mb, double* c, double* sa, double* sb) {
+  const double wd = static_cast<double>(w);
+  std::size_t s = 0;
+  for (; s + kLanes <= count; s += kLanes) {
+    double xa[kLanes] = {}, xb[kLanes] = {};
+    for (std::size_t i = 0; i < w; ++i) {
+      const double* p = a + s + i;
+      const double* q = b + s + i;
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        xa[k] += p[k];
+        xb[k] += q[k];
+      }
+    }
+    double mx[kLanes], my[kLanes], cc[kLanes] = {}, ca[kLanes] = {}, cb[kLanes] = {};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      mx[k] = xa[k] / wd;
+      my[k] = xb[k] / wd;
+    }
+    for (std::size_t i = 0; i < w; ++i) {
+      const double* p = a + s + i;
+      const double* q = b + s + i;
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const double da = p[k] - mx[k], db = q[k] - my[k];
+        cc[k] += da * db;
+        ca[k] += da * da;
+        cb[k] += db * db;
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      ma[s + k] = mx[k];
+      mb[s + k] = my[k];
+      c[s + k] = cc[k];
+      sa[s + k] = ca[k];
+      sb[s + k] = cb[k];
+    }
+  }
+  for (; s < count; ++s) {
+    double xa = 0.0, xb = 0.0;
+    for (std::size_t i = 0; i < w; ++i) {
+      xa += a[s + i];
+      xb += b[s + i];
+    }
+    const double mx = xa / wd, my = xb / wd;
+    double cc = 0.0, ca = 0.0, cb = 0.0;
+    for (std::size_t i = 0; i < w; ++i) {
+      const double da = a[s + i] - mx, db = b[s + i] - my;
+      cc += da * db;
+      ca += da * da;
+      cb += db * db;
+    }
+    ma[s] = mx;
+    mb[s] = my;
+    c[s] = cc;
+    sa[s] = ca;
+    sb[s] = cb;
+  }
+}
+
 ZV_KERNEL void lagged_dot(const double* x, const double* wt, std::size_t W, std::size_t count, double* out) {
   std::size_t o = 0;
   for (; o + kLanes <= count; o += kLanes) {

@@ -15,6 +15,12 @@ void window_means(const double* x, std::size_t w, std::size_t count, double* out
 void window_cross_dev(const double* x, const double* m, const double* y, const double* k, std::size_t w,
                       std::size_t count, double* out);
 
+// For each window s < count of two series, in one pass per stage: the means
+// ma, mb (as window_means) and the sums c of (a - ma)(b - mb), sa of
+// (a - ma)^2 and sb of (b - mb)^2 (as window_cross_dev); same bits as those.
+void window_pair_moments(const double* a, const double* b, std::size_t w, std::size_t count, double* ma, double* mb,
+                         double* c, double* sa, double* sb);
+
 // out[o] = sum over l < W, l ascending from 0.0, of wt[l] * x[o + W - 1 - l], for o < count.
 void lagged_dot(const double* x, const double* wt, std::size_t W, std::size_t count, double* out);
 
