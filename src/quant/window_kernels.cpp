@@ -18,7 +18,9 @@
 namespace zv::quant::kern {
 
 namespace {
-constexpr std::size_t kLanes = 8;  // windows computed side by side
+// Windows computed side by side: enough lanes for several independent vector
+// accumulators, so the add latency of one chain does not set the pace.
+constexpr std::size_t kLanes = 32;
 }
 
 ZV_KERNEL void window_means(const double* x, std::size_t w, std::size_t count, double* out) {
