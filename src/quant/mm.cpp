@@ -149,39 +149,52 @@ std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t
   return out;
 }
 
+// Bars go through in blocks held on the stack: the ratios of a block first,
+// then their logs, then the block's sum, with no allocation per call.
+constexpr std::size_t kBlock = 512;
+
 double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
   if (n == 0) return 0.0;
   // A bar that does not count gets ratio 1: its log is exactly 0 and adds nothing.
-  std::vector<double> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double h = highs[i], l = lows[i];
-    x[i] = std::isfinite(h) && h > 0 && valid(l) && l <= h ? h / l : 1.0;
+  double x[kBlock];
+  double sum = 0.0;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double h = highs[b + i], l = lows[b + i];
+      x[i] = valid(h) && valid(l) && l <= h ? h / l : 1.0;
+    }
+    kern::log_inplace(x, len);
+    sum += Eigen::Map<const Eigen::ArrayXd>(x, static_cast<Eigen::Index>(len)).square().sum();
   }
-  kern::log_inplace(x.data(), n);
-  const double sum = Eigen::Map<const Eigen::ArrayXd>(x.data(), static_cast<Eigen::Index>(n)).square().sum();
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
 
 double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
                         const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
-  // Counted bars' two ratios side by side, so the logs run over one array.
-  std::vector<double> x(2 * n);
+  // A bar that does not count gets both ratios 1 (logs exactly 0): it adds
+  // nothing to the sum and is left out of the count.
+  double hl[kBlock], co[kBlock];
+  double sum = 0.0;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double o = opens[i], h = highs[i], l = lows[i], c = closes[i];
-    if (!(valid(o) && valid(h) && valid(l) && valid(c))) continue;
-    x[count] = h / l;
-    x[n + count] = c / o;
-    ++count;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double o = opens[b + i], h = highs[b + i], l = lows[b + i], c = closes[b + i];
+      const bool v = valid(o) && valid(h) && valid(l) && valid(c);
+      hl[i] = v ? h / l : 1.0;
+      co[i] = v ? c / o : 1.0;
+      count += v;
+    }
+    kern::log_inplace(hl, len);
+    kern::log_inplace(co, len);
+    const auto e = static_cast<Eigen::Index>(len);
+    const Eigen::Map<const Eigen::ArrayXd> a(hl, e), d(co, e);
+    sum += (0.5 * a.square() - 0.3862943611198906 * d.square()).sum();
   }
   if (count == 0) return 0.0;
-  kern::log_inplace(x.data(), count);
-  kern::log_inplace(x.data() + n, count);
-  const auto c = static_cast<Eigen::Index>(count);
-  const Eigen::Map<const Eigen::ArrayXd> hl(x.data(), c), co(x.data() + n, c);
-  const double sum = (0.5 * hl.square() - 0.3862943611198906 * co.square()).sum();
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
 }
 
