@@ -68,6 +68,7 @@ bench: setup
 	$(PY) benches/bench_queue_model.py
 	$(PY) benches/bench_sweep.py
 	$(PY) benches/bench_parquet.py
+	$(PY) benches/bench_analytics_peers.py
 
 # The wheel reuses the set-up's build tree; auditwheel then copies the
 # non-system libraries (libcurl, OpenSSL, SQLite, libsecp256k1, ...) inside

@@ -883,3 +883,37 @@ def test_every_vine_edge_carries_its_partial_correlation(vt):
         partial = -prec[0, -1] / math.sqrt(prec[0, 0] * prec[-1, -1])
         want = 2 / math.pi * math.asin(partial)
         assert _implied_tau(p.family, p.parameter) == pytest.approx(want, abs=0.04), repr(p)
+
+
+def fresh_window_correlation(a, b, w):
+    """Each window summed afresh, left to right, as plain floats."""
+    def total(xs):
+        s = 0.0
+        for v in xs:
+            s += v
+        return s
+    w = w if w >= 3 else 2
+    out = []
+    for s in range(min(len(a), len(b)) - w + 1):
+        x, y = a[s:s + w], b[s:s + w]
+        mx, my = total(x) / w, total(y) / w
+        c = total([(u - mx) * (v - my) for u, v in zip(x, y)])
+        sx = total([(u - mx) * (u - mx) for u in x])
+        sy = total([(v - my) * (v - my) for v in y])
+        d = math.sqrt(sx / (w - 1)) * math.sqrt(sy / (w - 1))
+        v = 0.0 if d < 1e-15 else (c / (w - 1)) / d
+        out.append(v if math.isfinite(v) else 0.0)
+    return out
+
+
+@pytest.mark.parametrize("w", [0, 2, 3, 7, 8, 9, 60])
+def test_rolling_correlation_equals_fresh_windows(w):
+    # Long series with a constant stretch and a level shift: same bits as the fresh per-window sums.
+    rng = np.random.default_rng(w)
+    a = (rng.normal(size=2500).cumsum() + 1e4).tolist()
+    b = rng.normal(size=2493).cumsum().tolist()
+    a[700:900] = [42.0] * 200
+    b[1500:1600] = [b[1500]] * 100
+    got = z.rolling_correlation(a, b, w)
+    assert got == fresh_window_correlation(a, b, w)
+    assert got[700:900 - max(w, 2) + 1] == [0.0] * (200 - max(w, 2) + 1)

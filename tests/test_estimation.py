@@ -585,3 +585,46 @@ def test_elastic_net_cv():
     assert err(ValueError, z.elastic_net_cv, X.tolist(), y.tolist(), []) == "alphas must not be empty"
     assert err(ValueError, z.elastic_net_cv, X.tolist(), y.tolist(), None, []) == "l1_ratios must not be empty"
     assert err(ValueError, z.elastic_net_cv, [[1.0], [2.0], [3.0]], [1, 2, 3], [-1.0]) == "alpha must be non-negative"
+
+
+def fresh_rolling_vol(prices, w):
+    r = [math.log(b / a) if a > 0 and b > 0 and math.isfinite(a) and math.isfinite(b) else 0.0
+         for a, b in zip(prices, prices[1:])]
+    out = []
+    for j in range(len(prices) - w):
+        win = r[j:j + w]
+        m = math.fsum(win) / w
+        out.append(math.sqrt(math.fsum((x - m) ** 2 for x in win) / w))
+    return out
+
+
+@pytest.mark.parametrize("w", [2, 7, 8, 20, 33])
+def test_rolling_vol_long_series_with_flat_and_invalid_stretches(w):
+    rng = np.random.default_rng(w)
+    p = (100 * np.exp(np.cumsum(rng.normal(0, 0.01, 3000)))).tolist()
+    p[400:600] = [p[400]] * 200
+    p[1000] = 0.0
+    p[2000] = math.nan
+    got = z.rolling_vol(p, w, False)
+    want = fresh_rolling_vol(p, w)
+    assert len(got) == len(want)
+    assert got == pytest.approx(want, rel=1e-10, abs=1e-15)
+    assert got[400:600 - w] == [0.0] * (200 - w)
+
+
+def test_volatility_estimators_long_series_against_numpy():
+    rng = np.random.default_rng(4)
+    n = 200_001
+    p = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
+    p[[10, 5000, 5001]] = [0.0, -1.0, math.inf]
+    ok = (p[1:] > 0) & (p[:-1] > 0) & np.isfinite(p[1:]) & np.isfinite(p[:-1])
+    r = np.log(p[1:][ok] / p[:-1][ok])
+    assert z.estimate_volatility(p.tolist()) == pytest.approx(np.std(r), rel=1e-10)
+    h, lo = p * 1.003, p / 1.002
+    valid = (lo > 0) & np.isfinite(lo) & (h > 0) & np.isfinite(h)
+    park = np.sqrt(np.sum(np.log(h[valid] / lo[valid]) ** 2) / (4 * math.log(2) * n))
+    assert z.parkinson_vol(h.tolist(), lo.tolist(), False) == pytest.approx(park, rel=1e-10)
+    o, c = p * 1.001, p / 1.0005
+    gk = np.mean(0.5 * np.log(h[valid] / lo[valid]) ** 2 - 0.3862943611198906 * np.log(c[valid] / o[valid]) ** 2)
+    assert z.garman_klass_vol(o.tolist(), h.tolist(), lo.tolist(), c.tolist(), False) == pytest.approx(
+        math.sqrt(gk), rel=1e-10)

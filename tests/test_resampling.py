@@ -592,3 +592,30 @@ def test_registration_order():
     assert z.frac_diff_weights.__doc__.splitlines()[0] == \
         "Compute the fractional differentiation weights for order `d`."
     assert z.BarrierLabel.__doc__.startswith("Result of triple barrier labeling for a single event.")
+
+
+@pytest.mark.parametrize("n,d,thr", [(3000, 0.4, 1e-3), (257, 0.7, 1e-2), (40, 1.0, 1e-5)])
+def test_frac_diff_ffd_sums_each_output_in_lag_order(n, d, thr):
+    # Every output is exactly the left-to-right sum over lags, whatever the block it falls in.
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=n).cumsum()
+    x[n // 3: n // 3 + 30] = 5.0
+    x = x.tolist()
+    w = z.frac_diff_weights(d, thr)
+    want = []
+    for i in range(len(w) - 1, n):
+        y = 0.0
+        for lag, wl in enumerate(w):
+            y += wl * x[i - lag]
+        want.append(y if math.isfinite(y) else 0.0)
+    assert z.frac_diff_ffd(x, d, thr) == want
+
+
+def test_frac_diff_ffd_zeroes_only_outputs_touched_by_nan():
+    x = [float(i % 7) for i in range(100)]
+    x[50] = math.nan
+    w = z.frac_diff_weights(0.5, 1e-2)
+    out = z.frac_diff_ffd(x, 0.5, 1e-2)
+    hit = [i - (len(w) - 1) for i in range(len(w) - 1, 100) if 50 in range(i - len(w) + 1, i + 1)]
+    assert all(out[j] == 0.0 for j in hit)
+    assert all(math.isfinite(v) for v in out)

@@ -555,3 +555,63 @@ def test_registration_order():
         assert names[i:i + len(group)] == group
     assert z.monte_carlo.__doc__.splitlines()[0] == \
         "Run a Monte Carlo simulation over a portfolio of prediction market positions."
+
+
+def counting_sort_fronts(obj):
+    """The pairwise counting sort, member order included: S[p] ascending, fronts peeled in walk order."""
+    def dom(a, b):
+        m = min(len(a), len(b))
+        return all(not (b[k] > a[k]) for k in range(m)) and any(a[k] > b[k] for k in range(m))
+    n = len(obj)
+    if n == 0:
+        return []
+    c, s, first = [0] * n, [[] for _ in range(n)], []
+    for p in range(n):
+        for q in range(n):
+            if q != p:
+                if dom(obj[p], obj[q]):
+                    s[p].append(q)
+                elif dom(obj[q], obj[p]):
+                    c[p] += 1
+        if c[p] == 0:
+            first.append(p)
+    fronts = [first]
+    while True:
+        nxt = []
+        for p in fronts[-1]:
+            for q in s[p]:
+                c[q] -= 1
+                if c[q] == 0:
+                    nxt.append(q)
+        if not nxt:
+            return fronts
+        fronts.append(nxt)
+
+
+def nds_case(kind, rng):
+    if kind == "ties":  # coarse grid: many equal values and duplicate rows
+        return rng.integers(0, 4, size=(120, 3)).astype(float).tolist()
+    if kind == "signed_zero":
+        o = rng.integers(-1, 2, size=(60, 2)).astype(float)
+        o[o == 0] = rng.choice([0.0, -0.0], size=int((o == 0).sum()))
+        return o.tolist()
+    if kind == "nan":
+        o = np.round(rng.normal(size=(80, 3)), 1)
+        o[rng.random(o.shape) < 0.1] = np.nan
+        return o.tolist()
+    if kind == "chain":  # one member per front
+        return [[float(i), float(i)] for i in rng.permutation(50)]
+    if kind == "one_front":
+        t = rng.random(70)
+        return np.column_stack([t, 1 - t]).tolist()
+    if kind == "ragged":
+        return [list(np.round(rng.normal(size=int(rng.integers(0, 4))), 1)) for _ in range(60)]
+    return rng.normal(size=(300, 4)).tolist()
+
+
+@pytest.mark.parametrize("kind", ["ties", "signed_zero", "nan", "chain", "one_front", "ragged", "wide"])
+def test_non_dominated_sort_keeps_counting_sort_order(kind):
+    # Fronts and the order of members inside each front match the counting sort exactly.
+    obj = nds_case(kind, np.random.default_rng(len(kind)))
+    assert z.non_dominated_sort(obj) == counting_sort_fronts(obj)
+    assert z.pareto_front(obj) == counting_sort_fronts(obj)[0]

@@ -476,3 +476,39 @@ def test_ledoit_wolf():
     for rows, text in [([], "Need at least 2 observations"), ([[1.0]], "Need at least 2 observations"),
                        ([[], []], "Empty returns"), ([[1.0, 2.0], [1.0, 2.0, 3.0]], "All rows must have the same length")]:
         assert err(ValueError, z.ledoit_wolf_shrinkage, rows) == text
+
+
+def test_variance_ratio_matches_fresh_period_sums():
+    rng = np.random.default_rng(9)
+    r = rng.normal(size=5003)
+    r[1000:1400] = 0.25
+    for q in (2, 5, 13):
+        s = np.array([math.fsum(r[i:i + q]) for i in range(len(r) - q + 1)])
+        want = np.var(s, ddof=1) / (q * np.var(r, ddof=1))
+        assert z.variance_ratio(r.tolist(), q) == pytest.approx(want, rel=1e-12)
+
+
+def bh_reference(p, alpha):
+    m = len(p)
+    key = [(1, 0.0) if math.isnan(v) else (0, v) for v in p]
+    idx = sorted(range(m), key=lambda i: key[i])  # stable: ties keep input order
+    k = 0
+    for j in range(1, m + 1):
+        if p[idx[j - 1]] <= (j / m) * alpha:
+            k = j
+    out = [False] * m
+    for j in range(k):
+        out[idx[j]] = True
+    return out
+
+
+@pytest.mark.parametrize("m", [10, 600, 5000])
+def test_benjamini_hochberg_long_inputs_with_ties_nan_and_signed_zero(m):
+    rng = np.random.default_rng(m)
+    p = np.round(rng.uniform(0, 0.05, m), 4)
+    p[rng.random(m) < 0.05] = np.nan
+    p[rng.random(m) < 0.02] = 0.0
+    p[rng.random(m) < 0.02] = -0.0
+    p = p.tolist()
+    for alpha in (0.01, 0.05, 0.2):
+        assert z.benjamini_hochberg(p, alpha) == bh_reference(p, alpha)

@@ -8,6 +8,7 @@
 
 #include "core/numfmt.hpp"
 #include "core/random.hpp"
+#include "quant/window_kernels.hpp"
 
 namespace zv {
 
@@ -388,6 +389,15 @@ AdaptiveMutationState adapt_mutation_sigma(double current_sigma, std::uint32_t s
 std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& obj) {
   const std::size_t n = obj.size();
   if (n == 0) return {};
+  // Rows of one common, non-zero length: compare each pair once, column by
+  // column, and keep the dominated sets as bits. Same fronts, same order.
+  const std::size_t m = obj[0].size();
+  if (m > 0 && std::all_of(obj.begin(), obj.end(), [m](const std::vector<double>& r) { return r.size() == m; })) {
+    std::vector<double> cols(n * m);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < m; ++k) cols[k * n + i] = obj[i][k];
+    return quant::kern::pareto_fronts(cols.data(), n, m);
+  }
   std::vector<std::uint64_t> c(n, 0);
   std::vector<std::vector<std::uint32_t>> s(n);
   std::vector<std::uint32_t> first;

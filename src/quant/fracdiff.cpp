@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "quant/window_kernels.hpp"
 
 namespace zv {
 
@@ -30,30 +31,11 @@ std::vector<double> ffd_unchecked(const std::vector<double>& x, double d, double
   if (x.size() < W) throw ArgError::value("series too short for the given d and threshold (need more history)");
   const std::size_t n_out = x.size() - W + 1;
   std::vector<double> out(n_out);
-  // Four outputs at a time: independent accumulators hide the add latency
-  // while each output still sums its terms in lag order.
-  std::size_t o = 0;
-  for (; o + 4 <= n_out; o += 4) {
-    const double* p = x.data() + o + W - 1;
-    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-    for (std::size_t l = 0; l < W; ++l) {
-      const double wl = w[l];
-      y0 += wl * p[0 - static_cast<std::ptrdiff_t>(l)];
-      y1 += wl * p[1 - static_cast<std::ptrdiff_t>(l)];
-      y2 += wl * p[2 - static_cast<std::ptrdiff_t>(l)];
-      y3 += wl * p[3 - static_cast<std::ptrdiff_t>(l)];
-    }
-    out[o] = std::isfinite(y0) ? y0 : 0.0;
-    out[o + 1] = std::isfinite(y1) ? y1 : 0.0;
-    out[o + 2] = std::isfinite(y2) ? y2 : 0.0;
-    out[o + 3] = std::isfinite(y3) ? y3 : 0.0;
-  }
-  for (; o < n_out; ++o) {
-    const std::size_t i = o + W - 1;
-    double y = 0.0;
-    for (std::size_t l = 0; l < W; ++l) y += w[l] * x[i - l];
-    out[o] = std::isfinite(y) ? y : 0.0;
-  }
+  // Each output still sums its terms from 0.0 in lag order; the kernel only
+  // runs neighbouring outputs side by side in the vector lanes.
+  quant::kern::lagged_dot(x.data(), w.data(), W, n_out, out.data());
+  for (double& y : out)
+    if (!std::isfinite(y)) y = 0.0;
   return out;
 }
 

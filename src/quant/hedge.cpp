@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "quant/numeric.hpp"
+#include "quant/window_kernels.hpp"
 
 namespace zv {
 
@@ -79,18 +80,17 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
   const std::size_t n = std::min(a.size(), b.size());
   std::vector<double> out;
   if (n < w) return out;
-  out.reserve(n - w + 1);
+  const std::size_t count = n - w + 1;
+  // Every window is still summed afresh, term by term in index order; the
+  // kernels run neighbouring windows side by side in the vector lanes.
+  std::vector<double> ma(count), mb(count), c(count), sa(count), sb(count);
+  quant::kern::window_pair_moments(a.data(), b.data(), w, count, ma.data(), mb.data(), c.data(), sa.data(),
+                                   sb.data());
+  out.resize(count);
   const double wd = static_cast<double>(w - 1);
-  for (std::size_t s = 0; s + w <= n; ++s) {
-    const double ma = mean(a.data() + s, w), mb = mean(b.data() + s, w);
-    double c = 0.0, sa = 0.0, sb = 0.0;
-    for (std::size_t i = s; i < s + w; ++i) {
-      c += (a[i] - ma) * (b[i] - mb);
-      sa += (a[i] - ma) * (a[i] - ma);
-      sb += (b[i] - mb) * (b[i] - mb);
-    }
-    const double d = std::sqrt(sa / wd) * std::sqrt(sb / wd);
-    out.push_back(d < 1e-15 ? 0.0 : finite_or_zero((c / wd) / d));
+  for (std::size_t s = 0; s < count; ++s) {
+    const double d = std::sqrt(sa[s] / wd) * std::sqrt(sb[s] / wd);
+    out[s] = d < 1e-15 ? 0.0 : finite_or_zero((c[s] / wd) / d);
   }
   return out;
 }

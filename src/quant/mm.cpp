@@ -1,35 +1,37 @@
 #include "quant/mm.hpp"
 
+#include "quant/window_kernels.hpp"
+
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zv::quant {
 
 namespace {
 
-bool valid(double p) { return std::isfinite(p) && p > 0; }
+// Positive and finite (NaN fails both tests); written without a call so the
+// loops that test it stay branch-free.
+bool valid(double p) { return p > 0.0 && p <= std::numeric_limits<double>::max(); }
 bool all_finite(std::initializer_list<double> xs) {
   return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
 }
 double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
+// The ratios are gathered first so the logarithms run over one array.
 std::vector<double> valid_returns(const std::vector<double>& prices) {
   std::vector<double> r;
   if (prices.size() < 2) return r;
-  r.reserve(prices.size() - 1);
+  r.resize(prices.size() - 1);
+  std::size_t m = 0;
   for (std::size_t i = 1; i < prices.size(); ++i)
-    if (valid(prices[i - 1]) && valid(prices[i])) r.push_back(std::log(prices[i] / prices[i - 1]));
+    if (valid(prices[i - 1]) && valid(prices[i])) r[m++] = prices[i] / prices[i - 1];
+  r.resize(m);
+  kern::log_inplace(r.data(), m);
   return r;
-}
-
-double pop_std(const double* x, std::size_t n) {
-  double mean = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean += x[i];
-  mean /= static_cast<double>(n);
-  double ss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ss += (x[i] - mean) * (x[i] - mean);
-  return std::sqrt(ss / static_cast<double>(n));
 }
 
 double sample_var(const std::vector<double>& x, double divisor) {
@@ -89,9 +91,29 @@ double toxicity_adjusted_spread(double base_spread, double vpin, double sensitiv
 }
 
 double estimate_volatility(const std::vector<double>& prices, bool annualize) {
-  std::vector<double> r = valid_returns(prices);
-  if (r.empty()) return 0.0;
-  return ann(pop_std(r.data(), r.size()), annualize);
+  if (prices.size() < 2) return 0.0;
+  // Every pair keeps its slot so the loop stays branch-free: a skipped pair
+  // gets ratio 1 (log exactly 0), is not counted, and is set to the mean
+  // before the deviations are summed, so it adds nothing there either.
+  const std::size_t m = prices.size() - 1;
+  std::vector<double> r(m);
+  std::vector<unsigned char> ok(m);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool v = valid(prices[i]) && valid(prices[i + 1]);
+    ok[i] = v;
+    r[i] = v ? prices[i + 1] / prices[i] : 1.0;
+    count += v;
+  }
+  if (count == 0) return 0.0;
+  kern::log_inplace(r.data(), m);
+  const Eigen::Map<Eigen::ArrayXd> a(r.data(), static_cast<Eigen::Index>(m));
+  const double cd = static_cast<double>(count);
+  const double mean = a.sum() / cd;
+  if (count != m)
+    for (std::size_t i = 0; i < m; ++i)
+      if (!ok[i]) r[i] = mean;
+  return ann(std::sqrt((a - mean).square().sum() / cd), annualize);
 }
 
 double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize) {
@@ -107,27 +129,44 @@ double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annu
 std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize) {
   std::vector<double> out;
   if (window < 2 || prices.size() < 2) return out;
-  std::vector<double> r(prices.size() - 1, 0.0);
+  const std::size_t nr = prices.size() - 1;
+  // An invalid pair keeps its place with ratio 1, whose log is exactly 0.
+  std::vector<double> r(nr);
   for (std::size_t i = 1; i < prices.size(); ++i)
-    if (valid(prices[i - 1]) && valid(prices[i])) r[i - 1] = std::log(prices[i] / prices[i - 1]);
-  if (r.size() < window) return out;
+    r[i - 1] = valid(prices[i - 1]) && valid(prices[i]) ? prices[i] / prices[i - 1] : 1.0;
+  kern::log_inplace(r.data(), nr);
+  if (nr < window) return out;
   const std::size_t w = static_cast<std::size_t>(window);
   const std::size_t count = prices.size() - w;
-  out.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) out.push_back(ann(pop_std(r.data() + j, w), annualize));
+  // Each window's mean and deviations are still summed afresh from its own
+  // returns; the kernels only run neighbouring windows side by side.
+  std::vector<double> m(count);
+  kern::window_means(r.data(), w, count, m.data());
+  out.resize(count);
+  kern::window_cross_dev(r.data(), m.data(), r.data(), m.data(), w, count, out.data());
+  const double wd = static_cast<double>(w);
+  for (double& v : out) v = ann(std::sqrt(v / wd), annualize);
   return out;
 }
+
+// Bars go through in blocks held on the stack: the ratios of a block first,
+// then their logs, then the block's sum, with no allocation per call.
+constexpr std::size_t kBlock = 512;
 
 double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
   if (n == 0) return 0.0;
+  // A bar that does not count gets ratio 1: its log is exactly 0 and adds nothing.
+  double x[kBlock];
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double h = highs[i], l = lows[i];
-    if (std::isfinite(h) && h > 0 && valid(l) && l <= h) {
-      double x = std::log(h / l);
-      sum += x * x;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double h = highs[b + i], l = lows[b + i];
+      x[i] = valid(h) && valid(l) && l <= h ? h / l : 1.0;
     }
+    kern::log_inplace(x, len);
+    sum += Eigen::Map<const Eigen::ArrayXd>(x, static_cast<Eigen::Index>(len)).square().sum();
   }
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
@@ -135,14 +174,25 @@ double parkinson_vol(const std::vector<double>& highs, const std::vector<double>
 double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
                         const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
+  // A bar that does not count gets both ratios 1 (logs exactly 0): it adds
+  // nothing to the sum and is left out of the count.
+  double hl[kBlock], co[kBlock];
   double sum = 0.0;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double o = opens[i], h = highs[i], l = lows[i], c = closes[i];
-    if (!(valid(o) && valid(h) && valid(l) && valid(c))) continue;
-    double hl = std::log(h / l), co = std::log(c / o);
-    sum += 0.5 * hl * hl - 0.3862943611198906 * co * co;
-    ++count;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double o = opens[b + i], h = highs[b + i], l = lows[b + i], c = closes[b + i];
+      const bool v = valid(o) && valid(h) && valid(l) && valid(c);
+      hl[i] = v ? h / l : 1.0;
+      co[i] = v ? c / o : 1.0;
+      count += v;
+    }
+    kern::log_inplace(hl, len);
+    kern::log_inplace(co, len);
+    const auto e = static_cast<Eigen::Index>(len);
+    const Eigen::Map<const Eigen::ArrayXd> a(hl, e), d(co, e);
+    sum += (0.5 * a.square() - 0.3862943611198906 * d.square()).sum();
   }
   if (count == 0) return 0.0;
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/window_kernels.hpp"
 
 namespace zv::quant {
 namespace {
@@ -36,15 +37,10 @@ std::size_t sat_index(double x, std::size_t cap) {
   return static_cast<std::size_t>(f);
 }
 
-// NaN sorts after every number so the order stays a strict weak ordering.
-bool nan_last_less(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
-
-std::vector<std::size_t> sorted_positions(const Vec& v) {
-  std::vector<std::size_t> idx(v.size());
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return nan_last_less(v[a], v[b]); });
-  return idx;
-}
+// Positions by value ascending; NaN sorts after every number so the order
+// stays a strict weak ordering, ties keep position order (a stable sort's
+// order). Long inputs go through a radix sort.
+std::vector<std::size_t> sorted_positions(const Vec& v) { return kern::stable_order_nan_last(v.data(), v.size()); }
 
 // Equal-width binning of one series into b bins.
 std::vector<std::size_t> bin_series(const Vec& s, std::size_t b) {
@@ -534,11 +530,8 @@ double variance_ratio(const Vec& r, std::uint64_t period) {
   const std::size_t qq = static_cast<std::size_t>(q);
   const std::size_t j = n - qq + 1;
   Vec sums(j);
-  for (std::size_t i = 0; i < j; ++i) {
-    double a = 0.0;
-    for (std::size_t k = 0; k < qq; ++k) a += r[i + k];
-    sums[i] = a;
-  }
+  // Each q-period sum is still formed afresh, left to right.
+  kern::window_sums(r.data(), qq, j, sums.data());
   double st = 0.0;
   for (double v : sums) st += v;
   const double ms = st / static_cast<double>(j);
