@@ -132,6 +132,24 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// The word of a decimal token id. A client sends order after order for the
+// same token, so each thread keeps its last parse.
+crypto::Word256 token_word(std::string_view text) {
+  struct Last {
+    std::string text;
+    crypto::Word256 word{};
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.text == text) return last.word;
+  const crypto::Word256 w = crypto::parse_uint256_decimal_strict(text);  // refusals throw before caching
+  last.set = false;
+  last.text.assign(text);
+  last.word = w;
+  last.set = true;
+  return w;
+}
+
 }  // namespace
 
 std::int64_t unix_seconds_now() {
@@ -378,7 +396,7 @@ polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, cryp
   o.format = format;
   o.salt = polymarket::fresh_salt();
   // A token id of 2^256 or more would wrap onto another token: refused.
-  o.token_id = crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
+  o.token_id = polymarket::token_word(r.token_id ? *r.token_id : r.market_id);
   o.amounts = polymarket::order_amounts(r.price, r.size, r.order_side);
   o.maker = funder_ ? *funder_ : signer_;
   o.signer = signer_;

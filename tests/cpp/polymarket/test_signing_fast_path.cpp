@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/secp256k1.hpp"
 #include "crypto/uint256.hpp"
@@ -116,15 +117,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{V2, Buy, false, 0, false, 0.5, 10, kBig, OrderType::Limit, TimeInForce::GTC, true},
                       Case{V2, Sell, true, 1, true, 0.37, 123.45, kBig, OrderType::Limit, TimeInForce::GTD, false},
                       Case{V2, Buy, true, 2, true, 0.999, 1e9, "0", OrderType::Market, TimeInForce::GTC, false},
-                      Case{V2, Sell, false, 2, false, 0.01, 0.000001, kMax, OrderType::Limit, TimeInForce::FAK,
+                      Case{V2, Sell, false, 2, true, 0.01, 0.000001, kMax, OrderType::Limit, TimeInForce::FAK,
                            false},
                       Case{V1, Buy, false, 0, false, 0.5, 10, kBig, OrderType::Limit, TimeInForce::Day, true},
                       Case{V1, Sell, true, 1, true, 0.42, 7, "18446744073709551616", OrderType::Limit,
                            TimeInForce::FOK, false},
-                      Case{V1, Buy, true, 2, false, 0.73, 3.3e25, "340282366920938463463374607431768211456",
+                      Case{V1, Buy, true, 2, true, 0.73, 3.3e25, "340282366920938463463374607431768211456",
                            OrderType::Limit, TimeInForce::GTC, true},
                       Case{V1, Sell, false, 0, true, 0.2, 1.7e32, "10000000000000000000", OrderType::Market,
                            TimeInForce::GTC, false}));
+
+// Orders for one token after another, and refused ids in between, each
+// sign their own token.
+TEST(PolymarketTokenIds, EachOrderSignsItsOwnToken) {
+  PolymarketClient client("k", kSecret, "pass", std::string(kKey), std::string("http://127.0.0.1:1"),
+                          venue_runtime(), std::nullopt, 0);
+  auto token_of = [&](const std::string& token) {
+    const OrderRequest r = OrderRequest::make(token, Side::Yes, OrderSide::Buy, 1, 0.5, OrderType::Limit,
+                                              TimeInForce::GTC, false, token);
+    return client.sign_order(r, PolymarketOrderFormat::V2).token_id;
+  };
+  for (const char* t : {"7", "7", "8", "+0007", "7", "18446744073709551616", "8"})
+    EXPECT_EQ(token_of(t), crypto::parse_uint256_decimal_strict(t)) << t;
+  EXPECT_THROW(token_of("7x"), SdkError);
+  EXPECT_EQ(token_of("7"), crypto::word_from_u64(7));
+  EXPECT_THROW(token_of("7x"), SdkError);
+}
 
 // Decimal text of integers around every limb and chunk boundary.
 TEST(PolymarketDecimal, MatchesTheGeneralConversion) {
@@ -142,9 +160,10 @@ TEST(PolymarketDecimal, MatchesTheGeneralConversion) {
                         "100000000000000000000000000000000000000", kBig, kMax})
     words.push_back(crypto::parse_uint256_decimal_strict(d));
   for (const auto& x : words) {
-    std::string out = "x";
+    std::string out = "x";  // appends after what is there
     pm::append_decimal(out, x);
-    EXPECT_EQ(out, "x" + crypto::uint256_to_decimal(x));
+    EXPECT_EQ(out.substr(0, 1), "x");
+    EXPECT_EQ(out.substr(1), crypto::uint256_to_decimal(x));
     if (std::all_of(x.begin(), x.begin() + 16, [](std::uint8_t b) { return b == 0; })) {
       crypto::uint128 v = 0;
       for (std::size_t i = 16; i < 32; ++i) v = v << 8 | x[i];
