@@ -6,7 +6,7 @@ order formats, then bare libsecp256k1 recoverable signatures of the same
 digests, the limit) and then the Python peer, which builds the same format-2
 order by hand (struct hash with pycryptodome's keccak, coincurve's
 recoverable signature, the body with json.dumps). It prints orders per second
-per round and the medians with their spread (min..max) of ours, the peer, the
+per round (in CPU time) and the medians with their spread (min..max) of ours, the peer, the
 limit, ours / peer and ours / limit; eth-account's typed data signing is
 measured once at the end for reference.
 
@@ -94,7 +94,7 @@ def peer_rate(orders=2000):
     zero = bytes(32)
     zero_hex = "0x" + "0" * 64
     price, size = 0.5, 10.0
-    t0 = time.perf_counter()
+    t0 = time.thread_time()  # CPU time, as the native bench measures
     for _ in range(orders):
         salt = random.getrandbits(53)
         maker_amount = round(price * size * 1e6)
@@ -113,7 +113,7 @@ def peer_rate(orders=2000):
                            "owner": "bench-key", "orderType": "GTC", "deferExec": False, "postOnly": True},
                           separators=(",", ":"))
         assert body
-    return orders / (time.perf_counter() - t0)
+    return orders / (time.thread_time() - t0)
 
 
 def spread(values):
