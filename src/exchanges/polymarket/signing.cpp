@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -89,6 +90,33 @@ void put_u128_word(std::uint8_t* w, crypto::uint128 v) {
 void put_address_word(std::uint8_t* w, const crypto::Address& a) {
   std::memset(w, 0, 12);
   std::memcpy(w + 12, a.data(), a.size());
+}
+
+std::uint64_t load_lane(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Keccak-256 of one whole message, absorbed a lane at a time (the hasher's
+// incremental interface takes the bytes that do not fill a block one by one).
+crypto::Bytes32 keccak256_once(const std::uint8_t* p, std::size_t len) {
+  constexpr std::size_t kRate = crypto::Keccak256::kRate;
+  std::array<std::uint64_t, 25> state{};
+  for (; len >= kRate; p += kRate, len -= kRate) {
+    for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(p + 8 * i);
+    crypto::keccak_f1600(state);
+  }
+  std::array<std::uint8_t, kRate> last{};
+  std::memcpy(last.data(), p, len);
+  last[len] ^= 0x01;  // Keccak's own padding, not SHA-3's
+  last[kRate - 1] ^= 0x80;
+  for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(last.data() + 8 * i);
+  crypto::keccak_f1600(state);
+  crypto::Bytes32 out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state[i / 8] >> (8 * (i % 8)));
+  return out;
 }
 
 // The order type's hash by format, computed once from its schema.
@@ -318,7 +346,16 @@ crypto::Bytes32 order_struct_hash(const SignedOrder& o) {
     u64(0);  // metadata
     u64(0);  // builder
   }
-  return crypto::keccak256(buf.data(), static_cast<std::size_t>(w - buf.data()));
+  return keccak256_once(buf.data(), static_cast<std::size_t>(w - buf.data()));
+}
+
+crypto::Bytes32 order_digest(const crypto::Bytes32& domain_separator, const crypto::Bytes32& struct_hash) {
+  std::array<std::uint8_t, 66> buf;
+  buf[0] = 0x19;
+  buf[1] = 0x01;
+  std::memcpy(buf.data() + 2, domain_separator.data(), 32);
+  std::memcpy(buf.data() + 34, struct_hash.data(), 32);
+  return keccak256_once(buf.data(), buf.size());
 }
 
 std::string order_body(const SignedOrder& o, std::string_view owner, const OrderRequest& request) {
@@ -403,7 +440,7 @@ polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, cryp
   o.side = r.order_side;
   o.signature_type = signature_type_;
   if (format == crypto::PolymarketOrderFormat::V2) o.timestamp_ms = polymarket::unix_millis_now();
-  o.digest = crypto::typed_data_digest(domain(format, r.neg_risk), polymarket::order_struct_hash(o));
+  o.digest = polymarket::order_digest(domain(format, r.neg_risk), polymarket::order_struct_hash(o));
   o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
   return o;
 }

@@ -86,6 +86,9 @@ std::vector<crypto::Eip712Value> order_values(const SignedOrder& order);
 // fixed buffer; the same bytes as hash_struct over order_values, without
 // building the values.
 crypto::Bytes32 order_struct_hash(const SignedOrder& order);
+// keccak256(0x19 0x01 || domain separator || struct hash), as
+// crypto::typed_data_digest, from one buffer.
+crypto::Bytes32 order_digest(const crypto::Bytes32& domain_separator, const crypto::Bytes32& struct_hash);
 
 // Canonical decimal text of 128- and 256-bit integers (no sign, no leading
 // zeros), appended to out: the same text as crypto::uint256_to_decimal.

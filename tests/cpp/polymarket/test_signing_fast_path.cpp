@@ -97,6 +97,9 @@ TEST_P(PolymarketFastPath, MatchesTheGeneralEncoding) {
     const crypto::Bytes32 digest = crypto::typed_data_digest(
         crypto::domain_separator(crypto::polymarket_exchange_domain(c.format, c.neg_risk)), general);
     EXPECT_EQ(o.digest, digest);
+    EXPECT_EQ(pm::order_digest(crypto::domain_separator(crypto::polymarket_exchange_domain(c.format, c.neg_risk)),
+                               general),
+              digest);
     EXPECT_EQ(o.signature, crypto::sign_typed_data(crypto::parse_signing_key(kKey),
                                                    crypto::domain_separator(
                                                        crypto::polymarket_exchange_domain(c.format, c.neg_risk)),
