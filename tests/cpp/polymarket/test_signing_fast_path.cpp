@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -145,6 +148,39 @@ TEST(PolymarketTokenIds, EachOrderSignsItsOwnToken) {
   EXPECT_THROW(token_of("7x"), SdkError);
   EXPECT_EQ(token_of("7"), crypto::word_from_u64(7));
   EXPECT_THROW(token_of("7x"), SdkError);
+}
+
+// Salts are drawn ahead in batches: a forked child must not hand out the
+// parent's next salts.
+TEST(PolymarketSalts, AForkedChildDrawsItsOwn) {
+  (void)pm::fresh_salt();  // the parent now holds a batch
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::uint64_t salts[4];
+    for (auto& x : salts) x = pm::fresh_salt();
+    const bool ok = write(fds[1], salts, sizeof salts) == static_cast<ssize_t>(sizeof salts);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t child[4] = {};
+  std::size_t got = 0;
+  while (got < sizeof child) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(child) + got, sizeof child - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, sizeof child);
+  for (std::uint64_t c : child) {
+    const std::uint64_t mine = pm::fresh_salt();
+    EXPECT_NE(c, mine);
+    EXPECT_LT(c, std::uint64_t{1} << 53);
+  }
 }
 
 // Decimal text of integers around every limb and chunk boundary.
