@@ -1,17 +1,25 @@
-"""Polymarket order signing: our client path against eth-account.
+"""Polymarket order signing: our client path against Python peers.
 
-Runs the C++ benchmark binary (bench_polymarket_orders: the client's own
-build + sign + body path, in both order formats, and a bare libsecp256k1
-signature as the floor) and signs the same orders with eth-account's typed
-data signing in this interpreter, then prints orders per second and ratios.
+Interleaved rounds: each runs the C++ benchmark binary for one round
+(bench_polymarket_orders: the client's own build + sign + body path in both
+order formats, then bare libsecp256k1 recoverable signatures of the same
+digests, the limit) and then the Python peer, which builds the same format-2
+order by hand (struct hash with pycryptodome's keccak, coincurve's
+recoverable signature, the body with json.dumps). It prints orders per second
+per round (in CPU time) and the medians with their spread (min..max) of ours, the peer, the
+limit, ours / peer and ours / limit; eth-account's typed data signing is
+measured once at the end for reference.
 
-    python benches/bench_polymarket_signing.py [--bench-dir build/benches/benches]
+    python benches/bench_polymarket_signing.py [--bench-dir build/benches/benches] [--rounds 7]
 
 The binary comes from `make bench` (or any build with -DZORVANE_BUILD_BENCHES=ON);
 without it the script falls back to bench_signing (format 2 only).
 """
 import argparse
+import json
+import random
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -66,6 +74,77 @@ def eth_account_rate(version):
     return sorted(rates)[len(rates) // 2]
 
 
+def peer_rate(orders=2000):
+    """coincurve + keccak by hand: the same format-2 order, digest, signature and body."""
+    import coincurve
+    from Crypto.Hash import keccak
+
+    def k256(data):
+        return keccak.new(digest_bits=256, data=data).digest()
+
+    key = coincurve.PrivateKey(bytes.fromhex(KEY[2:]))
+    addr = k256(key.public_key.format(compressed=False)[1:])[-20:]
+    addr_hex = "0x" + addr.hex()
+    type_hash = k256(("Order(" + ",".join(f"{t} {n}" for n, t in FIELDS[2]) + ")").encode())
+    dom_type = k256(b"EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)")
+    domain = k256(dom_type + k256(b"Polymarket CTF Exchange") + k256(b"2") + (137).to_bytes(32, "big")
+                  + bytes(12) + bytes.fromhex(EXCHANGES[2][2:]))
+    addr_word = bytes(12) + addr
+    token_word = TOKEN.to_bytes(32, "big")
+    zero = bytes(32)
+    zero_hex = "0x" + "0" * 64
+    price, size = 0.5, 10.0
+    t0 = time.thread_time()  # CPU time, as the native bench measures
+    for _ in range(orders):
+        salt = random.getrandbits(53)
+        maker_amount = round(price * size * 1e6)
+        taker_amount = round(size * 1e6)
+        ts = int(time.time() * 1000)
+        struct = k256(type_hash + salt.to_bytes(32, "big") + addr_word + addr_word + token_word
+                      + maker_amount.to_bytes(32, "big") + taker_amount.to_bytes(32, "big") + zero
+                      + zero + ts.to_bytes(32, "big") + zero + zero)
+        digest = k256(b"\x19\x01" + domain + struct)
+        sig = key.sign_recoverable(digest, hasher=None)
+        sig = sig[:64] + bytes([27 + sig[64]])
+        body = json.dumps({"order": {"salt": salt, "maker": addr_hex, "signer": addr_hex, "tokenId": str(TOKEN),
+                                     "makerAmount": str(maker_amount), "takerAmount": str(taker_amount),
+                                     "side": "BUY", "expiration": "0", "signatureType": 0, "timestamp": str(ts),
+                                     "metadata": zero_hex, "builder": zero_hex, "signature": "0x" + sig.hex()},
+                           "owner": "bench-key", "orderType": "GTC", "deferExec": False, "postOnly": True},
+                          separators=(",", ":"))
+        assert body
+    return orders / (time.thread_time() - t0)
+
+
+def spread(values):
+    return f"{statistics.median(values):>10.3f}  ({min(values):.3f}..{max(values):.3f})"
+
+
+def interleaved(bench_dir, rounds):
+    binary = bench_dir / "bench_polymarket_orders"
+    if not binary.exists():
+        return None
+    ours, ours1, peer, bare = [], [], [], []
+    for r in range(rounds):
+        out = subprocess.run([str(binary), "1"], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"format=2 orders_per_sec=([\d.]+) format=1 orders_per_sec=([\d.]+) "
+                      r"bare_sign orders_per_sec=([\d.]+)", out)
+        ours.append(float(m[1]))
+        ours1.append(float(m[2]))
+        bare.append(float(m[3]))
+        peer.append(peer_rate())
+        print(f"  round {r}: ours {ours[-1]:>8.0f}  peer {peer[-1]:>8.0f}  limit {bare[-1]:>8.0f}  "
+              f"ours/peer {ours[-1] / peer[-1]:.2f}  ours/limit {ours[-1] / bare[-1]:.3f}")
+    print("median (min..max) over rounds, format 2:")
+    print(f"  ours orders/s        {spread(ours)}")
+    print(f"  ours format 1        {spread(ours1)}")
+    print(f"  peer orders/s        {spread(peer)}   (coincurve + pycryptodome keccak by hand)")
+    print(f"  limit orders/s       {spread(bare)}   (bare libsecp256k1 sign, same digests)")
+    print(f"  ours / peer          {spread([a / b for a, b in zip(ours, peer)])}")
+    print(f"  ours / limit         {spread([a / b for a, b in zip(ours, bare)])}")
+    return {"2": statistics.median(ours), "1": statistics.median(ours1), "bare": statistics.median(bare)}
+
+
 def native_rates(bench_dir):
     binary = bench_dir / "bench_polymarket_orders"
     if binary.exists():
@@ -84,8 +163,13 @@ def native_rates(bench_dir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", type=Path, default=ROOT / "build" / "benches" / "benches")
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
-    native, what = native_rates(args.bench_dir)
+    print(f"interleaved rounds (load: {' '.join(f'{x:.1f}' for x in __import__('os').getloadavg())}):")
+    native = interleaved(args.bench_dir, args.rounds)
+    what = "client path"
+    if native is None:
+        native, what = native_rates(args.bench_dir)
     print(f"native ({what}), median orders/s:")
     for version in ("2", "1"):
         if version not in native:

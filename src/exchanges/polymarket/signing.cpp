@@ -1,11 +1,18 @@
 #include "exchanges/polymarket/signing.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "core/errors.hpp"
 #include "crypto/hmac.hpp"
+#include "crypto/keccak.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
 
@@ -24,12 +31,151 @@ crypto::uint128 rounded_amount(double product) {
   return static_cast<crypto::uint128>(r);
 }
 
-std::string decimal(crypto::uint128 v) { return crypto::uint256_to_decimal(crypto::word_from_u128(v)); }
+constexpr std::uint64_t kTen19 = 10'000'000'000'000'000'000ULL;
+
+// Appends v as exactly `width` digits, zero-padded (width 0: as many as it has).
+void append_u64(std::string& out, std::uint64_t v, std::size_t width) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto n = static_cast<std::size_t>(r.ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
+}
+
+// Lower-case hexadecimal with "0x", written in place.
+void append_hex(std::string& out, const std::uint8_t* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 2 * n);
+  char* d = out.data() + at;
+  *d++ = '0';
+  *d++ = 'x';
+  for (std::size_t i = 0; i < n; ++i) {
+    *d++ = kDigits[p[i] >> 4];
+    *d++ = kDigits[p[i] & 0xf];
+  }
+}
+
+// Whether boost::json would write the text between its quotes unchanged.
+bool plain_json_text(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (plain_json_text(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  } else {
+    // Rare: let the JSON library escape it, so the text stays its own.
+    out.append(live::compact(boost::json::value(boost::json::string(s))));
+  }
+}
+
+// The big-endian word as one 32-byte field of the struct encoding.
+void put_u64_word(std::uint8_t* w, std::uint64_t v) {
+  std::memset(w, 0, 24);
+  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_u128_word(std::uint8_t* w, crypto::uint128 v) {
+  std::memset(w, 0, 16);
+  for (int i = 0; i < 16; ++i) w[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_address_word(std::uint8_t* w, const crypto::Address& a) {
+  std::memset(w, 0, 12);
+  std::memcpy(w + 12, a.data(), a.size());
+}
+
+std::uint64_t load_lane(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Keccak-256 of one whole message, absorbed a lane at a time (the hasher's
+// incremental interface takes the bytes that do not fill a block one by one).
+crypto::Bytes32 keccak256_once(const std::uint8_t* p, std::size_t len) {
+  constexpr std::size_t kRate = crypto::Keccak256::kRate;
+  std::array<std::uint64_t, 25> state{};
+  for (; len >= kRate; p += kRate, len -= kRate) {
+    for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(p + 8 * i);
+    crypto::keccak_f1600(state);
+  }
+  std::array<std::uint8_t, kRate> last{};
+  std::memcpy(last.data(), p, len);
+  last[len] ^= 0x01;  // Keccak's own padding, not SHA-3's
+  last[kRate - 1] ^= 0x80;
+  for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(last.data() + 8 * i);
+  crypto::keccak_f1600(state);
+  crypto::Bytes32 out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state[i / 8] >> (8 * (i % 8)));
+  return out;
+}
+
+// The order type's hash by format, computed once from its schema.
+const crypto::Bytes32& order_type_hash(PolymarketOrderFormat f) {
+  static const crypto::Bytes32 v1 = crypto::polymarket_order_schema(PolymarketOrderFormat::V1).type_hash();
+  static const crypto::Bytes32 v2 = crypto::polymarket_order_schema(PolymarketOrderFormat::V2).type_hash();
+  return f == PolymarketOrderFormat::V1 ? v1 : v2;
+}
+
+// Salts come from a per-thread buffer of system random bytes, refilled in
+// one call every kSaltsPerFill salts. A forked child drops what it inherited,
+// so parent and child never hand out the same salt.
+constexpr std::size_t kSaltsPerFill = 32;
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct SaltPool {
+  std::array<std::uint8_t, 8 * kSaltsPerFill> bytes{};
+  std::size_t used = kSaltsPerFill;
+  std::uint64_t generation = 0;
+
+  ~SaltPool() { std::memset(bytes.data(), 0, bytes.size()); }
+
+  const std::uint8_t* next() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    const std::uint64_t g = fork_generation.load(std::memory_order_relaxed);
+    // Without the fork hook every salt is drawn on its own.
+    if (!registered || g != generation || used == kSaltsPerFill) {
+      crypto::random_bytes(registered ? std::span<std::uint8_t>(bytes) : std::span<std::uint8_t>(bytes.data(), 8));
+      generation = g;
+      used = registered ? 0 : kSaltsPerFill - 1;
+    }
+    return bytes.data() + 8 * used++;
+  }
+};
 
 std::uint64_t unix_millis_now() {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The word of a decimal token id. A client sends order after order for the
+// same token, so each thread keeps its last parse.
+crypto::Word256 token_word(std::string_view text) {
+  struct Last {
+    std::string text;
+    crypto::Word256 word{};
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.text == text) return last.word;
+  const crypto::Word256 w = crypto::parse_uint256_decimal_strict(text);  // refusals throw before caching
+  last.set = false;
+  last.text.assign(text);
+  last.word = w;
+  last.set = true;
+  return w;
 }
 
 }  // namespace
@@ -75,12 +221,51 @@ Amounts order_amounts(double price, double size, OrderSide side) {
 }
 
 std::uint64_t fresh_salt() {
+  thread_local SaltPool pool;
   std::array<std::uint8_t, 8> b{};
-  crypto::random_bytes(b);
+  std::memcpy(b.data(), pool.next(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // the UUID version nibble
   std::uint64_t v = 0;
   for (std::uint8_t x : b) v = v << 8 | x;
   return v & ((std::uint64_t{1} << 53) - 1);
+}
+
+void append_decimal(std::string& out, crypto::uint128 v) {
+  if (v < kTen19) return append_u64(out, static_cast<std::uint64_t>(v), 0);
+  const auto lo = static_cast<std::uint64_t>(v % kTen19);
+  v /= kTen19;
+  if (v < kTen19) {
+    append_u64(out, static_cast<std::uint64_t>(v), 0);
+  } else {
+    append_u64(out, static_cast<std::uint64_t>(v / kTen19), 0);
+    append_u64(out, static_cast<std::uint64_t>(v % kTen19), 19);
+  }
+  append_u64(out, lo, 19);
+}
+
+void append_decimal(std::string& out, const crypto::Word256& w) {
+  // Four 64-bit limbs, most significant first, divided by 10^19 at a time:
+  // at most five chunks of 19 digits (10^95 > 2^256).
+  std::uint64_t limb[4];
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t x = 0;
+    for (int j = 0; j < 8; ++j) x = x << 8 | w[static_cast<std::size_t>(8 * i + j)];
+    limb[i] = x;
+  }
+  if (limb[0] == 0 && limb[1] == 0) return append_decimal(out, crypto::uint128{limb[2]} << 64 | limb[3]);
+  std::uint64_t chunk[5];
+  int n = 0;
+  while (limb[0] | limb[1] | limb[2] | limb[3]) {
+    crypto::uint128 rem = 0;
+    for (auto& l : limb) {
+      const crypto::uint128 cur = rem << 64 | l;
+      l = static_cast<std::uint64_t>(cur / kTen19);
+      rem = cur % kTen19;
+    }
+    chunk[n++] = static_cast<std::uint64_t>(rem);
+  }
+  append_u64(out, chunk[n - 1], 0);
+  for (int i = n - 2; i >= 0; --i) append_u64(out, chunk[i], 19);
 }
 
 const char* order_type_text(const OrderRequest& r) {
@@ -127,40 +312,102 @@ std::vector<crypto::Eip712Value> order_values(const SignedOrder& o) {
           V::word(crypto::Word256{})};
 }
 
-std::string order_body(const SignedOrder& o, std::string_view owner, const OrderRequest& request) {
-  namespace json = boost::json;
-  const std::string zero_word = "0x" + std::string(64, '0');
-  json::object order;
-  order["salt"] = o.salt;
-  order["maker"] = crypto::address_hex(o.maker);
-  order["signer"] = crypto::address_hex(o.signer);
-  if (o.format == PolymarketOrderFormat::V1) order["taker"] = crypto::address_hex(kZeroAddress);
-  order["tokenId"] = crypto::uint256_to_decimal(o.token_id);
-  order["makerAmount"] = decimal(o.amounts.maker);
-  order["takerAmount"] = decimal(o.amounts.taker);
+crypto::Bytes32 order_struct_hash(const SignedOrder& o) {
+  // Type hash and twelve fields at most, one word each.
+  std::array<std::uint8_t, 32 * 13> buf;
+  std::uint8_t* w = buf.data();
+  std::memcpy(w, order_type_hash(o.format).data(), 32);
+  w += 32;
+  auto u64 = [&](std::uint64_t v) { put_u64_word(w, v); w += 32; };
+  auto u128 = [&](crypto::uint128 v) { put_u128_word(w, v); w += 32; };
+  auto addr = [&](const crypto::Address& a) { put_address_word(w, a); w += 32; };
+  auto word = [&](const crypto::Word256& v) { std::memcpy(w, v.data(), 32); w += 32; };
+  const std::uint64_t side = o.side == OrderSide::Buy ? 0 : 1;
+  u64(o.salt);
+  addr(o.maker);
+  addr(o.signer);
   if (o.format == PolymarketOrderFormat::V1) {
-    order["expiration"] = "0";
-    order["nonce"] = "0";
-    order["feeRateBps"] = "0";
-    order["side"] = o.side == OrderSide::Buy ? "BUY" : "SELL";
-    order["signatureType"] = o.signature_type;
+    addr(kZeroAddress);
+    word(o.token_id);
+    u128(o.amounts.maker);
+    u128(o.amounts.taker);
+    u64(0);  // expiration
+    u64(0);  // nonce
+    u64(0);  // feeRateBps
+    u64(side);
+    u64(o.signature_type);
   } else {
-    order["side"] = o.side == OrderSide::Buy ? "BUY" : "SELL";
-    order["expiration"] = "0";
-    order["signatureType"] = o.signature_type;
-    order["timestamp"] = std::to_string(o.timestamp_ms);
-    order["metadata"] = zero_word;
-    order["builder"] = zero_word;
+    word(o.token_id);
+    u128(o.amounts.maker);
+    u128(o.amounts.taker);
+    u64(side);
+    u64(o.signature_type);
+    u64(o.timestamp_ms);
+    u64(0);  // metadata
+    u64(0);  // builder
   }
-  order["signature"] = crypto::hex_encode(o.signature, true);
+  return keccak256_once(buf.data(), static_cast<std::size_t>(w - buf.data()));
+}
 
-  json::object body;
-  body["order"] = std::move(order);
-  body["owner"] = json::string(owner);
-  body["orderType"] = order_type_text(request);
-  if (o.format == PolymarketOrderFormat::V2) body["deferExec"] = false;
-  body["postOnly"] = request.post_only;
-  return live::compact(body);
+crypto::Bytes32 order_digest(const crypto::Bytes32& domain_separator, const crypto::Bytes32& struct_hash) {
+  std::array<std::uint8_t, 66> buf;
+  buf[0] = 0x19;
+  buf[1] = 0x01;
+  std::memcpy(buf.data() + 2, domain_separator.data(), 32);
+  std::memcpy(buf.data() + 34, struct_hash.data(), 32);
+  return keccak256_once(buf.data(), buf.size());
+}
+
+std::string order_body(const SignedOrder& o, std::string_view owner, const OrderRequest& request) {
+  // Written member by member into one reserved string, in the venue's order
+  // and in the compact form the JSON library would give.
+  const bool v1 = o.format == PolymarketOrderFormat::V1;
+  std::string out;
+  out.reserve(1024 + owner.size());
+  out.append(R"({"order":{"salt":)");
+  append_u64(out, o.salt, 0);
+  out.append(R"(,"maker":")");
+  append_hex(out, o.maker.data(), o.maker.size());
+  out.append(R"(","signer":")");
+  append_hex(out, o.signer.data(), o.signer.size());
+  if (v1) {
+    out.append(R"(","taker":")");
+    append_hex(out, kZeroAddress.data(), kZeroAddress.size());
+  }
+  out.append(R"(","tokenId":")");
+  append_decimal(out, o.token_id);
+  out.append(R"(","makerAmount":")");
+  append_decimal(out, o.amounts.maker);
+  out.append(R"(","takerAmount":")");
+  append_decimal(out, o.amounts.taker);
+  const char* side = o.side == OrderSide::Buy ? R"(","side":"BUY")" : R"(","side":"SELL")";
+  if (v1) {
+    out.append(R"(","expiration":"0","nonce":"0","feeRateBps":"0)");
+    out.append(side);
+    out.append(R"(,"signatureType":)");
+    append_u64(out, o.signature_type, 0);
+  } else {
+    out.append(side);
+    out.append(R"(,"expiration":"0","signatureType":)");
+    append_u64(out, o.signature_type, 0);
+    out.append(R"(,"timestamp":")");
+    append_u64(out, o.timestamp_ms, 0);
+    out.append(R"(","metadata":")");
+    out.append("0x").append(64, '0');
+    out.append(R"(","builder":")");
+    out.append("0x").append(64, '0');
+    out.push_back('"');
+  }
+  out.append(R"(,"signature":")");
+  append_hex(out, o.signature.data(), o.signature.size());
+  out.append(R"("},"owner":)");
+  append_json_string(out, owner);
+  out.append(R"(,"orderType":")");
+  out.append(order_type_text(request));
+  out.push_back('"');
+  if (!v1) out.append(R"(,"deferExec":false)");
+  out.append(request.post_only ? R"(,"postOnly":true})" : R"(,"postOnly":false})");
+  return out;
 }
 
 bool is_version_mismatch(std::string_view body) {
@@ -186,16 +433,14 @@ polymarket::SignedOrder PolymarketClient::sign_order(const OrderRequest& r, cryp
   o.format = format;
   o.salt = polymarket::fresh_salt();
   // A token id of 2^256 or more would wrap onto another token: refused.
-  o.token_id = crypto::parse_uint256_decimal_strict(r.token_id ? *r.token_id : r.market_id);
+  o.token_id = polymarket::token_word(r.token_id ? *r.token_id : r.market_id);
   o.amounts = polymarket::order_amounts(r.price, r.size, r.order_side);
   o.maker = funder_ ? *funder_ : signer_;
   o.signer = signer_;
   o.side = r.order_side;
   o.signature_type = signature_type_;
   if (format == crypto::PolymarketOrderFormat::V2) o.timestamp_ms = polymarket::unix_millis_now();
-  const auto values = polymarket::order_values(o);
-  o.digest = crypto::typed_data_digest(domain(format, r.neg_risk),
-                                       crypto::hash_struct(crypto::polymarket_order_schema(format), values));
+  o.digest = polymarket::order_digest(domain(format, r.neg_risk), polymarket::order_struct_hash(o));
   o.signature = crypto::sign_digest_recoverable(*key_, o.digest);
   return o;
 }

@@ -78,8 +78,22 @@ struct SignedOrder {
 // digits): its EIP-712 digest, which is also the venue's order id.
 std::string order_hash(const SignedOrder& order);
 
-// The order's EIP-712 field values in its format's schema order.
+// The order's EIP-712 field values in its format's schema order: the
+// general, data-driven encoding.
 std::vector<crypto::Eip712Value> order_values(const SignedOrder& order);
+
+// The order's EIP-712 struct hash written straight from its fields into one
+// fixed buffer; the same bytes as hash_struct over order_values, without
+// building the values.
+crypto::Bytes32 order_struct_hash(const SignedOrder& order);
+// keccak256(0x19 0x01 || domain separator || struct hash), as
+// crypto::typed_data_digest, from one buffer.
+crypto::Bytes32 order_digest(const crypto::Bytes32& domain_separator, const crypto::Bytes32& struct_hash);
+
+// Canonical decimal text of 128- and 256-bit integers (no sign, no leading
+// zeros), appended to out: the same text as crypto::uint256_to_decimal.
+void append_decimal(std::string& out, crypto::uint128 v);
+void append_decimal(std::string& out, const crypto::Word256& w);
 
 // The POST /order body, compact, members in the venue's order. The token id
 // is the canonical decimal that was signed.
