@@ -11,30 +11,44 @@ constexpr double kEpsilon = kFillEpsilon;
 
 void OrderManager::insert(const std::string& id, Order order) {
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     orders_.insert_or_assign(id, std::move(order));
   }
   open_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(old_id);
   if (it == orders_.end()) return std::nullopt;
-  Order o = it->second;
+  if (old_id == new_id) {
+    // A fill may already have moved the order on; never step it back.
+    if (it->second.status < status) it->second.status = status;
+    return it->second;
+  }
+  Order o = std::move(it->second);
   o.id = new_id;
   // A fill may already have moved the order on; never step it back.
   if (o.status < status) o.status = status;
-  Order snapshot = o;
-  // Insert before erasing: if growing the table fails, the order is still
-  // there under its old id.
-  orders_.insert_or_assign(new_id, std::move(o));
-  if (old_id != new_id) orders_.erase(old_id);
+  std::optional<Order> snapshot(o);
+  // Insert before erasing: if growing the table fails, the table is left as
+  // it was and the order goes back under its old id.
+  try {
+    orders_.insert_or_assign(new_id, std::move(o));
+  } catch (...) {
+    auto back = orders_.find(old_id);
+    if (back != orders_.end()) {
+      back->second = std::move(*snapshot);
+      back->second.id = old_id;
+    }
+    throw;
+  }
+  orders_.erase(old_id);
   return snapshot;
 }
 
 std::optional<Order> OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   // Terminal statuses are final: an order a cancel-all closed while the venue
   // was still answering keeps its one terminal row.
@@ -46,7 +60,7 @@ std::optional<Order> OrderManager::mark_rejected(const std::string& id, const st
 }
 
 std::optional<Order> OrderManager::cancel_if_open(const std::string& id, const std::string& reason) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end() || !it->second.is_open()) return std::nullopt;
   it->second.status = OrderStatus::Canceled;
@@ -56,19 +70,19 @@ std::optional<Order> OrderManager::cancel_if_open(const std::string& id, const s
 }
 
 std::optional<Order> OrderManager::get(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return std::nullopt;
   return it->second;
 }
 
 bool OrderManager::contains(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return orders_.contains(id);
 }
 
 std::optional<Order> OrderManager::remove(const std::string& id) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return std::nullopt;
   Order o = std::move(it->second);
@@ -77,7 +91,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 }
 
 std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size, bool* was_open) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return std::nullopt;
   Order& o = it->second;
@@ -96,7 +110,7 @@ std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill
 }
 
 bool OrderManager::update(const std::string& id, const std::function<int(Order&)>& fn) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return false;
   int delta = fn(it->second);
@@ -106,7 +120,7 @@ bool OrderManager::update(const std::string& id, const std::function<int(Order&)
 }
 
 std::vector<Order> OrderManager::open_orders() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::vector<Order> out;
   for (const auto& [_, o] : orders_)
     if (o.is_open()) out.push_back(o);
@@ -114,7 +128,7 @@ std::vector<Order> OrderManager::open_orders() const {
 }
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::vector<Order> out;
   for (const auto& [_, o] : orders_)
     if (o.is_open() && o.market_id == market_id) out.push_back(o);
@@ -122,7 +136,7 @@ std::vector<Order> OrderManager::open_orders_for_market(const std::string& marke
 }
 
 std::vector<Order> OrderManager::open_orders_if(const std::function<bool(const Order&)>& keep) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::vector<Order> out;
   for (const auto& [_, o] : orders_)
     if (o.is_open() && keep(o)) out.push_back(o);
@@ -130,7 +144,7 @@ std::vector<Order> OrderManager::open_orders_if(const std::function<bool(const O
 }
 
 std::vector<std::string> OrderManager::stale_terminal_ids(double cutoff) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& [id, o] : orders_)
     if (!o.is_open() && o.created_at < cutoff) out.push_back(id);
@@ -138,7 +152,7 @@ std::vector<std::string> OrderManager::stale_terminal_ids(double cutoff) const {
 }
 
 std::size_t OrderManager::size() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return orders_.size();
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,7 +61,9 @@ class OrderManager {
  private:
   void drop_open() { open_count_.fetch_sub(1, std::memory_order_relaxed); }
 
-  mutable std::shared_mutex mu_;
+  // A plain mutex: every call holds it only for a probe and a copy, far too
+  // briefly for shared readers to gain over a reader-writer lock's cost.
+  mutable std::mutex mu_;
   // Open addressing: an order costs no node allocation of its own, and a long
   // history stays cheap to grow and probe.
   boost::unordered_flat_map<std::string, Order> orders_;
