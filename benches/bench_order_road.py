@@ -86,14 +86,14 @@ def spread(values):
     return f"median {statistics.median(values):,.2f} (min {min(values):,.2f}, max {max(values):,.2f})"
 
 
-def interleaved(rounds, trips):
+def interleaved(rounds, trips, with_peer=True):
     """Ours, the limit and the peer in turn, `rounds` times, over `trips` round trips each."""
     ours, limit, peer = [], [], []
     for _ in range(rounds):
         ours.append(statistics.median(windows(None, trips, trips)))
         if CPP_BENCH.exists():
             limit.append(bare_limit(trips))
-        p = nautilus(trips)
+        p = nautilus(trips) if with_peer else None
         if p is not None:
             peer.append(p)
     print(f"interleaved rounds: {rounds} x {trips:,} round trips")
@@ -106,7 +106,7 @@ def interleaved(rounds, trips):
     if peer:
         print(f"  NautilusTrader:   {spread(peer)} round trips/s")
         print(f"  ours / peer (rate): {spread([o / p for o, p in zip(ours, peer)])}x")
-    else:
+    elif with_peer:
         print("  (NautilusTrader: pip install -r requirements-bench.txt)")
 
 
@@ -115,9 +115,10 @@ def main():
     parser.add_argument("--long", type=int, default=200_000, help="round trips of the long run")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds of 20,000 round trips")
     parser.add_argument("--rounds-only", action="store_true", help="only the interleaved rounds")
+    parser.add_argument("--no-peer", action="store_true", help="leave NautilusTrader out of the rounds")
     args = parser.parse_args()
     os.environ.setdefault("ZORVANE_LOG", "off")
-    interleaved(args.rounds, 20_000)
+    interleaved(args.rounds, 20_000, not args.no_peer)
     if args.rounds_only:
         return
     window = 5_000
