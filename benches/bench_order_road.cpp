@@ -132,6 +132,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int long_trips = argc > 1 ? std::atoi(argv[1]) : 200'000;
   const int window = 5'000;
+  if (argc > 2 && std::string(argv[2]) == "bare") {  // one run of the bare limit, for interleaved rounds
+    std::printf("bare_loop %.0f\n", bare_rate(long_trips));
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "engine-only") {  // for profiling the road alone
     std::printf("engine_none_steady %.0f\n", median(engine_rates("", long_trips, window, nullptr)));
     return 0;

@@ -11,9 +11,12 @@ position stays flat. In one run it reports:
 - the C++ side (benches/bench_order_road.cpp, built by `make bench`): the
   engine driven from C++ and a bare C++ loop doing the same bookkeeping;
 - NautilusTrader's backtest engine on the same order stream, when the
-  benchmark requirements are installed (requirements-bench.txt).
+  benchmark requirements are installed (requirements-bench.txt);
+- interleaved rounds of 20,000 round trips each (ours from Python, the bare
+  C++ limit, the peer), so that a busy machine slows all three alike: the
+  median and spread of ours / limit (time per trip) and ours / peer (rate).
 
-    python benches/bench_order_road.py [--long 200000]
+    python benches/bench_order_road.py [--long 200000] [--rounds 5]
 """
 
 import argparse
@@ -72,11 +75,52 @@ def nautilus(trips):
     return None
 
 
+def bare_limit(trips):
+    """One run of the bare C++ loop (uuid ids, re-key, same bookkeeping), round trips/s."""
+    out = subprocess.run([str(CPP_BENCH), str(trips), "bare"], capture_output=True, text=True, check=True,
+                         env={**os.environ, "ZORVANE_LOG": "off"})
+    return float(out.stdout.split()[1])
+
+
+def spread(values):
+    return f"median {statistics.median(values):,.2f} (min {min(values):,.2f}, max {max(values):,.2f})"
+
+
+def interleaved(rounds, trips, with_peer=True):
+    """Ours, the limit and the peer in turn, `rounds` times, over `trips` round trips each."""
+    ours, limit, peer = [], [], []
+    for _ in range(rounds):
+        ours.append(statistics.median(windows(None, trips, trips)))
+        if CPP_BENCH.exists():
+            limit.append(bare_limit(trips))
+        p = nautilus(trips) if with_peer else None
+        if p is not None:
+            peer.append(p)
+    print(f"interleaved rounds: {rounds} x {trips:,} round trips")
+    print(f"  ours from Python: {spread(ours)} round trips/s")
+    if limit:
+        print(f"  bare C++ limit:   {spread(limit)} round trips/s")
+        print(f"  ours / limit (time per trip): {spread([l / o for l, o in zip(limit, ours)])}x")
+    else:
+        print(f"  (bare C++ limit: build {CPP_BENCH.relative_to(HERE.parent)} with `make bench`)")
+    if peer:
+        print(f"  NautilusTrader:   {spread(peer)} round trips/s")
+        print(f"  ours / peer (rate): {spread([o / p for o, p in zip(ours, peer)])}x")
+    elif with_peer:
+        print("  (NautilusTrader: pip install -r requirements-bench.txt)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--long", type=int, default=200_000, help="round trips of the long run")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds of 20,000 round trips")
+    parser.add_argument("--rounds-only", action="store_true", help="only the interleaved rounds")
+    parser.add_argument("--no-peer", action="store_true", help="leave NautilusTrader out of the rounds")
     args = parser.parse_args()
     os.environ.setdefault("ZORVANE_LOG", "off")
+    interleaved(args.rounds, 20_000, not args.no_peer)
+    if args.rounds_only:
+        return
     window = 5_000
 
     rates = windows(None, args.long, window)

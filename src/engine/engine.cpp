@@ -138,12 +138,8 @@ void Engine::run_database_locked(const char* label, const std::function<void(Dat
   }
 }
 
-std::optional<Order> Engine::change_order(const char* label, const std::function<std::optional<Order>()>& change) {
-  if (!db_) return change();
-  std::lock_guard lk(db_mu_);
-  std::optional<Order> row = change();
-  if (row) run_database_locked(label, [&](Database& db) { db.insert_order_event(*row); });
-  return row;
+void Engine::journal_order_row_locked(const char* label, const Order& row) {
+  run_database_locked(label, [&](Database& db) { db.insert_order_event(row); });
 }
 
 void Engine::release_fingerprint(const OrderRequest& r) {
@@ -171,27 +167,25 @@ Engine::Flight::~Flight() {
   end_locked();
 }
 
-Engine::Parked Engine::Flight::land(const std::string& order_id, const std::function<void()>& put) {
-  std::lock_guard lk(engine_.parked_mu_);
-  put();
+Engine::Parked Engine::take_parked_locked(const std::string& venue, const std::string& order_id) {
   Parked out;
-  auto it = engine_.parked_.find(parked_key(venue_, order_id));
-  if (it != engine_.parked_.end()) {
+  // Nearly always nothing is parked: no key is built then.
+  if (parked_.empty()) return out;
+  auto it = parked_.find(parked_key(venue, order_id));
+  if (it != parked_.end()) {
     out = std::move(it->second);
-    auto& order = engine_.parked_order_;
-    auto pos = std::find(order.begin(), order.end(), it->first);
-    if (pos != order.end()) order.erase(pos);
-    engine_.parked_.erase(it);
+    auto pos = std::find(parked_order_.begin(), parked_order_.end(), it->first);
+    if (pos != parked_order_.end()) parked_order_.erase(pos);
+    parked_.erase(it);
   }
-  end_locked();
-  landed_ = true;
   return out;
 }
 
 void Engine::Flight::end_locked() {
   auto it = engine_.in_flight_.find(venue_);
-  if (it == engine_.in_flight_.end() || --it->second > 0) return;
-  engine_.in_flight_.erase(it);
+  // The venue's entry stays at zero rather than being erased, so a
+  // placement costs no map node of its own.
+  if (it == engine_.in_flight_.end() || it->second == 0 || --it->second > 0) return;
   // With nothing of this venue in flight, no order can come for what is
   // still parked under its ids.
   auto& order = engine_.parked_order_;
@@ -393,7 +387,7 @@ void Engine::park_fill(const Fill& fill) {
       // Only an order being placed on the fill's venue can still come under
       // this id; fills of other unknown orders (another session's, evicted
       // ones) must never land on a later order.
-      if (!in_flight_.count(fill.exchange)) return;
+      if (!placing_on(fill.exchange)) return;
       parked_slot(fill.exchange, fill.order_id).fills.push_back(fill);
       return;
     }
@@ -406,7 +400,7 @@ void Engine::record_venue_close(const std::string& venue, const std::string& ord
   {
     std::lock_guard lk(parked_mu_);
     if (!orders_.contains(order_id)) {
-      if (!in_flight_.count(venue)) return;
+      if (!placing_on(venue)) return;
       parked_slot(venue, order_id).closed_reason = reason;
       return;
     }
@@ -414,9 +408,9 @@ void Engine::record_venue_close(const std::string& venue, const std::string& ord
   record_canceled(order_id, reason, "order_tif_expired");
 }
 
-void Engine::append_fill_history(const std::vector<Fill>& fills) {
+void Engine::append_fill_history(std::vector<Fill> fills) {
   std::lock_guard lk(fills_mu_);
-  for (const auto& f : fills) fill_history_.push_back(f);
+  for (auto& f : fills) fill_history_.push_back(std::move(f));
   while (fill_history_.size() > kFillHistory) fill_history_.pop_front();
 }
 
@@ -466,8 +460,9 @@ std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     apply_fill(f, true, true);
     applied.push_back(std::move(f));
   }
-  append_fill_history(applied);
-  return applied.size();
+  const std::uint64_t n = applied.size();
+  append_fill_history(std::move(applied));
+  return n;
 }
 
 void Engine::process_fill(const Fill& fill) {
@@ -479,7 +474,7 @@ void Engine::process_fill(const Fill& fill) {
     ZV_LOG(log::Level::Warn, kTarget, "Processing fill for order not in OrderManager - may be from exchange",
            log::text("order_id", f.order_id));
   apply_fill(f, false, false);
-  append_fill_history(fresh);
+  append_fill_history(std::move(fresh));
 }
 
 std::vector<Fill> Engine::recent_fills() const {

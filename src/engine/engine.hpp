@@ -322,7 +322,17 @@ class Engine {
   // a journal both happen under the database mutex, so the rows of one order
   // land in the order of its changes whatever the threads do; `change` returns
   // the row to write, or nothing when it changed nothing worth a row.
-  std::optional<Order> change_order(const char* label, const std::function<std::optional<Order>()>& change);
+  template <class Change>
+  std::optional<Order> change_order(const char* label, Change&& change) {
+    // A template, not a std::function: the order road's captures would
+    // otherwise cost an allocation per change.
+    if (!db_) return change();
+    std::lock_guard lk(db_mu_);
+    std::optional<Order> row = change();
+    if (row) journal_order_row_locked(label, *row);
+    return row;
+  }
+  void journal_order_row_locked(const char* label, const Order& row);  // db_mu_ held
   // Runs op on the database with db_mu_ already held; failures are logged.
   void run_database_locked(const char* label, const std::function<void(Database&)>& op);
   // Only orders that were accepted and are still live hold a duplicate-window
@@ -340,7 +350,7 @@ class Engine {
   void park_fill(const Fill& fill);
   // Applies a new fill to positions and its order and journals both rows.
   void apply_fill(const Fill& fill, bool journal_order_row, bool may_park);
-  void append_fill_history(const std::vector<Fill>& fills);
+  void append_fill_history(std::vector<Fill> fills);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order
@@ -366,7 +376,15 @@ class Engine {
     Flight& operator=(const Flight&) = delete;
     // Runs `put` (which puts the order into the table under order_id) and
     // takes what was parked for that id, in one step under parked_mu_.
-    Parked land(const std::string& order_id, const std::function<void()>& put);
+    template <class Put>
+    Parked land(const std::string& order_id, Put&& put) {
+      std::lock_guard lk(engine_.parked_mu_);
+      put();
+      Parked out = engine_.take_parked_locked(venue_, order_id);
+      end_locked();
+      landed_ = true;
+      return out;
+    }
 
    private:
     void end_locked();  // parked_mu_ held
@@ -374,6 +392,13 @@ class Engine {
     std::string venue_;
     bool landed_ = false;
   };
+  // Whether a placement on the venue is in flight (parked_mu_ held).
+  bool placing_on(const std::string& venue) const {
+    auto it = in_flight_.find(venue);
+    return it != in_flight_.end() && it->second > 0;
+  }
+  // Takes what was parked for the venue's order id (parked_mu_ held).
+  Parked take_parked_locked(const std::string& venue, const std::string& order_id);
   static std::string parked_key(const std::string& venue, const std::string& order_id);
   // The parked entry for that id, made when new (parked_mu_ held).
   Parked& parked_slot(const std::string& venue, const std::string& order_id);
@@ -450,7 +475,7 @@ class Engine {
   // arrival either finds the order or is parked for it. Lock order: parked_mu_
   // before db_mu_.
   std::mutex parked_mu_;
-  std::unordered_map<std::string, std::uint32_t> in_flight_;  // venue -> placements in flight
+  std::unordered_map<std::string, std::uint32_t> in_flight_;  // venue -> placements in flight (kept at 0)
   std::unordered_map<std::string, Parked> parked_;            // parked_key -> what arrived
   std::deque<std::string> parked_order_;                      // parked_ keys, oldest first
 

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,22 @@ class OrderManager {
 
  private:
   void drop_open() { open_count_.fetch_sub(1, std::memory_order_relaxed); }
+  // A record from the pool (mu_ held); throws std::bad_alloc with the pool unchanged.
+  Order* take_record();
+  // Returns a record to the pool, emptied (mu_ held; never throws).
+  void give_back(Order* record) noexcept;
 
-  mutable std::shared_mutex mu_;
-  // Open addressing: an order costs no node allocation of its own, and a long
-  // history stays cheap to grow and probe.
-  boost::unordered_flat_map<std::string, Order> orders_;
+  // A plain mutex: every call holds it only for a probe and a copy, far too
+  // briefly for shared readers to gain over a reader-writer lock's cost.
+  mutable std::mutex mu_;
+  // Open addressing over pointers to pooled records: growing the table moves
+  // pointers, not orders, a re-key moves no order at all, and an order costs
+  // no allocation of its own once the pool has records to hand out.
+  boost::unordered_flat_map<std::string, Order*> orders_;
+  static constexpr std::size_t kChunk = 256;               // records per pool chunk
+  std::vector<std::unique_ptr<Order[]>> chunks_;           // the records' storage
+  std::size_t chunk_used_ = kChunk;                        // records handed out of the last chunk
+  std::vector<Order*> free_;                               // emptied records for reuse
   std::atomic<std::uint32_t> open_count_{0};
 };
 

@@ -50,7 +50,7 @@ void PositionManager::apply_fill(const Fill& fill) {
   double size_after = 0.0;
   {
     Shard& shard = shard_for(fill.market_id, fill.side);
-    std::unique_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     auto it = shard.map.find(KeyView{fill.market_id, fill.side});
     const bool buy = fill.order_side == OrderSide::Buy;
 
@@ -136,7 +136,7 @@ void PositionManager::update_mark_price(const std::string& market_id, Side side,
     return;
   }
   Shard& shard = shard_for(market_id, side);
-  std::unique_lock lock(shard.mu);
+  std::lock_guard lock(shard.mu);
   auto it = shard.map.find(KeyView{market_id, side});
   if (it == shard.map.end()) return;
   Position& p = it->second;
@@ -149,7 +149,7 @@ void PositionManager::update_mark_price(const std::string& market_id, Side side,
 
 std::optional<Position> PositionManager::get(const std::string& market_id, Side side) const {
   const Shard& shard = shard_for(market_id, side);
-  std::shared_lock lock(shard.mu);
+  std::lock_guard lock(shard.mu);
   auto it = shard.map.find(KeyView{market_id, side});
   if (it == shard.map.end()) return std::nullopt;
   return it->second;
@@ -159,7 +159,7 @@ double PositionManager::market_size(const std::string& market_id) const {
   double total = 0.0;
   for (Side side : kSides) {
     const Shard& shard = shard_for(market_id, side);
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     auto it = shard.map.find(KeyView{market_id, side});
     if (it != shard.map.end()) total += it->second.size;
   }
@@ -171,7 +171,7 @@ std::pair<double, double> PositionManager::market_avg_entry(const std::string& m
   double size = 0.0;
   for (Side side : kSides) {
     const Shard& shard = shard_for(market_id, side);
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     auto it = shard.map.find(KeyView{market_id, side});
     if (it == shard.map.end()) continue;
     weighted += it->second.avg_entry_price * it->second.size;
@@ -190,7 +190,7 @@ double PositionManager::market_unrealized_pnl(const std::string& market_id) cons
   double total = 0.0;
   for (Side side : kSides) {
     const Shard& shard = shard_for(market_id, side);
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     auto it = shard.map.find(KeyView{market_id, side});
     if (it != shard.map.end()) total += it->second.unrealized_pnl;
   }
@@ -201,7 +201,7 @@ std::vector<Position> PositionManager::positions_for_market(const std::string& m
   std::vector<Position> out;
   for (Side side : kSides) {
     const Shard& shard = shard_for(market_id, side);
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     auto it = shard.map.find(KeyView{market_id, side});
     if (it != shard.map.end() && it->second.size > 0.0) out.push_back(it->second);
   }
@@ -210,7 +210,7 @@ std::vector<Position> PositionManager::positions_for_market(const std::string& m
 
 void PositionManager::for_each(const std::function<void(const Position&)>& f) const {
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     for (const auto& [key, pos] : shard.map) f(pos);
   }
 }
@@ -235,7 +235,7 @@ std::vector<PositionManager::Key> PositionManager::stale_position_keys(
     const std::unordered_set<Key, KeyHash, KeyEq>& keep, const std::optional<std::string>& venue) const {
   std::vector<Key> out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     for (const auto& [key, pos] : shard.map) {
       if (venue && pos.exchange != *venue) continue;  // another venue's holding
       if (keep.find(key) == keep.end()) out.push_back(key);
@@ -251,7 +251,7 @@ std::vector<Position> PositionManager::snapshot_rows() const { return positions_
 std::size_t PositionManager::len() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     n += shard.map.size();
   }
   return n;
@@ -276,7 +276,7 @@ void PositionManager::recalculate_totals() {
 
 void PositionManager::put(Position p) {
   Shard& shard = shard_for(p.market_id, p.side);
-  std::unique_lock lock(shard.mu);
+  std::lock_guard lock(shard.mu);
   auto it = shard.map.find(KeyView{p.market_id, p.side});
   if (it != shard.map.end()) {
     it->second = std::move(p);
@@ -308,7 +308,7 @@ void PositionManager::reconcile(std::vector<Position> venue_positions, const std
 
   for (const Key& key : stale_position_keys(venue_keys, venue)) {
     Shard& shard = shard_for(key.market_id, key.side);
-    std::unique_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     shard.map.erase(key);
   }
 
@@ -336,7 +336,7 @@ namespace zv {
 
 void PositionManager::clear() {
   for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
+    std::lock_guard lock(shard.mu);
     shard.map.clear();
   }
   recalculate_totals();

@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,24 +107,26 @@ class PositionManager {
   using Map = std::unordered_map<Key, Position, KeyHash, KeyEq>;
 
   static constexpr std::size_t kShards = 16;
+  // Plain mutexes: each hold is one probe or one update, too brief for shared
+  // readers to repay a reader-writer lock's cost.
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     Map map;
   };
 
   struct Total {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     double value = 0.0;
     void add(double d) {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       value += d;
     }
     void set(double v) {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       value = v;
     }
     double get() const {
-      std::shared_lock lock(mu);
+      std::lock_guard lock(mu);
       return value;
     }
   };

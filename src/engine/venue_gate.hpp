@@ -16,7 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <algorithm>
+#include <vector>
 
 namespace zv {
 
@@ -60,39 +61,45 @@ class VenueGate {
   std::uint64_t enter_placement() {
     std::unique_lock lk(mu_);
     const std::uint64_t t = next_ticket_++;
-    placing_.insert(t);
+    placing_.push_back(t);
     // Wait only for bulk cancels that arrived earlier.
-    cv_.wait(lk, [&] { return cancelling_.empty() || *cancelling_.begin() > t; });
+    cv_.wait(lk, [&] { return cancelling_.empty() || cancelling_.front() > t; });
     return t;
   }
 
   void leave_placement(std::uint64_t t) {
     std::lock_guard lk(mu_);
-    placing_.erase(t);
+    drop(placing_, t);
     if (!cancelling_.empty()) cv_.notify_all();
   }
 
   std::uint64_t enter_bulk_cancel() {
     std::unique_lock lk(mu_);
     const std::uint64_t t = next_ticket_++;
-    cancelling_.insert(t);
+    cancelling_.push_back(t);
     // Every earlier caller, placement or cancel, is done first.
-    cv_.wait(lk, [&] { return *cancelling_.begin() == t && (placing_.empty() || *placing_.begin() > t); });
+    cv_.wait(lk, [&] { return cancelling_.front() == t && (placing_.empty() || placing_.front() > t); });
     return t;
   }
 
   void leave_bulk_cancel(std::uint64_t t) {
     std::lock_guard lk(mu_);
-    cancelling_.erase(t);
+    drop(cancelling_, t);
     cv_.notify_all();
+  }
+
+  static void drop(std::vector<std::uint64_t>& tickets, std::uint64_t t) {
+    tickets.erase(std::find(tickets.begin(), tickets.end(), t));
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
-  // Tickets of the callers waiting or inside, by kind.
-  std::set<std::uint64_t> placing_;
-  std::set<std::uint64_t> cancelling_;
+  // Tickets of the callers waiting or inside, by kind, ascending (tickets are
+  // handed out in order under mu_, so appending keeps them sorted). Vectors
+  // keep their storage, so a placement allocates nothing.
+  std::vector<std::uint64_t> placing_;
+  std::vector<std::uint64_t> cancelling_;
 };
 
 }  // namespace zv

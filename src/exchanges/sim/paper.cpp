@@ -64,7 +64,6 @@ void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
   if (it == live_.end()) return;
   auto& list = it->second;
   list.erase(std::remove(list.begin(), list.end(), pos), list.end());
-  if (list.empty()) live_.erase(it);
 }
 
 double PaperExchange::offered_locked(const std::string& market_id, Side side, const Order* except) const {
@@ -244,7 +243,8 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   positions.erase(std::remove_if(positions.begin(), positions.end(),
                                  [&](std::size_t pos) { return !orders_[pos].order.is_open(); }),
                   positions.end());
-  if (positions.empty()) live_.erase(idx);
+  // An emptied list stays (one per market traded), keeping its storage for
+  // the market's next order instead of a fresh allocation per order.
 
   const std::uint64_t created = fills.size();
   for (Fill& f : fills) {
