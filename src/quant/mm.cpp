@@ -14,7 +14,7 @@ bool all_finite(std::initializer_list<double> xs) {
 double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
-std::vector<double> valid_returns(const std::vector<double>& prices) {
+std::vector<double> valid_returns(std::span<const double> prices) {
   std::vector<double> r;
   if (prices.size() < 2) return r;
   r.reserve(prices.size() - 1);
@@ -32,7 +32,7 @@ double pop_std(const double* x, std::size_t n) {
   return std::sqrt(ss / static_cast<double>(n));
 }
 
-double sample_var(const std::vector<double>& x, double divisor) {
+double sample_var(std::span<const double> x, double divisor) {
   if (x.empty()) return 0.0;
   double mean = 0.0;
   for (double v : x) mean += v;
@@ -88,13 +88,13 @@ double toxicity_adjusted_spread(double base_spread, double vpin, double sensitiv
   return std::isnan(s) ? s : std::clamp(s, 0.0, 1.0);
 }
 
-double estimate_volatility(const std::vector<double>& prices, bool annualize) {
+double estimate_volatility(std::span<const double> prices, bool annualize) {
   std::vector<double> r = valid_returns(prices);
   if (r.empty()) return 0.0;
   return ann(pop_std(r.data(), r.size()), annualize);
 }
 
-double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize) {
+double ewma_vol(std::span<const double> prices, std::uint64_t span, bool annualize) {
   if (prices.size() < 2 || span == 0) return 0.0;
   std::vector<double> r = valid_returns(prices);
   if (r.empty()) return 0.0;
@@ -104,7 +104,8 @@ double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annu
   return ann(std::sqrt(var), annualize);
 }
 
-std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize) {
+std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t window, bool annualize,
+                                const std::function<void()>& between_steps) {
   std::vector<double> out;
   if (window < 2 || prices.size() < 2) return out;
   std::vector<double> r(prices.size() - 1, 0.0);
@@ -114,11 +115,14 @@ std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t
   const std::size_t w = static_cast<std::size_t>(window);
   const std::size_t count = prices.size() - w;
   out.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) out.push_back(ann(pop_std(r.data() + j, w), annualize));
+  for (std::size_t j = 0; j < count; ++j) {
+    out.push_back(ann(pop_std(r.data() + j, w), annualize));
+    if (between_steps) between_steps();
+  }
   return out;
 }
 
-double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
+double parkinson_vol(std::span<const double> highs, std::span<const double> lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
   if (n == 0) return 0.0;
   double sum = 0.0;
@@ -132,8 +136,8 @@ double parkinson_vol(const std::vector<double>& highs, const std::vector<double>
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
 
-double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                        const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double garman_klass_vol(std::span<const double> opens, std::span<const double> highs,
+                        std::span<const double> lows, std::span<const double> closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
   double sum = 0.0;
   std::size_t count = 0;
@@ -148,8 +152,8 @@ double garman_klass_vol(const std::vector<double>& opens, const std::vector<doub
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
 }
 
-double yang_zhang_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                      const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double yang_zhang_vol(std::span<const double> opens, std::span<const double> highs,
+                      std::span<const double> lows, std::span<const double> closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
   if (n < 2) return 0.0;
   std::vector<double> overnight, open_close;

@@ -518,7 +518,7 @@ double hurst_exponent(const Vec& s) {
   return std::min(std::max(slope, 0.0), 1.0);
 }
 
-double variance_ratio(const Vec& r, std::uint64_t period) {
+double variance_ratio(std::span<const double> r, std::uint64_t period, const std::function<void()>& between_steps) {
   const std::uint64_t q = std::max<std::uint64_t>(period, 2);
   const std::size_t n = r.size();
   // n < q + 1 written without forming q + 1, which wraps for the largest period.
@@ -538,6 +538,7 @@ double variance_ratio(const Vec& r, std::uint64_t period) {
     double a = 0.0;
     for (std::size_t k = 0; k < qq; ++k) a += r[i + k];
     sums[i] = a;
+    if (between_steps) between_steps();
   }
   double st = 0.0;
   for (double v : sums) st += v;

@@ -1,5 +1,6 @@
 // Trading statistics: detectors, Hawkes process, microstructure, information
 // measures, diagnostics, prediction-market Greeks and risk statistics.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "python/statistics/tuple_pairs.hpp"
 #include "quant/quant.hpp"
@@ -102,7 +103,10 @@ void register_quant(kit::Registry& r) {
   r.add_function("variance_ratio", "(returns, period=2)",
                  "Variance ratio test: VR(q) = Var(q-period returns) / (q * Var(1-period returns)).\n"
                  "VR = 1.0 indicates random walk.",
-                 [](Vec returns, std::uint64_t period) { return q::variance_ratio(returns, period); });
+                 [](std::span<const double> returns, std::uint64_t period) {
+                   return kit::nogil([&](const kit::Steps& steps) { return q::variance_ratio(returns, period, steps); },
+                                     kit::long_work(returns.size(), period));
+                 });
   r.add_function("deflated_sharpe", "(sharpe, n_obs, n_trials, skew, kurt)",
                  "Deflated Sharpe Ratio p-value\nTests whether observed Sharpe is significant given multiple trials.",
                  [](double sharpe, std::uint64_t n_obs, std::uint64_t n_trials, double skew, double kurt) {
