@@ -9,7 +9,6 @@ namespace zv::bind {
 
 void register_quant(kit::Registry& r) {
   using Vec = std::vector<double>;
-  using Objs = std::vector<kit::pb::object>;
   namespace q = zv::quant;
   const kit::Opts shared{kit::Borrow::Shared, false};
 
@@ -52,19 +51,13 @@ void register_quant(kit::Registry& r) {
   r.add_function("lob_imbalance", "(bids, asks, levels=5)",
                  "Multi-level limit order book imbalance: (sum_bid_qty - sum_ask_qty) / (sum_bid_qty + sum_ask_qty).\n"
                  "Uses up to `levels` price levels from each side.",
-                 [](Objs bids, Objs asks, std::uint64_t levels) {
-                   auto b = stats::load_tuple_pairs(bids, "bids");
-                   auto a = stats::load_tuple_pairs(asks, "asks");
-                   return q::lob_imbalance(b, a, levels);
+                 [](stats::TuplePairs bids, stats::TuplePairs asks, std::uint64_t levels) {
+                   return q::lob_imbalance(bids.items, asks.items, levels);
                  });
   r.add_function("weighted_mid", "(bids, asks)",
                  "Microprice: volume-weighted mid price using best bid/ask.\n"
                  "weighted_mid = (ask_qty * bid_price + bid_qty * ask_price) / (bid_qty + ask_qty)",
-                 [](Objs bids, Objs asks) {
-                   auto b = stats::load_tuple_pairs(bids, "bids");
-                   auto a = stats::load_tuple_pairs(asks, "asks");
-                   return q::weighted_mid(b, a);
-                 });
+                 [](stats::TuplePairs bids, stats::TuplePairs asks) { return q::weighted_mid(bids.items, asks.items); });
   r.add_function("cornish_fisher_var", "(returns, confidence=0.95)",
                  "Cornish-Fisher VaR: skew/kurtosis-adjusted Value at Risk.",
                  [](Vec returns, double confidence) { return q::cornish_fisher_var(returns, confidence); });
