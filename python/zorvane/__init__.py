@@ -5,6 +5,8 @@ The whole native surface of ``_zorvane`` is re-exported here, so
 does, together with the Python conveniences around it:
 
 * ``zorvane.logging``: native log events into Python's :mod:`logging`.
+* numpy results: the analytics functions return numpy arrays (see
+  :mod:`zorvane.arrays`).
 """
 
 from __future__ import annotations
@@ -15,6 +17,8 @@ from _zorvane import *  # noqa: F403 - the native surface, name for name
 __version__ = "0.1.0"
 
 __all__ = list(_zorvane.__all__)
+
+from .arrays import *  # noqa: E402,F403 - the analytics functions, returning numpy arrays
 
 from .reports import Report, report  # noqa: E402
 
