@@ -67,7 +67,8 @@ ARGS = {
     "yang_zhang_vol": dict(opens=O, highs=H, lows=L, closes=P),
     "ewma_vol": dict(prices=P, span=5),
     "rolling_vol": dict(prices=P, window=5),
-    "monte_carlo": dict(positions=[z.SimPosition("m1", "yes", 10.0, 0.4, 0.5), z.SimPosition("m2", "no", 5.0, 0.3, 0.6)],
+    "monte_carlo": dict(positions=[z.SimPosition("m1", "yes", 10.0, 0.4, 0.5),
+                                   z.SimPosition("m2", "no", 5.0, 0.3, 0.6)],
                         scenarios=500, correlation_matrix=[[1.0, 0.3], [0.3, 1.0]], seed=3),
     "calibration_curve": dict(predictions=PR, outcomes=OUT),
     "log_loss": dict(predictions=PR, outcomes=OUT),
@@ -176,8 +177,8 @@ ARGS = {
     "gaussian_mutate": dict(genome=W4, bounds_min=[0.0] * 4, bounds_max=[1.0, 1.0, 5.0, 5.0],
                             is_discrete=[False, False, True, True], rate=0.9),
     "uniform_crossover": dict(parent_a=W4, parent_b=MU4),
-    "init_population": dict(bounds_min=[0.0] * 4, bounds_max=[1.0, 1.0, 5.0, 5.0], is_discrete=[False, False, True, True],
-                            pop_size=5),
+    "init_population": dict(bounds_min=[0.0] * 4, bounds_max=[1.0, 1.0, 5.0, 5.0],
+                            is_discrete=[False, False, True, True], pop_size=5),
     "non_dominated_sort": dict(objectives=OBJ),
     "crowding_distance_assign": dict(objectives=OBJ, front_indices=[0, 3, 5, 7, 11]),
     "nsga2_select": dict(objectives=OBJ, n_select=5),
@@ -373,7 +374,8 @@ def test_bad_arrays_are_refused_naming_the_argument(fn, param, kind):
     cases = [
         (wrong_ndim, "-dimensional array, got a"),
         (value.astype(str), "expected an array of numbers, got dtype <U"),
-        (value.astype(complex), ("expected an array of integers" if kind == "i" else "expected an array of real numbers")
+        (value.astype(complex),
+         ("expected an array of integers" if kind == "i" else "expected an array of real numbers")
          + ", got dtype complex128"),
         (np.array(1.5), None if kind == "m" else "expected a 1-dimensional array, got a 0-dimensional array"),
     ]

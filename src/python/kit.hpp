@@ -26,7 +26,11 @@
 //   fresh() below); anything else is an internal failure raised as
 //   PanicException (a BaseException), never a crash.
 // * Long computations that keep the interpreter lock poll signal_check() between
-//   steps, so Ctrl-C aborts them with KeyboardInterrupt.
+//   steps, so Ctrl-C aborts them with KeyboardInterrupt; those that can run
+//   without it go through kit::nogil (kit_nogil.hpp), which also stops at Ctrl-C.
+// * Number parameters take buffers (numpy arrays, ...) and __array__ objects as
+//   well as sequences, and numeric results can be handed over as buffers
+//   (kit_buffer.hpp).
 // * Classes: `__module__` is "builtins"; instances carry no `__dict__`; attributes
 //   are getset descriptors whose deletion raises "can't delete attribute"; a class
 //   built without `init` raises "No constructor defined for X".

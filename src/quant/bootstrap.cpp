@@ -159,8 +159,7 @@ BootstrapResult summarize_bootstrap(double point_estimate, std::vector<double> s
 }
 
 BootstrapResult bootstrap_mean(std::span<const double> data, std::uint64_t r, double confidence,
-                               std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                               std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (n == 0) return all_zero(r);
   const double nf = static_cast<double>(n);
@@ -172,20 +171,19 @@ BootstrapResult bootstrap_mean(std::span<const double> data, std::uint64_t r, do
 }
 
 BootstrapResult bootstrap_sharpe(std::span<const double> returns, std::uint64_t r, double confidence,
-                                 std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                 std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = returns.size();
   if (n < 2) return all_zero(r);
   std::vector<double> buf(n);
-  return resample_iid(n, sharpe(returns.data(), n), r, confidence, seed, between_steps, [&](const std::vector<std::size_t>& idx) {
-    for (std::size_t i = 0; i < n; ++i) buf[i] = returns[idx[i]];
-    return sharpe(buf.data(), n);
-  });
+  return resample_iid(n, sharpe(returns.data(), n), r, confidence, seed, between_steps,
+                      [&](const std::vector<std::size_t>& idx) {
+                        for (std::size_t i = 0; i < n; ++i) buf[i] = returns[idx[i]];
+                        return sharpe(buf.data(), n);
+                      });
 }
 
 BootstrapResult bootstrap_var(std::span<const double> returns, double var_level, std::uint64_t r,
-                              double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                              double confidence, std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = returns.size();
   if (n == 0) return all_zero(r);
   const std::size_t k = clamp_index(std::floor(var_level * static_cast<double>(n)), n);
@@ -199,7 +197,7 @@ BootstrapResult bootstrap_var(std::span<const double> returns, double var_level,
 
 BootstrapResult bootstrap_correlation(std::span<const double> x, std::span<const double> y, std::uint64_t r,
                                       double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                      const std::function<void()>& between_steps) {
   const std::size_t n = std::min(x.size(), y.size());
   if (n < 2) return all_zero(r);
   std::vector<double> bx(n), by(n);
@@ -215,7 +213,7 @@ BootstrapResult bootstrap_correlation(std::span<const double> x, std::span<const
 
 BootstrapResult bootstrap_edge(std::span<const double> predictions, std::span<const double> outcomes,
                                std::uint64_t r, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                               const std::function<void()>& between_steps) {
   const std::size_t n = std::min(predictions.size(), outcomes.size());
   if (n == 0) return all_zero(r);
   std::vector<double> e(n);
@@ -229,8 +227,7 @@ BootstrapResult bootstrap_edge(std::span<const double> predictions, std::span<co
 }
 
 BootstrapResult block_bootstrap(std::span<const double> data, std::uint64_t b, std::uint64_t r,
-                                double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                double confidence, std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (b == 0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -256,7 +253,7 @@ BootstrapResult block_bootstrap(std::span<const double> data, std::uint64_t b, s
 
 BootstrapResult circular_block_bootstrap(std::span<const double> data, std::uint64_t b, std::uint64_t r,
                                          double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                         const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (b == 0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -281,7 +278,7 @@ BootstrapResult circular_block_bootstrap(std::span<const double> data, std::uint
 
 BootstrapResult stationary_bootstrap(std::span<const double> data, double expected_block_size, std::uint64_t r,
                                      double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                     const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (expected_block_size <= 0.0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -309,7 +306,7 @@ BootstrapResult stationary_bootstrap(std::span<const double> data, double expect
 
 BootstrapHypothesisResult bootstrap_hypothesis_test(std::span<const double> a, std::span<const double> b,
                                                     std::uint64_t r, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                                    const std::function<void()>& between_steps) {
   BootstrapHypothesisResult res;
   const std::size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) {
@@ -350,7 +347,7 @@ BootstrapHypothesisResult bootstrap_hypothesis_test(std::span<const double> a, s
 
 BootstrapResult bootstrap_prediction_interval(std::span<const double> residuals, double point_forecast,
                                               std::uint64_t r, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                                              const std::function<void()>& between_steps) {
   const std::size_t n = residuals.size();
   if (n == 0) {
     BootstrapResult res;
@@ -379,7 +376,7 @@ double jackknife_statistic(std::span<const double> v, const std::string& statist
 }
 
 JackknifeResult jackknife_bias(std::span<const double> data, const std::string& statistic,
-    const std::function<void()>& between_steps) {
+                               const std::function<void()>& between_steps) {
   JackknifeResult res;
   const std::size_t n = data.size();
   if (n < 2) {

@@ -66,37 +66,33 @@ BootstrapResult summarize_bootstrap(double point_estimate, std::vector<double> s
                                     std::uint64_t n_resamples);
 
 BootstrapResult bootstrap_mean(std::span<const double> data, std::uint64_t n_resamples, double confidence,
-                               std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                               std::uint64_t seed, const std::function<void()>& between_steps = {});
 BootstrapResult bootstrap_sharpe(std::span<const double> returns, std::uint64_t n_resamples, double confidence,
-                                 std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                 std::uint64_t seed, const std::function<void()>& between_steps = {});
 BootstrapResult bootstrap_var(std::span<const double> returns, double var_level, std::uint64_t n_resamples,
-                              double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                              double confidence, std::uint64_t seed, const std::function<void()>& between_steps = {});
 BootstrapResult bootstrap_correlation(std::span<const double> x, std::span<const double> y,
                                       std::uint64_t n_resamples, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                      const std::function<void()>& between_steps = {});
 BootstrapResult bootstrap_edge(std::span<const double> predictions, std::span<const double> outcomes,
                                std::uint64_t n_resamples, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                               const std::function<void()>& between_steps = {});
 BootstrapResult block_bootstrap(std::span<const double> data, std::uint64_t block_size, std::uint64_t n_resamples,
-                                double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                double confidence, std::uint64_t seed, const std::function<void()>& between_steps = {});
 BootstrapResult circular_block_bootstrap(std::span<const double> data, std::uint64_t block_size,
                                          std::uint64_t n_resamples, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                         const std::function<void()>& between_steps = {});
 BootstrapResult stationary_bootstrap(std::span<const double> data, double expected_block_size,
                                      std::uint64_t n_resamples, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                     const std::function<void()>& between_steps = {});
 BootstrapHypothesisResult bootstrap_hypothesis_test(std::span<const double> a, std::span<const double> b,
                                                     std::uint64_t n_resamples, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                                    const std::function<void()>& between_steps = {});
 BootstrapResult bootstrap_prediction_interval(std::span<const double> residuals, double point_forecast,
                                               std::uint64_t n_resamples, double confidence, std::uint64_t seed,
-    const std::function<void()>& between_steps = {});
+                                              const std::function<void()>& between_steps = {});
 double jackknife_statistic(std::span<const double> values, const std::string& statistic);
 JackknifeResult jackknife_bias(std::span<const double> data, const std::string& statistic,
-    const std::function<void()>& between_steps = {});
+                               const std::function<void()>& between_steps = {});
 
 }  // namespace zv

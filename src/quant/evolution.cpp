@@ -102,8 +102,7 @@ std::string repr(const NsgaResult& v) {
 // --- selection -------------------------------------------------------------------------
 
 Indices tournament_select(const std::vector<double>& f, std::uint32_t tournament_size, std::uint32_t count,
-                          std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                          std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   Indices out = sized<std::uint64_t>(count);
@@ -126,7 +125,7 @@ Indices tournament_select(const std::vector<double>& f, std::uint32_t tournament
 }
 
 Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                       const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   Indices out = sized<std::uint64_t>(count);
@@ -139,7 +138,7 @@ Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::u
 }
 
 Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                        const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   double m = kInf;
@@ -170,7 +169,7 @@ Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::
 }
 
 Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                    const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   std::vector<std::uint64_t> order(n);
@@ -199,8 +198,7 @@ Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint
 }
 
 Indices ucb1_select(const std::vector<double>& f, const std::vector<std::uint64_t>& selection_counts,
-                    std::uint64_t total_selections, std::uint32_t count,
-    const std::function<void()>& between_steps) {
+                    std::uint64_t total_selections, std::uint32_t count, const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   double m = kInf, mx = -kInf;
@@ -236,7 +234,7 @@ Indices ucb1_select(const std::vector<double>& f, const std::vector<std::uint64_
 }
 
 Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std::uint32_t count, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                              const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   std::size_t best = 0;
@@ -292,7 +290,7 @@ Genome uniform_crossover(const Genome& a, const Genome& b, double rate, std::uin
 
 Population init_population(const std::vector<double>& bounds_min, const std::vector<double>& bounds_max,
                            const std::vector<bool>& is_discrete, std::uint32_t pop_size, std::uint64_t seed,
-    const std::function<void()>& between_steps) {
+                           const std::function<void()>& between_steps) {
   const std::size_t d = std::min(bounds_min.size(), bounds_max.size());
   if (d != 0 && pop_size > std::numeric_limits<std::size_t>::max() / 8 / d) throw std::bad_alloc();
   Population pop = sized<Genome>(pop_size);
@@ -310,8 +308,7 @@ Population init_population(const std::vector<double>& bounds_min, const std::vec
   return pop;
 }
 
-double population_diversity(const Population& pop,
-    const std::function<void()>& between_steps) {
+double population_diversity(const Population& pop, const std::function<void()>& between_steps) {
   const std::size_t n = pop.size();
   if (n < 2) return 0.0;
   const double d = static_cast<double>(pop[0].size());
@@ -405,7 +402,7 @@ AdaptiveMutationState adapt_mutation_sigma(double current_sigma, std::uint32_t s
 // --- NSGA-II ---------------------------------------------------------------------------
 
 std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& obj,
-    const std::function<void()>& between_steps) {
+                                                           const std::function<void()>& between_steps) {
   const std::size_t n = obj.size();
   if (n == 0) return {};
   std::vector<std::uint64_t> c(n, 0);
@@ -436,7 +433,7 @@ std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std
 
 std::vector<double> crowding_distance_assign(const std::vector<std::vector<double>>& obj,
                                              const std::vector<std::uint32_t>& front,
-    const std::function<void()>& between_steps) {
+                                             const std::function<void()>& between_steps) {
   const std::size_t k = front.size();
   if (k == 0) return {};
   if (k <= 2) return std::vector<double>(k, kInf);
@@ -462,7 +459,7 @@ std::vector<double> crowding_distance_assign(const std::vector<std::vector<doubl
 }
 
 NsgaResult nsga2_select(const std::vector<std::vector<double>>& obj, std::uint32_t n_select,
-    const std::function<void()>& between_steps) {
+                        const std::function<void()>& between_steps) {
   NsgaResult r;
   if (obj.empty()) return r;
   r.fronts = non_dominated_sort(obj, between_steps);
@@ -485,7 +482,7 @@ NsgaResult nsga2_select(const std::vector<std::vector<double>>& obj, std::uint32
 }
 
 std::vector<std::uint32_t> pareto_front(const std::vector<std::vector<double>>& obj,
-    const std::function<void()>& between_steps) {
+                                        const std::function<void()>& between_steps) {
   if (obj.empty()) return {};
   return non_dominated_sort(obj, between_steps)[0];
 }

@@ -34,7 +34,9 @@ void register_optimal_stop(kit::Registry& r) {
                  [](double s0, double mu, double sigma, double dt, std::uint64_t steps, std::uint64_t paths,
                     std::uint64_t seed) {
                    return kit::nogil(
-                       [&](const kit::Steps& s) { return generate_gbm_paths(s0, mu, sigma, dt, steps, paths, seed, s); },
+                       [&](const kit::Steps& s) {
+                         return generate_gbm_paths(s0, mu, sigma, dt, steps, paths, seed, s);
+                       },
                        kit::long_work(steps, paths));
                  });
 }

@@ -57,7 +57,9 @@ void register_quant(kit::Registry& r) {
   r.add_function("weighted_mid", "(bids, asks)",
                  "Microprice: volume-weighted mid price using best bid/ask.\n"
                  "weighted_mid = (ask_qty * bid_price + bid_qty * ask_price) / (bid_qty + ask_qty)",
-                 [](stats::TuplePairs bids, stats::TuplePairs asks) { return q::weighted_mid(bids.items, asks.items); });
+                 [](stats::TuplePairs bids, stats::TuplePairs asks) {
+                   return q::weighted_mid(bids.items, asks.items);
+                 });
   r.add_function("cornish_fisher_var", "(returns, confidence=0.95)",
                  "Cornish-Fisher VaR: skew/kurtosis-adjusted Value at Risk.",
                  [](Vec returns, double confidence) { return q::cornish_fisher_var(returns, confidence); });
