@@ -52,6 +52,10 @@ CASES = {
     "frac_diff_ffd": lambda: lambda: z.frac_diff_ffd(prices, 0.1, 1e-9),
     "min_frac_diff": lambda: lambda: z.min_frac_diff(prices, n_steps=1000, weight_threshold=1e-9),
     "variance_ratio": lambda: lambda: z.variance_ratio(big, 100_000),
+    "denoise_covariance": lambda: (lambda c: lambda: z.denoise_covariance(c, 1500))(
+        np.cov(rng.normal(size=(1500, 1000)).T)),
+    "elastic_net_fit": lambda: (lambda x: lambda: z.elastic_net_fit(x, x @ np.arange(50.0), 1e-4, 0.5, 10**9, 0.0))(
+        rng.normal(size=(20_000, 50))),
 }
 
 call = CASES[sys.argv[1]]()
@@ -93,7 +97,7 @@ CASES = ["bootstrap_sharpe", "bootstrap_mean", "block_bootstrap", "stationary_bo
          "jackknife_bias", "monte_carlo", "generate_gbm_paths", "longstaff_schwartz",
          "copula_sample", "vine_sample", "vine_tail_risk", "tournament_select", "roulette_select", "init_population",
          "population_diversity", "nsga2_select", "rolling_vol", "rolling_correlation", "frac_diff_expanding",
-         "frac_diff_ffd", "min_frac_diff", "variance_ratio"]
+         "frac_diff_ffd", "min_frac_diff", "variance_ratio", "denoise_covariance", "elastic_net_fit"]
 
 
 @pytest.mark.parametrize("case", CASES)
