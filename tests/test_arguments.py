@@ -1,5 +1,6 @@
 """Argument conversion against hostile inputs: an element whose conversion hook
-mutates the very container being converted must never crash the interpreter.
+mutates the very container being converted, an __array__ that misbehaves, or
+an array another thread writes into must never crash the interpreter.
 Results built under a memory limit fail with MemoryError."""
 import os
 import subprocess
@@ -73,6 +74,85 @@ def test_self_clearing_sequence_converts_or_raises(name, call):
         call()
     except (TypeError, ValueError):
         pass
+
+
+class ArrayLike:
+    """Not a buffer, but has __array__ (as a pandas object does)."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __array__(self, dtype=None, copy=None):
+        return self.make()
+
+
+def test_hostile_array_sources():
+    import numpy as np
+
+    values = [0.1, 0.2, 0.3, 0.4, 0.5]
+    want = z.spread_zscore(values, 3)
+    # Plain floats first, then an element whose conversion clears the list:
+    # the whole original list is still what gets converted.
+    lst = values[:4] + [Clearing(0.5)]
+    lst[-1].owner = lst
+    assert z.spread_zscore(lst, 3) == want and lst == []
+    # Objects in an object array convert one by one, whatever their hooks do.
+    objs = hostile(values)
+    assert z.spread_zscore(np.array(objs, dtype=object), 3) == want
+    # __array__ that clears what it came from, returns something else, or fails.
+    source = list(values)
+    assert z.spread_zscore(ArrayLike(lambda: np.array([source.pop(0) for _ in range(5)])), 3) == want
+    with pytest.raises(TypeError) as e:
+        z.spread_zscore(ArrayLike(lambda: [1.0, 2.0]), 3)
+    assert str(e.value) == ("argument 'residuals': __array__() of a 'ArrayLike' object returned a 'list' "
+                            "object, which is not an array")
+
+    def boom():
+        raise ZeroDivisionError("from __array__")
+
+    with pytest.raises(ZeroDivisionError):
+        z.spread_zscore(ArrayLike(boom), 3)
+    assert z.ledoit_wolf_shrinkage(ArrayLike(lambda: np.eye(3)))[1] == z.ledoit_wolf_shrinkage(np.eye(3).tolist())[1]
+
+
+def test_arrays_written_or_resized_by_another_thread_during_a_call():
+    # Calls without the interpreter lock read the array in place: another
+    # thread writing into it changes numbers, never memory safety, and cannot
+    # resize it while the call holds it.
+    import threading
+
+    import numpy as np
+
+    data = np.random.default_rng(3).normal(0, 0.01, 200_000)
+    prices = 100 * np.exp(np.cumsum(data))
+    stop = threading.Event()
+    refused = []
+
+    def writer():
+        rng = np.random.default_rng(4)
+        while not stop.is_set():
+            data[rng.integers(0, len(data), 1000)] = rng.normal(size=1000) * 1e300
+            prices[rng.integers(0, len(prices), 1000)] = np.nan
+            try:  # between calls it works, and the length comes back
+                prices.resize(len(prices) + 1)
+                prices.resize(len(prices) - 1)
+            except ValueError:
+                refused.append(1)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for _ in range(3):
+            z.bootstrap_var(data, n_resamples=50)
+            z.rolling_vol(prices, 2000)
+            z.rolling_correlation(data, prices, 2000)
+            z.frac_diff_ffd(prices, 0.4, 1e-4)
+            z.variance_ratio(data, 3000)
+            z.jackknife_bias(data[:3000], "var")
+    finally:
+        stop.set()
+        t.join()
+    assert refused
 
 
 def test_update_params_batch_with_self_clearing_dict():

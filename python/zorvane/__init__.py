@@ -11,6 +11,8 @@ does, together with the Python conveniences around it:
   ``zorvane.errors``), each a subclass of the built-in exception raised before.
 * Records as data: :func:`to_dict`, :func:`enum_by_name`, :func:`enum_members`
   (``zorvane.records``); records and enumerations copy and pickle.
+* numpy results: the analytics functions return numpy arrays (see
+  :mod:`zorvane.arrays`).
 """
 
 from __future__ import annotations
@@ -46,6 +48,7 @@ from .records import to_dict as to_dict  # noqa: E402
 from .reports import Report as Report  # noqa: E402
 from .reports import report as report  # noqa: E402
 from . import errors as _errors  # noqa: E402
+from .arrays import *  # noqa: E402,F403 - the analytics functions, returning numpy arrays
 
 __all__ += ["Report", "report"]
 __all__ += _errors.__all__

@@ -19,7 +19,7 @@ constexpr double kTinySumSq = 1e-30;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-double mean_of(const std::vector<double>& v, std::size_t from, std::size_t to) {
+double mean_of(std::span<const double> v, std::size_t from, std::size_t to) {
   double s = 0.0;
   for (std::size_t i = from; i < to; ++i) s += v[i];
   return s / static_cast<double>(to - from);
@@ -227,12 +227,12 @@ std::optional<LatencyArbOpportunity> detect_latency_arbitrage(const LatencyInput
 // ---------------------------------------------------------------------------
 // Pairs-trading statistics
 
-CointegrationResult cointegration_test(const std::vector<double>& prices_a, const std::vector<double>& prices_b) {
+CointegrationResult cointegration_test(std::span<const double> prices_a, std::span<const double> prices_b) {
   if (prices_a.size() != prices_b.size())
     throw ArgError::value("prices_a and prices_b must have the same length");
   const std::size_t n = prices_a.size();
   if (n < 5) throw ArgError::value("need at least 5 observations for cointegration test");
-  auto finite = [](const std::vector<double>& v) {
+  auto finite = [](std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
   };
   if (!finite(prices_a) || !finite(prices_b)) throw ArgError::value("price series contain non-finite values");
@@ -286,7 +286,7 @@ CointegrationResult cointegration_test(const std::vector<double>& prices_a, cons
   return out;
 }
 
-double spread_zscore(const std::vector<double>& residuals, std::size_t lookback) {
+double spread_zscore(std::span<const double> residuals, std::size_t lookback) {
   const std::size_t n = residuals.size();
   if (n == 0 || lookback == 0) return 0.0;
   const std::size_t m = std::min(lookback, n);

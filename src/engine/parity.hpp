@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,10 @@ struct CointegrationResult {
 // OLS hedge ratio of a on b and the Dickey-Fuller t statistic (constant, no
 // lagged differences) of the residuals. Throws ArgError::value on unequal
 // lengths, fewer than 5 points, non-finite values or a constant b.
-CointegrationResult cointegration_test(const std::vector<double>& prices_a, const std::vector<double>& prices_b);
+CointegrationResult cointegration_test(std::span<const double> prices_a, std::span<const double> prices_b);
 
 // z-score of the last residual against the last `lookback` residuals (sample
 // standard deviation); 0.0 for a window under 2 values or a flat window.
-double spread_zscore(const std::vector<double>& residuals, std::size_t lookback);
+double spread_zscore(std::span<const double> residuals, std::size_t lookback);
 
 }  // namespace zv

@@ -26,7 +26,11 @@
 //   fresh() below); anything else is an internal failure raised as
 //   PanicException (a BaseException), never a crash.
 // * Long computations that keep the interpreter lock poll signal_check() between
-//   steps, so Ctrl-C aborts them with KeyboardInterrupt.
+//   steps, so Ctrl-C aborts them with KeyboardInterrupt; those that can run
+//   without it go through kit::nogil (kit_nogil.hpp), which also stops at Ctrl-C.
+// * Number parameters take buffers (numpy arrays, ...) and __array__ objects as
+//   well as sequences, and numeric results can be handed over as buffers
+//   (kit_buffer.hpp).
 // * Classes: `__module__` is "builtins"; instances carry no `__dict__`; attributes
 //   are getset descriptors whose deletion raises "can't delete attribute"; a class
 //   built without `init` raises "No constructor defined for X".
@@ -472,6 +476,13 @@ struct Ret {
   }
 };
 
+}  // namespace zv::kit
+
+// Numbers through the buffer protocol: arrays in, buffers out.
+#include "python/kit_buffer.hpp"
+
+namespace zv::kit {
+
 // ---------------------------------------------------------------------------
 // Calling a typed C++ callable with bound Python arguments
 
@@ -512,8 +523,9 @@ auto load_args(PyObject* const* vals, const Signature& sig, std::index_sequence<
 }
 
 template <class R, class Body>
-pb::object run(const Opts& opts, Body&& body) {
+pb::object run(const Opts& opts, Body&& body, bool arrays = false) {
   if constexpr (std::is_void_v<R>) {
+    (void)arrays;
     if (opts.release_gil) {
       pb::gil_scoped_release nogil;
       body();
@@ -528,9 +540,16 @@ pb::object run(const Opts& opts, Body&& body) {
         pb::gil_scoped_release nogil;
         r.emplace(body());
       }
+      ArrayResultScope scope(arrays);
       return to_py(std::move(*r));
     }
-    return to_py(body());
+    if constexpr (holds_arrays_v<R>) {
+      decltype(auto) r = body();
+      ArrayResultScope scope(arrays);
+      return to_py(std::forward<decltype(r)>(r));
+    } else {
+      return to_py(body());
+    }
   }
 }
 
@@ -596,10 +615,12 @@ RawCall make_free_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
   constexpr std::size_t N = std::tuple_size_v<Args>;
   return [sig, fn = std::move(fn), opts](PyObject*, PyObject* const* args, std::size_t nargs,
                                          PyObject* kwnames) -> PyObject* {
+    const bool arrays = detail::take_array_request();
     ArgValues vals;
     sig->bind(args, nargs, kwnames, false, vals);
     auto loaded = detail::load_args<Args, 0>(vals.data(), *sig, std::make_index_sequence<N>{});
-    return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); })
+    return detail::run<typename Tr::ret>(
+               opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); }, arrays)
         .release()
         .ptr();
   };
@@ -1012,6 +1033,7 @@ class Registry {
     PyMethodDef* def = make_method_def(name, doc_with_signature(name, text_sig, doc),
                                        make_free_call(sig, std::move(fn), Opts{}));
     bind(name, make_function(def));
+    if constexpr (holds_arrays_v<typename fn_traits<F>::ret>) note_array_function(m_, name);
   }
 
  private:

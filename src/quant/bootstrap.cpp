@@ -20,7 +20,7 @@ double sum(const double* x, std::size_t n) {
 }
 
 double mean(const double* x, std::size_t n) { return n == 0 ? 0.0 : sum(x, n) / static_cast<double>(n); }
-double mean(const std::vector<double>& v) { return mean(v.data(), v.size()); }
+double mean(std::span<const double> v) { return mean(v.data(), v.size()); }
 
 double sample_std(const double* x, std::size_t n) {
   const double m = mean(x, n);
@@ -90,16 +90,30 @@ BootstrapResult all_zero(std::uint64_t r) {
   return z;
 }
 
+// Between the steps of a long loop; also every kInnerStep items of a long
+// inner loop, so that one step of a huge sample is not one long wait.
+void step(const std::function<void()>& between_steps) {
+  if (between_steps) between_steps();
+}
+constexpr std::size_t kInnerStep = 1 << 16;
+void inner_step(std::size_t i, const std::function<void()>& between_steps) {
+  if ((i & (kInnerStep - 1)) == kInnerStep - 1) step(between_steps);
+}
+
 // Independent resampling: per resample, n indices then the statistic.
 template <class Stat>
 BootstrapResult resample_iid(std::size_t n, double point, std::uint64_t r, double confidence, std::uint64_t seed,
-                             Stat stat) {
+                             const std::function<void()>& between_steps, Stat stat) {
   std::vector<double> t = stats_buffer(r);
   std::vector<std::size_t> idx(n);
   ResampleRng rng(seed);
   for (std::uint64_t k = 0; k < r; ++k) {
-    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::size_t>(rng.next_index(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      idx[i] = static_cast<std::size_t>(rng.next_index(n));
+      inner_step(i, between_steps);
+    }
     t.push_back(stat(idx));
+    step(between_steps);
   }
   return summarize_bootstrap(point, std::move(t), confidence, r);
 }
@@ -144,48 +158,50 @@ BootstrapResult summarize_bootstrap(double point_estimate, std::vector<double> s
   return res;
 }
 
-BootstrapResult bootstrap_mean(const std::vector<double>& data, std::uint64_t r, double confidence,
-                               std::uint64_t seed) {
+BootstrapResult bootstrap_mean(std::span<const double> data, std::uint64_t r, double confidence,
+                               std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (n == 0) return all_zero(r);
   const double nf = static_cast<double>(n);
-  return resample_iid(n, mean(data), r, confidence, seed, [&](const std::vector<std::size_t>& idx) {
+  return resample_iid(n, mean(data), r, confidence, seed, between_steps, [&](const std::vector<std::size_t>& idx) {
     double s = -0.0;
     for (std::size_t i : idx) s += data[i];
     return s / nf;
   });
 }
 
-BootstrapResult bootstrap_sharpe(const std::vector<double>& returns, std::uint64_t r, double confidence,
-                                 std::uint64_t seed) {
+BootstrapResult bootstrap_sharpe(std::span<const double> returns, std::uint64_t r, double confidence,
+                                 std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = returns.size();
   if (n < 2) return all_zero(r);
   std::vector<double> buf(n);
-  return resample_iid(n, sharpe(returns.data(), n), r, confidence, seed, [&](const std::vector<std::size_t>& idx) {
-    for (std::size_t i = 0; i < n; ++i) buf[i] = returns[idx[i]];
-    return sharpe(buf.data(), n);
-  });
+  return resample_iid(n, sharpe(returns.data(), n), r, confidence, seed, between_steps,
+                      [&](const std::vector<std::size_t>& idx) {
+                        for (std::size_t i = 0; i < n; ++i) buf[i] = returns[idx[i]];
+                        return sharpe(buf.data(), n);
+                      });
 }
 
-BootstrapResult bootstrap_var(const std::vector<double>& returns, double var_level, std::uint64_t r,
-                              double confidence, std::uint64_t seed) {
+BootstrapResult bootstrap_var(std::span<const double> returns, double var_level, std::uint64_t r,
+                              double confidence, std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = returns.size();
   if (n == 0) return all_zero(r);
   const std::size_t k = clamp_index(std::floor(var_level * static_cast<double>(n)), n);
-  std::vector<double> buf(returns);
+  std::vector<double> buf(returns.begin(), returns.end());
   const double point = kth(buf, k);
-  return resample_iid(n, point, r, confidence, seed, [&](const std::vector<std::size_t>& idx) {
+  return resample_iid(n, point, r, confidence, seed, between_steps, [&](const std::vector<std::size_t>& idx) {
     for (std::size_t i = 0; i < n; ++i) buf[i] = returns[idx[i]];
     return kth(buf, k);
   });
 }
 
-BootstrapResult bootstrap_correlation(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t r,
-                                      double confidence, std::uint64_t seed) {
+BootstrapResult bootstrap_correlation(std::span<const double> x, std::span<const double> y, std::uint64_t r,
+                                      double confidence, std::uint64_t seed,
+                                      const std::function<void()>& between_steps) {
   const std::size_t n = std::min(x.size(), y.size());
   if (n < 2) return all_zero(r);
   std::vector<double> bx(n), by(n);
-  return resample_iid(n, correlation(x.data(), y.data(), n), r, confidence, seed,
+  return resample_iid(n, correlation(x.data(), y.data(), n), r, confidence, seed, between_steps,
                       [&](const std::vector<std::size_t>& idx) {
                         for (std::size_t i = 0; i < n; ++i) {
                           bx[i] = x[idx[i]];
@@ -195,22 +211,23 @@ BootstrapResult bootstrap_correlation(const std::vector<double>& x, const std::v
                       });
 }
 
-BootstrapResult bootstrap_edge(const std::vector<double>& predictions, const std::vector<double>& outcomes,
-                               std::uint64_t r, double confidence, std::uint64_t seed) {
+BootstrapResult bootstrap_edge(std::span<const double> predictions, std::span<const double> outcomes,
+                               std::uint64_t r, double confidence, std::uint64_t seed,
+                               const std::function<void()>& between_steps) {
   const std::size_t n = std::min(predictions.size(), outcomes.size());
   if (n == 0) return all_zero(r);
   std::vector<double> e(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = outcomes[i] - predictions[i];
   const double nf = static_cast<double>(n);
-  return resample_iid(n, mean(e), r, confidence, seed, [&](const std::vector<std::size_t>& idx) {
+  return resample_iid(n, mean(e), r, confidence, seed, between_steps, [&](const std::vector<std::size_t>& idx) {
     double s = -0.0;
     for (std::size_t i : idx) s += e[i];
     return s / nf;
   });
 }
 
-BootstrapResult block_bootstrap(const std::vector<double>& data, std::uint64_t b, std::uint64_t r,
-                                double confidence, std::uint64_t seed) {
+BootstrapResult block_bootstrap(std::span<const double> data, std::uint64_t b, std::uint64_t r,
+                                double confidence, std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (b == 0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -223,16 +240,20 @@ BootstrapResult block_bootstrap(const std::vector<double>& data, std::uint64_t b
     std::size_t filled = 0;
     while (filled < n) {
       const std::size_t start = draw ? static_cast<std::size_t>(rng.next_index(starts)) : 0;
-      for (std::uint64_t j = 0; j < b && filled < n; ++j, ++filled)
+      for (std::uint64_t j = 0; j < b && filled < n; ++j, ++filled) {
         s += data[std::min<std::uint64_t>(n - 1, start + j)];
+        inner_step(filled, between_steps);
+      }
     }
     t.push_back(s / nf);
+    step(between_steps);
   }
   return summarize_bootstrap(mean(data), std::move(t), confidence, r);
 }
 
-BootstrapResult circular_block_bootstrap(const std::vector<double>& data, std::uint64_t b, std::uint64_t r,
-                                         double confidence, std::uint64_t seed) {
+BootstrapResult circular_block_bootstrap(std::span<const double> data, std::uint64_t b, std::uint64_t r,
+                                         double confidence, std::uint64_t seed,
+                                         const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (b == 0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -246,15 +267,18 @@ BootstrapResult circular_block_bootstrap(const std::vector<double>& data, std::u
       for (std::uint64_t j = 0; j < b && filled < n; ++j, ++filled) {
         s += data[i];
         i = i + 1 == n ? 0 : i + 1;
+        inner_step(filled, between_steps);
       }
     }
     t.push_back(s / nf);
+    step(between_steps);
   }
   return summarize_bootstrap(mean(data), std::move(t), confidence, r);
 }
 
-BootstrapResult stationary_bootstrap(const std::vector<double>& data, double expected_block_size, std::uint64_t r,
-                                     double confidence, std::uint64_t seed) {
+BootstrapResult stationary_bootstrap(std::span<const double> data, double expected_block_size, std::uint64_t r,
+                                     double confidence, std::uint64_t seed,
+                                     const std::function<void()>& between_steps) {
   const std::size_t n = data.size();
   if (expected_block_size <= 0.0 || n == 0) return all_zero(r);
   std::vector<double> t = stats_buffer(r);
@@ -272,14 +296,17 @@ BootstrapResult stationary_bootstrap(const std::vector<double>& data, double exp
         i = static_cast<std::size_t>(rng.next_index(n));
       else
         i = i + 1 == n ? 0 : i + 1;
+      inner_step(filled, between_steps);
     }
     t.push_back(s / nf);
+    step(between_steps);
   }
   return summarize_bootstrap(mean(data), std::move(t), confidence, r);
 }
 
-BootstrapHypothesisResult bootstrap_hypothesis_test(const std::vector<double>& a, const std::vector<double>& b,
-                                                    std::uint64_t r, std::uint64_t seed) {
+BootstrapHypothesisResult bootstrap_hypothesis_test(std::span<const double> a, std::span<const double> b,
+                                                    std::uint64_t r, std::uint64_t seed,
+                                                    const std::function<void()>& between_steps) {
   BootstrapHypothesisResult res;
   const std::size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) {
@@ -288,7 +315,7 @@ BootstrapHypothesisResult bootstrap_hypothesis_test(const std::vector<double>& a
   }
   res.test_statistic = mean(a) - mean(b);
   const double abs_stat = std::fabs(res.test_statistic);
-  std::vector<double> pooled(a);
+  std::vector<double> pooled(a.begin(), a.end());
   pooled.insert(pooled.end(), b.begin(), b.end());
   const std::size_t N = pooled.size();
   std::vector<double> diffs = stats_buffer(r);
@@ -300,10 +327,12 @@ BootstrapHypothesisResult bootstrap_hypothesis_test(const std::vector<double>& a
     for (std::size_t i = 0; i < na; ++i) {
       const std::size_t j = i + static_cast<std::size_t>(rng.next_index(N - i));
       std::swap(work[i], work[j]);
+      inner_step(i, between_steps);
     }
     const double d = mean(work.data(), na) - mean(work.data() + na, nb);
     if (std::fabs(d) >= abs_stat) ++extreme;
     diffs.push_back(d);
+    step(between_steps);
   }
   // A statistic that is not a number cannot be judged significant: without
   // this every comparison fails and the test would report p = 0.
@@ -316,8 +345,9 @@ BootstrapHypothesisResult bootstrap_hypothesis_test(const std::vector<double>& a
   return res;
 }
 
-BootstrapResult bootstrap_prediction_interval(const std::vector<double>& residuals, double point_forecast,
-                                              std::uint64_t r, double confidence, std::uint64_t seed) {
+BootstrapResult bootstrap_prediction_interval(std::span<const double> residuals, double point_forecast,
+                                              std::uint64_t r, double confidence, std::uint64_t seed,
+                                              const std::function<void()>& between_steps) {
   const std::size_t n = residuals.size();
   if (n == 0) {
     BootstrapResult res;
@@ -327,22 +357,26 @@ BootstrapResult bootstrap_prediction_interval(const std::vector<double>& residua
   }
   std::vector<double> t = stats_buffer(r);
   ResampleRng rng(seed);
-  for (std::uint64_t k = 0; k < r; ++k) t.push_back(residuals[rng.next_index(n)] + point_forecast);
+  for (std::uint64_t k = 0; k < r; ++k) {
+    t.push_back(residuals[rng.next_index(n)] + point_forecast);
+    step(between_steps);
+  }
   return summarize_bootstrap(point_forecast, std::move(t), confidence, r);
 }
 
-double jackknife_statistic(const std::vector<double>& v, const std::string& statistic) {
+double jackknife_statistic(std::span<const double> v, const std::string& statistic) {
   const std::size_t m = v.size();
   if (statistic == "var") {
     if (m == 0) return 0.0;
-    std::vector<double> c(v);
+    std::vector<double> c(v.begin(), v.end());
     return kth(c, clamp_index(std::floor(0.05 * static_cast<double>(m)), m));
   }
   if (statistic == "sharpe") return sharpe(v.data(), m);
   return mean(v);
 }
 
-JackknifeResult jackknife_bias(const std::vector<double>& data, const std::string& statistic) {
+JackknifeResult jackknife_bias(std::span<const double> data, const std::string& statistic,
+                               const std::function<void()>& between_steps) {
   JackknifeResult res;
   const std::size_t n = data.size();
   if (n < 2) {
@@ -361,6 +395,7 @@ JackknifeResult jackknife_bias(const std::vector<double>& data, const std::strin
       if (j != i) rest.push_back(data[j]);
     loo[i] = jackknife_statistic(rest, statistic);
     res.pseudovalues.push_back(theta * nf - loo[i] * nm1);
+    step(between_steps);
   }
   const double tbar = mean(loo);
   double ss = -0.0;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ std::string repr(const BootstrapResult& r);
 std::string repr(const BootstrapHypothesisResult& r);
 std::string repr(const JackknifeResult& r);
 
+// Every resampling function calls between_steps (when given) between its steps,
+// and computes into its own storage: abandoning it by an exception from
+// between_steps leaves nothing behind.
+
 // xoshiro256++ seeded through SplitMix64; one output per operation.
 class ResampleRng {
  public:
@@ -59,27 +65,34 @@ std::pair<double, double> percentile_interval(std::vector<double>& values, doubl
 BootstrapResult summarize_bootstrap(double point_estimate, std::vector<double> stats, double confidence,
                                     std::uint64_t n_resamples);
 
-BootstrapResult bootstrap_mean(const std::vector<double>& data, std::uint64_t n_resamples, double confidence,
-                               std::uint64_t seed);
-BootstrapResult bootstrap_sharpe(const std::vector<double>& returns, std::uint64_t n_resamples, double confidence,
-                                 std::uint64_t seed);
-BootstrapResult bootstrap_var(const std::vector<double>& returns, double var_level, std::uint64_t n_resamples,
-                              double confidence, std::uint64_t seed);
-BootstrapResult bootstrap_correlation(const std::vector<double>& x, const std::vector<double>& y,
-                                      std::uint64_t n_resamples, double confidence, std::uint64_t seed);
-BootstrapResult bootstrap_edge(const std::vector<double>& predictions, const std::vector<double>& outcomes,
-                               std::uint64_t n_resamples, double confidence, std::uint64_t seed);
-BootstrapResult block_bootstrap(const std::vector<double>& data, std::uint64_t block_size, std::uint64_t n_resamples,
-                                double confidence, std::uint64_t seed);
-BootstrapResult circular_block_bootstrap(const std::vector<double>& data, std::uint64_t block_size,
-                                         std::uint64_t n_resamples, double confidence, std::uint64_t seed);
-BootstrapResult stationary_bootstrap(const std::vector<double>& data, double expected_block_size,
-                                     std::uint64_t n_resamples, double confidence, std::uint64_t seed);
-BootstrapHypothesisResult bootstrap_hypothesis_test(const std::vector<double>& a, const std::vector<double>& b,
-                                                    std::uint64_t n_resamples, std::uint64_t seed);
-BootstrapResult bootstrap_prediction_interval(const std::vector<double>& residuals, double point_forecast,
-                                              std::uint64_t n_resamples, double confidence, std::uint64_t seed);
-double jackknife_statistic(const std::vector<double>& values, const std::string& statistic);
-JackknifeResult jackknife_bias(const std::vector<double>& data, const std::string& statistic);
+BootstrapResult bootstrap_mean(std::span<const double> data, std::uint64_t n_resamples, double confidence,
+                               std::uint64_t seed, const std::function<void()>& between_steps = {});
+BootstrapResult bootstrap_sharpe(std::span<const double> returns, std::uint64_t n_resamples, double confidence,
+                                 std::uint64_t seed, const std::function<void()>& between_steps = {});
+BootstrapResult bootstrap_var(std::span<const double> returns, double var_level, std::uint64_t n_resamples,
+                              double confidence, std::uint64_t seed, const std::function<void()>& between_steps = {});
+BootstrapResult bootstrap_correlation(std::span<const double> x, std::span<const double> y,
+                                      std::uint64_t n_resamples, double confidence, std::uint64_t seed,
+                                      const std::function<void()>& between_steps = {});
+BootstrapResult bootstrap_edge(std::span<const double> predictions, std::span<const double> outcomes,
+                               std::uint64_t n_resamples, double confidence, std::uint64_t seed,
+                               const std::function<void()>& between_steps = {});
+BootstrapResult block_bootstrap(std::span<const double> data, std::uint64_t block_size, std::uint64_t n_resamples,
+                                double confidence, std::uint64_t seed, const std::function<void()>& between_steps = {});
+BootstrapResult circular_block_bootstrap(std::span<const double> data, std::uint64_t block_size,
+                                         std::uint64_t n_resamples, double confidence, std::uint64_t seed,
+                                         const std::function<void()>& between_steps = {});
+BootstrapResult stationary_bootstrap(std::span<const double> data, double expected_block_size,
+                                     std::uint64_t n_resamples, double confidence, std::uint64_t seed,
+                                     const std::function<void()>& between_steps = {});
+BootstrapHypothesisResult bootstrap_hypothesis_test(std::span<const double> a, std::span<const double> b,
+                                                    std::uint64_t n_resamples, std::uint64_t seed,
+                                                    const std::function<void()>& between_steps = {});
+BootstrapResult bootstrap_prediction_interval(std::span<const double> residuals, double point_forecast,
+                                              std::uint64_t n_resamples, double confidence, std::uint64_t seed,
+                                              const std::function<void()>& between_steps = {});
+double jackknife_statistic(std::span<const double> values, const std::string& statistic);
+JackknifeResult jackknife_bias(std::span<const double> data, const std::string& statistic,
+                               const std::function<void()>& between_steps = {});
 
 }  // namespace zv

@@ -52,7 +52,7 @@ double r2_score(const EnMatrix& x, const std::vector<double>& y, const std::vect
 
 std::pair<std::vector<double>, double> coordinate_descent(const EnMatrix& x, const std::vector<double>& y,
                                                           double alpha, double l1_ratio, std::uint64_t max_iter,
-                                                          double tol) {
+                                                          double tol, const std::function<void()>& between_steps) {
   const std::size_t n = y.size(), p = x[0].size();
   const double nf = static_cast<double>(n);
   const double ybar = mean_of(y);
@@ -74,6 +74,7 @@ std::pair<std::vector<double>, double> coordinate_descent(const EnMatrix& x, con
   std::vector<double> beta(p, 0.0);
   const double lambda = alpha * l1_ratio;
   for (std::uint64_t sweep = 0; sweep < max_iter; ++sweep) {
+    if (between_steps) between_steps();
     double biggest = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
       if (css[j] < 1e-15) continue;
@@ -105,12 +106,12 @@ std::pair<std::vector<double>, double> coordinate_descent(const EnMatrix& x, con
 }
 
 ElasticNetResult elastic_net_fit(const EnMatrix& x, const std::vector<double>& y, double alpha, double l1_ratio,
-                                 std::uint64_t max_iter, double tol) {
+                                 std::uint64_t max_iter, double tol, const std::function<void()>& between_steps) {
   validate_xy(x, y);
   if (alpha < 0.0) throw ArgError::value("alpha must be non-negative");
   if (l1_ratio < 0.0) l1_ratio = 0.0;
   if (l1_ratio > 1.0) l1_ratio = 1.0;
-  auto [beta, intercept] = coordinate_descent(x, y, alpha, l1_ratio, max_iter, tol);
+  auto [beta, intercept] = coordinate_descent(x, y, alpha, l1_ratio, max_iter, tol, between_steps);
   std::uint64_t nonzero = 0;
   for (double b : beta)
     if (std::fabs(b) > 1e-10) ++nonzero;
@@ -130,17 +131,18 @@ std::vector<double> elastic_net_predict(const EnMatrix& x, const ElasticNetResul
   return out;
 }
 
-ElasticNetResult lasso_fit(const EnMatrix& x, const std::vector<double>& y, double alpha) {
-  return elastic_net_fit(x, y, alpha, 1.0, 1000, 1e-6);
+ElasticNetResult lasso_fit(const EnMatrix& x, const std::vector<double>& y, double alpha, const std::function<void()>& between_steps) {
+  return elastic_net_fit(x, y, alpha, 1.0, 1000, 1e-6, between_steps);
 }
 
-ElasticNetResult ridge_fit(const EnMatrix& x, const std::vector<double>& y, double alpha) {
-  return elastic_net_fit(x, y, alpha, 0.0, 1000, 1e-6);
+ElasticNetResult ridge_fit(const EnMatrix& x, const std::vector<double>& y, double alpha, const std::function<void()>& between_steps) {
+  return elastic_net_fit(x, y, alpha, 0.0, 1000, 1e-6, between_steps);
 }
 
 ElasticNetResult elastic_net_cv(const EnMatrix& x, const std::vector<double>& y,
                                 const std::optional<std::vector<double>>& alphas_in,
-                                const std::optional<std::vector<double>>& l1_in, std::uint64_t n_folds) {
+                                const std::optional<std::vector<double>>& l1_in, std::uint64_t n_folds,
+                                const std::function<void()>& between_steps) {
   validate_xy(x, y);
   const std::vector<double> alphas = alphas_in.value_or(std::vector<double>{0.001, 0.01, 0.1, 1.0, 10.0});
   const std::vector<double> l1s = l1_in.value_or(std::vector<double>{0.1, 0.5, 0.7, 0.9, 1.0});
@@ -175,7 +177,7 @@ ElasticNetResult elastic_net_cv(const EnMatrix& x, const std::vector<double>& y,
           }
         }
         if (ytr.size() < 2 || yte.empty()) continue;
-        const auto [beta, intercept] = coordinate_descent(xtr, ytr, a, r, 500, 1e-5);
+        const auto [beta, intercept] = coordinate_descent(xtr, ytr, a, r, 500, 1e-5, between_steps);
         total += r2_score(xte, yte, beta, intercept);
         ++scored;
       }

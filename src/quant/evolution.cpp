@@ -103,7 +103,7 @@ std::string repr(const NsgaResult& v) {
 // --- selection -------------------------------------------------------------------------
 
 Indices tournament_select(const std::vector<double>& f, std::uint32_t tournament_size, std::uint32_t count,
-                          std::uint64_t seed) {
+                          std::uint64_t seed, const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   Indices out = sized<std::uint64_t>(count);
@@ -120,20 +120,26 @@ Indices tournament_select(const std::vector<double>& f, std::uint32_t tournament
       }
     }
     out.push_back(win);
+    if (between_steps) between_steps();
   }
   return out;
 }
 
-Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed) {
+Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                       const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   Indices out = sized<std::uint64_t>(count);
   Gen g(seed);
-  for (std::uint32_t p = 0; p < count; ++p) out.push_back(g.index(n));
+  for (std::uint32_t p = 0; p < count; ++p) {
+    out.push_back(g.index(n));
+    if (between_steps) between_steps();
+  }
   return out;
 }
 
-Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed) {
+Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                        const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   double m = kInf;
@@ -158,11 +164,13 @@ Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::
       }
     }
     out.push_back(pick);
+    if (between_steps) between_steps();
   }
   return out;
 }
 
-Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed) {
+Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                    const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   std::vector<std::uint64_t> order(n);
@@ -185,12 +193,13 @@ Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint
       }
     }
     out.push_back(pick);
+    if (between_steps) between_steps();
   }
   return out;
 }
 
 Indices ucb1_select(const std::vector<double>& f, const std::vector<std::uint64_t>& selection_counts,
-                    std::uint64_t total_selections, std::uint32_t count) {
+                    std::uint64_t total_selections, std::uint32_t count, const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   double m = kInf, mx = -kInf;
@@ -220,11 +229,13 @@ Indices ucb1_select(const std::vector<double>& f, const std::vector<std::uint64_
       }
     out.push_back(b);
     score[b] = -kInf;
+    if (between_steps) between_steps();
   }
   return out;
 }
 
-Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std::uint32_t count, std::uint64_t seed) {
+Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std::uint32_t count, std::uint64_t seed,
+                              const std::function<void()>& between_steps) {
   const std::size_t n = f.size();
   if (n == 0) return {};
   std::size_t best = 0;
@@ -241,6 +252,7 @@ Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std:
       out.push_back(g.index(n));
     else
       out.push_back(best);
+    if (between_steps) between_steps();
   }
   return out;
 }
@@ -278,7 +290,8 @@ Genome uniform_crossover(const Genome& a, const Genome& b, double rate, std::uin
 }
 
 Population init_population(const std::vector<double>& bounds_min, const std::vector<double>& bounds_max,
-                           const std::vector<bool>& is_discrete, std::uint32_t pop_size, std::uint64_t seed) {
+                           const std::vector<bool>& is_discrete, std::uint32_t pop_size, std::uint64_t seed,
+                           const std::function<void()>& between_steps) {
   const std::size_t d = std::min(bounds_min.size(), bounds_max.size());
   if (d != 0 && pop_size > std::numeric_limits<std::size_t>::max() / 8 / d) throw std::bad_alloc();
   Population pop = sized<Genome>(pop_size);
@@ -291,23 +304,26 @@ Population init_population(const std::vector<double>& bounds_min, const std::vec
       x[i] = v;
     }
     pop.push_back(std::move(x));
+    if (between_steps) between_steps();
   }
   return pop;
 }
 
-double population_diversity(const Population& pop) {
+double population_diversity(const Population& pop, const std::function<void()>& between_steps) {
   const std::size_t n = pop.size();
   if (n < 2) return 0.0;
   const double d = static_cast<double>(pop[0].size());
   if (d == 0.0) return 0.0;
   double sum = 0.0;
-  for (std::size_t j = 0; j < n; ++j)
+  for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = j + 1; k < n; ++k) {
       const std::size_t m = std::min(pop[j].size(), pop[k].size());
       double ss = 0.0;
       for (std::size_t l = 0; l < m; ++l) ss += (pop[j][l] - pop[k][l]) * (pop[j][l] - pop[k][l]);
       sum += std::sqrt(ss) / d;
     }
+    if (between_steps) between_steps();
+  }
   const double nf = static_cast<double>(n);
   const double r = sum / (nf * (nf - 1.0) / 2.0);
   return std::isfinite(r) ? r : 0.0;
@@ -386,7 +402,8 @@ AdaptiveMutationState adapt_mutation_sigma(double current_sigma, std::uint32_t s
 
 // --- NSGA-II ---------------------------------------------------------------------------
 
-std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& obj) {
+std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& obj,
+                                                           const std::function<void()>& between_steps) {
   const std::size_t n = obj.size();
   if (n == 0) return {};
   // Rows of one common, non-zero length: compare each pair once, column by
@@ -396,7 +413,7 @@ std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std
     std::vector<double> cols(n * m);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t k = 0; k < m; ++k) cols[k * n + i] = obj[i][k];
-    return quant::kern::pareto_fronts(cols.data(), n, m);
+    return quant::kern::pareto_fronts(cols.data(), n, m, between_steps);
   }
   std::vector<std::uint64_t> c(n, 0);
   std::vector<std::vector<std::uint32_t>> s(n);
@@ -410,6 +427,7 @@ std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std
         ++c[p];
     }
     if (c[p] == 0) first.push_back(static_cast<std::uint32_t>(p));
+    if (between_steps) between_steps();
   }
   std::vector<std::vector<std::uint32_t>> fronts{first};
   for (;;) {
@@ -424,7 +442,8 @@ std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std
 }
 
 std::vector<double> crowding_distance_assign(const std::vector<std::vector<double>>& obj,
-                                             const std::vector<std::uint32_t>& front) {
+                                             const std::vector<std::uint32_t>& front,
+                                             const std::function<void()>& between_steps) {
   const std::size_t k = front.size();
   if (k == 0) return {};
   if (k <= 2) return std::vector<double>(k, kInf);
@@ -444,21 +463,23 @@ std::vector<double> crowding_distance_assign(const std::vector<std::vector<doubl
     const double range = val[order.back()] - val[order.front()];
     if (std::fabs(range) < 1e-12) continue;  // a NaN range fails this test and adds NaN below
     for (std::size_t t = 1; t + 1 < k; ++t) dist[order[t]] += (val[order[t + 1]] - val[order[t - 1]]) / range;
+    if (between_steps) between_steps();
   }
   return dist;
 }
 
-NsgaResult nsga2_select(const std::vector<std::vector<double>>& obj, std::uint32_t n_select) {
+NsgaResult nsga2_select(const std::vector<std::vector<double>>& obj, std::uint32_t n_select,
+                        const std::function<void()>& between_steps) {
   NsgaResult r;
   if (obj.empty()) return r;
-  r.fronts = non_dominated_sort(obj);
+  r.fronts = non_dominated_sort(obj, between_steps);
   r.pareto_front_indices = r.fronts[0];
   for (const auto& front : r.fronts) {
     if (r.selected_indices.size() + front.size() <= n_select) {
       r.selected_indices.insert(r.selected_indices.end(), front.begin(), front.end());
       continue;
     }
-    const std::vector<double> d = crowding_distance_assign(obj, front);
+    const std::vector<double> d = crowding_distance_assign(obj, front, between_steps);
     std::vector<std::size_t> order(front.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Descending distance; a NaN distance counts as the smallest.
@@ -470,9 +491,10 @@ NsgaResult nsga2_select(const std::vector<std::vector<double>>& obj, std::uint32
   return r;
 }
 
-std::vector<std::uint32_t> pareto_front(const std::vector<std::vector<double>>& obj) {
+std::vector<std::uint32_t> pareto_front(const std::vector<std::vector<double>>& obj,
+                                        const std::function<void()>& between_steps) {
   if (obj.empty()) return {};
-  return non_dominated_sort(obj)[0];
+  return non_dominated_sort(obj, between_steps)[0];
 }
 
 // --- islands ---------------------------------------------------------------------------

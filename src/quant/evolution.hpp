@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -118,26 +119,34 @@ std::string repr(const IslandConfig& v);
 std::string repr(const NsgaIndividual& v);
 std::string repr(const NsgaResult& v);
 
+// The functions below that can run long call between_steps (when given)
+// between steps of their work, and build their result in their own storage.
 using Indices = std::vector<std::uint64_t>;
 using Genome = std::vector<double>;
 using Population = std::vector<Genome>;
 
 Indices tournament_select(const std::vector<double>& f, std::uint32_t tournament_size, std::uint32_t count,
-                          std::uint64_t seed);
-Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed);
-Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed);
-Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed);
+                          std::uint64_t seed, const std::function<void()>& between_steps = {});
+Indices uniform_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                       const std::function<void()>& between_steps = {});
+Indices roulette_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                        const std::function<void()>& between_steps = {});
+Indices rank_select(const std::vector<double>& f, std::uint32_t count, std::uint64_t seed,
+                    const std::function<void()>& between_steps = {});
 Indices ucb1_select(const std::vector<double>& f, const std::vector<std::uint64_t>& selection_counts,
-                    std::uint64_t total_selections, std::uint32_t count);
-Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std::uint32_t count, std::uint64_t seed);
+                    std::uint64_t total_selections, std::uint32_t count,
+                    const std::function<void()>& between_steps = {});
+Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std::uint32_t count, std::uint64_t seed,
+                              const std::function<void()>& between_steps = {});
 
 Genome gaussian_mutate(const Genome& genome, const std::vector<double>& bounds_min,
                        const std::vector<double>& bounds_max, const std::vector<bool>& is_discrete, double sigma,
                        double rate, std::uint64_t seed);
 Genome uniform_crossover(const Genome& a, const Genome& b, double rate, std::uint64_t seed);
 Population init_population(const std::vector<double>& bounds_min, const std::vector<double>& bounds_max,
-                           const std::vector<bool>& is_discrete, std::uint32_t pop_size, std::uint64_t seed);
-double population_diversity(const Population& population);
+                           const std::vector<bool>& is_discrete, std::uint32_t pop_size, std::uint64_t seed,
+                           const std::function<void()>& between_steps = {});
+double population_diversity(const Population& population, const std::function<void()>& between_steps = {});
 GenerationStats compute_generation_stats(std::uint32_t generation, const std::vector<double>& fitnesses);
 ConvergenceState check_convergence(double best_fitness, double diversity, double prev_best_fitness,
                                    std::uint32_t gens_without_improvement, std::uint32_t patience,
@@ -146,11 +155,15 @@ AdaptiveMutationState adapt_mutation_sigma(double current_sigma, std::uint32_t s
                                            std::uint32_t total_count, double target_success_rate,
                                            double adaptation_factor, double sigma_min, double sigma_max);
 
-std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& objectives);
+std::vector<std::vector<std::uint32_t>> non_dominated_sort(const std::vector<std::vector<double>>& objectives,
+                                                           const std::function<void()>& between_steps = {});
 std::vector<double> crowding_distance_assign(const std::vector<std::vector<double>>& objectives,
-                                             const std::vector<std::uint32_t>& front);
-NsgaResult nsga2_select(const std::vector<std::vector<double>>& objectives, std::uint32_t n_select);
-std::vector<std::uint32_t> pareto_front(const std::vector<std::vector<double>>& objectives);
+                                             const std::vector<std::uint32_t>& front,
+                                             const std::function<void()>& between_steps = {});
+NsgaResult nsga2_select(const std::vector<std::vector<double>>& objectives, std::uint32_t n_select,
+                        const std::function<void()>& between_steps = {});
+std::vector<std::uint32_t> pareto_front(const std::vector<std::vector<double>>& objectives,
+                                        const std::function<void()>& between_steps = {});
 
 std::vector<Population> island_migrate(const std::vector<Population>& islands,
                                        const std::vector<std::vector<double>>& fitnesses, const IslandConfig& config);

@@ -1,5 +1,6 @@
 #include "quant/fracdiff.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,21 +20,29 @@ double effective_threshold(double threshold) {
   return t >= 1e-15 ? t : 1e-15;
 }
 
-void check_d(const std::vector<double>& series, double d) {
+void check_d(std::span<const double> series, double d) {
   if (series.empty()) throw ArgError::value("series must not be empty");
   if (!std::isfinite(d) || d < 0.0) throw ArgError::value("d must be a non-negative finite number");
 }
 
 // FFD after validation, with an already effective threshold.
-std::vector<double> ffd_unchecked(const std::vector<double>& x, double d, double threshold) {
+std::vector<double> ffd_unchecked(std::span<const double> x, double d, double threshold,
+                                  const std::function<void()>& between_steps) {
   const std::vector<double> w = frac_diff_weights(d, threshold);
   const std::size_t W = w.size();
   if (x.size() < W) throw ArgError::value("series too short for the given d and threshold (need more history)");
   const std::size_t n_out = x.size() - W + 1;
   std::vector<double> out(n_out);
   // Each output still sums its terms from 0.0 in lag order; the kernel only
-  // runs neighbouring outputs side by side in the vector lanes.
-  quant::kern::lagged_dot(x.data(), w.data(), W, n_out, out.data());
+  // runs neighbouring outputs side by side in the vector lanes. Outputs are
+  // independent, so blocks of about a million terms give the same bits and
+  // let a wide window over a long series still check for Ctrl-C.
+  const std::size_t block = std::max<std::size_t>(64, (std::size_t{1} << 20) / W);
+  for (std::size_t o = 0; o < n_out; o += block) {
+    const std::size_t count = std::min(block, n_out - o);
+    quant::kern::lagged_dot(x.data() + o, w.data(), W, count, out.data() + o);
+    if (between_steps) between_steps();
+  }
   for (double& y : out)
     if (!std::isfinite(y)) y = 0.0;
   return out;
@@ -54,14 +63,16 @@ std::vector<double> frac_diff_weights(double d, double threshold) {
   return w;
 }
 
-std::vector<double> frac_diff_ffd(const std::vector<double>& series, double d, double threshold) {
+std::vector<double> frac_diff_ffd(std::span<const double> series, double d, double threshold,
+                                  const std::function<void()>& between_steps) {
   check_d(series, d);
   if (!std::isfinite(threshold) || !(threshold > 0.0))
     throw ArgError::value("threshold must be a positive finite number");
-  return ffd_unchecked(series, d, threshold);
+  return ffd_unchecked(series, d, threshold, between_steps);
 }
 
-std::vector<double> frac_diff_expanding(const std::vector<double>& x, double d) {
+std::vector<double> frac_diff_expanding(std::span<const double> x, double d,
+                                        const std::function<void()>& between_steps) {
   check_d(x, d);
   const std::size_t n = x.size();
   std::vector<double> w(n, 0.0);
@@ -76,11 +87,12 @@ std::vector<double> frac_diff_expanding(const std::vector<double>& x, double d) 
     double y = 0.0;
     for (std::size_t l = 0; l <= t; ++l) y += w[l] * x[t - l];
     out[t] = std::isfinite(y) ? y : 0.0;
+    if (between_steps) between_steps();
   }
   return out;
 }
 
-double adf_statistic(const std::vector<double>& y) {
+double adf_statistic(std::span<const double> y) {
   const std::size_t n = y.size();
   if (n < 3) throw ArgError::value("series must have at least 3 observations for ADF test");
   for (double v : y)
@@ -115,9 +127,10 @@ double adf_statistic(const std::vector<double>& y) {
   return std::isfinite(t) ? t : 0.0;
 }
 
-std::pair<double, std::vector<std::pair<double, double>>> min_frac_diff(const std::vector<double>& series,
+std::pair<double, std::vector<std::pair<double, double>>> min_frac_diff(std::span<const double> series,
                                                                        double max_d, std::uint64_t n_steps,
-                                                                       double weight_threshold) {
+                                                                       double weight_threshold,
+                                                                       const std::function<void()>& between_steps) {
   if (series.size() < 10) throw ArgError::value("series must have at least 10 observations for min_frac_diff");
   if (!std::isfinite(max_d) || !(max_d > 0.0)) throw ArgError::value("max_d must be a positive finite number");
   const std::uint64_t L = n_steps < 2 ? 2 : n_steps;
@@ -135,7 +148,7 @@ std::pair<double, std::vector<std::pair<double, double>>> min_frac_diff(const st
       if (d < 1e-15) {
         stat = adf_statistic(series);
       } else {
-        const std::vector<double> c = ffd_unchecked(series, d, thr);
+        const std::vector<double> c = ffd_unchecked(series, d, thr, between_steps);
         if (c.size() < 3) continue;
         stat = adf_statistic(c);
       }

@@ -38,7 +38,7 @@ double sample_cov(const double* x, const double* y, std::size_t n) {
   return s / static_cast<double>(n - 1);
 }
 
-std::vector<double> residuals(const std::vector<double>& s, const std::vector<double>& f, std::size_t n, double h) {
+std::vector<double> residuals(std::span<const double> s, std::span<const double> f, std::size_t n, double h) {
   std::vector<double> e(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = s[i] - f[i] * h;
   return e;
@@ -53,7 +53,7 @@ std::string signed_fixed(double v, int decimals) {
 
 }  // namespace
 
-std::vector<double> hedge_log_returns(const std::vector<double>& p) {
+std::vector<double> hedge_log_returns(std::span<const double> p) {
   std::vector<double> r;
   if (p.size() < 2) return r;
   r.resize(p.size() - 1);
@@ -61,7 +61,7 @@ std::vector<double> hedge_log_returns(const std::vector<double>& p) {
   return r;
 }
 
-double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
+double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const double> hedge_prices,
                        std::size_t window) {
   const std::vector<double> rs = hedge_log_returns(spot_prices), rh = hedge_log_returns(hedge_prices);
   const std::size_t m = std::min(rs.size(), rh.size());
@@ -74,8 +74,8 @@ double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector
   return finite_or_zero(sample_cov(s, f, t) / var);
 }
 
-std::vector<double> rolling_correlation(const std::vector<double>& a, const std::vector<double>& b,
-                                        std::size_t window) {
+std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b,
+                                        std::size_t window, const std::function<void()>& between_steps) {
   const std::size_t w = window >= 3 ? window : 2;
   const std::size_t n = std::min(a.size(), b.size());
   std::vector<double> out;
@@ -83,9 +83,16 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
   const std::size_t count = n - w + 1;
   // Every window is still summed afresh, term by term in index order; the
   // kernels run neighbouring windows side by side in the vector lanes.
+  // Windows are independent, so blocks of about a million terms give the same
+  // bits and let a wide window over a long series still check for Ctrl-C.
   std::vector<double> ma(count), mb(count), c(count), sa(count), sb(count);
-  quant::kern::window_pair_moments(a.data(), b.data(), w, count, ma.data(), mb.data(), c.data(), sa.data(),
-                                   sb.data());
+  const std::size_t block = std::max<std::size_t>(64, (std::size_t{1} << 20) / w);
+  for (std::size_t s = 0; s < count; s += block) {
+    const std::size_t k = std::min(block, count - s);
+    quant::kern::window_pair_moments(a.data() + s, b.data() + s, w, k, ma.data() + s, mb.data() + s, c.data() + s,
+                                     sa.data() + s, sb.data() + s);
+    if (between_steps) between_steps();
+  }
   out.resize(count);
   const double wd = static_cast<double>(w - 1);
   for (std::size_t s = 0; s < count; ++s) {
@@ -95,7 +102,7 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
   return out;
 }
 
-double hedge_effectiveness(const std::vector<double>& s, const std::vector<double>& f, double h) {
+double hedge_effectiveness(std::span<const double> s, std::span<const double> f, double h) {
   const std::size_t n = std::min(s.size(), f.size());
   if (n <= 1) return 0.0;
   const std::vector<double> e = residuals(s, f, n, h);
@@ -104,7 +111,7 @@ double hedge_effectiveness(const std::vector<double>& s, const std::vector<doubl
   return finite_or_zero(1.0 - var_e / var_s);
 }
 
-double basis_risk(const std::vector<double>& s, const std::vector<double>& f, double h) {
+double basis_risk(std::span<const double> s, std::span<const double> f, double h) {
   const std::size_t n = std::min(s.size(), f.size());
   if (n <= 1) return 0.0;
   const std::vector<double> e = residuals(s, f, n, h);
@@ -121,7 +128,7 @@ double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_h
   return r;
 }
 
-HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& sp, const std::vector<double>& hp,
+HedgeSensitivities compute_hedge_sensitivities(std::span<const double> sp, std::span<const double> hp,
                                                double position_size, std::size_t window) {
   HedgeSensitivities out;
   const std::vector<double> rs = hedge_log_returns(sp), rh = hedge_log_returns(hp);
@@ -186,7 +193,7 @@ HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& sp, co
   return out;
 }
 
-MultiHedgeResult multi_ticker_hedge(const std::vector<double>& sr, const std::vector<std::vector<double>>& fr,
+MultiHedgeResult multi_ticker_hedge(std::span<const double> sr, const std::vector<std::vector<double>>& fr,
                                     std::vector<std::string> tickers) {
   MultiHedgeResult out;
   const std::size_t n = fr.size();

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,21 +42,22 @@ struct ScenarioOutcome {
 };
 
 // ln(p[i+1] / p[i]), 0.0 unless both prices are above zero.
-std::vector<double> hedge_log_returns(const std::vector<double>& prices);
+std::vector<double> hedge_log_returns(std::span<const double> prices);
 
-double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
+double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const double> hedge_prices,
                        std::size_t window);
-std::vector<double> rolling_correlation(const std::vector<double>& a, const std::vector<double>& b,
-                                        std::size_t window);
-double hedge_effectiveness(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+// between_steps (when given) is called between output values.
+std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b,
+                                        std::size_t window, const std::function<void()>& between_steps = {});
+double hedge_effectiveness(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                            double hedge_ratio);
-double basis_risk(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+double basis_risk(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                   double hedge_ratio);
 double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_hedge_notional);
-HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& spot_prices,
-                                               const std::vector<double>& hedge_prices, double position_size,
+HedgeSensitivities compute_hedge_sensitivities(std::span<const double> spot_prices,
+                                               std::span<const double> hedge_prices, double position_size,
                                                std::size_t window);
-MultiHedgeResult multi_ticker_hedge(const std::vector<double>& spot_returns,
+MultiHedgeResult multi_ticker_hedge(std::span<const double> spot_returns,
                                     const std::vector<std::vector<double>>& hedge_returns,
                                     std::vector<std::string> tickers);
 ScenarioOutcome hedge_scenario(double spot_position, double spot_price, double hedge_position, double hedge_price,

@@ -20,7 +20,7 @@ HJBConfig HJBConfig::make(std::int32_t max_inventory, std::uint64_t n_time_steps
   return {max_inventory, n_time_steps, gamma, sigma, kappa, alpha, terminal_time};
 }
 
-HJBSolution solve_hjb(const HJBConfig& cfg) {
+HJBSolution solve_hjb(const HJBConfig& cfg, const std::function<void()>& between_steps) {
   const std::int64_t m = cfg.max_inventory;
   if (m >= (std::int64_t{1} << 30)) throw ArgError::value("max_inventory too large for the inventory grid");
   const std::size_t cols = static_cast<std::size_t>(2 * m + 1);
@@ -65,6 +65,7 @@ HJBSolution solve_hjb(const HJBConfig& cfg) {
       v -= dt * (0.5 * cfg.gamma * s2) * (q * q);
       row[i] = std::isfinite(v) ? v : 0.0;
     }
+    if (between_steps) between_steps();
   }
   return sol;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ std::string repr(const HJBQuote& q);
 
 // Throws ArgError (ValueError) when the grid cannot be sized and
 // std::bad_alloc when it cannot be allocated.
-HJBSolution solve_hjb(const HJBConfig& config);
+// between_steps (when given) is called between time steps.
+HJBSolution solve_hjb(const HJBConfig& config, const std::function<void()>& between_steps = {});
 HJBQuote hjb_quote(const HJBSolution& solution, std::int32_t inventory, double time_fraction);
 double hjb_arrival_rate(double delta, double kappa, double alpha);
 

@@ -63,7 +63,7 @@ double cluster_variance(const Matrix& c, const std::vector<std::size_t>& idx) {
   return std::isinf(v) ? 0.0 : v;
 }
 
-HRPResult hrp_weights(const Matrix& c) {
+HRPResult hrp_weights(const Matrix& c, const std::function<void()>& between_steps) {
   const std::size_t n = validate_square_matrix(c);
   validate_covariance_diagonal(c, n);
   HRPResult out;
@@ -123,6 +123,7 @@ HRPResult hrp_weights(const Matrix& c) {
     }
     active.erase(std::find(active.begin(), active.end(), bb));
     label[ba] = n + s;
+    if (between_steps) between_steps();
   }
 
   // Seriation: leaves under a before leaves under b.
@@ -213,7 +214,7 @@ void touch(RowMax& r, const std::vector<double>& m, std::size_t n, std::size_t i
 
 }  // namespace
 
-EigenPairs jacobi_eigen(const Matrix& a, std::size_t n) {
+EigenPairs jacobi_eigen(const Matrix& a, std::size_t n, const std::function<void()>& between_steps) {
   EigenPairs e;
   e.n = n;
   std::vector<double> m(n * n);
@@ -315,6 +316,7 @@ EigenPairs jacobi_eigen(const Matrix& a, std::size_t n) {
       // Rows p and q changed in full.
       rows[p] = scan_row(m, n, p);
       if (q + 1 < n) rows[q] = scan_row(m, n, q);
+      if (between_steps) between_steps();
     }
   }
   e.vectors.resize(n * n);
@@ -348,7 +350,8 @@ void sort_eigenpairs_descending(EigenPairs& e) {
   e.vectors = std::move(vecs);
 }
 
-Matrix reconstruct_from_eigenpairs(const std::vector<double>& values, const EigenPairs& e) {
+Matrix reconstruct_from_eigenpairs(const std::vector<double>& values, const EigenPairs& e,
+                                   const std::function<void()>& between_steps) {
   const std::size_t n = e.n;
   Matrix r(n, std::vector<double>(n, 0.0));
   for (std::size_t a = 0; a < n; ++a) {
@@ -361,11 +364,12 @@ Matrix reconstruct_from_eigenpairs(const std::vector<double>& values, const Eige
       r[a][b] = x;
       r[b][a] = x;
     }
+    if (between_steps) between_steps();
   }
   return r;
 }
 
-DenoisedCov denoise_covariance(const Matrix& c, std::uint64_t t_obs) {
+DenoisedCov denoise_covariance(const Matrix& c, std::uint64_t t_obs, const std::function<void()>& between_steps) {
   const std::size_t n = validate_square_matrix(c);
   validate_covariance_diagonal(c, n);
   if (t_obs < 2) throw ArgError::value("n_observations must be at least 2");
@@ -376,7 +380,7 @@ DenoisedCov denoise_covariance(const Matrix& c, std::uint64_t t_obs) {
     out.n_signals = 1;
     return out;
   }
-  EigenPairs e = jacobi_eigen(c, n);
+  EigenPairs e = jacobi_eigen(c, n, between_steps);
   sort_eigenpairs_descending(e);
   double trace = 0.0;
   for (double v : e.values) trace += v;
@@ -401,20 +405,20 @@ DenoisedCov denoise_covariance(const Matrix& c, std::uint64_t t_obs) {
   std::vector<double> cleaned = e.values;
   for (double& v : cleaned)
     if (!(v > edge)) v = nu;
-  out.covariance = reconstruct_from_eigenpairs(cleaned, e);
+  out.covariance = reconstruct_from_eigenpairs(cleaned, e, between_steps);
   out.eigenvalues = std::move(e.values);
   return out;
 }
 
-Matrix detone_covariance(const Matrix& c) {
+Matrix detone_covariance(const Matrix& c, const std::function<void()>& between_steps) {
   const std::size_t n = validate_square_matrix(c);
   validate_covariance_diagonal(c, n);
   if (n == 1) return Matrix{{0.0}};
-  EigenPairs e = jacobi_eigen(c, n);
+  EigenPairs e = jacobi_eigen(c, n, between_steps);
   sort_eigenpairs_descending(e);
   std::vector<double> vals = e.values;
   vals[0] = 0.0;
-  return reconstruct_from_eigenpairs(vals, e);
+  return reconstruct_from_eigenpairs(vals, e, between_steps);
 }
 
 std::string head_list_repr(const std::vector<double>& v) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,16 +42,20 @@ std::size_t validate_square_matrix(const Matrix& m);
 void validate_covariance_diagonal(const Matrix& c, std::size_t n);
 
 double cluster_variance(const Matrix& c, const std::vector<std::size_t>& idx);
-HRPResult hrp_weights(const Matrix& covariance);
+HRPResult hrp_weights(const Matrix& covariance, const std::function<void()>& between_steps = {});
 
 // Classical Jacobi with the largest upper-triangle entry as pivot; the input
 // is left unchanged. Callers pass a checked square matrix.
-EigenPairs jacobi_eigen(const Matrix& a, std::size_t n);
+// between_steps (when given) is called between rotations.
+EigenPairs jacobi_eigen(const Matrix& a, std::size_t n, const std::function<void()>& between_steps = {});
 void sort_eigenpairs_descending(EigenPairs& e);
-Matrix reconstruct_from_eigenpairs(const std::vector<double>& values, const EigenPairs& e);
+Matrix reconstruct_from_eigenpairs(const std::vector<double>& values, const EigenPairs& e,
+                                   const std::function<void()>& between_steps = {});
 
-DenoisedCov denoise_covariance(const Matrix& covariance, std::uint64_t n_observations);
-Matrix detone_covariance(const Matrix& covariance);
+// These call between_steps (when given) between steps of their work.
+DenoisedCov denoise_covariance(const Matrix& covariance, std::uint64_t n_observations,
+                               const std::function<void()>& between_steps = {});
+Matrix detone_covariance(const Matrix& covariance, const std::function<void()>& between_steps = {});
 
 std::string repr(const HRPResult& r);
 std::string repr(const DenoisedCov& d);

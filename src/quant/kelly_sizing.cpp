@@ -54,7 +54,7 @@ double kelly_size(double prob, double market_price, double bankroll, double frac
   return floor0(capmin(raw, max_size));
 }
 
-std::vector<double> multi_kelly(const std::vector<double>& probs, const std::vector<double>& prices,
+std::vector<double> multi_kelly(std::span<const double> probs, std::span<const double> prices,
                                 double max_total) {
   const std::size_t n = std::min(probs.size(), prices.size());
   std::vector<double> f(n);

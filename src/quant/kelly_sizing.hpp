@@ -2,6 +2,7 @@
 // Every function answers bad numbers with 0.0 rather than raising.
 #pragma once
 
+#include <span>
 #include <vector>
 
 namespace zv::kelly {
@@ -11,7 +12,7 @@ double kelly(double prob, double market_price);
 double kelly_no(double prob, double market_price);
 double fractional_kelly(double prob, double market_price, double fraction);
 double kelly_size(double prob, double market_price, double bankroll, double fraction, double max_size);
-std::vector<double> multi_kelly(const std::vector<double>& probs, const std::vector<double>& prices,
+std::vector<double> multi_kelly(std::span<const double> probs, std::span<const double> prices,
                                 double max_total);
 double liquidity_adjusted_kelly(double prob, double market_price, double bankroll, double fraction,
                                 double available_liquidity, double max_size);

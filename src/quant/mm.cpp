@@ -22,7 +22,7 @@ double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 :
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
 // The ratios are gathered first so the logarithms run over one array.
-std::vector<double> valid_returns(const std::vector<double>& prices) {
+std::vector<double> valid_returns(std::span<const double> prices) {
   std::vector<double> r;
   if (prices.size() < 2) return r;
   r.resize(prices.size() - 1);
@@ -34,7 +34,7 @@ std::vector<double> valid_returns(const std::vector<double>& prices) {
   return r;
 }
 
-double sample_var(const std::vector<double>& x, double divisor) {
+double sample_var(std::span<const double> x, double divisor) {
   if (x.empty()) return 0.0;
   double mean = 0.0;
   for (double v : x) mean += v;
@@ -90,7 +90,7 @@ double toxicity_adjusted_spread(double base_spread, double vpin, double sensitiv
   return std::isnan(s) ? s : std::clamp(s, 0.0, 1.0);
 }
 
-double estimate_volatility(const std::vector<double>& prices, bool annualize) {
+double estimate_volatility(std::span<const double> prices, bool annualize) {
   if (prices.size() < 2) return 0.0;
   // Every pair keeps its slot so the loop stays branch-free: a skipped pair
   // gets ratio 1 (log exactly 0), is not counted, and is set to the mean
@@ -116,7 +116,7 @@ double estimate_volatility(const std::vector<double>& prices, bool annualize) {
   return ann(std::sqrt((a - mean).square().sum() / cd), annualize);
 }
 
-double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize) {
+double ewma_vol(std::span<const double> prices, std::uint64_t span, bool annualize) {
   if (prices.size() < 2 || span == 0) return 0.0;
   std::vector<double> r = valid_returns(prices);
   if (r.empty()) return 0.0;
@@ -126,7 +126,8 @@ double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annu
   return ann(std::sqrt(var), annualize);
 }
 
-std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize) {
+std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t window, bool annualize,
+                                const std::function<void()>& between_steps) {
   std::vector<double> out;
   if (window < 2 || prices.size() < 2) return out;
   const std::size_t nr = prices.size() - 1;
@@ -139,11 +140,18 @@ std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t
   const std::size_t w = static_cast<std::size_t>(window);
   const std::size_t count = prices.size() - w;
   // Each window's mean and deviations are still summed afresh from its own
-  // returns; the kernels only run neighbouring windows side by side.
+  // returns; the kernels only run neighbouring windows side by side. Windows
+  // are independent, so blocks of about a million terms give the same bits
+  // and let a wide window over a long series still check for Ctrl-C.
   std::vector<double> m(count);
-  kern::window_means(r.data(), w, count, m.data());
   out.resize(count);
-  kern::window_cross_dev(r.data(), m.data(), r.data(), m.data(), w, count, out.data());
+  const std::size_t block = std::max<std::size_t>(64, (std::size_t{1} << 20) / w);
+  for (std::size_t j = 0; j < count; j += block) {
+    const std::size_t k = std::min(block, count - j);
+    kern::window_means(r.data() + j, w, k, m.data() + j);
+    kern::window_cross_dev(r.data() + j, m.data() + j, r.data() + j, m.data() + j, w, k, out.data() + j);
+    if (between_steps) between_steps();
+  }
   const double wd = static_cast<double>(w);
   for (double& v : out) v = ann(std::sqrt(v / wd), annualize);
   return out;
@@ -153,7 +161,7 @@ std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t
 // then their logs, then the block's sum, with no allocation per call.
 constexpr std::size_t kBlock = 512;
 
-double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
+double parkinson_vol(std::span<const double> highs, std::span<const double> lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
   if (n == 0) return 0.0;
   // A bar that does not count gets ratio 1: its log is exactly 0 and adds nothing.
@@ -171,8 +179,8 @@ double parkinson_vol(const std::vector<double>& highs, const std::vector<double>
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
 
-double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                        const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double garman_klass_vol(std::span<const double> opens, std::span<const double> highs,
+                        std::span<const double> lows, std::span<const double> closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
   // A bar that does not count gets both ratios 1 (logs exactly 0): it adds
   // nothing to the sum and is left out of the count.
@@ -198,8 +206,8 @@ double garman_klass_vol(const std::vector<double>& opens, const std::vector<doub
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
 }
 
-double yang_zhang_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                      const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double yang_zhang_vol(std::span<const double> opens, std::span<const double> highs,
+                      std::span<const double> lows, std::span<const double> closes, bool annualize) {
   std::size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
   if (n < 2) return 0.0;
   std::vector<double> overnight, open_close;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,14 +17,16 @@ double optimal_spread(double volatility, double inventory, double gamma, double 
 double competitive_spread(double base_spread, double book_spread, double book_imbalance, double aggression);
 std::pair<double, double> mm_size(double base_size, double inventory, double max_position, double fill_rate,
                                   double skew_factor);
-double estimate_volatility(const std::vector<double>& prices, bool annualize);
-double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize);
-double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                        const std::vector<double>& lows, const std::vector<double>& closes, bool annualize);
-double yang_zhang_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                      const std::vector<double>& lows, const std::vector<double>& closes, bool annualize);
-double ewma_vol(const std::vector<double>& prices, std::uint64_t span, bool annualize);
-std::vector<double> rolling_vol(const std::vector<double>& prices, std::uint64_t window, bool annualize);
+double estimate_volatility(std::span<const double> prices, bool annualize);
+double parkinson_vol(std::span<const double> highs, std::span<const double> lows, bool annualize);
+double garman_klass_vol(std::span<const double> opens, std::span<const double> highs,
+                        std::span<const double> lows, std::span<const double> closes, bool annualize);
+double yang_zhang_vol(std::span<const double> opens, std::span<const double> highs,
+                      std::span<const double> lows, std::span<const double> closes, bool annualize);
+double ewma_vol(std::span<const double> prices, std::uint64_t span, bool annualize);
+// between_steps (when given) is called between output values.
+std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t window, bool annualize,
+                                const std::function<void()>& between_steps = {});
 double toxicity_adjusted_spread(double base_spread, double vpin, double sensitivity);
 
 }  // namespace zv::quant

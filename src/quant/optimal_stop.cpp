@@ -32,7 +32,7 @@ void basis(double x, std::size_t nb, std::vector<double>& phi) {
 
 std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double sigma, double dt,
                                                     std::uint64_t n_steps, std::uint64_t n_paths,
-                                                    std::uint64_t seed) {
+                                                    std::uint64_t seed, const std::function<void()>& between_steps) {
   if (!(std::isfinite(s0) && s0 > 0)) throw ArgError::value("s0 must be positive and finite");
   if (!std::isfinite(mu)) throw ArgError::value("mu must be finite");
   if (!(std::isfinite(sigma) && sigma > 0)) throw ArgError::value("sigma must be positive and finite");
@@ -59,11 +59,13 @@ std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double
       s = std::isfinite(s) ? std::max(s, 1e-20) : 1e-20;
       path.push_back(s);
     }
+    if (between_steps) between_steps();
   }
   return paths;
 }
 
-StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, double k, std::uint64_t n_basis) {
+StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, double k, std::uint64_t n_basis,
+                              const std::function<void()>& between_steps) {
   if (paths.empty()) throw ArgError::value("paths must not be empty");
   const std::size_t t = paths[0].size();
   if (t < 3) throw ArgError::value("paths must have at least 3 time steps");
@@ -101,6 +103,7 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
         basis(std::max(paths[i][j] / c, 0.0), nb, phi);
         rows.push_back(phi);
       }
+      if (between_steps && (i & 0xFFFF) == 0xFFFF) between_steps();
     }
     if (itm.size() > nb) {
       std::vector<std::vector<double>> a(nb, std::vector<double>(nb, 0.0));
@@ -130,6 +133,7 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
       }
       if (ex_n > 0) out.exercise_boundary[j] = finite_or_zero(ex_sum / static_cast<double>(ex_n));
     }
+    if (between_steps) between_steps();
     if (j == 1) break;
   }
   double sum_cf = 0.0, sum_tau = 0.0;

@@ -514,7 +514,7 @@ double hurst_exponent(const Vec& s) {
   return std::min(std::max(slope, 0.0), 1.0);
 }
 
-double variance_ratio(const Vec& r, std::uint64_t period) {
+double variance_ratio(std::span<const double> r, std::uint64_t period, const std::function<void()>& between_steps) {
   const std::uint64_t q = std::max<std::uint64_t>(period, 2);
   const std::size_t n = r.size();
   // n < q + 1 written without forming q + 1, which wraps for the largest period.
@@ -530,8 +530,14 @@ double variance_ratio(const Vec& r, std::uint64_t period) {
   const std::size_t qq = static_cast<std::size_t>(q);
   const std::size_t j = n - qq + 1;
   Vec sums(j);
-  // Each q-period sum is still formed afresh, left to right.
-  kern::window_sums(r.data(), qq, j, sums.data());
+  // Each q-period sum is still formed afresh, left to right; blocks of about
+  // a million terms give the same bits and still check for Ctrl-C.
+  const std::size_t block = std::max<std::size_t>(64, (std::size_t{1} << 20) / qq);
+  for (std::size_t i = 0; i < j; i += block) {
+    const std::size_t k = std::min(block, j - i);
+    kern::window_sums(r.data() + i, qq, k, sums.data() + i);
+    if (between_steps) between_steps();
+  }
   double st = 0.0;
   for (double v : sums) st += v;
   const double ms = st / static_cast<double>(j);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +107,8 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
 
 // ---- time-series diagnostics ----
 double hurst_exponent(const Vec& series);
-double variance_ratio(const Vec& returns, std::uint64_t period);
+double variance_ratio(std::span<const double> returns, std::uint64_t period,
+                      const std::function<void()>& between_steps = {});
 double signal_half_life(const Vec& values);
 
 // ---- prediction-market Greeks ----

@@ -73,7 +73,7 @@ double norm_cdf_as(double x) {
 
 SimulationResult monte_carlo(const std::vector<SimPosition>& positions, std::uint64_t scenarios,
                              const std::optional<std::vector<std::vector<double>>>& correlation,
-                             std::optional<std::uint64_t> seed) {
+                             std::optional<std::uint64_t> seed, const std::function<void()>& between_steps) {
   SimulationResult res;
   const std::size_t n = positions.size();
   if (n == 0) return res;
@@ -141,6 +141,7 @@ SimulationResult monte_carlo(const std::vector<SimPosition>& positions, std::uin
       total += (v - entry[j]) * size[j];
     }
     pnl.push_back(total);
+    if (between_steps) between_steps();
   }
 
   std::sort(pnl.begin(), pnl.end(), nan_last_less);

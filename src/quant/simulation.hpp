@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,7 @@ double norm_cdf_as(double x);
 
 SimulationResult monte_carlo(const std::vector<SimPosition>& positions, std::uint64_t scenarios,
                              const std::optional<std::vector<std::vector<double>>>& correlation,
-                             std::optional<std::uint64_t> seed);
+                             std::optional<std::uint64_t> seed,
+                             const std::function<void()>& between_steps = {});
 
 }  // namespace zv

@@ -255,7 +255,8 @@ bool dominates_col(const double* x, std::size_t n, std::size_t m, std::size_t a,
 // rebuilt: a row of front k+1 joins when the last of its dominators in front
 // k (in that front's order) is walked, and rows joining at the same dominator
 // come in ascending index.
-std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std::size_t n, std::size_t m) {
+std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std::size_t n, std::size_t m,
+                                                            const std::function<void()>& between_steps) {
   std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order.begin(), order.end(), [x, n, m](std::uint32_t a, std::uint32_t b) {
@@ -266,7 +267,9 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
     return a < b;
   });
   std::vector<std::vector<std::uint32_t>> fronts;
+  std::size_t placed = 0;
   for (std::uint32_t q : order) {
+    if (between_steps && ++placed % 256 == 0) between_steps();
     std::size_t f = 0;
     for (; f < fronts.size(); ++f) {
       bool dominated = false;
@@ -304,16 +307,18 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
 
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m) {
+std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m,
+                                                      const std::function<void()>& between_steps) {
   bool any_nan = false;
   for (std::size_t i = 0; i < n * m; ++i) any_nan |= std::isnan(x[i]);
-  if (!any_nan) return fronts_by_insertion(x, n, m);
+  if (!any_nan) return fronts_by_insertion(x, n, m, between_steps);
   // dom holds row p's dominated set as bits (ascending q = ascending bits).
   const std::size_t words = (n + 63) / 64;
   std::vector<std::uint64_t> dom(n * words, 0);
   std::vector<std::uint64_t> c(n, 0);
   std::vector<unsigned char> flags(n);
   for (std::size_t p = 0; p + 1 < n; ++p) {
+    if (between_steps && p % 256 == 255) between_steps();
     compare_row(x, n, m, p, p + 1, flags.data());
     std::uint64_t* dp = dom.data() + p * words;
     for (std::size_t j = 0, q = p + 1; q < n; ++j, ++q) {

@@ -30,6 +30,7 @@ void log_inplace(double* x, std::size_t n);
 }  // namespace zv::quant::kern
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zv::quant::kern {
@@ -46,6 +47,8 @@ std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n);
 // column (col k at x + k * n): the same fronts, in the same member order, as
 // the pairwise counting sort that walks p, then q ascending. m must be >= 1.
 // Rows with NaN (where dominance can cycle) take the pairwise path itself.
-std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m);
+// between_steps (if set) runs every so many rows, so a long sort still checks for Ctrl-C.
+std::vector<std::vector<std::uint32_t>> pareto_fronts(const double* x, std::size_t n, std::size_t m,
+                                                      const std::function<void()>& between_steps);
 
 }  // namespace zv::quant::kern

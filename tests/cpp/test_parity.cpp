@@ -286,7 +286,7 @@ TEST(SpreadZscore, Windows) {
   for (const auto& c : cases) {
     EXPECT_NEAR(zv::spread_zscore(c.r, c.lookback), c.z, 1e-12) << c.r.size() << " " << c.lookback;
   }
-  EXPECT_TRUE(std::isnan(zv::spread_zscore({1, kNaN, 3}, 3)));
+  EXPECT_TRUE(std::isnan(zv::spread_zscore(std::vector<double>{1, kNaN, 3}, 3)));
 }
 
 }  // namespace

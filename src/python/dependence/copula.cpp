@@ -1,6 +1,7 @@
 // Bivariate copulas: the family enumeration, fit results, fitting,
 // selection, sampling, the distribution function and the rank transform.
 #include "python/dependence/enums.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 #include <cmath>
@@ -68,7 +69,9 @@ void register_copula(kit::Registry& r) {
                  "-------\n"
                  "list[tuple[float, float]]",
                  [](CopulaFamily family, double parameter, std::uint64_t n, std::uint64_t seed) {
-                   return copula_sample(family, parameter, n, seed, kit::signal_check());
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) { return copula_sample(family, parameter, n, seed, steps); },
+                       kit::long_work(n, 64));
                  });
   r.add_function("copula_cdf", "(family, parameter, u, v)",
                  "Evaluate the copula CDF C(u, v; parameter) for a given family.\n"

@@ -1,6 +1,7 @@
 // Vine copulas: structure type, pair copulas, fitted vines, sampling and
 // tail risk.
 #include "python/dependence/enums.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -53,7 +54,10 @@ void register_vine_copula(kit::Registry& r) {
                  "list[list[float]]\n"
                  "    Each inner list is one variable's samples.",
                  [](const VineCopulaResult& vine, std::uint64_t n, std::uint64_t seed) {
-                   return vine_sampler(vine, n, seed, kit::signal_check());
+                   // A copy: nothing another thread does to the object reaches the draws.
+                   const VineCopulaResult v = vine;
+                   return kit::nogil([&](const kit::Steps& steps) { return vine_sampler(v, n, seed, steps); },
+                                     kit::long_work(n, 64));
                  });
   r.add_function("vine_tail_risk", "(vine, threshold, n_sim, seed)",
                  "Estimate tail risk (joint exceedance probability) from a vine copula.\n"
@@ -78,7 +82,10 @@ void register_vine_copula(kit::Registry& r) {
                  "float\n"
                  "    Estimated joint exceedance probability.",
                  [](const VineCopulaResult& vine, double threshold, std::uint64_t n_sim, std::uint64_t seed) {
-                   return vine_tail_risk(vine, threshold, n_sim, seed, kit::signal_check());
+                   const VineCopulaResult v = vine;
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) { return vine_tail_risk(v, threshold, n_sim, seed, steps); },
+                       kit::long_work(n_sim, 64));
                  });
 }
 

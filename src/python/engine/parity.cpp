@@ -95,7 +95,7 @@ void register_cointegration_test(kit::Registry& r) {
                  "hedge_ratio: OLS beta (cov(a,b)/var(b)).\n"
                  "residuals: a - beta*b.\n"
                  "adf_statistic: ADF test statistic on residuals (more negative = more stationary).",
-                 [](std::vector<double> prices_a, std::vector<double> prices_b) {
+                 [](std::span<const double> prices_a, std::span<const double> prices_b) {
                    CointegrationResult c = cointegration_test(prices_a, prices_b);
                    return std::make_tuple(c.hedge_ratio, std::move(c.residuals), c.adf_statistic);
                  });
@@ -107,7 +107,7 @@ void register_spread_zscore(kit::Registry& r) {
                  "\n"
                  "Uses the last `lookback` values of `residuals` to compute rolling mean/std,\n"
                  "then z-scores the final value.",
-                 [](std::vector<double> residuals, std::size_t lookback) {
+                 [](std::span<const double> residuals, std::size_t lookback) {
                    return spread_zscore(residuals, lookback);
                  });
 }

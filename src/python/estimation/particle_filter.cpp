@@ -16,7 +16,9 @@ void register_particle_filter(kit::Registry& r) {
              "Run one update cycle: propagate, weight, and conditionally resample.\n\nArgs:\n"
              "    observation: Observed value.\n\nReturns:\n"
              "    PFState with estimate, variance, ESS, and resampled flag.",
-             [](P& p, double obs) { return p.update(obs); }, shared);
+             [](P& p, double obs) { return p.update(obs); },
+             // The filter's own lock guards its state; other threads run meanwhile.
+             kit::Opts{kit::Borrow::Shared, true});
     b.method("state_estimate", "($self)", "Get the current weighted mean state estimate.",
              [](P& p) { return p.state_estimate(); }, shared);
     b.method("state_variance", "($self)", "Get the current weighted variance of the particle distribution.",

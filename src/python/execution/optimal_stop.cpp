@@ -1,5 +1,6 @@
 // Optimal stopping by Longstaff-Schwartz and seeded GBM paths.
 #include "quant/optimal_stop.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -19,7 +20,9 @@ void register_optimal_stop(kit::Registry& r) {
   r.add_function("longstaff_schwartz", "(paths, strike, n_basis=4)",
                  "Longstaff-Schwartz optimal stopping for the exit payoff max(strike - price, 0).",
                  [](std::vector<std::vector<double>> paths, double k, std::uint64_t nb) {
-                   return longstaff_schwartz(paths, k, nb);
+                   const std::size_t steps = paths.empty() ? 0 : paths.front().size();
+                   return kit::nogil([&](const kit::Steps& s) { return longstaff_schwartz(paths, k, nb, s); },
+                                     kit::long_work(paths.size(), steps, nb));
                  });
   r.add_function("should_exit", "(price, boundary, time_step)",
                  "True when price is at or below the boundary at time_step (always past its end).",
@@ -29,7 +32,13 @@ void register_optimal_stop(kit::Registry& r) {
   r.add_function("generate_gbm_paths", "(s0, mu, sigma, dt, n_steps, n_paths, seed)",
                  "Simulate geometric Brownian motion price paths from a seeded generator.",
                  [](double s0, double mu, double sigma, double dt, std::uint64_t steps, std::uint64_t paths,
-                    std::uint64_t seed) { return generate_gbm_paths(s0, mu, sigma, dt, steps, paths, seed); });
+                    std::uint64_t seed) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return generate_gbm_paths(s0, mu, sigma, dt, steps, paths, seed, s);
+                       },
+                       kit::long_work(steps, paths));
+                 });
 }
 
 }  // namespace zv::bind

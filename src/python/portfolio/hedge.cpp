@@ -1,14 +1,18 @@
 // Hedge ratios, sensitivities, multi-instrument hedges, scenarios and the
 // hedge-cost tracker. Functions are registered before the classes.
+#include <algorithm>
 #include <limits>
 
 #include "quant/hedge.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
 
 namespace {
 using Seq = std::vector<double>;
+// Series read in place from a float64 array.
+using Series = std::span<const double>;
 }  // namespace
 
 void register_hedge(kit::Registry& r) {
@@ -16,29 +20,31 @@ void register_hedge(kit::Registry& r) {
                  "OLS hedge ratio: h* = Cov(dS, dF) / Var(dF)\n"
                  "\n"
                  "The minimum-variance hedge ratio minimises the variance of the hedged portfolio.",
-                 [](Seq spot_prices, Seq hedge_prices, std::size_t window) {
+                 [](Series spot_prices, Series hedge_prices, std::size_t window) {
                    return hedge_ratio_ols(spot_prices, hedge_prices, window);
                  });
   r.add_function("rolling_correlation", "(series_a, series_b, window=60)",
                  "Rolling Pearson correlation between two series.\n"
                  "\n"
                  "Returns one correlation per point at which `window` values exist.",
-                 [](Seq series_a, Seq series_b, std::size_t window) {
-                   return rolling_correlation(series_a, series_b, window);
+                 [](Series series_a, Series series_b, std::size_t window) {
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) { return rolling_correlation(series_a, series_b, window, steps); },
+                       kit::long_work(std::min(series_a.size(), series_b.size()), window));
                  });
   r.add_function("hedge_effectiveness", "(spot_returns, hedge_returns, hedge_ratio)",
                  "Hedge effectiveness: HE = 1 - Var(hedged) / Var(unhedged)\n"
                  "\n"
                  "The hedged return is the spot return minus h times the hedge return.\n"
                  "A value near 1.0 means the hedge explains most of the spot variance.",
-                 [](Seq spot_returns, Seq hedge_returns, double hedge_ratio) {
+                 [](Series spot_returns, Series hedge_returns, double hedge_ratio) {
                    return hedge_effectiveness(spot_returns, hedge_returns, hedge_ratio);
                  });
   r.add_function("basis_risk", "(spot_returns, hedge_returns, hedge_ratio)",
                  "Basis risk: Var(spot_return - h * hedge_return)\n"
                  "\n"
                  "The residual variance after hedging; lower is better.",
-                 [](Seq spot_returns, Seq hedge_returns, double hedge_ratio) {
+                 [](Series spot_returns, Series hedge_returns, double hedge_ratio) {
                    return basis_risk(spot_returns, hedge_returns, hedge_ratio);
                  });
   r.add_function("optimal_hedge_size", "(spot_notional, hedge_ratio, max_hedge_notional=...)",
@@ -51,7 +57,7 @@ void register_hedge(kit::Registry& r) {
                  {{"max_hedge_notional", kit::pb::float_(std::numeric_limits<double>::max())}});
   r.add_function("compute_hedge_sensitivities", "(spot_prices, hedge_prices, position_size=1.0, window=60)",
                  "Compute Greeks-style hedge sensitivities from price series.",
-                 [](Seq spot_prices, Seq hedge_prices, double position_size, std::size_t window) {
+                 [](Series spot_prices, Series hedge_prices, double position_size, std::size_t window) {
                    return compute_hedge_sensitivities(spot_prices, hedge_prices, position_size, window);
                  });
   r.add_function("multi_ticker_hedge", "(spot_returns, hedge_returns_matrix, tickers)",
@@ -59,7 +65,7 @@ void register_hedge(kit::Registry& r) {
                  "\n"
                  "Solves w = Sigma_FF^-1 Sigma_FS by Cholesky decomposition when there are\n"
                  "several hedge instruments.",
-                 [](Seq spot_returns, std::vector<Seq> hedge_returns_matrix, std::vector<std::string> tickers) {
+                 [](Series spot_returns, std::vector<Seq> hedge_returns_matrix, std::vector<std::string> tickers) {
                    return multi_ticker_hedge(spot_returns, hedge_returns_matrix, std::move(tickers));
                  });
   r.add_function("hedge_scenario",

@@ -1,5 +1,6 @@
 // Hierarchical risk parity and covariance cleaning.
 #include "quant/hrp.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -29,7 +30,10 @@ void register_hrp(kit::Registry& r) {
                  "5. Recursive bisection with inverse-variance weighting.\n"
                  "\n"
                  "Returns an HRPResult whose weights sum to 1.0.",
-                 [](std::vector<std::vector<double>> covariance) { return hrp_weights(covariance); });
+                 [](std::vector<std::vector<double>> covariance) {
+                   return kit::nogil([&](const kit::Steps& s) { return hrp_weights(covariance, s); },
+                                     kit::long_work(covariance.size(), covariance.size(), covariance.size()));
+                 });
   r.add_function("denoise_covariance", "(covariance, n_observations)",
                  "Denoise a covariance matrix using Marcenko-Pastur eigenvalue clipping.\n"
                  "\n"
@@ -42,7 +46,9 @@ void register_hrp(kit::Registry& r) {
                  "covariance: N x N covariance matrix.\n"
                  "n_observations: number of observations T used to estimate it.",
                  [](std::vector<std::vector<double>> covariance, std::uint64_t n_observations) {
-                   return denoise_covariance(covariance, n_observations);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return denoise_covariance(covariance, n_observations, s); },
+                       kit::long_work(covariance.size(), covariance.size(), covariance.size()));
                  });
   r.add_function("detone_covariance", "(covariance)",
                  "Remove the market factor (first principal component) from a covariance matrix.\n"
@@ -54,7 +60,10 @@ void register_hrp(kit::Registry& r) {
                  "\n"
                  "This removes the dominant factor that drives all assets together and\n"
                  "reveals the idiosyncratic structure.",
-                 [](std::vector<std::vector<double>> covariance) { return detone_covariance(covariance); });
+                 [](std::vector<std::vector<double>> covariance) {
+                   return kit::nogil([&](const kit::Steps& s) { return detone_covariance(covariance, s); },
+                                     kit::long_work(covariance.size(), covariance.size(), covariance.size()));
+                 });
 }
 
 }  // namespace zv::bind

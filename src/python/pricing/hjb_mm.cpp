@@ -1,5 +1,8 @@
 // HJB market-making solver and quote lookup.
+#include <algorithm>
+
 #include "quant/hjb_mm.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
@@ -33,7 +36,12 @@ void register_hjb_mm(kit::Registry& r) {
     b.special("__repr__", [](const HJBQuote& v) { return repr(v); });
   });
   r.add_function("solve_hjb", "(config)", "Solve the HJB equation for optimal market making via backward induction.",
-                 [](const HJBConfig& c) { return solve_hjb(c); });
+                 [](const HJBConfig& c) {
+                   const HJBConfig config = c;  // a copy: the lock is released while it solves
+                   const auto inventory = static_cast<std::uint64_t>(std::max(config.max_inventory, 0));
+                   return kit::nogil([&](const kit::Steps& s) { return solve_hjb(config, s); },
+                                     kit::long_work(config.n_time_steps, 2 * inventory + 1));
+                 });
   r.add_function("hjb_quote", "(solution, inventory, time_fraction)",
                  "Look up optimal quotes from a pre-solved HJB solution.",
                  [](const HJBSolution& s, std::int32_t inventory, double f) { return hjb_quote(s, inventory, f); });

@@ -1,10 +1,12 @@
 // Market-making quotes and volatility estimators.
 #include "quant/mm.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {
 
-using Vec = std::vector<double>;
+// Price series are read in place from a float64 array.
+using Vec = std::span<const double>;
 
 void register_mm(kit::Registry& r) {
   namespace q = zv::quant;
@@ -75,7 +77,11 @@ void register_mm(kit::Registry& r) {
                  "\n"
                  "window: number of returns per value (at least 2).\n"
                  "annualize: multiply by sqrt(365).",
-                 [](Vec prices, std::uint64_t window, bool ann) { return q::rolling_vol(prices, window, ann); });
+                 [](Vec prices, std::uint64_t window, bool ann) {
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) { return q::rolling_vol(prices, window, ann, steps); },
+                       kit::long_work(prices.size(), window));
+                 });
   r.add_function("toxicity_adjusted_spread", "(base_spread, vpin, sensitivity=1.0)",
                  "Adjust spread based on VPIN toxicity signal.\n"
                  "\n"

@@ -1,4 +1,5 @@
 // Bootstrap resampling, block schemes and bootstrap inference.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/bootstrap.hpp"
 
@@ -31,40 +32,72 @@ void register_bootstrap(kit::Registry& r) {
     b.readonly("std_error", &JackknifeResult::std_error);
     b.special("__repr__", [](const JackknifeResult& v) { return repr(v); });
   });
-  using Seq = std::vector<double>;
+  // Samples are read in place from a float64 array; the resampling runs
+  // without the interpreter lock and stops at Ctrl-C.
+  using Seq = std::span<const double>;
   using U64 = std::uint64_t;
+  auto work = [](const Seq& data, U64 n) { return kit::long_work(data.size() + 1, n); };
   r.add_function("bootstrap_mean", "(data, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq data, U64 n, double c, U64 seed) { return bootstrap_mean(data, n, c, seed); });
+                 [work](Seq data, U64 n, double c, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return bootstrap_mean(data, n, c, seed, s); },
+                                     work(data, n));
+                 });
   r.add_function("bootstrap_sharpe", "(returns, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq returns, U64 n, double c, U64 seed) { return bootstrap_sharpe(returns, n, c, seed); });
+                 [work](Seq returns, U64 n, double c, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return bootstrap_sharpe(returns, n, c, seed, s); },
+                                     work(returns, n));
+                 });
   r.add_function("bootstrap_var", "(returns, var_level=0.05, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq returns, double level, U64 n, double c, U64 seed) {
-                   return bootstrap_var(returns, level, n, c, seed);
+                 [work](Seq returns, double level, U64 n, double c, U64 seed) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return bootstrap_var(returns, level, n, c, seed, s); },
+                       work(returns, n));
                  });
   r.add_function("bootstrap_correlation", "(x, y, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq x, Seq y, U64 n, double c, U64 seed) { return bootstrap_correlation(x, y, n, c, seed); });
+                 [work](Seq x, Seq y, U64 n, double c, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return bootstrap_correlation(x, y, n, c, seed, s); },
+                                     work(x, n));
+                 });
   r.add_function("bootstrap_edge", "(predictions, outcomes, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq p, Seq o, U64 n, double c, U64 seed) { return bootstrap_edge(p, o, n, c, seed); });
+                 [work](Seq p, Seq o, U64 n, double c, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return bootstrap_edge(p, o, n, c, seed, s); },
+                                     work(p, n));
+                 });
   r.add_function("block_bootstrap", "(data, block_size, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq data, U64 b, U64 n, double c, U64 seed) { return block_bootstrap(data, b, n, c, seed); });
+                 [work](Seq data, U64 b, U64 n, double c, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return block_bootstrap(data, b, n, c, seed, s); },
+                                     work(data, n));
+                 });
   r.add_function("circular_block_bootstrap", "(data, block_size, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq data, U64 b, U64 n, double c, U64 seed) {
-                   return circular_block_bootstrap(data, b, n, c, seed);
+                 [work](Seq data, U64 b, U64 n, double c, U64 seed) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return circular_block_bootstrap(data, b, n, c, seed, s); },
+                       work(data, n));
                  });
   r.add_function("stationary_bootstrap",
                  "(data, expected_block_size, n_resamples=10000, confidence=0.95, seed=42)", "",
-                 [](Seq data, double eb, U64 n, double c, U64 seed) {
-                   return stationary_bootstrap(data, eb, n, c, seed);
+                 [work](Seq data, double eb, U64 n, double c, U64 seed) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return stationary_bootstrap(data, eb, n, c, seed, s); },
+                       work(data, n));
                  });
   r.add_function("bootstrap_hypothesis_test", "(sample_a, sample_b, n_resamples=10000, seed=42)", "",
-                 [](Seq a, Seq b, U64 n, U64 seed) { return bootstrap_hypothesis_test(a, b, n, seed); });
+                 [work](Seq a, Seq b, U64 n, U64 seed) {
+                   return kit::nogil([&](const kit::Steps& s) { return bootstrap_hypothesis_test(a, b, n, seed, s); },
+                                     work(a, n));
+                 });
   r.add_function("bootstrap_prediction_interval",
                  "(residuals, point_forecast, n_resamples=10000, confidence=0.95, seed=42)", "",
                  [](Seq res, double pf, U64 n, double c, U64 seed) {
-                   return bootstrap_prediction_interval(res, pf, n, c, seed);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return bootstrap_prediction_interval(res, pf, n, c, seed, s); },
+                       kit::long_work(n));
                  });
   r.add_function("jackknife_bias", "(data, statistic=\"mean\")", "",
-                 [](Seq data, std::string statistic) { return jackknife_bias(data, statistic); });
+                 [work](Seq data, std::string statistic) {
+                   return kit::nogil([&](const kit::Steps& s) { return jackknife_bias(data, statistic, s); },
+                                     work(data, data.size()));
+                 });
 }
 
 }  // namespace zv::bind

@@ -1,6 +1,7 @@
 // Evolutionary-optimisation toolkit: records, selection, variation,
 // NSGA-II and the island model.
 #include "python/simulation/enums.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 
 #include <limits>
@@ -104,29 +105,44 @@ void register_evolution(kit::Registry& r) {
 
   using Seq = std::vector<double>;
   using Rows = std::vector<std::vector<double>>;
+  // Selection, initialisation, diversity and the NSGA-II sorts run without the
+  // interpreter lock when their work is large, and stop at Ctrl-C.
+  using kit::long_work;
+  using kit::nogil;
+  using kit::Steps;
+  auto width = [](const Rows& rows) -> std::uint64_t { return rows.empty() ? 0 : rows.front().size() + 1; };
   r.add_function("tournament_select", "(fitnesses, tournament_size=3, count=1, seed=42)",
                  "Tournament selection: select `count` individuals from population.\n"
                  "\n"
                  "Each pick is the fittest of tournament_size contenders drawn with replacement.",
                  [](Seq f, std::uint32_t ts, std::uint32_t count, std::uint64_t seed) {
-                   return tournament_select(f, ts, count, seed);
+                   return nogil([&](const Steps& s) { return tournament_select(f, ts, count, seed, s); },
+                                long_work(count, std::min<std::uint64_t>(ts, f.size())));
                  });
   r.add_function("uniform_select", "(fitnesses, count=1, seed=42)",
                  "Uniform selection: random with equal probability.",
-                 [](Seq f, std::uint32_t count, std::uint64_t seed) { return uniform_select(f, count, seed); });
+                 [](Seq f, std::uint32_t count, std::uint64_t seed) {
+                   return nogil([&](const Steps& s) { return uniform_select(f, count, seed, s); }, long_work(count));
+                 });
   r.add_function("roulette_select", "(fitnesses, count=1, seed=42)",
                  "Roulette wheel selection: probability proportional to fitness.\n"
                  "\n"
                  "Fitnesses are shifted so the minimum becomes a small positive value,\n"
                  "ensuring valid probabilities even with negative fitnesses.",
-                 [](Seq f, std::uint32_t count, std::uint64_t seed) { return roulette_select(f, count, seed); });
+                 [](Seq f, std::uint32_t count, std::uint64_t seed) {
+                   return nogil([&](const Steps& s) { return roulette_select(f, count, seed, s); },
+                                long_work(count, f.size()));
+                 });
   r.add_function("rank_select", "(fitnesses, count=1, seed=42)",
                  "Rank-based selection: probability proportional to rank position.\n"
                  "\n"
                  "Individuals are sorted by fitness. Rank 1 (worst) gets weight 1,\n"
                  "rank N (best) gets weight N. Higher-ranked individuals are more\n"
                  "likely to be selected.",
-                 [](Seq f, std::uint32_t count, std::uint64_t seed) { return rank_select(f, count, seed); });
+                 [](Seq f, std::uint32_t count, std::uint64_t seed) {
+                   return nogil([&](const Steps& s) { return rank_select(f, count, seed, s); },
+                                long_work(count, f.size()));
+                 });
   r.add_function("ucb1_select", "(fitnesses, selection_counts, total_selections, count=1)",
                  "UCB1 selection: Upper Confidence Bound 1.\n"
                  "\n"
@@ -134,12 +150,14 @@ void register_evolution(kit::Registry& r) {
                  "score_i = normalized_fitness_i + sqrt(2 ln T / n_i)\n"
                  "From the multi-armed bandit literature (finite-time analysis of UCB1).",
                  [](Seq f, std::vector<std::uint64_t> counts, std::uint64_t total, std::uint32_t count) {
-                   return ucb1_select(f, counts, total, count);
+                   return nogil([&](const Steps& s) { return ucb1_select(f, counts, total, count, s); },
+                                long_work(count, f.size()));
                  });
   r.add_function("epsilon_greedy_select", "(fitnesses, epsilon=0.1, count=1, seed=42)",
                  "Epsilon-greedy selection: with probability epsilon pick random, else pick best.",
                  [](Seq f, double epsilon, std::uint32_t count, std::uint64_t seed) {
-                   return epsilon_greedy_select(f, epsilon, count, seed);
+                   return nogil([&](const Steps& s) { return epsilon_greedy_select(f, epsilon, count, seed, s); },
+                                long_work(count));
                  });
   r.add_function("gaussian_mutate", "(genome, bounds_min, bounds_max, is_discrete, sigma=0.1, rate=0.1, seed=42)",
                  "Gaussian mutation: mutate genome values with Gaussian noise.\n"
@@ -156,7 +174,8 @@ void register_evolution(kit::Registry& r) {
   r.add_function("init_population", "(bounds_min, bounds_max, is_discrete, pop_size=50, seed=42)",
                  "Initialize a random population within bounds.",
                  [](Seq lo, Seq hi, std::vector<bool> disc, std::uint32_t pop_size, std::uint64_t seed) {
-                   return init_population(lo, hi, disc, pop_size, seed);
+                   return nogil([&](const Steps& s) { return init_population(lo, hi, disc, pop_size, seed, s); },
+                                long_work(pop_size, lo.size()));
                  });
   r.add_function("non_dominated_sort", "(objectives)",
                  "Fast non-dominated sorting (NSGA-II).\n"
@@ -165,23 +184,35 @@ void register_evolution(kit::Registry& r) {
                  "fronts[1] is dominated only by front 0, etc.\n"
                  "\n"
                  "After \"A Fast and Elitist Multiobjective Genetic Algorithm: NSGA-II\" (2002).",
-                 [](Rows obj) { return non_dominated_sort(obj); });
+                 [width](Rows obj) {
+                   return nogil([&](const Steps& s) { return non_dominated_sort(obj, s); },
+                                long_work(obj.size(), obj.size(), width(obj)));
+                 });
   r.add_function("crowding_distance_assign", "(objectives, front_indices)",
                  "Compute crowding distance for individuals in a front.\n"
                  "\n"
                  "Returns crowding distances for each individual in the front.\n"
                  "Boundary individuals get infinite distance. Interior individuals get\n"
                  "distance proportional to the objective space around them.",
-                 [](Rows obj, std::vector<std::uint32_t> front) { return crowding_distance_assign(obj, front); });
+                 [width](Rows obj, std::vector<std::uint32_t> front) {
+                   return nogil([&](const Steps& s) { return crowding_distance_assign(obj, front, s); },
+                                long_work(front.size(), width(obj), 16));
+                 });
   r.add_function("nsga2_select", "(objectives, n_select)",
                  "NSGA-II selection: select N individuals using front rank + crowding distance.\n"
                  "\n"
                  "Multi-objective evolutionary optimization. Individuals are sorted by\n"
                  "Pareto dominance rank (lower is better). Within the same rank,\n"
                  "individuals with higher crowding distance are preferred to maintain diversity.",
-                 [](Rows obj, std::uint32_t n_select) { return nsga2_select(obj, n_select); });
+                 [width](Rows obj, std::uint32_t n_select) {
+                   return nogil([&](const Steps& s) { return nsga2_select(obj, n_select, s); },
+                                long_work(obj.size(), obj.size(), width(obj)));
+                 });
   r.add_function("pareto_front", "(objectives)", "Extract the Pareto front (non-dominated set) indices.",
-                 [](Rows obj) { return pareto_front(obj); });
+                 [width](Rows obj) {
+                   return nogil([&](const Steps& s) { return pareto_front(obj, s); },
+                                long_work(obj.size(), obj.size(), width(obj)));
+                 });
   r.add_function("island_migrate", "(islands, fitnesses, config)",
                  "Perform island migration: move top genomes between islands.\n"
                  "\n"
@@ -223,7 +254,10 @@ void register_evolution(kit::Registry& r) {
                  "\n"
                  "Uses normalized L2 distance. Returns 0.0 for populations with fewer than\n"
                  "2 individuals. Higher values indicate more diverse populations.",
-                 [](Population pop) { return population_diversity(pop); });
+                 [width](Population pop) {
+                   return nogil([&](const Steps& s) { return population_diversity(pop, s); },
+                                long_work(pop.size(), pop.size(), width(pop)));
+                 });
   r.add_function("compute_generation_stats", "(generation, fitnesses)",
                  "Compute per-generation statistics from fitness values.",
                  [](std::uint32_t generation, Seq f) { return compute_generation_stats(generation, f); });

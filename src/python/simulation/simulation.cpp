@@ -1,4 +1,5 @@
 // Monte Carlo simulation of a book of binary positions.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/simulation.hpp"
 
@@ -45,7 +46,11 @@ void register_simulation(kit::Registry& r) {
                  [](std::vector<SimPosition> positions, std::uint64_t scenarios,
                     std::optional<std::vector<std::vector<double>>> correlation_matrix,
                     std::optional<std::uint64_t> seed) {
-                   return monte_carlo(positions, scenarios, correlation_matrix, seed);
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) {
+                         return monte_carlo(positions, scenarios, correlation_matrix, seed, steps);
+                       },
+                       kit::long_work(positions.size() + 1, scenarios));
                  });
 }
 

@@ -5,7 +5,6 @@
 namespace zv::bind {
 
 void register_kelly(kit::Registry& r) {
-  using Vec = std::vector<double>;
   r.add_function("kelly", "(prob, market_price)",
                  "Kelly fraction for buying YES at `market_price` when true probability is `prob`.\n\n"
                  "Formula: f* = (p - P) / (1 - P)\n"
@@ -37,7 +36,9 @@ void register_kelly(kit::Registry& r) {
                  "Each outcome is treated independently. If total allocation exceeds 1.0,\n"
                  "fractions are proportionally scaled down to sum to at most `max_total`.\n\n"
                  "Returns a Vec of Kelly fractions (one per outcome).",
-                 [](Vec probs, Vec prices, double max_total) { return kelly::multi_kelly(probs, prices, max_total); });
+                 [](std::span<const double> probs, std::span<const double> prices, double max_total) {
+                   return kelly::multi_kelly(probs, prices, max_total);
+                 });
   r.add_function("liquidity_adjusted_kelly",
                  "(prob, market_price, bankroll, fraction, available_liquidity, max_size)",
                  "Liquidity-adjusted Kelly: reduces sizing when available liquidity is thin.\n\n"

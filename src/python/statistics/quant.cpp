@@ -1,5 +1,6 @@
 // Trading statistics: detectors, Hawkes process, microstructure, information
 // measures, diagnostics, prediction-market Greeks and risk statistics.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "python/statistics/tuple_pairs.hpp"
 #include "quant/quant.hpp"
@@ -8,7 +9,6 @@ namespace zv::bind {
 
 void register_quant(kit::Registry& r) {
   using Vec = std::vector<double>;
-  using Objs = std::vector<kit::pb::object>;
   namespace q = zv::quant;
   const kit::Opts shared{kit::Borrow::Shared, false};
 
@@ -51,18 +51,14 @@ void register_quant(kit::Registry& r) {
   r.add_function("lob_imbalance", "(bids, asks, levels=5)",
                  "Multi-level limit order book imbalance: (sum_bid_qty - sum_ask_qty) / (sum_bid_qty + sum_ask_qty).\n"
                  "Uses up to `levels` price levels from each side.",
-                 [](Objs bids, Objs asks, std::uint64_t levels) {
-                   auto b = stats::load_tuple_pairs(bids, "bids");
-                   auto a = stats::load_tuple_pairs(asks, "asks");
-                   return q::lob_imbalance(b, a, levels);
+                 [](stats::TuplePairs bids, stats::TuplePairs asks, std::uint64_t levels) {
+                   return q::lob_imbalance(bids.items, asks.items, levels);
                  });
   r.add_function("weighted_mid", "(bids, asks)",
                  "Microprice: volume-weighted mid price using best bid/ask.\n"
                  "weighted_mid = (ask_qty * bid_price + bid_qty * ask_price) / (bid_qty + ask_qty)",
-                 [](Objs bids, Objs asks) {
-                   auto b = stats::load_tuple_pairs(bids, "bids");
-                   auto a = stats::load_tuple_pairs(asks, "asks");
-                   return q::weighted_mid(b, a);
+                 [](stats::TuplePairs bids, stats::TuplePairs asks) {
+                   return q::weighted_mid(bids.items, asks.items);
                  });
   r.add_function("cornish_fisher_var", "(returns, confidence=0.95)",
                  "Cornish-Fisher VaR: skew/kurtosis-adjusted Value at Risk.",
@@ -102,7 +98,10 @@ void register_quant(kit::Registry& r) {
   r.add_function("variance_ratio", "(returns, period=2)",
                  "Variance ratio test: VR(q) = Var(q-period returns) / (q * Var(1-period returns)).\n"
                  "VR = 1.0 indicates random walk.",
-                 [](Vec returns, std::uint64_t period) { return q::variance_ratio(returns, period); });
+                 [](std::span<const double> returns, std::uint64_t period) {
+                   return kit::nogil([&](const kit::Steps& steps) { return q::variance_ratio(returns, period, steps); },
+                                     kit::long_work(returns.size(), period));
+                 });
   r.add_function("deflated_sharpe", "(sharpe, n_obs, n_trials, skew, kurt)",
                  "Deflated Sharpe Ratio p-value\nTests whether observed Sharpe is significant given multiple trials.",
                  [](double sharpe, std::uint64_t n_obs, std::uint64_t n_trials, double skew, double kurt) {

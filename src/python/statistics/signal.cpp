@@ -13,8 +13,8 @@ void register_signal(kit::Registry& r) {
                  "- \"rank\": average of rank-normalized values (0..1)\n"
                  "- \"zscore\": weighted average of z-score normalized values, then sigmoid to [0,1]\n\n"
                  "Returns 0.0 if no valid signals.",
-                 [](std::vector<kit::pb::object> signals, std::string method) {
-                   return signal::combine_signals(stats::load_tuple_pairs(signals, "signals"), method);
+                 [](stats::TuplePairs signals, std::string method) {
+                   return signal::combine_signals(signals.items, method);
                  });
   r.add_function("ema", "(values, span)",
                  "Exponential moving average of a series.\n\n"

@@ -74,9 +74,9 @@ TEST(QuantOverlay, TermStructureOrdersNaNLast) {
 }
 
 TEST(QuantMm, EstimatorsIgnoreInvalidPrices) {
-  EXPECT_EQ(estimate_volatility({1.0, 0.0, 2.0, -1.0, kInf}, false), 0.0);
-  EXPECT_EQ(rolling_vol({1.0, 2.0}, 5, true).size(), 0u);
-  EXPECT_EQ(ewma_vol({1.0, 2.0}, std::numeric_limits<std::uint64_t>::max(), false), std::log(2.0));
+  EXPECT_EQ(estimate_volatility(std::vector<double>{1.0, 0.0, 2.0, -1.0, kInf}, false), 0.0);
+  EXPECT_EQ(rolling_vol(std::vector<double>{1.0, 2.0}, 5, true).size(), 0u);
+  EXPECT_EQ(ewma_vol(std::vector<double>{1.0, 2.0}, std::numeric_limits<std::uint64_t>::max(), false), std::log(2.0));
 }
 
 TEST(QuantHjb, GridSizingAndQuoteRows) {

@@ -59,5 +59,5 @@ TEST(StatsAllocation, OversizedCountsThrowBadAlloc) {
   EXPECT_THROW(q::HawkesProcess(0.1, 0.5, 1.0, big), std::bad_alloc);
   EXPECT_THROW(q::transfer_entropy({1, 2, 3}, {1, 2, 3}, 1, std::uint64_t{1} << 22), std::bad_alloc);
   EXPECT_EQ(q::transfer_entropy({1, 2, 3}, {1, 2, 3}, big, 10), 0.0);
-  EXPECT_EQ(q::variance_ratio({1, 2, 3}, big), 1.0);
+  EXPECT_EQ(q::variance_ratio(std::vector<double>{1, 2, 3}, big), 1.0);
 }

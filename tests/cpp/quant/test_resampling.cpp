@@ -55,7 +55,7 @@ TEST(ResamplingRng, IndexStaysInRangeForEveryBound) {
 }
 
 TEST(ResamplingStats, JackknifeOfAKnownSeries) {
-  const zv::JackknifeResult j = zv::jackknife_bias({1.0, 2.0, 3.0, 4.0}, "mean");
+  const zv::JackknifeResult j = zv::jackknife_bias(std::vector<double>{1.0, 2.0, 3.0, 4.0}, "mean");
   EXPECT_EQ(j.estimate, 2.5);
   EXPECT_EQ(j.bias, 0.0);
   EXPECT_DOUBLE_EQ(j.std_error, 0.6454972243679028);
@@ -63,7 +63,7 @@ TEST(ResamplingStats, JackknifeOfAKnownSeries) {
 }
 
 TEST(ResamplingStats, PermutationTestWithNonFiniteStatisticIsNotSignificant) {
-  const auto r = zv::bootstrap_hypothesis_test({1.0, kNan}, {2.0, 3.0}, 50, 1);
+  const auto r = zv::bootstrap_hypothesis_test(std::vector<double>{1.0, kNan}, std::vector<double>{2.0, 3.0}, 50, 1);
   EXPECT_TRUE(std::isnan(r.p_value));
   EXPECT_FALSE(r.reject);
 }
@@ -71,8 +71,8 @@ TEST(ResamplingStats, PermutationTestWithNonFiniteStatisticIsNotSignificant) {
 TEST(ResamplingFracdiff, WeightCountsAndAdf) {
   EXPECT_EQ(zv::frac_diff_weights(0.5, 1e-5).size(), 927u);
   EXPECT_EQ(zv::frac_diff_weights(-1.0, 1e-5).size(), 100001u);
-  EXPECT_NEAR(zv::adf_statistic({1, 3, 2, 4, 3}), -2.8284271, 1e-7);
-  EXPECT_EQ(zv::adf_statistic({1, 2, 3, 4, 5}), -kInf);
+  EXPECT_NEAR(zv::adf_statistic(std::vector<double>{1, 3, 2, 4, 3}), -2.8284271, 1e-7);
+  EXPECT_EQ(zv::adf_statistic(std::vector<double>{1, 2, 3, 4, 5}), -kInf);
 }
 
 TEST(SimulationNormalCdf, MatchesErfcWithinTheApproximation) {
