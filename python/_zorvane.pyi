@@ -1381,6 +1381,49 @@ class Engine:
         """
     def netting_pairs(self) -> list[tuple[str, str]]:
         """Get all registered netting pairs."""
+    def start_feed(self, name: str, feed_type: str, symbol: str = '', url: str = '', interval: float = 5.0, config_json: str = '') -> None:
+        """Start a feed by name and type.
+
+        For new feed types (predictit, manifold, espn, nws, rest_json_path),
+        pass structured config as JSON via `config_json`. Existing feeds ignore it.
+
+        Every feed type's settings (config_json keys, arguments, defaults, interval floors) are listed in
+        the README's "Feed settings" section.
+        """
+    def feed_snapshot(self, name: str) -> FeedSnapshot | None:
+        """The latest snapshot of the named feed, or None."""
+    def feed_age(self, name: str) -> float | None:
+        """Seconds since the named feed last updated, or None."""
+    def all_feed_snapshots(self) -> dict[str, FeedSnapshot]:
+        """The latest snapshot of every feed, by name."""
+    def orderbook_snapshot(self, name: str) -> OrderbookSnapshot | None:
+        """Get the L2 orderbook snapshot for a feed."""
+    def all_orderbook_snapshots(self) -> dict[str, OrderbookSnapshot]:
+        """Get all L2 orderbook snapshots."""
+    def record_tick(self, feed_name: str, market_id: str) -> bool:
+        """Record a feed tick to the database for historical storage.
+        Call periodically to build tick history for replay/analysis.
+        """
+    def query_ticks(self, feed_name: str, start_ts: float, end_ts: float, limit: int = 10000) -> list[tuple[str, float, float, float, float, str, float]]:
+        """Query historical ticks for a feed within a time range.
+        Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.
+        """
+    def tick_count(self, feed_name: str) -> int:
+        """Count of stored ticks for a feed."""
+    def purge_old_ticks(self, max_age_secs: float) -> int:
+        """Purge ticks older than max_age_secs. Returns number of rows deleted."""
+    def feed_metrics(self, name: str) -> FeedMetrics | None:
+        """Get metrics for a specific feed."""
+    def all_feed_metrics(self) -> dict[str, FeedMetrics]:
+        """Get metrics for all feeds."""
+    def stop_feed(self, name: str) -> None:
+        """Stop a single feed by name."""
+    def restart_feed(self, name: str) -> None:
+        """Restart a feed by name. Uses stored config if no new config provided."""
+    def is_feed_running(self, name: str) -> bool:
+        """Check if a feed is still running."""
+    def stop_feeds(self) -> None:
+        """Tells every running market-data feed to stop."""
     def update_book(self, market_id: str, bids: Sequence[tuple[float, float]], asks: Sequence[tuple[float, float]], timestamp: float = 0.0, exchange: str | None = None) -> None:
         """Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.
         Levels are sorted best first; a level with a NaN, infinite or negative price or size is dropped.
@@ -1480,10 +1523,40 @@ class Engine:
         """Get total exposure across all outcome markets in an event."""
     def event_positions(self, event_id: str) -> list[Position]:
         """Get all positions for markets in an event."""
+    def event_parity_check(self, event_id: str, threshold: float = 0.02) -> ParityResult | None:
+        """Check event parity using feed data for outcome prices."""
     def market_event_id(self, market_id: str) -> str | None:
         """Reverse lookup: get event_id for a market_id."""
     def registered_events(self) -> dict[str, list[str]]:
         """Get all registered events and their market IDs."""
+    def parity_check(self, market_id: str, threshold: float = 0.02, feed_name: str | None = None) -> ParityResult | None:
+        """Check YES/NO price parity for a market using feed data.
+        Returns a ParityResult with deviation from 1.0.
+        `feed_name`: optional — use a specific feed's data instead of scanning all feeds.
+        """
+    def scan_arbitrage(self, market_id: str, market_feed_map: Sequence[tuple[str, str, float]], max_liquidity: float = 100.0) -> list[ArbitrageOpportunity]:
+        """Scan for arbitrage opportunities across exchanges for a given market.
+        `market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.
+        """
+    def scan_parity_arb(self, market_id: str, feed_name: str, fee_rate: float = 0.002, max_size: float = 50.0) -> ParityArbitrageOpportunity | None:
+        """Scan for parity arbitrage on a single exchange.
+        Reads feed bid/ask, computes no_ask = 1.0 - yes_bid, calls detect fn.
+        """
+    def execute_parity_arb(self, market_id: str, exchange: str, yes_price: float, no_price: float, size: float, token_id: str | None = None, neg_risk: bool = False) -> tuple[str, str]:
+        """Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.
+        If second leg fails, auto-cancels first leg.
+        """
+    def scan_event_arb(self, event_id: str, fee_rate: float = 0.002) -> EventArbitrageOpportunity | None:
+        """Scan for event-level arbitrage across all outcomes.
+        Reads feed data for each registered market in the event.
+        """
+    def execute_event_arb(self, event_id: str, direction: str, size: float, exchange: str | None = None, proportional: bool = True, token_id: str | None = None, neg_risk: bool = False) -> list[str]:
+        """Execute event arbitrage: N-leg atomic execution across all outcomes.
+        If any leg fails after partial success, cancel all prior legs.
+        Returns list of order IDs.
+        """
+    def scan_latency_arb(self, market_id: str, ref_feed: str, market_feed: str, sensitivity: float = 1.0, min_age_ms: float = 500.0, min_edge: float = 0.02, fee_rate: float = 0.002) -> LatencyArbOpportunity | None:
+        """Scan for latency arbitrage using a fast reference feed vs a market feed."""
     def set_market_expiry(self, market_id: str, expiry_ts: float) -> None:
         """Register a market's expiry timestamp for lifecycle management.
         `expiry_ts`: UNIX timestamp when the market resolves/expires.
@@ -1568,67 +1641,6 @@ class Engine:
         """True when the engine has a journal (`db_path`)."""
     def db_open_order_ids(self) -> list[str]:
         """Ids of the orders the journal last saw open."""
-    def start_feed(self, name: str, feed_type: str, symbol: str = '', url: str = '', interval: float = 5.0, config_json: str = '') -> None:
-        """Start a feed by name and type.
-
-        For new feed types (predictit, manifold, espn, nws, rest_json_path),
-        pass structured config as JSON via `config_json`. Existing feeds ignore it.
-        """
-    def stop_feeds(self) -> None:
-        """Tells every running market-data feed to stop."""
-    def feed_snapshot(self, name: str) -> FeedSnapshot | None:
-        """The latest snapshot of the named feed, or None."""
-    def all_feed_snapshots(self) -> dict[str, FeedSnapshot]:
-        """The latest snapshot of every feed, by name."""
-    def feed_age(self, name: str) -> float | None:
-        """Seconds since the named feed last updated, or None."""
-    def orderbook_snapshot(self, name: str) -> OrderbookSnapshot | None:
-        """Get the L2 orderbook snapshot for a feed."""
-    def all_orderbook_snapshots(self) -> dict[str, OrderbookSnapshot]:
-        """Get all L2 orderbook snapshots."""
-    def feed_metrics(self, name: str) -> FeedMetrics | None:
-        """Get metrics for a specific feed."""
-    def all_feed_metrics(self) -> dict[str, FeedMetrics]:
-        """Get metrics for all feeds."""
-    def is_feed_running(self, name: str) -> bool:
-        """Check if a feed is still running."""
-    def stop_feed(self, name: str) -> None:
-        """Stop a single feed by name."""
-    def restart_feed(self, name: str) -> None:
-        """Restart a feed by name. Uses stored config if no new config provided."""
-    def record_tick(self, feed_name: str, market_id: str) -> bool:
-        """Record a feed tick to the database for historical storage.
-        Call periodically to build tick history for replay/analysis.
-        """
-    def query_ticks(self, feed_name: str, start_ts: float, end_ts: float, limit: int = 10000) -> list[tuple[str, float, float, float, float, str, float]]:
-        """Query historical ticks for a feed within a time range.
-        Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.
-        """
-    def tick_count(self, feed_name: str) -> int:
-        """Count of stored ticks for a feed."""
-    def purge_old_ticks(self, max_age_secs: float) -> int:
-        """Purge ticks older than max_age_secs. Returns number of rows deleted."""
-    def parity_check(self, market_id: str, threshold: float = 0.02, feed_name: str | None = None) -> ParityResult | None:
-        """Check YES/NO price parity for a market using feed data.
-        Returns a ParityResult with deviation from 1.0.
-        `feed_name`: optional — use a specific feed's data instead of scanning all feeds.
-        """
-    def event_parity_check(self, event_id: str, threshold: float = 0.02) -> ParityResult | None:
-        """Check event parity using feed data for outcome prices."""
-    def scan_arbitrage(self, market_id: str, market_feed_map: Sequence[tuple[str, str, float]], max_liquidity: float = 100.0) -> list[ArbitrageOpportunity]:
-        """Scan for arbitrage opportunities across exchanges for a given market.
-        `market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.
-        """
-    def scan_event_arb(self, event_id: str, fee_rate: float = 0.002) -> EventArbitrageOpportunity | None:
-        """Scan for event-level arbitrage across all outcomes.
-        Reads feed data for each registered market in the event.
-        """
-    def scan_parity_arb(self, market_id: str, feed_name: str, fee_rate: float = 0.002, max_size: float = 50.0) -> ParityArbitrageOpportunity | None:
-        """Scan for parity arbitrage on a single exchange.
-        Reads feed bid/ask, computes no_ask = 1.0 - yes_bid, calls detect fn.
-        """
-    def scan_latency_arb(self, market_id: str, ref_feed: str, market_feed: str, sensitivity: float = 1.0, min_age_ms: float = 500.0, min_edge: float = 0.02, fee_rate: float = 0.002) -> LatencyArbOpportunity | None:
-        """Scan for latency arbitrage using a fast reference feed vs a market feed."""
     def execute_arbitrage(self, market_id: str, buy_exchange: str, sell_exchange: str, buy_price: float, sell_price: float, size: float, side: Side | None = None, token_id: str | None = None, neg_risk: bool = False) -> tuple[str, str]:
         """Execute an arbitrage trade: simultaneous buy on one exchange and sell on another.
 
@@ -1636,15 +1648,6 @@ class Engine:
         If the sell leg fails after the buy succeeds, the buy order is auto-canceled.
 
         Returns (buy_order_id, sell_order_id) on success.
-        """
-    def execute_parity_arb(self, market_id: str, exchange: str, yes_price: float, no_price: float, size: float, token_id: str | None = None, neg_risk: bool = False) -> tuple[str, str]:
-        """Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.
-        If second leg fails, auto-cancels first leg.
-        """
-    def execute_event_arb(self, event_id: str, direction: str, size: float, exchange: str | None = None, proportional: bool = True, token_id: str | None = None, neg_risk: bool = False) -> list[str]:
-        """Execute event arbitrage: N-leg atomic execution across all outcomes.
-        If any leg fails after partial success, cancel all prior legs.
-        Returns list of order IDs.
         """
     def _shutdown(self) -> None:
         """Runs the engine's shutdown now: final position snapshot, end of the run, cancel-all on every venue, feeds stopped, everything released. Afterwards every method raises RuntimeError "engine is shut down". Calling it again does nothing; while another call is using the engine it raises RuntimeError "Already borrowed"."""
