@@ -80,7 +80,7 @@ def report(collector: z.Collector, since: float) -> None:
               f"mid {b['mid_price']:.3f}")
     for t in trades:
         print(f"  trade {t['trade_id']}: {t['side']} {t['size']:g} @ {t['price']:.2f}")
-    meta = json.loads(collector.query_metadata(MARKET))
+    meta = json.loads(collector.query_metadata(MARKET) or "{}")
     print(f"  market: {meta['question']!r} ({meta['slug']}), volume {meta['volume']:g}")
 
 

@@ -63,7 +63,7 @@ def test_every_named_endpoint_is_listed():
 def test_feed_types_are_start_feed_kinds():
     assert len({f.name for f in FEEDS}) == len(FEEDS) == 17
     e = z.Engine()
-    with pytest.raises(ValueError, match="^unknown feed type: nope$"):
+    with pytest.raises(ValueError, match=r"^unknown feed type: nope \(valid feed types: .*\)$"):
         e.start_feed("f", "nope")
 
 
@@ -83,7 +83,7 @@ def test_required_settings_match_start_feed(feed):
     assert e.all_feed_metrics() == {}
 
 
-def test_feeds_without_config_json_ignore_it(monkeypatch):
+def test_feeds_without_config_json_start_from_their_arguments(monkeypatch):
     # Their fixed hosts point at a closed loopback port: the feeds start and fail quietly.
     closed = closed_port_url()
     monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(f"{n}={closed}" for n in ("binance_ws", "polymarket_ws",
@@ -93,13 +93,17 @@ def test_feeds_without_config_json_ignore_it(monkeypatch):
         for feed in FEEDS:
             if feed.config_json_required:
                 continue
-            assert {s.source for s in feed.settings} <= {"symbol", "url", "interval"}
-            if feed.name == "rest":  # no url: refused by the URL guard, not by the JSON reader
+            sources = {s.source for s in feed.settings}
+            assert sources <= {"symbol", "url", "interval"}
+            # A config_json that is not JSON is refused, never silently ignored.
+            with pytest.raises(ValueError, match="invalid config_json|Invalid URL"):
+                e.start_feed(feed.name, feed.name, config_json="{")
+            if feed.name == "rest":  # no url: refused by the URL guard
                 with pytest.raises(ValueError, match="Invalid URL"):
-                    e.start_feed(feed.name, feed.name, config_json="{")
-            else:
-                e.start_feed(feed.name, feed.name, symbol="X", config_json="{")
-                assert e.feed_metrics(feed.name) is not None
+                    e.start_feed(feed.name, feed.name)
+                continue
+            e.start_feed(feed.name, feed.name, symbol="X" if "symbol" in sources else "")
+            assert e.feed_metrics(feed.name) is not None
     finally:
         e.stop_feeds()
 

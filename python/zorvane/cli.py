@@ -142,7 +142,7 @@ def _collect(args: argparse.Namespace) -> int:
 
     if args.parquet:
         try:
-            import pyarrow  # noqa: F401
+            import pyarrow  # type: ignore[import-untyped]  # noqa: F401
         except ImportError:
             raise ValueError("--parquet needs pyarrow: pip install 'zorvane[scale]'") from None
     markets = args.markets

@@ -46,6 +46,9 @@ from typing import Any, TextIO
 
 import _zorvane
 
+# The collector's private row readers are not part of the typed surface.
+_native: Any = _zorvane
+
 from . import data as _data
 
 __all__ = ["ParquetCollector", "CollectStatus", "LoopStatus", "collect"]
@@ -240,7 +243,7 @@ class ParquetCollector:
         self.close()
 
     def _source(self) -> str:
-        _, _, rows = _zorvane._collector_rows(self.collector, "collector_runs", 0, 1)
+        _, _, rows = _native._collector_rows(self.collector, "collector_runs", 0, 1)
         first = rows[0][0] if rows else None
         return _data.source_key(first, None if self.in_memory else self.config.db_path)
 
@@ -268,7 +271,7 @@ class ParquetCollector:
         with self._lock:
             for table in _STREAMED:
                 while True:
-                    columns, rowids, rows = _zorvane._collector_rows(self.collector, table, self._cursor[table],
+                    columns, rowids, rows = _native._collector_rows(self.collector, table, self._cursor[table],
                                                                      _READ_LIMIT)
                     if not rows:
                         break
@@ -291,7 +294,7 @@ class ParquetCollector:
         with self._lock:
             self._read_new_rows()
             batches = list(self._buffer.values())
-            columns, rowids, rows = _zorvane._collector_rows(self.collector, "collector_runs", 0, 1 << 30)
+            columns, rowids, rows = _native._collector_rows(self.collector, "collector_runs", 0, 1 << 30)
             if rows:
                 batches.append(_data.Batch("collector_runs", list(columns), _declared("collector_runs", columns, rows),
                                            list(rowids), rows))
@@ -309,17 +312,17 @@ class ParquetCollector:
 
     def _forget(self, marks: dict[str, int]) -> None:
         if "orderbook_snapshots" in marks:
-            _zorvane._collector_forget_rows(self.collector, "orderbook_snapshots", marks["orderbook_snapshots"],
+            _native._collector_forget_rows(self.collector, "orderbook_snapshots", marks["orderbook_snapshots"],
                                             math.inf)
         # Trades stay while the venue may list them again (they are how a
         # repeat is recognised); older ones go, up to what is stored.
         upto = self._writer.marks.get("market_trades", 0) if self._writer else 0
         if upto:
-            _zorvane._collector_forget_rows(self.collector, "market_trades", upto, time.time() - self.trade_dedup_secs)
+            _native._collector_forget_rows(self.collector, "market_trades", upto, time.time() - self.trade_dedup_secs)
 
     # -- status ----------------------------------------------------------------
     def loops(self) -> tuple[LoopStatus, ...]:
-        return tuple(LoopStatus(**d) for d in _zorvane._collector_loops(self.collector))
+        return tuple(LoopStatus(**d) for d in _native._collector_loops(self.collector))
 
     def status(self) -> CollectStatus:
         s = self.collector.status()

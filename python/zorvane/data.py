@@ -124,8 +124,8 @@ _MIN_DAY, _MAX_DAY = -719162, 2932896  # 0001-01-01 and 9999-12-31 in days since
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet  # noqa: F401
+        import pyarrow  # type: ignore[import-untyped]
+        import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401
     except ImportError as exc:  # pragma: no cover - depends on the install
         raise ImportError("writing Parquet needs pyarrow: pip install 'zorvane[scale]'") from exc
     return pyarrow
@@ -303,7 +303,8 @@ class ParquetWriter:
     # -- state -----------------------------------------------------------------
     def _read_state(self) -> dict[str, Any]:
         try:
-            return json.loads(self._state_path.read_text(encoding="utf-8"))
+            state: dict[str, Any] = json.loads(self._state_path.read_text(encoding="utf-8"))
+            return state
         except FileNotFoundError:
             return {}
 

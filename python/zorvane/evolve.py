@@ -43,7 +43,12 @@ _SET_AFTER = ("genome_id", "lineage", "fitness", "sharpe", "max_drawdown", "num_
 
 
 def _members(cls: type) -> dict[str, Any]:
-    return {v.value: v for k in dir(cls) if not k.startswith("_") and isinstance(v := getattr(cls, k), cls)}
+    members: dict[str, Any] = {}
+    for k in dir(cls):
+        v: Any = getattr(cls, k)
+        if not k.startswith("_") and isinstance(v, cls):
+            members[getattr(v, "value")] = v
+    return members
 
 
 def _enum(cls: type, value: Any, name: str) -> Any:

@@ -134,10 +134,10 @@ def _call(fn: Callable[..., Any], params: Any, seed: int, inputs: Mapping[str, A
 
 def _dumps(obj: Any) -> bytes:
     try:
-        import cloudpickle
+        import cloudpickle  # type: ignore[import-untyped]
     except ImportError:  # pragma: no cover - cloudpickle comes with Ray
         return pickle.dumps(obj)
-    return cloudpickle.dumps(obj)
+    return bytes(cloudpickle.dumps(obj))
 
 
 _WORKER: dict[str, Any] = {}
