@@ -50,16 +50,20 @@ import sys
 
 import numpy as np
 
+from typing import Any
+
 import _zorvane
 
-_call_array = _zorvane._call_array
-_ArrayResult = _zorvane._ArrayResult
+# The private array helpers are not part of the typed surface.
+_native: Any = _zorvane
+_call_array = _native._call_array
+_ArrayResult = _native._ArrayResult
 
 # Functions whose values end at the last observation of their input.
 _TRAILING = frozenset({"rolling_vol", "rolling_correlation", "prices_to_returns", "frac_diff_ffd"})
 
 
-def _convert(result):
+def _convert(result: Any) -> Any:
     """The result with every native buffer as a numpy array."""
     kind = type(result)
     if kind is _ArrayResult:
@@ -71,7 +75,7 @@ def _convert(result):
     return result
 
 
-def _pandas_arguments(pd, args, kwargs):
+def _pandas_arguments(pd: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     series, frames = [], []
     for value in (*args, *kwargs.values()):
         if isinstance(value, pd.Series):
@@ -81,7 +85,7 @@ def _pandas_arguments(pd, args, kwargs):
     return series, frames
 
 
-def _labelled(pd, name, value, series, frames):
+def _labelled(pd: Any, name: str, value: Any, series: Any, frames: Any) -> Any:
     if not isinstance(value, np.ndarray) or value.dtype.kind not in "fb":
         return value
     if value.ndim == 1:
@@ -110,7 +114,7 @@ def _labelled(pd, name, value, series, frames):
     return value
 
 
-def _with_labels(name, result, args, kwargs):
+def _with_labels(name: str, result: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     pd = sys.modules.get("pandas")  # nobody passed a pandas object if it is not loaded
     if pd is None:
         return result
@@ -122,16 +126,16 @@ def _with_labels(name, result, args, kwargs):
     return _labelled(pd, name, result, series, frames)
 
 
-def _wrap(name, native):
+def _wrap(name: str, native: Any) -> Any:
     @functools.wraps(native)
-    def call(*args, **kwargs):
+    def call(*args: Any, **kwargs: Any) -> Any:
         return _with_labels(name, _convert(_call_array(native, *args, **kwargs)), args, kwargs)
 
     call.__module__ = __name__.rpartition(".")[0]
     return call
 
 
-__all__ = list(_zorvane._array_functions)
+__all__ = list(_native._array_functions)
 for _name in __all__:
     globals()[_name] = _wrap(_name, getattr(_zorvane, _name))
 del _name
