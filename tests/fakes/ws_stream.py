@@ -13,6 +13,11 @@ steps); with none left the connection is held open silently. Steps:
     ("hold",)           keep the connection open until the client leaves
 
 Every connection's request path and received frames are logged.
+
+Run as a program (for the C++ tests), it serves the scripts given as one JSON
+list of step lists on its command line, prints its port, writes one line
+"connection <path>" per accepted connection and stops when its standard input
+closes.
 """
 import asyncio
 import threading
@@ -22,7 +27,8 @@ from websockets.asyncio.server import serve
 
 
 class WsFake:
-    def __init__(self):
+    def __init__(self, on_connection=None):
+        self.on_connection = on_connection
         self.scripts = []
         self.connections = []  # dicts: path, received
         self._lock = threading.Lock()
@@ -59,6 +65,8 @@ class WsFake:
         entry = {"path": ws.request.path, "received": []}
         with self._lock:
             self.connections.append(entry)
+            if self.on_connection:
+                self.on_connection(entry["path"])
             steps = self.scripts.pop(0) if self.scripts else [("hold",)]
         try:
             for step in steps:
@@ -93,3 +101,17 @@ class WsFake:
     def stop(self):
         self._loop.call_soon_threadsafe(self._stop.set)
         self._thread.join(10)
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+
+    def announce(path):
+        print("connection", path, flush=True)
+
+    fake = WsFake(on_connection=announce)
+    fake.script(*json.loads(sys.argv[1]))
+    print(fake.port, flush=True)
+    sys.stdin.read()
+    fake.stop()

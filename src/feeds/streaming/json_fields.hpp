@@ -1,51 +1,289 @@
-// Reading the venue records of the streams: a record comes as an object
-// (fields by name) or as an array of exactly its fields in order.
+// Reading the JSON texts of the streams without building a tree: a whole
+// text is parsed once into simdjson's flat tape (validated in full, numbers
+// and strings read in place) and the decoders walk it, picking the few
+// members each record needs. Members are visited in order with repeats
+// kept, so a record can refuse a repeated member or let the last one win.
+//
+// Boost.JSON stays the judge of what is valid JSON and of number values: a
+// text that simdjson refuses only for a number out of its range (1e400,
+// integers past 64 bits), which Boost.JSON reads as infinity or a double, is
+// read again by Boost.JSON's event parser into a small tape of the same
+// shape.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
+#include <simdjson.h>
 
 namespace zv::feeds::streaming::detail {
 
-class Record {
+enum class JsonType : std::uint8_t { Null, Bool, Number, String, Array, Object, Key };
+
+// A tape built by Boost.JSON's event parser, for the texts simdjson refuses.
+struct JsonTape {
+  struct Token {
+    JsonType type = JsonType::Null;
+    bool flag = false;        // Bool
+    std::uint32_t end = 0;    // index past this value (containers: past their last member)
+    std::uint32_t count = 0;  // Array elements, Object members
+    double number = 0.0;      // Number, as a 64-bit float
+    std::int64_t integer = 0;  // Number written as an integer (int64, or uint64 bits)
+    std::uint8_t integral = 0;  // 0: not an integer, 1: int64, 2: uint64
+    std::uint32_t off = 0, len = 0;  // String and Key text in `text`
+  };
+  std::vector<Token> tokens;
+  std::string text;
+};
+
+// One value of a parsed text; valid while the text's JsonDoc lives.
+class JsonNode {
  public:
-  Record(const boost::json::value& v, std::size_t field_count) {
-    if (v.is_object()) {
-      obj_ = &v.get_object();
-    } else if (v.is_array() && v.get_array().size() == field_count) {
-      arr_ = &v.get_array();
+  JsonNode() = default;
+  explicit JsonNode(simdjson::dom::element e) : el_(e) {}
+  JsonNode(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+
+  JsonType type() const {
+    if (tape_) return tok().type;
+    switch (el_.type()) {
+      case simdjson::dom::element_type::ARRAY: return JsonType::Array;
+      case simdjson::dom::element_type::OBJECT: return JsonType::Object;
+      case simdjson::dom::element_type::INT64:
+      case simdjson::dom::element_type::UINT64:
+      case simdjson::dom::element_type::DOUBLE: return JsonType::Number;
+      case simdjson::dom::element_type::STRING: return JsonType::String;
+      case simdjson::dom::element_type::BOOL: return JsonType::Bool;
+      case simdjson::dom::element_type::NULL_VALUE: break;
+    }
+    return JsonType::Null;
+  }
+  bool is_object() const { return type() == JsonType::Object; }
+  bool is_array() const { return type() == JsonType::Array; }
+  bool is_string() const { return type() == JsonType::String; }
+  bool is_number() const { return type() == JsonType::Number; }
+  bool is_bool() const { return type() == JsonType::Bool; }
+  bool is_null() const { return type() == JsonType::Null; }
+
+  // A number as a 64-bit float (integers converted as Boost.JSON does);
+  // nothing for any other type.
+  std::optional<double> number() const {
+    if (tape_) return tok().type == JsonType::Number ? std::optional<double>(tok().number) : std::nullopt;
+    switch (el_.type()) {
+      case simdjson::dom::element_type::INT64: return static_cast<double>(el_.get_int64().value_unsafe());
+      case simdjson::dom::element_type::UINT64: return static_cast<double>(el_.get_uint64().value_unsafe());
+      case simdjson::dom::element_type::DOUBLE: return el_.get_double().value_unsafe();
+      default: return std::nullopt;
     }
   }
-  bool ok() const { return obj_ || arr_; }
-  // nullptr when absent.
-  const boost::json::value* at(const char* name, std::size_t index) const {
-    if (obj_) return obj_->if_contains(name);
-    if (arr_) return &(*arr_)[index];
-    return nullptr;
+  // A number written as an integer, as Boost.JSON keeps it: a signed or an
+  // unsigned 64-bit integer; nothing for a fraction or any other type.
+  std::optional<std::int64_t> int64() const {
+    if (tape_) return tok().integral == 1 ? std::optional<std::int64_t>(tok().integer) : std::nullopt;
+    std::int64_t i = 0;
+    if (el_.type() != simdjson::dom::element_type::INT64 || el_.get_int64().get(i)) return std::nullopt;
+    return i;
+  }
+  std::optional<std::uint64_t> uint64() const {
+    if (tape_) {
+      if (tok().integral != 2) return std::nullopt;
+      return static_cast<std::uint64_t>(tok().integer);
+    }
+    std::uint64_t u = 0;
+    if (el_.type() != simdjson::dom::element_type::UINT64 || el_.get_uint64().get(u)) return std::nullopt;
+    return u;
+  }
+  std::optional<bool> boolean() const {
+    if (tape_) return tok().type == JsonType::Bool ? std::optional<bool>(tok().flag) : std::nullopt;
+    bool b = false;
+    if (el_.get_bool().get(b)) return std::nullopt;
+    return b;
+  }
+  // The string's text (escapes undone); nothing for any other type.
+  std::optional<std::string_view> text() const {
+    if (tape_) return tok().type == JsonType::String ? std::optional<std::string_view>(tape_text(tok())) : std::nullopt;
+    std::string_view s;
+    if (el_.get_string().get(s)) return std::nullopt;
+    return s;
+  }
+
+  // Elements of an array (0 for any other type).
+  std::size_t size() const {
+    if (tape_) return tok().type == JsonType::Array ? tok().count : 0;
+    simdjson::dom::array a;
+    if (el_.get_array().get(a)) return 0;
+    return a.size();
+  }
+  // Calls f(element) for each element of an array in order while f returns
+  // true; nothing for any other type.
+  template <class F>
+  void each(F&& f) const {
+    if (tape_) {
+      if (tok().type != JsonType::Array) return;
+      for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i].end)
+        if (!f(JsonNode(tape_, i))) return;
+      return;
+    }
+    simdjson::dom::array a;
+    if (el_.get_array().get(a)) return;
+    for (simdjson::dom::element e : a)
+      if (!f(JsonNode(e))) return;
+  }
+  // Calls f(key, value) for each member of an object in order, repeats
+  // included, while f returns true; nothing for any other type.
+  template <class F>
+  void members(F&& f) const {
+    if (tape_) {
+      if (tok().type != JsonType::Object) return;
+      for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i + 1].end)
+        if (!f(tape_text(tape_->tokens[i]), JsonNode(tape_, i + 1))) return;
+      return;
+    }
+    simdjson::dom::object o;
+    if (el_.get_object().get(o)) return;
+    for (auto it = o.begin(); it != o.end(); ++it)
+      if (!f(it.key(), JsonNode(it.value()))) return;
+  }
+  // The last member named `key` (the one a generic JSON reader keeps).
+  std::optional<JsonNode> find(std::string_view key) const {
+    std::optional<JsonNode> out;
+    members([&](std::string_view k, JsonNode v) {
+      if (k == key) out = v;
+      return true;
+    });
+    return out;
   }
 
  private:
-  const boost::json::object* obj_ = nullptr;
-  const boost::json::array* arr_ = nullptr;
+  const JsonTape::Token& tok() const { return tape_->tokens[index_]; }
+  std::string_view tape_text(const JsonTape::Token& t) const { return {tape_->text.data() + t.off, t.len}; }
+
+  simdjson::dom::element el_;
+  const JsonTape* tape_ = nullptr;
+  std::uint32_t index_ = 0;
 };
 
-inline std::optional<double> json_number(const boost::json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return std::nullopt;
+// One whole text, parsed: blanks around the value are allowed, anything else
+// after it makes the text invalid. The parser belongs to the calling thread
+// and is reused from text to text; a JsonDoc keeps it until it is dropped.
+class JsonDoc {
+ public:
+  explicit JsonDoc(std::string_view text);
+  // Parses a text whose buffer has room to be read past its end.
+  explicit JsonDoc(const std::string& text);
+  ~JsonDoc();
+  JsonDoc(const JsonDoc&) = delete;
+  JsonDoc& operator=(const JsonDoc&) = delete;
+
+  // The per-thread parser state (defined with the parser).
+  struct Slot;
+
+  bool ok() const { return ok_; }
+  // Why the text is not JSON (empty when it is).
+  const std::string& error() const { return error_; }
+  JsonNode root() const { return root_; }
+
+ private:
+  void parse(const char* data, std::size_t size, bool padded);
+
+  Slot* slot_ = nullptr;
+  bool owned_ = false;
+  bool ok_ = false;
+  std::string error_;
+  JsonNode root_;
+};
+
+// How a record treats a listed member given more than once.
+enum class Repeats { Invalid, LastWins };
+
+// The listed members of a record given as an object (by name) or as an
+// array of exactly `names.size()` elements (by position). False when the
+// value is neither, or when a listed member is repeated and `rule` is
+// Invalid; otherwise the last of repeated members wins. Absent members stay
+// empty; members not listed are passed over.
+template <std::size_t N>
+bool record_fields(JsonNode v, const std::array<std::string_view, N>& names, Repeats rule,
+                   std::array<std::optional<JsonNode>, N>& out) {
+  const JsonType t = v.type();
+  if (t == JsonType::Object) {
+    bool ok = true;
+    v.members([&](std::string_view key, JsonNode value) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key != names[i]) continue;
+        if (out[i] && rule == Repeats::Invalid) {
+          ok = false;
+          return false;
+        }
+        out[i] = value;
+        break;
+      }
+      return true;
+    });
+    return ok;
+  }
+  if (t == JsonType::Array && v.size() == N) {
+    std::size_t i = 0;
+    v.each([&](JsonNode e) {
+      out[i++] = e;
+      return true;
+    });
+    return true;
+  }
+  return false;
 }
 
-inline std::optional<std::string> json_string(const boost::json::value* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string().data(), v->get_string().size());
+// The same with the name of the first repeated member (strict records whose
+// refusal is reported).
+template <std::size_t N>
+bool record_fields(JsonNode v, const std::array<std::string_view, N>& names,
+                   std::array<std::optional<JsonNode>, N>& out, std::string_view& repeated) {
+  const JsonType t = v.type();
+  if (t == JsonType::Object) {
+    bool ok = true;
+    v.members([&](std::string_view key, JsonNode value) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key != names[i]) continue;
+        if (out[i]) {
+          repeated = names[i];
+          ok = false;
+          return false;
+        }
+        out[i] = value;
+        break;
+      }
+      return true;
+    });
+    return ok;
+  }
+  if (t == JsonType::Array && v.size() == N) {
+    std::size_t i = 0;
+    v.each([&](JsonNode e) {
+      out[i++] = e;
+      return true;
+    });
+    return true;
+  }
+  return false;
 }
 
-inline std::string_view view_of(const boost::json::string& s) { return {s.data(), s.size()}; }
+// A JSON number as a 64-bit float; nothing when absent or of another type.
+inline std::optional<double> json_number(const std::optional<JsonNode>& v) {
+  return v ? v->number() : std::nullopt;
+}
+inline std::optional<std::string_view> json_text(const std::optional<JsonNode>& v) {
+  return v ? v->text() : std::nullopt;
+}
+inline bool absent_or_null(const std::optional<JsonNode>& v) { return !v || v->is_null(); }
+
+// The Boost.JSON value of a node (repeated members: the last one wins), for
+// the interfaces that hand parsed values around.
+boost::json::value to_boost(JsonNode v);
+// The text of a Boost.JSON value, parsed.
+std::string boost_text(const boost::json::value& v);
 
 }  // namespace zv::feeds::streaming::detail

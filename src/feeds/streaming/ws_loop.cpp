@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
+// Spare room after each message text: the JSON reader scans in blocks and
+// reads a text in place only when it may read this far past its end.
+constexpr std::size_t kTextSlack = 64;
 
 std::string lower_ascii(std::string s) {
   for (auto& c : s)
@@ -122,9 +125,12 @@ asio::awaitable<void> stop_then(FeedTaskContext& ctx, std::function<void()> abor
 enum class Wake { Stop, Idle };
 
 // Waits out the idle time, measured from the latest activity (control frames
-// count), or a shutdown signal; then aborts the raced read.
+// count), or a shutdown signal; then aborts the raced read. `fired` is set
+// before an idle abort, so the aborted read reads as the time-out it is
+// whichever of the two completes first.
 asio::awaitable<Wake> idle_guard(FeedTaskContext& ctx, std::chrono::milliseconds idle,
-                                 std::shared_ptr<Clock::time_point> activity, std::function<void()> abort) {
+                                 std::shared_ptr<Clock::time_point> activity, std::function<void()> abort,
+                                 bool& fired) {
   asio::steady_timer timer(ctx.executor());
   for (;;) {
     timer.expires_at(*activity + idle);
@@ -136,6 +142,7 @@ asio::awaitable<Wake> idle_guard(FeedTaskContext& ctx, std::chrono::milliseconds
       co_return Wake::Stop;
     }
     if (Clock::now() >= *activity + idle) {
+      fired = true;
       abort();
       co_return Wake::Idle;
     }
@@ -159,16 +166,19 @@ class Connection final : public WsChannel {
 
   asio::awaitable<Frame> next() {
     *activity_ = Clock::now();
+    idle_ = false;
     auto abort = [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
     };
-    auto r = co_await (read_once() || idle_guard(ctx_, spec_.idle_timeout, activity_, abort));
-    // The aborted read may finish first: a stop is a stop whichever branch won.
+    auto r = co_await (read_once() || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
+    // The aborted read may finish first: a stop is a stop and a time-out a
+    // time-out whichever branch won.
     if (ctx_.stopping()) {
       stopped_ = true;
       co_return Frame{Frame::Stop, {}, {}};
     }
+    if (idle_) co_return Frame{Frame::Idle, {}, {}};
     if (r.index() == 1) {
       stopped_ = std::get<1>(r) == Wake::Stop;
       co_return Frame{stopped_ ? Frame::Stop : Frame::Idle, {}, {}};
@@ -217,12 +227,16 @@ class Connection final : public WsChannel {
   // per frame.
   asio::awaitable<Frame> stream(const std::function<bool(const std::string&)>& on_text, bool& data) {
     *activity_ = Clock::now();
+    idle_ = false;
     auto abort = [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
     };
-    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort));
+    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
     if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+    // A read cut by the idle abort ends with an error of its own ("Operation
+    // canceled"): it is the time-out, never a read error, on every connection.
+    if (idle_) co_return Frame{Frame::Idle, {}, {}};
     if (r.index() == 1)
       co_return Frame{std::get<1>(r) == Wake::Stop ? Frame::Stop : Frame::Idle, {}, {}};
     co_return std::get<0>(std::move(r));
@@ -249,6 +263,7 @@ class Connection final : public WsChannel {
       if (ec) co_return Frame{Frame::Error, {}, ec.message()};
       if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
       if (!ws_.got_text()) continue;
+      text.reserve(buf.size() + kTextSlack);
       text.assign(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
       if (on_text(text)) data = true;
     }
@@ -274,6 +289,8 @@ class Connection final : public WsChannel {
   Ws& ws_;
   std::shared_ptr<Clock::time_point> activity_;
   bool stopped_ = false;
+  // This connection's idle time-out fired (set afresh for every wait).
+  bool idle_ = false;
 };
 
 // A read buffer under the WebSocket layer. That layer reads a frame header

@@ -1,0 +1,253 @@
+#include "feeds/streaming/json_fields.hpp"
+
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace zv::feeds::streaming::detail {
+
+namespace {
+
+namespace json = boost::json;
+
+// Boost.JSON's limit of nesting (arrays and objects inside each other); the
+// simdjson parser counts the document itself as one more level.
+constexpr std::size_t kMaxDepth = 32;
+// A parser that grew past this for one large text gives the memory back.
+constexpr std::size_t kKeptCapacity = 256u << 10;
+constexpr std::size_t kStartCapacity = 16u << 10;
+
+// Fills a JsonTape from Boost.JSON's parse events.
+class TapeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit TapeBuilder(JsonTape& tape) : tape_(tape) {}
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return open(JsonType::Object); }
+  bool on_object_end(std::size_t n, json::error_code&) { return close(n); }
+  bool on_array_begin(json::error_code&) { return open(JsonType::Array); }
+  bool on_array_end(std::size_t n, json::error_code&) { return close(n); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return part(s); }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) { return text(JsonType::Key, s); }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return part(s); }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return text(JsonType::String, s); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+    JsonTape::Token& t = number(static_cast<double>(v));
+    t.integer = v;
+    t.integral = 1;
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) {
+    JsonTape::Token& t = number(static_cast<double>(v));
+    t.integer = static_cast<std::int64_t>(v);
+    t.integral = 2;
+    return true;
+  }
+  bool on_double(double v, json::string_view, json::error_code&) {
+    number(v);
+    return true;
+  }
+  bool on_bool(bool v, json::error_code&) {
+    JsonTape::Token& t = push(JsonType::Bool);
+    t.flag = v;
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    push(JsonType::Null);
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  JsonTape::Token& push(JsonType type) {
+    JsonTape::Token t;
+    t.type = type;
+    t.end = static_cast<std::uint32_t>(tape_.tokens.size() + 1);
+    tape_.tokens.push_back(t);
+    return tape_.tokens.back();
+  }
+  bool open(JsonType type) {
+    open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
+    push(type);
+    return true;
+  }
+  bool close(std::size_t n) {
+    JsonTape::Token& t = tape_.tokens[open_.back()];
+    open_.pop_back();
+    t.end = static_cast<std::uint32_t>(tape_.tokens.size());
+    t.count = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  bool part(json::string_view s) {
+    if (!in_text_) {
+      in_text_ = true;
+      start_ = tape_.text.size();
+    }
+    tape_.text.append(s.data(), s.size());
+    return true;
+  }
+  bool text(JsonType type, json::string_view s) {
+    part(s);
+    in_text_ = false;
+    JsonTape::Token& t = push(type);
+    t.off = static_cast<std::uint32_t>(start_);
+    t.len = static_cast<std::uint32_t>(tape_.text.size() - start_);
+    return true;
+  }
+  JsonTape::Token& number(double v) {
+    JsonTape::Token& t = push(JsonType::Number);
+    t.number = v;
+    return t;
+  }
+
+  JsonTape& tape_;
+  std::vector<std::uint32_t> open_;
+  bool in_text_ = false;
+  std::size_t start_ = 0;
+};
+
+}  // namespace
+
+struct JsonDoc::Slot {
+  simdjson::dom::parser parser;
+  JsonTape tape;
+  bool busy = false;
+  bool ready = false;  // the parser holds its first buffers and the depth limit
+
+  Slot() { reset(); }
+  void reset() {
+    parser = simdjson::dom::parser();
+    ready = parser.allocate(kStartCapacity, kMaxDepth + 1) == simdjson::SUCCESS;
+  }
+};
+
+namespace {
+
+// The calling thread's parser; nothing when it could not be made.
+JsonDoc::Slot* thread_slot() {
+  static thread_local std::unique_ptr<JsonDoc::Slot> slot(new (std::nothrow) JsonDoc::Slot());
+  return slot.get();
+}
+
+}  // namespace
+
+JsonDoc::JsonDoc(std::string_view text) { parse(text.data(), text.size(), false); }
+
+JsonDoc::JsonDoc(const std::string& text) {
+  parse(text.data(), text.size(), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
+  // The thread's parser, unless a decoder is still reading an earlier text
+  // with it.
+  Slot* shared = thread_slot();
+  if (shared && !shared->busy) {
+    slot_ = shared;
+  } else {
+    slot_ = new (std::nothrow) Slot();
+    owned_ = true;
+    if (!slot_) {
+      error_ = "out of memory";
+      return;
+    }
+  }
+  slot_->busy = true;
+  if (!slot_->ready) slot_->reset();
+  if (!slot_->ready) {
+    error_ = "out of memory";
+    return;
+  }
+  simdjson::dom::element root;
+  const auto err = slot_->parser.parse(data, size, !padded).get(root);
+  if (!err) {
+    ok_ = true;
+    root_ = JsonNode(root);
+    return;
+  }
+  if (err != simdjson::NUMBER_ERROR) {
+    error_ = simdjson::error_message(err);
+    return;
+  }
+  // A number simdjson cannot hold (past the range of a double or of 64-bit
+  // integers) or a malformed one: Boost.JSON decides.
+  JsonTape& tape = slot_->tape;
+  tape.tokens.clear();
+  tape.text.clear();
+  try {
+    json::basic_parser<TapeBuilder> p(json::parse_options{}, tape);
+    json::error_code ec;
+    const std::size_t n = p.write_some(false, data, size, ec);
+    if (!ec && n != size) ec = json::error::extra_data;
+    if (ec) {
+      error_ = ec.message();
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+    return;
+  }
+  ok_ = true;
+  root_ = JsonNode(&tape, 0);
+}
+
+JsonDoc::~JsonDoc() {
+  if (!slot_) return;
+  slot_->busy = false;
+  if (owned_) {
+    delete slot_;
+    return;
+  }
+  if (slot_->parser.capacity() > kKeptCapacity) slot_->reset();
+  if (slot_->tape.tokens.capacity() > kKeptCapacity / sizeof(JsonTape::Token)) slot_->tape = JsonTape();
+}
+
+json::value to_boost(JsonNode v) {
+  switch (v.type()) {
+    case JsonType::Null:
+    case JsonType::Key:
+      return nullptr;
+    case JsonType::Bool:
+      return *v.boolean();
+    case JsonType::Number:
+      if (const auto i = v.int64()) return *i;
+      if (const auto u = v.uint64()) return *u;
+      return *v.number();
+    case JsonType::String: {
+      const std::string_view s = *v.text();
+      return json::string(s.data(), s.size());
+    }
+    case JsonType::Array: {
+      json::array a;
+      a.reserve(v.size());
+      v.each([&](JsonNode e) {
+        a.push_back(to_boost(e));
+        return true;
+      });
+      return a;
+    }
+    case JsonType::Object: {
+      json::object o;
+      v.members([&](std::string_view k, JsonNode e) {
+        o[json::string_view(k.data(), k.size())] = to_boost(e);
+        return true;
+      });
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string boost_text(const json::value& v) { return json::serialize(v); }
+
+}  // namespace zv::feeds::streaming::detail
