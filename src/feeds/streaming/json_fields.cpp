@@ -13,8 +13,9 @@ namespace {
 
 namespace json = boost::json;
 
-// Boost.JSON's limit of nesting (arrays and objects inside each other); the
-// simdjson parser counts the document itself as one more level.
+// Boost.JSON's limit of nesting (arrays and objects inside each other).
+// simdjson, held to the same number, refuses a little more (any value inside
+// the 32nd level): those texts go to Boost.JSON, which decides.
 constexpr std::size_t kMaxDepth = 32;
 // A parser that grew past this for one large text gives the memory back.
 constexpr std::size_t kKeptCapacity = 256u << 10;
@@ -128,7 +129,7 @@ struct JsonDoc::Slot {
   Slot() { reset(); }
   void reset() {
     parser = simdjson::dom::parser();
-    ready = parser.allocate(kStartCapacity, kMaxDepth + 1) == simdjson::SUCCESS;
+    ready = parser.allocate(kStartCapacity, kMaxDepth) == simdjson::SUCCESS;
   }
 };
 
@@ -175,12 +176,13 @@ void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
     root_ = JsonNode(root);
     return;
   }
-  if (err != simdjson::NUMBER_ERROR) {
+  if (err != simdjson::NUMBER_ERROR && err != simdjson::DEPTH_ERROR) {
     error_ = simdjson::error_message(err);
     return;
   }
   // A number simdjson cannot hold (past the range of a double or of 64-bit
-  // integers) or a malformed one: Boost.JSON decides.
+  // integers), a malformed one, or a value at the deepest level: Boost.JSON
+  // decides.
   JsonTape& tape = slot_->tape;
   tape.tokens.clear();
   tape.text.clear();

@@ -5,10 +5,10 @@
 // kept, so a record can refuse a repeated member or let the last one win.
 //
 // Boost.JSON stays the judge of what is valid JSON and of number values: a
-// text that simdjson refuses only for a number out of its range (1e400,
-// integers past 64 bits), which Boost.JSON reads as infinity or a double, is
-// read again by Boost.JSON's event parser into a small tape of the same
-// shape.
+// text that simdjson refuses for a number out of its range (1e400, integers
+// past 64 bits, which Boost.JSON reads as infinity or a double) or for its
+// nesting is read again by Boost.JSON's event parser into a small tape of
+// the same shape.
 #pragma once
 
 #include <array>
