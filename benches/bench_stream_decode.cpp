@@ -18,6 +18,8 @@
 //   bench_stream_decode --limit poly|binance PORT N [boost|simdjson]
 //       reads N messages from a server already listening on PORT (the
 //       Python benchmark's) and prints the seconds taken.
+//   bench_stream_decode --feed poly|binance N [rounds]
+//       the feed alone, round after round (for a profiler).
 //
 // Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
@@ -491,6 +493,16 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[4]);
     const bool use_simdjson = argc >= 6 && std::strcmp(argv[5], "simdjson") == 0;
     std::printf("%.6f\n", read_limit(kind, port, n, use_simdjson));
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--feed") == 0) {
+    // The feed alone, over and over (for a profiler).
+    const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
+    const int n = std::atoi(argv[3]);
+    const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+    const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
+    Server server(kind, framed(msgs));
+    for (int r = 0; r < rounds; ++r) std::printf("%.0f msg/s\n", n / read_feed(kind, server.port(), n));
     return 0;
   }
   const int n = argc >= 2 ? std::atoi(argv[1]) : 100000;

@@ -4,6 +4,9 @@ Each accepted connection takes the next script from the queue (a list of
 steps); with none left the connection is held open silently. Steps:
 
     ("send", text)      send a text frame
+    ("send_many", char, n)  send a text frame of n times char
+    ("fragments", [text, ...])  send one text message in several frames
+    ("invalid_utf8",)   send a text frame whose bytes are not UTF-8
     ("binary", bytes)   send a binary frame
     ("ping",)           send a ping
     ("expect",)         wait for one client frame (logged)
@@ -73,8 +76,14 @@ class WsFake:
                 kind = step[0]
                 if kind == "send":
                     await ws.send(step[1])
+                elif kind == "send_many":
+                    await ws.send(step[1] * step[2])
+                elif kind == "fragments":
+                    await ws.send(list(step[1]))
+                elif kind == "invalid_utf8":
+                    await ws.send(b'{"x":"\xff"}', text=True)
                 elif kind == "binary":
-                    await ws.send(step[1])
+                    await ws.send(step[1] if isinstance(step[1], bytes) else step[1].encode())
                 elif kind == "ping":
                     await ws.ping()
                 elif kind == "expect":

@@ -191,8 +191,9 @@ void apply_alpaca_trade(FeedTaskContext& ctx, const AlpacaTrade& t, double now) 
   if (stored) ctx.record_update(now);
 }
 
-bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double now) {
-  const JsonDoc doc(text);
+namespace {
+
+bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
   if (!doc.ok() || !doc.root().is_array()) return false;
   bool data = false;
   doc.root().each([&](JsonNode item) {
@@ -215,6 +216,12 @@ bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double no
     return true;
   });
   return data;
+}
+
+}  // namespace
+
+bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  return handle_doc(ctx, JsonDoc(text), now);
 }
 
 boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -293,7 +300,9 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
            log::text("source", *source));
     co_return Handshake::Done;
   };
-  spec.on_text = [&ctx](const std::string& text) { return handle_alpaca_text(ctx, text, std::max(0.0, now_unix())); };
+  spec.on_text = [&ctx](std::string_view text) {
+    return handle_doc(ctx, JsonDoc(text, true), std::max(0.0, now_unix()));
+  };
   co_await run_stream(ctx, spec);
 }
 

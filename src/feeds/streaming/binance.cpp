@@ -249,16 +249,8 @@ bool same_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace
-
-void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
-  handle_binance_text(ctx, s, text, "binance:" + s);
-}
-
-void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text,
-                         const std::string& source) {
-  // One parse per frame; the records are read from it in place.
-  const JsonDoc doc(text);
+// One text frame, parsed once; the records are read from it in place.
+void handle_doc(FeedTaskContext& ctx, const std::string& s, const JsonDoc& doc, const std::string& source) {
   if (!doc.ok()) return;
   std::string_view stream;
   JsonNode data;
@@ -280,6 +272,12 @@ void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::
   }
   // A bare trade, read straight from the text: a repeated member spoils it.
   if (auto t = read_trade(doc.root(), Repeats::Invalid)) apply_trade(ctx, source, *t);
+}
+
+}  // namespace
+
+void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
+  handle_doc(ctx, s, JsonDoc(text), "binance:" + s);
 }
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -313,8 +311,8 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
   spec.idle_text = "binance feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "binance feed: reconnecting";
   const std::string source = "binance:" + s;
-  spec.on_text = [&ctx, &s, &source](const std::string& text) {
-    handle_binance_text(ctx, s, text, source);
+  spec.on_text = [&ctx, &s, &source](std::string_view text) {
+    handle_doc(ctx, s, JsonDoc(text, true), source);
     return true;  // any text frame counts as data, decodable or not
   };
   co_await run_stream(ctx, spec);

@@ -52,9 +52,6 @@ void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume);
 
 // Handles one text frame of the stream for symbol `s` (lower-cased).
 void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text);
-// The same with the source text ("binance:<symbol>") made by the caller.
-void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text,
-                         const std::string& source);
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config);
 

@@ -174,8 +174,9 @@ CoinbaseReply judge_coinbase_reply(const std::string& text, std::string& parse_e
   return CoinbaseReply::Accepted;
 }
 
-std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, std::string& error) {
-  const JsonDoc doc(text);
+namespace {
+
+std::optional<CoinbaseMessage> decode_doc(const JsonDoc& doc, std::string& error) {
   if (!doc.ok()) {
     error = doc.error();
     return std::nullopt;
@@ -187,6 +188,12 @@ std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, 
       !optional_list<CoinbaseEvent>(f[1], kMessage[1], m.events, error, decode_event))
     return std::nullopt;
   return m;
+}
+
+}  // namespace
+
+std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, std::string& error) {
+  return decode_doc(JsonDoc(text), error);
 }
 
 void apply_coinbase_ticker(FeedTaskContext& ctx, const CoinbaseTicker& t, double now) {
@@ -223,9 +230,11 @@ void apply_coinbase_ticker(FeedTaskContext& ctx, const CoinbaseTicker& t, double
   if (stored) ctx.record_update(now);
 }
 
-bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double now) {
+namespace {
+
+bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
   std::string error;
-  const auto m = decode_coinbase_message(text, error);
+  const auto m = decode_doc(doc, error);
   if (!m) {
     ZV_LOG(log::Level::Debug, kTarget, "coinbase feed: failed to parse message, skipping", log::text("error", error));
     return false;
@@ -240,6 +249,12 @@ bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double 
     }
   }
   return data;
+}
+
+}  // namespace
+
+bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  return handle_doc(ctx, JsonDoc(text), now);
 }
 
 boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -308,8 +323,8 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
     ZV_LOG(log::Level::Info, kTarget, "coinbase feed: connected and subscribed", log::text("product_ids", products));
     co_return Handshake::Done;
   };
-  spec.on_text = [&ctx](const std::string& text) {
-    return handle_coinbase_text(ctx, text, std::max(0.0, now_unix()));
+  spec.on_text = [&ctx](std::string_view text) {
+    return handle_doc(ctx, JsonDoc(text, true), std::max(0.0, now_unix()));
   };
   co_await run_stream(ctx, spec);
 }

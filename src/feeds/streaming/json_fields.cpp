@@ -1,4 +1,6 @@
 #include "feeds/streaming/json_fields.hpp"
+#include "feeds/streaming/utf8.hpp"
+#include "feeds/streaming/ws_loop.hpp"
 
 #include <limits>
 #include <memory>
@@ -8,6 +10,9 @@
 #include <boost/json/serialize.hpp>
 
 namespace zv::feeds::streaming::detail {
+
+// The streams hand their texts over with this much room to read past.
+static_assert(kTextSlack >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
@@ -143,11 +148,7 @@ JsonDoc::Slot* thread_slot() {
 
 }  // namespace
 
-JsonDoc::JsonDoc(std::string_view text) { parse(text.data(), text.size(), false); }
-
-JsonDoc::JsonDoc(const std::string& text) {
-  parse(text.data(), text.size(), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
-}
+JsonDoc::JsonDoc(std::string_view text, bool padded) { parse(text.data(), text.size(), padded); }
 
 void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
   // The thread's parser, unless a decoder is still reading an earlier text
@@ -251,5 +252,7 @@ json::value to_boost(JsonNode v) {
 }
 
 std::string boost_text(const json::value& v) { return json::serialize(v); }
+
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 }  // namespace zv::feeds::streaming::detail

@@ -26,6 +26,15 @@ namespace zv::feeds::streaming::detail {
 
 enum class JsonType : std::uint8_t { Null, Bool, Number, String, Array, Object, Key };
 
+// Member names are short: compared in place, byte by byte, rather than
+// through a library call per member.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A tape built by Boost.JSON's event parser, for the texts simdjson refuses.
 struct JsonTape {
   struct Token {
@@ -153,7 +162,7 @@ class JsonNode {
   std::optional<JsonNode> find(std::string_view key) const {
     std::optional<JsonNode> out;
     members([&](std::string_view k, JsonNode v) {
-      if (k == key) out = v;
+      if (same_name(k, key)) out = v;
       return true;
     });
     return out;
@@ -173,9 +182,13 @@ class JsonNode {
 // and is reused from text to text; a JsonDoc keeps it until it is dropped.
 class JsonDoc {
  public:
-  explicit JsonDoc(std::string_view text);
-  // Parses a text whose buffer has room to be read past its end.
-  explicit JsonDoc(const std::string& text);
+  explicit JsonDoc(std::string_view text) : JsonDoc(text, false) {}
+  // `padded`: the text may be read simdjson::SIMDJSON_PADDING bytes past its
+  // end, so it is parsed where it lies rather than copied first.
+  JsonDoc(std::string_view text, bool padded);
+  // A string's spare capacity counts as such room.
+  explicit JsonDoc(const std::string& text)
+      : JsonDoc(std::string_view(text), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING) {}
   ~JsonDoc();
   JsonDoc(const JsonDoc&) = delete;
   JsonDoc& operator=(const JsonDoc&) = delete;
@@ -214,7 +227,7 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names, Rep
     bool ok = true;
     v.members([&](std::string_view key, JsonNode value) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (key != names[i]) continue;
+        if (!same_name(key, names[i])) continue;
         if (out[i] && rule == Repeats::Invalid) {
           ok = false;
           return false;
@@ -247,7 +260,7 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names,
     bool ok = true;
     v.members([&](std::string_view key, JsonNode value) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (key != names[i]) continue;
+        if (!same_name(key, names[i])) continue;
         if (out[i]) {
           repeated = names[i];
           ok = false;

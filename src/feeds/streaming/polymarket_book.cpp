@@ -30,7 +30,7 @@ template <std::size_t N>
 void last_members(JsonNode v, const std::array<std::string_view, N>& names, std::array<std::optional<JsonNode>, N>& out) {
   v.members([&](std::string_view key, JsonNode value) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (key == names[i]) {
+      if (detail::same_name(key, names[i])) {
         out[i] = value;
         break;
       }
@@ -128,9 +128,10 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
   return read_side(doc.root().find(side), std::string_view(side) == "bids");
 }
 
-std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
+namespace {
+
+std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
   why = BookSkip::Dropped;
-  const JsonDoc doc(text);
   if (!doc.ok()) return std::nullopt;
   const JsonNode v = doc.root();
   BookUpdate u;
@@ -217,14 +218,9 @@ std::optional<BookUpdate> decode_book_message(const std::string& text, const std
   return u;
 }
 
-bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
-  return handle_polymarket_text(ctx, asset_id, text, "polymarket:" + asset_id);
-}
-
-bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
-                            const std::string& source) {
+bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source) {
   BookSkip why = BookSkip::None;
-  auto u = decode_book_message(text, asset_id, why);
+  auto u = decode_doc(doc, asset_id, why);
   if (!u) {
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
@@ -252,6 +248,21 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
     ctx.put_orderbook(std::move(book));
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
+  return decode_doc(JsonDoc(text), asset, why);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
+  return handle_doc(ctx, asset_id, JsonDoc(text), "polymarket:" + asset_id);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
+                            const std::string& source) {
+  return handle_doc(ctx, asset_id, JsonDoc(text), source);
 }
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -292,8 +303,8 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   };
   // Asset ids are long: the source text is made once, not per message.
   const std::string source = "polymarket:" + asset;
-  spec.on_text = [&ctx, &asset, &source](const std::string& text) {
-    handle_polymarket_text(ctx, asset, text, source);
+  spec.on_text = [&ctx, &asset, &source](std::string_view text) {
+    handle_doc(ctx, asset, JsonDoc(text, true), source);
     return false;  // the back-off was reset when the connection opened
   };
   co_await run_stream(ctx, spec);

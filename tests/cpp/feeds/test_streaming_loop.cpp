@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,7 +151,7 @@ TEST(StreamingLoop, EveryIdleTimeoutIsOneAlike) {
   spec.log_target = "_zorvane::feeds::binance";
   set_stream_texts(spec, "test", "f");
   std::atomic<int> texts{0};
-  spec.on_text = [&texts](const std::string&) {
+  spec.on_text = [&texts](std::string_view) {
     ++texts;
     return true;  // data: the back-off stays at its first wait
   };
@@ -167,3 +168,47 @@ TEST(StreamingLoop, EveryIdleTimeoutIsOneAlike) {
   EXPECT_GE(texts.load(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fake.read_line(), "connection /stream");
 }
+
+// Text frames reach the stream whole and in order, whether read in place
+// (small, final, plain text) or by the WebSocket layer (after control and
+// binary frames, fragmented, or too large for the buffer); a text frame
+// that is not UTF-8 is a read error, as the WebSocket layer reports it.
+TEST(StreamingLoop, TextFramesInPlaceAndThroughTheWebSocketLayer) {
+  const std::string x126(126, 'x'), y70k(70000, 'y'), z65k(65000, 'z');
+  FakeProcess fake(R"([[["send","a"],["ping"],["send","b"],["binary","zz"],["fragments",["c1","c2"]],)"
+                   R"(["send_many","x",126],["send_many","y",70000],["send_many","z",65000],["send","d"],)"
+                   R"(["invalid_utf8"],["send","never"],["hold"]],[["send","e"],["hold"]]])");
+  ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
+  StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/";
+  spec.idle_timeout = std::chrono::milliseconds(5000);
+  spec.log_target = "_zorvane::feeds::binance";
+  set_stream_texts(spec, "test", "f");
+  std::mutex mu;
+  std::vector<std::string> texts;
+  spec.on_text = [&](std::string_view t) {
+    std::lock_guard<std::mutex> l(mu);
+    texts.emplace_back(t);
+    return true;
+  };
+  Runtime rt;
+  rt.start(spec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!texts.empty() && texts.back() == "e") break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(mu);
+  const std::vector<std::string> want{"a", "b", "c1c2", x126, y70k, z65k, "d", "e"};
+  ASSERT_EQ(texts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(texts[i], want[i]) << i;
+  const FeedMetrics m = rt.metrics();
+  EXPECT_EQ(m.error_count, 1u);
+  EXPECT_NE(m.last_error, "");
+  EXPECT_EQ(m.reconnect_count, 1u);
+}
+
