@@ -19,7 +19,9 @@
 //       reads N messages from a server already listening on PORT (the
 //       Python benchmark's) and prints the seconds taken.
 //   bench_stream_decode --feed poly|binance N [rounds]
-//       the feed alone, round after round (for a profiler).
+//   bench_stream_decode --decode poly|binance N [rounds]
+//       the feed alone, or its text handler alone, round after round (for
+//       a profiler).
 //
 // Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -38,8 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -50,6 +56,7 @@
 #include "feeds/manager.hpp"
 #include "feeds/streaming/binance.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
+#include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
 
 namespace {
@@ -391,6 +398,45 @@ double read_feed(Kind kind, unsigned short port, int n) {
   return dt.count();
 }
 
+// The feed's connection loop alone: every text frame counted, none decoded
+// (what reading and framing cost by themselves).
+double read_loop(Kind kind, unsigned short port, int n) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto state = std::make_shared<zv::feeds::FeedState>();
+  state->metrics.put("f", zv::FeedMetrics{});
+  auto all = std::make_shared<zv::feeds::ShutdownSignal>(io.get_executor());
+  auto own = std::make_shared<zv::feeds::ShutdownSignal>(io.get_executor());
+  const asio::any_io_executor strand = asio::make_strand(io.get_executor());
+  zv::feeds::FeedTaskContext ctx("f", state, all, own, std::make_shared<std::atomic<bool>>(false), false, strand);
+  zv::feeds::streaming::StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(port) + (kind == Kind::Poly ? "/ws/market" : "/stream");
+  spec.log_target = "_zorvane::feeds::binance";
+  std::atomic<int> count{0};
+  std::atomic<bool> done{false};
+  spec.on_text = [&](std::string_view) {
+    if (++count == n) own->raise();
+    return true;
+  };
+  if (kind == Kind::Poly) {
+    spec.handshake = [](zv::feeds::streaming::WsChannel& ch) -> asio::awaitable<zv::feeds::streaming::Handshake> {
+      std::string error;
+      co_await ch.send_text(R"({"assets_ids":["123"],"type":"market"})", error);
+      co_return zv::feeds::streaming::Handshake::Done;
+    };
+  }
+  const auto t0 = Clock::now();
+  asio::co_spawn(strand, zv::feeds::streaming::run_stream(ctx, spec), [&](std::exception_ptr) {
+    done = true;
+    work.reset();
+  });
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  a.join();
+  b.join();
+  const std::chrono::duration<double> dt = Clock::now() - t0;
+  return dt.count();
+}
+
 // ---------------------------------------------------------------- in-process decode
 
 struct Harness {
@@ -464,7 +510,8 @@ void run_all(int n, int rounds) {
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
     Server server(kind, framed(msgs));
     std::vector<Series> s{{"socket  limit/boost", {}},     {"socket  limit/simdjson", {}}, {"socket  feed", {}},
-                          {"decode  limit/boost", {}},     {"decode  limit/simdjson", {}}, {"decode  feed", {}}};
+                          {"decode  limit/boost", {}},     {"decode  limit/simdjson", {}}, {"decode  feed", {}},
+                          {"socket  feed loop only", {}}};
     for (int r = 0; r < rounds; ++r) {
       s[0].rates.push_back(n / read_limit(kind, server.port(), n, false));
       s[1].rates.push_back(n / read_limit(kind, server.port(), n, true));
@@ -472,6 +519,7 @@ void run_all(int n, int rounds) {
       s[3].rates.push_back(n / decode_limit(kind, msgs, false));
       s[4].rates.push_back(n / decode_limit(kind, msgs, true));
       s[5].rates.push_back(n / decode_feed(kind, msgs));
+      s[6].rates.push_back(n / read_loop(kind, server.port(), n));
     }
     std::printf("%s stream: %d messages, %d interleaved rounds (median msg/s, spread (max-min)/median)\n",
                 kind == Kind::Poly ? "polymarket book" : "binance trade", n, rounds);
@@ -503,6 +551,24 @@ int main(int argc, char** argv) {
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
     Server server(kind, framed(msgs));
     for (int r = 0; r < rounds; ++r) std::printf("%.0f msg/s\n", n / read_feed(kind, server.port(), n));
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--decode") == 0) {
+    // The feed's text handler alone, over and over (for a profiler).
+    const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
+    const int n = std::atoi(argv[3]);
+    const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+    const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
+    for (int r = 0; r < rounds; ++r) {
+      // The thread's processor time as well: it hardly moves with the load
+      // of other processes.
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      const double wall = decode_feed(kind, msgs);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+      std::printf("%.0f msg/s   %.0f ns of processor time per message\n", n / wall, cpu / n * 1e9);
+    }
     return 0;
   }
   const int n = argc >= 2 ? std::atoi(argv[1]) : 100000;

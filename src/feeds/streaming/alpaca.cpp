@@ -18,7 +18,6 @@ namespace zv::feeds::streaming {
 
 namespace json = boost::json;
 using detail::JsonDoc;
-using detail::JsonNode;
 
 namespace {
 
@@ -37,7 +36,8 @@ constexpr std::array<std::string_view, 5> kTrade{"T", "S", "p", "s", "t"};
 
 // Optional members must still have their type: absent or null, or a number
 // (`want_string` false) or a string.
-bool optional_of_type(const std::optional<JsonNode>& v, bool want_string) {
+template <class Node>
+bool optional_of_type(const std::optional<Node>& v, bool want_string) {
   if (detail::absent_or_null(v)) return true;
   return want_string ? v->is_string() : v->is_number();
 }
@@ -45,12 +45,13 @@ bool optional_of_type(const std::optional<JsonNode>& v, bool want_string) {
 // The item's one-letter type: "q", "t" or nothing. Looked up as in a parsed
 // value (of repeated members the last); the record's own decoding then
 // refuses the repeat.
-char item_type(JsonNode v) {
-  std::optional<JsonNode> t;
+template <class Node>
+char item_type(Node v) {
+  std::optional<Node> t;
   if (v.is_object()) {
     t = v.find("T");
   } else if (v.is_array()) {
-    v.each([&](JsonNode e) {
+    v.each([&](Node e) {
       t = e;
       return false;
     });
@@ -62,8 +63,9 @@ char item_type(JsonNode v) {
 
 // Items are read from the message text: a listed member given twice, like
 // a missing or mistyped one, makes the item invalid.
-std::optional<AlpacaQuote> read_quote(JsonNode v) {
-  std::array<std::optional<JsonNode>, 6> f;
+template <class Node>
+std::optional<AlpacaQuote> read_quote(Node v) {
+  std::array<std::optional<Node>, 6> f;
   if (!detail::record_fields(v, kQuote, detail::Repeats::Invalid, f)) return std::nullopt;
   const auto type = detail::json_text(f[0]);
   const auto sym = detail::json_text(f[1]);
@@ -74,8 +76,9 @@ std::optional<AlpacaQuote> read_quote(JsonNode v) {
   return AlpacaQuote{std::string(*sym), *bp, *ap};
 }
 
-std::optional<AlpacaTrade> read_trade(JsonNode v) {
-  std::array<std::optional<JsonNode>, 5> f;
+template <class Node>
+std::optional<AlpacaTrade> read_trade(Node v) {
+  std::array<std::optional<Node>, 5> f;
   if (!detail::record_fields(v, kTrade, detail::Repeats::Invalid, f)) return std::nullopt;
   const auto type = detail::json_text(f[0]);
   const auto sym = detail::json_text(f[1]);
@@ -149,12 +152,14 @@ AlpacaReply judge_alpaca_reply(const std::string& text) {
 
 std::optional<AlpacaQuote> decode_alpaca_quote(const json::value& v) {
   const JsonDoc doc(detail::boost_text(v));
-  return doc.ok() ? read_quote(doc.root()) : std::nullopt;
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) { return read_quote(root); });
 }
 
 std::optional<AlpacaTrade> decode_alpaca_trade(const json::value& v) {
   const JsonDoc doc(detail::boost_text(v));
-  return doc.ok() ? read_trade(doc.root()) : std::nullopt;
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) { return read_trade(root); });
 }
 
 void apply_alpaca_quote(FeedTaskContext& ctx, const AlpacaQuote& q, double now) {
@@ -193,10 +198,11 @@ void apply_alpaca_trade(FeedTaskContext& ctx, const AlpacaTrade& t, double now) 
 
 namespace {
 
-bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
-  if (!doc.ok() || !doc.root().is_array()) return false;
+template <class Node>
+bool handle_root(FeedTaskContext& ctx, Node root, double now) {
+  if (!root.is_array()) return false;
   bool data = false;
-  doc.root().each([&](JsonNode item) {
+  root.each([&](Node item) {
     switch (item_type(item)) {
       case 'q':
         if (auto q = read_quote(item)) {
@@ -216,6 +222,10 @@ bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
     return true;
   });
   return data;
+}
+
+bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
+  return doc.ok() && doc.visit([&](auto root) { return handle_root(ctx, root, now); });
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace zv::feeds::streaming {
 
 namespace json = boost::json;
 using detail::JsonDoc;
-using detail::JsonNode;
 using detail::Repeats;
 
 namespace {
@@ -39,18 +38,20 @@ constexpr std::array<std::string_view, 2> kBookTicker{"b", "a"};
 constexpr std::array<std::string_view, 1> kTicker{"v"};
 
 // The envelope read straight from the text: a repeated member spoils it.
-bool read_envelope(JsonNode v, std::string_view& stream, JsonNode& data) {
-  std::array<std::optional<JsonNode>, 2> f;
+template <class Node>
+bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) {
+  std::array<std::optional<Node>, 2> f;
   if (!detail::record_fields(v, kEnvelope, Repeats::Invalid, f)) return false;
   const auto name = detail::json_text(f[0]);
   if (!name || !f[1]) return false;
   stream = *name;
-  data = *f[1];
+  data = f[1];
   return true;
 }
 
-std::optional<TradeView> read_trade(JsonNode v, Repeats rule) {
-  std::array<std::optional<JsonNode>, 4> f;
+template <class Node>
+std::optional<TradeView> read_trade(Node v, Repeats rule) {
+  std::array<std::optional<Node>, 4> f;
   if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
   const auto p = detail::json_text(f[0]);
   const auto q = detail::json_text(f[1]);
@@ -68,10 +69,10 @@ std::optional<TradeView> read_trade(JsonNode v, Repeats rule) {
 }
 
 // The two texts of a book ticker, or the one text of a ticker.
-template <std::size_t N>
-bool read_texts(JsonNode v, const std::array<std::string_view, N>& names, Repeats rule,
+template <class Node, std::size_t N>
+bool read_texts(Node v, const std::array<std::string_view, N>& names, Repeats rule,
                 std::array<std::string_view, N>& out) {
-  std::array<std::optional<JsonNode>, N> f;
+  std::array<std::optional<Node>, N> f;
   if (!detail::record_fields(v, names, rule, f)) return false;
   for (std::size_t i = 0; i < N; ++i) {
     const auto t = detail::json_text(f[i]);
@@ -148,16 +149,19 @@ std::string binance_target(const std::string& s) {
 
 std::optional<CombinedMessage> decode_combined(std::string_view text) {
   const JsonDoc doc(text);
-  std::string_view stream;
-  JsonNode data;
-  if (!doc.ok() || !read_envelope(doc.root(), stream, data)) return std::nullopt;
-  return CombinedMessage{std::string(stream), detail::to_boost(data)};
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) -> std::optional<CombinedMessage> {
+    std::string_view stream;
+    std::optional<decltype(root)> data;
+    if (!read_envelope(root, stream, data)) return std::nullopt;
+    return CombinedMessage{std::string(stream), detail::to_boost(*data)};
+  });
 }
 
 std::optional<BinanceTrade> decode_trade(const json::value& v) {
   const JsonDoc doc(text_of(v));
   if (!doc.ok()) return std::nullopt;
-  const auto t = read_trade(doc.root(), Repeats::LastWins);
+  const auto t = doc.visit([](auto root) { return read_trade(root, Repeats::LastWins); });
   if (!t) return std::nullopt;
   return owned(*t);
 }
@@ -165,7 +169,7 @@ std::optional<BinanceTrade> decode_trade(const json::value& v) {
 std::optional<BinanceTrade> decode_trade(std::string_view text) {
   const JsonDoc doc(text);
   if (!doc.ok()) return std::nullopt;
-  const auto t = read_trade(doc.root(), Repeats::Invalid);
+  const auto t = doc.visit([](auto root) { return read_trade(root, Repeats::Invalid); });
   if (!t) return std::nullopt;
   return owned(*t);
 }
@@ -173,14 +177,16 @@ std::optional<BinanceTrade> decode_trade(std::string_view text) {
 std::optional<BinanceBookTicker> decode_book_ticker(const json::value& v) {
   const JsonDoc doc(text_of(v));
   std::array<std::string_view, 2> ba;
-  if (!doc.ok() || !read_texts(doc.root(), kBookTicker, Repeats::LastWins, ba)) return std::nullopt;
+  if (!doc.ok() || !doc.visit([&](auto root) { return read_texts(root, kBookTicker, Repeats::LastWins, ba); }))
+    return std::nullopt;
   return BinanceBookTicker{std::string(ba[0]), std::string(ba[1])};
 }
 
 std::optional<BinanceTicker> decode_ticker(const json::value& v) {
   const JsonDoc doc(text_of(v));
   std::array<std::string_view, 1> vol;
-  if (!doc.ok() || !read_texts(doc.root(), kTicker, Repeats::LastWins, vol)) return std::nullopt;
+  if (!doc.ok() || !doc.visit([&](auto root) { return read_texts(root, kTicker, Repeats::LastWins, vol); }))
+    return std::nullopt;
   return BinanceTicker{std::string(vol[0])};
 }
 
@@ -249,29 +255,33 @@ bool same_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-// One text frame, parsed once; the records are read from it in place.
-void handle_doc(FeedTaskContext& ctx, const std::string& s, const JsonDoc& doc, const std::string& source) {
-  if (!doc.ok()) return;
+template <class Node>
+void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const std::string& source) {
   std::string_view stream;
-  JsonNode data;
-  if (read_envelope(doc.root(), stream, data)) {
+  std::optional<Node> data;
+  if (read_envelope(root, stream, data)) {
     const bool ours = stream.size() > s.size() && same_ascii(stream.substr(0, s.size()), s);
     const std::string_view kind = ours ? stream.substr(s.size()) : std::string_view();
     // The payload is a value of its own: a repeated member there is
     // overridden by the last one.
     if (same_ascii(kind, "@trade")) {
-      if (auto t = read_trade(data, Repeats::LastWins)) apply_trade(ctx, source, *t);
+      if (auto t = read_trade(*data, Repeats::LastWins)) apply_trade(ctx, source, *t);
     } else if (same_ascii(kind, "@bookticker")) {
       std::array<std::string_view, 2> ba;
-      if (read_texts(data, kBookTicker, Repeats::LastWins, ba)) apply_book_ticker(ctx, ba[0], ba[1]);
+      if (read_texts(*data, kBookTicker, Repeats::LastWins, ba)) apply_book_ticker(ctx, ba[0], ba[1]);
     } else if (same_ascii(kind, "@ticker")) {
       std::array<std::string_view, 1> v;
-      if (read_texts(data, kTicker, Repeats::LastWins, v)) apply_ticker(ctx, v[0]);
+      if (read_texts(*data, kTicker, Repeats::LastWins, v)) apply_ticker(ctx, v[0]);
     }
     return;
   }
   // A bare trade, read straight from the text: a repeated member spoils it.
-  if (auto t = read_trade(doc.root(), Repeats::Invalid)) apply_trade(ctx, source, *t);
+  if (auto t = read_trade(root, Repeats::Invalid)) apply_trade(ctx, source, *t);
+}
+
+// One text frame, parsed once; the records are read from it in place.
+void handle_doc(FeedTaskContext& ctx, const std::string& s, const JsonDoc& doc, const std::string& source) {
+  if (doc.ok()) doc.visit([&](auto root) { handle_root(ctx, s, root, source); });
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace zv::feeds::streaming {
 
 namespace json = boost::json;
 using detail::JsonDoc;
-using detail::JsonNode;
 
 namespace {
 
@@ -39,9 +38,9 @@ constexpr std::array<std::string_view, 5> kTicker{"product_id", "price", "best_b
 
 // The listed members of one record of the message, read from its text: a
 // listed member given twice makes the whole message invalid.
-template <std::size_t N>
-bool fields(JsonNode v, const std::array<std::string_view, N>& names, const char* what,
-            std::array<std::optional<JsonNode>, N>& out, std::string& error) {
+template <class Node, std::size_t N>
+bool fields(Node v, const std::array<std::string_view, N>& names, const char* what,
+            std::array<std::optional<Node>, N>& out, std::string& error) {
   std::string_view repeated;
   if (detail::record_fields(v, names, out, repeated)) return true;
   if (!repeated.empty()) {
@@ -53,7 +52,8 @@ bool fields(JsonNode v, const std::array<std::string_view, N>& names, const char
 }
 
 // A member that may be absent or null; when given it must be a string.
-bool optional_string(const std::optional<JsonNode>& v, std::string_view name, std::optional<std::string>& out,
+template <class Node>
+bool optional_string(const std::optional<Node>& v, std::string_view name, std::optional<std::string>& out,
                      std::string& error) {
   if (detail::absent_or_null(v)) return true;
   const auto text = v->text();
@@ -67,8 +67,8 @@ bool optional_string(const std::optional<JsonNode>& v, std::string_view name, st
 
 // A member that may be absent or null; when given it must be an array whose
 // every element decodes.
-template <class T, class Decode>
-bool optional_list(const std::optional<JsonNode>& v, std::string_view name, std::optional<std::vector<T>>& out,
+template <class T, class Node, class Decode>
+bool optional_list(const std::optional<Node>& v, std::string_view name, std::optional<std::vector<T>>& out,
                    std::string& error, Decode decode) {
   if (detail::absent_or_null(v)) return true;
   if (!v->is_array()) {
@@ -78,7 +78,7 @@ bool optional_list(const std::optional<JsonNode>& v, std::string_view name, std:
   std::vector<T> items;
   items.reserve(v->size());
   bool ok = true;
-  v->each([&](JsonNode el) {
+  v->each([&](Node el) {
     auto item = decode(el, error);
     if (!item) {
       ok = false;
@@ -92,8 +92,9 @@ bool optional_list(const std::optional<JsonNode>& v, std::string_view name, std:
   return true;
 }
 
-std::optional<CoinbaseTicker> decode_ticker_entry(JsonNode v, std::string& error) {
-  std::array<std::optional<JsonNode>, 5> f;
+template <class Node>
+std::optional<CoinbaseTicker> decode_ticker_entry(Node v, std::string& error) {
+  std::array<std::optional<Node>, 5> f;
   if (!fields(v, kTicker, "ticker entry", f, error)) return std::nullopt;
   CoinbaseTicker t;
   if (!optional_string(f[0], kTicker[0], t.product_id, error) || !optional_string(f[1], kTicker[1], t.price, error) ||
@@ -103,12 +104,13 @@ std::optional<CoinbaseTicker> decode_ticker_entry(JsonNode v, std::string& error
   return t;
 }
 
-std::optional<CoinbaseEvent> decode_event(JsonNode v, std::string& error) {
-  std::array<std::optional<JsonNode>, 2> f;
+template <class Node>
+std::optional<CoinbaseEvent> decode_event(Node v, std::string& error) {
+  std::array<std::optional<Node>, 2> f;
   if (!fields(v, kEvent, "event", f, error)) return std::nullopt;
   CoinbaseEvent e;
   if (!optional_string(f[0], kEvent[0], e.type, error) ||
-      !optional_list<CoinbaseTicker>(f[1], kEvent[1], e.tickers, error, decode_ticker_entry))
+      !optional_list<CoinbaseTicker>(f[1], kEvent[1], e.tickers, error, decode_ticker_entry<Node>))
     return std::nullopt;
   return e;
 }
@@ -176,18 +178,23 @@ CoinbaseReply judge_coinbase_reply(const std::string& text, std::string& parse_e
 
 namespace {
 
+template <class Node>
+std::optional<CoinbaseMessage> decode_root(Node root, std::string& error) {
+  std::array<std::optional<Node>, 2> f;
+  if (!fields(root, kMessage, "message", f, error)) return std::nullopt;
+  CoinbaseMessage m;
+  if (!optional_string(f[0], kMessage[0], m.channel, error) ||
+      !optional_list<CoinbaseEvent>(f[1], kMessage[1], m.events, error, decode_event<Node>))
+    return std::nullopt;
+  return m;
+}
+
 std::optional<CoinbaseMessage> decode_doc(const JsonDoc& doc, std::string& error) {
   if (!doc.ok()) {
     error = doc.error();
     return std::nullopt;
   }
-  std::array<std::optional<JsonNode>, 2> f;
-  if (!fields(doc.root(), kMessage, "message", f, error)) return std::nullopt;
-  CoinbaseMessage m;
-  if (!optional_string(f[0], kMessage[0], m.channel, error) ||
-      !optional_list<CoinbaseEvent>(f[1], kMessage[1], m.events, error, decode_event))
-    return std::nullopt;
-  return m;
+  return doc.visit([&](auto root) { return decode_root(root, error); });
 }
 
 }  // namespace

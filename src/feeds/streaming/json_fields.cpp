@@ -174,7 +174,7 @@ void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
   const auto err = slot_->parser.parse(data, size, !padded).get(root);
   if (!err) {
     ok_ = true;
-    root_ = JsonNode(root);
+    root_ = root;
     return;
   }
   if (err != simdjson::NUMBER_ERROR && err != simdjson::DEPTH_ERROR) {
@@ -201,7 +201,7 @@ void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
     return;
   }
   ok_ = true;
-  root_ = JsonNode(&tape, 0);
+  tape_ = &tape;
 }
 
 JsonDoc::~JsonDoc() {
@@ -213,42 +213,6 @@ JsonDoc::~JsonDoc() {
   }
   if (slot_->parser.capacity() > kKeptCapacity) slot_->reset();
   if (slot_->tape.tokens.capacity() > kKeptCapacity / sizeof(JsonTape::Token)) slot_->tape = JsonTape();
-}
-
-json::value to_boost(JsonNode v) {
-  switch (v.type()) {
-    case JsonType::Null:
-    case JsonType::Key:
-      return nullptr;
-    case JsonType::Bool:
-      return *v.boolean();
-    case JsonType::Number:
-      if (const auto i = v.int64()) return *i;
-      if (const auto u = v.uint64()) return *u;
-      return *v.number();
-    case JsonType::String: {
-      const std::string_view s = *v.text();
-      return json::string(s.data(), s.size());
-    }
-    case JsonType::Array: {
-      json::array a;
-      a.reserve(v.size());
-      v.each([&](JsonNode e) {
-        a.push_back(to_boost(e));
-        return true;
-      });
-      return a;
-    }
-    case JsonType::Object: {
-      json::object o;
-      v.members([&](std::string_view k, JsonNode e) {
-        o[json::string_view(k.data(), k.size())] = to_boost(e);
-        return true;
-      });
-      return o;
-    }
-  }
-  return nullptr;
 }
 
 std::string boost_text(const json::value& v) { return json::serialize(v); }

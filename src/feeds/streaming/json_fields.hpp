@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <simdjson.h>
 
@@ -51,15 +54,27 @@ struct JsonTape {
   std::string text;
 };
 
-// One value of a parsed text; valid while the text's JsonDoc lives.
-class JsonNode {
+// The decoders are written once for the node of either tape (templates on
+// the node type): SimdNode, a value of simdjson's tape, and TapeNode, a value
+// of the Boost.JSON tape. Both offer:
+//   type(), is_object() ... is_null()
+//   number()   a number as a 64-bit float (integers converted as Boost.JSON
+//              does); nothing for any other type
+//   int64(), uint64()  a number written as an integer, as Boost.JSON keeps it
+//   boolean(), text()  (a string's text with its escapes undone)
+//   size()     elements of an array (0 for any other type)
+//   each(f)    f(element) for each element of an array while f returns true
+//   members(f) f(key, value) for each member of an object in order, repeats
+//              included, while f returns true
+//   find(key)  the last member named `key` (the one a generic reader keeps)
+// Nodes are valid while their JsonDoc lives.
+
+class SimdNode {
  public:
-  JsonNode() = default;
-  explicit JsonNode(simdjson::dom::element e) : el_(e) {}
-  JsonNode(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+  SimdNode() = default;
+  explicit SimdNode(simdjson::dom::element e) : el_(e) {}
 
   JsonType type() const {
-    if (tape_) return tok().type;
     switch (el_.type()) {
       case simdjson::dom::element_type::ARRAY: return JsonType::Array;
       case simdjson::dom::element_type::OBJECT: return JsonType::Object;
@@ -72,17 +87,14 @@ class JsonNode {
     }
     return JsonType::Null;
   }
-  bool is_object() const { return type() == JsonType::Object; }
-  bool is_array() const { return type() == JsonType::Array; }
-  bool is_string() const { return type() == JsonType::String; }
+  bool is_object() const { return el_.type() == simdjson::dom::element_type::OBJECT; }
+  bool is_array() const { return el_.type() == simdjson::dom::element_type::ARRAY; }
+  bool is_string() const { return el_.type() == simdjson::dom::element_type::STRING; }
   bool is_number() const { return type() == JsonType::Number; }
-  bool is_bool() const { return type() == JsonType::Bool; }
-  bool is_null() const { return type() == JsonType::Null; }
+  bool is_bool() const { return el_.type() == simdjson::dom::element_type::BOOL; }
+  bool is_null() const { return el_.type() == simdjson::dom::element_type::NULL_VALUE; }
 
-  // A number as a 64-bit float (integers converted as Boost.JSON does);
-  // nothing for any other type.
   std::optional<double> number() const {
-    if (tape_) return tok().type == JsonType::Number ? std::optional<double>(tok().number) : std::nullopt;
     switch (el_.type()) {
       case simdjson::dom::element_type::INT64: return static_cast<double>(el_.get_int64().value_unsafe());
       case simdjson::dom::element_type::UINT64: return static_cast<double>(el_.get_uint64().value_unsafe());
@@ -90,78 +102,98 @@ class JsonNode {
       default: return std::nullopt;
     }
   }
-  // A number written as an integer, as Boost.JSON keeps it: a signed or an
-  // unsigned 64-bit integer; nothing for a fraction or any other type.
   std::optional<std::int64_t> int64() const {
-    if (tape_) return tok().integral == 1 ? std::optional<std::int64_t>(tok().integer) : std::nullopt;
-    std::int64_t i = 0;
-    if (el_.type() != simdjson::dom::element_type::INT64 || el_.get_int64().get(i)) return std::nullopt;
-    return i;
+    if (el_.type() != simdjson::dom::element_type::INT64) return std::nullopt;
+    return el_.get_int64().value_unsafe();
   }
   std::optional<std::uint64_t> uint64() const {
-    if (tape_) {
-      if (tok().integral != 2) return std::nullopt;
-      return static_cast<std::uint64_t>(tok().integer);
-    }
-    std::uint64_t u = 0;
-    if (el_.type() != simdjson::dom::element_type::UINT64 || el_.get_uint64().get(u)) return std::nullopt;
-    return u;
+    if (el_.type() != simdjson::dom::element_type::UINT64) return std::nullopt;
+    return el_.get_uint64().value_unsafe();
   }
   std::optional<bool> boolean() const {
-    if (tape_) return tok().type == JsonType::Bool ? std::optional<bool>(tok().flag) : std::nullopt;
-    bool b = false;
-    if (el_.get_bool().get(b)) return std::nullopt;
-    return b;
+    if (el_.type() != simdjson::dom::element_type::BOOL) return std::nullopt;
+    return el_.get_bool().value_unsafe();
   }
-  // The string's text (escapes undone); nothing for any other type.
   std::optional<std::string_view> text() const {
-    if (tape_) return tok().type == JsonType::String ? std::optional<std::string_view>(tape_text(tok())) : std::nullopt;
-    std::string_view s;
-    if (el_.get_string().get(s)) return std::nullopt;
-    return s;
+    if (el_.type() != simdjson::dom::element_type::STRING) return std::nullopt;
+    return el_.get_string().value_unsafe();
   }
-
-  // Elements of an array (0 for any other type).
   std::size_t size() const {
-    if (tape_) return tok().type == JsonType::Array ? tok().count : 0;
-    simdjson::dom::array a;
-    if (el_.get_array().get(a)) return 0;
+    if (el_.type() != simdjson::dom::element_type::ARRAY) return 0;
+    const simdjson::dom::array a = el_.get_array().value_unsafe();
     return a.size();
   }
-  // Calls f(element) for each element of an array in order while f returns
-  // true; nothing for any other type.
   template <class F>
   void each(F&& f) const {
-    if (tape_) {
-      if (tok().type != JsonType::Array) return;
-      for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i].end)
-        if (!f(JsonNode(tape_, i))) return;
-      return;
-    }
-    simdjson::dom::array a;
-    if (el_.get_array().get(a)) return;
+    if (el_.type() != simdjson::dom::element_type::ARRAY) return;
+    const simdjson::dom::array a = el_.get_array().value_unsafe();
     for (simdjson::dom::element e : a)
-      if (!f(JsonNode(e))) return;
+      if (!f(SimdNode(e))) return;
   }
-  // Calls f(key, value) for each member of an object in order, repeats
-  // included, while f returns true; nothing for any other type.
   template <class F>
   void members(F&& f) const {
-    if (tape_) {
-      if (tok().type != JsonType::Object) return;
-      for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i + 1].end)
-        if (!f(tape_text(tape_->tokens[i]), JsonNode(tape_, i + 1))) return;
-      return;
-    }
-    simdjson::dom::object o;
-    if (el_.get_object().get(o)) return;
+    if (el_.type() != simdjson::dom::element_type::OBJECT) return;
+    const simdjson::dom::object o = el_.get_object().value_unsafe();
     for (auto it = o.begin(); it != o.end(); ++it)
-      if (!f(it.key(), JsonNode(it.value()))) return;
+      if (!f(it.key(), SimdNode(it.value()))) return;
   }
-  // The last member named `key` (the one a generic JSON reader keeps).
-  std::optional<JsonNode> find(std::string_view key) const {
-    std::optional<JsonNode> out;
-    members([&](std::string_view k, JsonNode v) {
+  std::optional<SimdNode> find(std::string_view key) const {
+    std::optional<SimdNode> out;
+    members([&](std::string_view k, SimdNode v) {
+      if (same_name(k, key)) out = v;
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  simdjson::dom::element el_;
+};
+
+class TapeNode {
+ public:
+  TapeNode(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+
+  JsonType type() const { return tok().type; }
+  bool is_object() const { return type() == JsonType::Object; }
+  bool is_array() const { return type() == JsonType::Array; }
+  bool is_string() const { return type() == JsonType::String; }
+  bool is_number() const { return type() == JsonType::Number; }
+  bool is_bool() const { return type() == JsonType::Bool; }
+  bool is_null() const { return type() == JsonType::Null; }
+
+  std::optional<double> number() const {
+    return type() == JsonType::Number ? std::optional<double>(tok().number) : std::nullopt;
+  }
+  std::optional<std::int64_t> int64() const {
+    return tok().integral == 1 ? std::optional<std::int64_t>(tok().integer) : std::nullopt;
+  }
+  std::optional<std::uint64_t> uint64() const {
+    if (tok().integral != 2) return std::nullopt;
+    return static_cast<std::uint64_t>(tok().integer);
+  }
+  std::optional<bool> boolean() const {
+    return type() == JsonType::Bool ? std::optional<bool>(tok().flag) : std::nullopt;
+  }
+  std::optional<std::string_view> text() const {
+    return type() == JsonType::String ? std::optional<std::string_view>(text_of(tok())) : std::nullopt;
+  }
+  std::size_t size() const { return type() == JsonType::Array ? tok().count : 0; }
+  template <class F>
+  void each(F&& f) const {
+    if (type() != JsonType::Array) return;
+    for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i].end)
+      if (!f(TapeNode(tape_, i))) return;
+  }
+  template <class F>
+  void members(F&& f) const {
+    if (type() != JsonType::Object) return;
+    for (std::uint32_t i = index_ + 1; i < tok().end; i = tape_->tokens[i + 1].end)
+      if (!f(text_of(tape_->tokens[i]), TapeNode(tape_, i + 1))) return;
+  }
+  std::optional<TapeNode> find(std::string_view key) const {
+    std::optional<TapeNode> out;
+    members([&](std::string_view k, TapeNode v) {
       if (same_name(k, key)) out = v;
       return true;
     });
@@ -170,11 +202,10 @@ class JsonNode {
 
  private:
   const JsonTape::Token& tok() const { return tape_->tokens[index_]; }
-  std::string_view tape_text(const JsonTape::Token& t) const { return {tape_->text.data() + t.off, t.len}; }
+  std::string_view text_of(const JsonTape::Token& t) const { return {tape_->text.data() + t.off, t.len}; }
 
-  simdjson::dom::element el_;
-  const JsonTape* tape_ = nullptr;
-  std::uint32_t index_ = 0;
+  const JsonTape* tape_;
+  std::uint32_t index_;
 };
 
 // One whole text, parsed: blanks around the value are allowed, anything else
@@ -199,7 +230,12 @@ class JsonDoc {
   bool ok() const { return ok_; }
   // Why the text is not JSON (empty when it is).
   const std::string& error() const { return error_; }
-  JsonNode root() const { return root_; }
+  // f(root) with the root node of whichever tape holds the text (ok() only).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (tape_) return f(TapeNode(tape_, 0));
+    return f(SimdNode(root_));
+  }
 
  private:
   void parse(const char* data, std::size_t size, bool padded);
@@ -208,7 +244,8 @@ class JsonDoc {
   bool owned_ = false;
   bool ok_ = false;
   std::string error_;
-  JsonNode root_;
+  simdjson::dom::element root_;
+  const JsonTape* tape_ = nullptr;  // the Boost.JSON tape, when it holds the text
 };
 
 // How a record treats a listed member given more than once.
@@ -219,13 +256,13 @@ enum class Repeats { Invalid, LastWins };
 // value is neither, or when a listed member is repeated and `rule` is
 // Invalid; otherwise the last of repeated members wins. Absent members stay
 // empty; members not listed are passed over.
-template <std::size_t N>
-bool record_fields(JsonNode v, const std::array<std::string_view, N>& names, Repeats rule,
-                   std::array<std::optional<JsonNode>, N>& out) {
+template <class Node, std::size_t N>
+bool record_fields(Node v, const std::array<std::string_view, N>& names, Repeats rule,
+                   std::array<std::optional<Node>, N>& out) {
   const JsonType t = v.type();
   if (t == JsonType::Object) {
     bool ok = true;
-    v.members([&](std::string_view key, JsonNode value) {
+    v.members([&](std::string_view key, Node value) {
       for (std::size_t i = 0; i < N; ++i) {
         if (!same_name(key, names[i])) continue;
         if (out[i] && rule == Repeats::Invalid) {
@@ -241,7 +278,7 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names, Rep
   }
   if (t == JsonType::Array && v.size() == N) {
     std::size_t i = 0;
-    v.each([&](JsonNode e) {
+    v.each([&](Node e) {
       out[i++] = e;
       return true;
     });
@@ -252,13 +289,13 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names, Rep
 
 // The same with the name of the first repeated member (strict records whose
 // refusal is reported).
-template <std::size_t N>
-bool record_fields(JsonNode v, const std::array<std::string_view, N>& names,
-                   std::array<std::optional<JsonNode>, N>& out, std::string_view& repeated) {
+template <class Node, std::size_t N>
+bool record_fields(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out,
+                   std::string_view& repeated) {
   const JsonType t = v.type();
   if (t == JsonType::Object) {
     bool ok = true;
-    v.members([&](std::string_view key, JsonNode value) {
+    v.members([&](std::string_view key, Node value) {
       for (std::size_t i = 0; i < N; ++i) {
         if (!same_name(key, names[i])) continue;
         if (out[i]) {
@@ -275,7 +312,7 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names,
   }
   if (t == JsonType::Array && v.size() == N) {
     std::size_t i = 0;
-    v.each([&](JsonNode e) {
+    v.each([&](Node e) {
       out[i++] = e;
       return true;
     });
@@ -285,17 +322,58 @@ bool record_fields(JsonNode v, const std::array<std::string_view, N>& names,
 }
 
 // A JSON number as a 64-bit float; nothing when absent or of another type.
-inline std::optional<double> json_number(const std::optional<JsonNode>& v) {
+template <class Node>
+std::optional<double> json_number(const std::optional<Node>& v) {
   return v ? v->number() : std::nullopt;
 }
-inline std::optional<std::string_view> json_text(const std::optional<JsonNode>& v) {
+template <class Node>
+std::optional<std::string_view> json_text(const std::optional<Node>& v) {
   return v ? v->text() : std::nullopt;
 }
-inline bool absent_or_null(const std::optional<JsonNode>& v) { return !v || v->is_null(); }
+template <class Node>
+bool absent_or_null(const std::optional<Node>& v) {
+  return !v || v->is_null();
+}
 
 // The Boost.JSON value of a node (repeated members: the last one wins), for
 // the interfaces that hand parsed values around.
-boost::json::value to_boost(JsonNode v);
+template <class Node>
+boost::json::value to_boost(Node v) {
+  namespace json = boost::json;
+  switch (v.type()) {
+    case JsonType::Null:
+    case JsonType::Key:
+      return nullptr;
+    case JsonType::Bool:
+      return *v.boolean();
+    case JsonType::Number:
+      if (const auto i = v.int64()) return *i;
+      if (const auto u = v.uint64()) return *u;
+      return *v.number();
+    case JsonType::String: {
+      const std::string_view s = *v.text();
+      return json::string(s.data(), s.size());
+    }
+    case JsonType::Array: {
+      json::array a;
+      a.reserve(v.size());
+      v.each([&](Node e) {
+        a.push_back(to_boost(e));
+        return true;
+      });
+      return a;
+    }
+    case JsonType::Object: {
+      json::object o;
+      v.members([&](std::string_view k, Node e) {
+        o[json::string_view(k.data(), k.size())] = to_boost(e);
+        return true;
+      });
+      return o;
+    }
+  }
+  return nullptr;
+}
 // The text of a Boost.JSON value, parsed.
 std::string boost_text(const boost::json::value& v);
 

@@ -17,7 +17,7 @@ namespace zv::feeds::streaming {
 
 namespace json = boost::json;
 using detail::JsonDoc;
-using detail::JsonNode;
+using detail::JsonType;
 using Levels = std::vector<std::pair<double, double>>;
 
 namespace {
@@ -26,9 +26,9 @@ constexpr const char* kTarget = "_zorvane::feeds::polymarket_book";
 
 // Every message is read as a generic JSON value: of repeated members the
 // last one counts, as it would in a parsed tree.
-template <std::size_t N>
-void last_members(JsonNode v, const std::array<std::string_view, N>& names, std::array<std::optional<JsonNode>, N>& out) {
-  v.members([&](std::string_view key, JsonNode value) {
+template <class Node, std::size_t N>
+void last_members(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out) {
+  v.members([&](std::string_view key, Node value) {
     for (std::size_t i = 0; i < N; ++i) {
       if (detail::same_name(key, names[i])) {
         out[i] = value;
@@ -40,28 +40,35 @@ void last_members(JsonNode v, const std::array<std::string_view, N>& names, std:
 }
 
 // A JSON number or a decimal string, else nothing.
-std::optional<double> number_of(const std::optional<JsonNode>& v) {
-  if (!v) return std::nullopt;
-  if (auto x = v->number()) return x;
-  if (auto t = v->text()) return parse_decimal(*t);
-  return std::nullopt;
+template <class Node>
+std::optional<double> number_of(const Node& v) {
+  switch (v.type()) {
+    case JsonType::String: return parse_decimal(*v.text());
+    case JsonType::Number: return v.number();
+    default: return std::nullopt;
+  }
+}
+template <class Node>
+std::optional<double> number_of(const std::optional<Node>& v) {
+  return v ? number_of(*v) : std::nullopt;
 }
 
 // The price and size of one level: members of an object, or the first two
 // elements of an array.
-void level_fields(JsonNode level, std::optional<double>& price, std::optional<double>& size) {
+template <class Node>
+void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
   static constexpr std::array<std::string_view, 2> kNames{"price", "size"};
   switch (level.type()) {
-    case detail::JsonType::Object: {
-      std::array<std::optional<JsonNode>, 2> f;
+    case JsonType::Object: {
+      std::array<std::optional<Node>, 2> f;
       last_members(level, kNames, f);
       price = number_of(f[0]);
       size = number_of(f[1]);
       break;
     }
-    case detail::JsonType::Array: {
+    case JsonType::Array: {
       std::size_t i = 0;
-      level.each([&](JsonNode e) {
+      level.each([&](Node e) {
         (i == 0 ? price : size) = number_of(e);
         return ++i < 2;
       });
@@ -92,11 +99,12 @@ void stable_sort_levels(Levels& v, Less less) {
 
 // The kept levels of one side's array (absent or not an array: none),
 // highest first for bids, else lowest first.
-Levels read_side(const std::optional<JsonNode>& arr, bool bids) {
+template <class Node>
+Levels read_side(const std::optional<Node>& arr, bool bids) {
   Levels out;
   if (!arr || !arr->is_array()) return out;
   out.reserve(arr->size());
-  arr->each([&](JsonNode level) {
+  arr->each([&](Node level) {
     std::optional<double> price, size;
     level_fields(level, price, size);
     if (!price || !(*price > 0.0)) return true;
@@ -125,27 +133,25 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
   if (!message.is_object()) return {};
   const JsonDoc doc(detail::boost_text(message));
   if (!doc.ok()) return {};
-  return read_side(doc.root().find(side), std::string_view(side) == "bids");
+  return doc.visit([&](auto root) { return read_side(root.find(side), std::string_view(side) == "bids"); });
 }
 
 namespace {
 
-std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
-  why = BookSkip::Dropped;
-  if (!doc.ok()) return std::nullopt;
-  const JsonNode v = doc.root();
+template <class Node>
+std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip& why) {
   BookUpdate u;
   double B = 0.0, A = 0.0;
   // The top-level members this message may use, in one pass.
   enum { kPriceChanges, kBids, kAsks, kPrice, kLastTradePrice };
   static constexpr std::array<std::string_view, 5> kTop{"price_changes", "bids", "asks", "price", "last_trade_price"};
-  std::array<std::optional<JsonNode>, 5> top;
+  std::array<std::optional<Node>, 5> top;
   const bool is_object = v.is_object();
   if (is_object) last_members(v, kTop, top);
   if (v.is_array()) {
     static constexpr std::array<std::string_view, 3> kElement{"asset_id", "bids", "asks"};
-    v.each([&](JsonNode el) {
-      std::array<std::optional<JsonNode>, 3> f;
+    v.each([&](Node el) {
+      std::array<std::optional<Node>, 3> f;
       last_members(el, kElement, f);
       // Elements of another asset are passed over; one without an asset id
       // string concerns every asset.
@@ -160,8 +166,8 @@ std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asse
     });
   } else if (top[kPriceChanges] && top[kPriceChanges]->is_array()) {
     static constexpr std::array<std::string_view, 3> kChange{"asset_id", "best_bid", "best_ask"};
-    top[kPriceChanges]->each([&](JsonNode el) {
-      std::array<std::optional<JsonNode>, 3> f;
+    top[kPriceChanges]->each([&](Node el) {
+      std::array<std::optional<Node>, 3> f;
       last_members(el, kChange, f);
       const auto id = detail::json_text(f[0]);
       if (!id || *id != asset) return true;
@@ -216,6 +222,12 @@ std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asse
   u.ask = A > 0.0 ? A : d;
   why = BookSkip::None;
   return u;
+}
+
+std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
+  why = BookSkip::Dropped;
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([&](auto root) { return decode_root(root, asset, why); });
 }
 
 bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source) {
