@@ -574,12 +574,22 @@ class BufferedLayer {
   struct FillOp {
     Next* next;
     std::shared_ptr<State> st;
-    bool started = false;
+    enum { Start, Posted, Reading } state = Start;
 
     template <class Self>
     void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
+      if (state == Start) {
+        // One turn through the connection's executor first: the read is then
+        // a continuation of this operation, and a read that finds bytes
+        // already waiting completes on this worker rather than waking the
+        // other one (a busy stream would otherwise hop between workers, and
+        // its buffers between caches, at every read).
+        state = Posted;
+        asio::post(std::move(self));
+        return;
+      }
+      if (state == Posted) {
+        state = Reading;
         const asio::mutable_buffer room = st->room();
         if (room.size() == 0) {
           // Only a frame too large to read in place fills the buffer, and
