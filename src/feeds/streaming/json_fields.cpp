@@ -174,7 +174,9 @@ void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
   const auto err = slot_->parser.parse(data, size, !padded).get(root);
   if (!err) {
     ok_ = true;
-    root_ = root;
+    // The text is the parser's own document; its root is the tape's second
+    // word, after the root marker.
+    simd_ = &slot_->parser.doc;
     return;
   }
   if (err != simdjson::NUMBER_ERROR && err != simdjson::DEPTH_ERROR) {

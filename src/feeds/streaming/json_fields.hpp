@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,73 +70,86 @@ struct JsonTape {
 //   find(key)  the last member named `key` (the one a generic reader keeps)
 // Nodes are valid while their JsonDoc lives.
 
+// A value of simdjson's tape, read from the tape's own words (its format is
+// simdjson's documented one: a type letter in the top byte and a payload
+// below it; a container holds the index past its closing word, a string the
+// offset of its length and bytes in the string buffer, a number its value
+// in the next word). Reading them directly spares a library call for every
+// member a record steps over.
 class SimdNode {
  public:
-  SimdNode() = default;
-  explicit SimdNode(simdjson::dom::element e) : el_(e) {}
+  SimdNode(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index)
+      : tape_(tape), strings_(strings), index_(index) {}
 
   JsonType type() const {
-    switch (el_.type()) {
-      case simdjson::dom::element_type::ARRAY: return JsonType::Array;
-      case simdjson::dom::element_type::OBJECT: return JsonType::Object;
-      case simdjson::dom::element_type::INT64:
-      case simdjson::dom::element_type::UINT64:
-      case simdjson::dom::element_type::DOUBLE: return JsonType::Number;
-      case simdjson::dom::element_type::STRING: return JsonType::String;
-      case simdjson::dom::element_type::BOOL: return JsonType::Bool;
-      case simdjson::dom::element_type::NULL_VALUE: break;
+    switch (tag()) {
+      case '[': return JsonType::Array;
+      case '{': return JsonType::Object;
+      case 'l':
+      case 'u':
+      case 'd': return JsonType::Number;
+      case '"': return JsonType::String;
+      case 't':
+      case 'f': return JsonType::Bool;
+      default: return JsonType::Null;
     }
-    return JsonType::Null;
   }
-  bool is_object() const { return el_.type() == simdjson::dom::element_type::OBJECT; }
-  bool is_array() const { return el_.type() == simdjson::dom::element_type::ARRAY; }
-  bool is_string() const { return el_.type() == simdjson::dom::element_type::STRING; }
+  bool is_object() const { return tag() == '{'; }
+  bool is_array() const { return tag() == '['; }
+  bool is_string() const { return tag() == '"'; }
   bool is_number() const { return type() == JsonType::Number; }
-  bool is_bool() const { return el_.type() == simdjson::dom::element_type::BOOL; }
-  bool is_null() const { return el_.type() == simdjson::dom::element_type::NULL_VALUE; }
+  bool is_bool() const { return type() == JsonType::Bool; }
+  bool is_null() const { return tag() == 'n'; }
 
   std::optional<double> number() const {
-    switch (el_.type()) {
-      case simdjson::dom::element_type::INT64: return static_cast<double>(el_.get_int64().value_unsafe());
-      case simdjson::dom::element_type::UINT64: return static_cast<double>(el_.get_uint64().value_unsafe());
-      case simdjson::dom::element_type::DOUBLE: return el_.get_double().value_unsafe();
+    switch (tag()) {
+      case 'l': return static_cast<double>(next<std::int64_t>());
+      case 'u': return static_cast<double>(next<std::uint64_t>());
+      case 'd': return next<double>();
       default: return std::nullopt;
     }
   }
   std::optional<std::int64_t> int64() const {
-    if (el_.type() != simdjson::dom::element_type::INT64) return std::nullopt;
-    return el_.get_int64().value_unsafe();
+    if (tag() != 'l') return std::nullopt;
+    return next<std::int64_t>();
   }
   std::optional<std::uint64_t> uint64() const {
-    if (el_.type() != simdjson::dom::element_type::UINT64) return std::nullopt;
-    return el_.get_uint64().value_unsafe();
+    if (tag() != 'u') return std::nullopt;
+    return next<std::uint64_t>();
   }
   std::optional<bool> boolean() const {
-    if (el_.type() != simdjson::dom::element_type::BOOL) return std::nullopt;
-    return el_.get_bool().value_unsafe();
+    const char t = tag();
+    if (t != 't' && t != 'f') return std::nullopt;
+    return t == 't';
   }
   std::optional<std::string_view> text() const {
-    if (el_.type() != simdjson::dom::element_type::STRING) return std::nullopt;
-    return el_.get_string().value_unsafe();
+    if (tag() != '"') return std::nullopt;
+    return string_at(index_);
   }
   std::size_t size() const {
-    if (el_.type() != simdjson::dom::element_type::ARRAY) return 0;
-    const simdjson::dom::array a = el_.get_array().value_unsafe();
-    return a.size();
+    if (tag() != '[') return 0;
+    const auto count = static_cast<std::size_t>((tape_[index_] >> 32) & simdjson::internal::JSON_COUNT_MASK);
+    if (count < simdjson::internal::JSON_COUNT_MASK) return count;
+    std::size_t n = 0;  // the count saturates: count the elements
+    each([&n](SimdNode) {
+      ++n;
+      return true;
+    });
+    return n;
   }
   template <class F>
   void each(F&& f) const {
-    if (el_.type() != simdjson::dom::element_type::ARRAY) return;
-    const simdjson::dom::array a = el_.get_array().value_unsafe();
-    for (simdjson::dom::element e : a)
-      if (!f(SimdNode(e))) return;
+    if (tag() != '[') return;
+    const std::uint32_t close = end_of(index_) - 1;
+    for (std::uint32_t i = index_ + 1; i < close; i = end_of(i))
+      if (!f(SimdNode(tape_, strings_, i))) return;
   }
   template <class F>
   void members(F&& f) const {
-    if (el_.type() != simdjson::dom::element_type::OBJECT) return;
-    const simdjson::dom::object o = el_.get_object().value_unsafe();
-    for (auto it = o.begin(); it != o.end(); ++it)
-      if (!f(it.key(), SimdNode(it.value()))) return;
+    if (tag() != '{') return;
+    const std::uint32_t close = end_of(index_) - 1;
+    for (std::uint32_t i = index_ + 1; i < close; i = end_of(i + 1))
+      if (!f(string_at(i), SimdNode(tape_, strings_, i + 1))) return;
   }
   std::optional<SimdNode> find(std::string_view key) const {
     std::optional<SimdNode> out;
@@ -147,7 +161,34 @@ class SimdNode {
   }
 
  private:
-  simdjson::dom::element el_;
+  char tag() const { return static_cast<char>(tape_[index_] >> 56); }
+  template <class T>
+  T next() const {
+    T x;
+    std::memcpy(&x, &tape_[index_ + 1], sizeof x);
+    return x;
+  }
+  // The index past the value at i.
+  std::uint32_t end_of(std::uint32_t i) const {
+    switch (static_cast<char>(tape_[i] >> 56)) {
+      case '[':
+      case '{': return static_cast<std::uint32_t>(tape_[i]);
+      case 'l':
+      case 'u':
+      case 'd': return i + 2;
+      default: return i + 1;
+    }
+  }
+  std::string_view string_at(std::uint32_t i) const {
+    const std::size_t off = static_cast<std::size_t>(tape_[i] & simdjson::internal::JSON_VALUE_MASK);
+    std::uint32_t len;
+    std::memcpy(&len, strings_ + off, sizeof len);
+    return {reinterpret_cast<const char*>(strings_ + off + sizeof len), len};
+  }
+
+  const std::uint64_t* tape_;
+  const std::uint8_t* strings_;
+  std::uint32_t index_;
 };
 
 class TapeNode {
@@ -234,7 +275,7 @@ class JsonDoc {
   template <class F>
   decltype(auto) visit(F&& f) const {
     if (tape_) return f(TapeNode(tape_, 0));
-    return f(SimdNode(root_));
+    return f(SimdNode(simd_->tape.get(), simd_->string_buf.get(), 1));
   }
 
  private:
@@ -244,8 +285,8 @@ class JsonDoc {
   bool owned_ = false;
   bool ok_ = false;
   std::string error_;
-  simdjson::dom::element root_;
-  const JsonTape* tape_ = nullptr;  // the Boost.JSON tape, when it holds the text
+  const simdjson::dom::document* simd_ = nullptr;  // simdjson's tape, when it holds the text
+  const JsonTape* tape_ = nullptr;                  // else the Boost.JSON tape
 };
 
 // How a record treats a listed member given more than once.
