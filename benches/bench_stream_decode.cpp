@@ -9,6 +9,8 @@
 //   limit/simdjson  the same with simdjson's DOM parser
 //   feed            the feed itself (FeedManager, as the engine runs it),
 //                   timed until its update_count reaches N
+//   feed loop only  the feed's connection loop with a handler that only
+//                   counts (what reading and framing cost by themselves)
 // and, without a socket, the decode and apply of the same texts in-process:
 //   decode/boost, decode/simdjson (the limits' parse and pull) and
 //   decode/feed (the feed's text handler writing its snapshot and book).
