@@ -6,21 +6,27 @@ writes a recorded-shape burst of N pre-framed text messages in one go, so the
 reader is the bottleneck. The same burst is read by:
   - the engine's feed (start_feed pointed at the server with ZORVANE_ENDPOINTS),
     timed until its update_count reaches N;
-  - a Python client built from `websockets` + `json` applying the same
-    updates to a dict.
+  - Python clients applying the same updates to a dict: `websockets` + `json`,
+    and `picows` + `msgspec` (typed structs), the fastest Python pair, when
+    installed (requirements-bench.txt);
+  - the bare C++ limit: a minimal Beast client with Boost.JSON, and with
+    simdjson, pulling the same fields (benches/bench_stream_decode.cpp, built
+    by `make bench`; skipped when that program is missing).
+Each round starts a fresh server per reader, in the same order every round;
+the table shows each reader's median rate and spread ((max - min) / median)
+and our rate over each other reader's, taken round by round.
 
-Run: PYTHONPATH=<build dir> python benches/bench_stream_decode.py [N]
+Run: python benches/bench_stream_decode.py [N] [rounds]
 """
 import asyncio
 import json
 import os
 import random
+import statistics
 import struct
 import subprocess
 import sys
 import time
-
-from bench_common import line
 
 
 # ---------------------------------------------------------------- the burst
@@ -169,25 +175,163 @@ def run_python(kind, n, port):
     return asyncio.run(main())
 
 
-def measure(kind, n, reader, repeat=3):
-    best_time = float("inf")
-    for _ in range(repeat):
-        server = Server(kind, n)
-        try:
-            best_time = min(best_time, reader(kind, n, server.port))
-        finally:
-            server.close()
-    return best_time
+def run_picows(kind, n, port):
+    import msgspec
+    from picows import WSListener, WSMsgType, ws_connect
+
+    class Level(msgspec.Struct):
+        price: str
+        size: str
+
+    class Change(msgspec.Struct):
+        asset_id: str = ""
+        best_bid: str = "0"
+        best_ask: str = "0"
+
+    class BookMsg(msgspec.Struct):
+        asset_id: str = ""
+        bids: list[Level] = []
+        asks: list[Level] = []
+        price_changes: list[Change] | None = None
+
+    class Trade(msgspec.Struct):
+        p: str
+        q: str
+        T: int = 0
+        m: bool = False
+
+    class Envelope(msgspec.Struct):
+        stream: str
+        data: Trade
+
+    decoder = msgspec.json.Decoder(BookMsg if kind == "poly" else Envelope)
+    asset = "123"
+
+    def apply_book(state, msg):
+        if msg.price_changes is not None:
+            for pc in msg.price_changes:
+                if pc.asset_id == asset:
+                    b, a = float(pc.best_bid), float(pc.best_ask)
+                    state["bid"], state["ask"], state["price"] = b, a, (b + a) * 0.5
+                    break
+            return
+        bids = sorted(((float(x.price), float(x.size)) for x in msg.bids), key=lambda x: -x[0])
+        asks = sorted(((float(x.price), float(x.size)) for x in msg.asks), key=lambda x: x[0])
+        state["bids"], state["asks"] = bids, asks
+        if bids and asks:
+            state["bid"], state["ask"] = bids[0][0], asks[0][0]
+            state["price"] = (state["bid"] + state["ask"]) * 0.5
+
+    def apply_trade(state, msg):
+        d = msg.data
+        p = float(d.p)
+        if p > 0:
+            state["price"] = p
+            state["size"] = float(d.q)
+            state["ts"] = d.T / 1000.0
+            state["is_buy"] = not d.m
+
+    class Listener(WSListener):
+        def __init__(self):
+            self.count = 0
+            self.state = {}
+
+        def on_ws_connected(self, transport):
+            if kind == "poly":
+                transport.send(WSMsgType.TEXT, b'{"assets_ids":["123"],"type":"market"}')
+
+        def on_ws_frame(self, transport, frame):
+            if frame.msg_type != WSMsgType.TEXT:
+                return
+            msg = decoder.decode(frame.get_payload_as_memoryview())
+            if kind == "poly":
+                apply_book(self.state, msg)
+            else:
+                apply_trade(self.state, msg)
+            self.count += 1
+            if self.count == n:
+                transport.disconnect()
+
+    async def main():
+        t0 = time.perf_counter()
+        transport, _ = await ws_connect(Listener, f"ws://127.0.0.1:{port}/", max_frame_size=64 << 20)
+        await transport.wait_disconnected()
+        return time.perf_counter() - t0
+
+    return asyncio.run(main())
+
+
+LIMIT = os.environ.get("ZORVANE_STREAM_LIMIT") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "benches", "benches", "bench_stream_decode")
+
+
+def limit_reader(parser):
+    def run(kind, n, port):
+        out = subprocess.run([LIMIT, "--limit", kind, str(port), str(n), parser], capture_output=True, text=True,
+                             check=True, timeout=600)
+        return float(out.stdout.split()[0])
+    return run
+
+
+def available_readers():
+    readers = [("ours", "zorvane feed", run_engine), ("websockets", "websockets + json", run_python)]
+    try:
+        import msgspec  # noqa: F401
+        import picows  # noqa: F401
+        readers.append(("picows", "picows + msgspec", run_picows))
+    except ImportError:
+        print("picows + msgspec not installed: that peer is left out (pip install -r requirements-bench.txt)")
+    if os.access(LIMIT, os.X_OK):
+        readers.append(("limit_boost", "C++ Beast + Boost.JSON", limit_reader("boost")))
+        readers.append(("limit_simdjson", "C++ Beast + simdjson", limit_reader("simdjson")))
+    else:
+        print(f"{LIMIT} not built: the C++ limit is left out (make bench builds it)")
+    return readers
+
+
+def load():
+    try:
+        return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg()) + f" on {os.cpu_count()} CPUs"
+    except OSError:
+        return "load average unknown"
+
+
+def spread(xs):
+    m = statistics.median(xs)
+    return (max(xs) - min(xs)) / m if m else 0.0
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    print(f"{n} messages per run, best of 3; times include connecting and the handshake")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    readers = available_readers()
+    print(f"{n} messages per run, {rounds} interleaved rounds; times include connecting and the handshake")
+    print(f"before: {load()}")
     for kind, label in (("poly", "polymarket book stream"), ("binance", "binance trade stream")):
-        ours = measure(kind, n, run_engine)
-        peer = measure(kind, n, run_python)
-        line(label, ours, peer, "websockets+json")
-        print(f"{'':38} ours {n / ours:12,.0f} msg/s   python {n / peer:12,.0f} msg/s")
+        rates = {key: [] for key, _, _ in readers}
+        for _ in range(rounds):
+            for key, _, reader in readers:
+                server = Server(kind, n)
+                try:
+                    rates[key].append(n / reader(kind, n, server.port))
+                finally:
+                    server.close()
+        print(f"\n{label}")
+        print(f"  {'reader':<24} {'median msg/s':>14} {'spread':>8}   {'ours / reader (median, min-max)':>34}")
+        for key, name, _ in readers:
+            ratios = [o / r for o, r in zip(rates["ours"], rates[key])]
+            ratio = "" if key == "ours" else \
+                f"{statistics.median(ratios):8.2f}  ({min(ratios):.2f}-{max(ratios):.2f})"
+            print(f"  {name:<24} {statistics.median(rates[key]):14,.0f} {100 * spread(rates[key]):7.1f}%   {ratio:>34}")
+        peers = [k for k in ("websockets", "picows") if k in rates]
+        limits = [k for k in ("limit_boost", "limit_simdjson") if k in rates]
+        if peers:
+            best = max(peers, key=lambda k: statistics.median(rates[k]))
+            print(f"  ours / best Python peer ({best}): {statistics.median(rates['ours']) / statistics.median(rates[best]):.2f}")
+        if limits:
+            best = max(limits, key=lambda k: statistics.median(rates[k]))
+            print(f"  ours / best C++ limit ({best}): {statistics.median(rates['ours']) / statistics.median(rates[best]):.2f}")
+    print(f"\nafter: {load()}")
 
 
 if __name__ == "__main__":

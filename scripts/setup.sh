@@ -26,7 +26,7 @@ pick_boost() {
 }
 
 want_pkgs=(build-essential pkg-config libsqlite3-dev libssl-dev libcurl4-openssl-dev
-           libsecp256k1-dev libeigen3-dev ccache libgtest-dev)
+           libsecp256k1-dev libeigen3-dev libsimdjson-dev ccache libgtest-dev)
 missing=()
 for p in "${want_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -105,6 +105,26 @@ def test_binance_url_and_decoding(fake, engine):
     assert fake.log()[0]["path"] == "/stream?streams=btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker"
 
 
+def test_binance_repeated_members(fake, engine):
+    # Records read straight from the text (the envelope, a bare trade) refuse
+    # a listed member given twice; inside "data" the last one wins.
+    fake.script([
+        ("send", '{"stream":"btcusdt@ticker","stream":"btcusdt@ticker","data":{"v":"5"}}'),
+        ("send", '{"stream":"btcusdt@ticker","data":{"v":"5"},"data":{"v":"5"}}'),
+        ("send", '{"p":"50","q":"1","p":"50"}'),
+        ("send", '{"stream":"btcusdt@ticker","id":1,"id":2,"data":{"v":"1","v":"9"}}'),     # 1
+        ("send", '{"stream":"btcusdt@trade","data":{"p":"60","q":"1","q":"3"}}'),           # 2
+        ("hold",),
+    ])
+    engine.start_feed("b", "binance_ws", "btcusdt")
+    wait_until(lambda: engine.feed_metrics("b").update_count >= 2)
+    time.sleep(0.2)
+    m = engine.feed_metrics("b")
+    assert (m.update_count, m.error_count) == (2, 0)
+    s = engine.feed_snapshot("b")
+    assert (s.volume_24h, s.price, s.last_trade_size) == (9.0, 60.0, 3.0)
+
+
 def test_binance_trade_fields_and_first_trade_sets_book(fake, engine):
     fake.script([
         ("send", env("btcusdt@trade", {"p": "101.5", "q": "inf", "T": 1700000000123, "m": True})),
@@ -199,6 +219,28 @@ def test_polymarket_subscribes_and_keeps_the_book(pm_fake, engine):
     assert book.source == "polymarket:123"
 
 
+def test_polymarket_repeated_members_last_one_counts(pm_fake, engine):
+    # The book stream reads a message as a generic JSON value: of repeated
+    # members the last one counts, at every level.
+    pm_fake.script([
+        ("expect",),
+        ("send", '{"asset_id":"123","bids":[["0.1","1"]],"bids":[["0.40","2"]],'
+                 '"asks":[{"price":"0.9","size":"1","price":"0.60"}]}'),                            # 1
+        ("send", '{"price_changes":[{"asset_id":"123","asset_id":"999","best_bid":"0.1"}]}'),       # another asset's
+        ("send", '{"asset_id":"123","price":"0.2","price":"0.55"}'),                                # 2
+        ("hold",),
+    ])
+    engine.start_feed("p", "polymarket_book", "123")
+    wait_until(lambda: engine.feed_metrics("p").update_count >= 2)
+    time.sleep(0.2)
+    assert engine.feed_metrics("p").update_count == 2
+    s = engine.feed_snapshot("p")
+    assert (s.price, s.bid, s.ask) == (0.55, 0.55, 0.55)
+    book = engine.orderbook_snapshot("p")
+    assert [tuple(x) for x in book.bids()] == [(0.40, 2.0)]
+    assert [tuple(x) for x in book.asks()] == [(0.60, 1.0)]
+
+
 def test_polymarket_retries_every_second_after_drops(pm_fake, engine):
     # Accepted then dropped: each open resets the back-off, so no doubling.
     pm_fake.script([("expect",), ("close",)], [("expect",), ("abort",)],
@@ -266,6 +308,25 @@ def test_alpaca_handshake_decoding_and_stamps(alpaca_fake, engine):
     for s in (spy, qqq, plain):
         assert s.timestamp > 1.6e9
     assert engine.feed_age("eq") is not None
+
+
+def test_alpaca_repeated_members_spoil_the_item(alpaca_fake, engine):
+    alpaca_fake.script([
+        ("send", WELCOME), ("expect",), ("send", AUTHED), ("expect",),
+        ("send", '[{"T":"q","S":"SPY","bp":1,"bp":2,"ap":3},{"T":"t","T":"t","S":"SPY","p":5,"s":1},'
+                 '{"T":"t","S":"SPY","p":5,"s":1,"t":null,"t":"x"},'
+                 '{"T":"q","S":"SPY","bp":100,"ap":101,"c":[1],"c":[2]}]'),                         # 1
+        ("send", '[{"T":"t","S":"SPY","p":7,"p":8,"s":1}]'),
+        ("send", '[{"T":"t","S":"SPY","p":102,"s":4}]'),                                            # 2
+        ("hold",),
+    ])
+    engine.start_feed("eq", "alpaca", config_json=alpaca_config())
+    wait_until(lambda: engine.feed_metrics("eq").update_count >= 2)
+    time.sleep(0.2)
+    m = engine.feed_metrics("eq")
+    assert (m.update_count, m.error_count) == (2, 0)
+    spy = engine.feed_snapshot("eq:SPY")
+    assert (spy.price, spy.bid, spy.ask, spy.last_trade_size) == (102.0, 100.0, 101.0, 4.0)
 
 
 @pytest.mark.parametrize("reply", [
@@ -369,6 +430,28 @@ def test_coinbase_signed_subscription_and_tickers(cb_fake, engine):
     assert (plain.price, plain.bid, plain.ask, plain.volume_24h, plain.source) == (3.0, 101.4, 101.6, 2500.0, "")
     assert min(btc.timestamp, eth.timestamp, plain.timestamp) > 1.6e9
     assert engine.feed_age("cb") is not None
+
+
+@pytest.mark.parametrize("repeated", [
+    '{"channel":"ticker","channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"9"}]}]}',
+    '{"channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"9"}]}],"events":[]}',
+    '{"channel":"ticker","events":[{"type":"u","type":"u","tickers":[{"product_id":"BTC-USD","price":"9"}]}]}',
+    '{"channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"9"}],"tickers":[]}]}',
+    '{"channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"9","price":"9"}]}]}',
+])
+def test_coinbase_repeated_member_drops_the_message(cb_fake, engine, repeated):
+    cb_fake.script([
+        ("expect",), ("send", "{}"),
+        ("send", repeated),
+        ("send", '{"channel":"ticker","x":1,"x":2,"events":[{"tickers":[{"product_id":"BTC-USD","price":"5"}]}]}'),
+        ("hold",),
+    ])
+    engine.start_feed("cb", "coinbase", config_json='{"product_ids": ["BTC-USD"]}')
+    wait_until(lambda: engine.feed_metrics("cb").update_count >= 1)
+    time.sleep(0.2)
+    m = engine.feed_metrics("cb")
+    assert (m.update_count, m.error_count) == (1, 0)
+    assert engine.feed_snapshot("cb:BTC-USD").price == 5.0
 
 
 @pytest.mark.parametrize("reply", [json.dumps({"error": None}), json.dumps({"type": "error", "message": "bad"}),

@@ -4,6 +4,9 @@ Each accepted connection takes the next script from the queue (a list of
 steps); with none left the connection is held open silently. Steps:
 
     ("send", text)      send a text frame
+    ("send_many", char, n)  send a text frame of n times char
+    ("fragments", [text, ...])  send one text message in several frames
+    ("invalid_utf8",)   send a text frame whose bytes are not UTF-8
     ("binary", bytes)   send a binary frame
     ("ping",)           send a ping
     ("expect",)         wait for one client frame (logged)
@@ -13,6 +16,11 @@ steps); with none left the connection is held open silently. Steps:
     ("hold",)           keep the connection open until the client leaves
 
 Every connection's request path and received frames are logged.
+
+Run as a program (for the C++ tests), it serves the scripts given as one JSON
+list of step lists on its command line, prints its port, writes one line
+"connection <path>" per accepted connection and stops when its standard input
+closes.
 """
 import asyncio
 import threading
@@ -22,7 +30,8 @@ from websockets.asyncio.server import serve
 
 
 class WsFake:
-    def __init__(self):
+    def __init__(self, on_connection=None):
+        self.on_connection = on_connection
         self.scripts = []
         self.connections = []  # dicts: path, received
         self._lock = threading.Lock()
@@ -59,14 +68,22 @@ class WsFake:
         entry = {"path": ws.request.path, "received": []}
         with self._lock:
             self.connections.append(entry)
+            if self.on_connection:
+                self.on_connection(entry["path"])
             steps = self.scripts.pop(0) if self.scripts else [("hold",)]
         try:
             for step in steps:
                 kind = step[0]
                 if kind == "send":
                     await ws.send(step[1])
+                elif kind == "send_many":
+                    await ws.send(step[1] * step[2])
+                elif kind == "fragments":
+                    await ws.send(list(step[1]))
+                elif kind == "invalid_utf8":
+                    await ws.send(b'{"x":"\xff"}', text=True)
                 elif kind == "binary":
-                    await ws.send(step[1])
+                    await ws.send(step[1] if isinstance(step[1], bytes) else step[1].encode())
                 elif kind == "ping":
                     await ws.ping()
                 elif kind == "expect":
@@ -93,3 +110,17 @@ class WsFake:
     def stop(self):
         self._loop.call_soon_threadsafe(self._stop.set)
         self._thread.join(10)
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+
+    def announce(path):
+        print("connection", path, flush=True)
+
+    fake = WsFake(on_connection=announce)
+    fake.script(*json.loads(sys.argv[1]))
+    print(fake.port, flush=True)
+    sys.stdin.read()
+    fake.stop()

@@ -1,6 +1,7 @@
 #include "feeds/streaming/alpaca.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <boost/json/array.hpp>
@@ -16,10 +17,7 @@
 namespace zv::feeds::streaming {
 
 namespace json = boost::json;
-using detail::json_number;
-using detail::json_string;
-using detail::Record;
-using detail::view_of;
+using detail::JsonDoc;
 
 namespace {
 
@@ -33,23 +31,68 @@ json::array string_array(const std::vector<std::string>& items) {
   return a;
 }
 
+constexpr std::array<std::string_view, 6> kQuote{"T", "S", "bp", "ap", "bs", "as"};
+constexpr std::array<std::string_view, 5> kTrade{"T", "S", "p", "s", "t"};
+
 // Optional members must still have their type: absent or null, or a number
 // (`want_string` false) or a string.
-bool optional_of_type(const json::value* v, bool want_string) {
-  if (!v || v->is_null()) return true;
+template <class Node>
+bool optional_of_type(const std::optional<Node>& v, bool want_string) {
+  if (detail::absent_or_null(v)) return true;
   return want_string ? v->is_string() : v->is_number();
 }
 
-// The item's one-letter type: "q", "t" or nothing.
-char item_type(const json::value& v) {
-  const json::value* t = nullptr;
+// The item's one-letter type: "q", "t" or nothing. Looked up as in a parsed
+// value (of repeated members the last); the record's own decoding then
+// refuses the repeat.
+template <class Node>
+char item_type(Node v) {
+  std::optional<Node> t;
   if (v.is_object()) {
-    t = v.get_object().if_contains("T");
-  } else if (v.is_array() && !v.get_array().empty()) {
-    t = &v.get_array()[0];
+    t = v.find("T");
+  } else if (v.is_array()) {
+    v.each([&](Node e) {
+      t = e;
+      return false;
+    });
   }
-  if (!t || !t->is_string() || t->get_string().size() != 1) return 0;
-  return t->get_string()[0];
+  const auto text = detail::json_text(t);
+  if (!text || text->size() != 1) return 0;
+  return (*text)[0];
+}
+
+// Items are read from the message text: a listed member given twice, like
+// a missing or mistyped one, makes the item invalid.
+template <class Node>
+std::optional<AlpacaQuote> read_quote(Node v) {
+  std::array<std::optional<Node>, 6> f;
+  if (!detail::record_fields(v, kQuote, detail::Repeats::Invalid, f)) return std::nullopt;
+  const auto type = detail::json_text(f[0]);
+  const auto sym = detail::json_text(f[1]);
+  const auto bp = detail::json_number(f[2]);
+  const auto ap = detail::json_number(f[3]);
+  if (!type || !sym || !bp || !ap) return std::nullopt;
+  if (!optional_of_type(f[4], false) || !optional_of_type(f[5], false)) return std::nullopt;
+  return AlpacaQuote{std::string(*sym), *bp, *ap};
+}
+
+template <class Node>
+std::optional<AlpacaTrade> read_trade(Node v) {
+  std::array<std::optional<Node>, 5> f;
+  if (!detail::record_fields(v, kTrade, detail::Repeats::Invalid, f)) return std::nullopt;
+  const auto type = detail::json_text(f[0]);
+  const auto sym = detail::json_text(f[1]);
+  const auto p = detail::json_number(f[2]);
+  const auto s = detail::json_number(f[3]);
+  if (!type || !sym || !p || !s) return std::nullopt;
+  if (!optional_of_type(f[4], true)) return std::nullopt;
+  return AlpacaTrade{std::string(*sym), *p, *s};
+}
+
+// The Boost.JSON views of a reply's members (handshake replies only).
+std::optional<std::string> json_string(const json::value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string().data(), v->get_string().size());
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -108,27 +151,15 @@ AlpacaReply judge_alpaca_reply(const std::string& text) {
 }
 
 std::optional<AlpacaQuote> decode_alpaca_quote(const json::value& v) {
-  Record r(v, 6);
-  if (!r.ok()) return std::nullopt;
-  const auto type = json_string(r.at("T", 0));
-  auto sym = json_string(r.at("S", 1));
-  const auto bp = json_number(r.at("bp", 2));
-  const auto ap = json_number(r.at("ap", 3));
-  if (!type || !sym || !bp || !ap) return std::nullopt;
-  if (!optional_of_type(r.at("bs", 4), false) || !optional_of_type(r.at("as", 5), false)) return std::nullopt;
-  return AlpacaQuote{std::move(*sym), *bp, *ap};
+  const JsonDoc doc(detail::boost_text(v));
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) { return read_quote(root); });
 }
 
 std::optional<AlpacaTrade> decode_alpaca_trade(const json::value& v) {
-  Record r(v, 5);
-  if (!r.ok()) return std::nullopt;
-  const auto type = json_string(r.at("T", 0));
-  auto sym = json_string(r.at("S", 1));
-  const auto p = json_number(r.at("p", 2));
-  const auto s = json_number(r.at("s", 3));
-  if (!type || !sym || !p || !s) return std::nullopt;
-  if (!optional_of_type(r.at("t", 4), true)) return std::nullopt;
-  return AlpacaTrade{std::move(*sym), *p, *s};
+  const JsonDoc doc(detail::boost_text(v));
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) { return read_trade(root); });
 }
 
 void apply_alpaca_quote(FeedTaskContext& ctx, const AlpacaQuote& q, double now) {
@@ -165,21 +196,22 @@ void apply_alpaca_trade(FeedTaskContext& ctx, const AlpacaTrade& t, double now) 
   if (stored) ctx.record_update(now);
 }
 
-bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double now) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec);
-  if (ec || !v.is_array()) return false;
+namespace {
+
+template <class Node>
+bool handle_root(FeedTaskContext& ctx, Node root, double now) {
+  if (!root.is_array()) return false;
   bool data = false;
-  for (const auto& item : v.get_array()) {
+  root.each([&](Node item) {
     switch (item_type(item)) {
       case 'q':
-        if (auto q = decode_alpaca_quote(item)) {
+        if (auto q = read_quote(item)) {
           data = true;
           apply_alpaca_quote(ctx, *q, now);
         }
         break;
       case 't':
-        if (auto t = decode_alpaca_trade(item)) {
+        if (auto t = read_trade(item)) {
           data = true;
           apply_alpaca_trade(ctx, *t, now);
         }
@@ -187,8 +219,19 @@ bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double no
       default:
         break;
     }
-  }
+    return true;
+  });
   return data;
+}
+
+bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
+  return doc.ok() && doc.visit([&](auto root) { return handle_root(ctx, root, now); });
+}
+
+}  // namespace
+
+bool handle_alpaca_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  return handle_doc(ctx, JsonDoc(text), now);
 }
 
 boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -267,7 +310,9 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
            log::text("source", *source));
     co_return Handshake::Done;
   };
-  spec.on_text = [&ctx](const std::string& text) { return handle_alpaca_text(ctx, text, std::max(0.0, now_unix())); };
+  spec.on_text = [&ctx](std::string_view text) {
+    return handle_doc(ctx, JsonDoc(text, true), std::max(0.0, now_unix()));
+  };
   co_await run_stream(ctx, spec);
 }
 

@@ -1,18 +1,19 @@
 #include "feeds/streaming/binance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-
 #include "core/log.hpp"
+#include "feeds/streaming/json_fields.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 
 namespace zv::feeds::streaming {
 
 namespace json = boost::json;
+using detail::JsonDoc;
+using detail::Repeats;
 
 namespace {
 
@@ -24,44 +25,72 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::optional<json::value> parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);  // trailing non-blank text is an error
-  if (ec) return std::nullopt;
-  return v;
-}
-
-// Fields of a record given as an object (by name) or an array (by position).
-class Fields {
- public:
-  Fields(const json::value& v, std::size_t count) {
-    if (v.is_object()) {
-      obj_ = &v.get_object();
-      ok_ = true;
-    } else if (v.is_array() && v.get_array().size() == count) {
-      arr_ = &v.get_array();
-      ok_ = true;
-    }
-  }
-  bool ok() const { return ok_; }
-  // nullptr when absent.
-  const json::value* at(const char* name, std::size_t index) const {
-    if (obj_) return obj_->if_contains(name);
-    return &(*arr_)[index];
-  }
-
- private:
-  const json::object* obj_ = nullptr;
-  const json::array* arr_ = nullptr;
-  bool ok_ = false;
+// A decoded trade whose texts still point into the parsed message.
+struct TradeView {
+  std::string_view p, q;
+  std::optional<double> T;
+  std::optional<bool> m;
 };
 
-bool get_string(const Fields& f, const char* name, std::size_t i, std::string& out) {
-  const json::value* v = f.at(name, i);
-  if (!v || !v->is_string()) return false;
-  out.assign(v->get_string().data(), v->get_string().size());
+constexpr std::array<std::string_view, 2> kEnvelope{"stream", "data"};
+constexpr std::array<std::string_view, 4> kTrade{"p", "q", "T", "m"};
+constexpr std::array<std::string_view, 2> kBookTicker{"b", "a"};
+constexpr std::array<std::string_view, 1> kTicker{"v"};
+
+// The envelope read straight from the text: a repeated member spoils it.
+template <class Node>
+bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) {
+  std::array<std::optional<Node>, 2> f;
+  if (!detail::record_fields(v, kEnvelope, Repeats::Invalid, f)) return false;
+  const auto name = detail::json_text(f[0]);
+  if (!name || !f[1]) return false;
+  stream = *name;
+  data = f[1];
   return true;
 }
+
+template <class Node>
+std::optional<TradeView> read_trade(Node v, Repeats rule) {
+  std::array<std::optional<Node>, 4> f;
+  if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
+  const auto p = detail::json_text(f[0]);
+  const auto q = detail::json_text(f[1]);
+  if (!p || !q) return std::nullopt;
+  TradeView t{*p, *q, std::nullopt, std::nullopt};
+  if (!detail::absent_or_null(f[2])) {
+    t.T = f[2]->number();
+    if (!t.T) return std::nullopt;
+  }
+  if (!detail::absent_or_null(f[3])) {
+    t.m = f[3]->boolean();
+    if (!t.m) return std::nullopt;
+  }
+  return t;
+}
+
+// The two texts of a book ticker, or the one text of a ticker.
+template <class Node, std::size_t N>
+bool read_texts(Node v, const std::array<std::string_view, N>& names, Repeats rule,
+                std::array<std::string_view, N>& out) {
+  std::array<std::optional<Node>, N> f;
+  if (!detail::record_fields(v, names, rule, f)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto t = detail::json_text(f[i]);
+    if (!t) return false;
+    out[i] = *t;
+  }
+  return true;
+}
+
+BinanceTrade owned(const TradeView& t) { return BinanceTrade{std::string(t.p), std::string(t.q), t.T, t.m}; }
+
+// A value that a caller parsed already, read again from its text; its
+// members are unique by then.
+std::string text_of(const json::value& v) { return detail::boost_text(v); }
+
+void apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeView& t);
+void apply_book_ticker(FeedTaskContext& ctx, std::string_view b, std::string_view a);
+void apply_ticker(FeedTaskContext& ctx, std::string_view volume);
 
 }  // namespace
 
@@ -75,11 +104,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
   double value = 0.0;
-  // Only the plain decimal grammar (digits, one point, an exponent) goes to
-  // the number reader; read in place, a venue's many prices cost no copy.
-  const bool plain = std::all_of(body.begin(), body.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-  });
+  // A text that starts as a decimal goes to the number reader, which must
+  // take all of it (so any other character fails); read in place, a venue's
+  // many prices cost no copy. Anything else can only be one of the words.
+  const bool plain = (body[0] >= '0' && body[0] <= '9') || body[0] == '.';
   if (!plain) {
     const auto is = [&](std::string_view word) {
       return body.size() == word.size() && std::equal(body.begin(), body.end(), word.begin(), [](char a, char b) {
@@ -120,59 +148,59 @@ std::string binance_target(const std::string& s) {
 }
 
 std::optional<CombinedMessage> decode_combined(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::nullopt;
-  Fields f(*v, 2);
-  if (!f.ok()) return std::nullopt;
-  CombinedMessage m;
-  if (!get_string(f, "stream", 0, m.stream)) return std::nullopt;
-  const json::value* data = f.at("data", 1);
-  if (!data) return std::nullopt;
-  m.data = *data;
-  return m;
+  const JsonDoc doc(text);
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([](auto root) -> std::optional<CombinedMessage> {
+    std::string_view stream;
+    std::optional<decltype(root)> data;
+    if (!read_envelope(root, stream, data)) return std::nullopt;
+    return CombinedMessage{std::string(stream), detail::to_boost(*data)};
+  });
 }
 
 std::optional<BinanceTrade> decode_trade(const json::value& v) {
-  Fields f(v, 4);
-  if (!f.ok()) return std::nullopt;
-  BinanceTrade t;
-  if (!get_string(f, "p", 0, t.p) || !get_string(f, "q", 1, t.q)) return std::nullopt;
-  if (const json::value* T = f.at("T", 2); T && !T->is_null()) {
-    if (T->is_int64()) t.T = static_cast<double>(T->get_int64());
-    else if (T->is_uint64()) t.T = static_cast<double>(T->get_uint64());
-    else if (T->is_double()) t.T = T->get_double();
-    else return std::nullopt;
-  }
-  if (const json::value* m = f.at("m", 3); m && !m->is_null()) {
-    if (!m->is_bool()) return std::nullopt;
-    t.m = m->get_bool();
-  }
-  return t;
+  const JsonDoc doc(text_of(v));
+  if (!doc.ok()) return std::nullopt;
+  const auto t = doc.visit([](auto root) { return read_trade(root, Repeats::LastWins); });
+  if (!t) return std::nullopt;
+  return owned(*t);
 }
 
 std::optional<BinanceTrade> decode_trade(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::nullopt;
-  return decode_trade(*v);
+  const JsonDoc doc(text);
+  if (!doc.ok()) return std::nullopt;
+  const auto t = doc.visit([](auto root) { return read_trade(root, Repeats::Invalid); });
+  if (!t) return std::nullopt;
+  return owned(*t);
 }
 
 std::optional<BinanceBookTicker> decode_book_ticker(const json::value& v) {
-  Fields f(v, 2);
-  if (!f.ok()) return std::nullopt;
-  BinanceBookTicker t;
-  if (!get_string(f, "b", 0, t.b) || !get_string(f, "a", 1, t.a)) return std::nullopt;
-  return t;
+  const JsonDoc doc(text_of(v));
+  std::array<std::string_view, 2> ba;
+  if (!doc.ok() || !doc.visit([&](auto root) { return read_texts(root, kBookTicker, Repeats::LastWins, ba); }))
+    return std::nullopt;
+  return BinanceBookTicker{std::string(ba[0]), std::string(ba[1])};
 }
 
 std::optional<BinanceTicker> decode_ticker(const json::value& v) {
-  Fields f(v, 1);
-  if (!f.ok()) return std::nullopt;
-  BinanceTicker t;
-  if (!get_string(f, "v", 0, t.v)) return std::nullopt;
-  return t;
+  const JsonDoc doc(text_of(v));
+  std::array<std::string_view, 1> vol;
+  if (!doc.ok() || !doc.visit([&](auto root) { return read_texts(root, kTicker, Repeats::LastWins, vol); }))
+    return std::nullopt;
+  return BinanceTicker{std::string(vol[0])};
 }
 
 void apply_binance_trade(FeedTaskContext& ctx, const std::string& source, const BinanceTrade& t) {
+  apply_trade(ctx, source, TradeView{t.p, t.q, t.T, t.m});
+}
+
+void apply_binance_book_ticker(FeedTaskContext& ctx, const BinanceBookTicker& t) { apply_book_ticker(ctx, t.b, t.a); }
+
+void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume) { apply_ticker(ctx, volume); }
+
+namespace {
+
+void apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeView& t) {
   const auto price = parse_decimal(t.p);
   if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
   auto size = parse_decimal(t.q);
@@ -196,9 +224,9 @@ void apply_binance_trade(FeedTaskContext& ctx, const std::string& source, const 
   if (stored) ctx.record_update(u.when);
 }
 
-void apply_binance_book_ticker(FeedTaskContext& ctx, const BinanceBookTicker& t) {
-  const auto bid = parse_decimal(t.b);
-  const auto ask = parse_decimal(t.a);
+void apply_book_ticker(FeedTaskContext& ctx, std::string_view b, std::string_view a) {
+  const auto bid = parse_decimal(b);
+  const auto ask = parse_decimal(a);
   const auto good = [](const std::optional<double>& x) { return x && std::isfinite(*x) && *x >= 0.0; };
   if (!good(bid) || !good(ask)) return;
   const struct {
@@ -212,45 +240,54 @@ void apply_binance_book_ticker(FeedTaskContext& ctx, const BinanceBookTicker& t)
   if (stored) ctx.record_update(std::nan(""));
 }
 
-void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume) {
+void apply_ticker(FeedTaskContext& ctx, std::string_view volume) {
   const auto v = parse_decimal(volume);
   if (!v || !std::isfinite(*v) || *v < 0.0) return;
-  const bool stored = ctx.update_snapshot(ctx.name(), [&](FeedSnapshot& s) { s.volume_24h = *v; });
+  const double x = *v;
+  const bool stored = ctx.update_snapshot(ctx.name(), [x](FeedSnapshot& s) { s.volume_24h = x; });
   if (stored) ctx.record_update(std::nan(""));
 }
 
-void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
-  const std::string source = "binance:" + s;
-  // One parse per frame into a stack arena: the envelope and its payload are
-  // read in place, nothing is copied.
-  unsigned char arena[4096];
-  json::monotonic_resource mr(arena, sizeof arena);
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec, &mr);
-  if (ec) return;
-  Fields env(v, 2);
-  const json::value* data = env.ok() ? env.at("data", 1) : nullptr;
-  const json::value* name = data ? env.at("stream", 0) : nullptr;
-  if (name && name->is_string()) {
-    // "<symbol>@<kind>", compared in place without regard to case.
-    const std::string_view stream(name->get_string().data(), name->get_string().size());
-    const auto same = [](std::string_view a, std::string_view b) {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-             });
-    };
-    const bool ours = stream.size() > s.size() && same(stream.substr(0, s.size()), s);
+// "<symbol>@<kind>" against the expected names, without regard to ASCII case.
+bool same_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+         });
+}
+
+template <class Node>
+void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const std::string& source) {
+  std::string_view stream;
+  std::optional<Node> data;
+  if (read_envelope(root, stream, data)) {
+    const bool ours = stream.size() > s.size() && same_ascii(stream.substr(0, s.size()), s);
     const std::string_view kind = ours ? stream.substr(s.size()) : std::string_view();
-    if (same(kind, "@trade")) {
-      if (auto t = decode_trade(*data)) apply_binance_trade(ctx, source, *t);
-    } else if (same(kind, "@bookticker")) {
-      if (auto t = decode_book_ticker(*data)) apply_binance_book_ticker(ctx, *t);
-    } else if (same(kind, "@ticker")) {
-      if (auto t = decode_ticker(*data)) apply_binance_ticker(ctx, t->v);
+    // The payload is a value of its own: a repeated member there is
+    // overridden by the last one.
+    if (same_ascii(kind, "@trade")) {
+      if (auto t = read_trade(*data, Repeats::LastWins)) apply_trade(ctx, source, *t);
+    } else if (same_ascii(kind, "@bookticker")) {
+      std::array<std::string_view, 2> ba;
+      if (read_texts(*data, kBookTicker, Repeats::LastWins, ba)) apply_book_ticker(ctx, ba[0], ba[1]);
+    } else if (same_ascii(kind, "@ticker")) {
+      std::array<std::string_view, 1> v;
+      if (read_texts(*data, kTicker, Repeats::LastWins, v)) apply_ticker(ctx, v[0]);
     }
     return;
   }
-  if (auto t = decode_trade(v)) apply_binance_trade(ctx, source, *t);
+  // A bare trade, read straight from the text: a repeated member spoils it.
+  if (auto t = read_trade(root, Repeats::Invalid)) apply_trade(ctx, source, *t);
+}
+
+// One text frame, parsed once; the records are read from it in place.
+void handle_doc(FeedTaskContext& ctx, const std::string& s, const JsonDoc& doc, const std::string& source) {
+  if (doc.ok()) doc.visit([&](auto root) { handle_root(ctx, s, root, source); });
+}
+
+}  // namespace
+
+void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
+  handle_doc(ctx, s, JsonDoc(text), "binance:" + s);
 }
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -283,8 +320,9 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
   spec.read_error_text = "binance feed: connection error";
   spec.idle_text = "binance feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "binance feed: reconnecting";
-  spec.on_text = [&ctx, &s](const std::string& text) {
-    handle_binance_text(ctx, s, text);
+  const std::string source = "binance:" + s;
+  spec.on_text = [&ctx, &s, &source](std::string_view text) {
+    handle_doc(ctx, s, JsonDoc(text, true), source);
     return true;  // any text frame counts as data, decodable or not
   };
   co_await run_stream(ctx, spec);

@@ -1,6 +1,7 @@
 #include "feeds/streaming/coinbase.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <boost/json/array.hpp>
@@ -18,7 +19,7 @@
 namespace zv::feeds::streaming {
 
 namespace json = boost::json;
-using detail::Record;
+using detail::JsonDoc;
 
 namespace {
 
@@ -31,64 +32,85 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+constexpr std::array<std::string_view, 2> kMessage{"channel", "events"};
+constexpr std::array<std::string_view, 2> kEvent{"type", "tickers"};
+constexpr std::array<std::string_view, 5> kTicker{"product_id", "price", "best_bid", "best_ask", "volume_24_h"};
+
+// The listed members of one record of the message, read from its text: a
+// listed member given twice makes the whole message invalid.
+template <class Node, std::size_t N>
+bool fields(Node v, const std::array<std::string_view, N>& names, const char* what,
+            std::array<std::optional<Node>, N>& out, std::string& error) {
+  std::string_view repeated;
+  if (detail::record_fields(v, names, out, repeated)) return true;
+  if (!repeated.empty()) {
+    error = "duplicate member '" + std::string(repeated) + "'";
+  } else {
+    error = std::string("invalid ") + what + ": expected an object";
+  }
+  return false;
+}
+
 // A member that may be absent or null; when given it must be a string.
-bool optional_string(const Record& r, const char* name, std::size_t i, std::optional<std::string>& out,
+template <class Node>
+bool optional_string(const std::optional<Node>& v, std::string_view name, std::optional<std::string>& out,
                      std::string& error) {
-  const json::value* v = r.at(name, i);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) {
-    error = std::string("invalid type for '") + name + "': expected a string";
+  if (detail::absent_or_null(v)) return true;
+  const auto text = v->text();
+  if (!text) {
+    error = "invalid type for '" + std::string(name) + "': expected a string";
     return false;
   }
-  out.emplace(v->get_string().data(), v->get_string().size());
+  out.emplace(*text);
   return true;
 }
 
 // A member that may be absent or null; when given it must be an array whose
 // every element decodes.
-template <class T, class Decode>
-bool optional_list(const Record& r, const char* name, std::size_t i, std::optional<std::vector<T>>& out,
+template <class T, class Node, class Decode>
+bool optional_list(const std::optional<Node>& v, std::string_view name, std::optional<std::vector<T>>& out,
                    std::string& error, Decode decode) {
-  const json::value* v = r.at(name, i);
-  if (!v || v->is_null()) return true;
+  if (detail::absent_or_null(v)) return true;
   if (!v->is_array()) {
-    error = std::string("invalid type for '") + name + "': expected an array";
+    error = "invalid type for '" + std::string(name) + "': expected an array";
     return false;
   }
   std::vector<T> items;
-  items.reserve(v->get_array().size());
-  for (const auto& el : v->get_array()) {
+  items.reserve(v->size());
+  bool ok = true;
+  v->each([&](Node el) {
     auto item = decode(el, error);
-    if (!item) return false;
+    if (!item) {
+      ok = false;
+      return false;
+    }
     items.push_back(std::move(*item));
-  }
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(items);
   return true;
 }
 
-std::optional<CoinbaseTicker> decode_ticker_entry(const json::value& v, std::string& error) {
-  Record r(v, 5);
-  if (!r.ok()) {
-    error = "invalid ticker entry: expected an object";
-    return std::nullopt;
-  }
+template <class Node>
+std::optional<CoinbaseTicker> decode_ticker_entry(Node v, std::string& error) {
+  std::array<std::optional<Node>, 5> f;
+  if (!fields(v, kTicker, "ticker entry", f, error)) return std::nullopt;
   CoinbaseTicker t;
-  if (!optional_string(r, "product_id", 0, t.product_id, error) || !optional_string(r, "price", 1, t.price, error) ||
-      !optional_string(r, "best_bid", 2, t.best_bid, error) || !optional_string(r, "best_ask", 3, t.best_ask, error) ||
-      !optional_string(r, "volume_24_h", 4, t.volume_24_h, error))
+  if (!optional_string(f[0], kTicker[0], t.product_id, error) || !optional_string(f[1], kTicker[1], t.price, error) ||
+      !optional_string(f[2], kTicker[2], t.best_bid, error) || !optional_string(f[3], kTicker[3], t.best_ask, error) ||
+      !optional_string(f[4], kTicker[4], t.volume_24_h, error))
     return std::nullopt;
   return t;
 }
 
-std::optional<CoinbaseEvent> decode_event(const json::value& v, std::string& error) {
-  Record r(v, 2);
-  if (!r.ok()) {
-    error = "invalid event: expected an object";
-    return std::nullopt;
-  }
+template <class Node>
+std::optional<CoinbaseEvent> decode_event(Node v, std::string& error) {
+  std::array<std::optional<Node>, 2> f;
+  if (!fields(v, kEvent, "event", f, error)) return std::nullopt;
   CoinbaseEvent e;
-  if (!optional_string(r, "type", 0, e.type, error) ||
-      !optional_list<CoinbaseTicker>(r, "tickers", 1, e.tickers, error, decode_ticker_entry))
+  if (!optional_string(f[0], kEvent[0], e.type, error) ||
+      !optional_list<CoinbaseTicker>(f[1], kEvent[1], e.tickers, error, decode_ticker_entry<Node>))
     return std::nullopt;
   return e;
 }
@@ -148,29 +170,37 @@ CoinbaseReply judge_coinbase_reply(const std::string& text, std::string& parse_e
     if (o->contains("error")) return CoinbaseReply::Refused;
     const json::value* type = o->if_contains("type");
     if (type && type->is_string() &&
-        (detail::view_of(type->get_string()) == "error" || detail::view_of(type->get_string()) == "unauthorized"))
+        (type->get_string() == "error" || type->get_string() == "unauthorized"))
       return CoinbaseReply::Refused;
   }
   return CoinbaseReply::Accepted;
 }
 
-std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, std::string& error) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec);
-  if (ec) {
-    error = ec.message();
-    return std::nullopt;
-  }
-  Record r(v, 2);
-  if (!r.ok()) {
-    error = "invalid message: expected an object";
-    return std::nullopt;
-  }
+namespace {
+
+template <class Node>
+std::optional<CoinbaseMessage> decode_root(Node root, std::string& error) {
+  std::array<std::optional<Node>, 2> f;
+  if (!fields(root, kMessage, "message", f, error)) return std::nullopt;
   CoinbaseMessage m;
-  if (!optional_string(r, "channel", 0, m.channel, error) ||
-      !optional_list<CoinbaseEvent>(r, "events", 1, m.events, error, decode_event))
+  if (!optional_string(f[0], kMessage[0], m.channel, error) ||
+      !optional_list<CoinbaseEvent>(f[1], kMessage[1], m.events, error, decode_event<Node>))
     return std::nullopt;
   return m;
+}
+
+std::optional<CoinbaseMessage> decode_doc(const JsonDoc& doc, std::string& error) {
+  if (!doc.ok()) {
+    error = doc.error();
+    return std::nullopt;
+  }
+  return doc.visit([&](auto root) { return decode_root(root, error); });
+}
+
+}  // namespace
+
+std::optional<CoinbaseMessage> decode_coinbase_message(const std::string& text, std::string& error) {
+  return decode_doc(JsonDoc(text), error);
 }
 
 void apply_coinbase_ticker(FeedTaskContext& ctx, const CoinbaseTicker& t, double now) {
@@ -207,9 +237,11 @@ void apply_coinbase_ticker(FeedTaskContext& ctx, const CoinbaseTicker& t, double
   if (stored) ctx.record_update(now);
 }
 
-bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double now) {
+namespace {
+
+bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
   std::string error;
-  const auto m = decode_coinbase_message(text, error);
+  const auto m = decode_doc(doc, error);
   if (!m) {
     ZV_LOG(log::Level::Debug, kTarget, "coinbase feed: failed to parse message, skipping", log::text("error", error));
     return false;
@@ -224,6 +256,12 @@ bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double 
     }
   }
   return data;
+}
+
+}  // namespace
+
+bool handle_coinbase_text(FeedTaskContext& ctx, const std::string& text, double now) {
+  return handle_doc(ctx, JsonDoc(text), now);
 }
 
 boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -292,8 +330,8 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
     ZV_LOG(log::Level::Info, kTarget, "coinbase feed: connected and subscribed", log::text("product_ids", products));
     co_return Handshake::Done;
   };
-  spec.on_text = [&ctx](const std::string& text) {
-    return handle_coinbase_text(ctx, text, std::max(0.0, now_unix()));
+  spec.on_text = [&ctx](std::string_view text) {
+    return handle_doc(ctx, JsonDoc(text, true), std::max(0.0, now_unix()));
   };
   co_await run_stream(ctx, spec);
 }

@@ -1,55 +1,82 @@
 #include "feeds/streaming/polymarket_book.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/json_fields.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 
 namespace zv::feeds::streaming {
 
 namespace json = boost::json;
+using detail::JsonDoc;
+using detail::JsonType;
+using Levels = std::vector<std::pair<double, double>>;
 
 namespace {
 
 constexpr const char* kTarget = "_zorvane::feeds::polymarket_book";
 
+// Every message is read as a generic JSON value: of repeated members the
+// last one counts, as it would in a parsed tree.
+template <class Node, std::size_t N>
+void last_members(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out) {
+  v.members([&](std::string_view key, Node value) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (detail::same_name(key, names[i])) {
+        out[i] = value;
+        break;
+      }
+    }
+    return true;
+  });
+}
+
 // A JSON number or a decimal string, else nothing.
-std::optional<double> number_of(const json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  if (v->is_string()) return parse_decimal(std::string_view(v->get_string().data(), v->get_string().size()));
-  return std::nullopt;
-}
-
-std::optional<double> level_field(const json::value& level, const char* name, std::size_t index) {
-  if (level.is_object()) {
-    if (auto x = number_of(level.get_object().if_contains(name))) return x;
+template <class Node>
+std::optional<double> number_of(const Node& v) {
+  switch (v.type()) {
+    case JsonType::String: return parse_decimal(*v.text());
+    case JsonType::Number: return v.number();
+    default: return std::nullopt;
   }
-  if (level.is_array() && level.get_array().size() > index) return number_of(&level.get_array()[index]);
-  return std::nullopt;
+}
+template <class Node>
+std::optional<double> number_of(const std::optional<Node>& v) {
+  return v ? number_of(*v) : std::nullopt;
 }
 
-bool concerns(const json::value& v, const std::string& asset) {
-  if (!v.is_object()) return true;
-  const json::value* id = v.get_object().if_contains("asset_id");
-  if (!id || !id->is_string()) return true;
-  return std::string_view(id->get_string().data(), id->get_string().size()) == asset;
-}
-
-bool is_asset(const json::value& v, const std::string& asset) {
-  if (!v.is_object()) return false;
-  const json::value* id = v.get_object().if_contains("asset_id");
-  return id && id->is_string() && std::string_view(id->get_string().data(), id->get_string().size()) == asset;
+// The price and size of one level: members of an object, or the first two
+// elements of an array.
+template <class Node>
+void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
+  static constexpr std::array<std::string_view, 2> kNames{"price", "size"};
+  switch (level.type()) {
+    case JsonType::Object: {
+      std::array<std::optional<Node>, 2> f;
+      last_members(level, kNames, f);
+      price = number_of(f[0]);
+      size = number_of(f[1]);
+      break;
+    }
+    case JsonType::Array: {
+      std::size_t i = 0;
+      level.each([&](Node e) {
+        (i == 0 ? price : size) = number_of(e);
+        return ++i < 2;
+      });
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 double finite_or_zero(std::optional<double> x) { return x && std::isfinite(*x) ? *x : 0.0; }
@@ -57,7 +84,7 @@ double finite_or_zero(std::optional<double> x) { return x && std::isfinite(*x) ?
 // A stable sort; a book side of a few dozen levels is sorted in place by
 // insertion, without the scratch buffer a merge sort allocates.
 template <class Less>
-void stable_sort_levels(std::vector<std::pair<double, double>>& v, Less less) {
+void stable_sort_levels(Levels& v, Less less) {
   if (v.size() > 64) {
     std::stable_sort(v.begin(), v.end(), less);
     return;
@@ -70,28 +97,25 @@ void stable_sort_levels(std::vector<std::pair<double, double>>& v, Less less) {
   }
 }
 
-}  // namespace
-
-std::string polymarket_subscription(const std::string& asset_id) {
-  return "{\"assets_ids\":[" + json::serialize(json::string(asset_id)) + "],\"type\":\"market\"}";
-}
-
-std::vector<std::pair<double, double>> read_book_side(const json::value& message, const char* side) {
-  std::vector<std::pair<double, double>> out;
-  if (!message.is_object()) return out;
-  const json::value* arr = message.get_object().if_contains(side);
+// The kept levels of one side's array (absent or not an array: none),
+// highest first for bids, else lowest first.
+template <class Node>
+Levels read_side(const std::optional<Node>& arr, bool bids) {
+  Levels out;
   if (!arr || !arr->is_array()) return out;
-  out.reserve(arr->get_array().size());
-  for (const auto& level : arr->get_array()) {
-    const auto price = level_field(level, "price", 0);
-    if (!price || !(*price > 0.0)) continue;
-    const double size = level_field(level, "size", 1).value_or(0.0);
+  out.reserve(arr->size());
+  arr->each([&](Node level) {
+    std::optional<double> price, size;
+    level_fields(level, price, size);
+    if (!price || !(*price > 0.0)) return true;
+    const double sz = size.value_or(0.0);
     // A size that is not a finite count of shares would poison every depth
     // figure computed from the book.
-    if (!std::isfinite(size) || size < 0.0) continue;
-    out.emplace_back(*price, size);
-  }
-  if (std::string_view(side) == "bids") {
+    if (!std::isfinite(sz) || sz < 0.0) return true;
+    out.emplace_back(*price, sz);
+    return true;
+  });
+  if (bids) {
     stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first > b.first; });
   } else {
     stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -99,52 +123,74 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
   return out;
 }
 
-std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
-  why = BookSkip::Dropped;
-  // Parsed into a stack arena: a book message costs no heap allocation.
-  unsigned char arena[8192];
-  json::monotonic_resource mr(arena, sizeof arena);
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec, &mr);
-  if (ec) return std::nullopt;
+}  // namespace
+
+std::string polymarket_subscription(const std::string& asset_id) {
+  return "{\"assets_ids\":[" + json::serialize(json::string(asset_id)) + "],\"type\":\"market\"}";
+}
+
+std::vector<std::pair<double, double>> read_book_side(const json::value& message, const char* side) {
+  if (!message.is_object()) return {};
+  const JsonDoc doc(detail::boost_text(message));
+  if (!doc.ok()) return {};
+  return doc.visit([&](auto root) { return read_side(root.find(side), std::string_view(side) == "bids"); });
+}
+
+namespace {
+
+template <class Node>
+std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip& why) {
   BookUpdate u;
   double B = 0.0, A = 0.0;
+  // The top-level members this message may use, in one pass.
+  enum { kPriceChanges, kBids, kAsks, kPrice, kLastTradePrice };
+  static constexpr std::array<std::string_view, 5> kTop{"price_changes", "bids", "asks", "price", "last_trade_price"};
+  std::array<std::optional<Node>, 5> top;
+  const bool is_object = v.is_object();
+  if (is_object) last_members(v, kTop, top);
   if (v.is_array()) {
-    for (const auto& el : v.get_array()) {
-      if (!concerns(el, asset)) continue;
-      auto bids = read_book_side(el, "bids");
-      auto asks = read_book_side(el, "asks");
-      if (bids.empty() && asks.empty()) continue;
+    static constexpr std::array<std::string_view, 3> kElement{"asset_id", "bids", "asks"};
+    v.each([&](Node el) {
+      std::array<std::optional<Node>, 3> f;
+      last_members(el, kElement, f);
+      // Elements of another asset are passed over; one without an asset id
+      // string concerns every asset.
+      const auto id = detail::json_text(f[0]);
+      if (el.is_object() && id && *id != asset) return true;
+      auto bids = read_side(f[1], true);
+      auto asks = read_side(f[2], false);
+      if (bids.empty() && asks.empty()) return true;
       u.bids = std::move(bids);
       u.asks = std::move(asks);
-      break;
-    }
-  } else if (const json::value* pc = v.is_object() ? v.get_object().if_contains("price_changes") : nullptr;
-             pc && pc->is_array()) {
-    for (const auto& el : pc->get_array()) {
-      if (!is_asset(el, asset)) continue;
-      const auto& o = el.get_object();
-      const double bb = finite_or_zero(number_of(o.if_contains("best_bid")));
-      const double ba = finite_or_zero(number_of(o.if_contains("best_ask")));
+      return false;
+    });
+  } else if (top[kPriceChanges] && top[kPriceChanges]->is_array()) {
+    static constexpr std::array<std::string_view, 3> kChange{"asset_id", "best_bid", "best_ask"};
+    top[kPriceChanges]->each([&](Node el) {
+      std::array<std::optional<Node>, 3> f;
+      last_members(el, kChange, f);
+      const auto id = detail::json_text(f[0]);
+      if (!id || *id != asset) return true;
+      const double bb = finite_or_zero(number_of(f[1]));
+      const double ba = finite_or_zero(number_of(f[2]));
       if (bb > 0.0 || ba > 0.0) {
         B = bb;
         A = ba;
-        break;
+        return false;
       }
-    }
+      return true;
+    });
   } else {
-    u.bids = read_book_side(v, "bids");
-    u.asks = read_book_side(v, "asks");
+    u.bids = read_side(top[kBids], true);
+    u.asks = read_side(top[kAsks], false);
   }
   if (!u.bids.empty()) B = u.bids.front().first;
   if (!u.asks.empty()) A = u.asks.front().first;
 
   bool has_d = false;
   double d = 0.0;
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    const json::value* p = o.if_contains("price");
-    const auto got = number_of(p ? p : o.if_contains("last_trade_price"));
+  if (is_object) {
+    const auto got = number_of(top[kPrice] ? top[kPrice] : top[kLastTradePrice]);
     has_d = got.has_value();
     d = got.value_or(0.0);
   }
@@ -178,14 +224,15 @@ std::optional<BookUpdate> decode_book_message(const std::string& text, const std
   return u;
 }
 
-bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
-  return handle_polymarket_text(ctx, asset_id, text, "polymarket:" + asset_id);
+std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
+  why = BookSkip::Dropped;
+  if (!doc.ok()) return std::nullopt;
+  return doc.visit([&](auto root) { return decode_root(root, asset, why); });
 }
 
-bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
-                            const std::string& source) {
+bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source) {
   BookSkip why = BookSkip::None;
-  auto u = decode_book_message(text, asset_id, why);
+  auto u = decode_doc(doc, asset_id, why);
   if (!u) {
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
@@ -213,6 +260,21 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
     ctx.put_orderbook(std::move(book));
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
+  return decode_doc(JsonDoc(text), asset, why);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
+  return handle_doc(ctx, asset_id, JsonDoc(text), "polymarket:" + asset_id);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
+                            const std::string& source) {
+  return handle_doc(ctx, asset_id, JsonDoc(text), source);
 }
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -253,8 +315,8 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   };
   // Asset ids are long: the source text is made once, not per message.
   const std::string source = "polymarket:" + asset;
-  spec.on_text = [&ctx, &asset, &source](const std::string& text) {
-    handle_polymarket_text(ctx, asset, text, source);
+  spec.on_text = [&ctx, &asset, &source](std::string_view text) {
+    handle_doc(ctx, asset, JsonDoc(text, true), source);
     return false;  // the back-off was reset when the connection opened
   };
   co_await run_stream(ctx, spec);

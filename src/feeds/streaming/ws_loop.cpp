@@ -1,7 +1,7 @@
 #include "feeds/streaming/ws_loop.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -27,6 +27,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "feeds/streaming/utf8.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv::feeds::streaming {
@@ -122,9 +123,12 @@ asio::awaitable<void> stop_then(FeedTaskContext& ctx, std::function<void()> abor
 enum class Wake { Stop, Idle };
 
 // Waits out the idle time, measured from the latest activity (control frames
-// count), or a shutdown signal; then aborts the raced read.
+// count), or a shutdown signal; then aborts the raced read. `fired` is set
+// before an idle abort, so the aborted read reads as the time-out it is
+// whichever of the two completes first.
 asio::awaitable<Wake> idle_guard(FeedTaskContext& ctx, std::chrono::milliseconds idle,
-                                 std::shared_ptr<Clock::time_point> activity, std::function<void()> abort) {
+                                 std::shared_ptr<Clock::time_point> activity, std::function<void()> abort,
+                                 bool& fired) {
   asio::steady_timer timer(ctx.executor());
   for (;;) {
     timer.expires_at(*activity + idle);
@@ -136,6 +140,7 @@ asio::awaitable<Wake> idle_guard(FeedTaskContext& ctx, std::chrono::milliseconds
       co_return Wake::Stop;
     }
     if (Clock::now() >= *activity + idle) {
+      fired = true;
       abort();
       co_return Wake::Idle;
     }
@@ -150,6 +155,8 @@ struct Frame {
 
 template <class Ws>
 class Connection final : public WsChannel {
+  using Layer = typename Ws::next_layer_type;
+
  public:
   Connection(FeedTaskContext& ctx, const StreamSpec& spec, Ws& ws)
       : ctx_(ctx), spec_(spec), ws_(ws), activity_(std::make_shared<Clock::time_point>(Clock::now())) {
@@ -159,16 +166,19 @@ class Connection final : public WsChannel {
 
   asio::awaitable<Frame> next() {
     *activity_ = Clock::now();
+    idle_ = false;
     auto abort = [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
     };
-    auto r = co_await (read_once() || idle_guard(ctx_, spec_.idle_timeout, activity_, abort));
-    // The aborted read may finish first: a stop is a stop whichever branch won.
+    auto r = co_await (read_once() || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
+    // The aborted read may finish first: a stop is a stop and a time-out a
+    // time-out whichever branch won.
     if (ctx_.stopping()) {
       stopped_ = true;
       co_return Frame{Frame::Stop, {}, {}};
     }
+    if (idle_) co_return Frame{Frame::Idle, {}, {}};
     if (r.index() == 1) {
       stopped_ = std::get<1>(r) == Wake::Stop;
       co_return Frame{stopped_ ? Frame::Stop : Frame::Idle, {}, {}};
@@ -215,42 +225,61 @@ class Connection final : public WsChannel {
   // ended. One watchdog runs beside the reads for the whole connection, so a
   // busy stream pays for a read and its handler only, not for a fresh race
   // per frame.
-  asio::awaitable<Frame> stream(const std::function<bool(const std::string&)>& on_text, bool& data) {
+  asio::awaitable<Frame> stream(const std::function<bool(std::string_view)>& on_text, bool& data) {
     *activity_ = Clock::now();
+    idle_ = false;
     auto abort = [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
     };
-    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort));
+    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
     if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+    // A read cut by the idle abort ends with an error of its own ("Operation
+    // canceled"): it is the time-out, never a read error, on every connection.
+    if (idle_) co_return Frame{Frame::Idle, {}, {}};
     if (r.index() == 1)
       co_return Frame{std::get<1>(r) == Wake::Stop ? Frame::Stop : Frame::Idle, {}, {}};
     co_return std::get<0>(std::move(r));
   }
 
  private:
-  asio::awaitable<Frame> read_all(const std::function<bool(const std::string&)>& on_text, bool& data) {
+  asio::awaitable<Frame> read_all(const std::function<bool(std::string_view)>& on_text, bool& data) {
+    auto& layer = ws_.next_layer();
     beast::flat_buffer buf;
     std::string text;
     for (;;) {
-      buf.clear();
       beast::error_code ec;
-      if (ws_.next_layer().message_ready()) {
-        // Wholly buffered already: read it here rather than through the
-        // scheduler.
-        ws_.read(buf, ec);
-      } else {
-        std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      std::string_view in_place;
+      switch (layer.peek_text(in_place)) {
+        case Layer::Peek::Text: {
+          if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+          // Handled where it lies, then dropped.
+          const bool delivered = on_text(in_place);
+          layer.consume_text();
+          if (delivered) data = true;
+          continue;
+        }
+        case Layer::Peek::More:
+          std::tie(ec, std::ignore) = co_await layer.async_fill(asio::as_tuple(asio::use_awaitable));
+          *activity_ = Clock::now();
+          if (!ec) continue;
+          break;
+        case Layer::Peek::Other:
+          buf.clear();
+          std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          *activity_ = Clock::now();
+          if (ec) break;
+          if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+          if (ws_.got_text()) {
+            text.reserve(buf.size() + kTextSlack);
+            text.assign(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
+            if (on_text(text)) data = true;
+          }
+          continue;
       }
-      if (!ec) ws_.next_layer().message_read();
-      *activity_ = Clock::now();
       if (ec == websocket::error::closed) co_return Frame{Frame::Closed, {}, {}};
       if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Frame{Frame::Eof, {}, {}};
-      if (ec) co_return Frame{Frame::Error, {}, ec.message()};
-      if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
-      if (!ws_.got_text()) continue;
-      text.assign(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
-      if (on_text(text)) data = true;
+      co_return Frame{Frame::Error, {}, ec.message()};
     }
   }
 
@@ -258,7 +287,6 @@ class Connection final : public WsChannel {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (!ec) ws_.next_layer().message_read();
     *activity_ = Clock::now();
     if (!ec) {
       if (ws_.got_text()) co_return Frame{Frame::Text, beast::buffers_to_string(buf.data()), {}};
@@ -274,16 +302,25 @@ class Connection final : public WsChannel {
   Ws& ws_;
   std::shared_ptr<Clock::time_point> activity_;
   bool stopped_ = false;
+  // This connection's idle time-out fired (set afresh for every wait).
+  bool idle_ = false;
 };
 
-// A read buffer under the WebSocket layer. That layer reads a frame header
-// and payload in small pieces; here one socket read takes whatever the kernel
-// holds (up to kReadChunk) and the small reads are served from it, so a burst
-// of frames costs one system call and one wake-up instead of one per frame.
+// A read buffer under the WebSocket layer, which also reads whole text
+// frames in place. One socket read takes whatever the kernel holds (up to
+// kReadChunk), so a burst of frames costs one system call and one wake-up
+// instead of one per frame.
 //
-// The received bytes are also followed frame by frame (after the upgrade
-// response), so the reader knows when the next whole message is already
-// here: such a message is read without a trip through the scheduler.
+// After the upgrade response, a complete text frame at the read position
+// that is final, unmasked, without reserved bits, minimally sized, small
+// enough for the buffer and valid UTF-8 (every data frame of the venues'
+// streams) is handed to the stream straight from here: no copy and no trip
+// through the WebSocket layer. Everything else (control frames, fragments,
+// binary or large frames, anything malformed) is read by the WebSocket
+// layer as before, with the same checks and the same errors. That layer's
+// reads are cut at the end of the upgrade response and of the current
+// frame, so it never holds bytes past the frame it reads: whenever it has
+// returned a message, the read position is at a frame start.
 template <class Next>
 class BufferedLayer {
  public:
@@ -297,17 +334,18 @@ class BufferedLayer {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
-  // True when the next message has wholly arrived with no control frame
-  // before its end: reading it needs no I/O and writes nothing.
-  bool message_ready() const noexcept {
-    const State& s = *st_;
-    return s.messages_read < s.messages_in && (s.controls.empty() || s.controls.front() > s.messages_read);
-  }
-  // Counts one message read off the WebSocket layer.
-  void message_read() {
-    State& s = *st_;
-    ++s.messages_read;
-    while (!s.controls.empty() && s.controls.front() < s.messages_read) s.controls.pop_front();
+  enum class Peek { Text, More, Other };
+  // What stands at the read position: a whole text frame read in place (its
+  // payload in `text`, readable kTextSlack bytes past its end, valid until
+  // the next call), the start of one whose bytes are not all here yet, or an
+  // empty buffer (More), or anything else (Other: the WebSocket layer's).
+  Peek peek_text(std::string_view& text) { return st_->peek_text(text); }
+  // Drops the frame peek_text() returned as Text.
+  void consume_text() { st_->consume_text(); }
+  // Reads more bytes from the connection into the buffer.
+  template <class Token>
+  auto async_fill(Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(FillOp{&next_, st_}, token, next_);
   }
 
   template <class Buffers, class Token>
@@ -320,12 +358,12 @@ class BufferedLayer {
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // Synchronous reads are only made for a message that message_ready()
-  // vouched for; an empty buffer then is a fault, never a wait.
+  // The WebSocket layer reads synchronously only what is here already; an
+  // empty buffer is then a fault, never a wait.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
-    if (st_->buf.size() == 0 && asio::buffer_size(buffers) > 0) {
+    if (st_->avail() == 0 && asio::buffer_size(buffers) > 0) {
       ec = asio::error::would_block;
       return 0;
     }
@@ -349,42 +387,73 @@ class BufferedLayer {
 
  private:
   static constexpr std::size_t kReadChunk = 64u << 10;
+  // The largest frame read in place: header and payload fit the buffer.
+  static constexpr std::size_t kMaxInPlace = kReadChunk - 14;
 
   struct State {
-    beast::flat_buffer buf;
-    // Frame follower over the received bytes.
+    // Received bytes in [rpos, wpos) of a block of kReadChunk bytes plus the
+    // slack a text may be read past.
+    std::unique_ptr<char[]> block{new char[kReadChunk + kTextSlack]()};
+    std::size_t rpos = 0, wpos = 0;
+    // Where the read position stands: in the upgrade response (matching its
+    // closing blank line), or in a frame's header or payload.
     bool in_frames = false;
     int http_match = 0;  // bytes of "\r\n\r\n" matched so far
     unsigned char head[14] = {};
     std::size_t head_len = 0;
     std::uint64_t payload_left = 0;
     bool in_payload = false;
-    std::uint64_t messages_in = 0;    // whole data messages received
-    std::uint64_t messages_read = 0;  // messages the reader took
-    std::deque<std::uint64_t> controls;  // per control frame: messages_in before it
+    std::size_t peeked = 0;  // bytes of the frame peek_text() found
 
-    std::size_t take(const auto& buffers) {
-      const std::size_t n = asio::buffer_copy(buffers, buf.data());
-      buf.consume(n);
-      return n;
-    }
+    std::size_t avail() const { return wpos - rpos; }
+    const unsigned char* at(std::size_t i) const { return reinterpret_cast<const unsigned char*>(block.get()) + i; }
 
-    void frame_done() {
-      in_payload = false;
-      head_len = 0;
-      if (head[0] & 0x08) {
-        controls.push_back(messages_in);
-      } else if (head[0] & 0x80) {
-        ++messages_in;
-      }
-    }
-
-    void follow(const unsigned char* p, std::size_t n) {
-      const unsigned char* end = p + n;
+    static int match(int m, char c) {
       static constexpr char kEnd[] = "\r\n\r\n";
+      return c == kEnd[m] ? m + 1 : (c == '\r' ? 1 : 0);
+    }
+
+    // How many buffered bytes the WebSocket layer may take now: no further
+    // than the end of the upgrade response or of the current frame.
+    std::size_t servable() const {
+      const std::size_t n = avail();
+      if (n == 0) return 0;
+      if (!in_frames) {
+        int m = http_match;
+        for (std::size_t i = 0; i < n; ++i) {
+          m = match(m, static_cast<char>(*at(rpos + i)));
+          if (m == 4) return i + 1;
+        }
+        return n;
+      }
+      if (in_payload) return static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, n));
+      // In a header: the whole frame once its header is here, else the
+      // header bytes that are.
+      unsigned char h[14];
+      std::size_t len = head_len;
+      std::copy(head, head + head_len, h);
+      for (std::size_t i = 0; i < n && len < sizeof h; ++i) h[len++] = *at(rpos + i);
+      if (len < 2) return n;
+      const unsigned len7 = h[1] & 0x7f;
+      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((h[1] & 0x80) ? 4 : 0);
+      if (len < need) return n;
+      std::uint64_t payload = len7;
+      if (len7 == 126) payload = (std::uint64_t{h[2]} << 8) | h[3];
+      if (len7 == 127) {
+        payload = 0;
+        for (int i = 2; i < 10; ++i) payload = (payload << 8) | h[i];
+      }
+      const std::uint64_t frame_rest = need - head_len + payload;
+      return static_cast<std::size_t>(std::min<std::uint64_t>(frame_rest, n));
+    }
+
+    // Moves the read position over n bytes the WebSocket layer took.
+    void advance(std::size_t n) {
+      const unsigned char* p = at(rpos);
+      const unsigned char* end = p + n;
+      rpos += n;
       while (p < end && !in_frames) {
-        const char c = static_cast<char>(*p++);
-        http_match = c == kEnd[http_match] ? http_match + 1 : (c == '\r' ? 1 : 0);
+        http_match = match(http_match, static_cast<char>(*p++));
         if (http_match == 4) in_frames = true;
       }
       while (p < end) {
@@ -392,7 +461,7 @@ class BufferedLayer {
           const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, end - p));
           p += k;
           payload_left -= k;
-          if (payload_left == 0) frame_done();
+          if (payload_left == 0) in_payload = false;
           continue;
         }
         head[head_len++] = *p++;
@@ -406,10 +475,62 @@ class BufferedLayer {
           len = 0;
           for (int i = 2; i < 10; ++i) len = (len << 8) | head[i];
         }
+        head_len = 0;
         payload_left = len;
-        in_payload = true;
-        if (len == 0) frame_done();
+        in_payload = len > 0;
       }
+    }
+
+    std::size_t take(const auto& buffers) {
+      const std::size_t n = asio::buffer_copy(buffers, asio::buffer(block.get() + rpos, servable()));
+      advance(n);
+      return n;
+    }
+
+    Peek peek_text(std::string_view& text) {
+      if (!in_frames || head_len != 0 || in_payload) return Peek::Other;
+      const std::size_t n = avail();
+      if (n == 0) return Peek::More;
+      const unsigned char* h = at(rpos);
+      if (h[0] != 0x81) return Peek::Other;  // FIN, no reserved bits, text
+      if (n < 2) return Peek::More;
+      if (h[1] & 0x80) return Peek::Other;  // masked: not from a server
+      const unsigned len7 = h[1] & 0x7f;
+      const std::size_t hdr = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+      if (n < hdr) return Peek::More;
+      std::uint64_t len = len7;
+      if (len7 == 126) {
+        len = (std::uint64_t{h[2]} << 8) | h[3];
+        if (len < 126) return Peek::Other;
+      } else if (len7 == 127) {
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | h[i];
+        if (len <= 0xffff || (len >> 63)) return Peek::Other;
+      }
+      if (len > kMaxInPlace) return Peek::Other;
+      if (n < hdr + len) return Peek::More;
+      const std::string_view payload(block.get() + rpos + hdr, static_cast<std::size_t>(len));
+      // Text that is not UTF-8 is the WebSocket layer's to refuse.
+      if (!detail::valid_utf8(payload)) return Peek::Other;
+      text = payload;
+      peeked = hdr + static_cast<std::size_t>(len);
+      return Peek::Text;
+    }
+    void consume_text() {
+      rpos += peeked;
+      peeked = 0;
+    }
+
+    // Room for the next socket read, the unread bytes moved to the front.
+    asio::mutable_buffer room() {
+      if (rpos == wpos) {
+        rpos = wpos = 0;
+      } else if (rpos > 0) {
+        std::memmove(block.get(), block.get() + rpos, wpos - rpos);
+        wpos -= rpos;
+        rpos = 0;
+      }
+      return asio::buffer(block.get() + wpos, kReadChunk - wpos);
     }
   };
 
@@ -421,35 +542,70 @@ class BufferedLayer {
     std::shared_ptr<State> st;
     Buffers buffers;
     enum { Start, Buffered, Fetched } state = Start;
-    asio::mutable_buffer landing{};
 
     template <class Self>
     void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
       switch (state) {
         case Start:
-          if (st->buf.size() > 0 || asio::buffer_size(buffers) == 0) {
+          if (st->avail() > 0 || asio::buffer_size(buffers) == 0) {
             // Already here: complete through the executor, never inline.
             state = Buffered;
             asio::post(std::move(self));
             return;
           }
           state = Fetched;
-          landing = st->buf.prepare(kReadChunk);
-          next->async_read_some(landing, std::move(self));
+          next->async_read_some(st->room(), std::move(self));
           return;
         case Buffered:
           self.complete({}, st->take(buffers));
           return;
         case Fetched:
-          st->follow(static_cast<const unsigned char*>(landing.data()), n);
-          st->buf.commit(n);
-          if (st->buf.size() > 0) {
+          st->wpos += n;
+          if (st->avail() > 0) {
             self.complete({}, st->take(buffers));
           } else {
             self.complete(ec, 0);
           }
           return;
       }
+    }
+  };
+
+  struct FillOp {
+    Next* next;
+    std::shared_ptr<State> st;
+    enum { Start, Posted, Reading } state = Start;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (state == Start) {
+        // One turn through the connection's executor first: the read is then
+        // a continuation of this operation, and a read that finds bytes
+        // already waiting completes on this worker rather than waking the
+        // other one (a busy stream would otherwise hop between workers, and
+        // its buffers between caches, at every read).
+        state = Posted;
+        asio::post(std::move(self));
+        return;
+      }
+      if (state == Posted) {
+        state = Reading;
+        const asio::mutable_buffer room = st->room();
+        if (room.size() == 0) {
+          // Only a frame too large to read in place fills the buffer, and
+          // such a frame is never waited for here.
+          state_fault(self);
+          return;
+        }
+        next->async_read_some(room, std::move(self));
+        return;
+      }
+      st->wpos += n;
+      self.complete(n > 0 ? beast::error_code() : ec, n);
+    }
+    template <class Self>
+    static void state_fault(Self& self) {
+      self.complete(asio::error::no_buffer_space, 0);
     }
   };
 

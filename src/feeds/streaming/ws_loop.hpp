@@ -62,6 +62,9 @@ class WsChannel {
   virtual bool stopped() const = 0;
 };
 
+// Bytes that may be read past the end of every text handed to a stream.
+inline constexpr std::size_t kTextSlack = 64;
+
 struct StreamSpec {
   std::string url;
   std::chrono::milliseconds idle_timeout{30000};
@@ -79,8 +82,9 @@ struct StreamSpec {
   // Runs after the connection opens; null: none.
   std::function<boost::asio::awaitable<Handshake>(WsChannel&)> handshake;
   // Handles one text frame; returns true when it delivered data (the flag
-  // that resets the back-off).
-  std::function<bool(const std::string&)> on_text;
+  // that resets the back-off). The text may be read kTextSlack bytes past
+  // its end (the JSON reader scans in blocks) and lives for the call only.
+  std::function<bool(std::string_view)> on_text;
 };
 
 // The connection log texts every stream writes, named by its venue

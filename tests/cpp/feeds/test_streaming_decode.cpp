@@ -6,7 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 
+#include "feeds/streaming/alpaca.hpp"
 #include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/coinbase.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "stream_harness.hpp"
@@ -219,3 +221,156 @@ TEST(PolymarketApply, WritesSnapshotMetricsAndBook) {
   EXPECT_FALSE(handle_polymarket_text(h.ctx, "123", "not json"));
   EXPECT_EQ(h.metrics().update_count, 2u);
 }
+
+// A listed member given twice spoils a record read straight from the text
+// (the envelope, a bare trade); inside `data`, a value of its own, the last
+// one wins. Members not listed may repeat.
+TEST(BinanceDecode, RepeatedMembers) {
+  EXPECT_FALSE(decode_combined(R"({"stream":"x@trade","stream":"x@trade","data":{}})"));
+  EXPECT_FALSE(decode_combined(R"({"stream":"x@trade","data":{},"data":{}})"));
+  EXPECT_TRUE(decode_combined(R"({"stream":"x@trade","id":1,"id":2,"data":{}})"));
+  for (const char* bad : {R"({"p":"1","q":"2","p":"1"})", R"({"p":"1","q":"2","m":true,"m":true})",
+                          R"({"p":"1","q":"2","T":null,"T":5})", R"({"\u0070":"1","q":"2","p":"1"})"})
+    EXPECT_FALSE(decode_trade(std::string_view(bad))) << bad;
+  EXPECT_TRUE(decode_trade(std::string_view(R"({"\u0070":"1","q":"2","e":"x","e":"y"})")));
+
+  Harness h;
+  struct Case {
+    const char* text;
+    std::uint64_t updates;  // after this message
+  };
+  for (const Case& c : {
+           Case{R"({"stream":"btc@ticker","data":{"v":"1","v":"9"}})", 1},                    // last wins
+           Case{R"({"stream":"btc@ticker","stream":"btc@ticker","data":{"v":"5"}})", 1},      // no envelope
+           Case{R"({"stream":"btc@ticker","data":{"v":"6"},"data":{"v":"6"}})", 1},
+           Case{R"({"p":"5","q":"1","q":"1"})", 1},                                            // bare trade
+           Case{R"({"stream":"btc@trade","data":{"p":"7","q":"1","p":"8"}})", 2},
+           // Not an envelope, but a valid bare trade of its own.
+           Case{R"({"stream":"btc@x","stream":"btc@x","data":{},"p":"4","q":"2"})", 3},
+       }) {
+    handle_binance_text(h.ctx, "btc", c.text);
+    EXPECT_EQ(h.metrics().update_count, c.updates) << c.text;
+  }
+  EXPECT_EQ(h.snap().volume_24h, 9.0);
+  EXPECT_EQ(h.snap().price, 4.0);
+  EXPECT_EQ(h.snap().last_trade_size, 2.0);
+  EXPECT_EQ(h.metrics().error_count, 0u);
+}
+
+// The reader accepts exactly what Boost.JSON accepts, numbers included: a
+// number past simdjson's range reads as Boost.JSON reads it (infinity, or a
+// double for an integer past 64 bits), nesting stops at 32 levels, and
+// anything malformed anywhere drops the message.
+TEST(StreamingDecode, JsonGrammarAndNumbersAsBoostJson) {
+  // The record's object is the first level.
+  const auto nested = [](int levels, const char* inner) {
+    return R"({"p":"1","q":"2","x":)" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') + "}";
+  };
+  struct Inner {
+    const char* text;
+    int levels;
+  };
+  for (const Inner& in : {Inner{"", 0}, Inner{"1", 0}, Inner{"{}", 1}, Inner{R"({"a":[]})", 2}, Inner{R"({"a":[7]})", 2}})
+    for (int levels = 29; levels <= 33; ++levels)
+      EXPECT_EQ(decode_trade(std::string_view(nested(levels, in.text))).has_value(), levels + in.levels <= 32)
+          << levels << " " << in.text;
+  for (const char* ok : {R"({"p":"1","q":"2","t":18446744073709551616})", R"({"p":"1","q":"2","t":-1e400})",
+                         R"({"p":"1","q":"2","t":123456789012345678901234567890})", R"( {"p":"1","q":"2"} )",
+                         R"({"p":"1","q":"2","T":1e-400})"})
+    EXPECT_TRUE(decode_trade(std::string_view(ok))) << ok;
+  for (const char* bad : {R"({"p":"1","q":"2","t":01})", R"({"p":"1","q":"2","t":1.})", R"({"p":"1","q":"2","t":tru})",
+                          R"({"p":"1","q":"2","t":[1,]})", R"({"p":"1","q":"2","t":"\x"})", R"({"p":"1","q":"2"} 1)",
+                          "{\"p\":\"1\",\"q\":\"2\",\"t\":\"\xff\"}", R"({"p":"1","q":"2","t":1e400)"})
+    EXPECT_FALSE(decode_trade(std::string_view(bad))) << bad;
+  auto big = decode_trade(std::string_view(R"({"p":"1","q":"2","T":18446744073709551616})"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big->T, 18446744073709551616.0);
+  auto huge = decode_trade(std::string_view(R"({"p":"1","q":"2","T":1e400})"));
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(std::isinf(*huge->T));
+
+  // The same through the stream handlers.
+  Harness h;
+  // Both decode: the first one's infinite bid fails the guard, the second's
+  // infinite size is only type-checked.
+  EXPECT_TRUE(handle_alpaca_text(h.ctx, R"([{"T":"q","S":"A","bp":1e400,"ap":1},{"T":"q","S":"A","bp":2,"ap":3,"bs":1e999}])", 1.0));
+  EXPECT_EQ(h.metrics().update_count, 1u);
+  EXPECT_TRUE(handle_alpaca_text(h.ctx, R"([{"T":"q","S":"A","bp":4,"ap":5,"c":18446744073709551616}])", 1.0));
+  EXPECT_EQ(h.snap("f:A").bid, 4.0);
+  BookSkip why;
+  EXPECT_FALSE(decode_book_message(R"({"bids":[[1e400,"1"]]})", "123", why));
+  EXPECT_EQ(why, BookSkip::BadBidAsk);
+  auto u = decode_book_message(R"({"price":"0.5","seq":123456789012345678901234567890})", "123", why);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->price, 0.5);
+}
+
+// The book stream reads each message as a generic JSON value: of repeated
+// members, at any level, the last one counts.
+TEST(PolymarketDecode, RepeatedMembersLastOneCounts) {
+  struct Case {
+    const char* msg;
+    bool applied;
+    double price, bid, ask;
+  };
+  const Case cases[] = {
+      {R"({"asset_id":"123","price":"0.3","price":"0.6"})", true, 0.6, 0.6, 0.6},
+      {R"({"bids":[["0.1","1"]],"bids":[["0.4","1"]],"asks":[["0.6","1"]]})", true, 0.5, 0.4, 0.6},
+      {R"({"bids":[{"price":"0.1","size":"1","price":"0.2"}]})", true, 0.2, 0.2, 0.0},
+      {R"({"price_changes":[{"asset_id":"123","asset_id":"999","best_bid":"0.5"}]})", false, 0, 0, 0},
+      {R"({"price_changes":[{"asset_id":"123","best_bid":"0.5","best_bid":"0.45"}]})", true, 0.45, 0.45, 0.0},
+      {R"([{"asset_id":"999","asset_id":"123","bids":[["0.3","1"]]}])", true, 0.3, 0.3, 0.0},
+      {R"({"price":null,"price":"0.7","last_trade_price":"0.1"})", true, 0.7, 0.7, 0.7},
+  };
+  for (const Case& c : cases) {
+    BookSkip why;
+    auto u = decode_book_message(c.msg, "123", why);
+    ASSERT_EQ(u.has_value(), c.applied) << c.msg;
+    if (!u) continue;
+    EXPECT_DOUBLE_EQ(u->price, c.price) << c.msg;
+    EXPECT_DOUBLE_EQ(u->bid, c.bid) << c.msg;
+    EXPECT_DOUBLE_EQ(u->ask, c.ask) << c.msg;
+  }
+}
+
+// Alpaca items and Coinbase messages are read from the text: a listed member
+// given twice makes the item (Alpaca; the others still count) or the whole
+// message (Coinbase, at any level) invalid. Members not listed may repeat.
+TEST(StreamingDecode, AlpacaAndCoinbaseRefuseRepeatedMembers) {
+  Harness h;
+  EXPECT_FALSE(handle_alpaca_text(h.ctx,
+                                  R"([{"T":"q","S":"A","bp":1,"bp":2,"ap":3},{"T":"q","T":"q","S":"A","bp":1,"ap":3},
+                                      {"T":"t","S":"A","p":5,"s":1,"s":1},["q","A",1,2,null,null,7],
+                                      {"T":"t","S":"A","p":5,"s":1,"t":null,"t":"x"}])",
+                                  1.0));
+  EXPECT_EQ(h.metrics().update_count, 0u);
+  EXPECT_TRUE(handle_alpaca_text(h.ctx, R"([{"T":"q","S":"A","bp":1,"bp":2,"ap":3},{"T":"q","S":"A","bp":4,"ap":5,"x":1,"x":2}])", 1.0));
+  EXPECT_EQ(h.metrics().update_count, 1u);
+  EXPECT_EQ(h.snap("f:A").bid, 4.0);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"channel":"ticker","channel":"ticker","events":[]})", "duplicate member 'channel'"},
+           Case{R"({"channel":"ticker","events":[],"events":[]})", "duplicate member 'events'"},
+           Case{R"({"channel":"ticker","events":[{"type":"u","type":"u"}]})", "duplicate member 'type'"},
+           Case{R"({"channel":"ticker","events":[{"tickers":[],"tickers":[]}]})", "duplicate member 'tickers'"},
+           Case{R"({"channel":"ticker","events":[{"tickers":[{"product_id":"B","price":"1","price":"2"}]}]})",
+                "duplicate member 'price'"},
+       }) {
+    std::string error;
+    EXPECT_FALSE(decode_coinbase_message(c.text, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_FALSE(handle_coinbase_text(h.ctx, c.text, 1.0)) << c.text;
+  }
+  EXPECT_EQ(h.metrics().update_count, 1u);
+  std::string error;
+  EXPECT_TRUE(decode_coinbase_message(R"({"channel":"ticker","x":1,"x":[],"events":[{"seq":1,"seq":2}]})", error));
+  EXPECT_TRUE(handle_coinbase_text(
+      h.ctx, R"({"channel":"ticker","events":[{"tickers":[{"product_id":"B","price":"3","px":"1","px":"2"}]}]})", 1.0));
+  EXPECT_EQ(h.snap("f:B").price, 3.0);
+  EXPECT_EQ(h.metrics().error_count, 0u);
+}
+

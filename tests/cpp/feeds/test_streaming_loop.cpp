@@ -1,0 +1,214 @@
+// The shared streaming loop against the scripted loopback WebSocket fake
+// (tests/fakes/ws_stream.py, run as a program), with a short idle time-out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "feeds/streaming/ws_loop.hpp"
+#include "feeds/task.hpp"
+
+extern char** environ;
+
+using namespace zv;
+using namespace zv::feeds;
+using namespace zv::feeds::streaming;
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The fake in a child process: started with its scripts, stopped by closing
+// its standard input.
+class FakeProcess {
+ public:
+  explicit FakeProcess(const std::string& scripts_json) {
+    const std::filesystem::path root = std::filesystem::path(ZORVANE_TEST_DATA_DIR).parent_path().parent_path();
+    std::string python = (root / ".venv/bin/python").string();
+    if (!std::filesystem::exists(python)) python = "python3";
+    const std::string script = (root / "tests/fakes/ws_stream.py").string();
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args{python, script, scripts_json};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    if (const auto line = read_line()) port_ = std::atoi(line->c_str());
+  }
+  ~FakeProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // Leaves on its own once its input closes; a stuck one is ended.
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_) fclose(out_);
+  }
+  int port() const { return port_; }
+  // The next line the fake printed (without its end), nothing at its end.
+  std::optional<std::string> read_line() {
+    if (!out_) return std::nullopt;
+    char buf[512];
+    if (!fgets(buf, sizeof buf, out_)) return std::nullopt;
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+};
+
+// A feed task context on a two-worker runtime with the task on its own
+// strand, as the feed manager runs it.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> workers;
+  std::shared_ptr<FeedState> state = std::make_shared<FeedState>();
+  SignalPtr all = std::make_shared<ShutdownSignal>(io.get_executor());
+  SignalPtr own = std::make_shared<ShutdownSignal>(io.get_executor());
+  asio::any_io_executor strand = asio::make_strand(io.get_executor());
+  FeedTaskContext ctx{"f", state, all, own, std::make_shared<std::atomic<bool>>(false), false, strand};
+  std::atomic<bool> ended{false};
+
+  Runtime() {
+    state->metrics.put("f", FeedMetrics{});
+    for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    own->raise();
+    for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+  }
+  void start(const StreamSpec& spec) {
+    asio::co_spawn(strand, run_stream(ctx, spec), [this](std::exception_ptr) { ended = true; });
+  }
+  FeedMetrics metrics() const { return *state->metrics.get("f"); }
+};
+
+}  // namespace
+
+// Each connection delivers one text and then goes quiet: every quiet period
+// is an idle time-out (a reconnect, never a read error), the first as much as
+// the ones on reconnected connections.
+TEST(StreamingLoop, EveryIdleTimeoutIsOneAlike) {
+  FakeProcess fake(R"([[["send","a"],["hold"]],[["send","b"],["hold"]],[["send","c"],["hold"]],[["send","d"],["hold"]]])");
+  ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
+  StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/stream";
+  spec.idle_timeout = std::chrono::milliseconds(150);
+  spec.log_target = "_zorvane::feeds::binance";
+  set_stream_texts(spec, "test", "f");
+  std::atomic<int> texts{0};
+  spec.on_text = [&texts](std::string_view) {
+    ++texts;
+    return true;  // data: the back-off stays at its first wait
+  };
+  Runtime rt;
+  rt.start(spec);
+  // Three quiet periods: the first connection's and those of two reconnects.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rt.metrics().reconnect_count < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const FeedMetrics m = rt.metrics();
+  EXPECT_EQ(m.reconnect_count, 3u);
+  EXPECT_EQ(m.error_count, 0u) << m.last_error;
+  EXPECT_EQ(m.last_error, "");
+  EXPECT_GE(texts.load(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fake.read_line(), "connection /stream");
+}
+
+// Text frames reach the stream whole and in order, whether read in place
+// (small, final, plain text) or by the WebSocket layer (after control and
+// binary frames, fragmented, or too large for the buffer); a text frame
+// that is not UTF-8 is a read error, as the WebSocket layer reports it.
+TEST(StreamingLoop, TextFramesInPlaceAndThroughTheWebSocketLayer) {
+  const std::string x126(126, 'x'), y70k(70000, 'y'), z65k(65000, 'z');
+  FakeProcess fake(R"([[["send","a"],["ping"],["send","b"],["binary","zz"],["fragments",["c1","c2"]],)"
+                   R"(["send_many","x",126],["send_many","y",70000],["send_many","z",65000],["send","d"],)"
+                   R"(["invalid_utf8"],["send","never"],["hold"]],[["send","e"],["hold"]]])");
+  ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
+  StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/";
+  spec.idle_timeout = std::chrono::milliseconds(5000);
+  spec.log_target = "_zorvane::feeds::binance";
+  set_stream_texts(spec, "test", "f");
+  std::mutex mu;
+  std::vector<std::string> texts;
+  spec.on_text = [&](std::string_view t) {
+    std::lock_guard<std::mutex> l(mu);
+    texts.emplace_back(t);
+    return true;
+  };
+  Runtime rt;
+  rt.start(spec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!texts.empty() && texts.back() == "e") break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(mu);
+  const std::vector<std::string> want{"a", "b", "c1c2", x126, y70k, z65k, "d", "e"};
+  ASSERT_EQ(texts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(texts[i], want[i]) << i;
+  const FeedMetrics m = rt.metrics();
+  EXPECT_EQ(m.error_count, 1u);
+  EXPECT_NE(m.last_error, "");
+  EXPECT_EQ(m.reconnect_count, 1u);
+}
+
