@@ -2,6 +2,8 @@
 
 DOCS: a docstring for each name the module leaves without one ("Class",
 "Class.member" or "function").
+REWORDED: the stub's docstring for a name whose own docstring reads poorly
+in an editor's hover (the module's text itself stays as it is).
 TYPES: per name, the Python type of a parameter (by name) or of the result
 ("return") where the binding takes or gives any Python object and checks it
 itself, or converts a type of its own.
@@ -57,6 +59,10 @@ TYPES: dict[str, dict[str, str]] = {
     "KillChain.on_learn": {"callback": "Callable[..., Any]"},
     "SwarmCoordinator.tick": {"return": "dict[str, int | bool]"},
     "SwarmCoordinator.agent_ranking": {"return": "list[dict[str, Any]]"},
+}
+
+REWORDED: dict[str, str] = {
+    "NeutralityTarget": "The beta a portfolio holds against a factor, and the tolerance around it.",
 }
 
 DOCS: dict[str, str] = {
