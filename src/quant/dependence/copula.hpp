@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/enums.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -88,11 +89,7 @@ std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double
 std::vector<double> rank_transform(std::span<const double> data);
 
 // Strict weak order on doubles with NaN after every number.
-inline bool nan_last_less(double a, double b) {
-  if (a != a) return false;
-  if (b != b) return true;
-  return a < b;
-}
+using quant::nan_last_less;
 
 // Throws std::bad_alloc when count elements of elem_size bytes cannot be sized.
 void check_alloc(std::uint64_t count, std::size_t elem_size);

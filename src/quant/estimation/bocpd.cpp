@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -62,14 +63,8 @@ using bocpd::NigParams;
 
 namespace {
 
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
-
-std::uint64_t argmax_last(const std::vector<double>& v) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < v.size(); ++i)
-    if (!(v[best] > v[i])) best = i;
-  return best;
-}
+using quant::argmax_last;
+using quant::positive_finite;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -16,13 +17,7 @@ namespace {
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr std::uint64_t kMaxIters = 500;
 
-// Index of the largest entry, ties (and NaN comparisons) to the later index.
-std::size_t argmax_last(const std::vector<double>& v) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < v.size(); ++i)
-    if (!(v[best] > v[i])) best = i;
-  return best;
-}
+using quant::argmax_last;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -16,7 +17,7 @@ std::string repr(const PFState& s) {
 }
 
 namespace {
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
+using quant::positive_finite;
 }  // namespace
 
 ParticleFilter::ParticleFilter(std::uint64_t n_particles, double initial_state, double process_noise,

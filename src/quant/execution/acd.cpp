@@ -6,11 +6,11 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
-bool valid(double x) { return std::isfinite(x) && x > 0; }
 double uncond(double omega, double alpha, double beta) { return omega / std::max((1.0 - alpha) - beta, 1e-10); }
 }  // namespace
 
@@ -82,7 +82,7 @@ double acd_log_likelihood(const std::vector<double>& x, double omega, double alp
   double psi = uncond(omega, alpha, beta);
   double ll = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (!valid(x[i])) continue;
+    if (!positive_finite(x[i])) continue;
     if (i >= 1) {
       psi = omega + alpha * x[i - 1] + beta * psi;
       if (!(std::isfinite(psi) && psi > 0)) psi = omega;
@@ -97,7 +97,7 @@ std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x) {
   double sum = 0.0;
   std::size_t count = 0;
   for (double v : x)
-    if (valid(v)) {
+    if (positive_finite(v)) {
       sum += v;
       ++count;
     }

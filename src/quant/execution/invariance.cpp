@@ -10,28 +10,27 @@ namespace zv::quant {
 
 namespace {
 constexpr double kTwoThirds = 0.6666666666666666;
-bool valid(double v) { return std::isfinite(v) && v > 0; }
 }  // namespace
 
 double trading_activity(double v, double s) {
-  if (!valid(v) || !valid(s)) return 0.0;
+  if (!positive_finite(v) || !positive_finite(s)) return 0.0;
   return finite_or_zero(v * std::pow(s, kTwoThirds));
 }
 
 double invariant_bet_size(double v, double s, std::uint64_t n) {
-  if (!valid(v) || !valid(s) || n == 0) return 0.0;
+  if (!positive_finite(v) || !positive_finite(s) || n == 0) return 0.0;
   return finite_or_zero(std::pow((std::pow(s, kTwoThirds) * v) / static_cast<double>(n), kTwoThirds));
 }
 
 double kyle_obizhaeva_impact(double size, double v, double s) {
-  if (!valid(size) || !valid(v) || !valid(s)) return 0.0;
+  if (!positive_finite(size) || !positive_finite(v) || !positive_finite(s)) return 0.0;
   return finite_or_zero(std::sqrt(size / (v * std::pow(s, kTwoThirds))) * s);
 }
 
 bool is_informed_trade(double size, double v, double s, double threshold) {
-  if (!valid(size) || !valid(v) || !valid(s)) return false;
+  if (!positive_finite(size) || !positive_finite(v) || !positive_finite(s)) return false;
   double b = std::pow(std::pow(s, kTwoThirds) * v, kTwoThirds);
-  if (!valid(b)) return false;
+  if (!positive_finite(b)) return false;
   return size > b * threshold;
 }
 

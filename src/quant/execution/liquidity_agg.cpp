@@ -4,18 +4,17 @@
 #include <cmath>
 
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
 
-bool usable(double v) { return std::isfinite(v) && v > 0; }
-
 std::vector<AggregatedLevel> side_levels(const std::vector<VenueLevel>& in, bool descending) {
   std::vector<AggregatedLevel> out;
   out.reserve(in.size());
   for (const auto& [venue, price, size] : in)
-    if (usable(price) && usable(size)) out.push_back({price, size, venue});
+    if (positive_finite(price) && positive_finite(size)) out.push_back({price, size, venue});
   // Only finite prices remain, so the comparison is a strict weak order.
   if (descending)
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.price > b.price; });

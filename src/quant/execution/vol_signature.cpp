@@ -12,8 +12,6 @@ namespace zv::quant {
 
 namespace {
 
-bool valid(double p) { return std::isfinite(p) && p > 0; }
-
 // Squared log returns over pairs k apart. A pair with a non-positive (or
 // non-finite) price at either end is skipped: treating it as a zero return,
 // or letting it poison the sum, would distort every estimate built on it.
@@ -24,7 +22,7 @@ double rv_step(const std::vector<double>& p, std::size_t k) {
   for (std::size_t s = 0; s < k; ++s) {
     double sum = 0.0;
     for (std::size_t j = s; j + k <= n - 1; j += k) {
-      if (!valid(p[j]) || !valid(p[j + k])) continue;
+      if (!positive_finite(p[j]) || !positive_finite(p[j + k])) continue;
       double r = std::log(p[j + k] / p[j]);
       sum += r * r;
     }
@@ -37,7 +35,7 @@ double noise_var(const std::vector<double>& p) {
   if (p.size() < 3) return 0.0;
   std::vector<double> r;
   for (std::size_t j = 1; j < p.size(); ++j)
-    if (valid(p[j - 1]) && valid(p[j])) r.push_back(std::log(p[j] / p[j - 1]));
+    if (positive_finite(p[j - 1]) && positive_finite(p[j])) r.push_back(std::log(p[j] / p[j - 1]));
   if (r.size() < 2) return 0.0;
   double mean = 0.0;
   for (double v : r) mean += v;

@@ -7,11 +7,13 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "quant/common/numeric.hpp"
+#include "quant/common/signed_fixed.hpp"
 #include "quant/common/window_kernels.hpp"
 
 namespace zv {
 
 using quant::finite_or_zero;
+using quant::signed_fixed;
 
 namespace {
 
@@ -42,13 +44,6 @@ std::vector<double> residuals(std::span<const double> s, std::span<const double>
   std::vector<double> e(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = s[i] - f[i] * h;
   return e;
-}
-
-// "{:+.N}": the sign always shown.
-std::string signed_fixed(double v, int decimals) {
-  std::string s = fmt_fixed(v, decimals);
-  if (s[0] != '-' && s != "NaN") s.insert(s.begin(), '+');
-  return s;
 }
 
 }  // namespace

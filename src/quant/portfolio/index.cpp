@@ -8,23 +8,18 @@
 #include "core/clock.hpp"
 #include "core/numfmt.hpp"
 #include "quant/common/numeric.hpp"
+#include "quant/common/signed_fixed.hpp"
 
 namespace zv {
 
 using quant::finite_or_zero;
+using quant::positive_finite;
+using quant::signed_fixed;
 
 namespace {
 
-inline bool usable(double v) { return std::isfinite(v) && v > 0.0; }
-
 // Largest count a Python list can hold (PY_SSIZE_T_MAX / sizeof(PyObject*)).
 constexpr std::uint64_t kMaxListItems = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 8;
-
-std::string signed_fixed(double v, int decimals) {
-  std::string s = fmt_fixed(v, decimals);
-  if (s[0] != '-' && s != "NaN") s.insert(s.begin(), '+');
-  return s;
-}
 
 }  // namespace
 
@@ -59,11 +54,11 @@ std::vector<double> compute_weights_liquidity(const std::vector<double>& volumes
   if (n == 0) return {};
   double v = 0.0;
   for (double x : volumes)
-    if (usable(x)) v += x;
+    if (positive_finite(x)) v += x;
   if (v <= 0.0) return equal_weights(n);
   std::vector<double> out(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
-    if (usable(volumes[i])) out[i] = finite_or_zero(volumes[i] / v);
+    if (positive_finite(volumes[i])) out[i] = finite_or_zero(volumes[i] / v);
   return out;
 }
 
@@ -73,7 +68,7 @@ std::vector<double> compute_weights_inverse_vol(const std::vector<double>& vols)
   std::vector<double> inv(n, 0.0);
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (usable(vols[i])) inv[i] = 1.0 / vols[i];
+    if (positive_finite(vols[i])) inv[i] = 1.0 / vols[i];
     s += inv[i];
   }
   if (s <= 0.0) return equal_weights(n);

@@ -5,19 +5,13 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv::quant {
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-double clamp_keep_nan(double v, double lo, double hi) { return std::isnan(v) ? v : std::clamp(v, lo, hi); }
-double logit(double p) {
-  p = clamp_keep_nan(p, 1e-15, 1.0 - 1e-15);
-  return std::log(p / (1.0 - p));
-}
-double floor_nan(double v, double lo) { return v > lo ? v : lo; }  // NaN -> lo
 
 }  // namespace
 
@@ -31,7 +25,7 @@ BeliefVolSurface::BeliefVolSurface(double decay, std::uint64_t min_observations)
 double BeliefVolSurface::update(double price, double /*timestamp*/, double bid, double ask, double /*volume*/) {
   std::lock_guard<std::mutex> lock(mu_);
   State& s = s_;
-  double x = logit(price);
+  double x = clamped_logit(price);
   s.observation_count += 1;
   if (!s.last_logit) {
     s.last_logit = x;
@@ -41,26 +35,26 @@ double BeliefVolSurface::update(double price, double /*timestamp*/, double bid, 
   s.last_logit = x;
   double noise = 0.0;
   if (ask > bid && bid > 0) {
-    double w = logit(ask) - logit(bid);
+    double w = clamped_logit(ask) - clamped_logit(bid);
     noise = w * w / 12.0;
   }
-  double m = floor_nan(dx * dx - noise, 0.0);
+  double m = floor_at(dx * dx - noise, 0.0);
   const double d = s.decay;
   if (s.observation_count < s.min_observations) {
     s.ewma_var = m * (1.0 - d) + s.ewma_var * d;
     s.diffusion_var = s.ewma_var;
     return std::sqrt(s.diffusion_var);
   }
-  double vd = floor_nan(s.diffusion_var, 1e-10);
-  double vj = floor_nan(s.jump_var, 1e-10);
+  double vd = floor_at(s.diffusion_var, 1e-10);
+  double vj = floor_at(s.jump_var, 1e-10);
   double q = std::clamp(s.jump_prob, 0.001, 0.999);
   double e = -0.5 * dx * dx;
   double fd = std::exp(e / vd) / std::sqrt(kTwoPi * vd) * (1.0 - q);
   double sum = vd + vj;
   double fj = std::exp(e / sum) / std::sqrt(kTwoPi * sum) * q;
   double r = (fd + fj > 1e-30) ? fj / (fd + fj) : q;
-  s.diffusion_var = floor_nan(m * (1.0 - r) * (1.0 - d) + vd * d, 1e-10);
-  s.jump_var = floor_nan(m * r * (1.0 - d) + vj * d, 1e-10);
+  s.diffusion_var = floor_at(m * (1.0 - r) * (1.0 - d) + vd * d, 1e-10);
+  s.jump_var = floor_at(m * r * (1.0 - d) + vj * d, 1e-10);
   double jp = r * (1.0 - d) + q * d;
   s.jump_prob = std::isnan(jp) ? 0.001 : std::clamp(jp, 0.001, 0.999);
   return std::sqrt(s.diffusion_var);
@@ -68,7 +62,7 @@ double BeliefVolSurface::update(double price, double /*timestamp*/, double bid, 
 
 double BeliefVolSurface::surface_point(double time_to_resolution, double /*logit_moneyness*/) const {
   std::lock_guard<std::mutex> lock(mu_);
-  double t = floor_nan(time_to_resolution, 1e-6);
+  double t = floor_at(time_to_resolution, 1e-6);
   double v = std::sqrt(t) * std::sqrt(s_.diffusion_var);
   return std::isfinite(v) ? v : 0.0;
 }

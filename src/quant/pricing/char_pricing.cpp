@@ -186,17 +186,6 @@ BinaryPrice greeks(PricingModel model, double strike, double t, double r, double
   return out;
 }
 
-// N(x) from the Abramowitz-Stegun 7.1.26 erf.
-double norm_cdf_as(double x) {
-  double y = std::fabs(x) / std::sqrt(2.0);
-  double t = 1.0 / (1.0 + 0.3275911 * y);
-  double e =
-      1.0 - t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))) *
-                std::exp(-y * y);
-  if (x < 0) e = -e;
-  return (1.0 + e) / 2.0;
-}
-
 }  // namespace
 
 HestonParams HestonParams::make(double v0, double kappa, double theta, double sigma_v, double rho) {

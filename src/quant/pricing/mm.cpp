@@ -1,5 +1,6 @@
 #include "quant/pricing/mm.hpp"
 
+#include "quant/common/numeric.hpp"
 #include "quant/common/window_kernels.hpp"
 
 #include <Eigen/Core>
@@ -12,12 +13,6 @@ namespace zv::quant {
 
 namespace {
 
-// Positive and finite (NaN fails both tests); written without a call so the
-// loops that test it stay branch-free.
-bool valid(double p) { return p > 0.0 && p <= std::numeric_limits<double>::max(); }
-bool all_finite(std::initializer_list<double> xs) {
-  return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
-}
 double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
@@ -28,7 +23,7 @@ std::vector<double> valid_returns(std::span<const double> prices) {
   r.resize(prices.size() - 1);
   std::size_t m = 0;
   for (std::size_t i = 1; i < prices.size(); ++i)
-    if (valid(prices[i - 1]) && valid(prices[i])) r[m++] = prices[i] / prices[i - 1];
+    if (positive_finite(prices[i - 1]) && positive_finite(prices[i])) r[m++] = prices[i] / prices[i - 1];
   r.resize(m);
   kern::log_inplace(r.data(), m);
   return r;
@@ -100,7 +95,7 @@ double estimate_volatility(std::span<const double> prices, bool annualize) {
   std::vector<unsigned char> ok(m);
   std::size_t count = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    const bool v = valid(prices[i]) && valid(prices[i + 1]);
+    const bool v = positive_finite(prices[i]) && positive_finite(prices[i + 1]);
     ok[i] = v;
     r[i] = v ? prices[i + 1] / prices[i] : 1.0;
     count += v;
@@ -134,7 +129,7 @@ std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t wi
   // An invalid pair keeps its place with ratio 1, whose log is exactly 0.
   std::vector<double> r(nr);
   for (std::size_t i = 1; i < prices.size(); ++i)
-    r[i - 1] = valid(prices[i - 1]) && valid(prices[i]) ? prices[i] / prices[i - 1] : 1.0;
+    r[i - 1] = positive_finite(prices[i - 1]) && positive_finite(prices[i]) ? prices[i] / prices[i - 1] : 1.0;
   kern::log_inplace(r.data(), nr);
   if (nr < window) return out;
   const std::size_t w = static_cast<std::size_t>(window);
@@ -171,7 +166,7 @@ double parkinson_vol(std::span<const double> highs, std::span<const double> lows
     const std::size_t len = std::min(kBlock, n - b);
     for (std::size_t i = 0; i < len; ++i) {
       const double h = highs[b + i], l = lows[b + i];
-      x[i] = valid(h) && valid(l) && l <= h ? h / l : 1.0;
+      x[i] = positive_finite(h) && positive_finite(l) && l <= h ? h / l : 1.0;
     }
     kern::log_inplace(x, len);
     sum += Eigen::Map<const Eigen::ArrayXd>(x, static_cast<Eigen::Index>(len)).square().sum();
@@ -191,7 +186,7 @@ double garman_klass_vol(std::span<const double> opens, std::span<const double> h
     const std::size_t len = std::min(kBlock, n - b);
     for (std::size_t i = 0; i < len; ++i) {
       const double o = opens[b + i], h = highs[b + i], l = lows[b + i], c = closes[b + i];
-      const bool v = valid(o) && valid(h) && valid(l) && valid(c);
+      const bool v = positive_finite(o) && positive_finite(h) && positive_finite(l) && positive_finite(c);
       hl[i] = v ? h / l : 1.0;
       co[i] = v ? c / o : 1.0;
       count += v;
@@ -214,7 +209,8 @@ double yang_zhang_vol(std::span<const double> opens, std::span<const double> hig
   double rs = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
     double o = opens[i], h = highs[i], l = lows[i], c = closes[i], c0 = closes[i - 1];
-    if (!(valid(o) && valid(h) && valid(l) && valid(c) && valid(c0))) continue;
+    if (!(positive_finite(o) && positive_finite(h) && positive_finite(l) && positive_finite(c) && positive_finite(c0)))
+      continue;
     overnight.push_back(std::log(o / c0));
     open_close.push_back(std::log(c / o));
     rs += std::log(h / c) * std::log(h / o) + std::log(l / c) * std::log(l / o);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -53,7 +54,7 @@ double correlation(const double* x, const double* y, std::size_t n) {
   return std::isfinite(r) ? r : 0.0;
 }
 
-bool nan_last_less(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+using quant::nan_last_less;
 
 // A float position as an index: negative or NaN gives 0, too large saturates,
 // and the result is limited to n - 1.

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "core/random.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv {
 
@@ -37,7 +38,7 @@ std::vector<std::vector<double>> cholesky(const std::vector<std::vector<double>>
   return l;
 }
 
-bool nan_last_less(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+using quant::nan_last_less;
 
 }  // namespace
 
@@ -59,16 +60,6 @@ std::string repr(const SimulationResult& r) {
   return "SimulationResult(mean=" + fmt_fixed(r.mean_pnl, 2) + ", var95=" + fmt_fixed(r.var_95, 2) +
          ", win%=" + fmt_fixed(r.win_probability * 100.0, 1) + "%, scenarios=" +
          std::to_string(r.scenario_pnl.size()) + ")";
-}
-
-double norm_cdf_as(double x) {
-  const double a = std::fabs(x) / 1.4142135623730951;
-  const double t = 1.0 / (1.0 + 0.3275911 * a);
-  const double poly =
-      t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
-  const double y = 1.0 - poly * std::exp(-a * a);
-  const double erf = x < 0.0 ? -y : y;
-  return (1.0 + erf) * 0.5;
 }
 
 SimulationResult monte_carlo(const std::vector<SimPosition>& positions, std::uint64_t scenarios,

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "quant/common/numeric.hpp"
+
 namespace zv {
 
 struct SimPosition {
@@ -41,7 +43,7 @@ std::string repr(const SimPosition& p);
 std::string repr(const SimulationResult& r);
 
 // Standard normal distribution function (Abramowitz-Stegun 7.1.26).
-double norm_cdf_as(double x);
+using quant::norm_cdf_as;
 
 SimulationResult monte_carlo(const std::vector<SimPosition>& positions, std::uint64_t scenarios,
                              const std::optional<std::vector<std::vector<double>>>& correlation,

@@ -9,19 +9,14 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "quant/common/estimation_fmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv::analytics {
 namespace {
 
-constexpr double kLo = 1e-15;
-constexpr double kHi = 0.999999999999999;
+using quant::clamp_p;
+using quant::sat_index;
 
-// NaN passes through both bounds unchanged.
-double clamp_p(double p) {
-  if (p < kLo) p = kLo;
-  if (p > kHi) p = kHi;
-  return p;
-}
 double clamp_y(double y) {
   if (y < 0.0) y = 0.0;
   if (y > 1.0) y = 1.0;
@@ -42,14 +37,6 @@ std::size_t table_size(std::uint64_t n) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::ptrdiff_t>::max() / 32;
   if (b > kMax) throw std::bad_alloc();
   return static_cast<std::size_t>(b);
-}
-
-// floor(x) as an index in [0, b - 1]; NaN and negatives give 0, huge values saturate.
-std::size_t bin_index(double x, std::size_t b) {
-  const double f = std::floor(x);
-  if (!(f > 0.0)) return 0;
-  if (f >= static_cast<double>(b - 1)) return b - 1;
-  return static_cast<std::size_t>(f);
 }
 
 double log_term(double p, double y) { return y * std::log(p) + (1.0 - y) * std::log(1.0 - p); }
@@ -85,7 +72,7 @@ CalibrationResult calibration_curve(const std::vector<double>& predictions, cons
   for (std::size_t i = 0; i < predictions.size(); ++i) {
     const double p = clamp_p(predictions[i]);
     const double y = clamp_y(outcomes[i]);
-    const std::size_t k = bin_index(p * bf, b);
+    const std::size_t k = sat_index(p * bf, b);
     fsum[k] += p;
     ysum[k] += y;
     ++count[k];
@@ -132,7 +119,7 @@ EdgeDecayResult edge_decay(const std::vector<double>& entry_prices, const std::v
   std::vector<double> esum(b, 0.0);
   std::vector<std::uint32_t> count(b, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = bin_index(hours[i] / w, b);
+    const std::size_t k = sat_index(hours[i] / w, b);
     esum[k] += outcomes[i] - entry_prices[i];
     ++count[k];
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "quant/common/numeric.hpp"
+
 namespace zv::kelly {
 namespace {
 
@@ -21,11 +23,7 @@ double floor0(double x) { return std::isnan(x) || x < 0.0 ? 0.0 : x; }
 
 // Sizes are 0 whenever any input is non-finite: a NaN must never turn into
 // the largest allowed position.
-bool all_finite(std::initializer_list<double> xs) {
-  for (double x : xs)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
+using quant::all_finite;
 
 }  // namespace
 

@@ -4,18 +4,14 @@
 #include <cmath>
 
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 
 namespace zv::logit {
 namespace {
 
-double clamp_p(double p) {
-  if (p < 1e-15) p = 1e-15;
-  if (p > 0.999999999999999) p = 0.999999999999999;
-  return p;
-}
-double finite_or0(double v) { return std::isfinite(v) ? v : 0.0; }
-// A NaN becomes the floor.
-double floor_at(double v, double lo) { return v > lo ? v : lo; }
+using quant::clamp_p;
+using quant::finite_or_zero;
+using quant::floor_at;
 
 }  // namespace
 
@@ -30,10 +26,7 @@ std::string repr(const LogitPnlAttribution& a) {
          ", res=" + fmt_fixed(a.residual, 6) + ")";
 }
 
-double logit(double p) {
-  const double c = clamp_p(p);
-  return std::log(c / (1.0 - c));
-}
+double logit(double p) { return quant::clamped_logit(p); }
 
 double sigmoid(double x) {
   if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
@@ -67,7 +60,7 @@ double optimal_spread(double belief_vol, double inventory, double gamma, double 
     return 0.0;
   double w = (std::log(gamma / kappa + 1.0) * (2.0 / gamma) + ((belief_vol * gamma) * belief_vol) * t) * 0.5 * 0.5;
   w = std::min(std::max(w, 0.0), 1.0);
-  return finite_or0(w);
+  return finite_or_zero(w);
 }
 
 LogitGreeks greeks(double price, double size, bool is_yes, double t_hours, double belief_vol) {
@@ -81,10 +74,10 @@ LogitGreeks greeks(double price, double size, bool is_yes, double t_hours, doubl
   g.gamma = (1.0 - 2.0 * p) * g.delta;
   g.theta = ((((-s) * size) * pq) * sigma) * sigma / (2.0 * tt);
   g.belief_vega = tt * ((2.0 * g.delta) * sigma);
-  g.delta = finite_or0(g.delta);
-  g.gamma = finite_or0(g.gamma);
-  g.theta = finite_or0(g.theta);
-  g.belief_vega = finite_or0(g.belief_vega);
+  g.delta = finite_or_zero(g.delta);
+  g.gamma = finite_or_zero(g.gamma);
+  g.theta = finite_or_zero(g.theta);
+  g.belief_vega = finite_or_zero(g.belief_vega);
   return g;
 }
 
@@ -100,11 +93,11 @@ LogitPnlAttribution pnl_decompose(double p_before, double p_after, double size, 
   const double dvol = vol_after - vol_before;
   const double dcorr = corr_after - corr_before;
   LogitPnlAttribution a;
-  a.directional = finite_or0(delta * dx);
-  a.curvature = finite_or0(((gamma * 0.5) * dx) * dx);
-  a.belief_vega_pnl = finite_or0(((delta + delta) * vol_before) * dvol);
-  a.correlation_vega_pnl = finite_or0(delta * dcorr);
-  a.residual = finite_or0(total - a.directional - a.curvature - a.belief_vega_pnl - a.correlation_vega_pnl);
+  a.directional = finite_or_zero(delta * dx);
+  a.curvature = finite_or_zero(((gamma * 0.5) * dx) * dx);
+  a.belief_vega_pnl = finite_or_zero(((delta + delta) * vol_before) * dvol);
+  a.correlation_vega_pnl = finite_or_zero(delta * dcorr);
+  a.residual = finite_or_zero(total - a.directional - a.curvature - a.belief_vega_pnl - a.correlation_vega_pnl);
   return a;
 }
 

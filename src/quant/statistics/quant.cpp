@@ -9,12 +9,11 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "quant/common/numeric.hpp"
 #include "quant/common/window_kernels.hpp"
 
 namespace zv::quant {
 namespace {
-
-double finite_or0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // Element counts chosen by the caller: refuse what could not be allocated
 // (including products that would wrap) as out of memory, before allocating.
@@ -27,14 +26,6 @@ std::size_t checked_product(std::size_t a, std::size_t b, std::size_t elem_size)
   std::size_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
   return checked_count(out, elem_size);
-}
-
-// floor(x) as an index in [0, cap - 1]: NaN and negatives give 0, huge values saturate.
-std::size_t sat_index(double x, std::size_t cap) {
-  const double f = std::floor(x);
-  if (!(f > 0.0)) return 0;
-  if (f >= static_cast<double>(cap - 1)) return cap - 1;
-  return static_cast<std::size_t>(f);
 }
 
 // Positions by value ascending; NaN sorts after every number so the order
@@ -98,7 +89,7 @@ double cf_var(const Moments& m, double confidence) {
   const double s = m.skew, k = m.kurt;
   const double zcf = z + (z * z - 1.0) * s / 6.0 + (z * z * z - 3.0 * z) * (k - 3.0) / 24.0 -
                      (2.0 * z * z * z - 5.0 * z) * s * s / 36.0;
-  return finite_or0(-(m.mu + m.sigma * zcf));
+  return finite_or_zero(-(m.mu + m.sigma * zcf));
 }
 
 }  // namespace
@@ -118,7 +109,7 @@ double OfiTracker::update(double bid, double ask) {
   prev_bid_ = bid;
   prev_ask_ = ask;
   cumulative_ += d;
-  return finite_or0(d);
+  return finite_or_zero(d);
 }
 double OfiTracker::cumulative() const {
   std::lock_guard lk(mu_);
@@ -244,7 +235,7 @@ double HawkesProcess::intensity_locked(double t) const {
     const double d = t - ring_[(head_ + i) % max_events_];
     if (d > 0.0) lambda += std::exp(d * -beta_) * alpha_;
   }
-  return finite_or0(lambda);
+  return finite_or_zero(lambda);
 }
 double HawkesProcess::intensity(double t) const {
   std::lock_guard lk(mu_);
@@ -314,7 +305,7 @@ double amihud_ratio(const Vec& returns, const Vec& volumes) {
     }
   }
   if (k == 0) return 0.0;
-  return finite_or0(sum / static_cast<double>(k));
+  return finite_or_zero(sum / static_cast<double>(k));
 }
 
 double kyles_lambda(const Vec& dp, const Vec& sv) {
@@ -334,7 +325,7 @@ double kyles_lambda(const Vec& dp, const Vec& sv) {
     sxx += (sv[i] - mb) * (sv[i] - mb);
   }
   if (sxx < 1e-15) return 0.0;
-  return finite_or0(sxy / sxx);
+  return finite_or_zero(sxy / sxx);
 }
 
 double weighted_mid(const std::vector<Level>& bids, const std::vector<Level>& asks) {
@@ -342,7 +333,7 @@ double weighted_mid(const std::vector<Level>& bids, const std::vector<Level>& as
   const auto [bp, bq] = bids[0];
   const auto [ap, aq] = asks[0];
   if (bq + aq < 1e-15) return (bp + ap) * 0.5;
-  return finite_or0((bq * ap + bp * aq) / (bq + aq));
+  return finite_or_zero((bq * ap + bp * aq) / (bq + aq));
 }
 
 double lob_imbalance(const std::vector<Level>& bids, const std::vector<Level>& asks, std::uint64_t levels) {
@@ -351,7 +342,7 @@ double lob_imbalance(const std::vector<Level>& bids, const std::vector<Level>& a
   for (std::size_t i = 0; i < bids.size() && i < l; ++i) bs += bids[i].second;
   for (std::size_t i = 0; i < asks.size() && i < l; ++i) as += asks[i].second;
   if (bs + as < 1e-15) return 0.0;
-  return finite_or0((bs - as) / (bs + as));
+  return finite_or_zero((bs - as) / (bs + as));
 }
 
 double effective_spread(double fill_price, double mid, bool is_buy) {
@@ -373,7 +364,7 @@ double joint_entropy(const Vec& probs) {
   double h = 0.0;
   for (double v : probs)
     if (v > 0.0 && std::isfinite(v)) h -= std::log2(v) * v;
-  return finite_or0(h);
+  return finite_or_zero(h);
 }
 
 double kl_divergence(const Vec& p, const Vec& q) {
@@ -384,7 +375,7 @@ double kl_divergence(const Vec& p, const Vec& q) {
     const double qq = q[i] > 1e-15 ? q[i] : 1e-15;
     s += p[i] * std::log(p[i] / qq);
   }
-  return finite_or0(s);
+  return finite_or_zero(s);
 }
 
 double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
@@ -589,10 +580,10 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
   const double density = std::exp(z * (z * -0.5)) * 0.3989422804014327;
   const double signed_size = is_yes ? size : -size;
   PredictionGreeks g;
-  g.delta = finite_or0(signed_size * density);
-  g.gamma = vol > 1e-10 ? finite_or0((size * density) / (vol * s)) : 0.0;
-  g.theta = finite_or0(vol * (-size * density) / (s + s) / 24.0);
-  g.vega = finite_or0((size * density) * s);
+  g.delta = finite_or_zero(signed_size * density);
+  g.gamma = vol > 1e-10 ? finite_or_zero((size * density) / (vol * s)) : 0.0;
+  g.theta = finite_or_zero(vol * (-size * density) / (s + s) / 24.0);
+  g.vega = finite_or_zero((size * density) * s);
   return g;
 }
 
@@ -659,7 +650,7 @@ double information_coefficient(const Vec& predictions, const Vec& outcomes) {
   }
   const double den = std::sqrt(vp * vo);
   if (den < 1e-15) return 0.0;
-  return finite_or0(num / den);
+  return finite_or_zero(num / den);
 }
 
 double deflated_sharpe(double sharpe, std::uint64_t n_obs, std::uint64_t n_trials, double skew, double kurt) {
@@ -694,7 +685,7 @@ std::vector<bool> benjamini_hochberg(const Vec& p, double alpha) {
 
 double bonferroni_threshold(double alpha, std::uint64_t n_trials) {
   if (n_trials == 0) return alpha;
-  return finite_or0(alpha / static_cast<double>(n_trials));
+  return finite_or_zero(alpha / static_cast<double>(n_trials));
 }
 
 double cornish_fisher_var(const Vec& returns, double confidence) {
@@ -721,7 +712,7 @@ double cornish_fisher_cvar(const Vec& returns, double confidence) {
       ++k;
     }
   if (k == 0) return var;
-  return finite_or0(-(s / static_cast<double>(k)));
+  return finite_or_zero(-(s / static_cast<double>(k)));
 }
 
 std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
