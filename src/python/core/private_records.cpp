@@ -2,7 +2,7 @@
 // named for the kit so that these classes still copy and pickle as records.
 #include "collect/fetch.hpp"
 #include "core/orderbook.hpp"
-#include "quant/hjb_mm.hpp"
+#include "quant/pricing/hjb_mm.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {

@@ -1,7 +1,7 @@
 // Live correlations: entries, regime shifts, contagion alerts and
 // diversifiers, with their functions.
 #include "python/registration.hpp"
-#include "quant/correlation_regime.hpp"
+#include "quant/dependence/correlation_regime.hpp"
 
 namespace zv::bind {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "python/kit.hpp"
-#include "quant/copula.hpp"
-#include "quant/vine_copula.hpp"
+#include "quant/dependence/copula.hpp"
+#include "quant/dependence/vine_copula.hpp"
 
 namespace zv::kit {
 ZV_KIT_ENUM(zv::CopulaFamily)

@@ -1,7 +1,7 @@
 // Correlation graphs: nodes, edges, communities and market graphs, with
 // spanning trees, community detection and contagion.
 #include "python/registration.hpp"
-#include "quant/graph_analysis.hpp"
+#include "quant/dependence/graph_analysis.hpp"
 
 namespace zv::bind {
 

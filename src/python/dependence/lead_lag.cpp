@@ -1,7 +1,7 @@
 // Lead-lag analysis: result classes, Hayashi-Yoshida covariance, lagged
 // cross-correlations, Granger tests and the lead-lag network.
 #include "python/registration.hpp"
-#include "quant/lead_lag.hpp"
+#include "quant/dependence/lead_lag.hpp"
 
 namespace zv::bind {
 

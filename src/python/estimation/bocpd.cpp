@@ -1,6 +1,6 @@
 // Bayesian online change-point detector and its per-step result.
 #include "python/registration.hpp"
-#include "quant/bocpd.hpp"
+#include "quant/estimation/bocpd.hpp"
 
 namespace zv::bind {
 

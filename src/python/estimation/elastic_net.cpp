@@ -1,7 +1,7 @@
 // Elastic-net regression: fits, prediction and cross-validation.
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
-#include "quant/elastic_net.hpp"
+#include "quant/estimation/elastic_net.hpp"
 
 namespace zv::bind {
 

@@ -1,7 +1,7 @@
 // Linear and unscented Kalman filters. Every method borrows the object
 // shared: the filter's own mutex serialises calls on one filter.
 #include "python/registration.hpp"
-#include "quant/kalman.hpp"
+#include "quant/estimation/kalman.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Markov regime model and log returns.
 #include "python/registration.hpp"
-#include "quant/markov.hpp"
+#include "quant/estimation/markov.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Bootstrap particle filter and its per-step state record.
 #include "python/registration.hpp"
-#include "quant/particle_filter.hpp"
+#include "quant/estimation/particle_filter.hpp"
 
 namespace zv::bind {
 

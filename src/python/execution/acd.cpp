@@ -1,5 +1,5 @@
 // ACD duration models.
-#include "quant/acd.hpp"
+#include "quant/execution/acd.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

@@ -1,5 +1,5 @@
 // Almgren-Chriss optimal liquidation.
-#include "quant/almgren_chriss.hpp"
+#include "quant/execution/almgren_chriss.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

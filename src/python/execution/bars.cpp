@@ -1,5 +1,5 @@
 // Information-driven bars.
-#include "quant/bars.hpp"
+#include "quant/execution/bars.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

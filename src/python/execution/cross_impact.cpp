@@ -1,5 +1,5 @@
 // Cross-impact estimation: one-shot and streaming.
-#include "quant/cross_impact.hpp"
+#include "quant/execution/cross_impact.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

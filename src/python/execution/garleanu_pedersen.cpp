@@ -1,5 +1,5 @@
 // Gârleanu-Pedersen execution.
-#include "quant/garleanu_pedersen.hpp"
+#include "quant/execution/garleanu_pedersen.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

@@ -1,5 +1,5 @@
 // Market-impact invariance helpers.
-#include "quant/invariance.hpp"
+#include "quant/execution/invariance.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

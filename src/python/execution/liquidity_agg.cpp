@@ -1,5 +1,5 @@
 // Cross-venue liquidity aggregation and smart routing.
-#include "quant/liquidity_agg.hpp"
+#include "quant/execution/liquidity_agg.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {

@@ -1,5 +1,5 @@
 // Optimal stopping by Longstaff-Schwartz and seeded GBM paths.
-#include "quant/optimal_stop.hpp"
+#include "quant/execution/optimal_stop.hpp"
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 

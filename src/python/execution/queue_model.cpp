@@ -1,5 +1,5 @@
 // Queue position and fill probability of a resting order.
-#include "quant/queue_model.hpp"
+#include "quant/execution/queue_model.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

@@ -1,5 +1,5 @@
 // Volatility signature, two-scale realized volatility and noise variance.
-#include "quant/vol_signature.hpp"
+#include "quant/execution/vol_signature.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

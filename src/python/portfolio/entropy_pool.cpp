@@ -1,5 +1,5 @@
 // Entropy pooling of views and the weighted moments of a scenario set.
-#include "quant/entropy_pool.hpp"
+#include "quant/portfolio/entropy_pool.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

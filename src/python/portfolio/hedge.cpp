@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quant/hedge.hpp"
+#include "quant/portfolio/hedge.hpp"
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 

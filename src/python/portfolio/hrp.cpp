@@ -1,5 +1,5 @@
 // Hierarchical risk parity and covariance cleaning.
-#include "quant/hrp.hpp"
+#include "quant/portfolio/hrp.hpp"
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 

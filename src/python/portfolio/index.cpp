@@ -1,6 +1,6 @@
 // Index level, weighting schemes, rebalancing, tracking error and the
 // index-arbitrage signal.
-#include "quant/index.hpp"
+#include "quant/portfolio/index.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {

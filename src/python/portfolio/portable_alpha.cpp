@@ -1,5 +1,5 @@
 // Portable alpha: alpha/beta decomposition, factor exposures and neutrality.
-#include "quant/portable_alpha.hpp"
+#include "quant/portfolio/portable_alpha.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

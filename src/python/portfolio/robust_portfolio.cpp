@@ -1,6 +1,6 @@
 // Robust mean-variance optimisation and its frontier.
-#include "quant/hrp.hpp"
-#include "quant/robust_portfolio.hpp"
+#include "quant/portfolio/hrp.hpp"
+#include "quant/portfolio/robust_portfolio.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

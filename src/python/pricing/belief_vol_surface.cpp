@@ -1,5 +1,5 @@
 // The belief volatility surface: a stateful estimator behind one lock.
-#include "quant/belief_vol_surface.hpp"
+#include "quant/pricing/belief_vol_surface.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

@@ -1,5 +1,5 @@
 // Risk-neutral densities from call strips and option-implied edges.
-#include "quant/breeden_litzenberger.hpp"
+#include "quant/pricing/breeden_litzenberger.hpp"
 #include "python/registration.hpp"
 
 namespace zv::bind {

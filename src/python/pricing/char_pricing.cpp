@@ -1,6 +1,6 @@
 // Binary pricing under Heston, Merton and variance gamma, and the binary
 // implied volatility.
-#include "quant/char_pricing.hpp"
+#include "quant/pricing/char_pricing.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {

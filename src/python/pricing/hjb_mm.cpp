@@ -1,7 +1,7 @@
 // HJB market-making solver and quote lookup.
 #include <algorithm>
 
-#include "quant/hjb_mm.hpp"
+#include "quant/pricing/hjb_mm.hpp"
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 

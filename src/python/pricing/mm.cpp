@@ -1,5 +1,5 @@
 // Market-making quotes and volatility estimators.
-#include "quant/mm.hpp"
+#include "quant/pricing/mm.hpp"
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 

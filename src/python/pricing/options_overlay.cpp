@@ -1,6 +1,6 @@
 // Prediction-market prices read as binary options: chains, surfaces, term
 // structures and synthetic legs.
-#include "quant/options_overlay.hpp"
+#include "quant/pricing/options_overlay.hpp"
 #include "python/kit.hpp"
 
 namespace zv::kit {

@@ -1,7 +1,7 @@
 // Bootstrap resampling, block schemes and bootstrap inference.
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
-#include "quant/bootstrap.hpp"
+#include "quant/resampling/bootstrap.hpp"
 
 namespace zv::bind {
 

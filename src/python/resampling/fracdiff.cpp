@@ -1,7 +1,7 @@
 // Fractional differentiation and the ADF search for the smallest order.
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
-#include "quant/fracdiff.hpp"
+#include "quant/resampling/fracdiff.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Event sampling and triple-barrier / meta labelling.
 #include "python/registration.hpp"
-#include "quant/labeling.hpp"
+#include "quant/resampling/labeling.hpp"
 
 namespace zv::bind {
 namespace {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "python/kit.hpp"
-#include "quant/adversarial.hpp"
-#include "quant/evolution.hpp"
+#include "quant/simulation/adversarial.hpp"
+#include "quant/simulation/evolution.hpp"
 
 namespace zv::kit {
 ZV_KIT_ENUM(zv::AdversaryType)

@@ -1,7 +1,7 @@
 // Monte Carlo simulation of a book of binary positions.
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
-#include "quant/simulation.hpp"
+#include "quant/simulation/simulation.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Forecast calibration analytics and their result records.
 #include "python/registration.hpp"
-#include "quant/analytics.hpp"
+#include "quant/statistics/analytics.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Kelly sizing for binary-outcome contracts.
 #include "python/registration.hpp"
-#include "quant/kelly_sizing.hpp"
+#include "quant/statistics/kelly_sizing.hpp"
 
 namespace zv::bind {
 

@@ -1,6 +1,6 @@
 // Logit-space pricing functions and their result records.
 #include "python/registration.hpp"
-#include "quant/logit.hpp"
+#include "quant/statistics/logit.hpp"
 
 namespace zv::bind {
 

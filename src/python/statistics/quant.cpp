@@ -3,7 +3,7 @@
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "python/statistics/tuple_pairs.hpp"
-#include "quant/quant.hpp"
+#include "quant/statistics/quant.hpp"
 
 namespace zv::bind {
 

@@ -1,7 +1,7 @@
 // Signal building blocks and signal combination.
 #include "python/registration.hpp"
 #include "python/statistics/tuple_pairs.hpp"
-#include "quant/signal.hpp"
+#include "quant/statistics/signal.hpp"
 
 namespace zv::bind {
 
