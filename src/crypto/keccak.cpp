@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#include <immintrin.h>
+#endif
+
 namespace zv::crypto {
 
 namespace {
@@ -16,12 +20,24 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offsets and lane order of the combined rho and pi steps, walking
-// the single 24-lane cycle of pi that starts at lane 1.
-constexpr std::array<int, 24> kRho = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                                      27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-constexpr std::array<int, 24> kPi = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                                     15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+// The rho rotation of each lane (index x + 5y), from its definition: lane
+// (1, 0) first, then each next lane (y, 2x + 3y), turned by the triangular
+// numbers.
+constexpr std::array<int, 25> kRho = [] {
+  std::array<int, 25> r{};
+  int x = 1, y = 0;
+  for (int t = 0; t < 24; ++t) {
+    r[static_cast<std::size_t>(x + 5 * y)] = ((t + 1) * (t + 2) / 2) % 64;
+    const int next_y = (2 * x + 3 * y) % 5;
+    x = y;
+    y = next_y;
+  }
+  return r;
+}();
+
+// pi moves lane (x, y) to (y, 2x + 3y); this is the lane that lands on
+// (X, Y), as an index x + 5y.
+constexpr int pi_source(int X, int Y) { return (3 * (((Y - 3 * X) % 5 + 5) % 5)) % 5 + 5 * X; }
 
 inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -29,55 +45,164 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
-}  // namespace
+// One round is written output row by output row: the five lanes that pi
+// brings into a row get theta and rho, then chi makes the row. A row's
+// inputs die as its outputs are born, which keeps few values alive, and
+// two state copies alternate so no lane is written before it is read.
+
+template <int I>
+inline std::uint64_t rho(std::uint64_t v) {
+  if constexpr (kRho[I] == 0) return v;
+  else return std::rotl(v, kRho[I]);
+}
+
+template <int Y>
+[[gnu::always_inline]] inline void row_round(const std::uint64_t* a, const std::uint64_t* d, std::uint64_t* e) {
+  constexpr int s0 = pi_source(0, Y), s1 = pi_source(1, Y), s2 = pi_source(2, Y), s3 = pi_source(3, Y),
+                s4 = pi_source(4, Y);
+  const std::uint64_t b0 = rho<s0>(a[s0] ^ d[s0 % 5]);
+  const std::uint64_t b1 = rho<s1>(a[s1] ^ d[s1 % 5]);
+  const std::uint64_t b2 = rho<s2>(a[s2] ^ d[s2 % 5]);
+  const std::uint64_t b3 = rho<s3>(a[s3] ^ d[s3 % 5]);
+  const std::uint64_t b4 = rho<s4>(a[s4] ^ d[s4 % 5]);
+  e[5 * Y + 0] = b0 ^ (~b1 & b2);
+  e[5 * Y + 1] = b1 ^ (~b2 & b3);
+  e[5 * Y + 2] = b2 ^ (~b3 & b4);
+  e[5 * Y + 3] = b3 ^ (~b4 & b0);
+  e[5 * Y + 4] = b4 ^ (~b0 & b1);
+}
+
+[[gnu::always_inline]] inline void keccak_round(const std::uint64_t* a, std::uint64_t* e, std::uint64_t rc) {
+  std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+  row_round<0>(a, d, e);
+  row_round<1>(a, d, e);
+  row_round<2>(a, d, e);
+  row_round<3>(a, d, e);
+  row_round<4>(a, d, e);
+  e[0] ^= rc;
+}
 
 // On x86-64 a second copy for processors with BMI (andn, rorx) is picked at
 // load time: chi's and-not and the rotations then take one instruction each.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define ZV_KECCAK_X86 1
 #define ZV_KECCAK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #else
+#define ZV_KECCAK_X86 0
 #define ZV_KECCAK_CLONES
 #endif
 
-ZV_KECCAK_CLONES void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
-  // Work on a local copy so the compiler can keep lanes in registers; the
-  // fixed-count loops are unrolled fully.
-  std::uint64_t a[25];
-  for (int i = 0; i < 25; ++i) a[i] = lanes[i];
-  for (std::uint64_t rc : kRoundConstants) {
-    // theta
-    std::uint64_t c[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[x == 0 ? 4 : x - 1] ^ std::rotl(c[x == 4 ? 0 : x + 1], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // rho and pi
-    std::uint64_t carry = a[1];
-#pragma GCC unroll 24
-    for (int i = 0; i < 24; ++i) {
-      const int j = kPi[i];
-      const std::uint64_t t = a[j];
-      a[j] = std::rotl(carry, kRho[i]);
-      carry = t;
-    }
-    // chi
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-      const std::uint64_t r0 = a[y], r1 = a[y + 1], r2 = a[y + 2], r3 = a[y + 3], r4 = a[y + 4];
-      a[y] = r0 ^ (~r1 & r2);
-      a[y + 1] = r1 ^ (~r2 & r3);
-      a[y + 2] = r2 ^ (~r3 & r4);
-      a[y + 3] = r3 ^ (~r4 & r0);
-      a[y + 4] = r4 ^ (~r0 & r1);
-    }
-    // iota
-    a[0] ^= rc;
+ZV_KECCAK_CLONES void permute_portable(std::array<std::uint64_t, 25>& lanes) {
+  // Local copies let the compiler keep lanes in registers.
+  std::uint64_t a[25], e[25];
+  for (int i = 0; i < 25; ++i) a[i] = lanes[static_cast<std::size_t>(i)];
+  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
+    keccak_round(a, e, kRoundConstants[r]);
+    keccak_round(e, a, kRoundConstants[r + 1]);
   }
-  for (int i = 0; i < 25; ++i) lanes[i] = a[i];
+  for (int i = 0; i < 25; ++i) lanes[static_cast<std::size_t>(i)] = a[i];
+}
+
+#if ZV_KECCAK_X86
+// With AVX-512VL each lane sits in its own vector register (32 of them hold
+// the state), and vpternlogq does theta's three-way xor and chi's
+// and-not-xor in one instruction each: about a third fewer operations than
+// the general-purpose registers need, and no spilling of lanes to memory.
+#define ZV_AVX512 __attribute__((target("avx512f,avx512vl")))
+#define ZV_AVX512_INLINE __attribute__((target("avx512f,avx512vl"), always_inline)) inline
+
+template <int I>
+ZV_AVX512_INLINE __m128i rho_v(__m128i v) {
+  if constexpr (kRho[I] == 0) return v;
+  else return _mm_rol_epi64(v, kRho[I]);
+}
+
+// theta for lane I: a ^ c[x - 1] ^ rotl(c[x + 1], 1), then rho.
+template <int I>
+ZV_AVX512_INLINE __m128i theta_rho_v(const __m128i* a, const __m128i* c, const __m128i* c1) {
+  return rho_v<I>(_mm_ternarylogic_epi64(a[I], c[(I % 5 + 4) % 5], c1[(I % 5 + 1) % 5], 0x96));
+}
+
+template <int Y>
+ZV_AVX512_INLINE void row_round_v(const __m128i* a, const __m128i* c, const __m128i* c1,
+                                                          __m128i* e) {
+  const __m128i b0 = theta_rho_v<pi_source(0, Y)>(a, c, c1);
+  const __m128i b1 = theta_rho_v<pi_source(1, Y)>(a, c, c1);
+  const __m128i b2 = theta_rho_v<pi_source(2, Y)>(a, c, c1);
+  const __m128i b3 = theta_rho_v<pi_source(3, Y)>(a, c, c1);
+  const __m128i b4 = theta_rho_v<pi_source(4, Y)>(a, c, c1);
+  // 0xD2: first ^ (~second & third)
+  e[5 * Y + 0] = _mm_ternarylogic_epi64(b0, b1, b2, 0xD2);
+  e[5 * Y + 1] = _mm_ternarylogic_epi64(b1, b2, b3, 0xD2);
+  e[5 * Y + 2] = _mm_ternarylogic_epi64(b2, b3, b4, 0xD2);
+  e[5 * Y + 3] = _mm_ternarylogic_epi64(b3, b4, b0, 0xD2);
+  e[5 * Y + 4] = _mm_ternarylogic_epi64(b4, b0, b1, 0xD2);
+}
+
+ZV_AVX512_INLINE void round_v(const __m128i* a, __m128i* e, std::uint64_t rc) {
+  __m128i c[5], c1[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x)
+    c[x] = _mm_ternarylogic_epi64(_mm_ternarylogic_epi64(a[x], a[x + 5], a[x + 10], 0x96), a[x + 15], a[x + 20], 0x96);
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c1[x] = _mm_rol_epi64(c[x], 1);
+  row_round_v<0>(a, c, c1, e);
+  row_round_v<1>(a, c, c1, e);
+  row_round_v<2>(a, c, c1, e);
+  row_round_v<3>(a, c, c1, e);
+  row_round_v<4>(a, c, c1, e);
+  e[0] = _mm_xor_si128(e[0], _mm_cvtsi64_si128(static_cast<long long>(rc)));
+}
+
+ZV_AVX512 void permute_avx512(std::array<std::uint64_t, 25>& lanes) {
+  __m128i a[25], e[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm_cvtsi64_si128(static_cast<long long>(lanes[static_cast<std::size_t>(i)]));
+  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
+    round_v(a, e, kRoundConstants[r]);
+    round_v(e, a, kRoundConstants[r + 1]);
+  }
+  for (int i = 0; i < 25; ++i) lanes[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a[i]));
+}
+
+bool has_avx512vl() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+#endif
+
+using Permutation = void (*)(std::array<std::uint64_t, 25>&);
+
+Permutation best_permutation() {
+#if ZV_KECCAK_X86
+  if (has_avx512vl()) return permute_avx512;
+#endif
+  return permute_portable;
+}
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
+  // Picked once, on first use (a function-local static, so a caller from
+  // another file's static initialisation still finds it set).
+  static const Permutation permute = best_permutation();
+  permute(lanes);
+}
+
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) { permute_portable(lanes); }
+
+bool keccak_f1600_avx512(std::array<std::uint64_t, 25>& lanes) {
+#if ZV_KECCAK_X86
+  if (!has_avx512vl()) return false;
+  permute_avx512(lanes);
+  return true;
+#else
+  static_cast<void>(lanes);
+  return false;
+#endif
 }
 
 void Keccak256::reset() {
