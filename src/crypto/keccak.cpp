@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #include <immintrin.h>
@@ -108,64 +109,109 @@ ZV_KECCAK_CLONES void permute_portable(std::array<std::uint64_t, 25>& lanes) {
 }
 
 #if ZV_KECCAK_X86
-// With AVX-512VL each lane sits in its own vector register (32 of them hold
-// the state), and vpternlogq does theta's three-way xor and chi's
-// and-not-xor in one instruction each: about a third fewer operations than
-// the general-purpose registers need, and no spilling of lanes to memory.
+// With AVX-512VL the state lives in fifteen vector registers, two lanes of
+// one column each: register 3x + k holds lanes (x, 2k) and (x, 2k + 1), and
+// register 3x + 2 holds lane (x, 4) with a zero beside it. theta's
+// three-way xor and chi's and-not-xor are one vpternlogq each for two lanes
+// at a time, rho is one variable rotation per register, and pi, which
+// gathers lanes of one old row into new columns, is one unpack of two
+// registers per new register. The state never leaves the registers.
 #define ZV_AVX512 __attribute__((target("avx512f,avx512vl")))
 #define ZV_AVX512_INLINE __attribute__((target("avx512f,avx512vl"), always_inline)) inline
 
-template <int I>
-ZV_AVX512_INLINE __m128i rho_v(__m128i v) {
-  if constexpr (kRho[I] == 0) return v;
-  else return _mm_rol_epi64(v, kRho[I]);
-}
+struct alignas(16) PairCounts {
+  std::int64_t count[15][2];
+};
 
-// theta for lane I: a ^ c[x - 1] ^ rotl(c[x + 1], 1), then rho.
-template <int I>
-ZV_AVX512_INLINE __m128i theta_rho_v(const __m128i* a, const __m128i* c, const __m128i* c1) {
-  return rho_v<I>(_mm_ternarylogic_epi64(a[I], c[(I % 5 + 4) % 5], c1[(I % 5 + 1) % 5], 0x96));
-}
-
-template <int Y>
-ZV_AVX512_INLINE void row_round_v(const __m128i* a, const __m128i* c, const __m128i* c1,
-                                                          __m128i* e) {
-  const __m128i b0 = theta_rho_v<pi_source(0, Y)>(a, c, c1);
-  const __m128i b1 = theta_rho_v<pi_source(1, Y)>(a, c, c1);
-  const __m128i b2 = theta_rho_v<pi_source(2, Y)>(a, c, c1);
-  const __m128i b3 = theta_rho_v<pi_source(3, Y)>(a, c, c1);
-  const __m128i b4 = theta_rho_v<pi_source(4, Y)>(a, c, c1);
-  // 0xD2: first ^ (~second & third)
-  e[5 * Y + 0] = _mm_ternarylogic_epi64(b0, b1, b2, 0xD2);
-  e[5 * Y + 1] = _mm_ternarylogic_epi64(b1, b2, b3, 0xD2);
-  e[5 * Y + 2] = _mm_ternarylogic_epi64(b2, b3, b4, 0xD2);
-  e[5 * Y + 3] = _mm_ternarylogic_epi64(b3, b4, b0, 0xD2);
-  e[5 * Y + 4] = _mm_ternarylogic_epi64(b4, b0, b1, 0xD2);
-}
-
-ZV_AVX512_INLINE void round_v(const __m128i* a, __m128i* e, std::uint64_t rc) {
-  __m128i c[5], c1[5];
-#pragma GCC unroll 5
+// rho's rotation of each register's two lanes.
+constexpr PairCounts kPairRho = [] {
+  PairCounts c{};
   for (int x = 0; x < 5; ++x)
-    c[x] = _mm_ternarylogic_epi64(_mm_ternarylogic_epi64(a[x], a[x + 5], a[x + 10], 0x96), a[x + 15], a[x + 20], 0x96);
+    for (int k = 0; k < 3; ++k) {
+      c.count[3 * x + k][0] = kRho[static_cast<std::size_t>(x + 10 * k)];
+      c.count[3 * x + k][1] = k < 2 ? kRho[static_cast<std::size_t>(x + 10 * k + 5)] : 0;
+    }
+  return c;
+}();
+
+// The register of new column X holding rows 2K and 2K + 1 (or row 4): both
+// lanes come from old row X, so from the same half of two old registers.
+template <int X, int K>
+ZV_AVX512_INLINE __m128i pi_gather(const __m128i* t) {
+  constexpr int first = pi_source(X, 2 * K) % 5;  // the old lane's column
+  constexpr int half = X / 2;                      // old row X sits in register 3x + X/2 ...
+  if constexpr (K < 2) {
+    constexpr int second = pi_source(X, 2 * K + 1) % 5;
+    if constexpr (X % 2 == 0)  // ... low lane for an even row
+      return _mm_unpacklo_epi64(t[3 * first + half], t[3 * second + half]);
+    else
+      return _mm_unpackhi_epi64(t[3 * first + half], t[3 * second + half]);
+  } else {
+    if constexpr (X % 2 == 0)
+      return _mm_move_epi64(t[3 * first + half]);
+    else
+      return _mm_unpackhi_epi64(t[3 * first + half], _mm_setzero_si128());
+  }
+}
+
+template <std::size_t... I>
+ZV_AVX512_INLINE void pi_all(const __m128i* t, __m128i* out, std::index_sequence<I...>) {
+  ((out[I] = pi_gather<static_cast<int>(I) / 3, static_cast<int>(I) % 3>(t)), ...);
+}
+
+ZV_AVX512_INLINE void round_pairs(const __m128i* a, __m128i* e, std::uint64_t rc) {
+  // theta: each column's parity, in both lanes of its register.
+  __m128i c[5], c_rotl[5];
 #pragma GCC unroll 5
-  for (int x = 0; x < 5; ++x) c1[x] = _mm_rol_epi64(c[x], 1);
-  row_round_v<0>(a, c, c1, e);
-  row_round_v<1>(a, c, c1, e);
-  row_round_v<2>(a, c, c1, e);
-  row_round_v<3>(a, c, c1, e);
-  row_round_v<4>(a, c, c1, e);
+  for (int x = 0; x < 5; ++x) {
+    const __m128i halves = _mm_ternarylogic_epi64(a[3 * x], a[3 * x + 1], a[3 * x + 2], 0x96);
+    c[x] = _mm_xor_si128(halves, _mm_shuffle_epi32(halves, 0x4E));
+  }
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c_rotl[x] = _mm_rol_epi64(c[x], 1);
+  // theta's xor, then rho; the row-4 registers keep their zero lane.
+  __m128i t[15];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    const __m128i left = c[(x + 4) % 5], right = c_rotl[(x + 1) % 5];
+    const auto* rho = reinterpret_cast<const __m128i*>(kPairRho.count[3 * x]);
+    t[3 * x] = _mm_rolv_epi64(_mm_ternarylogic_epi64(a[3 * x], left, right, 0x96), _mm_load_si128(rho));
+    t[3 * x + 1] = _mm_rolv_epi64(_mm_ternarylogic_epi64(a[3 * x + 1], left, right, 0x96), _mm_load_si128(rho + 1));
+    t[3 * x + 2] =
+        _mm_rolv_epi64(_mm_mask_ternarylogic_epi64(a[3 * x + 2], 0x1, left, right, 0x96), _mm_load_si128(rho + 2));
+  }
+  __m128i b[15];
+  pi_all(t, b, std::make_index_sequence<15>{});
+  // chi along each row: the same rows of columns x + 1 and x + 2.
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) {
+    const int x = i / 3, k = i % 3;
+    // 0xD2: first ^ (~second & third)
+    e[i] = _mm_ternarylogic_epi64(b[i], b[3 * ((x + 1) % 5) + k], b[3 * ((x + 2) % 5) + k], 0xD2);
+  }
   e[0] = _mm_xor_si128(e[0], _mm_cvtsi64_si128(static_cast<long long>(rc)));
 }
 
 ZV_AVX512 void permute_avx512(std::array<std::uint64_t, 25>& lanes) {
-  __m128i a[25], e[25];
-  for (int i = 0; i < 25; ++i) a[i] = _mm_cvtsi64_si128(static_cast<long long>(lanes[static_cast<std::size_t>(i)]));
-  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
-    round_v(a, e, kRoundConstants[r]);
-    round_v(e, a, kRoundConstants[r + 1]);
+  auto lane = [&](int x, int y) { return static_cast<long long>(lanes[static_cast<std::size_t>(x + 5 * y)]); };
+  __m128i a[15], e[15];
+  for (int x = 0; x < 5; ++x) {
+    a[3 * x] = _mm_set_epi64x(lane(x, 1), lane(x, 0));
+    a[3 * x + 1] = _mm_set_epi64x(lane(x, 3), lane(x, 2));
+    a[3 * x + 2] = _mm_cvtsi64_si128(lane(x, 4));
   }
-  for (int i = 0; i < 25; ++i) lanes[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a[i]));
+  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
+    round_pairs(a, e, kRoundConstants[r]);
+    round_pairs(e, a, kRoundConstants[r + 1]);
+  }
+  for (int x = 0; x < 5; ++x) {
+    auto put = [&](int y, long long v) { lanes[static_cast<std::size_t>(x + 5 * y)] = static_cast<std::uint64_t>(v); };
+    put(0, _mm_cvtsi128_si64(a[3 * x]));
+    put(1, _mm_extract_epi64(a[3 * x], 1));
+    put(2, _mm_cvtsi128_si64(a[3 * x + 1]));
+    put(3, _mm_extract_epi64(a[3 * x + 1], 1));
+    put(4, _mm_cvtsi128_si64(a[3 * x + 2]));
+  }
 }
 
 bool has_avx512vl() {
