@@ -2,6 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#include <immintrin.h>
+#endif
 
 namespace zv::crypto {
 
@@ -16,12 +21,24 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offsets and lane order of the combined rho and pi steps, walking
-// the single 24-lane cycle of pi that starts at lane 1.
-constexpr std::array<int, 24> kRho = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                                      27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-constexpr std::array<int, 24> kPi = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                                     15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+// The rho rotation of each lane (index x + 5y), from its definition: lane
+// (1, 0) first, then each next lane (y, 2x + 3y), turned by the triangular
+// numbers.
+constexpr std::array<int, 25> kRho = [] {
+  std::array<int, 25> r{};
+  int x = 1, y = 0;
+  for (int t = 0; t < 24; ++t) {
+    r[static_cast<std::size_t>(x + 5 * y)] = ((t + 1) * (t + 2) / 2) % 64;
+    const int next_y = (2 * x + 3 * y) % 5;
+    x = y;
+    y = next_y;
+  }
+  return r;
+}();
+
+// pi moves lane (x, y) to (y, 2x + 3y); this is the lane that lands on
+// (X, Y), as an index x + 5y.
+constexpr int pi_source(int X, int Y) { return (3 * (((Y - 3 * X) % 5 + 5) % 5)) % 5 + 5 * X; }
 
 inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -29,55 +46,209 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
-}  // namespace
+// One round is written output row by output row: the five lanes that pi
+// brings into a row get theta and rho, then chi makes the row. A row's
+// inputs die as its outputs are born, which keeps few values alive, and
+// two state copies alternate so no lane is written before it is read.
+
+template <int I>
+inline std::uint64_t rho(std::uint64_t v) {
+  if constexpr (kRho[I] == 0) return v;
+  else return std::rotl(v, kRho[I]);
+}
+
+template <int Y>
+[[gnu::always_inline]] inline void row_round(const std::uint64_t* a, const std::uint64_t* d, std::uint64_t* e) {
+  constexpr int s0 = pi_source(0, Y), s1 = pi_source(1, Y), s2 = pi_source(2, Y), s3 = pi_source(3, Y),
+                s4 = pi_source(4, Y);
+  const std::uint64_t b0 = rho<s0>(a[s0] ^ d[s0 % 5]);
+  const std::uint64_t b1 = rho<s1>(a[s1] ^ d[s1 % 5]);
+  const std::uint64_t b2 = rho<s2>(a[s2] ^ d[s2 % 5]);
+  const std::uint64_t b3 = rho<s3>(a[s3] ^ d[s3 % 5]);
+  const std::uint64_t b4 = rho<s4>(a[s4] ^ d[s4 % 5]);
+  e[5 * Y + 0] = b0 ^ (~b1 & b2);
+  e[5 * Y + 1] = b1 ^ (~b2 & b3);
+  e[5 * Y + 2] = b2 ^ (~b3 & b4);
+  e[5 * Y + 3] = b3 ^ (~b4 & b0);
+  e[5 * Y + 4] = b4 ^ (~b0 & b1);
+}
+
+[[gnu::always_inline]] inline void keccak_round(const std::uint64_t* a, std::uint64_t* e, std::uint64_t rc) {
+  std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+  row_round<0>(a, d, e);
+  row_round<1>(a, d, e);
+  row_round<2>(a, d, e);
+  row_round<3>(a, d, e);
+  row_round<4>(a, d, e);
+  e[0] ^= rc;
+}
 
 // On x86-64 a second copy for processors with BMI (andn, rorx) is picked at
 // load time: chi's and-not and the rotations then take one instruction each.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define ZV_KECCAK_X86 1
 #define ZV_KECCAK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #else
+#define ZV_KECCAK_X86 0
 #define ZV_KECCAK_CLONES
 #endif
 
-ZV_KECCAK_CLONES void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
-  // Work on a local copy so the compiler can keep lanes in registers; the
-  // fixed-count loops are unrolled fully.
-  std::uint64_t a[25];
-  for (int i = 0; i < 25; ++i) a[i] = lanes[i];
-  for (std::uint64_t rc : kRoundConstants) {
-    // theta
-    std::uint64_t c[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[x == 0 ? 4 : x - 1] ^ std::rotl(c[x == 4 ? 0 : x + 1], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // rho and pi
-    std::uint64_t carry = a[1];
-#pragma GCC unroll 24
-    for (int i = 0; i < 24; ++i) {
-      const int j = kPi[i];
-      const std::uint64_t t = a[j];
-      a[j] = std::rotl(carry, kRho[i]);
-      carry = t;
-    }
-    // chi
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-      const std::uint64_t r0 = a[y], r1 = a[y + 1], r2 = a[y + 2], r3 = a[y + 3], r4 = a[y + 4];
-      a[y] = r0 ^ (~r1 & r2);
-      a[y + 1] = r1 ^ (~r2 & r3);
-      a[y + 2] = r2 ^ (~r3 & r4);
-      a[y + 3] = r3 ^ (~r4 & r0);
-      a[y + 4] = r4 ^ (~r0 & r1);
-    }
-    // iota
-    a[0] ^= rc;
+ZV_KECCAK_CLONES void permute_portable(std::array<std::uint64_t, 25>& lanes) {
+  // Local copies let the compiler keep lanes in registers.
+  std::uint64_t a[25], e[25];
+  for (int i = 0; i < 25; ++i) a[i] = lanes[static_cast<std::size_t>(i)];
+  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
+    keccak_round(a, e, kRoundConstants[r]);
+    keccak_round(e, a, kRoundConstants[r + 1]);
   }
-  for (int i = 0; i < 25; ++i) lanes[i] = a[i];
+  for (int i = 0; i < 25; ++i) lanes[static_cast<std::size_t>(i)] = a[i];
+}
+
+#if ZV_KECCAK_X86
+// With AVX-512VL the state lives in fifteen vector registers, two lanes of
+// one column each: register 3x + k holds lanes (x, 2k) and (x, 2k + 1), and
+// register 3x + 2 holds lane (x, 4) with a zero beside it. theta's
+// three-way xor and chi's and-not-xor are one vpternlogq each for two lanes
+// at a time, rho is one variable rotation per register, and pi, which
+// gathers lanes of one old row into new columns, is one unpack of two
+// registers per new register. The state never leaves the registers.
+#define ZV_AVX512 __attribute__((target("avx512f,avx512vl")))
+#define ZV_AVX512_INLINE __attribute__((target("avx512f,avx512vl"), always_inline)) inline
+
+struct alignas(16) PairCounts {
+  std::int64_t count[15][2];
+};
+
+// rho's rotation of each register's two lanes.
+constexpr PairCounts kPairRho = [] {
+  PairCounts c{};
+  for (int x = 0; x < 5; ++x)
+    for (int k = 0; k < 3; ++k) {
+      c.count[3 * x + k][0] = kRho[static_cast<std::size_t>(x + 10 * k)];
+      c.count[3 * x + k][1] = k < 2 ? kRho[static_cast<std::size_t>(x + 10 * k + 5)] : 0;
+    }
+  return c;
+}();
+
+// The register of new column X holding rows 2K and 2K + 1 (or row 4): both
+// lanes come from old row X, so from the same half of two old registers.
+template <int X, int K>
+ZV_AVX512_INLINE __m128i pi_gather(const __m128i* t) {
+  constexpr int first = pi_source(X, 2 * K) % 5;  // the old lane's column
+  constexpr int half = X / 2;                      // old row X sits in register 3x + X/2 ...
+  if constexpr (K < 2) {
+    constexpr int second = pi_source(X, 2 * K + 1) % 5;
+    if constexpr (X % 2 == 0)  // ... low lane for an even row
+      return _mm_unpacklo_epi64(t[3 * first + half], t[3 * second + half]);
+    else
+      return _mm_unpackhi_epi64(t[3 * first + half], t[3 * second + half]);
+  } else {
+    if constexpr (X % 2 == 0)
+      return _mm_move_epi64(t[3 * first + half]);
+    else
+      return _mm_unpackhi_epi64(t[3 * first + half], _mm_setzero_si128());
+  }
+}
+
+template <std::size_t... I>
+ZV_AVX512_INLINE void pi_all(const __m128i* t, __m128i* out, std::index_sequence<I...>) {
+  ((out[I] = pi_gather<static_cast<int>(I) / 3, static_cast<int>(I) % 3>(t)), ...);
+}
+
+ZV_AVX512_INLINE void round_pairs(const __m128i* a, __m128i* e, std::uint64_t rc) {
+  // theta: each column's parity, in both lanes of its register.
+  __m128i c[5], c_rotl[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    const __m128i halves = _mm_ternarylogic_epi64(a[3 * x], a[3 * x + 1], a[3 * x + 2], 0x96);
+    c[x] = _mm_xor_si128(halves, _mm_shuffle_epi32(halves, 0x4E));
+  }
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c_rotl[x] = _mm_rol_epi64(c[x], 1);
+  // theta's xor, then rho; the row-4 registers keep their zero lane.
+  __m128i t[15];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    const __m128i left = c[(x + 4) % 5], right = c_rotl[(x + 1) % 5];
+    const auto* rho = reinterpret_cast<const __m128i*>(kPairRho.count[3 * x]);
+    t[3 * x] = _mm_rolv_epi64(_mm_ternarylogic_epi64(a[3 * x], left, right, 0x96), _mm_load_si128(rho));
+    t[3 * x + 1] = _mm_rolv_epi64(_mm_ternarylogic_epi64(a[3 * x + 1], left, right, 0x96), _mm_load_si128(rho + 1));
+    t[3 * x + 2] =
+        _mm_rolv_epi64(_mm_mask_ternarylogic_epi64(a[3 * x + 2], 0x1, left, right, 0x96), _mm_load_si128(rho + 2));
+  }
+  __m128i b[15];
+  pi_all(t, b, std::make_index_sequence<15>{});
+  // chi along each row: the same rows of columns x + 1 and x + 2.
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) {
+    const int x = i / 3, k = i % 3;
+    // 0xD2: first ^ (~second & third)
+    e[i] = _mm_ternarylogic_epi64(b[i], b[3 * ((x + 1) % 5) + k], b[3 * ((x + 2) % 5) + k], 0xD2);
+  }
+  e[0] = _mm_xor_si128(e[0], _mm_cvtsi64_si128(static_cast<long long>(rc)));
+}
+
+ZV_AVX512 void permute_avx512(std::array<std::uint64_t, 25>& lanes) {
+  auto lane = [&](int x, int y) { return static_cast<long long>(lanes[static_cast<std::size_t>(x + 5 * y)]); };
+  __m128i a[15], e[15];
+  for (int x = 0; x < 5; ++x) {
+    a[3 * x] = _mm_set_epi64x(lane(x, 1), lane(x, 0));
+    a[3 * x + 1] = _mm_set_epi64x(lane(x, 3), lane(x, 2));
+    a[3 * x + 2] = _mm_cvtsi64_si128(lane(x, 4));
+  }
+  for (std::size_t r = 0; r < kRoundConstants.size(); r += 2) {
+    round_pairs(a, e, kRoundConstants[r]);
+    round_pairs(e, a, kRoundConstants[r + 1]);
+  }
+  for (int x = 0; x < 5; ++x) {
+    auto put = [&](int y, long long v) { lanes[static_cast<std::size_t>(x + 5 * y)] = static_cast<std::uint64_t>(v); };
+    put(0, _mm_cvtsi128_si64(a[3 * x]));
+    put(1, _mm_extract_epi64(a[3 * x], 1));
+    put(2, _mm_cvtsi128_si64(a[3 * x + 1]));
+    put(3, _mm_extract_epi64(a[3 * x + 1], 1));
+    put(4, _mm_cvtsi128_si64(a[3 * x + 2]));
+  }
+}
+
+bool has_avx512vl() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+#endif
+
+using Permutation = void (*)(std::array<std::uint64_t, 25>&);
+
+Permutation best_permutation() {
+#if ZV_KECCAK_X86
+  if (has_avx512vl()) return permute_avx512;
+#endif
+  return permute_portable;
+}
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& lanes) {
+  // Picked once, on first use (a function-local static, so a caller from
+  // another file's static initialisation still finds it set).
+  static const Permutation permute = best_permutation();
+  permute(lanes);
+}
+
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes) { permute_portable(lanes); }
+
+bool keccak_f1600_avx512(std::array<std::uint64_t, 25>& lanes) {
+#if ZV_KECCAK_X86
+  if (!has_avx512vl()) return false;
+  permute_avx512(lanes);
+  return true;
+#else
+  static_cast<void>(lanes);
+  return false;
+#endif
 }
 
 void Keccak256::reset() {

@@ -66,7 +66,14 @@ Bytes32 keccak256(const void* data, std::size_t len);
 inline Bytes32 keccak256(std::span<const std::uint8_t> bytes) { return keccak256(bytes.data(), bytes.size()); }
 inline Bytes32 keccak256(std::string_view text) { return keccak256(text.data(), text.size()); }
 
-// The Keccak-f[1600] permutation (24 rounds) over 25 little-endian lanes.
+// The Keccak-f[1600] permutation (24 rounds) over 25 little-endian lanes,
+// by the fastest implementation this processor runs.
 void keccak_f1600(std::array<std::uint64_t, 25>& lanes);
+
+// Each implementation on its own, so they can be checked against each
+// other: the portable one, and the AVX-512VL one (false, lanes untouched,
+// where the build or the processor lacks it).
+void keccak_f1600_portable(std::array<std::uint64_t, 25>& lanes);
+bool keccak_f1600_avx512(std::array<std::uint64_t, 25>& lanes);
 
 }  // namespace zv::crypto

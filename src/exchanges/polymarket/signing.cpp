@@ -33,27 +33,95 @@ crypto::uint128 rounded_amount(double product) {
 
 constexpr std::uint64_t kTen19 = 10'000'000'000'000'000'000ULL;
 
-// Appends v as exactly `width` digits, zero-padded (width 0: as many as it has).
-void append_u64(std::string& out, std::uint64_t v, std::size_t width) {
+// Writes v as exactly `width` digits, zero-padded (width 0: as many as it
+// has), and returns the end.
+char* write_u64(char* p, std::uint64_t v, std::size_t width) {
   char buf[20];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   const auto n = static_cast<std::size_t>(r.ptr - buf);
-  if (n < width) out.append(width - n, '0');
-  out.append(buf, n);
+  if (n < width) {
+    std::memset(p, '0', width - n);
+    p += width - n;
+  }
+  std::memcpy(p, buf, n);
+  return p + n;
 }
 
-// Lower-case hexadecimal with "0x", written in place.
-void append_hex(std::string& out, const std::uint8_t* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 + 2 * n);
-  char* d = out.data() + at;
-  *d++ = '0';
-  *d++ = 'x';
-  for (std::size_t i = 0; i < n; ++i) {
-    *d++ = kDigits[p[i] >> 4];
-    *d++ = kDigits[p[i] & 0xf];
+// Canonical decimal text: at most 39 digits for 128 bits, 78 for 256.
+char* write_decimal(char* p, crypto::uint128 v) {
+  if (v < kTen19) return write_u64(p, static_cast<std::uint64_t>(v), 0);
+  const auto lo = static_cast<std::uint64_t>(v % kTen19);
+  v /= kTen19;
+  if (v < kTen19) {
+    p = write_u64(p, static_cast<std::uint64_t>(v), 0);
+  } else {
+    p = write_u64(p, static_cast<std::uint64_t>(v / kTen19), 0);
+    p = write_u64(p, static_cast<std::uint64_t>(v % kTen19), 19);
   }
+  return write_u64(p, lo, 19);
+}
+
+char* write_decimal(char* p, const crypto::Word256& w) {
+  // Four 64-bit limbs, most significant first, divided by 10^19 at a time:
+  // at most five chunks of 19 digits (10^95 > 2^256).
+  std::uint64_t limb[4];
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t x = 0;
+    for (int j = 0; j < 8; ++j) x = x << 8 | w[static_cast<std::size_t>(8 * i + j)];
+    limb[i] = x;
+  }
+  if (limb[0] == 0 && limb[1] == 0) return write_decimal(p, crypto::uint128{limb[2]} << 64 | limb[3]);
+  std::uint64_t chunk[5];
+  int n = 0;
+  while (limb[0] | limb[1] | limb[2] | limb[3]) {
+    crypto::uint128 rem = 0;
+    for (auto& l : limb) {
+      const crypto::uint128 cur = rem << 64 | l;
+      l = static_cast<std::uint64_t>(cur / kTen19);
+      rem = cur % kTen19;
+    }
+    chunk[n++] = static_cast<std::uint64_t>(rem);
+  }
+  p = write_u64(p, chunk[n - 1], 0);
+  for (int i = n - 2; i >= 0; --i) p = write_u64(p, chunk[i], 19);
+  return p;
+}
+
+// The token id's decimal text. Order after order names the same token, so
+// each thread keeps its last conversion (the division by limbs is the
+// body's dearest part).
+char* write_token_decimal(char* p, const crypto::Word256& w) {
+  struct Last {
+    crypto::Word256 word{};
+    char text[80];
+    std::size_t size = 0;
+  };
+  thread_local Last last;
+  if (last.size == 0 || last.word != w) {
+    last.word = w;
+    last.size = static_cast<std::size_t>(write_decimal(last.text, w) - last.text);
+  }
+  std::memcpy(p, last.text, last.size);
+  return p + last.size;
+}
+
+// "0x" and lower-case hexadecimal.
+char* write_hex(char* p, const std::uint8_t* b, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  *p++ = '0';
+  *p++ = 'x';
+  for (std::size_t i = 0; i < n; ++i) {
+    p[2 * i] = kDigits[b[i] >> 4];
+    p[2 * i + 1] = kDigits[b[i] & 0xf];
+  }
+  return p + 2 * n;
+}
+
+// Copies a string literal without its terminator.
+template <std::size_t N>
+char* write_text(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + (N - 1);
 }
 
 // Whether boost::json would write the text between its quotes unchanged.
@@ -63,17 +131,6 @@ bool plain_json_text(std::string_view s) {
     if (u < 0x20 || c == '"' || c == '\\') return false;
   }
   return true;
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  if (plain_json_text(s)) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-  } else {
-    // Rare: let the JSON library escape it, so the text stays its own.
-    out.append(live::compact(boost::json::value(boost::json::string(s))));
-  }
 }
 
 // The big-endian word as one 32-byte field of the struct encoding.
@@ -99,8 +156,9 @@ std::uint64_t load_lane(const std::uint8_t* p) {
   return v;
 }
 
-// Keccak-256 of one whole message, absorbed a lane at a time (the hasher's
-// incremental interface takes the bytes that do not fill a block one by one).
+// Keccak-256 of one whole message, absorbed a lane at a time straight from
+// the bytes (the hasher's incremental interface takes the bytes that do not
+// fill a block one by one).
 crypto::Bytes32 keccak256_once(const std::uint8_t* p, std::size_t len) {
   constexpr std::size_t kRate = crypto::Keccak256::kRate;
   std::array<std::uint64_t, 25> state{};
@@ -108,14 +166,21 @@ crypto::Bytes32 keccak256_once(const std::uint8_t* p, std::size_t len) {
     for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(p + 8 * i);
     crypto::keccak_f1600(state);
   }
-  std::array<std::uint8_t, kRate> last{};
-  std::memcpy(last.data(), p, len);
-  last[len] ^= 0x01;  // Keccak's own padding, not SHA-3's
-  last[kRate - 1] ^= 0x80;
-  for (std::size_t i = 0; i < kRate / 8; ++i) state[i] ^= load_lane(last.data() + 8 * i);
+  std::size_t lane = 0;
+  for (; len >= 8; p += 8, len -= 8, ++lane) state[lane] ^= load_lane(p);
+  // The last bytes with Keccak's own padding (0x01, not SHA-3's 0x06) after
+  // them, and 0x80 in the block's last byte.
+  std::uint64_t last = std::uint64_t{0x01} << (8 * len);
+  for (std::size_t i = 0; i < len; ++i) last |= std::uint64_t{p[i]} << (8 * i);
+  state[lane] ^= last;
+  state[kRate / 8 - 1] ^= std::uint64_t{0x80} << 56;
   crypto::keccak_f1600(state);
   crypto::Bytes32 out;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state[i / 8] >> (8 * (i % 8)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), state.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state[i / 8] >> (8 * (i % 8)));
+  }
   return out;
 }
 
@@ -129,7 +194,7 @@ const crypto::Bytes32& order_type_hash(PolymarketOrderFormat f) {
 // Salts come from a per-thread buffer of system random bytes, refilled in
 // one call every kSaltsPerFill salts. A forked child drops what it inherited,
 // so parent and child never hand out the same salt.
-constexpr std::size_t kSaltsPerFill = 32;
+constexpr std::size_t kSaltsPerFill = 256;
 std::atomic<std::uint64_t> fork_generation{0};
 
 void count_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
@@ -231,41 +296,13 @@ std::uint64_t fresh_salt() {
 }
 
 void append_decimal(std::string& out, crypto::uint128 v) {
-  if (v < kTen19) return append_u64(out, static_cast<std::uint64_t>(v), 0);
-  const auto lo = static_cast<std::uint64_t>(v % kTen19);
-  v /= kTen19;
-  if (v < kTen19) {
-    append_u64(out, static_cast<std::uint64_t>(v), 0);
-  } else {
-    append_u64(out, static_cast<std::uint64_t>(v / kTen19), 0);
-    append_u64(out, static_cast<std::uint64_t>(v % kTen19), 19);
-  }
-  append_u64(out, lo, 19);
+  char buf[40];
+  out.append(buf, static_cast<std::size_t>(write_decimal(buf, v) - buf));
 }
 
 void append_decimal(std::string& out, const crypto::Word256& w) {
-  // Four 64-bit limbs, most significant first, divided by 10^19 at a time:
-  // at most five chunks of 19 digits (10^95 > 2^256).
-  std::uint64_t limb[4];
-  for (int i = 0; i < 4; ++i) {
-    std::uint64_t x = 0;
-    for (int j = 0; j < 8; ++j) x = x << 8 | w[static_cast<std::size_t>(8 * i + j)];
-    limb[i] = x;
-  }
-  if (limb[0] == 0 && limb[1] == 0) return append_decimal(out, crypto::uint128{limb[2]} << 64 | limb[3]);
-  std::uint64_t chunk[5];
-  int n = 0;
-  while (limb[0] | limb[1] | limb[2] | limb[3]) {
-    crypto::uint128 rem = 0;
-    for (auto& l : limb) {
-      const crypto::uint128 cur = rem << 64 | l;
-      l = static_cast<std::uint64_t>(cur / kTen19);
-      rem = cur % kTen19;
-    }
-    chunk[n++] = static_cast<std::uint64_t>(rem);
-  }
-  append_u64(out, chunk[n - 1], 0);
-  for (int i = n - 2; i >= 0; --i) append_u64(out, chunk[i], 19);
+  char buf[80];
+  out.append(buf, static_cast<std::size_t>(write_decimal(buf, w) - buf));
 }
 
 const char* order_type_text(const OrderRequest& r) {
@@ -359,54 +396,78 @@ crypto::Bytes32 order_digest(const crypto::Bytes32& domain_separator, const cryp
 }
 
 std::string order_body(const SignedOrder& o, std::string_view owner, const OrderRequest& request) {
-  // Written member by member into one reserved string, in the venue's order
-  // and in the compact form the JSON library would give.
+  // Written member by member, in the venue's order and in the compact form
+  // the JSON library would give: the order object into a buffer on the
+  // stack (its size is bounded), then the whole body into one string of
+  // the exact size.
   const bool v1 = o.format == PolymarketOrderFormat::V1;
-  std::string out;
-  out.reserve(1024 + owner.size());
-  out.append(R"({"order":{"salt":)");
-  append_u64(out, o.salt, 0);
-  out.append(R"(,"maker":")");
-  append_hex(out, o.maker.data(), o.maker.size());
-  out.append(R"(","signer":")");
-  append_hex(out, o.signer.data(), o.signer.size());
+  char head[1024];  // the order object: under 900 bytes at its longest
+  char* p = write_text(head, R"({"order":{"salt":)");
+  p = write_u64(p, o.salt, 0);
+  p = write_text(p, R"(,"maker":")");
+  p = write_hex(p, o.maker.data(), o.maker.size());
+  p = write_text(p, R"(","signer":")");
+  p = write_hex(p, o.signer.data(), o.signer.size());
   if (v1) {
-    out.append(R"(","taker":")");
-    append_hex(out, kZeroAddress.data(), kZeroAddress.size());
+    p = write_text(p, R"(","taker":")");
+    p = write_hex(p, kZeroAddress.data(), kZeroAddress.size());
   }
-  out.append(R"(","tokenId":")");
-  append_decimal(out, o.token_id);
-  out.append(R"(","makerAmount":")");
-  append_decimal(out, o.amounts.maker);
-  out.append(R"(","takerAmount":")");
-  append_decimal(out, o.amounts.taker);
-  const char* side = o.side == OrderSide::Buy ? R"(","side":"BUY")" : R"(","side":"SELL")";
+  p = write_text(p, R"(","tokenId":")");
+  p = write_token_decimal(p, o.token_id);
+  p = write_text(p, R"(","makerAmount":")");
+  p = write_decimal(p, o.amounts.maker);
+  p = write_text(p, R"(","takerAmount":")");
+  p = write_decimal(p, o.amounts.taker);
+  const bool buy = o.side == OrderSide::Buy;
+  auto side = [buy](char* q) {
+    return buy ? write_text(q, R"(","side":"BUY")") : write_text(q, R"(","side":"SELL")");
+  };
   if (v1) {
-    out.append(R"(","expiration":"0","nonce":"0","feeRateBps":"0)");
-    out.append(side);
-    out.append(R"(,"signatureType":)");
-    append_u64(out, o.signature_type, 0);
+    p = write_text(p, R"(","expiration":"0","nonce":"0","feeRateBps":"0)");
+    p = side(p);
+    p = write_text(p, R"(,"signatureType":)");
+    p = write_u64(p, o.signature_type, 0);
   } else {
-    out.append(side);
-    out.append(R"(,"expiration":"0","signatureType":)");
-    append_u64(out, o.signature_type, 0);
-    out.append(R"(,"timestamp":")");
-    append_u64(out, o.timestamp_ms, 0);
-    out.append(R"(","metadata":")");
-    out.append("0x").append(64, '0');
-    out.append(R"(","builder":")");
-    out.append("0x").append(64, '0');
-    out.push_back('"');
+    p = side(p);
+    p = write_text(p, R"(,"expiration":"0","signatureType":)");
+    p = write_u64(p, o.signature_type, 0);
+    p = write_text(p, R"(,"timestamp":")");
+    p = write_u64(p, o.timestamp_ms, 0);
+    p = write_text(p, R"(","metadata":"0x0000000000000000000000000000000000000000000000000000000000000000)");
+    p = write_text(p, R"(","builder":"0x0000000000000000000000000000000000000000000000000000000000000000")");
   }
-  out.append(R"(,"signature":")");
-  append_hex(out, o.signature.data(), o.signature.size());
-  out.append(R"("},"owner":)");
-  append_json_string(out, owner);
-  out.append(R"(,"orderType":")");
-  out.append(order_type_text(request));
-  out.push_back('"');
-  if (!v1) out.append(R"(,"deferExec":false)");
-  out.append(request.post_only ? R"(,"postOnly":true})" : R"(,"postOnly":false})");
+  p = write_text(p, R"(,"signature":")");
+  p = write_hex(p, o.signature.data(), o.signature.size());
+  p = write_text(p, R"("},"owner":)");
+  const auto head_size = static_cast<std::size_t>(p - head);
+
+  char tail[64];
+  char* t = write_text(tail, R"(,"orderType":")");
+  const std::string_view type = order_type_text(request);
+  std::memcpy(t, type.data(), type.size());
+  t += type.size();
+  t = write_text(t, R"(")");
+  if (!v1) t = write_text(t, R"(,"deferExec":false)");
+  t = request.post_only ? write_text(t, R"(,"postOnly":true})") : write_text(t, R"(,"postOnly":false})");
+  const auto tail_size = static_cast<std::size_t>(t - tail);
+
+  // Rare: an owner the JSON library would escape is left to it, so the text
+  // stays its own.
+  std::string escaped;
+  if (!plain_json_text(owner)) escaped = live::compact(boost::json::value(boost::json::string(owner)));
+  const bool plain = escaped.empty();
+
+  std::string out;
+  out.reserve(head_size + (plain ? owner.size() + 2 : escaped.size()) + tail_size);
+  out.append(head, head_size);
+  if (plain) {
+    out.push_back('"');
+    out.append(owner);
+    out.push_back('"');
+  } else {
+    out.append(escaped);
+  }
+  out.append(tail, tail_size);
   return out;
 }
 

@@ -1,3 +1,5 @@
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,29 @@ TEST(CryptoKeccak, IncrementalEqualsOneShot) {
   h.update(std::string_view("abc"));
   (void)h.finish();
   EXPECT_EQ(hex(h.finish()), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
+// Every implementation of the permutation gives the same lanes: the known
+// answer for the zero state, then a chain of states fed back into each.
+TEST(CryptoKeccak, PermutationImplementationsAgree) {
+  std::array<std::uint64_t, 25> zero{};
+  keccak_f1600_portable(zero);
+  EXPECT_EQ(zero[0], 0xF1258F7940E1DDE7ULL);
+  EXPECT_EQ(zero[24], 0xEAF1FF7B5CECA249ULL);
+
+  std::array<std::uint64_t, 25> portable{};
+  for (std::size_t i = 0; i < portable.size(); ++i) portable[i] = 0x9E3779B97F4A7C15ULL * (i + 1);
+  std::array<std::uint64_t, 25> chosen = portable, avx512 = portable;
+  bool has_avx512 = true;
+  for (int k = 0; k < 200; ++k) {
+    keccak_f1600_portable(portable);
+    keccak_f1600(chosen);
+    ASSERT_EQ(chosen, portable) << "permutation " << k;
+    if (has_avx512) {
+      has_avx512 = keccak_f1600_avx512(avx512);
+      if (has_avx512) ASSERT_EQ(avx512, portable) << "permutation " << k;
+    }
+  }
 }
 
 // Writes of every size, around and across the writer's buffer (eight

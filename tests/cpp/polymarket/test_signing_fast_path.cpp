@@ -134,14 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                            TimeInForce::GTC, false}));
 
 // Orders for one token after another, and refused ids in between, each
-// sign their own token.
+// sign and write their own token.
 TEST(PolymarketTokenIds, EachOrderSignsItsOwnToken) {
   PolymarketClient client("k", kSecret, "pass", std::string(kKey), std::string("http://127.0.0.1:1"),
                           venue_runtime(), std::nullopt, 0);
   auto token_of = [&](const std::string& token) {
     const OrderRequest r = OrderRequest::make(token, Side::Yes, OrderSide::Buy, 1, 0.5, OrderType::Limit,
                                               TimeInForce::GTC, false, token);
-    return client.sign_order(r, PolymarketOrderFormat::V2).token_id;
+    const pm::SignedOrder o = client.sign_order(r, PolymarketOrderFormat::V2);
+    // The body names the token just signed, in canonical decimal.
+    const std::string want = "\"tokenId\":\"" + crypto::uint256_to_decimal(o.token_id) + "\"";
+    EXPECT_NE(client.order_body(o, r).find(want), std::string::npos) << token;
+    return o.token_id;
   };
   for (const char* t : {"7", "7", "8", "+0007", "7", "18446744073709551616", "8"})
     EXPECT_EQ(token_of(t), crypto::parse_uint256_decimal_strict(t)) << t;
