@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
 #include "exchanges/polymarket/client.hpp"
@@ -372,24 +373,9 @@ std::uint64_t PolymarketClient::cancel_all() {
 }
 
 std::uint64_t PolymarketClient::cancel_for_market(const std::string& market_id) {
-  const std::vector<std::string> ids =
-      tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  if (ids.empty()) return 0;
-  std::vector<std::string> cancelled;
-  for (const auto& id : ids) {
-    try {
-      cancel_order_request(id);
-      cancelled.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "polymarket: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.message()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, cancelled); });
-  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(cancelled.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return cancelled.size();
+  return brokerage::cancel_market_orders(
+             tracker_, market_id, [this](const std::string& id) { cancel_order_request(id); }, kTarget, "polymarket")
+      .size();
 }
 
 }  // namespace zv
