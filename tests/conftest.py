@@ -22,3 +22,10 @@ def run_python(code, env=None, timeout=60):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+@pytest.fixture
+def loopback_allowed(monkeypatch):
+    """Lets the URL guard admit loopback (through its allow-list, read at each
+    check) for tests that reach fakes on 127.0.0.1 by URL."""
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")

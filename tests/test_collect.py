@@ -12,19 +12,13 @@ import pytest
 
 import _zorvane as z
 from fakes.kit import closed_port_url, hub, reply
+from helpers import point_at, wait_for
 
 hub()
 
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 COND = "0xabc123"
 TICKER = "KXRAIN-25DEC14"
-
-
-def point_at(monkeypatch, **names):
-    """ZORVANE_ENDPOINTS with `names` replaced or added (the hub's own kept)."""
-    entries = dict(e.split("=", 1) for e in os.environ.get("ZORVANE_ENDPOINTS", "").split(",") if e)
-    entries.update(names)
-    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(f"{k}={v}" for k, v in entries.items()))
 
 
 @pytest.fixture
@@ -34,15 +28,6 @@ def md(monkeypatch):
     point_at(monkeypatch, polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma",
              kalshi_data=m.url + "/kalshi")
     return m
-
-
-def wait_for(cond, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 # ---------------------------------------------------------------------------

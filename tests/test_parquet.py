@@ -17,6 +17,7 @@ import pytest
 import _zorvane as z
 import zorvane
 from fakes.kit import hub
+from helpers import point_at, wait_for
 from zorvane import data
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -40,19 +41,9 @@ STREAMED = ("orderbook_snapshots", "market_trades", "market_metadata")
 def md(monkeypatch):
     m = hub().mount("mdata", "fakes.market_data:FakeMarketData")
     m.reset(books={COND: BOOK, TOKEN: BOOK}, trades={COND: {"data": TRADES}}, markets={COND: [MARKET]})
-    entries = dict(e.split("=", 1) for e in os.environ.get("ZORVANE_ENDPOINTS", "").split(",") if e)
-    entries.update(polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma", kalshi_data=m.url + "/kalshi")
-    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(f"{k}={v}" for k, v in entries.items()))
+    point_at(monkeypatch, polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma",
+             kalshi_data=m.url + "/kalshi")
     return m
-
-
-def wait_for(cond, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def sqlite_table(db, table):

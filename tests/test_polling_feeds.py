@@ -10,6 +10,9 @@ import pytest
 
 import _zorvane as z
 from fakes.kit import closed_port_url, hub, reply
+from helpers import until
+
+pytestmark = pytest.mark.usefixtures("loopback_allowed")
 
 FAST = 0.05  # seconds between polls of the generic REST feed in these tests
 
@@ -19,27 +22,11 @@ def polled():
     return hub().mount("polled", "fakes.polled:FakePolled")
 
 
-@pytest.fixture(autouse=True)
-def loopback_allowed(monkeypatch):
-    # The guard admits loopback only through the allow-list, read at each check.
-    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
-
-
 @pytest.fixture
 def engine():
     e = z.Engine()
     yield e
     e.stop_feeds()
-
-
-def until(cond, what, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 def metrics(e, name):

@@ -2,12 +2,13 @@
 REST endpoints. The latency scan must measure the reference's move since the
 market last quoted; the event scan must price a buy-all at the asks and a
 sell-all at the bids."""
-import time
-
 import pytest
 
 import _zorvane as z
 from fakes.kit import hub, reply
+from helpers import until
+
+pytestmark = pytest.mark.usefixtures("loopback_allowed")
 
 FAST = 0.05  # seconds between polls
 
@@ -17,27 +18,12 @@ def polled():
     return hub().mount("scans", "fakes.polled:FakePolled")
 
 
-@pytest.fixture(autouse=True)
-def loopback_allowed(monkeypatch):
-    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
-
-
 @pytest.fixture
 def engine(polled):
     polled.reset()
     e = z.Engine()
     yield e
     e.stop_feeds()
-
-
-def until(cond, what, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 def quote(polled, path, price, bid, ask):

@@ -199,17 +199,22 @@ struct Arg<std::optional<T>> {
 // while a tuple keeps every item alive and its length fixed.
 pb::object sequence_snapshot(PyObject* h, const char* arg);
 
+// The generic sequence rule: any sequence but a str, converted from a tuple
+// snapshot element by element with Load<T> (Arg<>, or FieldArg<> when restoring).
+template <class T, template <class, class = void> class Load = Arg>
+std::vector<T> load_sequence(PyObject* h, const char* a) {
+  check_sequence(h, a);
+  pb::object seq = sequence_snapshot(h, a);
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Load<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
+  return out;
+}
+
 template <class T>
 struct Arg<std::vector<T>> {
-  static std::vector<T> load(PyObject* h, const char* a) {
-    check_sequence(h, a);
-    pb::object seq = sequence_snapshot(h, a);
-    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Arg<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
-    return out;
-  }
+  static std::vector<T> load(PyObject* h, const char* a) { return load_sequence<T>(h, a); }
 };
 template <class A, class B>
 struct Arg<std::pair<A, B>> {
@@ -721,15 +726,7 @@ struct FieldArg<std::optional<T>> {
 };
 template <class T>
 struct FieldArg<std::vector<T>> {
-  static std::vector<T> load(PyObject* h, const char* a) {
-    check_sequence(h, a);
-    pb::object seq = sequence_snapshot(h, a);
-    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(FieldArg<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
-    return out;
-  }
+  static std::vector<T> load(PyObject* h, const char* a) { return load_sequence<T, FieldArg>(h, a); }
 };
 template <class A, class B>
 struct FieldArg<std::pair<A, B>> {

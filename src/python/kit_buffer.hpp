@@ -95,19 +95,6 @@ bool element_bool(const char* p, const ElementType& t);
 // n doubles from a strided run, into out.
 void read_f64(const char* p, Py_ssize_t n, Py_ssize_t stride, const ElementType& t, double* out);
 
-// The generic sequence rule: any sequence but a str, converted from a tuple
-// snapshot element by element.
-template <class T>
-std::vector<T> load_sequence(PyObject* h, const char* a) {
-  check_sequence(h, a);
-  pb::object seq = sequence_snapshot(h, a);
-  Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Arg<T>::load(PyTuple_GET_ITEM(seq.ptr(), i), a));
-  return out;
-}
-
 // A list of plain numbers (float, or int that is exactly int) converted
 // without a snapshot: no element runs Python code, so the list cannot change
 // under the loop. Returns false, with `out` left empty, at the first element

@@ -34,6 +34,7 @@
 #include "exchanges/live/fill_ids.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
 
@@ -161,6 +162,8 @@ class HyperliquidClient final : public Exchange {
   // be read), so an order it does not know was not placed.
   std::string settle_lost_reply(const std::string& cloid, const OrderRequest& request, const std::string& failure,
                                 bool venue_answered);
+  // The venue's orderStatus for a cloid (its state as the status of a found order).
+  live::OrderLookup lookup_by_cloid(const std::string& cloid) const;
   std::optional<AssetInfo> asset_info(const std::string& coin) const;
   double market_price(const OrderRequest& request, const AssetInfo& info);
   // The venue refused an order for a rule: read the metadata again next time.

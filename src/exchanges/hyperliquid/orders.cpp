@@ -11,6 +11,7 @@
 #include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/hyperliquid/rules.hpp"
 #include "exchanges/hyperliquid/signing.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "net/text.hpp"
 
 namespace zv {
@@ -62,6 +63,9 @@ std::string new_cloid() {
   std::erase(u, '-');
   return "0x" + u;
 }
+
+// "rejected", "tickRejected", "minTradeNtlRejected", ...: never placed.
+bool is_rejected_state(std::string_view state) { return state == "rejected" || state.ends_with("Rejected"); }
 
 }  // namespace
 
@@ -186,55 +190,63 @@ std::string HyperliquidClient::settle_lost_reply(const std::string& cloid, const
                                                  const std::string& failure, bool venue_answered) {
   ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: order reply lost, looking the order up by its cloid",
          log::text("cloid", cloid), log::text("coin", r.market_id), log::display("error", failure));
+  return live::settle_lost_order({
+      .lookup = [&] { return lookup_by_cloid(cloid); },
+      .failed_lookup = "the look-up failed: ",
+      .found =
+          [&](const live::OrderLookup& found) {
+            if (is_rejected_state(found.status))
+              throw SdkError::exchange("hyperliquid: order rejected: " + found.status);
+            ZV_LOG(log::Level::Info, kTarget, "hyperliquid: order accepted (found by its cloid after a lost reply)",
+                   log::text("order_id", found.order_id), log::text("status", found.status));
+            record_order(found.order_id, cloid, r.market_id, r.size,
+                         found.status == "open" || found.status == "triggered");
+            return found.order_id;
+          },
+      .absent_is_final = venue_answered,
+      .not_placed =
+          [&] {
+            // The venue finished the request without placing the order.
+            ZV_LOG(log::Level::Info, kTarget, "hyperliquid: order not placed (the venue does not know its cloid)",
+                   log::text("cloid", cloid));
+            return SdkError::exchange(failure);
+          },
+      .in_flight = "the venue does not list the cloid and may still place the order",
+      .unknown =
+          [&](const std::string& why) {
+            orders_.with([&](OrderIndex& ix) {
+              if (ix.unknown_by_cloid.size() >= kOrderIndexCap) ix.unknown_by_cloid.clear();
+              ix.unknown_by_cloid[cloid] = r.market_id;
+            });
+            ZV_LOG(log::Level::Error, kTarget, "hyperliquid: order outcome unknown, the order may be live",
+                   log::text("cloid", cloid), log::text("coin", r.market_id), log::display("reason", why));
+            return SdkError::exchange(failure + "; order outcome unknown (cloid " + cloid + "): " + why);
+          },
+  });
+}
+
+live::OrderLookup HyperliquidClient::lookup_by_cloid(const std::string& cloid) const {
+  using live::OrderLookup;
   json::object q;
   q["type"] = "orderStatus";
   q["user"] = account_hex();
   q["oid"] = cloid;
-  std::optional<json::value> found;
-  std::string why;
-  try {
-    found = post_info(q);
-  } catch (const SdkError& e) {
-    why = "the look-up failed: " + e.detail();
+  const json::value found = post_info(q);
+  const auto status = live::as_text(live::member(found, "status"));
+  if (status && *status == "order") {
+    const json::value* outer = live::member(found, "order");
+    const json::value* inner = outer ? live::member(*outer, "order") : nullptr;
+    const auto state = outer ? live::as_text(live::member(*outer, "status")) : std::nullopt;
+    const auto oid = inner ? non_negative_integer(live::member(*inner, "oid")) : std::nullopt;
+    std::string state_text = state ? std::string(*state) : std::string();
+    // A refused order is found whether or not it names an oid.
+    if (oid || is_rejected_state(state_text))
+      return OrderLookup::found(oid ? std::to_string(*oid) : std::string(), std::move(state_text));
+    return OrderLookup::unknown("the venue lists the cloid without an oid: " +
+                                net::reply_excerpt(live::compact(found), net::kLongExcerpt));
   }
-  if (found) {
-    const auto status = live::as_text(live::member(*found, "status"));
-    if (status && *status == "order") {
-      const json::value* outer = live::member(*found, "order");
-      const json::value* inner = outer ? live::member(*outer, "order") : nullptr;
-      const auto state = outer ? live::as_text(live::member(*outer, "status")) : std::nullopt;
-      const auto oid = inner ? non_negative_integer(live::member(*inner, "oid")) : std::nullopt;
-      const std::string state_text = state ? std::string(*state) : std::string();
-      // "rejected", "tickRejected", "minTradeNtlRejected", ...: never placed.
-      if (state_text == "rejected" || state_text.ends_with("Rejected"))
-        throw SdkError::exchange("hyperliquid: order rejected: " + state_text);
-      if (oid) {
-        const std::string oid_text = std::to_string(*oid);
-        ZV_LOG(log::Level::Info, kTarget, "hyperliquid: order accepted (found by its cloid after a lost reply)",
-               log::text("order_id", oid_text), log::text("status", state_text));
-        record_order(oid_text, cloid, r.market_id, r.size, state_text == "open" || state_text == "triggered");
-        return oid_text;
-      }
-      why = "the venue lists the cloid without an oid: " + net::reply_excerpt(live::compact(*found), net::kLongExcerpt);
-    } else if (status && *status == "unknownOid") {
-      if (venue_answered) {
-        // The venue finished the request without placing the order.
-        ZV_LOG(log::Level::Info, kTarget, "hyperliquid: order not placed (the venue does not know its cloid)",
-               log::text("cloid", cloid));
-        throw SdkError::exchange(failure);
-      }
-      why = "the venue does not list the cloid and may still place the order";
-    } else {
-      why = "unreadable order status: " + net::reply_excerpt(live::compact(*found), net::kLongExcerpt);
-    }
-  }
-  orders_.with([&](OrderIndex& ix) {
-    if (ix.unknown_by_cloid.size() >= kOrderIndexCap) ix.unknown_by_cloid.clear();
-    ix.unknown_by_cloid[cloid] = r.market_id;
-  });
-  ZV_LOG(log::Level::Error, kTarget, "hyperliquid: order outcome unknown, the order may be live",
-         log::text("cloid", cloid), log::text("coin", r.market_id), log::display("reason", why));
-  throw OrderOutcomeUnknown(SdkError::exchange(failure + "; order outcome unknown (cloid " + cloid + "): " + why));
+  if (status && *status == "unknownOid") return OrderLookup::absent();
+  return OrderLookup::unknown("unreadable order status: " + net::reply_excerpt(live::compact(found), net::kLongExcerpt));
 }
 
 void HyperliquidClient::record_order(const std::string& oid, const std::string& cloid, const std::string& market,

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "exchanges/kalshi/client.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/kalshi/rules.hpp"
 #include "net/text.hpp"
 
@@ -180,26 +181,39 @@ std::string KalshiClient::settle_lost_reply(const OrderRequest& r, const std::st
                                             const std::string& failure, bool& closed) {
   ZV_LOG(log::Level::Warn, kTarget, "kalshi: order reply lost, looking the order up by its client_order_id",
          log::text("client_order_id", cid), log::text("market", r.market_id), log::text("error", failure));
-  std::string why = "the venue does not list it and may still place it";
-  try {
-    // The market's orders since shortly before the send (clocks differ).
-    const std::uint64_t since = sent_ms / 1000 > 300 ? sent_ms / 1000 - 300 : 0;
-    for (const auto& o : list_orders({{"ticker", r.market_id}, {"min_ts", std::to_string(since)}})) {
-      if (live::text_or_empty(live::member(o, "client_order_id")) != cid) continue;
-      std::string id = live::text_or_empty(live::member(o, "order_id"));
-      if (id.empty()) continue;
-      closed = reported_closed(o);
-      ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted (found by its client_order_id after a lost reply)",
-             log::text("order_id", id));
-      return id;
-    }
-  } catch (const SdkError& e) {
-    why = "the look-up failed: " + e.detail();
-  }
-  ZV_LOG(log::Level::Error, kTarget, "kalshi: order outcome unknown, the order may be live",
-         log::text("client_order_id", cid), log::text("market", r.market_id), log::text("reason", why));
-  throw OrderOutcomeUnknown(
-      SdkError::exchange(failure + "; order outcome unknown (client_order_id " + cid + "): " + why));
+  bool found_closed = false;
+  return live::settle_lost_order({
+      .lookup =
+          [&] {
+            // The market's orders since shortly before the send (clocks differ).
+            const std::uint64_t since = sent_ms / 1000 > 300 ? sent_ms / 1000 - 300 : 0;
+            for (const auto& o : list_orders({{"ticker", r.market_id}, {"min_ts", std::to_string(since)}})) {
+              if (live::text_or_empty(live::member(o, "client_order_id")) != cid) continue;
+              std::string id = live::text_or_empty(live::member(o, "order_id"));
+              if (id.empty()) continue;
+              found_closed = reported_closed(o);
+              return live::OrderLookup::found(std::move(id));
+            }
+            return live::OrderLookup::absent();
+          },
+      .failed_lookup = "the look-up failed: ",
+      .found =
+          [&](const live::OrderLookup& found) {
+            closed = found_closed;
+            ZV_LOG(log::Level::Info, kTarget,
+                   "kalshi: order accepted (found by its client_order_id after a lost reply)",
+                   log::text("order_id", found.order_id));
+            return found.order_id;
+          },
+      // The listing may not show an order still on its way in.
+      .in_flight = "the venue does not list it and may still place it",
+      .unknown =
+          [&](const std::string& why) {
+            ZV_LOG(log::Level::Error, kTarget, "kalshi: order outcome unknown, the order may be live",
+                   log::text("client_order_id", cid), log::text("market", r.market_id), log::text("reason", why));
+            return SdkError::exchange(failure + "; order outcome unknown (client_order_id " + cid + "): " + why);
+          },
+  });
 }
 
 std::string KalshiClient::submit_order(const OrderRequest& request) {

@@ -35,6 +35,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
 #include "exchanges/limitless/signing.hpp"
@@ -133,19 +134,12 @@ class LimitlessClient final : public Exchange {
     double filled = 0.0;
   };
 
-  // What looking an order up by its client order id found.
-  struct OrderLookup {
-    enum class Kind { Found, Absent, Failed } kind = Kind::Failed;
-    std::string id;
-    std::string reason;  // why a failed look-up could not tell
-  };
-
   std::string post_order(const OrderRequest& request);
   std::string read_accepted_order(const net::Response& response, int attempts, const OrderRequest& request,
                                   const std::string& client_order_id);
   std::string settle_unknown(const OrderRequest& request, const std::string& client_order_id, bool venue_replied,
                              const std::string& what, const SdkError& if_absent);
-  OrderLookup lookup_order(const std::string& client_order_id);
+  live::OrderLookup lookup_order(const std::string& client_order_id);
   void cancel_by_id(const std::string& order_id);
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
   // Orders of the market that are gone at the venue (cancelled).

@@ -104,11 +104,11 @@ std::string LimitlessClient::post_order(const OrderRequest& r) {
                              ") -- check API key: " + excerpt(resp));
   if (resp.status == 409) {
     // The client order id was taken: the same order landed on an earlier attempt.
-    const OrderLookup found = lookup_order(cid);
-    if (found.kind == OrderLookup::Kind::Found) {
+    const live::OrderLookup found = lookup_order(cid);
+    if (found.outcome == live::OrderLookup::Outcome::Found) {
       ZV_LOG(log::Level::Warn, kTarget, "limitless: resend refused as a duplicate, the first one landed",
-             log::text("order_id", found.id), log::text("client_order_id", cid));
-      return found.id;
+             log::text("order_id", found.order_id), log::text("client_order_id", cid));
+      return found.order_id;
     }
     return settle_unknown(r, cid, false, "resend refused as a duplicate (409): " + excerpt(resp),
                           SdkError::exchange("limitless order rejected (409 Conflict): " + excerpt(resp)));
@@ -155,35 +155,38 @@ std::string LimitlessClient::read_accepted_order(const net::Response& resp, int 
 
 std::string LimitlessClient::settle_unknown(const OrderRequest& r, const std::string& cid, bool venue_replied,
                                             const std::string& what, const SdkError& if_absent) {
-  const OrderLookup found = lookup_order(cid);
-  std::string reason = found.reason;
-  switch (found.kind) {
-    case OrderLookup::Kind::Found:
-      ZV_LOG(log::Level::Warn, kTarget, "limitless: order found at the venue after an unreadable answer",
-             log::text("order_id", found.id), log::text("client_order_id", cid), log::text("answer", what));
-      return found.id;
-    case OrderLookup::Kind::Absent:
-      if (venue_replied) {
-        ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::text("client_order_id", cid),
-               log::text("answer", what), log::display("lookup", "the venue does not know the order"));
-        throw if_absent;
-      }
-      reason = "the venue does not list it (yet), but the request may still be in flight";
-      break;
-    case OrderLookup::Kind::Failed:
-      break;
-  }
-  ZV_LOG(log::Level::Error, kTarget,
-         "limitless: order outcome unknown \u2014 the order may be live. Verify on limitless.exchange before "
-         "placing it again.",
-         log::text("market", r.market_id), log::text("client_order_id", cid), log::text("answer", what),
-         log::text("lookup", reason));
-  throw OrderOutcomeUnknown(SdkError::exchange("limitless: order outcome unknown for market " + r.market_id +
-                                               " (client order id " + cid + "): " + what + "; " + reason));
+  return live::settle_lost_order({
+      .lookup = [&] { return lookup_order(cid); },
+      .found =
+          [&](const live::OrderLookup& found) {
+            ZV_LOG(log::Level::Warn, kTarget, "limitless: order found at the venue after an unreadable answer",
+                   log::text("order_id", found.order_id), log::text("client_order_id", cid),
+                   log::text("answer", what));
+            return found.order_id;
+          },
+      .absent_is_final = venue_replied,
+      .not_placed =
+          [&] {
+            ZV_LOG(log::Level::Error, kTarget, "limitless: order rejected", log::text("client_order_id", cid),
+                   log::text("answer", what), log::display("lookup", "the venue does not know the order"));
+            return if_absent;
+          },
+      .in_flight = "the venue does not list it (yet), but the request may still be in flight",
+      .unknown =
+          [&](const std::string& reason) {
+            ZV_LOG(log::Level::Error, kTarget,
+                   "limitless: order outcome unknown \u2014 the order may be live. Verify on limitless.exchange "
+                   "before placing it again.",
+                   log::text("market", r.market_id), log::text("client_order_id", cid), log::text("answer", what),
+                   log::text("lookup", reason));
+            return SdkError::exchange("limitless: order outcome unknown for market " + r.market_id +
+                                      " (client order id " + cid + "): " + what + "; " + reason);
+          },
+  });
 }
 
-LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& cid) {
-  OrderLookup out;
+live::OrderLookup LimitlessClient::lookup_order(const std::string& cid) {
+  using live::OrderLookup;
   json::object item;
   item["clientOrderId"] = cid;
   json::array items;
@@ -191,22 +194,16 @@ LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& ci
   json::object query;
   query["items"] = std::move(items);
   const net::HttpResult res = http_->send(request(net::Method::Post, "/orders/status/batch", live::compact(query)));
-  if (!res.ok()) {
-    out.reason = "the order look-up failed: " + live::http_error_text(res.error());
-    return out;
-  }
+  if (!res.ok()) return OrderLookup::unknown("the order look-up failed: " + live::http_error_text(res.error()));
   const net::Response& resp = res.response();
-  if (!resp.success()) {
-    out.reason = "the order look-up was answered " + net::status_line(resp.status) + ": " +
-                 net::reply_excerpt(resp.body, net::kShortExcerpt);
-    return out;
-  }
+  if (!resp.success())
+    return OrderLookup::unknown("the order look-up was answered " + net::status_line(resp.status) + ": " +
+                                net::reply_excerpt(resp.body, net::kShortExcerpt));
   const auto doc = live::parse_json(resp.body);
   const json::value* results = doc ? live::member(*doc, "results") : nullptr;
-  if (!results || !results->is_array() || results->get_array().empty()) {
-    out.reason = "the order look-up's reply does not read: " + net::reply_excerpt(resp.body, net::kShortExcerpt);
-    return out;
-  }
+  if (!results || !results->is_array() || results->get_array().empty())
+    return OrderLookup::unknown("the order look-up's reply does not read: " +
+                                net::reply_excerpt(resp.body, net::kShortExcerpt));
   const json::value& first = results->get_array().front();
   const std::string status = live::text_or_empty(live::member(first, "status"));
   std::string lowered;
@@ -220,20 +217,12 @@ LimitlessClient::OrderLookup LimitlessClient::lookup_order(const std::string& ci
       const json::value* order = data ? live::member(*data, "order") : nullptr;
       if (order) id = live::text_or_empty(live::member(*order, "id"));
     }
-    if (!id.empty()) {
-      out.kind = OrderLookup::Kind::Found;
-      out.id = std::move(id);
-      return out;
-    }
-    out.reason = "the order look-up found it without an id: " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
-    return out;
+    if (!id.empty()) return OrderLookup::found(std::move(id));
+    return OrderLookup::unknown("the order look-up found it without an id: " +
+                                net::cap_utf8(live::compact(first), net::kShortExcerpt));
   }
-  if (lowered == "not_found" || lowered == "notfound" || lowered == "missing") {
-    out.kind = OrderLookup::Kind::Absent;
-    return out;
-  }
-  out.reason = "the order look-up answered " + net::cap_utf8(live::compact(first), net::kShortExcerpt);
-  return out;
+  if (lowered == "not_found" || lowered == "notfound" || lowered == "missing") return OrderLookup::absent();
+  return OrderLookup::unknown("the order look-up answered " + net::cap_utf8(live::compact(first), net::kShortExcerpt));
 }
 
 std::string LimitlessClient::submit_order(const OrderRequest& request) {

@@ -166,8 +166,11 @@ std::vector<Fill> drain_fills(live::Guarded<std::vector<Fill>>& pending, const c
 
 bool status_leaves_outcome_open(long status) { return status >= 500 && status <= 599; }
 
-void throw_outcome_unknown(std::string_view venue, const char* target, const std::string& market_id,
-                           const std::string& client_order_id, const SdkError& cause, std::string_view why) {
+namespace {
+
+// The error of resolve_unknown_outcome's last case, logged.
+SdkError outcome_unknown_error(std::string_view venue, const char* target, const std::string& market_id,
+                               const std::string& client_order_id, const SdkError& cause, std::string_view why) {
   const std::string v(venue);
   ZV_LOG(Level::Error, target, v + ": order may be live, outcome unknown", log::text("market", market_id),
          log::text("client_order_id", client_order_id), log::text("error", cause.detail()),
@@ -175,30 +178,29 @@ void throw_outcome_unknown(std::string_view venue, const char* target, const std
   std::string text = v + ": order outcome unknown for " + market_id + " (client order id " + client_order_id +
                      "): " + cause.detail();
   if (!why.empty()) text += "; " + std::string(why);
-  throw OrderOutcomeUnknown(SdkError::exchange(text));
+  return SdkError::exchange(text);
 }
+
+}  // namespace
 
 std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
                                     const std::string& client_order_id, const SdkError& cause,
                                     const std::function<OrderLookup()>& lookup) {
-  OrderLookup found;
-  try {
-    found = lookup();
-  } catch (const SdkError& e) {
-    found = OrderLookup::unknown("look-up failed: " + e.detail());
-  }
-  switch (found.outcome) {
-    case OrderLookup::Outcome::Found:
-      ZV_LOG(Level::Warn, target, std::string(venue) + ": order found by its client order id",
-             log::text("order_id", found.order_id), log::text("client_order_id", client_order_id),
-             log::text("answer", cause.detail()));
-      return found.order_id;
-    case OrderLookup::Outcome::Absent:
-      throw cause;
-    case OrderLookup::Outcome::Unknown:
-      break;
-  }
-  throw_outcome_unknown(venue, target, market_id, client_order_id, cause, found.detail);
+  return live::settle_lost_order({
+      .lookup = lookup,
+      .found =
+          [&](const OrderLookup& found) {
+            ZV_LOG(Level::Warn, target, std::string(venue) + ": order found by its client order id",
+                   log::text("order_id", found.order_id), log::text("client_order_id", client_order_id),
+                   log::text("answer", cause.detail()));
+            return found.order_id;
+          },
+      .absent_is_final = true,
+      .not_placed = [&] { return cause; },
+      .unknown = [&](const std::string& why) {
+        return outcome_unknown_error(venue, target, market_id, client_order_id, cause, why);
+      },
+  });
 }
 
 void OpenSizes::record(const std::string& order_id, double size) {

@@ -17,6 +17,7 @@
 #include "core/records.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "net/http.hpp"
 
@@ -106,16 +107,7 @@ std::vector<Fill> drain_fills(live::Guarded<std::vector<Fill>>& pending, const c
 // ---- orders whose answer did not tell what became of them
 
 // What looking an order up by its client order id found.
-struct OrderLookup {
-  enum class Outcome : std::uint8_t { Found, Absent, Unknown };
-  Outcome outcome = Outcome::Unknown;
-  std::string order_id;  // Found: the venue's id
-  std::string detail;    // Unknown: why the venue could not tell
-
-  static OrderLookup found(std::string id) { return {Outcome::Found, std::move(id), {}}; }
-  static OrderLookup absent() { return {Outcome::Absent, {}, {}}; }
-  static OrderLookup unknown(std::string why) { return {Outcome::Unknown, {}, std::move(why)}; }
-};
+using OrderLookup = live::OrderLookup;
 
 // A status after which the venue may have applied an order all the same:
 // the 5xx family (an internal error or a gateway time-out after the order
@@ -136,11 +128,6 @@ bool status_leaves_outcome_open(long status);
 std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
                                     const std::string& client_order_id, const SdkError& cause,
                                     const std::function<OrderLookup()>& lookup);
-
-// The OrderOutcomeUnknown of resolve_unknown_outcome's last case, logged.
-[[noreturn]] void throw_outcome_unknown(std::string_view venue, const char* target, const std::string& market_id,
-                                        const std::string& client_order_id, const SdkError& cause,
-                                        std::string_view why);
 
 // The size still open per placed order, so a partial fill keeps the order
 // tracked (cancellable by market) until nothing of it is open.

@@ -20,13 +20,13 @@ struct CancelTally {
 // `not_found` when the venue no longer knows the order.
 using CancelOne = std::function<void(const std::string& order_id, bool& not_found)>;
 
-// Tries every id in turn. A failure is logged at DEBUG under
-// `failure_message` and the order stays out of `gone` (it may still be live)
-// unless the venue said it does not know it.
 // Whether an order id is only letters, digits, '-' and '_' (the empty id
 // too): what a client may put into a request path or body unescaped.
 bool plain_order_id(std::string_view id);
 
+// Tries every id in turn. A failure is logged at DEBUG under
+// `failure_message` and the order stays out of `gone` (it may still be live)
+// unless the venue said it does not know it.
 CancelTally cancel_each(const std::vector<std::string>& ids, const CancelOne& cancel_one, std::string_view target,
                         std::string_view failure_message);
 

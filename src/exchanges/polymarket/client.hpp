@@ -40,6 +40,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
 #include "exchanges/polymarket/rules.hpp"
@@ -136,14 +137,6 @@ class PolymarketClient final : public Exchange {
   };
   struct PollOutcome;
   struct TradeContext;
-  // What looking an order up at the venue found.
-  struct OrderLookup {
-    enum class Kind { Found, Absent, Failed } kind = Kind::Failed;
-    std::string id;
-    std::string status;
-    double matched = 0.0;
-    std::string reason;  // why a failed look-up could not tell
-  };
   // One order on its way out: what the unknown-outcome road needs.
   struct Sent {
     const OrderRequest& request;
@@ -155,7 +148,7 @@ class PolymarketClient final : public Exchange {
   std::string read_accepted_order(const net::Response& response, int attempts, const Sent& sent);
   std::string settle_unknown(const Sent& sent, bool venue_replied, const std::string& what, const SdkError& if_absent);
   std::string settle_duplicate(const Sent& sent);
-  OrderLookup lookup_order(const std::string& hash, const std::string& token);
+  live::OrderLookup lookup_order(const std::string& hash, const std::string& token);
   std::vector<VenueOpenOrder> open_orders(const std::optional<std::string>& token);
   void enforce_market_rules(const OrderRequest& request, const std::string& token);
   std::optional<polymarket::MarketRules> fetch_market_rules(const std::string& token);

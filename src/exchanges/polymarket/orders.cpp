@@ -4,7 +4,9 @@
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
+#include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/lost_orders.hpp"
 #include "exchanges/polymarket/client.hpp"
 #include "net/text.hpp"
 
@@ -194,106 +196,100 @@ bool cancelled_unfilled(const std::string& status, double matched) {
   return upper.find("CANCEL") != std::string::npos && !(matched > 0.0);
 }
 
+SdkError cancelled_unfilled_refusal(const live::OrderLookup& found) {
+  return SdkError::exchange("polymarket order rejected: the venue holds order " + found.order_id +
+                            " as cancelled with nothing filled (" + found.status + ")");
+}
+
 }  // namespace
 
 std::string PolymarketClient::settle_unknown(const Sent& sent, bool venue_replied, const std::string& what,
                                              const SdkError& if_absent) {
-  const OrderLookup found = lookup_order(sent.hash, sent.token);
-  std::string reason = found.reason;
-  switch (found.kind) {
-    case OrderLookup::Kind::Found:
-      if (cancelled_unfilled(found.status, found.matched)) {
-        ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found cancelled with nothing filled after " + what,
-               log::text("order_id", found.id), log::text("status", found.status));
-        throw SdkError::exchange("polymarket order rejected: the venue holds order " + found.id +
-                                 " as cancelled with nothing filled (" + found.status + ")");
-      }
-      ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found at the venue after an unreadable answer",
-             log::text("order_id", found.id), log::text("status", found.status), log::text("answer", what));
-      return found.id;
-    case OrderLookup::Kind::Absent:
-      if (venue_replied) {
-        ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::text("order_hash", sent.hash),
-               log::text("answer", what), log::display("lookup", "the venue does not know the order"));
-        throw if_absent;
-      }
-      reason = "the venue does not list it (yet), but the request may still be in flight";
-      break;
-    case OrderLookup::Kind::Failed:
-      break;
-  }
-  ZV_LOG(log::Level::Error, kTarget,
-         std::string("polymarket: order outcome unknown \u2014 the order may be live. Verify on ") + kWebDomain +
-             " before placing it again.",
-         log::text("market", sent.request.market_id), log::text("order_hash", sent.hash), log::text("answer", what),
-         log::text("lookup", reason));
-  throw OrderOutcomeUnknown(SdkError::exchange(
-      "polymarket: order outcome unknown for market " + sent.request.market_id + " (order " + sent.hash + "): " +
-      what + "; " + reason + " (possible phantom order, check " + kWebDomain + " manually)"));
+  return live::settle_lost_order({
+      .lookup = [&] { return lookup_order(sent.hash, sent.token); },
+      .found =
+          [&](const live::OrderLookup& found) {
+            if (cancelled_unfilled(found.status, found.filled)) {
+              ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found cancelled with nothing filled after " + what,
+                     log::text("order_id", found.order_id), log::text("status", found.status));
+              throw cancelled_unfilled_refusal(found);
+            }
+            ZV_LOG(log::Level::Warn, kTarget, "polymarket: order found at the venue after an unreadable answer",
+                   log::text("order_id", found.order_id), log::text("status", found.status),
+                   log::text("answer", what));
+            return found.order_id;
+          },
+      .absent_is_final = venue_replied,
+      .not_placed =
+          [&] {
+            ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::text("order_hash", sent.hash),
+                   log::text("answer", what), log::display("lookup", "the venue does not know the order"));
+            return if_absent;
+          },
+      .in_flight = "the venue does not list it (yet), but the request may still be in flight",
+      .unknown =
+          [&](const std::string& reason) {
+            ZV_LOG(log::Level::Error, kTarget,
+                   std::string("polymarket: order outcome unknown \u2014 the order may be live. Verify on ") +
+                       kWebDomain + " before placing it again.",
+                   log::text("market", sent.request.market_id), log::text("order_hash", sent.hash),
+                   log::text("answer", what), log::text("lookup", reason));
+            return SdkError::exchange("polymarket: order outcome unknown for market " + sent.request.market_id +
+                                      " (order " + sent.hash + "): " + what + "; " + reason +
+                                      " (possible phantom order, check " + kWebDomain + " manually)");
+          },
+  });
 }
 
 std::string PolymarketClient::settle_duplicate(const Sent& sent) {
   // The venue refuses only an order it already took: the very same signed
   // order, whose id is its hash.
-  const OrderLookup found = lookup_order(sent.hash, sent.token);
-  if (found.kind == OrderLookup::Kind::Found) {
-    if (cancelled_unfilled(found.status, found.matched))
-      throw SdkError::exchange("polymarket order rejected: the venue holds order " + found.id +
-                               " as cancelled with nothing filled (" + found.status + ")");
+  const live::OrderLookup found = lookup_order(sent.hash, sent.token);
+  if (found.outcome == live::OrderLookup::Outcome::Found) {
+    if (cancelled_unfilled(found.status, found.filled)) throw cancelled_unfilled_refusal(found);
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: resend refused as a duplicate, the first one landed",
-           log::text("order_id", found.id), log::text("status", found.status));
-    return found.id;
+           log::text("order_id", found.order_id), log::text("status", found.status));
+    return found.order_id;
   }
   ZV_LOG(log::Level::Warn, kTarget,
          "polymarket: resend refused as a duplicate, the first one landed; its look-up did not show it, so its "
          "hash stands for its id",
-         log::text("order_id", sent.hash), log::text("lookup", found.kind == OrderLookup::Kind::Absent
-                                                                     ? std::string("not found")
-                                                                     : found.reason));
+         log::text("order_id", sent.hash),
+         log::text("lookup", found.outcome == live::OrderLookup::Outcome::Absent ? std::string("not found")
+                                                                                 : found.detail));
   return sent.hash;
 }
 
-PolymarketClient::OrderLookup PolymarketClient::lookup_order(const std::string& hash, const std::string& token) {
-  OrderLookup out;
+live::OrderLookup PolymarketClient::lookup_order(const std::string& hash, const std::string& token) {
+  using live::OrderLookup;
+  std::string reason;
   net::HttpResult r = http_->send(authed(net::Method::Get, "/data/order/" + hash, "", false));
   if (!r.ok()) {
-    out.reason = "the order look-up failed: " + live::http_error_text(r.error());
+    reason = "the order look-up failed: " + live::http_error_text(r.error());
   } else if (r.response().status == 404) {
-    out.kind = OrderLookup::Kind::Absent;
-    return out;
+    return OrderLookup::absent();
   } else if (!r.response().success()) {
-    out.reason = "the order look-up was answered " + net::status_line(r.response().status) + ": " +
-                 net::reply_excerpt(r.response().body, net::kShortExcerpt);
+    reason = "the order look-up was answered " + net::status_line(r.response().status) + ": " +
+             net::reply_excerpt(r.response().body, net::kShortExcerpt);
   } else if (const auto doc = live::parse_json(r.response().body); !doc) {
-    out.reason =
-        "the order look-up's reply does not read: " + net::reply_excerpt(r.response().body, net::kShortExcerpt);
+    reason = "the order look-up's reply does not read: " + net::reply_excerpt(r.response().body, net::kShortExcerpt);
   } else if (doc->is_null() || (doc->is_object() && doc->get_object().empty())) {
-    out.kind = OrderLookup::Kind::Absent;
-    return out;
+    return OrderLookup::absent();
   } else if (const auto id = live::as_text(live::member(*doc, "id")); id && ascii_iequals(*id, hash)) {
-    out.kind = OrderLookup::Kind::Found;
-    out.id = std::string(*id);
-    out.status = live::text_or_empty(live::member(*doc, "status"));
-    out.matched = live::number_or_zero(live::member(*doc, "size_matched"));
-    return out;
+    return OrderLookup::found(std::string(*id), live::text_or_empty(live::member(*doc, "status")),
+                              live::number_or_zero(live::member(*doc, "size_matched")));
   } else {
-    out.reason = "the order look-up answered something else: " + net::cap_utf8(live::compact(*doc), net::kShortExcerpt);
+    reason = "the order look-up answered something else: " + net::cap_utf8(live::compact(*doc), net::kShortExcerpt);
   }
   // The hash look-up could not tell: an open order of the token may still show it.
   try {
     for (const VenueOpenOrder& o : open_orders(token))
-      if (ascii_iequals(o.order_id, hash)) {
-        out.kind = OrderLookup::Kind::Found;
-        out.id = o.order_id;
-        out.status = "LIVE";
-        out.matched = o.filled_size;
-        return out;
-      }
-    out.reason += "; it is not among the token's open orders, but may have filled";
+      if (ascii_iequals(o.order_id, hash)) return OrderLookup::found(o.order_id, "LIVE", o.filled_size);
+    reason += "; it is not among the token's open orders, but may have filled";
   } catch (const SdkError& e) {
-    out.reason += "; the open orders could not be read either: " + e.message();
+    reason += "; the open orders could not be read either: " + e.message();
   }
-  return out;
+  return OrderLookup::unknown(std::move(reason));
 }
 
 // ---------------------------------------------------------------------------
@@ -377,24 +373,9 @@ std::uint64_t PolymarketClient::cancel_all() {
 }
 
 std::uint64_t PolymarketClient::cancel_for_market(const std::string& market_id) {
-  const std::vector<std::string> ids =
-      tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  if (ids.empty()) return 0;
-  std::vector<std::string> cancelled;
-  for (const auto& id : ids) {
-    try {
-      cancel_order_request(id);
-      cancelled.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "polymarket: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::text("error", e.message()));
-    }
-  }
-  tracker_.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, cancelled); });
-  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(cancelled.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return cancelled.size();
+  return brokerage::cancel_market_orders(
+             tracker_, market_id, [this](const std::string& id) { cancel_order_request(id); }, kTarget, "polymarket")
+      .size();
 }
 
 }  // namespace zv
