@@ -200,9 +200,11 @@ class ParquetCollector:
     def start(self) -> "ParquetCollector":
         """Starts the collector's loops and, with ``out_dir``, the Parquet writer thread."""
         self.collector.start()
-        if self.out_dir is None:
-            return self
         try:
+            # A Ctrl-C landing between here and the writer's start must not
+            # leave the loops running behind the caller's back.
+            if self.out_dir is None:
+                return self
             if self._writer is None:
                 self._writer = _data.ParquetWriter(self.out_dir, self._source())
                 self._cursor = {t: self._writer.marks.get(t, 0) for t in _STREAMED}
@@ -389,10 +391,11 @@ def collect(market_ids: Sequence[str], out_dir: str | os.PathLike[str] | None = 
         progress = bool(getattr(out, "isatty", lambda: False)())
     shown = _Progress(out, progress_every) if progress else None
     run = ParquetCollector(market_ids, out_dir, **settings)
-    run.start()
-    end = math.inf if duration is None else time.monotonic() + duration
     try:
         try:
+            # Ctrl-C during the start is a stop like any other.
+            run.start()
+            end = math.inf if duration is None else time.monotonic() + duration
             while time.monotonic() < end:
                 time.sleep(min(0.2, max(end - time.monotonic(), 0.0)))
                 if shown:
