@@ -120,6 +120,10 @@ class Engine {
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+  // Whether submit_order to that venue stays in memory from start to end: an
+  // in-process venue and no journal, so neither the call nor any lock it
+  // waits for is ever held across I/O. False for an unknown name.
+  bool order_entry_in_memory(const std::optional<std::string>& exchange) const;
 
   // ---- order controls
   // One order on the venue that holds it; records the cancel on success.
@@ -390,6 +394,7 @@ class Engine {
     void end_locked();  // parked_mu_ held
     Engine& engine_;
     std::string venue_;
+    std::uint32_t* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
   };
   // Whether a placement on the venue is in flight (parked_mu_ held).
@@ -452,6 +457,7 @@ class Engine {
   // exchanges_; a gate lives as long as its venue).
   std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;
   std::string primary_exchange_;
+  bool primary_simulated_ = false;  // the primary venue is an in-process one
   std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;

@@ -51,14 +51,25 @@ void OrderManager::insert(const std::string& id, Order order) {
       throw;
     }
     if (old) give_back(old);
+    add_open(1);
   }
-  open_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
+  const Order* r = rekey_locked(old_id, new_id, status);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+bool OrderManager::rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+  std::lock_guard lk(mu_);
+  return rekey_locked(old_id, new_id, status) != nullptr;
+}
+
+const Order* OrderManager::rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status) {
   auto it = orders_.find(old_id);
-  if (it == orders_.end()) return std::nullopt;
+  if (it == orders_.end()) return nullptr;
   Order* r = it->second;
   if (old_id != new_id) {
     std::string id(new_id);  // may throw: nothing changed yet
@@ -74,7 +85,7 @@ std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::s
   }
   // A fill may already have moved the order on; never step it back.
   if (r->status < status) r->status = status;
-  return *r;
+  return r;
 }
 
 std::optional<Order> OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
@@ -124,8 +135,21 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 
 std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size, bool* was_open) {
   std::lock_guard lk(mu_);
+  const Order* o = apply_fill_locked(id, fill_size, was_open);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+std::optional<OrderStatus> OrderManager::apply_fill_status(const std::string& id, double fill_size, bool* was_open) {
+  std::lock_guard lk(mu_);
+  const Order* o = apply_fill_locked(id, fill_size, was_open);
+  if (!o) return std::nullopt;
+  return o->status;
+}
+
+const Order* OrderManager::apply_fill_locked(const std::string& id, double fill_size, bool* was_open) {
   auto it = orders_.find(id);
-  if (it == orders_.end()) return std::nullopt;
+  if (it == orders_.end()) return nullptr;
   Order& o = *it->second;
   if (was_open) *was_open = o.is_open();
   o.filled_size += fill_size;
@@ -138,16 +162,14 @@ std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill
       o.status = OrderStatus::PartiallyFilled;
     }
   }
-  return o;
+  return &o;
 }
 
 bool OrderManager::update(const std::string& id, const std::function<int(Order&)>& fn) {
   std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return false;
-  int delta = fn(*it->second);
-  if (delta > 0) open_count_.fetch_add(static_cast<std::uint32_t>(delta), std::memory_order_relaxed);
-  if (delta < 0) open_count_.fetch_sub(static_cast<std::uint32_t>(-delta), std::memory_order_relaxed);
+  add_open(fn(*it->second));
   return true;
 }
 
