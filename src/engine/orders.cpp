@@ -72,16 +72,29 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
   if (it == orders_.end()) return nullptr;
   Order* r = it->second;
   if (old_id != new_id) {
-    std::string id(new_id);  // may throw: nothing changed yet
+    // The record's id buffer takes the new id in place when it fits (a
+    // venue's id is rarely longer than the client id); otherwise the copy is
+    // made first, where a failure changes nothing.
+    const bool fits = new_id.size() <= r->id.capacity();
+    std::string id;
+    if (!fits) id = new_id;
     // Insert before erasing: if growing the table fails, the order is still
-    // there under its old id.
+    // there under its old id. Without growth the entry found above stays
+    // where it is, so it is erased without hashing its key again.
+    const bool grows = orders_.size() >= orders_.max_load();
     auto [at, inserted] = orders_.try_emplace(new_id, r);
     if (!inserted) {
       give_back(at->second);
       at->second = r;
     }
-    orders_.erase(old_id);
-    r->id.swap(id);
+    if (grows)
+      orders_.erase(old_id);
+    else
+      orders_.erase(it);
+    if (fits)
+      r->id.assign(new_id);
+    else
+      r->id.swap(id);
   }
   // A fill may already have moved the order on; never step it back.
   if (r->status < status) r->status = status;
