@@ -428,8 +428,14 @@ void Engine::record_venue_close(const std::string& venue, const std::string& ord
 
 void Engine::append_fill_history(std::vector<Fill> fills) {
   std::lock_guard lk(fills_mu_);
-  for (auto& f : fills) fill_history_.push_back(std::move(f));
-  while (fill_history_.size() > kFillHistory) fill_history_.pop_front();
+  for (auto& f : fills) {
+    if (fill_history_.size() < kFillHistory) {
+      fill_history_.push_back(std::move(f));
+    } else {
+      fill_history_[fill_history_head_] = std::move(f);
+      fill_history_head_ = (fill_history_head_ + 1) % kFillHistory;
+    }
+  }
 }
 
 void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
@@ -507,7 +513,11 @@ void Engine::process_fill(const Fill& fill) {
 
 std::vector<Fill> Engine::recent_fills() const {
   std::lock_guard lk(fills_mu_);
-  return {fill_history_.begin(), fill_history_.end()};
+  std::vector<Fill> out;
+  out.reserve(fill_history_.size());
+  for (std::size_t i = 0; i < fill_history_.size(); ++i)
+    out.push_back(fill_history_[(fill_history_head_ + i) % fill_history_.size()]);
+  return out;
 }
 
 std::uint64_t Engine::tick(const std::string& market_id, double mid_price,

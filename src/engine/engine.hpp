@@ -470,7 +470,10 @@ class Engine {
   RecentIdSet seen_fill_ids_{kSeenFillCapacity};
 
   mutable std::mutex fills_mu_;
-  std::deque<Fill> fill_history_;
+  // The newest fills, oldest first from fill_history_head_ once the ring is
+  // full: a fill takes the oldest one's slot rather than a node of its own.
+  std::vector<Fill> fill_history_;
+  std::size_t fill_history_head_ = 0;
 
   // A venue can report a fill (or a simulated venue an expiry) for an order
   // it has just accepted before the placing thread has put the order into the
