@@ -49,7 +49,10 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
   primary_exchange_ = primary->name();
   primary_simulated_ = primary->simulated() != nullptr;
+  primary_venue_ = primary.get();
   add_client(std::move(primary));
+  primary_gate_ = &gate_of(primary_exchange_);
+  primary_in_flight_ = &in_flight_[primary_exchange_];
   note_venue(primary_exchange_, *kind, o);
 }
 
@@ -92,7 +95,8 @@ std::vector<std::string> Engine::exchange_names() const {
 }
 
 std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
-  const std::string& n = name ? *name : primary_exchange_;
+  if (!name) return {primary_exchange_, primary_venue_};
+  const std::string& n = *name;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + n);
   return {n, it->second.get()};
@@ -157,10 +161,11 @@ void Engine::release_fingerprint(const Order& o) {
 // ---------------------------------------------------------------------------
 // Placements in flight
 
-Engine::Flight::Flight(Engine& engine, std::string venue) : engine_(engine), venue_(std::move(venue)) {
+Engine::Flight::Flight(Engine& engine, std::string venue, std::uint32_t* count)
+    : engine_(engine), venue_(std::move(venue)), count_(count) {
   std::lock_guard lk(engine_.parked_mu_);
   // The venue's entry is never erased and map nodes stay put: keep its address.
-  count_ = &engine_.in_flight_[venue_];
+  if (!count_) count_ = &engine_.in_flight_[venue_];
   ++*count_;
 }
 
@@ -283,8 +288,8 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   // Alone with no bulk cancel of this venue from before the order enters the
   // table until it stands there under the venue's id: a cancel-all then finds
   // it either not yet placed or in the table, never in between.
-  VenueGate::Placement placing(gate_of(venue_name));
-  Flight flight(*this, venue_name);
+  VenueGate::Placement placing(exchange ? gate_of(venue_name) : *primary_gate_);
+  Flight flight(*this, venue_name, exchange ? nullptr : primary_in_flight_);
 
   const std::string client_id = uuid_v4();
   Order order = order_from_request(request);

@@ -374,7 +374,8 @@ class Engine {
   // after its answer) from start to end; see parked_.
   class Flight {
    public:
-    Flight(Engine& engine, std::string venue);
+    // `count`: the venue's in_flight_ entry when the caller has it already.
+    Flight(Engine& engine, std::string venue, std::uint32_t* count = nullptr);
     ~Flight();
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -458,6 +459,11 @@ class Engine {
   std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;
   std::string primary_exchange_;
   bool primary_simulated_ = false;  // the primary venue is an in-process one
+  // The primary venue's client, gate and in-flight count, found once: the
+  // primary is registered at construction and never removed.
+  Exchange* primary_venue_ = nullptr;
+  VenueGate* primary_gate_ = nullptr;
+  std::uint32_t* primary_in_flight_ = nullptr;
   std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
