@@ -302,6 +302,14 @@ def test_fill_history_keeps_the_newest_thousand():
     assert len(fills) == 1000 and fills[0].fill_id == "f1"
 
 
+@pytest.mark.parametrize("count", [999, 1000, 1001, 2000, 2537])
+def test_fill_history_lists_the_newest_oldest_first(count):
+    e = z.Engine()
+    for i in range(count):
+        e.process_fill(z.Fill(f"f{i}", "o", "m", Y, BUY, 0.5, 1.0))
+    assert [f.fill_id for f in e.recent_fills()] == [f"f{i}" for i in range(max(0, count - 1000), count)]
+
+
 def test_tick_errors():
     e = z.Engine()
     oid = e.submit_order(req())

@@ -48,7 +48,11 @@ Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig
   }
   std::unique_ptr<Exchange> primary = build_venue(*kind, o, context_for(*kind));
   primary_exchange_ = primary->name();
+  primary_simulated_ = primary->simulated() != nullptr;
+  primary_venue_ = primary.get();
   add_client(std::move(primary));
+  primary_gate_ = &gate_of(primary_exchange_);
+  primary_in_flight_ = &in_flight_[primary_exchange_];
   note_venue(primary_exchange_, *kind, o);
 }
 
@@ -91,7 +95,8 @@ std::vector<std::string> Engine::exchange_names() const {
 }
 
 std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
-  const std::string& n = name ? *name : primary_exchange_;
+  if (!name) return {primary_exchange_, primary_venue_};
+  const std::string& n = *name;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + n);
   return {n, it->second.get()};
@@ -156,9 +161,12 @@ void Engine::release_fingerprint(const Order& o) {
 // ---------------------------------------------------------------------------
 // Placements in flight
 
-Engine::Flight::Flight(Engine& engine, std::string venue) : engine_(engine), venue_(std::move(venue)) {
+Engine::Flight::Flight(Engine& engine, std::string venue, std::uint32_t* count)
+    : engine_(engine), venue_(std::move(venue)), count_(count) {
   std::lock_guard lk(engine_.parked_mu_);
-  ++engine_.in_flight_[venue_];
+  // The venue's entry is never erased and map nodes stay put: keep its address.
+  if (!count_) count_ = &engine_.in_flight_[venue_];
+  ++*count_;
 }
 
 Engine::Flight::~Flight() {
@@ -182,10 +190,9 @@ Engine::Parked Engine::take_parked_locked(const std::string& venue, const std::s
 }
 
 void Engine::Flight::end_locked() {
-  auto it = engine_.in_flight_.find(venue_);
   // The venue's entry stays at zero rather than being erased, so a
   // placement costs no map node of its own.
-  if (it == engine_.in_flight_.end() || it->second == 0 || --it->second > 0) return;
+  if (*count_ == 0 || --*count_ > 0) return;
   // With nothing of this venue in flight, no order can come for what is
   // still parked under its ids.
   auto& order = engine_.parked_order_;
@@ -251,6 +258,13 @@ void Engine::check_event_limit(const OrderRequest& r) const {
   }
 }
 
+bool Engine::order_entry_in_memory(const std::optional<std::string>& exchange) const {
+  if (db_) return false;
+  if (!exchange) return primary_simulated_;
+  auto it = exchanges_.find(*exchange);
+  return it != exchanges_.end() && it->second->simulated() != nullptr;
+}
+
 std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
   auto [venue_name, venue] = resolve_exchange(exchange);
 
@@ -274,8 +288,8 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   // Alone with no bulk cancel of this venue from before the order enters the
   // table until it stands there under the venue's id: a cancel-all then finds
   // it either not yet placed or in the table, never in between.
-  VenueGate::Placement placing(gate_of(venue_name));
-  Flight flight(*this, venue_name);
+  VenueGate::Placement placing(exchange ? gate_of(venue_name) : *primary_gate_);
+  Flight flight(*this, venue_name, exchange ? nullptr : primary_in_flight_);
 
   const std::string client_id = uuid_v4();
   Order order = order_from_request(request);
@@ -304,6 +318,10 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
     throw;
   }
   Parked parked = flight.land(venue_id, [&] {
+    if (!db_) {
+      orders_.rekey_quiet(client_id, venue_id, OrderStatus::Submitted);  // no row to write: no copy
+      return;
+    }
     change_order("order_submitted", [&] { return orders_.rekey(client_id, venue_id, OrderStatus::Submitted); });
   });
   ZV_LOG(log::Level::Info, kTarget, "order submitted", log::text("order_id", venue_id),
@@ -335,19 +353,24 @@ void Engine::forget_oldest_seen() {
 }
 
 std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
-  std::vector<Fill> fresh;
-  fresh.reserve(fills.size());
-  std::lock_guard lk(seen_mu_);
-  for (auto& f : fills) {
-    if (!seen_fill_ids_.insert(f.fill_id)) {
-      if (log_duplicates)
-        ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
-      continue;
+  // Compacted in place: the batch's own storage carries the new fills on.
+  std::size_t kept = 0;
+  {
+    std::lock_guard lk(seen_mu_);
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      Fill& f = fills[i];
+      if (!seen_fill_ids_.insert(f.fill_id)) {
+        if (log_duplicates)
+          ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
+        continue;
+      }
+      if (kept != i) fills[kept] = std::move(f);
+      ++kept;
     }
-    fresh.push_back(std::move(f));
+    forget_oldest_seen();
   }
-  forget_oldest_seen();
-  return fresh;
+  fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
+  return fills;
 }
 
 void Engine::apply_to_order(const Fill& fill, bool journal) {
@@ -410,8 +433,14 @@ void Engine::record_venue_close(const std::string& venue, const std::string& ord
 
 void Engine::append_fill_history(std::vector<Fill> fills) {
   std::lock_guard lk(fills_mu_);
-  for (auto& f : fills) fill_history_.push_back(std::move(f));
-  while (fill_history_.size() > kFillHistory) fill_history_.pop_front();
+  for (auto& f : fills) {
+    if (fill_history_.size() < kFillHistory) {
+      fill_history_.push_back(std::move(f));
+    } else {
+      fill_history_[fill_history_head_] = std::move(f);
+      fill_history_head_ = (fill_history_head_ + 1) % kFillHistory;
+    }
+  }
 }
 
 void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
@@ -422,7 +451,16 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
   if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
   positions_.apply_fill(f);
   bool was_open = false;
-  const std::optional<Order> now = orders_.apply_fill(f.order_id, f.size, &was_open);
+  // The order's row is copied out only for the journal or the duplicate
+  // window; otherwise its status is all that is needed.
+  std::optional<Order> now;
+  std::optional<OrderStatus> status;
+  if (db_ || risk_.dedup_active()) {
+    now = orders_.apply_fill(f.order_id, f.size, &was_open);
+    if (now) status = now->status;
+  } else {
+    status = orders_.apply_fill_status(f.order_id, f.size, &was_open);
+  }
   // A finished order already has its one terminal row.
   const bool order_row = now && journal_order_row && was_open;
   if (db_)
@@ -434,19 +472,19 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
     });
   if (lk.owns_lock()) lk.unlock();
   refresh_daily_pnl();
-  if (!now) {
+  if (!status) {
     if (may_park) park_fill(f);
     return;
   }
-  if (was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
+  if (was_open && *status == OrderStatus::Filled && now) release_fingerprint(*now);
 }
 
 std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
   if (fills.empty()) return 0;
   std::vector<Fill> fresh = dedup(std::move(fills), true);
-  std::vector<Fill> applied;
-  applied.reserve(fresh.size());
-  for (auto& f : fresh) {
+  std::size_t applied = 0;  // the applied fills, compacted to the front of fresh
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    Fill& f = fresh[i];
     // A fill with nothing in it, or with a non-finite number, would corrupt
     // positions and the journal; it is dropped whole.
     if (!fill_is_sound(f)) {
@@ -458,11 +496,12 @@ std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
            log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
            log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
     apply_fill(f, true, true);
-    applied.push_back(std::move(f));
+    if (applied != i) fresh[applied] = std::move(f);
+    ++applied;
   }
-  const std::uint64_t n = applied.size();
-  append_fill_history(std::move(applied));
-  return n;
+  fresh.erase(fresh.begin() + static_cast<std::ptrdiff_t>(applied), fresh.end());
+  append_fill_history(std::move(fresh));
+  return applied;
 }
 
 void Engine::process_fill(const Fill& fill) {
@@ -479,7 +518,11 @@ void Engine::process_fill(const Fill& fill) {
 
 std::vector<Fill> Engine::recent_fills() const {
   std::lock_guard lk(fills_mu_);
-  return {fill_history_.begin(), fill_history_.end()};
+  std::vector<Fill> out;
+  out.reserve(fill_history_.size());
+  for (std::size_t i = 0; i < fill_history_.size(); ++i)
+    out.push_back(fill_history_[(fill_history_head_ + i) % fill_history_.size()]);
+  return out;
 }
 
 std::uint64_t Engine::tick(const std::string& market_id, double mid_price,

@@ -120,6 +120,10 @@ class Engine {
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+  // Whether submit_order to that venue stays in memory from start to end: an
+  // in-process venue and no journal, so neither the call nor any lock it
+  // waits for is ever held across I/O. False for an unknown name.
+  bool order_entry_in_memory(const std::optional<std::string>& exchange) const;
 
   // ---- order controls
   // One order on the venue that holds it; records the cancel on success.
@@ -370,7 +374,8 @@ class Engine {
   // after its answer) from start to end; see parked_.
   class Flight {
    public:
-    Flight(Engine& engine, std::string venue);
+    // `count`: the venue's in_flight_ entry when the caller has it already.
+    Flight(Engine& engine, std::string venue, std::uint32_t* count = nullptr);
     ~Flight();
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -390,6 +395,7 @@ class Engine {
     void end_locked();  // parked_mu_ held
     Engine& engine_;
     std::string venue_;
+    std::uint32_t* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
   };
   // Whether a placement on the venue is in flight (parked_mu_ held).
@@ -452,6 +458,12 @@ class Engine {
   // exchanges_; a gate lives as long as its venue).
   std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;
   std::string primary_exchange_;
+  bool primary_simulated_ = false;  // the primary venue is an in-process one
+  // The primary venue's client, gate and in-flight count, found once: the
+  // primary is registered at construction and never removed.
+  Exchange* primary_venue_ = nullptr;
+  VenueGate* primary_gate_ = nullptr;
+  std::uint32_t* primary_in_flight_ = nullptr;
   std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
@@ -464,7 +476,10 @@ class Engine {
   RecentIdSet seen_fill_ids_{kSeenFillCapacity};
 
   mutable std::mutex fills_mu_;
-  std::deque<Fill> fill_history_;
+  // The newest fills, oldest first from fill_history_head_ once the ring is
+  // full: a fill takes the oldest one's slot rather than a node of its own.
+  std::vector<Fill> fill_history_;
+  std::size_t fill_history_head_ = 0;
 
   // A venue can report a fill (or a simulated venue an expiry) for an order
   // it has just accepted before the placing thread has put the order into the

@@ -51,30 +51,54 @@ void OrderManager::insert(const std::string& id, Order order) {
       throw;
     }
     if (old) give_back(old);
+    add_open(1);
   }
-  open_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
+  const Order* r = rekey_locked(old_id, new_id, status);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+bool OrderManager::rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+  std::lock_guard lk(mu_);
+  return rekey_locked(old_id, new_id, status) != nullptr;
+}
+
+const Order* OrderManager::rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status) {
   auto it = orders_.find(old_id);
-  if (it == orders_.end()) return std::nullopt;
+  if (it == orders_.end()) return nullptr;
   Order* r = it->second;
   if (old_id != new_id) {
-    std::string id(new_id);  // may throw: nothing changed yet
+    // The record's id buffer takes the new id in place when it fits (a
+    // venue's id is rarely longer than the client id); otherwise the copy is
+    // made first, where a failure changes nothing.
+    const bool fits = new_id.size() <= r->id.capacity();
+    std::string id;
+    if (!fits) id = new_id;
     // Insert before erasing: if growing the table fails, the order is still
-    // there under its old id.
+    // there under its old id. Without growth the entry found above stays
+    // where it is, so it is erased without hashing its key again.
+    const bool grows = orders_.size() >= orders_.max_load();
     auto [at, inserted] = orders_.try_emplace(new_id, r);
     if (!inserted) {
       give_back(at->second);
       at->second = r;
     }
-    orders_.erase(old_id);
-    r->id.swap(id);
+    if (grows)
+      orders_.erase(old_id);
+    else
+      orders_.erase(it);
+    if (fits)
+      r->id.assign(new_id);
+    else
+      r->id.swap(id);
   }
   // A fill may already have moved the order on; never step it back.
   if (r->status < status) r->status = status;
-  return *r;
+  return r;
 }
 
 std::optional<Order> OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
@@ -124,8 +148,21 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 
 std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill_size, bool* was_open) {
   std::lock_guard lk(mu_);
+  const Order* o = apply_fill_locked(id, fill_size, was_open);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+std::optional<OrderStatus> OrderManager::apply_fill_status(const std::string& id, double fill_size, bool* was_open) {
+  std::lock_guard lk(mu_);
+  const Order* o = apply_fill_locked(id, fill_size, was_open);
+  if (!o) return std::nullopt;
+  return o->status;
+}
+
+const Order* OrderManager::apply_fill_locked(const std::string& id, double fill_size, bool* was_open) {
   auto it = orders_.find(id);
-  if (it == orders_.end()) return std::nullopt;
+  if (it == orders_.end()) return nullptr;
   Order& o = *it->second;
   if (was_open) *was_open = o.is_open();
   o.filled_size += fill_size;
@@ -138,16 +175,14 @@ std::optional<Order> OrderManager::apply_fill(const std::string& id, double fill
       o.status = OrderStatus::PartiallyFilled;
     }
   }
-  return o;
+  return &o;
 }
 
 bool OrderManager::update(const std::string& id, const std::function<int(Order&)>& fn) {
   std::lock_guard lk(mu_);
   auto it = orders_.find(id);
   if (it == orders_.end()) return false;
-  int delta = fn(*it->second);
-  if (delta > 0) open_count_.fetch_add(static_cast<std::uint32_t>(delta), std::memory_order_relaxed);
-  if (delta < 0) open_count_.fetch_sub(static_cast<std::uint32_t>(-delta), std::memory_order_relaxed);
+  add_open(fn(*it->second));
   return true;
 }
 

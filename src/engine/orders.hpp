@@ -27,6 +27,8 @@ class OrderManager {
   // a reader never finds it under neither id. Returns the order as it now
   // stands, or nothing when old_id is absent.
   std::optional<Order> rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  // The same without the copy, for callers that keep no row: whether old_id was there.
+  bool rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status);
 
   // Rejects an open order; returns it only when this call closed it, or
   // nothing when the table does not hold it open (a cancel that raced the
@@ -45,6 +47,8 @@ class OrderManager {
   // stands, or nothing when the table does not hold it. was_open tells
   // whether the order was open before this fill.
   std::optional<Order> apply_fill(const std::string& id, double fill_size, bool* was_open = nullptr);
+  // The same, returning only the order's resulting status (no copy).
+  std::optional<OrderStatus> apply_fill_status(const std::string& id, double fill_size, bool* was_open = nullptr);
 
   // Runs `fn` on the stored order under the table's write lock; returns false
   // when absent. `fn` returns the change to the open count (-1, 0 or +1).
@@ -60,7 +64,17 @@ class OrderManager {
   std::size_t size() const;
 
  private:
-  void drop_open() { open_count_.fetch_sub(1, std::memory_order_relaxed); }
+  // The open count changes only under mu_, so a plain load and store do
+  // (no locked instruction); readers load it without the lock.
+  void add_open(int delta) {
+    if (delta != 0)
+      open_count_.store(open_count_.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(delta),
+                        std::memory_order_relaxed);
+  }
+  void drop_open() { add_open(-1); }
+  // The stored order after the change, or null when id is absent (mu_ held).
+  const Order* rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  const Order* apply_fill_locked(const std::string& id, double fill_size, bool* was_open);
   // A record from the pool (mu_ held); throws std::bad_alloc with the pool unchanged.
   Order* take_record();
   // Returns a record to the pool, emptied (mu_ held; never throws).

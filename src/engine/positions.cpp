@@ -49,9 +49,10 @@ void PositionManager::apply_fill(const Fill& fill) {
   double size_before = 0.0;
   double size_after = 0.0;
   {
-    Shard& shard = shard_for(fill.market_id, fill.side);
+    const KeyView key{fill.market_id, fill.side};
+    Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.map.find(KeyView{fill.market_id, fill.side});
+    auto it = shard.map.find(key);
     const bool buy = fill.order_side == OrderSide::Buy;
 
     if (it == shard.map.end()) {
@@ -158,9 +159,10 @@ std::optional<Position> PositionManager::get(const std::string& market_id, Side 
 double PositionManager::market_size(const std::string& market_id) const {
   double total = 0.0;
   for (Side side : kSides) {
-    const Shard& shard = shard_for(market_id, side);
+    const KeyView key{market_id, side};
+    const Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
-    auto it = shard.map.find(KeyView{market_id, side});
+    auto it = shard.map.find(key);
     if (it != shard.map.end()) total += it->second.size;
   }
   return total;

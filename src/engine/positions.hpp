@@ -86,14 +86,17 @@ class PositionManager {
   std::uint32_t active_count() const { return active_count_.load(std::memory_order_acquire); }
 
  private:
+  // A probe key that carries its hash, so that picking the shard and the
+  // probe inside it hash the market id once between them.
   struct KeyView {
     std::string_view market_id;
     Side side;
+    std::size_t hash = KeyHash::hash(market_id, side);
   };
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(const Key& k) const { return hash(k.market_id, k.side); }
-    std::size_t operator()(const KeyView& k) const { return hash(k.market_id, k.side); }
+    std::size_t operator()(const KeyView& k) const { return k.hash; }
     static std::size_t hash(std::string_view market_id, Side side);
   };
   struct KeyEq {
@@ -133,6 +136,8 @@ class PositionManager {
 
   Shard& shard_for(std::string_view market_id, Side side);
   const Shard& shard_for(std::string_view market_id, Side side) const;
+  const Shard& shard_for(const KeyView& k) const { return shards_[(k.hash >> 29) % kShards]; }
+  Shard& shard_for(const KeyView& k) { return shards_[(k.hash >> 29) % kShards]; }
   // Calls f on a copy of each entry, one shard at a time under its read lock.
   void for_each(const std::function<void(const Position&)>& f) const;
   std::vector<Position> positions_with_size() const;

@@ -168,16 +168,18 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
   // 6. Daily drawdown: the day's loss as a share of the capital.
   check_drawdown();
 
-  // 7. Duplicate window (limit orders only).
-  const std::uint64_t fp = fingerprint(req);
-  if (is_limit && is_duplicate(fp)) {
+  // 7. Duplicate window (limit orders only). A zero window can refuse
+  // nothing, so it keeps no fingerprints either.
+  const bool windowed = is_limit && dedup_active();
+  const std::uint64_t fp = windowed ? fingerprint(req) : 0;
+  if (windowed && is_duplicate(fp)) {
     throw SdkError(RiskError::duplicate_order());
   }
 
   // 8. Rate limit. A refused order never went on, so it must not block an
   // identical retry as a duplicate.
   if (!rate_limiter_.try_acquire()) {
-    if (is_limit) forget_fingerprint(fp);
+    if (windowed) forget_fingerprint(fp);
     throw SdkError(RiskError::rate_limit_exceeded());
   }
 }

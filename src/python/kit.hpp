@@ -320,7 +320,10 @@ T& instance_value(PyObject* o) {
 template <class T, class>
 struct Arg {
   static std::reference_wrapper<T> load(PyObject* h, const char* a) {
-    const pb::detail::type_info* ti = pb::detail::get_type_info(typeid(T));
+    // Looked up once: a class, once built, lives for the process (a miss is
+    // not kept).
+    static const pb::detail::type_info* known = nullptr;
+    const pb::detail::type_info* ti = known ? known : (known = pb::detail::get_type_info(typeid(T)));
     if (!ti || !PyObject_TypeCheck(h, ti->type)) {
       std::string want = ti ? pb::str(pb::handle(reinterpret_cast<PyObject*>(ti->type)).attr("__name__")).cast<std::string>()
                             : std::string("object");

@@ -705,6 +705,17 @@ TEST(RiskDuplicate, OnlyTheKeyFieldsMatter) {
   EXPECT_TRUE(passes(rm, f));
 }
 
+TEST(RiskDuplicate, ZeroWindowRefusesNothingAndKeepsNothing) {
+  FakeClock clock;
+  RiskConfig cfg;
+  cfg.dedup_window_ms = 0;
+  RiskManager rm(cfg, clock.fn());
+  const OrderRequest order = limit("m1", OrderSide::Buy, 10, 0.5);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(passes(rm, order));
+  EXPECT_FALSE(rm.dedup_active());
+  EXPECT_EQ(rm.recent_orders_size(), 0u);
+}
+
 TEST(RiskDuplicate, ForgetFingerprint) {
   FakeClock clock;
   RiskManager rm(RiskConfig{}, clock.fn());

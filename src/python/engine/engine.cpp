@@ -117,8 +117,16 @@ void register_engine(kit::Registry& r) {
              "Submit an order through the risk -> exchange pipeline.\n"
              "`exchange`: target exchange name (None = primary exchange).\n"
              "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.",
-             [](Engine& e, const OrderRequest& request, OptStr exchange) { return e.submit_order(request, exchange); },
-             kSharedNoGil);
+             [](Engine& e, const OrderRequest& request, OptStr exchange) {
+               // Handing the interpreter lock over and taking it back costs
+               // more than an in-memory order road itself; only a call that
+               // may wait on I/O (a live venue, the journal, or a lock some
+               // thread holds across either) lets other threads run.
+               if (e.order_entry_in_memory(exchange)) return e.submit_order(request, exchange);
+               pb::gil_scoped_release nogil;
+               return e.submit_order(request, exchange);
+             },
+             kShared);
     b.method("submit_quotes", "($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",
              "Submit quotes (bid+ask pairs) for a market.\n"
              "`exchange`: target exchange name (None = primary exchange).\n"

@@ -1,0 +1,132 @@
+// The engine's order table: re-keys, fills and the open count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/orders.hpp"
+
+namespace {
+
+using namespace zv;
+
+Order open_order(const std::string& id, double size = 10.0) {
+  Order o;
+  o.id = id;
+  o.market_id = "m";
+  o.size = size;
+  o.remaining_size = size;
+  o.status = OrderStatus::New;
+  return o;
+}
+
+const std::string kClientId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// "p<i>", a paper-style venue id (built without `"p" + ...`, on which GCC 12 warns falsely).
+std::string venue_id(int i) {
+  std::string s = std::to_string(i);
+  s.insert(s.begin(), 'p');
+  return s;
+}
+
+// New ids shorter and longer than the client id's buffer, and the same id.
+class Rekey : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Rekey, MovesTheOrderWithItsId) {
+  OrderManager m;
+  m.insert(kClientId, open_order(kClientId));
+  const std::string venue_id = GetParam();
+  const auto row = m.rekey(kClientId, venue_id, OrderStatus::Submitted);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->id, venue_id);
+  EXPECT_EQ(row->status, OrderStatus::Submitted);
+  EXPECT_EQ(m.contains(kClientId), venue_id == kClientId);
+  ASSERT_TRUE(m.get(venue_id));
+  EXPECT_EQ(m.get(venue_id)->id, venue_id);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.open_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrderTable, Rekey,
+                         ::testing::Values(std::string("p1"), std::string(200, 'v'), kClientId, std::string()));
+
+TEST(OrderTable, RekeyQuietMatchesRekey) {
+  OrderManager m;
+  m.insert("a", open_order("a"));
+  EXPECT_TRUE(m.rekey_quiet("a", "b", OrderStatus::Submitted));
+  EXPECT_FALSE(m.rekey_quiet("a", "c", OrderStatus::Submitted));
+  EXPECT_EQ(m.get("b")->status, OrderStatus::Submitted);
+  EXPECT_FALSE(m.contains("c"));
+}
+
+TEST(OrderTable, RekeyNeverStepsTheStatusBack) {
+  OrderManager m;
+  m.insert("a", open_order("a"));
+  m.apply_fill("a", 10.0);
+  const auto row = m.rekey("a", "b", OrderStatus::Submitted);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, OrderStatus::Filled);
+  EXPECT_EQ(m.open_count(), 0u);
+}
+
+TEST(OrderTable, RekeyOntoAHeldIdReplacesThatOrder) {
+  OrderManager m;
+  m.insert("a", open_order("a", 1.0));
+  m.insert("b", open_order("b", 2.0));
+  ASSERT_TRUE(m.rekey("a", "b", OrderStatus::Submitted));
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.get("b")->size, 1.0);
+  EXPECT_FALSE(m.contains("a"));
+}
+
+// Re-keys across the table's growth: every order stays under exactly its new id.
+TEST(OrderTable, RekeysThroughGrowthKeepEveryOrder) {
+  OrderManager m;
+  constexpr int kOrders = 5000;
+  for (int i = 0; i < kOrders; ++i) {
+    const std::string client = kClientId + std::to_string(i);
+    m.insert(client, open_order(client));
+    ASSERT_TRUE(m.rekey_quiet(client, venue_id(i), OrderStatus::Submitted));
+  }
+  EXPECT_EQ(m.size(), static_cast<std::size_t>(kOrders));
+  EXPECT_EQ(m.open_count(), static_cast<std::uint32_t>(kOrders));
+  for (int i = 0; i < kOrders; ++i) {
+    const auto o = m.get(venue_id(i));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->id, venue_id(i));
+    EXPECT_FALSE(m.contains(kClientId + std::to_string(i)));
+  }
+}
+
+TEST(OrderTable, FillStatusMatchesTheFullRow) {
+  OrderManager a, b;
+  a.insert("x", open_order("x"));
+  b.insert("x", open_order("x"));
+  for (double size : {4.0, 5.0, 1.0, 3.0}) {
+    bool open_a = false, open_b = false;
+    const auto row = a.apply_fill("x", size, &open_a);
+    const auto status = b.apply_fill_status("x", size, &open_b);
+    ASSERT_TRUE(row && status);
+    EXPECT_EQ(row->status, *status);
+    EXPECT_EQ(open_a, open_b);
+    EXPECT_EQ(a.open_count(), b.open_count());
+  }
+  EXPECT_FALSE(b.apply_fill_status("missing", 1.0));
+  EXPECT_EQ(b.open_count(), 0u);
+}
+
+TEST(OrderTable, OpenCountFollowsEveryChange) {
+  OrderManager m;
+  for (const char* id : {"a", "b", "c", "d"}) m.insert(id, open_order(id));
+  EXPECT_EQ(m.open_count(), 4u);
+  EXPECT_TRUE(m.mark_rejected("b", "no"));
+  EXPECT_TRUE(m.cancel_if_open("c", "gone"));
+  EXPECT_FALSE(m.cancel_if_open("c", "again"));
+  m.apply_fill("d", 10.0);
+  EXPECT_EQ(m.open_count(), 1u);
+  EXPECT_TRUE(m.update("a", [](Order&) { return -1; }));
+  EXPECT_EQ(m.open_count(), 0u);
+  EXPECT_TRUE(m.update("a", [](Order&) { return 1; }));
+  EXPECT_EQ(m.open_count(), 1u);
+}
+
+}  // namespace
