@@ -14,6 +14,15 @@
 namespace zv::quant {
 namespace {
 
+// Calls between_steps once every 4096 calls, however the passes nest.
+struct Pace {
+  const std::function<void()>& between_steps;
+  std::size_t count = 0;
+  void operator()() {
+    if (between_steps && (++count & 4095) == 0) between_steps();
+  }
+};
+
 double finite_or0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // Element counts chosen by the caller: refuse what could not be allocated
@@ -387,7 +396,8 @@ double kl_divergence(const Vec& p, const Vec& q) {
   return finite_or0(s);
 }
 
-double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
+double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins, const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   const std::size_t n = x.size();
   if (n <= 1) return 0.0;
@@ -396,6 +406,7 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
   std::vector<std::uint32_t> mx(b, 0), my(b, 0);
   const auto bx = bin_series(x, b), by = bin_series(y, b);
   for (std::size_t j = 0; j < n; ++j) {
+    tick();
     ++joint[bx[j] * b + by[j]];
     ++mx[bx[j]];
     ++my[by[j]];
@@ -405,6 +416,7 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
   for (std::size_t i = 0; i < b; ++i) {
     if (mx[i] == 0) continue;  // a row without samples has only empty cells
     for (std::size_t k = 0; k < b; ++k) {
+      tick();
       const std::uint32_t c = joint[i * b + k];
       if (c == 0) continue;
       const double p = c / nd, px = mx[i] / nd, py = my[k] / nd;
@@ -414,7 +426,9 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
   return std::isfinite(mi) && mi > 0.0 ? mi : 0.0;
 }
 
-double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins) {
+double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins,
+                        const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   if (source.size() != target.size()) throw ArgError::value("source and target must have the same length");
   const std::uint64_t l = lag == 0 ? 1 : lag;
   const std::size_t n = target.size();
@@ -430,6 +444,7 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   std::vector<std::uint32_t> c3(b3, 0), cfy(b2, 0), cyx(b2, 0), cy(b, 0);
   const auto bf = bin_series(f, b), byy = bin_series(yv, b), bxx = bin_series(xv, b);
   for (std::size_t t = 0; t < m; ++t) {
+    tick();
     ++c3[(bf[t] * b + byy[t]) * b + bxx[t]];
     ++cfy[bf[t] * b + byy[t]];
     ++cyx[byy[t] * b + bxx[t]];
@@ -439,6 +454,7 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   double te = 0.0;
   for (std::size_t fi = 0; fi < b; ++fi) {
     for (std::size_t yi = 0; yi < b; ++yi) {
+      tick();
       if (cfy[fi * b + yi] == 0) continue;  // every c3 cell below is then empty too
       for (std::size_t xi = 0; xi < b; ++xi) {
         const std::uint32_t c = c3[(fi * b + yi) * b + xi];
@@ -457,7 +473,7 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
 // ---------------------------------------------------------------------------
 // Time-series diagnostics
 
-double hurst_exponent(const Vec& s) {
+double hurst_exponent(const Vec& s, const std::function<void()>& between_steps) {
   const std::size_t n = s.size();
   if (n < 20) return 0.5;
   Vec xs, ys;
@@ -467,6 +483,7 @@ double hurst_exponent(const Vec& s) {
     double sum = 0.0;
     std::uint32_t count = 0;
     for (std::size_t blk = 0; blk < k; ++blk) {
+      if (between_steps) between_steps();
       const double* b = s.data() + blk * w;
       double t = 0.0;
       for (std::size_t i = 0; i < w; ++i) t += b[i];
@@ -639,12 +656,15 @@ Vec average_ranks(const Vec& v) {
   return ranks;
 }
 
-double information_coefficient(const Vec& predictions, const Vec& outcomes) {
+double information_coefficient(const Vec& predictions, const Vec& outcomes, const std::function<void()>& between_steps) {
   if (predictions.size() != outcomes.size())
     throw ArgError::value("predictions and outcomes must have the same length");
   const std::size_t n = predictions.size();
   if (n < 2) return 0.0;
-  const Vec rp = average_ranks(predictions), ro = average_ranks(outcomes);
+  const Vec rp = average_ranks(predictions);
+  if (between_steps) between_steps();
+  const Vec ro = average_ranks(outcomes);
+  if (between_steps) between_steps();
   double sp = 0.0, so = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     sp += rp[i];
@@ -679,11 +699,12 @@ double deflated_sharpe(double sharpe, std::uint64_t n_obs, std::uint64_t n_trial
   return std::min(std::max(p, 0.0), 1.0);
 }
 
-std::vector<bool> benjamini_hochberg(const Vec& p, double alpha) {
+std::vector<bool> benjamini_hochberg(const Vec& p, double alpha, const std::function<void()>& between_steps) {
   const std::size_t m = p.size();
   std::vector<bool> out(m, false);
   if (m == 0) return out;
   const auto idx = sorted_positions(p);
+  if (between_steps) between_steps();
   const double md = static_cast<double>(m);
   std::size_t k = 0;
   for (std::size_t j = 1; j <= m; ++j)
@@ -724,7 +745,7 @@ double cornish_fisher_cvar(const Vec& returns, double confidence) {
   return finite_or0(-(s / static_cast<double>(k)));
 }
 
-std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
+std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::function<void()>& between_steps) {
   const std::size_t t = r.size();
   if (t < 2) throw ArgError::value("Need at least 2 observations");
   const std::size_t n = r[0].size();
@@ -739,6 +760,7 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
   for (double& v : mu) v /= td;
   Vec x(n), s(nn, 0.0);
   for (const auto& row : r) {
+    if (between_steps) between_steps();
     for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t k = j; k < n; ++k) s[j * n + k] += x[j] * x[k];
@@ -754,11 +776,13 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
   double d2 = 0.0;
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = 0; k < n; ++k) {
+      if (k == 0 && between_steps) between_steps();
       const double e = s[j * n + k] - (j == k ? m : 0.0);
       d2 += e * e;
     }
   double b2 = 0.0;
   for (const auto& row : r) {
+    if (between_steps) between_steps();
     for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t k = 0; k < n; ++k) {
