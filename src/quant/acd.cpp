@@ -76,12 +76,14 @@ std::string repr(const AcdState& s) {
          ", surprise=" + fmt_fixed(s.surprise, 4) + ", unusual=" + (s.is_unusual ? "true" : "false") + ")";
 }
 
-double acd_log_likelihood(const std::vector<double>& x, double omega, double alpha, double beta) {
+double acd_log_likelihood(const std::vector<double>& x, double omega, double alpha, double beta,
+                          const std::function<void()>& between_steps) {
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   if (x.size() < 2 || omega <= 0 || alpha < 0 || beta < 0 || alpha + beta >= 1) return kNegInf;
   double psi = uncond(omega, alpha, beta);
   double ll = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
+    if (between_steps && (i & 0xFFFF) == 0xFFFF) between_steps();
     if (!valid(x[i])) continue;
     if (i >= 1) {
       psi = omega + alpha * x[i - 1] + beta * psi;
@@ -92,7 +94,7 @@ double acd_log_likelihood(const std::vector<double>& x, double omega, double alp
   return std::isfinite(ll) ? ll : kNegInf;
 }
 
-std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x) {
+std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x, const std::function<void()>& between_steps) {
   if (x.size() < 5) throw ArgError::value("need at least 5 durations to fit ACD model");
   double sum = 0.0;
   std::size_t count = 0;
@@ -110,7 +112,8 @@ std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x) {
       for (double b : {0.5, 0.6, 0.7, 0.8, 0.85, 0.9}) {
         if (a + b >= 0.99) continue;
         double o = ((1.0 - a) - b) * (m * mu);
-        double ll = acd_log_likelihood(x, o, a, b);
+        if (between_steps) between_steps();
+        double ll = acd_log_likelihood(x, o, a, b, between_steps);
         if (ll > best_ll) {
           best_ll = ll;
           best_o = o;
