@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -10,14 +11,23 @@ namespace zv {
 
 namespace {
 
-std::vector<double> log_returns(const std::vector<double>& p) {
+// Calls between_steps once every 4096 calls, however the passes nest.
+struct Pace {
+  const std::function<void()>& between_steps;
+  std::size_t count = 0;
+  void operator()() {
+    if (between_steps && (++count & 4095) == 0) between_steps();
+  }
+};
+
+std::vector<double> log_returns(const std::vector<double>& p, Pace& tick) {
   std::vector<double> r(p.size() - 1);
-  for (std::size_t i = 0; i + 1 < p.size(); ++i)
+  for (std::size_t i = 0; i + 1 < p.size(); ++i, tick())
     r[i] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
   return r;
 }
 
-std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t span) {
+std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t span, Pace& tick) {
   const std::size_t m = r.size();
   std::vector<double> v(m, 0.0);
   if (m == 0) return v;
@@ -26,6 +36,7 @@ std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t spa
   // Exponential recursion state, run once over all returns.
   double M = r[0], V = 0.0;
   for (std::size_t j = 1; j < m; ++j) {
+    tick();
     const double delta = r[j] - M;
     V = (V + delta * (alpha * delta)) * (1.0 - alpha);
     M = M + alpha * delta;
@@ -43,8 +54,8 @@ std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t spa
   return v;
 }
 
-std::vector<double> sigma_series(const std::vector<double>& prices, std::uint64_t span) {
-  const std::vector<double> v = vol_estimate(log_returns(prices), span);
+std::vector<double> sigma_series(const std::vector<double>& prices, std::uint64_t span, Pace& tick) {
+  const std::vector<double> v = vol_estimate(log_returns(prices, tick), span, tick);
   std::vector<double> out;
   out.reserve(prices.size());
   out.push_back(0.0);
@@ -62,7 +73,7 @@ struct Scan {
 };
 
 Scan barrier_scan(const std::vector<double>& p, const std::vector<double>& sigma, std::size_t e, double u,
-                  double l, std::uint64_t max_holding) {
+                  double l, std::uint64_t max_holding, Pace& tick) {
   Scan s;
   const double p0 = p[e];
   if (!(std::isfinite(p0) && p0 > 0.0)) {
@@ -81,6 +92,7 @@ Scan barrier_scan(const std::vector<double>& p, const std::vector<double>& sigma
   const double D = (1.0 - l * sg) * p0;
   s.idx = end;
   for (std::size_t j = e + 1; j <= end && e < end; ++j) {
+    tick();
     const double pj = p[j];
     if (!std::isfinite(pj)) continue;
     if (up_on && pj >= U) {
@@ -115,10 +127,12 @@ std::string repr(const BarrierLabel& l) {
          ")";
 }
 
-std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span) {
+std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span,
+                                  const std::function<void()>& between_steps) {
   if (prices.size() <= 1) throw ArgError::value("prices must have at least 2 elements");
   if (span == 0) throw ArgError::value("span must be > 0");
-  return sigma_series(prices, span);
+  Pace tick{between_steps};
+  return sigma_series(prices, span, tick);
 }
 
 std::vector<std::uint64_t> cusum_filter(const std::vector<double>& p, double h) {
@@ -141,17 +155,20 @@ std::vector<std::uint64_t> cusum_filter(const std::vector<double>& p, double h) 
 
 std::vector<BarrierLabel> triple_barrier_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                                 const std::vector<std::uint64_t>& events, double pt, double sl,
-                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span) {
+                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span,
+                                                const std::function<void()>& between_steps) {
   check_common(prices, n_timestamps, vol_span);
   for (std::uint64_t e : events)
     if (e >= prices.size())
       throw ArgError::value("event index " + std::to_string(e) + " is out of bounds (prices length " +
                             std::to_string(prices.size()) + ")");
-  const std::vector<double> sigma = sigma_series(prices, vol_span);
+  Pace tick{between_steps};
+  const std::vector<double> sigma = sigma_series(prices, vol_span, tick);
   std::vector<BarrierLabel> out;
   out.reserve(events.size());
   for (std::uint64_t e : events) {
-    const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), pt, sl, max_holding);
+    tick();
+    const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), pt, sl, max_holding, tick);
     const char* bar = s.touch == Touch::Upper ? "pt" : s.touch == Touch::Lower ? "sl" : "vb";
     const bool pass = !(min_ret > std::fabs(s.ret));
     std::int32_t label = 0;
@@ -170,7 +187,8 @@ std::vector<BarrierLabel> triple_barrier_labels(const std::vector<double>& price
 
 std::vector<BarrierLabel> meta_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                       const std::vector<std::pair<std::uint64_t, std::int32_t>>& signals,
-                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span) {
+                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span,
+                                      const std::function<void()>& between_steps) {
   check_common(prices, n_timestamps, vol_span);
   for (const auto& [e, side] : signals) {
     if (e >= prices.size())
@@ -178,13 +196,15 @@ std::vector<BarrierLabel> meta_labels(const std::vector<double>& prices, std::si
                             std::to_string(prices.size()) + ")");
     if (side != 1 && side != -1) throw ArgError::value("signal side must be +1 or -1, got " + std::to_string(side));
   }
-  const std::vector<double> sigma = sigma_series(prices, vol_span);
+  Pace tick{between_steps};
+  const std::vector<double> sigma = sigma_series(prices, vol_span, tick);
   std::vector<BarrierLabel> out;
   out.reserve(signals.size());
   for (const auto& [e, side] : signals) {
+    tick();
     const bool long_side = side == 1;
     const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), long_side ? pt : sl,
-                                long_side ? sl : pt, max_holding);
+                                long_side ? sl : pt, max_holding, tick);
     const char* bar = "vb";
     if (s.touch == Touch::Upper)
       bar = long_side ? "pt" : "sl";

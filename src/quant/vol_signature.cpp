@@ -17,11 +17,12 @@ bool valid(double p) { return std::isfinite(p) && p > 0; }
 // Squared log returns over pairs k apart. A pair with a non-positive (or
 // non-finite) price at either end is skipped: treating it as a zero return,
 // or letting it poison the sum, would distort every estimate built on it.
-double rv_step(const std::vector<double>& p, std::size_t k) {
+double rv_step(const std::vector<double>& p, std::size_t k, const std::function<void()>& between_steps = {}) {
   const std::size_t n = p.size();
   if (k == 0 || n < k + 1) return 0.0;
   double total = 0.0;
   for (std::size_t s = 0; s < k; ++s) {
+    if (between_steps) between_steps();
     double sum = 0.0;
     for (std::size_t j = s; j + k <= n - 1; j += k) {
       if (!valid(p[j]) || !valid(p[j + k])) continue;
@@ -70,7 +71,7 @@ std::uint64_t round_u64(double x) {
 }  // namespace
 
 SignaturePlot volatility_signature(const std::vector<double>& prices, std::optional<std::uint64_t> max_freq,
-                                   std::uint64_t n_points) {
+                                   std::uint64_t n_points, const std::function<void()>& between_steps) {
   const std::size_t n = prices.size();
   if (n < 10) throw ArgError::value("need at least 10 prices for signature plot");
   std::uint64_t m = max_freq ? *max_freq : static_cast<std::uint64_t>(n / 4);
@@ -85,7 +86,7 @@ SignaturePlot volatility_signature(const std::vector<double>& prices, std::optio
   }
   double best_vol = std::numeric_limits<double>::max();
   for (std::uint64_t k : out.frequencies) {
-    double rv = rv_step(prices, static_cast<std::size_t>(k));
+    double rv = rv_step(prices, static_cast<std::size_t>(k), between_steps);
     double vol = finite_or_zero(std::sqrt(rv));
     out.realized_vols.push_back(vol);
     if (rv > 0 && vol < best_vol) {
@@ -93,7 +94,9 @@ SignaturePlot volatility_signature(const std::vector<double>& prices, std::optio
       out.optimal_frequency = k;
     }
   }
+  if (between_steps) between_steps();
   out.noise_variance = finite_or_zero(noise_var(prices));
+  if (between_steps) between_steps();
   out.two_scale_rv = finite_or_zero(tsrv(prices, std::max<std::uint64_t>(out.optimal_frequency, 2)));
   return out;
 }
