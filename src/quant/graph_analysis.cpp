@@ -110,9 +110,9 @@ std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector
   if (n <= 1) return out;
   std::vector<Candidate> cand;
   cand.reserve(n * (n - 1) / 2);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    step(between_steps);
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (j == i + 1) step(between_steps);
       const double c = corr[i][j];
       // A NaN correlation says nothing about the pair: it is no candidate
       // (taken as distance 0 it would be linked first, like a perfect one).
@@ -120,6 +120,7 @@ std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector
       const double cc = std::clamp(c, -1.0, 1.0);
       cand.push_back({std::sqrt(std::max(2.0 * (1.0 - cc), 0.0)), i, j});
     }
+  }
   step(between_steps);
   std::stable_sort(cand.begin(), cand.end(), [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
   step(between_steps);
@@ -322,7 +323,6 @@ std::pair<std::vector<double>, std::vector<double>> graph_centralities(
     sigma[s] = 1.0;
     queue.push_back(s);
     while (!queue.empty()) {
-      step(between_steps);
       const std::size_t v = queue.front();
       queue.pop_front();
       stack.push_back(v);
@@ -383,9 +383,9 @@ MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::s
   if (t > 1.0) t = 1.0;
   std::vector<std::vector<std::size_t>> adj(n);
   Matrix w(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    step(between_steps);
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (j == i + 1) step(between_steps);
       const double c = corr[i][j];
       if (std::fabs(c) >= t) {
         adj[i].push_back(j);
@@ -394,6 +394,7 @@ MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::s
         w[i][j] = w[j][i] = std::fabs(c);
       }
     }
+  }
   auto [bc, cc] = graph_centralities(adj, between_steps);
   for (std::size_t i = 0; i < n; ++i) g.nodes.push_back({names[i], adj[i].size(), bc[i], cc[i]});
   const double pairs = n >= 2 ? static_cast<double>(n * (n - 1) / 2) : 1.0;

@@ -27,13 +27,45 @@ struct Pace {
   }
 };
 
+// The passes below run in blocks of kBlock indices with between_steps called
+// before each block. Each block is summed by a function of its own that
+// continues the running sum in the same order, so the results are those of
+// one plain loop, and the loop inside stays as fast as one.
+constexpr std::size_t kBlock = 4096;
+
+[[gnu::noinline]] double sum_block(const double* p, std::size_t lo, std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += p[t];
+  return acc;
+}
+
+[[gnu::noinline]] double squares_block(const double* p, double mean, std::size_t lo, std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += (p[t] - mean) * (p[t] - mean);
+  return acc;
+}
+
+[[gnu::noinline]] double products_block(const double* p, double pm, const double* q, double qm, std::size_t lo,
+                                        std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += (p[t] - pm) * (q[t] - qm);
+  return acc;
+}
+
+// Runs block(lo, hi, acc) over [0, m) in blocks, carrying the sum along.
+template <class Block>
+double blocked(std::size_t m, const std::function<void()>& between_steps, Block&& block) {
+  double acc = 0.0;
+  for (std::size_t lo = 0; lo < m; lo += kBlock) {
+    if (between_steps) between_steps();
+    acc = block(lo, std::min(m, lo + kBlock), acc);
+  }
+  return acc;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std::vector<double>& x,
                                                                        const std::vector<double>& y,
                                                                        std::int32_t max_lag,
                                                                        const std::function<void()>& between_steps) {
-  Pace tick{between_steps};
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   if (max_lag < 0) throw ArgError::value("max_lag must be non-negative");
   const std::size_t n = x.size();
@@ -48,34 +80,29 @@ std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std
     const std::size_t xs = k < 0 ? absk : 0;
     const std::size_t ys = k > 0 ? absk : 0;
     const double md = static_cast<double>(m);
-    double mx = 0.0, my = 0.0;
-    for (std::size_t t = 0; t < m; ++t) {
-      tick();
-      mx += x[xs + t];
-    }
-    for (std::size_t t = 0; t < m; ++t) {
-      tick();
-      my += y[ys + t];
-    }
+    const double* px = x.data() + xs;
+    const double* py = y.data() + ys;
+    double mx = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return sum_block(px, lo, hi, acc);
+    });
+    double my = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return sum_block(py, lo, hi, acc);
+    });
     mx /= md;
     my /= md;
-    double vx = 0.0, vy = 0.0, cxy = 0.0;
-    for (std::size_t t = 0; t < m; ++t) {
-      tick();
-      vx += (x[xs + t] - mx) * (x[xs + t] - mx);
-    }
-    for (std::size_t t = 0; t < m; ++t) {
-      tick();
-      vy += (y[ys + t] - my) * (y[ys + t] - my);
-    }
+    const double vx = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return squares_block(px, mx, lo, hi, acc);
+    });
+    const double vy = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return squares_block(py, my, lo, hi, acc);
+    });
     const double sx = std::sqrt(vx / md);
     const double sy = std::sqrt(vy / md);
     double r = 0.0;
     if (!(sx < 1e-15 || sy < 1e-15)) {
-      for (std::size_t t = 0; t < m; ++t) {
-      tick();
-      cxy += (x[xs + t] - mx) * (y[ys + t] - my);
-    }
+      const double cxy = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+        return products_block(px, mx, py, my, lo, hi, acc);
+      });
       r = std::clamp((cxy / md) / (sx * sy), -1.0, 1.0);
       if (!std::isfinite(r)) r = 0.0;
     }

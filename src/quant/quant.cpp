@@ -745,6 +745,28 @@ double cornish_fisher_cvar(const Vec& returns, double confidence) {
   return finite_or0(-(s / static_cast<double>(k)));
 }
 
+namespace {
+
+// Adds the squared deviations of rows [lo, hi) from the sample covariance to
+// b2, in row order. A function of its own, so that the shrinkage can call
+// between_steps between blocks of rows without slowing this loop down.
+[[gnu::noinline]] double lw_deviation_rows(const Matrix& r, std::size_t lo, std::size_t hi, const Vec& mu,
+                                           const Vec& s, Vec& x, double b2) {
+  const std::size_t n = mu.size();
+  for (std::size_t i = lo; i < hi; ++i) {
+    const Vec& row = r[i];
+    for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = 0; k < n; ++k) {
+        const double e = x[j] * x[k] - s[j * n + k];
+        b2 += e * e;
+      }
+  }
+  return b2;
+}
+
+}  // namespace
+
 std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::function<void()>& between_steps) {
   const std::size_t t = r.size();
   if (t < 2) throw ArgError::value("Need at least 2 observations");
@@ -759,8 +781,9 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::func
     for (std::size_t j = 0; j < n; ++j) mu[j] += row[j];
   for (double& v : mu) v /= td;
   Vec x(n), s(nn, 0.0);
-  for (const auto& row : r) {
-    if (between_steps) between_steps();
+  for (std::size_t i = 0; i < t; ++i) {
+    if (between_steps && (i & 15) == 0) between_steps();
+    const Vec& row = r[i];
     for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t k = j; k < n; ++k) s[j * n + k] += x[j] * x[k];
@@ -774,21 +797,17 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::func
   for (std::size_t j = 0; j < n; ++j) tr += s[j * n + j];
   const double m = tr / static_cast<double>(n);
   double d2 = 0.0;
-  for (std::size_t j = 0; j < n; ++j)
+  for (std::size_t j = 0; j < n; ++j) {
+    if (between_steps) between_steps();
     for (std::size_t k = 0; k < n; ++k) {
-      if (k == 0 && between_steps) between_steps();
       const double e = s[j * n + k] - (j == k ? m : 0.0);
       d2 += e * e;
     }
+  }
   double b2 = 0.0;
-  for (const auto& row : r) {
+  for (std::size_t lo = 0; lo < t; lo += 16) {
     if (between_steps) between_steps();
-    for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t k = 0; k < n; ++k) {
-        const double e = x[j] * x[k] - s[j * n + k];
-        b2 += e * e;
-      }
+    b2 = lw_deviation_rows(r, lo, std::min(t, lo + 16), mu, s, x, b2);
   }
   b2 /= td * td;
   const double delta = d2 > 1e-15 ? std::min(1.0, std::max(0.0, b2 / d2)) : 1.0;

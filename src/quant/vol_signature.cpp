@@ -17,19 +17,27 @@ bool valid(double p) { return std::isfinite(p) && p > 0; }
 // Squared log returns over pairs k apart. A pair with a non-positive (or
 // non-finite) price at either end is skipped: treating it as a zero return,
 // or letting it poison the sum, would distort every estimate built on it.
+// Squared log returns over the pairs k apart starting at offset s: a function
+// of its own, so that rv_step can call between_steps between offsets without
+// slowing this loop down.
+[[gnu::noinline]] double offset_sum(const std::vector<double>& p, std::size_t s, std::size_t k) {
+  const std::size_t n = p.size();
+  double sum = 0.0;
+  for (std::size_t j = s; j + k <= n - 1; j += k) {
+    if (!valid(p[j]) || !valid(p[j + k])) continue;
+    double r = std::log(p[j + k] / p[j]);
+    sum += r * r;
+  }
+  return sum;
+}
+
 double rv_step(const std::vector<double>& p, std::size_t k, const std::function<void()>& between_steps = {}) {
   const std::size_t n = p.size();
   if (k == 0 || n < k + 1) return 0.0;
   double total = 0.0;
   for (std::size_t s = 0; s < k; ++s) {
     if (between_steps) between_steps();
-    double sum = 0.0;
-    for (std::size_t j = s; j + k <= n - 1; j += k) {
-      if (!valid(p[j]) || !valid(p[j + k])) continue;
-      double r = std::log(p[j + k] / p[j]);
-      sum += r * r;
-    }
-    total += sum;
+    total += offset_sum(p, s, k);
   }
   return finite_or_zero(total / static_cast<double>(k));
 }
