@@ -204,8 +204,8 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& sce
   std::vector<double> b(views.size());
   double scale = 1.0;
   for (std::size_t v = 0; v < views.size(); ++v) {
+    if (between_steps) between_steps();
     for (std::size_t s = 0; s < s_count; ++s) {
-      if (between_steps && (s & 4095) == 4095) between_steps();
       double x = 0.0;
       for (std::size_t z = 0; z < n; ++z) x += views[v].coefficients[z] * scenarios[s][z];
       a[v][s] = finite_or_zero(x);

@@ -323,6 +323,8 @@ std::pair<std::vector<double>, std::vector<double>> graph_centralities(
     sigma[s] = 1.0;
     queue.push_back(s);
     while (!queue.empty()) {
+      // One step per node reached: a source's search costs up to every edge.
+      step(between_steps);
       const std::size_t v = queue.front();
       queue.pop_front();
       stack.push_back(v);

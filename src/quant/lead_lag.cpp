@@ -212,7 +212,6 @@ std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, cons
 
 GrangerResult granger_causality(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t max_lag,
                                 const std::function<void()>& between_steps) {
-  Pace tick{between_steps};
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   if (max_lag == 0) throw ArgError::value("max_lag must be at least 1");
   const std::uint64_t n = x.size();
@@ -231,7 +230,8 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
     rr.reserve(target.size());
     ru.reserve(target.size());
     for (std::size_t t = pp; t < y.size(); ++t) {
-      tick();
+      // Building a row costs about as much as 4096 steps of the fits below.
+      if (between_steps && (t & 63) == 0) between_steps();
       std::vector<double> row{1.0};
       for (std::size_t i = 1; i <= pp; ++i) row.push_back(y[t - i]);
       rr.push_back(row);

@@ -52,18 +52,41 @@ std::size_t sat_index(double x, std::size_t cap) {
 std::vector<std::size_t> sorted_positions(const Vec& v) { return kern::stable_order_nan_last(v.data(), v.size()); }
 
 // Equal-width binning of one series into b bins.
-std::vector<std::size_t> bin_series(const Vec& s, std::size_t b) {
-  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  for (double v : s) {
+// The range pass and the binning pass of bin_series over [from, to): functions
+// of their own, so that bin_series can call between_steps between blocks
+// without slowing these loops down.
+[[gnu::noinline]] void range_block(const Vec& s, std::size_t from, std::size_t to, double& lo, double& hi) {
+  double l = lo, h = hi;
+  for (std::size_t i = from; i < to; ++i) {
+    const double v = s[i];
     if (std::isnan(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+    l = std::min(l, v);
+    h = std::max(h, v);
+  }
+  lo = l;
+  hi = h;
+}
+
+[[gnu::noinline]] void bin_block(const Vec& s, std::size_t from, std::size_t to, double lo, double width, std::size_t b,
+                                 std::vector<std::size_t>& out) {
+  const double bf = static_cast<double>(b);
+  for (std::size_t i = from; i < to; ++i) out[i] = sat_index((s[i] - lo) / width * bf, b);
+}
+
+std::vector<std::size_t> bin_series(const Vec& s, std::size_t b, const std::function<void()>& between_steps) {
+  constexpr std::size_t kBlock = 1 << 14;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+    if (between_steps) between_steps();
+    range_block(s, from, std::min(s.size(), from + kBlock), lo, hi);
   }
   double width = hi - lo;
   if (!(width > 1e-15)) width = 1e-15;
-  const double bf = static_cast<double>(b);
   std::vector<std::size_t> out(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = sat_index((s[i] - lo) / width * bf, b);
+  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+    if (between_steps) between_steps();
+    bin_block(s, from, std::min(s.size(), from + kBlock), lo, width, b, out);
+  }
   return out;
 }
 
@@ -404,7 +427,7 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins, cons
   const std::size_t b = checked_count(std::max<std::uint64_t>(n_bins, 2), sizeof(std::uint32_t));
   std::vector<std::uint32_t> joint(checked_product(b, b, sizeof(std::uint32_t)), 0);
   std::vector<std::uint32_t> mx(b, 0), my(b, 0);
-  const auto bx = bin_series(x, b), by = bin_series(y, b);
+  const auto bx = bin_series(x, b, between_steps), by = bin_series(y, b, between_steps);
   for (std::size_t j = 0; j < n; ++j) {
     tick();
     ++joint[bx[j] * b + by[j]];
@@ -442,7 +465,8 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   const std::size_t b2 = checked_product(b, b, sizeof(std::uint32_t));
   const std::size_t b3 = checked_product(b2, b, sizeof(std::uint32_t));
   std::vector<std::uint32_t> c3(b3, 0), cfy(b2, 0), cyx(b2, 0), cy(b, 0);
-  const auto bf = bin_series(f, b), byy = bin_series(yv, b), bxx = bin_series(xv, b);
+  const auto bf = bin_series(f, b, between_steps), byy = bin_series(yv, b, between_steps),
+             bxx = bin_series(xv, b, between_steps);
   for (std::size_t t = 0; t < m; ++t) {
     tick();
     ++c3[(bf[t] * b + byy[t]) * b + bxx[t]];
@@ -477,13 +501,19 @@ double hurst_exponent(const Vec& s, const std::function<void()>& between_steps) 
   const std::size_t n = s.size();
   if (n < 20) return 0.5;
   Vec xs, ys;
+  std::size_t done = 0;
   for (std::size_t w = 8; w <= n / 2; w *= 2) {
     const std::size_t k = n / w;
     const double wd = static_cast<double>(w);
     double sum = 0.0;
     std::uint32_t count = 0;
     for (std::size_t blk = 0; blk < k; ++blk) {
-      if (between_steps) between_steps();
+      // A step every 2^16 values or so, whatever the window.
+      done += w;
+      if (done >= (std::size_t{1} << 16)) {
+        done = 0;
+        if (between_steps) between_steps();
+      }
       const double* b = s.data() + blk * w;
       double t = 0.0;
       for (std::size_t i = 0; i < w; ++i) t += b[i];
@@ -797,13 +827,11 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::func
   for (std::size_t j = 0; j < n; ++j) tr += s[j * n + j];
   const double m = tr / static_cast<double>(n);
   double d2 = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (between_steps) between_steps();
+  for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = 0; k < n; ++k) {
       const double e = s[j * n + k] - (j == k ? m : 0.0);
       d2 += e * e;
     }
-  }
   double b2 = 0.0;
   for (std::size_t lo = 0; lo < t; lo += 16) {
     if (between_steps) between_steps();
