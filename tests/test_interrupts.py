@@ -181,3 +181,78 @@ def test_ctrl_c_stops_a_long_call_while_other_threads_run(case):
     assert report["counted_during"] > 10_000, report
     assert report["after"] == 2.0
     assert report["unchanged"], report
+
+
+SHARED_CHILD = r"""
+import json, sys, threading, time
+import numpy as np
+import _zorvane as z
+
+rng = np.random.default_rng(3)
+x = rng.normal(0, 0.01, 200_000)
+report = {}
+
+if sys.argv[1] == "markov":
+    def model():
+        m = z.MarkovRegimeModel(3)
+        m.fit(x[:2000], 20, 1e-9)
+        return m
+
+    m = model()
+    before = (m.transition_matrix(), m.emission_params())
+    worker = threading.Thread(target=lambda: report.update(ll=m.fit(x, 30, 0.0)))
+    worker.start()
+    seen, reads = set(), 0
+    while worker.is_alive():
+        seen.add(json.dumps((m.transition_matrix(), m.emission_params(), m.predict())))
+        reads += 1
+    worker.join()
+    after = (m.transition_matrix(), m.emission_params(), m.predict())
+    serial = model()
+    report["ll_serial"] = serial.fit(x, 30, 0.0)
+    report["reads"] = reads
+    # While the fit ran the model showed its old parameters, then its new ones, and nothing in between.
+    report["seen_before_or_after"] = seen - {json.dumps(after)} == {json.dumps(before + (model().predict(),))}
+    report["same_result"] = after == (serial.transition_matrix(), serial.emission_params(), serial.predict())
+else:
+    d = z.BocpdDetector(100.0)
+    d.run_batch(x[:200])
+    started = threading.Event()
+
+    def batch():
+        started.set()
+        report["batch"] = [r.change_prob for r in d.run_batch(x[200:40_000])]
+
+    worker = threading.Thread(target=batch)
+    worker.start()
+    started.wait()
+    time.sleep(0.2)  # well into the batch, which runs for seconds
+    report["update"] = d.update(0.05).change_prob
+    report["batch_still_running"] = worker.is_alive()
+    worker.join()
+    serial = z.BocpdDetector(100.0)
+    serial.run_batch(x[:200])
+    # The update took effect first, the batch after it: as if run one after the other.
+    report["same_update"] = serial.update(0.05).change_prob == report["update"]
+    report["same_batch"] = [r.change_prob for r in serial.run_batch(x[200:40_000])] == report["batch"]
+    report["same_state"] = (d.run_length_distribution(), d.n_observations()) == (
+        serial.run_length_distribution(), serial.n_observations())
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", ["markov", "bocpd"])
+def test_calls_on_an_object_meet_its_long_call_without_waiting_or_mixing(kind):
+    # A fit or batch runs without the interpreter lock on one thread while the
+    # main thread reads and changes the same object: no call waits for it (a
+    # hang fails through the time-out), none sees a half-done state, and the
+    # outcome is that of the calls run one after the other.
+    out = subprocess.run([sys.executable, "-c", SHARED_CHILD, kind], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    if kind == "markov":
+        assert report["reads"] > 10 and report["seen_before_or_after"] and report["same_result"], report
+        assert report["ll"] == report["ll_serial"]
+    else:
+        assert report["batch_still_running"], report
+        assert report["same_update"] and report["same_batch"] and report["same_state"], report
