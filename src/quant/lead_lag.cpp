@@ -111,6 +111,22 @@ std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std
   return out;
 }
 
+namespace {
+
+// Adds the products of A's interval k with every B interval it overlaps, in
+// order, to sum: the full scan's row, a function of its own so that the scan
+// can call between_steps between rows without slowing this loop down.
+[[gnu::noinline]] double hy_full_row(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
+                                     const std::vector<double>& ts_b, const std::vector<double>& prices_b,
+                                     std::size_t k, double sum) {
+  for (std::size_t l = 0; l + 1 < ts_b.size(); ++l)
+    if (std::min(ts_a[k + 1], ts_b[l + 1]) > std::max(ts_a[k], ts_b[l]))
+      sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
+  return sum;
+}
+
+}  // namespace
+
 double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
                        const std::vector<double>& ts_b, const std::vector<double>& prices_b,
                        const std::function<void()>& between_steps) {
@@ -141,11 +157,10 @@ double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double
         if (overlap(k, l)) sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
     }
   } else {
-    for (std::size_t k = 0; k + 1 < na; ++k)
-      for (std::size_t l = 0; l + 1 < nb; ++l) {
-        tick();
-          sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
-      }
+    for (std::size_t k = 0; k + 1 < na; ++k) {
+      if (between_steps) between_steps();
+      sum = hy_full_row(ts_a, prices_a, ts_b, prices_b, k, sum);
+    }
   }
   return std::isfinite(sum) ? sum : 0.0;
 }
