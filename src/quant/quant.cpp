@@ -49,7 +49,9 @@ std::size_t sat_index(double x, std::size_t cap) {
 // Positions by value ascending; NaN sorts after every number so the order
 // stays a strict weak ordering, ties keep position order (a stable sort's
 // order). Long inputs go through a radix sort.
-std::vector<std::size_t> sorted_positions(const Vec& v) { return kern::stable_order_nan_last(v.data(), v.size()); }
+std::vector<std::size_t> sorted_positions(const Vec& v, const std::function<void()>& between_steps = {}) {
+  return kern::stable_order_nan_last(v.data(), v.size(), between_steps);
+}
 
 // Equal-width binning of one series into b bins.
 // The range pass and the binning pass of bin_series over [from, to): functions
@@ -671,9 +673,10 @@ double inverse_normal_cdf(double p) {
   return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
 }
 
-Vec average_ranks(const Vec& v) {
+Vec average_ranks(const Vec& v, const std::function<void()>& between_steps) {
   const std::size_t n = v.size();
-  const auto idx = sorted_positions(v);
+  const auto idx = sorted_positions(v, between_steps);
+  if (between_steps) between_steps();
   Vec ranks(n);
   std::size_t j = 0;
   while (j < n) {
@@ -691,9 +694,8 @@ double information_coefficient(const Vec& predictions, const Vec& outcomes, cons
     throw ArgError::value("predictions and outcomes must have the same length");
   const std::size_t n = predictions.size();
   if (n < 2) return 0.0;
-  const Vec rp = average_ranks(predictions);
-  if (between_steps) between_steps();
-  const Vec ro = average_ranks(outcomes);
+  const Vec rp = average_ranks(predictions, between_steps);
+  const Vec ro = average_ranks(outcomes, between_steps);
   if (between_steps) between_steps();
   double sp = 0.0, so = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -733,7 +735,7 @@ std::vector<bool> benjamini_hochberg(const Vec& p, double alpha, const std::func
   const std::size_t m = p.size();
   std::vector<bool> out(m, false);
   if (m == 0) return out;
-  const auto idx = sorted_positions(p);
+  const auto idx = sorted_positions(p, between_steps);
   if (between_steps) between_steps();
   const double md = static_cast<double>(m);
   std::size_t k = 0;

@@ -122,7 +122,7 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
 
 // ---- risk and multiple testing ----
 double inverse_normal_cdf(double p);
-Vec average_ranks(const Vec& values);
+Vec average_ranks(const Vec& values, const std::function<void()>& between_steps = {});
 double information_coefficient(const Vec& predictions, const Vec& outcomes,
                                const std::function<void()>& between_steps = {});
 double deflated_sharpe(double sharpe, std::uint64_t n_obs, std::uint64_t n_trials, double skew, double kurt);
