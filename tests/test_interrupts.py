@@ -3,7 +3,8 @@
 Each case runs in a child process (bounded in time, so that a call that keeps
 the lock or ignores the signal fails the test instead of hanging it): a second
 Python thread counts while the call runs, a third sends a real SIGINT to the
-main thread, and the call must raise KeyboardInterrupt soon after.
+main thread, and the call must raise KeyboardInterrupt soon after. Calls on
+objects that keep state must leave that state as it was before the call.
 """
 import json
 import subprocess
@@ -24,6 +25,25 @@ prices = 100 * np.exp(np.cumsum(big))
 def vine():
     u = [((np.argsort(np.argsort(rng.normal(size=200))) + 0.5) / 200).tolist() for _ in range(3)]
     return z.fit_vine(u, z.VineType.CVine)
+
+
+def trained_markov():
+    m = z.MarkovRegimeModel(3)
+    m.fit(big[:2000], 20, 1e-9)
+    m.filter_step(0.01)
+    state = lambda: (m.transition_matrix(), m.emission_params(), m.filtered_probs(), m.is_trained(), repr(m))
+    return (lambda: m.fit(big[:100_000], 100, 0.0)), state
+
+
+def fed_bocpd():
+    d = z.BocpdDetector(100.0)
+    d.run_batch(big[:300])
+    state = lambda: (d.run_length_distribution(), d.n_observations(), repr(d))
+    return (lambda: d.run_batch(big[:100_000])), state
+
+
+def uniforms(n):
+    return rng.uniform(0.01, 0.99, n)
 
 
 CASES = {
@@ -58,9 +78,50 @@ CASES = {
         np.cov(rng.normal(size=(1500, 1000)).T)),
     "elastic_net_fit": lambda: (lambda x: lambda: z.elastic_net_fit(x, x @ np.arange(50.0), 1e-4, 0.5, 10**9, 0.0))(
         rng.normal(size=(20_000, 50))),
+    "markov_fit": trained_markov,
+    "bocpd_run_batch": fed_bocpd,
+    "cross_correlation_lags": lambda: lambda: z.cross_correlation_lags(big, big[::-1], 500),
+    "granger_causality": lambda: lambda: z.granger_causality(big[:200_000], big[200_000:400_000], 10),
+    "lead_lag_network": lambda: (lambda s: lambda: z.lead_lag_network(s, [f"s{i}" for i in range(30)], 50))(
+        rng.normal(size=(30, 10_000))),
+    # Unsorted timestamps: every pair of intervals is compared.
+    "hayashi_yoshida": lambda: (lambda t: lambda: z.hayashi_yoshida(t, big[:50_000], t[::-1], big[50_000:100_000]))(
+        uniforms(50_000)),
+    "transfer_entropy": lambda: (lambda x: lambda: z.transfer_entropy(x, x[::-1], 1, 300))(np.tile(big, 8)),
+    "ledoit_wolf_shrinkage": lambda: (lambda x: lambda: z.ledoit_wolf_shrinkage(x))(rng.normal(size=(8000, 500))),
+    "fit_copula": lambda: (lambda u, v: lambda: z.fit_copula(u, v, z.CopulaFamily.StudentT))(
+        uniforms(200_000), uniforms(200_000)),
+    "best_copula": lambda: (lambda u, v: lambda: z.best_copula(u, v))(uniforms(100_000), uniforms(100_000)),
+    "fit_vine": lambda: (lambda d: lambda: z.fit_vine(d, z.VineType.CVine))(rng.uniform(0.01, 0.99, (8, 5000))),
+    "find_decorrelated": lambda: (lambda x: lambda: z.find_decorrelated([f"s{i}" for i in range(500)], x))(
+        rng.normal(size=(500, 10_000))),
+    "live_correlation_matrix": lambda: (lambda x: lambda: z.live_correlation_matrix(
+        [f"s{i}" for i in range(500)], x))(rng.normal(size=(500, 10_000))),
+    "detect_communities": lambda: (lambda a: lambda: z.detect_communities(a, [f"m{i}" for i in range(2000)]))(
+        np.abs(rng.normal(size=(2000, 2000)))),
+    "build_correlation_graph": lambda: (lambda c: lambda: z.build_correlation_graph(
+        c, [f"m{i}" for i in range(1500)], 0.0))(np.corrcoef(rng.normal(size=(1500, 100)))),
+    "robust_efficient_frontier": lambda: (lambda c: lambda: z.robust_efficient_frontier(
+        np.full(300, 0.01), c, np.full(300, 0.001), 50))(np.cov(rng.normal(size=(300, 1000)))),
+    "estimate_cross_impact": lambda: (lambda a, b: lambda: z.estimate_cross_impact(
+        a, b, [f"s{i}" for i in range(300)]))(rng.normal(size=(300, 5000)), rng.normal(size=(300, 5000))),
+    "fit_acd": lambda: (lambda d: lambda: z.fit_acd(d))(rng.exponential(1.0, 5_000_000)),
+    # No barrier is ever touched and the vertical one is the end of the series.
+    "triple_barrier_labels": lambda: lambda: z.triple_barrier_labels(
+        prices, prices, np.arange(0, 1_000_000, 2), [50.0, 50.0], 0.0, 0, 100),
+    "ac_efficient_frontier": lambda: lambda: z.ac_efficient_frontier(1e6, 100_000, 0.2, 1e-6, 1e-5, 1000),
+    "multi_ticker_hedge": lambda: (lambda h: lambda: z.multi_ticker_hedge(big[:500_000], h, [f"t{i}" for i in range(40)]))(
+        rng.normal(size=(40, 500_000))),
+    "volatility_signature": lambda: lambda: z.volatility_signature(prices, None, 500),
 }
+# Cases whose whole call is short on plausible input get their signal sooner
+# (seconds after the start: counting from 0.1 s until then).
+SIGNAL_AT = {"transfer_entropy": 0.25}
 
-call = CASES[sys.argv[1]]()
+made = CASES[sys.argv[1]]()
+call, snapshot = made if isinstance(made, tuple) else (made, None)
+before = snapshot() if snapshot else None
+signal_at = SIGNAL_AT.get(sys.argv[1], 0.4)
 main = threading.main_thread().ident
 state = {"count": 0, "stop": False}
 report = {}
@@ -74,7 +135,7 @@ def counter():
 def interrupt():
     time.sleep(0.1)
     report["counted_before"] = state["count"]
-    time.sleep(0.3)
+    time.sleep(signal_at - 0.1)
     report["counted_during"] = state["count"] - report["counted_before"]
     report["sent"] = time.perf_counter()
     signal.pthread_kill(main, signal.SIGINT)
@@ -92,6 +153,7 @@ report["latency"] = time.perf_counter() - report.get("sent", float("nan"))
 state["stop"] = True
 sender.join()
 report["after"] = z.bootstrap_mean([1.0, 2.0, 3.0], 100).point_estimate  # the module still works
+report["unchanged"] = snapshot() == before if snapshot else True  # nothing half-changed
 print(json.dumps(report))
 """
 
@@ -99,7 +161,12 @@ CASES = ["bootstrap_sharpe", "bootstrap_mean", "block_bootstrap", "stationary_bo
          "jackknife_bias", "monte_carlo", "generate_gbm_paths", "longstaff_schwartz",
          "copula_sample", "vine_sample", "vine_tail_risk", "tournament_select", "roulette_select", "init_population",
          "population_diversity", "nsga2_select", "rolling_vol", "rolling_correlation", "frac_diff_expanding",
-         "frac_diff_ffd", "min_frac_diff", "variance_ratio", "denoise_covariance", "elastic_net_fit"]
+         "frac_diff_ffd", "min_frac_diff", "variance_ratio", "denoise_covariance", "elastic_net_fit",
+         "markov_fit", "bocpd_run_batch", "cross_correlation_lags", "granger_causality", "lead_lag_network",
+         "hayashi_yoshida", "transfer_entropy", "ledoit_wolf_shrinkage", "fit_copula", "best_copula", "fit_vine",
+         "find_decorrelated", "live_correlation_matrix", "detect_communities", "build_correlation_graph",
+         "robust_efficient_frontier", "estimate_cross_impact", "fit_acd", "triple_barrier_labels",
+         "ac_efficient_frontier", "multi_ticker_hedge", "volatility_signature"]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -113,3 +180,79 @@ def test_ctrl_c_stops_a_long_call_while_other_threads_run(case):
     # The other thread ran while the call computed (it barely moves when the lock is held).
     assert report["counted_during"] > 10_000, report
     assert report["after"] == 2.0
+    assert report["unchanged"], report
+
+
+SHARED_CHILD = r"""
+import json, sys, threading, time
+import numpy as np
+import _zorvane as z
+
+rng = np.random.default_rng(3)
+x = rng.normal(0, 0.01, 200_000)
+report = {}
+
+if sys.argv[1] == "markov":
+    def model():
+        m = z.MarkovRegimeModel(3)
+        m.fit(x[:2000], 20, 1e-9)
+        return m
+
+    m = model()
+    before = (m.transition_matrix(), m.emission_params())
+    worker = threading.Thread(target=lambda: report.update(ll=m.fit(x, 30, 0.0)))
+    worker.start()
+    seen, reads = set(), 0
+    while worker.is_alive():
+        seen.add(json.dumps((m.transition_matrix(), m.emission_params(), m.predict())))
+        reads += 1
+    worker.join()
+    after = (m.transition_matrix(), m.emission_params(), m.predict())
+    serial = model()
+    report["ll_serial"] = serial.fit(x, 30, 0.0)
+    report["reads"] = reads
+    # While the fit ran the model showed its old parameters, then its new ones, and nothing in between.
+    report["seen_before_or_after"] = seen - {json.dumps(after)} == {json.dumps(before + (model().predict(),))}
+    report["same_result"] = after == (serial.transition_matrix(), serial.emission_params(), serial.predict())
+else:
+    d = z.BocpdDetector(100.0)
+    d.run_batch(x[:200])
+    started = threading.Event()
+
+    def batch():
+        started.set()
+        report["batch"] = [r.change_prob for r in d.run_batch(x[200:40_000])]
+
+    worker = threading.Thread(target=batch)
+    worker.start()
+    started.wait()
+    time.sleep(0.2)  # well into the batch, which runs for seconds
+    report["update"] = d.update(0.05).change_prob
+    report["batch_still_running"] = worker.is_alive()
+    worker.join()
+    serial = z.BocpdDetector(100.0)
+    serial.run_batch(x[:200])
+    # The update took effect first, the batch after it: as if run one after the other.
+    report["same_update"] = serial.update(0.05).change_prob == report["update"]
+    report["same_batch"] = [r.change_prob for r in serial.run_batch(x[200:40_000])] == report["batch"]
+    report["same_state"] = (d.run_length_distribution(), d.n_observations()) == (
+        serial.run_length_distribution(), serial.n_observations())
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", ["markov", "bocpd"])
+def test_calls_on_an_object_meet_its_long_call_without_waiting_or_mixing(kind):
+    # A fit or batch runs without the interpreter lock on one thread while the
+    # main thread reads and changes the same object: no call waits for it (a
+    # hang fails through the time-out), none sees a half-done state, and the
+    # outcome is that of the calls run one after the other.
+    out = subprocess.run([sys.executable, "-c", SHARED_CHILD, kind], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    if kind == "markov":
+        assert report["reads"] > 10 and report["seen_before_or_after"] and report["same_result"], report
+        assert report["ll"] == report["ll_serial"]
+    else:
+        assert report["batch_still_running"], report
+        assert report["same_update"] and report["same_batch"] and report["same_state"], report

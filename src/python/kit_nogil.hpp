@@ -15,6 +15,17 @@
 // half-changed when between_steps throws: it computes into its own locals and
 // commits only after its last call. between_steps may only be called on the
 // thread that called nogil().
+//
+// Two things to keep in mind when placing the calls:
+// * The clock is read once every so many calls, that number adapting to what
+//   the calls have cost so far. Steps of one call should therefore cost about
+//   the same throughout: after a run of very cheap steps, much dearer ones
+//   would be counted out for a long while before the next look at the clock.
+// * An opaque call inside a tight reduction loop can slow that loop down
+//   severalfold, even when it is rarely taken. Loop over blocks instead, each
+//   summed by a function of its own ([[gnu::noinline]]) that carries the
+//   running values along, and call between_steps between blocks: the order of
+//   the arithmetic, and so the result, stays that of the plain loop.
 #pragma once
 
 #include <chrono>

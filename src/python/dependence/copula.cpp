@@ -36,7 +36,8 @@ void register_copula(kit::Registry& r) {
                  "CopulaFit",
                  [](std::vector<double> u, std::vector<double> v, CopulaFamily family) {
                    validate_pseudo_observations(u, v);
-                   return fit_copula_parameter(u, v, family);
+                   return kit::nogil([&](const kit::Steps& s) { return fit_copula_parameter(u, v, family, s); },
+                                     kit::long_work(u.size(), 256));
                  });
   r.add_function("best_copula", "(u, v)",
                  "Fit all 5 copula families and return the one with best AIC.\n"
@@ -53,7 +54,8 @@ void register_copula(kit::Registry& r) {
                  "CopulaFit",
                  [](std::vector<double> u, std::vector<double> v) {
                    validate_pseudo_observations(u, v);
-                   return fit_copula_family(u, v);
+                   return kit::nogil([&](const kit::Steps& s) { return fit_copula_family(u, v, s); },
+                                     kit::long_work(u.size(), 1024));
                  });
   r.add_function("copula_sample", "(family, parameter, n, seed)",
                  "Sample from a bivariate copula.\n"

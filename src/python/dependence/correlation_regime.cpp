@@ -1,9 +1,21 @@
 // Live correlations: entries, regime shifts, contagion alerts and
 // diversifiers, with their functions.
+#include <algorithm>
+
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/dependence/correlation_regime.hpp"
 
 namespace zv::bind {
+
+namespace {
+// The pairwise passes run without the interpreter lock when their work is
+// large, and stop at Ctrl-C.
+bool pairs_work(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& returns) {
+  const std::uint64_t m = std::min(ids.size(), returns.size());
+  return kit::long_work(m * m, returns.empty() ? 0 : returns.front().size(), 4);
+}
+}  // namespace
 
 void register_correlation_regime(kit::Registry& r) {
   r.add_class<CorrelationEntry>("CorrelationEntry", [](kit::ClassBuilder<CorrelationEntry>& b) {
@@ -44,7 +56,8 @@ void register_correlation_regime(kit::Registry& r) {
                  "Each row of returns_matrix is the return series of one market; the\n"
                  "result holds a CorrelationEntry for every unique pair.",
                  [](std::vector<std::string> ids, std::vector<std::vector<double>> returns) {
-                   return live_correlation_matrix(ids, returns);
+                   return kit::nogil([&](const kit::Steps& s) { return live_correlation_matrix(ids, returns, s); },
+                                     pairs_work(ids, returns));
                  });
   r.add_function("detect_regime_shift", "(historical_corrs, recent_corrs, threshold=2.0)",
                  "Detect a regime shift by comparing recent vs historical correlation levels.\n"
@@ -65,7 +78,8 @@ void register_correlation_regime(kit::Registry& r) {
   r.add_function("find_decorrelated", "(market_ids, returns_matrix, top_n=5)",
                  "Find markets with lowest average correlation (best diversifiers).",
                  [](std::vector<std::string> ids, std::vector<std::vector<double>> returns, std::uint64_t top_n) {
-                   return find_decorrelated(ids, returns, top_n);
+                   return kit::nogil([&](const kit::Steps& s) { return find_decorrelated(ids, returns, top_n, s); },
+                                     pairs_work(ids, returns));
                  });
   r.add_function("incremental_correlation_update",
                  "(n, sum_x, sum_y, sum_xy, sum_x2, sum_y2, new_x, new_y)",

@@ -1,9 +1,16 @@
 // Correlation graphs: nodes, edges, communities and market graphs, with
 // spanning trees, community detection and contagion.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/dependence/graph_analysis.hpp"
 
 namespace zv::bind {
+
+namespace {
+// Graph building, spanning trees and community detection run without the
+// interpreter lock on large graphs, and stop at Ctrl-C.
+bool graph_work(const std::vector<std::string>& names) { return kit::long_work(names.size(), names.size(), 16); }
+}  // namespace
 
 void register_graph_analysis(kit::Registry& r) {
   r.add_class<GraphNode>("GraphNode", [](kit::ClassBuilder<GraphNode>& b) {
@@ -50,7 +57,9 @@ void register_graph_analysis(kit::Registry& r) {
                  "threshold : float\n"
                  "    Minimum absolute correlation for an edge (0 to 1).",
                  [](Matrix corr, std::vector<std::string> names, double threshold) {
-                   return build_correlation_graph(corr, names, threshold);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return build_correlation_graph(corr, names, threshold, s); },
+                       graph_work(names));
                  });
   r.add_function("minimum_spanning_tree", "(corr_matrix, names)",
                  "Compute minimum spanning tree from a correlation matrix using Kruskal's algorithm.\n"
@@ -69,7 +78,10 @@ void register_graph_analysis(kit::Registry& r) {
                  "-------\n"
                  "list[GraphEdge]\n"
                  "    The N - 1 edges of the tree, strongest links first.",
-                 [](Matrix corr, std::vector<std::string> names) { return minimum_spanning_tree(corr, names); });
+                 [](Matrix corr, std::vector<std::string> names) {
+                   return kit::nogil([&](const kit::Steps& s) { return minimum_spanning_tree(corr, names, s); },
+                                     graph_work(names));
+                 });
   r.add_function("detect_communities", "(adj_matrix, names)",
                  "Detect communities in an adjacency matrix using Louvain modularity optimization.\n"
                  "\n"
@@ -83,7 +95,10 @@ void register_graph_analysis(kit::Registry& r) {
                  "Returns\n"
                  "-------\n"
                  "list[Community]",
-                 [](Matrix adj, std::vector<std::string> names) { return detect_communities(adj, names); });
+                 [](Matrix adj, std::vector<std::string> names) {
+                   return kit::nogil([&](const kit::Steps& s) { return detect_communities(adj, names, s); },
+                                     graph_work(names));
+                 });
   r.add_function("contagion_risk", "(adj_matrix, names, shock_node, decay)",
                  "Simulate contagion/shock propagation through a network.\n"
                  "\n"

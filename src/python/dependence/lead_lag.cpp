@@ -1,5 +1,10 @@
 // Lead-lag analysis: result classes, Hayashi-Yoshida covariance, lagged
-// cross-correlations, Granger tests and the lead-lag network.
+// cross-correlations, Granger tests and the lead-lag network. The four
+// functions run without the interpreter lock when their work is large, and
+// stop at Ctrl-C.
+#include <algorithm>
+
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/dependence/lead_lag.hpp"
 
@@ -47,7 +52,11 @@ void register_lead_lag(kit::Registry& r) {
                  "float\n"
                  "    The covariance estimate.",
                  [](std::vector<double> ts_a, std::vector<double> prices_a, std::vector<double> ts_b,
-                    std::vector<double> prices_b) { return hayashi_yoshida(ts_a, prices_a, ts_b, prices_b); });
+                    std::vector<double> prices_b) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return hayashi_yoshida(ts_a, prices_a, ts_b, prices_b, s); },
+                       kit::long_work(ts_a.size(), ts_b.size()));
+                 });
   r.add_function("cross_correlation_lags", "(x, y, max_lag)",
                  "Compute cross-correlation between two series at multiple lags.\n"
                  "\n"
@@ -65,7 +74,9 @@ void register_lead_lag(kit::Registry& r) {
                  "list[tuple[int, float]]\n"
                  "    (lag, correlation) sorted by lag.",
                  [](std::vector<double> x, std::vector<double> y, std::int32_t max_lag) {
-                   return lagged_cross_correlations(x, y, max_lag);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return lagged_cross_correlations(x, y, max_lag, s); },
+                       kit::long_work(x.size(), 2 * static_cast<std::uint64_t>(std::max(max_lag, 0)) + 1, 5));
                  });
   r.add_function("granger_causality", "(x, y, max_lag)",
                  "Granger causality F-test.\n"
@@ -76,7 +87,8 @@ void register_lead_lag(kit::Registry& r) {
                  "The F statistic tests the joint significance of the b_i; the result\n"
                  "carries the lag order with the lowest p-value.",
                  [](std::vector<double> x, std::vector<double> y, std::uint64_t max_lag) {
-                   return granger_causality(x, y, max_lag);
+                   return kit::nogil([&](const kit::Steps& s) { return granger_causality(x, y, max_lag, s); },
+                                     kit::long_work(x.size(), max_lag, max_lag));
                  });
   r.add_function("lead_lag_network", "(series, names, max_lag)",
                  "Build a lead-lag network from pairwise cross-correlation analysis.\n"
@@ -97,7 +109,11 @@ void register_lead_lag(kit::Registry& r) {
                  "-------\n"
                  "LeadLagNetwork",
                  [](std::vector<std::vector<double>> series, std::vector<std::string> names, std::int32_t max_lag) {
-                   return lead_lag_network(series, names, max_lag);
+                   const std::uint64_t len = series.empty() ? 0 : series.front().size();
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return lead_lag_network(series, names, max_lag, s); },
+                       kit::long_work(series.size() * series.size(), len,
+                                      2 * static_cast<std::uint64_t>(std::max(max_lag, 0)) + 1));
                  });
 }
 

@@ -36,7 +36,11 @@ void register_vine_copula(kit::Registry& r) {
                  "Returns\n"
                  "-------\n"
                  "VineCopulaResult",
-                 [](std::vector<std::vector<double>> data, VineType type) { return fit_vine(data, type); });
+                 [](std::vector<std::vector<double>> data, VineType type) {
+                   const std::uint64_t len = data.empty() ? 0 : data.front().size();
+                   return kit::nogil([&](const kit::Steps& s) { return fit_vine(data, type, s); },
+                                     kit::long_work(data.size() * data.size(), len, 256));
+                 });
   r.add_function("vine_sample", "(vine, n, seed)",
                  "Sample from a fitted vine copula.\n"
                  "\n"

@@ -1,4 +1,5 @@
 // Bayesian online change-point detector and its per-step result.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/estimation/bocpd.hpp"
 
@@ -31,7 +32,12 @@ void register_bocpd(kit::Registry& r) {
              "Run the detector over a batch of observations.\n\nArgs:\n"
              "    observations: List of data points.\n\nReturns:\n"
              "    List of BocpdResult, one per observation.",
-             [](D& d, std::vector<double> xs) { return d.run_batch(xs); }, shared);
+             [](D& d, std::vector<double> xs) {
+               // Long batches run without the interpreter lock and stop at Ctrl-C.
+               return kit::nogil([&](const kit::Steps& s) { return d.run_batch(xs, s); },
+                                 kit::long_work(xs.size(), D::kMaxRunLengths));
+             },
+             shared);
     b.method("expected_run_length", "($self)", "Get the expected run length (weighted mean of the distribution).",
              [](D& d) { return d.expected_run_length(); }, shared);
     b.method("__repr__", "($self)", "", [](D& d) { return d.repr(); }, shared);

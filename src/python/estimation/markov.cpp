@@ -1,4 +1,5 @@
 // Markov regime model and log returns.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/estimation/markov.hpp"
 
@@ -9,6 +10,10 @@ void register_markov(kit::Registry& r) {
   using Vec = std::vector<double>;
   r.add_class<M>("MarkovRegimeModel", [](kit::ClassBuilder<M>& b) {
     const kit::Opts shared{kit::Borrow::Shared, false};
+    // Training, decoding and smoothing run without the interpreter lock and
+    // stop at Ctrl-C. A fit always lets the lock go: it may wait for another
+    // thread's fit of the same model, which needs the lock to finish.
+    auto work = [](const M& m, const Vec& obs) { return kit::long_work(obs.size(), m.n_states() * m.n_states()); };
     b.init([](std::uint64_t n_states) { return std::make_unique<M>(n_states); });
     b.method("fit", "($self, observations, max_iters=100, tol=1e-6)",
              "Train the model on a sequence of observations using Baum-Welch EM.\n\nArgs:\n"
@@ -16,12 +21,18 @@ void register_markov(kit::Registry& r) {
              "    max_iters: Maximum EM iterations (default 100).\n"
              "    tol: Convergence tolerance on log-likelihood (default 1e-6).\n\nReturns:\n"
              "    Final log-likelihood.",
-             [](M& m, Vec obs, std::uint64_t max_iters, double tol) { return m.fit(obs, max_iters, tol); }, shared);
+             [](M& m, Vec obs, std::uint64_t max_iters, double tol) {
+               return kit::nogil([&](const kit::Steps& s) { return m.fit(obs, max_iters, tol, s); });
+             },
+             shared);
     b.method("decode", "($self, observations)",
              "Viterbi decoding: find the most likely state sequence.\n\nArgs:\n"
              "    observations: List of float values.\n\nReturns:\n"
              "    List of state indices (0 = lowest variance state).",
-             [](M& m, Vec obs) { return m.decode(obs); }, shared);
+             [work](M& m, Vec obs) {
+               return kit::nogil([&](const kit::Steps& s) { return m.decode(obs, s); }, work(m, obs));
+             },
+             shared);
     b.method("filter_step", "($self, observation)",
              "Online filter: process one observation and return updated state probabilities.\n\n"
              "This is the real-time method \u2014 call once per tick with the latest return.\n"
@@ -37,7 +48,10 @@ void register_markov(kit::Registry& r) {
              "Forward-backward smoothing: compute P(state | all observations) for each timestep.\n\nArgs:\n"
              "    observations: Full observation sequence.\n\nReturns:\n"
              "    List of lists: smoothed[t][state] = P(state at t | all obs).",
-             [](M& m, Vec obs) { return m.smooth(obs); }, shared);
+             [work](M& m, Vec obs) {
+               return kit::nogil([&](const kit::Steps& s) { return m.smooth(obs, s); }, work(m, obs));
+             },
+             shared);
     b.method("filtered_probs", "($self)", "Get the current filtered state probabilities.",
              [](M& m) { return m.filtered_probs(); }, shared);
     b.method("reset_filter", "($self)", "Reset the filter to initial state probabilities.",

@@ -1,6 +1,8 @@
-// ACD duration models.
-#include "quant/execution/acd.hpp"
+// ACD duration models. The fit runs without the interpreter lock on long
+// series, and stops at Ctrl-C.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/execution/acd.hpp"
 
 namespace zv::bind {
 
@@ -32,7 +34,8 @@ void register_acd(kit::Registry& r) {
   r.add_function("fit_acd", "(durations)", "Fit ACD model to durations via grid search MLE.",
                  [](std::vector<double> d) {
                    // The model holds a mutex: hand Python the object itself.
-                   return kit::to_py(fit_acd(d));
+                   return kit::to_py(kit::nogil([&](const kit::Steps& s) { return fit_acd(d, s); },
+                                                kit::long_work(d.size(), 120)));
                  });
 }
 

@@ -1,6 +1,9 @@
 // Almgren-Chriss optimal liquidation.
-#include "quant/execution/almgren_chriss.hpp"
+#include <algorithm>
+
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/execution/almgren_chriss.hpp"
 
 namespace zv::bind {
 
@@ -31,7 +34,10 @@ void register_almgren_chriss(kit::Registry& r) {
                  "Efficient frontier: (expected_cost, variance) for risk aversions from 1e-4 to 1e4,\n"
                  "ordered by expected cost.",
                  [](double x, std::uint64_t n, double s, double g, double e, std::uint64_t pts) {
-                   return ac_efficient_frontier(x, n, s, g, e, pts);
+                   // One solve per point: without the interpreter lock when there are many, stopping at Ctrl-C.
+                   return kit::nogil(
+                       [&](const kit::Steps& steps) { return ac_efficient_frontier(x, n, s, g, e, pts, steps); },
+                       kit::long_work(std::min<std::uint64_t>(n, 100000), std::min<std::uint64_t>(pts, 1000), 4));
                  });
 }
 

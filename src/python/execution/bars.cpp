@@ -1,11 +1,17 @@
-// Information-driven bars.
-#include "quant/execution/bars.hpp"
+// Information-driven bars. The builders run without the interpreter lock on
+// long tick series, and stop at Ctrl-C.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/execution/bars.hpp"
 
 namespace zv::bind {
 
 using namespace zv::quant;
 using Vec = std::vector<double>;
+
+namespace {
+bool long_bars(const Vec& t) { return kit::long_work(t.size(), 16); }
+}  // namespace
 
 void register_bars(kit::Registry& r) {
   r.add_class<Bar>("Bar", [](kit::ClassBuilder<Bar>& b) {
@@ -27,7 +33,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    threshold: number of ticks per bar",
-                 [](Vec t, Vec p, Vec v, std::uint64_t th) { return tick_bars(t, p, v, th); });
+                 [](Vec t, Vec p, Vec v, std::uint64_t th) {
+                   return kit::nogil([&](const kit::Steps& s) { return tick_bars(t, p, v, th, s); }, long_bars(t));
+                 });
   r.add_function("volume_bars", "(timestamps, prices, volumes, threshold)",
                  "Sample a new bar every time cumulative volume exceeds `threshold`.\n"
                  "\n"
@@ -36,7 +44,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    threshold: cumulative volume threshold per bar",
-                 [](Vec t, Vec p, Vec v, double th) { return volume_bars(t, p, v, th); });
+                 [](Vec t, Vec p, Vec v, double th) {
+                   return kit::nogil([&](const kit::Steps& s) { return volume_bars(t, p, v, th, s); }, long_bars(t));
+                 });
   r.add_function("dollar_bars", "(timestamps, prices, volumes, threshold)",
                  "Sample a new bar every time cumulative dollar volume (price * volume) exceeds `threshold`.\n"
                  "\n"
@@ -45,7 +55,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    threshold: cumulative dollar volume threshold per bar",
-                 [](Vec t, Vec p, Vec v, double th) { return dollar_bars(t, p, v, th); });
+                 [](Vec t, Vec p, Vec v, double th) {
+                   return kit::nogil([&](const kit::Steps& s) { return dollar_bars(t, p, v, th, s); }, long_bars(t));
+                 });
   r.add_function("tick_imbalance_bars", "(timestamps, prices, volumes, initial_estimate)",
                  "Tick Imbalance Bars (TIBs).\n"
                  "\n"
@@ -61,7 +73,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    initial_estimate: initial expected |imbalance| threshold (E_0[T])",
-                 [](Vec t, Vec p, Vec v, double e) { return tick_imbalance_bars(t, p, v, e); });
+                 [](Vec t, Vec p, Vec v, double e) {
+                   return kit::nogil([&](const kit::Steps& s) { return tick_imbalance_bars(t, p, v, e, s); }, long_bars(t));
+                 });
   r.add_function("volume_imbalance_bars", "(timestamps, prices, volumes, initial_estimate)",
                  "Volume Imbalance Bars (VIBs).\n"
                  "\n"
@@ -73,7 +87,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    initial_estimate: initial expected |volume imbalance| threshold",
-                 [](Vec t, Vec p, Vec v, double e) { return volume_imbalance_bars(t, p, v, e); });
+                 [](Vec t, Vec p, Vec v, double e) {
+                   return kit::nogil([&](const kit::Steps& s) { return volume_imbalance_bars(t, p, v, e, s); }, long_bars(t));
+                 });
   r.add_function("tick_run_bars", "(timestamps, prices, volumes, initial_estimate)",
                  "Tick Run Bars (TRBs).\n"
                  "\n"
@@ -85,7 +101,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    initial_estimate: initial expected max run length",
-                 [](Vec t, Vec p, Vec v, double e) { return tick_run_bars(t, p, v, e); });
+                 [](Vec t, Vec p, Vec v, double e) {
+                   return kit::nogil([&](const kit::Steps& s) { return tick_run_bars(t, p, v, e, s); }, long_bars(t));
+                 });
   r.add_function("volume_run_bars", "(timestamps, prices, volumes, initial_estimate)",
                  "Volume Run Bars (VRBs).\n"
                  "\n"
@@ -97,7 +115,9 @@ void register_bars(kit::Registry& r) {
                  "    prices: tick prices\n"
                  "    volumes: tick volumes\n"
                  "    initial_estimate: initial expected max volume run",
-                 [](Vec t, Vec p, Vec v, double e) { return volume_run_bars(t, p, v, e); });
+                 [](Vec t, Vec p, Vec v, double e) {
+                   return kit::nogil([&](const kit::Steps& s) { return volume_run_bars(t, p, v, e, s); }, long_bars(t));
+                 });
 }
 
 }  // namespace zv::bind

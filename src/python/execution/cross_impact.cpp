@@ -1,6 +1,8 @@
-// Cross-impact estimation: one-shot and streaming.
-#include "quant/execution/cross_impact.hpp"
+// Cross-impact estimation: one-shot and streaming. The fits run without the
+// interpreter lock and stop at Ctrl-C.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/execution/cross_impact.hpp"
 
 namespace zv::bind {
 
@@ -24,12 +26,16 @@ void register_cross_impact(kit::Registry& r) {
                e.add_observation(ret, vol);
              });
     b.method("estimate", "($self)", "Fit the cross-impact matrix on the current windows.",
-             [](CrossImpactEstimator& e) { return e.estimate(); });
+             [](CrossImpactEstimator& e) {
+               return kit::nogil([&](const kit::Steps& s) { return e.estimate(s); });
+             });
   });
   r.add_function("estimate_cross_impact", "(returns_matrix, volume_matrix, names)",
                  "Estimate the cross-impact matrix from per-market return and signed volume series.",
                  [](Mat ret, Mat vol, std::vector<std::string> names) {
-                   return estimate_cross_impact(ret, vol, names);
+                   const std::uint64_t n = ret.size(), t = ret.empty() ? 0 : ret.front().size();
+                   return kit::nogil([&](const kit::Steps& s) { return estimate_cross_impact(ret, vol, names, s); },
+                                     kit::long_work(n * n, t + n));
                  });
 }
 

@@ -1,6 +1,9 @@
 // Volatility signature, two-scale realized volatility and noise variance.
-#include "quant/execution/vol_signature.hpp"
+#include <algorithm>
+
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/execution/vol_signature.hpp"
 
 namespace zv::bind {
 
@@ -18,7 +21,10 @@ void register_vol_signature(kit::Registry& r) {
   });
   r.add_function("volatility_signature", "(prices, max_freq=None, n_points=20)", "Compute the volatility signature plot.",
                  [](Vec prices, std::optional<std::uint64_t> max_freq, std::uint64_t n_points) {
-                   return volatility_signature(prices, max_freq, n_points);
+                   // One pass per frequency: without the interpreter lock on long series, stopping at Ctrl-C.
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return volatility_signature(prices, max_freq, n_points, s); },
+                       kit::long_work(prices.size(), std::min<std::uint64_t>(n_points, prices.size()) + 2, 4));
                  });
   r.add_function("two_scale_realized_vol", "(prices, slow_freq=5)",
                  "Two-Scale Realized Volatility (TSRV).\n"

@@ -1,6 +1,7 @@
 // Entropy pooling of views and the weighted moments of a scenario set.
-#include "quant/portfolio/entropy_pool.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/portfolio/entropy_pool.hpp"
 
 namespace zv::bind {
 
@@ -36,7 +37,9 @@ void register_entropy_pool(kit::Registry& r) {
                  "\n"
                  "The result's converged flag is false when the views cannot all be met.",
                  [](std::vector<double> prior_probs, Rows scenarios, std::vector<ViewConstraint> views) {
-                   return entropy_pool(prior_probs, scenarios, views);
+                   // Large scenario sets: without the interpreter lock, stopping at Ctrl-C.
+                   return kit::nogil([&](const kit::Steps& s) { return entropy_pool(prior_probs, scenarios, views, s); },
+                                     kit::long_work(scenarios.size(), views.size() + 1, 64));
                  });
   r.add_function("posterior_mean", "(probs, scenarios)",
                  "Compute posterior mean from weighted scenarios.\n"

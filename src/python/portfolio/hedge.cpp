@@ -66,7 +66,12 @@ void register_hedge(kit::Registry& r) {
                  "Solves w = Sigma_FF^-1 Sigma_FS by Cholesky decomposition when there are\n"
                  "several hedge instruments.",
                  [](Series spot_returns, std::vector<Seq> hedge_returns_matrix, std::vector<std::string> tickers) {
-                   return multi_ticker_hedge(spot_returns, hedge_returns_matrix, std::move(tickers));
+                   const std::uint64_t n = hedge_returns_matrix.size();
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return multi_ticker_hedge(spot_returns, hedge_returns_matrix, std::move(tickers), s);
+                       },
+                       kit::long_work(n * n + n, spot_returns.size()));
                  });
   r.add_function("hedge_scenario",
                  "(spot_position, spot_price, hedge_position, hedge_price, spot_move_pct, correlation=0.8, "

@@ -1,6 +1,7 @@
 // Portable alpha: alpha/beta decomposition, factor exposures and neutrality.
-#include "quant/portfolio/portable_alpha.hpp"
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
+#include "quant/portfolio/portable_alpha.hpp"
 
 namespace zv::bind {
 
@@ -61,7 +62,12 @@ void register_portable_alpha(kit::Registry& r) {
                  "Each factor is regressed alone; returns one FactorExposure per factor.",
                  [](std::vector<double> portfolio_returns, std::vector<std::string> factor_names,
                     std::vector<std::vector<double>> factor_returns_matrix) {
-                   return compute_factor_exposures(portfolio_returns, factor_names, factor_returns_matrix);
+                   // Many long factor series: without the interpreter lock, stopping at Ctrl-C.
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return compute_factor_exposures(portfolio_returns, factor_names, factor_returns_matrix, s);
+                       },
+                       kit::long_work(factor_returns_matrix.size(), portfolio_returns.size(), 8));
                  });
   r.add_function("neutrality_adjustment", "(current_betas, factor_names, target_betas, tolerances)",
                  "Compute hedge adjustments needed for market neutrality.",

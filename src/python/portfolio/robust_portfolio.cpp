@@ -1,7 +1,9 @@
-// Robust mean-variance optimisation and its frontier.
+// Robust mean-variance optimisation and its frontier. Both solvers run
+// without the interpreter lock on large problems, and stop at Ctrl-C.
+#include "python/kit_nogil.hpp"
+#include "python/registration.hpp"
 #include "quant/portfolio/hrp.hpp"
 #include "quant/portfolio/robust_portfolio.hpp"
-#include "python/registration.hpp"
 
 namespace zv::bind {
 
@@ -27,7 +29,13 @@ void register_robust_portfolio(kit::Registry& r) {
                  "max_weight: maximum weight per asset.\n"
                  "min_weight: minimum weight per asset (0 for long-only).",
                  [](std::vector<double> mu, Rows cov, std::vector<double> sigma, double budget, double max_weight,
-                    double min_weight) { return robust_optimize(mu, cov, sigma, budget, max_weight, min_weight); });
+                    double min_weight) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return robust_optimize(mu, cov, sigma, budget, max_weight, min_weight, s);
+                       },
+                       kit::long_work(mu.size(), mu.size(), 2000));
+                 });
   r.add_function("worst_case_return", "(weights, expected_returns, return_uncertainty, budget)",
                  "Compute the worst-case expected return for given weights.\n"
                  "\n"
@@ -45,7 +53,9 @@ void register_robust_portfolio(kit::Registry& r) {
                  "n_points: number of points on the frontier.\n"
                  "Returns a list of (worst_case_return, portfolio_risk) pairs.",
                  [](std::vector<double> mu, Rows cov, std::vector<double> sigma, std::size_t n_points) {
-                   return robust_efficient_frontier(mu, cov, sigma, n_points);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return robust_efficient_frontier(mu, cov, sigma, n_points, s); },
+                       kit::long_work(mu.size(), mu.size(), 2000) || kit::long_work(n_points, 2000));
                  });
 }
 

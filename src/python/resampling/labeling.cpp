@@ -1,4 +1,7 @@
-// Event sampling and triple-barrier / meta labelling.
+// Event sampling and triple-barrier / meta labelling. Volatility estimates
+// and labelling run without the interpreter lock on long series, and stop at
+// Ctrl-C.
+#include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "quant/resampling/labeling.hpp"
 
@@ -13,6 +16,12 @@ struct PtSl {
 struct Signals {
   std::vector<std::pair<std::uint64_t, std::int32_t>> items;
 };
+
+// One scan per event, each up to max_holding prices (0: to the end).
+bool labels_work(const std::vector<double>& prices, std::uint64_t events, std::uint64_t max_holding) {
+  const std::uint64_t scan = max_holding == 0 ? prices.size() : std::min<std::uint64_t>(max_holding, prices.size());
+  return kit::long_work(prices.size(), 64) || kit::long_work(events, scan);
+}
 
 }  // namespace
 }  // namespace zv::bind
@@ -71,7 +80,10 @@ void register_labeling(kit::Registry& r) {
                  "Log returns feed an expanding-window standard deviation for the first\n"
                  "`span` returns and an exponentially weighted one (alpha = 2 / (span + 1))\n"
                  "afterwards. The result has one value per price; the first two are 0.0.",
-                 [](std::vector<double> prices, std::uint64_t span) { return get_daily_vol(prices, span); });
+                 [](std::vector<double> prices, std::uint64_t span) {
+                   return kit::nogil([&](const kit::Steps& s) { return get_daily_vol(prices, span, s); },
+                                     kit::long_work(prices.size(), 64));
+                 });
   r.add_function("cusum_filter", "(prices, threshold)",
                  "Symmetric CUSUM filter for event-driven sampling (Chapter 2.5.2.1).\n"
                  "\n"
@@ -88,8 +100,12 @@ void register_labeling(kit::Registry& r) {
                  "the sign of the return at the vertical barrier; 0 when |ret| < min_ret.",
                  [](std::vector<double> prices, std::vector<double> timestamps, std::vector<std::uint64_t> events,
                     PtSl pt_sl, double min_ret, std::uint64_t max_holding, std::uint64_t vol_span) {
-                   return triple_barrier_labels(prices, timestamps.size(), events, pt_sl.pt, pt_sl.sl, min_ret,
-                                                max_holding, vol_span);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return triple_barrier_labels(prices, timestamps.size(), events, pt_sl.pt, pt_sl.sl, min_ret,
+                                                      max_holding, vol_span, s);
+                       },
+                       labels_work(prices, events.size(), max_holding));
                  });
   r.add_function("meta_labels", "(prices, timestamps, primary_signals, pt_sl, max_holding, vol_span)",
                  "Meta-labeling (Chapter 3.6).\n"
@@ -99,8 +115,12 @@ void register_labeling(kit::Registry& r) {
                  "when side * ret > 0 (the primary bet was right) and 0 otherwise.",
                  [](std::vector<double> prices, std::vector<double> timestamps, Signals primary_signals, PtSl pt_sl,
                     std::uint64_t max_holding, std::uint64_t vol_span) {
-                   return meta_labels(prices, timestamps.size(), primary_signals.items, pt_sl.pt, pt_sl.sl,
-                                      max_holding, vol_span);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) {
+                         return meta_labels(prices, timestamps.size(), primary_signals.items, pt_sl.pt, pt_sl.sl,
+                                            max_holding, vol_span, s);
+                       },
+                       labels_work(prices, primary_signals.items.size(), max_holding));
                  });
   r.add_function("drop_labels", "(labels, min_pct)",
                  "Drop rare labels that don't meet a minimum percentage threshold (Chapter 3.7).\n"

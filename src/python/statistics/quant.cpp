@@ -1,5 +1,7 @@
 // Trading statistics: detectors, Hawkes process, microstructure, information
-// measures, diagnostics, prediction-market Greeks and risk statistics.
+// measures, diagnostics, prediction-market Greeks and risk statistics. The
+// passes over long series and the covariance shrinkage run without the
+// interpreter lock when their work is large, and stop at Ctrl-C.
 #include "python/kit_nogil.hpp"
 #include "python/registration.hpp"
 #include "python/statistics/tuple_pairs.hpp"
@@ -24,12 +26,17 @@ void register_quant(kit::Registry& r) {
                  [](Vec p, Vec qv) { return q::kl_divergence(p, qv); });
   r.add_function("mutual_information", "(x, y, n_bins=10)",
                  "Mutual information MI(X;Y) via 2D histogram: H(X) + H(Y) - H(X,Y).",
-                 [](Vec x, Vec y, std::uint64_t n_bins) { return q::mutual_information(x, y, n_bins); });
+                 [](Vec x, Vec y, std::uint64_t n_bins) {
+                   return kit::nogil([&](const kit::Steps& s) { return q::mutual_information(x, y, n_bins, s); },
+                                     kit::long_work(x.size(), 8) || kit::long_work(n_bins, n_bins));
+                 });
   r.add_function("transfer_entropy", "(source, target, lag=1, n_bins=10)",
                  "Transfer entropy TE(X->Y) via 3D histogram.\n"
                  "Measures directed information flow from source to target with given lag.",
                  [](Vec source, Vec target, std::uint64_t lag, std::uint64_t n_bins) {
-                   return q::transfer_entropy(source, target, lag, n_bins);
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return q::transfer_entropy(source, target, lag, n_bins, s); },
+                       kit::long_work(target.size(), 8) || kit::long_work(n_bins, n_bins, n_bins));
                  });
   r.add_function("kyles_lambda", "(price_changes, signed_volumes)",
                  "Kyle's lambda: OLS price impact coefficient = cov(dp, sv) / var(sv).",
@@ -86,7 +93,11 @@ void register_quant(kit::Registry& r) {
   });
   r.add_function("information_coefficient", "(predictions, outcomes)",
                  "Information Coefficient: Spearman rank correlation between predictions and outcomes.",
-                 [](Vec predictions, Vec outcomes) { return q::information_coefficient(predictions, outcomes); });
+                 [](Vec predictions, Vec outcomes) {
+                   return kit::nogil(
+                       [&](const kit::Steps& s) { return q::information_coefficient(predictions, outcomes, s); },
+                       kit::long_work(predictions.size(), 64));
+                 });
   r.add_function("signal_half_life", "(values)",
                  "Signal half-life from AR(1) fit: -ln(2) / ln(phi).\n"
                  "phi is the AR(1) coefficient from regressing x_t on x_{t-1}.",
@@ -94,7 +105,10 @@ void register_quant(kit::Registry& r) {
   r.add_function("hurst_exponent", "(series)",
                  "Hurst exponent via rescaled range (R/S) analysis.\n"
                  "H > 0.5: trending, H < 0.5: mean-reverting, H = 0.5: random walk.",
-                 [](Vec series) { return q::hurst_exponent(series); });
+                 [](Vec series) {
+                   return kit::nogil([&](const kit::Steps& s) { return q::hurst_exponent(series, s); },
+                                     kit::long_work(series.size(), 64));
+                 });
   r.add_function("variance_ratio", "(returns, period=2)",
                  "Variance ratio test: VR(q) = Var(q-period returns) / (q * Var(1-period returns)).\n"
                  "VR = 1.0 indicates random walk.",
@@ -112,7 +126,10 @@ void register_quant(kit::Registry& r) {
   r.add_function("benjamini_hochberg", "(p_values, alpha=0.05)",
                  "Benjamini-Hochberg FDR control.\n"
                  "Returns Vec<bool> \u2014 true if the corresponding hypothesis is rejected.",
-                 [](Vec p_values, double alpha) { return q::benjamini_hochberg(p_values, alpha); });
+                 [](Vec p_values, double alpha) {
+                   return kit::nogil([&](const kit::Steps& s) { return q::benjamini_hochberg(p_values, alpha, s); },
+                                     kit::long_work(p_values.size(), 32));
+                 });
 
   r.add_class<q::VpinDetector>("VpinDetector", [shared](kit::ClassBuilder<q::VpinDetector>& b) {
     b.init([](double bucket_volume, std::uint64_t n_buckets) {
@@ -173,7 +190,11 @@ void register_quant(kit::Registry& r) {
                  "to produce a better-conditioned estimate. Returns (shrunk_cov, shrinkage_intensity).\n\n"
                  "Args:\n"
                  "    returns: T x N matrix (each inner Vec is one time-step of N assets).",
-                 [](std::vector<Vec> returns) { return q::ledoit_wolf_shrinkage(returns); });
+                 [](std::vector<Vec> returns) {
+                   const std::uint64_t n = returns.empty() ? 0 : returns.front().size();
+                   return kit::nogil([&](const kit::Steps& s) { return q::ledoit_wolf_shrinkage(returns, s); },
+                                     kit::long_work(returns.size() + n, n, n));
+                 });
 }
 
 }  // namespace zv::bind

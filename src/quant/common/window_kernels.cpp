@@ -170,7 +170,8 @@ ZV_KERNEL void window_sums(const double* x, std::size_t w, std::size_t count, do
   }
 }
 
-std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n) {
+std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n,
+                                               const std::function<void()>& between_steps) {
   std::vector<std::size_t> idx(n);
   for (std::size_t i = 0; i < n; ++i) idx[i] = i;
   auto less = [v](std::size_t a, std::size_t b) {
@@ -199,6 +200,7 @@ std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n) {
     a[i] = {k, i};
   }
   std::size_t hist[8][256] = {};
+  if (between_steps) between_steps();
   for (const Item& it : a)
     for (int d = 0; d < 8; ++d) ++hist[d][(it.key >> (8 * d)) & 0xff];
   for (int d = 0; d < 8; ++d) {
@@ -210,6 +212,7 @@ std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n) {
       h[j] = sum;
       sum += c;
     }
+    if (between_steps) between_steps();
     for (const Item& it : a) b[h[(it.key >> (8 * d)) & 0xff]++] = it;
     a.swap(b);
   }

@@ -41,7 +41,10 @@ void window_sums(const double* x, std::size_t w, std::size_t count, double* out)
 // Positions 0..n-1 ordered by value ascending, -0.0 equal to 0.0, NaN after
 // every number and NaNs equal to each other, ties in position order: the
 // order a stable sort with that comparison gives, found by a radix sort.
-std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n);
+// between_steps, when given, is called between the passes over the values (it
+// may throw to abandon the sort).
+std::vector<std::size_t> stable_order_nan_last(const double* v, std::size_t n,
+                                               const std::function<void()>& between_steps = {});
 
 // Fast non-dominated sort (maximisation) of n rows of m values held column by
 // column (col k at x + k * n): the same fronts, in the same member order, as

@@ -76,7 +76,8 @@ double bvn_upper_strong(double h, double k, double r) {
 // them once instead of on every likelihood evaluation.
 class PairSample {
  public:
-  PairSample(std::span<const double> u, std::span<const double> v) : n_(std::min(u.size(), v.size())) {
+  PairSample(std::span<const double> u, std::span<const double> v, const std::function<void()>& between_steps)
+      : n_(std::min(u.size(), v.size())), between_steps_(between_steps) {
     u_.resize(n_);
     v_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
@@ -91,6 +92,10 @@ class PairSample {
   const std::vector<double>& normal_y() { return normals().second; }
   const std::vector<double>& t_x() { return ts().first; }
   const std::vector<double>& t_y() { return ts().second; }
+  // Called once per sample of every pass; calls between_steps once every 4096.
+  void tick() {
+    if (between_steps_ && (++count_ & 4095) == 0) between_steps_();
+  }
 
  private:
   using Pair = std::pair<const std::vector<double>&, const std::vector<double>&>;
@@ -108,12 +113,15 @@ class PairSample {
     x.resize(n_);
     y.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
+      tick();
       x[i] = q(u_[i]);
       y[i] = q(v_[i]);
     }
   }
 
   std::size_t n_;
+  const std::function<void()>& between_steps_;
+  std::size_t count_ = 0;
   std::vector<double> u_, v_, nx_, ny_, tx_, ty_;
   bool nfilled_ = false, tfilled_ = false;
 };
@@ -122,7 +130,8 @@ double log_density_sum(CopulaFamily family, double theta, PairSample& s) {
   const std::size_t n = s.size();
   if (n == 0) return 0.0;
   double total = 0.0;
-  auto add = [&total](double c) {
+  auto add = [&total, &s](double c) {
+    s.tick();
     if (!(c >= kDensityFloor) || !std::isfinite(c)) c = kDensityFloor;
     total += std::log(c);
   };
@@ -638,7 +647,8 @@ double copula_cdf_value(CopulaFamily family, double theta, double u, double v) {
 
 double copula_log_likelihood(CopulaFamily family, double parameter, std::span<const double> u,
                              std::span<const double> v) {
-  PairSample s(u, v);
+  static const std::function<void()> none;
+  PairSample s(u, v, none);
   return log_density_sum(family, parameter, s);
 }
 
@@ -716,13 +726,15 @@ void validate_pseudo_observations(std::span<const double> u, std::span<const dou
   }
 }
 
-CopulaFit fit_copula_parameter(std::span<const double> u, std::span<const double> v, CopulaFamily family) {
-  PairSample s(u, v);
+CopulaFit fit_copula_parameter(std::span<const double> u, std::span<const double> v, CopulaFamily family,
+                               const std::function<void()>& between_steps) {
+  PairSample s(u, v, between_steps);
   return fit_on(s, family);
 }
 
-CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v) {
-  PairSample s(u, v);
+CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v,
+                            const std::function<void()>& between_steps) {
+  PairSample s(u, v, between_steps);
   CopulaFit best = fit_on(s, CopulaFamily::Gaussian);
   for (CopulaFamily f : {CopulaFamily::StudentT, CopulaFamily::Clayton, CopulaFamily::Gumbel, CopulaFamily::Frank}) {
     CopulaFit c = fit_on(s, f);

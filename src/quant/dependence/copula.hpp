@@ -76,8 +76,12 @@ struct CopulaFit {
 
 // Throws ArgError (ValueError) with the first failing check's text.
 void validate_pseudo_observations(std::span<const double> u, std::span<const double> v);
-CopulaFit fit_copula_parameter(std::span<const double> u, std::span<const double> v, CopulaFamily family);
-CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v);
+// The fits call between_steps every few thousand density evaluations (it may
+// throw to abandon the fit).
+CopulaFit fit_copula_parameter(std::span<const double> u, std::span<const double> v, CopulaFamily family,
+                               const std::function<void()>& between_steps = {});
+CopulaFit fit_copula_family(std::span<const double> u, std::span<const double> v,
+                            const std::function<void()>& between_steps = {});
 
 // `between_draws`, when given, is called every few thousand draws and may throw
 // to abort the call (nothing outside it has changed).

@@ -34,11 +34,13 @@ std::pair<double, std::uint64_t> pairwise_correlation(const std::vector<double>&
 }
 
 std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::string>& ids,
-                                                      const std::vector<std::vector<double>>& returns) {
+                                                      const std::vector<std::vector<double>>& returns,
+                                                      const std::function<void()>& between_steps) {
   const std::size_t m = std::min(ids.size(), returns.size());
   std::vector<CorrelationEntry> out;
   for (std::size_t a = 0; a < m; ++a)
     for (std::size_t b = a + 1; b < m; ++b) {
+      if (between_steps) between_steps();
       auto [r, n] = pairwise_correlation(returns[a], returns[b]);
       out.push_back({ids[a], ids[b], r, n});
     }
@@ -47,7 +49,7 @@ std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::str
 
 std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string>& ids,
                                                    const std::vector<std::vector<double>>& returns,
-                                                   std::uint64_t top_n) {
+                                                   std::uint64_t top_n, const std::function<void()>& between_steps) {
   const std::size_t m = std::min(ids.size(), returns.size());
   std::vector<DecorrelationResult> res;
   res.reserve(m);
@@ -55,6 +57,7 @@ std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string
     double sum = 0.0, mx = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
       if (j == i) continue;
+      if (between_steps) between_steps();
       const double a = std::fabs(pairwise_correlation(returns[i], returns[j]).first);
       sum += a;
       mx = std::max(mx, a);

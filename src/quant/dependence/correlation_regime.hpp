@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -43,11 +44,15 @@ struct ContagionAlert {
 
 // (correlation, number of points used) over the common prefix.
 std::pair<double, std::uint64_t> pairwise_correlation(const std::vector<double>& x, const std::vector<double>& y);
+// These two call between_steps before each pair (it may throw to abandon the
+// call).
 std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::string>& ids,
-                                                      const std::vector<std::vector<double>>& returns);
+                                                      const std::vector<std::vector<double>>& returns,
+                                                      const std::function<void()>& between_steps = {});
 std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string>& ids,
                                                    const std::vector<std::vector<double>>& returns,
-                                                   std::uint64_t top_n);
+                                                   std::uint64_t top_n,
+                                                   const std::function<void()>& between_steps = {});
 std::tuple<std::uint64_t, double, double, double, double, double, double> incremental_correlation_update(
     std::uint64_t n, double sum_x, double sum_y, double sum_xy, double sum_x2, double sum_y2, double new_x,
     double new_y);

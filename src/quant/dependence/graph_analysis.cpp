@@ -62,6 +62,10 @@ std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
   return cp;
 }
 
+void step(const std::function<void()>& between_steps) {
+  if (between_steps) between_steps();
+}
+
 }  // namespace
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -99,13 +103,15 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector<std::string>& names) {
+std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector<std::string>& names,
+                                           const std::function<void()>& between_steps) {
   const std::size_t n = names.size();
   std::vector<GraphEdge> out;
   if (n <= 1) return out;
   std::vector<Candidate> cand;
   cand.reserve(n * (n - 1) / 2);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    step(between_steps);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double c = corr[i][j];
       // A NaN correlation says nothing about the pair: it is no candidate
@@ -114,7 +120,10 @@ std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector
       const double cc = std::clamp(c, -1.0, 1.0);
       cand.push_back({std::sqrt(std::max(2.0 * (1.0 - cc), 0.0)), i, j});
     }
+  }
+  step(between_steps);
   std::stable_sort(cand.begin(), cand.end(), [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
+  step(between_steps);
   std::vector<std::size_t> parent(n);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   std::vector<unsigned> rank(n, 0);
@@ -134,14 +143,15 @@ std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector
   return out;
 }
 
-std::vector<GraphEdge> minimum_spanning_tree(const Matrix& corr, const std::vector<std::string>& names) {
+std::vector<GraphEdge> minimum_spanning_tree(const Matrix& corr, const std::vector<std::string>& names,
+                                             const std::function<void()>& between_steps) {
   const std::size_t n = names.size();
   if (n == 0) return {};
   check_shape(corr, n, "correlation matrix rows must match names length", "correlation matrix row ");
-  return spanning_tree_edges(corr, names);
+  return spanning_tree_edges(corr, names, between_steps);
 }
 
-std::vector<std::uint64_t> louvain_partition(const Matrix& a) {
+std::vector<std::uint64_t> louvain_partition(const Matrix& a, const std::function<void()>& between_steps) {
   const std::size_t n = a.size();
   std::vector<std::uint64_t> label(n);
   std::iota(label.begin(), label.end(), std::uint64_t{0});
@@ -161,6 +171,7 @@ std::vector<std::uint64_t> louvain_partition(const Matrix& a) {
   for (int pass = 0; pass < 100; ++pass) {
     bool moved = false;
     for (std::size_t i = 0; i < n; ++i) {
+      step(between_steps);
       const std::uint64_t own = label[i];
       cands.clear();
       for (std::size_t j = 0; j < n; ++j) {
@@ -204,7 +215,8 @@ std::vector<std::uint64_t> louvain_partition(const Matrix& a) {
   return label;
 }
 
-double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& labels, std::uint64_t c) {
+double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& labels, std::uint64_t c,
+                            const std::function<void()>& between_steps) {
   const std::size_t n = a.size();
   if (n == 0) return 0.0;
   double s = 0.0;
@@ -216,6 +228,7 @@ double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& l
     for (std::size_t j = 0; j < n; ++j) k[i] += a[i][j];
   double q = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    step(between_steps);
     if (labels[i] != c) continue;
     for (std::size_t j = 0; j < n; ++j)
       if (labels[j] == c) q += a[i][j] - (k[i] * k[j]) / s;
@@ -224,7 +237,7 @@ double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& l
 }
 
 std::vector<Community> community_list(const Matrix& a, const std::vector<std::uint64_t>& labels,
-                                      const std::vector<std::string>& names) {
+                                      const std::vector<std::string>& names, const std::function<void()>& between_steps) {
   std::uint64_t kcount = 0;
   for (std::uint64_t l : labels) kcount = std::max(kcount, l + 1);
   std::vector<Community> out;
@@ -233,13 +246,14 @@ std::vector<Community> community_list(const Matrix& a, const std::vector<std::ui
     com.id = c;
     for (std::size_t i = 0; i < labels.size(); ++i)
       if (labels[i] == c) com.members.push_back(names[i]);
-    com.modularity = community_modularity(a, labels, c);
+    com.modularity = community_modularity(a, labels, c, between_steps);
     out.push_back(std::move(com));
   }
   return out;
 }
 
-std::vector<Community> detect_communities(const Matrix& adj, const std::vector<std::string>& names) {
+std::vector<Community> detect_communities(const Matrix& adj, const std::vector<std::string>& names,
+                                          const std::function<void()>& between_steps) {
   const std::size_t n = names.size();
   if (n == 0) return {};
   check_shape(adj, n, "adjacency matrix rows must match names length", "adjacency matrix row ");
@@ -247,7 +261,7 @@ std::vector<Community> detect_communities(const Matrix& adj, const std::vector<s
     for (std::size_t c = 0; c < n; ++c)
       if (!std::isfinite(adj[r][c]))
         throw ArgError::value("adj_matrix[" + std::to_string(r) + "][" + std::to_string(c) + "] is not finite");
-  return community_list(adj, louvain_partition(adj), names);
+  return community_list(adj, louvain_partition(adj, between_steps), names, between_steps);
 }
 
 std::vector<std::pair<std::string, double>> contagion_risk(const Matrix& adj, const std::vector<std::string>& names,
@@ -290,7 +304,7 @@ std::vector<std::pair<std::string, double>> contagion_risk(const Matrix& adj, co
 }
 
 std::pair<std::vector<double>, std::vector<double>> graph_centralities(
-    const std::vector<std::vector<std::size_t>>& adjacency) {
+    const std::vector<std::vector<std::size_t>>& adjacency, const std::function<void()>& between_steps) {
   const std::size_t n = adjacency.size();
   std::vector<double> bc(n, 0.0), cc(n, 0.0);
   std::vector<std::int32_t> dist(n);
@@ -299,6 +313,7 @@ std::pair<std::vector<double>, std::vector<double>> graph_centralities(
   std::vector<std::size_t> stack;
   std::deque<std::size_t> queue;
   for (std::size_t s = 0; s < n; ++s) {
+    step(between_steps);
     std::fill(dist.begin(), dist.end(), -1);
     std::fill(sigma.begin(), sigma.end(), 0.0);
     for (auto& p : pred) p.clear();
@@ -308,6 +323,8 @@ std::pair<std::vector<double>, std::vector<double>> graph_centralities(
     sigma[s] = 1.0;
     queue.push_back(s);
     while (!queue.empty()) {
+      // One step per node reached: a source's search costs up to every edge.
+      step(between_steps);
       const std::size_t v = queue.front();
       queue.pop_front();
       stack.push_back(v);
@@ -348,7 +365,8 @@ std::pair<std::vector<double>, std::vector<double>> graph_centralities(
   return {std::move(bc), std::move(cc)};
 }
 
-MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::string>& names, double threshold) {
+MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::string>& names, double threshold,
+                                    const std::function<void()>& between_steps) {
   MarketGraph g;
   const std::size_t n = names.size();
   if (n == 0) return g;
@@ -367,7 +385,8 @@ MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::s
   if (t > 1.0) t = 1.0;
   std::vector<std::vector<std::size_t>> adj(n);
   Matrix w(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    step(between_steps);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double c = corr[i][j];
       if (std::fabs(c) >= t) {
@@ -377,12 +396,13 @@ MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::s
         w[i][j] = w[j][i] = std::fabs(c);
       }
     }
-  auto [bc, cc] = graph_centralities(adj);
+  }
+  auto [bc, cc] = graph_centralities(adj, between_steps);
   for (std::size_t i = 0; i < n; ++i) g.nodes.push_back({names[i], adj[i].size(), bc[i], cc[i]});
   const double pairs = n >= 2 ? static_cast<double>(n * (n - 1) / 2) : 1.0;
   g.density = finite_or_zero(static_cast<double>(g.edges.size()) / pairs);
-  g.communities = community_list(w, louvain_partition(w), names);
-  g.mst_edges = spanning_tree_edges(corr, names);
+  g.communities = community_list(w, louvain_partition(w, between_steps), names, between_steps);
+  g.mst_edges = spanning_tree_edges(corr, names, between_steps);
   return g;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,21 +42,29 @@ struct MarketGraph {
 
 // Validated input (every row at least names.size() long). Pairs whose
 // correlation is NaN are left out, so the result can be a spanning forest.
-std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector<std::string>& names);
-std::vector<GraphEdge> minimum_spanning_tree(const Matrix& corr, const std::vector<std::string>& names);
+// The passes call between_steps now and then (it may throw to abandon the
+// call).
+std::vector<GraphEdge> spanning_tree_edges(const Matrix& corr, const std::vector<std::string>& names,
+                                           const std::function<void()>& between_steps = {});
+std::vector<GraphEdge> minimum_spanning_tree(const Matrix& corr, const std::vector<std::string>& names,
+                                             const std::function<void()>& between_steps = {});
 
-std::vector<std::uint64_t> louvain_partition(const Matrix& a);
-double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& labels, std::uint64_t c);
+std::vector<std::uint64_t> louvain_partition(const Matrix& a, const std::function<void()>& between_steps = {});
+double community_modularity(const Matrix& a, const std::vector<std::uint64_t>& labels, std::uint64_t c,
+                            const std::function<void()>& between_steps = {});
 std::vector<Community> community_list(const Matrix& a, const std::vector<std::uint64_t>& labels,
-                                      const std::vector<std::string>& names);
-std::vector<Community> detect_communities(const Matrix& adj, const std::vector<std::string>& names);
+                                      const std::vector<std::string>& names,
+                                      const std::function<void()>& between_steps = {});
+std::vector<Community> detect_communities(const Matrix& adj, const std::vector<std::string>& names,
+                                          const std::function<void()>& between_steps = {});
 
 std::vector<std::pair<std::string, double>> contagion_risk(const Matrix& adj, const std::vector<std::string>& names,
                                                            const std::string& shock_node, double decay);
 
 std::pair<std::vector<double>, std::vector<double>> graph_centralities(
-    const std::vector<std::vector<std::size_t>>& adjacency);
-MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::string>& names, double threshold);
+    const std::vector<std::vector<std::size_t>>& adjacency, const std::function<void()>& between_steps = {});
+MarketGraph build_correlation_graph(const Matrix& corr, const std::vector<std::string>& names, double threshold,
+                                    const std::function<void()>& between_steps = {});
 
 // ["a", "b\"c"]: names in double quotes with backslash escapes.
 std::string quoted_list(const std::vector<std::string>& names);

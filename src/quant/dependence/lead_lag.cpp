@@ -18,11 +18,54 @@ bool non_decreasing(const std::vector<double>& t) {
   return true;
 }
 
+// Calls between_steps once every 4096 calls, however the passes nest.
+struct Pace {
+  const std::function<void()>& between_steps;
+  std::size_t count = 0;
+  void operator()() {
+    if (between_steps && (++count & 4095) == 0) between_steps();
+  }
+};
+
+// The passes below run in blocks of kBlock indices with between_steps called
+// before each block. Each block is summed by a function of its own that
+// continues the running sum in the same order, so the results are those of
+// one plain loop, and the loop inside stays as fast as one.
+constexpr std::size_t kBlock = 4096;
+
+[[gnu::noinline]] double sum_block(const double* p, std::size_t lo, std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += p[t];
+  return acc;
+}
+
+[[gnu::noinline]] double squares_block(const double* p, double mean, std::size_t lo, std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += (p[t] - mean) * (p[t] - mean);
+  return acc;
+}
+
+[[gnu::noinline]] double products_block(const double* p, double pm, const double* q, double qm, std::size_t lo,
+                                        std::size_t hi, double acc) {
+  for (std::size_t t = lo; t < hi; ++t) acc += (p[t] - pm) * (q[t] - qm);
+  return acc;
+}
+
+// Runs block(lo, hi, acc) over [0, m) in blocks, carrying the sum along.
+template <class Block>
+double blocked(std::size_t m, const std::function<void()>& between_steps, Block&& block) {
+  double acc = 0.0;
+  for (std::size_t lo = 0; lo < m; lo += kBlock) {
+    if (between_steps) between_steps();
+    acc = block(lo, std::min(m, lo + kBlock), acc);
+  }
+  return acc;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std::vector<double>& x,
                                                                        const std::vector<double>& y,
-                                                                       std::int32_t max_lag) {
+                                                                       std::int32_t max_lag,
+                                                                       const std::function<void()>& between_steps) {
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   if (max_lag < 0) throw ArgError::value("max_lag must be non-negative");
   const std::size_t n = x.size();
@@ -37,19 +80,29 @@ std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std
     const std::size_t xs = k < 0 ? absk : 0;
     const std::size_t ys = k > 0 ? absk : 0;
     const double md = static_cast<double>(m);
-    double mx = 0.0, my = 0.0;
-    for (std::size_t t = 0; t < m; ++t) mx += x[xs + t];
-    for (std::size_t t = 0; t < m; ++t) my += y[ys + t];
+    const double* px = x.data() + xs;
+    const double* py = y.data() + ys;
+    double mx = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return sum_block(px, lo, hi, acc);
+    });
+    double my = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return sum_block(py, lo, hi, acc);
+    });
     mx /= md;
     my /= md;
-    double vx = 0.0, vy = 0.0, cxy = 0.0;
-    for (std::size_t t = 0; t < m; ++t) vx += (x[xs + t] - mx) * (x[xs + t] - mx);
-    for (std::size_t t = 0; t < m; ++t) vy += (y[ys + t] - my) * (y[ys + t] - my);
+    const double vx = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return squares_block(px, mx, lo, hi, acc);
+    });
+    const double vy = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+      return squares_block(py, my, lo, hi, acc);
+    });
     const double sx = std::sqrt(vx / md);
     const double sy = std::sqrt(vy / md);
     double r = 0.0;
     if (!(sx < 1e-15 || sy < 1e-15)) {
-      for (std::size_t t = 0; t < m; ++t) cxy += (x[xs + t] - mx) * (y[ys + t] - my);
+      const double cxy = blocked(m, between_steps, [&](std::size_t lo, std::size_t hi, double acc) {
+        return products_block(px, mx, py, my, lo, hi, acc);
+      });
       r = std::clamp((cxy / md) / (sx * sy), -1.0, 1.0);
       if (!std::isfinite(r)) r = 0.0;
     }
@@ -58,8 +111,26 @@ std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std
   return out;
 }
 
+namespace {
+
+// Adds the products of A's interval k with every B interval it overlaps, in
+// order, to sum: the full scan's row, a function of its own so that the scan
+// can call between_steps between rows without slowing this loop down.
+[[gnu::noinline]] double hy_full_row(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
+                                     const std::vector<double>& ts_b, const std::vector<double>& prices_b,
+                                     std::size_t k, double sum) {
+  for (std::size_t l = 0; l + 1 < ts_b.size(); ++l)
+    if (std::min(ts_a[k + 1], ts_b[l + 1]) > std::max(ts_a[k], ts_b[l]))
+      sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
+  return sum;
+}
+
+}  // namespace
+
 double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
-                       const std::vector<double>& ts_b, const std::vector<double>& prices_b) {
+                       const std::vector<double>& ts_b, const std::vector<double>& prices_b,
+                       const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   const std::size_t na = ts_a.size(), nb = ts_b.size();
   if (prices_a.size() != na) throw ArgError::value("ts_a and prices_a must have the same length");
   if (prices_b.size() != nb) throw ArgError::value("ts_b and prices_b must have the same length");
@@ -80,19 +151,23 @@ double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double
     // (k, l) order as the full scan and adds the same products.
     std::size_t start = 0;
     for (std::size_t k = 0; k + 1 < na; ++k) {
+      tick();
       while (start + 1 < nb && !(ts_b[start + 1] > ts_a[k])) ++start;
       for (std::size_t l = start; l + 1 < nb && ts_b[l] < ts_a[k + 1]; ++l)
         if (overlap(k, l)) sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
     }
   } else {
-    for (std::size_t k = 0; k + 1 < na; ++k)
-      for (std::size_t l = 0; l + 1 < nb; ++l)
-        if (overlap(k, l)) sum += (prices_a[k + 1] - prices_a[k]) * (prices_b[l + 1] - prices_b[l]);
+    for (std::size_t k = 0; k + 1 < na; ++k) {
+      if (between_steps) between_steps();
+      sum = hy_full_row(ts_a, prices_a, ts_b, prices_b, k, sum);
+    }
   }
   return std::isfinite(sum) ? sum : 0.0;
 }
 
-std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target) {
+std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target,
+                              const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   const std::size_t n = target.size();
   if (rows.empty()) return std::nullopt;
   const std::size_t k = rows[0].size();
@@ -101,17 +176,24 @@ std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, cons
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t m = 0; m < k; ++m) {
       double s = 0.0;
-      for (std::size_t r = 0; r < n; ++r) s += rows[r][j] * rows[r][m];
+      for (std::size_t r = 0; r < n; ++r) {
+        tick();
+        s += rows[r][j] * rows[r][m];
+      }
       g[j * k + m] = s;
     }
   for (std::size_t j = 0; j < k; ++j) {
     double s = 0.0;
-    for (std::size_t r = 0; r < n; ++r) s += rows[r][j] * target[r];
+    for (std::size_t r = 0; r < n; ++r) {
+      tick();
+      s += rows[r][j] * target[r];
+    }
     h[j] = s;
   }
   std::vector<double> l(k * k, 0.0);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j <= i; ++j) {
+      tick();
       double s = 0.0;
       for (std::size_t m = 0; m < j; ++m) s += l[i * k + m] * l[j * k + m];
       if (j == i) {
@@ -135,6 +217,7 @@ std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, cons
   }
   double rss = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
+    tick();
     double pred = 0.0;
     for (std::size_t j = 0; j < k; ++j) pred += rows[r][j] * beta[j];
     rss += (target[r] - pred) * (target[r] - pred);
@@ -142,7 +225,8 @@ std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, cons
   return OlsFit{std::move(beta), rss};
 }
 
-GrangerResult granger_causality(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t max_lag) {
+GrangerResult granger_causality(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t max_lag,
+                                const std::function<void()>& between_steps) {
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   if (max_lag == 0) throw ArgError::value("max_lag must be at least 1");
   const std::uint64_t n = x.size();
@@ -152,6 +236,7 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
       throw ArgError::value("x[" + std::to_string(i) + "] or y[" + std::to_string(i) + "] is not finite");
   GrangerResult best;
   for (std::uint64_t p = 1; p <= max_lag; ++p) {
+    if (between_steps) between_steps();
     const std::uint64_t t_obs = n - p;
     if (t_obs <= 2 * p + 2) continue;
     const std::size_t pp = static_cast<std::size_t>(p);
@@ -160,15 +245,17 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
     rr.reserve(target.size());
     ru.reserve(target.size());
     for (std::size_t t = pp; t < y.size(); ++t) {
+      // Building a row costs about as much as 4096 steps of the fits below.
+      if (between_steps && (t & 63) == 0) between_steps();
       std::vector<double> row{1.0};
       for (std::size_t i = 1; i <= pp; ++i) row.push_back(y[t - i]);
       rr.push_back(row);
       for (std::size_t i = 1; i <= pp; ++i) row.push_back(x[t - i]);
       ru.push_back(std::move(row));
     }
-    auto fr = ols_fit(rr, target);
+    auto fr = ols_fit(rr, target, between_steps);
     if (!fr) continue;
-    auto fu = ols_fit(ru, target);
+    auto fu = ols_fit(ru, target, between_steps);
     if (!fu) continue;
     const double d2 = static_cast<double>(t_obs - (2 * p + 1));
     if (!(fu->rss > 0.0)) continue;
@@ -204,7 +291,7 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
 }
 
 LeadLagNetwork lead_lag_network(const std::vector<std::vector<double>>& series, const std::vector<std::string>& names,
-                                std::int32_t max_lag) {
+                                std::int32_t max_lag, const std::function<void()>& between_steps) {
   const std::size_t n = series.size();
   if (names.size() != n) throw ArgError::value("series and names must have the same length");
   if (n < 2) throw ArgError::value("need at least 2 series to build a network");
@@ -217,7 +304,8 @@ LeadLagNetwork lead_lag_network(const std::vector<std::vector<double>>& series, 
   std::vector<std::int32_t> degree(n, 0);
   for (std::size_t i = 0; i + 1 < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
-      const auto profile = lagged_cross_correlations(series[i], series[j], max_lag);
+      if (between_steps) between_steps();
+      const auto profile = lagged_cross_correlations(series[i], series[j], max_lag, between_steps);
       double best = 0.0;
       std::int32_t lag = 0;
       for (const auto& [k, r] : profile)

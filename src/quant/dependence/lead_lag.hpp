@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -35,19 +36,23 @@ struct LeadLagNetwork {
 // (lag, correlation) for lags -L..L, L = min(max_lag, n - 2). Throws ArgError.
 std::vector<std::pair<std::int32_t, double>> lagged_cross_correlations(const std::vector<double>& x,
                                                                        const std::vector<double>& y,
-                                                                       std::int32_t max_lag);
+                                                                       std::int32_t max_lag,
+                                                                       const std::function<void()>& between_steps = {});
 double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
-                       const std::vector<double>& ts_b, const std::vector<double>& prices_b);
+                       const std::vector<double>& ts_b, const std::vector<double>& prices_b,
+                       const std::function<void()>& between_steps = {});
 
 struct OlsFit {
   std::vector<double> beta;
   double rss = 0.0;
 };
-std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target);
-GrangerResult granger_causality(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t max_lag);
+std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target,
+                              const std::function<void()>& between_steps = {});
+GrangerResult granger_causality(const std::vector<double>& x, const std::vector<double>& y, std::uint64_t max_lag,
+                                const std::function<void()>& between_steps = {});
 
 LeadLagNetwork lead_lag_network(const std::vector<std::vector<double>>& series, const std::vector<std::string>& names,
-                                std::int32_t max_lag);
+                                std::int32_t max_lag, const std::function<void()>& between_steps = {});
 
 std::string repr(const LeadLagResult& r);
 std::string repr(const GrangerResult& r);

@@ -25,9 +25,12 @@ std::vector<std::uint64_t> iota_u64(std::uint64_t from, std::uint64_t to) {
 }
 
 // The conditional series h(x | c) observation by observation.
-Series h_series(const Edge& e, const Series& c, const Series& x) {
+Series h_series(const Edge& e, const Series& c, const Series& x, const std::function<void()>& between_steps) {
   Series out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = copula_h(e.family, e.parameter, c[i], x[i]);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (between_steps && (i & 4095) == 4095) between_steps();
+    out[i] = copula_h(e.family, e.parameter, c[i], x[i]);
+  }
   return out;
 }
 
@@ -115,7 +118,8 @@ class Sampler {
 
 std::vector<double> vine_pseudo_observations(std::span<const double> series) { return rank_transform(series); }
 
-VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType type) {
+VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType type,
+                          const std::function<void()>& between_steps) {
   const std::size_t d = data.size();
   if (d < 3) throw ArgError::value("vine copula requires at least 3 variables");
   const std::size_t len = data[0].size();
@@ -134,13 +138,17 @@ VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType
   double total = 0.0;
   auto fit_edge = [&](const Series& u, const Series& v, std::uint64_t var1, std::uint64_t var2,
                       std::vector<std::uint64_t> cond) {
-    CopulaFit f = fit_copula_family(u, v);
+    if (between_steps) between_steps();
+    CopulaFit f = fit_copula_family(u, v, between_steps);
     total += f.log_likelihood;
     res.pair_copulas.push_back({f.family, f.parameter, var1, var2, std::move(cond)});
     return Edge{f.family, f.parameter};
   };
   std::vector<Series> pseudo(d);
-  for (std::size_t k = 0; k < d; ++k) pseudo[k] = vine_pseudo_observations(data[k]);
+  for (std::size_t k = 0; k < d; ++k) {
+    if (between_steps) between_steps();
+    pseudo[k] = vine_pseudo_observations(data[k]);
+  }
 
   if (type == VineType::CVine) {
     std::vector<Series> cur = std::move(pseudo);
@@ -148,7 +156,7 @@ VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType
       std::vector<Series> next;
       for (std::size_t e = 1; e < cur.size(); ++e) {
         Edge ed = fit_edge(cur[0], cur[e], t, t + e, iota_u64(0, t));
-        if (t + 2 < d) next.push_back(h_series(ed, cur[0], cur[e]));
+        if (t + 2 < d) next.push_back(h_series(ed, cur[0], cur[e], between_steps));
       }
       cur = std::move(next);
     }
@@ -165,8 +173,8 @@ VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType
       for (std::size_t k = 0; k < edges; ++k) {
         Edge ed = fit_edge(left[k], right[k], k, k + t + 1, iota_u64(k + 1, k + t + 1));
         if (t + 2 < d) {
-          back[k] = h_series(ed, right[k], left[k]);
-          fwd[k] = h_series(ed, left[k], right[k]);
+          back[k] = h_series(ed, right[k], left[k], between_steps);
+          fwd[k] = h_series(ed, left[k], right[k], between_steps);
         }
       }
       if (t + 2 < d) {

@@ -41,7 +41,10 @@ struct VineCopulaResult {
 };
 
 // Throws ArgError (ValueError) for refused input.
-VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType type);
+// The fit calls between_steps every few thousand density evaluations (it may
+// throw to abandon the fit).
+VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType type,
+                          const std::function<void()>& between_steps = {});
 std::vector<double> vine_pseudo_observations(std::span<const double> series);
 
 // `between_draws`, when given, is called after every draw and may throw to

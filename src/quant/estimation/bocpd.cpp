@@ -79,21 +79,21 @@ BocpdDetector::BocpdDetector(double hazard_rate, double mu0, double kappa0, doub
   kappa0_ = kappa0;
   alpha0_ = alpha0;
   beta0_ = beta0;
-  probs_ = {1.0};
-  params_ = {prior()};
+  st_.probs = {1.0};
+  st_.params = {prior()};
 }
 
-BocpdResult BocpdDetector::step(double x) {
-  const std::size_t r_len = probs_.size();
+BocpdResult BocpdDetector::step(State& st, double x) const {
+  const std::size_t r_len = st.probs.size();
   const double h = 1.0 / hazard_rate_;
   const double ln_grow = std::log(std::max(1.0 - h, 1e-300));
   const double ln_change = std::log(std::max(h, 1e-300));
   std::vector<double> g(r_len), c(r_len);
   double m = -std::numeric_limits<double>::infinity();
-  while (lgamma_cache_.size() < r_len) lgamma_cache_.push_back(bocpd::lgamma_diff(params_[lgamma_cache_.size()].alpha));
+  while (st.lgamma_cache.size() < r_len) st.lgamma_cache.push_back(bocpd::lgamma_diff(st.params[st.lgamma_cache.size()].alpha));
   for (std::size_t r = 0; r < r_len; ++r) {
     const double base =
-        std::log(std::max(probs_[r], 1e-300)) + bocpd::predictive_log_density(params_[r], x, lgamma_cache_[r]);
+        std::log(std::max(st.probs[r], 1e-300)) + bocpd::predictive_log_density(st.params[r], x, st.lgamma_cache[r]);
     g[r] = base + ln_grow;
     c[r] = base + ln_change;
     if (g[r] > m) m = g[r];
@@ -114,7 +114,7 @@ BocpdResult BocpdDetector::step(double x) {
   std::vector<NigParams> np(r_len + 1);
   np[0] = prior();
   for (std::size_t r = 0; r < r_len; ++r) {
-    const NigParams& p = params_[r];
+    const NigParams& p = st.params[r];
     const double d = x - p.mu;
     np[r + 1] = NigParams{(p.kappa * p.mu + x) / (p.kappa + 1.0), p.kappa + 1.0, p.alpha + 0.5,
                           p.beta + p.kappa * (d * d) / (2.0 * (p.kappa + 1.0))};
@@ -134,10 +134,10 @@ BocpdResult BocpdDetector::step(double x) {
     q.pop_back();
     np.pop_back();
   }
-  probs_ = std::move(q);
-  params_ = std::move(np);
-  ++n_obs_;
-  BocpdResult res{probs_[0], argmax_last(probs_), false};
+  st.probs = std::move(q);
+  st.params = std::move(np);
+  ++st.n_obs;
+  BocpdResult res{st.probs[0], argmax_last(st.probs), false};
   res.is_changepoint = res.change_prob > 0.5 || (res.change_prob > 0.3 && res.most_likely_run_length < 2);
   return res;
 }
@@ -145,58 +145,85 @@ BocpdResult BocpdDetector::step(double x) {
 BocpdResult BocpdDetector::update(double observation) {
   if (!std::isfinite(observation)) throw ArgError::value("observation must be finite");
   std::lock_guard lk(mu_);
-  return step(observation);
+  ++changes_;
+  return step(st_, observation);
 }
 
-std::vector<BocpdResult> BocpdDetector::run_batch(const std::vector<double>& xs) {
+std::vector<BocpdResult> BocpdDetector::run_on(State& st, const std::vector<double>& xs,
+                                               const std::function<void()>& between_steps) const {
+  std::vector<BocpdResult> out;
+  out.reserve(xs.size());
+  for (double x : xs) {
+    if (between_steps) between_steps();
+    out.push_back(step(st, x));
+  }
+  return out;
+}
+
+std::vector<BocpdResult> BocpdDetector::run_batch(const std::vector<double>& xs,
+                                                  const std::function<void()>& between_steps) {
   for (std::size_t i = 0; i < xs.size(); ++i)
     if (!std::isfinite(xs[i]))
       throw ArgError::value(estfmt::format("observation[{}] is not finite: {}", i, fmt_float(xs[i])));
-  std::vector<BocpdResult> out;
-  out.reserve(xs.size());
+  State st;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lk(mu_);
+    st = st_;
+    seen = changes_;
+  }
+  std::vector<BocpdResult> out = run_on(st, xs, between_steps);
   std::lock_guard lk(mu_);
-  for (double x : xs) out.push_back(step(x));
+  if (changes_ != seen) {
+    // Overtaken by another call: run again after it, holding the mutex and
+    // without between_steps (which may need what the waiting callers hold).
+    st = st_;
+    out = run_on(st, xs, {});
+  }
+  st_ = std::move(st);
+  ++changes_;
   return out;
 }
 
 std::vector<double> BocpdDetector::run_length_distribution() const {
   std::lock_guard lk(mu_);
-  return probs_;
+  return st_.probs;
 }
 
 std::uint64_t BocpdDetector::most_likely_run_length() const {
   std::lock_guard lk(mu_);
-  return argmax_last(probs_);
+  return argmax_last(st_.probs);
 }
 
 double BocpdDetector::change_probability() const {
   std::lock_guard lk(mu_);
-  return probs_[0];
+  return st_.probs[0];
 }
 
 void BocpdDetector::reset() {
   std::lock_guard lk(mu_);
-  probs_ = {1.0};
-  params_ = {prior()};
-  n_obs_ = 0;
+  st_.probs = {1.0};
+  st_.params = {prior()};
+  st_.n_obs = 0;
+  ++changes_;
 }
 
 std::uint64_t BocpdDetector::n_observations() const {
   std::lock_guard lk(mu_);
-  return n_obs_;
+  return st_.n_obs;
 }
 
 double BocpdDetector::expected_run_length() const {
   std::lock_guard lk(mu_);
   double s = 0.0;
-  for (std::size_t r = 0; r < probs_.size(); ++r) s += static_cast<double>(r) * probs_[r];
+  for (std::size_t r = 0; r < st_.probs.size(); ++r) s += static_cast<double>(r) * st_.probs[r];
   return s;
 }
 
 std::string BocpdDetector::repr() const {
   std::lock_guard lk(mu_);
   return estfmt::format("BocpdDetector(hazard_rate={}, n_obs={}, run_lengths={}, change_prob={})",
-                     fmt_fixed(hazard_rate_, 0), n_obs_, probs_.size(), fmt_fixed(probs_[0], 4));
+                     fmt_fixed(hazard_rate_, 0), st_.n_obs, st_.probs.size(), fmt_fixed(st_.probs[0], 4));
 }
 
 }  // namespace zv

@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zv {
+
+// The trained parameters of a MarkovRegimeModel: what fit changes and decode
+// and smooth read.
+struct MarkovParams {
+  std::vector<std::vector<double>> transition;
+  std::vector<double> initial, means, variances;
+};
 
 class MarkovRegimeModel {
  public:
@@ -18,11 +26,18 @@ class MarkovRegimeModel {
 
   explicit MarkovRegimeModel(std::uint64_t n_states);
 
-  double fit(const Vec& observations, std::uint64_t max_iters, double tol);
-  std::vector<std::uint64_t> decode(const Vec& observations) const;
+  // The passes over the observations call between_steps now and then (it may
+  // throw to abandon the call). fit trains a copy of the parameters and
+  // commits it only at the end, so an abandoned fit leaves the model as it
+  // was; the model's mutex is held only to take that copy and to commit, so
+  // the other methods never wait for a running fit. Fits on one model run one
+  // after another.
+  double fit(const Vec& observations, std::uint64_t max_iters, double tol,
+             const std::function<void()>& between_steps = {});
+  std::vector<std::uint64_t> decode(const Vec& observations, const std::function<void()>& between_steps = {}) const;
   Vec filter_step(double observation);
   Vec predict() const;
-  std::vector<Vec> smooth(const Vec& observations) const;
+  std::vector<Vec> smooth(const Vec& observations, const std::function<void()>& between_steps = {}) const;
   Vec filtered_probs() const;
   void reset_filter();
   std::uint64_t n_states() const { return n_; }
@@ -33,24 +48,17 @@ class MarkovRegimeModel {
   std::string repr() const;
 
  private:
-  struct Forward {
-    std::vector<Vec> alpha;
-    Vec scale;
-    double ll;
-  };
+  using Params = MarkovParams;
+  // A copy of the parameters taken under the mutex; throws `untrained` when
+  // the model has not been trained.
+  Params trained_params(const char* untrained) const;
   double emission(std::size_t i, double x) const;
-  // Emission densities of every observation in every state, [t][i]: one
-  // table per parameter set serves the forward pass, the backward pass and
-  // the transition posteriors alike.
-  std::vector<Vec> emission_table(const Vec& x) const;
-  Forward scaled_forward(const std::vector<Vec>& em) const;
-  std::vector<Vec> scaled_backward(const std::vector<Vec>& em, const Vec& scale) const;
-  void initialise_emissions(const Vec& x);
 
   mutable std::mutex mu_;
+  std::mutex fit_mu_;  // one fit at a time; taken before mu_, never while holding it
   std::size_t n_;
-  std::vector<Vec> transition_;
-  Vec initial_, means_, variances_, filtered_;
+  Params p_;
+  Vec filtered_;
   bool trained_ = false;
 };
 

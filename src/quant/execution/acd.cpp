@@ -76,12 +76,19 @@ std::string repr(const AcdState& s) {
          ", surprise=" + fmt_fixed(s.surprise, 4) + ", unusual=" + (s.is_unusual ? "true" : "false") + ")";
 }
 
-double acd_log_likelihood(const std::vector<double>& x, double omega, double alpha, double beta) {
-  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-  if (x.size() < 2 || omega <= 0 || alpha < 0 || beta < 0 || alpha + beta >= 1) return kNegInf;
-  double psi = uncond(omega, alpha, beta);
-  double ll = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
+namespace {
+
+struct LikelihoodRun {
+  double psi, ll;
+};
+
+// Durations [lo, hi) of the likelihood pass, carrying psi and the sum along:
+// a function of its own, so that the pass can call between_steps between
+// blocks without slowing the recursion down.
+[[gnu::noinline]] void likelihood_block(const std::vector<double>& x, std::size_t lo, std::size_t hi, double omega,
+                                        double alpha, double beta, LikelihoodRun& run) {
+  double psi = run.psi, ll = run.ll;
+  for (std::size_t i = lo; i < hi; ++i) {
     if (!positive_finite(x[i])) continue;
     if (i >= 1) {
       psi = omega + alpha * x[i - 1] + beta * psi;
@@ -89,10 +96,25 @@ double acd_log_likelihood(const std::vector<double>& x, double omega, double alp
     }
     if (psi > 1e-15) ll += -std::log(psi) - x[i] / psi;
   }
-  return std::isfinite(ll) ? ll : kNegInf;
+  run = {psi, ll};
 }
 
-std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x) {
+}  // namespace
+
+double acd_log_likelihood(const std::vector<double>& x, double omega, double alpha, double beta,
+                          const std::function<void()>& between_steps) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  if (x.size() < 2 || omega <= 0 || alpha < 0 || beta < 0 || alpha + beta >= 1) return kNegInf;
+  LikelihoodRun run{uncond(omega, alpha, beta), 0.0};
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::size_t lo = 0; lo < x.size(); lo += kBlock) {
+    if (between_steps && lo > 0) between_steps();
+    likelihood_block(x, lo, std::min(x.size(), lo + kBlock), omega, alpha, beta, run);
+  }
+  return std::isfinite(run.ll) ? run.ll : kNegInf;
+}
+
+std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x, const std::function<void()>& between_steps) {
   if (x.size() < 5) throw ArgError::value("need at least 5 durations to fit ACD model");
   double sum = 0.0;
   std::size_t count = 0;
@@ -110,7 +132,8 @@ std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& x) {
       for (double b : {0.5, 0.6, 0.7, 0.8, 0.85, 0.9}) {
         if (a + b >= 0.99) continue;
         double o = ((1.0 - a) - b) * (m * mu);
-        double ll = acd_log_likelihood(x, o, a, b);
+        if (between_steps) between_steps();
+        double ll = acd_log_likelihood(x, o, a, b, between_steps);
         if (ll > best_ll) {
           best_ll = ll;
           best_o = o;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,11 @@ class AcdModel {
   std::uint64_t events_ = 0;
 };
 
-double acd_log_likelihood(const std::vector<double>& durations, double omega, double alpha, double beta);
-std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& durations);
+// between_steps, when given, is called now and then (it may throw to abandon
+// the call).
+double acd_log_likelihood(const std::vector<double>& durations, double omega, double alpha, double beta,
+                          const std::function<void()>& between_steps = {});
+std::unique_ptr<AcdModel> fit_acd(const std::vector<double>& durations,
+                                  const std::function<void()>& between_steps = {});
 
 }  // namespace zv::quant

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -49,10 +50,11 @@ Solved solve(double big_x, std::size_t n, double sigma, double gamma, double eta
 }
 
 std::vector<std::pair<double, double>> frontier(double x, std::size_t n, double sigma, double gamma, double eta,
-                                                std::size_t points) {
+                                                std::size_t points, const std::function<void()>& between_steps = {}) {
   std::vector<std::pair<double, double>> out;
   out.reserve(points);
   for (std::size_t i = 0; i < points; ++i) {
+    if (between_steps) between_steps();
     double lam = points >= 2 ? std::pow(10.0, (static_cast<double>(i) / static_cast<double>(points - 1)) * 8.0 - 4.0)
                              : 1.0;
     Solved s = solve(x, n, sigma, gamma, eta, lam);
@@ -93,7 +95,8 @@ ACTrajectory ac_optimal_schedule(double x, std::uint64_t n_steps, double sigma, 
 }
 
 std::vector<std::pair<double, double>> ac_efficient_frontier(double x, std::uint64_t n_steps, double sigma,
-                                                             double gamma, double eta, std::uint64_t n_points) {
+                                                             double gamma, double eta, std::uint64_t n_points,
+                                                             const std::function<void()>& between_steps) {
   check_positive_finite(x, "total_shares");
   if (n_steps < 1) throw ArgError::value("n_steps must be at least 1");
   check_positive_finite(sigma, "volatility");
@@ -102,7 +105,7 @@ std::vector<std::pair<double, double>> ac_efficient_frontier(double x, std::uint
   if (n_points < 1) throw ArgError::value("n_points must be at least 1");
   std::size_t pts = static_cast<std::size_t>(std::min<std::uint64_t>(n_points, 1000));
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(n_steps, 100000));
-  return frontier(x, n, sigma, gamma, eta, pts);
+  return frontier(x, n, sigma, gamma, eta, pts, between_steps);
 }
 
 std::string repr(const ACTrajectory& t) {

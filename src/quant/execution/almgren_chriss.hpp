@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ ACTrajectory ac_optimal_schedule(double total_shares, std::uint64_t n_steps, dou
                                  double permanent_impact, double temporary_impact, double risk_aversion);
 std::vector<std::pair<double, double>> ac_efficient_frontier(double total_shares, std::uint64_t n_steps,
                                                              double volatility, double permanent_impact,
-                                                             double temporary_impact, std::uint64_t n_points);
+                                                             double temporary_impact, std::uint64_t n_points,
+                                                             const std::function<void()>& between_steps = {});
 
 }  // namespace zv::quant

@@ -44,15 +44,21 @@ bool entry(const Ticks& t, const Ticks& p, const Ticks& v) {
   return !t.empty();
 }
 
+// Calls between_steps once every 4096 ticks.
+void tick(std::size_t i, const std::function<void()>& between_steps) {
+  if (between_steps && (i & 4095) == 4095) between_steps();
+}
+
 enum class Measure { Ticks, Volume, Dollars };
 
 std::vector<Bar> fixed_bars(const Ticks& t, const Ticks& p, const Ticks& v, Measure m, double threshold,
-                            std::uint64_t tick_threshold) {
+                            std::uint64_t tick_threshold, const std::function<void()>& between_steps) {
   std::vector<Bar> out;
   out.reserve(m == Measure::Ticks ? t.size() / static_cast<std::size_t>(std::min<std::uint64_t>(tick_threshold, SIZE_MAX)) + 1
                                   : t.size() / 100 + 1);
   Builder b;
   for (std::size_t i = 0; i < t.size(); ++i) {
+    tick(i, between_steps);
     b.add(t[i], p[i], v[i]);
     bool close = m == Measure::Ticks    ? b.bar.n_ticks == tick_threshold
                  : m == Measure::Volume ? b.bar.volume >= threshold
@@ -65,7 +71,8 @@ std::vector<Bar> fixed_bars(const Ticks& t, const Ticks& p, const Ticks& v, Meas
 
 enum class Stat { TickImbalance, VolumeImbalance, TickRun, VolumeRun };
 
-std::vector<Bar> adaptive_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial, Stat stat) {
+std::vector<Bar> adaptive_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial, Stat stat,
+                               const std::function<void()>& between_steps) {
   std::vector<Bar> out;
   out.reserve(t.size() / 100 + 1);
   double e = initial, w = initial;
@@ -73,6 +80,7 @@ std::vector<Bar> adaptive_bars(const Ticks& t, const Ticks& p, const Ticks& v, d
   double sign = 1.0;
   Builder b;
   for (std::size_t i = 0; i < t.size(); ++i) {
+    tick(i, between_steps);
     if (i >= 1) {
       if (p[i] > p[i - 1])
         sign = 1.0;
@@ -117,33 +125,40 @@ std::vector<Bar> adaptive_bars(const Ticks& t, const Ticks& p, const Ticks& v, d
 
 }  // namespace
 
-std::vector<Bar> tick_bars(const Ticks& t, const Ticks& p, const Ticks& v, std::uint64_t threshold) {
+std::vector<Bar> tick_bars(const Ticks& t, const Ticks& p, const Ticks& v, std::uint64_t threshold,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || threshold == 0) return {};
-  return fixed_bars(t, p, v, Measure::Ticks, 0.0, threshold);
+  return fixed_bars(t, p, v, Measure::Ticks, 0.0, threshold, between_steps);
 }
-std::vector<Bar> volume_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold) {
+std::vector<Bar> volume_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || threshold <= 0) return {};
-  return fixed_bars(t, p, v, Measure::Volume, threshold, 0);
+  return fixed_bars(t, p, v, Measure::Volume, threshold, 0, between_steps);
 }
-std::vector<Bar> dollar_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold) {
+std::vector<Bar> dollar_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || threshold <= 0) return {};
-  return fixed_bars(t, p, v, Measure::Dollars, threshold, 0);
+  return fixed_bars(t, p, v, Measure::Dollars, threshold, 0, between_steps);
 }
-std::vector<Bar> tick_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0) {
+std::vector<Bar> tick_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || e0 <= 0) return {};
-  return adaptive_bars(t, p, v, e0, Stat::TickImbalance);
+  return adaptive_bars(t, p, v, e0, Stat::TickImbalance, between_steps);
 }
-std::vector<Bar> volume_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0) {
+std::vector<Bar> volume_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || e0 <= 0) return {};
-  return adaptive_bars(t, p, v, e0, Stat::VolumeImbalance);
+  return adaptive_bars(t, p, v, e0, Stat::VolumeImbalance, between_steps);
 }
-std::vector<Bar> tick_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0) {
+std::vector<Bar> tick_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || e0 <= 0) return {};
-  return adaptive_bars(t, p, v, e0, Stat::TickRun);
+  return adaptive_bars(t, p, v, e0, Stat::TickRun, between_steps);
 }
-std::vector<Bar> volume_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0) {
+std::vector<Bar> volume_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double e0,
+                       const std::function<void()>& between_steps) {
   if (!entry(t, p, v) || e0 <= 0) return {};
-  return adaptive_bars(t, p, v, e0, Stat::VolumeRun);
+  return adaptive_bars(t, p, v, e0, Stat::VolumeRun, between_steps);
 }
 
 std::string repr(const Bar& b) {

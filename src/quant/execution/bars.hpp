@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,21 @@ struct Bar {
 std::string repr(const Bar& b);
 
 using Ticks = std::vector<double>;
-std::vector<Bar> tick_bars(const Ticks& t, const Ticks& p, const Ticks& v, std::uint64_t threshold);
-std::vector<Bar> volume_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold);
-std::vector<Bar> dollar_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold);
-std::vector<Bar> tick_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate);
-std::vector<Bar> volume_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate);
-std::vector<Bar> tick_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate);
-std::vector<Bar> volume_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate);
+// The builders call between_steps every few thousand ticks (it may throw to
+// abandon the call).
+std::vector<Bar> tick_bars(const Ticks& t, const Ticks& p, const Ticks& v, std::uint64_t threshold,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> volume_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> dollar_bars(const Ticks& t, const Ticks& p, const Ticks& v, double threshold,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> tick_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> volume_imbalance_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> tick_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate,
+                       const std::function<void()>& between_steps = {});
+std::vector<Bar> volume_run_bars(const Ticks& t, const Ticks& p, const Ticks& v, double initial_estimate,
+                       const std::function<void()>& between_steps = {});
 
 }  // namespace zv::quant

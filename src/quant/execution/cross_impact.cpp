@@ -15,12 +15,17 @@ namespace zv::quant {
 
 CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& returns,
                                    const std::vector<std::vector<double>>& volumes,
-                                   const std::vector<std::string>& names) {
+                                   const std::vector<std::string>& names,
+                                   const std::function<void()>& between_steps) {
+  const auto step = [&between_steps] {
+    if (between_steps) between_steps();
+  };
   const std::size_t n = returns.size();
   const std::size_t t = returns[0].size();
   std::vector<std::vector<double>> g(n, std::vector<double>(n, 0.0));
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = 0; k < n; ++k) {
+      step();
       double s = 0.0;
       for (std::size_t i = 0; i < t; ++i) s += volumes[j][i] * volumes[k][i];
       g[j][k] = finite_or_zero(s);
@@ -29,12 +34,14 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<double> c(n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
+      step();
       double s = 0.0;
       for (std::size_t k = 0; k < t; ++k) s += volumes[j][k] * returns[i][k];
       c[j] = finite_or_zero(s);
     }
     b[i] = ridge_cholesky_solve(g, c);
   }
+  step();
   // Symmetric estimate and its eigenpairs from a symmetric eigensolver: a
   // power iteration from one start vector misses eigenvectors orthogonal to
   // it and can call an indefinite matrix PSD.
@@ -43,6 +50,7 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
     for (std::size_t k = 0; k < n; ++k)
       s(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = finite_or_zero((b[j][k] + b[k][j]) * 0.5);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(s);
+  step();
   Eigen::VectorXd vals = es.eigenvalues();
   Eigen::MatrixXd vecs = es.eigenvectors();
   std::vector<std::size_t> order(n);
@@ -73,7 +81,8 @@ CrossImpactMatrix fit_cross_impact(const std::vector<std::vector<double>>& retur
 
 CrossImpactMatrix estimate_cross_impact(const std::vector<std::vector<double>>& r,
                                         const std::vector<std::vector<double>>& v,
-                                        const std::vector<std::string>& names) {
+                                        const std::vector<std::string>& names,
+                                        const std::function<void()>& between_steps) {
   const std::size_t n = r.size();
   if (n < 2) throw ArgError::value("need at least 2 markets");
   if (v.size() != n) throw ArgError::value("returns_matrix and volume_matrix must have same number of markets");
@@ -87,7 +96,7 @@ CrossImpactMatrix estimate_cross_impact(const std::vector<std::vector<double>>& 
       if (!std::isfinite(r[i][j]) || !std::isfinite(v[i][j]))
         throw ArgError::value("non-finite value at market " + std::to_string(i) + ", index " + std::to_string(j));
   }
-  return fit_cross_impact(r, v, names);
+  return fit_cross_impact(r, v, names, between_steps);
 }
 
 CrossImpactEstimator::CrossImpactEstimator(std::uint64_t n_markets, std::uint64_t lookback) {
@@ -118,8 +127,8 @@ void CrossImpactEstimator::add_observation(const std::vector<double>& returns,
   }
 }
 
-CrossImpactMatrix CrossImpactEstimator::estimate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+CrossImpactMatrix CrossImpactEstimator::estimate(const std::function<void()>& between_steps) const {
+  std::unique_lock<std::mutex> lock(mu_);
   const std::size_t t = returns_[0].size();
   if (t < n_ + 1)
     throw ArgError::value("need at least " + std::to_string(n_ + 1) + " observations (got " + std::to_string(t) + ")");
@@ -130,7 +139,9 @@ CrossImpactMatrix CrossImpactEstimator::estimate() const {
     v[i].assign(volumes_[i].begin(), volumes_[i].end());
     names[i] = "market_" + std::to_string(i);
   }
-  return fit_cross_impact(r, v, names);
+  // The fit works on the copies: observations added meanwhile wait for no fit.
+  lock.unlock();
+  return fit_cross_impact(r, v, names, between_steps);
 }
 
 std::string repr(const CrossImpactMatrix& m) {

@@ -15,18 +15,27 @@ namespace {
 // Squared log returns over pairs k apart. A pair with a non-positive (or
 // non-finite) price at either end is skipped: treating it as a zero return,
 // or letting it poison the sum, would distort every estimate built on it.
-double rv_step(const std::vector<double>& p, std::size_t k) {
+// Squared log returns over the pairs k apart starting at offset s: a function
+// of its own, so that rv_step can call between_steps between offsets without
+// slowing this loop down.
+[[gnu::noinline]] double offset_sum(const std::vector<double>& p, std::size_t s, std::size_t k) {
+  const std::size_t n = p.size();
+  double sum = 0.0;
+  for (std::size_t j = s; j + k <= n - 1; j += k) {
+    if (!positive_finite(p[j]) || !positive_finite(p[j + k])) continue;
+    double r = std::log(p[j + k] / p[j]);
+    sum += r * r;
+  }
+  return sum;
+}
+
+double rv_step(const std::vector<double>& p, std::size_t k, const std::function<void()>& between_steps = {}) {
   const std::size_t n = p.size();
   if (k == 0 || n < k + 1) return 0.0;
   double total = 0.0;
   for (std::size_t s = 0; s < k; ++s) {
-    double sum = 0.0;
-    for (std::size_t j = s; j + k <= n - 1; j += k) {
-      if (!positive_finite(p[j]) || !positive_finite(p[j + k])) continue;
-      double r = std::log(p[j + k] / p[j]);
-      sum += r * r;
-    }
-    total += sum;
+    if (between_steps) between_steps();
+    total += offset_sum(p, s, k);
   }
   return finite_or_zero(total / static_cast<double>(k));
 }
@@ -68,7 +77,7 @@ std::uint64_t round_u64(double x) {
 }  // namespace
 
 SignaturePlot volatility_signature(const std::vector<double>& prices, std::optional<std::uint64_t> max_freq,
-                                   std::uint64_t n_points) {
+                                   std::uint64_t n_points, const std::function<void()>& between_steps) {
   const std::size_t n = prices.size();
   if (n < 10) throw ArgError::value("need at least 10 prices for signature plot");
   std::uint64_t m = max_freq ? *max_freq : static_cast<std::uint64_t>(n / 4);
@@ -83,7 +92,7 @@ SignaturePlot volatility_signature(const std::vector<double>& prices, std::optio
   }
   double best_vol = std::numeric_limits<double>::max();
   for (std::uint64_t k : out.frequencies) {
-    double rv = rv_step(prices, static_cast<std::size_t>(k));
+    double rv = rv_step(prices, static_cast<std::size_t>(k), between_steps);
     double vol = finite_or_zero(std::sqrt(rv));
     out.realized_vols.push_back(vol);
     if (rv > 0 && vol < best_vol) {
@@ -91,7 +100,9 @@ SignaturePlot volatility_signature(const std::vector<double>& prices, std::optio
       out.optimal_frequency = k;
     }
   }
+  if (between_steps) between_steps();
   out.noise_variance = finite_or_zero(noise_var(prices));
+  if (between_steps) between_steps();
   out.two_scale_rv = finite_or_zero(tsrv(prices, std::max<std::uint64_t>(out.optimal_frequency, 2)));
   return out;
 }

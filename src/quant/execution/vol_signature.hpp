@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct SignaturePlot {
 std::string repr(const SignaturePlot& p);
 
 SignaturePlot volatility_signature(const std::vector<double>& prices, std::optional<std::uint64_t> max_freq,
-                                   std::uint64_t n_points);
+                                   std::uint64_t n_points,
+                                   const std::function<void()>& between_steps = {});
 double two_scale_realized_vol(const std::vector<double>& prices, std::uint64_t slow_freq);
 double noise_variance_estimate(const std::vector<double>& prices);
 std::uint64_t optimal_sampling_frequency(const std::vector<double>& prices);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -116,9 +117,11 @@ std::vector<double> newton_direction(const std::vector<double>& h, const std::ve
   return d;
 }
 
-std::vector<double> solve_entropy_dual(const std::vector<double>& l, const Rows& a, const std::vector<double>& b) {
+std::vector<double> solve_entropy_dual(const std::vector<double>& l, const Rows& a, const std::vector<double>& b,
+                                       const std::function<void()>& between_steps) {
   std::vector<double> lambda(a.size(), 0.0), mu;
   for (int iter = 0; iter < 500; ++iter) {
+    if (between_steps) between_steps();
     const std::vector<double> p = posterior_from_multipliers(l, a, lambda);
     const std::vector<double> g = dual_gradient(p, a, b, mu);
     const double gn = norm(g);
@@ -129,6 +132,7 @@ std::vector<double> solve_entropy_dual(const std::vector<double>& l, const Rows&
     std::vector<double> trial(lambda.size()), mu_t;
     for (int k = 0; k < 30; ++k) {
       for (std::size_t v = 0; v < lambda.size(); ++v) trial[v] = lambda[v] - t * d[v];
+      if (between_steps) between_steps();
       const std::vector<double> pt = posterior_from_multipliers(l, a, trial);
       if (norm(dual_gradient(pt, a, b, mu_t)) < gn) {
         accepted = true;
@@ -176,7 +180,7 @@ ViewConstraint ViewConstraint::make(std::vector<double> coefficients, double bou
 }
 
 EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& scenarios,
-                               const std::vector<ViewConstraint>& views) {
+                               const std::vector<ViewConstraint>& views, const std::function<void()>& between_steps) {
   const std::size_t s_count = prior.size();
   if (s_count < 2) throw ArgError::value("need at least 2 scenarios");
   if (scenarios.size() != s_count) throw ArgError::value("scenarios length must match prior_probs length");
@@ -200,6 +204,7 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& sce
   std::vector<double> b(views.size());
   double scale = 1.0;
   for (std::size_t v = 0; v < views.size(); ++v) {
+    if (between_steps) between_steps();
     for (std::size_t s = 0; s < s_count; ++s) {
       double x = 0.0;
       for (std::size_t z = 0; z < n; ++z) x += views[v].coefficients[z] * scenarios[s][z];
@@ -212,7 +217,7 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Rows& sce
   std::vector<double> l(s_count);
   for (std::size_t s = 0; s < s_count; ++s) l[s] = prior[s] > 1e-30 ? std::log(prior[s]) : -30.0;
 
-  const std::vector<double> lambda = solve_entropy_dual(l, a, b);
+  const std::vector<double> lambda = solve_entropy_dual(l, a, b, between_steps);
   EntropyPoolResult out;
   out.posterior_probs = posterior_from_multipliers(l, a, lambda);
   out.prior_probs = prior;

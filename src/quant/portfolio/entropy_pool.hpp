@@ -4,6 +4,7 @@
 // Inputs are checked here and refused with ArgError::value.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct EntropyPoolResult {
 
 EntropyPoolResult entropy_pool(const std::vector<double>& prior_probs,
                                const std::vector<std::vector<double>>& scenarios,
-                               const std::vector<ViewConstraint>& views);
+                               const std::vector<ViewConstraint>& views,
+                               const std::function<void()>& between_steps = {});
 
 std::vector<double> posterior_mean(const std::vector<double>& probs, const std::vector<std::vector<double>>& scenarios);
 std::vector<std::vector<double>> posterior_covariance(const std::vector<double>& probs,

@@ -189,7 +189,10 @@ HedgeSensitivities compute_hedge_sensitivities(std::span<const double> sp, std::
 }
 
 MultiHedgeResult multi_ticker_hedge(std::span<const double> sr, const std::vector<std::vector<double>>& fr,
-                                    std::vector<std::string> tickers) {
+                                    std::vector<std::string> tickers, const std::function<void()>& between_steps) {
+  const auto step = [&between_steps] {
+    if (between_steps) between_steps();
+  };
   MultiHedgeResult out;
   const std::size_t n = fr.size();
   out.weights.assign(n, 0.0);
@@ -201,13 +204,18 @@ MultiHedgeResult multi_ticker_hedge(std::span<const double> sr, const std::vecto
 
   std::vector<double> b(n), a(n * n);
   for (std::size_t i = 0; i < n; ++i) {
+    step();
     b[i] = sample_cov(fr[i].data(), sr.data(), t);
-    for (std::size_t j = 0; j < n; ++j) a[i * n + j] = sample_cov(fr[i].data(), fr[j].data(), t);
+    for (std::size_t j = 0; j < n; ++j) {
+      step();
+      a[i * n + j] = sample_cov(fr[i].data(), fr[j].data(), t);
+    }
   }
 
   std::vector<double> g(n * n, 0.0), w(n, 0.0);
   bool ok = true;
   for (std::size_t i = 0; i < n && ok; ++i) {
+    step();
     for (std::size_t j = 0; j <= i; ++j) {
       double s = 0.0;
       for (std::size_t m = 0; m < j; ++m) s += g[i * n + m] * g[j * n + m];
@@ -248,6 +256,7 @@ MultiHedgeResult multi_ticker_hedge(std::span<const double> sr, const std::vecto
 
   std::vector<double> e(t);
   for (std::size_t j = 0; j < t; ++j) {
+    if ((j & 4095) == 4095) step();
     double fit = 0.0;
     for (std::size_t i = 0; i < n; ++i) fit += w[i] * fr[i][j];
     e[j] = sr[j] - fit;

@@ -59,7 +59,8 @@ HedgeSensitivities compute_hedge_sensitivities(std::span<const double> spot_pric
                                                std::size_t window);
 MultiHedgeResult multi_ticker_hedge(std::span<const double> spot_returns,
                                     const std::vector<std::vector<double>>& hedge_returns,
-                                    std::vector<std::string> tickers);
+                                    std::vector<std::string> tickers,
+                                    const std::function<void()>& between_steps = {});
 ScenarioOutcome hedge_scenario(double spot_position, double spot_price, double hedge_position, double hedge_price,
                                double spot_move_pct, double correlation, double hedge_vol, double spot_vol);
 

@@ -74,11 +74,13 @@ AlphaDecomposition beta_decompose(const std::vector<double>& portfolio, const st
 
 std::vector<FactorExposure> compute_factor_exposures(const std::vector<double>& portfolio,
                                                      const std::vector<std::string>& names,
-                                                     const std::vector<std::vector<double>>& factors) {
+                                                     const std::vector<std::vector<double>>& factors,
+                                                     const std::function<void()>& between_steps) {
   const std::size_t k = std::min(names.size(), factors.size());
   std::vector<FactorExposure> out;
   out.reserve(k);
   for (std::size_t f = 0; f < k; ++f) {
+    if (between_steps) between_steps();
     AlphaDecomposition reg = single_factor_regression(portfolio, factors[f]);
     out.push_back(FactorExposure{names[f], reg.beta, reg.r_squared, sample_sd(reg.residual_returns)});
   }

@@ -4,6 +4,7 @@
 // the shortest and non-finite statistics are reported as 0.0.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,7 +46,8 @@ AlphaDecomposition single_factor_regression(std::vector<double> portfolio, const
 AlphaDecomposition beta_decompose(const std::vector<double>& portfolio, const std::vector<double>& factor);
 std::vector<FactorExposure> compute_factor_exposures(const std::vector<double>& portfolio,
                                                      const std::vector<std::string>& names,
-                                                     const std::vector<std::vector<double>>& factors);
+                                                     const std::vector<std::vector<double>>& factors,
+                                                     const std::function<void()>& between_steps = {});
 std::vector<NeutralityAdjustment> neutrality_adjustment(const std::vector<double>& current_betas,
                                                         const std::vector<std::string>& names,
                                                         const std::vector<double>& target_betas,

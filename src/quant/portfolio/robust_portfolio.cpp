@@ -85,6 +85,7 @@ struct Problem {
   const std::vector<double>& sigma;
   double kappa;
   double lambda;
+  const std::function<void()>& between_steps;
 };
 
 double robust_objective(const Problem& pr, const std::vector<double>& w) {
@@ -100,6 +101,7 @@ std::vector<double> solve_robust_weights(const Problem& pr, double hi, double lo
   double m = 0.01;
   std::vector<double> r(n), trial(n);
   for (int i = 0; i < 2000; ++i) {
+    if (pr.between_steps) pr.between_steps();
     const double q = penalty_sum(w, pr.sigma);
     const double t = std::isfinite(q) ? std::sqrt(q) : 0.0;
     const std::vector<double> sw = covariance_times_weights(pr.cov, w);
@@ -162,7 +164,8 @@ std::vector<double> project_weights(std::vector<double> q, double lo, double hi)
 }
 
 RobustPortfolioResult robust_optimize(const std::vector<double>& mu, const Rows& cov, const std::vector<double>& sigma,
-                                      double kappa, double max_weight, double min_weight) {
+                                      double kappa, double max_weight, double min_weight,
+                                      const std::function<void()>& between_steps) {
   const std::size_t n = check_robust_inputs(mu, cov, sigma);
   if (!std::isfinite(kappa) || kappa < 0.0) throw ArgError::value("uncertainty_budget must be non-negative and finite");
   if (!std::isfinite(max_weight) || !std::isfinite(min_weight)) throw ArgError::value("weight bounds must be finite");
@@ -170,7 +173,7 @@ RobustPortfolioResult robust_optimize(const std::vector<double>& mu, const Rows&
   const double nd = static_cast<double>(n);
   if (min_weight * nd > 1.0000000001) throw ArgError::value("min_weight * n_assets > 1: infeasible");
   if (max_weight * nd < 0.9999999999) throw ArgError::value("max_weight * n_assets < 1: infeasible");
-  const Problem pr{mu, cov, sigma, kappa, risk_aversion(mu)};
+  const Problem pr{mu, cov, sigma, kappa, risk_aversion(mu), between_steps};
   RobustPortfolioResult out;
   out.weights = solve_robust_weights(pr, max_weight, min_weight);
   out.worst_case_return = finite_or_zero(worst_case_expected_return(out.weights, mu, sigma, kappa));
@@ -188,7 +191,8 @@ double worst_case_return(const std::vector<double>& w, const std::vector<double>
 
 std::vector<std::pair<double, double>> robust_efficient_frontier(const std::vector<double>& mu, const Rows& cov,
                                                                  const std::vector<double>& sigma,
-                                                                 std::size_t n_points) {
+                                                                 std::size_t n_points,
+                                                                 const std::function<void()>& between_steps) {
   check_robust_inputs(mu, cov, sigma);
   if (n_points < 2) throw ArgError::value("n_points must be at least 2");
   double s = 0.0;
@@ -200,7 +204,7 @@ std::vector<std::pair<double, double>> robust_efficient_frontier(const std::vect
   out.reserve(n_points);
   for (std::size_t k = 0; k < n_points; ++k) {
     const double kappa = (static_cast<double>(k) * top) / static_cast<double>(n_points - 1);
-    const Problem pr{mu, cov, sigma, kappa, lambda};
+    const Problem pr{mu, cov, sigma, kappa, lambda, between_steps};
     const std::vector<double> w = solve_robust_weights(pr, 1.0, 0.0);
     const double wc = worst_case_expected_return(w, mu, sigma, kappa);
     const double v = quadratic_form(cov, w);

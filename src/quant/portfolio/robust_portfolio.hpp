@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ struct RobustPortfolioResult {
 RobustPortfolioResult robust_optimize(const std::vector<double>& expected_returns,
                                       const std::vector<std::vector<double>>& covariance,
                                       const std::vector<double>& return_uncertainty, double uncertainty_budget,
-                                      double max_weight, double min_weight);
+                                      double max_weight, double min_weight,
+                                      const std::function<void()>& between_steps = {});
 
 double worst_case_return(const std::vector<double>& weights, const std::vector<double>& expected_returns,
                          const std::vector<double>& return_uncertainty, double budget);
@@ -29,7 +31,8 @@ double worst_case_return(const std::vector<double>& weights, const std::vector<d
 std::vector<std::pair<double, double>> robust_efficient_frontier(const std::vector<double>& expected_returns,
                                                                  const std::vector<std::vector<double>>& covariance,
                                                                  const std::vector<double>& return_uncertainty,
-                                                                 std::size_t n_points);
+                                                                 std::size_t n_points,
+                                                                 const std::function<void()>& between_steps = {});
 
 // Approximate projection onto {lo <= w[i] <= hi, sum w = 1}; needs lo <= hi.
 std::vector<double> project_weights(std::vector<double> v, double lo, double hi);

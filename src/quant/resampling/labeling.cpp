@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -10,22 +11,43 @@ namespace zv {
 
 namespace {
 
-std::vector<double> log_returns(const std::vector<double>& p) {
+// Calls between_steps once every 4096 calls, however the passes nest.
+struct Pace {
+  const std::function<void()>& between_steps;
+  std::size_t count = 0;
+  void operator()() {
+    if (between_steps && (++count & 4095) == 0) between_steps();
+  }
+};
+
+constexpr std::size_t kBlock = 4096;
+
+// The passes over the prices run in blocks of kBlock, with between_steps
+// called before each; each block is a function of its own that carries the
+// pass's state along, so the results are those of one plain loop and the
+// loop inside stays as fast as one.
+[[gnu::noinline]] void log_returns_block(const std::vector<double>& p, std::size_t lo, std::size_t hi,
+                                         std::vector<double>& r) {
+  for (std::size_t i = lo; i < hi; ++i) r[i] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
+}
+
+std::vector<double> log_returns(const std::vector<double>& p, const std::function<void()>& between_steps) {
   std::vector<double> r(p.size() - 1);
-  for (std::size_t i = 0; i + 1 < p.size(); ++i)
-    r[i] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
+  for (std::size_t lo = 0; lo < r.size(); lo += kBlock) {
+    if (between_steps) between_steps();
+    log_returns_block(p, lo, std::min(r.size(), lo + kBlock), r);
+  }
   return r;
 }
 
-std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t span) {
-  const std::size_t m = r.size();
-  std::vector<double> v(m, 0.0);
-  if (m == 0) return v;
-  const double alpha = 2.0 / (static_cast<double>(span) + 1.0);
-  double s = r[0], q = r[0] * r[0];
-  // Exponential recursion state, run once over all returns.
-  double M = r[0], V = 0.0;
-  for (std::size_t j = 1; j < m; ++j) {
+struct VolState {
+  double s, q, M, V;
+};
+
+[[gnu::noinline]] void vol_block(const std::vector<double>& r, std::size_t lo, std::size_t hi, std::uint64_t span,
+                                 double alpha, VolState& st, std::vector<double>& v) {
+  double s = st.s, q = st.q, M = st.M, V = st.V;
+  for (std::size_t j = lo; j < hi; ++j) {
     const double delta = r[j] - M;
     V = (V + delta * (alpha * delta)) * (1.0 - alpha);
     M = M + alpha * delta;
@@ -40,11 +62,27 @@ std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t spa
       v[j] = V > 0.0 ? std::sqrt(V) : 0.0;
     }
   }
+  st = {s, q, M, V};
+}
+
+std::vector<double> vol_estimate(const std::vector<double>& r, std::uint64_t span,
+                                 const std::function<void()>& between_steps) {
+  const std::size_t m = r.size();
+  std::vector<double> v(m, 0.0);
+  if (m == 0) return v;
+  const double alpha = 2.0 / (static_cast<double>(span) + 1.0);
+  // Exponential recursion state, run once over all returns.
+  VolState st{r[0], r[0] * r[0], r[0], 0.0};
+  for (std::size_t lo = 1; lo < m; lo += kBlock) {
+    if (between_steps) between_steps();
+    vol_block(r, lo, std::min(m, lo + kBlock), span, alpha, st, v);
+  }
   return v;
 }
 
-std::vector<double> sigma_series(const std::vector<double>& prices, std::uint64_t span) {
-  const std::vector<double> v = vol_estimate(log_returns(prices), span);
+std::vector<double> sigma_series(const std::vector<double>& prices, std::uint64_t span,
+                                 const std::function<void()>& between_steps) {
+  const std::vector<double> v = vol_estimate(log_returns(prices, between_steps), span, between_steps);
   std::vector<double> out;
   out.reserve(prices.size());
   out.push_back(0.0);
@@ -61,8 +99,30 @@ struct Scan {
   double ret = 0.0;
 };
 
+// Looks for the first touch of a barrier among prices [lo, hi]; on one it
+// records it in s and returns true. A function of its own, so that the scan
+// can call between_steps between blocks without slowing this loop down.
+[[gnu::noinline]] bool first_touch(const std::vector<double>& p, std::size_t lo, std::size_t hi, bool up_on, double U,
+                                   bool lo_on, double D, Scan& s) {
+  for (std::size_t j = lo; j <= hi; ++j) {
+    const double pj = p[j];
+    if (!std::isfinite(pj)) continue;
+    if (up_on && pj >= U) {
+      s.touch = Touch::Upper;
+      s.idx = j;
+      return true;
+    }
+    if (lo_on && pj <= D) {
+      s.touch = Touch::Lower;
+      s.idx = j;
+      return true;
+    }
+  }
+  return false;
+}
+
 Scan barrier_scan(const std::vector<double>& p, const std::vector<double>& sigma, std::size_t e, double u,
-                  double l, std::uint64_t max_holding) {
+                  double l, std::uint64_t max_holding, Pace& tick) {
   Scan s;
   const double p0 = p[e];
   if (!(std::isfinite(p0) && p0 > 0.0)) {
@@ -80,18 +140,11 @@ Scan barrier_scan(const std::vector<double>& p, const std::vector<double>& sigma
   const double U = (u * sg + 1.0) * p0;
   const double D = (1.0 - l * sg) * p0;
   s.idx = end;
-  for (std::size_t j = e + 1; j <= end && e < end; ++j) {
-    const double pj = p[j];
-    if (!std::isfinite(pj)) continue;
-    if (up_on && pj >= U) {
-      s.touch = Touch::Upper;
-      s.idx = j;
-      break;
-    }
-    if (lo_on && pj <= D) {
-      s.touch = Touch::Lower;
-      s.idx = j;
-      break;
+  if (e < end) {
+    for (std::size_t lo = e + 1; lo <= end; lo += kBlock) {
+      if (tick.between_steps) tick.between_steps();
+      const std::size_t hi = std::min(end, lo + kBlock - 1);
+      if (first_touch(p, lo, hi, up_on, U, lo_on, D, s)) break;
     }
   }
   const double pt = p[s.idx];
@@ -115,10 +168,11 @@ std::string repr(const BarrierLabel& l) {
          ")";
 }
 
-std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span) {
+std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span,
+                                  const std::function<void()>& between_steps) {
   if (prices.size() <= 1) throw ArgError::value("prices must have at least 2 elements");
   if (span == 0) throw ArgError::value("span must be > 0");
-  return sigma_series(prices, span);
+  return sigma_series(prices, span, between_steps);
 }
 
 std::vector<std::uint64_t> cusum_filter(const std::vector<double>& p, double h) {
@@ -141,17 +195,20 @@ std::vector<std::uint64_t> cusum_filter(const std::vector<double>& p, double h) 
 
 std::vector<BarrierLabel> triple_barrier_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                                 const std::vector<std::uint64_t>& events, double pt, double sl,
-                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span) {
+                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span,
+                                                const std::function<void()>& between_steps) {
   check_common(prices, n_timestamps, vol_span);
   for (std::uint64_t e : events)
     if (e >= prices.size())
       throw ArgError::value("event index " + std::to_string(e) + " is out of bounds (prices length " +
                             std::to_string(prices.size()) + ")");
-  const std::vector<double> sigma = sigma_series(prices, vol_span);
+  Pace tick{between_steps};
+  const std::vector<double> sigma = sigma_series(prices, vol_span, between_steps);
   std::vector<BarrierLabel> out;
   out.reserve(events.size());
   for (std::uint64_t e : events) {
-    const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), pt, sl, max_holding);
+    tick();
+    const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), pt, sl, max_holding, tick);
     const char* bar = s.touch == Touch::Upper ? "pt" : s.touch == Touch::Lower ? "sl" : "vb";
     const bool pass = !(min_ret > std::fabs(s.ret));
     std::int32_t label = 0;
@@ -170,7 +227,8 @@ std::vector<BarrierLabel> triple_barrier_labels(const std::vector<double>& price
 
 std::vector<BarrierLabel> meta_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                       const std::vector<std::pair<std::uint64_t, std::int32_t>>& signals,
-                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span) {
+                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span,
+                                      const std::function<void()>& between_steps) {
   check_common(prices, n_timestamps, vol_span);
   for (const auto& [e, side] : signals) {
     if (e >= prices.size())
@@ -178,13 +236,15 @@ std::vector<BarrierLabel> meta_labels(const std::vector<double>& prices, std::si
                             std::to_string(prices.size()) + ")");
     if (side != 1 && side != -1) throw ArgError::value("signal side must be +1 or -1, got " + std::to_string(side));
   }
-  const std::vector<double> sigma = sigma_series(prices, vol_span);
+  Pace tick{between_steps};
+  const std::vector<double> sigma = sigma_series(prices, vol_span, between_steps);
   std::vector<BarrierLabel> out;
   out.reserve(signals.size());
   for (const auto& [e, side] : signals) {
+    tick();
     const bool long_side = side == 1;
     const Scan s = barrier_scan(prices, sigma, static_cast<std::size_t>(e), long_side ? pt : sl,
-                                long_side ? sl : pt, max_holding);
+                                long_side ? sl : pt, max_holding, tick);
     const char* bar = "vb";
     if (s.touch == Touch::Upper)
       bar = long_side ? "pt" : "sl";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,14 +21,19 @@ struct BarrierLabel {
 
 std::string repr(const BarrierLabel& l);
 
-std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span);
+// The long passes call between_steps every few thousand prices (it may throw
+// to abandon the call).
+std::vector<double> get_daily_vol(const std::vector<double>& prices, std::uint64_t span,
+                                  const std::function<void()>& between_steps = {});
 std::vector<std::uint64_t> cusum_filter(const std::vector<double>& prices, double threshold);
 std::vector<BarrierLabel> triple_barrier_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                                 const std::vector<std::uint64_t>& events, double pt, double sl,
-                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span);
+                                                double min_ret, std::uint64_t max_holding, std::uint64_t vol_span,
+                                                const std::function<void()>& between_steps = {});
 std::vector<BarrierLabel> meta_labels(const std::vector<double>& prices, std::size_t n_timestamps,
                                       const std::vector<std::pair<std::uint64_t, std::int32_t>>& signals,
-                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span);
+                                      double pt, double sl, std::uint64_t max_holding, std::uint64_t vol_span,
+                                      const std::function<void()>& between_steps = {});
 std::vector<BarrierLabel> drop_labels(const std::vector<BarrierLabel>& labels, double min_pct);
 
 }  // namespace zv

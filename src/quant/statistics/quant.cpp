@@ -1,3 +1,4 @@
+#include "quant/common/numeric.hpp"
 #include "quant/statistics/quant.hpp"
 
 #include <algorithm>
@@ -9,11 +10,19 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
-#include "quant/common/numeric.hpp"
 #include "quant/common/window_kernels.hpp"
 
 namespace zv::quant {
 namespace {
+
+// Calls between_steps once every 4096 calls, however the passes nest.
+struct Pace {
+  const std::function<void()>& between_steps;
+  std::size_t count = 0;
+  void operator()() {
+    if (between_steps && (++count & 4095) == 0) between_steps();
+  }
+};
 
 // Element counts chosen by the caller: refuse what could not be allocated
 // (including products that would wrap) as out of memory, before allocating.
@@ -31,21 +40,46 @@ std::size_t checked_product(std::size_t a, std::size_t b, std::size_t elem_size)
 // Positions by value ascending; NaN sorts after every number so the order
 // stays a strict weak ordering, ties keep position order (a stable sort's
 // order). Long inputs go through a radix sort.
-std::vector<std::size_t> sorted_positions(const Vec& v) { return kern::stable_order_nan_last(v.data(), v.size()); }
+std::vector<std::size_t> sorted_positions(const Vec& v, const std::function<void()>& between_steps = {}) {
+  return kern::stable_order_nan_last(v.data(), v.size(), between_steps);
+}
 
 // Equal-width binning of one series into b bins.
-std::vector<std::size_t> bin_series(const Vec& s, std::size_t b) {
-  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  for (double v : s) {
+// The range pass and the binning pass of bin_series over [from, to): functions
+// of their own, so that bin_series can call between_steps between blocks
+// without slowing these loops down.
+[[gnu::noinline]] void range_block(const Vec& s, std::size_t from, std::size_t to, double& lo, double& hi) {
+  double l = lo, h = hi;
+  for (std::size_t i = from; i < to; ++i) {
+    const double v = s[i];
     if (std::isnan(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+    l = std::min(l, v);
+    h = std::max(h, v);
+  }
+  lo = l;
+  hi = h;
+}
+
+[[gnu::noinline]] void bin_block(const Vec& s, std::size_t from, std::size_t to, double lo, double width, std::size_t b,
+                                 std::vector<std::size_t>& out) {
+  const double bf = static_cast<double>(b);
+  for (std::size_t i = from; i < to; ++i) out[i] = sat_index((s[i] - lo) / width * bf, b);
+}
+
+std::vector<std::size_t> bin_series(const Vec& s, std::size_t b, const std::function<void()>& between_steps) {
+  constexpr std::size_t kBlock = 1 << 14;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+    if (between_steps) between_steps();
+    range_block(s, from, std::min(s.size(), from + kBlock), lo, hi);
   }
   double width = hi - lo;
   if (!(width > 1e-15)) width = 1e-15;
-  const double bf = static_cast<double>(b);
   std::vector<std::size_t> out(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = sat_index((s[i] - lo) / width * bf, b);
+  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+    if (between_steps) between_steps();
+    bin_block(s, from, std::min(s.size(), from + kBlock), lo, width, b, out);
+  }
   return out;
 }
 
@@ -378,15 +412,17 @@ double kl_divergence(const Vec& p, const Vec& q) {
   return finite_or_zero(s);
 }
 
-double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
+double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins, const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   if (x.size() != y.size()) throw ArgError::value("x and y must have the same length");
   const std::size_t n = x.size();
   if (n <= 1) return 0.0;
   const std::size_t b = checked_count(std::max<std::uint64_t>(n_bins, 2), sizeof(std::uint32_t));
   std::vector<std::uint32_t> joint(checked_product(b, b, sizeof(std::uint32_t)), 0);
   std::vector<std::uint32_t> mx(b, 0), my(b, 0);
-  const auto bx = bin_series(x, b), by = bin_series(y, b);
+  const auto bx = bin_series(x, b, between_steps), by = bin_series(y, b, between_steps);
   for (std::size_t j = 0; j < n; ++j) {
+    tick();
     ++joint[bx[j] * b + by[j]];
     ++mx[bx[j]];
     ++my[by[j]];
@@ -396,6 +432,7 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
   for (std::size_t i = 0; i < b; ++i) {
     if (mx[i] == 0) continue;  // a row without samples has only empty cells
     for (std::size_t k = 0; k < b; ++k) {
+      tick();
       const std::uint32_t c = joint[i * b + k];
       if (c == 0) continue;
       const double p = c / nd, px = mx[i] / nd, py = my[k] / nd;
@@ -405,7 +442,9 @@ double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins) {
   return std::isfinite(mi) && mi > 0.0 ? mi : 0.0;
 }
 
-double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins) {
+double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins,
+                        const std::function<void()>& between_steps) {
+  Pace tick{between_steps};
   if (source.size() != target.size()) throw ArgError::value("source and target must have the same length");
   const std::uint64_t l = lag == 0 ? 1 : lag;
   const std::size_t n = target.size();
@@ -419,8 +458,10 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   const std::size_t b2 = checked_product(b, b, sizeof(std::uint32_t));
   const std::size_t b3 = checked_product(b2, b, sizeof(std::uint32_t));
   std::vector<std::uint32_t> c3(b3, 0), cfy(b2, 0), cyx(b2, 0), cy(b, 0);
-  const auto bf = bin_series(f, b), byy = bin_series(yv, b), bxx = bin_series(xv, b);
+  const auto bf = bin_series(f, b, between_steps), byy = bin_series(yv, b, between_steps),
+             bxx = bin_series(xv, b, between_steps);
   for (std::size_t t = 0; t < m; ++t) {
+    tick();
     ++c3[(bf[t] * b + byy[t]) * b + bxx[t]];
     ++cfy[bf[t] * b + byy[t]];
     ++cyx[byy[t] * b + bxx[t]];
@@ -430,6 +471,7 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   double te = 0.0;
   for (std::size_t fi = 0; fi < b; ++fi) {
     for (std::size_t yi = 0; yi < b; ++yi) {
+      tick();
       if (cfy[fi * b + yi] == 0) continue;  // every c3 cell below is then empty too
       for (std::size_t xi = 0; xi < b; ++xi) {
         const std::uint32_t c = c3[(fi * b + yi) * b + xi];
@@ -448,16 +490,23 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
 // ---------------------------------------------------------------------------
 // Time-series diagnostics
 
-double hurst_exponent(const Vec& s) {
+double hurst_exponent(const Vec& s, const std::function<void()>& between_steps) {
   const std::size_t n = s.size();
   if (n < 20) return 0.5;
   Vec xs, ys;
+  std::size_t done = 0;
   for (std::size_t w = 8; w <= n / 2; w *= 2) {
     const std::size_t k = n / w;
     const double wd = static_cast<double>(w);
     double sum = 0.0;
     std::uint32_t count = 0;
     for (std::size_t blk = 0; blk < k; ++blk) {
+      // A step every 2^16 values or so, whatever the window.
+      done += w;
+      if (done >= (std::size_t{1} << 16)) {
+        done = 0;
+        if (between_steps) between_steps();
+      }
       const double* b = s.data() + blk * w;
       double t = 0.0;
       for (std::size_t i = 0; i < w; ++i) t += b[i];
@@ -615,9 +664,10 @@ double inverse_normal_cdf(double p) {
   return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
 }
 
-Vec average_ranks(const Vec& v) {
+Vec average_ranks(const Vec& v, const std::function<void()>& between_steps) {
   const std::size_t n = v.size();
-  const auto idx = sorted_positions(v);
+  const auto idx = sorted_positions(v, between_steps);
+  if (between_steps) between_steps();
   Vec ranks(n);
   std::size_t j = 0;
   while (j < n) {
@@ -630,12 +680,14 @@ Vec average_ranks(const Vec& v) {
   return ranks;
 }
 
-double information_coefficient(const Vec& predictions, const Vec& outcomes) {
+double information_coefficient(const Vec& predictions, const Vec& outcomes, const std::function<void()>& between_steps) {
   if (predictions.size() != outcomes.size())
     throw ArgError::value("predictions and outcomes must have the same length");
   const std::size_t n = predictions.size();
   if (n < 2) return 0.0;
-  const Vec rp = average_ranks(predictions), ro = average_ranks(outcomes);
+  const Vec rp = average_ranks(predictions, between_steps);
+  const Vec ro = average_ranks(outcomes, between_steps);
+  if (between_steps) between_steps();
   double sp = 0.0, so = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     sp += rp[i];
@@ -670,11 +722,12 @@ double deflated_sharpe(double sharpe, std::uint64_t n_obs, std::uint64_t n_trial
   return std::min(std::max(p, 0.0), 1.0);
 }
 
-std::vector<bool> benjamini_hochberg(const Vec& p, double alpha) {
+std::vector<bool> benjamini_hochberg(const Vec& p, double alpha, const std::function<void()>& between_steps) {
   const std::size_t m = p.size();
   std::vector<bool> out(m, false);
   if (m == 0) return out;
-  const auto idx = sorted_positions(p);
+  const auto idx = sorted_positions(p, between_steps);
+  if (between_steps) between_steps();
   const double md = static_cast<double>(m);
   std::size_t k = 0;
   for (std::size_t j = 1; j <= m; ++j)
@@ -715,7 +768,29 @@ double cornish_fisher_cvar(const Vec& returns, double confidence) {
   return finite_or_zero(-(s / static_cast<double>(k)));
 }
 
-std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
+namespace {
+
+// Adds the squared deviations of rows [lo, hi) from the sample covariance to
+// b2, in row order. A function of its own, so that the shrinkage can call
+// between_steps between blocks of rows without slowing this loop down.
+[[gnu::noinline]] double lw_deviation_rows(const Matrix& r, std::size_t lo, std::size_t hi, const Vec& mu,
+                                           const Vec& s, Vec& x, double b2) {
+  const std::size_t n = mu.size();
+  for (std::size_t i = lo; i < hi; ++i) {
+    const Vec& row = r[i];
+    for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = 0; k < n; ++k) {
+        const double e = x[j] * x[k] - s[j * n + k];
+        b2 += e * e;
+      }
+  }
+  return b2;
+}
+
+}  // namespace
+
+std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r, const std::function<void()>& between_steps) {
   const std::size_t t = r.size();
   if (t < 2) throw ArgError::value("Need at least 2 observations");
   const std::size_t n = r[0].size();
@@ -729,7 +804,9 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
     for (std::size_t j = 0; j < n; ++j) mu[j] += row[j];
   for (double& v : mu) v /= td;
   Vec x(n), s(nn, 0.0);
-  for (const auto& row : r) {
+  for (std::size_t i = 0; i < t; ++i) {
+    if (between_steps && (i & 15) == 0) between_steps();
+    const Vec& row = r[i];
     for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t k = j; k < n; ++k) s[j * n + k] += x[j] * x[k];
@@ -749,13 +826,9 @@ std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& r) {
       d2 += e * e;
     }
   double b2 = 0.0;
-  for (const auto& row : r) {
-    for (std::size_t j = 0; j < n; ++j) x[j] = row[j] - mu[j];
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t k = 0; k < n; ++k) {
-        const double e = x[j] * x[k] - s[j * n + k];
-        b2 += e * e;
-      }
+  for (std::size_t lo = 0; lo < t; lo += 16) {
+    if (between_steps) between_steps();
+    b2 = lw_deviation_rows(r, lo, std::min(t, lo + 16), mu, s, x, b2);
   }
   b2 /= td * td;
   const double delta = d2 > 1e-15 ? std::min(1.0, std::max(0.0, b2 / d2)) : 1.0;

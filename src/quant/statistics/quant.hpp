@@ -102,11 +102,13 @@ double realized_spread(double fill_price, double mid_after, bool is_buy);
 double shannon_entropy(double p);
 double joint_entropy(const Vec& probs);
 double kl_divergence(const Vec& p, const Vec& q);
-double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins);
-double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins);
+double mutual_information(const Vec& x, const Vec& y, std::uint64_t n_bins,
+                          const std::function<void()>& between_steps = {});
+double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag, std::uint64_t n_bins,
+                        const std::function<void()>& between_steps = {});
 
 // ---- time-series diagnostics ----
-double hurst_exponent(const Vec& series);
+double hurst_exponent(const Vec& series, const std::function<void()>& between_steps = {});
 double variance_ratio(std::span<const double> returns, std::uint64_t period,
                       const std::function<void()>& between_steps = {});
 double signal_half_life(const Vec& values);
@@ -120,13 +122,14 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
 
 // ---- risk and multiple testing ----
 double inverse_normal_cdf(double p);
-Vec average_ranks(const Vec& values);
-double information_coefficient(const Vec& predictions, const Vec& outcomes);
+Vec average_ranks(const Vec& values, const std::function<void()>& between_steps = {});
+double information_coefficient(const Vec& predictions, const Vec& outcomes,
+                               const std::function<void()>& between_steps = {});
 double deflated_sharpe(double sharpe, std::uint64_t n_obs, std::uint64_t n_trials, double skew, double kurt);
-std::vector<bool> benjamini_hochberg(const Vec& p_values, double alpha);
+std::vector<bool> benjamini_hochberg(const Vec& p_values, double alpha, const std::function<void()>& between_steps = {});
 double bonferroni_threshold(double alpha, std::uint64_t n_trials);
 double cornish_fisher_var(const Vec& returns, double confidence);
 double cornish_fisher_cvar(const Vec& returns, double confidence);
-std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& returns);
+std::pair<Matrix, double> ledoit_wolf_shrinkage(const Matrix& returns, const std::function<void()>& between_steps = {});
 
 }  // namespace zv::quant
