@@ -72,6 +72,9 @@ double bvn_upper_strong(double h, double k, double r) {
   return bvn;
 }
 
+// A bisected t quantile pair costs about as much as this many density terms.
+constexpr std::size_t kBisectedQuantileWeight = 128;
+
 // Per-sample quantiles: they do not depend on the parameter, so a fit computes
 // them once instead of on every likelihood evaluation.
 class PairSample {
@@ -92,28 +95,32 @@ class PairSample {
   const std::vector<double>& normal_y() { return normals().second; }
   const std::vector<double>& t_x() { return ts().first; }
   const std::vector<double>& t_y() { return ts().second; }
-  // Called once per sample of every pass; calls between_steps once every 4096.
-  void tick() {
-    if (between_steps_ && (++count_ & 4095) == 0) between_steps_();
+  // Called once per sample of every pass with the sample's cost in density
+  // terms; calls between_steps once every 4096 terms, so that dear passes
+  // (the bisected t quantiles) are not checked 50 times more rarely.
+  void tick(std::size_t weight = 1) {
+    const std::size_t before = count_;
+    count_ += weight;
+    if (between_steps_ && (before >> 12) != (count_ >> 12)) between_steps_();
   }
 
  private:
   using Pair = std::pair<const std::vector<double>&, const std::vector<double>&>;
   Pair normals() {
-    if (!nfilled_) fill(nx_, ny_, normal_quantile);
+    if (!nfilled_) fill(nx_, ny_, normal_quantile, 1);
     nfilled_ = true;
     return {nx_, ny_};
   }
   Pair ts() {
-    if (!tfilled_) fill(tx_, ty_, student_t4_quantile);
+    if (!tfilled_) fill(tx_, ty_, student_t4_quantile, kBisectedQuantileWeight);
     tfilled_ = true;
     return {tx_, ty_};
   }
-  void fill(std::vector<double>& x, std::vector<double>& y, double (*q)(double)) {
+  void fill(std::vector<double>& x, std::vector<double>& y, double (*q)(double), std::size_t weight) {
     x.resize(n_);
     y.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
-      tick();
+      tick(weight);
       x[i] = q(u_[i]);
       y[i] = q(v_[i]);
     }
