@@ -22,3 +22,12 @@ def run_python(code, env=None, timeout=60):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+# The ASan+UBSan build (make test SANITIZE=1) runs with the sanitizer runtime
+# preloaded. Its operator new aborts the process on a request it cannot serve
+# instead of throwing std::bad_alloc, so a MemoryError that comes from one
+# cannot show there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_bad_alloc = pytest.mark.skipif(
+    UNDER_ASAN, reason="the address sanitizer aborts on an allocation it cannot serve instead of throwing")
