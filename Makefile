@@ -22,7 +22,7 @@ ifeq ($(SANITIZE),1)
   CPP_FLAGS := -DZORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else
   SAN_ENV :=
-  CPP_FLAGS := -DCMAKE_BUILD_TYPE=Release
+  CPP_FLAGS := -DZORVANE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
 endif
 
 .PHONY: setup run test test-py test-cpp bench clean wheel
