@@ -15,12 +15,14 @@ CPP_BUILD := build/cpp-tests
 ifeq ($(SANITIZE),1)
   # PYCRYPTODOME_DISABLE_DEEPBIND: the sanitizer runtime cannot load libraries
   # opened with RTLD_DEEPBIND (the test peers' Keccak comes from pycryptodome).
+  # allocator_may_return_null: a malloc the allocator cannot serve returns NULL,
+  # as in a normal build, instead of aborting (operator new still aborts).
   SAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
-             ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYCRYPTODOME_DISABLE_DEEPBIND=1
+             ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 PYCRYPTODOME_DISABLE_DEEPBIND=1
   CPP_FLAGS := -DZORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else
   SAN_ENV :=
-  CPP_FLAGS := -DCMAKE_BUILD_TYPE=Release
+  CPP_FLAGS := -DZORVANE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
 endif
 
 .PHONY: setup run test test-py test-cpp bench clean wheel

@@ -29,3 +29,12 @@ def loopback_allowed(monkeypatch):
     """Lets the URL guard admit loopback (through its allow-list, read at each
     check) for tests that reach fakes on 127.0.0.1 by URL."""
     monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+
+
+# The ASan+UBSan build (make test SANITIZE=1) runs with the sanitizer runtime
+# preloaded. Its operator new aborts the process on a request it cannot serve
+# instead of throwing std::bad_alloc, so a MemoryError that comes from one
+# cannot show there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_bad_alloc = pytest.mark.skipif(
+    UNDER_ASAN, reason="the address sanitizer aborts on an allocation it cannot serve instead of throwing")

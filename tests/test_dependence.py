@@ -13,6 +13,7 @@ import pytest
 from scipy import integrate, stats
 
 import _zorvane as z
+from conftest import needs_bad_alloc
 
 F = z.CopulaFamily
 FAMILIES = [F.Gaussian, F.StudentT, F.Clayton, F.Gumbel, F.Frank]
@@ -370,7 +371,8 @@ print("same" if call(500) == before else "changed")
 """
 
 
-@pytest.mark.parametrize("kind,n", [("tail", 10**7), ("sample", 10**7), ("copula", 10**8)])
+@pytest.mark.parametrize("kind,n", [("tail", 10**7), pytest.param("sample", 10**7, marks=needs_bad_alloc),
+                                    pytest.param("copula", 10**8, marks=needs_bad_alloc)])
 def test_long_sampling_is_refused_or_interruptible(kind, n):
     # Counts whose samples could never be stored are refused at once; a long
     # but possible run stops on Ctrl-C and leaves later calls unchanged.

@@ -12,6 +12,12 @@ import sys
 
 import pytest
 
+from conftest import UNDER_ASAN
+
+# The sanitizer build is unoptimised, and its allocator poisons the shadow of
+# every freed buffer: the call's unwinding after the signal takes longer there.
+LATENCY = 5.0 if UNDER_ASAN else 0.2
+
 CHILD = r"""
 import json, signal, sys, threading, time
 import numpy as np
@@ -176,7 +182,7 @@ def test_ctrl_c_stops_a_long_call_while_other_threads_run(case):
     assert out.returncode == 0, out.stderr[-2000:]
     report = json.loads(out.stdout.strip().splitlines()[-1])
     assert report["outcome"] == "KeyboardInterrupt", report
-    assert report["latency"] < 0.2, report
+    assert report["latency"] < LATENCY, report
     # The other thread ran while the call computed (it barely moves when the lock is held).
     assert report["counted_during"] > 10_000, report
     assert report["after"] == 2.0

@@ -10,6 +10,7 @@ from scipy import stats
 from statsmodels.tsa.stattools import adfuller
 
 import _zorvane as z
+from conftest import needs_bad_alloc
 
 NAN, INF = float("nan"), float("inf")
 M64 = (1 << 64) - 1
@@ -565,6 +566,7 @@ def test_records_and_conversion():
     assert z.jackknife_bias.__text_signature__ == '(data, statistic="mean")'
 
 
+@needs_bad_alloc
 @pytest.mark.parametrize("call", [
     lambda r: z.bootstrap_mean([1.0, 2.0], r),
     lambda r: z.block_bootstrap([1.0, 2.0], 1, r),
