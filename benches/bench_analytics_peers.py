@@ -172,12 +172,12 @@ def main():
         os.sched_setaffinity(0, {core})
         print(f"pinned to core {core}")
     groups = args.only.split(",") if args.only else list(ROWS)
-    rng = np.random.default_rng(11)
     load0 = os.getloadavg()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         rows = []
-        for g in groups:
+        for g in groups:  # each group's data from its own seeded stream, the same with or without --only
+            rng = np.random.default_rng(11)
             rows += ROWS[g](rng) if g != "series" else series_rows(args.n, rng)
         for _, _, ours, _, peer in rows:  # warm-up: first calls pay imports and caches
             ours()
