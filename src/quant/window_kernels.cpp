@@ -238,23 +238,126 @@ ZV_KERNEL void compare_row(const double* x, std::size_t n, std::size_t m, std::s
 
 namespace {
 
-bool dominates_col(const double* x, std::size_t n, std::size_t m, std::size_t a, std::size_t b) {
-  bool better = false;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double va = x[k * n + a], vb = x[k * n + b];
-    if (vb > va) return false;
-    if (va > vb) better = true;
+// Whether any of len members (values held column by column, col k at
+// cols + k * stride) dominates the row q, in blocks so a dominator near the
+// start ends the scan early; each block's comparisons run across members,
+// with the column loop unrolled for the usual two to four objectives.
+template <std::size_t M>
+bool any_dominates_fixed(const double* cols, std::size_t stride, std::size_t len, const double* q) {
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t s = 0; s < len; s += kBlock) {
+    const std::size_t e = std::min(len, s + kBlock);
+    unsigned any = 0;
+    for (std::size_t i = s; i < e; ++i) {
+      unsigned ge = 1, gt = 0;
+      for (std::size_t k = 0; k < M; ++k) {
+        const double c = cols[k * stride + i];
+        ge &= static_cast<unsigned>(c >= q[k]);
+        gt |= static_cast<unsigned>(c > q[k]);
+      }
+      any |= ge & gt;
+    }
+    if (any) return true;
   }
-  return better;
+  return false;
+}
+
+ZV_KERNEL bool any_dominates(const double* cols, std::size_t stride, std::size_t len, std::size_t m,
+                             const double* q) {
+  switch (m) {
+    case 2:
+      return any_dominates_fixed<2>(cols, stride, len, q);
+    case 3:
+      return any_dominates_fixed<3>(cols, stride, len, q);
+    case 4:
+      return any_dominates_fixed<4>(cols, stride, len, q);
+    default:
+      break;
+  }
+  constexpr std::size_t kBlock = 64;
+  unsigned char ge[kBlock], gt[kBlock];
+  for (std::size_t s = 0; s < len; s += kBlock) {
+    const std::size_t b = std::min(kBlock, len - s);
+    std::memset(ge, 1, b);
+    std::memset(gt, 0, b);
+    for (std::size_t k = 0; k < m; ++k) {
+      const double* c = cols + k * stride + s;
+      const double v = q[k];
+      for (std::size_t i = 0; i < b; ++i) {
+        ge[i] &= static_cast<unsigned char>(c[i] >= v);
+        gt[i] |= static_cast<unsigned char>(c[i] > v);
+      }
+    }
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < b; ++i) any |= static_cast<unsigned char>(ge[i] & gt[i]);
+    if (any) return true;
+  }
+  return false;
+}
+
+// The last of len members (held as in any_dominates) that dominates q, or len
+// when none does; blocks are taken from the end so the search stops early.
+template <std::size_t M>
+std::size_t last_dominator_fixed(const double* cols, std::size_t stride, std::size_t len, std::size_t m,
+                                 const double* q) {
+  constexpr std::size_t kBlock = 64;
+  unsigned char d[kBlock];
+  for (std::size_t e = len; e > 0;) {
+    const std::size_t s = e > kBlock ? e - kBlock : 0;
+    const std::size_t b = e - s;
+    if constexpr (M > 0) {
+      for (std::size_t i = 0; i < b; ++i) {
+        unsigned ge = 1, gt = 0;
+        for (std::size_t k = 0; k < M; ++k) {
+          const double c = cols[k * stride + s + i];
+          ge &= static_cast<unsigned>(c >= q[k]);
+          gt |= static_cast<unsigned>(c > q[k]);
+        }
+        d[i] = static_cast<unsigned char>(ge & gt);
+      }
+    } else {
+      unsigned char gt[kBlock];
+      std::memset(d, 1, b);
+      std::memset(gt, 0, b);
+      for (std::size_t k = 0; k < m; ++k) {
+        const double* c = cols + k * stride + s;
+        for (std::size_t i = 0; i < b; ++i) {
+          d[i] &= static_cast<unsigned char>(c[i] >= q[k]);
+          gt[i] |= static_cast<unsigned char>(c[i] > q[k]);
+        }
+      }
+      for (std::size_t i = 0; i < b; ++i) d[i] &= gt[i];
+    }
+    for (std::size_t i = b; i-- > 0;)
+      if (d[i]) return s + i;
+    e = s;
+  }
+  return len;
+}
+
+ZV_KERNEL std::size_t last_dominator(const double* cols, std::size_t stride, std::size_t len, std::size_t m,
+                                     const double* q) {
+  switch (m) {
+    case 2:
+      return last_dominator_fixed<2>(cols, stride, len, m, q);
+    case 3:
+      return last_dominator_fixed<3>(cols, stride, len, m, q);
+    case 4:
+      return last_dominator_fixed<4>(cols, stride, len, m, q);
+    default:
+      return last_dominator_fixed<0>(cols, stride, len, m, q);
+  }
 }
 
 // Without NaN dominance is a strict partial order, so each row's front is
 // found by comparing it with the members of the fronts only (rows taken in
 // descending lexicographic order, so every dominator comes before the rows
-// it dominates). The member order the counting sort would give is then
-// rebuilt: a row of front k+1 joins when the last of its dominators in front
-// k (in that front's order) is walked, and rows joining at the same dominator
-// come in ascending index.
+// it dominates). Being dominated by some member of front f holds for every
+// f below the row's own front and for none from it on, so the front is
+// found by bisecting over the fronts. The member order the counting sort
+// would give is then rebuilt: a row of front k+1 joins when the last of its
+// dominators in front k (in that front's order) is walked, and rows joining
+// at the same dominator come in ascending index.
 std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std::size_t n, std::size_t m,
                                                             const std::function<void()>& between_steps) {
   std::vector<std::uint32_t> order(n);
@@ -266,41 +369,67 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
     }
     return a < b;
   });
+  // Each front's members' values, column by column with room for n members
+  // per column grown on demand, beside the members themselves.
+  struct Front {
+    std::vector<double> cols;
+    std::size_t cap = 0;
+  };
   std::vector<std::vector<std::uint32_t>> fronts;
+  std::vector<Front> packed;
+  std::vector<double> q(m);
   std::size_t placed = 0;
-  for (std::uint32_t q : order) {
+  for (std::uint32_t r : order) {
     if (between_steps && ++placed % 256 == 0) between_steps();
-    std::size_t f = 0;
-    for (; f < fronts.size(); ++f) {
-      bool dominated = false;
-      // The newest members are the likeliest dominators.
-      for (auto it = fronts[f].rbegin(); it != fronts[f].rend(); ++it)
-        if (dominates_col(x, n, m, *it, q)) {
-          dominated = true;
-          break;
-        }
-      if (!dominated) break;
+    for (std::size_t k = 0; k < m; ++k) q[k] = x[k * n + r];
+    std::size_t lo = 0, hi = fronts.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (any_dominates(packed[mid].cols.data(), packed[mid].cap, fronts[mid].size(), m, q.data()))
+        lo = mid + 1;
+      else
+        hi = mid;
     }
-    if (f == fronts.size()) fronts.emplace_back();
-    fronts[f].push_back(q);
+    if (lo == fronts.size()) {
+      fronts.emplace_back();
+      packed.emplace_back();
+    }
+    Front& pf = packed[lo];
+    const std::size_t len = fronts[lo].size();
+    if (len == pf.cap) {
+      const std::size_t cap = std::max<std::size_t>(16, 2 * pf.cap);
+      std::vector<double> grown(cap * m);
+      for (std::size_t k = 0; k < m; ++k)
+        std::copy_n(pf.cols.data() + k * pf.cap, len, grown.data() + k * cap);
+      pf.cols.swap(grown);
+      pf.cap = cap;
+    }
+    for (std::size_t k = 0; k < m; ++k) pf.cols[k * pf.cap + len] = q[k];
+    fronts[lo].push_back(r);
   }
   if (fronts.empty()) fronts.emplace_back();
   std::sort(fronts[0].begin(), fronts[0].end());
+  // The previous front's values in its final order, column by column.
+  std::vector<double> prev_cols;
+  auto pack = [&](const std::vector<std::uint32_t>& members) {
+    prev_cols.resize(members.size() * m);
+    for (std::size_t k = 0; k < m; ++k)
+      for (std::size_t i = 0; i < members.size(); ++i) prev_cols[k * members.size() + i] = x[k * n + members[i]];
+  };
+  pack(fronts[0]);
   std::vector<std::pair<std::size_t, std::uint32_t>> keyed;
   for (std::size_t f = 1; f < fronts.size(); ++f) {
-    const std::vector<std::uint32_t>& prev = fronts[f - 1];
+    const std::size_t len = fronts[f - 1].size();
     keyed.clear();
-    for (std::uint32_t q : fronts[f]) {
-      std::size_t last = 0;
-      for (std::size_t i = prev.size(); i-- > 0;)
-        if (dominates_col(x, n, m, prev[i], q)) {
-          last = i;
-          break;
-        }
-      keyed.emplace_back(last, q);
+    for (std::uint32_t r : fronts[f]) {
+      for (std::size_t k = 0; k < m; ++k) q[k] = x[k * n + r];
+      // Every row here has a dominator in the front before (none found: 0, as a guard).
+      const std::size_t last = last_dominator(prev_cols.data(), len, len, m, q.data());
+      keyed.emplace_back(last == len ? 0 : last, r);
     }
     std::sort(keyed.begin(), keyed.end());
     for (std::size_t i = 0; i < keyed.size(); ++i) fronts[f][i] = keyed[i].second;
+    pack(fronts[f]);
   }
   return fronts;
 }
