@@ -5,6 +5,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+// glibc's vector logarithms (libmvec), called by their vector-ABI names.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
+#include <immintrin.h>
+#define ZV_LIBMVEC 1
+extern "C" {
+__attribute__((target("avx512f"))) __m512d _ZGVeN8v_log(__m512d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_log(__m256d);
+}
+#endif
 
 // The hot loops are built for the baseline x86-64, AVX2 and AVX-512, and the
 // loader picks one for the running CPU. With contraction off no clone fuses a
@@ -147,6 +158,130 @@ ZV_KERNEL void lagged_dot(const double* x, const double* wt, std::size_t W, std:
 // vectorised polynomial forms tried (Eigen's on the baseline target included).
 void log_inplace(double* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = std::log(x[i]);
+}
+
+namespace {
+constexpr double kFiniteMax = std::numeric_limits<double>::max();
+inline bool positive_finite(double v) { return (v > 0.0) & (v <= kFiniteMax); }
+}  // namespace
+
+ZV_KERNEL std::size_t valid_pair_ratios(const double* p, std::size_t len, double* r) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double a = p[i], b = p[i + 1];
+    const bool v = positive_finite(a) & positive_finite(b);
+    const double q = b / a;  // taken for every pair, so the loop runs as vectors
+    r[i] = v ? q : 1.0;
+    count += v;
+  }
+  return count;
+}
+
+ZV_KERNEL void parkinson_ratios(const double* h, const double* l, std::size_t len, double* hl) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const double a = h[i], b = l[i];
+    const double q = a / b;
+    hl[i] = positive_finite(a) & positive_finite(b) & (b <= a) ? q : 1.0;
+  }
+}
+
+ZV_KERNEL std::size_t garman_klass_ratios(const double* o, const double* h, const double* l, const double* c,
+                                          std::size_t len, double* hl, double* co) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const bool v = positive_finite(o[i]) & positive_finite(h[i]) & positive_finite(l[i]) & positive_finite(c[i]);
+    const double a = h[i] / l[i], d = c[i] / o[i];
+    hl[i] = v ? a : 1.0;
+    co[i] = v ? d : 1.0;
+    count += v;
+  }
+  return count;
+}
+
+namespace {
+constexpr std::size_t kSumLanes = 8;
+
+double fold_lanes(const double* acc) {
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+}  // namespace
+
+ZV_KERNEL double sum_lanes(const double* x, std::size_t n) {
+  double acc[kSumLanes] = {};
+  std::size_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+    for (std::size_t k = 0; k < kSumLanes; ++k) acc[k] += x[i + k];
+  for (std::size_t k = 0; i < n; ++i, ++k) acc[k] += x[i];
+  return fold_lanes(acc);
+}
+
+ZV_KERNEL double half_sq_minus_lanes(const double* a, const double* d, std::size_t n, double k) {
+  double acc[kSumLanes] = {};
+  std::size_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+    for (std::size_t j = 0; j < kSumLanes; ++j) acc[j] += 0.5 * (a[i + j] * a[i + j]) - k * (d[i + j] * d[i + j]);
+  for (std::size_t j = 0; i < n; ++i, ++j) acc[j] += 0.5 * (a[i] * a[i]) - k * (d[i] * d[i]);
+  return fold_lanes(acc);
+}
+
+ZV_KERNEL double sum_sq_dev_lanes(const double* x, std::size_t n, double c) {
+  double acc[kSumLanes] = {};
+  std::size_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+    for (std::size_t k = 0; k < kSumLanes; ++k) {
+      const double d = x[i + k] - c;
+      acc[k] += d * d;
+    }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
+    const double d = x[i] - c;
+    acc[k] += d * d;
+  }
+  return fold_lanes(acc);
+}
+
+namespace {
+
+#ifdef ZV_LIBMVEC
+// Whole vectors straight through; the tail padded with ones.
+__attribute__((target("avx512f"))) void log_avx512(double* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(x + i, _ZGVeN8v_log(_mm512_loadu_pd(x + i)));
+  if (i < n) {
+    alignas(64) double t[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    std::memcpy(t, x + i, (n - i) * sizeof(double));
+    _mm512_store_pd(t, _ZGVeN8v_log(_mm512_load_pd(t)));
+    std::memcpy(x + i, t, (n - i) * sizeof(double));
+  }
+}
+
+__attribute__((target("avx2"))) void log_avx2(double* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(x + i, _ZGVdN4v_log(_mm256_loadu_pd(x + i)));
+  if (i < n) {
+    alignas(32) double t[4] = {1.0, 1.0, 1.0, 1.0};
+    std::memcpy(t, x + i, (n - i) * sizeof(double));
+    _mm256_store_pd(t, _ZGVdN4v_log(_mm256_load_pd(t)));
+    std::memcpy(x + i, t, (n - i) * sizeof(double));
+  }
+}
+#endif
+
+using LogFn = void (*)(double*, std::size_t);
+
+LogFn pick_log() {
+#ifdef ZV_LIBMVEC
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return log_avx512;
+  if (__builtin_cpu_supports("avx2")) return log_avx2;
+#endif
+  return log_inplace;
+}
+
+}  // namespace
+
+void log_inplace_wide(double* x, std::size_t n) {
+  static const LogFn fn = pick_log();
+  fn(x, n);
 }
 
 }  // namespace zv::quant::kern
