@@ -484,6 +484,50 @@ ZV_KERNEL std::size_t last_dominator(const double* cols, std::size_t stride, std
   }
 }
 
+// One front's members with three objectives, seen from rows that come later
+// in descending lexicographic order (so a member is never below a later row
+// in the first objective): such a row is dominated by a member exactly when
+// one is at least as large in the second and third objectives and differs
+// somewhere. It is enough to keep the members that no other member matches
+// or beats in both of those (the staircase, second objective falling as the
+// third rises): a member left out is matched by a later one that dominates
+// every row it dominates. Queries and insertions are binary searches.
+class Staircase {
+ public:
+  bool dominates(const double* q) const {
+    // The steps with a second objective >= q's are a prefix; the last of it
+    // holds the prefix's largest third objective.
+    const std::size_t k = prefix(q[1]);
+    if (k == 0) return false;
+    const std::size_t s = k - 1;
+    if (c_[s] != q[2]) return c_[s] > q[2];
+    return b_[s] > q[1] || a_[s] > q[0];
+  }
+
+  // q is not dominated by the front (it joins it): the steps it matches or
+  // beats in both objectives give way to it, unless it repeats one exactly.
+  void add(const double* q) {
+    const std::size_t lo = static_cast<std::size_t>(
+        std::partition_point(b_.begin(), b_.end(), [v = q[1]](double b) { return b > v; }) - b_.begin());
+    if (lo < b_.size() && b_[lo] == q[1] && c_[lo] == q[2]) return;  // the same values: the step stands
+    std::size_t hi = lo;
+    while (hi < c_.size() && c_[hi] <= q[2]) ++hi;
+    a_.erase(a_.begin() + static_cast<std::ptrdiff_t>(lo), a_.begin() + static_cast<std::ptrdiff_t>(hi));
+    b_.erase(b_.begin() + static_cast<std::ptrdiff_t>(lo), b_.begin() + static_cast<std::ptrdiff_t>(hi));
+    c_.erase(c_.begin() + static_cast<std::ptrdiff_t>(lo), c_.begin() + static_cast<std::ptrdiff_t>(hi));
+    a_.insert(a_.begin() + static_cast<std::ptrdiff_t>(lo), q[0]);
+    b_.insert(b_.begin() + static_cast<std::ptrdiff_t>(lo), q[1]);
+    c_.insert(c_.begin() + static_cast<std::ptrdiff_t>(lo), q[2]);
+  }
+
+ private:
+  std::size_t prefix(double v) const {
+    return static_cast<std::size_t>(
+        std::partition_point(b_.begin(), b_.end(), [v](double b) { return b >= v; }) - b_.begin());
+  }
+  std::vector<double> a_, b_, c_;  // the steps' three objectives
+};
+
 // Without NaN dominance is a strict partial order, so each row's front is
 // found by comparing it with the members of the fronts only (rows taken in
 // descending lexicographic order, so every dominator comes before the rows
@@ -512,7 +556,13 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
   };
   std::vector<std::vector<std::uint32_t>> fronts;
   std::vector<Front> packed;
+  std::vector<Staircase> stairs;
+  const bool three = m == 3;
   std::vector<double> q(m);
+  auto dominated_by = [&](std::size_t f) {
+    return three ? stairs[f].dominates(q.data())
+                 : any_dominates(packed[f].cols.data(), packed[f].cap, fronts[f].size(), m, q.data());
+  };
   std::size_t placed = 0;
   for (std::uint32_t r : order) {
     if (between_steps && ++placed % 256 == 0) between_steps();
@@ -520,17 +570,25 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
     std::size_t lo = 0, hi = fronts.size();
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (any_dominates(packed[mid].cols.data(), packed[mid].cap, fronts[mid].size(), m, q.data()))
+      if (dominated_by(mid))
         lo = mid + 1;
       else
         hi = mid;
     }
     if (lo == fronts.size()) {
       fronts.emplace_back();
-      packed.emplace_back();
+      if (three)
+        stairs.emplace_back();
+      else
+        packed.emplace_back();
+    }
+    fronts[lo].push_back(r);
+    if (three) {
+      stairs[lo].add(q.data());
+      continue;
     }
     Front& pf = packed[lo];
-    const std::size_t len = fronts[lo].size();
+    const std::size_t len = fronts[lo].size() - 1;
     if (len == pf.cap) {
       const std::size_t cap = std::max<std::size_t>(16, 2 * pf.cap);
       std::vector<double> grown(cap * m);
@@ -540,7 +598,6 @@ std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std
       pf.cap = cap;
     }
     for (std::size_t k = 0; k < m; ++k) pf.cols[k * pf.cap + len] = q[k];
-    fronts[lo].push_back(r);
   }
   if (fronts.empty()) fronts.emplace_back();
   std::sort(fronts[0].begin(), fronts[0].end());
