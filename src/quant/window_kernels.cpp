@@ -539,15 +539,29 @@ class Staircase {
 // at the same dominator come in ascending index.
 std::vector<std::vector<std::uint32_t>> fronts_by_insertion(const double* x, std::size_t n, std::size_t m,
                                                             const std::function<void()>& between_steps) {
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [x, n, m](std::uint32_t a, std::uint32_t b) {
-    for (std::size_t k = 0; k < m; ++k) {
-      const double va = x[k * n + a], vb = x[k * n + b];
-      if (va != vb) return va > vb;
-    }
-    return a < b;
+  // Sorted on the first objective beside each row (-0.0 as 0.0), then runs
+  // of equal first values on the rest and the index.
+  std::vector<std::pair<double, std::uint32_t>> keyed_rows(n);
+  for (std::size_t i = 0; i < n; ++i) keyed_rows[i] = {x[i] == 0.0 ? 0.0 : x[i], static_cast<std::uint32_t>(i)};
+  std::sort(keyed_rows.begin(), keyed_rows.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keyed_rows[i].second;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keyed_rows[j].first == keyed_rows[i].first) ++j;
+    if (j - i > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                [x, n, m](std::uint32_t a, std::uint32_t b) {
+                  for (std::size_t k = 1; k < m; ++k) {
+                    const double va = x[k * n + a], vb = x[k * n + b];
+                    if (va != vb) return va > vb;
+                  }
+                  return a < b;
+                });
+    i = j;
+  }
   // Each front's members' values, column by column with room for n members
   // per column grown on demand, beside the members themselves.
   struct Front {
