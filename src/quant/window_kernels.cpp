@@ -507,8 +507,7 @@ class Staircase {
   // q is not dominated by the front (it joins it): the steps it matches or
   // beats in both objectives give way to it, unless it repeats one exactly.
   void add(const double* q) {
-    const std::size_t lo = static_cast<std::size_t>(
-        std::partition_point(b_.begin(), b_.end(), [v = q[1]](double b) { return b > v; }) - b_.begin());
+    const std::size_t lo = count_while(q[1], [](double b, double v) { return b > v; });
     if (lo < b_.size() && b_[lo] == q[1] && c_[lo] == q[2]) return;  // the same values: the step stands
     std::size_t hi = lo;
     while (hi < c_.size() && c_[hi] <= q[2]) ++hi;
@@ -522,8 +521,22 @@ class Staircase {
 
  private:
   std::size_t prefix(double v) const {
-    return static_cast<std::size_t>(
-        std::partition_point(b_.begin(), b_.end(), [v](double b) { return b >= v; }) - b_.begin());
+    return count_while(v, [](double b, double w) { return b >= w; });
+  }
+  // The length of the prefix of b_ on which pred(b, v) holds, by a binary
+  // search whose steps are selects rather than branches (the outcome of each
+  // comparison is a coin toss, which a branch would mispredict half the time).
+  template <class Pred>
+  std::size_t count_while(double v, Pred pred) const {
+    std::size_t len = b_.size();
+    if (len == 0) return 0;
+    const double* base = b_.data();
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = pred(base[half], v) ? base + half : base;
+      len -= half;
+    }
+    return static_cast<std::size_t>(base - b_.data()) + (pred(*base, v) ? 1 : 0);
   }
   std::vector<double> a_, b_, c_;  // the steps' three objectives
 };
