@@ -628,4 +628,5 @@ def test_non_dominated_sort_counting_order_across_widths_and_block_sizes(m, rows
     obj[:, 0] = -obj[:, 1:].sum(axis=1) if m > 1 else obj[:, 0]  # a wide first front
     obj[rng.random(rows) < 0.5] -= np.abs(rng.normal(size=m))
     obj = np.round(obj, 1)
+    obj[obj == 0] = rng.choice([0.0, -0.0], size=int((obj == 0).sum()))  # signed zeros compare equal
     assert z.non_dominated_sort(obj.tolist()) == counting_sort_fronts(obj.tolist())
