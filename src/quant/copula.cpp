@@ -366,7 +366,8 @@ class CdfDifference {
 namespace {
 
 // The exact inverse h where it has a closed form, which lands next to the
-// root of the central-difference h; NaN for the other families.
+// root of the central-difference h, a near point for the Gumbel family; NaN
+// for the other families.
 double h_inverse_guess(CopulaFamily family, double parameter, double c, double t) {
   double g = std::numeric_limits<double>::quiet_NaN();
   if (family == CopulaFamily::Gaussian && std::fabs(parameter) < 0.999)
@@ -375,6 +376,11 @@ double h_inverse_guess(CopulaFamily family, double parameter, double c, double t
     g = std::pow((std::pow(t, -parameter / (1.0 + parameter)) - 1.0) * std::pow(c, -parameter) + 1.0, -1.0 / parameter);
   else if (family == CopulaFamily::Frank && std::fabs(parameter) >= 1e-10)
     g = -std::log(1.0 + (std::exp(-parameter) - 1.0) / ((1.0 / t - 1.0) * std::exp(-parameter * c) + 1.0)) / parameter;
+  else if (family == CopulaFamily::Gumbel && parameter > 1.0 && parameter < 50.0) {
+    // No closed form: the Gaussian pair of the same Kendall tau lands close.
+    const double rho = std::sin(kPi / 2.0 * (1.0 - 1.0 / parameter));
+    g = normal_cdf(normal_quantile(t) * std::sqrt(1.0 - rho * rho) + rho * normal_quantile(c));
+  }
   return g;
 }
 
@@ -436,20 +442,25 @@ double illinois_root(const F& f, double g) {
 // or a run of steps that stop shrinking, halves the bracket instead. f is a
 // difference quotient whose rounding shows at about 1e-11, so a secant step
 // of less than 1e-12 ends the search: further steps would only chase that
-// noise. NaN when no such step is reached (f jumps or is flat there).
+// noise; so does a bracket narrowed to 1e-13 with small values at both ends
+// (the noise itself straddling zero). NaN when neither is reached (f jumps
+// or is flat there).
 template <class F>
 double secant_root(const F& f, double x) {
-  double lo = kCopulaUMin, hi = kCopulaUMax;
+  double lo = kCopulaUMin, hi = kCopulaUMax, flo = INFINITY, fhi = INFINITY;
   double xp = 0.0, fp = 0.0, last_step = INFINITY;
   bool have_prev = false;
   int slow = 0;
   for (int i = 0; i < 60 && hi - lo > 1e-13; ++i) {
     const double fx = f(x);
     if (fx == 0.0) return clamp_unit(x);
-    if (fx < 0.0)
+    if (fx < 0.0) {
       lo = x;
-    else
+      flo = fx;
+    } else {
       hi = x;
+      fhi = fx;
+    }
     // The first step takes the slope as 1 (exact under independence); two
     // equal values (h clamped flat) give no slope and halve the bracket.
     bool secant = have_prev && fx != fp;
@@ -469,6 +480,7 @@ double secant_root(const F& f, double x) {
     have_prev = true;
     x = xn;
   }
+  if (hi - lo <= 1e-13 && std::fabs(flo) <= 1e-9 && std::fabs(fhi) <= 1e-9) return clamp_unit((lo + hi) * 0.5);
   return std::numeric_limits<double>::quiet_NaN();
 }
 
