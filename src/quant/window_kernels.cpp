@@ -435,7 +435,7 @@ ZV_KERNEL bool any_dominates(const double* cols, std::size_t stride, std::size_t
 template <std::size_t M>
 std::size_t last_dominator_fixed(const double* cols, std::size_t stride, std::size_t len, std::size_t m,
                                  const double* q) {
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 16;  // the last dominator is mostly near the end
   unsigned char d[kBlock];
   for (std::size_t e = len; e > 0;) {
     const std::size_t s = e > kBlock ? e - kBlock : 0;
