@@ -615,3 +615,18 @@ def test_non_dominated_sort_keeps_counting_sort_order(kind):
     obj = nds_case(kind, np.random.default_rng(len(kind)))
     assert z.non_dominated_sort(obj) == counting_sort_fronts(obj)
     assert z.pareto_front(obj) == counting_sort_fronts(obj)[0]
+
+
+@pytest.mark.parametrize("m", [1, 2, 3, 4, 5, 7])
+@pytest.mark.parametrize("rows", [1, 63, 64, 65, 200, 700])
+def test_non_dominated_sort_counting_order_across_widths_and_block_sizes(m, rows):
+    # Every objective count (the unrolled and the general comparison paths),
+    # fronts wider than one block of 64 members, coarse values for ties: the
+    # counting sort's fronts and member order.
+    rng = np.random.default_rng(rows * 10 + m)
+    obj = rng.normal(size=(rows, m))
+    obj[:, 0] = -obj[:, 1:].sum(axis=1) if m > 1 else obj[:, 0]  # a wide first front
+    obj[rng.random(rows) < 0.5] -= np.abs(rng.normal(size=m))
+    obj = np.round(obj, 1)
+    obj[obj == 0] = rng.choice([0.0, -0.0], size=int((obj == 0).sum()))  # signed zeros compare equal
+    assert z.non_dominated_sort(obj.tolist()) == counting_sort_fronts(obj.tolist())

@@ -512,3 +512,22 @@ def test_benjamini_hochberg_long_inputs_with_ties_nan_and_signed_zero(m):
     p = p.tolist()
     for alpha in (0.01, 0.05, 0.2):
         assert z.benjamini_hochberg(p, alpha) == bh_reference(p, alpha)
+
+
+@pytest.mark.parametrize("alpha", [0.0, -0.05, 1e-300, 0.05, 1.0, 1.5, math.inf, -math.inf, math.nan])
+@pytest.mark.parametrize("m", [1, 7, 513, 4099])
+def test_benjamini_hochberg_values_on_their_thresholds_negative_and_any_alpha(m, alpha):
+    # p-values sitting exactly on the step-up thresholds (j / m) * alpha, just
+    # beside them, negative, infinite and NaN: the rejections match the
+    # sorted step-up rule for every alpha.
+    rng = np.random.default_rng(m)
+    a = alpha if math.isfinite(alpha) and alpha != 0 else 0.05
+    j = rng.integers(1, m + 1, m)
+    p = (j / m) * a
+    p = np.where(rng.random(m) < 0.3, np.nextafter(p, np.inf), p)
+    p = np.where(rng.random(m) < 0.1, -p, p)
+    p[rng.random(m) < 0.03] = np.nan
+    p[rng.random(m) < 0.02] = -np.inf
+    p[rng.random(m) < 0.02] = np.inf
+    p = p.tolist()
+    assert z.benjamini_hochberg(p, alpha) == bh_reference(p, alpha)

@@ -27,6 +27,32 @@ void lagged_dot(const double* x, const double* wt, std::size_t W, std::size_t co
 // x[i] = log(x[i]) over the whole array.
 void log_inplace(double* x, std::size_t n);
 
+// r[i] = p[i + 1] / p[i] where both prices are positive and finite, else 1.0
+// (whose log is exactly 0), for i < len (p holds len + 1 values); returns how
+// many pairs are valid.
+std::size_t valid_pair_ratios(const double* p, std::size_t len, double* r);
+
+// For bars: hl[i] = h[i] / l[i] where both are positive and finite and
+// l <= h, else 1.0 (parkinson_ratios); and with opens and closes too,
+// hl[i] = h / l and co[i] = c / o where all four are positive and finite,
+// else both 1.0, returning how many bars are valid (garman_klass_ratios).
+void parkinson_ratios(const double* h, const double* l, std::size_t len, double* hl);
+std::size_t garman_klass_ratios(const double* o, const double* h, const double* l, const double* c,
+                                std::size_t len, double* hl, double* co);
+
+// The sum of 0.5 a[i]^2 - k d[i]^2 in eight interleaved partial sums.
+double half_sq_minus_lanes(const double* a, const double* d, std::size_t n, double k);
+
+// The sum of x[0..n), and of (x[i] - c)^2, each in eight interleaved partial
+// sums (so the vector unit can run them) added pairwise at the end.
+double sum_lanes(const double* x, std::size_t n);
+double sum_sq_dev_lanes(const double* x, std::size_t n, double c);
+
+// x[i] = log(x[i]) by glibc's vector logarithm (libmvec, within 4 ulp; its
+// special values as the scalar log's) where the CPU has AVX-512 or AVX2,
+// else by the scalar log. log(1) is exactly 0 either way.
+void log_inplace_wide(double* x, std::size_t n);
+
 }  // namespace zv::quant::kern
 
 #include <cstdint>

@@ -275,54 +275,116 @@ CopulaFit fit_on(PairSample& s, CopulaFamily family) {
   return fit;
 }
 
-// C(up, x) - C(dn, x) for a fixed pair of first arguments. For the Gaussian
-// family the quantiles of up and dn are taken once and that of x once per
-// call, which is what copula_cdf_value computes, without repeating it.
+}  // namespace
+
+// C(up, x) - C(dn, x) for a fixed pair of first arguments, computed as
+// copula_cdf_value computes each term (same operations, same bits), with what
+// depends on the parameter (PairH), on up or dn, or on x alone worked out once.
 class CdfDifference {
  public:
-  CdfDifference(CopulaFamily family, double parameter, double up, double dn)
-      : family_(family), parameter_(parameter), up_(up), dn_(dn) {
-    if (family_ == CopulaFamily::Gaussian) {
-      qup_ = normal_quantile(clamp_unit(up));
-      qdn_ = normal_quantile(clamp_unit(dn));
+  CdfDifference(const PairH& pair, double up, double dn) : pair_(pair), up_(up), dn_(dn) {
+    if (!(up_ == up_ && dn_ == dn_)) return;
+    const double u = clamp_unit(up), d = clamp_unit(dn);
+    const double th = pair_.theta_;
+    switch (pair_.form_) {
+      case PairH::Form::GaussianRule:
+        qup_ = normal_quantile(u);
+        qdn_ = normal_quantile(d);
+        pup_ = normal_cdf(qup_);
+        pdn_ = normal_cdf(qdn_);
+        break;
+      case PairH::Form::Gaussian:
+        qup_ = normal_quantile(u);
+        qdn_ = normal_quantile(d);
+        break;
+      case PairH::Form::Clayton:
+        pup_ = std::pow(u, -th);
+        pdn_ = std::pow(d, -th);
+        break;
+      case PairH::Form::Gumbel:
+        pup_ = std::pow(-std::log(u), th);
+        pdn_ = std::pow(-std::log(d), th);
+        break;
+      case PairH::Form::Frank:
+        pup_ = std::exp(-th * u) - 1.0;
+        pdn_ = std::exp(-th * d) - 1.0;
+        break;
+      case PairH::Form::Product:
+        pup_ = u;
+        pdn_ = d;
+        break;
+      case PairH::Form::General:
+        break;
     }
   }
+
   double operator()(double x) const {
-    if (family_ == CopulaFamily::Gaussian && x == x && up_ == up_ && dn_ == dn_) {
-      const double qx = normal_quantile(clamp_unit(x));
-      return finite_or(gaussian_copula_cdf(qup_, qx, parameter_), 0.0) -
-             finite_or(gaussian_copula_cdf(qdn_, qx, parameter_), 0.0);
+    if (!(x == x && up_ == up_ && dn_ == dn_) || pair_.form_ == PairH::Form::General)
+      return copula_cdf_value(pair_.family_, pair_.theta_, up_, x) -
+             copula_cdf_value(pair_.family_, pair_.theta_, dn_, x);
+    const double v = clamp_unit(x);
+    const double th = pair_.theta_;
+    switch (pair_.form_) {
+      case PairH::Form::GaussianRule: {
+        const double qx = normal_quantile(v);
+        const double px = normal_cdf(qx);
+        return finite_or(gauss_rule(qup_, pup_, qx, px), 0.0) - finite_or(gauss_rule(qdn_, pdn_, qx, px), 0.0);
+      }
+      case PairH::Form::Gaussian: {
+        const double qx = normal_quantile(v);
+        return finite_or(gaussian_copula_cdf(qup_, qx, th), 0.0) - finite_or(gaussian_copula_cdf(qdn_, qx, th), 0.0);
+      }
+      case PairH::Form::Clayton: {
+        const double pv = std::pow(v, -th);
+        auto c = [&](double pu) {
+          const double a = pu + pv - 1.0;
+          if (a <= 0.0) return 0.0;
+          return finite_or(std::clamp(std::pow(a, pair_.inv_neg_), 0.0, 1.0), 0.0);
+        };
+        return c(pup_) - c(pdn_);
+      }
+      case PairH::Form::Gumbel: {
+        const double pv = std::pow(-std::log(v), th);
+        auto c = [&](double pu) { return finite_or(std::min(std::exp(-std::pow(pu + pv, pair_.inv_)), 1.0), 0.0); };
+        return c(pup_) - c(pdn_);
+      }
+      case PairH::Form::Frank: {
+        const double ev = std::exp(-th * v) - 1.0;
+        auto c = [&](double eu) {
+          return finite_or(std::clamp(-std::log(1.0 + eu * ev / pair_.frank_d_) / th, 0.0, 1.0), 0.0);
+        };
+        return c(pup_) - c(pdn_);
+      }
+      case PairH::Form::Product:
+        return finite_or(pup_ * v, 0.0) - finite_or(pdn_ * v, 0.0);
+      case PairH::Form::General:
+        break;
     }
-    return copula_cdf_value(family_, parameter_, up_, x) - copula_cdf_value(family_, parameter_, dn_, x);
+    return 0.0;
   }
 
  private:
-  CopulaFamily family_;
-  double parameter_, up_, dn_, qup_ = 0.0, qdn_ = 0.0;
+  // bivariate_normal_cdf's five-point rule for |rho| < 0.925, with the
+  // angles' sines and squared cosines from the table and both margins given.
+  double gauss_rule(double a, double pa, double b, double pb) const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < kGlNodes.size(); ++j)
+      sum += kGlWeights[j] * std::exp((a * b * pair_.sin_[j] - (a * a + b * b) / 2.0) / pair_.cos2_[j]);
+    const double r = pa * pb + pair_.asin_ * sum / (2.0 * kPi);
+    if (!std::isfinite(r)) return 0.0;
+    return std::clamp(r, 0.0, 1.0);
+  }
+
+  const PairH& pair_;
+  double up_, dn_, qup_ = 0.0, qdn_ = 0.0, pup_ = 0.0, pdn_ = 0.0;
 };
 
-// Inverts the central-difference h-function over the unit interval. h is
-// monotone in v, so a bracketing Illinois (regula falsi) search finds the root
-// in a few dozen evaluations where plain bisection needs 80 halvings.
-double h_inverse_bracketed(CopulaFamily family, double parameter, double c, double target) {
-  c = clamp_unit(c);
-  const double up = clamp_unit(c + 1e-5);
-  const double dn = clamp_unit(c - 1e-5);
-  const double delta = up - dn;
-  const double t = clamp_unit(target);
-  const CdfDifference diff(family, parameter, up, dn);
-  auto f = [&](double x) {
-    double hv = clamp_unit(diff(x) / delta);
-    if (hv != hv) hv = 0.0;
-    return hv - t;
-  };
-  double lo = kCopulaUMin;
-  double hi = kCopulaUMax;
-  double flo = 0.0;
-  double fhi = 0.0;
-  bool bracketed = false;
-  // Where the exact inverse has a closed form it lands next to the root of
-  // the central-difference h: bracket that point closely first.
+namespace {
+
+// The exact inverse h where it has a closed form, which lands next to the
+// root of the central-difference h, a near point for the Gumbel family; NaN
+// for the other families.
+double h_inverse_guess(CopulaFamily family, double parameter, double c, double t) {
   double g = std::numeric_limits<double>::quiet_NaN();
   if (family == CopulaFamily::Gaussian && std::fabs(parameter) < 0.999)
     g = normal_cdf(normal_quantile(t) * std::sqrt(1.0 - parameter * parameter) + parameter * normal_quantile(c));
@@ -330,6 +392,24 @@ double h_inverse_bracketed(CopulaFamily family, double parameter, double c, doub
     g = std::pow((std::pow(t, -parameter / (1.0 + parameter)) - 1.0) * std::pow(c, -parameter) + 1.0, -1.0 / parameter);
   else if (family == CopulaFamily::Frank && std::fabs(parameter) >= 1e-10)
     g = -std::log(1.0 + (std::exp(-parameter) - 1.0) / ((1.0 / t - 1.0) * std::exp(-parameter * c) + 1.0)) / parameter;
+  else if (family == CopulaFamily::Gumbel && parameter > 1.0 && parameter < 50.0) {
+    // No closed form: the Gaussian pair of the same Kendall tau lands close.
+    const double rho = std::sin(kPi / 2.0 * (1.0 - 1.0 / parameter));
+    g = normal_cdf(normal_quantile(t) * std::sqrt(1.0 - rho * rho) + rho * normal_quantile(c));
+  }
+  return g;
+}
+
+// Bracketing Illinois (regula falsi) search for the root of f, which rises
+// over the unit interval, first inside g +- 1e-6 when that brackets it: a few
+// dozen evaluations where plain bisection needs 80 halvings.
+template <class F>
+double illinois_root(const F& f, double g) {
+  double lo = kCopulaUMin;
+  double hi = kCopulaUMax;
+  double flo = 0.0;
+  double fhi = 0.0;
+  bool bracketed = false;
   if (g == g) {
     const double a = clamp_unit(g - 1e-6);
     const double b = clamp_unit(g + 1e-6);
@@ -373,10 +453,80 @@ double h_inverse_bracketed(CopulaFamily family, double parameter, double c, doub
   return clamp_unit((lo + hi) * 0.5);
 }
 
-double h_central(CopulaFamily family, double parameter, double u, double v) {
+// Secant steps for the root of f (rising over the unit interval) from x, kept
+// inside the bracket the signs seen so far allow; a step that would leave it,
+// or a run of steps that stop shrinking, halves the bracket instead. f is a
+// difference quotient whose rounding shows at about 1e-11, so a secant step
+// of less than 1e-12 ends the search: further steps would only chase that
+// noise; so does a bracket narrowed to 1e-13 with small values at both ends
+// (the noise itself straddling zero). NaN when neither is reached (f jumps
+// or is flat there).
+template <class F>
+double secant_root(const F& f, double x) {
+  double lo = kCopulaUMin, hi = kCopulaUMax, flo = INFINITY, fhi = INFINITY;
+  double xp = 0.0, fp = 0.0, last_step = INFINITY;
+  bool have_prev = false;
+  int slow = 0;
+  for (int i = 0; i < 60 && hi - lo > 1e-13; ++i) {
+    const double fx = f(x);
+    if (fx == 0.0) return clamp_unit(x);
+    if (fx < 0.0) {
+      lo = x;
+      flo = fx;
+    } else {
+      hi = x;
+      fhi = fx;
+    }
+    // The first step takes the slope as 1 (exact under independence); two
+    // equal values (h clamped flat) give no slope and halve the bracket.
+    bool secant = have_prev && fx != fp;
+    double xn = secant ? x - fx * (x - xp) / (fx - fp) : have_prev ? lo : x - fx;
+    if (!(xn > lo && xn < hi) || slow >= 3) {
+      xn = (lo + hi) * 0.5;
+      secant = false;
+      slow = 0;
+    }
+    const double step = std::fabs(xn - x);
+    // A tiny step with a large residual is a wrong slope, not a root.
+    if (secant && step <= 1e-12 && std::fabs(fx) <= 1e-9) return clamp_unit(xn);
+    slow = step > 0.5 * last_step ? slow + 1 : 0;
+    last_step = step;
+    xp = x;
+    fp = fx;
+    have_prev = true;
+    x = xn;
+  }
+  if (hi - lo <= 1e-13 && std::fabs(flo) <= 1e-9 && std::fabs(fhi) <= 1e-9) return clamp_unit((lo + hi) * 0.5);
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// Inverts the central-difference h-function over the unit interval: secant
+// steps from the closed-form inverse where there is one (else from the
+// target, the root under independence), and where they find no clean root,
+// the bracketing search over the whole interval.
+double h_inverse_bracketed(const PairH& pair, double c, double target) {
+  const CopulaFamily family = pair.family();
+  const double parameter = pair.parameter();
+  c = clamp_unit(c);
+  const double up = clamp_unit(c + 1e-5);
+  const double dn = clamp_unit(c - 1e-5);
+  const double delta = up - dn;
+  const double t = clamp_unit(target);
+  const CdfDifference diff(pair, up, dn);
+  auto f = [&](double x) {
+    double hv = clamp_unit(diff(x) / delta);
+    if (hv != hv) hv = 0.0;
+    return hv - t;
+  };
+  const double g = h_inverse_guess(family, parameter, c, t);
+  const double x = secant_root(f, g > kCopulaUMin && g < kCopulaUMax ? g : t);
+  return x == x ? x : illinois_root(f, g);
+}
+
+double h_central(const PairH& pair, double u, double v) {
   const double up = clamp_unit(u + 1e-5);
   const double dn = clamp_unit(u - 1e-5);
-  double h = CdfDifference(family, parameter, up, dn)(v) / (up - dn);
+  double h = CdfDifference(pair, up, dn)(v) / (up - dn);
   h = clamp_unit(h);
   return h != h ? kCopulaUMin : h;
 }
@@ -698,27 +848,73 @@ double copula_kendall_tau(CopulaFamily family, double theta) {
   return finite_or(t, 0.0);
 }
 
-double copula_h(CopulaFamily family, double theta, double u, double v) {
-  if (family == CopulaFamily::StudentT && theta == theta && 1.0 - theta * theta > 1e-12) {
+PairH::PairH(CopulaFamily family, double theta) : family_(family), theta_(theta) {
+  using enum CopulaFamily;
+  switch (family) {
+    case Gaussian:
+      // gaussian_copula_cdf's branches, decided once; the five-point rule's
+      // angles depend on the correlation alone.
+      form_ = Form::Gaussian;
+      if (!(std::fabs(theta) < 1e-12) && std::fabs(theta) < 0.925) {
+        form_ = Form::GaussianRule;
+        asin_ = std::asin(theta);
+        for (std::size_t j = 0; j < kGlNodes.size(); ++j) {
+          const double th = kGlNodes[j] * asin_;
+          const double cs = std::cos(th);
+          sin_[j] = std::sin(th);
+          cos2_[j] = cs * cs;
+        }
+      }
+      break;
+    case StudentT:
+      form_ = Form::General;
+      t_closed_ = theta == theta && 1.0 - theta * theta > 1e-12;
+      break;
+    case Clayton:
+      form_ = theta < 1e-10 ? Form::Product : Form::Clayton;
+      inv_neg_ = -1.0 / theta;
+      break;
+    case Gumbel:
+      form_ = theta <= 1.0000000001 ? Form::Product : Form::Gumbel;
+      inv_ = 1.0 / theta;
+      break;
+    case Frank:
+      form_ = Form::Product;
+      if (!(std::fabs(theta) < 1e-10)) {
+        frank_d_ = std::exp(-theta) - 1.0;
+        if (!(std::fabs(frank_d_) < 1e-30)) form_ = Form::Frank;
+      }
+      break;
+  }
+}
+
+double PairH::h(double u, double v) const {
+  if (t_closed_) {
     // h(v | u) = T5((y - rho x) / sqrt((4 + x^2)(1 - rho^2) / 5)) in t4 quantiles.
     const double x = student_t4_quantile_closed(clamp_unit(u));
     const double y = student_t4_quantile_closed(clamp_unit(v));
-    const double s = std::sqrt((4.0 + x * x) * (1.0 - theta * theta) / 5.0);
-    const double h = clamp_unit(student_t5_cdf((y - theta * x) / s));
+    const double s = std::sqrt((4.0 + x * x) * (1.0 - theta_ * theta_) / 5.0);
+    const double h = clamp_unit(student_t5_cdf((y - theta_ * x) / s));
     return h != h ? kCopulaUMin : h;
   }
-  return h_central(family, theta, u, v);
+  return h_central(*this, u, v);
 }
 
-double copula_h_inverse(CopulaFamily family, double theta, double u, double target) {
-  if (family == CopulaFamily::StudentT && theta == theta && 1.0 - theta * theta > 1e-12) {
+double PairH::h_inverse(double u, double target) const {
+  if (t_closed_) {
     const double x = student_t4_quantile_closed(clamp_unit(u));
-    const double s = std::sqrt((4.0 + x * x) * (1.0 - theta * theta) / 5.0);
+    const double s = std::sqrt((4.0 + x * x) * (1.0 - theta_ * theta_) / 5.0);
     const double z = student_t5_quantile(clamp_unit(target));
-    const double v = clamp_unit(student_t4_cdf(theta * x + z * s));
+    const double v = clamp_unit(student_t4_cdf(theta_ * x + z * s));
     return v != v ? kCopulaUMin : v;
   }
-  return h_inverse_bracketed(family, theta, u, target);
+  return h_inverse_bracketed(*this, u, target);
+}
+
+double copula_h(CopulaFamily family, double theta, double u, double v) { return PairH(family, theta).h(u, v); }
+
+double copula_h_inverse(CopulaFamily family, double theta, double u, double target) {
+  return PairH(family, theta).h_inverse(u, target);
 }
 
 void validate_pseudo_observations(std::span<const double> u, std::span<const double> v) {

@@ -66,6 +66,30 @@ double copula_h(CopulaFamily family, double parameter, double u, double v);
 // The v with h(v | u) = target.
 double copula_h_inverse(CopulaFamily family, double parameter, double u, double target);
 
+// The h-functions of one pair copula, for callers that evaluate many: the same
+// values as copula_h and copula_h_inverse, with what depends on the family and
+// parameter alone (branches, the Gaussian rule's angles) worked out once.
+class PairH {
+ public:
+  PairH(CopulaFamily family, double parameter);
+  double h(double u, double v) const;
+  double h_inverse(double u, double target) const;
+  CopulaFamily family() const { return family_; }
+  double parameter() const { return theta_; }
+
+ private:
+  friend class CdfDifference;
+  // How the distribution function is evaluated: the branch of
+  // copula_cdf_value this parameter always takes.
+  enum class Form : std::uint8_t { General, Product, GaussianRule, Gaussian, Clayton, Gumbel, Frank };
+  CopulaFamily family_;
+  double theta_;
+  Form form_ = Form::General;
+  bool t_closed_ = false;
+  double asin_ = 0.0, inv_ = 0.0, inv_neg_ = 0.0, frank_d_ = 0.0;
+  std::array<double, 5> sin_{}, cos2_{};
+};
+
 struct CopulaFit {
   CopulaFamily family = CopulaFamily::Gaussian;
   double parameter = 0.0;

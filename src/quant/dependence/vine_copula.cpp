@@ -27,9 +27,10 @@ std::vector<std::uint64_t> iota_u64(std::uint64_t from, std::uint64_t to) {
 // The conditional series h(x | c) observation by observation.
 Series h_series(const Edge& e, const Series& c, const Series& x, const std::function<void()>& between_steps) {
   Series out(x.size());
+  const PairH pair(e.family, e.parameter);
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (between_steps && (i & 4095) == 4095) between_steps();
-    out[i] = copula_h(e.family, e.parameter, c[i], x[i]);
+    out[i] = pair.h(c[i], x[i]);
   }
   return out;
 }
@@ -49,7 +50,7 @@ class Sampler {
       if (link_[lo * d_ + hi] < 0) link_[lo * d_ + hi] = static_cast<std::ptrdiff_t>(p);
     }
     edges_.reserve(vine.pair_copulas.size());
-    for (const auto& pc : vine.pair_copulas) edges_.push_back({pc.family, pc.parameter});
+    for (const auto& pc : vine.pair_copulas) edges_.emplace_back(pc.family, pc.parameter);
     w_.resize(d_);
     fw_.assign(d_ * d_, 0.0);
     bk_.assign(d_ * d_, 0.0);
@@ -68,7 +69,7 @@ class Sampler {
   }
 
  private:
-  const Edge* link(std::size_t k, std::size_t i) const {
+  const PairH* link(std::size_t k, std::size_t i) const {
     const std::ptrdiff_t p = link_[k * d_ + i];
     return p < 0 ? nullptr : &edges_[static_cast<std::size_t>(p)];
   }
@@ -79,7 +80,7 @@ class Sampler {
     for (std::size_t i = 1; i < d_; ++i) {
       double q = w_[i];
       for (std::size_t k = i; k-- > 0;) {
-        if (const Edge* e = link(k, i)) q = copula_h_inverse(e->family, e->parameter, w_[k], q);
+        if (const PairH* e = link(k, i)) q = e->h_inverse(w_[k], q);
       }
       x[i] = q;
     }
@@ -95,14 +96,16 @@ class Sampler {
     for (std::size_t i = 1; i < d_; ++i) {
       fw(i, 0) = w_[i];
       for (std::size_t k = 0; k < i; ++k) {
-        const Edge* e = link(k, i);
-        fw(i, k + 1) = e ? copula_h_inverse(e->family, e->parameter, bk(k, i - 1), fw(i, k)) : fw(i, k);
+        const PairH* e = link(k, i);
+        fw(i, k + 1) = e ? e->h_inverse(bk(k, i - 1), fw(i, k)) : fw(i, k);
       }
       x[i] = fw(i, i);
+      // The backward values serve the variables after i only.
+      if (i + 1 == d_) break;
       bk(i, i) = x[i];
       for (std::size_t k = 0; k < i; ++k) {
-        const Edge* e = link(k, i);
-        bk(k, i) = e ? copula_h(e->family, e->parameter, fw(i, k + 1), bk(k, i - 1)) : bk(k, i - 1);
+        const PairH* e = link(k, i);
+        bk(k, i) = e ? e->h(fw(i, k + 1), bk(k, i - 1)) : bk(k, i - 1);
       }
     }
   }
@@ -110,7 +113,7 @@ class Sampler {
   VineType type_;
   std::size_t d_;
   std::vector<std::ptrdiff_t> link_;
-  std::vector<Edge> edges_;
+  std::vector<PairH> edges_;
   std::vector<double> w_, fw_, bk_;
 };
 

@@ -3,8 +3,6 @@
 #include "quant/common/numeric.hpp"
 #include "quant/common/window_kernels.hpp"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,6 +12,9 @@ namespace zv::quant {
 namespace {
 
 double ann(double sigma, bool annualize) { return annualize ? sigma * kSqrt365 : sigma; }
+
+// Values held on the stack per block by the estimators that go through blocks.
+constexpr std::size_t kBlock = 512;
 
 // Log returns of consecutive valid pairs; a pair with an invalid price is skipped.
 // The ratios are gathered first so the logarithms run over one array.
@@ -87,28 +88,34 @@ double toxicity_adjusted_spread(double base_spread, double vpin, double sensitiv
 
 double estimate_volatility(std::span<const double> prices, bool annualize) {
   if (prices.size() < 2) return 0.0;
-  // Every pair keeps its slot so the loop stays branch-free: a skipped pair
-  // gets ratio 1 (log exactly 0), is not counted, and is set to the mean
-  // before the deviations are summed, so it adds nothing there either.
+  // Returns go through in blocks on the stack: each block's mean and squared
+  // deviations from it are summed in two passes, and the blocks are merged
+  // by the pairwise update of Chan, Golub and LeVeque (exact in exact
+  // arithmetic, stable in floating point). A skipped pair gets ratio 1
+  // (log exactly 0), is not counted, and is set to its block's mean before
+  // the deviations are summed, so it adds nothing there either.
   const std::size_t m = prices.size() - 1;
-  std::vector<double> r(m);
-  std::vector<unsigned char> ok(m);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const bool v = positive_finite(prices[i]) && positive_finite(prices[i + 1]);
-    ok[i] = v;
-    r[i] = v ? prices[i + 1] / prices[i] : 1.0;
-    count += v;
+  double x[kBlock];
+  double mean = 0.0, m2 = 0.0, count = 0.0;
+  for (std::size_t b = 0; b < m; b += kBlock) {
+    const std::size_t len = std::min(kBlock, m - b);
+    const std::size_t c = kern::valid_pair_ratios(prices.data() + b, len, x);
+    if (c == 0) continue;
+    kern::log_inplace_wide(x, len);
+    const double cd = static_cast<double>(c);
+    const double bm = kern::sum_lanes(x, len) / cd;
+    if (c != len)
+      for (std::size_t i = 0; i < len; ++i)
+        if (!(positive_finite(prices[b + i]) && positive_finite(prices[b + i + 1]))) x[i] = bm;
+    const double bss = kern::sum_sq_dev_lanes(x, len, bm);
+    const double total = count + cd;
+    const double delta = bm - mean;
+    mean += delta * (cd / total);
+    m2 += bss + delta * delta * (count * cd / total);
+    count = total;
   }
-  if (count == 0) return 0.0;
-  kern::log_inplace(r.data(), m);
-  const Eigen::Map<Eigen::ArrayXd> a(r.data(), static_cast<Eigen::Index>(m));
-  const double cd = static_cast<double>(count);
-  const double mean = a.sum() / cd;
-  if (count != m)
-    for (std::size_t i = 0; i < m; ++i)
-      if (!ok[i]) r[i] = mean;
-  return ann(std::sqrt((a - mean).square().sum() / cd), annualize);
+  if (count == 0.0) return 0.0;
+  return ann(std::sqrt(m2 / count), annualize);
 }
 
 double ewma_vol(std::span<const double> prices, std::uint64_t span, bool annualize) {
@@ -152,9 +159,8 @@ std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t wi
   return out;
 }
 
-// Bars go through in blocks held on the stack: the ratios of a block first,
-// then their logs, then the block's sum, with no allocation per call.
-constexpr std::size_t kBlock = 512;
+// Bars go through in blocks held on the stack (kBlock): the ratios of a
+// block first, then their logs, then the block's sum, with no allocation.
 
 double parkinson_vol(std::span<const double> highs, std::span<const double> lows, bool annualize) {
   std::size_t n = std::min(highs.size(), lows.size());
@@ -164,12 +170,9 @@ double parkinson_vol(std::span<const double> highs, std::span<const double> lows
   double sum = 0.0;
   for (std::size_t b = 0; b < n; b += kBlock) {
     const std::size_t len = std::min(kBlock, n - b);
-    for (std::size_t i = 0; i < len; ++i) {
-      const double h = highs[b + i], l = lows[b + i];
-      x[i] = positive_finite(h) && positive_finite(l) && l <= h ? h / l : 1.0;
-    }
-    kern::log_inplace(x, len);
-    sum += Eigen::Map<const Eigen::ArrayXd>(x, static_cast<Eigen::Index>(len)).square().sum();
+    kern::parkinson_ratios(highs.data() + b, lows.data() + b, len, x);
+    kern::log_inplace_wide(x, len);
+    sum += kern::sum_sq_dev_lanes(x, len, 0.0);
   }
   return ann(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
@@ -184,18 +187,11 @@ double garman_klass_vol(std::span<const double> opens, std::span<const double> h
   std::size_t count = 0;
   for (std::size_t b = 0; b < n; b += kBlock) {
     const std::size_t len = std::min(kBlock, n - b);
-    for (std::size_t i = 0; i < len; ++i) {
-      const double o = opens[b + i], h = highs[b + i], l = lows[b + i], c = closes[b + i];
-      const bool v = positive_finite(o) && positive_finite(h) && positive_finite(l) && positive_finite(c);
-      hl[i] = v ? h / l : 1.0;
-      co[i] = v ? c / o : 1.0;
-      count += v;
-    }
-    kern::log_inplace(hl, len);
-    kern::log_inplace(co, len);
-    const auto e = static_cast<Eigen::Index>(len);
-    const Eigen::Map<const Eigen::ArrayXd> a(hl, e), d(co, e);
-    sum += (0.5 * a.square() - 0.3862943611198906 * d.square()).sum();
+    count += kern::garman_klass_ratios(opens.data() + b, highs.data() + b, lows.data() + b, closes.data() + b, len,
+                                       hl, co);
+    kern::log_inplace_wide(hl, len);
+    kern::log_inplace_wide(co, len);
+    sum += kern::half_sq_minus_lanes(hl, co, len, 0.3862943611198906);
   }
   if (count == 0) return 0.0;
   return ann(std::sqrt(std::max(sum / static_cast<double>(count), 0.0)), annualize);
@@ -209,8 +205,7 @@ double yang_zhang_vol(std::span<const double> opens, std::span<const double> hig
   double rs = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
     double o = opens[i], h = highs[i], l = lows[i], c = closes[i], c0 = closes[i - 1];
-    if (!(positive_finite(o) && positive_finite(h) && positive_finite(l) && positive_finite(c) && positive_finite(c0)))
-      continue;
+    if (!(positive_finite(o) && positive_finite(h) && positive_finite(l) && positive_finite(c) && positive_finite(c0))) continue;
     overnight.push_back(std::log(o / c0));
     open_close.push_back(std::log(c / o));
     rs += std::log(h / c) * std::log(h / o) + std::log(l / c) * std::log(l / o);

@@ -726,9 +726,36 @@ std::vector<bool> benjamini_hochberg(const Vec& p, double alpha, const std::func
   const std::size_t m = p.size();
   std::vector<bool> out(m, false);
   if (m == 0) return out;
+  const double md = static_cast<double>(m);
+  auto threshold = [md, alpha](std::size_t j) { return (static_cast<double>(j) / md) * alpha; };
+  if (alpha > 0.0 && alpha <= std::numeric_limits<double>::max()) {
+    // The thresholds t_j rise with j, so the sorted p_(j) <= t_j exactly when
+    // at least j values are <= t_j, and the rejections are then the values
+    // <= t_k (a value between p_(k) and t_k would make k + 1 pass too). Each
+    // value counts at the first j whose threshold it meets: no sort needed.
+    std::vector<std::size_t> first(m + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (between_steps && (i & 0xFFFF) == 0xFFFF) between_steps();
+      const double v = p[i];
+      if (!(v <= alpha)) continue;  // above every threshold, or NaN
+      const double g = std::ceil(v / alpha * md);
+      std::size_t j = g >= md ? m : g > 1.0 ? static_cast<std::size_t>(g) : 1;
+      while (j > 1 && v <= threshold(j - 1)) --j;
+      while (j < m && !(v <= threshold(j))) ++j;
+      ++first[j];
+    }
+    std::size_t k = 0, count = 0;
+    for (std::size_t j = 1; j <= m; ++j) {
+      count += first[j];
+      if (count >= j) k = j;
+    }
+    if (k == 0) return out;
+    const double t = threshold(k);
+    for (std::size_t i = 0; i < m; ++i) out[i] = p[i] <= t;
+    return out;
+  }
   const auto idx = sorted_positions(p, between_steps);
   if (between_steps) between_steps();
-  const double md = static_cast<double>(m);
   std::size_t k = 0;
   for (std::size_t j = 1; j <= m; ++j)
     if (p[idx[j - 1]] <= (static_cast<double>(j) / md) * alpha) k = j;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "quant/dependence/copula.hpp"
 #include "quant/dependence/lead_lag.hpp"
@@ -70,6 +72,62 @@ TEST(CopulaInternals, HFunctionInversesUndoTheirHFunctions) {
   const double num = (copula_cdf_value(CopulaFamily::StudentT, rho, u + e, v) -
                       copula_cdf_value(CopulaFamily::StudentT, rho, u - e, v)) / (2 * e);
   EXPECT_NEAR(copula_h(CopulaFamily::StudentT, rho, u, v), num, 1e-6);
+}
+
+// Every branch of every family's distribution function: the parameters at
+// and around each family's cut-offs, NaN and the Gaussian rule's edges.
+std::vector<std::pair<CopulaFamily, double>> branch_cases() {
+  const double nan = std::nan("");
+  std::vector<std::pair<CopulaFamily, double>> out;
+  for (double p : {0.0, 5e-13, 0.3, -0.7, 0.92, 0.93, -0.95, 0.9999999999999, -0.9999999999999, nan})
+    out.emplace_back(CopulaFamily::Gaussian, p);
+  for (double p : {0.5, -0.3, 0.9999999, nan}) out.emplace_back(CopulaFamily::StudentT, p);
+  for (double p : {0.0, 5e-11, 0.5, 3.0, 14.0, nan}) out.emplace_back(CopulaFamily::Clayton, p);
+  for (double p : {1.0, 1.00000000005, 1.5, 4.0, 11.0, nan}) out.emplace_back(CopulaFamily::Gumbel, p);
+  for (double p : {0.0, 5e-11, -5.0, 8.0, 30.0, 800.0, nan}) out.emplace_back(CopulaFamily::Frank, p);
+  return out;
+}
+
+TEST(CopulaInternals, HFunctionIsTheCentralDifferenceOfTheDistributionFunction) {
+  // The h-function's caching of parameter and argument terms keeps every bit
+  // of the plain quotient (C(u+, v) - C(u-, v)) / (u+ - u-).
+  const double nan = std::nan("");
+  const std::vector<double> pts{1e-12, 1e-10, 3e-6, 0.01, 0.3, 0.5, 0.77, 0.99999, 1.0 - 1e-11, nan};
+  for (auto [f, p] : branch_cases())
+    for (double u : pts)
+      for (double v : pts) {
+        const double up = clamp_unit(u + 1e-5), dn = clamp_unit(u - 1e-5);
+        double want = clamp_unit((copula_cdf_value(f, p, up, v) - copula_cdf_value(f, p, dn, v)) / (up - dn));
+        if (want != want) want = kCopulaUMin;
+        if (f == CopulaFamily::StudentT && p == p && 1.0 - p * p > 1e-12) continue;  // closed form instead
+        const double got = PairH(f, p).h(u, v);
+        EXPECT_TRUE(got == want || (got != got && want != want))
+            << static_cast<int>(f) << " p=" << p << " u=" << u << " v=" << v << ": " << got << " vs " << want;
+        EXPECT_EQ(copula_h(f, p, u, v), got);
+      }
+}
+
+TEST(CopulaInternals, HFunctionInversesLandWhereHCrossesTheTarget) {
+  // h rises in v, with jumps where a pair is near-degenerate: the inverse is a
+  // point where h passes the target, to the rounding of the difference
+  // quotient; it stays inside the clamps.
+  for (auto [f, p] : branch_cases()) {
+    const PairH pair(f, p);
+    for (double c : {1e-7, 0.05, 0.4, 0.93, 0.999})
+      for (double t : {1e-9, 0.02, 0.5, 0.97, 1.0 - 1e-9, std::nan("")}) {
+        const double v = pair.h_inverse(c, t);
+        ASSERT_GE(v, kCopulaUMin);
+        ASSERT_LE(v, kCopulaUMax);
+        EXPECT_EQ(copula_h_inverse(f, p, c, t), v);
+        // Targets within 1e-8 of the ends meet the distribution functions'
+        // tail approximations, where h creeps: only the clamps hold there.
+        if (t != t || p != p || t < 1e-8 || t > 1.0 - 1e-8) continue;
+        const double below = v - 1e-11 < kCopulaUMin ? 0.0 : pair.h(c, v - 1e-11);
+        const double above = v + 1e-11 > kCopulaUMax ? 1.0 : pair.h(c, v + 1e-11);
+        EXPECT_TRUE(below <= t + 1e-9 && above >= t - 1e-9)
+            << static_cast<int>(f) << " p=" << p << " c=" << c << " t=" << t << ": " << below << " " << above;
+      }
+  }
 }
 
 TEST(CopulaInternals, CheckedAllocationsRefuseImpossibleSizes) {
