@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "quant/window_kernels.hpp"
+#include "quant/common/window_kernels.hpp"
 
 namespace zv::quant::kern {
 namespace {
