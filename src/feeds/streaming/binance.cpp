@@ -94,7 +94,7 @@ void apply_ticker(FeedTaskContext& ctx, std::string_view volume);
 
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view text) {
+std::optional<double> parse_decimal_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view body = text;
   bool negative = false;

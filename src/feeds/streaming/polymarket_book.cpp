@@ -28,7 +28,9 @@ constexpr const char* kTarget = "_zorvane::feeds::polymarket_book";
 // last one counts, as it would in a parsed tree.
 template <class Node, std::size_t N>
 void last_members(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out) {
+  const detail::NameFilter filter(names);
   v.members([&](std::string_view key, Node value) {
+    if (!filter.may_match(key)) return true;
     for (std::size_t i = 0; i < N; ++i) {
       if (detail::same_name(key, names[i])) {
         out[i] = value;
