@@ -59,13 +59,21 @@ std::optional<double> number_of(const std::optional<Node>& v) {
 // elements of an array.
 template <class Node>
 void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
-  static constexpr std::array<std::string_view, 2> kNames{"price", "size"};
   switch (level.type()) {
     case JsonType::Object: {
-      std::array<std::optional<Node>, 2> f;
-      last_members(level, kNames, f);
-      price = number_of(f[0]);
-      size = number_of(f[1]);
+      // Two names, told apart by length first: a book carries dozens of
+      // levels per message.
+      std::optional<Node> p, s;
+      level.members([&](std::string_view key, Node value) {
+        if (key.size() == 5 && detail::same_name(key, "price")) {
+          p = value;
+        } else if (key.size() == 4 && detail::same_name(key, "size")) {
+          s = value;
+        }
+        return true;
+      });
+      price = number_of(p);
+      size = number_of(s);
       break;
     }
     case JsonType::Array: {
