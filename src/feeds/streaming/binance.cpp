@@ -49,10 +49,36 @@ bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) 
   return true;
 }
 
+// The members of a trade object, by their one-letter names: the stream's
+// busiest record, so its names are told apart by one switch.
+template <class Node>
+bool trade_members(Node v, Repeats rule, std::array<std::optional<Node>, 4>& f) {
+  bool ok = true;
+  v.members([&](std::string_view key, Node value) {
+    if (key.size() != 1) return true;
+    std::size_t i = 0;
+    switch (key[0]) {
+      case 'p': i = 0; break;
+      case 'q': i = 1; break;
+      case 'T': i = 2; break;
+      case 'm': i = 3; break;
+      default: return true;
+    }
+    if (f[i] && rule == Repeats::Invalid) {
+      ok = false;
+      return false;
+    }
+    f[i] = value;
+    return true;
+  });
+  return ok;
+}
+
 template <class Node>
 std::optional<TradeView> read_trade(Node v, Repeats rule) {
+  static_assert(kTrade[0] == "p" && kTrade[1] == "q" && kTrade[2] == "T" && kTrade[3] == "m");
   std::array<std::optional<Node>, 4> f;
-  if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
+  if (!(v.is_object() ? trade_members(v, rule, f) : detail::record_fields(v, kTrade, rule, f))) return std::nullopt;
   const auto p = detail::json_text(f[0]);
   const auto q = detail::json_text(f[1]);
   if (!p || !q) return std::nullopt;
