@@ -40,6 +40,25 @@ constexpr std::array<std::string_view, 1> kTicker{"v"};
 // The envelope read straight from the text: a repeated member spoils it.
 template <class Node>
 bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) {
+  if (v.is_object()) {
+    // Read as the members are met: the stream name's text, the payload's node.
+    std::optional<std::string_view> name;
+    bool named = false, ok = true;
+    v.members([&](std::string_view key, Node value) {
+      if (key.size() == 6 && detail::same_name(key, "stream")) {
+        ok = !named;
+        named = true;
+        name = value.text();
+      } else if (key.size() == 4 && detail::same_name(key, "data")) {
+        ok = !data;
+        data = value;
+      }
+      return ok;
+    });
+    if (!ok || !name || !data) return false;
+    stream = *name;
+    return true;
+  }
   std::array<std::optional<Node>, 2> f;
   if (!detail::record_fields(v, kEnvelope, Repeats::Invalid, f)) return false;
   const auto name = detail::json_text(f[0]);
@@ -49,36 +68,58 @@ bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) 
   return true;
 }
 
-// The members of a trade object, by their one-letter names: the stream's
-// busiest record, so its names are told apart by one switch.
+// A trade object, the stream's busiest record: its four one-letter members
+// told apart by one switch and read as they are met into plain values (the
+// last of repeated members counts, or a repeat refuses the record), rather
+// than kept as nodes and read afterwards.
 template <class Node>
-bool trade_members(Node v, Repeats rule, std::array<std::optional<Node>, 4>& f) {
+std::optional<TradeView> trade_object(Node v, Repeats rule) {
+  // T and m: absent (or null), a value of the right type, or anything else.
+  enum class Got : std::uint8_t { Absent, Good, Bad };
+  std::optional<std::string_view> p, q;
+  std::optional<double> T;
+  std::optional<bool> m;
+  Got t_got = Got::Absent, m_got = Got::Absent;
+  unsigned seen = 0;
   bool ok = true;
   v.members([&](std::string_view key, Node value) {
     if (key.size() != 1) return true;
-    std::size_t i = 0;
+    unsigned bit = 0;
     switch (key[0]) {
-      case 'p': i = 0; break;
-      case 'q': i = 1; break;
-      case 'T': i = 2; break;
-      case 'm': i = 3; break;
+      case 'p': bit = 1; break;
+      case 'q': bit = 2; break;
+      case 'T': bit = 4; break;
+      case 'm': bit = 8; break;
       default: return true;
     }
-    if (f[i] && rule == Repeats::Invalid) {
+    if ((seen & bit) && rule == Repeats::Invalid) {
       ok = false;
       return false;
     }
-    f[i] = value;
+    seen |= bit;
+    switch (bit) {
+      case 1: p = value.text(); break;
+      case 2: q = value.text(); break;
+      case 4:
+        T = value.is_null() ? std::nullopt : value.number();
+        t_got = value.is_null() ? Got::Absent : T ? Got::Good : Got::Bad;
+        break;
+      default:
+        m = value.is_null() ? std::nullopt : value.boolean();
+        m_got = value.is_null() ? Got::Absent : m ? Got::Good : Got::Bad;
+        break;
+    }
     return true;
   });
-  return ok;
+  if (!ok || !p || !q || t_got == Got::Bad || m_got == Got::Bad) return std::nullopt;
+  return TradeView{*p, *q, T, m};
 }
 
 template <class Node>
 std::optional<TradeView> read_trade(Node v, Repeats rule) {
-  static_assert(kTrade[0] == "p" && kTrade[1] == "q" && kTrade[2] == "T" && kTrade[3] == "m");
+  if (v.is_object()) return trade_object(v, rule);
   std::array<std::optional<Node>, 4> f;
-  if (!(v.is_object() ? trade_members(v, rule, f) : detail::record_fields(v, kTrade, rule, f))) return std::nullopt;
+  if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
   const auto p = detail::json_text(f[0]);
   const auto q = detail::json_text(f[1]);
   if (!p || !q) return std::nullopt;

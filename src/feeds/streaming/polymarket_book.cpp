@@ -61,19 +61,19 @@ template <class Node>
 void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
   switch (level.type()) {
     case JsonType::Object: {
-      // Two names, told apart by length first: a book carries dozens of
-      // levels per message.
-      std::optional<Node> p, s;
+      // Two names, told apart by length first, their numbers read as they
+      // are met (the last of repeated members counts): a book carries
+      // dozens of levels per message.
+      price.reset();
+      size.reset();
       level.members([&](std::string_view key, Node value) {
         if (key.size() == 5 && detail::same_name(key, "price")) {
-          p = value;
+          price = number_of(value);
         } else if (key.size() == 4 && detail::same_name(key, "size")) {
-          s = value;
+          size = number_of(value);
         }
         return true;
       });
-      price = number_of(p);
-      size = number_of(s);
       break;
     }
     case JsonType::Array: {
