@@ -73,12 +73,10 @@ bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) 
 // last of repeated members counts, or a repeat refuses the record), rather
 // than kept as nodes and read afterwards.
 template <class Node>
-std::optional<TradeView> trade_object(Node v, Repeats rule) {
+bool trade_object(Node v, Repeats rule, TradeView& out) {
   // T and m: absent (or null), a value of the right type, or anything else.
   enum class Got : std::uint8_t { Absent, Good, Bad };
   std::optional<std::string_view> p, q;
-  std::optional<double> T;
-  std::optional<bool> m;
   Got t_got = Got::Absent, m_got = Got::Absent;
   unsigned seen = 0;
   bool ok = true;
@@ -101,37 +99,48 @@ std::optional<TradeView> trade_object(Node v, Repeats rule) {
       case 1: p = value.text(); break;
       case 2: q = value.text(); break;
       case 4:
-        T = value.is_null() ? std::nullopt : value.number();
-        t_got = value.is_null() ? Got::Absent : T ? Got::Good : Got::Bad;
+        out.T = value.is_null() ? std::nullopt : value.number();
+        t_got = value.is_null() ? Got::Absent : out.T ? Got::Good : Got::Bad;
         break;
       default:
-        m = value.is_null() ? std::nullopt : value.boolean();
-        m_got = value.is_null() ? Got::Absent : m ? Got::Good : Got::Bad;
+        out.m = value.is_null() ? std::nullopt : value.boolean();
+        m_got = value.is_null() ? Got::Absent : out.m ? Got::Good : Got::Bad;
         break;
     }
     return true;
   });
-  if (!ok || !p || !q || t_got == Got::Bad || m_got == Got::Bad) return std::nullopt;
-  return TradeView{*p, *q, T, m};
+  if (!ok || !p || !q || t_got == Got::Bad || m_got == Got::Bad) return false;
+  out.p = *p;
+  out.q = *q;
+  return true;
 }
 
+// A trade as an object or an array of four; false when it is neither or
+// not a trade. `t` starts empty.
 template <class Node>
-std::optional<TradeView> read_trade(Node v, Repeats rule) {
-  if (v.is_object()) return trade_object(v, rule);
+bool read_trade(Node v, Repeats rule, TradeView& t) {
+  if (v.is_object()) return trade_object(v, rule, t);
   std::array<std::optional<Node>, 4> f;
-  if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
+  if (!detail::record_fields(v, kTrade, rule, f)) return false;
   const auto p = detail::json_text(f[0]);
   const auto q = detail::json_text(f[1]);
-  if (!p || !q) return std::nullopt;
-  TradeView t{*p, *q, std::nullopt, std::nullopt};
+  if (!p || !q) return false;
+  t.p = *p;
+  t.q = *q;
   if (!detail::absent_or_null(f[2])) {
     t.T = f[2]->number();
-    if (!t.T) return std::nullopt;
+    if (!t.T) return false;
   }
   if (!detail::absent_or_null(f[3])) {
     t.m = f[3]->boolean();
-    if (!t.m) return std::nullopt;
+    if (!t.m) return false;
   }
+  return true;
+}
+template <class Node>
+std::optional<TradeView> read_trade(Node v, Repeats rule) {
+  TradeView t;
+  if (!read_trade(v, rule, t)) return std::nullopt;
   return t;
 }
 
@@ -332,7 +341,8 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     // The payload is a value of its own: a repeated member there is
     // overridden by the last one.
     if (same_ascii(kind, "@trade")) {
-      if (auto t = read_trade(*data, Repeats::LastWins)) apply_trade(ctx, source, *t);
+      TradeView t;
+      if (read_trade(*data, Repeats::LastWins, t)) apply_trade(ctx, source, t);
     } else if (same_ascii(kind, "@bookticker")) {
       std::array<std::string_view, 2> ba;
       if (read_texts(*data, kBookTicker, Repeats::LastWins, ba)) apply_book_ticker(ctx, ba[0], ba[1]);
@@ -343,7 +353,8 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     return;
   }
   // A bare trade, read straight from the text: a repeated member spoils it.
-  if (auto t = read_trade(root, Repeats::Invalid)) apply_trade(ctx, source, *t);
+  TradeView t;
+  if (read_trade(root, Repeats::Invalid, t)) apply_trade(ctx, source, t);
 }
 
 // One text frame, parsed once; the records are read from it in place.
