@@ -277,17 +277,16 @@ void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume) { app
 namespace {
 
 void apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeView& t) {
-  const auto price = parse_decimal(t.p);
-  if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
-  auto size = parse_decimal(t.q);
-  const double qty = size && std::isfinite(*size) ? *size : 0.0;
+  double price = 0.0, qty = 0.0;
+  if (!read_decimal(t.p, price) || !std::isfinite(price) || !(price > 0.0)) return;
+  if (!read_decimal(t.q, qty) || !std::isfinite(qty)) qty = 0.0;
   // The change captures one reference: small enough for std::function to
   // hold without a heap block.
   const struct {
     double price, when, qty;
     bool is_buy;
     const std::string& source;
-  } u{*price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
+  } u{price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
   const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
     s.price = u.price;
     s.timestamp = u.when;

@@ -73,17 +73,24 @@ inline bool short_decimal(std::string_view text, double& out) {
 }
 }  // namespace detail
 
-// The same, with the common cases read inline: books carry dozens of
+// The same into `out` (false, and `out` of no use, when the text is no
+// decimal), with the common cases read inline: books carry dozens of
 // decimals per message.
-inline std::optional<double> parse_decimal(std::string_view text) {
-  double value = 0.0;
-  if (detail::short_decimal(text, value)) return value;
+inline bool read_decimal(std::string_view text, double& out) {
+  if (detail::short_decimal(text, out)) return true;
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
     const char* end = text.data() + text.size();
-    const auto r = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (r.ec == std::errc() && r.ptr == end) return value;
+    const auto r = std::from_chars(text.data(), end, out, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == end) return true;
   }
-  return parse_decimal_text(text);
+  const std::optional<double> v = parse_decimal_text(text);
+  if (v) out = *v;
+  return v.has_value();
+}
+inline std::optional<double> parse_decimal(std::string_view text) {
+  double value = 0.0;
+  if (!read_decimal(text, value)) return std::nullopt;
+  return value;
 }
 
 // Symbols are lower-case letters and digits once lower-cased; others are

@@ -55,31 +55,48 @@ std::optional<double> number_of(const std::optional<Node>& v) {
   return v ? number_of(*v) : std::nullopt;
 }
 
+// A JSON number or a decimal string into `out`; false for anything else.
+template <class Node>
+bool read_number(const Node& v, double& out) {
+  switch (v.type()) {
+    case JsonType::String: return read_decimal(*v.text(), out);
+    case JsonType::Number: out = *v.number(); return true;
+    default: return false;
+  }
+}
+
+// The price and size of one level, each with whether it was read.
+struct LevelFields {
+  double price = 0.0, size = 0.0;
+  bool has_price = false, has_size = false;
+};
+
 // The price and size of one level: members of an object, or the first two
 // elements of an array.
 template <class Node>
-void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
+void level_fields(Node level, LevelFields& out) {
   switch (level.type()) {
-    case JsonType::Object: {
+    case JsonType::Object:
       // Two names, told apart by length first, their numbers read as they
       // are met (the last of repeated members counts): a book carries
       // dozens of levels per message.
-      price.reset();
-      size.reset();
       level.members([&](std::string_view key, Node value) {
         if (key.size() == 5 && detail::same_name(key, "price")) {
-          price = number_of(value);
+          out.has_price = read_number(value, out.price);
         } else if (key.size() == 4 && detail::same_name(key, "size")) {
-          size = number_of(value);
+          out.has_size = read_number(value, out.size);
         }
         return true;
       });
       break;
-    }
     case JsonType::Array: {
       std::size_t i = 0;
       level.each([&](Node e) {
-        (i == 0 ? price : size) = number_of(e);
+        if (i == 0) {
+          out.has_price = read_number(e, out.price);
+        } else {
+          out.has_size = read_number(e, out.size);
+        }
         return ++i < 2;
       });
       break;
@@ -115,14 +132,14 @@ Levels read_side(const std::optional<Node>& arr, bool bids) {
   if (!arr || !arr->is_array()) return out;
   out.reserve(arr->size());
   arr->each([&](Node level) {
-    std::optional<double> price, size;
-    level_fields(level, price, size);
-    if (!price || !(*price > 0.0)) return true;
-    const double sz = size.value_or(0.0);
+    LevelFields f;
+    level_fields(level, f);
+    if (!f.has_price || !(f.price > 0.0)) return true;
+    const double sz = f.has_size ? f.size : 0.0;
     // A size that is not a finite count of shares would poison every depth
     // figure computed from the book.
     if (!std::isfinite(sz) || sz < 0.0) return true;
-    out.emplace_back(*price, sz);
+    out.emplace_back(f.price, sz);
     return true;
   });
   if (bids) {
