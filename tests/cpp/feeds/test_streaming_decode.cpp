@@ -127,7 +127,9 @@ TEST(BinanceDecode, DecimalsReadInlineMatchTheGeneralReader) {
     const auto v = parse_decimal(t);
     const auto w = parse_decimal_text(t);
     ASSERT_EQ(v.has_value(), w.has_value()) << t;
-    if (v) EXPECT_EQ(*v, *w) << t;
+    if (v) {
+      EXPECT_EQ(*v, *w) << t;
+    }
   }
 }
 
