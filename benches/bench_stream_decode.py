@@ -145,6 +145,10 @@ def py_apply_book(state, msg, asset="123"):
 
 
 def py_apply_trade(state, msg):
+    # The combined stream carries three streams: a reader routes by name (as
+    # the feed and the C++ limit do).
+    if msg["stream"] != "btcusdt@trade":
+        return
     d = msg["data"]
     p = float(d["p"])
     if p > 0:
@@ -223,6 +227,8 @@ def run_picows(kind, n, port):
             state["price"] = (state["bid"] + state["ask"]) * 0.5
 
     def apply_trade(state, msg):
+        if msg.stream != "btcusdt@trade":  # routed by stream name, as every reader here does
+            return
         d = msg.data
         p = float(d.p)
         if p > 0:
