@@ -402,6 +402,7 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
     handle_doc(ctx, s, JsonDoc(text, true), source);
     return true;  // any text frame counts as data, decodable or not
   };
+  spec.text_parsed_first = true;  // the handler acts on parsed texts only
   co_await run_stream(ctx, spec);
 }
 

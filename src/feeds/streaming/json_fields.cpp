@@ -140,6 +140,10 @@ struct JsonDoc::Slot {
 
 namespace {
 
+// The text the calling thread's latest parse read as valid JSON.
+thread_local const char* parsed_data = nullptr;
+thread_local std::size_t parsed_size = 0;
+
 // The calling thread's parser; nothing when it could not be made.
 JsonDoc::Slot* thread_slot() {
   static thread_local std::unique_ptr<JsonDoc::Slot> slot(new (std::nothrow) JsonDoc::Slot());
@@ -151,6 +155,15 @@ JsonDoc::Slot* thread_slot() {
 JsonDoc::JsonDoc(std::string_view text, bool padded) { parse(text.data(), text.size(), padded); }
 
 void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
+  parsed_data = nullptr;
+  parse_text(data, size, padded);
+  if (ok_) {
+    parsed_data = data;
+    parsed_size = size;
+  }
+}
+
+void JsonDoc::parse_text(const char* data, std::size_t size, bool padded) {
   // The thread's parser, unless a decoder is still reading an earlier text
   // with it.
   Slot* shared = thread_slot();
@@ -220,5 +233,11 @@ JsonDoc::~JsonDoc() {
 std::string boost_text(const json::value& v) { return json::serialize(v); }
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+bool parsed_as_utf8(std::string_view text) {
+  return parsed_data != nullptr && parsed_data == text.data() && parsed_size == text.size();
+}
+
+void forget_parsed_text() { parsed_data = nullptr; }
 
 }  // namespace zv::feeds::streaming::detail

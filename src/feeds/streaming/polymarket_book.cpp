@@ -346,6 +346,7 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
     handle_doc(ctx, asset, JsonDoc(text, true), source);
     return false;  // the back-off was reset when the connection opened
   };
+  spec.text_parsed_first = true;  // the handler acts on parsed texts only
   co_await run_stream(ctx, spec);
 }
 

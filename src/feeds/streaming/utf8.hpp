@@ -9,4 +9,10 @@ namespace zv::feeds::streaming::detail {
 // surrogates, nothing past U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// Whether the calling thread's latest JsonDoc read exactly `text` (the same
+// bytes where they lie) as valid JSON, which is valid UTF-8; the record is
+// cleared by forget_parsed_text() and by every later parse.
+bool parsed_as_utf8(std::string_view text);
+void forget_parsed_text();
+
 }  // namespace zv::feeds::streaming::detail
