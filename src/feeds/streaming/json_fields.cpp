@@ -128,6 +128,7 @@ class TapeBuilder {
 struct JsonDoc::Slot {
   simdjson::dom::parser parser;
   JsonTape tape;
+  ParsedText parsed;  // the thread's latest valid text (kept in the shared slot)
   bool busy = false;
   bool ready = false;  // the parser holds its first buffers and the depth limit
 
@@ -140,10 +141,6 @@ struct JsonDoc::Slot {
 
 namespace {
 
-// The text the calling thread's latest parse read as valid JSON.
-thread_local const char* parsed_data = nullptr;
-thread_local std::size_t parsed_size = 0;
-
 // The calling thread's parser; nothing when it could not be made.
 JsonDoc::Slot* thread_slot() {
   static thread_local std::unique_ptr<JsonDoc::Slot> slot(new (std::nothrow) JsonDoc::Slot());
@@ -155,18 +152,14 @@ JsonDoc::Slot* thread_slot() {
 JsonDoc::JsonDoc(std::string_view text, bool padded) { parse(text.data(), text.size(), padded); }
 
 void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
-  parsed_data = nullptr;
-  parse_text(data, size, padded);
-  if (ok_) {
-    parsed_data = data;
-    parsed_size = size;
-  }
+  Slot* shared = thread_slot();
+  parse_text(shared, data, size, padded);
+  if (shared) shared->parsed = ok_ ? ParsedText{data, size} : ParsedText{};
 }
 
-void JsonDoc::parse_text(const char* data, std::size_t size, bool padded) {
+void JsonDoc::parse_text(Slot* shared, const char* data, std::size_t size, bool padded) {
   // The thread's parser, unless a decoder is still reading an earlier text
   // with it.
-  Slot* shared = thread_slot();
   if (shared && !shared->busy) {
     slot_ = shared;
   } else {
@@ -234,10 +227,9 @@ std::string boost_text(const json::value& v) { return json::serialize(v); }
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
-bool parsed_as_utf8(std::string_view text) {
-  return parsed_data != nullptr && parsed_data == text.data() && parsed_size == text.size();
+ParsedText* parsed_text_record() {
+  JsonDoc::Slot* slot = thread_slot();
+  return slot ? &slot->parsed : nullptr;
 }
-
-void forget_parsed_text() { parsed_data = nullptr; }
 
 }  // namespace zv::feeds::streaming::detail

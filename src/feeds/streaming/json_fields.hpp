@@ -306,7 +306,7 @@ class JsonDoc {
 
  private:
   void parse(const char* data, std::size_t size, bool padded);
-  void parse_text(const char* data, std::size_t size, bool padded);
+  void parse_text(Slot* shared, const char* data, std::size_t size, bool padded);
 
   Slot* slot_ = nullptr;
   bool owned_ = false;

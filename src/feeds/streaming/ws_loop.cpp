@@ -250,6 +250,7 @@ class Connection final : public WsChannel {
     // A frame handed over unchecked and found not to be UTF-8 is peeked
     // again with the check, which leaves it to the WebSocket layer.
     bool recheck = false;
+    detail::ParsedText* parsed = detail::parsed_text_record();
     for (;;) {
       beast::error_code ec;
       std::string_view in_place;
@@ -259,9 +260,9 @@ class Connection final : public WsChannel {
         case Layer::Peek::Text: {
           if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
           // Handled where it lies, then dropped.
-          if (!check) detail::forget_parsed_text();
+          if (!check && parsed) *parsed = {};
           const bool delivered = on_text(in_place);
-          if (!check && !detail::parsed_as_utf8(in_place) && !detail::valid_utf8(in_place)) {
+          if (!check && !(parsed && parsed->is(in_place)) && !detail::valid_utf8(in_place)) {
             recheck = true;
             continue;
           }
@@ -271,12 +272,14 @@ class Connection final : public WsChannel {
         }
         case Layer::Peek::More:
           std::tie(ec, std::ignore) = co_await layer.async_fill(asio::as_tuple(asio::use_awaitable));
+          parsed = detail::parsed_text_record();  // the read may resume on another worker
           *activity_ = Clock::now();
           if (!ec) continue;
           break;
         case Layer::Peek::Other:
           buf.clear();
           std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          parsed = detail::parsed_text_record();
           *activity_ = Clock::now();
           if (ec) break;
           if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
