@@ -22,6 +22,7 @@ import asyncio
 import json
 import os
 import random
+import socket
 import statistics
 import struct
 import subprocess
@@ -77,6 +78,8 @@ def frame(text):
 
 # ---------------------------------------------------------------- server process
 
+SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)  # Linux: past wmem_max, for root
+
 def serve(kind, n):
     from websockets.asyncio.server import serve as ws_serve
     burst = b"".join(frame(m) for m in (polymarket_burst(n) if kind == "poly" else binance_burst(n)))
@@ -84,6 +87,15 @@ def serve(kind, n):
     async def handle(ws):
         if kind == "poly":
             await ws.recv()  # the subscription
+        # A send buffer that holds the whole burst: the kernel then feeds the
+        # reader as fast as it drains, whether or not this process gets the
+        # processor (on a busy machine a fast reader would otherwise wait for
+        # this server's event loop to wake and refill the socket).
+        sock = ws.transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, len(burst) + (1 << 20))
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(burst) + (1 << 20))
         ws.transport.write(burst)
         try:
             await ws.wait_closed()
