@@ -2,11 +2,13 @@
 for the Polymarket book and Binance trade streams, from a local replay.
 
 A loopback server (its own process) answers the WebSocket upgrade and then
-writes a recorded-shape burst of N pre-framed text messages in one go, so the
-reader is the bottleneck. The same burst is read by:
+writes a recorded-shape burst of N pre-framed text messages in one go, into a
+send buffer that holds all of it, so the reader is the bottleneck. The same
+burst is read by:
   - the engine's feed (start_feed pointed at the server with ZORVANE_ENDPOINTS),
     timed until its update_count reaches N;
-  - Python clients applying the same updates to a dict: `websockets` + `json`,
+  - Python clients applying the same updates to a dict (trades routed by
+    stream name, as the feed and the limit route them): `websockets` + `json`,
     and `picows` + `msgspec` (typed structs), the fastest Python pair, when
     installed (requirements-bench.txt);
   - the bare C++ limit: a minimal Beast client with Boost.JSON, and with
