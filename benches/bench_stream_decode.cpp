@@ -21,9 +21,9 @@
 //       reads N messages from a server already listening on PORT (the
 //       Python benchmark's) and prints the seconds taken.
 //   bench_stream_decode --feed poly|binance N [rounds]
-//   bench_stream_decode --decode poly|binance N [rounds]
-//       the feed alone, or its text handler alone, round after round (for
-//       a profiler).
+//   bench_stream_decode --decode poly|binance N [rounds [feed|boost|simdjson]]
+//       the feed alone, or its text handler (or a limit's parse and pull)
+//       alone, round after round (for a profiler).
 //
 // Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
@@ -458,12 +458,18 @@ double decode_feed(Kind kind, const std::vector<std::string>& msgs) {
   Harness h(kind == Kind::Poly);
   const std::string source = std::string("polymarket:") + kAsset;
   const std::string asset = kAsset;
+  // The texts as the socket hands them over: in a reused buffer with room
+  // to read past the end (what the limits get too).
+  std::string text;
+  text.reserve(64u << 10);
+  const std::string symbol = "btcusdt";
   const auto t0 = Clock::now();
   for (const auto& m : msgs) {
+    text.assign(m);
     if (kind == Kind::Poly) {
-      zv::feeds::streaming::handle_polymarket_text(h.ctx, asset, m, source);
+      zv::feeds::streaming::handle_polymarket_text(h.ctx, asset, text, source);
     } else {
-      zv::feeds::streaming::handle_binance_text(h.ctx, "btcusdt", m);
+      zv::feeds::streaming::handle_binance_text(h.ctx, symbol, text);
     }
   }
   const std::chrono::duration<double> dt = Clock::now() - t0;
@@ -560,13 +566,14 @@ int main(int argc, char** argv) {
     const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
     const int n = std::atoi(argv[3]);
     const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+    const std::string reader = argc >= 6 ? argv[5] : "feed";
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
     for (int r = 0; r < rounds; ++r) {
       // The thread's processor time as well: it hardly moves with the load
       // of other processes.
       timespec c0{}, c1{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-      const double wall = decode_feed(kind, msgs);
+      const double wall = reader == "feed" ? decode_feed(kind, msgs) : decode_limit(kind, msgs, reader == "simdjson");
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
       std::printf("%.0f msg/s   %.0f ns of processor time per message\n", n / wall, cpu / n * 1e9);

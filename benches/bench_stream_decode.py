@@ -2,11 +2,13 @@
 for the Polymarket book and Binance trade streams, from a local replay.
 
 A loopback server (its own process) answers the WebSocket upgrade and then
-writes a recorded-shape burst of N pre-framed text messages in one go, so the
-reader is the bottleneck. The same burst is read by:
+writes a recorded-shape burst of N pre-framed text messages in one go, into a
+send buffer that holds all of it, so the reader is the bottleneck. The same
+burst is read by:
   - the engine's feed (start_feed pointed at the server with ZORVANE_ENDPOINTS),
     timed until its update_count reaches N;
-  - Python clients applying the same updates to a dict: `websockets` + `json`,
+  - Python clients applying the same updates to a dict (trades routed by
+    stream name, as the feed and the limit route them): `websockets` + `json`,
     and `picows` + `msgspec` (typed structs), the fastest Python pair, when
     installed (requirements-bench.txt);
   - the bare C++ limit: a minimal Beast client with Boost.JSON, and with
@@ -22,6 +24,7 @@ import asyncio
 import json
 import os
 import random
+import socket
 import statistics
 import struct
 import subprocess
@@ -77,6 +80,8 @@ def frame(text):
 
 # ---------------------------------------------------------------- server process
 
+SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)  # Linux: past wmem_max, for root
+
 def serve(kind, n):
     from websockets.asyncio.server import serve as ws_serve
     burst = b"".join(frame(m) for m in (polymarket_burst(n) if kind == "poly" else binance_burst(n)))
@@ -84,6 +89,15 @@ def serve(kind, n):
     async def handle(ws):
         if kind == "poly":
             await ws.recv()  # the subscription
+        # A send buffer that holds the whole burst: the kernel then feeds the
+        # reader as fast as it drains, whether or not this process gets the
+        # processor (on a busy machine a fast reader would otherwise wait for
+        # this server's event loop to wake and refill the socket).
+        sock = ws.transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, len(burst) + (1 << 20))
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(burst) + (1 << 20))
         ws.transport.write(burst)
         try:
             await ws.wait_closed()
@@ -145,6 +159,10 @@ def py_apply_book(state, msg, asset="123"):
 
 
 def py_apply_trade(state, msg):
+    # The combined stream carries three streams: a reader routes by name (as
+    # the feed and the C++ limit do).
+    if msg["stream"] != "btcusdt@trade":
+        return
     d = msg["data"]
     p = float(d["p"])
     if p > 0:
@@ -223,6 +241,8 @@ def run_picows(kind, n, port):
             state["price"] = (state["bid"] + state["ask"]) * 0.5
 
     def apply_trade(state, msg):
+        if msg.stream != "btcusdt@trade":  # routed by stream name, as every reader here does
+            return
         d = msg.data
         p = float(d.p)
         if p > 0:

@@ -40,6 +40,25 @@ constexpr std::array<std::string_view, 1> kTicker{"v"};
 // The envelope read straight from the text: a repeated member spoils it.
 template <class Node>
 bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) {
+  if (v.is_object()) {
+    // Read as the members are met: the stream name's text, the payload's node.
+    std::optional<std::string_view> name;
+    bool named = false, ok = true;
+    v.members([&](std::string_view key, Node value) {
+      if (key.size() == 6 && detail::same_name(key, "stream")) {
+        ok = !named;
+        named = true;
+        name = value.text();
+      } else if (key.size() == 4 && detail::same_name(key, "data")) {
+        ok = !data;
+        data = value;
+      }
+      return ok;
+    });
+    if (!ok || !name || !data) return false;
+    stream = *name;
+    return true;
+  }
   std::array<std::optional<Node>, 2> f;
   if (!detail::record_fields(v, kEnvelope, Repeats::Invalid, f)) return false;
   const auto name = detail::json_text(f[0]);
@@ -49,22 +68,79 @@ bool read_envelope(Node v, std::string_view& stream, std::optional<Node>& data) 
   return true;
 }
 
+// A trade object, the stream's busiest record: its four one-letter members
+// told apart by one switch and read as they are met into plain values (the
+// last of repeated members counts, or a repeat refuses the record), rather
+// than kept as nodes and read afterwards.
 template <class Node>
-std::optional<TradeView> read_trade(Node v, Repeats rule) {
+bool trade_object(Node v, Repeats rule, TradeView& out) {
+  // T and m: absent (or null), a value of the right type, or anything else.
+  enum class Got : std::uint8_t { Absent, Good, Bad };
+  std::optional<std::string_view> p, q;
+  Got t_got = Got::Absent, m_got = Got::Absent;
+  unsigned seen = 0;
+  bool ok = true;
+  v.members([&](std::string_view key, Node value) {
+    if (key.size() != 1) return true;
+    unsigned bit = 0;
+    switch (key[0]) {
+      case 'p': bit = 1; break;
+      case 'q': bit = 2; break;
+      case 'T': bit = 4; break;
+      case 'm': bit = 8; break;
+      default: return true;
+    }
+    if ((seen & bit) && rule == Repeats::Invalid) {
+      ok = false;
+      return false;
+    }
+    seen |= bit;
+    switch (bit) {
+      case 1: p = value.text(); break;
+      case 2: q = value.text(); break;
+      case 4:
+        out.T = value.is_null() ? std::nullopt : value.number();
+        t_got = value.is_null() ? Got::Absent : out.T ? Got::Good : Got::Bad;
+        break;
+      default:
+        out.m = value.is_null() ? std::nullopt : value.boolean();
+        m_got = value.is_null() ? Got::Absent : out.m ? Got::Good : Got::Bad;
+        break;
+    }
+    return true;
+  });
+  if (!ok || !p || !q || t_got == Got::Bad || m_got == Got::Bad) return false;
+  out.p = *p;
+  out.q = *q;
+  return true;
+}
+
+// A trade as an object or an array of four; false when it is neither or
+// not a trade. `t` starts empty.
+template <class Node>
+bool read_trade(Node v, Repeats rule, TradeView& t) {
+  if (v.is_object()) return trade_object(v, rule, t);
   std::array<std::optional<Node>, 4> f;
-  if (!detail::record_fields(v, kTrade, rule, f)) return std::nullopt;
+  if (!detail::record_fields(v, kTrade, rule, f)) return false;
   const auto p = detail::json_text(f[0]);
   const auto q = detail::json_text(f[1]);
-  if (!p || !q) return std::nullopt;
-  TradeView t{*p, *q, std::nullopt, std::nullopt};
+  if (!p || !q) return false;
+  t.p = *p;
+  t.q = *q;
   if (!detail::absent_or_null(f[2])) {
     t.T = f[2]->number();
-    if (!t.T) return std::nullopt;
+    if (!t.T) return false;
   }
   if (!detail::absent_or_null(f[3])) {
     t.m = f[3]->boolean();
-    if (!t.m) return std::nullopt;
+    if (!t.m) return false;
   }
+  return true;
+}
+template <class Node>
+std::optional<TradeView> read_trade(Node v, Repeats rule) {
+  TradeView t;
+  if (!read_trade(v, rule, t)) return std::nullopt;
   return t;
 }
 
@@ -94,7 +170,7 @@ void apply_ticker(FeedTaskContext& ctx, std::string_view volume);
 
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view text) {
+std::optional<double> parse_decimal_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view body = text;
   bool negative = false;
@@ -201,17 +277,16 @@ void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume) { app
 namespace {
 
 void apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeView& t) {
-  const auto price = parse_decimal(t.p);
-  if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
-  auto size = parse_decimal(t.q);
-  const double qty = size && std::isfinite(*size) ? *size : 0.0;
+  double price = 0.0, qty = 0.0;
+  if (!read_decimal(t.p, price) || !std::isfinite(price) || !(price > 0.0)) return;
+  if (!read_decimal(t.q, qty) || !std::isfinite(qty)) qty = 0.0;
   // The change captures one reference: small enough for std::function to
   // hold without a heap block.
   const struct {
     double price, when, qty;
     bool is_buy;
     const std::string& source;
-  } u{*price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
+  } u{price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
   const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
     s.price = u.price;
     s.timestamp = u.when;
@@ -265,7 +340,8 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     // The payload is a value of its own: a repeated member there is
     // overridden by the last one.
     if (same_ascii(kind, "@trade")) {
-      if (auto t = read_trade(*data, Repeats::LastWins)) apply_trade(ctx, source, *t);
+      TradeView t;
+      if (read_trade(*data, Repeats::LastWins, t)) apply_trade(ctx, source, t);
     } else if (same_ascii(kind, "@bookticker")) {
       std::array<std::string_view, 2> ba;
       if (read_texts(*data, kBookTicker, Repeats::LastWins, ba)) apply_book_ticker(ctx, ba[0], ba[1]);
@@ -276,7 +352,8 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     return;
   }
   // A bare trade, read straight from the text: a repeated member spoils it.
-  if (auto t = read_trade(root, Repeats::Invalid)) apply_trade(ctx, source, *t);
+  TradeView t;
+  if (read_trade(root, Repeats::Invalid, t)) apply_trade(ctx, source, t);
 }
 
 // One text frame, parsed once; the records are read from it in place.
@@ -325,6 +402,7 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
     handle_doc(ctx, s, JsonDoc(text, true), source);
     return true;  // any text frame counts as data, decodable or not
   };
+  spec.text_parsed_first = true;  // the handler acts on parsed texts only
   co_await run_stream(ctx, spec);
 }
 

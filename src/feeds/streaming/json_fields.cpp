@@ -128,6 +128,7 @@ class TapeBuilder {
 struct JsonDoc::Slot {
   simdjson::dom::parser parser;
   JsonTape tape;
+  ParsedText parsed;  // the thread's latest valid text (kept in the shared slot)
   bool busy = false;
   bool ready = false;  // the parser holds its first buffers and the depth limit
 
@@ -151,9 +152,14 @@ JsonDoc::Slot* thread_slot() {
 JsonDoc::JsonDoc(std::string_view text, bool padded) { parse(text.data(), text.size(), padded); }
 
 void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
+  Slot* shared = thread_slot();
+  parse_text(shared, data, size, padded);
+  if (shared) shared->parsed = ok_ ? ParsedText{data, size} : ParsedText{};
+}
+
+void JsonDoc::parse_text(Slot* shared, const char* data, std::size_t size, bool padded) {
   // The thread's parser, unless a decoder is still reading an earlier text
   // with it.
-  Slot* shared = thread_slot();
   if (shared && !shared->busy) {
     slot_ = shared;
   } else {
@@ -220,5 +226,10 @@ JsonDoc::~JsonDoc() {
 std::string boost_text(const json::value& v) { return json::serialize(v); }
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+ParsedText* parsed_text_record() {
+  JsonDoc::Slot* slot = thread_slot();
+  return slot ? &slot->parsed : nullptr;
+}
 
 }  // namespace zv::feeds::streaming::detail

@@ -39,6 +39,32 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A first test of member names against a record's list, by the lengths and
+// first bytes of its names: most members a record steps over fail it with
+// two bit tests rather than a comparison per listed name.
+class NameFilter {
+ public:
+  template <std::size_t N>
+  explicit NameFilter(const std::array<std::string_view, N>& names) {
+    for (const std::string_view n : names) {
+      lengths_ |= std::uint64_t{1} << (n.size() < 63 ? n.size() : 63);
+      if (n.empty()) continue;
+      const auto c = static_cast<unsigned char>(n[0]);
+      first_[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+  }
+  bool may_match(std::string_view key) const {
+    if (!((lengths_ >> (key.size() < 63 ? key.size() : 63)) & 1)) return false;
+    if (key.empty()) return true;
+    const auto c = static_cast<unsigned char>(key[0]);
+    return (first_[c >> 6] >> (c & 63)) & 1;
+  }
+
+ private:
+  std::uint64_t lengths_ = 0;  // bit n: a name of n bytes (63: of 63 or more)
+  std::array<std::uint64_t, 4> first_{};
+};
+
 // A tape built by Boost.JSON's event parser, for the texts simdjson refuses.
 struct JsonTape {
   struct Token {
@@ -280,6 +306,7 @@ class JsonDoc {
 
  private:
   void parse(const char* data, std::size_t size, bool padded);
+  void parse_text(Slot* shared, const char* data, std::size_t size, bool padded);
 
   Slot* slot_ = nullptr;
   bool owned_ = false;
@@ -303,7 +330,9 @@ bool record_fields(Node v, const std::array<std::string_view, N>& names, Repeats
   const JsonType t = v.type();
   if (t == JsonType::Object) {
     bool ok = true;
+    const NameFilter filter(names);
     v.members([&](std::string_view key, Node value) {
+      if (!filter.may_match(key)) return true;
       for (std::size_t i = 0; i < N; ++i) {
         if (!same_name(key, names[i])) continue;
         if (out[i] && rule == Repeats::Invalid) {
@@ -336,7 +365,9 @@ bool record_fields(Node v, const std::array<std::string_view, N>& names, std::ar
   const JsonType t = v.type();
   if (t == JsonType::Object) {
     bool ok = true;
+    const NameFilter filter(names);
     v.members([&](std::string_view key, Node value) {
+      if (!filter.may_match(key)) return true;
       for (std::size_t i = 0; i < N; ++i) {
         if (!same_name(key, names[i])) continue;
         if (out[i]) {

@@ -28,7 +28,9 @@ constexpr const char* kTarget = "_zorvane::feeds::polymarket_book";
 // last one counts, as it would in a parsed tree.
 template <class Node, std::size_t N>
 void last_members(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out) {
+  const detail::NameFilter filter(names);
   v.members([&](std::string_view key, Node value) {
+    if (!filter.may_match(key)) return true;
     for (std::size_t i = 0; i < N; ++i) {
       if (detail::same_name(key, names[i])) {
         out[i] = value;
@@ -53,23 +55,48 @@ std::optional<double> number_of(const std::optional<Node>& v) {
   return v ? number_of(*v) : std::nullopt;
 }
 
+// A JSON number or a decimal string into `out`; false for anything else.
+template <class Node>
+bool read_number(const Node& v, double& out) {
+  switch (v.type()) {
+    case JsonType::String: return read_decimal(*v.text(), out);
+    case JsonType::Number: out = *v.number(); return true;
+    default: return false;
+  }
+}
+
+// The price and size of one level, each with whether it was read.
+struct LevelFields {
+  double price = 0.0, size = 0.0;
+  bool has_price = false, has_size = false;
+};
+
 // The price and size of one level: members of an object, or the first two
 // elements of an array.
 template <class Node>
-void level_fields(Node level, std::optional<double>& price, std::optional<double>& size) {
-  static constexpr std::array<std::string_view, 2> kNames{"price", "size"};
+void level_fields(Node level, LevelFields& out) {
   switch (level.type()) {
-    case JsonType::Object: {
-      std::array<std::optional<Node>, 2> f;
-      last_members(level, kNames, f);
-      price = number_of(f[0]);
-      size = number_of(f[1]);
+    case JsonType::Object:
+      // Two names, told apart by length first, their numbers read as they
+      // are met (the last of repeated members counts): a book carries
+      // dozens of levels per message.
+      level.members([&](std::string_view key, Node value) {
+        if (key.size() == 5 && detail::same_name(key, "price")) {
+          out.has_price = read_number(value, out.price);
+        } else if (key.size() == 4 && detail::same_name(key, "size")) {
+          out.has_size = read_number(value, out.size);
+        }
+        return true;
+      });
       break;
-    }
     case JsonType::Array: {
       std::size_t i = 0;
       level.each([&](Node e) {
-        (i == 0 ? price : size) = number_of(e);
+        if (i == 0) {
+          out.has_price = read_number(e, out.price);
+        } else {
+          out.has_size = read_number(e, out.size);
+        }
         return ++i < 2;
       });
       break;
@@ -105,14 +132,14 @@ Levels read_side(const std::optional<Node>& arr, bool bids) {
   if (!arr || !arr->is_array()) return out;
   out.reserve(arr->size());
   arr->each([&](Node level) {
-    std::optional<double> price, size;
-    level_fields(level, price, size);
-    if (!price || !(*price > 0.0)) return true;
-    const double sz = size.value_or(0.0);
+    LevelFields f;
+    level_fields(level, f);
+    if (!f.has_price || !(f.price > 0.0)) return true;
+    const double sz = f.has_size ? f.size : 0.0;
     // A size that is not a finite count of shares would poison every depth
     // figure computed from the book.
     if (!std::isfinite(sz) || sz < 0.0) return true;
-    out.emplace_back(*price, sz);
+    out.emplace_back(f.price, sz);
     return true;
   });
   if (bids) {
@@ -319,6 +346,7 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
     handle_doc(ctx, asset, JsonDoc(text, true), source);
     return false;  // the back-off was reset when the connection opened
   };
+  spec.text_parsed_first = true;  // the handler acts on parsed texts only
   co_await run_stream(ctx, spec);
 }
 

@@ -247,26 +247,39 @@ class Connection final : public WsChannel {
     auto& layer = ws_.next_layer();
     beast::flat_buffer buf;
     std::string text;
+    // A frame handed over unchecked and found not to be UTF-8 is peeked
+    // again with the check, which leaves it to the WebSocket layer.
+    bool recheck = false;
+    detail::ParsedText* parsed = detail::parsed_text_record();
     for (;;) {
       beast::error_code ec;
       std::string_view in_place;
-      switch (layer.peek_text(in_place)) {
+      const bool check = !spec_.text_parsed_first || recheck;
+      recheck = false;
+      switch (layer.peek_text(in_place, check)) {
         case Layer::Peek::Text: {
           if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
           // Handled where it lies, then dropped.
+          if (!check && parsed) *parsed = {};
           const bool delivered = on_text(in_place);
+          if (!check && !(parsed && parsed->is(in_place)) && !detail::valid_utf8(in_place)) {
+            recheck = true;
+            continue;
+          }
           layer.consume_text();
           if (delivered) data = true;
           continue;
         }
         case Layer::Peek::More:
           std::tie(ec, std::ignore) = co_await layer.async_fill(asio::as_tuple(asio::use_awaitable));
+          parsed = detail::parsed_text_record();  // the read may resume on another worker
           *activity_ = Clock::now();
           if (!ec) continue;
           break;
         case Layer::Peek::Other:
           buf.clear();
           std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          parsed = detail::parsed_text_record();
           *activity_ = Clock::now();
           if (ec) break;
           if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
@@ -339,7 +352,9 @@ class BufferedLayer {
   // payload in `text`, readable kTextSlack bytes past its end, valid until
   // the next call), the start of one whose bytes are not all here yet, or an
   // empty buffer (More), or anything else (Other: the WebSocket layer's).
-  Peek peek_text(std::string_view& text) { return st_->peek_text(text); }
+  // `check_utf8` false: a text frame is handed over without its UTF-8 check
+  // (the caller makes it).
+  Peek peek_text(std::string_view& text, bool check_utf8 = true) { return st_->peek_text(text, check_utf8); }
   // Drops the frame peek_text() returned as Text.
   void consume_text() { st_->consume_text(); }
   // Reads more bytes from the connection into the buffer.
@@ -487,7 +502,7 @@ class BufferedLayer {
       return n;
     }
 
-    Peek peek_text(std::string_view& text) {
+    Peek peek_text(std::string_view& text, bool check_utf8) {
       if (!in_frames || head_len != 0 || in_payload) return Peek::Other;
       const std::size_t n = avail();
       if (n == 0) return Peek::More;
@@ -511,7 +526,7 @@ class BufferedLayer {
       if (n < hdr + len) return Peek::More;
       const std::string_view payload(block.get() + rpos + hdr, static_cast<std::size_t>(len));
       // Text that is not UTF-8 is the WebSocket layer's to refuse.
-      if (!detail::valid_utf8(payload)) return Peek::Other;
+      if (check_utf8 && !detail::valid_utf8(payload)) return Peek::Other;
       text = payload;
       peeked = hdr + static_cast<std::size_t>(len);
       return Peek::Text;

@@ -85,6 +85,12 @@ struct StreamSpec {
   // that resets the back-off). The text may be read kTextSlack bytes past
   // its end (the JSON reader scans in blocks) and lives for the call only.
   std::function<bool(std::string_view)> on_text;
+  // on_text acts on a text only once a JsonDoc has parsed it whole, and that
+  // parse refuses any text that is not UTF-8: a frame read in place then
+  // reaches on_text before its UTF-8 check, which is made only when the
+  // parse did not make it (a text that is not UTF-8 still fails the
+  // connection, on_text having done nothing with it).
+  bool text_parsed_first = false;
 };
 
 // The connection log texts every stream writes, named by its venue

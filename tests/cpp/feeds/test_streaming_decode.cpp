@@ -4,7 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "feeds/streaming/alpaca.hpp"
 #include "feeds/streaming/binance.hpp"
@@ -81,6 +85,52 @@ TEST(BinanceDecode, DecimalTextsAndSymbols) {
   EXPECT_TRUE(valid_binance_symbol("1000pepeusdt"));
   for (const char* s : {"", "btc/usdt", "btc usdt", "a@trade", "x?y", "b\xc3\xa7"}) EXPECT_FALSE(valid_binance_symbol(s)) << s;
   EXPECT_EQ(binance_target("btcusdt"), "/stream?streams=btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker");
+}
+
+// Short decimals take an inline path; every value must be the general
+// reader's, bit for bit (the nearest double, ties to even), at every length
+// and digit count around the path's limits.
+TEST(BinanceDecode, DecimalsReadInlineMatchTheGeneralReader) {
+  const auto general = [](const std::string& t) {
+    double v = 0.0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+    return v;
+  };
+  std::vector<std::string> texts{"0", "0.0", "00.10", "0.1", "0.3", "0.7", "1.005", "43012.34", "999999999999999",
+                                 "9999999999999999", "99999999.9999999", "9007199254740993", "0.000000000000001",
+                                 "0.0000000000000001", "123456789012345.6", "1.7976931348623157", "4.35", "2.675"};
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int digits = 1 + static_cast<int>(x % 18);
+    const int point = static_cast<int>((x >> 8) % (digits + 1));
+    std::string t;
+    std::uint64_t y = x >> 16;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) t += '.';
+      t += static_cast<char>('0' + y % 10);
+      y = y / 10 ^ (y << 7);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const auto v = parse_decimal(t);
+    ASSERT_TRUE(v) << t;
+    const double g = general(t);
+    EXPECT_EQ(std::memcmp(&*v, &g, sizeof g), 0) << t << " " << *v << " " << g;
+  }
+  // Shapes the inline path leaves to the general rules.
+  for (const char* t : {"5.", ".5", "1.2.3", "1e5", "-0.5", "+1.5", "1.5x", "0x1p3", "1_0"}) {
+    const auto v = parse_decimal(t);
+    const auto w = parse_decimal_text(t);
+    ASSERT_EQ(v.has_value(), w.has_value()) << t;
+    if (v) {
+      EXPECT_EQ(*v, *w) << t;
+    }
+  }
 }
 
 TEST(BinanceDecode, RecordsAsObjectsOrArrays) {

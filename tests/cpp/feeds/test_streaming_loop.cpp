@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "feeds/streaming/json_fields.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
 
@@ -206,6 +207,48 @@ TEST(StreamingLoop, TextFramesInPlaceAndThroughTheWebSocketLayer) {
   const std::vector<std::string> want{"a", "b", "c1c2", x126, y70k, z65k, "d", "e"};
   ASSERT_EQ(texts.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(texts[i], want[i]) << i;
+  const FeedMetrics m = rt.metrics();
+  EXPECT_EQ(m.error_count, 1u);
+  EXPECT_NE(m.last_error, "");
+  EXPECT_EQ(m.reconnect_count, 1u);
+}
+
+// A stream whose handler parses every text first gets its in-place frames
+// before their UTF-8 check: a frame that is not UTF-8 (JSON-shaped) still
+// fails the connection and is never read as JSON, and the texts around it
+// arrive whole and in order.
+TEST(StreamingLoop, ParsedFirstFramesStillRefuseTextThatIsNotUtf8) {
+  FakeProcess fake(R"([[["send","[1]"],["send","not json"],["send","[2]"],["invalid_utf8"],["send","[9]"],["hold"]],)"
+                   R"([["send","[3]"],["hold"]]])");
+  ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
+  StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/";
+  spec.idle_timeout = std::chrono::milliseconds(5000);
+  spec.log_target = "_zorvane::feeds::binance";
+  set_stream_texts(spec, "test", "f");
+  spec.text_parsed_first = true;
+  std::mutex mu;
+  std::vector<std::string> parsed;
+  spec.on_text = [&](std::string_view t) {
+    const detail::JsonDoc doc(t, true);
+    if (!doc.ok()) return false;
+    std::lock_guard<std::mutex> l(mu);
+    parsed.emplace_back(t);
+    return true;
+  };
+  Runtime rt;
+  rt.start(spec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!parsed.empty() && parsed.back() == "[3]") break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(parsed, (std::vector<std::string>{"[1]", "[2]", "[3]"}));
   const FeedMetrics m = rt.metrics();
   EXPECT_EQ(m.error_count, 1u);
   EXPECT_NE(m.last_error, "");
