@@ -735,7 +735,7 @@ std::vector<bool> benjamini_hochberg(const Vec& p, double alpha, const std::func
     // value counts at the first j whose threshold it meets: no sort needed.
     std::vector<std::size_t> first(m + 1, 0);
     for (std::size_t i = 0; i < m; ++i) {
-      if (between_steps && (i & 0xFFFF) == 0xFFFF) between_steps();
+      if (between_steps && (i & 0x3FFF) == 0x3FFF) between_steps();
       const double v = p[i];
       if (!(v <= alpha)) continue;  // above every threshold, or NaN
       const double g = std::ceil(v / alpha * md);
