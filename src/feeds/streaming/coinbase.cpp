@@ -42,7 +42,7 @@ template <class Node, std::size_t N>
 bool fields(Node v, const std::array<std::string_view, N>& names, const char* what,
             std::array<std::optional<Node>, N>& out, std::string& error) {
   std::string_view repeated;
-  if (detail::record_fields(v, names, out, repeated)) return true;
+  if (detail::record_fields(v, names, detail::Repeats::Invalid, out, &repeated)) return true;
   if (!repeated.empty()) {
     error = "duplicate member '" + std::string(repeated) + "'";
   } else {

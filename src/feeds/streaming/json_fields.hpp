@@ -322,11 +322,12 @@ enum class Repeats { Invalid, LastWins };
 // The listed members of a record given as an object (by name) or as an
 // array of exactly `names.size()` elements (by position). False when the
 // value is neither, or when a listed member is repeated and `rule` is
-// Invalid; otherwise the last of repeated members wins. Absent members stay
-// empty; members not listed are passed over.
+// Invalid (then `repeated`, when given, names it); otherwise the last of
+// repeated members wins. Absent members stay empty; members not listed are
+// passed over.
 template <class Node, std::size_t N>
 bool record_fields(Node v, const std::array<std::string_view, N>& names, Repeats rule,
-                   std::array<std::optional<Node>, N>& out) {
+                   std::array<std::optional<Node>, N>& out, std::string_view* repeated = nullptr) {
   const JsonType t = v.type();
   if (t == JsonType::Object) {
     bool ok = true;
@@ -336,42 +337,7 @@ bool record_fields(Node v, const std::array<std::string_view, N>& names, Repeats
       for (std::size_t i = 0; i < N; ++i) {
         if (!same_name(key, names[i])) continue;
         if (out[i] && rule == Repeats::Invalid) {
-          ok = false;
-          return false;
-        }
-        out[i] = value;
-        break;
-      }
-      return true;
-    });
-    return ok;
-  }
-  if (t == JsonType::Array && v.size() == N) {
-    std::size_t i = 0;
-    v.each([&](Node e) {
-      out[i++] = e;
-      return true;
-    });
-    return true;
-  }
-  return false;
-}
-
-// The same with the name of the first repeated member (strict records whose
-// refusal is reported).
-template <class Node, std::size_t N>
-bool record_fields(Node v, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out,
-                   std::string_view& repeated) {
-  const JsonType t = v.type();
-  if (t == JsonType::Object) {
-    bool ok = true;
-    const NameFilter filter(names);
-    v.members([&](std::string_view key, Node value) {
-      if (!filter.may_match(key)) return true;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (!same_name(key, names[i])) continue;
-        if (out[i]) {
-          repeated = names[i];
+          if (repeated) *repeated = names[i];
           ok = false;
           return false;
         }
