@@ -1,6 +1,11 @@
 // A concurrent hash map of text keys: a fixed set of shards, each an
 // unordered_map behind its own read-write lock. Every operation locks one
 // shard at a time and runs the caller's function under that lock only.
+//
+// Entries are never erased (a put over a key assigns in place) and an
+// unordered_map's nodes do not move when it grows, so a Ref to an entry
+// stays good for the map's whole life: a busy writer resolves its key once
+// and then skips the hashing and the look-up on every write.
 #pragma once
 
 #include <array>
@@ -18,6 +23,24 @@ template <class V>
 class ShardedMap {
  public:
   static constexpr std::size_t kShards = 16;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, V> map;
+  };
+
+ public:
+  // One entry and its shard; empty when unresolved.
+  class Ref {
+   public:
+    explicit operator bool() const { return value_ != nullptr; }
+
+   private:
+    friend class ShardedMap;
+    Shard* shard_ = nullptr;
+    V* value_ = nullptr;
+  };
 
   void put(const std::string& key, V value) {
     Shard& s = shard(key);
@@ -40,6 +63,32 @@ class ShardedMap {
     if (it == s.map.end()) return false;
     fn(it->second);
     return true;
+  }
+  // The entry of the key, created default when absent.
+  Ref ref(const std::string& key) {
+    Shard& s = shard(key);
+    std::unique_lock l(s.mu);
+    Ref r;
+    r.shard_ = &s;
+    r.value_ = &s.map[key];
+    return r;
+  }
+  // The entry of the key; empty when absent.
+  Ref find_ref(const std::string& key) {
+    Shard& s = shard(key);
+    std::shared_lock l(s.mu);
+    Ref r;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return r;
+    r.shard_ = &s;
+    r.value_ = &it->second;
+    return r;
+  }
+  // Runs fn on a resolved entry under its shard's write lock.
+  template <class F>
+  void update(const Ref& r, F&& fn) {
+    std::unique_lock l(r.shard_->mu);
+    fn(*r.value_);
   }
   // Runs fn on the entry (created default when absent) under the write lock.
   template <class F>
@@ -67,10 +116,6 @@ class ShardedMap {
   }
 
  private:
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, V> map;
-  };
   Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
   const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
   std::array<Shard, kShards> shards_;
