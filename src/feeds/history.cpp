@@ -83,7 +83,7 @@ void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noex
 
 std::optional<double> SnapshotHistory::price_at(const std::string& key, double t) const {
   const Shard& sh = shard(key);
-  std::shared_lock lock(sh.mu);
+  std::unique_lock lock(sh.mu);
   const auto it = sh.keys.find(key);
   if (it == sh.keys.end() || it->second.empty() || !(t >= it->second.front().time)) return std::nullopt;
   const std::deque<Entry>& entries = it->second;
@@ -94,7 +94,7 @@ std::optional<double> SnapshotHistory::price_at(const std::string& key, double t
 
 std::size_t SnapshotHistory::size(const std::string& key) const {
   const Shard& sh = shard(key);
-  std::shared_lock lock(sh.mu);
+  std::unique_lock lock(sh.mu);
   const auto it = sh.keys.find(key);
   return it == sh.keys.end() ? 0 : it->second.size();
 }

@@ -14,7 +14,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -60,7 +59,7 @@ class SnapshotHistory {
     double price;
   };
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     std::unordered_map<std::string, std::deque<Entry>> keys;
   };
 

@@ -1,6 +1,8 @@
 // A concurrent hash map of text keys: a fixed set of shards, each an
-// unordered_map behind its own read-write lock. Every operation locks one
-// shard at a time and runs the caller's function under that lock only.
+// unordered_map behind its own lock. Every operation locks one shard at a
+// time and runs the caller's function under that lock only. The lock is a
+// plain mutex: the feed tasks write far more often than anyone reads, and a
+// mutex costs a writer less than a read-write lock.
 //
 // Entries are never erased (a put over a key assigns in place) and an
 // unordered_map's nodes do not move when it grows, so a Ref to an entry
@@ -13,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,7 +27,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     std::unordered_map<std::string, V> map;
   };
 
@@ -49,7 +50,7 @@ class ShardedMap {
   }
   std::optional<V> get(const std::string& key) const {
     const Shard& s = shard(key);
-    std::shared_lock l(s.mu);
+    std::unique_lock l(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -76,7 +77,7 @@ class ShardedMap {
   // The entry of the key; empty when absent.
   Ref find_ref(const std::string& key) {
     Shard& s = shard(key);
-    std::shared_lock l(s.mu);
+    std::unique_lock l(s.mu);
     Ref r;
     auto it = s.map.find(key);
     if (it == s.map.end()) return r;
@@ -101,7 +102,7 @@ class ShardedMap {
   std::map<std::string, V> copy() const {
     std::map<std::string, V> out;
     for (const Shard& s : shards_) {
-      std::shared_lock l(s.mu);
+      std::unique_lock l(s.mu);
       for (const auto& [k, v] : s.map) out.emplace(k, v);
     }
     return out;
@@ -110,7 +111,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (const Shard& s : shards_) {
-      std::shared_lock l(s.mu);
+      std::unique_lock l(s.mu);
       for (const auto& [k, v] : s.map) fn(k, v);
     }
   }
