@@ -41,6 +41,31 @@ void SnapshotHistory::add(std::deque<Entry>& entries, Entry e) {
   while (entries.size() >= 2 && entries[1].time <= edge) entries.pop_front();
 }
 
+SnapshotHistory::Slot SnapshotHistory::slot(const std::string& key) noexcept {
+  Slot out;
+  Shard& sh = shard(key);
+  std::unique_lock lock(sh.mu);
+  try {
+    out.entries_ = &sh.keys[key];
+    out.shard_ = &sh;
+  } catch (const std::bad_alloc&) {
+    out.entries_ = nullptr;
+  }
+  return out;
+}
+
+void SnapshotHistory::record(const Slot& slot, const FeedSnapshot& s) noexcept {
+  const std::optional<double> price = price_of(s);
+  if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
+  std::unique_lock lock(slot.shard_->mu);
+  try {
+    add(*slot.entries_, Entry{s.timestamp, *price});
+  } catch (const std::bad_alloc&) {
+    // A missing entry would make an older price answer for a later time.
+    slot.entries_->clear();
+  }
+}
+
 void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noexcept {
   const std::optional<double> price = price_of(s);
   if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
@@ -58,7 +83,7 @@ void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noex
 
 std::optional<double> SnapshotHistory::price_at(const std::string& key, double t) const {
   const Shard& sh = shard(key);
-  std::shared_lock lock(sh.mu);
+  std::unique_lock lock(sh.mu);
   const auto it = sh.keys.find(key);
   if (it == sh.keys.end() || it->second.empty() || !(t >= it->second.front().time)) return std::nullopt;
   const std::deque<Entry>& entries = it->second;
@@ -69,7 +94,7 @@ std::optional<double> SnapshotHistory::price_at(const std::string& key, double t
 
 std::size_t SnapshotHistory::size(const std::string& key) const {
   const Shard& sh = shard(key);
-  std::shared_lock lock(sh.mu);
+  std::unique_lock lock(sh.mu);
   const auto it = sh.keys.find(key);
   return it == sh.keys.end() ? 0 : it->second.size();
 }

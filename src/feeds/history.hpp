@@ -14,7 +14,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +36,16 @@ class SnapshotHistory {
   // than wrong).
   void record(const std::string& key, const FeedSnapshot& s) noexcept;
 
+  // One key's entries and their shard, resolved once by a busy writer. Keys
+  // are never erased (a failed append only empties them), so a slot stays
+  // good for the history's whole life.
+  class Slot;
+  // The key's slot, created empty when absent; an empty slot when memory
+  // runs out (the writer then records by key).
+  Slot slot(const std::string& key) noexcept;
+  // As record(key, s), through a resolved slot.
+  void record(const Slot& slot, const FeedSnapshot& s) noexcept;
+
   // The key's price at time t: that of the newest entry at or before t; none
   // when the history does not reach back to t.
   std::optional<double> price_at(const std::string& key, double t) const;
@@ -50,9 +59,22 @@ class SnapshotHistory {
     double price;
   };
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     std::unordered_map<std::string, std::deque<Entry>> keys;
   };
+
+ public:
+  class Slot {
+   public:
+    explicit operator bool() const { return entries_ != nullptr; }
+
+   private:
+    friend class SnapshotHistory;
+    Shard* shard_ = nullptr;
+    std::deque<Entry>* entries_ = nullptr;
+  };
+
+ private:
   static constexpr std::size_t kShards = 16;
 
   Shard& shard(const std::string& key);

@@ -63,23 +63,41 @@ asio::awaitable<void> feeds::ShutdownSignal::wait() {
   co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnapshot& s) {
-  if (!is_finite(s)) return false;
+template <class F>
+bool feeds::FeedTaskContext::with_snapshot(const std::string& key, F&& fn) {
   bool stored = false;
-  state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
-    if (retired()) return;
-    slot = s;
+  if (&key != &name_ && key != name_) {
+    state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
+      if (retired() || !fn(slot)) return;
+      stored = true;
+      state_->history.record(key, slot);
+    });
+    return stored;
+  }
+  if (!own_snapshot_) own_snapshot_ = state_->snapshots.ref(name_);
+  if (!own_history_) own_history_ = state_->history.slot(name_);
+  state_->snapshots.update(own_snapshot_, [&](FeedSnapshot& slot) {
+    if (retired() || !fn(slot)) return;
     stored = true;
-    state_->history.record(key, slot);
+    if (own_history_)
+      state_->history.record(own_history_, slot);
+    else
+      state_->history.record(name_, slot);
   });
   return stored;
 }
 
+bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnapshot& s) {
+  if (!is_finite(s)) return false;
+  return with_snapshot(key, [&](FeedSnapshot& slot) {
+    slot = s;
+    return true;
+  });
+}
+
 bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
                                              const std::function<void(FeedSnapshot&)>& change) {
-  bool stored = false;
-  state_->snapshots.upsert(key, [&](FeedSnapshot& slot) {
-    if (retired()) return;
+  return with_snapshot(key, [&](FeedSnapshot& slot) {
     // Changed in place under the shard lock; the numbers and the source are
     // put back when the change leaves a non-finite number.
     const std::string saved_source = slot.source;
@@ -96,12 +114,10 @@ bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
       slot.last_trade_size = trade_size;
       slot.last_trade_is_buy = trade_is_buy;
       slot.source.assign(saved_source);
-      return;
+      return false;
     }
-    stored = true;
-    state_->history.record(key, slot);
+    return true;
   });
-  return stored;
 }
 
 bool feeds::FeedTaskContext::put_orderbook(OrderbookSnapshot book) {
@@ -111,7 +127,11 @@ bool feeds::FeedTaskContext::put_orderbook(OrderbookSnapshot book) {
 
 template <class F>
 void feeds::FeedTaskContext::with_metrics(F&& fn) {
-  state_->metrics.update(name_, [&](FeedMetrics& m) {
+  // Absent until the manager puts it (never for a running task); looked up
+  // again until then, as a write to an absent entry is dropped.
+  if (!own_metrics_) own_metrics_ = state_->metrics.find_ref(name_);
+  if (!own_metrics_) return;
+  state_->metrics.update(own_metrics_, [&](FeedMetrics& m) {
     if (!retired()) fn(m);
   });
 }

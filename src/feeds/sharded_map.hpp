@@ -1,6 +1,13 @@
 // A concurrent hash map of text keys: a fixed set of shards, each an
-// unordered_map behind its own read-write lock. Every operation locks one
-// shard at a time and runs the caller's function under that lock only.
+// unordered_map behind its own lock. Every operation locks one shard at a
+// time and runs the caller's function under that lock only. The lock is a
+// plain mutex: the feed tasks write far more often than anyone reads, and a
+// mutex costs a writer less than a read-write lock.
+//
+// Entries are never erased (a put over a key assigns in place) and an
+// unordered_map's nodes do not move when it grows, so a Ref to an entry
+// stays good for the map's whole life: a busy writer resolves its key once
+// and then skips the hashing and the look-up on every write.
 #pragma once
 
 #include <array>
@@ -8,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +25,24 @@ class ShardedMap {
  public:
   static constexpr std::size_t kShards = 16;
 
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, V> map;
+  };
+
+ public:
+  // One entry and its shard; empty when unresolved.
+  class Ref {
+   public:
+    explicit operator bool() const { return value_ != nullptr; }
+
+   private:
+    friend class ShardedMap;
+    Shard* shard_ = nullptr;
+    V* value_ = nullptr;
+  };
+
   void put(const std::string& key, V value) {
     Shard& s = shard(key);
     std::unique_lock l(s.mu);
@@ -26,7 +50,7 @@ class ShardedMap {
   }
   std::optional<V> get(const std::string& key) const {
     const Shard& s = shard(key);
-    std::shared_lock l(s.mu);
+    std::unique_lock l(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -41,6 +65,32 @@ class ShardedMap {
     fn(it->second);
     return true;
   }
+  // The entry of the key, created default when absent.
+  Ref ref(const std::string& key) {
+    Shard& s = shard(key);
+    std::unique_lock l(s.mu);
+    Ref r;
+    r.shard_ = &s;
+    r.value_ = &s.map[key];
+    return r;
+  }
+  // The entry of the key; empty when absent.
+  Ref find_ref(const std::string& key) {
+    Shard& s = shard(key);
+    std::unique_lock l(s.mu);
+    Ref r;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return r;
+    r.shard_ = &s;
+    r.value_ = &it->second;
+    return r;
+  }
+  // Runs fn on a resolved entry under its shard's write lock.
+  template <class F>
+  void update(const Ref& r, F&& fn) {
+    std::unique_lock l(r.shard_->mu);
+    fn(*r.value_);
+  }
   // Runs fn on the entry (created default when absent) under the write lock.
   template <class F>
   void upsert(const std::string& key, F&& fn) {
@@ -52,7 +102,7 @@ class ShardedMap {
   std::map<std::string, V> copy() const {
     std::map<std::string, V> out;
     for (const Shard& s : shards_) {
-      std::shared_lock l(s.mu);
+      std::unique_lock l(s.mu);
       for (const auto& [k, v] : s.map) out.emplace(k, v);
     }
     return out;
@@ -61,16 +111,12 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (const Shard& s : shards_) {
-      std::shared_lock l(s.mu);
+      std::unique_lock l(s.mu);
       for (const auto& [k, v] : s.map) fn(k, v);
     }
   }
 
  private:
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, V> map;
-  };
   Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
   const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
   std::array<Shard, kShards> shards_;

@@ -79,6 +79,10 @@ class FeedTaskContext {
   bool retired() const { return retired_->load(std::memory_order_acquire); }
   template <class F>
   void with_metrics(F&& fn);
+  // Runs fn on the key's entry under its lock unless the task is retired;
+  // when fn keeps its change (true) the entry goes into the history too.
+  template <class F>
+  bool with_snapshot(const std::string& key, F&& fn);
 
   std::string name_;
   std::shared_ptr<FeedState> state_;
@@ -87,6 +91,12 @@ class FeedTaskContext {
   std::shared_ptr<std::atomic<bool>> retired_;
   bool writes_orderbooks_;
   boost::asio::any_io_executor ex_;
+  // The entries under the feed name, the busiest ones, each resolved at its
+  // first write and kept: the maps never drop an entry, and a later start of
+  // the name writes into the same ones only after retiring this task.
+  ShardedMap<FeedSnapshot>::Ref own_snapshot_;
+  SnapshotHistory::Slot own_history_;
+  ShardedMap<FeedMetrics>::Ref own_metrics_;
 };
 
 using FeedTask = boost::asio::awaitable<void> (*)(FeedTaskContext ctx, FeedConfig config);

@@ -1,10 +1,12 @@
 // The feeds' price history: what a key stood at a given moment, and the
 // bounds that keep it small without ever answering with a wrong price.
 #include "feeds/history.hpp"
+#include "feeds/sharded_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -75,6 +77,41 @@ TEST(SnapshotHistory, BoundedByAgeAndCount) {
   EXPECT_EQ(c.size("k"), n);
   EXPECT_FALSE(c.price_at("k", 1.5));  // dropped: unknown, never an older price
   EXPECT_EQ(c.price_at("k", 2.25), 11.0);
+}
+
+// A writer resolves its key once and keeps the handle: it must keep
+// naming the entry the readers see however much the tables grow, and after
+// a put over the key.
+TEST(SnapshotHistory, ResolvedSlotOutlivesGrowth) {
+  SnapshotHistory h;
+  const SnapshotHistory::Slot slot = h.slot("ref");
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(h.size("ref"), 0u);
+  EXPECT_FALSE(h.price_at("ref", 100.0));  // resolved but empty: still unknown
+  for (int i = 0; i < 5000; ++i) h.record("k" + std::to_string(i), snap(100.0, 1.0));
+  h.record(slot, snap(100.0, 50.0));
+  h.record("ref", snap(101.0, 51.0));
+  h.record(slot, snap(102.0, 52.0));
+  EXPECT_EQ(h.size("ref"), 3u);
+  EXPECT_EQ(h.price_at("ref", 100.5), 50.0);
+  EXPECT_EQ(h.price_at("ref", 101.5), 51.0);
+  EXPECT_EQ(h.price_at("ref", 102.0), 52.0);
+}
+
+TEST(ShardedMap, RefOutlivesGrowthAndPuts) {
+  zv::feeds::ShardedMap<int> m;
+  EXPECT_FALSE(m.find_ref("a"));
+  const auto created = m.ref("a");  // created default
+  ASSERT_TRUE(created);
+  EXPECT_EQ(m.get("a"), 0);
+  for (int i = 0; i < 5000; ++i) m.put("k" + std::to_string(i), i);
+  m.put("a", 7);  // a put over the key keeps its entry
+  const auto found = m.find_ref("a");
+  ASSERT_TRUE(found);
+  m.update(created, [](int& v) { v += 1; });
+  m.update(found, [](int& v) { v += 10; });
+  EXPECT_EQ(m.get("a"), 18);
+  EXPECT_EQ(m.get("k4999"), 4999);
 }
 
 }  // namespace
