@@ -260,12 +260,22 @@ def _handler(hub):
     return Handler
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-reply (a feed stopped with its request in
+        # flight) is normal traffic, not a fault of the fake worth a traceback.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
+
 def serve():
     """Entry point of the hub process: prints its port, serves until stdin closes."""
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
     hub = _Hub()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _handler(hub))
-    server.daemon_threads = True
+    server = _Server(("127.0.0.1", 0), _handler(hub))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdin.read()  # the parent closing our stdin (or dying) ends us

@@ -104,8 +104,8 @@ class WsFake:
                             entry["received"].append(msg)
                     return
             await ws.wait_closed()
-        except websockets.ConnectionClosed:
-            pass
+        except (websockets.ConnectionClosed, ConnectionError):
+            pass  # the client went away, possibly without a close frame
 
     def stop(self):
         self._loop.call_soon_threadsafe(self._stop.set)
