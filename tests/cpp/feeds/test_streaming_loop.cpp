@@ -138,6 +138,24 @@ struct Runtime {
   FeedMetrics metrics() const { return *state->metrics.get("f"); }
 };
 
+// A stream to the fake on `port` at `path`, reconnecting after `idle` of quiet.
+StreamSpec stream_to(int port, const std::string& path, std::chrono::milliseconds idle) {
+  StreamSpec spec;
+  spec.url = "ws://127.0.0.1:" + std::to_string(port) + path;
+  spec.idle_timeout = idle;
+  spec.log_target = "_zorvane::feeds::binance";
+  set_stream_texts(spec, "test", "f");
+  return spec;
+}
+
+// Polls `done` every 10 ms, for 20 s at most.
+template <class F>
+void wait_until(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 // Each connection delivers one text and then goes quiet: every quiet period
@@ -146,11 +164,7 @@ struct Runtime {
 TEST(StreamingLoop, EveryIdleTimeoutIsOneAlike) {
   FakeProcess fake(R"([[["send","a"],["hold"]],[["send","b"],["hold"]],[["send","c"],["hold"]],[["send","d"],["hold"]]])");
   ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
-  StreamSpec spec;
-  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/stream";
-  spec.idle_timeout = std::chrono::milliseconds(150);
-  spec.log_target = "_zorvane::feeds::binance";
-  set_stream_texts(spec, "test", "f");
+  StreamSpec spec = stream_to(fake.port(), "/stream", std::chrono::milliseconds(150));
   std::atomic<int> texts{0};
   spec.on_text = [&texts](std::string_view) {
     ++texts;
@@ -159,9 +173,7 @@ TEST(StreamingLoop, EveryIdleTimeoutIsOneAlike) {
   Runtime rt;
   rt.start(spec);
   // Three quiet periods: the first connection's and those of two reconnects.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rt.metrics().reconnect_count < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return rt.metrics().reconnect_count >= 3; });
   const FeedMetrics m = rt.metrics();
   EXPECT_EQ(m.reconnect_count, 3u);
   EXPECT_EQ(m.error_count, 0u) << m.last_error;
@@ -180,11 +192,7 @@ TEST(StreamingLoop, TextFramesInPlaceAndThroughTheWebSocketLayer) {
                    R"(["send_many","x",126],["send_many","y",70000],["send_many","z",65000],["send","d"],)"
                    R"(["invalid_utf8"],["send","never"],["hold"]],[["send","e"],["hold"]]])");
   ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
-  StreamSpec spec;
-  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/";
-  spec.idle_timeout = std::chrono::milliseconds(5000);
-  spec.log_target = "_zorvane::feeds::binance";
-  set_stream_texts(spec, "test", "f");
+  StreamSpec spec = stream_to(fake.port(), "/", std::chrono::milliseconds(5000));
   std::mutex mu;
   std::vector<std::string> texts;
   spec.on_text = [&](std::string_view t) {
@@ -194,15 +202,10 @@ TEST(StreamingLoop, TextFramesInPlaceAndThroughTheWebSocketLayer) {
   };
   Runtime rt;
   rt.start(spec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (!texts.empty() && texts.back() == "e") break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return !texts.empty() && texts.back() == "e";
+  });
   std::lock_guard<std::mutex> l(mu);
   const std::vector<std::string> want{"a", "b", "c1c2", x126, y70k, z65k, "d", "e"};
   ASSERT_EQ(texts.size(), want.size());
@@ -221,11 +224,7 @@ TEST(StreamingLoop, ParsedFirstFramesStillRefuseTextThatIsNotUtf8) {
   FakeProcess fake(R"([[["send","[1]"],["send","not json"],["send","[2]"],["invalid_utf8"],["send","[9]"],["hold"]],)"
                    R"([["send","[3]"],["hold"]]])");
   ASSERT_GT(fake.port(), 0) << "the WebSocket fake did not start";
-  StreamSpec spec;
-  spec.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/";
-  spec.idle_timeout = std::chrono::milliseconds(5000);
-  spec.log_target = "_zorvane::feeds::binance";
-  set_stream_texts(spec, "test", "f");
+  StreamSpec spec = stream_to(fake.port(), "/", std::chrono::milliseconds(5000));
   spec.text_parsed_first = true;
   std::mutex mu;
   std::vector<std::string> parsed;
@@ -238,15 +237,10 @@ TEST(StreamingLoop, ParsedFirstFramesStillRefuseTextThatIsNotUtf8) {
   };
   Runtime rt;
   rt.start(spec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (!parsed.empty() && parsed.back() == "[3]") break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return !parsed.empty() && parsed.back() == "[3]";
+  });
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(parsed, (std::vector<std::string>{"[1]", "[2]", "[3]"}));
   const FeedMetrics m = rt.metrics();
