@@ -1,5 +1,5 @@
 // The library's error type. Domain code throws these; the Python layer turns
-// them into built-in exceptions (see src/python/kit.hpp):
+// them into built-in exceptions (see src/bindings/kit.hpp):
 //   SdkError  -> ValueError / RuntimeError / KeyError / PermissionError by kind
 //   ArgError  -> the Python exception named by its kind, message unchanged
 //                (Config: zorvane.ConfigError, a ValueError)

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "python/kit.hpp"
+#include "bindings/kit.hpp"
 
 namespace py = pybind11;
 using namespace zv;

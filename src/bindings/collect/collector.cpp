@@ -1,0 +1,85 @@
+// CollectorConfig, CollectorStatus and Collector. The collector's loops run
+// on threads of their own and never touch Python; live collectors are
+// stopped at interpreter exit so their last rows are written.
+#include <cfloat>
+
+#include "collect/collector.hpp"
+#include "bindings/registration.hpp"
+
+namespace zv::bind {
+
+void register_collector(kit::Registry& r) {
+  using collect::Collector;
+  using collect::CollectorConfig;
+  using collect::CollectorStatus;
+  r.add_class<CollectorConfig>("CollectorConfig", [](kit::ClassBuilder<CollectorConfig>& b) {
+    b.init(
+        [](std::vector<std::string> market_ids, std::string exchange, double ob, double trade, double meta,
+           std::uint64_t levels, std::string db_path) {
+          return CollectorConfig{std::move(market_ids), std::move(exchange), ob, trade, meta, levels,
+                                 std::move(db_path)};
+        },
+        {{"exchange", kit::pb::str("polymarket")}, {"db_path", kit::pb::str("collector.db")}});
+    b.readwrite("market_ids", &CollectorConfig::market_ids);
+    b.readwrite("exchange", &CollectorConfig::exchange);
+    b.readwrite("orderbook_interval_secs", &CollectorConfig::orderbook_interval_secs);
+    b.readwrite("trade_poll_interval_secs", &CollectorConfig::trade_poll_interval_secs);
+    b.readwrite("metadata_interval_secs", &CollectorConfig::metadata_interval_secs);
+    b.readwrite("max_book_levels", &CollectorConfig::max_book_levels);
+    b.readwrite("db_path", &CollectorConfig::db_path);
+    b.special("__repr__", [](const CollectorConfig& c) { return collect::repr(c); });
+  });
+  r.add_class<CollectorStatus>("CollectorStatus", [](kit::ClassBuilder<CollectorStatus>& b) {
+    b.readonly("is_running", &CollectorStatus::is_running);
+    b.readonly("uptime_secs", &CollectorStatus::uptime_secs);
+    b.readonly("ob_snapshots_total", &CollectorStatus::ob_snapshots_total);
+    b.readonly("trades_total", &CollectorStatus::trades_total);
+    b.readonly("metadata_updates_total", &CollectorStatus::metadata_updates_total);
+    b.readonly("errors_total", &CollectorStatus::errors_total);
+    b.readonly("last_error", &CollectorStatus::last_error);
+    b.readonly("markets_active", &CollectorStatus::markets_active);
+    b.readonly("db_size_bytes", &CollectorStatus::db_size_bytes);
+    b.special("__repr__", [](const CollectorStatus& s) { return collect::repr(s); });
+  });
+  r.add_class<Collector>("Collector", [](kit::ClassBuilder<Collector>& b) {
+    b.init([](CollectorConfig config) { return std::make_unique<Collector>(std::move(config)); });
+    b.method("start", "($self)", "Start the collector daemon (spawns async loops for each market).",
+             [](Collector& c) { c.start(); });
+    b.method("stop", "($self)", "Stop the collector daemon.", [](Collector& c) { c.stop(); });
+    b.method("status", "($self)", "Get current collector status.", [](Collector& c) { return c.status(); });
+    b.method("purge", "($self, max_age_secs=86400.0)", "Purge data older than max_age_secs. Returns total rows deleted.",
+             [](Collector& c, double max_age) { return c.purge(max_age); });
+    b.method("record_orderbook",
+             "($self, market_id, exchange, bids_json, asks_json, best_bid, best_ask, mid_price, spread, timestamp)",
+             "Direct insert of an orderbook snapshot (pipeline mode).",
+             [](Collector& c, std::string market_id, std::string exchange, std::string bids, std::string asks,
+                double best_bid, double best_ask, double mid, double spread, double ts) {
+               c.record_orderbook(market_id, exchange, bids, asks, best_bid, best_ask, mid, spread, ts);
+             });
+    b.method("record_trades", "($self, trades_json, market_id, exchange)",
+             "Batch insert trade records (pipeline mode). trades_json is a JSON array.",
+             [](Collector& c, std::string trades, std::string market_id, std::string exchange) {
+               return c.record_trades(trades, market_id, exchange);
+             });
+    const std::map<std::string, kit::pb::object> end_default{{"end_ts", kit::pb::float_(DBL_MAX)}};
+    b.method("query_orderbooks", "($self, market_id, start_ts=0.0, end_ts=..., limit=1000)", "Query orderbook snapshots.",
+             [](Collector& c, std::string market_id, double start, double end, std::uint32_t limit) {
+               return c.query_orderbooks(market_id, start, end, limit);
+             },
+             {}, end_default);
+    b.method("query_trades", "($self, market_id, start_ts=0.0, end_ts=..., limit=1000)", "Query market trades.",
+             [](Collector& c, std::string market_id, double start, double end, std::uint32_t limit) {
+               return c.query_trades(market_id, start, end, limit);
+             },
+             {}, end_default);
+    b.method("query_metadata", "($self, market_id)", "Query market metadata as JSON string.",
+             [](Collector& c, std::string market_id) { return c.query_metadata(market_id); });
+  });
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    kit::pb::module_::import("atexit").attr("register")(kit::pb::cpp_function([] { Collector::stop_all(); }));
+    exit_hook = true;
+  }
+}
+
+}  // namespace zv::bind

@@ -1,0 +1,92 @@
+// Index level, weighting schemes, rebalancing, tracking error and the
+// index-arbitrage signal.
+#include "quant/portfolio/index.hpp"
+#include "bindings/kit.hpp"
+
+namespace zv::kit {
+ZV_KIT_ENUM(zv::WeightingMethod)
+}  // namespace zv::kit
+
+#include "bindings/registration.hpp"
+
+namespace zv::bind {
+
+namespace {
+using Seq = std::vector<double>;
+
+template <class T>
+void add_repr(kit::ClassBuilder<T>& b) {
+  b.special("__repr__", [](const T& v) { return repr(v); });
+}
+}  // namespace
+
+void register_index(kit::Registry& r) {
+  r.add_enum<WeightingMethod>();
+  r.add_class<IndexWeight>("IndexWeight", [](kit::ClassBuilder<IndexWeight>& b) {
+    b.init([](std::string market_id, double weight) { return IndexWeight{std::move(market_id), weight}; });
+    b.readonly("market_id", &IndexWeight::market_id);
+    b.readonly("weight", &IndexWeight::weight);
+    add_repr(b);
+  });
+  r.add_class<IndexLevel>("IndexLevel", [](kit::ClassBuilder<IndexLevel>& b) {
+    b.readonly("level", &IndexLevel::level);
+    b.readonly("timestamp", &IndexLevel::timestamp);
+    b.readonly("num_components", &IndexLevel::num_components);
+    b.readonly("total_weight", &IndexLevel::total_weight);
+    add_repr(b);
+  });
+  r.add_class<IndexRebalanceAction>("IndexRebalanceAction", [](kit::ClassBuilder<IndexRebalanceAction>& b) {
+    b.readonly("market_id", &IndexRebalanceAction::market_id);
+    b.readonly("current_weight", &IndexRebalanceAction::current_weight);
+    b.readonly("target_weight", &IndexRebalanceAction::target_weight);
+    b.readonly("delta", &IndexRebalanceAction::delta);
+    add_repr(b);
+  });
+  r.add_class<IndexArbSignal>("IndexArbSignal", [](kit::ClassBuilder<IndexArbSignal>& b) {
+    b.readonly("index_level", &IndexArbSignal::index_level);
+    b.readonly("fair_level", &IndexArbSignal::fair_level);
+    b.readonly("deviation", &IndexArbSignal::deviation);
+    b.readonly("signal_strength", &IndexArbSignal::signal_strength);
+    add_repr(b);
+  });
+  r.add_function("compute_index_level", "(prices, weights, base_level=100.0)",
+                 "Compute index level as weighted sum of prices.\n"
+                 "\n"
+                 "The i-th price belongs to the i-th weight's component. Returns an IndexLevel.",
+                 [](Seq prices, Seq weights, double base_level) {
+                   return compute_index_level(prices, weights, base_level);
+                 });
+  r.add_function("compute_weights_equal", "(n)", "Compute equal weights for N components.",
+                 [](std::uint64_t n) { return equal_weights(n); });
+  r.add_function("compute_weights_inverse_vol", "(volatilities)",
+                 "Compute inverse-volatility weights.\n"
+                 "\n"
+                 "Components with lower volatility get higher weight.",
+                 [](Seq volatilities) { return compute_weights_inverse_vol(volatilities); });
+  r.add_function("compute_weights_liquidity", "(volumes)",
+                 "Compute liquidity-weighted weights.\n"
+                 "\n"
+                 "Components with higher volume get higher weight.",
+                 [](Seq volumes) { return compute_weights_liquidity(volumes); });
+  r.add_function("rebalance_weights", "(market_ids, current_weights, target_weights)",
+                 "Compute rebalance actions to move from current to target weights.",
+                 [](std::vector<std::string> market_ids, Seq current_weights, Seq target_weights) {
+                   return rebalance_weights(market_ids, current_weights, target_weights);
+                 });
+  r.add_function("index_tracking_error", "(portfolio_returns, index_returns)",
+                 "Compute tracking error between portfolio and index returns.\n"
+                 "\n"
+                 "TE = std(portfolio_returns - index_returns)",
+                 [](Seq portfolio_returns, Seq index_returns) {
+                   return index_tracking_error(portfolio_returns, index_returns);
+                 });
+  r.add_function("index_arb_signal", "(index_level, prices, weights, threshold=0.01)",
+                 "Detect arbitrage signal between index and components.\n"
+                 "\n"
+                 "Compares a tracked index level with the fair level computed from the component prices.",
+                 [](double index_level, Seq prices, Seq weights, double threshold) {
+                   return index_arb_signal(index_level, prices, weights, threshold);
+                 });
+}
+
+}  // namespace zv::bind

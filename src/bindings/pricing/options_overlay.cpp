@@ -1,0 +1,74 @@
+// Prediction-market prices read as binary options: chains, surfaces, term
+// structures and synthetic legs.
+#include "quant/pricing/options_overlay.hpp"
+#include "bindings/kit.hpp"
+
+namespace zv::kit {
+ZV_KIT_ENUM(zv::quant::SpreadStrategy)
+}  // namespace zv::kit
+
+#include "bindings/registration.hpp"
+
+namespace zv::bind {
+
+using namespace zv::quant;
+using Vec = std::vector<double>;
+
+void register_options_overlay(kit::Registry& r) {
+  r.add_class<SyntheticOption>("SyntheticOption", [](kit::ClassBuilder<SyntheticOption>& b) {
+    b.readonly("market_id", &SyntheticOption::market_id);
+    b.readonly("strike", &SyntheticOption::strike);
+    b.readonly("expiry_days", &SyntheticOption::expiry_days);
+    b.readonly("implied_vol", &SyntheticOption::implied_vol);
+    b.readonly("delta", &SyntheticOption::delta);
+    b.readonly("gamma", &SyntheticOption::gamma);
+    b.readonly("theta", &SyntheticOption::theta);
+    b.readonly("vega", &SyntheticOption::vega);
+    b.readonly("price", &SyntheticOption::price);
+    b.special("__repr__", [](const SyntheticOption& v) { return repr(v); });
+  });
+  r.add_class<VolSurfacePoint>("VolSurfacePoint", [](kit::ClassBuilder<VolSurfacePoint>& b) {
+    b.init([](double strike, double expiry_days, double iv) { return VolSurfacePoint{strike, expiry_days, iv}; });
+    b.readonly("strike", &VolSurfacePoint::strike);
+    b.readonly("expiry_days", &VolSurfacePoint::expiry_days);
+    b.readonly("implied_vol", &VolSurfacePoint::implied_vol);
+    b.special("__repr__", [](const VolSurfacePoint& v) { return repr(v); });
+  });
+  r.add_class<TermStructurePoint>("TermStructurePoint", [](kit::ClassBuilder<TermStructurePoint>& b) {
+    b.init([](double expiry_days, double iv, double price) { return TermStructurePoint{expiry_days, iv, price}; });
+    b.readonly("expiry_days", &TermStructurePoint::expiry_days);
+    b.readonly("implied_vol", &TermStructurePoint::implied_vol);
+    b.readonly("price", &TermStructurePoint::price);
+    b.special("__repr__", [](const TermStructurePoint& v) { return repr(v); });
+  });
+  r.add_enum<SpreadStrategy>();
+  r.add_function("build_options_chain", "(market_ids, prices, expiry_days)",
+                 "Build a synthetic options chain from prediction market prices.\n"
+                 "\n"
+                 "Treats each market price as a binary option and computes implied Greeks.",
+                 [](std::vector<std::string> ids, Vec prices, Vec days) {
+                   return build_options_chain(ids, prices, days);
+                 });
+  r.add_function("vol_surface", "(strikes, expiry_days, prices)",
+                 "Build a volatility surface from prices at different strikes and expiries.",
+                 [](Vec strikes, Vec days, Vec prices) { return vol_surface(strikes, days, prices); });
+  r.add_function("term_structure", "(expiry_days, prices)", "Build a term structure from prices at different expiries.",
+                 [](Vec days, Vec prices) { return term_structure(days, prices); });
+  r.add_function("synthetic_butterfly", "(lower_market, center_market, upper_market, size)",
+                 "Build synthetic butterfly spread legs.\n"
+                 "\n"
+                 "Returns (lower_buy, center_sell_2x, upper_buy) as (market_id, side, size) tuples.",
+                 [](std::string lo, std::string c, std::string up, double size) {
+                   return synthetic_butterfly(lo, c, up, size);
+                 });
+  r.add_function("synthetic_straddle", "(market_id, size)",
+                 "Build synthetic straddle legs.\n"
+                 "\n"
+                 "Returns (yes_buy, no_buy) legs for the same market.",
+                 [](std::string id, double size) { return synthetic_straddle(id, size); });
+  r.add_function("calendar_spread_legs", "(near_market, far_market, size)",
+                 "Build calendar spread legs between near and far expiry.",
+                 [](std::string near, std::string far, double size) { return calendar_spread_legs(near, far, size); });
+}
+
+}  // namespace zv::bind
