@@ -94,7 +94,6 @@ class IbkrClient final : public Exchange {
   std::string account_id_;
   live::VenueHttp http_;
   live::Guarded<std::vector<Fill>> pending_fills_;
-  live::Guarded<std::uint64_t> fill_seq_{std::uint64_t{1}};
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("ibkr", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   brokerage::OpenSizes open_size_;
