@@ -252,7 +252,21 @@ Order* OrderManager::place_main_locked(const std::string& id, Order* r) {
   return inserted ? nullptr : std::exchange(it->second, r);
 }
 
-void OrderManager::insert(const std::string& id, Order order) {
+void OrderManager::drop_cold_locked(const std::string& id) noexcept {
+  if (cold_.empty()) return;
+  const std::size_t hash = boost::hash<std::string>{}(id);
+  while (ColdSlot c = find_cold_locked(id, hash, cold_.size() - 1)) {
+    Order* gone = c.record();
+    erase_cold_locked(c);
+    give_back(gone);
+  }
+}
+
+void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
+
+void OrderManager::insert_new(const std::string& id, Order order) { insert_impl(id, std::move(order), true); }
+
+void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
@@ -266,9 +280,6 @@ void OrderManager::insert(const std::string& id, Order order) {
       // A new id waits in the small table: its re-key moments later then
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
-      // A finished order under the same id is only shadowed: looking
-      // through the cold store for every new order would cost what the
-      // history holds.
       if (Slot at = find_hot_locked(id)) {
         old = std::exchange(at.it->second, r);
       } else {
@@ -280,6 +291,7 @@ void OrderManager::insert(const std::string& id, Order order) {
       throw;
     }
     if (old) give_back(old);
+    if (!fresh) drop_cold_locked(id);
     add_open(1);
     migrate_locked(kMigrateStep);
   }
@@ -314,6 +326,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
         throw;
       }
       erase_cold_locked(at.cold);
+      drop_cold_locked(old_id);
       if (Slot held = find_hot_locked(new_id)) {  // the order it lands on is replaced
         Order* replaced = held.record();
         erase_locked(held);
@@ -336,7 +349,9 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
     if (Order* replaced = place_locked(new_id, r)) give_back(replaced);
+    const bool young = at.map == &young_;
     erase_locked(at);
+    if (!young) drop_cold_locked(old_id);
     if (fits)
       r->id.assign(new_id);
     else
@@ -396,15 +411,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   Order o = std::move(*r);
   erase_locked(at);
   give_back(r);
-  // Older finished orders under the same id were replaced by this one.
-  if (!cold_.empty()) {
-    const std::size_t hash = boost::hash<std::string>{}(id);
-    while (ColdSlot c = find_cold_locked(id, hash, cold_.size() - 1)) {
-      Order* shadowed = c.record();
-      erase_cold_locked(c);
-      give_back(shadowed);
-    }
-  }
+  drop_cold_locked(id);  // older finished orders under the same id were replaced by this one
   return o;
 }
 

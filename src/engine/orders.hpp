@@ -38,6 +38,9 @@ class OrderManager {
  public:
   // Puts the order under id (dropping an order stored there) and counts it open.
   void insert(const std::string& id, Order order);
+  // The same for an id just drawn at random (a client id), which no order can
+  // hold: the finished orders are not looked through.
+  void insert_new(const std::string& id, Order order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
@@ -127,6 +130,12 @@ class OrderManager {
   ColdSlot find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest);
   // Removes the cold record at slot (its entry stays, passed over; mu_ held).
   void erase_cold_locked(const ColdSlot& slot) noexcept;
+  // Drops every cold record under id: an id that was placed again replaced
+  // them, so once its holder leaves it they must not come back into view.
+  // An id in young_ never has any (placed by insert, which drops them, or
+  // freshly drawn), so the road of a new order never looks (mu_ held).
+  void drop_cold_locked(const std::string& id) noexcept;
+  void insert_impl(const std::string& id, Order order, bool fresh);
   void erase_locked(const Slot& slot);
   // Puts a finished record into the newest segment (replacing a record of the
   // same id there). Throws std::bad_alloc with nothing changed.
