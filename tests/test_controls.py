@@ -146,7 +146,8 @@ def test_cancel_never_overwrites_a_filled_order(db_file, action, returned):
     (lambda e: e.cancel_all(), 5, 0),
 ], ids=["cancel_market", "cancel_all"])
 def test_bulk_cancels_after_a_long_history_reach_exactly_the_open_orders(first, returned, left):
-    e = z.Engine()
+    e = z.Engine(risk_config=z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                                          rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0))
     finished = []
     for i in range(70_000):
         market = "m1" if i % 2 else "m2"
