@@ -318,27 +318,12 @@ void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpd
     m.ts_venue = venue_seconds(top[kTimestamp]);
   }
   const auto event = detail::json_text(top[kEventType]);
-  Levels bids, asks;
   if (!v.is_array() && top[kPriceChanges] && top[kPriceChanges]->is_array()) {
-    static constexpr std::array<std::string_view, 4> kChange{"asset_id", "price", "size", "side"};
-    top[kPriceChanges]->each([&](Node el) {
-      std::array<std::optional<Node>, 4> f;
-      last_members(el, kChange, f);
-      const auto id = detail::json_text(f[0]);
-      if (!id || *id != asset) return true;
-      double price = 0.0, size = 0.0;
-      if (!f[1] || !read_number(*f[1], price) || !f[2] || !read_number(*f[2], size)) return true;
-      // The rules of a book's levels: a positive price, a finite size of at least 0.
-      if (!std::isfinite(price) || !(price > 0.0) || !std::isfinite(size) || size < 0.0) return true;
-      const Aggressor side = side_of(f[3]);
-      if (side == Aggressor::Buy) bids.emplace_back(price, size);
-      if (side == Aggressor::Sell) asks.emplace_back(price, size);
-      return true;
-    });
+    // The asset's changed levels, as the decoder read them for the feed's book.
     m.has_book = true;
     m.kind = BookKind::Delta;
-    m.bids = bids;
-    m.asks = asks;
+    m.bids = u.bid_changes;
+    m.asks = u.ask_changes;
   } else if (!v.is_array() && ((event && *event == "last_trade_price") ||
                                (!event && !top[kBids] && !top[kAsks] && top[kPrice]))) {
     m.has_trade = true;
