@@ -521,8 +521,6 @@ zorvane\\.__all__
 zorvane\\.__main__
 # the package's subclasses of module classes have pybind11's metaclass too
 zorvane\\.engine\\.Engine
-# pandas, imported for type checkers only
-zorvane\\.\\w+\\.pd
 """
 
 

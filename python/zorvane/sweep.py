@@ -92,6 +92,7 @@ import _zorvane
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
+    from pandas import DataFrame as _Frame  # a name the parameter `pd` of _frame does not hide
 
 __all__ = ["sweep", "SweepError", "grid", "task_seed", "BACKENDS"]
 
@@ -520,7 +521,8 @@ def _frame(pd: Any, rows: list[dict[str, Any]]) -> "pd.DataFrame":
             columns[name] = pd.array([None if v is missing else v for v in values], dtype="Int64")
         else:
             columns[name] = [None if v is missing else v for v in values]
-    return pd.DataFrame(columns, index=pd.RangeIndex(len(rows)))
+    frame: _Frame = pd.DataFrame(columns, index=pd.RangeIndex(len(rows)))
+    return frame
 
 
 def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | None = None, seed: int = 0,
