@@ -702,11 +702,17 @@ void set_python_error_from_current_exception();
 // it copies through its C++ copy and pickles as
 // `(_zorvane._restore, ("Name", {field: value, ...}))`, rebuilt through its
 // constructor where it has one (so its checks apply) and the conversions
-// arguments use. `_restore` names the class, since classes present themselves
-// as builtins and cannot be found by pickle. Enumerations pickle by value. A
+// arguments use. `_restore` names the class by its name alone, so pickles
+// stay readable whatever module the class shows. Enumerations pickle by value. A
 // class with state of its own pickles only through a pair of methods named in
 // kit_pickle.cpp's table (snapshot/restore), or refuses copy and pickle with
 // TypeError "X cannot be pickled: ...".
+//
+// Records are values: `==` compares the class and every field (a float field
+// holding NaN equals NaN, so a copy equals its original), `hash` is given
+// where no attribute can be assigned and no method takes the object as
+// non-const (None otherwise, as for Python's dataclasses), and a record whose
+// binding gives no repr shows `Name(field=value, ...)`, credentials masked.
 
 struct FieldInfo {
   std::string name;
