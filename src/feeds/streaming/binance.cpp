@@ -433,6 +433,11 @@ void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::
   handle_doc(ctx, s, JsonDoc(text), "binance:" + s);
 }
 
+void handle_binance_frame(FeedTaskContext& ctx, const std::string& s, std::string_view text,
+                          const std::string& source) {
+  handle_doc(ctx, s, JsonDoc(text, true), source);
+}
+
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config) {
   const auto* cfg = config.get<feedcfg::BinanceWS>();
   const std::string symbol = cfg ? cfg->symbol : std::string();
@@ -465,7 +470,7 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
   spec.reconnect_text = "binance feed: reconnecting";
   const std::string source = "binance:" + s;
   spec.on_text = [&ctx, &s, &source](std::string_view text) {
-    handle_doc(ctx, s, JsonDoc(text, true), source);
+    handle_binance_frame(ctx, s, text, source);
     return true;  // any text frame counts as data, decodable or not
   };
   spec.text_parsed_first = true;  // the handler acts on parsed texts only

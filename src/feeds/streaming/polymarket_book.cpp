@@ -386,6 +386,11 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
   return handle_doc(ctx, asset_id, JsonDoc(text), source);
 }
 
+bool handle_polymarket_frame(FeedTaskContext& ctx, const std::string& asset_id, std::string_view text,
+                             const std::string& source) {
+  return handle_doc(ctx, asset_id, JsonDoc(text, true), source);
+}
+
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config) {
   const auto* cfg = config.get<feedcfg::PolymarketBook>();
   const std::string asset = cfg ? cfg->market_slug : std::string();
@@ -425,7 +430,7 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   // Asset ids are long: the source text is made once, not per message.
   const std::string source = "polymarket:" + asset;
   spec.on_text = [&ctx, &asset, &source](std::string_view text) {
-    handle_doc(ctx, asset, JsonDoc(text, true), source);
+    handle_polymarket_frame(ctx, asset, text, source);
     return false;  // the back-off was reset when the connection opened
   };
   spec.text_parsed_first = true;  // the handler acts on parsed texts only
