@@ -278,8 +278,11 @@ TEST(PolymarketApply, WritesSnapshotMetricsAndBook) {
 TEST(PolymarketApply, EachBookReplacesTheStoredOneWhole) {
   Harness h;
   std::string big = R"({"bids":[)";
-  for (int i = 1; i <= 30; ++i) big += (i > 1 ? "," : "") + std::string(R"({"price":"0.)") + std::to_string(10 + i) +
-                                       R"(","size":")" + std::to_string(i) + R"("})";
+  for (int i = 1; i <= 30; ++i) {
+    if (i > 1) big += ',';
+    big.append(R"({"price":"0.)").append(std::to_string(10 + i)).append(R"(","size":")");
+    big.append(std::to_string(i)).append(R"("})");
+  }
   big += R"(],"asks":[{"price":"0.9","size":"1"},{"price":"0.8","size":"2"}]})";
   ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", big));
   auto book = h.state->orderbooks.get("f");
