@@ -124,12 +124,12 @@ void stable_sort_levels(Levels& v, Less less) {
   }
 }
 
-// The kept levels of one side's array (absent or not an array: none),
-// highest first for bids, else lowest first.
+// The kept levels of one side's array (absent or not an array: none) into
+// `out`, highest first for bids, else lowest first.
 template <class Node>
-Levels read_side(const std::optional<Node>& arr, bool bids) {
-  Levels out;
-  if (!arr || !arr->is_array()) return out;
+void read_side(const std::optional<Node>& arr, bool bids, Levels& out) {
+  out.clear();
+  if (!arr || !arr->is_array()) return;
   out.reserve(arr->size());
   arr->each([&](Node level) {
     LevelFields f;
@@ -147,6 +147,11 @@ Levels read_side(const std::optional<Node>& arr, bool bids) {
   } else {
     stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+}
+template <class Node>
+Levels read_side(const std::optional<Node>& arr, bool bids) {
+  Levels out;
+  read_side(arr, bids, out);
   return out;
 }
 
@@ -175,9 +180,17 @@ Aggressor side_of(const std::optional<Node>& v) {
   return Aggressor::Unknown;
 }
 
+// Fills `u` (its level buffers reused); false when the message gives nothing.
 template <class Node>
-std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip& why) {
-  BookUpdate u;
+bool decode_root(Node v, const std::string& asset, BookSkip& why, BookUpdate& u) {
+  u.price = u.bid = u.ask = 0.0;
+  u.bids.clear();
+  u.asks.clear();
+  u.bid_changes.clear();
+  u.ask_changes.clear();
+  u.trade = false;
+  u.trade_size = 0.0;
+  u.trade_is_buy = false;
   double B = 0.0, A = 0.0;
   // The top-level members this message may use, in one pass.
   enum { kPriceChanges, kBids, kAsks, kPrice, kLastTradePrice, kEventType, kSize, kSide };
@@ -195,12 +208,9 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
       // string concerns every asset.
       const auto id = detail::json_text(f[0]);
       if (el.is_object() && id && *id != asset) return true;
-      auto bids = read_side(f[1], true);
-      auto asks = read_side(f[2], false);
-      if (bids.empty() && asks.empty()) return true;
-      u.bids = std::move(bids);
-      u.asks = std::move(asks);
-      return false;
+      read_side(f[1], true, u.bids);
+      read_side(f[2], false, u.asks);
+      return u.bids.empty() && u.asks.empty();
     });
   } else if (top[kPriceChanges] && top[kPriceChanges]->is_array()) {
     static constexpr std::array<std::string_view, 6> kChange{"asset_id", "best_bid", "best_ask",
@@ -231,8 +241,8 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
       return true;
     });
   } else {
-    u.bids = read_side(top[kBids], true);
-    u.asks = read_side(top[kAsks], false);
+    read_side(top[kBids], true, u.bids);
+    read_side(top[kAsks], false, u.asks);
   }
   if (!u.bids.empty()) B = u.bids.front().first;
   if (!u.asks.empty()) A = u.asks.front().first;
@@ -255,11 +265,11 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
   }
   if (!std::isfinite(B) || !std::isfinite(A)) {
     why = BookSkip::BadBidAsk;
-    return std::nullopt;
+    return false;
   }
   if (has_d && !std::isfinite(d)) {
     why = BookSkip::BadDirectPrice;
-    return std::nullopt;
+    return false;
   }
   // A traded price of zero or below is no price: treat it as absent.
   if (has_d && !(d > 0.0)) {
@@ -275,18 +285,18 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
   } else if (A > 0.0) {
     u.price = A;
   } else {
-    return std::nullopt;
+    return false;
   }
   u.bid = B > 0.0 ? B : d;
   u.ask = A > 0.0 ? A : d;
   why = BookSkip::None;
-  return u;
+  return true;
 }
 
-std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
+bool decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why, BookUpdate& u) {
   why = BookSkip::Dropped;
-  if (!doc.ok()) return std::nullopt;
-  return doc.visit([&](auto root) { return decode_root(root, asset, why); });
+  if (!doc.ok()) return false;
+  return doc.visit([&](auto root) { return decode_root(root, asset, why, u); });
 }
 
 // ---- the recorder's view of a message: the whole of it, normalised
@@ -364,9 +374,11 @@ void apply_changes(Levels& side, const Levels& changes, bool bids) {
 
 bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source,
                 PolymarketBook* held) {
+  // The thread's decode buffers: a book's levels go into room kept from the
+  // messages before.
+  static thread_local BookUpdate u;
   BookSkip why = BookSkip::None;
-  auto u = decode_doc(doc, asset_id, why);
-  if (!u) {
+  if (!decode_doc(doc, asset_id, why, u)) {
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
              log::text("feed", ctx.name()));
@@ -376,43 +388,36 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
     return false;
   }
   const double now = std::max(0.0, now_unix());
-  FeedSnapshot s;
-  s.price = u->price;
-  s.timestamp = now;
-  s.source = source;
-  s.bid = u->bid;
-  s.ask = u->ask;
-  if (u->trade) {
-    s.last_trade_size = u->trade_size;
-    s.last_trade_is_buy = u->trade_is_buy;
-  }
-  if (!ctx.put_snapshot(s)) return false;
+  // Only finite snapshots are stored (a mid of two huge prices can overflow).
+  if (!std::isfinite(u.price) || !std::isfinite(u.bid) || !std::isfinite(u.ask) || !std::isfinite(now)) return false;
+  // The whole snapshot replaced in place: its source keeps its buffer.
+  const bool stored = ctx.change_own_snapshot([&](FeedSnapshot& s) {
+    s.price = u.price;
+    s.timestamp = now;
+    s.source = source;
+    s.bid = u.bid;
+    s.ask = u.ask;
+    s.volume_24h = 0.0;
+    s.last_trade_size = u.trade ? u.trade_size : 0.0;
+    s.last_trade_is_buy = u.trade && u.trade_is_buy;
+  });
+  if (!stored) return false;
   ctx.record_update(now);
   // The recorded receive time is the book's time: a replay sees the book as the feed stored it.
   if (RecordTap* tap = ctx.tap()) [[unlikely]]
-    record_message(*tap, doc, asset_id, *u, now);
-  if (!u->bids.empty() || !u->asks.empty()) {
+    record_message(*tap, doc, asset_id, u, now);
+  if (!u.bids.empty() || !u.asks.empty()) {
     if (held) {
-      held->bids = u->bids;
-      held->asks = u->asks;
+      held->bids = u.bids;
+      held->asks = u.asks;
       held->live = true;
     }
-    OrderbookSnapshot book;
-    book.timestamp = now;
-    book.source = source;
-    book.bids = std::move(u->bids);
-    book.asks = std::move(u->asks);
-    ctx.put_orderbook(std::move(book));
-  } else if (held && held->live && (!u->bid_changes.empty() || !u->ask_changes.empty())) {
+    ctx.put_orderbook_levels(now, source, u.bids, u.asks);
+  } else if (held && held->live && (!u.bid_changes.empty() || !u.ask_changes.empty())) {
     // Price changes move the held book; before a whole book there is nothing to move.
-    apply_changes(held->bids, u->bid_changes, true);
-    apply_changes(held->asks, u->ask_changes, false);
-    OrderbookSnapshot book;
-    book.timestamp = now;
-    book.source = source;
-    book.bids = held->bids;
-    book.asks = held->asks;
-    ctx.put_orderbook(std::move(book));
+    apply_changes(held->bids, u.bid_changes, true);
+    apply_changes(held->asks, u.ask_changes, false);
+    ctx.put_orderbook_levels(now, source, held->bids, held->asks);
   }
   return true;
 }
@@ -420,7 +425,9 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
 }  // namespace
 
 std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
-  return decode_doc(JsonDoc(text), asset, why);
+  BookUpdate u;
+  if (!decode_doc(JsonDoc(text), asset, why, u)) return std::nullopt;
+  return u;
 }
 
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
@@ -435,6 +442,11 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
                             const std::string& source, PolymarketBook& book) {
   return handle_doc(ctx, asset_id, JsonDoc(text), source, &book);
+}
+
+bool handle_polymarket_frame(FeedTaskContext& ctx, const std::string& asset_id, std::string_view text,
+                             const std::string& source, PolymarketBook* book) {
+  return handle_doc(ctx, asset_id, JsonDoc(text, true), source, book);
 }
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -478,7 +490,7 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   // Asset ids are long: the source text is made once, not per message.
   const std::string source = "polymarket:" + asset;
   spec.on_text = [&ctx, &asset, &source, &held](std::string_view text) {
-    handle_doc(ctx, asset, JsonDoc(text, true), source, &held);
+    handle_polymarket_frame(ctx, asset, text, source, &held);
     return false;  // the back-off was reset when the connection opened
   };
   spec.text_parsed_first = true;  // the handler acts on parsed texts only

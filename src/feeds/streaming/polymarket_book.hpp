@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,10 @@ bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, c
 // The same keeping `book` (its price changes written as the feed's book).
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
                             const std::string& source, PolymarketBook& book);
+// The same for a frame as the stream hands it over: read where it lies, up to
+// kTextSlack bytes past its end.
+bool handle_polymarket_frame(FeedTaskContext& ctx, const std::string& asset_id, std::string_view text,
+                             const std::string& source, PolymarketBook* book = nullptr);
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config);
 
