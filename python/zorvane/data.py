@@ -982,6 +982,16 @@ _FLIP = {"COMPARE_GREATERTHAN": "COMPARE_LESSTHAN", "COMPARE_LESSTHAN": "COMPARE
 _NO_VALUE = object()
 
 
+def _base_tables(tree: Any) -> int:
+    """How many tables a parsed query names anywhere."""
+    if isinstance(tree, dict):
+        own = 1 if tree.get("type") == "BASE_TABLE" else 0
+        return own + sum(_base_tables(v) for v in tree.values())
+    if isinstance(tree, list):
+        return sum(_base_tables(v) for v in tree)
+    return 0
+
+
 class _Analysis:
     """The table a simple query reads and the conditions on its market and
     date that every row it reads must meet (conjuncts of its WHERE: market_id
@@ -994,6 +1004,7 @@ class _Analysis:
         self.where: dict[str, Any] | None = None
         self.location = (0, 0)
         self.aliased = False
+        self.alone = False
         stmts = tree.get("statements") or []
         if tree.get("error") or len(stmts) != 1:
             return
@@ -1012,6 +1023,7 @@ class _Analysis:
         self.where = node.get("where_clause")
         self.location = (loc, length)
         self.aliased = bool(src.get("alias"))
+        self.alone = _base_tables(tree) == 1  # no subquery reads another table (or this one again)
 
     def with_source(self, sql: str, expr: str) -> str | None:
         """``sql`` reading ``expr`` where it names its table in FROM (only there:
@@ -1187,6 +1199,19 @@ def _files(root: str, table: str, p: _Prune, names: dict[str, str | None]) -> li
     return out
 
 
+_SMALL_FILES, _SMALL_BYTES = 4, 16 << 20
+
+
+def _small(files: list[str]) -> bool:
+    """Whether ``files`` are few and small enough for one thread to read."""
+    if len(files) > _SMALL_FILES:
+        return False
+    try:
+        return sum(os.stat(f).st_size for f in files) <= _SMALL_BYTES
+    except OSError:
+        return False
+
+
 def _parquet_in(directory: str) -> list[str]:
     try:
         return sorted(os.path.join(directory, e.name) for e in os.scandir(directory)
@@ -1232,6 +1257,8 @@ class Dataset:
         self._remote = "://" in self.root
         self._con = duckdb.connect()
         self._parser = duckdb.connect()  # parses queries apart from the one that runs them (profiles stay theirs)
+        self._small: Any = None  # one thread, for queries of a few small files (made when first needed)
+        self._small_read = False
         # Footers read once per file while the connection lives (files never change once named).
         with contextlib.suppress(duckdb.Error):
             self._con.execute("SET parquet_metadata_cache = true")
@@ -1251,6 +1278,8 @@ class Dataset:
             self.closed = True
             self._con.close()
             self._parser.close()
+            if self._small is not None:
+                self._small.close()
 
     def __enter__(self) -> "Dataset":
         return self
@@ -1329,6 +1358,7 @@ class Dataset:
         first, last = self._day_arg(start, "start"), self._day_arg(end, "end")
         self._full_views()
         self.files_read = None
+        self._small_read = False
         a = self._analyse(sql)
         if a.table is None or self._remote:
             return sql
@@ -1350,7 +1380,23 @@ class Dataset:
         if statement is None:
             self.files_read = None
             return sql
+        self._small_read = bool(files) and a.alone and _small(files)
         return statement
+
+    def _connection(self) -> Any:
+        """The connection to run the statement ``_prepare`` made. A few small
+        files (a point query) read on one thread: waking the pool's threads
+        for a thousand rows costs more than the read, the more so on a busy
+        machine. That connection has no views: only a statement that reads
+        nothing but its files goes there."""
+        if not self._small_read:
+            return self._con
+        if self._small is None:
+            duckdb = _duckdb()
+            self._small = duckdb.connect(config={"threads": 1})
+            with contextlib.suppress(duckdb.Error):
+                self._small.execute("SET parquet_metadata_cache = true")
+        return self._small
 
     def _run(self, sql: str, params: Any, markets: Any, start: Any, end: Any, fetch: Any) -> Any:
         if not isinstance(sql, str):
@@ -1359,8 +1405,9 @@ class Dataset:
         with self._mu:
             for attempt in range(2):
                 statement = self._prepare(sql, params, markets, start, end)
+                con = self._connection()
                 try:
-                    cur = self._con.execute(statement, params) if params is not None else self._con.execute(statement)
+                    cur = con.execute(statement, params) if params is not None else con.execute(statement)
                     return fetch(cur)
                 except duckdb.Error as exc:
                     # Files written by different versions differ in columns: read them by name.
