@@ -12,7 +12,8 @@ core (feed runtime, drain and writer threads all share it):
     until every one of the N messages is committed to Parquet files (the
     final commit included), with the CPU time this process used.
 The table shows median, min-max and spread per feed, rows written per
-message, and the machine's load average before and after.
+message, this process's CPU time per message, and the machine's load
+average before and after.
 
 Run: python benches/bench_record.py [N] [rounds] [--cores K]   (K = 0: no pinning)
 """

@@ -1247,7 +1247,8 @@ class Dataset:
     :meth:`query`. Other queries read every file (their table's view).
 
     ``files_read`` holds the files handed to DuckDB for the latest query's
-    table (None: the whole table). A Dataset serves one thread at a time (its
+    table (None: the whole table). A query left with a few small files (a
+    point query) runs on a second, one-thread connection. A Dataset serves one thread at a time (its
     calls are serialised); ``close()`` or ``with`` ends it.
     """
 
