@@ -63,7 +63,8 @@ endforeach()
 list(REMOVE_DUPLICATES ZORVANE_GLIBC_WRAPPED)
 
 function(zorvane_portable_module target)
-  target_sources(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/compat/glibc_floor.cpp")
+  target_sources(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/compat/glibc_floor.cpp"
+                 "${CMAKE_CURRENT_SOURCE_DIR}/src/compat/sqlite_locks.cpp")
   # The static SQLite and OpenSSL load extensions and use libm.
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} m)
   foreach(sym IN LISTS ZORVANE_GLIBC_WRAPPED)

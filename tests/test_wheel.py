@@ -6,6 +6,7 @@ TLS peers where the distribution's CA file is not where Debian keeps it."""
 import glob
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -136,6 +137,45 @@ def test_wheel_runs_an_engine_and_the_example_in_a_fresh_venv(venv_python, tmp_p
     where = run([str(py), "-c", "import _zorvane, zorvane; print(_zorvane.__file__); print(zorvane.__file__)"],
                 cwd=work).stdout.split()
     assert all(str(venv) in w for w in where)
+
+
+# The journal read through Python's own sqlite3 (a second SQLite library in
+# the process) between the engine's commits, then the process dies without
+# closing the engine.
+JOURNAL_BESIDE_PYTHON_SQLITE = textwrap.dedent("""
+    import os, sqlite3
+    import zorvane as z
+
+    def rows():
+        con = sqlite3.connect("j.db")
+        try:
+            return con.execute("SELECT COUNT(*) FROM position_snapshots").fetchone()[0]
+        finally:
+            con.close()
+
+    e = z.Engine(db_path="j.db")
+    seen = [rows()]
+    for i in range(5):
+        e.process_fill(z.Fill(f"x{i}", "o", f"m{i}", z.Side.Yes, z.OrderSide.Buy, 0.5, 2.0))
+        e.snapshot_positions()  # one row per open position: 1, 2, ... 5
+        seen.append(rows())
+    print(*seen, flush=True)
+    os._exit(0)
+""")
+
+
+def test_wheel_journal_stays_whole_beside_pythons_sqlite(venv_python, tmp_path):
+    out = run([str(venv_python), "-c", JOURNAL_BESIDE_PYTHON_SQLITE], cwd=tmp_path).stdout.splitlines()[-1].split()
+    # Every commit is seen by the next read (Python's connection never took
+    # the engine's write-ahead log for its own to checkpoint and delete) ...
+    assert out == ["0", "1", "3", "6", "10", "15"], out
+    # ... and survives the process: none was written to a deleted log.
+    con = sqlite3.connect(tmp_path / "j.db")
+    try:
+        assert con.execute("SELECT COUNT(*) FROM position_snapshots").fetchone()[0] == 15
+        assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    finally:
+        con.close()
 
 
 def test_wheel_verifies_the_peer_over_https(venv_python, tmp_path):
