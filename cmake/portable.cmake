@@ -1,18 +1,21 @@
 # The portable module: what a wheel ships to any Linux with glibc 2.28 or newer.
 #
-# Every C library goes inside the module as a static archive: Debian's own for
-# OpenSSL, SQLite, libsecp256k1 and zlib, and libcurl and simdjson built from
-# Debian's sources of the installed versions (scripts/portable_deps.sh), whose
-# headers are the installed ones, so the core compiles exactly as in the
-# development build (and its objects come from the compiler cache).
+# Every C library goes inside the module: Debian's own static archives of
+# OpenSSL, SQLite and zlib, and libcurl, simdjson and libsecp256k1 built from
+# Debian's sources of the installed versions (scripts/portable_deps.sh; Debian
+# ships no position-independent archive of them). Their headers are the
+# installed ones, so the core compiles exactly as in the development build
+# (and its objects come from the compiler cache).
 #
-# The toolchain's glibc is newer than 2.28, so some of the calls these objects
-# make bind to symbol versions older systems lack; zorvane_portable_module()
-# redirects each to the version glibc 2.28 has (src/compat/glibc_floor.cpp),
-# and cmake/check_glibc_floor.cmake fails the build if any is left.
+# The toolchain's glibc is newer than the floor, so some of the calls these
+# objects make bind to symbol versions older systems lack;
+# zorvane_portable_module() redirects each to the version the floor has
+# (src/compat/glibc_floor.cpp), and cmake/check_glibc_floor.cmake fails the
+# build if any is left. auditwheel then tags the wheel by what is left.
+set(ZORVANE_GLIBC_FLOOR 2.28)
 
 set(ZORVANE_DEPS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/build/deps" CACHE PATH
-    "Where scripts/portable_deps.sh keeps the static libcurl and simdjson's source")
+    "Where scripts/portable_deps.sh keeps the static libcurl and the sources of simdjson and libsecp256k1")
 execute_process(COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/scripts/portable_deps.sh" "${ZORVANE_DEPS_DIR}"
                 RESULT_VARIABLE _zv_deps_rc)
 if(NOT _zv_deps_rc EQUAL 0)
@@ -48,7 +51,7 @@ target_compile_definitions(zorvane_secp256k1 PRIVATE ENABLE_MODULE_RECOVERY=1 EC
 target_compile_options(zorvane_secp256k1 PRIVATE -w)
 add_library(PkgConfig::SECP256K1 ALIAS zorvane_secp256k1)
 
-# The glibc symbols redirected to their 2.28 versions: the names
+# The glibc symbols redirected to their versions at the floor: the names
 # src/compat/glibc_floor.cpp forwards (ZV_FORWARD) or stands in for (__wrap_).
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/src/compat/glibc_floor.cpp" _zv_floor_lines
      REGEX "^ZV_FORWARD\\([A-Za-z0-9_]+,|__wrap_[A-Za-z0-9_]+")
@@ -76,7 +79,7 @@ function(zorvane_portable_module target)
   target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed"
                       "LINKER:-l:libpthread.so.0,-l:libdl.so.2" "LINKER:--pop-state")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DFLOOR=2.28
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DFLOOR=${ZORVANE_GLIBC_FLOOR}
             -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_glibc_floor.cmake"
     VERBATIM)
 endfunction()
