@@ -178,6 +178,37 @@ def test_wheel_journal_stays_whole_beside_pythons_sqlite(venv_python, tmp_path):
         con.close()
 
 
+# A forked child opens its own engine on the parent's journal and both write
+# at once (the parent has locked the file before the fork).
+JOURNAL_SHARED_WITH_A_FORKED_CHILD = textwrap.dedent("""
+    import os
+    import zorvane as z
+
+    parent = z.Engine(db_path="j.db")
+    parent.process_fill(z.Fill("p0", "o", "p-m", z.Side.Yes, z.OrderSide.Buy, 0.5, 2.0))
+    pid = os.fork()
+    engine = z.Engine(db_path="j.db") if pid == 0 else parent
+    tag = "c" if pid == 0 else "p"
+    for i in range(300):
+        engine.process_fill(z.Fill(f"{tag}{i + 1}", "o", f"{tag}-m{i}", z.Side.Yes, z.OrderSide.Buy, 0.5, 2.0))
+    if pid == 0:
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child exit", status, flush=True)
+""")
+
+
+def test_wheel_journal_stays_whole_when_a_forked_child_writes_it(venv_python, tmp_path):
+    out = run([str(venv_python), "-c", JOURNAL_SHARED_WITH_A_FORKED_CHILD], cwd=tmp_path).stdout
+    assert out.splitlines()[-1] == "child exit 0" and "malformed" not in out, out[-2000:]
+    con = sqlite3.connect(tmp_path / "j.db")
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert con.execute("SELECT COUNT(*) FROM fills").fetchone()[0] == 601
+    finally:
+        con.close()
+
+
 def test_wheel_verifies_the_peer_over_https(venv_python, tmp_path):
     """An HTTPS call from the wheel's own libcurl and OpenSSL to a loopback
     server: trusted through the test CA, refused without it."""

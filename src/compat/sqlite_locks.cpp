@@ -14,6 +14,7 @@
 // what SQLite's own bookkeeping assumes of process locks. A kernel without
 // these locks (before Linux 3.15) keeps process locks.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,21 @@ int lock_file(int fd, int cmd, ...) {
   return rc;
 }
 
+// A forked child's descriptors share the parent's open file descriptions, so
+// its locks through them would be the parent's own and exclude nothing: the
+// child takes descriptions of its own when it next locks. The table's lock is
+// held across the fork so that the child's copy is consistent.
+void before_fork() { table().mu.lock(); }
+void after_fork_in_parent() { table().mu.unlock(); }
+void after_fork_in_child() {
+  Table& t = table();
+  for (auto& [id, owner] : t.owners) {
+    if (owner.fd >= 0) ::close(owner.fd);
+    owner.fd = -1;
+  }
+  t.mu.unlock();
+}
+
 // Before any connection exists: the module's static initialisation.
 [[maybe_unused]] const bool installed = [] {
   sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
@@ -143,6 +159,7 @@ int lock_file(int fd, int cmd, ...) {
   sqlite_close = reinterpret_cast<Close>(vfs->xGetSystemCall(vfs, "close"));
   sqlite_fcntl = reinterpret_cast<Fcntl>(vfs->xGetSystemCall(vfs, "fcntl"));
   if (sqlite_open == nullptr || sqlite_close == nullptr || sqlite_fcntl == nullptr) return false;
+  if (::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0) return false;
   // Every unix VFS of this SQLite shares the one table of system calls.
   return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_file)) == SQLITE_OK &&
          vfs->xSetSystemCall(vfs, "close", reinterpret_cast<sqlite3_syscall_ptr>(&close_file)) == SQLITE_OK &&
