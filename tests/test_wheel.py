@@ -1,7 +1,9 @@
-"""The distribution as a user gets it: a self-contained wheel with the broadest
-manylinux tag this toolchain allows, installed into a fresh virtual
-environment, running an engine and the example strategy there, and verifying
-TLS peers where the distribution's CA file is not where Debian keeps it."""
+"""The distribution as a user gets it: a self-contained wheel tagged for glibc
+2.28 (its one ELF file asks for no newer symbol and no library beyond glibc and
+libgcc_s), installed into a fresh virtual environment, running an engine and
+the example strategy there, keeping its journal whole beside Python's own
+sqlite3 and a forked child, and verifying TLS peers over HTTPS, also where the
+distribution's CA file is not where Debian keeps it."""
 
 import glob
 import os
