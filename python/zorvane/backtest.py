@@ -40,16 +40,15 @@ build the books without being replayed. A print without an aggressor is
 classed by the book it traded against: at or above the mid a buy, below a
 sell.
 
-Speed: rows are read by row group into columns, and the books are rebuilt
-natively (no Python per row) into events holding each book as NaN-padded
-level rows. When the strategy overrides neither ``on_book`` nor ``on_trade``,
-runs of one market's events go through the simulator's native batch replay
-(:meth:`zorvane.Engine.replay_book`) as arrays, calling back only for fills
-and at timer boundaries; otherwise each event is given one by one and every
-callback sees every event in order. Both give the same fills for the same
-strategy. A run of events ends where the market changes (a fill in one
-market is seen before the next event of another), so markets interleaved
-event by event replay in short runs and more slowly than one market.
+Speed: rows are read by row group into columns (text columns as Arrow
+dictionaries), merged natively in time order (at equal times by message,
+then in the order read: what a stable sort of the day's rows would give) and
+the books rebuilt natively (no Python per row). When the strategy overrides
+neither ``on_book`` nor ``on_trade``, the events of every market go through
+the book simulator natively in time order, returning to Python only for
+fills (each seen before the next event of any market) and at timers;
+otherwise each event is given one by one and every callback sees every
+event in order. Both give the same fills.
 
 The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
 **engine_settings)``; without a ``risk_config`` it gets the default limits
@@ -223,6 +222,8 @@ def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, fir
 
 
 _RECORDED = ("book_updates", "trades")
+#: Text columns read as Arrow dictionaries: a few distinct values each.
+_TEXT_COLUMNS = ("market_id", "kind", "side", "aggressor")
 _COLLECTED = ("orderbook_snapshots", "market_trades")
 
 
@@ -249,11 +250,16 @@ class _Markets:
 
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
+    import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.compute as pc  # type: ignore[import-untyped]
 
     np = _np()
-    enc = pc.dictionary_encode(pc.fill_null(column, ""))
-    return enc.dictionary.to_pylist(), np.asarray(enc.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
+    if pa.types.is_dictionary(column.type) and column.null_count == 0:
+        enc = column  # read as a dictionary (the files store it so): no pass over the rows
+    else:
+        enc = pc.dictionary_encode(pc.fill_null(column, ""))
+    values = [v if v is not None else "" for v in enc.dictionary.to_pylist()]
+    return values, np.asarray(enc.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
 
 
 def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
@@ -276,7 +282,7 @@ class _Reader:
 
     def batches(self, files: list[str], columns: list[str]) -> Iterator[Any]:
         for path in files:
-            pf = self.pq.ParquetFile(path)
+            pf = self.pq.ParquetFile(path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
             have = set(pf.schema_arrow.names)
             for batch in pf.iter_batches(columns=[c for c in columns if c in have], batch_size=1 << 17):
                 if batch.num_rows:
@@ -312,7 +318,7 @@ class _Reader:
             return np.asarray(batch.column("seq").to_numpy(zero_copy_only=False), dtype=np.int64)
         return np.arange(n, dtype=np.int64)
 
-    def recorded(self, files: dict[str, list[str]]) -> dict[str, Any]:
+    def recorded(self, files: dict[str, list[str]]) -> list[tuple[Any, ...]]:
         np = _np()
         parts = []
         for batch in self.batches(files.get("book_updates", []),
@@ -326,9 +332,9 @@ class _Reader:
                     else np.full(n, -1, np.int8))
             parts.append(self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
                                    self.seq(batch)))
-        return _concat(parts)
+        return parts
 
-    def collected(self, files: dict[str, list[str]]) -> dict[str, Any]:
+    def collected(self, files: dict[str, list[str]]) -> list[tuple[Any, ...]]:
         """The collector's whole books (levels as JSON text) and polled trades."""
         import json
 
@@ -364,23 +370,7 @@ class _Reader:
             t = np.where(np.isfinite(venue_t) & (venue_t > 0), venue_t, _f64(batch, "recorded_at"))
             parts.append(self.part(batch, t, np.full(n, _TRADE, np.int8),
                                    _mapped(batch.column("side"), _AGGRESSORS, -1), np.arange(n, dtype=np.int64)))
-        return _concat(parts)
-
-
-def _concat(parts: list[tuple[Any, ...]]) -> dict[str, Any]:
-    np = _np()
-    if not parts:
-        return {k: np.zeros(0, dt) for k, dt in zip(_COLUMNS, (np.float64, np.int32, np.int8, np.int8, np.float64,
-                                                                np.float64, np.int64))}
-    cols = [np.concatenate([p[i] for p in parts]) for i in range(len(_COLUMNS))]
-    ts, msg = cols[0], cols[6]
-    # Time order; at equal times by message, a message's rows together and in order
-    # (a stable sort: most files come sorted, so it is nearly free).
-    step = np.diff(ts)
-    if not ((step >= 0).all() and (msg[1:][step == 0] >= msg[:-1][step == 0]).all()):
-        order = np.lexsort((msg, ts))
-        cols = [c[order] for c in cols]
-    return dict(zip(_COLUMNS, cols))
+        return parts
 
 
 class _Source:
@@ -421,9 +411,11 @@ class _Source:
             self._frame = frame
             self.total = len(frame["ts"])
 
-    def chunks(self) -> Iterator[dict[str, Any]]:
+    def chunks(self) -> Iterator[list[tuple[Any, ...]]]:
+        """Parts of rows, a day at a time: each (ts, market, kind, side,
+        price, size, msg), in time order or sorted by the feed."""
         if self._frame is not None:
-            yield self._frame
+            yield [tuple(self._frame[k] for k in _COLUMNS)]
             return
         read = self._reader.recorded if self._tables == _RECORDED else self._reader.collected
         for _, files in self._days:
@@ -435,8 +427,11 @@ class _Source:
 
 #: Level values (prices and sizes, NaN padding included) of one piece of events, at most.
 _PIECE_CELLS = 1 << 20
-#: Rows given to the native builder in one call, about.
-_PIECE_ROWS = 1 << 16
+#: Level values of one batch of events for the native replay, at most (it stays in the cache
+#: from the builder to the simulator).
+_REPLAY_CELLS = 1 << 15
+#: Rows merged for the native builder at a time, about.
+_PIECE_ROWS = 1 << 14
 
 
 class _Piece:
@@ -456,36 +451,49 @@ class _Piece:
         return len(self.times)
 
 
-def _pieces(chunks: Iterable[dict[str, Any]], lo: float | None, progress: Any) -> Iterator[_Piece]:
-    np = _np()
-    build = getattr(_zorvane, "_book_events_build")
-    state = getattr(_zorvane, "_book_events_new")()
-    start = lo if lo is not None else -math.inf
-    for chunk in chunks:
-        n = len(chunk["ts"])
-        if n == 0:
-            continue
-        cols = [np.ascontiguousarray(chunk[k], dtype=dt) for k, dt in
-                (("ts", np.float64), ("market", np.int32), ("kind", np.int8), ("side", np.int8),
-                 ("price", np.float64), ("size", np.float64), ("msg", np.int64))]
-        market, kind, msg = cols[1], cols[2], cols[6]
-        # message starts: where a piece may end
-        starts = np.flatnonzero((market[1:] != market[:-1]) | (kind[1:] != kind[:-1]) | (msg[1:] != msg[:-1])) + 1
-        at = 0
-        while at < n:
-            k = int(np.searchsorted(starts, at + _PIECE_ROWS))
-            end = int(starts[k]) if k < len(starts) else n
-            t, mk, kd, sd, pr, sz, mg = (c[at:end] for c in cols)
-            out = build(state, t, mk, kd, sd, pr, sz, mg, start, _PIECE_CELLS)
-            used = int(out[0])
-            if used <= 0:  # pragma: no cover - the builder always takes a message
-                raise RuntimeError("backtest: the book builder took no rows")
-            at += used
-            piece = _Piece(out[1:])
-            if len(piece):
-                yield piece
-        if progress is not None:
-            progress.rows(n)
+class _Feed:
+    """The native feed of a run: parts of rows merged in time order (at
+    equal times by message, then in the order they were read: a stable sort
+    of the day's rows), books rebuilt from them."""
+
+    _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
+
+    def __init__(self, lo: float | None, registry: _Markets, progress: Any) -> None:
+        self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
+                                                           min(_PIECE_CELLS, _REPLAY_CELLS))
+        self.registry = registry
+        self.progress = progress
+        self.named = -1
+
+    def add(self, parts: list[tuple[Any, ...]]) -> None:
+        np = _np()
+        add = getattr(_zorvane, "_book_feed_add")
+        for part in parts:
+            cols = [np.ascontiguousarray(c, dtype=dt) for c, dt in zip(part, self._DTYPES)]
+            if not len(cols[0]):
+                continue
+            names = None
+            if len(self.registry.names) != self.named:
+                names = list(self.registry.names)
+                self.named = len(names)
+            add(self.handle, *cols, names)
+            if self.progress is not None:
+                self.progress.rows(len(cols[0]))
+
+    def pieces(self) -> Iterator[_Piece]:
+        """The events added so far, as pieces of whole books."""
+        take = getattr(_zorvane, "_book_feed_events")
+        while True:
+            piece = _Piece(take(self.handle, _PIECE_CELLS)[1:])
+            if not len(piece):
+                return
+            yield piece
+
+
+def _pieces(chunks: Iterable[list[tuple[Any, ...]]], feed: _Feed) -> Iterator[_Piece]:
+    for parts in chunks:
+        feed.add(parts)
+        yield from feed.pieces()
 
 
 class _Progress:
@@ -624,76 +632,62 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 bar.events = counted
                 bar.show()
 
-    def batch(pc: _Piece, i: int, j: int) -> int:
-        """Replays events i..j-1 (one market, strictly rising times) natively,
-        calling back only for fills; returns how many ran."""
-        m = names[int(pc.markets[i])]
-        times = pc.times[i:j]
-        n = j - i
-        a, b = (int(x) for x in np.searchsorted(pc.print_at, (i, j), side="left"))
-        trades = None
-        if b > a:
-            trades = pc.prints[a:b, :4].copy()
-            trades[:, 0] -= i
-        at = [-1]
-        runner.context = f" (market {m!r})"
+    replay = getattr(_zorvane, "_book_feed_replay")
+    peek = getattr(_zorvane, "_book_feed_peek")
 
-        def on_event(t: float, fills: list[Any]) -> None:
-            k = int(np.searchsorted(times, t, side="left"))
-            at[0] = k
-            runner.set_now(t)
-            runner.account(fills)
-            for f in fills:
-                runner.fill(f)
-            if runner.stop_requested() or (k + 1 < n and runner.next_due() <= times[k + 1]):
-                raise _Stopped  # a timer (or the end) comes before the next event: return to the loop
-
-        try:
-            engine.replay_book(m, times, pc.bids[i:j], pc.asks[i:j], trades, on_event)
-            done = n
-        except _Stopped:
-            done = at[0] + 1
-        mid = float(pc.mids[i + done - 1])
-        if mid == mid:
-            runner.marks[m] = mid
-        return done
-
-    def batch_piece(pc: _Piece) -> None:
-        """Runs of one market's events through the native replay, cut at the
-        market's changes and at timers."""
+    def replay_added(feed: _Feed) -> None:
+        """The events added to the feed, replayed natively across markets in
+        time order, calling back only for fills and at timers."""
         nonlocal counted, last_t
-        times, mks = pc.times, pc.markets
-        e = len(pc)
-        # a run ends where the market changes or the time does not rise
-        cuts = np.flatnonzero((mks[1:] != mks[:-1]) | (times[1:] <= times[:-1])) + 1
-        cuts = np.append(cuts, e)
-        i = 0
-        while i < e and not runner.stop_requested():
-            t = float(times[i])
+        nxt = peek(feed.handle)
+        while nxt == nxt and not runner.stop_requested():
             due = runner.next_due()
-            if due <= t:
-                runner.fire_timers(t)
+            if due <= nxt:
+                runner.fire_timers(nxt)
                 continue
-            j = int(cuts[np.searchsorted(cuts, i, side="right")])
-            if due < math.inf:
-                j = min(j, int(np.searchsorted(times, due, side="left")))
-            done = batch(pc, i, j)
-            i += done
-            counted += done
-            last_t = float(times[i - 1])
+            ran, t, fills, marks, nxt = replay(feed.handle, engine, due)
+            for code, mid in marks:
+                runner.marks[names[code]] = mid
+            if ran:
+                counted += ran
+                last_t = t
+            if fills:
+                runner.set_now(t)
+                runner.context = f" (market {fills[-1].market_id!r})"
+                runner.account(fills)
+                for f in fills:
+                    runner.fill(f)
             bar.events = counted
             bar.show()
 
     try:
-        pieces = _pieces(source.chunks(), lo, bar)
-        first = next(pieces, None)
-        runner.set_now(float(first.times[0]) if first is not None else (lo if lo is not None else math.nan))
-        runner.start(run_name)
-        run_piece = one_by_one_piece if one_by_one else batch_piece
-        piece = first
-        while piece is not None and not runner.stop_requested():
-            run_piece(piece)
-            piece = next(pieces, None) if not runner.stop_requested() else None
+        feed = _Feed(lo, source.registry, bar)
+        chunks = source.chunks()
+        no_time = lo if lo is not None else math.nan
+        if one_by_one:
+            pieces = _pieces(chunks, feed)
+            first = next(pieces, None)
+            runner.set_now(float(first.times[0]) if first is not None else no_time)
+            runner.start(run_name)
+            piece = first
+            while piece is not None and not runner.stop_requested():
+                one_by_one_piece(piece)
+                piece = next(pieces, None) if not runner.stop_requested() else None
+        else:
+            first_t = math.nan
+            for parts in chunks:  # up to the day of the first event: the clock starts there
+                feed.add(parts)
+                first_t = peek(feed.handle)
+                if first_t == first_t:
+                    break
+            runner.set_now(first_t if first_t == first_t else no_time)
+            runner.start(run_name)
+            replay_added(feed)
+            for parts in chunks:
+                if runner.stop_requested():
+                    break
+                feed.add(parts)
+                replay_added(feed)
         ok = True
     finally:
         bar.events = counted

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include "core/records.hpp"
+#include "engine/engine.hpp"
 
 namespace zv::collect {
 
@@ -59,9 +63,34 @@ void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows,
   }
 }
 
+// Appends one book side's (price, size) pairs.
+void append_levels(std::vector<double>& out, const std::vector<std::pair<double, double>>& levels) {
+  for (const auto& [p, s] : levels) {
+    out.push_back(p);
+    out.push_back(s);
+  }
+}
+
+// Row keys in replay order: by time, then message number; a NaN time after
+// every other (the order of the sorts elsewhere).
+bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
+  const bool na = std::isnan(ta), nb = std::isnan(tb);
+  if (na != nb) return nb;
+  if (!na && ta != tb) return ta < tb;
+  return ma < mb;
+}
+
+template <class T>
+void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::size_t i : order) out.push_back(v[i]);
+  v = std::move(out);
+}
+
 }  // namespace
 
-BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells) {
+BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells, bool padded) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
@@ -117,16 +146,241 @@ BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size
     out.times.push_back(t);
     out.markets.push_back(m);
     out.mids.push_back(mid_of(book.bids, book.asks));
-    append_row(out.bids, out.bid_width, event, book.bids);
-    append_row(out.asks, out.ask_width, event, book.asks);
+    if (padded) {
+      append_row(out.bids, out.bid_width, event, book.bids);
+      append_row(out.asks, out.ask_width, event, book.asks);
+    } else {
+      append_levels(out.bids, book.bids);
+      append_levels(out.asks, book.asks);
+      out.bid_ends.push_back(out.bids.size());
+      out.ask_ends.push_back(out.asks.size());
+    }
     for (const Print& pr : pending_[mk]) {
       const double row[5] = {static_cast<double>(event), pr.price, pr.size, pr.aggressor, pr.ts};
       out.prints.insert(out.prints.end(), row, row + 5);
     }
     pending_[mk].clear();
-    if ((event + 1) * 2 * (out.bid_width + out.ask_width) >= max_cells) break;
+    const std::size_t cells = padded ? (event + 1) * 2 * (out.bid_width + out.ask_width) : out.bids.size() + out.asks.size();
+    if (cells >= max_cells) break;
   }
   out.rows_used = i;
+  return out;
+}
+
+void BookFeed::add(const BookRows& rows) {
+  const std::size_t n = rows.ts.size();
+  if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
+      rows.side.size() != n || rows.msg.size() != n)
+    throw std::invalid_argument("every column must have one value per row");
+  if (n == 0) return;
+  for (const std::int32_t m : rows.market)
+    if (m < 0) throw std::invalid_argument("a market index is negative");
+  Part p;
+  p.ts.assign(rows.ts.begin(), rows.ts.end());
+  p.price.assign(rows.price.begin(), rows.price.end());
+  p.size.assign(rows.size.begin(), rows.size.end());
+  p.market.assign(rows.market.begin(), rows.market.end());
+  p.kind.assign(rows.kind.begin(), rows.kind.end());
+  p.side.assign(rows.side.begin(), rows.side.end());
+  p.msg.assign(rows.msg.begin(), rows.msg.end());
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !key_less(p.ts[i], p.msg[i], p.ts[i - 1], p.msg[i - 1]);
+  if (!sorted) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&p](std::size_t a, std::size_t b) {
+      return key_less(p.ts[a], p.msg[a], p.ts[b], p.msg[b]);
+    });
+    permute(p.ts, order);
+    permute(p.price, order);
+    permute(p.size, order);
+    permute(p.market, order);
+    permute(p.kind, order);
+    permute(p.side, order);
+    permute(p.msg, order);
+  }
+  p.order = added_++;
+  // A slot of a used-up part is taken again, so parts do not pile up.
+  std::size_t slot = parts_.size();
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].pos >= parts_[i].ts.size()) {
+      slot = i;
+      break;
+    }
+  if (slot == parts_.size())
+    parts_.push_back(std::move(p));
+  else
+    parts_[slot] = std::move(p);
+  const auto later = [this](std::size_t a, std::size_t b) {
+    const Part& x = parts_[a];
+    const Part& y = parts_[b];
+    if (key_less(y.ts[y.pos], y.msg[y.pos], x.ts[x.pos], x.msg[x.pos])) return true;
+    if (key_less(x.ts[x.pos], x.msg[x.pos], y.ts[y.pos], y.msg[y.pos])) return false;
+    return x.order > y.order;
+  };
+  heap_.push_back(slot);
+  std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+void BookFeed::stage(std::size_t max_rows) {
+  Part& st = stage_;
+  // What is left of the stage moves to its front.
+  const std::size_t keep = st.ts.size() - st.pos;
+  auto shift = [&](auto& v) {
+    std::move(v.begin() + static_cast<std::ptrdiff_t>(st.pos), v.end(), v.begin());
+    v.resize(keep);
+  };
+  shift(st.ts);
+  shift(st.price);
+  shift(st.size);
+  shift(st.market);
+  shift(st.kind);
+  shift(st.side);
+  shift(st.msg);
+  st.pos = 0;
+  const auto later = [this](std::size_t a, std::size_t b) {
+    const Part& x = parts_[a];
+    const Part& y = parts_[b];
+    if (key_less(y.ts[y.pos], y.msg[y.pos], x.ts[x.pos], x.msg[x.pos])) return true;
+    if (key_less(x.ts[x.pos], x.msg[x.pos], y.ts[y.pos], y.msg[y.pos])) return false;
+    return x.order > y.order;
+  };
+  auto push_row = [&st](const Part& p, std::size_t r) {
+    st.ts.push_back(p.ts[r]);
+    st.price.push_back(p.price[r]);
+    st.size.push_back(p.size[r]);
+    st.market.push_back(p.market[r]);
+    st.kind.push_back(p.kind[r]);
+    st.side.push_back(p.side[r]);
+    st.msg.push_back(p.msg[r]);
+  };
+  std::size_t taken = 0;
+  while (!heap_.empty()) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const std::size_t top = heap_.back();
+    heap_.pop_back();
+    Part& p = parts_[top];
+    const std::size_t n = p.ts.size();
+    // Rows of this part run while they come before every other part's next.
+    if (heap_.empty()) {
+      const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
+      for (; p.pos < upto; ++p.pos, ++taken) push_row(p, p.pos);
+    } else {
+      const Part& q = parts_[heap_.front()];
+      const double qt = q.ts[q.pos];
+      const std::int64_t qm = q.msg[q.pos];
+      do {
+        push_row(p, p.pos);
+        ++p.pos;
+        ++taken;
+      } while (p.pos < n && taken < max_rows && (key_less(p.ts[p.pos], p.msg[p.pos], qt, qm) ||
+                             (!key_less(qt, qm, p.ts[p.pos], p.msg[p.pos]) && p.order < q.order)));
+    }
+    if (p.pos < n) {
+      heap_.push_back(top);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      p = Part{};  // its memory goes now
+    }
+    if (taken < max_rows) continue;
+    // The stage ends at a message's end: rows of the last message keep coming.
+    if (heap_.empty()) break;
+    const Part& nx = parts_[heap_.front()];
+    const std::size_t last = st.ts.size() - 1;
+    if (nx.market[nx.pos] != st.market[last] || nx.kind[nx.pos] != st.kind[last] || nx.msg[nx.pos] != st.msg[last])
+      break;
+  }
+}
+
+BookRows BookFeed::staged() const {
+  const Part& st = stage_;
+  const auto from = static_cast<std::ptrdiff_t>(st.pos);
+  const std::size_t n = st.ts.size() - st.pos;
+  return BookRows{{st.ts.data() + from, n},     {st.price.data() + from, n}, {st.size.data() + from, n},
+                  {st.market.data() + from, n}, {st.kind.data() + from, n},  {st.side.data() + from, n},
+                  {st.msg.data() + from, n}};
+}
+
+BookEvents BookFeed::next(std::size_t max_cells, bool padded) {
+  for (;;) {
+    if (stage_.pos >= stage_.ts.size()) {
+      stage(std::max<std::size_t>(stage_rows_, 1));
+      if (stage_.ts.empty()) return {};
+    }
+    BookEvents ev = builder_.build(staged(), start_, max_cells, padded);
+    stage_.pos += ev.rows_used;
+    if (!ev.times.empty()) return ev;
+  }
+}
+
+bool BookFeed::batch_ready() {
+  if (cursor_ < batch_.times.size()) return true;
+  batch_ = next(batch_cells_, false);
+  cursor_ = 0;
+  const std::size_t n = batch_.times.size();
+  if (n == 0) return false;
+  view_ = zv::BookEvents{};
+  view_.times = batch_.times;
+  view_.bids.data = batch_.bids.data();
+  view_.bids.ends = std::move(batch_.bid_ends);
+  view_.asks.data = batch_.asks.data();
+  view_.asks.ends = std::move(batch_.ask_ends);
+  const std::size_t np = batch_.prints.size() / 5;
+  if (np > 0) {
+    view_.prints.reserve(np);
+    view_.print_ends.assign(n, 0);
+    std::size_t event = 0;
+    for (std::size_t k = 0; k < np; ++k) {
+      const double* r = batch_.prints.data() + k * 5;
+      const auto at = static_cast<std::size_t>(r[0]);
+      for (; event < at; ++event) view_.print_ends[event] = view_.prints.size();
+      view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
+    }
+    for (; event < n; ++event) view_.print_ends[event] = view_.prints.size();
+  }
+  return true;
+}
+
+double BookFeed::peek() {
+  return batch_ready() ? batch_.times[cursor_] : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                             const std::function<void()>& check) {
+  constexpr std::size_t kCheckEvery = 4096;
+  std::size_t ran = 0;
+  while (batch_ready()) {
+    if (check) check();
+    const std::size_t from = cursor_;
+    const std::size_t to = std::min(batch_.times.size(), from + kCheckEvery);
+    const std::size_t before = fills.size();
+    const std::size_t i =
+        engine.replay_markets(names_, batch_.markets, view_, from, to, stop_before, fills, std::nullopt);
+    for (std::size_t k = from; k < i; ++k) {
+      const double mid = batch_.mids[k];
+      if (std::isnan(mid)) continue;
+      const auto m = static_cast<std::size_t>(batch_.markets[k]);
+      if (m >= marks_.size()) marks_.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
+      if (std::isnan(marks_[m])) touched_.push_back(static_cast<std::int32_t>(m));
+      marks_[m] = mid;
+    }
+    ran += i - from;
+    if (i > from) last = batch_.times[i - 1];
+    cursor_ = i;
+    if (i < to || fills.size() > before) break;  // fills, closed orders, or the stop time
+  }
+  return ran;
+}
+
+std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks() {
+  std::vector<std::pair<std::int32_t, double>> out;
+  out.reserve(touched_.size());
+  for (const std::int32_t m : touched_) {
+    auto& mk = marks_[static_cast<std::size_t>(m)];
+    out.emplace_back(m, mk);
+    mk = std::numeric_limits<double>::quiet_NaN();
+  }
+  touched_.clear();
   return out;
 }
 

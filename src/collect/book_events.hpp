@@ -6,9 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "exchanges/sim/simulated.hpp"
+
+namespace zv {
+class Engine;
+struct Fill;
+}  // namespace zv
 
 namespace zv::collect {
 
@@ -22,16 +31,18 @@ struct BookRows {
   std::span<const std::int64_t> msg;
 };
 
-// Events of one build, in row order. bids is events x 2*bid_width (price,
-// size pairs, best first, NaN padded), asks likewise; prints is m x 5:
-// (event index, price, size, aggressor 0 buy / 1 sell, print time), each
-// print given with the market's next book event.
+// Events of one build, in row order. Padded: bids is events x 2*bid_width
+// (price, size pairs, best first, NaN padded), asks likewise. Compact: each
+// event's levels one after the other, event i's ending at bid_ends[i] (and
+// ask_ends[i]). prints is m x 5: (event index, price, size, aggressor 0 buy /
+// 1 sell, print time), each print given with the market's next book event.
 struct BookEvents {
   std::size_t rows_used = 0;
   std::vector<double> times, mids;
   std::vector<std::int32_t> markets;
   std::size_t bid_width = 0, ask_width = 0;
   std::vector<double> bids, asks, prints;
+  std::vector<std::size_t> bid_ends, ask_ends;
 };
 
 class BookEventBuilder {
@@ -43,7 +54,7 @@ class BookEventBuilder {
   // without being emitted (and prints before it are dropped). Stops at the
   // first message boundary after the output holds `max_cells` level values.
   // Books and undelivered prints carry over to the next build.
-  BookEvents build(const BookRows& rows, double start, std::size_t max_cells);
+  BookEvents build(const BookRows& rows, double start, std::size_t max_cells, bool padded = true);
 
  private:
   using Levels = std::vector<std::pair<double, double>>;  // best first
@@ -56,6 +67,70 @@ class BookEventBuilder {
   };
   std::vector<Book> books_;
   std::vector<std::vector<Print>> pending_;
+};
+
+// Parts of rows, each in (ts, msg) order (sorted when added if they are
+// not), merged into one stream in (ts, msg) order, equal keys in the order
+// the parts were added: the order a stable sort of all the parts one after
+// the other would give, without sorting them all. The stream goes through
+// one BookEventBuilder, whose books carry from part to part.
+class BookFeed {
+ public:
+  // Rows are merged stage_rows at a time (about: to a message's end) and
+  // replayed in batches of at most about batch_cells level values.
+  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells)
+      : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells) {}
+
+  // Copies the rows in (the caller's buffers may go).
+  void add(const BookRows& rows);
+  // The market ids of the row's market indexes (for replay).
+  void set_names(std::vector<std::string> names) { names_ = std::move(names); }
+  // The next events of the stream; none when every row added has been used.
+  BookEvents next(std::size_t max_cells, bool padded);
+
+  // The time of the next event to replay (NaN: none until more rows are
+  // added).
+  double peek();
+  // Replays events on the engine's BookSim venue (Engine::replay_markets)
+  // until one gives fills or closes orders, the next is at or after
+  // `stop_before`, or the rows run out. Fills are appended to `fills`;
+  // returns how many events ran and the last one's time in `last`. `check`
+  // runs every few thousand events (it may throw to stop).
+  std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                     const std::function<void()>& check);
+  // Markets whose mark (latest mid of a replayed event, when it had one)
+  // changed since the last call, with the mark.
+  std::vector<std::pair<std::int32_t, double>> take_marks();
+
+ private:
+  struct Part {
+    std::vector<double> ts, price, size;
+    std::vector<std::int32_t> market;
+    std::vector<std::int8_t> kind, side;
+    std::vector<std::int64_t> msg;
+    std::size_t pos = 0;
+    std::size_t order = 0;
+  };
+  // Merges up to about max_rows rows (to a message's end) into the stage.
+  void stage(std::size_t max_rows);
+  BookRows staged() const;
+  // The current replay batch with events left; false when the rows ran out.
+  bool batch_ready();
+
+  double start_;
+  std::size_t stage_rows_, batch_cells_;
+  BookEventBuilder builder_;
+  std::vector<Part> parts_;
+  std::vector<std::size_t> heap_;  // indexes of parts with rows left, by their next row
+  std::size_t added_ = 0;
+  Part stage_;
+  std::vector<std::string> names_;
+  // The replay batch: built events and the simulator's view of them.
+  BookEvents batch_;
+  zv::BookEvents view_;
+  std::size_t cursor_ = 0;
+  std::vector<double> marks_;
+  std::vector<std::int32_t> touched_;
 };
 
 }  // namespace zv::collect

@@ -645,6 +645,40 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
   return all;
 }
 
+std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                                   std::vector<Fill>& fills, const std::optional<std::string>& exchange) {
+  auto [name, venue] = resolve_exchange(exchange);
+  SimulatedExchange* sim = venue->simulated();
+  if (!sim || !sim->takes_books()) throw ArgError::value("replay_book is only supported on BookSim exchanges");
+  to = std::min({to, ev.times.size(), markets.size()});
+  std::vector<Fill> got;
+  std::vector<VenueClose> closed;
+  std::size_t i = from;
+  while (i < to && !(ev.times[i] >= stop_before)) {
+    const std::int32_t m = markets[i];
+    if (m < 0 || static_cast<std::size_t>(m) >= names.size())
+      throw ArgError::value("replay_book: event " + std::to_string(i) + " names no known market");
+    // One call per run of the market's events: the venue keeps a side the
+    // run's event before gave it.
+    std::size_t end = i + 1;
+    while (end < to && markets[end] == m && !(ev.times[end] >= stop_before)) ++end;
+    const std::string& market_id = names[static_cast<std::size_t>(m)];
+    std::size_t at = i;
+    try {
+      i = sim->replay_events(market_id, ev, i, end, std::numeric_limits<double>::infinity(), got, closed, at);
+    } catch (const SdkError& e) {
+      throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
+    }
+    if (got.empty() && closed.empty()) continue;
+    if (!got.empty()) process_exchange_fills(got);
+    for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
+    fills.insert(fills.end(), got.begin(), got.end());
+    break;
+  }
+  return i;
+}
+
 void Engine::set_lot_size(const std::string& market_id, double lot, const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
   SimulatedExchange* sim = venue->simulated();
