@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -65,19 +66,29 @@ void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows,
 
 // Appends one book side's (price, size) pairs.
 void append_levels(std::vector<double>& out, const std::vector<std::pair<double, double>>& levels) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * levels.size());
+  double* row = out.data() + at;
   for (const auto& [p, s] : levels) {
-    out.push_back(p);
-    out.push_back(s);
+    *row++ = p;
+    *row++ = s;
   }
 }
 
-// Row keys in replay order: by time, then message number; a NaN time after
-// every other (the order of the sorts elsewhere).
+// A time as an integer in the same order (-0.0 equal to 0.0), every NaN
+// after every number: the order of the sorts elsewhere, in one compare.
+std::uint64_t time_key(double t) {
+  if (std::isnan(t)) return ~std::uint64_t{0};
+  if (t == 0.0) t = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &t, sizeof u);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+// Row keys in replay order: by time, then message number.
 bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
-  const bool na = std::isnan(ta), nb = std::isnan(tb);
-  if (na != nb) return nb;
-  if (!na && ta != tb) return ta < tb;
-  return ma < mb;
+  const std::uint64_t a = time_key(ta), b = time_key(tb);
+  return a != b ? a < b : ma < mb;
 }
 
 template <class T>
@@ -91,11 +102,23 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
 }  // namespace
 
 BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells, bool padded) {
+  BookEvents out;
+  build_into(rows, start, max_cells, padded, out);
+  return out;
+}
+
+void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded,
+                                  BookEvents& out) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
-  BookEvents out;
+  out.rows_used = 0;
+  out.bid_width = out.ask_width = 0;
+  for (auto* v : {&out.times, &out.mids, &out.bids, &out.asks, &out.prints}) v->clear();
+  out.markets.clear();
+  out.bid_ends.clear();
+  out.ask_ends.clear();
   std::size_t i = 0;
   while (i < n) {
     const std::int32_t m = rows.market[i];
@@ -164,7 +187,6 @@ BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size
     if (cells >= max_cells) break;
   }
   out.rows_used = i;
-  return out;
 }
 
 void BookFeed::add(const BookRows& rows) {
@@ -199,6 +221,8 @@ void BookFeed::add(const BookRows& rows) {
     permute(p.side, order);
     permute(p.msg, order);
   }
+  p.key.resize(n);
+  for (std::size_t i = 0; i < n; ++i) p.key[i] = time_key(p.ts[i]);
   p.order = added_++;
   // A slot of a used-up part is taken again, so parts do not pile up.
   std::size_t slot = parts_.size();
@@ -211,15 +235,19 @@ void BookFeed::add(const BookRows& rows) {
     parts_.push_back(std::move(p));
   else
     parts_[slot] = std::move(p);
-  const auto later = [this](std::size_t a, std::size_t b) {
-    const Part& x = parts_[a];
-    const Part& y = parts_[b];
-    if (key_less(y.ts[y.pos], y.msg[y.pos], x.ts[x.pos], x.msg[x.pos])) return true;
-    if (key_less(x.ts[x.pos], x.msg[x.pos], y.ts[y.pos], y.msg[y.pos])) return false;
-    return x.order > y.order;
-  };
+  const auto later = [this](std::size_t a, std::size_t b) { return this->later(a, b); };
   heap_.push_back(slot);
   std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+bool BookFeed::later(std::size_t a, std::size_t b) const {
+  const Part& x = parts_[a];
+  const Part& y = parts_[b];
+  const std::uint64_t kx = x.key[x.pos], ky = y.key[y.pos];
+  if (kx != ky) return kx > ky;
+  const std::int64_t mx = x.msg[x.pos], my = y.msg[y.pos];
+  if (mx != my) return mx > my;
+  return x.order > y.order;
 }
 
 void BookFeed::stage(std::size_t max_rows) {
@@ -238,21 +266,30 @@ void BookFeed::stage(std::size_t max_rows) {
   shift(st.side);
   shift(st.msg);
   st.pos = 0;
-  const auto later = [this](std::size_t a, std::size_t b) {
-    const Part& x = parts_[a];
-    const Part& y = parts_[b];
-    if (key_less(y.ts[y.pos], y.msg[y.pos], x.ts[x.pos], x.msg[x.pos])) return true;
-    if (key_less(x.ts[x.pos], x.msg[x.pos], y.ts[y.pos], y.msg[y.pos])) return false;
-    return x.order > y.order;
+  const auto later = [this](std::size_t a, std::size_t b) { return this->later(a, b); };
+  // Rows are appended in place from row `out` on; the columns are cut to
+  // size at the end (a run of one part may go beyond the reserve).
+  std::size_t out = keep;
+  auto grow = [&st](std::size_t rows) {
+    st.ts.resize(rows);
+    st.price.resize(rows);
+    st.size.resize(rows);
+    st.market.resize(rows);
+    st.kind.resize(rows);
+    st.side.resize(rows);
+    st.msg.resize(rows);
   };
-  auto push_row = [&st](const Part& p, std::size_t r) {
-    st.ts.push_back(p.ts[r]);
-    st.price.push_back(p.price[r]);
-    st.size.push_back(p.size[r]);
-    st.market.push_back(p.market[r]);
-    st.kind.push_back(p.kind[r]);
-    st.side.push_back(p.side[r]);
-    st.msg.push_back(p.msg[r]);
+  grow(keep + max_rows + 1);
+  auto push_row = [&st, &out, &grow](const Part& p, std::size_t r) {
+    if (out == st.ts.size()) grow(out * 2 + 16);
+    st.ts[out] = p.ts[r];
+    st.price[out] = p.price[r];
+    st.size[out] = p.size[r];
+    st.market[out] = p.market[r];
+    st.kind[out] = p.kind[r];
+    st.side[out] = p.side[r];
+    st.msg[out] = p.msg[r];
+    ++out;
   };
   std::size_t taken = 0;
   while (!heap_.empty()) {
@@ -267,14 +304,15 @@ void BookFeed::stage(std::size_t max_rows) {
       for (; p.pos < upto; ++p.pos, ++taken) push_row(p, p.pos);
     } else {
       const Part& q = parts_[heap_.front()];
-      const double qt = q.ts[q.pos];
+      const std::uint64_t qk = q.key[q.pos];
       const std::int64_t qm = q.msg[q.pos];
+      const bool first = p.order < q.order;  // at equal keys, p's rows come first
       do {
         push_row(p, p.pos);
         ++p.pos;
         ++taken;
-      } while (p.pos < n && taken < max_rows && (key_less(p.ts[p.pos], p.msg[p.pos], qt, qm) ||
-                             (!key_less(qt, qm, p.ts[p.pos], p.msg[p.pos]) && p.order < q.order)));
+      } while (p.pos < n && taken < max_rows &&
+               (p.key[p.pos] < qk || (p.key[p.pos] == qk && (p.msg[p.pos] < qm || (p.msg[p.pos] == qm && first)))));
     }
     if (p.pos < n) {
       heap_.push_back(top);
@@ -286,10 +324,11 @@ void BookFeed::stage(std::size_t max_rows) {
     // The stage ends at a message's end: rows of the last message keep coming.
     if (heap_.empty()) break;
     const Part& nx = parts_[heap_.front()];
-    const std::size_t last = st.ts.size() - 1;
+    const std::size_t last = out - 1;
     if (nx.market[nx.pos] != st.market[last] || nx.kind[nx.pos] != st.kind[last] || nx.msg[nx.pos] != st.msg[last])
       break;
   }
+  grow(out);
 }
 
 BookRows BookFeed::staged() const {
@@ -302,32 +341,46 @@ BookRows BookFeed::staged() const {
 }
 
 BookEvents BookFeed::next(std::size_t max_cells, bool padded) {
+  BookEvents ev;
+  next_into(max_cells, padded, ev);
+  return ev;
+}
+
+void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
   for (;;) {
     if (stage_.pos >= stage_.ts.size()) {
       stage(std::max<std::size_t>(stage_rows_, 1));
-      if (stage_.ts.empty()) return {};
+      if (stage_.ts.empty()) {
+        builder_.build_into({}, start_, max_cells, padded, out);
+        return;
+      }
     }
-    BookEvents ev = builder_.build(staged(), start_, max_cells, padded);
-    stage_.pos += ev.rows_used;
-    if (!ev.times.empty()) return ev;
+    builder_.build_into(staged(), start_, max_cells, padded, out);
+    stage_.pos += out.rows_used;
+    if (!out.times.empty()) return;
   }
 }
 
 bool BookFeed::batch_ready() {
   if (cursor_ < batch_.times.size()) return true;
-  batch_ = next(batch_cells_, false);
+  // The storage of the batch before is kept: no allocation once warm.
+  std::swap(view_.bids.ends, batch_.bid_ends);
+  std::swap(view_.asks.ends, batch_.ask_ends);
+  next_into(batch_cells_, false, batch_);
   cursor_ = 0;
   const std::size_t n = batch_.times.size();
-  if (n == 0) return false;
-  view_ = zv::BookEvents{};
+  std::swap(view_.bids.ends, batch_.bid_ends);
+  std::swap(view_.asks.ends, batch_.ask_ends);
   view_.times = batch_.times;
   view_.bids.data = batch_.bids.data();
-  view_.bids.ends = std::move(batch_.bid_ends);
+  view_.bids.width = 0;
   view_.asks.data = batch_.asks.data();
-  view_.asks.ends = std::move(batch_.ask_ends);
+  view_.asks.width = 0;
+  view_.prints.clear();
+  view_.print_ends.clear();
+  if (n == 0) return false;
   const std::size_t np = batch_.prints.size() / 5;
   if (np > 0) {
-    view_.prints.reserve(np);
     view_.print_ends.assign(n, 0);
     std::size_t event = 0;
     for (std::size_t k = 0; k < np; ++k) {

@@ -55,6 +55,8 @@ class BookEventBuilder {
   // first message boundary after the output holds `max_cells` level values.
   // Books and undelivered prints carry over to the next build.
   BookEvents build(const BookRows& rows, double start, std::size_t max_cells, bool padded = true);
+  // The same into `out` (emptied first; its storage is kept).
+  void build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded, BookEvents& out);
 
  private:
   using Levels = std::vector<std::pair<double, double>>;  // best first
@@ -87,6 +89,7 @@ class BookFeed {
   void set_names(std::vector<std::string> names) { names_ = std::move(names); }
   // The next events of the stream; none when every row added has been used.
   BookEvents next(std::size_t max_cells, bool padded);
+  void next_into(std::size_t max_cells, bool padded, BookEvents& out);
 
   // The time of the next event to replay (NaN: none until more rows are
   // added).
@@ -104,6 +107,7 @@ class BookFeed {
 
  private:
   struct Part {
+    std::vector<std::uint64_t> key;  // the time as an integer in replay order (merged parts only)
     std::vector<double> ts, price, size;
     std::vector<std::int32_t> market;
     std::vector<std::int8_t> kind, side;
@@ -113,6 +117,8 @@ class BookFeed {
   };
   // Merges up to about max_rows rows (to a message's end) into the stage.
   void stage(std::size_t max_rows);
+  // Whether part a's next row comes after part b's (heap order).
+  bool later(std::size_t a, std::size_t b) const;
   BookRows staged() const;
   // The current replay batch with events left; false when the rows ran out.
   bool batch_ready();

@@ -625,7 +625,7 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
     closed.clear();
     std::size_t at = i;
     try {
-      i = sim->replay_events(market_id, ev, i, to,
+      i = sim->replay_events(market_id, ev, i, SimulatedExchange::kNoEvent, to,
                              timer ? next_timer : std::numeric_limits<double>::infinity(), fills, closed, at);
     } catch (const SdkError& e) {
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
@@ -654,6 +654,9 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   to = std::min({to, ev.times.size(), markets.size()});
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
+  // Each market's event run last in this call: nothing else gives its book
+  // until the call returns.
+  std::vector<std::size_t> last(names.size(), SimulatedExchange::kNoEvent);
   std::size_t i = from;
   while (i < to && !(ev.times[i] >= stop_before)) {
     const std::int32_t m = markets[i];
@@ -666,7 +669,9 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
     const std::string& market_id = names[static_cast<std::size_t>(m)];
     std::size_t at = i;
     try {
-      i = sim->replay_events(market_id, ev, i, end, std::numeric_limits<double>::infinity(), got, closed, at);
+      i = sim->replay_events(market_id, ev, i, last[static_cast<std::size_t>(m)], end,
+                             std::numeric_limits<double>::infinity(), got, closed, at);
+      last[static_cast<std::size_t>(m)] = i - 1;
     } catch (const SdkError& e) {
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
     }

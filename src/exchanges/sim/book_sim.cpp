@@ -821,7 +821,7 @@ std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
 }
 
 std::size_t BookSim::replay_events(const std::string& market_id, const BookEvents& ev, std::size_t from,
-                                  std::size_t to, double due_at, std::vector<Fill>& fills,
+                                  std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                                   std::vector<VenueClose>& closed, std::size_t& at) {
   // Pairs side by side, NaN pairs being padding: normalize drops them with
   // every other unusable level.
@@ -833,7 +833,8 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
     }
   };
   // Within one run nothing but its own events gives the book: a row equal to
-  // the event before's would give the side the book holds, so it stays.
+  // the market's event before's (`before` for the first) would give the side
+  // the book holds, so it stays.
   auto same_row = [](std::span<const double> last, std::span<const double> row) {
     return last.size() == row.size() &&
            (row.empty() || std::memcmp(last.data(), row.data(), row.size() * sizeof(double)) == 0);
@@ -852,9 +853,10 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
       if (!prints.empty()) check_prints(prints.data(), prints.size(), t);
       const std::span<const double> bid_row = ev.bids.row(i);
       const std::span<const double> ask_row = ev.asks.row(i);
-      const bool after = i > from;
-      const bool keep_bids = after && same_row(ev.bids.row(i - 1), bid_row);
-      const bool keep_asks = after && same_row(ev.asks.row(i - 1), ask_row);
+      const std::size_t prev = i > from ? i - 1 : before;
+      const bool known = prev != kNoEvent && prev < i;
+      const bool keep_bids = known && same_row(ev.bids.row(prev), bid_row);
+      const bool keep_asks = known && same_row(ev.asks.row(prev), ask_row);
       if (!keep_bids) load(replay_bids_, bid_row, true);
       if (!keep_asks) load(replay_asks_, ask_row, false);
       if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);

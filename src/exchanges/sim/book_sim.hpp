@@ -192,7 +192,7 @@ class BookSim final : public SimulatedExchange {
   // run them, under one lock for the whole run of events and into storage
   // kept from event to event.
   std::size_t replay_events(const std::string& market_id, const BookEvents& events, std::size_t from,
-                            std::size_t to, double due_at, std::vector<Fill>& fills,
+                            std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                             std::vector<VenueClose>& closed, std::size_t& at) override;
 
   // Lets the market's orders and cancels whose latency has run out (this

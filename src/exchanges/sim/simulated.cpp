@@ -64,7 +64,7 @@ void Holdings::apply(const Fill& f) {
 }
 
 std::size_t SimulatedExchange::replay_events(const std::string& market_id, const BookEvents& ev, std::size_t from,
-                                            std::size_t to, double due_at, std::vector<Fill>& fills,
+                                            std::size_t /*before*/, std::size_t to, double due_at, std::vector<Fill>& fills,
                                             std::vector<VenueClose>& closed, std::size_t& at) {
   auto levels = [](std::span<const double> row) {
     std::vector<Level> out;

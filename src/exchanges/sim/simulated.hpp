@@ -109,9 +109,12 @@ class SimulatedExchange : public Exchange {
   // or closes (what poll_fills and take_closed return, appended to `fills`
   // and `closed`) or whose time reaches `due_at`. Returns the index after
   // the last event run. Throws SdkError as set_trades does, `at` then naming
-  // the event.
+  // the event. `before`: the stream's event of this market whose book the
+  // venue was given last, with nothing given to the market since (kNoEvent:
+  // none known).
+  static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
   virtual std::size_t replay_events(const std::string& market_id, const BookEvents& events, std::size_t from,
-                                    std::size_t to, double due_at, std::vector<Fill>& fills,
+                                    std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                                     std::vector<VenueClose>& closed, std::size_t& at);
   // The lot size of a market: every fill of it is a whole number of lots.
   // Throws SdkError (validation) for a lot that is not finite and positive.
