@@ -47,8 +47,9 @@ the books rebuilt natively (no Python per row). When the strategy overrides
 neither ``on_book`` nor ``on_trade``, the events of every market go through
 the book simulator natively in time order, returning to Python only for
 fills (each seen before the next event of any market) and at timers;
-otherwise each event is given one by one and every callback sees every
-event in order. Both give the same fills.
+otherwise each event is replayed natively on its own and then given to the
+callbacks, so every callback sees every event in order. Both give the same
+fills.
 
 The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
 **engine_settings)``; without a ``risk_config`` it gets the default limits
@@ -68,7 +69,7 @@ from typing import Any, TextIO
 
 import _zorvane
 
-from .strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from .strategy import RunResult, Strategy, Trade, _Runner
 
 __all__ = ["backtest"]
 
@@ -299,10 +300,10 @@ class _Reader:
             wanted = np.asarray([str(v) in self.markets for v in values] or [False])
             if not wanted.all():
                 mask = wanted[idx]
-        if self.hi is not None:
-            early = t < self.hi
-            if not early.all():
-                mask = early if mask is None else mask & early
+        # a row without a time (a null) has no place in the replay; end is excluded
+        early = t < self.hi if self.hi is not None else ~np.isnan(t)
+        if not early.all():
+            mask = early if mask is None else mask & early
         return market, mask
 
     def part(self, batch: Any, t: Any, kind: Any, side: Any, seq: Any) -> tuple[Any, ...]:
@@ -425,30 +426,11 @@ class _Source:
 # ---------------------------------------------------------------------------
 # Books rebuilt from the rows (natively); one event per book message
 
-#: Level values (prices and sizes, NaN padding included) of one piece of events, at most.
-_PIECE_CELLS = 1 << 20
-#: Level values of one batch of events for the native replay, at most (it stays in the cache
-#: from the builder to the simulator).
-_REPLAY_CELLS = 1 << 15
+#: Level values (prices and sizes) of one batch of events replayed natively, at most: a batch
+#: stays in the cache from the book builder to the simulator.
+_PIECE_CELLS = 1 << 15
 #: Rows merged for the native builder at a time, about.
 _PIECE_ROWS = 1 << 14
-
-
-class _Piece:
-    """Events in time order: per event its time, market code, mid and whole
-    book after the message (bids, asks: NaN-padded (price, size) rows, best
-    first); prints: (event index, price, size, aggressor 0/1, time) of the
-    prints since the market's previous book message, given before it."""
-
-    __slots__ = ("times", "markets", "mids", "bids", "asks", "prints", "print_at")
-
-    def __init__(self, out: tuple[Any, ...]) -> None:
-        np = _np()
-        self.times, self.markets, self.mids, self.bids, self.asks, self.prints = (np.asarray(o) for o in out)
-        self.print_at = self.prints[:, 0] if len(self.prints) else np.zeros(0)
-
-    def __len__(self) -> int:
-        return len(self.times)
 
 
 class _Feed:
@@ -460,7 +442,7 @@ class _Feed:
 
     def __init__(self, lo: float | None, registry: _Markets, progress: Any) -> None:
         self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
-                                                           min(_PIECE_CELLS, _REPLAY_CELLS))
+                                                           _PIECE_CELLS)
         self.registry = registry
         self.progress = progress
         self.named = -1
@@ -479,21 +461,6 @@ class _Feed:
             add(self.handle, *cols, names)
             if self.progress is not None:
                 self.progress.rows(len(cols[0]))
-
-    def pieces(self) -> Iterator[_Piece]:
-        """The events added so far, as pieces of whole books."""
-        take = getattr(_zorvane, "_book_feed_events")
-        while True:
-            piece = _Piece(take(self.handle, _PIECE_CELLS)[1:])
-            if not len(piece):
-                return
-            yield piece
-
-
-def _pieces(chunks: Iterable[list[tuple[Any, ...]]], feed: _Feed) -> Iterator[_Piece]:
-    for parts in chunks:
-        feed.add(parts)
-        yield from feed.pieces()
 
 
 class _Progress:
@@ -529,16 +496,6 @@ class _Progress:
 
 # ---------------------------------------------------------------------------
 # The run
-
-
-def _snapshot(t: float, market: str, bids: list[tuple[float, float]], asks: list[tuple[float, float]]) -> Any:
-    # The native record, with levels (its constructor takes none from Python).
-    return _zorvane._restore("OrderbookSnapshot", {"timestamp": t, "source": market, "bids": bids, "asks": asks})
-
-
-def _levels(row: Any, depth: int) -> list[tuple[float, float]]:
-    flat = row[:2 * depth].tolist()
-    return list(zip(flat[0::2], flat[1::2]))
 
 
 _SIDE_OF = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
@@ -584,48 +541,39 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
 
     runner = _Runner(strategy, engine, "backtest")
     wants_book, wants_trade = runner.overrides("on_book"), runner.overrides("on_trade")
-    one_by_one = wants_book or wants_trade
     counted = 0
     last_t = math.nan
     ok = False
     t0 = time.perf_counter()
 
-    def one_by_one_piece(pc: _Piece) -> None:
-        """Every event given on its own, every callback called."""
+    step = getattr(_zorvane, "_book_feed_step")
+
+    def one_by_one(feed: _Feed) -> None:
+        """Every event added to the feed replayed on its own (natively, as
+        the batch does) and given to every callback."""
         nonlocal counted, last_t
-        times, mks, mids = pc.times.tolist(), pc.markets.tolist(), pc.mids.tolist()
-        bid_depth = (~np.isnan(pc.bids[:, 0::2])).sum(axis=1).tolist()
-        ask_depth = (~np.isnan(pc.asks[:, 0::2])).sum(axis=1).tolist()
-        print_ends = np.searchsorted(pc.print_at, np.arange(len(pc) + 1), side="left").tolist()
-        for i, t in enumerate(times):
-            if runner.stop_requested():
-                return
-            if runner.next_due() <= t:
-                runner.fire_timers(t)
-                if runner.stop_requested():
-                    return
-            m = names[mks[i]]
-            bids, asks = _levels(pc.bids[i], bid_depth[i]), _levels(pc.asks[i], ask_depth[i])
-            a, b = print_ends[i], print_ends[i + 1]
-            prints = [(pt, p, s, int(g)) for _, p, s, g, pt in pc.prints[a:b].tolist()] if b > a else []
+        while not runner.stop_requested():
+            out = step(feed.handle, engine, runner.next_due(), wants_book, wants_trade)
+            if type(out) is float:
+                if out != out:
+                    return  # the rows added ran out
+                runner.fire_timers(out)  # timers due at or before the next event come first
+                continue
+            t, code, mid, book, prints, fills = out
+            m = names[code]
             runner.set_now(t)
             runner.context = f" (market {m!r})"
-            if prints:
-                engine.update_trades(m, [(p, s, g) for _, p, s, g in prints], t)
-            engine.update_book(m, bids, asks, t)
-            k = engine.tick(m, 0.0)
-            if mids[i] == mids[i]:
-                runner.marks[m] = mids[i]
-            if k:
-                fills = engine.recent_fills()[-k:]
+            if mid == mid:
+                runner.marks[m] = mid
+            if fills:
                 runner.account(fills)
                 for f in fills:
                     runner.fill(f)
-            if wants_trade:
-                for pt, p, s, g in prints:
-                    runner.call("on_trade", m, Trade(pt, p, s, _SIDE_OF[g]))
+            if prints is not None:
+                for pt, p, sz, g in prints:
+                    runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g]))
             if wants_book:
-                runner.call("on_book", m, _snapshot(t, m, bids, asks))
+                runner.call("on_book", m, book)
             counted += 1
             last_t = t
             if counted % 1024 == 0:
@@ -664,30 +612,21 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         feed = _Feed(lo, source.registry, bar)
         chunks = source.chunks()
         no_time = lo if lo is not None else math.nan
-        if one_by_one:
-            pieces = _pieces(chunks, feed)
-            first = next(pieces, None)
-            runner.set_now(float(first.times[0]) if first is not None else no_time)
-            runner.start(run_name)
-            piece = first
-            while piece is not None and not runner.stop_requested():
-                one_by_one_piece(piece)
-                piece = next(pieces, None) if not runner.stop_requested() else None
-        else:
-            first_t = math.nan
-            for parts in chunks:  # up to the day of the first event: the clock starts there
-                feed.add(parts)
-                first_t = peek(feed.handle)
-                if first_t == first_t:
-                    break
-            runner.set_now(first_t if first_t == first_t else no_time)
-            runner.start(run_name)
-            replay_added(feed)
-            for parts in chunks:
-                if runner.stop_requested():
-                    break
-                feed.add(parts)
-                replay_added(feed)
+        run = one_by_one if (wants_book or wants_trade) else replay_added
+        first_t = math.nan
+        for parts in chunks:  # up to the day of the first event: the clock starts there
+            feed.add(parts)
+            first_t = peek(feed.handle)
+            if first_t == first_t:
+                break
+        runner.set_now(first_t if first_t == first_t else no_time)
+        runner.start(run_name)
+        run(feed)
+        for parts in chunks:
+            if runner.stop_requested():
+                break
+            feed.add(parts)
+            run(feed)
         ok = True
     finally:
         bar.events = counted

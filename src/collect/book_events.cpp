@@ -340,12 +340,6 @@ BookRows BookFeed::staged() const {
                   {st.msg.data() + from, n}};
 }
 
-BookEvents BookFeed::next(std::size_t max_cells, bool padded) {
-  BookEvents ev;
-  next_into(max_cells, padded, ev);
-  return ev;
-}
-
 void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
   for (;;) {
     if (stage_.pos >= stage_.ts.size()) {
@@ -423,6 +417,15 @@ std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fil
     if (i < to || fills.size() > before) break;  // fills, closed orders, or the stop time
   }
   return ran;
+}
+
+std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>& fills) {
+  if (!batch_ready()) return kNone;
+  const std::size_t i = cursor_;
+  if (engine.replay_markets(names_, batch_.markets, view_, i, i + 1, stop_before, fills, std::nullopt) == i)
+    return kNone;
+  cursor_ = i + 1;
+  return i;
 }
 
 std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks() {

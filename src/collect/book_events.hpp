@@ -87,8 +87,9 @@ class BookFeed {
   void add(const BookRows& rows);
   // The market ids of the row's market indexes (for replay).
   void set_names(std::vector<std::string> names) { names_ = std::move(names); }
-  // The next events of the stream; none when every row added has been used.
-  BookEvents next(std::size_t max_cells, bool padded);
+  const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
+  // The next events of the stream into `out` (its storage kept); none when
+  // every row added has been used.
   void next_into(std::size_t max_cells, bool padded, BookEvents& out);
 
   // The time of the next event to replay (NaN: none until more rows are
@@ -101,6 +102,14 @@ class BookFeed {
   // runs every few thousand events (it may throw to stop).
   std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                      const std::function<void()>& check);
+  // Replays the next event alone, when its time is before `stop_before`:
+  // returns its index in batch() (fills appended to `fills`), or kNone.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills);
+  // The events being replayed (compact levels) and the simulator's view of
+  // them (prints by event).
+  const BookEvents& batch() const { return batch_; }
+  const zv::BookEvents& view() const { return view_; }
   // Markets whose mark (latest mid of a replayed event, when it had one)
   // changed since the last call, with the mark.
   std::vector<std::pair<std::int32_t, double>> take_marks();

@@ -171,20 +171,6 @@ void register_book_events_private(kit::Registry& reg) {
       "Adds a part of rows to the feed (copied; sorted by (ts, msg) when it is not); `names`: the market "
       "ids of the market indexes, when they grew.");
   m.def(
-      "_book_feed_events",
-      [](const pb::object& feed, std::size_t max_cells) {
-        collect::BookFeed& f = feed_of(feed);
-        collect::BookEvents ev;
-        try {
-          ev = f.next(max_cells, true);
-        } catch (const std::invalid_argument& e) {
-          throw pb::value_error(e.what());
-        }
-        return events_tuple(std::move(ev));
-      },
-      pb::arg("feed"), pb::arg("max_cells"),
-      "The feed's next events, as _book_events_build gives them (no events: every row added is used).");
-  m.def(
       "_book_feed_replay",
       [](const pb::object& feed, const pb::object& engine, double stop_before) {
         collect::BookFeed& f = feed_of(feed);
@@ -209,6 +195,54 @@ void register_book_events_private(kit::Registry& reg) {
       "Replays the feed's events on the engine's BookSim venue until an event gives fills (or closes "
       "orders), the next is at or after stop_before, or the rows run out: (events run, last event's time, "
       "fills, [(market index, mark)], next event's time or NaN).");
+  m.def(
+      "_book_feed_step",
+      [](const pb::object& feed, const pb::object& engine, double stop_before, bool book, bool prints) {
+        collect::BookFeed& f = feed_of(feed);
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        std::vector<Fill> fills;
+        std::size_t i = collect::BookFeed::kNone;
+        {
+          kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+          i = f.step(e, stop_before, fills);
+        }
+        if (i == collect::BookFeed::kNone) return kit::to_py(f.peek());
+        const collect::BookEvents& b = f.batch();
+        const zv::BookEvents& v = f.view();
+        const double t = b.times[i];
+        const std::int32_t market = b.markets[i];
+        pb::object snap = pb::none();
+        if (book) {
+          OrderbookSnapshot s;
+          s.timestamp = t;
+          s.source = f.name_of(market);
+          const auto side = [](std::span<const double> row, std::vector<Level>& out) {
+            out.reserve(row.size() / 2);
+            for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
+          };
+          side(v.bids.row(i), s.bids);
+          side(v.asks.row(i), s.asks);
+          snap = kit::to_py(std::move(s));
+        }
+        pb::object trades = pb::none();
+        if (prints && !v.print_ends.empty()) {
+          const std::size_t from = i == 0 ? 0 : v.print_ends[i - 1];
+          const std::size_t to = v.print_ends[i];
+          if (to > from) {
+            pb::list out;
+            for (std::size_t k = from; k < to; ++k) {
+              const double* r = b.prints.data() + k * 5;
+              out.append(pb::make_tuple(r[4], r[1], r[2], static_cast<int>(r[3])));
+            }
+            trades = std::move(out);
+          }
+        }
+        return pb::object(pb::make_tuple(t, market, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+      },
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("book"), pb::arg("prints"),
+      "Replays the feed's next event alone when it is before stop_before: (time, market index, mid, "
+      "OrderbookSnapshot after it or None, its prints [(time, price, size, aggressor 0/1)] or None, fills); "
+      "else the next event's time (NaN: the rows ran out).");
   m.def(
       "_book_feed_peek", [](const pb::object& feed) { return feed_of(feed).peek(); }, pb::arg("feed"),
       "The time of the feed's next event to replay, or NaN when its rows ran out.");
