@@ -497,3 +497,23 @@ def test_the_native_book_builder_refuses_bad_columns(change, text):
 
     with pytest.raises(ValueError, match=text):
         _zorvane._book_events_build(_zorvane._book_events_new(), **args)
+
+
+def test_the_native_feed_refuses_a_stream_going_back_in_time_or_going_on_after_its_end():
+    import _zorvane
+
+    def rows(ts, msg):
+        n = len(ts)
+        return (np.asarray(ts, float), np.zeros(n, np.int32), np.zeros(n, np.int8), np.zeros(n, np.int8),
+                np.full(n, 0.4), np.ones(n), np.asarray(msg, np.int64))
+
+    feed = _zorvane._book_feed_new(-math.inf)
+    _zorvane._book_feed_add(feed, *rows([1.0, 2.0], [1, 2]), 0, ["m"])
+    _zorvane._book_feed_add(feed, *rows([2.0, 3.0], [2, 3]), 0)  # a message split between parts
+    _zorvane._book_feed_add(feed, *rows([0.5], [0]), 1)  # another stream may begin earlier
+    with pytest.raises(ValueError, match="begins before the end of its part before"):
+        _zorvane._book_feed_add(feed, *rows([2.5], [9]), 0)
+    assert _zorvane._book_feed_starved(feed) == -1
+    _zorvane._book_feed_end(feed, 1)
+    with pytest.raises(ValueError, match="stream that has ended"):
+        _zorvane._book_feed_add(feed, *rows([4.0], [4]), 1)

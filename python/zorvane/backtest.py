@@ -281,13 +281,20 @@ class _Reader:
     def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None) -> None:
         self.pq, self.registry, self.markets, self.hi = pq, registry, markets, hi
 
-    def batches(self, files: list[str], columns: list[str]) -> Iterator[Any]:
-        for path in files:
-            pf = self.pq.ParquetFile(path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
-            have = set(pf.schema_arrow.names)
-            for batch in pf.iter_batches(columns=[c for c in columns if c in have], batch_size=1 << 17):
-                if batch.num_rows:
-                    yield batch
+    def batches(self, path: str, columns: list[str], by_row_group: bool) -> Iterator[Any]:
+        """The file's rows: a row group at a time when its row groups follow
+        each other in time (by_row_group and the statistics say so), else the
+        whole file at once (sorted when replayed)."""
+        pf = self.pq.ParquetFile(path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
+        cols = [c for c in columns if c in set(pf.schema_arrow.names)]
+        groups = pf.metadata.num_row_groups
+        if by_row_group and groups > 1 and _row_groups_in_order(pf):
+            tables: Iterable[Any] = (pf.read_row_group(g, columns=cols) for g in range(groups))
+        else:
+            tables = [pf.read(columns=cols)]
+        for table in tables:
+            if table.num_rows:
+                yield table.unify_dictionaries().combine_chunks().to_batches()[0]
 
     def keep(self, batch: Any, t: Any) -> tuple[Any, Any]:
         """The rows' market codes, and the rows to keep (None: all)."""
@@ -319,31 +326,31 @@ class _Reader:
             return np.asarray(batch.column("seq").to_numpy(zero_copy_only=False), dtype=np.int64)
         return np.arange(n, dtype=np.int64)
 
-    def recorded(self, files: dict[str, list[str]]) -> list[tuple[Any, ...]]:
+    def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
+        for batch in self.batches(path, ["seq", "market_id", "kind", "side", "price", "size", "recorded_at"], True):
+            yield self.part(batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
+                            _mapped(batch.column("side"), _SIDES, -1), self.seq(batch))
+
+    def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        parts = []
-        for batch in self.batches(files.get("book_updates", []),
-                                  ["seq", "market_id", "kind", "side", "price", "size", "recorded_at"]):
-            parts.append(self.part(batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
-                                   _mapped(batch.column("side"), _SIDES, -1), self.seq(batch)))
-        for batch in self.batches(files.get("trades", []),
-                                  ["seq", "market_id", "price", "size", "aggressor", "recorded_at"]):
+        for batch in self.batches(path, ["seq", "market_id", "price", "size", "aggressor", "recorded_at"], True):
             n = batch.num_rows
             aggr = (_mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
                     else np.full(n, -1, np.int8))
-            parts.append(self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
-                                   self.seq(batch)))
-        return parts
+            yield self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr, self.seq(batch))
 
-    def collected(self, files: dict[str, list[str]]) -> list[tuple[Any, ...]]:
-        """The collector's whole books (levels as JSON text) and polled trades."""
+    def recorded(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
+        """A stream of parts per file: the book files, then the trade files."""
+        return ([self.book_parts(f) for f in files.get("book_updates", [])]
+                + [self.trade_parts(f) for f in files.get("trades", [])])
+
+    def snapshot_parts(self, path: str, first_msg: int) -> Iterator[tuple[Any, ...]]:
+        """The collector's whole books (levels as JSON text), numbered from first_msg."""
         import json
 
         np = _np()
-        parts = []
-        msg = 0
-        for batch in self.batches(files.get("orderbook_snapshots", []),
-                                  ["market_id", "bids_json", "asks_json", "recorded_at"]):
+        msg = first_msg
+        for batch in self.batches(path, ["market_id", "bids_json", "asks_json", "recorded_at"], False):
             t_all = _f64(batch, "recorded_at")
             market_all, mask = self.keep(batch, t_all)
             keep = range(batch.num_rows) if mask is None else np.flatnonzero(mask).tolist()
@@ -360,18 +367,51 @@ class _Reader:
                     rows.append((t, m, _SNAPSHOT, side, float(p), float(s), msg))
             if rows:
                 cols = list(zip(*rows))
-                parts.append((np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
-                              np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
-                              np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
-                              np.asarray(cols[6], np.int64)))
-        for batch in self.batches(files.get("market_trades", []),
-                                  ["market_id", "price", "size", "side", "timestamp", "recorded_at"]):
+                yield (np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
+                       np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
+                       np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
+                       np.asarray(cols[6], np.int64))
+
+    def polled_trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
+        np = _np()
+        for batch in self.batches(path, ["market_id", "price", "size", "side", "timestamp", "recorded_at"], False):
             n = batch.num_rows
             venue_t = _f64(batch, "timestamp")
             t = np.where(np.isfinite(venue_t) & (venue_t > 0), venue_t, _f64(batch, "recorded_at"))
-            parts.append(self.part(batch, t, np.full(n, _TRADE, np.int8),
-                                   _mapped(batch.column("side"), _AGGRESSORS, -1), np.arange(n, dtype=np.int64)))
-        return parts
+            yield self.part(batch, t, np.full(n, _TRADE, np.int8), _mapped(batch.column("side"), _AGGRESSORS, -1),
+                            np.arange(n, dtype=np.int64))
+
+    def collected(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
+        """A stream per file, each read whole: the snapshot files (their books
+        numbered on from file to file), then the trade files."""
+        return ([self.snapshot_parts(f, k << 40) for k, f in enumerate(files.get("orderbook_snapshots", []))]
+                + [self.polled_trade_parts(f) for f in files.get("market_trades", [])])
+
+
+def _row_groups_in_order(pf: Any) -> bool:
+    """Whether each row group's rows come at or after the one before's, by
+    the statistics of recorded_at (and seq where the times meet)."""
+    md = pf.metadata
+    cols = [md.schema.column(i).path for i in range(md.num_columns)]
+    if "recorded_at" not in cols:
+        return False
+    t_col = cols.index("recorded_at")
+    s_col = cols.index("seq") if "seq" in cols else None
+    prev_t = prev_seq = None
+    for g in range(md.num_row_groups):
+        rg = md.row_group(g)
+        st = rg.column(t_col).statistics
+        if st is None or not st.has_min_max:
+            return False
+        lo_t, hi_t = st.min, st.max
+        sq = rg.column(s_col).statistics if s_col is not None else None
+        if prev_t is not None and lo_t <= prev_t:
+            # rows at the same time go by their message number: it must go on too
+            if lo_t < prev_t or sq is None or not sq.has_min_max or prev_seq is None or sq.min < prev_seq:
+                return False
+        prev_t = hi_t
+        prev_seq = sq.max if sq is not None and sq.has_min_max else None
+    return True
 
 
 class _Source:
@@ -397,6 +437,7 @@ class _Source:
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
             self._days = _day_files(root, self._tables, markets, first, last)
             self._reader = _Reader(pq, self.registry, markets, hi)
+            self.by_files = True
             self.total = sum(pq.ParquetFile(f).metadata.num_rows for _, t in self._days for fs in t.values()
                              for f in fs)
             self._frame = None
@@ -411,12 +452,14 @@ class _Source:
             frame["market"] = self.registry.of_strings(frame["market"])
             self._frame = frame
             self.total = len(frame["ts"])
+            self.by_files = False
 
-    def chunks(self) -> Iterator[list[tuple[Any, ...]]]:
-        """Parts of rows, a day at a time: each (ts, market, kind, side,
-        price, size, msg), in time order or sorted by the feed."""
+    def chunks(self) -> Iterator[list[Iterator[tuple[Any, ...]]]]:
+        """A day at a time, the day's streams of parts of rows: each part
+        (ts, market, kind, side, price, size, msg), in time order or sorted
+        by the feed, a stream's parts one after the other in time."""
         if self._frame is not None:
-            yield [tuple(self._frame[k] for k in _COLUMNS)]
+            yield [iter([tuple(self._frame[k] for k in _COLUMNS)])]
             return
         read = self._reader.recorded if self._tables == _RECORDED else self._reader.collected
         for _, files in self._days:
@@ -434,33 +477,78 @@ _PIECE_ROWS = 1 << 14
 
 
 class _Feed:
-    """The native feed of a run: parts of rows merged in time order (at
-    equal times by message, then in the order they were read: a stable sort
-    of the day's rows), books rebuilt from them."""
+    """The native feed of a run: streams of parts of rows (a file each,
+    read a row group at a time) merged in time order (at equal times by
+    message, then in the order of the streams: a stable sort of the day's
+    rows), books rebuilt from them. A stream's next part is read when the
+    merge needs it; with `ahead`, one part a stream is read ahead on a
+    thread while the replay runs."""
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
-    def __init__(self, lo: float | None, registry: _Markets, progress: Any) -> None:
+    def __init__(self, lo: float | None, registry: _Markets, progress: Any, ahead: bool) -> None:
         self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
                                                            _PIECE_CELLS)
         self.registry = registry
         self.progress = progress
         self.named = -1
+        self.streams: dict[int, Iterator[tuple[Any, ...]]] = {}
+        self.next_id = 0
+        self.pending: dict[int, Any] = {}
+        self.pool = None
+        if ahead:
+            from concurrent.futures import ThreadPoolExecutor
 
-    def add(self, parts: list[tuple[Any, ...]]) -> None:
+            # one thread reads every stream (the market registry is its alone)
+            self.pool = ThreadPoolExecutor(1, thread_name_prefix="zorvane-backtest-read")
+
+    def open(self, streams: list[Iterator[tuple[Any, ...]]]) -> None:
+        """Starts the streams of a day: each one's first part is added."""
+        ids = []
+        for it in streams:
+            ids.append(self.next_id)
+            self.streams[self.next_id] = it
+            self.next_id += 1
+        if self.pool is not None:
+            for sid in ids:
+                self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+        for sid in ids:
+            self.take(sid)
+
+    def take(self, sid: int) -> None:
+        """Adds the stream's next part, or ends the stream."""
+        fut = self.pending.pop(sid, None)
+        part = fut.result() if fut is not None else next(self.streams[sid], None)
+        if part is None:
+            getattr(_zorvane, "_book_feed_end")(self.handle, sid)
+            del self.streams[sid]
+            return
+        if self.pool is not None:
+            self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+        self.add(part, sid)
+
+    def refill(self) -> bool:
+        """Reads the part the merge waits for; False when it waits for none."""
+        sid = int(getattr(_zorvane, "_book_feed_starved")(self.handle))
+        if sid < 0:
+            return False
+        self.take(sid)
+        return True
+
+    def add(self, part: tuple[Any, ...], sid: int) -> None:
         np = _np()
-        add = getattr(_zorvane, "_book_feed_add")
-        for part in parts:
-            cols = [np.ascontiguousarray(c, dtype=dt) for c, dt in zip(part, self._DTYPES)]
-            if not len(cols[0]):
-                continue
-            names = None
-            if len(self.registry.names) != self.named:
-                names = list(self.registry.names)
-                self.named = len(names)
-            add(self.handle, *cols, names)
-            if self.progress is not None:
-                self.progress.rows(len(cols[0]))
+        cols = [np.ascontiguousarray(c, dtype=dt) for c, dt in zip(part, self._DTYPES)]
+        names = None
+        if len(self.registry.names) != self.named:
+            names = list(self.registry.names)
+            self.named = len(names)
+        getattr(_zorvane, "_book_feed_add")(self.handle, *cols, sid, names)
+        if self.progress is not None:
+            self.progress.rows(len(cols[0]))
+
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 class _Progress:
@@ -544,6 +632,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     counted = 0
     last_t = math.nan
     ok = False
+    feed: _Feed | None = None
     t0 = time.perf_counter()
 
     step = getattr(_zorvane, "_book_feed_step")
@@ -609,26 +698,38 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             bar.show()
 
     try:
-        feed = _Feed(lo, source.registry, bar)
-        chunks = source.chunks()
+        feed = _Feed(lo, source.registry, bar, source.by_files)
+        days = source.chunks()
         no_time = lo if lo is not None else math.nan
         run = one_by_one if (wants_book or wants_trade) else replay_added
+
+        def drain() -> None:
+            """The open day's events; more of its rows are read as the merge needs them."""
+            while not runner.stop_requested():
+                run(feed)
+                if runner.stop_requested() or not feed.refill():
+                    return
+
         first_t = math.nan
-        for parts in chunks:  # up to the day of the first event: the clock starts there
-            feed.add(parts)
+        for streams in days:  # up to the day of the first event: the clock starts there
+            feed.open(streams)
             first_t = peek(feed.handle)
+            while first_t != first_t and feed.refill():
+                first_t = peek(feed.handle)
             if first_t == first_t:
                 break
         runner.set_now(first_t if first_t == first_t else no_time)
         runner.start(run_name)
-        run(feed)
-        for parts in chunks:
+        drain()
+        for streams in days:
             if runner.stop_requested():
                 break
-            feed.add(parts)
-            run(feed)
+            feed.open(streams)
+            drain()
         ok = True
     finally:
+        if feed is not None:
+            feed.close()
         bar.events = counted
         if show:
             bar.end()

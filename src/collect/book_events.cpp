@@ -189,12 +189,19 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   out.rows_used = i;
 }
 
-void BookFeed::add(const BookRows& rows) {
+void BookFeed::add(const BookRows& rows, std::int64_t stream) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
-  if (n == 0) return;
+  {
+    const auto it = streams_.find(stream);
+    if (it != streams_.end() && it->second.ended) throw std::invalid_argument("a part of a stream that has ended");
+  }
+  if (n == 0) {
+    if (streams_.try_emplace(stream).second) ++starving_;  // known now: the merge waits for its rows
+    return;
+  }
   for (const std::int32_t m : rows.market)
     if (m < 0) throw std::invalid_argument("a market index is negative");
   Part p;
@@ -223,7 +230,19 @@ void BookFeed::add(const BookRows& rows) {
   }
   p.key.resize(n);
   for (std::size_t i = 0; i < n; ++i) p.key[i] = time_key(p.ts[i]);
-  p.order = added_++;
+  const auto [it, fresh] = streams_.try_emplace(stream);
+  Stream& st = it->second;
+  if (!fresh && st.parts > 0 &&
+      (p.key[0] < st.last_key || (p.key[0] == st.last_key && p.msg[0] < st.last_msg)))
+    throw std::invalid_argument("a stream's part begins before the end of its part before");
+  if (fresh || st.loaded == 0) {
+    if (!fresh) --starving_;
+  }
+  ++st.loaded;
+  p.stream = stream;
+  p.seq = st.parts++;
+  st.last_key = p.key[n - 1];
+  st.last_msg = p.msg[n - 1];
   // A slot of a used-up part is taken again, so parts do not pile up.
   std::size_t slot = parts_.size();
   for (std::size_t i = 0; i < parts_.size(); ++i)
@@ -247,7 +266,37 @@ bool BookFeed::later(std::size_t a, std::size_t b) const {
   if (kx != ky) return kx > ky;
   const std::int64_t mx = x.msg[x.pos], my = y.msg[y.pos];
   if (mx != my) return mx > my;
-  return x.order > y.order;
+  if (x.stream != y.stream) return x.stream > y.stream;
+  return x.seq > y.seq;
+}
+
+void BookFeed::end(std::int64_t stream) {
+  const auto [it, fresh] = streams_.try_emplace(stream);
+  Stream& st = it->second;
+  if (st.ended) return;
+  if (!fresh && st.loaded == 0) --starving_;
+  st.ended = true;
+  if (st.loaded == 0) streams_.erase(it);
+}
+
+void BookFeed::drained(std::int64_t stream) {
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  Stream& st = it->second;
+  if (st.loaded > 0 && --st.loaded == 0) {
+    if (st.ended)
+      streams_.erase(it);
+    else
+      ++starving_;
+  }
+}
+
+std::int64_t BookFeed::starved() const {
+  if (starving_ == 0) return -1;
+  std::int64_t out = -1;
+  for (const auto& [id, st] : streams_)
+    if (!st.ended && st.loaded == 0 && (out < 0 || id < out)) out = id;
+  return out;
 }
 
 void BookFeed::stage(std::size_t max_rows) {
@@ -291,8 +340,9 @@ void BookFeed::stage(std::size_t max_rows) {
     st.msg[out] = p.msg[r];
     ++out;
   };
+  tail_open_ = starving_ > 0;
   std::size_t taken = 0;
-  while (!heap_.empty()) {
+  while (!heap_.empty() && !tail_open_) {
     std::pop_heap(heap_.begin(), heap_.end(), later);
     const std::size_t top = heap_.back();
     heap_.pop_back();
@@ -306,7 +356,7 @@ void BookFeed::stage(std::size_t max_rows) {
       const Part& q = parts_[heap_.front()];
       const std::uint64_t qk = q.key[q.pos];
       const std::int64_t qm = q.msg[q.pos];
-      const bool first = p.order < q.order;  // at equal keys, p's rows come first
+      const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
       do {
         push_row(p, p.pos);
         ++p.pos;
@@ -318,7 +368,13 @@ void BookFeed::stage(std::size_t max_rows) {
       heap_.push_back(top);
       std::push_heap(heap_.begin(), heap_.end(), later);
     } else {
+      const std::int64_t stream = p.stream;
       p = Part{};  // its memory goes now
+      drained(stream);
+      if (starving_ > 0) {
+        tail_open_ = true;  // the stream's next part may come before any row left here
+        break;
+      }
     }
     if (taken < max_rows) continue;
     // The stage ends at a message's end: rows of the last message keep coming.
@@ -333,8 +389,15 @@ void BookFeed::stage(std::size_t max_rows) {
 
 BookRows BookFeed::staged() const {
   const Part& st = stage_;
+  std::size_t end = st.ts.size();
+  if (tail_open_ && end > st.pos) {
+    const std::size_t last = end - 1;
+    while (end > st.pos && st.market[end - 1] == st.market[last] && st.kind[end - 1] == st.kind[last] &&
+           st.msg[end - 1] == st.msg[last])
+      --end;
+  }
   const auto from = static_cast<std::ptrdiff_t>(st.pos);
-  const std::size_t n = st.ts.size() - st.pos;
+  const std::size_t n = end - st.pos;
   return BookRows{{st.ts.data() + from, n},     {st.price.data() + from, n}, {st.size.data() + from, n},
                   {st.market.data() + from, n}, {st.kind.data() + from, n},  {st.side.data() + from, n},
                   {st.msg.data() + from, n}};
@@ -342,14 +405,16 @@ BookRows BookFeed::staged() const {
 
 void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
   for (;;) {
-    if (stage_.pos >= stage_.ts.size()) {
+    BookRows rows = staged();
+    if (rows.ts.empty()) {
       stage(std::max<std::size_t>(stage_rows_, 1));
-      if (stage_.ts.empty()) {
+      rows = staged();
+      if (rows.ts.empty()) {
         builder_.build_into({}, start_, max_cells, padded, out);
         return;
       }
     }
-    builder_.build_into(staged(), start_, max_cells, padded, out);
+    builder_.build_into(rows, start_, max_cells, padded, out);
     stage_.pos += out.rows_used;
     if (!out.times.empty()) return;
   }

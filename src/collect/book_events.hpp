@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,11 +72,15 @@ class BookEventBuilder {
   std::vector<std::vector<Print>> pending_;
 };
 
-// Parts of rows, each in (ts, msg) order (sorted when added if they are
-// not), merged into one stream in (ts, msg) order, equal keys in the order
-// the parts were added: the order a stable sort of all the parts one after
-// the other would give, without sorting them all. The stream goes through
-// one BookEventBuilder, whose books carry from part to part.
+// Streams of rows (a file each, say), each given a part (a row group, say)
+// at a time, merged into one stream in (ts, msg) order; equal keys in the
+// order of the streams' numbers, then of the parts within a stream: the
+// order a stable sort of all the parts one after the other would give,
+// without holding or sorting them all. A part out of (ts, msg) order is
+// sorted when added; a stream's parts must follow each other in that order.
+// While a stream that is not ended has no rows left, merging waits for its
+// next part (starved() names it). The merged rows go through one
+// BookEventBuilder, whose books carry from part to part.
 class BookFeed {
  public:
   // Rows are merged stage_rows at a time (about: to a message's end) and
@@ -83,8 +88,14 @@ class BookFeed {
   BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells)
       : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells) {}
 
-  // Copies the rows in (the caller's buffers may go).
-  void add(const BookRows& rows);
+  // Copies the rows in (the caller's buffers may go) as the next part of
+  // stream `stream`; throws std::invalid_argument for a part that begins
+  // before the end of the stream's part before it, or for an ended stream.
+  void add(const BookRows& rows, std::int64_t stream);
+  // No more parts of the stream will come.
+  void end(std::int64_t stream);
+  // A stream the merge waits for (not ended, no rows left), or -1.
+  std::int64_t starved() const;
   // The market ids of the row's market indexes (for replay).
   void set_names(std::vector<std::string> names) { names_ = std::move(names); }
   const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
@@ -122,13 +133,25 @@ class BookFeed {
     std::vector<std::int8_t> kind, side;
     std::vector<std::int64_t> msg;
     std::size_t pos = 0;
-    std::size_t order = 0;
+    std::int64_t stream = 0;
+    std::uint64_t seq = 0;  // of the part within its stream
+  };
+  struct Stream {
+    bool ended = false;
+    std::size_t loaded = 0;      // parts with rows left
+    std::uint64_t parts = 0;     // parts added
+    std::uint64_t last_key = 0;  // of the last row added
+    std::int64_t last_msg = 0;
   };
   // Merges up to about max_rows rows (to a message's end) into the stage.
   void stage(std::size_t max_rows);
   // Whether part a's next row comes after part b's (heap order).
   bool later(std::size_t a, std::size_t b) const;
+  // The staged rows the builder may take: up to the start of the last
+  // message while that message may go on.
   BookRows staged() const;
+  // A part of a stream used up.
+  void drained(std::int64_t stream);
   // The current replay batch with events left; false when the rows ran out.
   bool batch_ready();
 
@@ -137,7 +160,9 @@ class BookFeed {
   BookEventBuilder builder_;
   std::vector<Part> parts_;
   std::vector<std::size_t> heap_;  // indexes of parts with rows left, by their next row
-  std::size_t added_ = 0;
+  std::unordered_map<std::int64_t, Stream> streams_;  // those not ended or with rows left
+  std::size_t starving_ = 0;  // streams not ended without rows left
+  bool tail_open_ = false;    // the stage's last message may go on in a part still to come
   Part stage_;
   std::vector<std::string> names_;
   // The replay batch: built events and the simulator's view of them.

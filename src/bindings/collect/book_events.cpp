@@ -10,6 +10,7 @@
 
 #include "collect/book_events.hpp"
 #include "engine/engine.hpp"
+#include "bindings/kit_nogil.hpp"
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
@@ -155,21 +156,27 @@ void register_book_events_private(kit::Registry& reg) {
       "_book_feed_add",
       [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
          const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
-         const pb::object& names) {
+         std::int64_t stream, const pb::object& names) {
         collect::BookFeed& f = feed_of(feed);
         RowsIn in;
         load_rows(in, ts, market, kind, side, price, size, msg);
+        if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
         try {
-          f.add(in.rows);
+          f.add(in.rows, stream);
         } catch (const std::invalid_argument& e) {
           throw pb::value_error(e.what());
         }
-        if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
       },
       pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
-      pb::arg("size"), pb::arg("msg"), pb::arg("names") = pb::none(),
-      "Adds a part of rows to the feed (copied; sorted by (ts, msg) when it is not); `names`: the market "
-      "ids of the market indexes, when they grew.");
+      pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
+      "Adds the next part of a stream of rows to the feed (copied; sorted by (ts, msg) when it is not); "
+      "`names`: the market ids of the market indexes, when they grew.");
+  m.def(
+      "_book_feed_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).end(stream); },
+      pb::arg("feed"), pb::arg("stream"), "No more parts of the stream will come.");
+  m.def(
+      "_book_feed_starved", [](const pb::object& feed) { return feed_of(feed).starved(); }, pb::arg("feed"),
+      "A stream whose next part the feed waits for, or -1.");
   m.def(
       "_book_feed_replay",
       [](const pb::object& feed, const pb::object& engine, double stop_before) {
@@ -181,7 +188,8 @@ void register_book_events_private(kit::Registry& reg) {
         {
           kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
           try {
-            ran = f.replay(e, stop_before, fills, last, kit::signal_check());
+            // Without the interpreter lock: the feed's next parts can be read meanwhile.
+            ran = kit::nogil([&](const kit::Steps& between) { return f.replay(e, stop_before, fills, last, between); });
           } catch (const std::invalid_argument& ex) {
             throw pb::value_error(ex.what());
           }
