@@ -652,35 +652,19 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   SimulatedExchange* sim = venue->simulated();
   if (!sim || !sim->takes_books()) throw ArgError::value("replay_book is only supported on BookSim exchanges");
   to = std::min({to, ev.times.size(), markets.size()});
+  if (from >= to) return from;
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
-  // Each market's event run last in this call: nothing else gives its book
-  // until the call returns.
-  std::vector<std::size_t> last(names.size(), SimulatedExchange::kNoEvent);
+  std::size_t at = from;
   std::size_t i = from;
-  while (i < to && !(ev.times[i] >= stop_before)) {
-    const std::int32_t m = markets[i];
-    if (m < 0 || static_cast<std::size_t>(m) >= names.size())
-      throw ArgError::value("replay_book: event " + std::to_string(i) + " names no known market");
-    // One call per run of the market's events: the venue keeps a side the
-    // run's event before gave it.
-    std::size_t end = i + 1;
-    while (end < to && markets[end] == m && !(ev.times[end] >= stop_before)) ++end;
-    const std::string& market_id = names[static_cast<std::size_t>(m)];
-    std::size_t at = i;
-    try {
-      i = sim->replay_events(market_id, ev, i, last[static_cast<std::size_t>(m)], end,
-                             std::numeric_limits<double>::infinity(), got, closed, at);
-      last[static_cast<std::size_t>(m)] = i - 1;
-    } catch (const SdkError& e) {
-      throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
-    }
-    if (got.empty() && closed.empty()) continue;
-    if (!got.empty()) process_exchange_fills(got);
-    for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
-    fills.insert(fills.end(), got.begin(), got.end());
-    break;
+  try {
+    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, got, closed, at);
+  } catch (const SdkError& e) {
+    throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
   }
+  if (!got.empty()) process_exchange_fills(got);
+  for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
+  fills.insert(fills.end(), got.begin(), got.end());
   return i;
 }
 
