@@ -20,7 +20,13 @@ report (pnl_by_market()); the main thread's CPU time is printed beside them
 (the rest of the machine's load moves the wall clock more). The machine, its
 load and the libraries' versions are printed before, the load again after.
 
-    python benches/bench_backtest.py [--events 1300000] [--repeat 5] [--keep DIR]
+With --before PYTHON, each round also runs the three in another install
+(say an earlier version's virtual environment): a process of that
+interpreter runs this file's --one mode, which times one backtest after an
+untimed one, so both sides are measured warm, side by side in the same
+rounds.
+
+    python benches/bench_backtest.py [--events 1300000] [--repeat 5] [--keep DIR] [--before PYTHON]
 """
 
 import argparse
@@ -185,13 +191,46 @@ def show(name, runs):
           f"median {statistics.median(walls):6.3f} s")
 
 
+RUNS = {
+    "one market, fills and timers": ("FillsAndTimers", "one", ["m0"]),
+    "one market, an on_book doing nothing": ("WithOnBook", "one", ["m0"]),
+    "four markets interleaved, fills and timers": ("FillsAndTimers", "four", ["m0", "m1", "m2", "m3"]),
+}
+
+
+def subprocess_version(python):
+    import subprocess
+
+    code = "import importlib.metadata as m, sys; print(sys.executable, 'zorvane', m.version('zorvane'))"
+    return subprocess.run([python, "-c", code], check=True, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": ""}).stdout.strip()
+
+
+def run_before(python, name, base):
+    """One run in another install (this file's --one mode): (wall, cpu, events, fills)."""
+    import json
+    import subprocess
+
+    out = subprocess.run([python, os.path.abspath(__file__), "--one", name, "--keep", base], check=True,
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+    return tuple(json.loads(out.strip().splitlines()[-1]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=1_300_000,
                     help="messages (book messages and prints) in each dataset; about 80%% are book events")
     ap.add_argument("--repeat", type=int, default=5, help="rounds (after one warm-up round)")
     ap.add_argument("--keep", help="write the datasets under this directory and leave them")
+    ap.add_argument("--before", metavar="PYTHON", help="also run each round in this interpreter's install")
+    ap.add_argument("--one", help=argparse.SUPPRESS)  # one warm run of RUNS[name] over --keep, as JSON
     args = ap.parse_args()
+    if args.one:
+        cls, sub, markets = RUNS[args.one]
+        root = os.path.join(args.keep, sub)
+        run_once(globals()[cls], root, markets)
+        print(__import__("json").dumps(run_once(globals()[cls], root, markets)))
+        return 0
     environment("zorvane.backtest end to end: a recorded dataset on disk to the run's report",
                 peers=("zorvane", "pyarrow", "numpy", "pandas"))
     base = args.keep or tempfile.mkdtemp(prefix="zorvane-bench-backtest-")
@@ -202,19 +241,24 @@ def main():
         size = sum(f.stat().st_size for f in __import__("pathlib").Path(base).rglob("*.parquet")) / 1e6
         print(f"dataset: {args.events:,} messages a run ({n1:,} book events on one market; {n4:,} on four), "
               f"{size:.1f} MB of Parquet")
-        runs = {
-            "one market, fills and timers": (FillsAndTimers, one, ["m0"]),
-            "one market, an on_book doing nothing": (WithOnBook, one, ["m0"]),
-            "four markets interleaved, fills and timers": (FillsAndTimers, four, ["m0", "m1", "m2", "m3"]),
-        }
-        got = {name: [] for name in runs}
+        if args.before:
+            print("before: " + subprocess_version(args.before))
+        got = {name: [] for name in RUNS}
+        before = {name: [] for name in RUNS}
         for r in range(args.repeat + 1):
-            for name, (cls, root, markets) in runs.items():
-                out = run_once(cls, root, markets)
+            for name, (cls, sub, markets) in RUNS.items():
+                out = run_once(globals()[cls], os.path.join(base, sub), markets)
                 if r > 0:  # the first round warms the imports and the page cache
                     got[name].append(out)
+                    if args.before:
+                        before[name].append(run_before(args.before, name, base))
         for name, rows in got.items():
             show(name, rows)
+            if args.before:
+                show("  before", before[name])
+                ratios = sorted(b[0] / a[0] for a, b in zip(rows, before[name]))
+                print(f"  {'before / now, time, round by round':<44} {statistics.median(ratios):6.2f}x "
+                      f"({ratios[0]:.2f}..{ratios[-1]:.2f})")
         fast, slow = got["one market, fills and timers"], got["one market, an on_book doing nothing"]
         costs = [(b[0] - a[0]) / a[2] * 1e6 for a, b in zip(fast, slow)]
         cpu_costs = [(b[1] - a[1]) / a[2] * 1e6 for a, b in zip(fast, slow)]
