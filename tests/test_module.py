@@ -29,7 +29,7 @@ def test_all_lists_every_registered_name_in_order():
     assert public == set(z.__all__)
 
 
-SRC_PYTHON = Path(__file__).parent.parent / "src" / "python"
+SRC_PYTHON = Path(__file__).parent.parent / "src" / "bindings"
 
 
 def registration_steps():
@@ -114,7 +114,7 @@ def test_every_built_class_matches_the_catalogue(catalogue):
     for name in classes:
         cls = getattr(z, name)
         sig, doc = catalogue[name]
-        assert cls.__module__ == "builtins", name
+        assert cls.__module__ == "_zorvane", name
         assert cls.__qualname__ == name
         assert cls.__text_signature__ == sig, name
         assert cls.__doc__ == (doc or None), name

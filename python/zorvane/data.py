@@ -1311,7 +1311,8 @@ class Dataset:
               markets: Iterable[str] | None = None, start: Any = None, end: Any = None) -> "pd.DataFrame":
         """Runs ``sql`` (tables named like the SQLite tables, plus ``date``,
         ``market`` and ``source_id``) and returns a pandas DataFrame."""
-        return self._run(sql, params, markets, start, end, lambda cur: cur.df())
+        frame: pd.DataFrame = self._run(sql, params, markets, start, end, lambda cur: cur.df())
+        return frame
 
     def fetch(self, sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None, *,
               markets: Iterable[str] | None = None, start: Any = None, end: Any = None) -> list[tuple[Any, ...]]:

@@ -319,7 +319,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;
-  orders_.insert(client_id, std::move(order));
+  orders_.insert_new(client_id, std::move(order));
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
   std::string venue_id;

@@ -16,12 +16,14 @@ void register_collector(kit::Registry& r) {
     b.init(
         [](std::vector<std::string> market_ids, std::string exchange, double ob, double trade, double meta,
            std::uint64_t levels, std::string db_path) {
-          return CollectorConfig{std::move(market_ids), std::move(exchange), ob, trade, meta, levels,
+          return CollectorConfig{std::move(market_ids), collect::checked_exchange(std::move(exchange)), ob, trade,
+                                 meta, levels,
                                  std::move(db_path)};
         },
         {{"exchange", kit::pb::str("polymarket")}, {"db_path", kit::pb::str("collector.db")}});
     b.readwrite("market_ids", &CollectorConfig::market_ids);
-    b.readwrite("exchange", &CollectorConfig::exchange);
+    b.readwrite("exchange", &CollectorConfig::exchange,
+                [](CollectorConfig& c, const std::string& v) { c.exchange = collect::checked_exchange(v); });
     b.readwrite("orderbook_interval_secs", &CollectorConfig::orderbook_interval_secs);
     b.readwrite("trade_poll_interval_secs", &CollectorConfig::trade_poll_interval_secs);
     b.readwrite("metadata_interval_secs", &CollectorConfig::metadata_interval_secs);
