@@ -254,6 +254,33 @@ def test_interleaved_markets_from_files_out_of_order_replay_as_their_rows(tmp_pa
         r.engine.close()
 
 
+def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(tmp_path, monkeypatch):
+    import importlib
+
+    bt = importlib.import_module("zorvane.backtest")
+    data = stream(markets=("a", "b"), n=400, seed=8, days=0.5)  # all in one day: a file a market and table
+    write_recorded(tmp_path, data, shuffled=("b",), row_group_size=40)
+    parts = []
+    add = bt._Feed.add
+
+    def counted_add(self, part, sid):
+        parts.append((sid, len(part[0])))
+        add(self, part, sid)
+
+    monkeypatch.setattr(bt._Feed, "add", counted_add)
+    result = z.backtest(Quoter(), tmp_path, seed=1)
+    books_a = len(data[(data.market == "a") & (data.kind != "trade")])
+    books_b = len(data[(data.market == "b") & (data.kind != "trade")])
+    sizes = {}
+    for sid, n in parts:
+        sizes.setdefault(sid, []).append(n)
+    # a's files in time order: row groups one by one; b's shuffled book file: whole
+    assert sizes[0] == [40] * (books_a // 40) + ([books_a % 40] if books_a % 40 else [])
+    assert sizes[1] == [books_b]
+    assert result.events == len(data[data.kind != "trade"].seq.unique())
+    result.engine.close()
+
+
 class Failing(Quoter):
     def __init__(self, where):
         super().__init__()

@@ -11,9 +11,12 @@ book simulator.
   ``book_updates`` and ``trades`` tables when it has them, else the
   collector's ``orderbook_snapshots`` and ``market_trades``. Only the
   partitions of the chosen markets and days are opened, one day at a time,
-  read by row groups (never more than one day of the chosen markets in
-  memory); rows are replayed at their receive time ``recorded_at`` (a
-  collected trade at its venue time ``timestamp``, when it has one).
+  and each recorded file is read a row group at a time as the replay
+  reaches it (whole when its row groups overlap in time by their
+  statistics; the collector's files whole): in memory, at most a row group
+  of each of the day's files and the next one read ahead. Rows are replayed
+  at their receive time ``recorded_at`` (a collected trade at its venue time
+  ``timestamp``, when it has one); rows without a time are left out.
 * a pandas DataFrame, or a dict of equal-length arrays, one row per book
   level or trade print, with the columns
 
