@@ -183,7 +183,8 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       out.prints.insert(out.prints.end(), row, row + 5);
     }
     pending_[mk].clear();
-    const std::size_t cells = padded ? (event + 1) * 2 * (out.bid_width + out.ask_width) : out.bids.size() + out.asks.size();
+    const std::size_t cells =
+        padded ? (event + 1) * 2 * (out.bid_width + out.ask_width) : out.bids.size() + out.asks.size();
     if (cells >= max_cells) break;
   }
   out.rows_used = i;
