@@ -475,11 +475,11 @@ class _LiveFeeds:
         side_lut = np.asarray(_TAP_SIDE, np.int8)
         parts: list[tuple[Any, ...]] = []
         if self.seed_rows:
-            cols = list(zip(*self.seed_rows))
-            parts.append((np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
-                          np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
-                          np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
-                          np.asarray(cols[6], np.int64)))
+            seed = list(zip(*self.seed_rows))
+            parts.append((np.asarray(seed[0], np.float64), np.asarray(seed[1], np.int32),
+                          np.asarray(seed[2], np.int8), np.asarray(seed[3], np.int8),
+                          np.asarray(seed[4], np.float64), np.asarray(seed[5], np.float64),
+                          np.asarray(seed[6], np.int64)))
             self.seed_rows = []
         for feed, tap in self.taps.items():
             _, b, t, _ = self.z._record_drain(tap)
@@ -497,8 +497,9 @@ class _LiveFeeds:
                         np.frombuffer(rows["seq"], np.int64))
                 if after > -math.inf:
                     keep = ts > after
-                    cols = tuple(c[keep] for c in cols)
-                parts.append(cols)
+                    parts.append(tuple(c[keep] for c in cols))
+                else:
+                    parts.append(cols)
             counts = self.z._record_counts(tap)
             lost = int(counts["dropped"]) - self.dropped[feed]
             if lost > 0:
@@ -522,9 +523,9 @@ class _LiveFeeds:
         trade = kd == _TRADE
         if trade.any():
             at = np.flatnonzero(trade) + 1
-            ins = lambda c, v: np.insert(c, at, v)  # noqa: E731
-            ts, mk, kd, sd = ins(ts, math.nan), np.insert(mk, at, mk[at - 1]), ins(kd, _DELTA), ins(sd, -1)
-            pr, sz, mg = ins(pr, math.nan), ins(sz, math.nan), np.insert(mg, at, mg[at - 1])
+            ts, mk, kd, sd = (np.insert(ts, at, math.nan), np.insert(mk, at, mk[at - 1]),
+                              np.insert(kd, at, _DELTA), np.insert(sd, at, -1))
+            pr, sz, mg = np.insert(pr, at, math.nan), np.insert(sz, at, math.nan), np.insert(mg, at, mg[at - 1])
         return ts, mk, kd, sd, pr, sz, mg
 
     def events(self) -> list[tuple[str, Any]]:
