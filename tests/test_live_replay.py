@@ -2,9 +2,13 @@
 gives the same orders: one deterministic strategy class runs live
 (zorvane.run_live) against the loopback Polymarket fakes while a
 zorvane.Recorder records the same feed; the backtest of the recording must
-place the same orders (market, side, price, size), in the same order."""
+place the same orders (market, side, price, size), in the same order. Once
+with the fake waiting for the strategy after each message, once with the
+messages sent back to back (the strategy must still see every one)."""
 import json
+import logging
 import os
+import random
 import time
 
 import pytest
@@ -159,3 +163,135 @@ def test_a_recorded_live_run_replays_as_the_same_orders(tmp_path):
     # ... and so the same orders.
     assert replayed.placed == live.placed
     assert bt.fills == [] and result.fills == []
+
+
+def burst(rng, n):
+    """n messages as a busy market sends them: a whole book, then changes of
+    random levels, trades and now and then a whole book again."""
+    bids = {round(0.30 + 0.01 * i, 2): 50.0 * (i + 1) for i in range(10)}
+    asks = {round(0.60 + 0.01 * i, 2): 40.0 * (i + 1) for i in range(10)}
+
+    def whole(ms):
+        return book([(f"{p:.2f}", f"{s:g}") for p, s in sorted(bids.items(), reverse=True)],
+                    [(f"{p:.2f}", f"{s:g}") for p, s in sorted(asks.items())], ms)
+
+    ms = 1700000100000
+    out = [whole(ms)]
+    for _ in range(n - 1):
+        ms += 7
+        roll = rng.random()
+        if roll < 0.6:
+            side, levels = rng.choice((("BUY", bids), ("SELL", asks)))
+            p = round((0.30 if side == "BUY" else 0.60) + 0.01 * rng.randrange(12), 2)
+            s = 0.0 if rng.random() < 0.3 else float(rng.randrange(1, 600))
+            if s:
+                levels[p] = s
+            else:
+                levels.pop(p, None)
+            if not bids or not asks:  # keep both sides: a change never empties one here
+                levels[p] = 1.0
+                s = 1.0
+            best = (f"{max(bids):.2f}", f"{min(asks):.2f}")
+            out.append(change(ms, best, (side, f"{p:.2f}", f"{s:g}")))
+        elif roll < 0.9:
+            out.append(trade(ms, f"{rng.choice((min(asks), max(bids))):.2f}", f"{rng.randrange(1, 25)}",
+                             rng.choice(("BUY", "SELL"))))
+        else:
+            out.append(whole(ms))
+    return out
+
+
+def run_burst(tmp_path, strategy, messages, capacity, finish_after, poll_interval=0.05):
+    """Runs ``strategy`` live while the fake sends ``messages`` back to back
+    (from the moment the run has started) and a recorder records them;
+    ``finish_after(rec)`` waits until the run may end. Returns (run result,
+    recorder stats, fake)."""
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    ws = WsFake()
+    box = {}
+
+    def finish():
+        finish_after(box["rec"])
+        strategy.stop()
+
+    ws.script([("expect",), ("gate",)] + [("send", m) for m in messages] + [("call", finish), ("hold",)])
+    strategy.on_start = ws.open_gate  # the burst starts once the run is live
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
+    try:
+        rec = box["rec"] = z.Recorder(tmp_path / "market-data", engine=engine, source="live-run", commit_every=0.05)
+        rec.add_feed("pm", "polymarket_book", TOKEN)
+        rec.start()
+        try:
+            result = z.run_live(strategy, engine, feeds={"pm": TOKEN}, duration=60, poll_interval=poll_interval,
+                                fill_interval=0.5, capacity=capacity)
+        finally:
+            stats = rec.stop()
+    finally:
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()
+    return result, stats, pm
+
+
+def test_a_burst_sent_back_to_back_reaches_the_strategy_whole_and_replays_as_the_same_orders(tmp_path):
+    messages = burst(random.Random(45), 400)
+    live = Follower(TOKEN)
+
+    def all_seen(rec):
+        deadline = time.monotonic() + 30.0
+        while time.monotonic() < deadline and (rec.messages() < len(messages) or live.calls < rec.messages()):
+            time.sleep(0.01)
+
+    result, stats, pm = run_burst(tmp_path, live, messages, 1_000_000, all_seen)
+    # Every message the feed decoded reached the strategy, none dropped.
+    assert stats["feeds"]["pm"]["committed_messages"] == len(messages) == live.calls
+    assert result.dropped == {"pm": 0} and not result.interrupted
+    assert len(pm.requests("POST", "/order")) == len(live.placed) >= 20
+
+    replayed = Follower(TOKEN)
+    z.backtest(replayed, str(tmp_path / "market-data"), markets=[TOKEN], risk_config=risk())
+    # A backtest gives a print just before the market's next book, live as it
+    # comes: the same sequence here, but for prints after the last book.
+    tail = 0
+    while live.seen[len(live.seen) - 1 - tail][0] == "trade":
+        tail += 1
+    assert replayed.seen == live.seen[:len(live.seen) - tail]
+    placed_by_tail = sum(1 for e in live.seen[len(live.seen) - tail:] if e[4] >= 10)
+    assert replayed.placed == live.placed[:len(live.placed) - placed_by_tail]
+
+
+class Counter(z.Strategy):
+    def __init__(self):
+        self.calls = 0
+
+    def on_book(self, market_id, book):
+        self.calls += 1
+
+    def on_trade(self, market_id, trade):
+        self.calls += 1
+
+
+def test_messages_a_full_buffer_cannot_take_are_counted_and_logged(tmp_path, caplog):
+    messages = burst(random.Random(7), 300)
+    live = Counter()
+
+    def taken_then_drained(rec):
+        deadline = time.monotonic() + 30.0
+        while time.monotonic() < deadline and rec.messages() < len(messages):
+            time.sleep(0.01)
+        time.sleep(0.6)  # the run's next drains deliver what its buffer holds
+
+    with caplog.at_level(logging.WARNING, logger="zorvane.strategy"):
+        result, stats, _ = run_burst(tmp_path, live, messages, 25, taken_then_drained, poll_interval=0.2)
+    dropped = result.dropped["pm"]
+    # The recorder (its own buffer) took every message; the run's small one
+    # could not: each message was either given to the strategy or counted.
+    assert stats["feeds"]["pm"]["committed_messages"] == len(messages)
+    assert dropped > 0 and live.calls + dropped == len(messages)
+    assert any("dropped" in r.getMessage() and "pm" in r.getMessage() for r in caplog.records)
+    assert "messages dropped" in repr(result)

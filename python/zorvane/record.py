@@ -184,7 +184,7 @@ class Recorder:
         try:
             self.engine.start_feed(name, feed_type, symbol, url, interval, config_json)
         except BaseException:
-            self._z._record_detach(self.engine, name)
+            self._z._record_detach(self.engine, name, tap)
             self._z._record_release(tap)
             raise
         self._first_tap = self._first_tap or tap
@@ -394,7 +394,7 @@ class Recorder:
                 self.commit()
         finally:
             for f in self._feeds.values():
-                self._z._record_detach(self.engine, f.name)
+                self._z._record_detach(self.engine, f.name, f.tap)
                 self._final[f.name] = self._counts(f)
                 self._z._record_release(f.tap)
             out = self.stats()

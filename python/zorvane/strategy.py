@@ -161,6 +161,9 @@ class RunResult:
     wall_secs: float = 0.0
     interrupted: bool = False
     realized: dict[str, float] = field(default_factory=dict)
+    #: Live: messages the feeds decoded that the run's buffer had no room
+    #: for, by feed (each also logged): the strategy never saw them.
+    dropped: dict[str, int] = field(default_factory=dict)
 
     @property
     def events_per_sec(self) -> float:
@@ -221,8 +224,10 @@ class RunResult:
 
     def __repr__(self) -> str:
         pnl = self.total_pnl()
+        lost = sum(self.dropped.values())
         return (f"RunResult({type(self.strategy).__name__}: {self.events} events, {len(self.fills)} fills, "
-                f"P&L {pnl:.4f}{', interrupted' if self.interrupted else ''})")
+                f"P&L {pnl:.4f}{f', {lost} messages dropped' if lost else ''}"
+                f"{', interrupted' if self.interrupted else ''})")
 
 
 class _Stopped(Exception):
@@ -395,21 +400,208 @@ def _feed_map(feeds: Mapping[str, str] | Iterable[str]) -> dict[str, str]:
     return {n: n for n in names}
 
 
+_SNAPSHOT, _DELTA, _TRADE = 0, 1, 2
+#: A tap's side and aggressor codes (none, bid/buy, ask/sell) as the book
+#: builder's (unknown, 0, 1).
+_TAP_SIDE = (-1, 0, 1)
+
+
+class _LiveFeeds:
+    """Every message of the engine's tapped feeds, in the order received,
+    turned into books and prints by the book builder a backtest uses.
+
+    Each feed gets a tap of its own (its own bounded buffer and drop count;
+    a recorder's tap on the same feed is another); one message counter for
+    all of them, so rows of several feeds merge in the order taken. The
+    book of a feed that already has one when the run starts is its first
+    message (the messages it holds are not replayed).
+    """
+
+    def __init__(self, engine: Any, fmap: dict[str, str], capacity: int) -> None:
+        import numpy as np
+
+        self.np = np
+        self.z: Any = _zorvane  # private helpers: not in the typed surface
+        self.engine = engine
+        self.taps: dict[str, int] = {}
+        self.code: dict[str, int] = {}
+        self.market: list[str] = []
+        self.after: dict[str, float] = {}
+        self.dropped: dict[str, int] = {}
+        self.state = self.z._book_events_new()
+        self.seed_rows: list[tuple[float, int, int, int, float, float, int]] = []
+        first = 0
+        for feed, market in fmap.items():
+            if not self.z._feed_taps(engine, feed):
+                continue  # a feed that does not tap (or is not running): read from its snapshot
+            tap = self.z._record_attach(engine, feed, capacity, 0, first)
+            first = first or tap
+            self.taps[feed] = tap
+            self.code[feed] = len(self.market)
+            self.market.append(market)
+            self.dropped[feed] = 0
+            # Taken after the attach: a message the tap also holds is in
+            # this book already (it is at or before the book's time).
+            book = engine.orderbook_snapshot(feed)
+            if book is not None:
+                self.after[feed] = book.timestamp
+                self.seed(feed, book)
+
+    def seed(self, feed: str, book: Any) -> None:
+        code, t = self.code[feed], float(book.timestamp)
+        msg = -1 - len(self.seed_rows)
+        levels = [(0, p, s) for p, s in book.bids()] + [(1, p, s) for p, s in book.asks()]
+        if not levels:
+            self.seed_rows.append((t, code, _SNAPSHOT, -1, math.nan, math.nan, msg))
+        self.seed_rows += [(t, code, _SNAPSHOT, side, p, s, msg) for side, p, s in levels]
+
+    def polled(self, fmap: dict[str, str]) -> dict[str, str]:
+        """The feeds read from their snapshots instead."""
+        return {f: m for f, m in fmap.items() if f not in self.taps}
+
+    def close(self) -> None:
+        for feed, tap in self.taps.items():
+            try:
+                self.z._record_detach(self.engine, feed, tap)
+            finally:
+                self.z._record_release(tap)
+        self.taps = {}
+
+    def _rows(self) -> tuple[Any, ...] | None:
+        """Every row taken since the last call, as the builder's columns in
+        the order received (each trade followed by a row that gives it on
+        at once, see events)."""
+        np = self.np
+        side_lut = np.asarray(_TAP_SIDE, np.int8)
+        parts: list[tuple[Any, ...]] = []
+        if self.seed_rows:
+            seed = list(zip(*self.seed_rows))
+            parts.append((np.asarray(seed[0], np.float64), np.asarray(seed[1], np.int32),
+                          np.asarray(seed[2], np.int8), np.asarray(seed[3], np.int8),
+                          np.asarray(seed[4], np.float64), np.asarray(seed[5], np.float64),
+                          np.asarray(seed[6], np.int64)))
+            self.seed_rows = []
+        for feed, tap in self.taps.items():
+            _, b, t, _ = self.z._record_drain(tap)
+            code, after = self.code[feed], self.after.get(feed, -math.inf)
+            for rows, kind, side in ((b, None, "side"), (t, _TRADE, "aggressor")):
+                n = int(rows["rows"])
+                if not n:
+                    continue
+                ts = np.frombuffer(rows["ts_recv"], np.float64)
+                cols = (ts, np.full(n, code, np.int32),
+                        np.frombuffer(rows["kind"], np.uint8).astype(np.int8) if kind is None
+                        else np.full(n, kind, np.int8),
+                        side_lut[np.frombuffer(rows[side], np.uint8)],
+                        np.frombuffer(rows["price"], np.float64), np.frombuffer(rows["size"], np.float64),
+                        np.frombuffer(rows["seq"], np.int64))
+                if after > -math.inf:
+                    keep = ts > after
+                    parts.append(tuple(c[keep] for c in cols))
+                else:
+                    parts.append(cols)
+            counts = self.z._record_counts(tap)
+            lost = int(counts["dropped"]) - self.dropped[feed]
+            if lost > 0:
+                self.dropped[feed] += lost
+                _log.warning("run_live: feed %s: %d messages dropped (the run's buffer of %d rows was full; %d in "
+                             "all): the strategy did not see them and its books may be wrong until the next whole "
+                             "book", feed, lost, int(counts["capacity"]), self.dropped[feed])
+        if not parts:
+            return None
+        ts, mk, kd, sd, pr, sz, mg = (np.concatenate([p[i] for p in parts]) for i in range(7))
+        if not len(ts):
+            return None
+        # The order received: by receive time, then message number (the seed
+        # first); a message's rows stay together, book rows before trade rows.
+        order = np.lexsort((mg, ts))
+        ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
+        # After each trade row a delta without a level (NaN time): the builder
+        # gives the prints it holds with the market's book, unchanged, as an
+        # event of its own, so each print is delivered as it comes instead of
+        # with the market's next book message.
+        trade = kd == _TRADE
+        if trade.any():
+            at = np.flatnonzero(trade) + 1
+            ts, mk, kd, sd = (np.insert(ts, at, math.nan), np.insert(mk, at, mk[at - 1]),
+                              np.insert(kd, at, _DELTA), np.insert(sd, at, -1))
+            pr, sz, mg = np.insert(pr, at, math.nan), np.insert(sz, at, math.nan), np.insert(mg, at, mg[at - 1])
+        return ts, mk, kd, sd, pr, sz, mg
+
+    def events(self) -> list[tuple[str, Any]]:
+        """The callbacks of every message taken since the last call, in order:
+        ("trade", (market, Trade)) and ("book", (market, snapshot))."""
+        np = self.np
+        rows = self._rows()
+        out: list[tuple[str, Any]] = []
+        if rows is None:
+            return out
+        n, at = len(rows[0]), 0
+        while at < n:
+            used, times, markets, _, bids, asks, prints = self.z._book_events_build(
+                self.state, *(c[at:] for c in rows), -math.inf, 1 << 22)
+            used = int(used)
+            if used <= 0:  # pragma: no cover - the builder always takes a message
+                raise RuntimeError("run_live: the book builder took no rows")
+            at += used
+            times, markets = np.asarray(times).tolist(), np.asarray(markets).tolist()
+            bids, asks, prints = np.asarray(bids), np.asarray(asks), np.asarray(prints)
+            print_ends = np.searchsorted(prints[:, 0] if len(prints) else np.zeros(0), np.arange(len(times) + 1),
+                                         side="left").tolist()
+            for i, t in enumerate(times):
+                m = self.market[markets[i]]
+                for _, p, s, g, pt in prints[print_ends[i]:print_ends[i + 1]].tolist():
+                    out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)]))))
+                if t == t:  # a NaN time: the row after a trade, no book message
+                    out.append(("book", (m, _book(t, m, _levels(bids[i]), _levels(asks[i])))))
+        return out
+
+
+_AGGRESSOR = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
+
+
+def _levels(row: Any) -> list[tuple[float, float]]:
+    flat = row.tolist()
+    return [(flat[k], flat[k + 1]) for k in range(0, len(flat), 2) if flat[k] == flat[k]]
+
+
+def _book(t: float, market: str, bids: list[tuple[float, float]], asks: list[tuple[float, float]]) -> Any:
+    # The native record, with levels (its constructor takes none from Python).
+    return _zorvane._restore("OrderbookSnapshot", {"timestamp": t, "source": market, "bids": bids, "asks": asks})
+
+
 def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
-             run_name: str | None = None) -> RunResult:
+             run_name: str | None = None, capacity: int = 1_000_000) -> RunResult:
     """Runs ``strategy`` live on ``engine`` until ``duration`` seconds have
     passed, the strategy calls ``stop()``, or Ctrl-C.
 
     ``feeds``: the engine's running feeds (started with ``engine.start_feed``)
-    as {feed name: market id} (or a list of feed names, each its own market).
-    Every ``poll_interval`` seconds the runner reads each feed's book
-    (``orderbook_snapshot``): a new book calls ``on_book(market_id, book)``; a
-    feed whose snapshot reports a new last trade (``last_trade_size`` above 0)
-    calls ``on_trade`` with it (the latest trade per poll: live prints are
-    sampled, not every one). Every ``fill_interval`` seconds it asks the
-    venues for fills (``poll_fills``); each new fill of the engine, however it
-    came, calls ``on_fill``. Timers run on the wall clock.
+    as {feed name: market id} (or a list of feed names, each its own market);
+    a feed is one market.
+
+    Every message a streaming or book feed decodes (the feeds a
+    :class:`zorvane.Recorder` records) reaches the strategy, in the order
+    received, however fast they come: the runner takes them from a tap on
+    the feed (a bounded buffer of ``capacity`` rows per feed) every
+    ``poll_interval`` seconds and builds each market's book from its whole
+    books and changes with the same book builder :func:`zorvane.backtest`
+    uses. A book message calls ``on_book(market_id, book)`` with the whole
+    book after it; a trade print calls ``on_trade`` as it comes, with the
+    builder's rules (prints before the market's first book are not given, an
+    unknown aggressor is told by the side of the mid it traded at). So a run
+    recorded by a recorder on the same engine replays through ``backtest``
+    with the same books and prints (a backtest gives a print with the
+    market's next book message instead, before it). The book a feed holds
+    when the run starts is its first ``on_book``. A message that finds the
+    buffer full is dropped whole, counted in ``result.dropped`` and logged.
+    Other feeds are read from their snapshots every ``poll_interval``: a new
+    ``orderbook_snapshot`` calls ``on_book``, a new last trade on the
+    snapshot ``on_trade`` (the latest per poll).
+
+    Every ``fill_interval`` seconds it asks the venues for fills
+    (``poll_fills``); each new fill of the engine, however it came, calls
+    ``on_fill``. Timers run on the wall clock.
 
     The run is journalled when the engine has a journal (``start_run`` with
     the strategy's name, ``end_run`` at the end). Ctrl-C ends it cleanly:
@@ -424,20 +616,26 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
     if duration is not None and (isinstance(duration, bool) or not isinstance(duration, (int, float))
                                  or not duration >= 0):
         raise ValueError(f"duration must be a number of seconds >= 0 or None, not {duration!r}")
+    if isinstance(capacity, bool) or not isinstance(capacity, int) or not 1 <= capacity <= 1 << 32:
+        raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {capacity!r}")
     runner = _Runner(strategy, engine, "live")
     seen = {f.fill_id for f in engine.recent_fills()}
-    last_book: dict[str, float] = {}
-    last_trade: dict[str, tuple[float, float, bool, float]] = {}
-    for feed in fmap:  # a trade from before the run is no news
-        snap = engine.feed_snapshot(feed)
-        if snap is not None and snap.last_trade_size > 0:
-            last_trade[feed] = (snap.price, snap.last_trade_size, snap.last_trade_is_buy, snap.timestamp)
-    t0 = time.time()
-    runner.set_now(t0)
-    deadline = t0 + duration if duration is not None else math.inf
     ok, interrupted, events = False, False, 0
-    next_fill_poll = t0
+    t0 = time.time()
+    live: _LiveFeeds | None = None
     try:
+        live = _LiveFeeds(engine, fmap, capacity)
+        polled = live.polled(fmap)
+        last_book: dict[str, float] = {}
+        last_trade: dict[str, tuple[float, float, bool, float]] = {}
+        for feed in polled:  # a trade from before the run is no news
+            snap = engine.feed_snapshot(feed)
+            if snap is not None and snap.last_trade_size > 0:
+                last_trade[feed] = (snap.price, snap.last_trade_size, snap.last_trade_is_buy, snap.timestamp)
+        t0 = time.time()
+        runner.set_now(t0)
+        deadline = t0 + duration if duration is not None else math.inf
+        next_fill_poll = t0
         runner.start(run_name)
         while not runner.stop_requested():
             now = time.time()
@@ -445,7 +643,13 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
                 break
             runner.set_now(now)
             runner.fire_timers(now)
-            for feed, market in fmap.items():
+            for kind, (market, item) in live.events():
+                if runner.stop_requested():
+                    break
+                runner.set_now(time.time())
+                runner.call("on_book" if kind == "book" else "on_trade", market, item)
+                events += 1
+            for feed, market in polled.items():
                 book = engine.orderbook_snapshot(feed)
                 if book is not None and book.timestamp != last_book.get(feed):
                     last_book[feed] = book.timestamp
@@ -460,6 +664,8 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
                         side = _zorvane.OrderSide.Buy if snap.last_trade_is_buy else _zorvane.OrderSide.Sell
                         runner.call("on_trade", market, Trade(snap.timestamp, snap.price, snap.last_trade_size, side))
                         events += 1
+            if runner.stop_requested():
+                break
             if time.time() >= next_fill_poll:
                 next_fill_poll = time.time() + fill_interval
                 try:
@@ -487,10 +693,15 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
         ok = False
         raise
     finally:
-        now = time.time()
-        runner.set_now(now)
-        result = runner.finish(ok and not runner.failed, now)
-        result.events = events
-        result.wall_secs = now - t0
-        result.interrupted = interrupted
+        try:
+            if live is not None:
+                live.close()
+        finally:
+            now = time.time()
+            runner.set_now(now)
+            result = runner.finish(ok and not runner.failed, now)
+            result.events = events
+            result.wall_secs = now - t0
+            result.interrupted = interrupted
+            result.dropped = dict(live.dropped) if live is not None else {}
     return result

@@ -15,6 +15,7 @@ struct DispatchRow {
   FeedKind kind;
   const char* task_name;   // "run_binance_feed", for logs
   bool writes_orderbooks;  // handed the order-book map
+  bool taps;               // hands every decoded message to the feed's taps
   FeedTask task;           // null: not built
 };
 

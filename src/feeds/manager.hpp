@@ -104,12 +104,15 @@ class FeedManager {
   bool put_snapshot(const std::string& key, const FeedSnapshot& s);
   bool put_orderbook(const std::string& name, OrderbookSnapshot book);
 
-  // A recorder's tap on the feed `name`: the feed's next start hands it
-  // every message decoded (a task already running keeps what it had).
+  // A tap on the feed `name`: from now on (a running task included) it is
+  // handed every message the feed decodes.
   void attach_record_tap(const std::string& name, std::shared_ptr<feeds::RecordTap> tap) {
     state_->taps.attach(name, std::move(tap));
   }
-  void detach_record_tap(const std::string& name) { state_->taps.detach(name); }
+  // Detaches `tap` (null: every tap of the feed).
+  void detach_record_tap(const std::string& name, const feeds::RecordTap* tap = nullptr) {
+    state_->taps.detach(name, tap);
+  }
 
   // Waits (bounded) for a feed's task to end; true when it has.
   bool join(const std::string& name, std::chrono::milliseconds timeout);

@@ -161,25 +161,48 @@ TapCounts RecordTap::counts() const {
   return c;
 }
 
-void RecordTaps::attach(const std::string& feed, std::shared_ptr<RecordTap> tap) {
+bool TapHub::take(const TapMessage& m) {
   std::lock_guard<std::mutex> lock(mu_);
-  taps_[feed] = std::move(tap);
+  bool all = true;
+  for (const auto& tap : taps_) all = tap->take(m) && all;
+  return all;
 }
 
-void RecordTaps::detach(const std::string& feed) {
+void TapHub::attach(std::shared_ptr<RecordTap> tap) {
+  if (!tap) return;
   std::lock_guard<std::mutex> lock(mu_);
-  taps_.erase(feed);
+  if (std::find(taps_.begin(), taps_.end(), tap) != taps_.end()) return;
+  taps_.push_back(std::move(tap));
+  count_.store(taps_.size(), std::memory_order_relaxed);
 }
 
-std::shared_ptr<RecordTap> RecordTaps::find(const std::string& feed) const {
+void TapHub::detach(const RecordTap* tap) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = taps_.find(feed);
-  return it == taps_.end() ? nullptr : it->second;
+  if (tap == nullptr)
+    taps_.clear();
+  else
+    std::erase_if(taps_, [tap](const std::shared_ptr<RecordTap>& t) { return t.get() == tap; });
+  count_.store(taps_.size(), std::memory_order_relaxed);
 }
 
-bool RecordTaps::empty() const {
+void RecordTaps::attach(const std::string& feed, std::shared_ptr<RecordTap> tap) { hub(feed)->attach(std::move(tap)); }
+
+void RecordTaps::detach(const std::string& feed, const RecordTap* tap) {
+  std::shared_ptr<TapHub> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = hubs_.find(feed);
+    if (it == hubs_.end()) return;
+    h = it->second;
+  }
+  h->detach(tap);
+}
+
+std::shared_ptr<TapHub> RecordTaps::hub(const std::string& feed) {
   std::lock_guard<std::mutex> lock(mu_);
-  return taps_.empty();
+  auto& h = hubs_[feed];
+  if (!h) h = std::make_shared<TapHub>();
+  return h;
 }
 
 double tap_now() {

@@ -1,4 +1,4 @@
-// The recorder's tap on a feed: the feed task hands it every message it
+// A tap on a feed: the feed task hands it every message it
 // decoded, normalised (a book snapshot or delta, each level a price and a
 // size; a trade with its price, size and aggressor), and the tap appends the
 // rows to a bounded columnar buffer that a writer drains whole. Nothing runs
@@ -119,18 +119,39 @@ class RecordTap {
   std::int32_t last_market_ = -1;  // most feeds write one market: looked up once
 };
 
-// The taps of a feed manager, by feed name. A task picks its tap up when it
-// starts: attach before the feed's start.
-class RecordTaps {
+// Every tap on one feed: the feed task hands each message to the hub, the
+// hub to each tap (a recorder's and a live run's, each with its own buffer
+// and drop count). A task holds its feed's hub from its start, so a tap
+// attached while the feed runs sees the messages from then on.
+class TapHub {
  public:
-  void attach(const std::string& feed, std::shared_ptr<RecordTap> tap);
-  void detach(const std::string& feed);
-  std::shared_ptr<RecordTap> find(const std::string& feed) const;
-  bool empty() const;
+  // One branch for the decoders: false while no tap is attached.
+  bool active() const { return count_.load(std::memory_order_relaxed) != 0; }
+  // Gives the message to every tap; false when some tap dropped it.
+  bool take(const TapMessage& m);
+  void attach(std::shared_ptr<RecordTap> tap);
+  // Detaches `tap` (null: every tap).
+  void detach(const RecordTap* tap);
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<RecordTap>> taps_;
+  std::vector<std::shared_ptr<RecordTap>> taps_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// The tap hubs of a feed manager, by feed name; a hub lives as long as the
+// manager, so a later start of a name hands its messages to the same taps.
+class RecordTaps {
+ public:
+  void attach(const std::string& feed, std::shared_ptr<RecordTap> tap);
+  // Detaches `tap` from the feed (null: every tap of the feed).
+  void detach(const std::string& feed, const RecordTap* tap = nullptr);
+  // The feed's hub, made on first use.
+  std::shared_ptr<TapHub> hub(const std::string& feed);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<TapHub>> hubs_;
 };
 
 // The receive time stamp: the wall clock in Unix seconds.

@@ -43,7 +43,7 @@ struct FeedState {
   ShardedMap<OrderbookSnapshot> orderbooks; // by feed name (book feeds only)
   ShardedMap<FeedMetrics> metrics;          // by feed name
   SnapshotHistory history;                  // recent prices by feed key, for the scans
-  RecordTaps taps;                          // recorders' taps by feed name
+  RecordTaps taps;                          // taps (recorders', live runs') by feed name
 };
 
 class FeedTaskContext {
@@ -57,7 +57,7 @@ class FeedTaskContext {
         retired_(std::move(retired)),
         writes_orderbooks_(writes_orderbooks),
         ex_(std::move(ex)),
-        tap_(state_ ? state_->taps.find(name_) : nullptr) {}
+        tap_(state_ ? state_->taps.hub(name_) : nullptr) {}
 
   const std::string& name() const { return name_; }
   // "name:instrument", the key of a per-instrument entry.
@@ -99,9 +99,9 @@ class FeedTaskContext {
   void set_connected(bool connected);
   void record_reconnect();
 
-  // The recorder's tap on this feed, fixed when the task starts; null when
-  // nothing records it (the decoders test this once per message).
-  RecordTap* tap() const { return tap_.get(); }
+  // The taps on this feed; null while none is attached (the decoders test
+  // this once per message).
+  TapHub* tap() const { return tap_ && tap_->active() ? tap_.get() : nullptr; }
 
   bool stopping() const { return all_->raised() || own_->raised(); }
   // Completes when either signal is raised.
@@ -141,7 +141,7 @@ class FeedTaskContext {
   std::shared_ptr<std::atomic<bool>> retired_;
   bool writes_orderbooks_;
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<RecordTap> tap_;
+  std::shared_ptr<TapHub> tap_;
   // The entries under the feed name, the busiest ones, each resolved at its
   // first write and kept: the maps never drop an entry, and a later start of
   // the name writes into the same ones only after retiring this task.

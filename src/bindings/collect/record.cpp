@@ -1,17 +1,19 @@
-// Private helpers behind zorvane.record: a recorder's taps on an engine's
-// feeds, drained as whole column buffers (handed over to pyarrow without a
+// Private helpers behind zorvane.record and zorvane.run_live: taps on an
+// engine's feeds, drained as whole column buffers (handed over to pyarrow without a
 // copy) and their counts. Taps are kept here by number so that Python holds
 // plain integers.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "feeds/dispatch.hpp"
 #include "feeds/manager.hpp"
 #include "feeds/record_tap.hpp"
 #include "bindings/registration.hpp"
@@ -80,12 +82,31 @@ void register_record_private(kit::Registry& reg) {
       "messages are numbered from first_seq, or by the counter of tap `seq_of` when that is not 0.");
   m.def(
       "_record_detach",
-      [](const pb::object& engine, const std::string& feed) {
+      [](const pb::object& engine, const std::string& feed, std::int64_t tap) {
+        std::shared_ptr<feeds::RecordTap> one;
+        if (tap != 0) {
+          std::lock_guard<std::mutex> lock(g_taps_mu);
+          one = slot_of(tap).tap;
+        }
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
         kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Exclusive);
-        if (FeedManager* fm = e.feed_manager()) fm->detach_record_tap(feed);
+        if (FeedManager* fm = e.feed_manager()) fm->detach_record_tap(feed, one.get());
       },
-      pb::arg("engine"), pb::arg("feed"), "Detaches the recorder tap of a feed (its next start records nothing).");
+      pb::arg("engine"), pb::arg("feed"), pb::arg("tap") = 0,
+      "Detaches tap `tap` (0: every tap) from a feed: it takes no message from then on.");
+  m.def(
+      "_feed_taps",
+      [](const pb::object& engine, const std::string& feed) -> pb::object {
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+        const FeedManager* fm = e.feed_manager();
+        const auto config = fm ? fm->config(feed) : std::nullopt;
+        if (!config) return pb::none();
+        const auto kind = static_cast<std::size_t>(config->kind());
+        return pb::bool_(kind < kFeedKindCount && feeds::dispatch_table()[kind].taps);
+      },
+      pb::arg("engine"), pb::arg("feed"),
+      "Whether the engine's feed `feed` hands every message it decodes to taps (None: no such feed).");
   m.def(
       "_record_release",
       [](std::int64_t handle) {

@@ -149,7 +149,7 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
     ob.bids = std::move(yes);
     ob.asks = kalshi_yes_asks(no);
     // The recorder takes each poll whole: a snapshot of the yes book.
-    if (RecordTap* tap = ctx.tap(); tap && wrote) [[unlikely]] {
+    if (TapHub* tap = ctx.tap(); tap && wrote) [[unlikely]] {
       TapMessage m;
       m.market = ticker;
       m.ts_recv = now;

@@ -214,7 +214,7 @@ double item_time(Node item) {
 // A quote: the best bid and ask with their sizes ("bs", "as"), a snapshot
 // of the top of the book.
 template <class Node>
-void record_quote(RecordTap& tap, const AlpacaQuote& q, Node item) {
+void record_quote(TapHub& tap, const AlpacaQuote& q, Node item) {
   std::array<std::optional<Node>, 6> f;
   detail::record_fields(item, kQuote, detail::Repeats::Invalid, f);
   const TapLevel bid{q.bp, detail::json_number(f[4]).value_or(std::nan(""))};
@@ -233,7 +233,7 @@ void record_quote(RecordTap& tap, const AlpacaQuote& q, Node item) {
 // A trade print: its id ("i") and, where the stream gives it, the taker's
 // side ("tks": "B" or "S").
 template <class Node>
-void record_trade(RecordTap& tap, const AlpacaTrade& t, Node item) {
+void record_trade(TapHub& tap, const AlpacaTrade& t, Node item) {
   TapMessage m;
   m.market = t.S;
   m.ts_venue = item_time(item);
@@ -269,7 +269,7 @@ bool handle_root(FeedTaskContext& ctx, Node root, double now) {
         if (auto q = read_quote(item)) {
           data = true;
           if (apply_alpaca_quote(ctx, *q, now))
-            if (RecordTap* tap = ctx.tap()) [[unlikely]]
+            if (TapHub* tap = ctx.tap()) [[unlikely]]
               record_quote(*tap, *q, item);
         }
         break;
@@ -277,7 +277,7 @@ bool handle_root(FeedTaskContext& ctx, Node root, double now) {
         if (auto t = read_trade(item)) {
           data = true;
           if (apply_alpaca_trade(ctx, *t, now))
-            if (RecordTap* tap = ctx.tap()) [[unlikely]]
+            if (TapHub* tap = ctx.tap()) [[unlikely]]
               record_trade(*tap, *t, item);
         }
         break;

@@ -345,7 +345,7 @@ double tap_number(const std::optional<Node>& v) {
 // A trade print: its id ("t") read from the record, the aggressor from "m"
 // (the buyer was the maker: the seller hit the bid).
 template <class Node>
-void record_trade(RecordTap& tap, const std::string& s, const TradeView& t, Node record) {
+void record_trade(TapHub& tap, const std::string& s, const TradeView& t, Node record) {
   TapMessage m;
   m.market = s;
   m.ts_recv = tap_now();
@@ -371,7 +371,7 @@ void record_trade(RecordTap& tap, const std::string& s, const TradeView& t, Node
 // A book ticker: the best bid and ask with their sizes ("B", "A"), a
 // snapshot of the top of the book.
 template <class Node>
-void record_book_ticker(RecordTap& tap, const std::string& s, std::string_view b, std::string_view a, Node record) {
+void record_book_ticker(TapHub& tap, const std::string& s, std::string_view b, std::string_view a, Node record) {
   std::optional<Node> bq, aq;
   if (record.is_object()) {
     bq = record.find("B");
@@ -407,12 +407,12 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     if (trade_as_named || same_ascii(kind, "@trade")) {
       TradeView t;
       if (read_trade(*data, Repeats::LastWins, t) && apply_trade(ctx, source, t))
-        if (RecordTap* tap = ctx.tap()) [[unlikely]]
+        if (TapHub* tap = ctx.tap()) [[unlikely]]
           record_trade(*tap, s, t, *data);
     } else if (same_ascii(kind, "@bookticker")) {
       std::array<std::string_view, 2> ba;
       if (read_texts(*data, kBookTicker, Repeats::LastWins, ba) && apply_book_ticker(ctx, ba[0], ba[1]))
-        if (RecordTap* tap = ctx.tap()) [[unlikely]]
+        if (TapHub* tap = ctx.tap()) [[unlikely]]
           record_book_ticker(*tap, s, ba[0], ba[1], *data);
     } else if (same_ascii(kind, "@ticker")) {
       std::array<std::string_view, 1> v;
@@ -423,7 +423,7 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
   // A bare trade, read straight from the text: a repeated member spoils it.
   TradeView t;
   if (read_trade(root, Repeats::Invalid, t) && apply_trade(ctx, source, t))
-    if (RecordTap* tap = ctx.tap()) [[unlikely]]
+    if (TapHub* tap = ctx.tap()) [[unlikely]]
       record_trade(*tap, s, t, root);
 }
 

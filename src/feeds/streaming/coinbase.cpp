@@ -277,7 +277,7 @@ void ticker_extras(Node root, std::vector<TickerExtras>& out, double& venue) {
   });
 }
 
-void record_ticker(RecordTap& tap, const CoinbaseTicker& t, const TickerExtras& x, double venue) {
+void record_ticker(TapHub& tap, const CoinbaseTicker& t, const TickerExtras& x, double venue) {
   TapMessage m;
   m.market = *t.product_id;
   m.ts_venue = venue;
@@ -301,7 +301,7 @@ bool handle_doc(FeedTaskContext& ctx, const JsonDoc& doc, double now) {
     return false;
   }
   if (!m->channel || *m->channel != "ticker" || !m->events) return false;
-  RecordTap* tap = ctx.tap();
+  TapHub* tap = ctx.tap();
   std::vector<TickerExtras> extras;
   double venue = std::nan("");
   if (tap) [[unlikely]]

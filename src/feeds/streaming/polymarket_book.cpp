@@ -315,7 +315,7 @@ double venue_seconds(const std::optional<Node>& v) {
 // levels (a delta; BUY changes bids, SELL asks), a "last_trade_price" event
 // a trade.
 template <class Node>
-void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpdate& u, double recv) {
+void record_root(TapHub& tap, Node v, const std::string& asset, const BookUpdate& u, double recv) {
   TapMessage m;
   m.market = asset;
   m.ts_recv = recv;
@@ -350,7 +350,7 @@ void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpd
   tap.take(m);
 }
 
-void record_message(RecordTap& tap, const JsonDoc& doc, const std::string& asset, const BookUpdate& u,
+void record_message(TapHub& tap, const JsonDoc& doc, const std::string& asset, const BookUpdate& u,
                     double recv) {
   doc.visit([&](auto root) { record_root(tap, root, asset, u, recv); });
 }
@@ -404,7 +404,7 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
   if (!stored) return false;
   ctx.record_update(now);
   // The recorded receive time is the book's time: a replay sees the book as the feed stored it.
-  if (RecordTap* tap = ctx.tap()) [[unlikely]]
+  if (TapHub* tap = ctx.tap()) [[unlikely]]
     record_message(*tap, doc, asset_id, u, now);
   if (!u.bids.empty() || !u.asks.empty()) {
     if (held) {

@@ -122,14 +122,15 @@ TEST(RecordTap, Rfc3339Times) {
 
 TEST(RecordTap, PolymarketMessagesAsTheTapTakesThem) {
   testing::StreamHarness h;
+  FeedTaskContext& ctx = h.ctx;
+  EXPECT_EQ(ctx.tap(), nullptr);  // nothing attached: the decoders skip the tap
+  // A task already running picks up taps attached after its start; each of
+  // two taps gets every message into its own buffer, with its own room.
   auto tap = std::make_shared<RecordTap>(1000, counter());
+  auto small = std::make_shared<RecordTap>(3, counter(100));
   h.state->taps.attach("f", tap);
-  // A task started after the attach picks the tap up.
-  FeedTaskContext ctx{"f", h.state, std::make_shared<ShutdownSignal>(h.io.get_executor()),
-                      std::make_shared<ShutdownSignal>(h.io.get_executor()),
-                      std::make_shared<std::atomic<bool>>(false), true, h.io.get_executor()};
-  ASSERT_EQ(ctx.tap(), tap.get());
-  EXPECT_EQ(h.ctx.tap(), nullptr);  // one started before it did not
+  h.state->taps.attach("f", small);
+  ASSERT_NE(ctx.tap(), nullptr);
   using streaming::handle_polymarket_text;
   EXPECT_TRUE(handle_polymarket_text(ctx, "123", R"({"event_type":"book","timestamp":"1700000000500",)"
                                                    R"("bids":[["0.4","10"],["0.45","1"]],"asks":[["0.6","5"]]})"));
@@ -158,6 +159,19 @@ TEST(RecordTap, PolymarketMessagesAsTheTapTakesThem) {
   EXPECT_EQ(t.aggressor, (std::vector<std::uint8_t>{1}));
   EXPECT_EQ(markets, (std::vector<std::string>{"123"}));
   EXPECT_EQ(h.updates(), 3u);  // the feed's own count: the rows are its messages
+  // The small tap took the book (three rows) and dropped, counted, what did not fit.
+  const TapCounts sc = small->counts();
+  EXPECT_EQ(sc.messages, 1u);
+  EXPECT_EQ(sc.dropped, 2u);
+  EXPECT_EQ(sc.next_seq, 103);
+  // Detached, a tap gets nothing more; the other still does.
+  h.state->taps.detach("f", small.get());
+  EXPECT_TRUE(handle_polymarket_text(ctx, "123",
+                                     R"({"event_type":"last_trade_price","price":"0.62","size":"1","side":"SELL"})"));
+  EXPECT_EQ(small->counts().next_seq, 103);
+  EXPECT_EQ(tap->drain(b, t, markets), 1u);
+  h.state->taps.detach("f");
+  EXPECT_EQ(ctx.tap(), nullptr);
 }
 
 }  // namespace
