@@ -10,10 +10,10 @@ using namespace zv::quant;
 
 void register_acd(kit::Registry& r) {
   r.add_class<AcdState>("AcdState", [](kit::ClassBuilder<AcdState>& b) {
-    b.readonly("expected_duration", &AcdState::expected_duration);
-    b.readonly("actual_duration", &AcdState::actual_duration);
-    b.readonly("surprise", &AcdState::surprise);
-    b.readonly("is_unusual", &AcdState::is_unusual);
+    b.readonly("expected_duration", &AcdState::expected_duration, "Ψ used for this event.");
+    b.readonly("actual_duration", &AcdState::actual_duration, "Time since the previous event, floored at 0.0; 0.0 for a first event.");
+    b.readonly("surprise", &AcdState::surprise, "Actual over expected duration; 1.0 when the expected duration is zero or the ratio is not finite.");
+    b.readonly("is_unusual", &AcdState::is_unusual, "The surprise ratio lies above 2.0 or below 0.5.");
     b.special("__repr__", [](const AcdState& v) { return repr(v); });
   });
   r.add_class<AcdModel>("AcdModel", [](kit::ClassBuilder<AcdModel>& b) {

@@ -77,10 +77,10 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              e.start_feed(name, feed_type, symbol, url, interval, config_json, without_gil);
            },
            kFree);
-  b.method("feed_snapshot", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_snapshot(name); },
+  b.method("feed_snapshot", "($self, name)", "The latest snapshot of the named feed, or None.", [](Engine& e, std::string name) { return e.feed_snapshot(name); },
            kShared);
-  b.method("feed_age", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_age(name); }, kShared);
-  b.method("all_feed_snapshots", "($self)", "", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
+  b.method("feed_age", "($self, name)", "Seconds since the named feed last updated, or None.", [](Engine& e, std::string name) { return e.feed_age(name); }, kShared);
+  b.method("all_feed_snapshots", "($self)", "The latest snapshot of every feed, by name.", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
   b.method("orderbook_snapshot", "($self, name)", "Get the L2 orderbook snapshot for a feed.",
            [](Engine& e, std::string name) { return e.orderbook_snapshot(name); }, kShared);
   b.method("all_orderbook_snapshots", "($self)", "Get all L2 orderbook snapshots.",
@@ -129,7 +129,7 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
            [](Engine& e, std::string name) { e.restart_feed(name, without_gil); }, kShared);
   b.method("is_feed_running", "($self, name)", "Check if a feed is still running.",
            [](Engine& e, std::string name) { return e.is_feed_running(name); }, kShared);
-  b.method("stop_feeds", "($self)", "", [](Engine& e) { e.stop_feeds(); }, kShared);
+  b.method("stop_feeds", "($self)", "Tells every running market-data feed to stop.", [](Engine& e) { e.stop_feeds(); }, kShared);
 }
 
 void bind_engine_event_parity(kit::ClassBuilder<Engine>& b) {
