@@ -1377,8 +1377,8 @@ class Engine:
     """The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.
     Supports multiple exchanges simultaneously for cross-venue trading.
     """
-    def __new__(cls, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | Sequence[tuple[float, float]] = 0.0, cancel_latency: float | Sequence[tuple[float, float]] = 0.0) -> Self: ...
-    def __init__(self, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | Sequence[tuple[float, float]] = 0.0, cancel_latency: float | Sequence[tuple[float, float]] = 0.0) -> None: ...
+    def __new__(cls, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | _Pairs | None = 0.0, cancel_latency: float | _Pairs | None = 0.0) -> Self: ...
+    def __init__(self, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | _Pairs | None = 0.0, cancel_latency: float | _Pairs | None = 0.0) -> None: ...
     def add_exchange(self, exchange_type: str, exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_fee_rate: float = 0.001, paper_partial_fill_ratio: float = 1.0, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0) -> str:
         """Add a secondary exchange to the engine.
         Returns the exchange name on success.
@@ -1443,7 +1443,7 @@ class Engine:
         react to it; their fills are delivered by the market's next tick(). Without trade prints
         (update_trades) a resting order fills only when the book crosses it: a lower bound.
         """
-    def update_trades(self, market_id: str, trades: Sequence[tuple[float, float, OrderSide | int]] | Sequence[Sequence[float]], timestamp: float | None = None, exchange: str | None = None) -> None:
+    def update_trades(self, market_id: str, trades: Sequence[tuple[float, float, OrderSide | int]] | _FloatRows, timestamp: float | None = None, exchange: str | None = None) -> None:
         """Give a simulated exchange the trade prints of a market, before the book they leave
         (update_trades, then update_book, then tick). Each trade is (price, size, aggressor): the
         aggressor is an OrderSide or its integer (0 = Buy, 1 = Sell); a list of tuples or an (n, 3)
@@ -1452,7 +1452,7 @@ class Engine:
         fills it; without prints, resting orders fill only when the book crosses them (a lower bound).
         The paper exchange ignores prints.
         """
-    def _replay_book(self, market_id: str, times: Sequence[float], bids: Sequence[Sequence[float]], asks: Sequence[Sequence[float]], trades: Sequence[Sequence[float]] | None = None, on_event: Callable[[float, list[Fill]], object] | None = None, timer: float | None = None, exchange: str | None = None) -> list[Fill]:
+    def _replay_book(self, market_id: str, times: _Floats, bids: _FloatRows, asks: _FloatRows, trades: _FloatRows | None = None, on_event: Callable[[float, list[Fill]], object] | None = None, timer: float | None = None, exchange: str | None = None) -> list[Fill]:
         """Runs a recorded stream of one market on a BookSim exchange as update_trades, update_book and
         tick would, event by event, natively. `times` (n,), `bids` and `asks` (n, 2k): each row the
         event's book as (price, size) pairs (NaN pairs are padding), `trades` (m, 4): (event index,
@@ -2678,7 +2678,7 @@ def cusum_filter(prices: _Floats, threshold: float) -> list[int]:
     which either sum reaches `threshold`, then resets both sums.
     """
 
-def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, pt_sl: Sequence[float], min_ret: float, max_holding: int, vol_span: int) -> list[BarrierLabel]:
+def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, pt_sl: _Floats, min_ret: float, max_holding: int, vol_span: int) -> list[BarrierLabel]:
     """Triple barrier labeling (Chapter 3.2-3.4).
 
     For each event index e with volatility sigma(e):
@@ -2688,7 +2688,7 @@ def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, p
     the sign of the return at the vertical barrier; 0 when |ret| < min_ret.
     """
 
-def meta_labels(prices: _Floats, timestamps: _Floats, primary_signals: Sequence[tuple[int, int]], pt_sl: Sequence[float], max_holding: int, vol_span: int) -> list[BarrierLabel]:
+def meta_labels(prices: _Floats, timestamps: _Floats, primary_signals: Sequence[tuple[int, int]], pt_sl: _Floats, max_holding: int, vol_span: int) -> list[BarrierLabel]:
     """Meta-labeling (Chapter 3.6).
 
     primary_signals holds (event index, side) tuples, side +1 or -1. The
@@ -7523,15 +7523,15 @@ class KillChain:
     """
     def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
-    def on_contain(self, callback: Callable[..., Any]) -> None:
+    def on_contain(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Contain phase."""
-    def on_preserve(self, callback: Callable[..., Any]) -> None:
+    def on_preserve(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Preserve phase."""
-    def on_diagnose(self, callback: Callable[..., Any]) -> None:
+    def on_diagnose(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Diagnose phase."""
-    def on_remediate(self, callback: Callable[..., Any]) -> None:
+    def on_remediate(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Remediate phase."""
-    def on_learn(self, callback: Callable[..., Any]) -> None:
+    def on_learn(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Learn phase."""
     def trigger(self, severity: Severity, trigger: str, affected_agents: Sequence[str], pnl_impact: float) -> Incident:
         """Trigger the 6-phase kill chain for a new incident.
@@ -7640,17 +7640,19 @@ class SwarmCoordinator:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
-# Private helpers of the zorvane package (not part of the public surface).
+# Private exception classes of the zorvane package.
 
 class _ZorvaneError(Exception): ...
-class _RiskError(_ZorvaneError, ValueError): ...
 class _ConfigError(_ZorvaneError, ValueError): ...
-class _VenueError(_ZorvaneError, RuntimeError): ...
-class _OrderError(_ZorvaneError, RuntimeError): ...
-class _OrderOutcomeUnknownError(_VenueError, _OrderError): ...
-class _MarketNotFoundError(_VenueError, KeyError): ...
-class _AuthError(_VenueError, PermissionError): ...
 class _InternalError(_ZorvaneError, RuntimeError): ...
+class _OrderError(_ZorvaneError, RuntimeError): ...
+class _RiskError(_ZorvaneError, ValueError): ...
+class _VenueError(_ZorvaneError, RuntimeError): ...
+class _OrderOutcomeUnknownError(_VenueError, _OrderError): ...
+class _AuthError(_VenueError, PermissionError): ...
+class _MarketNotFoundError(_VenueError, KeyError): ...
+
+# Private functions of the zorvane package (not part of the public surface).
 
 def _restore(name: str, state: Any, /) -> Any: ...
 def _fields(obj: object, /) -> dict[str, Any]: ...

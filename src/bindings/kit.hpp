@@ -385,6 +385,37 @@ template <>
 struct Ret<pb::object> {
   static pb::object make(pb::object v) { return v; }
 };
+
+// A Python object the binding takes or builds itself (a callback, a dict it
+// reads key by key), with the Python type it stands for written out so that
+// the module can still describe it: `Typed<"dict[str, float]">`.
+template <std::size_t N>
+struct TypeText {
+  char text[N];
+  constexpr TypeText(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <TypeText Text>
+struct Typed : pb::object {
+  Typed() = default;
+  Typed(pb::object o) : pb::object(std::move(o)) {}
+};
+template <TypeText Text>
+struct Arg<Typed<Text>> {
+  static Typed<Text> load(PyObject* h, const char*) { return Typed<Text>(pb::reinterpret_borrow<pb::object>(h)); }
+};
+template <TypeText Text>
+struct Ret<Typed<Text>> {
+  static pb::object make(Typed<Text> v) {
+    pb::object o(std::move(v));
+    return o;
+  }
+};
+template <TypeText Text>
+struct PyType<Typed<Text>> {
+  static std::string text(bool) { return Text.text; }
+};
 template <class T>
 struct Ret<std::optional<T>> {
   template <class U>

@@ -237,7 +237,7 @@ void register_engine(kit::Registry& r) {
               std::uint32_t latency_ticks, std::optional<std::uint64_t> rng_seed,
               std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
               OptStr funder, std::uint8_t signature_type, OptStr fill_queue_func, std::optional<double> lot_size,
-              pb::object entry_latency, pb::object cancel_latency) {
+              kit::Typed<"float | Sequence[tuple[float, float]] | None"> entry_latency, kit::Typed<"float | Sequence[tuple[float, float]] | None"> cancel_latency) {
       EngineOptions o;
       set_venue(o, std::move(exchange_type), std::move(exchange_key), std::move(exchange_secret),
                 std::move(exchange_passphrase), std::move(clob_url), std::move(api_url), std::move(email),
@@ -311,7 +311,7 @@ void register_engine(kit::Registry& r) {
              "print at a resting order's price takes from the front of its queue and one through its price\n"
              "fills it; without prints, resting orders fill only when the book crosses them (a lower bound).\n"
              "The paper exchange ignores prints.",
-             [](Engine& e, std::string market_id, pb::object trades, std::optional<double> timestamp,
+             [](Engine& e, std::string market_id, kit::Typed<"Sequence[tuple[float, float, OrderSide | int]] | Sequence[Sequence[float]]"> trades, std::optional<double> timestamp,
                 OptStr exchange) { e.update_trades(market_id, load_prints(trades.ptr()), timestamp, exchange); },
              kShared);
     b.method("_replay_book", "($self, market_id, times, bids, asks, trades=None, on_event=None, timer=None, "
@@ -322,8 +322,8 @@ void register_engine(kit::Registry& r) {
              "price, size, aggressor 0 = Buy, 1 = Sell), given before that event's book. After an event whose\n"
              "tick delivered fills, or whose time reached the next multiple of `timer` seconds, calls\n"
              "on_event(time, fills); an exception from it stops the run. Returns every fill of the run.",
-             [](Engine& e, std::string market_id, pb::object times, pb::object bids, pb::object asks,
-                pb::object trades, pb::object on_event, std::optional<double> timer, OptStr exchange) {
+             [](Engine& e, std::string market_id, kit::Typed<"Sequence[float]"> times, kit::Typed<"Sequence[Sequence[float]]"> bids, kit::Typed<"Sequence[Sequence[float]]"> asks,
+                kit::Typed<"Sequence[Sequence[float]] | None"> trades, kit::Typed<"Callable[[float, list[Fill]], object] | None"> on_event, std::optional<double> timer, OptStr exchange) {
                ReplayInput in;
                load_events(times.ptr(), bids.ptr(), asks.ptr(), trades.ptr(), in);
                Engine::ReplayCallback call;
@@ -586,7 +586,7 @@ void register_engine(kit::Registry& r) {
              "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.",
              [](Engine& e, std::string key, double value) { e.update_param(key, value); }, kShared);
     b.method("update_params_batch", "($self, params)", "Set multiple runtime parameters at once.",
-             [](Engine& e, pb::object params) {
+             [](Engine& e, kit::Typed<"dict[str, float]"> params) {
                // Convert the whole batch first: a bad entry stores nothing.
                if (!PyDict_Check(params.ptr()))
                  kit::throw_type_error("params", std::string("'") + Py_TYPE(params.ptr())->tp_name +

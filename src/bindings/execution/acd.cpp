@@ -32,7 +32,7 @@ void register_acd(kit::Registry& r) {
   r.add_function("acd_log_likelihood", "(durations, omega, alpha, beta)", "Log-likelihood of ACD model given durations.",
                  [](std::vector<double> d, double o, double a, double b) { return acd_log_likelihood(d, o, a, b); });
   r.add_function("fit_acd", "(durations)", "Fit ACD model to durations via grid search MLE.",
-                 [](std::vector<double> d) {
+                 [](std::vector<double> d) -> kit::Typed<"AcdModel"> {
                    // The model holds a mutex: hand Python the object itself.
                    return kit::to_py(kit::nogil([&](const kit::Steps& s) { return fit_acd(d, s); },
                                                 kit::long_work(d.size(), 120)));

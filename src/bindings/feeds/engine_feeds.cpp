@@ -96,7 +96,8 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
   b.method("query_ticks", "($self, feed_name, start_ts, end_ts, limit=10000)",
            "Query historical ticks for a feed within a time range.\n"
            "Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.",
-           [](Engine& e, std::string feed_name, double start_ts, double end_ts, std::uint32_t limit) {
+           [](Engine& e, std::string feed_name, double start_ts, double end_ts, std::uint32_t limit)
+               -> kit::Typed<"list[tuple[str, float, float, float, float, str, float]]"> {
              std::vector<TickRow> rows =
                  unlocked_unless(!e.has_database(), [&] { return e.query_ticks(feed_name, start_ts, end_ts, limit); });
              pb::list out(rows.size());
@@ -152,7 +153,7 @@ void bind_engine_scans(kit::ClassBuilder<Engine>& b) {
   b.method("scan_arbitrage", "($self, market_id, market_feed_map, max_liquidity=100.0)",
            "Scan for arbitrage opportunities across exchanges for a given market.\n"
            "`market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.",
-           [](Engine& e, std::string market_id, pb::object market_feed_map, double max_liquidity) {
+           [](Engine& e, std::string market_id, kit::Typed<"Sequence[tuple[str, str, float]]"> market_feed_map, double max_liquidity) {
              return e.scan_arbitrage(market_id, load_feed_map(market_feed_map), max_liquidity);
            },
            kShared);

@@ -91,7 +91,7 @@ void add_MarketPheromones(kit::Registry& reg) {
     b.readwrite("liquidity", &MarketPheromones::liquidity, "Reading of the liquidity channel (`PheromoneChannel.Liquidity`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation).");
     b.readwrite("regime_trend", &MarketPheromones::regime_trend, "Reading of the trending-regime channel (`PheromoneChannel.RegimeTrend`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation).");
     b.readwrite("regime_mr", &MarketPheromones::regime_mr, "Reading of the mean-reversion-regime channel (`PheromoneChannel.RegimeMR`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation).");
-    b.method("as_dict", "($self)", "The nine channels as a dict from channel name to level.", [](const MarketPheromones& m) {
+    b.method("as_dict", "($self)", "The nine channels as a dict from channel name to level.", [](const MarketPheromones& m) -> kit::Typed<"dict[str, float]"> {
       pb::dict d;
       for (const auto& c : zv::hive::HiveEnumTraits<PheromoneChannel>::members)
         d[pb::str(std::string(c.text))] = pb::float_(m.get_channel(c.value));
@@ -319,7 +319,7 @@ void add_HiveAgent(kit::Registry& reg) {
     b.readwrite("hyperparams", &HiveAgent::hyperparams, "The agent's own parameter values (not copied from the genome).");
     b.method("age_seconds", "($self)", "Seconds since the agent was created.", [](const HiveAgent& a) { return a.age_seconds(); });
     b.method("age_days", "($self)", "Days since the agent was created.", [](const HiveAgent& a) { return a.age_days(); });
-    b.method("to_dict", "($self)", "The agent as a dict of plain values.", [](const HiveAgent& a) {
+    b.method("to_dict", "($self)", "The agent as a dict of plain values.", [](const HiveAgent& a) -> kit::Typed<"dict[str, Any]"> {
       pb::dict d;
       d["agent_id"] = a.agent_id;
       d["genome_id"] = a.genome.genome_id;
@@ -360,7 +360,7 @@ void add_CriticalityReport(kit::Registry& reg) {
     b.readonly("cusum_trigger_count", &CriticalityReport::cusum_trigger_count, "Number of pooled returns larger in size than twice their standard deviation. Warning at 6 or more.");
     b.readonly("vine_tail_risk", &CriticalityReport::vine_tail_risk, "Tail-dependence risk the caller passed to `compute_report`, unchanged. Warning above 0.1.");
     b.readonly("timestamp", &CriticalityReport::timestamp, "When the report was made, Unix seconds (0.0 if the clock reads before 1970).");
-    b.method("to_dict", "($self)", "The report as a dict of plain values.", [](const CriticalityReport& r) {
+    b.method("to_dict", "($self)", "The report as a dict of plain values.", [](const CriticalityReport& r) -> kit::Typed<"dict[str, Any]"> {
       pb::dict d;
       d["correlation_convergence"] = pb::float_(r.correlation_convergence);
       d["contagion_score"] = pb::float_(r.contagion_score);
@@ -406,7 +406,7 @@ void add_HiveDecision(kit::Registry& reg) {
     b.readwrite("user_approved", &HiveDecision::user_approved, "The user's verdict, once given.");
     b.readwrite("outcome", &HiveDecision::outcome, "How it turned out, once known.");
     b.readwrite("was_correct", &HiveDecision::was_correct, "Whether it proved right, once known.");
-    b.method("to_dict", "($self)", "The decision as a dict of plain values.", [](const HiveDecision& d) {
+    b.method("to_dict", "($self)", "The decision as a dict of plain values.", [](const HiveDecision& d) -> kit::Typed<"dict[str, Any]"> {
       pb::dict o;
       o["decision_id"] = d.decision_id;
       o["timestamp"] = pb::float_(d.timestamp);
