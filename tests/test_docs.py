@@ -134,7 +134,6 @@ def test_constructor_signature_shows_enumeration_defaults():
     (z.HiveConfig, "initial_mode", z.AutonomyMode.Observe),
     (z.StrategyGenome, "hyperparams", {}),
     (z.Individual, "fitness", -math.inf),
-    (z.HiveAgent, "genome", None),
     (z.Collector.query_trades, "end_ts", sys.float_info.max),
     (z.optimal_hedge_size, "max_hedge_notional", sys.float_info.max),
 ])
@@ -170,11 +169,17 @@ def test_signature_defaults_build_what_the_bare_constructor_builds(name):
     assert {k: given[k] for k in fixed} == {k: first[k] for k in fixed}
 
 
-def test_agents_built_without_a_genome_get_their_own():
-    a, b = z.HiveAgent(), z.HiveAgent(genome=None)
+def test_a_default_made_per_call_shows_what_it_makes():
+    default = inspect.signature(z.HiveAgent).parameters["genome"].default
+    assert repr(default) == "StrategyGenome()"
+    # each agent built without a genome (or with the shown default) gets its own
+    a, b = z.HiveAgent(), z.HiveAgent(genome=default)
     assert a.genome.genome_id != b.genome.genome_id
+    assert z._fields(a.genome).keys() == z._fields(z.StrategyGenome()).keys()
     g = z.StrategyGenome(asset_focus="sol")
     assert z.HiveAgent(g).genome.genome_id == g.genome_id
+    with pytest.raises(TypeError, match="argument 'genome'"):
+        z.HiveAgent(None)
 
 
 def test_stub_docstrings_come_from_the_module():

@@ -329,7 +329,7 @@ const std::vector<CatalogueEntry>& catalogue() {
      "An order split into slices to be executed over time."},
     {"ExecutionSlice", 21, "(size, delay_seconds, aggression, venue, price_offset, is_decoy)",
      "One slice of an execution plan: size, delay, aggression, venue and whether it is a decoy."},
-    {"HiveAgent", 21, "(genome=None, lifecycle=...)",
+    {"HiveAgent", 21, "(genome=..., lifecycle=...)",
      "One agent of the hive: its genome, lifecycle state, capital and performance."},
     {"HiveConfig", 21, "(host=\"0.0.0.0\", port=8780, auth_token=None, max_agents=50, total_capital=100000.0, max_capital_per_agent_pct=0.15, max_drawdown_pct=0.20, population_size=100, generations_per_cycle=10, island_count=5, migration_interval=50, migration_fraction=0.05, gp_max_depth=8, gp_tournament_size=5, gp_crossover_rate=0.7, gp_mutation_rate=0.2, pheromone_tick_interval=1.0, initial_mode=..., graduation_cooldown_days=7, imprint_enabled=True, imprint_min_actions=100, imprint_train_interval_hours=24.0, fitness_gamma=1.5, diversity_tax_threshold=0.7, age_cull_days=30, min_sharpe_paper=1.0, min_sharpe_shadow=1.2, criticality_check_interval=60.0, avalanche_reserve_pct=0.15, avalanche_deploy_threshold=0.30, pbt_interval_hours=24.0, pbt_exploit_fraction=0.2, pbt_explore_magnitude=0.2, dream_enabled=True, dream_generations=10000, consensus_prediction_market_enabled=True, impact_gate_margin=0.5, internal_crossing_enabled=True, metamorphic_enabled=True, metamorphic_size_jitter=0.15, metamorphic_aggression_alpha=2.0, metamorphic_aggression_beta=5.0, db_path=\"hive.db\")",
      "Settings of a hive: service address, agent limits, capital, risk limits and evolution parameters."},

@@ -49,6 +49,20 @@ namespace pb = pybind11;
 
 std::string text_of(std::string_view v) { return std::string(v); }
 
+// The default of HiveAgent's `genome`: stands for "a new genome per call",
+// so two agents built without one never share a genome id. It prints as
+// StrategyGenome(), which is what a call without a genome builds.
+pb::object& fresh_genome() {
+  static pb::object* s = [] {
+    pb::dict ns;
+    ns["__repr__"] = pb::cpp_function([](pb::handle) { return std::string("StrategyGenome()"); }, pb::is_method(pb::none()));
+    ns["__doc__"] = pb::str("A new StrategyGenome built without arguments, made per call.");
+    pb::object cls = pb::module_::import("builtins").attr("type")("FreshStrategyGenome", pb::make_tuple(), ns);
+    return new pb::object(cls());
+  }();
+  return *s;
+}
+
 }  // namespace
 
 void add_hive_enums(kit::Registry& reg) {
@@ -292,15 +306,15 @@ void add_StrategyGenome(kit::Registry& reg) {
 void add_HiveAgent(kit::Registry& reg) {
   reg.add_class<HiveAgent>("HiveAgent", [](kit::ClassBuilder<HiveAgent>& b) {
     b.init(
-        // No genome: a fresh one per call, so two agents built without one
-        // never share a genome id.
-        [](std::optional<StrategyGenome> genome, AgentLifecycle lifecycle) {
-          StrategyGenome g = genome ? std::move(*genome) : zv::hive::new_strategy_genome();
+        [](kit::Typed<"StrategyGenome"> genome, AgentLifecycle lifecycle) {
+          StrategyGenome g = genome.is(fresh_genome())
+                                 ? zv::hive::new_strategy_genome()
+                                 : StrategyGenome(kit::Arg<StrategyGenome>::load(genome.ptr(), "genome").get());
           HiveAgent a = zv::hive::new_hive_agent(std::move(g));
           a.lifecycle = lifecycle;
           return a;
         },
-        {{"lifecycle", hive_enum_member(AgentLifecycle::Spawned)}});
+        {{"genome", fresh_genome()}, {"lifecycle", hive_enum_member(AgentLifecycle::Spawned)}});
     b.readwrite("agent_id", &HiveAgent::agent_id, "\"hv-\" followed by 8 lower-case hexadecimal digits from `make_id`.");
     b.readwrite("genome", &HiveAgent::genome, "A genome built exactly as a `StrategyGenome` constructed without arguments.");
     b.readwrite("lifecycle", &HiveAgent::lifecycle, "The agent's lifecycle stage (`AgentLifecycle`); `Spawned` when new.");
