@@ -4446,7 +4446,7 @@ class IndexWeight:
         """The index component."""
     @property
     def weight(self) -> float:
-        """Share of the index held in the component; the weights of an index sum to 1."""
+        """Weight of the component in the index (stored as given, not normalised)."""
     def __repr__(self) -> str:
         """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
@@ -4457,7 +4457,7 @@ class IndexLevel:
     """Computed index level."""
     @property
     def level(self) -> float:
-        """The index level."""
+        """Value of the index computed from its components' prices and weights."""
     @property
     def timestamp(self) -> float:
         """Wall-clock time of the computation, Unix seconds."""

@@ -556,8 +556,8 @@ PyObject* enum_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyMethodDef enum_methods[] = {
     {"__reduce__", &enum_reduce, METH_NOARGS, "Pickling: the class's name and the member's integer."},
-    {"__copy__", &enum_copy, METH_NOARGS, "The member itself."},
-    {"__deepcopy__", &enum_copy, METH_O, "The member itself."},
+    {"__copy__", &enum_copy, METH_NOARGS, "copy.copy(member): the member itself, since members never change."},
+    {"__deepcopy__", &enum_copy, METH_O, "copy.deepcopy(member): the member itself, since members never change."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,11 +25,11 @@ void register_index(kit::Registry& r) {
   r.add_class<IndexWeight>("IndexWeight", [](kit::ClassBuilder<IndexWeight>& b) {
     b.init([](std::string market_id, double weight) { return IndexWeight{std::move(market_id), weight}; });
     b.readonly("market_id", &IndexWeight::market_id, "The index component.");
-    b.readonly("weight", &IndexWeight::weight, "Share of the index held in the component; the weights of an index sum to 1.");
+    b.readonly("weight", &IndexWeight::weight, "Weight of the component in the index (stored as given, not normalised).");
     add_repr(b);
   });
   r.add_class<IndexLevel>("IndexLevel", [](kit::ClassBuilder<IndexLevel>& b) {
-    b.readonly("level", &IndexLevel::level, "The index level.");
+    b.readonly("level", &IndexLevel::level, "Value of the index computed from its components' prices and weights.");
     b.readonly("timestamp", &IndexLevel::timestamp, "Wall-clock time of the computation, Unix seconds.");
     b.readonly("num_components", &IndexLevel::num_components, "Number of components used (prices matched with weights).");
     b.readonly("total_weight", &IndexLevel::total_weight, "Sum of the weights used; 0.0 when the level fell back to the base level.");
