@@ -5,7 +5,7 @@
 #   make test           set up, then run the Python and C++ test suites
 #   make test SANITIZE=1  the same against an ASan+UBSan build of the module
 #   make bench          run the benchmarks
-#   make wheel          a self-contained wheel (manylinux, libraries inside) in dist/
+#   make wheel          a self-contained wheel (manylinux_2_28, libraries inside) in dist/
 
 PY := .venv/bin/python
 CMAKE := .venv/bin/cmake
@@ -75,13 +75,10 @@ bench: setup
 	$(PY) benches/bench_parquet.py
 	$(PY) benches/bench_analytics_peers.py
 
-# The wheel reuses the set-up's build tree; auditwheel then copies the
-# non-system libraries (libcurl, OpenSSL, SQLite, libsecp256k1, ...) inside
-# and tags it manylinux.
+# The wheel: the portable module (every C library inside, glibc 2.28's
+# symbols only) in its own tree, build/portable; tagged manylinux_2_28.
 wheel: setup
-	rm -rf build/dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
-	PATH="$(CURDIR)/.venv/bin:$$PATH" $(PY) -m auditwheel repair --plat auto -w dist build/dist/zorvane-*.whl
+	./scripts/build_wheel.sh dist
 	@ls -l dist/zorvane-*.whl
 
 clean:

@@ -2,21 +2,31 @@
 recorded dataset generated here: book_updates and trades partitioned by day
 and market, as the recorder writes them.
 
-Runs, each repeated (median and range printed):
+Three runs, measured in interleaved rounds (each round runs each once, after
+one warm-up round that is not counted; median and range over the rounds):
 
-* one market, a strategy that reacts only to its fills and timers: the
-  native batch path (rows read by row group, books built natively, events
-  replayed by Engine.replay_book);
+* one market, a strategy that reacts only to its fills and timers: rows read
+  by row group, merged and built into books natively, every event replayed
+  natively, Python called only for fills and timers;
 * the same with an on_book that does nothing: every event given to Python
-  one by one; the difference per event is the cost of a Python callback per
-  book event;
-* four markets interleaved in time, fills and timers only: the batch path
-  cut at every change of market (a fill in one market must be seen before
-  the next event of another), so runs are short.
+  one by one; the difference per event, round by round, is the cost of a
+  Python callback per book event;
+* four markets interleaved in time (the same number of messages in all),
+  fills and timers only: the markets' events replayed natively in one time
+  order.
 
-The machine's load (1-minute load average) is printed before and after.
+Rates are events over the wall clock from the call to backtest() to the
+report (pnl_by_market()); the main thread's CPU time is printed beside them
+(the rest of the machine's load moves the wall clock more). The machine, its
+load and the libraries' versions are printed before, the load again after.
 
-    python benches/bench_backtest.py [--events 1000000] [--repeat 5] [--keep DIR]
+With --before PYTHON, each round also runs the three in another install
+(say an earlier version's virtual environment): a process of that
+interpreter runs this file's --one mode, which times one backtest after an
+untimed one, so both sides are measured warm, side by side in the same
+rounds.
+
+    python benches/bench_backtest.py [--events 1300000] [--repeat 5] [--keep DIR] [--before PYTHON]
 """
 
 import argparse
@@ -29,7 +39,9 @@ import time
 
 import numpy as np
 
-os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error")
+from bench_common import environment, load_line
+
+os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error,_zorvane::risk=error")
 
 import pyarrow as pa  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
@@ -155,50 +167,105 @@ class WithOnBook(FillsAndTimers):
         pass
 
 
-def run(cls, root, markets, repeat):
-    secs, events, fills = [], 0, 0
-    for _ in range(repeat):
-        s = cls(markets)
-        t0 = time.perf_counter()
-        result = zorvane.backtest(s, root, seed=1, progress=False)
-        pnl = result.pnl_by_market()  # the report, as a user reads it
-        secs.append(time.perf_counter() - t0)
-        events, fills = result.events, len(result.fills)
-        assert len(pnl) >= 1 or fills == 0
-        result.engine.close()
-    return secs, events, fills
+def run_once(cls, root, markets):
+    """(wall seconds, main thread CPU seconds, events, fills) of one backtest to its report."""
+    s = cls(markets)
+    t0, c0 = time.perf_counter(), time.thread_time()
+    result = zorvane.backtest(s, root, seed=1, progress=False)
+    pnl = result.pnl_by_market()  # the report, as a user reads it
+    wall, cpu = time.perf_counter() - t0, time.thread_time() - c0
+    assert len(pnl) >= 1 or not result.fills
+    out = (wall, cpu, result.events, len(result.fills))
+    result.engine.close()
+    return out
 
 
-def show(name, secs, events, fills):
-    med = statistics.median(secs)
-    rates = sorted(events / s for s in secs)
-    print(f"{name:<44} {events:>9,} events {fills:>6} fills  median {med:7.3f} s  "
-          f"{events / med:>12,.0f} events/s  (range {rates[0]:,.0f} .. {rates[-1]:,.0f})")
-    return med
+def show(name, runs):
+    walls = [r[0] for r in runs]
+    cpus = [r[1] for r in runs]
+    events, fills = runs[0][2], runs[0][3]
+    assert all(r[2:] == (events, fills) for r in runs), "the same run gave different events or fills"
+    rates = sorted(events / w for w in walls)
+    print(f"{name:<46} {events:>9,} events {fills:>4} fills  {events / statistics.median(walls):>11,.0f} events/s "
+          f"({rates[0]:,.0f}..{rates[-1]:,.0f}); CPU {events / statistics.median(cpus):>11,.0f} events/s  "
+          f"median {statistics.median(walls):6.3f} s")
+
+
+RUNS = {
+    "one market, fills and timers": ("FillsAndTimers", "one", ["m0"]),
+    "one market, an on_book doing nothing": ("WithOnBook", "one", ["m0"]),
+    "four markets interleaved, fills and timers": ("FillsAndTimers", "four", ["m0", "m1", "m2", "m3"]),
+}
+
+
+def subprocess_version(python):
+    import subprocess
+
+    code = "import importlib.metadata as m, sys; print(sys.executable, 'zorvane', m.version('zorvane'))"
+    return subprocess.run([python, "-c", code], check=True, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": ""}).stdout.strip()
+
+
+def run_before(python, name, base):
+    """One run in another install (this file's --one mode): (wall, cpu, events, fills)."""
+    import json
+    import subprocess
+
+    out = subprocess.run([python, os.path.abspath(__file__), "--one", name, "--keep", base], check=True,
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+    return tuple(json.loads(out.strip().splitlines()[-1]))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--events", type=int, default=1_300_000, help="messages (book messages and prints) in each dataset; about 80%% are book events")
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--events", type=int, default=1_300_000,
+                    help="messages (book messages and prints) in each dataset; about 80%% are book events")
+    ap.add_argument("--repeat", type=int, default=5, help="rounds (after one warm-up round)")
     ap.add_argument("--keep", help="write the datasets under this directory and leave them")
+    ap.add_argument("--before", metavar="PYTHON", help="also run each round in this interpreter's install")
+    ap.add_argument("--one", help=argparse.SUPPRESS)  # one warm run of RUNS[name] over --keep, as JSON
     args = ap.parse_args()
+    if args.one:
+        cls, sub, markets = RUNS[args.one]
+        root = os.path.join(args.keep, sub)
+        run_once(globals()[cls], root, markets)
+        print(__import__("json").dumps(run_once(globals()[cls], root, markets)))
+        return 0
+    environment("zorvane.backtest end to end: a recorded dataset on disk to the run's report",
+                peers=("zorvane", "pyarrow", "numpy", "pandas"))
     base = args.keep or tempfile.mkdtemp(prefix="zorvane-bench-backtest-")
     try:
         one, four = os.path.join(base, "one"), os.path.join(base, "four")
         n1 = write_dataset(one, args.events, ["m0"])
         n4 = write_dataset(four, args.events, ["m0", "m1", "m2", "m3"])
+        size = sum(f.stat().st_size for f in __import__("pathlib").Path(base).rglob("*.parquet")) / 1e6
         print(f"dataset: {args.events:,} messages a run ({n1:,} book events on one market; {n4:,} on four), "
-              f"{sum(f.stat().st_size for f in __import__('pathlib').Path(base).rglob('*.parquet')) / 1e6:.1f} MB")
-        print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-        batch = show("one market, fills and timers (batch)", *run(FillsAndTimers, one, ["m0"], args.repeat))
-        secs, events, fills = run(WithOnBook, one, ["m0"], max(1, args.repeat // 2 + 1))
-        slow = show("one market, with an on_book doing nothing", secs, events, fills)
-        print(f"{'cost of a Python callback per book event':<44} {(slow - batch) / events * 1e6:8.2f} us/event "
-              f"(one-by-one path, on_book, vs the batch path)")
-        show("four markets interleaved, fills and timers", *run(FillsAndTimers, four, ["m0", "m1", "m2", "m3"],
-                                                                 args.repeat))
-        print(f"load average after: {os.getloadavg()[0]:.2f}")
+              f"{size:.1f} MB of Parquet")
+        if args.before:
+            print("before: " + subprocess_version(args.before))
+        got = {name: [] for name in RUNS}
+        before = {name: [] for name in RUNS}
+        for r in range(args.repeat + 1):
+            for name, (cls, sub, markets) in RUNS.items():
+                out = run_once(globals()[cls], os.path.join(base, sub), markets)
+                if r > 0:  # the first round warms the imports and the page cache
+                    got[name].append(out)
+                    if args.before:
+                        before[name].append(run_before(args.before, name, base))
+        for name, rows in got.items():
+            show(name, rows)
+            if args.before:
+                show("  before", before[name])
+                ratios = sorted(b[0] / a[0] for a, b in zip(rows, before[name]))
+                print(f"  {'before / now, time, round by round':<44} {statistics.median(ratios):6.2f}x "
+                      f"({ratios[0]:.2f}..{ratios[-1]:.2f})")
+        fast, slow = got["one market, fills and timers"], got["one market, an on_book doing nothing"]
+        costs = [(b[0] - a[0]) / a[2] * 1e6 for a, b in zip(fast, slow)]
+        cpu_costs = [(b[1] - a[1]) / a[2] * 1e6 for a, b in zip(fast, slow)]
+        print(f"{'cost of a Python on_book per book event':<46} {statistics.median(costs):6.2f} us "
+              f"({min(costs):.2f}..{max(costs):.2f}) wall; {statistics.median(cpu_costs):6.2f} us CPU "
+              f"(the one-by-one run less the native run, round by round)")
+        print(f"after: {load_line()}")
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)

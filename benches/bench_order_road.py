@@ -11,11 +11,12 @@ position stays flat. In one run it reports:
   Ours and the limit are timed on the thread's CPU time as well as the wall
   clock: on a shared machine the CPU-time ratio is the one to trust;
 - the rate over growing histories (the 5,000-trip windows ending at 5,000,
-  200,000 and --long round trips, 1,000,000 by default): a long-running
-  strategy must not slow down. On the wall clock, on CPU time, and on CPU
-  time with the finished orders evicted (evict_stale_orders) every window:
-  the engine keeps every order until evicted, and that history is what a
-  long run carries. With --callgrind, the same windows' machine
+  20,000, 200,000 and --long round trips, 1,000,000 by default): a
+  long-running strategy must not slow down. On the wall clock, on CPU time,
+  and on CPU time with the finished orders evicted (evict_stale_orders)
+  every window: the engine keeps every order until evicted (finished ones
+  in its cold store), and that history is what a long run carries. With
+  --callgrind, the same windows' machine
   instructions per round trip under valgrind (repeatable where the clock of
   a busy machine is not);
 - the journal: ours against raw SQLite making the same rows at the same
@@ -148,7 +149,7 @@ def interleaved(rounds, trips, with_peer=True):
 
 def flatness(long_trips, window=5_000):
     """The 5,000-trip windows at 5,000, 200,000 and long_trips, on the wall clock and on CPU time."""
-    marks = [n for n in (window, 200_000, long_trips) if n <= long_trips]
+    marks = [n for n in (window, 20_000, 200_000, long_trips) if n <= long_trips]
     print(f"python, no journal, rate over the {window:,} round trips ending at N (and against the first):")
     runs = (("wall", time.perf_counter, False), ("CPU time", time.thread_time, False),
             ("CPU time, evicting finished orders every window", time.thread_time, True))

@@ -12,7 +12,8 @@ core (feed runtime, drain and writer threads all share it):
     until every one of the N messages is committed to Parquet files (the
     final commit included), with the CPU time this process used.
 The table shows median, min-max and spread per feed, rows written per
-message, and the machine's load average before and after.
+message, this process's CPU time per message, and the machine's load
+average before and after.
 
 Run: python benches/bench_record.py [N] [rounds] [--cores K]   (K = 0: no pinning)
 """
@@ -139,7 +140,8 @@ def main():
         print(f"  record to Parquet {med:12,.0f} msg/s  ({min(record):,.0f}-{max(record):,.0f}, "
               f"spread {100 * spread(record):.1f}%)")
         print(f"  rows per message {rows:.2f} ({med * rows:,.0f} rows/s), {size:.1f} bytes per message on disk, "
-              f"CPU {cpu:.2f} cores of this process, "
+              f"CPU {cpu:.2f} cores of this process "
+              f"({statistics.median(d['cpu'] / n for d in detail) * 1e6:.2f} us per message), "
               f"all taken after {statistics.median(d['taken'] for d in detail):.2f} s, "
               f"written after {statistics.median(d['elapsed'] for d in detail):.2f} s")
     print(f"\nafter: {load()}")

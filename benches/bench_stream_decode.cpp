@@ -1,32 +1,46 @@
 // Streaming-feed decode rate in messages per second, for the Polymarket book
-// and Binance trade streams, beside the bare C++ limit on the same work.
+// and Binance trade streams, beside a bare reader doing the same work.
 //
-// A loopback WebSocket server (a thread here) answers the upgrade and then
-// writes a recorded-shape burst of N pre-framed text messages in one go, so
-// the reader is the bottleneck. Read by:
-//   limit/boost     a minimal Beast client that parses each message with
-//                   Boost.JSON and pulls the same fields into a book
-//   limit/simdjson  the same with simdjson's DOM parser
-//   feed            the feed itself (FeedManager, as the engine runs it),
+// The bare reader is the fair limit: it reads WebSocket frames in place from
+// its receive buffer (one 64 KiB block, as the feed's, refilled by one read
+// per call; no allocation and no copy per message, and no UTF-8 pass of its
+// own: the JSON parse validates the text), parses each text with simdjson
+// and pulls the fields the feed uses into a book (top of book, sorted
+// levels, last trade). Two parses:
+//   bare/dom        simdjson's DOM parser (what the feed's decoders walk)
+//   bare/ondemand   simdjson's On-Demand parser (reads only what it asks for)
+// against
+//   ours            the feed itself (FeedManager, as the engine runs it),
 //                   timed until its update_count reaches N
-//   feed loop only  the feed's connection loop with a handler that only
+//   ours loop only  the feed's connection loop with a handler that only
 //                   counts (what reading and framing cost by themselves)
-// and, without a socket, the decode and apply of the same texts in-process:
-//   decode/boost, decode/simdjson (the limits' parse and pull) and
-//   decode/feed (the feed's text handler writing its snapshot and book).
-// Rounds are interleaved; each line shows the median and the spread.
+// Each is measured twice:
+//   socket   from a loopback WebSocket server (a thread here) that answers
+//            the upgrade and writes a burst of N pre-framed text messages in
+//            one go, so the reader is the bottleneck; wall-clock time from
+//            the connect to the Nth message.
+//   decode   no socket: the same framed burst copied into the receive buffer
+//            block by block, as a socket read would, and the same frame walk
+//            for every reader, ours handing each frame to the feed's own
+//            frame handler (decoder, snapshot, book, counters, history);
+//            the thread's processor time.
+// Rounds are interleaved (the order rotates every round); each line shows
+// the median rate and its range, and ours over each bare reader is taken
+// round by round (median, min-max). The machine's load is printed before
+// and after.
 //
 //   bench_stream_decode [N] [rounds]
-//   bench_stream_decode --limit poly|binance PORT N [boost|simdjson]
+//   bench_stream_decode --limit poly|binance PORT N [dom|ondemand]
 //       reads N messages from a server already listening on PORT (the
-//       Python benchmark's) and prints the seconds taken.
+//       Python benchmark's) with the bare reader; prints the seconds taken.
 //   bench_stream_decode --feed poly|binance N [rounds]
-//   bench_stream_decode --decode poly|binance N [rounds [feed|boost|simdjson]]
-//       the feed alone, or its text handler (or a limit's parse and pull)
-//       alone, round after round (for a profiler).
+//   bench_stream_decode --decode poly|binance N [rounds [ours|dom|ondemand]]
+//       the feed alone, or a decode alone, round after round (for a
+//       profiler).
 //
 // Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -35,12 +49,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
-#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,8 +71,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <simdjson.h>
 
 #include "feeds/manager.hpp"
@@ -60,6 +78,48 @@
 #include "feeds/streaming/polymarket_book.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
+#include "stream_bare.hpp"
+
+// The bare reader's helpers, compiled here only (for the generic processor,
+// as the library is).
+// The usual fast path first (Clinger's: at most 15 significant digits make
+// an exact integer and at most 15 fraction digits an exact power of ten, so
+// one division rounds correctly), std::from_chars for anything else.
+double zv_bench::decimal(std::string_view s) {
+  static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint64_t digits = 0;
+  const char* const start = p;
+  while (p < end && static_cast<unsigned>(*p - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*p++ - '0');
+  const std::size_t whole = static_cast<std::size_t>(p - start);
+  if (whole > 0 && p < end && *p == '.') {
+    const char* const frac = ++p;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*p++ - '0');
+    const auto n = static_cast<std::size_t>(p - frac);
+    if (p == end && n > 0 && whole + n <= 15) return static_cast<double>(digits) / kPow10[n];
+  } else if (whole > 0 && p == end && whole <= 15) {
+    return static_cast<double>(digits);
+  }
+  double v = 0;
+  std::from_chars(s.data(), end, v);
+  return v;
+}
+
+void zv_bench::finish_book(Book& b) {
+  std::sort(b.bids.begin(), b.bids.end(), [](auto& x, auto& y) { return x.first > y.first; });
+  std::sort(b.asks.begin(), b.asks.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  if (!b.bids.empty() && !b.asks.empty()) {
+    b.bid = b.bids.front().first;
+    b.ask = b.asks.front().first;
+    b.price = (b.bid + b.ask) * 0.5;
+  }
+  ++b.updates;
+}
+
+
+using namespace zv_bench;
 
 namespace {
 
@@ -70,7 +130,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 enum class Kind { Poly, Binance };
-const char* kAsset = "123";
 
 // ---------------------------------------------------------------- the burst
 
@@ -192,6 +251,9 @@ class Server {
   }
   void serve(tcp::socket sock) {
     try {
+      // A send buffer that holds much of the burst: the kernel then feeds
+      // the reader as fast as it drains.
+      sock.set_option(asio::socket_base::send_buffer_size(8 << 20));
       websocket::stream<tcp::socket> ws(std::move(sock));
       ws.accept();
       beast::flat_buffer buf;
@@ -211,164 +273,246 @@ class Server {
   std::thread thread_;
 };
 
-// ---------------------------------------------------------------- the limits
+// ---------------------------------------------------------------- frames in place
 
-// What a minimal reader keeps: the top of the book, the levels, the last
-// trade.
-struct Book {
-  double price = 0, bid = 0, ask = 0, size = 0, when = 0;
-  bool is_buy = false;
-  std::vector<std::pair<double, double>> bids, asks;
-  std::uint64_t updates = 0;
+// The receive buffer: one block, refilled at its free end by one read; the
+// frames are handed over where they lie, with room to read past the block's
+// end (simdjson's padding).
+struct RecvBuf {
+  static constexpr std::size_t kBlock = 64u << 10;
+  static constexpr std::size_t kSlack = 64;
+  static_assert(kSlack >= simdjson::SIMDJSON_PADDING);
+  std::unique_ptr<char[]> block{new char[kBlock + kSlack]()};
+  std::size_t r = 0, w = 0;
 };
 
-double decimal(std::string_view s) {
-  double v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+// Reads text frames until `n` were handled or `fill` gives nothing more.
+// fill(dst, room) -> bytes placed (0: the end). on_text(data, size, capacity)
+// gets each text payload in place: `capacity` bytes are readable from
+// `data`. Frames other than final unmasked text frames end the walk (the
+// servers here send no others).
+template <class Fill, class OnText>
+int read_frames(RecvBuf& rb, int n, Fill&& fill, OnText&& on_text) {
+  int done = 0;
+  char* const base = rb.block.get();
+  while (done < n) {
+    const std::size_t avail = rb.w - rb.r;
+    const auto* h = reinterpret_cast<const unsigned char*>(base + rb.r);
+    std::size_t hdr = 2, len = 0;
+    bool whole = false;
+    if (avail >= 2) {
+      if (h[0] != 0x81 || (h[1] & 0x80)) return done;
+      len = h[1] & 0x7f;
+      if (len == 126) {
+        hdr = 4;
+        if (avail >= 4) len = (std::size_t{h[2]} << 8) | h[3];
+      } else if (len == 127) {
+        hdr = 10;
+        if (avail >= 10) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | h[i];
+        }
+      }
+      whole = avail >= hdr && avail - hdr >= len;
+    }
+    if (whole) {
+      char* text = base + rb.r + hdr;
+      on_text(text, len, static_cast<std::size_t>(base + RecvBuf::kBlock + RecvBuf::kSlack - text));
+      rb.r += hdr + len;
+      ++done;
+      continue;
+    }
+    if (hdr + len > RecvBuf::kBlock) return done;  // no room: not these streams
+    if (rb.r > 0) {
+      std::memmove(base, base + rb.r, avail);
+      rb.w = avail;
+      rb.r = 0;
+    }
+    const std::size_t got = fill(base + rb.w, RecvBuf::kBlock - rb.w);
+    if (got == 0) return done;
+    rb.w += got;
+  }
+  return done;
 }
 
-void finish_book(Book& b) {
-  std::sort(b.bids.begin(), b.bids.end(), [](auto& x, auto& y) { return x.first > y.first; });
-  std::sort(b.asks.begin(), b.asks.end(), [](auto& x, auto& y) { return x.first < y.first; });
-  if (!b.bids.empty() && !b.asks.empty()) {
-    b.bid = b.bids.front().first;
-    b.ask = b.asks.front().first;
-    b.price = (b.bid + b.ask) * 0.5;
-  }
-  ++b.updates;
+// ---------------------------------------------------------------- the bare reader's work
+
+// Walks the parsed document as a careful user of the DOM would: each object's
+// members once, in order, keys compared in place.
+// A key against a literal: a length test and an inlined compare.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+// A member's value when of the wanted type (else left as it was).
+template <class T>
+void take(simdjson::dom::element v, T& out) {
+  T x;
+  if (!v.get(x)) out = x;
 }
 
-void boost_apply(Kind kind, std::string_view text, Book& b) {
-  namespace json = boost::json;
-  unsigned char arena[8192];
-  json::monotonic_resource mr(arena, sizeof arena);
-  boost::system::error_code ec;
-  const json::value v = json::parse(text, ec, &mr);
-  if (ec || !v.is_object()) return;
-  const auto& o = v.get_object();
-  const auto str = [](const json::value* x) {
-    return x && x->is_string() ? std::string_view(x->get_string().data(), x->get_string().size())
-                               : std::string_view();
-  };
-  if (kind == Kind::Binance) {
-    const json::value* d = o.if_contains("data");
-    if (str(o.if_contains("stream")) != "btcusdt@trade" || !d || !d->is_object()) return;
-    const auto& t = d->get_object();
-    b.price = decimal(str(t.if_contains("p")));
-    b.size = decimal(str(t.if_contains("q")));
-    const json::value* T = t.if_contains("T");
-    b.when = T && T->is_int64() ? static_cast<double>(T->get_int64()) / 1000.0 : 0.0;
-    const json::value* m = t.if_contains("m");
-    b.is_buy = !(m && m->is_bool() && m->get_bool());
-    ++b.updates;
-    return;
-  }
-  if (const json::value* pc = o.if_contains("price_changes"); pc && pc->is_array()) {
-    for (const auto& el : pc->get_array()) {
-      if (!el.is_object() || str(el.get_object().if_contains("asset_id")) != kAsset) continue;
-      b.bid = decimal(str(el.get_object().if_contains("best_bid")));
-      b.ask = decimal(str(el.get_object().if_contains("best_ask")));
-      b.price = (b.bid + b.ask) * 0.5;
-      ++b.updates;
-      return;
-    }
-    return;
-  }
-  b.bids.clear();
-  b.asks.clear();
-  for (auto [side, out] : {std::pair{"bids", &b.bids}, std::pair{"asks", &b.asks}}) {
-    const json::value* a = o.if_contains(side);
-    if (!a || !a->is_array()) continue;
-    for (const auto& l : a->get_array()) {
-      if (!l.is_object()) continue;
-      out->emplace_back(decimal(str(l.get_object().if_contains("price"))),
-                        decimal(str(l.get_object().if_contains("size"))));
-    }
-  }
-  finish_book(b);
-}
-
-void simdjson_apply(simdjson::dom::parser& parser, Kind kind, std::string_view text, Book& b) {
-  namespace dom = simdjson::dom;
-  dom::object o;
-  if (parser.parse(text.data(), text.size()).get(o)) return;
-  const auto str = [](dom::element e) {
-    std::string_view s;
-    return e.get_string().get(s) ? std::string_view() : s;
-  };
-  if (kind == Kind::Binance) {
-    dom::object d;
-    if (str(o["stream"].value_unsafe()) != "btcusdt@trade" || o["data"].get_object().get(d)) return;
-    std::string_view p, q;
-    if (d["p"].get(p) || d["q"].get(q)) return;
-    b.price = decimal(p);
-    b.size = decimal(q);
-    std::int64_t T = 0;
-    b.when = d["T"].get(T) ? 0.0 : static_cast<double>(T) / 1000.0;
-    bool m = false;
-    b.is_buy = !(!d["m"].get(m) && m);
-    ++b.updates;
-    return;
-  }
-  dom::array pc;
-  if (!o["price_changes"].get(pc)) {
-    for (dom::element el : pc) {
-      dom::object e;
-      std::string_view id, bb, ba;
-      if (el.get(e) || e["asset_id"].get(id) || id != kAsset) continue;
-      if (!e["best_bid"].get(bb)) b.bid = decimal(bb);
-      if (!e["best_ask"].get(ba)) b.ask = decimal(ba);
-      b.price = (b.bid + b.ask) * 0.5;
-      ++b.updates;
-      return;
-    }
-    return;
-  }
-  b.bids.clear();
-  b.asks.clear();
-  for (auto [side, out] : {std::pair{"bids", &b.bids}, std::pair{"asks", &b.asks}}) {
-    dom::array a;
-    if (o[side].get(a)) continue;
-    for (dom::element l : a) {
-      std::string_view p, s;
-      if (l["price"].get(p) || l["size"].get(s)) continue;
-      out->emplace_back(decimal(p), decimal(s));
-    }
-  }
-  finish_book(b);
-}
-
-// Reads n messages from a server on `port` with a plain Beast client and
-// the given parse; returns the seconds from connecting to the last message.
-double read_limit(Kind kind, unsigned short port, int n, bool use_simdjson) {
-  asio::io_context io;
-  const auto t0 = Clock::now();
-  websocket::stream<tcp::socket> ws(io);
-  ws.read_message_max(16u << 20);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.handshake("127.0.0.1:" + std::to_string(port), kind == Kind::Poly ? "/ws/market" : "/stream");
-  if (kind == Kind::Poly) {
-    ws.text(true);
-    ws.write(asio::buffer(std::string(R"({"assets_ids":["123"],"type":"market"})")));
-  }
+struct DomReader {
   simdjson::dom::parser parser;
-  Book b;
-  beast::flat_buffer buf;
-  for (int i = 0; i < n; ++i) {
-    buf.clear();
-    ws.read(buf);
-    const std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.cdata().size());
-    if (use_simdjson) {
-      simdjson_apply(parser, kind, text, b);
-    } else {
-      boost_apply(kind, text, b);
-    }
+  DomReader() {
+    if (parser.allocate(16u << 10)) throw std::runtime_error("simdjson: allocation failed");
   }
+
+  // The text is padded in place: parsed where it lies.
+  void apply(Kind kind, const char* data, std::size_t size, std::size_t, Book& b) {
+    namespace dom = simdjson::dom;
+    dom::object o;
+    if (parser.parse(data, size, false).get(o)) return;
+    if (kind == Kind::Binance) {
+      std::string_view stream;
+      dom::object d;
+      for (auto [key, value] : o) {
+        if (is(key, "stream")) take(value, stream);
+        if (is(key, "data")) take(value, d);
+      }
+      if (stream != kTradeStream || d.size() == 0) return;
+      std::string_view p, q;
+      std::int64_t T = 0;
+      bool m = false;
+      for (auto [key, value] : d) {
+        if (key.size() != 1) continue;
+        switch (key[0]) {
+          case 'p': take(value, p); break;
+          case 'q': take(value, q); break;
+          case 'T': take(value, T); break;
+          case 'm': take(value, m); break;
+          default: break;
+        }
+      }
+      if (p.empty() || q.empty()) return;
+      b.price = decimal(p);
+      b.size = decimal(q);
+      b.when = static_cast<double>(T) / 1000.0;
+      b.is_buy = !m;
+      ++b.updates;
+      return;
+    }
+    bool book = false;
+    for (auto [key, value] : o) {
+      if (is(key, "price_changes")) {
+        dom::array pc;
+        if (value.get(pc)) return;
+        for (dom::element el : pc) {
+          dom::object e;
+          if (el.get(e)) continue;
+          std::string_view id, bb, ba;
+          for (auto [k, v] : e) {
+            if (is(k, "asset_id")) take(v, id);
+            else if (is(k, "best_bid")) take(v, bb);
+            else if (is(k, "best_ask")) take(v, ba);
+          }
+          if (id != kAsset) continue;
+          b.bid = decimal(bb);
+          b.ask = decimal(ba);
+          b.price = (b.bid + b.ask) * 0.5;
+          ++b.updates;
+          return;
+        }
+        return;
+      }
+      auto* out = is(key, "bids") ? &b.bids : is(key, "asks") ? &b.asks : nullptr;
+      if (!out) continue;
+      if (!book) {
+        book = true;
+        b.bids.clear();
+        b.asks.clear();
+      }
+      dom::array a;
+      if (value.get(a)) continue;
+      for (dom::element l : a) {
+        dom::object lo;
+        if (l.get(lo)) continue;
+        std::string_view p, s;
+        for (auto [k, v] : lo) {
+          if (is(k, "price")) take(v, p);
+          else if (is(k, "size")) take(v, s);
+        }
+        out->emplace_back(decimal(p), decimal(s));
+      }
+    }
+    if (book) finish_book(b);
+  }
+};
+
+// simdjson's On-Demand front end picks its kernel when compiled: its reader
+// lives in stream_ondemand.cpp, built for this machine's processor (as a user
+// of it would), while the DOM parser picks its kernel at run time.
+struct OndemandReader {
+  std::unique_ptr<OndemandParser, void (*)(OndemandParser*)> parser{ondemand_new(), ondemand_free};
+  void apply(Kind kind, const char* data, std::size_t size, std::size_t capacity, Book& b) {
+    ondemand_apply(*parser, kind == Kind::Poly, data, size, capacity, b);
+  }
+};
+
+// ---------------------------------------------------------------- sockets
+
+// A blocking loopback client socket after the WebSocket upgrade; bytes the
+// server sent after its response are left in `rb`.
+int open_ws(unsigned short port, const char* target, RecvBuf& rb) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string req = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) throw std::runtime_error("send");
+  rb.r = rb.w = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, rb.block.get() + rb.w, RecvBuf::kBlock - rb.w, 0);
+    if (got <= 0) throw std::runtime_error("upgrade: connection closed");
+    rb.w += static_cast<std::size_t>(got);
+    const std::string_view head(rb.block.get(), rb.w);
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string_view::npos) continue;
+    if (head.substr(0, 12) != "HTTP/1.1 101") throw std::runtime_error("upgrade refused");
+    rb.r = end + 4;
+    return fd;
+  }
+}
+
+// One masked client text frame.
+void send_text(int fd, std::string_view text) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  f.push_back(static_cast<char>(0x80 | text.size()));  // short texts only
+  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+  if (::send(fd, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) throw std::runtime_error("send");
+}
+
+const char* target_of(Kind kind) { return kind == Kind::Poly ? "/ws/market" : "/stream"; }
+const std::string_view kSubscription = R"({"assets_ids":["123"],"type":"market"})";
+
+// The bare reader over a socket: seconds from the connect to the Nth message.
+template <class Reader>
+double read_bare(Kind kind, unsigned short port, int n) {
+  Reader reader;
+  Book b;
+  RecvBuf rb;
+  const auto t0 = Clock::now();
+  const int fd = open_ws(port, target_of(kind), rb);
+  if (kind == Kind::Poly) send_text(fd, kSubscription);
+  const int got = read_frames(
+      rb, n,
+      [fd](char* dst, std::size_t room) {
+        const ssize_t k = ::recv(fd, dst, room, 0);
+        return k > 0 ? static_cast<std::size_t>(k) : std::size_t{0};
+      },
+      [&](const char* d, std::size_t size, std::size_t cap) { reader.apply(kind, d, size, cap, b); });
   const std::chrono::duration<double> dt = Clock::now() - t0;
-  if (b.updates == 0) std::fprintf(stderr, "limit reader applied nothing\n");
-  beast::error_code ec;
-  ws.next_layer().close(ec);
+  ::close(fd);
+  if (got != n || b.updates != static_cast<std::uint64_t>(n)) std::fprintf(stderr, "bare reader missed messages\n");
   return dt.count();
 }
 
@@ -393,7 +537,7 @@ double read_feed(Kind kind, unsigned short port, int n) {
       std::fprintf(stderr, "feed did not reach %d updates\n", n);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const std::chrono::duration<double> dt = Clock::now() - t0;
   m.stop_all();
@@ -412,10 +556,9 @@ double read_loop(Kind kind, unsigned short port, int n) {
   const asio::any_io_executor strand = asio::make_strand(io.get_executor());
   zv::feeds::FeedTaskContext ctx("f", state, all, own, std::make_shared<std::atomic<bool>>(false), false, strand);
   zv::feeds::streaming::StreamSpec spec;
-  spec.url = "ws://127.0.0.1:" + std::to_string(port) + (kind == Kind::Poly ? "/ws/market" : "/stream");
+  spec.url = "ws://127.0.0.1:" + std::to_string(port) + target_of(kind);
   spec.log_target = "_zorvane::feeds::binance";
   std::atomic<int> count{0};
-  std::atomic<bool> done{false};
   spec.on_text = [&](std::string_view) {
     if (++count == n) own->raise();
     return true;
@@ -423,15 +566,12 @@ double read_loop(Kind kind, unsigned short port, int n) {
   if (kind == Kind::Poly) {
     spec.handshake = [](zv::feeds::streaming::WsChannel& ch) -> asio::awaitable<zv::feeds::streaming::Handshake> {
       std::string error;
-      co_await ch.send_text(R"({"assets_ids":["123"],"type":"market"})", error);
+      co_await ch.send_text(std::string(kSubscription), error);
       co_return zv::feeds::streaming::Handshake::Done;
     };
   }
   const auto t0 = Clock::now();
-  asio::co_spawn(strand, zv::feeds::streaming::run_stream(ctx, spec), [&](std::exception_ptr) {
-    done = true;
-    work.reset();
-  });
+  asio::co_spawn(strand, zv::feeds::streaming::run_stream(ctx, spec), [&](std::exception_ptr) { work.reset(); });
   std::thread a([&] { io.run(); }), b([&] { io.run(); });
   a.join();
   b.join();
@@ -439,8 +579,55 @@ double read_loop(Kind kind, unsigned short port, int n) {
   return dt.count();
 }
 
-// ---------------------------------------------------------------- in-process decode
+// ---------------------------------------------------------------- decode without a socket
 
+// The burst handed to the receive buffer block by block, as reads would.
+struct MemoryFill {
+  const std::string* burst;
+  std::size_t at = 0;
+  std::size_t operator()(char* dst, std::size_t room) {
+    const std::size_t k = std::min(room, burst->size() - at);
+    std::memcpy(dst, burst->data() + at, k);
+    at += k;
+    return k;
+  }
+};
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timed timed(F&& f) {
+  const auto w0 = Clock::now();
+  const double c0 = thread_seconds();
+  f();
+  const double c1 = thread_seconds();
+  const std::chrono::duration<double> dw = Clock::now() - w0;
+  return {dw.count(), c1 - c0};
+}
+
+template <class Reader>
+Timed decode_bare(Kind kind, const std::string& burst, int n) {
+  Reader reader;
+  Book b;
+  RecvBuf rb;
+  int got = 0;
+  const Timed t = timed([&] {
+    got = read_frames(rb, n, MemoryFill{&burst},
+                      [&](const char* d, std::size_t size, std::size_t cap) { reader.apply(kind, d, size, cap, b); });
+  });
+  if (got != n || b.updates != static_cast<std::uint64_t>(n)) std::fprintf(stderr, "bare decode missed messages\n");
+  return t;
+}
+
+// The feed's state as a running task sees it.
 struct Harness {
   boost::asio::io_context io;
   std::shared_ptr<zv::feeds::FeedState> state = std::make_shared<zv::feeds::FeedState>();
@@ -449,111 +636,138 @@ struct Harness {
       : ctx("f", state, std::make_shared<zv::feeds::ShutdownSignal>(io.get_executor()),
             std::make_shared<zv::feeds::ShutdownSignal>(io.get_executor()),
             std::make_shared<std::atomic<bool>>(false), books, io.get_executor()) {
-    state->snapshots.put("f", zv::FeedSnapshot{});
+    state->snapshots.put("f", zv::feeds::SnapshotEntry{});
     state->metrics.put("f", zv::FeedMetrics{});
   }
 };
 
-double decode_feed(Kind kind, const std::vector<std::string>& msgs) {
+Timed decode_ours(Kind kind, const std::string& burst, int n) {
   Harness h(kind == Kind::Poly);
-  const std::string source = std::string("polymarket:") + kAsset;
   const std::string asset = kAsset;
-  // The texts as the socket hands them over: in a reused buffer with room
-  // to read past the end (what the limits get too).
-  std::string text;
-  text.reserve(64u << 10);
   const std::string symbol = "btcusdt";
-  const auto t0 = Clock::now();
-  for (const auto& m : msgs) {
-    text.assign(m);
-    if (kind == Kind::Poly) {
-      zv::feeds::streaming::handle_polymarket_text(h.ctx, asset, text, source);
-    } else {
-      zv::feeds::streaming::handle_binance_text(h.ctx, symbol, text);
-    }
-  }
-  const std::chrono::duration<double> dt = Clock::now() - t0;
-  if (h.state->metrics.get("f")->update_count != msgs.size()) std::fprintf(stderr, "feed decode missed messages\n");
-  return dt.count();
-}
-
-double decode_limit(Kind kind, const std::vector<std::string>& msgs, bool use_simdjson) {
-  simdjson::dom::parser parser;
-  Book b;
-  // The texts as a socket read would hand them over: in a reused buffer.
-  std::string text;
-  text.reserve(64u << 10);
-  const auto t0 = Clock::now();
-  for (const auto& m : msgs) {
-    text.assign(m);
-    if (use_simdjson) {
-      simdjson_apply(parser, kind, text, b);
-    } else {
-      boost_apply(kind, text, b);
-    }
-  }
-  const std::chrono::duration<double> dt = Clock::now() - t0;
-  if (b.updates != msgs.size()) std::fprintf(stderr, "limit decode missed messages\n");
-  return dt.count();
+  const std::string source = kind == Kind::Poly ? "polymarket:" + asset : "binance:" + symbol;
+  RecvBuf rb;
+  int got = 0;
+  const Timed t = timed([&] {
+    got = read_frames(rb, n, MemoryFill{&burst}, [&](const char* d, std::size_t size, std::size_t) {
+      if (kind == Kind::Poly) {
+        zv::feeds::streaming::handle_polymarket_frame(h.ctx, asset, std::string_view(d, size), source);
+      } else {
+        zv::feeds::streaming::handle_binance_frame(h.ctx, symbol, std::string_view(d, size), source);
+      }
+    });
+  });
+  const auto m = h.state->metrics.get("f");
+  if (got != n || !m || m->update_count != static_cast<std::uint64_t>(n))
+    std::fprintf(stderr, "feed decode missed messages\n");
+  return t;
 }
 
 // ---------------------------------------------------------------- report
 
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return "load average " + a + ", " + b + ", " + c + " on " + std::to_string(std::thread::hardware_concurrency()) +
+         " CPUs";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size();
+  return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) * 0.5;
+}
+
 struct Series {
   std::string label;
   std::vector<double> rates;
-  double median() const {
-    auto r = rates;
-    std::sort(r.begin(), r.end());
-    return r[r.size() / 2];
-  }
-  double spread() const {  // (max - min) / median
-    const auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
-    return (*hi - *lo) / median();
-  }
 };
 
+void print_series(const Series& s) {
+  const auto [lo, hi] = std::minmax_element(s.rates.begin(), s.rates.end());
+  std::printf("  %-28s %12.0f msg/s  (%.0f..%.0f)\n", s.label.c_str(), median(s.rates), *lo, *hi);
+}
+
+void print_ratio(const char* label, const Series& ours, const Series& limit) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < ours.rates.size(); ++i) r.push_back(ours.rates[i] / limit.rates[i]);
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  std::printf("  %-44s %5.3f  (%.3f..%.3f)\n", label, median(r), *lo, *hi);
+}
+
 void run_all(int n, int rounds) {
+  std::printf("simdjson %s (DOM kernel %s, On-Demand kernel %s)\n", SIMDJSON_STRINGIFY(SIMDJSON_VERSION),
+              simdjson::get_active_implementation()->name().c_str(), ondemand_kernel());
+  std::printf("before: %s\n", load().c_str());
   for (Kind kind : {Kind::Poly, Kind::Binance}) {
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
-    Server server(kind, framed(msgs));
-    std::vector<Series> s{{"socket  limit/boost", {}},     {"socket  limit/simdjson", {}}, {"socket  feed", {}},
-                          {"decode  limit/boost", {}},     {"decode  limit/simdjson", {}}, {"decode  feed", {}},
-                          {"socket  feed loop only", {}}};
-    for (int r = 0; r < rounds; ++r) {
-      s[0].rates.push_back(n / read_limit(kind, server.port(), n, false));
-      s[1].rates.push_back(n / read_limit(kind, server.port(), n, true));
-      s[2].rates.push_back(n / read_feed(kind, server.port(), n));
-      s[3].rates.push_back(n / decode_limit(kind, msgs, false));
-      s[4].rates.push_back(n / decode_limit(kind, msgs, true));
-      s[5].rates.push_back(n / decode_feed(kind, msgs));
-      s[6].rates.push_back(n / read_loop(kind, server.port(), n));
-    }
-    std::printf("%s stream: %d messages, %d interleaved rounds (median msg/s, spread (max-min)/median)\n",
-                kind == Kind::Poly ? "polymarket book" : "binance trade", n, rounds);
-    for (const auto& x : s) std::printf("  %-24s %12.0f msg/s  spread %5.1f%%\n", x.label.c_str(), x.median(),
-                                        100 * x.spread());
-    const double best_socket_limit = std::max(s[0].median(), s[1].median());
-    const double best_decode_limit = std::max(s[3].median(), s[4].median());
-    std::printf("  feed / best socket limit %.2f   feed decode / best decode limit %.2f\n",
-                s[2].median() / best_socket_limit, s[5].median() / best_decode_limit);
+    const std::string burst = framed(msgs);
+    Server server(kind, burst);
+    enum { SDom, SOnd, SOurs, SLoop, DDom, DOnd, DOurs, DDomWall, DOndWall, DOursWall, kRows };
+    std::vector<Series> s{{"socket  bare/dom", {}},        {"socket  bare/ondemand", {}},
+                          {"socket  ours", {}},            {"socket  ours loop only", {}},
+                          {"decode  bare/dom (cpu)", {}},  {"decode  bare/ondemand (cpu)", {}},
+                          {"decode  ours (cpu)", {}},      {"decode  bare/dom (wall)", {}},
+                          {"decode  bare/ondemand (wall)", {}}, {"decode  ours (wall)", {}}};
+    const std::vector<std::function<void()>> steps{
+        [&] { s[SDom].rates.push_back(n / read_bare<DomReader>(kind, server.port(), n)); },
+        [&] { s[SOnd].rates.push_back(n / read_bare<OndemandReader>(kind, server.port(), n)); },
+        [&] { s[SOurs].rates.push_back(n / read_feed(kind, server.port(), n)); },
+        [&] { s[SLoop].rates.push_back(n / read_loop(kind, server.port(), n)); },
+        [&] {
+          const Timed t = decode_bare<DomReader>(kind, burst, n);
+          s[DDom].rates.push_back(n / t.cpu);
+          s[DDomWall].rates.push_back(n / t.wall);
+        },
+        [&] {
+          const Timed t = decode_bare<OndemandReader>(kind, burst, n);
+          s[DOnd].rates.push_back(n / t.cpu);
+          s[DOndWall].rates.push_back(n / t.wall);
+        },
+        [&] {
+          const Timed t = decode_ours(kind, burst, n);
+          s[DOurs].rates.push_back(n / t.cpu);
+          s[DOursWall].rates.push_back(n / t.wall);
+        },
+    };
+    // A warm-up of every step, then the rounds, each starting one step later.
+    for (const auto& f : steps) f();
+    for (auto& x : s) x.rates.clear();
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t i = 0; i < steps.size(); ++i) steps[(i + static_cast<std::size_t>(r)) % steps.size()]();
+    std::printf("\n%s stream: %d messages (%.0f bytes each on average), %d interleaved rounds\n",
+                kind == Kind::Poly ? "polymarket book" : "binance trade", n,
+                static_cast<double>(burst.size()) / n, rounds);
+    std::printf("  %-28s %12s        (min..max)\n", "reader", "median");
+    for (const auto& x : s) print_series(x);
+    std::printf("  ours / bare, round by round: median (min..max)\n");
+    print_ratio("socket, ours / bare dom", s[SOurs], s[SDom]);
+    print_ratio("socket, ours / bare ondemand", s[SOurs], s[SOnd]);
+    print_ratio("decode (cpu), ours / bare dom", s[DOurs], s[DDom]);
+    print_ratio("decode (cpu), ours / bare ondemand", s[DOurs], s[DOnd]);
+    print_ratio("decode (wall), ours / bare dom", s[DOursWall], s[DDomWall]);
+    print_ratio("decode (wall), ours / bare ondemand", s[DOursWall], s[DOndWall]);
+    std::printf("  (%s)\n", load().c_str());
   }
+  std::printf("\nafter: %s\n", load().c_str());
 }
+
+Kind kind_of(const char* s) { return std::strcmp(s, "poly") == 0 ? Kind::Poly : Kind::Binance; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--limit") == 0) {
-    const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
+    const Kind kind = kind_of(argv[2]);
     const auto port = static_cast<unsigned short>(std::atoi(argv[3]));
     const int n = std::atoi(argv[4]);
-    const bool use_simdjson = argc >= 6 && std::strcmp(argv[5], "simdjson") == 0;
-    std::printf("%.6f\n", read_limit(kind, port, n, use_simdjson));
+    const bool ondemand = argc >= 6 && std::strcmp(argv[5], "ondemand") == 0;
+    std::printf("%.6f\n", ondemand ? read_bare<OndemandReader>(kind, port, n) : read_bare<DomReader>(kind, port, n));
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--feed") == 0) {
-    // The feed alone, over and over (for a profiler).
-    const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
+    const Kind kind = kind_of(argv[2]);
     const int n = std::atoi(argv[3]);
     const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
@@ -562,21 +776,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--decode") == 0) {
-    // The feed's text handler alone, over and over (for a profiler).
-    const Kind kind = std::strcmp(argv[2], "poly") == 0 ? Kind::Poly : Kind::Binance;
+    const Kind kind = kind_of(argv[2]);
     const int n = std::atoi(argv[3]);
     const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
-    const std::string reader = argc >= 6 ? argv[5] : "feed";
-    const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
+    const std::string reader = argc >= 6 ? argv[5] : "ours";
+    const std::string burst = framed(kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n));
     for (int r = 0; r < rounds; ++r) {
-      // The thread's processor time as well: it hardly moves with the load
-      // of other processes.
-      timespec c0{}, c1{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-      const double wall = reader == "feed" ? decode_feed(kind, msgs) : decode_limit(kind, msgs, reader == "simdjson");
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-      const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
-      std::printf("%.0f msg/s   %.0f ns of processor time per message\n", n / wall, cpu / n * 1e9);
+      const Timed t = reader == "ours"  ? decode_ours(kind, burst, n)
+                      : reader == "dom" ? decode_bare<DomReader>(kind, burst, n)
+                                        : decode_bare<OndemandReader>(kind, burst, n);
+      std::printf("%.0f msg/s wall   %.0f ns of processor time per message\n", n / t.wall, t.cpu / n * 1e9);
     }
     return 0;
   }

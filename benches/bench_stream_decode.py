@@ -11,9 +11,12 @@ burst is read by:
     stream name, as the feed and the limit route them): `websockets` + `json`,
     and `picows` + `msgspec` (typed structs), the fastest Python pair, when
     installed (requirements-bench.txt);
-  - the bare C++ limit: a minimal Beast client with Boost.JSON, and with
-    simdjson, pulling the same fields (benches/bench_stream_decode.cpp, built
-    by `make bench`; skipped when that program is missing).
+  - the bare C++ limit: a reader that takes the WebSocket frames in place
+    from its receive buffer (no allocation or copy per message) and parses
+    each with simdjson, DOM and On-Demand, pulling the same fields
+    (benches/bench_stream_decode.cpp, built by `make bench`; skipped when
+    that program is missing). That program also times every reader on the
+    same frames without a socket.
 Each round starts a fresh server per reader, in the same order every round;
 the table shows each reader's median rate and spread ((max - min) / median)
 and our rate over each other reader's, taken round by round.
@@ -302,8 +305,8 @@ def available_readers():
     except ImportError:
         print("picows + msgspec not installed: that peer is left out (pip install -r requirements-bench.txt)")
     if os.access(LIMIT, os.X_OK):
-        readers.append(("limit_boost", "C++ Beast + Boost.JSON", limit_reader("boost")))
-        readers.append(("limit_simdjson", "C++ Beast + simdjson", limit_reader("simdjson")))
+        readers.append(("limit_dom", "C++ bare + simdjson DOM", limit_reader("dom")))
+        readers.append(("limit_ondemand", "C++ bare + On-Demand", limit_reader("ondemand")))
     else:
         print(f"{LIMIT} not built: the C++ limit is left out (make bench builds it)")
     return readers
@@ -344,7 +347,7 @@ def main():
                 f"{statistics.median(ratios):8.2f}  ({min(ratios):.2f}-{max(ratios):.2f})"
             print(f"  {name:<24} {statistics.median(rates[key]):14,.0f} {100 * spread(rates[key]):7.1f}%   {ratio:>34}")
         peers = [k for k in ("websockets", "picows") if k in rates]
-        limits = [k for k in ("limit_boost", "limit_simdjson") if k in rates]
+        limits = [k for k in ("limit_dom", "limit_ondemand") if k in rates]
         if peers:
             best = max(peers, key=lambda k: statistics.median(rates[k]))
             print(f"  ours / best Python peer ({best}): {statistics.median(rates['ours']) / statistics.median(rates[best]):.2f}")

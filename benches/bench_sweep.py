@@ -16,10 +16,23 @@ made here from a seed and shared by every task (ray.put once; once per worker
 process).
 
     python benches/bench_sweep.py [--steps 60000] [--workers 1,2,4,8] [--no-ray] [--no-process]
+
+With --data, the sweep is over a dataset instead: a Parquet dataset in the
+recorder's layout (book snapshots, deltas, trade prints of --markets markets,
+--messages each, written once into a temporary directory) and a market-making
+zorvane.Strategy class, run as zorvane.sweep(Class, grid, data=path): only the
+path goes to the workers, each backtest reads its own partitions. Worker
+start-up is timed apart for both backends (Ray: ray.init and a warm-up sweep;
+processes: a sweep of empty tasks at that many workers, which spawns the pool
+and imports the module; the data sweep spawns its own pool again, so its
+"sweep alone" efficiency takes that start-up off).
+
+    python benches/bench_sweep.py --data [--markets 2] [--messages 40000] [--workers 1,2,4,8]
 """
 
 import argparse
 import os
+import pickle
 import random
 import sys
 import time
@@ -98,6 +111,173 @@ GRID = {"half_spread": [0.01, 0.02, 0.03, 0.05], "size": [1.0, 2.0, 5.0, 10.0], 
         "every": [5, 20]}
 
 
+# ---------------------------------------------------------------------------
+# Over a dataset
+
+
+class Quoter(zorvane.Strategy):
+    """Quotes `size` each side `half_spread` around the book's mid, every
+    `requote` seconds, skewed by `skew` per unit held (sees every book)."""
+
+    def __init__(self, half_spread, size, skew, requote):
+        self.half_spread, self.size, self.skew, self.requote = half_spread, size, skew, requote
+        self.mids = {}
+
+    def on_start(self):
+        self.set_timer("requote", self.requote)
+
+    def on_book(self, market_id, book):
+        self.mids[market_id] = book.mid()
+
+    def on_timer(self, name):
+        e = self.engine
+        for m, mid in self.mids.items():
+            if not 0.0 < mid < 1.0:
+                continue
+            e.cancel_market(m)
+            held = sum(p.size for p in e.positions_for_market(m))
+            fair = mid - self.skew * held
+            bid, ask = round(fair - self.half_spread, 2), round(fair + self.half_spread, 2)
+            try:
+                if 0.01 <= bid < 1.0:
+                    e.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Buy, self.size, bid))
+                if held >= self.size and 0.0 < ask <= 0.99:
+                    e.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Sell, self.size, ask))
+            except (ValueError, RuntimeError):  # a refusal (risk, a quote that would cross): skip it
+                pass
+
+
+DATA_GRID = {"half_spread": [0.01, 0.02, 0.03, 0.05], "size": [1.0, 5.0], "skew": [0.0, 0.0005],
+             "requote": [5.0, 30.0]}
+
+
+def write_dataset(root, markets, messages, seed):
+    """A day of each market in the recorder's layout: a whole book every 200
+    messages, one-level deltas between, a fifth of the messages trade prints."""
+    import datetime as dt
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(seed)
+    t0 = 1_767_225_600.0
+    day = dt.datetime.fromtimestamp(t0, dt.timezone.utc).date()
+    rows = 0
+    for k in range(markets):
+        market = f"{71321045679252212594626385532706912750332728571942532289631379312455583992563 + k}"
+        t = t0 + np.sort(rng.uniform(0, 86_000, messages))
+        mid = np.clip(0.5 + np.cumsum(rng.normal(0, 0.002, messages)), 0.1, 0.9).round(2)
+        kind = np.where(np.arange(messages) % 200 == 0, 0, np.where(rng.random(messages) < 0.2, 2, 1))
+        book = {c: [] for c in ("seq", "kind", "side", "price", "size", "recorded_at")}
+        trades = {c: [] for c in ("seq", "price", "size", "aggressor", "recorded_at")}
+        snap = np.flatnonzero(kind == 0)
+        lv = np.arange(1, 6) * 0.01
+        for i in snap:  # whole books: five levels a side
+            for side, px in (("bid", mid[i] - lv), ("ask", mid[i] + lv)):
+                book["seq"] += [i] * 5
+                book["kind"] += ["snapshot"] * 5
+                book["side"] += [side] * 5
+                book["price"] += px.round(2).tolist()
+                book["size"] += rng.integers(10, 200, 5).astype(float).tolist()
+                book["recorded_at"] += [t[i]] * 5
+        d = np.flatnonzero(kind == 1)
+        bid = rng.random(len(d)) < 0.5
+        off = rng.integers(1, 6, len(d)) * 0.01
+        book["seq"] += d.tolist()
+        book["kind"] += ["delta"] * len(d)
+        book["side"] += np.where(bid, "bid", "ask").tolist()
+        book["price"] += np.where(bid, mid[d] - off, mid[d] + off).round(2).tolist()
+        book["size"] += np.where(rng.random(len(d)) < 0.1, 0.0, rng.integers(5, 200, len(d))).astype(float).tolist()
+        book["recorded_at"] += t[d].tolist()
+        tr = np.flatnonzero(kind == 2)
+        buy = rng.random(len(tr)) < 0.5
+        trades["seq"] = tr.tolist()
+        trades["price"] = np.where(buy, mid[tr] + 0.01, mid[tr] - 0.01).round(2).tolist()
+        trades["size"] = rng.integers(1, 30, len(tr)).astype(float).tolist()
+        trades["aggressor"] = np.where(buy, "buy", "sell").tolist()
+        trades["recorded_at"] = t[tr].tolist()
+        part = f"date={day}/market=polymarket%3A{market}"
+        for table, cols in (("book_updates", book), ("trades", trades)):
+            order = np.argsort(np.asarray(cols["seq"]), kind="stable")
+            cols = {c: np.asarray(v)[order] for c, v in cols.items()}
+            n = len(order)
+            cols.update(market_id=[market] * n, exchange=["polymarket"] * n, timestamp=cols["recorded_at"],
+                        id=np.arange(1, n + 1), source_id=["bench"] * n)
+            if table == "trades":
+                cols["trade_id"] = [f"t{x}" for x in cols["seq"]]
+            out = os.path.join(root, table, part)
+            os.makedirs(out, exist_ok=True)
+            pq.write_table(pa.table(cols), os.path.join(out, f"part-bench-1-{k}.parquet"), row_group_size=65536)
+            rows += n
+    return rows
+
+
+def data_main(args, counts):
+    import tempfile
+
+    risk = z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
+                        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9)
+    settings = {"risk_config": risk, "paper_fee_rate": 0.0}
+    n = len(grid(DATA_GRID))
+    bench_common.environment("zorvane.sweep of backtests over a dataset", ("ray", "numpy", "pandas", "pyarrow"))
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "market-data")
+        rows = write_dataset(root, args.markets, args.messages, args.seed)
+        print(f"{n} backtests of {args.markets} markets x {args.messages} messages ({rows} rows) each")
+
+        def run(backend, **kw):
+            return zorvane.sweep(Quoter, DATA_GRID, data=root, seed=args.seed, backend=backend,
+                                 engine_settings=settings, **kw)
+
+        t0 = time.perf_counter()
+        serial = run("serial")
+        serial_secs = time.perf_counter() - t0
+        per_task = serial["backtest_secs"].to_numpy()
+        print(f"a backtest: {np.median(per_task):.3f} s median, {serial['events'].iloc[0]} events; "
+              f"each task's result {len(pickle.dumps(serial.iloc[0].to_dict()))} bytes pickled")
+        print(f"{'backend':<22}{'workers':>8}{'set-up s':>9}{'sweep s':>9}{'speed-up':>10}{'efficiency':>11}"
+              f"{'end to end':>12}")
+        row("serial (in-process)", 1, serial_secs, serial_secs)
+        keep = [c for c in serial.columns if c not in ("traceback", "backtest_secs", "seconds")]
+        want = serial[keep]
+
+        def check(got):
+            return "" if got[keep].equals(want) else "   RESULTS DIFFER"
+
+        if not args.no_ray:
+            try:
+                import ray
+            except ImportError:
+                ray = None
+                print("Ray is not installed (pip install 'zorvane[scale]'): no Ray rows")
+            if ray is not None:
+                for w in counts:
+                    t0 = time.perf_counter()
+                    ray.init(num_cpus=w, include_dashboard=False, logging_level="ERROR", log_to_driver=False)
+                    init = time.perf_counter() - t0
+                    zorvane.sweep(empty, list(range(4 * w)), backend="ray")
+                    setup = time.perf_counter() - t0
+                    t0 = time.perf_counter()
+                    got = run("ray")
+                    secs = time.perf_counter() - t0
+                    row("ray", w, secs, serial_secs, setup,
+                        f"   (ray.init {init:.2f} s, workers {setup - init:.2f} s){check(got)}")
+                    ray.shutdown()
+
+        if not args.no_process:
+            for w in counts:
+                t0 = time.perf_counter()
+                zorvane.sweep(empty, list(range(w)), backend="process", num_workers=w)
+                start = time.perf_counter() - t0
+                t0 = time.perf_counter()
+                got = run("process", num_workers=w)
+                secs = time.perf_counter() - t0
+                # the data sweep starts its own pool: its start-up is taken off for the sweep alone
+                row("processes (spawned)", w, max(secs - start, 1e-9), serial_secs, start, check(got))
+    print(f"after: {bench_common.load_line()}")
+    return 0
+
+
 def load():
     one, five, _ = os.getloadavg()
     return f"load {one:.1f}/{five:.1f}"
@@ -118,8 +298,13 @@ def main():
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--no-ray", action="store_true")
     parser.add_argument("--no-process", action="store_true")
+    parser.add_argument("--data", action="store_true", help="sweep a Strategy class over a Parquet dataset")
+    parser.add_argument("--markets", type=int, default=2, help="with --data: markets in the dataset")
+    parser.add_argument("--messages", type=int, default=40_000, help="with --data: messages per market")
     args = parser.parse_args()
     counts = [int(w) for w in args.workers.split(",")]
+    if args.data:
+        return data_main(args, counts)
     book = make_book(args.steps, args.seed)
     n = len(grid(GRID))
     bench_common.environment("zorvane.sweep of book_sim backtests", ("ray", "numpy", "pandas"))

@@ -279,6 +279,8 @@ class Generator:
                 out += f"    def {member}{sig}:\n{docstring(mdoc, '        ')}"
             self.typed += 1
             self.documented += 1
+        if "__hash__" in vars(cls) and vars(cls)["__hash__"] is None:  # a record that can change
+            out += "    __hash__: ClassVar[None]  # type: ignore[assignment]\n"
         out += (
             "    def __reduce__(self) -> tuple[Any, ...]: ...\n"
             "    def __copy__(self) -> Self: ...\n"
@@ -514,8 +516,6 @@ zorvane\\.__all__
 zorvane\\.__main__
 # the package's subclasses of module classes have pybind11's metaclass too
 zorvane\\.engine\\.Engine
-# pandas, imported for type checkers only
-zorvane\\.\\w+\\.pd
 """
 
 

@@ -137,6 +137,44 @@ def test_cancel_never_overwrites_a_filled_order(db_file, action, returned):
     assert all(row[1] != "canceled" for row in events(db_file, oid))
 
 
+# A long history of finished orders (filled, cancelled one by one, refused by
+# the venue) in both markets, then a few orders left open in each: a bulk
+# cancel reaches exactly the open ones, and every finished order is still
+# known by id afterwards.
+@pytest.mark.parametrize("first,returned,left", [
+    (lambda e: e.cancel_market("m1"), 3, 2),
+    (lambda e: e.cancel_all(), 5, 0),
+], ids=["cancel_market", "cancel_all"])
+def test_bulk_cancels_after_a_long_history_reach_exactly_the_open_orders(first, returned, left):
+    e = z.Engine(risk_config=z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                                          rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0))
+    finished = []
+    for i in range(70_000):
+        market = "m1" if i % 2 else "m2"
+        if i % 1000 == 1:
+            oid = e.submit_order(req(market, size=1.0, price=0.2))
+            e.cancel(oid)
+        else:
+            oid = e.submit_order(req(market, size=1.0, price=0.6))
+            e.tick(market, 0.5)
+        finished.append(oid)
+    with pytest.raises(RuntimeError, match="exceeds the holding"):  # refused by the venue: Rejected
+        e.submit_order(req("m3", order_side=SELL, size=1.0, price=0.2))
+    assert e.status().open_orders == 0
+    opened = {m: [e.submit_order(req(m, size=1.0, price=0.2 + k / 100)) for k in range(n)]
+              for m, n in (("m1", 3), ("m2", 2))}
+    assert first(e) == returned
+    assert open_ids(e) == (sorted(opened["m2"]) if left else [])
+    assert e.status().open_orders == left
+    assert e.cancel_all() == left
+    assert e.open_orders() == [] and e.status().open_orders == 0
+    # finished orders are still known: the venue, not the table, refuses them
+    for oid in (finished[0], finished[1], finished[33_333], finished[-1], opened["m1"][0]):
+        with pytest.raises(RuntimeError, match=f"order not found for amendment: {oid}$"):
+            e.amend_order(oid, new_price=0.4)
+    assert e.evict_stale_orders(-1.0) == 70_000 + 1 + 5
+
+
 def test_only_live_orders_block_an_identical_order():
     # A cancelled order, however it was cancelled, no longer blocks its re-quote;
     # a live one still does.

@@ -35,7 +35,7 @@ def test_class_surface(cls):
     E = getattr(z, cls)
     with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
         E()
-    assert E.__module__ == "builtins"
+    assert E.__module__ == "_zorvane"
     for attr in ("name", "value", "__iter__", "__dict__"):
         assert not hasattr(getattr(E, ENUMS[cls][0][0]), attr)
     with pytest.raises(TypeError):  # members cannot be replaced

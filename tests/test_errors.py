@@ -101,7 +101,29 @@ REFUSED_SETTINGS = [
     ("risk price band", lambda: z.RiskConfig(price_min=0.9, price_max=0.1), "price_min (0.9) must be less than"),
     ("collector markets", lambda: z.Collector(z.CollectorConfig(market_ids=[], db_path=":memory:")).start(),
      "market_ids must not be empty"),
+    ("collector exchange", lambda: z.CollectorConfig(["m"], exchange="nope"),
+     "exchange must be one of polymarket, kalshi, not 'nope'"),
+    ("collector exchange by case", lambda: z.CollectorConfig(["m"], exchange="Kalshi"),
+     "exchange must be one of polymarket, kalshi, not 'Kalshi'"),
+    ("collector exchange assigned", lambda: setattr(z.CollectorConfig(["m"]), "exchange", "binance"),
+     "exchange must be one of polymarket, kalshi, not 'binance'"),
+    ("collector exchange restored", lambda: z._restore("CollectorConfig", {
+        **z._fields(z.CollectorConfig(["m"])), "exchange": ""}), "exchange must be one of polymarket, kalshi"),
+    ("parquet collector exchange", lambda: zorvane.ParquetCollector(["m"], "unused-dir", exchange="nope"),
+     "exchange must be one of polymarket, kalshi, not 'nope'"),
 ]
+
+
+def test_collector_exchanges_come_from_one_table():
+    assert z._collector_exchanges() == ["polymarket", "kalshi"]
+    for name in z._collector_exchanges():
+        cfg = z.CollectorConfig(["m"], exchange=name)
+        assert cfg.exchange == name
+    assert z.CollectorConfig(["m"]).exchange == z._collector_exchanges()[0]
+    cfg = z.CollectorConfig(["m"], exchange="kalshi")
+    with pytest.raises(zorvane.ConfigError):
+        cfg.exchange = "nope"
+    assert cfg.exchange == "kalshi"  # a refused assignment changes nothing
 
 
 @pytest.mark.parametrize("call,start", [c[1:] for c in REFUSED_SETTINGS], ids=[c[0] for c in REFUSED_SETTINGS])

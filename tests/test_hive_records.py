@@ -1,3 +1,4 @@
+import copy
 import math
 import operator
 import struct
@@ -149,7 +150,7 @@ def test_published_hashes():
 def test_enum_class_surface(cls):
     E = getattr(z, cls)
     assert E.__doc__ == DOCS[cls]
-    assert E.__module__ == "builtins"
+    assert E.__module__ == "_zorvane"
     with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
         E()
     with pytest.raises(TypeError):
@@ -233,11 +234,10 @@ RECORD_FACTORIES = {
 
 
 @pytest.mark.parametrize("cls", RECORD_FACTORIES)
-def test_records_have_default_repr_and_identity_equality(cls):
+def test_records_have_field_repr_and_value_equality(cls):
     a, b = RECORD_FACTORIES[cls](), RECORD_FACTORIES[cls]()
-    assert repr(a).startswith(f"<builtins.{cls} object at 0x")
-    assert a == a and a != b
-    assert hash(a) != hash(b)
+    assert repr(a).startswith(f"{cls}(") and "object at 0x" not in repr(a)
+    assert a == a and a == copy.deepcopy(a)
     assert not hasattr(a, "__dict__")
 
 

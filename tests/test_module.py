@@ -29,17 +29,17 @@ def test_all_lists_every_registered_name_in_order():
     assert public == set(z.__all__)
 
 
-SRC_BINDINGS = Path(__file__).parent.parent / "src" / "bindings"
+SRC_PYTHON = Path(__file__).parent.parent / "src" / "bindings"
 
 
 def registration_steps():
     """(area, step, names) per line of the module's registration order file."""
-    text = (SRC_BINDINGS / "registration.def").read_text()
+    text = (SRC_PYTHON / "registration.def").read_text()
     return [(a, s, n.split()) for a, s, n in re.findall(r'^ZV_STEP\((\w+), (\w+), "([^"]*)"\)', text, re.M)]
 
 
 def built_areas():
-    text = (SRC_BINDINGS / "areas.hpp").read_text()
+    text = (SRC_PYTHON / "areas.hpp").read_text()
     return set(re.findall(r"^#define ZV_AREA_(\w+)\(step\) ZV_CALL\(step\)", text, re.M))
 
 
@@ -57,7 +57,7 @@ def test_every_name_of_a_built_area_is_registered():
     want = [n for area, _, names in registration_steps() if area in areas for n in names]
     assert z.__all__ == want
     for area, step, _ in registration_steps():
-        assert (SRC_BINDINGS / area).is_dir() or area not in areas, f"{step}: no folder for area {area}"
+        assert (SRC_PYTHON / area).is_dir() or area not in areas, f"{step}: no folder for area {area}"
 
 
 def test_star_import_brings_every_name():
@@ -114,7 +114,7 @@ def test_every_built_class_matches_the_catalogue(catalogue):
     for name in classes:
         cls = getattr(z, name)
         sig, doc = catalogue[name]
-        assert cls.__module__ == "builtins", name
+        assert cls.__module__ == "_zorvane", name
         assert cls.__qualname__ == name
         assert cls.__text_signature__ == sig, name
         assert cls.__doc__ == (doc or None), name

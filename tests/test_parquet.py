@@ -507,6 +507,10 @@ def partition_of(path):
     ("SELECT count(*) AS n FROM orderbook_snapshots WHERE market_id = $m AND date BETWEEN '2025-01-01' AND "
      "'2025-01-01'", {"m": TOKENS[1]}, {("date=2025-01-01", f"market=polymarket%3A{TOKENS[1]}")}),
     ("SELECT count(*) AS n FROM orderbook_snapshots WHERE market_id = 'nowhere'", None, set()),
+    # A subquery reads its table whole beside the pruned files.
+    ("SELECT count(*) AS n FROM orderbook_snapshots WHERE market_id = ? AND date = '2025-01-01' AND id IN "
+     "(SELECT id FROM orderbook_snapshots WHERE recorded_at > 0)", [TOKENS[0]],
+     {("date=2025-01-01", f"market=polymarket%3A{TOKENS[0]}")}),
     # Shapes that fix nothing read every file.
     ("SELECT count(*) AS n FROM orderbook_snapshots WHERE market_id = ? OR date = '2025-01-01'", [TOKENS[0]], None),
     ("SELECT count(*) AS n FROM orderbook_snapshots", None, None),

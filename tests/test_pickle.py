@@ -409,3 +409,149 @@ def test_enum_lookup_by_name():
         zorvane.enum_by_name(z.Side, "Maybe")
     with pytest.raises(TypeError, match="Quote is not an enumeration"):
         zorvane.enum_members(z.Quote)
+
+
+# ---------------------------------------------------------------------------
+# Records as values: equality field by field, a hash where they cannot change
+
+RECORDS = sorted(n for n, m in z._pickle_modes().items() if m == "record")
+# Records with attributes that can be assigned, or methods that change them.
+MUTABLE_RECORDS = {"AggregatedBook", "CollectorConfig", "Event", "HiveAgent", "HiveConfig", "HiveDecision",
+                   "Incident", "InternalMarket", "Market", "MarketPheromones", "Outcome", "StrategyGenome"}
+# Records whose binding gives no repr of its own: theirs lists every field.
+FIELD_REPRS = ["RiskConfig", "ChannelConfig", "MarketPheromones", "HiveConfig", "StrategyGenome", "HiveAgent",
+               "CriticalityReport", "HiveDecision", "ConsensusView", "InternalMarket", "ImprintAction", "Incident",
+               "SwarmStatus", "ExecutionSlice", "ExecutionPlan", "CausalEdge", "CausalGraph"]
+
+
+def variants(value):
+    """Other values of the same type as a field's value."""
+    if isinstance(value, bool):
+        return [not value]
+    if isinstance(value, float):
+        return [0.5] if math.isnan(value) else [value + 1.0, value / 2 if value else 0.25, value - 0.001]
+    if isinstance(value, int):
+        return [value + 1, value - 1 if value > 0 else 2]
+    if isinstance(value, str):
+        return [value + "x"]
+    if type(value).__name__ in ENUMS:
+        return [m for m in zorvane.enum_members(type(value)).values() if m != value][:1]
+    return []
+
+
+@pytest.mark.parametrize("name", RECORDS)
+def test_record_is_a_value(name):
+    obj = make(name)
+    fields = z._fields(obj)
+    back = pickle.loads(pickle.dumps(obj))
+    assert back == obj and not (back != obj) and obj == obj
+    assert copy.copy(obj) == obj and copy.deepcopy(obj) == obj
+    assert obj != object() and obj != None  # noqa: E711
+    # Every field that can take another value takes part in equality.
+    varied = 0
+    for field, value in fields.items():
+        for other in variants(value):
+            try:
+                changed = z._restore(name, {**fields, field: other})
+            except (ValueError, TypeError, OverflowError):
+                continue  # the constructor refuses that value
+            assert changed != obj and not (changed == obj), f"{name}.{field}: {value!r} -> {other!r}"
+            varied += 1
+            break
+    assert varied or not any(variants(v) for v in fields.values()), name
+    text = repr(obj)
+    assert text.startswith(f"{name}(") and text.endswith(")") and "object at 0x" not in text
+    if name in MUTABLE_RECORDS:
+        assert type(obj).__hash__ is None
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(obj)
+    else:
+        assert hash(back) == hash(obj) == hash(copy.deepcopy(obj))
+        assert {obj, back} == {obj}
+
+
+def test_mutable_records_are_exactly_those_that_can_change():
+    writable = {o for k, o, _, _, w, _ in z._signatures() if k == "attribute" and w}
+    assert writable <= MUTABLE_RECORDS | set(REFUSED) | {"MAPElitesArchive"}
+    assert {n for n in RECORDS if getattr(z, n).__hash__ is None} == MUTABLE_RECORDS
+
+
+@pytest.mark.parametrize("name", FIELD_REPRS)
+def test_record_repr_lists_every_field(name):
+    obj = make(name)
+    fields = z._fields(obj)
+    shown = {k: "'***'" if k == "auth_token" and v is not None else repr(v) for k, v in fields.items()}
+    assert repr(obj) == f"{name}(" + ", ".join(f"{k}={v}" for k, v in shown.items()) + ")"
+
+
+def test_record_repr_hides_a_credential():
+    cfg = z.HiveConfig(auth_token="s3cr3t-token")
+    assert "s3cr3t" not in repr(cfg) and "auth_token='***'" in repr(cfg)
+    assert "auth_token=None" in repr(z.HiveConfig())
+
+
+def bar(close):
+    return from_fields("OHLCBar", timestamp=1.0, open=0.4, high=0.6, low=0.3, close=close, volume=9.0)
+
+
+@pytest.mark.parametrize("a,b,equal", [
+    # NaN fields: a copy equals its original, and NaN equals NaN field by field
+    (lambda: bar(float("nan")), lambda: bar(float("nan")), True),
+    (lambda: bar(float("nan")), lambda: bar(0.5), False),
+    (lambda: z.Quote(-0.0, 0.6, 1.0), lambda: z.Quote(0.0, 0.6, 1.0), True),
+    (lambda: z.Quote(0.4, 0.6, 1.0), lambda: z.Quote(0.4, 0.6, 1.0 + 1e-15), False),
+    # nested lists of floats and of records
+    (lambda: z.Individual([0.1, float("nan")], 1.5), lambda: z.Individual([0.1, float("nan")], 1.5), True),
+    (lambda: z.Individual([0.1, 0.2], 1.5), lambda: z.Individual([0.1], 1.5), False),
+    (lambda: z.VenueMapping("c", [("v1", "m1")]), lambda: z.VenueMapping("c", [("v1", "m2")]), False),
+    (lambda: EVENT, lambda: z.Event("e", "Event", [z.Outcome("A", "ma", yes_price=0.4),
+                                                    z.Outcome("B", "mb", yes_price=0.5)]), True),
+    (lambda: EVENT, lambda: z.Event("e", "Event", [z.Outcome("A", "ma", yes_price=0.4),
+                                                    z.Outcome("B", "mb", yes_price=0.6)]), False),
+    # dict fields compare by content, not insertion order
+    (lambda: z._restore("StrategyGenome", {**z._fields(GENOME), "hyperparams": {"x": 1.0, "y": 2.0}}),
+     lambda: z._restore("StrategyGenome", {**z._fields(GENOME), "hyperparams": {"y": 2.0, "x": 1.0}}), True),
+    # another class with the same fields is not equal
+    (lambda: z.MertonParams(), lambda: z.MertonParams(jump_vol=0.3), False),
+    (lambda: z.HestonParams(), lambda: z.MertonParams(), False),
+])
+def test_record_equality_cases(a, b, equal):
+    x, y = a(), b()
+    assert (x == y) is equal and (x != y) is not equal
+    if equal and type(x).__hash__ is not None:
+        assert hash(x) == hash(y)
+
+
+def test_python_subclass_of_a_record_is_another_class():
+    class Q(z.Quote):
+        pass
+
+    q = Q(0.4, 0.6, 1.0)
+    assert q == Q(0.4, 0.6, 1.0) and q != z.Quote(0.4, 0.6, 1.0)
+
+
+def found_at_its_module(cls):
+    import importlib
+    return getattr(importlib.import_module(cls.__module__), cls.__qualname__, None) is cls
+
+
+@pytest.mark.parametrize("module", [z, zorvane])
+def test_every_class_is_found_where_its_module_says(module):
+    classes = [v for n in dir(module) if isinstance(v := getattr(module, n), type)]
+    assert len(classes) > 20
+    for cls in classes:
+        if cls.__module__ == "builtins" and module is zorvane and cls.__name__ in dir(__builtins__):
+            continue  # the interpreter's own (none expected, but not ours to judge)
+        assert cls.__module__ != "builtins", cls
+        assert found_at_its_module(cls), f"{cls!r}: {cls.__module__}.{cls.__qualname__}"
+    for name in z.__all__:
+        if isinstance(getattr(z, name), type):
+            assert getattr(z, name).__module__ == "_zorvane", name
+    assert repr(z.Position) == "<class '_zorvane.Position'>"
+    assert repr(z.Side) == "<class '_zorvane.Side'>"
+
+
+def test_records_pickle_by_reference_to_their_class_too():
+    # pickle finds the classes themselves (by module and name).
+    assert pickle.loads(pickle.dumps(z.Fill)) is z.Fill
+    assert pickle.loads(pickle.dumps(z.Side)) is z.Side

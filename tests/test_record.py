@@ -215,6 +215,75 @@ def test_every_applied_message_is_recorded(case, ws, tmp_path):
     engine.stop_feeds()
 
 
+def _pm_burst(n, rnd):
+    """n Polymarket messages: books of several levels on the tick grid, price
+    changes and last trades (repeating prices and names, as the venue's)."""
+    out = []
+    for i in range(n):
+        ts = str(1700000000000 + 10 * i)
+        if i % 3 == 0:
+            levels = lambda lo: [{"price": f"{lo + k / 100:.2f}", "size": f"{rnd.uniform(0, 500):.2f}"}
+                                 for k in range(rnd.randint(1, 6))]
+            out.append({"event_type": "book", "asset_id": PM, "timestamp": ts, "bids": levels(0.30),
+                        "asks": levels(0.60)})
+        elif i % 3 == 1:
+            out.append({"event_type": "price_change", "timestamp": ts, "price_changes": [
+                {"asset_id": PM, "price": f"{rnd.randint(30, 45) / 100:.2f}", "size": str(rnd.randint(0, 50)),
+                 "side": "BUY", "best_bid": "0.45", "best_ask": "0.60"},
+                {"asset_id": PM, "price": f"{rnd.randint(60, 70) / 100:.2f}", "size": str(rnd.randint(0, 50)),
+                 "side": "SELL", "best_bid": "0.45", "best_ask": "0.60"}]})
+        else:
+            out.append({"event_type": "last_trade_price", "asset_id": PM, "price": f"{rnd.randint(40, 60) / 100}",
+                        "size": str(rnd.randint(1, 99)), "side": rnd.choice(["BUY", "SELL", "other"]),
+                        "timestamp": ts})
+    return [("expect",)] + [("send", json.dumps(m)) for m in out] + [("hold",)]
+
+
+def test_every_reader_reads_recorded_rows_alike(ws, tmp_path):
+    """The recorder's files (their own column encodings) read the same through
+    pyarrow, pandas, DuckDB and polars, value for value."""
+    n = 600
+    ws("polymarket_ws", _pm_burst(n, random.Random(7)))
+    engine = z.Engine()
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="rd", commit_every=0.05)
+    rec.add_feed("f", "polymarket_book", PM)
+    rec.start()
+    try:
+        until(lambda: rec.messages() >= n, "the burst")
+    finally:
+        rec.stop()
+    engine.stop_feeds()
+    import duckdb
+    import pandas as pd
+
+    polars = pytest.importorskip("polars")
+
+    def same(a, b):
+        return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+    for table in ("book_updates", "trades"):
+        root = tmp_path / table
+        files = sorted(str(f) for f in root.rglob("*.parquet"))
+        assert files
+        want = read(tmp_path, table)
+        cols = [c for c in want[0] if c not in ("market", "date")]
+        assert {r["seq"] for r in want} <= set(range(n)) and len(want) >= n // 3
+        readers = {
+            "pandas": pd.concat([pd.read_parquet(f) for f in files]).to_dict("records"),
+            "duckdb": duckdb.sql(f"SELECT * FROM read_parquet({files!r})").df().to_dict("records"),
+            "polars": polars.read_parquet(files).to_dicts(),
+        }
+        for name, rows in readers.items():
+            rows = sorted(rows, key=lambda r: r["id"])
+            assert len(rows) == len(want), name
+            for got, w in zip(rows, want):
+                assert all(same(_plain(got[c]), w[c]) for c in cols), (name, got, w)
+
+
+def _plain(v):
+    return v.item() if hasattr(v, "item") else v
+
+
 @pytest.fixture
 def kalshi(monkeypatch):
     monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")

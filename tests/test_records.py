@@ -220,9 +220,13 @@ def test_enum_attributes_are_fresh_members():
     assert {Y: 1, N: 2}[r.side] == 1
 
 
-def test_records_compare_by_identity():
-    assert z.OrderRequest(*REQ) != z.OrderRequest(*REQ)
-    assert z.Market("m1") != z.Market("m1")
+def test_records_compare_by_value():
+    assert z.OrderRequest(*REQ) == z.OrderRequest(*REQ)
+    assert hash(z.OrderRequest(*REQ)) == hash(z.OrderRequest(*REQ))
+    assert z.OrderRequest(*REQ) != z.OrderRequest(*REQ, token_id="t")
+    assert z.Market("m1") == z.Market("m1") and z.Market("m1") != z.Market("m2")
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(z.Market("m1"))  # its attributes can be assigned
 
 
 # --- market, outcome, event ------------------------------------------------------------
@@ -322,7 +326,7 @@ def test_event_to_markets():
 def test_empty_event_and_bad_outcomes():
     e = z.Event("E", "n", [])
     assert (e.outcome_count(), e.outcome_names(), e.outcome_by_name("x"), e.to_markets()) == (0, [], None, [])
-    for bad in ("AB", [z.Outcome("A", "m"), "x"], {z.Outcome("A", "m")}):
+    for bad in ("AB", [z.Outcome("A", "m"), "x"], iter([z.Outcome("A", "m")])):
         with pytest.raises(TypeError, match="outcomes"):
             z.Event("E", "n", bad)
 

@@ -515,8 +515,12 @@ else:
         "filled": {o.id: o.filled_size for o in e.open_orders()},
     }), flush=True)
 for line in sys.stdin:  # the test's commands, until it kills this process
-    if line.strip() == "poll":
+    command, _, arg = line.strip().partition(" ")
+    if command == "poll":
         print(e.poll_fills(), flush=True)
+    elif command == "cancel_market":
+        n = e.cancel_market(arg)
+        print(json.dumps({"canceled": n, "open": [o.id for o in e.open_orders()]}), flush=True)
 """
 
 
@@ -684,3 +688,62 @@ def test_fills_made_while_the_trader_was_down_are_journalled_once(db_file, venue
         rows = journal_fills(db_file)
         assert sorted(f.size for f in rows) == sorted([4.0] + ([before_kill] if before_kill else [])), restart
         assert sorted(f.order_id for f in rows) == sorted([ids[1]] + ([ids[0]] if before_kill else [])), restart
+
+
+@pytest.mark.parametrize("venue", ["polymarket", "kalshi", "hyperliquid", "alpaca", "coinbase", "robinhood", "ibkr",
+                                   "limitless"])
+def test_cancel_market_after_a_restart_reaches_the_orders_of_the_killed_run(db_file, venue):
+    # The engine marks every open order of the market cancelled once the
+    # venue answers: an order the new process's client did not know would
+    # stay live at the venue while the journal calls it cancelled.
+    from test_bulk_cancels import VENUES
+    gc.collect()
+    fake, cfg, _ = venue_setup(venue)
+    cfg.update(db=db_file, risk=WIDE)
+    trader = Trader(dict(cfg, mode="trade"))
+    try:
+        ids = trader.read()
+    finally:
+        trader.kill()
+    live = VENUES[venue].live
+    assert all(live(fake, oid) for oid in ids)
+    recovered = Trader(dict(cfg, mode="recover"))
+    try:
+        assert recovered.read()["reconciliation"]["restored"] == 3
+        got = recovered.ask("cancel_market " + cfg["orders"][0][0])
+    finally:
+        recovered.kill()
+    assert [oid for oid in ids if live(fake, oid)] == []
+    assert got == {"canceled": 3, "open": []}
+
+
+def test_ibkr_trades_without_an_execution_id_are_journalled_once_across_a_restart(db_file):
+    # Such a trade is named by its content: a name by running number would
+    # start over in the new process and meet the journal's.
+    gc.collect()
+    fake, cfg, _ = venue_setup("ibkr")
+    cfg.update(db=db_file, risk=WIDE)
+
+    def trade(oid, size, price, first=False):
+        o = fake.call("order", oid)
+        fake.call("add_trade", {"account": cfg["engine"]["exchange_key"], "conid": o["conid"],
+                                "side": "B", "size": size, "price": str(price), "commission": "1.05 USD",
+                                "order_ref": o["coid"], "trade_time_r": int(time.time() * 1000), "sec_type": "STK"}, first)
+
+    trader = Trader(dict(cfg, mode="trade"))
+    try:
+        ids = trader.read()
+        trade(ids[0], 2.0, 150.25)
+        assert trader.ask("poll") == 1
+    finally:
+        trader.kill()
+    trade(ids[1], 3.0, 150.0, first=True)  # while the trader is down, listed before the older trade
+    for new_fills in (1, 0):
+        recovered = Trader(dict(cfg, mode="recover"))
+        try:
+            got = recovered.read()
+        finally:
+            recovered.kill()
+        assert got["reconciliation"]["fills"] == new_fills
+        assert got["filled"] == {ids[0]: 2.0, ids[1]: 3.0, ids[2]: 0.0}
+        assert sorted((f.order_id, f.size) for f in journal_fills(db_file)) == sorted([(ids[0], 2.0), (ids[1], 3.0)])

@@ -1,5 +1,6 @@
 """Journal reports: DataFrames per run and a tear sheet a person can look at."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -360,7 +361,9 @@ def test_html_tear_sheet_loads_in_a_browser(tmp_path):
             f"--user-data-dir={tmp_path / 'profile'}", "--enable-logging=stderr", "--v=0",
             "--window-size=1280,2200"]
     url = (tmp_path / "sheet.html").as_uri()
-    dom = subprocess.run(base + ["--dump-dom", url], capture_output=True, text=True, timeout=120)
+    # The browser runs without the sanitizer runtime a sanitizer build preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    dom = subprocess.run(base + ["--dump-dom", url], capture_output=True, text=True, timeout=120, env=env)
     assert dom.returncode == 0, dom.stderr[-2000:]
     console = [line for line in dom.stderr.splitlines() if "CONSOLE" in line or "Uncaught" in line]
     assert console == [], console
@@ -369,7 +372,7 @@ def test_html_tear_sheet_loads_in_a_browser(tmp_path):
     assert dom.stdout.count('type="checkbox"') == 3
     assert "m1" in dom.stdout and "Total P&amp;L" in dom.stdout
     shot = tmp_path / "sheet.png"
-    png = subprocess.run(base + [f"--screenshot={shot}", url], capture_output=True, text=True, timeout=120)
+    png = subprocess.run(base + [f"--screenshot={shot}", url], capture_output=True, text=True, timeout=120, env=env)
     assert png.returncode == 0 and shot.exists(), png.stderr[-2000:]
     pixels = np.asarray(Image.open(shot).convert("L"), dtype=float)
     assert pixels.std() > 10.0  # not a blank page

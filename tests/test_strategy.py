@@ -191,10 +191,13 @@ def test_books_are_rebuilt_from_snapshots_and_deltas():
     assert s.seen[0][0] == "book" and s.seen[0][4:] == ([(0.39, 5.0)], [(0.44, 2.0), (0.45, 7.0)])
 
 
-def write_recorded(root, data):
-    """The rows as the recorder lays them out: book_updates and trades, by day and market."""
+def write_recorded(root, data, shuffled=(), row_group_size=50):
+    """The rows as the recorder lays them out: book_updates and trades, by day and market (the
+    files of the markets in `shuffled` with their rows out of time order)."""
     data = data.assign(day=pd.to_datetime(data.ts, unit="s", utc=True).dt.strftime("%Y-%m-%d"))
     for (day, market), part in data.groupby(["day", "market"]):
+        if market in shuffled:
+            part = part.sample(frac=1.0, random_state=7)
         d = f"date={day}/market=polymarket%3A{market}"
         books, trades = part[part.kind != "trade"], part[part.kind == "trade"]
         for table, rows, cols in (
@@ -206,7 +209,7 @@ def write_recorded(root, data):
             t = pa.table(dict(id=np.arange(1, len(rows) + 1), seq=rows.seq, market_id=rows.market,
                               exchange=["polymarket"] * len(rows), **cols, price=rows.price, size=rows["size"],
                               timestamp=rows.ts - 0.01, recorded_at=rows.ts, source_id=["rec-x"] * len(rows)))
-            pq.write_table(t, out / "part-rec-x-1-9.parquet", row_group_size=50)
+            pq.write_table(t, out / "part-rec-x-1-9.parquet", row_group_size=row_group_size)
 
 
 def test_a_recorded_dataset_replays_as_its_rows_and_opens_only_its_partitions(tmp_path):
@@ -228,6 +231,54 @@ def test_a_recorded_dataset_replays_as_its_rows_and_opens_only_its_partitions(tm
         z.backtest(Quoter(), tmp_path, markets=["b"])  # the spoiled files are read when asked for
     for r in (from_path, frame):
         r.engine.close()
+
+
+@pytest.mark.parametrize("row_group_size", [7, 1000])
+def test_interleaved_markets_from_files_out_of_order_replay_as_their_rows(tmp_path, row_group_size):
+    """Markets interleaved in time across files (one written out of time order, in row groups
+    that end inside messages) merge into one time order: both paths give the fills of the rows."""
+    markets = ("a", "b", "c")
+    data = stream(markets=markets, n=500, days=2, seed=8)  # a stream that fills in every market
+    write_recorded(tmp_path, data, shuffled=("b",), row_group_size=row_group_size)
+    runs = [z.backtest(cls(markets=markets), src, seed=4, fill_model="queue")
+            for cls, src in ((Quoter, tmp_path), (WatchingQuoter, tmp_path), (Quoter, data))]
+    from_path, watched, frame = runs
+    assert len(frame.fills) > 5 and {f.market_id for f in frame.fills} == set(markets)
+    assert fill_rows(from_path) == fill_rows(watched) == fill_rows(frame)
+    assert from_path.strategy.fills_seen == watched.strategy.fills_seen == frame.strategy.fills_seen
+    assert from_path.strategy.timer_times == frame.strategy.timer_times
+    assert from_path.events == watched.events == frame.events
+    books = [e for e in watched.strategy.seen if e[0] == "book"]
+    assert [e[1] for e in books] == sorted(e[1] for e in books)
+    for r in runs:
+        r.engine.close()
+
+
+def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(tmp_path, monkeypatch):
+    import importlib
+
+    bt = importlib.import_module("zorvane.backtest")
+    data = stream(markets=("a", "b"), n=400, seed=8, days=0.5)  # all in one day: a file a market and table
+    write_recorded(tmp_path, data, shuffled=("b",), row_group_size=40)
+    parts = []
+    add = bt._Feed.add
+
+    def counted_add(self, part, sid):
+        parts.append((sid, len(part[0])))
+        add(self, part, sid)
+
+    monkeypatch.setattr(bt._Feed, "add", counted_add)
+    result = z.backtest(Quoter(), tmp_path, seed=1)
+    books_a = len(data[(data.market == "a") & (data.kind != "trade")])
+    books_b = len(data[(data.market == "b") & (data.kind != "trade")])
+    sizes = {}
+    for sid, n in parts:
+        sizes.setdefault(sid, []).append(n)
+    # a's files in time order: row groups one by one; b's shuffled book file: whole
+    assert sizes[0] == [40] * (books_a // 40) + ([books_a % 40] if books_a % 40 else [])
+    assert sizes[1] == [books_b]
+    assert result.events == len(data[data.kind != "trade"].seq.unique())
+    result.engine.close()
 
 
 class Failing(Quoter):
@@ -473,3 +524,23 @@ def test_the_native_book_builder_refuses_bad_columns(change, text):
 
     with pytest.raises(ValueError, match=text):
         _zorvane._book_events_build(_zorvane._book_events_new(), **args)
+
+
+def test_the_native_feed_refuses_a_stream_going_back_in_time_or_going_on_after_its_end():
+    import _zorvane
+
+    def rows(ts, msg):
+        n = len(ts)
+        return (np.asarray(ts, float), np.zeros(n, np.int32), np.zeros(n, np.int8), np.zeros(n, np.int8),
+                np.full(n, 0.4), np.ones(n), np.asarray(msg, np.int64))
+
+    feed = _zorvane._book_feed_new(-math.inf)
+    _zorvane._book_feed_add(feed, *rows([1.0, 2.0], [1, 2]), 0, ["m"])
+    _zorvane._book_feed_add(feed, *rows([2.0, 3.0], [2, 3]), 0)  # a message split between parts
+    _zorvane._book_feed_add(feed, *rows([0.5], [0]), 1)  # another stream may begin earlier
+    with pytest.raises(ValueError, match="begins before the end of its part before"):
+        _zorvane._book_feed_add(feed, *rows([2.5], [9]), 0)
+    assert _zorvane._book_feed_starved(feed) == -1
+    _zorvane._book_feed_end(feed, 1)
+    with pytest.raises(ValueError, match="stream that has ended"):
+        _zorvane._book_feed_add(feed, *rows([4.0], [4]), 1)

@@ -219,6 +219,38 @@ def test_polymarket_subscribes_and_keeps_the_book(pm_fake, engine):
     assert book.source == "polymarket:123"
 
 
+def test_polymarket_price_changes_move_the_book_and_trades_fill_the_snapshot(pm_fake, engine):
+    def change(*levels, asset="123", best=("0.46", "0.5")):
+        return json.dumps({"event_type": "price_change", "price_changes": [
+            {"asset_id": asset, "price": p, "size": q, "side": side, "best_bid": best[0], "best_ask": best[1]}
+            for side, p, q in levels]})
+
+    pm_fake.script([
+        ("expect",),
+        ("send", change(("BUY", "0.9", "1"))),                                   # 1: no book yet to move
+        ("send", json.dumps(BOOK)),                                              # 2
+        ("send", change(("BUY", "0.46", "3"), ("SELL", "0.50", "0"), ("BUY", "0.40", "60"),
+                        ("SELL", "0.52", "4"), ("BUY", "0.3", "nan"), ("BUY", "0.2", "0"),
+                        ("SELL", "-1", "4"), ("HOLD", "0.47", "1"))),            # 3
+        ("send", change(("BUY", "0.47", "9"), asset="999", best=("0.47", "0.5"))),  # another asset's
+        ("send", json.dumps({"event_type": "last_trade_price", "asset_id": "123", "price": "0.46",
+                             "size": "12.5", "side": "SELL"})),                  # 4
+        ("send", json.dumps({"event_type": "last_trade_price", "asset_id": "123", "price": "0.52",
+                             "size": "2", "side": "BUY"})),                      # 5
+        ("hold",),
+    ])
+    engine.start_feed("p", "polymarket_book", "123")
+    wait_until(lambda: engine.feed_metrics("p").update_count == 5)
+    book = engine.orderbook_snapshot("p")
+    # The whole book with the changes applied: new levels in price order, size 0 removes,
+    # a changed size replaces; a level that breaks a book's rules changes nothing.
+    assert [tuple(x) for x in book.bids()] == [(0.46, 3.0), (0.45, 5.0), (0.40, 60.0)]
+    assert [tuple(x) for x in book.asks()] == [(0.52, 4.0), (0.55, 7.0)]
+    s = engine.feed_snapshot("p")
+    assert (s.price, s.last_trade_size, s.last_trade_is_buy) == (0.52, 2.0, True)
+    assert s.timestamp >= book.timestamp
+
+
 def test_polymarket_repeated_members_last_one_counts(pm_fake, engine):
     # The book stream reads a message as a generic JSON value: of repeated
     # members the last one counts, at every level.

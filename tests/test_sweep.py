@@ -398,3 +398,57 @@ def test_a_sweep_over_data_reports_a_factory_that_makes_no_strategy(tmp_path):
     write_dataset(tmp_path, markets=("a",), n=50)
     frame = zorvane.sweep(lambda offset, size: offset, SWEEP_GRID, data=tmp_path, backend="serial")
     assert frame["error"].str.startswith("TypeError: fn must make a zorvane.Strategy").all()
+
+
+# ---------------------------------------------------------------------------
+# A sweep prints what it is for: no engine warnings per task
+
+
+def losing_run(x, *, seed):
+    """A paper engine that loses on the default RiskConfig: it logs the
+    daily drawdown warning once."""
+    e = z.Engine(risk_config=z.RiskConfig(dedup_window_ms=0))
+    e.submit_order(z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 5.0, 0.5))
+    e.tick("m", 0.45 - x)
+    e.submit_order(z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 2.0, 0.3))
+    return {"pnl": e.status().total_pnl()}
+
+
+DRAWDOWN = "daily drawdown limit not applied"
+
+
+@pytest.fixture
+def default_log_filter(monkeypatch):
+    monkeypatch.delenv("ZORVANE_LOG", raising=False)
+    monkeypatch.setitem(zorvane.logging._state, "filter", None)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in (HERE, os.environ.get("PYTHONPATH")) if p))
+    yield
+    z._log_set_filter("warn")
+
+
+@pytest.mark.parametrize("backend", ["serial", "process"])
+def test_sweep_over_losing_engines_prints_no_warnings(backend, capfd, default_log_filter):
+    df = zorvane.sweep(losing_run, {"x": [0.0, 0.01, 0.02]}, backend=backend, num_workers=2, progress=False)
+    assert df["error"].isna().all() and (df["pnl"] < 0).all()
+    zorvane.logging.flush()
+    out, err = capfd.readouterr()
+    assert DRAWDOWN not in out + err and "WARN" not in out + err
+    # the process's own engines still warn after a serial sweep: the filter is back
+    losing_run(0.0, seed=1)
+    zorvane.logging.flush()
+    out, err = capfd.readouterr()
+    assert (out + err).count(DRAWDOWN) == 1
+
+
+@pytest.mark.parametrize("backend", ["serial", "process"])
+def test_sweep_keeps_a_filter_the_user_chose(backend, capfd, default_log_filter, monkeypatch):
+    monkeypatch.setenv("ZORVANE_LOG", "warn")
+    zorvane.sweep(losing_run, {"x": [0.0, 0.01]}, backend=backend, num_workers=2, progress=False)
+    zorvane.logging.flush()
+    out, err = capfd.readouterr()
+    assert (out + err).count(DRAWDOWN) == 2
+    monkeypatch.delenv("ZORVANE_LOG")
+    zorvane.logging.set_filter("warn")  # chosen in Python: kept too
+    zorvane.sweep(losing_run, {"x": [0.0]}, backend="serial", progress=False)
+    zorvane.logging.flush()
+    assert capfd.readouterr()[0].count(DRAWDOWN) == 1

@@ -21,23 +21,21 @@ ALLOWLIST = Path(__file__).parent / "data" / "stubtest_allowlist.txt"
 ARRAYS_STUB = ROOT / "python" / "zorvane" / "arrays.pyi"
 RESEARCH = Path(__file__).parent / "data" / "types" / "research_arrays.py"
 
-# The package's own pandas code (reports, data, sweep) is checked as it was
-# written, with pandas untyped; the analytics' stub and the research scripts
-# are checked against pandas-stubs (test_research_with_numpy_and_pandas).
-UNTYPED_PANDAS = f"""[mypy]
+# The package (its pandas code included), the examples, the analytics' stub
+# and the research scripts are all checked against pandas-stubs; matplotlib
+# has no types of its own.
+MYPY_INI = f"""[mypy]
 mypy_path = {ROOT / "python"}
 follow_imports_for_stubs = True
-[mypy-pandas,pandas.*]
-follow_imports = skip
 [mypy-matplotlib,matplotlib.*]
 ignore_missing_imports = True
 """
 
 
 @pytest.fixture
-def untyped_pandas(tmp_path):
+def mypy_config(tmp_path):
     path = tmp_path / "mypy.ini"
-    path.write_text(UNTYPED_PANDAS)
+    path.write_text(MYPY_INI)
     return str(path)
 
 
@@ -90,18 +88,18 @@ def test_stub_installed_beside_the_module():
     assert (Path(zorvane.__file__).parent / "arrays.pyi").read_text() == ARRAYS_STUB.read_text()
 
 
-def test_stubtest_against_the_built_module(untyped_pandas):
+def test_stubtest_against_the_built_module(mypy_config):
     # Both modules: the native one against its stub, the package (its .py
     # files and arrays.pyi) against what it is at run time.
     out = run(["-m", "mypy.stubtest", "_zorvane", "zorvane", "--allowlist", str(ALLOWLIST),
-               "--mypy-config-file", untyped_pandas])
+               "--mypy-config-file", mypy_config])
     assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
 
 
-def test_package_and_examples_pass_mypy_strict(untyped_pandas):
+def test_package_and_examples_pass_mypy_strict(mypy_config):
     examples = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
     assert examples
-    out = run(["-m", "mypy", "--strict", "--no-incremental", "--config-file", untyped_pandas,
+    out = run(["-m", "mypy", "--strict", "--no-incremental", "--config-file", mypy_config,
                "python/zorvane", *examples])
     assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
 

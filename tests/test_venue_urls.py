@@ -70,3 +70,48 @@ def test_endpoint_override_with_user_info_is_refused(monkeypatch, url):
     monkeypatch.setenv("ZORVANE_ENDPOINTS", "kalshi=" + url)
     with pytest.raises(ValueError, match='endpoint "kalshi": a base URL may not carry user information'):
         z.Engine(exchange_type="kalshi")
+
+
+# A stream's base in ZORVANE_ENDPOINTS: ws:// (or http://) to a loopback host
+# and wss:// (or https://) anywhere; plain to any other host is refused with the rule.
+STREAM_BASES = [
+    pytest.param("ws://127.0.0.1:{port}", None, id="ws-loopback"),
+    pytest.param("WS://127.0.0.1:{port}", None, id="ws-upper-case"),
+    pytest.param("http://127.0.0.1:{port}", None, id="http-loopback"),
+    pytest.param("ws://stream.example.com:{port}", "got ws://stream.example.com", id="ws-elsewhere"),
+    pytest.param("ws://10.0.0.1:{port}", "got ws://10.0.0.1", id="ws-private-address"),
+    pytest.param("ws://127.0.0.1.example.com:{port}", "got ws://127.0.0.1.example.com", id="ws-lookalike"),
+]
+
+
+@pytest.mark.parametrize("base,refused", STREAM_BASES)
+def test_stream_base_schemes(monkeypatch, base, refused):
+    import time
+
+    from fakes.ws_stream import WsFake
+
+    trade = {"stream": "btcusdt@trade", "data": {"e": "trade", "t": 1, "p": "100.5", "q": "2", "m": True}}
+    fake = WsFake()
+    fake.script([("send", json.dumps(trade)), ("hold",)])
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", "binance_ws=" + base.format(port=fake.port))
+    e = z.Engine()
+    try:
+        e.start_feed("b", "binance_ws", "BTCUSDT")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            m = e.feed_metrics("b")
+            if m.update_count or m.last_error:
+                break
+            time.sleep(0.02)
+        m = e.feed_metrics("b")
+        if refused is None:
+            assert m.update_count == 1 and e.feed_snapshot("b").price == 100.5, m.last_error
+            assert fake.log() and fake.log()[0]["path"].startswith("/stream")
+        else:
+            rule = ("must use https or wss; plain http or ws is allowed only to a loopback host "
+                    "(127.0.0.0/8, ::1, localhost), ")
+            assert m.update_count == 0 and rule + refused in m.last_error
+            assert fake.log() == []  # nothing was dialled
+    finally:
+        e.stop_feeds()
+        fake.stop()

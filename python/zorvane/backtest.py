@@ -11,9 +11,12 @@ book simulator.
   ``book_updates`` and ``trades`` tables when it has them, else the
   collector's ``orderbook_snapshots`` and ``market_trades``. Only the
   partitions of the chosen markets and days are opened, one day at a time,
-  read by row groups (never more than one day of the chosen markets in
-  memory); rows are replayed at their receive time ``recorded_at`` (a
-  collected trade at its venue time ``timestamp``, when it has one).
+  and each recorded file is read a row group at a time as the replay
+  reaches it (whole when its row groups overlap in time by their
+  statistics; the collector's files whole): in memory, at most a row group
+  of each of the day's files and the next one read ahead. Rows are replayed
+  at their receive time ``recorded_at`` (a collected trade at its venue time
+  ``timestamp``, when it has one); rows without a time are left out.
 * a pandas DataFrame, or a dict of equal-length arrays, one row per book
   level or trade print, with the columns
 
@@ -40,16 +43,16 @@ build the books without being replayed. A print without an aggressor is
 classed by the book it traded against: at or above the mid a buy, below a
 sell.
 
-Speed: rows are read by row group into columns, and the books are rebuilt
-natively (no Python per row) into events holding each book as NaN-padded
-level rows. When the strategy overrides neither ``on_book`` nor ``on_trade``,
-runs of one market's events go through the simulator's native batch replay
-(:meth:`zorvane.Engine.replay_book`) as arrays, calling back only for fills
-and at timer boundaries; otherwise each event is given one by one and every
-callback sees every event in order. Both give the same fills for the same
-strategy. A run of events ends where the market changes (a fill in one
-market is seen before the next event of another), so markets interleaved
-event by event replay in short runs and more slowly than one market.
+Speed: rows are read by row group into columns (text columns as Arrow
+dictionaries), merged natively in time order (at equal times by message,
+then in the order read: what a stable sort of the day's rows would give) and
+the books rebuilt natively (no Python per row). When the strategy overrides
+neither ``on_book`` nor ``on_trade``, the events of every market go through
+the book simulator natively in time order, returning to Python only for
+fills (each seen before the next event of any market) and at timers;
+otherwise each event is replayed natively on its own and then given to the
+callbacks, so every callback sees every event in order. Both give the same
+fills.
 
 The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
 **engine_settings)``; without a ``risk_config`` it gets the default limits
@@ -69,7 +72,7 @@ from typing import Any, TextIO
 
 import _zorvane
 
-from .strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from .strategy import RunResult, Strategy, Trade, _Runner
 
 __all__ = ["backtest"]
 
@@ -223,6 +226,8 @@ def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, fir
 
 
 _RECORDED = ("book_updates", "trades")
+#: Text columns read as Arrow dictionaries: a few distinct values each.
+_TEXT_COLUMNS = ("market_id", "kind", "side", "aggressor")
 _COLLECTED = ("orderbook_snapshots", "market_trades")
 
 
@@ -249,11 +254,16 @@ class _Markets:
 
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
+    import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.compute as pc  # type: ignore[import-untyped]
 
     np = _np()
-    enc = pc.dictionary_encode(pc.fill_null(column, ""))
-    return enc.dictionary.to_pylist(), np.asarray(enc.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
+    if pa.types.is_dictionary(column.type) and column.null_count == 0:
+        enc = column  # read as a dictionary (the files store it so): no pass over the rows
+    else:
+        enc = pc.dictionary_encode(pc.fill_null(column, ""))
+    values = [v if v is not None else "" for v in enc.dictionary.to_pylist()]
+    return values, np.asarray(enc.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
 
 
 def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
@@ -274,13 +284,20 @@ class _Reader:
     def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None) -> None:
         self.pq, self.registry, self.markets, self.hi = pq, registry, markets, hi
 
-    def batches(self, files: list[str], columns: list[str]) -> Iterator[Any]:
-        for path in files:
-            pf = self.pq.ParquetFile(path)
-            have = set(pf.schema_arrow.names)
-            for batch in pf.iter_batches(columns=[c for c in columns if c in have], batch_size=1 << 17):
-                if batch.num_rows:
-                    yield batch
+    def batches(self, path: str, columns: list[str], by_row_group: bool) -> Iterator[Any]:
+        """The file's rows: a row group at a time when its row groups follow
+        each other in time (by_row_group and the statistics say so), else the
+        whole file at once (sorted when replayed)."""
+        pf = self.pq.ParquetFile(path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
+        cols = [c for c in columns if c in set(pf.schema_arrow.names)]
+        groups = pf.metadata.num_row_groups
+        if by_row_group and groups > 1 and _row_groups_in_order(pf):
+            tables: Iterable[Any] = (pf.read_row_group(g, columns=cols) for g in range(groups))
+        else:
+            tables = [pf.read(columns=cols)]
+        for table in tables:
+            if table.num_rows:
+                yield table.unify_dictionaries().combine_chunks().to_batches()[0]
 
     def keep(self, batch: Any, t: Any) -> tuple[Any, Any]:
         """The rows' market codes, and the rows to keep (None: all)."""
@@ -293,10 +310,10 @@ class _Reader:
             wanted = np.asarray([str(v) in self.markets for v in values] or [False])
             if not wanted.all():
                 mask = wanted[idx]
-        if self.hi is not None:
-            early = t < self.hi
-            if not early.all():
-                mask = early if mask is None else mask & early
+        # a row without a time (a null) has no place in the replay; end is excluded
+        early = t < self.hi if self.hi is not None else ~np.isnan(t)
+        if not early.all():
+            mask = early if mask is None else mask & early
         return market, mask
 
     def part(self, batch: Any, t: Any, kind: Any, side: Any, seq: Any) -> tuple[Any, ...]:
@@ -312,31 +329,31 @@ class _Reader:
             return np.asarray(batch.column("seq").to_numpy(zero_copy_only=False), dtype=np.int64)
         return np.arange(n, dtype=np.int64)
 
-    def recorded(self, files: dict[str, list[str]]) -> dict[str, Any]:
+    def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
+        for batch in self.batches(path, ["seq", "market_id", "kind", "side", "price", "size", "recorded_at"], True):
+            yield self.part(batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
+                            _mapped(batch.column("side"), _SIDES, -1), self.seq(batch))
+
+    def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        parts = []
-        for batch in self.batches(files.get("book_updates", []),
-                                  ["seq", "market_id", "kind", "side", "price", "size", "recorded_at"]):
-            parts.append(self.part(batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
-                                   _mapped(batch.column("side"), _SIDES, -1), self.seq(batch)))
-        for batch in self.batches(files.get("trades", []),
-                                  ["seq", "market_id", "price", "size", "aggressor", "recorded_at"]):
+        for batch in self.batches(path, ["seq", "market_id", "price", "size", "aggressor", "recorded_at"], True):
             n = batch.num_rows
             aggr = (_mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
                     else np.full(n, -1, np.int8))
-            parts.append(self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
-                                   self.seq(batch)))
-        return _concat(parts)
+            yield self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr, self.seq(batch))
 
-    def collected(self, files: dict[str, list[str]]) -> dict[str, Any]:
-        """The collector's whole books (levels as JSON text) and polled trades."""
+    def recorded(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
+        """A stream of parts per file: the book files, then the trade files."""
+        return ([self.book_parts(f) for f in files.get("book_updates", [])]
+                + [self.trade_parts(f) for f in files.get("trades", [])])
+
+    def snapshot_parts(self, path: str, first_msg: int) -> Iterator[tuple[Any, ...]]:
+        """The collector's whole books (levels as JSON text), numbered from first_msg."""
         import json
 
         np = _np()
-        parts = []
-        msg = 0
-        for batch in self.batches(files.get("orderbook_snapshots", []),
-                                  ["market_id", "bids_json", "asks_json", "recorded_at"]):
+        msg = first_msg
+        for batch in self.batches(path, ["market_id", "bids_json", "asks_json", "recorded_at"], False):
             t_all = _f64(batch, "recorded_at")
             market_all, mask = self.keep(batch, t_all)
             keep = range(batch.num_rows) if mask is None else np.flatnonzero(mask).tolist()
@@ -353,34 +370,51 @@ class _Reader:
                     rows.append((t, m, _SNAPSHOT, side, float(p), float(s), msg))
             if rows:
                 cols = list(zip(*rows))
-                parts.append((np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
-                              np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
-                              np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
-                              np.asarray(cols[6], np.int64)))
-        for batch in self.batches(files.get("market_trades", []),
-                                  ["market_id", "price", "size", "side", "timestamp", "recorded_at"]):
+                yield (np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
+                       np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
+                       np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
+                       np.asarray(cols[6], np.int64))
+
+    def polled_trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
+        np = _np()
+        for batch in self.batches(path, ["market_id", "price", "size", "side", "timestamp", "recorded_at"], False):
             n = batch.num_rows
             venue_t = _f64(batch, "timestamp")
             t = np.where(np.isfinite(venue_t) & (venue_t > 0), venue_t, _f64(batch, "recorded_at"))
-            parts.append(self.part(batch, t, np.full(n, _TRADE, np.int8),
-                                   _mapped(batch.column("side"), _AGGRESSORS, -1), np.arange(n, dtype=np.int64)))
-        return _concat(parts)
+            yield self.part(batch, t, np.full(n, _TRADE, np.int8), _mapped(batch.column("side"), _AGGRESSORS, -1),
+                            np.arange(n, dtype=np.int64))
+
+    def collected(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
+        """A stream per file, each read whole: the snapshot files (their books
+        numbered on from file to file), then the trade files."""
+        return ([self.snapshot_parts(f, k << 40) for k, f in enumerate(files.get("orderbook_snapshots", []))]
+                + [self.polled_trade_parts(f) for f in files.get("market_trades", [])])
 
 
-def _concat(parts: list[tuple[Any, ...]]) -> dict[str, Any]:
-    np = _np()
-    if not parts:
-        return {k: np.zeros(0, dt) for k, dt in zip(_COLUMNS, (np.float64, np.int32, np.int8, np.int8, np.float64,
-                                                                np.float64, np.int64))}
-    cols = [np.concatenate([p[i] for p in parts]) for i in range(len(_COLUMNS))]
-    ts, msg = cols[0], cols[6]
-    # Time order; at equal times by message, a message's rows together and in order
-    # (a stable sort: most files come sorted, so it is nearly free).
-    step = np.diff(ts)
-    if not ((step >= 0).all() and (msg[1:][step == 0] >= msg[:-1][step == 0]).all()):
-        order = np.lexsort((msg, ts))
-        cols = [c[order] for c in cols]
-    return dict(zip(_COLUMNS, cols))
+def _row_groups_in_order(pf: Any) -> bool:
+    """Whether each row group's rows come at or after the one before's, by
+    the statistics of recorded_at (and seq where the times meet)."""
+    md = pf.metadata
+    cols = [md.schema.column(i).path for i in range(md.num_columns)]
+    if "recorded_at" not in cols:
+        return False
+    t_col = cols.index("recorded_at")
+    s_col = cols.index("seq") if "seq" in cols else None
+    prev_t = prev_seq = None
+    for g in range(md.num_row_groups):
+        rg = md.row_group(g)
+        st = rg.column(t_col).statistics
+        if st is None or not st.has_min_max:
+            return False
+        lo_t, hi_t = st.min, st.max
+        sq = rg.column(s_col).statistics if s_col is not None else None
+        if prev_t is not None and lo_t <= prev_t:
+            # rows at the same time go by their message number: it must go on too
+            if lo_t < prev_t or sq is None or not sq.has_min_max or prev_seq is None or sq.min < prev_seq:
+                return False
+        prev_t = hi_t
+        prev_seq = sq.max if sq is not None and sq.has_min_max else None
+    return True
 
 
 class _Source:
@@ -406,6 +440,7 @@ class _Source:
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
             self._days = _day_files(root, self._tables, markets, first, last)
             self._reader = _Reader(pq, self.registry, markets, hi)
+            self.by_files = True
             self.total = sum(pq.ParquetFile(f).metadata.num_rows for _, t in self._days for fs in t.values()
                              for f in fs)
             self._frame = None
@@ -420,10 +455,14 @@ class _Source:
             frame["market"] = self.registry.of_strings(frame["market"])
             self._frame = frame
             self.total = len(frame["ts"])
+            self.by_files = False
 
-    def chunks(self) -> Iterator[dict[str, Any]]:
+    def chunks(self) -> Iterator[list[Iterator[tuple[Any, ...]]]]:
+        """A day at a time, the day's streams of parts of rows: each part
+        (ts, market, kind, side, price, size, msg), in time order or sorted
+        by the feed, a stream's parts one after the other in time."""
         if self._frame is not None:
-            yield self._frame
+            yield [iter([tuple(self._frame[k] for k in _COLUMNS)])]
             return
         read = self._reader.recorded if self._tables == _RECORDED else self._reader.collected
         for _, files in self._days:
@@ -433,59 +472,86 @@ class _Source:
 # ---------------------------------------------------------------------------
 # Books rebuilt from the rows (natively); one event per book message
 
-#: Level values (prices and sizes, NaN padding included) of one piece of events, at most.
-_PIECE_CELLS = 1 << 20
-#: Rows given to the native builder in one call, about.
-_PIECE_ROWS = 1 << 16
+#: Level values (prices and sizes) of one batch of events replayed natively, at most: a batch
+#: stays in the cache from the book builder to the simulator.
+_PIECE_CELLS = 1 << 15
+#: Rows merged for the native builder at a time, about.
+_PIECE_ROWS = 1 << 14
 
 
-class _Piece:
-    """Events in time order: per event its time, market code, mid and whole
-    book after the message (bids, asks: NaN-padded (price, size) rows, best
-    first); prints: (event index, price, size, aggressor 0/1, time) of the
-    prints since the market's previous book message, given before it."""
+class _Feed:
+    """The native feed of a run: streams of parts of rows (a file each,
+    read a row group at a time) merged in time order (at equal times by
+    message, then in the order of the streams: a stable sort of the day's
+    rows), books rebuilt from them. A stream's next part is read when the
+    merge needs it; with `ahead`, one part a stream is read ahead on a
+    thread while the replay runs."""
 
-    __slots__ = ("times", "markets", "mids", "bids", "asks", "prints", "print_at")
+    _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
-    def __init__(self, out: tuple[Any, ...]) -> None:
+    def __init__(self, lo: float | None, registry: _Markets, progress: Any, ahead: bool) -> None:
+        self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
+                                                           _PIECE_CELLS)
+        self.registry = registry
+        self.progress = progress
+        self.named = -1
+        self.streams: dict[int, Iterator[tuple[Any, ...]]] = {}
+        self.next_id = 0
+        self.pending: dict[int, Any] = {}
+        self.pool = None
+        if ahead:
+            from concurrent.futures import ThreadPoolExecutor
+
+            # one thread reads every stream (the market registry is its alone)
+            self.pool = ThreadPoolExecutor(1, thread_name_prefix="zorvane-backtest-read")
+
+    def open(self, streams: list[Iterator[tuple[Any, ...]]]) -> None:
+        """Starts the streams of a day: each one's first part is added."""
+        ids = []
+        for it in streams:
+            ids.append(self.next_id)
+            self.streams[self.next_id] = it
+            self.next_id += 1
+        if self.pool is not None:
+            for sid in ids:
+                self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+        for sid in ids:
+            self.take(sid)
+
+    def take(self, sid: int) -> None:
+        """Adds the stream's next part, or ends the stream."""
+        fut = self.pending.pop(sid, None)
+        part = fut.result() if fut is not None else next(self.streams[sid], None)
+        if part is None:
+            getattr(_zorvane, "_book_feed_end")(self.handle, sid)
+            del self.streams[sid]
+            return
+        if self.pool is not None:
+            self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+        self.add(part, sid)
+
+    def refill(self) -> bool:
+        """Reads the part the merge waits for; False when it waits for none."""
+        sid = int(getattr(_zorvane, "_book_feed_starved")(self.handle))
+        if sid < 0:
+            return False
+        self.take(sid)
+        return True
+
+    def add(self, part: tuple[Any, ...], sid: int) -> None:
         np = _np()
-        self.times, self.markets, self.mids, self.bids, self.asks, self.prints = (np.asarray(o) for o in out)
-        self.print_at = self.prints[:, 0] if len(self.prints) else np.zeros(0)
+        cols = [np.ascontiguousarray(c, dtype=dt) for c, dt in zip(part, self._DTYPES)]
+        names = None
+        if len(self.registry.names) != self.named:
+            names = list(self.registry.names)
+            self.named = len(names)
+        getattr(_zorvane, "_book_feed_add")(self.handle, *cols, sid, names)
+        if self.progress is not None:
+            self.progress.rows(len(cols[0]))
 
-    def __len__(self) -> int:
-        return len(self.times)
-
-
-def _pieces(chunks: Iterable[dict[str, Any]], lo: float | None, progress: Any) -> Iterator[_Piece]:
-    np = _np()
-    build = getattr(_zorvane, "_book_events_build")
-    state = getattr(_zorvane, "_book_events_new")()
-    start = lo if lo is not None else -math.inf
-    for chunk in chunks:
-        n = len(chunk["ts"])
-        if n == 0:
-            continue
-        cols = [np.ascontiguousarray(chunk[k], dtype=dt) for k, dt in
-                (("ts", np.float64), ("market", np.int32), ("kind", np.int8), ("side", np.int8),
-                 ("price", np.float64), ("size", np.float64), ("msg", np.int64))]
-        market, kind, msg = cols[1], cols[2], cols[6]
-        # message starts: where a piece may end
-        starts = np.flatnonzero((market[1:] != market[:-1]) | (kind[1:] != kind[:-1]) | (msg[1:] != msg[:-1])) + 1
-        at = 0
-        while at < n:
-            k = int(np.searchsorted(starts, at + _PIECE_ROWS))
-            end = int(starts[k]) if k < len(starts) else n
-            t, mk, kd, sd, pr, sz, mg = (c[at:end] for c in cols)
-            out = build(state, t, mk, kd, sd, pr, sz, mg, start, _PIECE_CELLS)
-            used = int(out[0])
-            if used <= 0:  # pragma: no cover - the builder always takes a message
-                raise RuntimeError("backtest: the book builder took no rows")
-            at += used
-            piece = _Piece(out[1:])
-            if len(piece):
-                yield piece
-        if progress is not None:
-            progress.rows(n)
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 class _Progress:
@@ -521,16 +587,6 @@ class _Progress:
 
 # ---------------------------------------------------------------------------
 # The run
-
-
-def _snapshot(t: float, market: str, bids: list[tuple[float, float]], asks: list[tuple[float, float]]) -> Any:
-    # The native record, with levels (its constructor takes none from Python).
-    return _zorvane._restore("OrderbookSnapshot", {"timestamp": t, "source": market, "bids": bids, "asks": asks})
-
-
-def _levels(row: Any, depth: int) -> list[tuple[float, float]]:
-    flat = row[:2 * depth].tolist()
-    return list(zip(flat[0::2], flat[1::2]))
 
 
 _SIDE_OF = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
@@ -576,126 +632,107 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
 
     runner = _Runner(strategy, engine, "backtest")
     wants_book, wants_trade = runner.overrides("on_book"), runner.overrides("on_trade")
-    one_by_one = wants_book or wants_trade
     counted = 0
     last_t = math.nan
     ok = False
+    feed: _Feed | None = None
     t0 = time.perf_counter()
 
-    def one_by_one_piece(pc: _Piece) -> None:
-        """Every event given on its own, every callback called."""
+    step = getattr(_zorvane, "_book_feed_step")
+
+    def one_by_one(feed: _Feed) -> None:
+        """Every event added to the feed replayed on its own (natively, as
+        the batch does) and given to every callback."""
         nonlocal counted, last_t
-        times, mks, mids = pc.times.tolist(), pc.markets.tolist(), pc.mids.tolist()
-        bid_depth = (~np.isnan(pc.bids[:, 0::2])).sum(axis=1).tolist()
-        ask_depth = (~np.isnan(pc.asks[:, 0::2])).sum(axis=1).tolist()
-        print_ends = np.searchsorted(pc.print_at, np.arange(len(pc) + 1), side="left").tolist()
-        for i, t in enumerate(times):
-            if runner.stop_requested():
-                return
-            if runner.next_due() <= t:
-                runner.fire_timers(t)
-                if runner.stop_requested():
-                    return
-            m = names[mks[i]]
-            bids, asks = _levels(pc.bids[i], bid_depth[i]), _levels(pc.asks[i], ask_depth[i])
-            a, b = print_ends[i], print_ends[i + 1]
-            prints = [(pt, p, s, int(g)) for _, p, s, g, pt in pc.prints[a:b].tolist()] if b > a else []
+        while not runner.stop_requested():
+            out = step(feed.handle, engine, runner.next_due(), wants_book, wants_trade)
+            if type(out) is float:
+                if out != out:
+                    return  # the rows added ran out
+                runner.fire_timers(out)  # timers due at or before the next event come first
+                continue
+            t, code, mid, book, prints, fills = out
+            m = names[code]
             runner.set_now(t)
             runner.context = f" (market {m!r})"
-            if prints:
-                engine.update_trades(m, [(p, s, g) for _, p, s, g in prints], t)
-            engine.update_book(m, bids, asks, t)
-            k = engine.tick(m, 0.0)
-            if mids[i] == mids[i]:
-                runner.marks[m] = mids[i]
-            if k:
-                fills = engine.recent_fills()[-k:]
+            if mid == mid:
+                runner.marks[m] = mid
+            if fills:
                 runner.account(fills)
                 for f in fills:
                     runner.fill(f)
-            if wants_trade:
-                for pt, p, s, g in prints:
-                    runner.call("on_trade", m, Trade(pt, p, s, _SIDE_OF[g]))
+            if prints is not None:
+                for pt, p, sz, g in prints:
+                    runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g]))
             if wants_book:
-                runner.call("on_book", m, _snapshot(t, m, bids, asks))
+                runner.call("on_book", m, book)
             counted += 1
             last_t = t
             if counted % 1024 == 0:
                 bar.events = counted
                 bar.show()
 
-    def batch(pc: _Piece, i: int, j: int) -> int:
-        """Replays events i..j-1 (one market, strictly rising times) natively,
-        calling back only for fills; returns how many ran."""
-        m = names[int(pc.markets[i])]
-        times = pc.times[i:j]
-        n = j - i
-        a, b = (int(x) for x in np.searchsorted(pc.print_at, (i, j), side="left"))
-        trades = None
-        if b > a:
-            trades = pc.prints[a:b, :4].copy()
-            trades[:, 0] -= i
-        at = [-1]
-        runner.context = f" (market {m!r})"
+    replay = getattr(_zorvane, "_book_feed_replay")
+    peek = getattr(_zorvane, "_book_feed_peek")
 
-        def on_event(t: float, fills: list[Any]) -> None:
-            k = int(np.searchsorted(times, t, side="left"))
-            at[0] = k
-            runner.set_now(t)
-            runner.account(fills)
-            for f in fills:
-                runner.fill(f)
-            if runner.stop_requested() or (k + 1 < n and runner.next_due() <= times[k + 1]):
-                raise _Stopped  # a timer (or the end) comes before the next event: return to the loop
-
-        try:
-            engine.replay_book(m, times, pc.bids[i:j], pc.asks[i:j], trades, on_event)
-            done = n
-        except _Stopped:
-            done = at[0] + 1
-        mid = float(pc.mids[i + done - 1])
-        if mid == mid:
-            runner.marks[m] = mid
-        return done
-
-    def batch_piece(pc: _Piece) -> None:
-        """Runs of one market's events through the native replay, cut at the
-        market's changes and at timers."""
+    def replay_added(feed: _Feed) -> None:
+        """The events added to the feed, replayed natively across markets in
+        time order, calling back only for fills and at timers."""
         nonlocal counted, last_t
-        times, mks = pc.times, pc.markets
-        e = len(pc)
-        # a run ends where the market changes or the time does not rise
-        cuts = np.flatnonzero((mks[1:] != mks[:-1]) | (times[1:] <= times[:-1])) + 1
-        cuts = np.append(cuts, e)
-        i = 0
-        while i < e and not runner.stop_requested():
-            t = float(times[i])
+        nxt = peek(feed.handle)
+        while nxt == nxt and not runner.stop_requested():
             due = runner.next_due()
-            if due <= t:
-                runner.fire_timers(t)
+            if due <= nxt:
+                runner.fire_timers(nxt)
                 continue
-            j = int(cuts[np.searchsorted(cuts, i, side="right")])
-            if due < math.inf:
-                j = min(j, int(np.searchsorted(times, due, side="left")))
-            done = batch(pc, i, j)
-            i += done
-            counted += done
-            last_t = float(times[i - 1])
+            ran, t, fills, marks, nxt = replay(feed.handle, engine, due)
+            for code, mid in marks:
+                runner.marks[names[code]] = mid
+            if ran:
+                counted += ran
+                last_t = t
+            if fills:
+                runner.set_now(t)
+                runner.context = f" (market {fills[-1].market_id!r})"
+                runner.account(fills)
+                for f in fills:
+                    runner.fill(f)
             bar.events = counted
             bar.show()
 
     try:
-        pieces = _pieces(source.chunks(), lo, bar)
-        first = next(pieces, None)
-        runner.set_now(float(first.times[0]) if first is not None else (lo if lo is not None else math.nan))
+        feed = _Feed(lo, source.registry, bar, source.by_files)
+        days = source.chunks()
+        no_time = lo if lo is not None else math.nan
+        run = one_by_one if (wants_book or wants_trade) else replay_added
+
+        def drain() -> None:
+            """The open day's events; more of its rows are read as the merge needs them."""
+            while not runner.stop_requested():
+                run(feed)
+                if runner.stop_requested() or not feed.refill():
+                    return
+
+        first_t = math.nan
+        for streams in days:  # up to the day of the first event: the clock starts there
+            feed.open(streams)
+            first_t = peek(feed.handle)
+            while first_t != first_t and feed.refill():
+                first_t = peek(feed.handle)
+            if first_t == first_t:
+                break
+        runner.set_now(first_t if first_t == first_t else no_time)
         runner.start(run_name)
-        run_piece = one_by_one_piece if one_by_one else batch_piece
-        piece = first
-        while piece is not None and not runner.stop_requested():
-            run_piece(piece)
-            piece = next(pieces, None) if not runner.stop_requested() else None
+        drain()
+        for streams in days:
+            if runner.stop_requested():
+                break
+            feed.open(streams)
+            drain()
         ok = True
     finally:
+        if feed is not None:
+            feed.close()
         bar.events = counted
         if show:
             bar.end()

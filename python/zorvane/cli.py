@@ -274,7 +274,11 @@ def build_parser() -> argparse.ArgumentParser:
                                    "SQLite database and/or a Parquet dataset, with a progress line. Ctrl-C stops "
                                    "cleanly: every row fetched is written and every file whole.")
     c.add_argument("markets", nargs="+", help="Polymarket token ids or Kalshi tickers")
-    c.add_argument("--exchange", default="polymarket", help="polymarket (default) or kalshi")
+    import _zorvane
+
+    exchanges = _zorvane._collector_exchanges()
+    c.add_argument("--exchange", default=exchanges[0], choices=exchanges,
+                   help=f"{exchanges[0]} (default) or {' or '.join(exchanges[1:])}")
     c.add_argument("--db", default="collector.db", help="SQLite database (default collector.db)")
     c.add_argument("--no-db", action="store_true",
                    help="no database: rows go straight to Parquet (needs --parquet); a restart never repeats a "

@@ -159,6 +159,19 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
     },
 }
 
+#: How the recorder's tables are encoded. Rows come ten or so to a message,
+#: so the encoding is most of a recorder's time: dictionaries only where
+#: values repeat (names, and prices on a tick grid), the ascending ids and
+#: message numbers as deltas, statistics only on the columns a reader filters
+#: a file by (the ids, the times, the price). The Parquet types stay the plain
+#: ones every reader takes.
+_RECORDED_ENCODING: dict[str, dict[str, Any]] = {
+    "book_updates": {"dictionary": ["market_id", "exchange", "kind", "side", "price", "source_id"],
+                     "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
+    "trades": {"dictionary": ["market_id", "exchange", "aggressor", "price", "source_id"],
+               "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
+}
+
 DEFAULT_PARTITION = "__HIVE_DEFAULT_PARTITION__"
 _STATE_DIR = "_zorvane"
 _SAFE = re.compile(r"[A-Za-z0-9._-]")
@@ -509,15 +522,33 @@ class ParquetWriter:
         if SOURCE_COLUMN in table.column_names:
             table = table.drop_columns([SOURCE_COLUMN])
         pa = self._pa
-        return table.append_column(SOURCE_COLUMN, pa.repeat(pa.scalar(self.source, pa.string()), table.num_rows))
+        # One value for every row: a dictionary of one, so the encoder takes
+        # it as it stands instead of hashing each row's copy (the file's
+        # column is a plain string all the same).
+        import numpy as np
 
-    def _write_file(self, table: Any, directory: Path, name: str) -> tuple[str, str]:
+        source = pa.DictionaryArray.from_arrays(pa.array(np.zeros(table.num_rows, dtype=np.int8)),
+                                                pa.array([self.source], pa.string()), safe=False)
+        return table.append_column(SOURCE_COLUMN, source)
+
+    def _options(self, table_name: str, table: Any) -> dict[str, Any]:
+        """write_table's encoding settings of a table's file."""
+        enc = _RECORDED_ENCODING.get(table_name)
+        if enc is None:
+            return {}
+        have = set(table.column_names)
+        return {"use_dictionary": [c for c in enc["dictionary"] if c in have],
+                "column_encoding": {c: "DELTA_BINARY_PACKED" for c in enc["delta"] if c in have},
+                "write_statistics": [c for c in enc["statistics"] if c in have]}
+
+    def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "") -> tuple[str, str]:
         pq = self._pa.parquet
         directory.mkdir(parents=True, exist_ok=True)
         tmp = directory / f".{name}.tmp"
+        table = self._with_source(table)
         with open(tmp, "wb") as f:
-            pq.write_table(self._with_source(table), f, compression=self.compression,
-                           row_group_size=self.row_group_size, store_schema=False)
+            pq.write_table(table, f, compression=self.compression, row_group_size=self.row_group_size,
+                           store_schema=False, **self._options(table_name, table))
             f.flush()
             os.fsync(f.fileno())
         size = tmp.stat().st_size
@@ -546,9 +577,9 @@ class ParquetWriter:
                 raise error
             return out
 
-    def _write_files(self, jobs: list[tuple[Any, Path, str]]) -> list[tuple[str, str]]:
-        """Each (rows, directory, name) written whole under its temporary name;
-        on any failure none is left."""
+    def _write_files(self, jobs: list[tuple[Any, Path, str, str]]) -> list[tuple[str, str]]:
+        """Each (rows, directory, name, table) written whole under its temporary
+        name; on any failure none is left."""
         written: list[tuple[str, str] | None] = [None] * len(jobs)
 
         def one(i: int) -> None:
@@ -557,7 +588,7 @@ class ParquetWriter:
         try:
             self._map(one, list(range(len(jobs))))
         except BaseException:
-            for i, (_, directory, name) in enumerate(jobs):
+            for i, (_, directory, name, _) in enumerate(jobs):
                 _unlink(directory / f".{name}.tmp")
             raise
         return [w for w in written if w is not None]
@@ -570,6 +601,9 @@ class ParquetWriter:
         if column is None or column not in table.column_names:
             return np.full(n, _MAX_DAY + 1, dtype=np.int64)
         col = table.column(column)
+        day = self._one_day(col)
+        if day is not None:
+            return np.full(n, day, dtype=np.int64)
         if self._pa.types.is_integer(col.type) or self._pa.types.is_floating(col.type):
             t = col.cast(self._pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
         else:  # a time that is not a number has no date
@@ -579,11 +613,40 @@ class ParquetWriter:
         ok = np.isfinite(days) & (days >= _MIN_DAY) & (days <= _MAX_DAY)
         return np.where(ok, days, _MAX_DAY + 1).astype(np.int64)
 
+    def _one_day(self, col: Any) -> int | None:
+        """The day of every row of a time column when they all fall on one
+        (a batch of a few seconds does), looked at chunk by chunk without a
+        copy; None when they do not or it cannot tell so cheaply."""
+        import numpy as np
+
+        pa = self._pa
+        if col.type != pa.float64() or col.null_count or not len(col):
+            return None
+        lo, hi = math.inf, -math.inf
+        for chunk in col.chunks:
+            if not len(chunk):
+                continue
+            v = chunk.to_numpy(zero_copy_only=True)
+            a, b = float(v.min()), float(v.max())  # NaN anywhere makes both NaN
+            if not (math.isfinite(a) and math.isfinite(b)):
+                return None
+            lo, hi = min(lo, a), max(hi, b)
+        first, last = math.floor(lo / _DAY), math.floor(hi / _DAY)
+        if first != last or not _MIN_DAY <= first <= _MAX_DAY:
+            return None
+        return int(first)
+
     def _uniform(self, table: Any, column: str) -> bool:
         """Whether every row of ``column`` holds its first row's value (no nulls)."""
         col = table.column(column)
         if col.null_count:
             return False
+        pa = self._pa
+        if pa.types.is_dictionary(col.type) and col.num_chunks:
+            # A dictionary of one value (a recorder's feed of one market) says it without the rows.
+            d0 = col.chunk(0).dictionary
+            if len(d0) == 1 and not d0.null_count and all(c.dictionary.equals(d0) for c in col.chunks):
+                return True
         first = col[0]
         return bool(self._pa.compute.all(self._pa.compute.equal(col, first)).as_py())
 
@@ -656,7 +719,7 @@ class ParquetWriter:
                       marks: Mapping[str, int] | None = None) -> list[str]:
         """:meth:`commit` for Arrow tables: (table name, pyarrow.Table, the rows'
         sequence numbers (rowids or ids), ascending)."""
-        jobs: list[tuple[Any, Path, str]] = []
+        jobs: list[tuple[Any, Path, str, str]] = []
         written_rows: dict[str, int] = {}
         for name, table, seqs in tables:
             if name not in TABLES:
@@ -665,9 +728,9 @@ class ParquetWriter:
                 continue
             if TABLES[name].append:
                 for rel, part, first, last in self._partitions(name, table, seqs):
-                    jobs.append((part, self.root / rel, f"part-{self.source}-{first}-{last}.parquet"))
+                    jobs.append((part, self.root / rel, f"part-{self.source}-{first}-{last}.parquet", name))
             else:
-                jobs.append((table, self.root / name, f"part-{self.source}.parquet"))
+                jobs.append((table, self.root / name, f"part-{self.source}.parquet", name))
             written_rows[name] = written_rows.get(name, 0) + table.num_rows
         staged = self._write_files(jobs)
         new_marks = dict(self.marks)
@@ -919,6 +982,16 @@ _FLIP = {"COMPARE_GREATERTHAN": "COMPARE_LESSTHAN", "COMPARE_LESSTHAN": "COMPARE
 _NO_VALUE = object()
 
 
+def _base_tables(tree: Any) -> int:
+    """How many tables a parsed query names anywhere."""
+    if isinstance(tree, dict):
+        own = 1 if tree.get("type") == "BASE_TABLE" else 0
+        return own + sum(_base_tables(v) for v in tree.values())
+    if isinstance(tree, list):
+        return sum(_base_tables(v) for v in tree)
+    return 0
+
+
 class _Analysis:
     """The table a simple query reads and the conditions on its market and
     date that every row it reads must meet (conjuncts of its WHERE: market_id
@@ -931,6 +1004,7 @@ class _Analysis:
         self.where: dict[str, Any] | None = None
         self.location = (0, 0)
         self.aliased = False
+        self.alone = False
         stmts = tree.get("statements") or []
         if tree.get("error") or len(stmts) != 1:
             return
@@ -949,6 +1023,7 @@ class _Analysis:
         self.where = node.get("where_clause")
         self.location = (loc, length)
         self.aliased = bool(src.get("alias"))
+        self.alone = _base_tables(tree) == 1  # no subquery reads another table (or this one again)
 
     def with_source(self, sql: str, expr: str) -> str | None:
         """``sql`` reading ``expr`` where it names its table in FROM (only there:
@@ -1124,6 +1199,19 @@ def _files(root: str, table: str, p: _Prune, names: dict[str, str | None]) -> li
     return out
 
 
+_SMALL_FILES, _SMALL_BYTES = 4, 16 << 20
+
+
+def _small(files: list[str]) -> bool:
+    """Whether ``files`` are few and small enough for one thread to read."""
+    if len(files) > _SMALL_FILES:
+        return False
+    try:
+        return sum(os.stat(f).st_size for f in files) <= _SMALL_BYTES
+    except OSError:
+        return False
+
+
 def _parquet_in(directory: str) -> list[str]:
     try:
         return sorted(os.path.join(directory, e.name) for e in os.scandir(directory)
@@ -1159,7 +1247,8 @@ class Dataset:
     :meth:`query`. Other queries read every file (their table's view).
 
     ``files_read`` holds the files handed to DuckDB for the latest query's
-    table (None: the whole table). A Dataset serves one thread at a time (its
+    table (None: the whole table). A query left with a few small files (a
+    point query) runs on a second, one-thread connection. A Dataset serves one thread at a time (its
     calls are serialised); ``close()`` or ``with`` ends it.
     """
 
@@ -1169,6 +1258,8 @@ class Dataset:
         self._remote = "://" in self.root
         self._con = duckdb.connect()
         self._parser = duckdb.connect()  # parses queries apart from the one that runs them (profiles stay theirs)
+        self._small: Any = None  # one thread, for queries of a few small files (made when first needed)
+        self._small_read = False
         # Footers read once per file while the connection lives (files never change once named).
         with contextlib.suppress(duckdb.Error):
             self._con.execute("SET parquet_metadata_cache = true")
@@ -1188,6 +1279,8 @@ class Dataset:
             self.closed = True
             self._con.close()
             self._parser.close()
+            if self._small is not None:
+                self._small.close()
 
     def __enter__(self) -> "Dataset":
         return self
@@ -1266,6 +1359,7 @@ class Dataset:
         first, last = self._day_arg(start, "start"), self._day_arg(end, "end")
         self._full_views()
         self.files_read = None
+        self._small_read = False
         a = self._analyse(sql)
         if a.table is None or self._remote:
             return sql
@@ -1287,7 +1381,23 @@ class Dataset:
         if statement is None:
             self.files_read = None
             return sql
+        self._small_read = bool(files) and a.alone and _small(files)
         return statement
+
+    def _connection(self) -> Any:
+        """The connection to run the statement ``_prepare`` made. A few small
+        files (a point query) read on one thread: waking the pool's threads
+        for a thousand rows costs more than the read, the more so on a busy
+        machine. That connection has no views: only a statement that reads
+        nothing but its files goes there."""
+        if not self._small_read:
+            return self._con
+        if self._small is None:
+            duckdb = _duckdb()
+            self._small = duckdb.connect(config={"threads": 1})
+            with contextlib.suppress(duckdb.Error):
+                self._small.execute("SET parquet_metadata_cache = true")
+        return self._small
 
     def _run(self, sql: str, params: Any, markets: Any, start: Any, end: Any, fetch: Any) -> Any:
         if not isinstance(sql, str):
@@ -1296,8 +1406,9 @@ class Dataset:
         with self._mu:
             for attempt in range(2):
                 statement = self._prepare(sql, params, markets, start, end)
+                con = self._connection()
                 try:
-                    cur = self._con.execute(statement, params) if params is not None else self._con.execute(statement)
+                    cur = con.execute(statement, params) if params is not None else con.execute(statement)
                     return fetch(cur)
                 except duckdb.Error as exc:
                     # Files written by different versions differ in columns: read them by name.
@@ -1311,7 +1422,8 @@ class Dataset:
               markets: Iterable[str] | None = None, start: Any = None, end: Any = None) -> "pd.DataFrame":
         """Runs ``sql`` (tables named like the SQLite tables, plus ``date``,
         ``market`` and ``source_id``) and returns a pandas DataFrame."""
-        return self._run(sql, params, markets, start, end, lambda cur: cur.df())
+        frame: pd.DataFrame = self._run(sql, params, markets, start, end, lambda cur: cur.df())
+        return frame
 
     def fetch(self, sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None, *,
               markets: Iterable[str] | None = None, start: Any = None, end: Any = None) -> list[tuple[Any, ...]]:

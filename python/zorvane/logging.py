@@ -196,6 +196,12 @@ def set_filter(directives: str) -> None:
     filter is then unchanged.
     """
     _zorvane._log_set_filter(directives)
+    _state["filter"] = directives
+
+
+def _chosen_filter() -> str | None:
+    """The filter last set through :func:`set_filter`, or None."""
+    return _state.get("filter")
 
 
 def _after_fork_in_child() -> None:

@@ -139,6 +139,9 @@ class Recorder:
                 raise ValueError(f"{name} must be an int from 1 to 2**32, not {n!r}")
         self._z: Any = _zorvane  # the private helpers are not in the typed surface
         self._pa = _pyarrow()
+        # pyarrow loads pandas on its first array (some 0.4 s): here, before
+        # any feed runs, rather than in the first drain while buffers fill.
+        self._pa.array([], self._pa.string())
         self.path = os.fspath(path)
         self.engine = engine if engine is not None else _zorvane.Engine()
         self.source = source or _default_source()
@@ -429,8 +432,10 @@ def _dict(pa: Any, index_type: Any, n: int, buf: Any, names: Sequence[str]) -> A
 
 
 def _repeat(pa: Any, value: str, n: int) -> Any:
-    return pa.DictionaryArray.from_arrays(pa.nulls(n, pa.int8()).fill_null(0), pa.array([value], pa.string()),
-                                          safe=False)
+    import numpy as np
+
+    return pa.DictionaryArray.from_arrays(_col(pa, pa.int8(), n, np.zeros(n, dtype=np.int8)),
+                                          pa.array([value], pa.string()), safe=False)
 
 
 def _arange(first: int, n: int) -> Any:

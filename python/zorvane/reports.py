@@ -35,6 +35,7 @@ import _zorvane
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
+    from pandas import DataFrame as _Frame  # a name no function's local `pd` hides
 
 __all__ = ["Report", "report"]
 
@@ -84,9 +85,11 @@ def _read(path: str, table: str) -> "pd.DataFrame":
         try:
             exists = con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", (table,)).fetchone()
             if not exists:
-                return pd.DataFrame()
+                empty: _Frame = pd.DataFrame()
+                return empty
             # The table name is one of ours, never the caller's.
-            return pd.read_sql_query(f"SELECT * FROM {table}", con)
+            read: _Frame = pd.read_sql_query(f"SELECT * FROM {table}", con)
+            return read
         finally:
             con.close()
     except (sqlite3.Error, pd.errors.DatabaseError) as exc:
@@ -272,7 +275,7 @@ class Report:
         r = self._replay(run)
         markets = r["markets"]
         names = [markets[i] if i >= 0 else "" for i in r["market"].tolist()]
-        frame = pd.DataFrame({
+        frame: _Frame = pd.DataFrame({
             "timestamp": r["time"],
             "kind": pd.Categorical.from_codes(r["kind"].astype("int64"), categories=list(_KINDS)),
             "market_id": names,
@@ -291,7 +294,7 @@ class Report:
         sold size. Markets with neither fills nor P&L are left out."""
         pd = _pandas()
         r = self._replay(run)
-        frame = pd.DataFrame({
+        frame: _Frame = pd.DataFrame({
             "market_id": r["markets"],
             "realized": r["market_realized"],
             "unrealized": r["market_unrealized"],
@@ -508,18 +511,24 @@ class Report:
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
         summary = "".join(f"<div class='card'><div class='k'>{html.escape(k)}</div>"
                           f"<div class='v'>{html.escape(v)}</div></div>" for k, v in _summary_cells(s))
+        # Columns as plain lists: one value type per column, as the cells need.
+        per_cols = {c: per[c].tolist() for c in ("market_id", "total", "realized", "unrealized", "fees", "fills",
+                                                  "bought", "sold")}
         rows = "".join(
-            "<tr>" + f"<td><span class='sw' style='background:{colours.get(m.market_id, '#9e9e9e')}'></span>"
-            f"{html.escape(str(m.market_id))}</td>"
-            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (m.total, m.realized, m.unrealized, m.fees))
-            + f"<td data-v='{int(m.fills)}'>{int(m.fills):,}</td>"
-            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (m.bought, m.sold)) + "</tr>"
-            for m in per.itertuples(index=False))
+            "<tr>" + f"<td><span class='sw' style='background:{colours.get(str(mid), '#9e9e9e')}'></span>"
+            f"{html.escape(str(mid))}</td>"
+            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (total, realized, unrealized, fees))
+            + f"<td data-v='{int(fills)}'>{int(fills):,}</td>"
+            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (bought, sold)) + "</tr>"
+            for mid, total, realized, unrealized, fees, fills, bought, sold in zip(*per_cols.values()))
+        ordered = self.runs.sort_values("started_at")
         runs = "".join(
-            f"<tr><td>{html.escape(str(row.run_id))}</td><td>{html.escape(str(row.strategy_name))}</td>"
-            f"<td>{html.escape(str(row.exchange))}</td><td data-v='{float(row.started_at)!r}'>"
-            f"{html.escape(_iso(row.started_at))}</td><td>{html.escape(_iso(row.ended_at))}</td></tr>"
-            for row in self.runs.sort_values("started_at").itertuples(index=False)) if not self.runs.empty else ""
+            f"<tr><td>{html.escape(str(run_id))}</td><td>{html.escape(str(strategy))}</td>"
+            f"<td>{html.escape(str(exchange))}</td><td data-v='{float(started)!r}'>"
+            f"{html.escape(_iso(started))}</td><td>{html.escape(_iso(ended))}</td></tr>"
+            for run_id, strategy, exchange, started, ended in zip(
+                *(ordered[c].tolist() for c in ("run_id", "strategy_name", "exchange", "started_at", "ended_at")))
+        ) if not self.runs.empty else ""
         payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
         return _PAGE.format(title=html.escape(title), summary=summary, market_rows=rows, run_rows=runs,
                             data=payload)

@@ -47,7 +47,13 @@ column; a key that clashes with another column is prefixed ``result_``), then
 worker count, wall time and each task's run time.
 
 A progress line (tasks done, running, failed) goes to standard error when it is
-a terminal, or always with ``progress=True``.
+a terminal, or always with ``progress=True``. Tasks run with the native log
+filter at ``error``: the engines a sweep builds would each print their own
+warnings (a daily drawdown limit not applied, ...), one set per task, burying
+what the sweep is for; a failure still reaches the task's row. Set
+``ZORVANE_LOG`` (or call :func:`zorvane.logging.set_filter`) to choose the
+filter yourself: the sweep then leaves it as it is. A serial sweep sets it in
+this process for the sweep's duration.
 
 Backtests over a dataset: with ``data=`` (a path to the Parquet dataset, or a
 DataFrame or dict of arrays), ``fn`` makes a :class:`zorvane.Strategy` from
@@ -82,8 +88,11 @@ import traceback as _tb
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, TextIO
 
+import _zorvane
+
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
+    from pandas import DataFrame as _Frame  # a name the parameter `pd` of _frame does not hide
 
 __all__ = ["sweep", "SweepError", "grid", "task_seed", "BACKENDS"]
 
@@ -167,7 +176,24 @@ def _dumps(obj: Any) -> bytes:
 _WORKER: dict[str, Any] = {}
 
 
+# What a sweep's tasks log natively, unless the user chose a filter; the
+# native default (no ZORVANE_LOG) is restored after a serial sweep.
+_TASK_FILTER = "error"
+_DEFAULT_FILTER = "warn"
+
+
+def _quiet_tasks() -> bool:
+    """Sets the native filter for tasks; False when the user's choice stands."""
+    from . import logging as zlog
+
+    if "ZORVANE_LOG" in os.environ or zlog._chosen_filter() is not None:
+        return False
+    _zorvane._log_set_filter(_TASK_FILTER)
+    return True
+
+
 def _init_worker(fn_blob: bytes, inputs_blob: bytes, started: Any, pass_seed: bool) -> None:
+    _quiet_tasks()
     _WORKER.update(fn=pickle.loads(fn_blob), inputs=pickle.loads(inputs_blob), started=started, pass_seed=pass_seed)
 
 
@@ -178,6 +204,7 @@ def _process_task(index: int, params: Any, seed: int) -> tuple[Any, ...]:
 
 def _ray_task(fn: Callable[..., Any], params: Any, seed: int, pass_seed: bool, names: tuple[str, ...],
               *inputs: Any) -> tuple[Any, ...]:
+    _quiet_tasks()
     return _call(fn, params, seed, dict(zip(names, inputs)), pass_seed)
 
 
@@ -246,8 +273,13 @@ def _crash(kind: str, detail: str) -> tuple[Any, ...]:
 
 def _run_serial(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
                 outcomes: _Outcomes) -> int:
-    for i, (params, seed) in enumerate(tasks):
-        outcomes.put(i, _call(fn, params, seed, inputs, pass_seed, _IN_PROCESS), running=0)
+    quieted = _quiet_tasks()
+    try:
+        for i, (params, seed) in enumerate(tasks):
+            outcomes.put(i, _call(fn, params, seed, inputs, pass_seed, _IN_PROCESS), running=0)
+    finally:
+        if quieted:
+            _zorvane._log_set_filter(_DEFAULT_FILTER)
     return 1
 
 
@@ -489,7 +521,8 @@ def _frame(pd: Any, rows: list[dict[str, Any]]) -> "pd.DataFrame":
             columns[name] = pd.array([None if v is missing else v for v in values], dtype="Int64")
         else:
             columns[name] = [None if v is missing else v for v in values]
-    return pd.DataFrame(columns, index=pd.RangeIndex(len(rows)))
+    frame: _Frame = pd.DataFrame(columns, index=pd.RangeIndex(len(rows)))
+    return frame
 
 
 def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | None = None, seed: int = 0,

@@ -451,7 +451,7 @@ std::string short_type_name(PyObject* h) {
 namespace {
 
 struct EnumMeta {
-  std::string qualified;  // "builtins.Side": its last part is the class name
+  std::string qualified;  // "_zorvane.Side": its last part is the class name
   std::string class_name;
   std::vector<std::int64_t> values;
   std::vector<std::string> names;
@@ -579,7 +579,7 @@ PyGetSetDef enum_value_getset[] = {
 PyTypeObject* make_enum_type(const EnumSpec& spec) {
   auto* meta = new EnumMeta;  // lives for the process, like the class
   meta->class_name = std::string(spec.class_name);
-  meta->qualified = "builtins." + meta->class_name;
+  meta->qualified = "_zorvane." + meta->class_name;
   meta->values = spec.values;
   for (auto n : spec.names) meta->names.emplace_back(n);
   for (auto s : spec.str_texts) meta->strs.emplace_back(s);
@@ -843,11 +843,11 @@ void forbid_construction(PyTypeObject* type) {
 
 pb::object class_staging_scope() {
   // pybind11 names a class after its scope's __module__; classes of this
-  // module present themselves as builtins.
+  // module are found by that name under it (pickle, inspect, stub tools).
   static PyObject* scope = nullptr;
   if (!scope) {
     pb::object ns = pb::module_::import("types").attr("SimpleNamespace")();
-    ns.attr("__module__") = "builtins";
+    ns.attr("__module__") = "_zorvane";
     scope = ns.release().ptr();
   }
   return pb::reinterpret_borrow<pb::object>(scope);

@@ -35,7 +35,7 @@
 // * Number parameters take buffers (numpy arrays, ...) and __array__ objects as
 //   well as sequences, and numeric results can be handed over as buffers
 //   (kit_buffer.hpp).
-// * Classes: `__module__` is "builtins"; instances carry no `__dict__`; attributes
+// * Classes: `__module__` is "_zorvane"; instances carry no `__dict__`; attributes
 //   are getset descriptors whose deletion raises "can't delete attribute"; a class
 //   built without `init` raises "No constructor defined for X".
 // * Methods may borrow the object shared or exclusively (Opts::borrow) and release
@@ -260,7 +260,7 @@ PyObject* enum_new_instance(PyTypeObject* type, std::int64_t value);  // a fresh
 // The member's integer; TypeError naming `arg` for anything not of `type`.
 std::int64_t load_enum(PyObject* h, const char* arg, PyTypeObject* type);
 
-// A type's name without its module ("Side", not "builtins.Side").
+// A type's name without its module ("Side", not "_zorvane.Side").
 std::string short_type_name(PyObject* h);
 
 // How an enumeration is bound: the EnumTraits enumerations marked ZV_KIT_ENUM
@@ -738,11 +738,17 @@ void set_python_error_from_current_exception();
 // it copies through its C++ copy and pickles as
 // `(_zorvane._restore, ("Name", {field: value, ...}))`, rebuilt through its
 // constructor where it has one (so its checks apply) and the conversions
-// arguments use. `_restore` names the class, since classes present themselves
-// as builtins and cannot be found by pickle. Enumerations pickle by value. A
+// arguments use. `_restore` names the class by its name alone, so pickles
+// stay readable whatever module the class shows. Enumerations pickle by value. A
 // class with state of its own pickles only through a pair of methods named in
 // kit_pickle.cpp's table (snapshot/restore), or refuses copy and pickle with
 // TypeError "X cannot be pickled: ...".
+//
+// Records are values: `==` compares the class and every field (a float field
+// holding NaN equals NaN, so a copy equals its original), `hash` is given
+// where no attribute can be assigned and no method takes the object as
+// non-const (None otherwise, as for Python's dataclasses), and a record whose
+// binding gives no repr shows `Name(field=value, ...)`, credentials masked.
 
 struct FieldInfo {
   std::string name;
@@ -760,6 +766,9 @@ struct ClassRecord {
   std::function<pb::object(const void*)> copy;        // a new instance holding a copy; empty: none
   std::function<pb::object()> make_default;           // a new default-valued instance; empty: none
   bool has_init = false;
+  // An attribute can be assigned or a method takes the object as non-const:
+  // instances can change after they are made, so they are not hashable.
+  bool changeable = false;
 };
 
 // Field conversions for restoring: Arg<> where the kit has one; dicts here,
@@ -941,6 +950,8 @@ class ClassBuilder {
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
     record_typed_entry({TypedEntry::Kind::Method, name_, name, text_sig, false,
                         callable_types<typename fn_traits<F>::args, typename fn_traits<F>::ret, 1>()});
+    using SelfArg = std::tuple_element_t<0, typename fn_traits<F>::args>;
+    if constexpr (!std::is_const_v<std::remove_reference_t<SelfArg>>) rec_->changeable = true;
     add_method(type(), make_method_def(name, doc_with_signature(name, text_sig, doc),
                                        make_method_call<T>(sig, std::move(fn), opts)));
   }
@@ -998,6 +1009,7 @@ class ClassBuilder {
       return to_py(getter(static_cast<const T&>(instance_value<T>(self)))).release().ptr();
     };
     std::string nm = name;
+    rec_->changeable = true;
     a->set = [setter, nm](PyObject* self, PyObject* value) -> int {
       auto v = Arg<V>::load(value, nm.c_str());
       setter(instance_value<T>(self), v);
@@ -1067,7 +1079,7 @@ class ClassBuilder {
 
 // Called on a class whose builder defined no constructor.
 void forbid_construction(PyTypeObject* type);
-// The scope pybind11 creates classes in, so that they read "builtins.Name".
+// The scope pybind11 creates classes in, so that they read "_zorvane.Name".
 pb::object class_staging_scope();
 
 // ---------------------------------------------------------------------------

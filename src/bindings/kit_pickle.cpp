@@ -3,6 +3,7 @@
 // helpers behind them.
 #include <boost/core/demangle.hpp>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -47,6 +48,7 @@ struct ClassEntry {
   std::string_view get, set;                      // Mode::State
   std::vector<std::string> init_params;           // constructor parameters, in order
   bool init_from_fields = false;                  // every constructor parameter is a field
+  bool value_protocols = false;                   // __eq__, __hash__ (and __repr__) given
 };
 
 std::unordered_map<PyTypeObject*, ClassEntry*>& by_type() {
@@ -243,6 +245,216 @@ std::unordered_map<PyObject*, const char*>& released() {
 void released_aware_dealloc(PyObject* self) {
   released().erase(self);
   pb::detail::pybind11_object_dealloc(self);
+}
+
+bool value_equal(PyObject* a, PyObject* b);
+Py_hash_t record_hash(const ClassEntry& e, PyObject* self);
+
+const ClassEntry* record_entry_of(PyObject* o) {
+  for (PyTypeObject* t = Py_TYPE(o); t; t = t->tp_base) {
+    auto it = by_type().find(t);
+    if (it != by_type().end()) return it->second->mode == Mode::Record ? it->second : nullptr;
+  }
+  return nullptr;
+}
+
+bool records_equal(const ClassEntry& e, PyObject* a, PyObject* b) {
+  const void* x = e.rec->value(a);
+  const void* y = e.rec->value(b);
+  for (const FieldInfo& f : e.rec->fields)
+    if (!value_equal(fresh(f.get(x)).ptr(), fresh(f.get(y)).ptr())) return false;
+  return true;
+}
+
+PyMethodDef* eq_def() {
+  static PyMethodDef* d = make_method_def(
+      "__eq__",
+      "__eq__($self, value, /)\n--\n\nEqual when the other object is of the same class and every field is "
+      "equal; a float field holding NaN equals NaN.",
+      [](PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames) -> PyObject* {
+        if (nargs != 1 || kwnames) throw ArgError::type("__eq__() takes exactly one argument");
+        PyObject* other = args[0];
+        if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+        if (self == other) Py_RETURN_TRUE;
+        if (records_equal(*entry_of(self), self, other)) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+      });
+  return d;
+}
+PyMethodDef* hash_def() {
+  static PyMethodDef* d = make_method_def(
+      "__hash__", "__hash__($self, /)\n--\n\nA hash of the fields: equal records hash alike.",
+      [](PyObject* self, PyObject* const*, std::size_t nargs, PyObject* kwnames) -> PyObject* {
+        if (nargs || kwnames) throw ArgError::type("__hash__() takes no arguments");
+        return fresh(PyLong_FromSsize_t(record_hash(*entry_of(self), self))).release().ptr();
+      });
+  return d;
+}
+// Fields that hold a credential: a repr shows that one is set, not what it is.
+constexpr std::string_view kSecretFields[] = {"auth_token"};
+bool is_secret_field(std::string_view name) {
+  for (std::string_view s : kSecretFields)
+    if (s == name) return true;
+  return false;
+}
+
+PyMethodDef* repr_def() {
+  static PyMethodDef* d = make_method_def(
+      "__repr__", "__repr__($self, /)\n--\n\nThe class's name and every field: Name(field=value, ...).",
+      [](PyObject* self, PyObject* const*, std::size_t nargs, PyObject* kwnames) -> PyObject* {
+        if (nargs || kwnames) throw ArgError::type("__repr__() takes no arguments");
+        const ClassEntry& e = *entry_of(self);
+        // A field may hold a list of records: each one's repr runs inside this one.
+        if (Py_EnterRecursiveCall(" in __repr__")) throw pb::error_already_set();
+        struct Leave {
+          ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        const void* obj = e.rec->value(self);
+        std::string out = e.rec->name + "(";
+        bool first = true;
+        for (const FieldInfo& f : e.rec->fields) {
+          pb::object v = fresh(f.get(obj));
+          out += first ? "" : ", ";
+          out += f.name + "=";
+          if (v.ptr() != Py_None && is_secret_field(f.name))
+            out += "'***'";  // a repr ends up in logs and tracebacks
+          else
+            out += load_str(fresh(PyObject_Repr(v.ptr())).ptr(), "repr");
+          first = false;
+        }
+        out += ")";
+        return str_from_utf8(out).release().ptr();
+      });
+  return d;
+}
+
+// Gives every record class value equality, a hash where its instances
+// cannot change (None where they can, as Python's dataclasses do) and, where
+// its binding gave none, a repr of its fields. Once per class: a second
+// import of the module finds them given.
+void add_value_protocols() {
+  for (auto& [name, e] : by_name()) {
+    if (e->mode != Mode::Record || e->value_protocols) continue;
+    PyTypeObject* t = e->rec->type;
+    add_method(t, eq_def());
+    if (e->rec->changeable) {
+      if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), "__hash__", Py_None) < 0) throw pb::error_already_set();
+    } else {
+      add_method(t, hash_def());
+    }
+    PyObject* own = PyDict_GetItemString(t->tp_dict, "__repr__");
+    if (!own) add_method(t, repr_def());
+    e->value_protocols = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Value semantics of records: field-wise equality, a hash for those that
+// cannot change, a repr of their fields.
+//
+// Floats compare as values, except that NaN equals NaN: a field holding NaN
+// is the same value in a copy or a pickled round trip, and equality stays
+// reflexive (a == a), as hashing needs.
+
+bool value_equal(PyObject* a, PyObject* b);
+
+bool items_equal(PyObject* const* a, PyObject* const* b, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!value_equal(a[i], b[i])) return false;
+  return true;
+}
+
+bool value_equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (PyFloat_Check(a) && PyFloat_Check(b)) {
+    const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  if (PyTuple_Check(a) && PyTuple_Check(b))
+    return PyTuple_GET_SIZE(a) == PyTuple_GET_SIZE(b) && items_equal(&PyTuple_GET_ITEM(a, 0), &PyTuple_GET_ITEM(b, 0), PyTuple_GET_SIZE(a));
+  if (PyList_Check(a) && PyList_Check(b)) {
+    // Snapshots: comparing an item may run code that changes the list.
+    pb::object ta = fresh(PyList_AsTuple(a)), tb = fresh(PyList_AsTuple(b));
+    return value_equal(ta.ptr(), tb.ptr());
+  }
+  if (PyDict_Check(a) && PyDict_Check(b)) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    pb::object items = fresh(PyDict_Items(a));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+      PyObject* other = PyDict_GetItemWithError(b, PyTuple_GET_ITEM(kv, 0));
+      if (!other) {
+        if (PyErr_Occurred()) throw pb::error_already_set();
+        return false;
+      }
+      pb::object keep = pb::reinterpret_borrow<pb::object>(other);
+      if (!value_equal(PyTuple_GET_ITEM(kv, 1), other)) return false;
+    }
+    return true;
+  }
+  const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw pb::error_already_set();
+  return r != 0;
+}
+
+// The combination CPython uses for tuples (xxHash's round).
+struct HashMix {
+  static constexpr Py_uhash_t p1 = 11400714785074694791ULL, p2 = 14029467366897019727ULL,
+                              p5 = 2870177450012600261ULL;
+  Py_uhash_t acc = p5;
+  void add(Py_hash_t h) {
+    acc += static_cast<Py_uhash_t>(h) * p2;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= p1;
+  }
+  Py_hash_t done(std::size_t n) const {
+    Py_uhash_t r = acc + (n ^ (p5 ^ 3527539ULL));
+    return r == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(r);
+  }
+};
+
+const ClassEntry* record_entry_of(PyObject* o);
+Py_hash_t record_hash(const ClassEntry& e, PyObject* self);
+
+Py_hash_t value_hash(PyObject* v) {
+  if (PyFloat_Check(v)) {
+    // Every NaN is one value here (see value_equal), so one hash.
+    if (std::isnan(PyFloat_AS_DOUBLE(v))) return 0x7ff8;
+  } else if (PyTuple_Check(v) || PyList_Check(v)) {
+    pb::object t = PyList_Check(v) ? fresh(PyList_AsTuple(v)) : pb::reinterpret_borrow<pb::object>(v);
+    HashMix m;
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) m.add(value_hash(PyTuple_GET_ITEM(t.ptr(), i)));
+    return m.done(static_cast<std::size_t>(n));
+  } else if (PyDict_Check(v)) {
+    // Order-free, as dict equality is.
+    pb::object items = fresh(PyDict_Items(v));
+    Py_uhash_t sum = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+      HashMix m;
+      m.add(value_hash(PyTuple_GET_ITEM(kv, 0)));
+      m.add(value_hash(PyTuple_GET_ITEM(kv, 1)));
+      sum += static_cast<Py_uhash_t>(m.done(2));
+    }
+    HashMix m;
+    m.add(static_cast<Py_hash_t>(sum));
+    return m.done(static_cast<std::size_t>(PyDict_GET_SIZE(v)));
+  } else if (const ClassEntry* e = record_entry_of(v)) {
+    // A field's record is a copy of its own: hashed by value even where its
+    // class is one whose instances can change.
+    return record_hash(*e, v);
+  }
+  const Py_hash_t h = PyObject_Hash(v);
+  if (h == -1) throw pb::error_already_set();
+  return h;
+}
+
+Py_hash_t record_hash(const ClassEntry& e, PyObject* self) {
+  const void* obj = e.rec->value(self);
+  HashMix m;
+  for (const FieldInfo& f : e.rec->fields) m.add(value_hash(fresh(f.get(obj)).ptr()));
+  return m.done(e.rec->fields.size());
 }
 
 }  // namespace
@@ -442,6 +654,7 @@ void register_kit_helpers(pb::module_& m) {
       });
   register_error_classes(m);
   register_state_fields();
+  add_value_protocols();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include "core/records.hpp"
+#include "engine/engine.hpp"
 
 namespace zv::collect {
 
@@ -59,14 +64,61 @@ void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows,
   }
 }
 
+// Appends one book side's (price, size) pairs.
+void append_levels(std::vector<double>& out, const std::vector<std::pair<double, double>>& levels) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * levels.size());
+  double* row = out.data() + at;
+  for (const auto& [p, s] : levels) {
+    *row++ = p;
+    *row++ = s;
+  }
+}
+
+// A time as an integer in the same order (-0.0 equal to 0.0), every NaN
+// after every number: the order of the sorts elsewhere, in one compare.
+std::uint64_t time_key(double t) {
+  if (std::isnan(t)) return ~std::uint64_t{0};
+  if (t == 0.0) t = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &t, sizeof u);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+// Row keys in replay order: by time, then message number.
+bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
+  const std::uint64_t a = time_key(ta), b = time_key(tb);
+  return a != b ? a < b : ma < mb;
+}
+
+template <class T>
+void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::size_t i : order) out.push_back(v[i]);
+  v = std::move(out);
+}
+
 }  // namespace
 
-BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells) {
+BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells, bool padded) {
+  BookEvents out;
+  build_into(rows, start, max_cells, padded, out);
+  return out;
+}
+
+void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded,
+                                  BookEvents& out) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
-  BookEvents out;
+  out.rows_used = 0;
+  out.bid_width = out.ask_width = 0;
+  for (auto* v : {&out.times, &out.mids, &out.bids, &out.asks, &out.prints}) v->clear();
+  out.markets.clear();
+  out.bid_ends.clear();
+  out.ask_ends.clear();
   std::size_t i = 0;
   while (i < n) {
     const std::int32_t m = rows.market[i];
@@ -117,16 +169,340 @@ BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size
     out.times.push_back(t);
     out.markets.push_back(m);
     out.mids.push_back(mid_of(book.bids, book.asks));
-    append_row(out.bids, out.bid_width, event, book.bids);
-    append_row(out.asks, out.ask_width, event, book.asks);
+    if (padded) {
+      append_row(out.bids, out.bid_width, event, book.bids);
+      append_row(out.asks, out.ask_width, event, book.asks);
+    } else {
+      append_levels(out.bids, book.bids);
+      append_levels(out.asks, book.asks);
+      out.bid_ends.push_back(out.bids.size());
+      out.ask_ends.push_back(out.asks.size());
+    }
     for (const Print& pr : pending_[mk]) {
       const double row[5] = {static_cast<double>(event), pr.price, pr.size, pr.aggressor, pr.ts};
       out.prints.insert(out.prints.end(), row, row + 5);
     }
     pending_[mk].clear();
-    if ((event + 1) * 2 * (out.bid_width + out.ask_width) >= max_cells) break;
+    const std::size_t cells =
+        padded ? (event + 1) * 2 * (out.bid_width + out.ask_width) : out.bids.size() + out.asks.size();
+    if (cells >= max_cells) break;
   }
   out.rows_used = i;
+}
+
+void BookFeed::add(const BookRows& rows, std::int64_t stream) {
+  const std::size_t n = rows.ts.size();
+  if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
+      rows.side.size() != n || rows.msg.size() != n)
+    throw std::invalid_argument("every column must have one value per row");
+  {
+    const auto it = streams_.find(stream);
+    if (it != streams_.end() && it->second.ended) throw std::invalid_argument("a part of a stream that has ended");
+  }
+  if (n == 0) {
+    if (streams_.try_emplace(stream).second) ++starving_;  // known now: the merge waits for its rows
+    return;
+  }
+  for (const std::int32_t m : rows.market)
+    if (m < 0) throw std::invalid_argument("a market index is negative");
+  Part p;
+  p.ts.assign(rows.ts.begin(), rows.ts.end());
+  p.price.assign(rows.price.begin(), rows.price.end());
+  p.size.assign(rows.size.begin(), rows.size.end());
+  p.market.assign(rows.market.begin(), rows.market.end());
+  p.kind.assign(rows.kind.begin(), rows.kind.end());
+  p.side.assign(rows.side.begin(), rows.side.end());
+  p.msg.assign(rows.msg.begin(), rows.msg.end());
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !key_less(p.ts[i], p.msg[i], p.ts[i - 1], p.msg[i - 1]);
+  if (!sorted) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&p](std::size_t a, std::size_t b) {
+      return key_less(p.ts[a], p.msg[a], p.ts[b], p.msg[b]);
+    });
+    permute(p.ts, order);
+    permute(p.price, order);
+    permute(p.size, order);
+    permute(p.market, order);
+    permute(p.kind, order);
+    permute(p.side, order);
+    permute(p.msg, order);
+  }
+  p.key.resize(n);
+  for (std::size_t i = 0; i < n; ++i) p.key[i] = time_key(p.ts[i]);
+  const auto [it, fresh] = streams_.try_emplace(stream);
+  Stream& st = it->second;
+  if (!fresh && st.parts > 0 &&
+      (p.key[0] < st.last_key || (p.key[0] == st.last_key && p.msg[0] < st.last_msg)))
+    throw std::invalid_argument("a stream's part begins before the end of its part before");
+  if (fresh || st.loaded == 0) {
+    if (!fresh) --starving_;
+  }
+  ++st.loaded;
+  p.stream = stream;
+  p.seq = st.parts++;
+  st.last_key = p.key[n - 1];
+  st.last_msg = p.msg[n - 1];
+  // A slot of a used-up part is taken again, so parts do not pile up.
+  std::size_t slot = parts_.size();
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].pos >= parts_[i].ts.size()) {
+      slot = i;
+      break;
+    }
+  if (slot == parts_.size())
+    parts_.push_back(std::move(p));
+  else
+    parts_[slot] = std::move(p);
+  const auto later = [this](std::size_t a, std::size_t b) { return this->later(a, b); };
+  heap_.push_back(slot);
+  std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+bool BookFeed::later(std::size_t a, std::size_t b) const {
+  const Part& x = parts_[a];
+  const Part& y = parts_[b];
+  const std::uint64_t kx = x.key[x.pos], ky = y.key[y.pos];
+  if (kx != ky) return kx > ky;
+  const std::int64_t mx = x.msg[x.pos], my = y.msg[y.pos];
+  if (mx != my) return mx > my;
+  if (x.stream != y.stream) return x.stream > y.stream;
+  return x.seq > y.seq;
+}
+
+void BookFeed::end(std::int64_t stream) {
+  const auto [it, fresh] = streams_.try_emplace(stream);
+  Stream& st = it->second;
+  if (st.ended) return;
+  if (!fresh && st.loaded == 0) --starving_;
+  st.ended = true;
+  if (st.loaded == 0) streams_.erase(it);
+}
+
+void BookFeed::drained(std::int64_t stream) {
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  Stream& st = it->second;
+  if (st.loaded > 0 && --st.loaded == 0) {
+    if (st.ended)
+      streams_.erase(it);
+    else
+      ++starving_;
+  }
+}
+
+std::int64_t BookFeed::starved() const {
+  if (starving_ == 0) return -1;
+  std::int64_t out = -1;
+  for (const auto& [id, st] : streams_)
+    if (!st.ended && st.loaded == 0 && (out < 0 || id < out)) out = id;
+  return out;
+}
+
+void BookFeed::stage(std::size_t max_rows) {
+  Part& st = stage_;
+  // What is left of the stage moves to its front.
+  const std::size_t keep = st.ts.size() - st.pos;
+  auto shift = [&](auto& v) {
+    std::move(v.begin() + static_cast<std::ptrdiff_t>(st.pos), v.end(), v.begin());
+    v.resize(keep);
+  };
+  shift(st.ts);
+  shift(st.price);
+  shift(st.size);
+  shift(st.market);
+  shift(st.kind);
+  shift(st.side);
+  shift(st.msg);
+  st.pos = 0;
+  const auto later = [this](std::size_t a, std::size_t b) { return this->later(a, b); };
+  // Rows are appended in place from row `out` on; the columns are cut to
+  // size at the end (a run of one part may go beyond the reserve).
+  std::size_t out = keep;
+  auto grow = [&st](std::size_t rows) {
+    st.ts.resize(rows);
+    st.price.resize(rows);
+    st.size.resize(rows);
+    st.market.resize(rows);
+    st.kind.resize(rows);
+    st.side.resize(rows);
+    st.msg.resize(rows);
+  };
+  grow(keep + max_rows + 1);
+  auto push_row = [&st, &out, &grow](const Part& p, std::size_t r) {
+    if (out == st.ts.size()) grow(out * 2 + 16);
+    st.ts[out] = p.ts[r];
+    st.price[out] = p.price[r];
+    st.size[out] = p.size[r];
+    st.market[out] = p.market[r];
+    st.kind[out] = p.kind[r];
+    st.side[out] = p.side[r];
+    st.msg[out] = p.msg[r];
+    ++out;
+  };
+  tail_open_ = starving_ > 0;
+  std::size_t taken = 0;
+  while (!heap_.empty() && !tail_open_) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const std::size_t top = heap_.back();
+    heap_.pop_back();
+    Part& p = parts_[top];
+    const std::size_t n = p.ts.size();
+    // Rows of this part run while they come before every other part's next.
+    if (heap_.empty()) {
+      const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
+      for (; p.pos < upto; ++p.pos, ++taken) push_row(p, p.pos);
+    } else {
+      const Part& q = parts_[heap_.front()];
+      const std::uint64_t qk = q.key[q.pos];
+      const std::int64_t qm = q.msg[q.pos];
+      const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
+      do {
+        push_row(p, p.pos);
+        ++p.pos;
+        ++taken;
+      } while (p.pos < n && taken < max_rows &&
+               (p.key[p.pos] < qk || (p.key[p.pos] == qk && (p.msg[p.pos] < qm || (p.msg[p.pos] == qm && first)))));
+    }
+    if (p.pos < n) {
+      heap_.push_back(top);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      const std::int64_t stream = p.stream;
+      p = Part{};  // its memory goes now
+      drained(stream);
+      if (starving_ > 0) {
+        tail_open_ = true;  // the stream's next part may come before any row left here
+        break;
+      }
+    }
+    if (taken < max_rows) continue;
+    // The stage ends at a message's end: rows of the last message keep coming.
+    if (heap_.empty()) break;
+    const Part& nx = parts_[heap_.front()];
+    const std::size_t last = out - 1;
+    if (nx.market[nx.pos] != st.market[last] || nx.kind[nx.pos] != st.kind[last] || nx.msg[nx.pos] != st.msg[last])
+      break;
+  }
+  grow(out);
+}
+
+BookRows BookFeed::staged() const {
+  const Part& st = stage_;
+  std::size_t end = st.ts.size();
+  if (tail_open_ && end > st.pos) {
+    const std::size_t last = end - 1;
+    while (end > st.pos && st.market[end - 1] == st.market[last] && st.kind[end - 1] == st.kind[last] &&
+           st.msg[end - 1] == st.msg[last])
+      --end;
+  }
+  const auto from = static_cast<std::ptrdiff_t>(st.pos);
+  const std::size_t n = end - st.pos;
+  return BookRows{{st.ts.data() + from, n},     {st.price.data() + from, n}, {st.size.data() + from, n},
+                  {st.market.data() + from, n}, {st.kind.data() + from, n},  {st.side.data() + from, n},
+                  {st.msg.data() + from, n}};
+}
+
+void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
+  for (;;) {
+    BookRows rows = staged();
+    if (rows.ts.empty()) {
+      stage(std::max<std::size_t>(stage_rows_, 1));
+      rows = staged();
+      if (rows.ts.empty()) {
+        builder_.build_into({}, start_, max_cells, padded, out);
+        return;
+      }
+    }
+    builder_.build_into(rows, start_, max_cells, padded, out);
+    stage_.pos += out.rows_used;
+    if (!out.times.empty()) return;
+  }
+}
+
+bool BookFeed::batch_ready() {
+  if (cursor_ < batch_.times.size()) return true;
+  // The storage of the batch before is kept: no allocation once warm.
+  std::swap(view_.bids.ends, batch_.bid_ends);
+  std::swap(view_.asks.ends, batch_.ask_ends);
+  next_into(batch_cells_, false, batch_);
+  cursor_ = 0;
+  const std::size_t n = batch_.times.size();
+  std::swap(view_.bids.ends, batch_.bid_ends);
+  std::swap(view_.asks.ends, batch_.ask_ends);
+  view_.times = batch_.times;
+  view_.bids.data = batch_.bids.data();
+  view_.bids.width = 0;
+  view_.asks.data = batch_.asks.data();
+  view_.asks.width = 0;
+  view_.prints.clear();
+  view_.print_ends.clear();
+  if (n == 0) return false;
+  const std::size_t np = batch_.prints.size() / 5;
+  if (np > 0) {
+    view_.print_ends.assign(n, 0);
+    std::size_t event = 0;
+    for (std::size_t k = 0; k < np; ++k) {
+      const double* r = batch_.prints.data() + k * 5;
+      const auto at = static_cast<std::size_t>(r[0]);
+      for (; event < at; ++event) view_.print_ends[event] = view_.prints.size();
+      view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
+    }
+    for (; event < n; ++event) view_.print_ends[event] = view_.prints.size();
+  }
+  return true;
+}
+
+double BookFeed::peek() {
+  return batch_ready() ? batch_.times[cursor_] : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                             const std::function<void()>& check) {
+  constexpr std::size_t kCheckEvery = 4096;
+  std::size_t ran = 0;
+  while (batch_ready()) {
+    if (check) check();
+    const std::size_t from = cursor_;
+    const std::size_t to = std::min(batch_.times.size(), from + kCheckEvery);
+    const std::size_t before = fills.size();
+    const std::size_t i =
+        engine.replay_markets(names_, batch_.markets, view_, from, to, stop_before, fills, std::nullopt);
+    for (std::size_t k = from; k < i; ++k) {
+      const double mid = batch_.mids[k];
+      if (std::isnan(mid)) continue;
+      const auto m = static_cast<std::size_t>(batch_.markets[k]);
+      if (m >= marks_.size()) marks_.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
+      if (std::isnan(marks_[m])) touched_.push_back(static_cast<std::int32_t>(m));
+      marks_[m] = mid;
+    }
+    ran += i - from;
+    if (i > from) last = batch_.times[i - 1];
+    cursor_ = i;
+    if (i < to || fills.size() > before) break;  // fills, closed orders, or the stop time
+  }
+  return ran;
+}
+
+std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>& fills) {
+  if (!batch_ready()) return kNone;
+  const std::size_t i = cursor_;
+  if (engine.replay_markets(names_, batch_.markets, view_, i, i + 1, stop_before, fills, std::nullopt) == i)
+    return kNone;
+  cursor_ = i + 1;
+  return i;
+}
+
+std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks() {
+  std::vector<std::pair<std::int32_t, double>> out;
+  out.reserve(touched_.size());
+  for (const std::int32_t m : touched_) {
+    auto& mk = marks_[static_cast<std::size_t>(m)];
+    out.emplace_back(m, mk);
+    mk = std::numeric_limits<double>::quiet_NaN();
+  }
+  touched_.clear();
   return out;
 }
 

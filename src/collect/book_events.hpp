@@ -6,9 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "exchanges/sim/simulated.hpp"
+
+namespace zv {
+class Engine;
+struct Fill;
+}  // namespace zv
 
 namespace zv::collect {
 
@@ -22,16 +32,18 @@ struct BookRows {
   std::span<const std::int64_t> msg;
 };
 
-// Events of one build, in row order. bids is events x 2*bid_width (price,
-// size pairs, best first, NaN padded), asks likewise; prints is m x 5:
-// (event index, price, size, aggressor 0 buy / 1 sell, print time), each
-// print given with the market's next book event.
+// Events of one build, in row order. Padded: bids is events x 2*bid_width
+// (price, size pairs, best first, NaN padded), asks likewise. Compact: each
+// event's levels one after the other, event i's ending at bid_ends[i] (and
+// ask_ends[i]). prints is m x 5: (event index, price, size, aggressor 0 buy /
+// 1 sell, print time), each print given with the market's next book event.
 struct BookEvents {
   std::size_t rows_used = 0;
   std::vector<double> times, mids;
   std::vector<std::int32_t> markets;
   std::size_t bid_width = 0, ask_width = 0;
   std::vector<double> bids, asks, prints;
+  std::vector<std::size_t> bid_ends, ask_ends;
 };
 
 class BookEventBuilder {
@@ -43,7 +55,9 @@ class BookEventBuilder {
   // without being emitted (and prints before it are dropped). Stops at the
   // first message boundary after the output holds `max_cells` level values.
   // Books and undelivered prints carry over to the next build.
-  BookEvents build(const BookRows& rows, double start, std::size_t max_cells);
+  BookEvents build(const BookRows& rows, double start, std::size_t max_cells, bool padded = true);
+  // The same into `out` (emptied first; its storage is kept).
+  void build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded, BookEvents& out);
 
  private:
   using Levels = std::vector<std::pair<double, double>>;  // best first
@@ -56,6 +70,107 @@ class BookEventBuilder {
   };
   std::vector<Book> books_;
   std::vector<std::vector<Print>> pending_;
+};
+
+// Streams of rows (a file each, say), each given a part (a row group, say)
+// at a time, merged into one stream in (ts, msg) order; equal keys in the
+// order of the streams' numbers, then of the parts within a stream: the
+// order a stable sort of all the parts one after the other would give,
+// without holding or sorting them all. A part out of (ts, msg) order is
+// sorted when added; a stream's parts must follow each other in that order.
+// While a stream that is not ended has no rows left, merging waits for its
+// next part (starved() names it). The merged rows go through one
+// BookEventBuilder, whose books carry from part to part.
+class BookFeed {
+ public:
+  // Rows are merged stage_rows at a time (about: to a message's end) and
+  // replayed in batches of at most about batch_cells level values.
+  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells)
+      : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells) {}
+
+  // Copies the rows in (the caller's buffers may go) as the next part of
+  // stream `stream`; throws std::invalid_argument for a part that begins
+  // before the end of the stream's part before it, or for an ended stream.
+  void add(const BookRows& rows, std::int64_t stream);
+  // No more parts of the stream will come.
+  void end(std::int64_t stream);
+  // A stream the merge waits for (not ended, no rows left), or -1.
+  std::int64_t starved() const;
+  // The market ids of the row's market indexes (for replay).
+  void set_names(std::vector<std::string> names) { names_ = std::move(names); }
+  const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
+  // The next events of the stream into `out` (its storage kept); none when
+  // every row added has been used.
+  void next_into(std::size_t max_cells, bool padded, BookEvents& out);
+
+  // The time of the next event to replay (NaN: none until more rows are
+  // added).
+  double peek();
+  // Replays events on the engine's BookSim venue (Engine::replay_markets)
+  // until one gives fills or closes orders, the next is at or after
+  // `stop_before`, or the rows run out. Fills are appended to `fills`;
+  // returns how many events ran and the last one's time in `last`. `check`
+  // runs every few thousand events (it may throw to stop).
+  std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                     const std::function<void()>& check);
+  // Replays the next event alone, when its time is before `stop_before`:
+  // returns its index in batch() (fills appended to `fills`), or kNone.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills);
+  // The events being replayed (compact levels) and the simulator's view of
+  // them (prints by event).
+  const BookEvents& batch() const { return batch_; }
+  const zv::BookEvents& view() const { return view_; }
+  // Markets whose mark (latest mid of a replayed event, when it had one)
+  // changed since the last call, with the mark.
+  std::vector<std::pair<std::int32_t, double>> take_marks();
+
+ private:
+  struct Part {
+    std::vector<std::uint64_t> key;  // the time as an integer in replay order (merged parts only)
+    std::vector<double> ts, price, size;
+    std::vector<std::int32_t> market;
+    std::vector<std::int8_t> kind, side;
+    std::vector<std::int64_t> msg;
+    std::size_t pos = 0;
+    std::int64_t stream = 0;
+    std::uint64_t seq = 0;  // of the part within its stream
+  };
+  struct Stream {
+    bool ended = false;
+    std::size_t loaded = 0;      // parts with rows left
+    std::uint64_t parts = 0;     // parts added
+    std::uint64_t last_key = 0;  // of the last row added
+    std::int64_t last_msg = 0;
+  };
+  // Merges up to about max_rows rows (to a message's end) into the stage.
+  void stage(std::size_t max_rows);
+  // Whether part a's next row comes after part b's (heap order).
+  bool later(std::size_t a, std::size_t b) const;
+  // The staged rows the builder may take: up to the start of the last
+  // message while that message may go on.
+  BookRows staged() const;
+  // A part of a stream used up.
+  void drained(std::int64_t stream);
+  // The current replay batch with events left; false when the rows ran out.
+  bool batch_ready();
+
+  double start_;
+  std::size_t stage_rows_, batch_cells_;
+  BookEventBuilder builder_;
+  std::vector<Part> parts_;
+  std::vector<std::size_t> heap_;  // indexes of parts with rows left, by their next row
+  std::unordered_map<std::int64_t, Stream> streams_;  // those not ended or with rows left
+  std::size_t starving_ = 0;  // streams not ended without rows left
+  bool tail_open_ = false;    // the stage's last message may go on in a part still to come
+  Part stage_;
+  std::vector<std::string> names_;
+  // The replay batch: built events and the simulator's view of them.
+  BookEvents batch_;
+  zv::BookEvents view_;
+  std::size_t cursor_ = 0;
+  std::vector<double> marks_;
+  std::vector<std::int32_t> touched_;
 };
 
 }  // namespace zv::collect

@@ -324,6 +324,14 @@ std::string config_json(const CollectorConfig& c) {
 
 // ---------------------------------------------------------------------------
 
+std::string checked_exchange(std::string exchange) {
+  for (std::string_view known : kCollectorExchanges)
+    if (exchange == known) return exchange;
+  std::string names;
+  for (std::string_view known : kCollectorExchanges) names += (names.empty() ? "" : ", ") + std::string(known);
+  throw ArgError::config("exchange must be one of " + names + ", not '" + exchange + "'");
+}
+
 std::string repr(const CollectorConfig& c) {
   return "CollectorConfig(markets=" + std::to_string(c.market_ids.size()) + ", exchange='" + c.exchange +
          "', ob_interval=" + fmt_fixed(c.orderbook_interval_secs, 1) + "s)";

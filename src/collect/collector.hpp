@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -31,6 +32,13 @@ struct CollectorConfig {
   std::string db_path = "collector.db";
 };
 std::string repr(const CollectorConfig& c);
+
+// The venues a collector fetches from: any other name is refused
+// (ConfigError) rather than fetched from Polymarket under that name.
+inline constexpr std::string_view kCollectorExchanges[] = {"polymarket", "kalshi"};
+// `exchange` when it is one of kCollectorExchanges; ArgError::config naming
+// them otherwise.
+std::string checked_exchange(std::string exchange);
 
 struct CollectorStatus {
   bool is_running = false;

@@ -319,7 +319,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;
-  orders_.insert(client_id, std::move(order));
+  orders_.insert_new(client_id, std::move(order));
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
   std::string venue_id;
@@ -625,7 +625,7 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
     closed.clear();
     std::size_t at = i;
     try {
-      i = sim->replay_events(market_id, ev, i, to,
+      i = sim->replay_events(market_id, ev, i, SimulatedExchange::kNoEvent, to,
                              timer ? next_timer : std::numeric_limits<double>::infinity(), fills, closed, at);
     } catch (const SdkError& e) {
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
@@ -643,6 +643,29 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
     if (on_event) on_event(t, fills);
   }
   return all;
+}
+
+std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                                   std::vector<Fill>& fills, const std::optional<std::string>& exchange) {
+  auto [name, venue] = resolve_exchange(exchange);
+  SimulatedExchange* sim = venue->simulated();
+  if (!sim || !sim->takes_books()) throw ArgError::value("replay_book is only supported on BookSim exchanges");
+  to = std::min({to, ev.times.size(), markets.size()});
+  if (from >= to) return from;
+  std::vector<Fill> got;
+  std::vector<VenueClose> closed;
+  std::size_t at = from;
+  std::size_t i = from;
+  try {
+    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, got, closed, at);
+  } catch (const SdkError& e) {
+    throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
+  }
+  if (!got.empty()) process_exchange_fills(got);
+  for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
+  fills.insert(fills.end(), got.begin(), got.end());
+  return i;
 }
 
 void Engine::set_lot_size(const std::string& market_id, double lot, const std::optional<std::string>& exchange) {

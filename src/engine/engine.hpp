@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -208,6 +209,14 @@ class Engine {
   std::vector<Fill> replay_book(const std::string& market_id, const BookEvents& events,
                                 const std::optional<std::string>& exchange, const ReplayCallback& on_event,
                                 std::optional<double> timer, const std::function<void()>& check);
+  // Runs events [from, to) of a recorded stream of several markets in order
+  // (event i is of market names[markets[i]]), each as replay_book runs it,
+  // and stops before the first event at or after `stop_before` and after the
+  // first event that delivered fills or closed orders (those fills are
+  // processed and appended to `fills`). Returns the next event's index.
+  std::size_t replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                             const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
+                             std::vector<Fill>& fills, const std::optional<std::string>& exchange);
   // Asks every live venue for new fills (no engine state changes).
   std::vector<std::vector<Fill>> collect_live_fills();
   // Processes what collect_live_fills returned; the sum of new fills.

@@ -328,13 +328,12 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
 
 std::uint64_t Engine::evict_stale_orders(double max_age_secs) {
   const double cutoff = now_unix() - max_age_secs;
-  const std::vector<std::string> ids = orders_.stale_terminal_ids(cutoff);
-  for (const auto& id : ids) orders_.remove(id);
-  if (!ids.empty())
-    ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(ids.size())));
+  const std::size_t evicted = orders_.evict_terminal(cutoff);
+  if (evicted > 0)
+    ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(evicted)));
   for (auto& [name, venue] : exchanges_)
     if (SimulatedExchange* sim = venue->simulated()) sim->prune_finished();
-  return ids.size();
+  return evicted;
 }
 
 // ---------------------------------------------------------------------------

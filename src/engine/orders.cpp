@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 namespace zv {
 
@@ -41,16 +44,150 @@ constexpr std::size_t kGrowInPlaceBelow = 16'384;
 // Entries young_ holds before they move to the main table.
 constexpr std::size_t kYoungMax = 64;
 
-OrderManager::Slot OrderManager::find_locked(const std::string& id) {
+OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
   if (!young_.empty())
-    if (auto it = young_.find(id); it != young_.end()) return {&young_, it};
-  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it};
+    if (auto it = young_.find(id); it != young_.end()) return {&young_, it, {}};
+  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, {}};
   if (!old_.empty())
-    if (auto it = old_.find(id); it != old_.end()) return {&old_, it};
+    if (auto it = old_.find(id); it != old_.end()) return {&old_, it, {}};
   return {};
 }
 
+OrderManager::Slot OrderManager::find_locked(const std::string& id) {
+  if (Slot at = find_hot_locked(id)) return at;
+  if (cold_.empty()) return {};
+  Slot at;
+  at.cold = find_cold_locked(id, boost::hash<std::string>{}(id), cold_.size() - 1);
+  return at;
+}
+
+template <class Fn>
+void OrderManager::for_each_locked(Fn&& fn) const {
+  for (const auto& entry : young_) fn(entry);
+  for (const auto& entry : orders_) fn(entry);
+  for (const auto& entry : old_) fn(entry);
+}
+
+namespace {
+constexpr std::uint64_t kPosMask = 0xffff'ffffu;
+std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32; }
+}  // namespace
+
+OrderManager::ColdSlot OrderManager::find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest) {
+  const std::uint64_t tag = cold_tag(hash);
+  for (std::size_t s = newest + 1; s-- > 0;) {
+    const ColdSegment& seg = cold_[s];
+    if (seg.live == 0) continue;
+    const std::size_t mask = seg.index.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t e = seg.index[i];
+      if (e == 0) break;
+      if ((e >> 32) != tag) continue;
+      const std::size_t pos = (e & kPosMask) - 1;
+      const Order* r = seg.records[pos];
+      if (r && r->id == id) return {&cold_, s, pos};
+    }
+  }
+  return {};
+}
+
+void OrderManager::erase_cold_locked(const ColdSlot& slot) noexcept {
+  ColdSegment& seg = cold_[slot.seg];
+  seg.records[slot.pos] = nullptr;
+  // An emptied segment other than the newest gives its storage back.
+  if (--seg.live == 0 && slot.seg + 1 != cold_.size()) seg = ColdSegment{};
+}
+
+void OrderManager::put_cold_locked(Order* r) {
+  const std::size_t hash = boost::hash<std::string>{}(r->id);
+  const std::uint64_t tag = cold_tag(hash);
+  if (cold_.empty() || cold_.back().records.size() >= kColdSegment) {
+    if (cold_.size() == cold_.capacity())  // grown by doubling; may throw: nothing changed yet
+      cold_.reserve(std::max<std::size_t>(8, 2 * cold_.size()));
+    cold_.emplace_back();
+  }
+  ColdSegment& seg = cold_.back();
+  if (!seg.index.empty()) {
+    // The same id already finished in this segment: the newer order replaces it.
+    const std::size_t mask = seg.index.size() - 1;
+    for (std::size_t i = hash & mask; seg.index[i] != 0; i = (i + 1) & mask) {
+      const std::uint64_t e = seg.index[i];
+      if ((e >> 32) != tag) continue;
+      Order*& held = seg.records[(e & kPosMask) - 1];
+      if (held && held->id == r->id) {
+        give_back(std::exchange(held, r));
+        return;
+      }
+    }
+  }
+  if (2 * (seg.records.size() + 1) > seg.index.size()) {
+    // Kept at most half full: rebuilt twice as large (may throw: nothing changed yet).
+    std::vector<std::uint64_t> bigger(std::max<std::size_t>(64, 2 * seg.index.size()), 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t pos = 0; pos < seg.records.size(); ++pos) {
+      const Order* held = seg.records[pos];
+      if (!held) continue;  // removed: its entry is not carried over
+      const std::size_t h = boost::hash<std::string>{}(held->id);
+      std::size_t i = h & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = (cold_tag(h) << 32) | (pos + 1);
+    }
+    seg.index.swap(bigger);
+  }
+  if (seg.records.empty()) seg.records.reserve(kColdSegment);  // may throw: nothing changed yet
+  seg.records.push_back(r);
+  const std::size_t mask = seg.index.size() - 1;
+  std::size_t i = hash & mask;
+  while (seg.index[i] != 0) i = (i + 1) & mask;
+  seg.index[i] = (tag << 32) | seg.records.size();
+  ++seg.live;
+}
+
+void OrderManager::settle_locked(const Slot& slot) noexcept {
+  if (!slot.map || slot.record()->is_open()) return;
+  try {
+    put_cold_locked(slot.record());
+  } catch (...) {
+    return;  // stays in the hot table, where it is found all the same
+  }
+  erase_locked(slot);
+}
+
+std::vector<Order*> OrderManager::visible_cold_locked(std::vector<Order*>* shadowed) const {
+  boost::unordered_flat_set<std::string_view> seen;
+  for_each_locked([&](const auto& entry) { seen.insert(entry.first); });
+  std::vector<Order*> out;
+  for (std::size_t s = cold_.size(); s-- > 0;) {
+    const auto& records = cold_[s].records;
+    for (std::size_t pos = records.size(); pos-- > 0;) {
+      Order* r = records[pos];
+      if (!r) continue;
+      if (seen.insert(r->id).second)
+        out.push_back(r);
+      else if (shadowed)
+        shadowed->push_back(r);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void OrderManager::rebuild_cold_locked(const std::vector<Order*>& keep) {
+  std::vector<ColdSegment> before = std::move(cold_);
+  cold_.clear();
+  try {
+    for (Order* r : keep) put_cold_locked(r);  // ids unique: nothing is replaced
+  } catch (...) {
+    cold_ = std::move(before);
+    throw;
+  }
+}
+
 void OrderManager::erase_locked(const Slot& slot) {
+  if (!slot.map) {
+    erase_cold_locked(slot.cold);
+    return;
+  }
   if (slot.map == &old_) {
     if (slot.it == old_next_) ++old_next_;  // the mover's place steps past it
     old_.erase(slot.it);
@@ -115,7 +252,21 @@ Order* OrderManager::place_main_locked(const std::string& id, Order* r) {
   return inserted ? nullptr : std::exchange(it->second, r);
 }
 
-void OrderManager::insert(const std::string& id, Order order) {
+void OrderManager::drop_cold_locked(const std::string& id) noexcept {
+  if (cold_.empty()) return;
+  const std::size_t hash = boost::hash<std::string>{}(id);
+  while (ColdSlot c = find_cold_locked(id, hash, cold_.size() - 1)) {
+    Order* gone = c.record();
+    erase_cold_locked(c);
+    give_back(gone);
+  }
+}
+
+void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
+
+void OrderManager::insert_new(const std::string& id, Order order) { insert_impl(id, std::move(order), true); }
+
+void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
@@ -129,7 +280,7 @@ void OrderManager::insert(const std::string& id, Order order) {
       // A new id waits in the small table: its re-key moments later then
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
-      if (Slot at = find_locked(id)) {
+      if (Slot at = find_hot_locked(id)) {
         old = std::exchange(at.it->second, r);
       } else {
         if (young_.size() >= kYoungMax) spill_young_locked();
@@ -140,6 +291,7 @@ void OrderManager::insert(const std::string& id, Order order) {
       throw;
     }
     if (old) give_back(old);
+    if (!fresh) drop_cold_locked(id);
     add_open(1);
     migrate_locked(kMigrateStep);
   }
@@ -162,6 +314,28 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
   Slot at = find_locked(old_id);
   if (!at) return nullptr;
   Order* r = at.record();
+  if (!at.map) {
+    // A finished order stays in the cold store under its new id.
+    if (old_id != new_id) {
+      std::string id = new_id;  // may throw: nothing changed yet
+      r->id.swap(id);
+      try {
+        put_cold_locked(r);
+      } catch (...) {
+        r->id.swap(id);
+        throw;
+      }
+      erase_cold_locked(at.cold);
+      drop_cold_locked(old_id);
+      if (Slot held = find_hot_locked(new_id)) {  // the order it lands on is replaced
+        Order* replaced = held.record();
+        erase_locked(held);
+        give_back(replaced);
+      }
+    }
+    if (r->status < status) r->status = status;
+    return r;
+  }
   if (old_id != new_id) {
     // A short venue id goes into the string's own inline buffer and the
     // client id's heap buffer is given back (a long history then holds no
@@ -175,7 +349,9 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
     if (Order* replaced = place_locked(new_id, r)) give_back(replaced);
+    const bool young = at.map == &young_;
     erase_locked(at);
+    if (!young) drop_cold_locked(old_id);
     if (fits)
       r->id.assign(new_id);
     else
@@ -193,20 +369,26 @@ std::optional<Order> OrderManager::mark_rejected(const std::string& id, const st
   // Terminal statuses are final: an order a cancel-all closed while the venue
   // was still answering keeps its one terminal row.
   if (!at || !at.record()->is_open()) return std::nullopt;
-  at.record()->status = OrderStatus::Rejected;
-  at.record()->status_reason = reason;
+  Order* r = at.record();
+  r->status = OrderStatus::Rejected;
+  r->status_reason = reason;
   drop_open();
-  return *at.record();
+  std::optional<Order> out(*r);
+  settle_locked(at);
+  return out;
 }
 
 std::optional<Order> OrderManager::cancel_if_open(const std::string& id, const std::string& reason) {
   std::lock_guard lk(mu_);
   Slot at = find_locked(id);
   if (!at || !at.record()->is_open()) return std::nullopt;
-  at.record()->status = OrderStatus::Canceled;
-  at.record()->status_reason = reason;
+  Order* r = at.record();
+  r->status = OrderStatus::Canceled;
+  r->status_reason = reason;
   drop_open();
-  return *at.record();
+  std::optional<Order> out(*r);
+  settle_locked(at);
+  return out;
 }
 
 std::optional<Order> OrderManager::get(const std::string& id) const {
@@ -218,7 +400,7 @@ std::optional<Order> OrderManager::get(const std::string& id) const {
 
 bool OrderManager::contains(const std::string& id) const {
   std::lock_guard lk(mu_);
-  return (!young_.empty() && young_.contains(id)) || orders_.contains(id) || (!old_.empty() && old_.contains(id));
+  return static_cast<bool>(const_cast<OrderManager*>(this)->find_locked(id));
 }
 
 std::optional<Order> OrderManager::remove(const std::string& id) {
@@ -229,6 +411,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   Order o = std::move(*r);
   erase_locked(at);
   give_back(r);
+  drop_cold_locked(id);  // older finished orders under the same id were replaced by this one
   return o;
 }
 
@@ -261,6 +444,7 @@ const Order* OrderManager::apply_fill_locked(const std::string& id, double fill_
       o.status = OrderStatus::PartiallyFilled;
     }
   }
+  settle_locked(at);  // the record stays where it is: only the table's entry moves
   return &o;
 }
 
@@ -268,15 +452,20 @@ bool OrderManager::update(const std::string& id, const std::function<int(Order&)
   std::lock_guard lk(mu_);
   Slot at = find_locked(id);
   if (!at) return false;
-  add_open(fn(*at.record()));
+  Order* r = at.record();
+  add_open(fn(*r));
+  if (at.map) {
+    settle_locked(at);
+  } else if (r->is_open()) {
+    // Open again: back among the open orders, where the open listings look.
+    try {
+      if (Order* replaced = place_locked(r->id, r)) give_back(replaced);
+      erase_cold_locked(at.cold);
+    } catch (...) {
+      // Found by id all the same; only the open listings miss it.
+    }
+  }
   return true;
-}
-
-template <class Fn>
-void OrderManager::for_each_locked(Fn&& fn) const {
-  for (const auto& entry : young_) fn(entry);
-  for (const auto& entry : orders_) fn(entry);
-  for (const auto& entry : old_) fn(entry);
 }
 
 std::vector<Order> OrderManager::open_orders() const {
@@ -312,12 +501,35 @@ std::vector<std::string> OrderManager::stale_terminal_ids(double cutoff) const {
   for_each_locked([&](const auto& entry) {
     if (!entry.second->is_open() && entry.second->created_at < cutoff) out.push_back(entry.first);
   });
+  for (const Order* r : visible_cold_locked(nullptr))
+    if (r->created_at < cutoff) out.push_back(r->id);
   return out;
+}
+
+std::size_t OrderManager::evict_terminal(double cutoff) {
+  std::lock_guard lk(mu_);
+  std::vector<Order*> shadowed, keep, gone;
+  for (Order* r : visible_cold_locked(&shadowed)) (r->created_at < cutoff ? gone : keep).push_back(r);
+  if (!gone.empty() || !shadowed.empty()) rebuild_cold_locked(keep);  // may throw: nothing changed
+  for (Order* r : gone) give_back(r);
+  for (Order* r : shadowed) give_back(r);
+  // Finished orders a failed move left among the open ones.
+  std::vector<std::string> hot;
+  for_each_locked([&](const auto& entry) {
+    if (!entry.second->is_open() && entry.second->created_at < cutoff) hot.push_back(entry.first);
+  });
+  for (const std::string& id : hot) {
+    const Slot at = find_hot_locked(id);
+    Order* r = at.record();
+    erase_locked(at);
+    give_back(r);
+  }
+  return gone.size() + hot.size();
 }
 
 std::size_t OrderManager::size() const {
   std::lock_guard lk(mu_);
-  return young_.size() + orders_.size() + old_.size();
+  return young_.size() + orders_.size() + old_.size() + visible_cold_locked(nullptr).size();
 }
 
 }  // namespace zv

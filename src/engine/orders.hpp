@@ -2,6 +2,16 @@
 // by its current id (the client id until the venue accepts it, then the
 // venue's id), with a count of the orders still open.
 //
+// Open orders live in the hot tables, which therefore stay as small as what is
+// open; an order that finishes moves to the cold store, where it can still be
+// found by id. The cold store fills segment by segment, each with its own
+// small index, so recording a finished order touches only the newest segment
+// (in cache) however long the history: a long run costs what the first
+// minutes cost. Looking up a finished order probes the segments newest
+// first. An id placed again while a finished order still holds it (a venue
+// that reuses ids) shadows the older order: lookups find the newest holder,
+// and eviction, removal and counts treat the shadowed one as replaced.
+//
 // The table grows without a pause: when it is full, a table of twice the
 // room takes over and the entries of the old one move across a few at each
 // change, so no single call re-inserts the whole history (at a million
@@ -28,6 +38,9 @@ class OrderManager {
  public:
   // Puts the order under id (dropping an order stored there) and counts it open.
   void insert(const std::string& id, Order order);
+  // The same for an id just drawn at random (a client id), which no order can
+  // hold: the finished orders are not looked through.
+  void insert_new(const std::string& id, Order order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
@@ -65,6 +78,8 @@ class OrderManager {
   // Copies of the open orders `keep` accepts.
   std::vector<Order> open_orders_if(const std::function<bool(const Order&)>& keep) const;
   std::vector<std::string> stale_terminal_ids(double cutoff) const;
+  // Removes every finished order created strictly before cutoff; returns how many.
+  std::size_t evict_terminal(double cutoff);
 
   std::uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
   std::size_t size() const;
@@ -83,15 +98,56 @@ class OrderManager {
   const Order* apply_fill_locked(const std::string& id, double fill_size, bool* was_open);
   using Map = boost::unordered_flat_map<std::string, Order*, boost::hash<std::string>, std::equal_to<std::string>,
                                         HugePageAllocator<std::pair<const std::string, Order*>>>;
-  // Where an id stands: in young_, orders_ or old_ (mu_ held).
+  // A segment of the cold store: its records in the order they finished (null
+  // once removed) and an open-addressing index over them, each entry the top
+  // half of the id's hash and the record's position + 1 (0: empty). Removed
+  // records keep their entry, so probes pass over them.
+  struct ColdSegment {
+    std::vector<Order*> records;
+    std::vector<std::uint64_t> index;  // a power of two, at most half full
+    std::size_t live = 0;
+  };
+  static constexpr std::size_t kColdSegment = 65'536;  // records per segment (a 1 MiB index)
+  // Where a cold id stands: its segment and position there.
+  struct ColdSlot {
+    std::vector<ColdSegment>* store = nullptr;
+    std::size_t seg = 0, pos = 0;
+    explicit operator bool() const { return store != nullptr; }
+    Order* record() const { return (*store)[seg].records[pos]; }
+  };
+  // Where an id stands: in young_, orders_ or old_, or else in the cold store (mu_ held).
   struct Slot {
     Map* map = nullptr;
     Map::iterator it;
-    explicit operator bool() const { return map != nullptr; }
-    Order* record() const { return it->second; }
+    ColdSlot cold;
+    explicit operator bool() const { return map != nullptr || cold; }
+    Order* record() const { return map ? it->second : cold.record(); }
   };
   Slot find_locked(const std::string& id);
+  // The same in the hot tables only.
+  Slot find_hot_locked(const std::string& id);
+  // The newest cold record under id, looking in segments up to `newest` (mu_ held).
+  ColdSlot find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest);
+  // Removes the cold record at slot (its entry stays, passed over; mu_ held).
+  void erase_cold_locked(const ColdSlot& slot) noexcept;
+  // Drops every cold record under id: an id that was placed again replaced
+  // them, so once its holder leaves it they must not come back into view.
+  // An id in young_ never has any (placed by insert, which drops them, or
+  // freshly drawn), so the road of a new order never looks (mu_ held).
+  void drop_cold_locked(const std::string& id) noexcept;
+  void insert_impl(const std::string& id, Order order, bool fresh);
   void erase_locked(const Slot& slot);
+  // Puts a finished record into the newest segment (replacing a record of the
+  // same id there). Throws std::bad_alloc with nothing changed.
+  void put_cold_locked(Order* r);
+  // Moves the order at slot to the cold store when it is no longer open; on a
+  // failed allocation it stays where it is (mu_ held; never throws).
+  void settle_locked(const Slot& slot) noexcept;
+  // The cold records no newer holder of the same id shadows, oldest first
+  // (mu_ held); the shadowed ones go into `shadowed` when given.
+  std::vector<Order*> visible_cold_locked(std::vector<Order*>* shadowed) const;
+  // Rebuilds the cold store from `keep`, oldest first (mu_ held).
+  void rebuild_cold_locked(const std::vector<Order*>& keep);
   // Makes room for one more entry in orders_ without a rehash: finishes
   // moving old_ when orders_ is full, then hands orders_ over to old_ and
   // starts a table of twice the room. Throws std::bad_alloc with nothing changed.
@@ -127,6 +183,7 @@ class OrderManager {
   std::vector<std::unique_ptr<Order[]>> chunks_;           // the records' storage
   std::size_t chunk_used_ = kChunk;                        // records handed out of the last chunk
   std::vector<Order*> free_;                               // emptied records for reuse
+  std::vector<ColdSegment> cold_;                          // finished orders, oldest segment first
   std::atomic<std::uint32_t> open_count_{0};
 };
 

@@ -22,20 +22,53 @@ const SnapshotHistory::Shard& SnapshotHistory::shard(const std::string& key) con
   return shards_[std::hash<std::string>{}(key) % kShards];
 }
 
-void SnapshotHistory::add(std::deque<Entry>& entries, Entry e) {
+std::size_t SnapshotHistory::Ring::upper_bound(double t) const {
+  std::size_t lo = 0, hi = n_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (t < (*this)[mid].time) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+void SnapshotHistory::Ring::insert(std::size_t at, Entry e) {
+  if (n_ == cap_) {
+    const std::size_t cap = cap_ == 0 ? 16 : cap_ * 2;
+    std::unique_ptr<Entry[]> grown(new Entry[cap]);
+    for (std::size_t i = 0; i < n_; ++i) grown[i] = (*this)[i];
+    buf_ = std::move(grown);
+    cap_ = cap;
+    head_ = 0;
+  }
+  ++n_;
+  for (std::size_t i = n_ - 1; i > at; --i) (*this)[i] = (*this)[i - 1];
+  (*this)[at] = e;
+}
+
+void SnapshotHistory::add(Ring& entries, Entry e) {
   if (entries.empty() || e.time > entries.back().time) {
     // An unchanged price adds nothing: the entry before still answers for it.
     if (!entries.empty() && entries.back().price == e.price) return;
-    entries.push_back(e);
+    // At the bound the oldest entry makes room (as it would be dropped after).
+    if (entries.size() == kMaxEntries) entries.pop_front();
+    entries.insert(entries.size(), e);
   } else if (e.time == entries.back().time) {
     entries.back().price = e.price;  // the newest word on that moment
   } else {
     // A late snapshot (a venue's own clock stepping back): kept in time order.
-    const auto at = std::upper_bound(entries.begin(), entries.end(), e.time,
-                                     [](double t, const Entry& x) { return t < x.time; });
+    std::size_t at = entries.upper_bound(e.time);
+    if (entries.size() == kMaxEntries) {
+      // The oldest entry goes; before all of them, the late one itself.
+      if (at == 0) return;
+      entries.pop_front();
+      --at;
+    }
     entries.insert(at, e);
   }
-  while (entries.size() > kMaxEntries) entries.pop_front();
   // Keep the newest entry at or before the age edge: it holds the price there.
   const double edge = entries.back().time - kMaxAgeSecs;
   while (entries.size() >= 2 && entries[1].time <= edge) entries.pop_front();
@@ -71,7 +104,7 @@ void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noex
   if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
   Shard& sh = shard(key);
   std::unique_lock lock(sh.mu);
-  std::deque<Entry>* entries = nullptr;
+  Ring* entries = nullptr;
   try {
     entries = &sh.keys[key];
     add(*entries, Entry{s.timestamp, *price});
@@ -85,11 +118,9 @@ std::optional<double> SnapshotHistory::price_at(const std::string& key, double t
   const Shard& sh = shard(key);
   std::unique_lock lock(sh.mu);
   const auto it = sh.keys.find(key);
-  if (it == sh.keys.end() || it->second.empty() || !(t >= it->second.front().time)) return std::nullopt;
-  const std::deque<Entry>& entries = it->second;
-  const auto after = std::upper_bound(entries.begin(), entries.end(), t,
-                                      [](double v, const Entry& x) { return v < x.time; });
-  return std::prev(after)->price;
+  if (it == sh.keys.end() || it->second.empty() || !(t >= it->second[0].time)) return std::nullopt;
+  const Ring& entries = it->second;
+  return entries[entries.upper_bound(t) - 1].price;
 }
 
 std::size_t SnapshotHistory::size(const std::string& key) const {

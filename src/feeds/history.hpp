@@ -11,13 +11,14 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "feeds/records.hpp"
+#include "feeds/shard_lock.hpp"
 
 namespace zv::feeds {
 
@@ -58,9 +59,34 @@ class SnapshotHistory {
     double time;
     double price;
   };
+  // One key's entries in time order, in a ring that grows by doubling to
+  // kMaxEntries and is then reused: a busy key's appends and drops touch no
+  // allocator.
+  class Ring {
+   public:
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    const Entry& operator[](std::size_t i) const { return buf_[(head_ + i) & (cap_ - 1)]; }
+    Entry& operator[](std::size_t i) { return buf_[(head_ + i) & (cap_ - 1)]; }
+    Entry& back() { return (*this)[n_ - 1]; }
+    // The first index whose time is after t.
+    std::size_t upper_bound(double t) const;
+    void pop_front() {
+      head_ = (head_ + 1) & (cap_ - 1);
+      --n_;
+    }
+    // Throws std::bad_alloc when it cannot grow (nothing changed then).
+    void insert(std::size_t at, Entry e);
+    void clear() { head_ = n_ = 0; }
+
+   private:
+    std::unique_ptr<Entry[]> buf_;
+    std::size_t cap_ = 0, head_ = 0, n_ = 0;  // cap_: 0 or a power of two
+  };
+  static_assert((kMaxEntries & (kMaxEntries - 1)) == 0, "the ring holds a power of two");
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, std::deque<Entry>> keys;
+    mutable ShardLock mu;
+    std::unordered_map<std::string, Ring> keys;
   };
 
  public:
@@ -71,7 +97,7 @@ class SnapshotHistory {
    private:
     friend class SnapshotHistory;
     Shard* shard_ = nullptr;
-    std::deque<Entry>* entries_ = nullptr;
+    Ring* entries_ = nullptr;
   };
 
  private:
@@ -79,7 +105,7 @@ class SnapshotHistory {
 
   Shard& shard(const std::string& key);
   const Shard& shard(const std::string& key) const;
-  static void add(std::deque<Entry>& entries, Entry e);
+  static void add(Ring& entries, Entry e);
 
   std::array<Shard, kShards> shards_;
 };

@@ -75,17 +75,7 @@ bool feeds::FeedTaskContext::with_snapshot(const std::string& key, F&& fn) {
     });
     return stored;
   }
-  if (!own_snapshot_) own_snapshot_ = state_->snapshots.ref(name_);
-  if (!own_history_) own_history_ = state_->history.slot(name_);
-  state_->snapshots.update(own_snapshot_, [&](feeds::SnapshotEntry& entry) {
-    if (retired() || !fn(entry.snapshot)) return;
-    entry.has_value = stored = true;
-    if (own_history_)
-      state_->history.record(own_history_, entry.snapshot);
-    else
-      state_->history.record(name_, entry.snapshot);
-  });
-  return stored;
+  return with_own_snapshot(std::forward<F>(fn));
 }
 
 bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnapshot& s) {
@@ -124,6 +114,32 @@ bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
 bool feeds::FeedTaskContext::put_orderbook(OrderbookSnapshot book) {
   if (!writes_orderbooks_) return false;
   return store_book(*state_, name_, std::move(book), retired_.get());
+}
+
+bool feeds::FeedTaskContext::put_orderbook_levels(double timestamp, const std::string& source,
+                                                  const std::vector<Level>& bids, const std::vector<Level>& asks) {
+  if (!writes_orderbooks_) return false;
+  const auto high_first = [](const Level& a, const Level& b) { return a.first > b.first; };
+  const auto low_first = [](const Level& a, const Level& b) { return a.first < b.first; };
+  if (!std::is_sorted(bids.begin(), bids.end(), high_first) || !std::is_sorted(asks.begin(), asks.end(), low_first))
+    return put_orderbook(OrderbookSnapshot{timestamp, source, bids, asks});
+  if (!std::isfinite(timestamp) || !finite_levels(bids) || !finite_levels(asks)) return false;
+  if (!own_book_) own_book_ = state_->orderbooks.ref(name_);
+  bool stored = false;
+  state_->orderbooks.update(own_book_, [&](OrderbookSnapshot& slot) {
+    if (retired()) return;
+    // Room first, so that a failed allocation leaves the stored book whole;
+    // the copies then reuse the book's buffers.
+    slot.source.reserve(source.size());
+    slot.bids.reserve(bids.size());
+    slot.asks.reserve(asks.size());
+    slot.timestamp = timestamp;
+    slot.source.assign(source);
+    slot.bids.assign(bids.begin(), bids.end());
+    slot.asks.assign(asks.begin(), asks.end());
+    stored = true;
+  });
+  return stored;
 }
 
 template <class F>

@@ -1,5 +1,6 @@
 #include "feeds/record_tap.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zv::feeds {
@@ -67,23 +68,33 @@ bool RecordTap::take(const TapMessage& m) {
     return false;
   }
   const std::int32_t market = market_index(m.market);
-  const auto book_row = [&](BookSide side, double price, double size) {
-    book_.seq.push_back(seq);
-    book_.market.push_back(market);
-    book_.kind.push_back(static_cast<std::uint8_t>(m.kind));
-    book_.side.push_back(static_cast<std::uint8_t>(side));
-    book_.price.push_back(price);
-    book_.size.push_back(size);
-    book_.ts_venue.push_back(m.ts_venue);
-    book_.ts_recv.push_back(m.ts_recv);
-  };
   if (m.has_book) {
+    // A message's rows share all but price, size and side: each column
+    // grows once and is filled in a run, not row by row.
+    const std::size_t at = book_.rows();
+    grow_book(at + book_rows);
+    std::fill_n(book_.seq.data() + at, book_rows, seq);
+    std::fill_n(book_.market.data() + at, book_rows, market);
+    std::fill_n(book_.kind.data() + at, book_rows, static_cast<std::uint8_t>(m.kind));
+    std::fill_n(book_.ts_venue.data() + at, book_rows, m.ts_venue);
+    std::fill_n(book_.ts_recv.data() + at, book_rows, m.ts_recv);
+    std::uint8_t* side = book_.side.data() + at;
+    double* price = book_.price.data() + at;
+    double* size = book_.size.data() + at;
     if (levels == 0) {
-      const double none = std::numeric_limits<double>::quiet_NaN();
-      book_row(BookSide::None, none, none);
+      *side = static_cast<std::uint8_t>(BookSide::None);
+      *price = *size = std::numeric_limits<double>::quiet_NaN();
     }
-    for (const TapLevel& l : m.bids) book_row(BookSide::Bid, l.first, l.second);
-    for (const TapLevel& l : m.asks) book_row(BookSide::Ask, l.first, l.second);
+    std::fill_n(side, m.bids.size(), static_cast<std::uint8_t>(BookSide::Bid));
+    std::fill_n(side + m.bids.size(), m.asks.size(), static_cast<std::uint8_t>(BookSide::Ask));
+    for (const TapLevel& l : m.bids) {
+      *price++ = l.first;
+      *size++ = l.second;
+    }
+    for (const TapLevel& l : m.asks) {
+      *price++ = l.first;
+      *size++ = l.second;
+    }
     counts_.book_rows += book_rows;
   }
   if (m.has_trade) {
@@ -102,6 +113,30 @@ bool RecordTap::take(const TapMessage& m) {
   }
   ++counts_.messages;
   return true;
+}
+
+void RecordTap::grow_book(std::size_t rows) {
+  // Room first for every column (doubling as push_back would), then the
+  // sizes: an allocation that fails leaves the columns as they were.
+  const auto room = [rows](auto& column) {
+    if (rows > column.capacity()) column.reserve(std::max(rows, 2 * column.capacity()));
+  };
+  room(book_.seq);
+  room(book_.market);
+  room(book_.kind);
+  room(book_.side);
+  room(book_.price);
+  room(book_.size);
+  room(book_.ts_venue);
+  room(book_.ts_recv);
+  book_.seq.resize(rows);
+  book_.market.resize(rows);
+  book_.kind.resize(rows);
+  book_.side.resize(rows);
+  book_.price.resize(rows);
+  book_.size.resize(rows);
+  book_.ts_venue.resize(rows);
+  book_.ts_recv.resize(rows);
 }
 
 std::uint64_t RecordTap::drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets) {

@@ -105,6 +105,7 @@ class RecordTap {
 
  private:
   std::int32_t market_index(std::string_view market);
+  void grow_book(std::size_t rows);
 
   mutable std::mutex mu_;
   std::size_t capacity_;

@@ -1,8 +1,8 @@
 // A concurrent hash map of text keys: a fixed set of shards, each an
 // unordered_map behind its own lock. Every operation locks one shard at a
-// time and runs the caller's function under that lock only. The lock is a
-// plain mutex: the feed tasks write far more often than anyone reads, and a
-// mutex costs a writer less than a read-write lock.
+// time and runs the caller's function under that lock only. The lock is an
+// exclusive one (ShardLock): the feed tasks write far more often than anyone
+// reads, and it costs a writer less than a read-write lock.
 //
 // Entries are never erased (a put over a key assigns in place) and an
 // unordered_map's nodes do not move when it grows, so a Ref to an entry
@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include "feeds/shard_lock.hpp"
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,7 +29,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::mutex mu;
+    mutable ShardLock mu;
     std::unordered_map<std::string, V> map;
   };
 

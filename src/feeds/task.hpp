@@ -73,6 +73,22 @@ class FeedTaskContext {
   // Changes the stored entry (zeroed when absent) in place; the change is
   // dropped when it leaves a non-finite number.
   bool update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
+  // Changes the feed's own entry in place with `change`, for a change that
+  // writes only finite numbers (its caller checked them): nothing is saved
+  // to put back and no function object is made. False when the task is
+  // retired.
+  template <class F>
+  bool change_own_snapshot(F&& change) {
+    return with_own_snapshot([&](FeedSnapshot& slot) {
+      change(slot);
+      return true;
+    });
+  }
+  // Book feeds only: stores the book from levels already in order (bids
+  // high to low, asks low to high), copied into the stored book's own
+  // buffers; books with non-finite levels are skipped.
+  bool put_orderbook_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                            const std::vector<Level>& asks);
   // Book feeds only: sorts the levels (bids high to low, asks low to high)
   // and stores the whole book; books with non-finite levels are skipped.
   bool put_orderbook(OrderbookSnapshot book);
@@ -101,6 +117,22 @@ class FeedTaskContext {
   // when fn keeps its change (true) the entry goes into the history too.
   template <class F>
   bool with_snapshot(const std::string& key, F&& fn);
+  // The same for the entry under the feed name, resolved once.
+  template <class F>
+  bool with_own_snapshot(F&& fn) {
+    if (!own_snapshot_) own_snapshot_ = state_->snapshots.ref(name_);
+    if (!own_history_) own_history_ = state_->history.slot(name_);
+    bool stored = false;
+    state_->snapshots.update(own_snapshot_, [&](SnapshotEntry& entry) {
+      if (retired() || !fn(entry.snapshot)) return;
+      entry.has_value = stored = true;
+      if (own_history_)
+        state_->history.record(own_history_, entry.snapshot);
+      else
+        state_->history.record(name_, entry.snapshot);
+    });
+    return stored;
+  }
 
   std::string name_;
   std::shared_ptr<FeedState> state_;
@@ -116,6 +148,7 @@ class FeedTaskContext {
   ShardedMap<SnapshotEntry>::Ref own_snapshot_;
   SnapshotHistory::Slot own_history_;
   ShardedMap<FeedMetrics>::Ref own_metrics_;
+  ShardedMap<OrderbookSnapshot>::Ref own_book_;
 };
 
 using FeedTask = boost::asio::awaitable<void> (*)(FeedTaskContext ctx, FeedConfig config);

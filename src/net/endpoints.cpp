@@ -86,12 +86,22 @@ bool carries_user_info(std::string_view url, const UrlParts& parts) {
 }
 
 const char* const kRule = "must use https; plain http is allowed only to a loopback host (127.0.0.0/8, ::1, localhost)";
+const char* const kStreamRule =
+    "must use https or wss; plain http or ws is allowed only to a loopback host (127.0.0.0/8, ::1, localhost)";
 
-// Empty when the parts obey the credential rule, else why not.
-std::string rule_violation(const UrlParts& p) {
-  if (p.scheme == "https") return {};
-  if (p.scheme == "http" && is_loopback_host(p.host)) return {};
-  return std::string(kRule) + ", got " + p.scheme + "://" + p.host;
+// Empty when the parts obey the credential rule, else why not. A stream's
+// base may also be written as ws(s)://: the same rule, WebSocket's schemes.
+std::string rule_violation(const UrlParts& p, bool stream = false) {
+  if (p.scheme == "https" || (stream && p.scheme == "wss")) return {};
+  if ((p.scheme == "http" || (stream && p.scheme == "ws")) && is_loopback_host(p.host)) return {};
+  return std::string(stream ? kStreamRule : kRule) + ", got " + p.scheme + "://" + p.host;
+}
+
+// A known endpoint whose default is a WebSocket base.
+bool is_stream_endpoint(std::string_view name) {
+  for (const auto& e : kKnownEndpoints)
+    if (e.name == name) return e.default_url.starts_with("wss://");
+  return false;
 }
 
 [[noreturn]] void refuse(const std::string& what) {
@@ -198,7 +208,7 @@ EndpointOverrides parse_endpoints(std::string_view value) {
     if (carries_user_info(url, *parts) || parts->has_query || parts->has_fragment) {
       refuse("endpoint " + quoted(name) + ": a base URL may not carry user information, a query or a fragment");
     }
-    const auto why = rule_violation(*parts);
+    const auto why = rule_violation(*parts, is_stream_endpoint(name));
     if (!why.empty()) refuse("endpoint " + quoted(name) + " " + why);
     out.emplace_back(std::string(name), std::string(url));
     if (comma == std::string_view::npos) break;

@@ -38,8 +38,9 @@ struct KnownEndpoint {
   std::string_view used_by;
 };
 
-// Streams are written as http(s):// in ZORVANE_ENDPOINTS, like every other
-// entry, and used as ws(s)://.
+// Streams (a wss:// default) are used as ws(s)://; in ZORVANE_ENDPOINTS they
+// may be written as ws(s):// or as http(s)://, under the same rule: TLS, or
+// plain only to a loopback host.
 inline constexpr KnownEndpoint kKnownEndpoints[] = {
     {"polymarket_clob", "https://clob.polymarket.com",
      "Polymarket order book API (`clob_url` overrides it per engine); also the Polymarket book, price-history, "
@@ -57,13 +58,13 @@ inline constexpr KnownEndpoint kKnownEndpoints[] = {
     {"kalshi_data", "https://api.elections.kalshi.com", "Kalshi market data for the fetch functions and the collector"},
     {"polymarket_gamma", "https://gamma-api.polymarket.com", "Polymarket market metadata for the collector"},
     {"binance_ws", "wss://stream.binance.com:9443",
-     "Binance combined streams (written as `http(s)://`, used as `ws(s)://`)"},
+     "Binance combined streams (`ws(s)://`, or `http(s)://` for the same)"},
     {"polymarket_ws", "wss://ws-subscriptions-clob.polymarket.com",
-     "Polymarket market channel (written as `http(s)://`, used as `ws(s)://`)"},
+     "Polymarket market channel (`ws(s)://`, or `http(s)://` for the same)"},
     {"alpaca_stream", "wss://stream.data.alpaca.markets",
-     "Alpaca market-data stream (written as `http(s)://`, used as `ws(s)://`; path `/v2/<data_source>`)"},
+     "Alpaca market-data stream (`ws(s)://`, or `http(s)://` for the same; path `/v2/<data_source>`)"},
     {"coinbase_ws", "wss://advanced-trade-ws.coinbase.com",
-     "Coinbase Advanced Trade market data (written as `http(s)://`, used as `ws(s)://`)"},
+     "Coinbase Advanced Trade market data (`ws(s)://`, or `http(s)://` for the same)"},
     {"kalshi_feed", "https://api.elections.kalshi.com/trade-api/v2", "Kalshi order-book feed"},
     {"predictit", "https://www.predictit.org", "PredictIt feed"},
     {"manifold", "https://api.manifold.markets", "Manifold feed"},

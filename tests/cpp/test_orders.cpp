@@ -14,7 +14,7 @@ using namespace zv;
 Order open_order(const std::string& id, double size = 10.0) {
   Order o;
   o.id = id;
-  o.market_id = "m";
+  o.market_id = std::string("m");
   o.size = size;
   o.remaining_size = size;
   o.status = OrderStatus::New;
@@ -202,6 +202,180 @@ TEST(OrderTable, OpenCountFollowsEveryChange) {
   EXPECT_EQ(m.open_count(), 0u);
   EXPECT_TRUE(m.update("a", [](Order&) { return 1; }));
   EXPECT_EQ(m.open_count(), 1u);
+}
+
+// Finished orders leave the open tables for the cold store, segment by
+// segment. Through far more finishes than one segment holds, with re-keys
+// onto ids held open or finished (replacing that order), re-keys and late
+// fills of finished orders, inserts over held ids, removals and evictions,
+// the table answers every id as a plain map does.
+TEST(OrderTable, FinishedOrdersStayFoundAsAPlainMapAcrossTheColdStore) {
+  struct Model {
+    double size;
+    bool open;
+    double created;
+  };
+  OrderManager m;
+  std::map<std::string, Model> model;
+  std::mt19937 rng(11);
+  int next = 0;
+  auto placed = [&](const std::string& id, double size, double created) {
+    Order o = open_order(id, size);
+    o.created_at = created;
+    return o;
+  };
+  auto some_id = [&]() -> std::string {
+    if (model.empty()) return "none";
+    auto it = model.begin();
+    std::advance(it, static_cast<long>(rng() % std::min<std::size_t>(model.size(), 64)));
+    return it->first;
+  };
+  auto check_all = [&] {
+    std::size_t open = 0;
+    for (const auto& [id, want] : model) {
+      const auto o = m.get(id);
+      ASSERT_TRUE(o) << id;
+      ASSERT_EQ(o->id, id);
+      ASSERT_EQ(o->size, want.size) << id;
+      ASSERT_EQ(o->is_open(), want.open) << id;
+      open += want.open;
+    }
+    ASSERT_EQ(m.size(), model.size());
+    ASSERT_EQ(m.open_orders().size(), open);
+    for (const Order& o : m.open_orders()) ASSERT_TRUE(model.at(o.id).open);
+  };
+  constexpr int kSteps = 400'000;
+  std::size_t finishes = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    const double now = step;
+    switch (rng() % 12) {
+      case 0: case 1: case 2: case 3: {  // placed and finished at once: the bulk of a long run
+        const std::string client = kClientId + std::to_string(next);
+        const std::string id = venue_id(next++);
+        m.insert(client, placed(client, 2.0, now));
+        ASSERT_TRUE(m.rekey_quiet(client, id, OrderStatus::Submitted));
+        if (step % 3 == 0) {
+          ASSERT_TRUE(m.cancel_if_open(id, "gone"));
+        } else {
+          bool was_open = false;
+          ASSERT_EQ(m.apply_fill_status(id, 2.0, &was_open), OrderStatus::Filled);
+          ASSERT_TRUE(was_open);
+        }
+        model[id] = {2.0, false, now};
+        ++finishes;
+        break;
+      }
+      case 4: {  // placed, left open
+        const std::string id = venue_id(next++);
+        m.insert(id, placed(id, 1.0 + next, now));
+        model[id] = {1.0 + next, true, now};
+        break;
+      }
+      case 5: {  // an order that was there finishes (or, finished, takes a late fill)
+        const std::string id = some_id();
+        if (id == "none") break;
+        Model& want = model[id];
+        switch (rng() % 3) {
+          case 0:
+            EXPECT_EQ(m.cancel_if_open(id, "x").has_value(), want.open);
+            break;
+          case 1:
+            EXPECT_EQ(m.mark_rejected(id, "x").has_value(), want.open);
+            break;
+          default: {
+            bool was_open = false;
+            ASSERT_TRUE(m.apply_fill(id, want.size, &was_open));
+            EXPECT_EQ(was_open, want.open);
+          }
+        }
+        want.open = false;
+        break;
+      }
+      case 6: case 7: {  // re-keyed onto an id already held, open or finished: that order is replaced
+        const std::string from = some_id(), onto = some_id();
+        if (from == "none" || from == onto) break;
+        const auto row = m.rekey(from, onto, OrderStatus::Submitted);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->id, onto);
+        model[onto] = model[from];
+        model.erase(from);
+        EXPECT_FALSE(m.contains(from));
+        break;
+      }
+      case 8: {  // a finished order under an id never held: re-keyed all the same
+        const std::string from = some_id();
+        if (from == "none") break;
+        const std::string onto = venue_id(next++);
+        ASSERT_TRUE(m.rekey_quiet(from, onto, OrderStatus::Submitted));
+        model[onto] = model[from];
+        model.erase(from);
+        break;
+      }
+      case 9: {
+        const std::string id = some_id();
+        EXPECT_EQ(m.remove(id).has_value(), model.erase(id) == 1);
+        EXPECT_FALSE(m.contains(id));
+        break;
+      }
+      case 10: {  // inserted again under a held id, open or finished: replaced
+        const std::string id = some_id();
+        if (id == "none") break;
+        m.insert(id, placed(id, 3.0, now));
+        model[id] = {3.0, true, now};
+        break;
+      }
+      default: {
+        const std::string id = some_id();
+        const auto o = m.get(id);
+        ASSERT_EQ(o.has_value(), model.count(id) == 1) << id;
+        if (o) {
+          EXPECT_EQ(o->size, model[id].size);
+          EXPECT_EQ(o->is_open(), model[id].open);
+        }
+      }
+    }
+    if (step % 50'000 == 49'999) {
+      check_all();
+      if (step == 249'999) {  // the finished orders of the first half go, the open ones stay
+        const double cutoff = now / 2;
+        std::size_t stale = 0;
+        for (auto it = model.begin(); it != model.end();)
+          if (!it->second.open && it->second.created < cutoff) {
+            it = model.erase(it);
+            ++stale;
+          } else {
+            ++it;
+          }
+        ASSERT_EQ(m.stale_terminal_ids(cutoff).size(), stale);
+        ASSERT_EQ(m.evict_terminal(cutoff), stale);
+        ASSERT_EQ(m.stale_terminal_ids(cutoff).size(), 0u);
+        check_all();
+      }
+    }
+  }
+  EXPECT_GT(finishes, 2u * 65'536);  // the cold store through more than two segments
+  for (auto it = model.begin(); it != model.end();) it = it->second.open ? std::next(it) : model.erase(it);
+  const std::size_t finished = m.size() - model.size();
+  EXPECT_EQ(m.evict_terminal(kSteps), finished);
+  check_all();
+}
+
+// The open listings hold the open orders only, however many finished before.
+TEST(OrderTable, OpenListingsAfterManyFinishedOrders) {
+  OrderManager m;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string id = venue_id(i);
+    Order o = open_order(id, 1.0);
+    o.market_id = std::string(i % 2 ? "a" : "b");
+    m.insert(id, o);
+    if (i % 1000 != 7) m.apply_fill(id, 1.0);
+  }
+  EXPECT_EQ(m.open_count(), 100u);
+  EXPECT_EQ(m.open_orders().size(), 100u);
+  EXPECT_EQ(m.open_orders_for_market("a").size(), 100u);  // 7 is odd: every open one is in "a"
+  EXPECT_TRUE(m.open_orders_for_market("b").empty());
+  EXPECT_EQ(m.get(venue_id(0))->status, OrderStatus::Filled);
+  EXPECT_EQ(m.size(), 100'000u);
 }
 
 }  // namespace

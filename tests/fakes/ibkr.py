@@ -168,8 +168,9 @@ class FakeIbkr(FakeApp):
     def set_status(self, order_id, status):
         self.orders[order_id]["status"] = status
 
-    def add_trade(self, trade):
-        self.trades.append(trade)
+    def add_trade(self, trade, first=False):
+        # The venue promises no order of its trades list.
+        self.trades.insert(0, trade) if first else self.trades.append(trade)
 
     def set_positions(self, pages):
         self.positions = {int(k): v for k, v in pages.items()}

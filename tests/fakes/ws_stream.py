@@ -13,6 +13,8 @@ steps); with none left the connection is held open silently. Steps:
     ("expect",)         wait for one client frame (logged)
     ("sleep", seconds)
     ("gate",)           wait until the test calls open_gate()
+    ("call", fn)        run fn() in a worker thread and wait for it (a test's
+                        own pacing: e.g. until the client has acted on a frame)
     ("close",)          close with a close frame
     ("abort",)          drop the TCP connection without a close frame
     ("hold",)           keep the connection open until the client leaves
@@ -111,6 +113,8 @@ class WsFake:
                 elif kind == "gate":
                     while not self._gate.is_set():
                         await asyncio.sleep(0.01)
+                elif kind == "call":
+                    await asyncio.to_thread(step[1])
                 elif kind == "close":
                     await ws.close()
                     return

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "collect/book_events.hpp"
+#include "engine/engine.hpp"
+#include "bindings/kit_nogil.hpp"
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
@@ -18,6 +20,12 @@ namespace {
 namespace pb = kit::pb;
 
 constexpr const char* kCapsule = "zorvane.book_events";
+constexpr const char* kFeedCapsule = "zorvane.book_feed";
+
+collect::BookFeed& feed_of(const pb::object& o) {
+  if (!PyCapsule_IsValid(o.ptr(), kFeedCapsule)) throw pb::type_error("feed must come from _book_feed_new()");
+  return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
+}
 
 collect::BookEventBuilder& builder_of(const pb::object& o) {
   if (!PyCapsule_IsValid(o.ptr(), kCapsule)) throw pb::type_error("state must come from _book_events_new()");
@@ -56,6 +64,37 @@ std::span<const T> int_column(const pb::object& h, const char* arg, kit::Numeric
   return own;
 }
 
+// The row columns of a call, read in place where they allow; `own` keeps
+// what had to be converted.
+struct RowsIn {
+  kit::F64Span t, p, s;
+  kit::NumericInput mk_in, kd_in, sd_in, mg_in;
+  std::vector<std::int32_t> mk_own;
+  std::vector<std::int8_t> kd_own, sd_own;
+  std::vector<std::int64_t> mg_own;
+  collect::BookRows rows;
+};
+
+void load_rows(RowsIn& in, const pb::object& ts, const pb::object& market, const pb::object& kind,
+               const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg) {
+  in.t = kit::Arg<std::span<const double>>::load(ts.ptr(), "ts");
+  in.p = kit::Arg<std::span<const double>>::load(price.ptr(), "price");
+  in.s = kit::Arg<std::span<const double>>::load(size.ptr(), "size");
+  const auto mk = int_column(market, "market", in.mk_in, in.mk_own);
+  const auto kd = int_column(kind, "kind", in.kd_in, in.kd_own);
+  const auto sd = int_column(side, "side", in.sd_in, in.sd_own);
+  const auto mg = int_column(msg, "msg", in.mg_in, in.mg_own);
+  in.rows = collect::BookRows{in.t.span(), in.p.span(), in.s.span(), mk, kd, sd, mg};
+}
+
+pb::object events_tuple(collect::BookEvents&& ev) {
+  const std::size_t n = ev.times.size();
+  const std::size_t np = ev.prints.size() / 5;
+  return pb::make_tuple(ev.rows_used, kit::array_of(std::move(ev.times)), kit::array_of(std::move(ev.markets)),
+                        kit::array_of(std::move(ev.mids)), matrix(std::move(ev.bids), n, 2 * ev.bid_width),
+                        matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5));
+}
+
 }  // namespace
 
 void register_book_events_private(kit::Registry& reg) {
@@ -81,34 +120,140 @@ void register_book_events_private(kit::Registry& reg) {
          std::size_t max_cells) {
         collect::BookEventBuilder& b = builder_of(state);
         if (std::isnan(start)) throw pb::value_error("start must not be NaN");
-        const kit::F64Span t = kit::Arg<std::span<const double>>::load(ts.ptr(), "ts");
-        const kit::F64Span p = kit::Arg<std::span<const double>>::load(price.ptr(), "price");
-        const kit::F64Span s = kit::Arg<std::span<const double>>::load(size.ptr(), "size");
-        kit::NumericInput mk_in, kd_in, sd_in, mg_in;
-        std::vector<std::int32_t> mk_own;
-        std::vector<std::int8_t> kd_own, sd_own;
-        std::vector<std::int64_t> mg_own;
-        const auto mk = int_column(market, "market", mk_in, mk_own);
-        const auto kd = int_column(kind, "kind", kd_in, kd_own);
-        const auto sd = int_column(side, "side", sd_in, sd_own);
-        const auto mg = int_column(msg, "msg", mg_in, mg_own);
-        collect::BookRows rows{t.span(), p.span(), s.span(), mk, kd, sd, mg};
+        RowsIn in;
+        load_rows(in, ts, market, kind, side, price, size, msg);
         collect::BookEvents ev;
         try {
-          ev = b.build(rows, start, max_cells);
+          ev = b.build(in.rows, start, max_cells);
         } catch (const std::invalid_argument& e) {
           throw pb::value_error(e.what());
         }
-        const std::size_t n = ev.times.size();
-        const std::size_t np = ev.prints.size() / 5;
-        return pb::make_tuple(ev.rows_used, kit::array_of(std::move(ev.times)), kit::array_of(std::move(ev.markets)),
-                              kit::array_of(std::move(ev.mids)), matrix(std::move(ev.bids), n, 2 * ev.bid_width),
-                              matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5));
+        return events_tuple(std::move(ev));
       },
       pb::arg("state"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
       pb::arg("size"), pb::arg("msg"), pb::arg("start"), pb::arg("max_cells"),
       "Applies book rows to the builder's books: (rows used, times, market indexes, mids, bids (n, 2k), "
       "asks (n, 2k), prints (m, 5): event index, price, size, aggressor, time).");
+  m.def(
+      "_book_feed_new",
+      [](double start, std::size_t stage_rows, std::size_t batch_cells) {
+        if (std::isnan(start)) throw pb::value_error("start must not be NaN");
+        auto* f = new collect::BookFeed(start, stage_rows, batch_cells);
+        PyObject* cap = PyCapsule_New(f, kFeedCapsule, [](PyObject* c) {
+          delete static_cast<collect::BookFeed*>(PyCapsule_GetPointer(c, kFeedCapsule));
+        });
+        if (cap == nullptr) {
+          delete f;
+          throw pb::error_already_set();
+        }
+        return pb::reinterpret_steal<pb::object>(cap);
+      },
+      pb::arg("start"), pb::arg("stage_rows") = 1 << 14, pb::arg("batch_cells") = 1 << 15,
+      "A book feed: parts of book rows merged in (ts, msg) order (stage_rows at a time), books rebuilt from "
+      "them; events before `start` build the books only; replayed in batches of about batch_cells level "
+      "values.");
+  m.def(
+      "_book_feed_add",
+      [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
+         const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
+         std::int64_t stream, const pb::object& names) {
+        collect::BookFeed& f = feed_of(feed);
+        RowsIn in;
+        load_rows(in, ts, market, kind, side, price, size, msg);
+        if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
+        try {
+          f.add(in.rows, stream);
+        } catch (const std::invalid_argument& e) {
+          throw pb::value_error(e.what());
+        }
+      },
+      pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
+      pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
+      "Adds the next part of a stream of rows to the feed (copied; sorted by (ts, msg) when it is not); "
+      "`names`: the market ids of the market indexes, when they grew.");
+  m.def(
+      "_book_feed_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).end(stream); },
+      pb::arg("feed"), pb::arg("stream"), "No more parts of the stream will come.");
+  m.def(
+      "_book_feed_starved", [](const pb::object& feed) { return feed_of(feed).starved(); }, pb::arg("feed"),
+      "A stream whose next part the feed waits for, or -1.");
+  m.def(
+      "_book_feed_replay",
+      [](const pb::object& feed, const pb::object& engine, double stop_before) {
+        collect::BookFeed& f = feed_of(feed);
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        std::vector<Fill> fills;
+        double last = std::nan("");
+        std::size_t ran = 0;
+        {
+          kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+          try {
+            // Without the interpreter lock: the feed's next parts can be read meanwhile.
+            ran = kit::nogil([&](const kit::Steps& between) { return f.replay(e, stop_before, fills, last, between); });
+          } catch (const std::invalid_argument& ex) {
+            throw pb::value_error(ex.what());
+          }
+        }
+        const double next = f.peek();
+        pb::list marks;
+        for (const auto& [market, mark] : f.take_marks()) marks.append(pb::make_tuple(market, mark));
+        return pb::make_tuple(ran, last, kit::to_py(std::move(fills)), marks, next);
+      },
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"),
+      "Replays the feed's events on the engine's BookSim venue until an event gives fills (or closes "
+      "orders), the next is at or after stop_before, or the rows run out: (events run, last event's time, "
+      "fills, [(market index, mark)], next event's time or NaN).");
+  m.def(
+      "_book_feed_step",
+      [](const pb::object& feed, const pb::object& engine, double stop_before, bool book, bool prints) {
+        collect::BookFeed& f = feed_of(feed);
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        std::vector<Fill> fills;
+        std::size_t i = collect::BookFeed::kNone;
+        {
+          kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+          i = f.step(e, stop_before, fills);
+        }
+        if (i == collect::BookFeed::kNone) return kit::to_py(f.peek());
+        const collect::BookEvents& b = f.batch();
+        const zv::BookEvents& v = f.view();
+        const double t = b.times[i];
+        const std::int32_t market = b.markets[i];
+        pb::object snap = pb::none();
+        if (book) {
+          OrderbookSnapshot s;
+          s.timestamp = t;
+          s.source = f.name_of(market);
+          const auto side = [](std::span<const double> row, std::vector<Level>& out) {
+            out.reserve(row.size() / 2);
+            for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
+          };
+          side(v.bids.row(i), s.bids);
+          side(v.asks.row(i), s.asks);
+          snap = kit::to_py(std::move(s));
+        }
+        pb::object trades = pb::none();
+        if (prints && !v.print_ends.empty()) {
+          const std::size_t from = i == 0 ? 0 : v.print_ends[i - 1];
+          const std::size_t to = v.print_ends[i];
+          if (to > from) {
+            pb::list out;
+            for (std::size_t k = from; k < to; ++k) {
+              const double* r = b.prints.data() + k * 5;
+              out.append(pb::make_tuple(r[4], r[1], r[2], static_cast<int>(r[3])));
+            }
+            trades = std::move(out);
+          }
+        }
+        return pb::object(pb::make_tuple(t, market, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+      },
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("book"), pb::arg("prints"),
+      "Replays the feed's next event alone when it is before stop_before: (time, market index, mid, "
+      "OrderbookSnapshot after it or None, its prints [(time, price, size, aggressor 0/1)] or None, fills); "
+      "else the next event's time (NaN: the rows ran out).");
+  m.def(
+      "_book_feed_peek", [](const pb::object& feed) { return feed_of(feed).peek(); }, pb::arg("feed"),
+      "The time of the feed's next event to replay, or NaN when its rows ran out.");
 }
 
 }  // namespace zv::bind

@@ -15,11 +15,14 @@ void register_collector(kit::Registry& r) {
     b.init(
         [](std::vector<std::string> market_ids, std::string exchange, double ob, double trade, double meta,
            std::uint64_t levels, std::string db_path) {
-          return CollectorConfig{std::move(market_ids), std::move(exchange), ob, trade, meta, levels,
+          return CollectorConfig{std::move(market_ids), collect::checked_exchange(std::move(exchange)), ob, trade,
+                                 meta, levels,
                                  std::move(db_path)};
         });
     b.readwrite("market_ids", &CollectorConfig::market_ids, "The markets to collect, in this order; Polymarket token ids (also used as condition ids by the metadata loop) or Kalshi tickers.");
-    b.readwrite("exchange", &CollectorConfig::exchange, "Venue selector: exactly \"kalshi\" selects Kalshi, every other text selects Polymarket.");
+    b.readwrite("exchange", &CollectorConfig::exchange,
+                [](CollectorConfig& c, const std::string& v) { c.exchange = collect::checked_exchange(v); },
+                "The venue collected from: \"polymarket\" or \"kalshi\"; any other text is refused (ConfigError).");
     b.readwrite("orderbook_interval_secs", &CollectorConfig::orderbook_interval_secs, "Wait between order-book polls of one market.");
     b.readwrite("trade_poll_interval_secs", &CollectorConfig::trade_poll_interval_secs, "Wait between trade polls of one market.");
     b.readwrite("metadata_interval_secs", &CollectorConfig::metadata_interval_secs, "Wait between two metadata passes over all markets.");

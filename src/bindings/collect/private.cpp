@@ -37,6 +37,14 @@ pb::object cell(const collect::Cell& c) {
 void register_collect_private(kit::Registry& reg) {
   pb::module_& m = reg.module();
   m.def(
+      "_collector_exchanges",
+      [] {
+        pb::list out;
+        for (std::string_view e : collect::kCollectorExchanges) out.append(pb::str(std::string(e)));
+        return out;
+      },
+      "The venues a collector fetches from, the first its default: CollectorConfig refuses any other.");
+  m.def(
       "_collector_rows",
       [](const pb::object& collector, const std::string& table, std::int64_t after, std::uint32_t limit) {
         collect::Collector& c = collector_of(collector);

@@ -278,4 +278,11 @@ std::uint64_t CoinbaseClient::cancel_for_market(const std::string& market_id) {
       market_id, [&](const std::string& id, bool& gone) { cancel_request(id, gone); }, kTarget);
 }
 
+void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
+  // The journal's open orders of an earlier run: cancels by market and the
+  // fills' bookkeeping reach them as they do this run's.
+  for (const Order& o : orders)
+    if (!o.id.empty() && !book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, o.filled_size});
+}
+
 }  // namespace zv

@@ -63,6 +63,7 @@ class IbkrClient final : public Exchange {
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
+  void resume_orders(const std::vector<Order>& orders) override;
   const char* name() const override { return "ibkr"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
@@ -93,7 +94,6 @@ class IbkrClient final : public Exchange {
   std::string account_id_;
   live::VenueHttp http_;
   live::Guarded<std::vector<Fill>> pending_fills_;
-  live::Guarded<std::uint64_t> fill_seq_{std::uint64_t{1}};
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("ibkr", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   brokerage::OpenSizes open_size_;

@@ -8,6 +8,7 @@
 #include "core/numfmt.hpp"
 #include "exchanges/live/brokerage.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/fill_paging.hpp"
 
 namespace zv {
 
@@ -55,57 +56,52 @@ std::vector<Fill> IbkrClient::request_fills() {
                                             "ibkr", "fill poll", "fill");
   std::vector<Fill> out;
   if (!doc || !doc->is_array()) return out;
-  fill_seq_.with([&](std::uint64_t& seq) {
-    for (const auto& el : doc->get_array()) {
-      if (other_account(el, {"account", "acctId", "acct"}, account_id_)) continue;
-      const double price = brokerage::read_number(live::member(el, "price")).value_or(0.0);
-      const double size = brokerage::read_number(live::first_member(el, {"size", "shares"})).value_or(0.0);
-      if (!(std::isfinite(price) && price > 0 && std::isfinite(size) && size > 0)) continue;
-      double ts = 0.0;
-      if (const auto* ms = live::member(el, "trade_time_r"); ms && ms->is_number()) {
-        ts = brokerage::read_number(ms).value_or(0.0) / 1000.0;
-      } else if (const auto t = live::as_text(live::first_member(el, {"trade_time", "tradeTime"}))) {
-        ts = ibkr_parse_trade_time(*t).value_or(0.0);
-      }
-      // The trades window reaches days back: executions from before this
-      // client (or of unknown time) are history, not news.
-      if (!(ts >= start_time_)) continue;
-      Fill f;
-      f.market_id = conid_text(live::member(el, "conid"));
-      const auto side = live::as_text(live::member(el, "side"));
-      f.order_side = !side || ascii_iequals(*side, "B") || ascii_iequals(*side, "BUY") || ascii_iequals(*side, "BOT")
-                         ? OrderSide::Buy
-                         : OrderSide::Sell;
-      f.order_id = first_id(el, {"order_ref", "orderRef", "orderId", "order_id"}).value_or("");
-      const auto exec = live::as_text(live::first_member(el, {"execution_id", "executionId"}));
-      // Without an execution id the trade's own members name it, so a repeat
-      // in a later poll's window is still recognised.
-      const std::string key = exec && !exec->empty()
-                                  ? std::string(*exec)
-                                  : "ibkr-trade:" + f.order_id + "|" + f.market_id + "|" + fmt_float(ts) + "|" +
-                                        fmt_float(price) + "|" + fmt_float(size) + "|" + (side ? std::string(*side) : "");
-      if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(key); })) continue;
-      f.fill_id = exec && !exec->empty() ? std::string(*exec) : "ibkr_fill_" + std::to_string(seq++);
-      f.side = Side::Long;
-      f.price = price;
-      f.size = size;
-      double fee = 0.0;
-      if (const auto* c = live::member(el, "commission")) {
-        if (auto t = live::as_text(c)) {
-          std::string_view s = *t;
-          while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-          fee = live::parse_decimal(s.substr(0, s.find_first_of(" \t"))).value_or(0.0);
-        } else {
-          fee = brokerage::read_number(c).value_or(0.0);
-        }
-      }
-      f.fee = std::isfinite(fee) ? std::fabs(fee) : 0.0;
-      f.timestamp = ts;
-      f.exchange = "ibkr";
-      f.multiplier = multiplier_of(el, {"sec_type", "secType"});
-      out.push_back(std::move(f));
+  for (const auto& el : doc->get_array()) {
+    if (other_account(el, {"account", "acctId", "acct"}, account_id_)) continue;
+    const double price = brokerage::read_number(live::member(el, "price")).value_or(0.0);
+    const double size = brokerage::read_number(live::first_member(el, {"size", "shares"})).value_or(0.0);
+    if (!(std::isfinite(price) && price > 0 && std::isfinite(size) && size > 0)) continue;
+    double ts = 0.0;
+    if (const auto* ms = live::member(el, "trade_time_r"); ms && ms->is_number()) {
+      ts = brokerage::read_number(ms).value_or(0.0) / 1000.0;
+    } else if (const auto t = live::as_text(live::first_member(el, {"trade_time", "tradeTime"}))) {
+      ts = ibkr_parse_trade_time(*t).value_or(0.0);
     }
-  });
+    // The trades window reaches days back: executions from before this
+    // client (or of unknown time) are history, not news.
+    if (!(ts >= start_time_)) continue;
+    Fill f;
+    f.market_id = conid_text(live::member(el, "conid"));
+    const auto side = live::as_text(live::member(el, "side"));
+    f.order_side = !side || ascii_iequals(*side, "B") || ascii_iequals(*side, "BUY") || ascii_iequals(*side, "BOT")
+                       ? OrderSide::Buy
+                       : OrderSide::Sell;
+    f.order_id = first_id(el, {"order_ref", "orderRef", "orderId", "order_id"}).value_or("");
+    const auto exec = live::as_text(live::first_member(el, {"execution_id", "executionId"}));
+    // Without an execution id the trade's own members name it, so a repeat
+    // in a later poll's window, or after a restart, is still recognised
+    // (a running number would start over and meet the journal's ids).
+    f.fill_id = exec && !exec->empty() ? std::string(*exec) : live::hashed_fill_id("ibkr_fill_", el);
+    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f.fill_id); })) continue;
+    f.side = Side::Long;
+    f.price = price;
+    f.size = size;
+    double fee = 0.0;
+    if (const auto* c = live::member(el, "commission")) {
+      if (auto t = live::as_text(c)) {
+        std::string_view s = *t;
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        fee = live::parse_decimal(s.substr(0, s.find_first_of(" \t"))).value_or(0.0);
+      } else {
+        fee = brokerage::read_number(c).value_or(0.0);
+      }
+    }
+    f.fee = std::isfinite(fee) ? std::fabs(fee) : 0.0;
+    f.timestamp = ts;
+    f.exchange = "ibkr";
+    f.multiplier = multiplier_of(el, {"sec_type", "secType"});
+    out.push_back(std::move(f));
+  }
   map_order_refs(out);
   if (!out.empty())
     ZV_LOG(Level::Info, T, "ibkr: polled new fills", log::num("count", static_cast<std::uint64_t>(out.size())));

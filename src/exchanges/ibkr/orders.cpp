@@ -325,4 +325,8 @@ std::uint64_t IbkrClient::cancel_for_market(const std::string& market_id) {
   return done.size();
 }
 
+void IbkrClient::resume_orders(const std::vector<Order>& orders) {
+  brokerage::resume_tracked(tracker_, open_size_, orders);
+}
+
 }  // namespace zv

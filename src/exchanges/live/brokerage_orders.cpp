@@ -1,5 +1,6 @@
 #include "exchanges/live/brokerage_orders.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -137,6 +138,21 @@ std::vector<std::string> cancel_market_orders(live::Guarded<live::OrderTracker>&
          log::num("canceled", static_cast<std::uint64_t>(done.size())),
          log::num("total", static_cast<std::uint64_t>(ids.size())));
   return done;
+}
+
+void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_size,
+                    const std::vector<Order>& orders) {
+  std::vector<const Order*> fresh;
+  tracker.with([&](live::OrderTracker& t) {
+    for (const Order& o : orders) {
+      if (o.id.empty()) continue;
+      const auto known = t.orders_for_market(o.market_id);
+      if (std::find(known.begin(), known.end(), o.id) != known.end()) continue;
+      t.track(o.market_id, o.id);
+      fresh.push_back(&o);
+    }
+  });
+  for (const Order* o : fresh) open_size.record(o->id, std::max(0.0, o->size - o->filled_size));
 }
 
 void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const std::vector<std::string>& done,

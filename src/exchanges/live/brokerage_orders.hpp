@@ -129,6 +129,13 @@ std::string resolve_unknown_outcome(std::string_view venue, const char* target, 
                                     const std::string& client_order_id, const SdkError& cause,
                                     const std::function<OrderLookup()>& lookup);
 
+class OpenSizes;
+
+// Tracks the journal's open orders of an earlier run (each once, with what of
+// it is still open), so cancels by market reach them after a restart.
+void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_size,
+                    const std::vector<Order>& orders);
+
 // The size still open per placed order, so a partial fill keeps the order
 // tracked (cancellable by market) until nothing of it is open.
 class OpenSizes {

@@ -2,6 +2,7 @@
 // (holdings) of the Robinhood client.
 #include "exchanges/robinhood/client.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ascii.hpp"
@@ -167,6 +168,14 @@ void RobinhoodClient::resume_orders(const std::vector<Order>& orders) {
   reported_.with([&](auto& m) {
     for (const Order& o : orders)
       if (!o.id.empty() && o.filled_size > 0.0 && !m.contains(o.id)) m.put(o.id, {o.filled_size, o.price});
+  });
+  // Cancels by market reach them even when the venue's list cannot be read.
+  tracker_.with([&](live::OrderTracker& t) {
+    for (const Order& o : orders) {
+      if (o.id.empty()) continue;
+      const auto known = t.orders_for_market(o.market_id);
+      if (std::find(known.begin(), known.end(), o.id) == known.end()) t.track(o.market_id, o.id);
+    }
   });
 }
 

@@ -820,24 +820,66 @@ std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
   return deliver();
 }
 
+namespace {
+
+// Pairs side by side, NaN pairs being padding: normalize drops them with
+// every other unusable level.
+void load_row(std::vector<Level>& side, std::span<const double> row, bool is_bids) {
+  if (!load_sorted(side, row, is_bids)) {
+    side.clear();
+    for (std::size_t k = 0; k + 1 < row.size(); k += 2) side.emplace_back(row[k], row[k + 1]);
+    normalize(side, is_bids);
+  }
+}
+
+bool same_row(std::span<const double> last, std::span<const double> row) {
+  return last.size() == row.size() &&
+         (row.empty() || std::memcmp(last.data(), row.data(), row.size() * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i,
+                         std::size_t prev) {
+  const double t = ev.times[i];
+  const std::span<const Print> prints = ev.prints_of(i);
+  // The prints are checked before anything of their event changes, as
+  // set_trades does.
+  if (!prints.empty()) check_prints(prints.data(), prints.size(), t);
+  const std::span<const double> bid_row = ev.bids.row(i);
+  const std::span<const double> ask_row = ev.asks.row(i);
+  // Nothing but the stream gave the market's book since its event `prev`: a
+  // row equal to that event's would give the side the book holds, so it
+  // stays.
+  const bool known = prev != kNoEvent && prev < i;
+  const bool keep_bids = known && same_row(ev.bids.row(prev), bid_row);
+  const bool keep_asks = known && same_row(ev.asks.row(prev), ask_row);
+  if (!keep_bids) load_row(replay_bids_, bid_row, true);
+  if (!keep_asks) load_row(replay_asks_, ask_row, false);
+  if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);
+  const bool note =
+      apply_book(market_id, b, keep_bids ? nullptr : &replay_bids_, keep_asks ? nullptr : &replay_asks_, t);
+  tick_locked(market_id, b);
+  return note;
+}
+
+void BookSim::hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
+  // What poll_fills and take_closed would hand over now.
+  if (fills.empty())
+    fills.swap(fill_buffer_);
+  else
+    std::move(fill_buffer_.begin(), fill_buffer_.end(), std::back_inserter(fills));
+  fill_buffer_.clear();
+  if (closed.empty())
+    closed.swap(closed_buffer_);
+  else
+    std::move(closed_buffer_.begin(), closed_buffer_.end(), std::back_inserter(closed));
+  closed_buffer_.clear();
+}
+
 std::size_t BookSim::replay_events(const std::string& market_id, const BookEvents& ev, std::size_t from,
-                                  std::size_t to, double due_at, std::vector<Fill>& fills,
+                                  std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                                   std::vector<VenueClose>& closed, std::size_t& at) {
-  // Pairs side by side, NaN pairs being padding: normalize drops them with
-  // every other unusable level.
-  auto load = [](std::vector<Level>& side, std::span<const double> row, bool is_bids) {
-    if (!load_sorted(side, row, is_bids)) {
-      side.clear();
-      for (std::size_t k = 0; k + 1 < row.size(); k += 2) side.emplace_back(row[k], row[k + 1]);
-      normalize(side, is_bids);
-    }
-  };
-  // Within one run nothing but its own events gives the book: a row equal to
-  // the event before's would give the side the book holds, so it stays.
-  auto same_row = [](std::span<const double> last, std::span<const double> row) {
-    return last.size() == row.size() &&
-           (row.empty() || std::memcmp(last.data(), row.data(), row.size() * sizeof(double)) == 0);
-  };
   bool note = false;
   std::size_t i = from;
   try {
@@ -845,36 +887,43 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
     Book& b = book_of(market_id);
     while (i < to) {
       at = i;
+      note = replay_one(market_id, b, ev, i, i > from ? i - 1 : before) || note;
       const double t = ev.times[i];
-      const std::span<const Print> prints = ev.prints_of(i);
-      // The prints are checked before anything of their event changes, as
-      // set_trades does.
-      if (!prints.empty()) check_prints(prints.data(), prints.size(), t);
-      const std::span<const double> bid_row = ev.bids.row(i);
-      const std::span<const double> ask_row = ev.asks.row(i);
-      const bool after = i > from;
-      const bool keep_bids = after && same_row(ev.bids.row(i - 1), bid_row);
-      const bool keep_asks = after && same_row(ev.asks.row(i - 1), ask_row);
-      if (!keep_bids) load(replay_bids_, bid_row, true);
-      if (!keep_asks) load(replay_asks_, ask_row, false);
-      if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);
-      note = apply_book(market_id, b, keep_bids ? nullptr : &replay_bids_, keep_asks ? nullptr : &replay_asks_, t) ||
-             note;
-      tick_locked(market_id, b);
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
     }
-    // What poll_fills and take_closed would hand over now.
-    if (fills.empty())
-      fills.swap(fill_buffer_);
-    else
-      std::move(fill_buffer_.begin(), fill_buffer_.end(), std::back_inserter(fills));
-    fill_buffer_.clear();
-    if (closed.empty())
-      closed.swap(closed_buffer_);
-    else
-      std::move(closed_buffer_.begin(), closed_buffer_.end(), std::back_inserter(closed));
-    closed_buffer_.clear();
+    hand_over(fills, closed);
+  } catch (...) {
+    if (note) note_lower_bound();  // logged with the lock released
+    throw;
+  }
+  if (note) note_lower_bound();
+  return i;
+}
+
+std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                 const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                                 std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) {
+  // Per market of `names`: its book, and its event given to the book last.
+  std::vector<std::pair<Book*, std::size_t>> seen(names.size(), {nullptr, kNoEvent});
+  bool note = false;
+  std::size_t i = from;
+  try {
+    std::lock_guard lock(mu_);
+    while (i < to && !(ev.times[i] >= stop_before)) {
+      at = i;
+      const std::int32_t m = markets[i];
+      if (m < 0 || static_cast<std::size_t>(m) >= names.size())
+        throw SdkError::validation("the event names no known market");
+      auto& [book, prev] = seen[static_cast<std::size_t>(m)];
+      const std::string& market_id = names[static_cast<std::size_t>(m)];
+      if (book == nullptr) book = &book_of(market_id);
+      note = replay_one(market_id, *book, ev, i, prev) || note;
+      prev = i;
+      ++i;
+      if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
+    }
+    hand_over(fills, closed);
   } catch (...) {
     if (note) note_lower_bound();  // logged with the lock released
     throw;

@@ -192,8 +192,13 @@ class BookSim final : public SimulatedExchange {
   // run them, under one lock for the whole run of events and into storage
   // kept from event to event.
   std::size_t replay_events(const std::string& market_id, const BookEvents& events, std::size_t from,
-                            std::size_t to, double due_at, std::vector<Fill>& fills,
+                            std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                             std::vector<VenueClose>& closed, std::size_t& at) override;
+  // The same for several markets under one lock, each market's book looked
+  // up once a call.
+  std::size_t replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                           const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
+                           std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) override;
 
   // Lets the market's orders and cancels whose latency has run out (this
   // tick of the market, or a time up to the market's clock) arrive, walks
@@ -286,6 +291,13 @@ class BookSim final : public SimulatedExchange {
                   double timestamp);
   std::uint64_t tick_locked(const std::string& market_id, Book& book);
   static void note_lower_bound();  // lock not held
+  // Event i of a recorded stream on the market's book, as set_trades, set_book
+  // and tick run it; `prev`: the market's event given to its book last, with
+  // nothing given since (kNoEvent: none known). Returns whether the
+  // lower-bound note is due. Lock held.
+  bool replay_one(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i, std::size_t prev);
+  // Hands the fills and closes made so far over to the caller. Lock held.
+  void hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
   // The stamp of what happens at the market's time t.
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
   void make_tradable(Slot slot);  // lock held

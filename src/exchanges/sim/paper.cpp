@@ -46,6 +46,15 @@ PaperExchange::PaperExchange(double maker_fee_rate, double taker_fee_rate, doubl
   default_lot_ = checked_rate(lot_size, "lot_size");
 }
 
+namespace {
+// The number in a "p<n>" id (0 when it holds none).
+std::uint64_t number_of(const std::string& id) {
+  std::uint64_t n = 0;
+  if (id.size() >= 2) std::from_chars(id.data() + 1, id.data() + id.size(), n);
+  return n;
+}
+}  // namespace
+
 PaperExchange::Entry* PaperExchange::find_locked(const std::string& order_id, std::size_t* pos) {
   // Ids are "p<n>": look the number up instead of walking the history.
   if (order_id.size() < 2 || order_id[0] != 'p') return nullptr;
@@ -54,13 +63,23 @@ PaperExchange::Entry* PaperExchange::find_locked(const std::string& order_id, st
   const char* last = order_id.data() + order_id.size();
   auto [end, ec] = std::from_chars(first, last, n);
   if (ec != std::errc() || end != last) return nullptr;
-  auto it = position_by_number_.find(n);
-  if (it == position_by_number_.end()) return nullptr;
-  Entry& e = orders_[it->second];
+  std::size_t at = 0;
+  if (auto it = position_by_number_.find(n); it != position_by_number_.end()) {
+    at = it->second;
+  } else {
+    // Not open: the history is in submission order, so numbers only rise along it.
+    const auto hit = std::partition_point(orders_.begin(), orders_.end(),
+                                          [&](const Entry& e) { return number_of(e.order.id) < n; });
+    if (hit == orders_.end()) return nullptr;
+    at = static_cast<std::size_t>(hit - orders_.begin());
+  }
+  Entry& e = orders_[at];
   if (e.order.id != order_id) return nullptr;  // "p01" is not "p1"
-  if (pos) *pos = it->second;
+  if (pos) *pos = at;
   return &e;
 }
+
+void PaperExchange::forget_number_locked(const Order& o) noexcept { position_by_number_.erase(number_of(o.id)); }
 
 void PaperExchange::unlist_locked(const Order& o, std::size_t pos) {
   auto it = live_.find(o.market_id);
@@ -126,12 +145,16 @@ void PaperExchange::cancel_order(const std::string& order_id) {
   e->order.status = OrderStatus::Canceled;
   e->order.status_reason = "canceled";
   unlist_locked(e->order, pos);
+  forget_number_locked(e->order);
 }
 
 std::uint64_t PaperExchange::cancel_all() {
   std::lock_guard lock(mu_);
   std::uint64_t n = 0;
-  for (auto& [market, list] : live_) n += cancel_open_at(orders_, list, "cancel_all", order_of);
+  for (auto& [market, list] : live_) {
+    n += cancel_open_at(orders_, list, "cancel_all", order_of);
+    for (std::size_t pos : list) forget_number_locked(orders_[pos].order);
+  }
   live_.clear();
   return n;
 }
@@ -141,6 +164,7 @@ std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   auto it = live_.find(market_id);
   if (it == live_.end()) return 0;
   const std::uint64_t n = cancel_open_at(orders_, it->second, "cancel_market", order_of);
+  for (std::size_t pos : it->second) forget_number_locked(orders_[pos].order);
   live_.erase(it);
   return n;
 }
@@ -160,7 +184,10 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   amend_in_place("paper", o, new_price, new_size);
   // A new price is a new arrival: what it crosses at the next tick it takes.
   if (new_price) e->rested = false;
-  if (!o.is_open()) unlist_locked(o, pos);
+  if (!o.is_open()) {
+    unlist_locked(o, pos);
+    forget_number_locked(o);
+  }
   return o.id;
 }
 
@@ -246,7 +273,12 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   // Finished orders leave the market's live list, so a tick costs what the
   // market has open, not what it ever had.
   positions.erase(std::remove_if(positions.begin(), positions.end(),
-                                 [&](std::size_t pos) { return !orders_[pos].order.is_open(); }),
+                                 [&](std::size_t pos) {
+                                   const Order& o = orders_[pos].order;
+                                   if (o.is_open()) return false;
+                                   forget_number_locked(o);
+                                   return true;
+                                 }),
                   positions.end());
   // An emptied list stays (one per market traded), keeping its storage for
   // the market's next order instead of a fresh allocation per order.

@@ -99,9 +99,14 @@ class PaperExchange final : public SimulatedExchange {
     bool rested = false;  // went through a tick of its market without completing
   };
 
+  // Drops a finished order from the open orders' numbers (lock held).
+  void forget_number_locked(const Order& order) noexcept;
+
   // All under mu_. Every order since the last prune, in submission order;
   // each market's open orders (positions in orders_, submission order); and
-  // each order's position by the number in its id.
+  // each open order's position by the number in its id (a finished one is
+  // found by its number in the history, which is in submission order, so
+  // this index stays as small as what is open).
   std::deque<Entry> orders_;  // a deque: growing never moves the history
   boost::unordered_flat_map<std::string, std::vector<std::size_t>> live_;
   boost::unordered_flat_map<std::uint64_t, std::size_t> position_by_number_;

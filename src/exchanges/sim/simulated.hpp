@@ -109,10 +109,23 @@ class SimulatedExchange : public Exchange {
   // or closes (what poll_fills and take_closed return, appended to `fills`
   // and `closed`) or whose time reaches `due_at`. Returns the index after
   // the last event run. Throws SdkError as set_trades does, `at` then naming
-  // the event.
+  // the event. `before`: the stream's event of this market whose book the
+  // venue was given last, with nothing given to the market since (kNoEvent:
+  // none known).
+  static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
   virtual std::size_t replay_events(const std::string& market_id, const BookEvents& events, std::size_t from,
-                                    std::size_t to, double due_at, std::vector<Fill>& fills,
+                                    std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
                                     std::vector<VenueClose>& closed, std::size_t& at);
+  // Events [from, to) of a recorded stream of several markets (event i of
+  // names[markets[i]]), in order, each as replay_events runs it, up to the
+  // first at or after `stop_before` (not run) or up to and including the
+  // first that hands over fills or closes. A market's side equal to its
+  // event before's in this call stays as the venue holds it. Returns the
+  // index after the last event run; throws SdkError as replay_events does,
+  // or for an event naming no market of `names`.
+  virtual std::size_t replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                   const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
+                                   std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at);
   // The lot size of a market: every fill of it is a whole number of lots.
   // Throws SdkError (validation) for a lot that is not finite and positive.
   void set_lot_size(const std::string& market_id, double lot);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/log.hpp"
 #include "feeds/streaming/json_fields.hpp"
@@ -280,23 +281,21 @@ bool apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeVie
   double price = 0.0, qty = 0.0;
   if (!read_decimal(t.p, price) || !std::isfinite(price) || !(price > 0.0)) return false;
   if (!read_decimal(t.q, qty) || !std::isfinite(qty)) qty = 0.0;
-  // The change captures one reference: small enough for std::function to
-  // hold without a heap block.
-  const struct {
-    double price, when, qty;
-    bool is_buy;
-    const std::string& source;
-  } u{price, t.T ? *t.T / 1000.0 : 0.0, qty, !(t.m && *t.m), source};
-  const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
-    s.price = u.price;
-    s.timestamp = u.when;
-    s.source = u.source;
-    s.last_trade_size = u.qty;
-    s.last_trade_is_buy = u.is_buy;
-    if (s.bid <= 0.0) s.bid = u.price;
-    if (s.ask <= 0.0) s.ask = u.price;
+  const double when = t.T ? *t.T / 1000.0 : 0.0;
+  // A change that would leave a non-finite number is dropped; the stored
+  // numbers are finite, so checking the new ones is enough.
+  if (!std::isfinite(when)) return false;
+  const bool is_buy = !(t.m && *t.m);
+  const bool stored = ctx.change_own_snapshot([&](FeedSnapshot& s) {
+    s.price = price;
+    s.timestamp = when;
+    s.source = source;
+    s.last_trade_size = qty;
+    s.last_trade_is_buy = is_buy;
+    if (s.bid <= 0.0) s.bid = price;
+    if (s.ask <= 0.0) s.ask = price;
   });
-  if (stored) ctx.record_update(u.when);
+  if (stored) ctx.record_update(when);
   return stored;
 }
 
@@ -395,11 +394,17 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
   std::string_view stream;
   std::optional<Node> data;
   if (read_envelope(root, stream, data)) {
-    const bool ours = stream.size() > s.size() && same_ascii(stream.substr(0, s.size()), s);
-    const std::string_view kind = ours ? stream.substr(s.size()) : std::string_view();
+    // The trade stream's name as subscribed (lower case) is told at once;
+    // any other spelling goes through the case-blind compare.
+    const bool trade_as_named = stream.size() == s.size() + 6 &&
+                                std::memcmp(stream.data(), s.data(), s.size()) == 0 &&
+                                std::memcmp(stream.data() + s.size(), "@trade", 6) == 0;
+    std::string_view kind;
+    if (!trade_as_named && stream.size() > s.size() && same_ascii(stream.substr(0, s.size()), s))
+      kind = stream.substr(s.size());
     // The payload is a value of its own: a repeated member there is
     // overridden by the last one.
-    if (same_ascii(kind, "@trade")) {
+    if (trade_as_named || same_ascii(kind, "@trade")) {
       TradeView t;
       if (read_trade(*data, Repeats::LastWins, t) && apply_trade(ctx, source, t))
         if (RecordTap* tap = ctx.tap()) [[unlikely]]
@@ -431,6 +436,11 @@ void handle_doc(FeedTaskContext& ctx, const std::string& s, const JsonDoc& doc, 
 
 void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text) {
   handle_doc(ctx, s, JsonDoc(text), "binance:" + s);
+}
+
+void handle_binance_frame(FeedTaskContext& ctx, const std::string& s, std::string_view text,
+                          const std::string& source) {
+  handle_doc(ctx, s, JsonDoc(text, true), source);
 }
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -465,7 +475,7 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
   spec.reconnect_text = "binance feed: reconnecting";
   const std::string source = "binance:" + s;
   spec.on_text = [&ctx, &s, &source](std::string_view text) {
-    handle_doc(ctx, s, JsonDoc(text, true), source);
+    handle_binance_frame(ctx, s, text, source);
     return true;  // any text frame counts as data, decodable or not
   };
   spec.text_parsed_first = true;  // the handler acts on parsed texts only

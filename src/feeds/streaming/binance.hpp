@@ -109,6 +109,10 @@ void apply_binance_ticker(FeedTaskContext& ctx, const std::string& volume);
 
 // Handles one text frame of the stream for symbol `s` (lower-cased).
 void handle_binance_text(FeedTaskContext& ctx, const std::string& s, const std::string& text);
+// The same for a frame as the stream hands it over: read where it lies, up to
+// kTextSlack bytes past its end; `source` is "binance:<s>".
+void handle_binance_frame(FeedTaskContext& ctx, const std::string& s, std::string_view text,
+                          const std::string& source);
 
 boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig config);
 

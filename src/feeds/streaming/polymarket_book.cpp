@@ -124,12 +124,12 @@ void stable_sort_levels(Levels& v, Less less) {
   }
 }
 
-// The kept levels of one side's array (absent or not an array: none),
-// highest first for bids, else lowest first.
+// The kept levels of one side's array (absent or not an array: none) into
+// `out`, highest first for bids, else lowest first.
 template <class Node>
-Levels read_side(const std::optional<Node>& arr, bool bids) {
-  Levels out;
-  if (!arr || !arr->is_array()) return out;
+void read_side(const std::optional<Node>& arr, bool bids, Levels& out) {
+  out.clear();
+  if (!arr || !arr->is_array()) return;
   out.reserve(arr->size());
   arr->each([&](Node level) {
     LevelFields f;
@@ -147,6 +147,11 @@ Levels read_side(const std::optional<Node>& arr, bool bids) {
   } else {
     stable_sort_levels(out, [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+}
+template <class Node>
+Levels read_side(const std::optional<Node>& arr, bool bids) {
+  Levels out;
+  read_side(arr, bids, out);
   return out;
 }
 
@@ -165,14 +170,33 @@ std::vector<std::pair<double, double>> read_book_side(const json::value& message
 
 namespace {
 
+// "BUY" / "SELL" (any case) as a side; anything else is unknown.
 template <class Node>
-std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip& why) {
-  BookUpdate u;
+Aggressor side_of(const std::optional<Node>& v) {
+  const auto t = detail::json_text(v);
+  if (!t) return Aggressor::Unknown;
+  if (detail::same_name(*t, "BUY") || detail::same_name(*t, "buy")) return Aggressor::Buy;
+  if (detail::same_name(*t, "SELL") || detail::same_name(*t, "sell")) return Aggressor::Sell;
+  return Aggressor::Unknown;
+}
+
+// Fills `u` (its level buffers reused); false when the message gives nothing.
+template <class Node>
+bool decode_root(Node v, const std::string& asset, BookSkip& why, BookUpdate& u) {
+  u.price = u.bid = u.ask = 0.0;
+  u.bids.clear();
+  u.asks.clear();
+  u.bid_changes.clear();
+  u.ask_changes.clear();
+  u.trade = false;
+  u.trade_size = 0.0;
+  u.trade_is_buy = false;
   double B = 0.0, A = 0.0;
   // The top-level members this message may use, in one pass.
-  enum { kPriceChanges, kBids, kAsks, kPrice, kLastTradePrice };
-  static constexpr std::array<std::string_view, 5> kTop{"price_changes", "bids", "asks", "price", "last_trade_price"};
-  std::array<std::optional<Node>, 5> top;
+  enum { kPriceChanges, kBids, kAsks, kPrice, kLastTradePrice, kEventType, kSize, kSide };
+  static constexpr std::array<std::string_view, 8> kTop{"price_changes", "bids", "asks", "price", "last_trade_price",
+                                                        "event_type", "size", "side"};
+  std::array<std::optional<Node>, 8> top;
   const bool is_object = v.is_object();
   if (is_object) last_members(v, kTop, top);
   if (v.is_array()) {
@@ -184,32 +208,41 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
       // string concerns every asset.
       const auto id = detail::json_text(f[0]);
       if (el.is_object() && id && *id != asset) return true;
-      auto bids = read_side(f[1], true);
-      auto asks = read_side(f[2], false);
-      if (bids.empty() && asks.empty()) return true;
-      u.bids = std::move(bids);
-      u.asks = std::move(asks);
-      return false;
+      read_side(f[1], true, u.bids);
+      read_side(f[2], false, u.asks);
+      return u.bids.empty() && u.asks.empty();
     });
   } else if (top[kPriceChanges] && top[kPriceChanges]->is_array()) {
-    static constexpr std::array<std::string_view, 3> kChange{"asset_id", "best_bid", "best_ask"};
+    static constexpr std::array<std::string_view, 6> kChange{"asset_id", "best_bid", "best_ask",
+                                                             "price",    "size",     "side"};
+    bool chosen = false;
     top[kPriceChanges]->each([&](Node el) {
-      std::array<std::optional<Node>, 3> f;
+      std::array<std::optional<Node>, 6> f;
       last_members(el, kChange, f);
       const auto id = detail::json_text(f[0]);
       if (!id || *id != asset) return true;
-      const double bb = finite_or_zero(number_of(f[1]));
-      const double ba = finite_or_zero(number_of(f[2]));
-      if (bb > 0.0 || ba > 0.0) {
-        B = bb;
-        A = ba;
-        return false;
+      if (!chosen) {
+        const double bb = finite_or_zero(number_of(f[1]));
+        const double ba = finite_or_zero(number_of(f[2]));
+        if (bb > 0.0 || ba > 0.0) {
+          B = bb;
+          A = ba;
+          chosen = true;
+        }
       }
+      // The changed level itself, under a book's rules: a positive price,
+      // a finite size of at least 0 (0 removes it).
+      double price = 0.0, size = 0.0;
+      if (!f[3] || !read_number(*f[3], price) || !f[4] || !read_number(*f[4], size)) return true;
+      if (!std::isfinite(price) || !(price > 0.0) || !std::isfinite(size) || size < 0.0) return true;
+      const Aggressor side = side_of(f[5]);
+      if (side == Aggressor::Buy) u.bid_changes.emplace_back(price, size);
+      if (side == Aggressor::Sell) u.ask_changes.emplace_back(price, size);
       return true;
     });
   } else {
-    u.bids = read_side(top[kBids], true);
-    u.asks = read_side(top[kAsks], false);
+    read_side(top[kBids], true, u.bids);
+    read_side(top[kAsks], false, u.asks);
   }
   if (!u.bids.empty()) B = u.bids.front().first;
   if (!u.asks.empty()) A = u.asks.front().first;
@@ -220,14 +253,23 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
     const auto got = number_of(top[kPrice] ? top[kPrice] : top[kLastTradePrice]);
     has_d = got.has_value();
     d = got.value_or(0.0);
+    // A trade event: its size and side go into the snapshot (the price is the snapshot's).
+    const auto event = detail::json_text(top[kEventType]);
+    if (!(top[kPriceChanges] && top[kPriceChanges]->is_array()) &&
+        ((event && *event == "last_trade_price") || (!event && !top[kBids] && !top[kAsks] && top[kPrice]))) {
+      const double size = finite_or_zero(number_of(top[kSize]));
+      u.trade = true;
+      u.trade_size = size > 0.0 ? size : 0.0;
+      u.trade_is_buy = side_of(top[kSide]) == Aggressor::Buy;
+    }
   }
   if (!std::isfinite(B) || !std::isfinite(A)) {
     why = BookSkip::BadBidAsk;
-    return std::nullopt;
+    return false;
   }
   if (has_d && !std::isfinite(d)) {
     why = BookSkip::BadDirectPrice;
-    return std::nullopt;
+    return false;
   }
   // A traded price of zero or below is no price: treat it as absent.
   if (has_d && !(d > 0.0)) {
@@ -243,18 +285,18 @@ std::optional<BookUpdate> decode_root(Node v, const std::string& asset, BookSkip
   } else if (A > 0.0) {
     u.price = A;
   } else {
-    return std::nullopt;
+    return false;
   }
   u.bid = B > 0.0 ? B : d;
   u.ask = A > 0.0 ? A : d;
   why = BookSkip::None;
-  return u;
+  return true;
 }
 
-std::optional<BookUpdate> decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why) {
+bool decode_doc(const JsonDoc& doc, const std::string& asset, BookSkip& why, BookUpdate& u) {
   why = BookSkip::Dropped;
-  if (!doc.ok()) return std::nullopt;
-  return doc.visit([&](auto root) { return decode_root(root, asset, why); });
+  if (!doc.ok()) return false;
+  return doc.visit([&](auto root) { return decode_root(root, asset, why, u); });
 }
 
 // ---- the recorder's view of a message: the whole of it, normalised
@@ -268,25 +310,15 @@ double venue_seconds(const std::optional<Node>& v) {
   return ms / 1000.0;
 }
 
-// "BUY" / "SELL" (any case) as a side; anything else is unknown.
-template <class Node>
-Aggressor side_of(const std::optional<Node>& v) {
-  const auto t = detail::json_text(v);
-  if (!t) return Aggressor::Unknown;
-  if (detail::same_name(*t, "BUY") || detail::same_name(*t, "buy")) return Aggressor::Buy;
-  if (detail::same_name(*t, "SELL") || detail::same_name(*t, "sell")) return Aggressor::Sell;
-  return Aggressor::Unknown;
-}
-
 // One message the feed applied, as the tap takes it: a book (or the array
 // form's chosen book) is a snapshot, "price_changes" the asset's changed
 // levels (a delta; BUY changes bids, SELL asks), a "last_trade_price" event
 // a trade.
 template <class Node>
-void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpdate& u) {
+void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpdate& u, double recv) {
   TapMessage m;
   m.market = asset;
-  m.ts_recv = tap_now();
+  m.ts_recv = recv;
   enum { kEventType, kTimestamp, kPriceChanges, kPrice, kSize, kSide, kBids, kAsks };
   static constexpr std::array<std::string_view, 8> kNames{"event_type", "timestamp", "price_changes", "price",
                                                           "size",       "side",      "bids",          "asks"};
@@ -296,27 +328,12 @@ void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpd
     m.ts_venue = venue_seconds(top[kTimestamp]);
   }
   const auto event = detail::json_text(top[kEventType]);
-  Levels bids, asks;
   if (!v.is_array() && top[kPriceChanges] && top[kPriceChanges]->is_array()) {
-    static constexpr std::array<std::string_view, 4> kChange{"asset_id", "price", "size", "side"};
-    top[kPriceChanges]->each([&](Node el) {
-      std::array<std::optional<Node>, 4> f;
-      last_members(el, kChange, f);
-      const auto id = detail::json_text(f[0]);
-      if (!id || *id != asset) return true;
-      double price = 0.0, size = 0.0;
-      if (!f[1] || !read_number(*f[1], price) || !f[2] || !read_number(*f[2], size)) return true;
-      // The rules of a book's levels: a positive price, a finite size of at least 0.
-      if (!std::isfinite(price) || !(price > 0.0) || !std::isfinite(size) || size < 0.0) return true;
-      const Aggressor side = side_of(f[3]);
-      if (side == Aggressor::Buy) bids.emplace_back(price, size);
-      if (side == Aggressor::Sell) asks.emplace_back(price, size);
-      return true;
-    });
+    // The asset's changed levels, as the decoder read them for the feed's book.
     m.has_book = true;
     m.kind = BookKind::Delta;
-    m.bids = bids;
-    m.asks = asks;
+    m.bids = u.bid_changes;
+    m.asks = u.ask_changes;
   } else if (!v.is_array() && ((event && *event == "last_trade_price") ||
                                (!event && !top[kBids] && !top[kAsks] && top[kPrice]))) {
     m.has_trade = true;
@@ -333,14 +350,35 @@ void record_root(RecordTap& tap, Node v, const std::string& asset, const BookUpd
   tap.take(m);
 }
 
-void record_message(RecordTap& tap, const JsonDoc& doc, const std::string& asset, const BookUpdate& u) {
-  doc.visit([&](auto root) { record_root(tap, root, asset, u); });
+void record_message(RecordTap& tap, const JsonDoc& doc, const std::string& asset, const BookUpdate& u,
+                    double recv) {
+  doc.visit([&](auto root) { record_root(tap, root, asset, u, recv); });
 }
 
-bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source) {
+// One side's level changes applied in place (best first: bids high to low,
+// asks low to high); size 0 removes the level.
+void apply_changes(Levels& side, const Levels& changes, bool bids) {
+  for (const auto& [price, size] : changes) {
+    auto at = std::find_if(side.begin(), side.end(),
+                           [&](const auto& l) { return bids ? !(l.first > price) : !(l.first < price); });
+    const bool same = at != side.end() && at->first == price;
+    if (size == 0.0) {
+      if (same) side.erase(at);
+    } else if (same) {
+      at->second = size;
+    } else {
+      side.insert(at, {price, size});
+    }
+  }
+}
+
+bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc& doc, const std::string& source,
+                PolymarketBook* held) {
+  // The thread's decode buffers: a book's levels go into room kept from the
+  // messages before.
+  static thread_local BookUpdate u;
   BookSkip why = BookSkip::None;
-  auto u = decode_doc(doc, asset_id, why);
-  if (!u) {
+  if (!decode_doc(doc, asset_id, why, u)) {
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
              log::text("feed", ctx.name()));
@@ -350,23 +388,36 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
     return false;
   }
   const double now = std::max(0.0, now_unix());
-  FeedSnapshot s;
-  s.price = u->price;
-  s.timestamp = now;
-  s.source = source;
-  s.bid = u->bid;
-  s.ask = u->ask;
-  if (!ctx.put_snapshot(s)) return false;
+  // Only finite snapshots are stored (a mid of two huge prices can overflow).
+  if (!std::isfinite(u.price) || !std::isfinite(u.bid) || !std::isfinite(u.ask) || !std::isfinite(now)) return false;
+  // The whole snapshot replaced in place: its source keeps its buffer.
+  const bool stored = ctx.change_own_snapshot([&](FeedSnapshot& s) {
+    s.price = u.price;
+    s.timestamp = now;
+    s.source = source;
+    s.bid = u.bid;
+    s.ask = u.ask;
+    s.volume_24h = 0.0;
+    s.last_trade_size = u.trade ? u.trade_size : 0.0;
+    s.last_trade_is_buy = u.trade && u.trade_is_buy;
+  });
+  if (!stored) return false;
   ctx.record_update(now);
+  // The recorded receive time is the book's time: a replay sees the book as the feed stored it.
   if (RecordTap* tap = ctx.tap()) [[unlikely]]
-    record_message(*tap, doc, asset_id, *u);
-  if (!u->bids.empty() || !u->asks.empty()) {
-    OrderbookSnapshot book;
-    book.timestamp = now;
-    book.source = source;
-    book.bids = std::move(u->bids);
-    book.asks = std::move(u->asks);
-    ctx.put_orderbook(std::move(book));
+    record_message(*tap, doc, asset_id, u, now);
+  if (!u.bids.empty() || !u.asks.empty()) {
+    if (held) {
+      held->bids = u.bids;
+      held->asks = u.asks;
+      held->live = true;
+    }
+    ctx.put_orderbook_levels(now, source, u.bids, u.asks);
+  } else if (held && held->live && (!u.bid_changes.empty() || !u.ask_changes.empty())) {
+    // Price changes move the held book; before a whole book there is nothing to move.
+    apply_changes(held->bids, u.bid_changes, true);
+    apply_changes(held->asks, u.ask_changes, false);
+    ctx.put_orderbook_levels(now, source, held->bids, held->asks);
   }
   return true;
 }
@@ -374,16 +425,28 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
 }  // namespace
 
 std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset, BookSkip& why) {
-  return decode_doc(JsonDoc(text), asset, why);
+  BookUpdate u;
+  if (!decode_doc(JsonDoc(text), asset, why, u)) return std::nullopt;
+  return u;
 }
 
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text) {
-  return handle_doc(ctx, asset_id, JsonDoc(text), "polymarket:" + asset_id);
+  return handle_doc(ctx, asset_id, JsonDoc(text), "polymarket:" + asset_id, nullptr);
 }
 
 bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
                             const std::string& source) {
-  return handle_doc(ctx, asset_id, JsonDoc(text), source);
+  return handle_doc(ctx, asset_id, JsonDoc(text), source, nullptr);
+}
+
+bool handle_polymarket_text(FeedTaskContext& ctx, const std::string& asset_id, const std::string& text,
+                            const std::string& source, PolymarketBook& book) {
+  return handle_doc(ctx, asset_id, JsonDoc(text), source, &book);
+}
+
+bool handle_polymarket_frame(FeedTaskContext& ctx, const std::string& asset_id, std::string_view text,
+                             const std::string& source, PolymarketBook* book) {
+  return handle_doc(ctx, asset_id, JsonDoc(text, true), source, book);
 }
 
 boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -410,7 +473,9 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   spec.idle_text = "polymarket feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "polymarket feed: reconnecting";
   const std::string subscription = polymarket_subscription(asset);
-  spec.handshake = [&ctx, &asset, &subscription](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+  PolymarketBook held;
+  spec.handshake = [&ctx, &asset, &subscription, &held](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+    held.live = false;  // a new subscription starts from the book it sends
     std::string error;
     const bool sent = co_await ch.send_text(subscription, error);
     if (!sent) {
@@ -424,8 +489,8 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   };
   // Asset ids are long: the source text is made once, not per message.
   const std::string source = "polymarket:" + asset;
-  spec.on_text = [&ctx, &asset, &source](std::string_view text) {
-    handle_doc(ctx, asset, JsonDoc(text, true), source);
+  spec.on_text = [&ctx, &asset, &source, &held](std::string_view text) {
+    handle_polymarket_frame(ctx, asset, text, source, &held);
     return false;  // the back-off was reset when the connection opened
   };
   spec.text_parsed_first = true;  // the handler acts on parsed texts only

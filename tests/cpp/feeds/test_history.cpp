@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -96,6 +102,89 @@ TEST(SnapshotHistory, ResolvedSlotOutlivesGrowth) {
   EXPECT_EQ(h.price_at("ref", 100.5), 50.0);
   EXPECT_EQ(h.price_at("ref", 101.5), 51.0);
   EXPECT_EQ(h.price_at("ref", 102.0), 52.0);
+}
+
+// The history's stated rules, written plainly over a vector: each
+// snapshot's (time, price) placed in time order (an unchanged price after
+// the newest adds nothing, the same moment as the newest overwrites it), the
+// oldest dropped past the count, then those older than the age edge but the
+// one that holds the price there.
+struct PlainHistory {
+  std::vector<std::pair<double, double>> e;
+  void record(double t, double p) {
+    if (e.empty() || t > e.back().first) {
+      if (!e.empty() && e.back().second == p) return;
+      e.emplace_back(t, p);
+    } else if (t == e.back().first) {
+      e.back().second = p;
+    } else {
+      const auto at = std::upper_bound(e.begin(), e.end(), t, [](double v, const auto& x) { return v < x.first; });
+      e.insert(at, {t, p});
+    }
+    while (e.size() > SnapshotHistory::kMaxEntries) e.erase(e.begin());
+    const double edge = e.back().first - SnapshotHistory::kMaxAgeSecs;
+    while (e.size() >= 2 && e[1].first <= edge) e.erase(e.begin());
+  }
+  std::optional<double> price_at(double t) const {
+    if (e.empty() || !(t >= e.front().first)) return std::nullopt;
+    const auto after = std::upper_bound(e.begin(), e.end(), t, [](double v, const auto& x) { return v < x.first; });
+    return std::prev(after)->second;
+  }
+};
+
+// Long runs past the count bound (the kept entries wrapping around their
+// store many times) with late, repeated and same-moment snapshots mixed in,
+// also while full: every answer matches the plain rules.
+TEST(SnapshotHistory, MatchesThePlainRulesPastTheBound) {
+  std::mt19937_64 rnd(5);
+  for (const double late_share : {0.0, 0.05, 0.3}) {
+    SnapshotHistory h;
+    const SnapshotHistory::Slot slot = h.slot("k");
+    PlainHistory plain;
+    double now = 1000.0;
+    for (int i = 0; i < 3 * static_cast<int>(SnapshotHistory::kMaxEntries) + 500; ++i) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rnd);
+      double t = now;
+      if (u < late_share) {
+        t = now - std::uniform_real_distribution<double>(0, 40)(rnd);  // late, maybe before every kept one
+      } else if (u < late_share + 0.1) {
+        t = now;  // the same moment again
+      } else {
+        now += std::uniform_real_distribution<double>(0, 0.5)(rnd);
+        t = now;
+      }
+      const double p = static_cast<double>(std::uniform_int_distribution<int>(1, 6)(rnd));
+      h.record(slot, snap(t, p));
+      plain.record(t, p);
+      ASSERT_EQ(h.size("k"), plain.e.size()) << "after " << i;
+    }
+    for (double t = now - 60.0; t <= now + 1.0; t += 0.037) ASSERT_EQ(h.price_at("k", t), plain.price_at(t)) << t;
+    for (const auto& [t, p] : plain.e) ASSERT_EQ(h.price_at("k", t), p);
+  }
+}
+
+// The shard lock under contention: every increment kept, no taker left
+// asleep (the run ends).
+TEST(ShardedMap, ContendedWritesAllKept) {
+  zv::feeds::ShardedMap<long> m;
+  const auto r = m.ref("a");
+  constexpr int kThreads = 4, kEach = 50000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        if ((i + t) % 2) {
+          m.update(r, [](long& v) { ++v; });
+        } else {
+          m.upsert("a", [](long& v) { ++v; });
+        }
+      }
+    });
+  go = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(m.get("a"), static_cast<long>(kThreads) * kEach);
 }
 
 TEST(ShardedMap, RefOutlivesGrowthAndPuts) {

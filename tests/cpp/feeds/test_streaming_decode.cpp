@@ -272,6 +272,40 @@ TEST(PolymarketApply, WritesSnapshotMetricsAndBook) {
   EXPECT_EQ(h.metrics().update_count, 2u);
 }
 
+// Every book replaces the stored one whole, whether it has more levels or
+// fewer than the one before (the stored book's buffers are reused); a book
+// with a non-finite level leaves the stored one as it was.
+TEST(PolymarketApply, EachBookReplacesTheStoredOneWhole) {
+  Harness h;
+  std::string big = R"({"bids":[)";
+  for (int i = 1; i <= 30; ++i) {
+    if (i > 1) big += ',';
+    big.append(R"({"price":"0.)").append(std::to_string(10 + i)).append(R"(","size":")");
+    big.append(std::to_string(i)).append(R"("})");
+  }
+  big += R"(],"asks":[{"price":"0.9","size":"1"},{"price":"0.8","size":"2"}]})";
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", big));
+  auto book = h.state->orderbooks.get("f");
+  ASSERT_TRUE(book);
+  ASSERT_EQ(book->bids.size(), 30u);
+  EXPECT_EQ(book->bids.front().first, 0.40);
+  EXPECT_EQ(book->asks.front(), (Level{0.8, 2.0}));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.3","7"]],"asks":[]})"));
+  book = h.state->orderbooks.get("f");
+  EXPECT_EQ(book->bids, (std::vector<Level>{{0.3, 7.0}}));
+  EXPECT_TRUE(book->asks.empty());
+  const double stamped = book->timestamp;
+  // A price of infinity behind the best is kept as a level by the reader, so
+  // the book is refused; the snapshot, from the best levels, still counts.
+  EXPECT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.35","1"]],"asks":[["inf","1"],["0.5","1"]]})"));
+  book = h.state->orderbooks.get("f");
+  EXPECT_EQ(book->bids, (std::vector<Level>{{0.3, 7.0}}));
+  EXPECT_EQ(book->timestamp, stamped);
+  EXPECT_EQ(h.snap().bid, 0.35);
+  EXPECT_EQ(h.snap().ask, 0.5);
+  EXPECT_EQ(h.metrics().update_count, 3u);
+}
+
 // A listed member given twice spoils a record read straight from the text
 // (the envelope, a bare trade); inside `data`, a value of its own, the last
 // one wins. Members not listed may repeat.

@@ -156,7 +156,7 @@ TEST_F(Kit, SignalCheckRaisesWhatTheHandlerRaises) {
 }
 
 TEST_F(Kit, ClassSurface) {
-  EXPECT_EQ(outcome("k.HedgeCostTracker.__module__"), "'builtins'");
+  EXPECT_EQ(outcome("k.HedgeCostTracker.__module__"), "'_zorvane'");
   EXPECT_EQ(outcome("k.HedgeCostTracker.__text_signature__"), "'()'");
   EXPECT_EQ(outcome("k.HedgeCostTracker.__doc__"),
             "'Tracks cumulative hedge trading costs for rebalancing analysis.'");

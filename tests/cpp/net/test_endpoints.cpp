@@ -44,6 +44,12 @@ TEST(NetEndpoints, ParsesValidValues) {
       {"short=http://127.1:80", {{"short", "http://127.1:80"}}},
       {"Kalshi_v2.demo-1=https://k.example", {{"Kalshi_v2.demo-1", "https://k.example"}}},
       {"eq=https://h.example/a=b", {{"eq", "https://h.example/a=b"}}},
+      // A stream's base in WebSocket's schemes: wss anywhere, ws to a loopback host.
+      {"binance_ws=ws://127.0.0.1:9", {{"binance_ws", "ws://127.0.0.1:9"}}},
+      {"polymarket_ws=WS://[::1]:9", {{"polymarket_ws", "WS://[::1]:9"}}},
+      {"alpaca_stream=ws://localhost:9", {{"alpaca_stream", "ws://localhost:9"}}},
+      {"coinbase_ws=wss://ws.example.com", {{"coinbase_ws", "wss://ws.example.com"}}},
+      {"binance_ws=http://127.0.0.1:9", {{"binance_ws", "http://127.0.0.1:9"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -73,6 +79,14 @@ TEST(NetEndpoints, RefusesBadEntriesNamingThem) {
       {"clob=http://127.0.0.1.evil.example", "endpoint \"clob\" must use https"},
       {"clob=ftp://127.0.0.1", "endpoint \"clob\" must use https"},
       {"clob=ws://a.example", "endpoint \"clob\" must use https"},
+      {"clob=ws://127.0.0.1:9", "endpoint \"clob\" must use https; plain http is allowed"},
+      {"polymarket_clob=wss://a.example", "endpoint \"polymarket_clob\" must use https; plain http is allowed"},
+      {"binance_ws=ws://stream.example.com",
+       "endpoint \"binance_ws\" must use https or wss; plain http or ws is allowed only to a loopback host "
+       "(127.0.0.0/8, ::1, localhost), got ws://stream.example.com"},
+      {"polymarket_ws=ws://10.0.0.1:9", "endpoint \"polymarket_ws\" must use https or wss"},
+      {"coinbase_ws=http://ws.example.com", "endpoint \"coinbase_ws\" must use https or wss"},
+      {"alpaca_stream=ftp://127.0.0.1", "endpoint \"alpaca_stream\" must use https or wss"},
       {"clob=https://user:pw@a.example", "may not carry user information"},
       {"clob=https://a.example/?k=v", "may not carry user information, a query or a fragment"},
       {"clob=https://a.example/#f", "may not carry user information, a query or a fragment"},

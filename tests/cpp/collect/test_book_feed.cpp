@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "collect/book_events.hpp"
+
+namespace {
+
+using namespace zv::collect;
+
+constexpr std::int8_t kSnap = BookEventBuilder::kSnapshot;
+constexpr std::int8_t kDelta = 1;
+
+// Rows of one part, owned; rows() views them.
+struct Rows {
+  std::vector<double> ts, price, size;
+  std::vector<std::int32_t> market;
+  std::vector<std::int8_t> kind, side;
+  std::vector<std::int64_t> msg;
+
+  Rows& add(double t, std::int32_t m, std::int8_t k, std::int8_t s, double p, double q, std::int64_t g) {
+    ts.push_back(t);
+    market.push_back(m);
+    kind.push_back(k);
+    side.push_back(s);
+    price.push_back(p);
+    size.push_back(q);
+    msg.push_back(g);
+    return *this;
+  }
+  BookRows rows() const { return {ts, price, size, market, kind, side, msg}; }
+};
+
+// Every event the feed gives now, as (time, market, bid levels).
+struct Seen {
+  std::vector<double> times;
+  std::vector<std::int32_t> markets;
+  std::vector<std::size_t> bid_levels;
+};
+
+Seen drain(BookFeed& feed) {
+  Seen out;
+  BookEvents ev;
+  for (;;) {
+    feed.next_into(1 << 10, false, ev);
+    if (ev.times.empty()) return out;
+    for (std::size_t i = 0; i < ev.times.size(); ++i) {
+      out.times.push_back(ev.times[i]);
+      out.markets.push_back(ev.markets[i]);
+      out.bid_levels.push_back((ev.bid_ends[i] - (i == 0 ? 0 : ev.bid_ends[i - 1])) / 2);
+    }
+  }
+}
+
+constexpr double kAll = -std::numeric_limits<double>::infinity();
+
+TEST(BookFeed, MergesStreamsByTimeAndMessageThenStreamNumber) {
+  BookFeed feed(kAll, 1, 1 << 10);  // one row a stage: messages must still stay whole
+  Rows a, b;
+  a.add(1.0, 0, kSnap, 0, 0.40, 10, 1).add(1.0, 0, kSnap, 1, 0.60, 10, 1).add(3.0, 0, kDelta, 0, 0.41, 5, 3);
+  b.add(2.0, 1, kSnap, 0, 0.30, 10, 2).add(3.0, 1, kDelta, 0, 0.31, 5, 3);
+  feed.add(b.rows(), 1);
+  feed.add(a.rows(), 0);
+  feed.end(0);
+  feed.end(1);
+  const Seen s = drain(feed);
+  EXPECT_EQ(s.times, (std::vector<double>{1.0, 2.0, 3.0, 3.0}));
+  // at equal time and message, the lower stream number first, whatever the order of adding
+  EXPECT_EQ(s.markets, (std::vector<std::int32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(s.bid_levels, (std::vector<std::size_t>{1, 1, 2, 2}));
+}
+
+TEST(BookFeed, WaitsForAStreamsNextPartAndKeepsAMessageSplitBetweenParts) {
+  BookFeed feed(kAll, 16, 1 << 10);
+  Rows first, second, other;
+  first.add(1.0, 0, kSnap, 0, 0.40, 10, 1);  // the snapshot's first level...
+  second.add(1.0, 0, kSnap, 0, 0.39, 10, 1).add(2.0, 0, kDelta, 0, 0.38, 4, 2);  // ...its second, then a delta
+  other.add(5.0, 1, kSnap, 0, 0.50, 10, 9);
+  feed.add(first.rows(), 0);
+  feed.add(other.rows(), 1);
+  feed.end(1);
+  EXPECT_TRUE(drain(feed).times.empty());  // the snapshot may go on in stream 0's next part
+  EXPECT_EQ(feed.starved(), 0);
+  feed.add(second.rows(), 0);
+  EXPECT_EQ(feed.starved(), -1);
+  const Seen before_end = drain(feed);
+  // up to stream 0's last row: what comes next in it may still come before stream 1's row
+  EXPECT_EQ(before_end.times, (std::vector<double>{1.0}));
+  EXPECT_EQ(before_end.bid_levels, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(feed.starved(), 0);
+  feed.end(0);
+  EXPECT_EQ(feed.starved(), -1);
+  const Seen rest = drain(feed);
+  EXPECT_EQ(rest.times, (std::vector<double>{2.0, 5.0}));
+  EXPECT_EQ(rest.bid_levels, (std::vector<std::size_t>{3, 1}));
+}
+
+TEST(BookFeed, SortsAPartOutOfOrderAndRefusesAStreamGoingBack) {
+  BookFeed feed(kAll, 16, 1 << 10);
+  Rows shuffled, late, back;
+  shuffled.add(3.0, 0, kSnap, 0, 0.30, 1, 3)
+      .add(std::nan(""), 0, kSnap, 0, 0.10, 1, 0)
+      .add(1.0, 0, kSnap, 0, 0.10, 1, 1)
+      .add(2.0, 0, kSnap, 0, 0.20, 1, 2);
+  feed.add(shuffled.rows(), 0);
+  back.add(2.5, 0, kSnap, 0, 0.25, 1, 4);
+  EXPECT_THROW(feed.add(back.rows(), 0), std::invalid_argument);  // the stream got to NaN: nothing is after it
+  feed.end(0);
+  EXPECT_THROW(feed.add(late.add(9.0, 0, kSnap, 0, 0.9, 1, 9).rows(), 0), std::invalid_argument);
+  const Seen s = drain(feed);
+  ASSERT_EQ(s.times.size(), 4u);
+  EXPECT_EQ(std::vector<double>(s.times.begin(), s.times.begin() + 3), (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_TRUE(std::isnan(s.times[3]));  // a row without a time goes last
+}
+
+}  // namespace
