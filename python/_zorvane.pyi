@@ -562,12 +562,12 @@ class Market:
     def id(self, value: str) -> None: ...
     @property
     def name(self) -> str:
-        """Name."""
+        """Display name of the market; empty by default."""
     @name.setter
     def name(self, value: str) -> None: ...
     @property
     def slug(self) -> str:
-        """Slug."""
+        """URL slug of the market on its venue; empty by default."""
     @slug.setter
     def slug(self, value: str) -> None: ...
     @property
@@ -577,12 +577,12 @@ class Market:
     def exchange(self, value: str) -> None: ...
     @property
     def expiry(self) -> str | None:
-        """Expiry."""
+        """Expiry as the venue writes it (text, not a number), or None."""
     @expiry.setter
     def expiry(self, value: str | None) -> None: ...
     @property
     def active(self) -> bool:
-        """Active."""
+        """Whether the market is open for trading; True by default."""
     @active.setter
     def active(self, value: bool) -> None: ...
     @property
@@ -597,17 +597,17 @@ class Market:
     def no_token_id(self, value: str | None) -> None: ...
     @property
     def condition_id(self) -> str | None:
-        """Condition id."""
+        """The venue's condition id (Polymarket), or None."""
     @condition_id.setter
     def condition_id(self, value: str | None) -> None: ...
     @property
     def neg_risk(self) -> bool:
-        """Neg risk."""
+        """Whether the market belongs to a negative-risk event (Polymarket); False by default."""
     @neg_risk.setter
     def neg_risk(self, value: bool) -> None: ...
     @property
     def ticker(self) -> str | None:
-        """Ticker."""
+        """The venue's ticker (Kalshi, equities, crypto), or None."""
     @ticker.setter
     def ticker(self, value: str | None) -> None: ...
     @property
@@ -622,33 +622,33 @@ class Market:
     def outcome_name(self, value: str | None) -> None: ...
     @property
     def asset_class(self) -> str | None:
-        """Asset class."""
+        """Asset class as free text (not checked against `AssetClass`), or None."""
     @asset_class.setter
     def asset_class(self, value: str | None) -> None: ...
     @property
     def underlying(self) -> str | None:
-        """Underlying."""
+        """Underlying instrument of a derivative, or None."""
     @underlying.setter
     def underlying(self, value: str | None) -> None: ...
     @property
     def strike_price(self) -> float | None:
-        """Strike price."""
+        """Strike price of an option, or None."""
     @strike_price.setter
     def strike_price(self, value: float | None) -> None: ...
     @property
     def option_type(self) -> str | None:
-        """Option type."""
+        """Option type as free text (not checked against `OptionType`), or None."""
     @option_type.setter
     def option_type(self, value: str | None) -> None: ...
     @property
     def multiplier(self) -> float | None:
-        """Multiplier."""
+        """Contract multiplier, or None."""
     @multiplier.setter
     def multiplier(self, value: float | None) -> None: ...
     def token_id(self, side: Side) -> str | None:
         """The token id of the given side (`yes_token_id` for Yes, `no_token_id` for No), or None."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
@@ -660,10 +660,10 @@ class Quote:
     def __init__(self, bid: float, ask: float, size: float) -> None: ...
     @property
     def bid(self) -> float:
-        """Bid."""
+        """Bid price of the two-sided quote."""
     @property
     def ask(self) -> float:
-        """Ask."""
+        """Ask price of the two-sided quote."""
     @property
     def size(self) -> float:
         """Size quoted on each side."""
@@ -672,7 +672,7 @@ class Quote:
     def spread(self) -> float:
         """Ask minus bid."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -724,10 +724,10 @@ class OrderRequest:
         """The venue's market identifier; never empty."""
     @property
     def side(self) -> Side:
-        """Side."""
+        """The outcome or direction traded (`Side`)."""
     @property
     def order_side(self) -> OrderSide:
-        """Order side."""
+        """Buy or sell (`OrderSide`)."""
     @property
     def size(self) -> float:
         """Quantity; finite and greater than 0."""
@@ -736,13 +736,13 @@ class OrderRequest:
         """Limit price; finite and not negative (market orders that the engine builds carry 0.0)."""
     @property
     def order_type(self) -> OrderType:
-        """Order type."""
+        """The `OrderType`; `OrderType.Limit` by default."""
     @property
     def time_in_force(self) -> TimeInForce:
-        """Time in force."""
+        """The `TimeInForce`; `TimeInForce.GTC` by default."""
     @property
     def post_only(self) -> bool:
-        """Post-only flag."""
+        """Whether the order may only rest on the book (never take); True by default."""
     @property
     def token_id(self) -> str | None:
         """Token ID for on-chain exchanges (e.g., Polymarket token_id).
@@ -752,7 +752,7 @@ class OrderRequest:
     def neg_risk(self) -> bool:
         """Whether this market uses neg-risk (determines contract address for Polymarket)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -767,7 +767,7 @@ class Order:
         """The market's identifier."""
     @property
     def side(self) -> Side:
-        """Side."""
+        """The outcome or direction traded (`Side`), from the request."""
     @property
     def order_side(self) -> OrderSide:
         """Buy or Sell."""
@@ -785,10 +785,10 @@ class Order:
         """Size not yet filled."""
     @property
     def order_type(self) -> OrderType:
-        """Order type."""
+        """The `OrderType`, from the request."""
     @property
     def time_in_force(self) -> TimeInForce:
-        """Time in force."""
+        """The `TimeInForce`, from the request."""
     @property
     def status(self) -> OrderStatus:
         """The order's current status."""
@@ -813,7 +813,7 @@ class Order:
     def is_open(self) -> bool:
         """True while the order can still fill: New, Submitted, Accepted or PartiallyFilled."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -825,22 +825,22 @@ class Position:
         """The market's identifier."""
     @property
     def side(self) -> Side:
-        """Side."""
+        """The outcome or direction held (`Side`)."""
     @property
     def size(self) -> float:
-        """Size held."""
+        """Quantity held; 0.0 once the position is closed."""
     @property
     def avg_entry_price(self) -> float:
         """Average entry price of the size held."""
     @property
     def realized_pnl(self) -> float:
-        """Realized P&L."""
+        """P&L realized by closing fills, net of fees."""
     @property
     def unrealized_pnl(self) -> float:
         """Unrealized P&L at the last mark."""
     @property
     def token_id(self) -> str | None:
-        """Token id."""
+        """Token id of the outcome held (Polymarket), or None."""
     @property
     def exchange(self) -> str:
         """Exchange this position is on (e.g., "polymarket", "kalshi", "paper")."""
@@ -852,7 +852,7 @@ class Position:
     def notional(self) -> float:
         """Size times average entry price times multiplier."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -881,7 +881,7 @@ class Fill:
         """Price the fill executed at."""
     @property
     def size(self) -> float:
-        """Size filled."""
+        """Executed size, finite and greater than 0."""
     @property
     def fee(self) -> float:
         """Fee paid; finite, may be negative."""
@@ -901,7 +901,7 @@ class Fill:
     def multiplier(self) -> float:
         """Contract multiplier (1.0 for stocks/prediction markets, 100.0 for equity options)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -910,19 +910,19 @@ class EngineStatus:
     """Engine status snapshot."""
     @property
     def running(self) -> bool:
-        """Running."""
+        """Always True for a status the engine returns."""
     @property
     def kill_switch_active(self) -> bool:
-        """Kill switch active."""
+        """True while the risk manager's kill switch is on: every new order is refused."""
     @property
     def kill_switch_reason(self) -> str | None:
-        """Kill switch reason."""
+        """Why the kill switch was turned on, or None."""
     @property
     def open_orders(self) -> int:
-        """Open orders."""
+        """Number of orders the engine holds open."""
     @property
     def active_positions(self) -> int:
-        """Active positions."""
+        """Number of positions with a positive size."""
     @property
     def total_realized_pnl(self) -> float:
         """Total realized P&L."""
@@ -931,14 +931,14 @@ class EngineStatus:
         """Total unrealized P&L."""
     @property
     def daily_pnl(self) -> float:
-        """Daily P&L."""
+        """Realized plus unrealized P&L since the engine's daily P&L baseline."""
     @property
     def uptime_secs(self) -> int:
-        """Uptime secs."""
+        """Whole seconds since the engine was built (monotonic clock)."""
     def total_pnl(self) -> float:
         """Total realized plus unrealized P&L."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -969,10 +969,10 @@ class ContingentOrder:
         """The market's identifier."""
     @property
     def side(self) -> Side:
-        """Side."""
+        """The outcome or direction (`Side`) of the order sent when the trigger fires."""
     @property
     def order_side(self) -> OrderSide:
-        """Order side."""
+        """Buy or sell (`OrderSide`) of the order sent when the trigger fires."""
     @property
     def size(self) -> float:
         """Size of the order it submits when it fires."""
@@ -996,12 +996,12 @@ class ContingentOrder:
         """The id of the order submitted when it fired; absent before."""
     @property
     def token_id(self) -> str | None:
-        """Token id."""
+        """Token id of the order sent; always None for contingent orders."""
     @property
     def neg_risk(self) -> bool:
-        """Neg risk."""
+        """Negative-risk flag of the order sent; always False for contingent orders."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1012,7 +1012,7 @@ class FeedSnapshot:
     def __init__(self, price: float = 0.0, timestamp: float = 0.0, source: str = '', bid: float = 0.0, ask: float = 0.0, volume_24h: float = 0.0, last_trade_size: float = 0.0, last_trade_is_buy: bool = False) -> None: ...
     @property
     def price(self) -> float:
-        """Price."""
+        """Latest price of the feed; 0.0 before the first update."""
     @property
     def timestamp(self) -> float:
         """Unix seconds of the latest update as the writing task sets it; 0.0 when no update has set it."""
@@ -1035,7 +1035,7 @@ class FeedSnapshot:
     def last_trade_is_buy(self) -> bool:
         """Whether the latest trade was a buy."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1053,15 +1053,15 @@ class FeedMetrics:
         """Unix seconds of the latest update, where the task records it; 0.0 before."""
     @property
     def last_error(self) -> str:
-        """Last error."""
+        """Text of the feed's most recent failure; empty while there was none."""
     @property
     def is_connected(self) -> bool:
-        """Is connected."""
+        """Whether the feed is connected to its source now."""
     @property
     def reconnect_count(self) -> int:
         """Reconnections counted by the task since the feed was (re)started (for the streams, each wait before a new connection, )."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1110,7 +1110,7 @@ class OrderbookSnapshot:
         Returns (bid_depth_within, ask_depth_within).
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1121,7 +1121,7 @@ class Outcome:
     def __init__(self, name: str, market_id: str, yes_token_id: str | None = None, no_token_id: str | None = None, yes_price: float = 0.0) -> None: ...
     @property
     def name(self) -> str:
-        """Name."""
+        """Name of the outcome within its event."""
     @name.setter
     def name(self, value: str) -> None: ...
     @property
@@ -1147,7 +1147,7 @@ class Outcome:
     def token_id(self, side: Side) -> str | None:
         """The token id of the given side (`yes_token_id` for Yes, `no_token_id` for No), or None."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
@@ -1164,17 +1164,17 @@ class Event:
     def id(self, value: str) -> None: ...
     @property
     def name(self) -> str:
-        """Name."""
+        """Display name of the event."""
     @name.setter
     def name(self, value: str) -> None: ...
     @property
     def condition_id(self) -> str | None:
-        """Condition id."""
+        """The venue's condition id (Polymarket), or None."""
     @condition_id.setter
     def condition_id(self, value: str | None) -> None: ...
     @property
     def neg_risk(self) -> bool:
-        """Neg risk."""
+        """Whether the event's outcomes are negative-risk markets (Polymarket)."""
     @neg_risk.setter
     def neg_risk(self, value: bool) -> None: ...
     @property
@@ -1189,7 +1189,7 @@ class Event:
     def outcomes(self, value: list[Outcome]) -> None: ...
     @property
     def expiry(self) -> str | None:
-        """Expiry."""
+        """Expiry as the venue writes it (text), or None."""
     @expiry.setter
     def expiry(self, value: str | None) -> None: ...
     def outcome_count(self) -> int:
@@ -1201,7 +1201,7 @@ class Event:
     def to_markets(self) -> list[Market]:
         """Convert each outcome into a standard Market with event_id and outcome_name set."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
@@ -1211,7 +1211,7 @@ class ParityResult:
     """Result of a YES/NO parity check for a single market."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The market checked."""
     @property
     def yes_price(self) -> float:
         """Best YES price (ask for buying YES, or feed price)."""
@@ -1228,7 +1228,7 @@ class ParityResult:
     def exchange(self) -> str:
         """The exchange this data is from."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1237,7 +1237,7 @@ class ArbitrageOpportunity:
     """A detected arbitrage opportunity across exchanges."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The market both venues quote."""
     @property
     def buy_exchange(self) -> str:
         """Exchange where you would buy."""
@@ -1263,7 +1263,7 @@ class ArbitrageOpportunity:
     def is_executable(self) -> bool:
         """Whether this opportunity is executable (net_edge > 0 and max_size > 0)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1272,10 +1272,10 @@ class EventArbitrageOpportunity:
     """A detected arbitrage opportunity within a multi-outcome event."""
     @property
     def event_id(self) -> str:
-        """No docstring."""
+        """The event whose outcomes were priced."""
     @property
     def exchange(self) -> str:
-        """No docstring."""
+        """Venue the prices come from."""
     @property
     def price_sum(self) -> float:
         """Sum of all outcome YES prices."""
@@ -1287,12 +1287,12 @@ class EventArbitrageOpportunity:
         """"buy_all" if sum < 1 (outcomes underpriced), "sell_all" if sum > 1."""
     @property
     def net_edge(self) -> float:
-        """No docstring."""
+        """Raw edge after fees on every leg."""
     @property
     def is_executable(self) -> bool:
-        """No docstring."""
+        """True when both the net edge and the maximum size are positive."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1318,7 +1318,7 @@ class ParityArbitrageOpportunity:
         """Yes_ask + no_ask."""
     @property
     def raw_edge(self) -> float:
-        """Raw edge."""
+        """1 - total cost of buying every outcome: the edge before fees."""
     @property
     def net_edge(self) -> float:
         """Raw edge after fees on both legs."""
@@ -1329,7 +1329,7 @@ class ParityArbitrageOpportunity:
     def is_executable(self) -> bool:
         """Net edge and max size both positive."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1355,7 +1355,7 @@ class LatencyArbOpportunity:
     def ref_price_change(self) -> float:
         """The reference feed's price minus its baseline (no docstring)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1380,8 +1380,8 @@ class Engine:
     """The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.
     Supports multiple exchanges simultaneously for cross-venue trading.
     """
-    def __new__(cls, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | Sequence[tuple[float, float]] = 0.0, cancel_latency: float | Sequence[tuple[float, float]] = 0.0) -> Self: ...
-    def __init__(self, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | Sequence[tuple[float, float]] = 0.0, cancel_latency: float | Sequence[tuple[float, float]] = 0.0) -> None: ...
+    def __new__(cls, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | _Pairs | None = 0.0, cancel_latency: float | _Pairs | None = 0.0) -> Self: ...
+    def __init__(self, risk_config: RiskConfig | None = None, paper_fee_rate: float = 0.001, exchange_type: str = 'paper', exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_partial_fill_ratio: float = 1.0, db_path: str | None = None, fill_model: str | None = None, fill_lambda: float = 1.0, fill_kappa: float = 1.5, fill_queue_position: float = 0.5, fill_intensity: float = 1.0, impact_temporary_bps: float = 0.0, impact_permanent_fraction: float = 0.0, latency_ticks: int = 0, rng_seed: int | None = None, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0, fill_queue_func: str | None = 'power', lot_size: float | None = None, entry_latency: float | _Pairs | None = 0.0, cancel_latency: float | _Pairs | None = 0.0) -> None: ...
     def add_exchange(self, exchange_type: str, exchange_key: str | None = None, exchange_secret: str | None = None, exchange_passphrase: str | None = None, clob_url: str | None = None, api_url: str | None = None, email: str | None = None, password: str | None = None, private_key: str | None = None, paper_fee_rate: float = 0.001, paper_partial_fill_ratio: float = 1.0, paper_maker_fee_rate: float | None = None, paper_taker_fee_rate: float | None = None, funder: str | None = None, signature_type: int = 0) -> str:
         """Add a secondary exchange to the engine.
         Returns the exchange name on success.
@@ -1446,7 +1446,7 @@ class Engine:
         react to it; their fills are delivered by the market's next tick(). Without trade prints
         (update_trades) a resting order fills only when the book crosses it: a lower bound.
         """
-    def update_trades(self, market_id: str, trades: Sequence[tuple[float, float, OrderSide | int]] | Sequence[Sequence[float]], timestamp: float | None = None, exchange: str | None = None) -> None:
+    def update_trades(self, market_id: str, trades: Sequence[tuple[float, float, OrderSide | int]] | _FloatRows, timestamp: float | None = None, exchange: str | None = None) -> None:
         """Give a simulated exchange the trade prints of a market, before the book they leave
         (update_trades, then update_book, then tick). Each trade is (price, size, aggressor): the
         aggressor is an OrderSide or its integer (0 = Buy, 1 = Sell); a list of tuples or an (n, 3)
@@ -1455,7 +1455,7 @@ class Engine:
         fills it; without prints, resting orders fill only when the book crosses them (a lower bound).
         The paper exchange ignores prints.
         """
-    def _replay_book(self, market_id: str, times: Sequence[float], bids: Sequence[Sequence[float]], asks: Sequence[Sequence[float]], trades: Sequence[Sequence[float]] | None = None, on_event: Callable[[float, list[Fill]], object] | None = None, timer: float | None = None, exchange: str | None = None) -> list[Fill]:
+    def _replay_book(self, market_id: str, times: _Floats, bids: _FloatRows, asks: _FloatRows, trades: _FloatRows | None = None, on_event: Callable[[float, list[Fill]], object] | None = None, timer: float | None = None, exchange: str | None = None) -> list[Fill]:
         """Runs a recorded stream of one market on a BookSim exchange as update_trades, update_book and
         tick would, event by event, natively. `times` (n,), `bids` and `asks` (n, 2k): each row the
         event's book as (price, size) pairs (NaN pairs are padding), `trades` (m, 4): (event index,
@@ -1896,7 +1896,7 @@ class SimPosition:
     def __init__(self, market_id: str, side: str, size: float, entry_price: float, current_price: float) -> None: ...
     @property
     def market_id(self) -> str:
-        """Market identifier."""
+        """The market's identifier, stored unchanged."""
     @property
     def side(self) -> str:
         """Side held: "yes" or "no"."""
@@ -1910,7 +1910,7 @@ class SimPosition:
     def current_price(self) -> float:
         """Market-implied probability of YES, clamped to [0.001, 0.999]."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1922,7 +1922,7 @@ class SimulationResult:
         """(s_0 + … + s_(Q−1)) / Q."""
     @property
     def median_pnl(self) -> float:
-        """Median P&L."""
+        """Median of the simulated P&L values (for an even count the upper of the two middle values)."""
     @property
     def std_dev(self) -> float:
         """Population standard deviation: √(Σ(s_k − mean)² / Q)."""
@@ -1951,7 +1951,7 @@ class SimulationResult:
     def percentiles(self) -> list[tuple[float, float]]:
         """Key percentiles: [(5, val), (10, val), (25, val), (50, val), (75, val), (90, val), (95, val)]"""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1980,7 +1980,7 @@ class CalibrationResult:
     def ece(self) -> float:
         """Expected Calibration Error."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -1994,7 +1994,7 @@ class EdgeDecayResult:
     def half_life_hours(self) -> float:
         """Estimated half-life in hours (time for edge to halve)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2030,21 +2030,21 @@ class HistoricalTrade:
     """A historical trade record."""
     @property
     def timestamp(self) -> float:
-        """Timestamp."""
+        """Time of the trade as the venue gives it (no unit conversion); 0.0 when unreadable."""
     @property
     def price(self) -> float:
-        """Price."""
+        """Price of the trade; 0.0 when unreadable."""
     @property
     def size(self) -> float:
-        """Size."""
+        """Size of the trade; 0.0 when unreadable."""
     @property
     def side(self) -> str:
-        """Side."""
+        """The trade's side as the venue writes it (letter case kept); "buy" when absent."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The market (token id) the trades were asked for."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2053,24 +2053,24 @@ class OHLCBar:
     """An OHLC bar."""
     @property
     def timestamp(self) -> float:
-        """Timestamp."""
+        """Time of the bar as the venue gives it (no unit conversion)."""
     @property
     def open(self) -> float:
-        """Open."""
+        """Opening price of the bar."""
     @property
     def high(self) -> float:
-        """High."""
+        """Highest price of the bar."""
     @property
     def low(self) -> float:
-        """Low."""
+        """Lowest price of the bar."""
     @property
     def close(self) -> float:
-        """Close."""
+        """Closing price of the bar."""
     @property
     def volume(self) -> float:
-        """Volume."""
+        """Volume traded in the bar (0.0 where the venue's price history gives none)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2109,8 +2109,8 @@ def fetch_kalshi_market(ticker: str) -> str:
 
 class CollectorConfig:
     """Configuration for the market data collector."""
-    def __new__(cls, market_ids: Sequence[str], exchange: str = ..., orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = ...) -> Self: ...
-    def __init__(self, market_ids: Sequence[str], exchange: str = ..., orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = ...) -> None: ...
+    def __new__(cls, market_ids: Sequence[str], exchange: str = 'polymarket', orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = 'collector.db') -> Self: ...
+    def __init__(self, market_ids: Sequence[str], exchange: str = 'polymarket', orderbook_interval_secs: float = 5.0, trade_poll_interval_secs: float = 10.0, metadata_interval_secs: float = 300.0, max_book_levels: int = 0, db_path: str = 'collector.db') -> None: ...
     @property
     def market_ids(self) -> list[str]:
         """The markets to collect, in this order; Polymarket token ids (also used as condition ids by the metadata loop) or Kalshi tickers."""
@@ -2118,7 +2118,7 @@ class CollectorConfig:
     def market_ids(self, value: list[str]) -> None: ...
     @property
     def exchange(self) -> str:
-        """Venue selector: exactly "kalshi" selects Kalshi, every other text selects Polymarket."""
+        """The venue collected from: "polymarket" or "kalshi"; any other text is refused (ConfigError)."""
     @exchange.setter
     def exchange(self, value: str) -> None: ...
     @property
@@ -2147,7 +2147,7 @@ class CollectorConfig:
     @db_path.setter
     def db_path(self, value: str) -> None: ...
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
@@ -2175,7 +2175,7 @@ class CollectorStatus:
         """Errors counted by `Collector::record_error` (the loops only)."""
     @property
     def last_error(self) -> str:
-        """Last error."""
+        """Text of the latest error the collection loops recorded; "" when none."""
     @property
     def markets_active(self) -> int:
         """Number of configured market ids."""
@@ -2183,7 +2183,7 @@ class CollectorStatus:
     def db_size_bytes(self) -> int:
         """Size of the database file; 0 for ":memory:" or when the size cannot be read."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2204,9 +2204,9 @@ class Collector:
         """Direct insert of an orderbook snapshot (pipeline mode)."""
     def record_trades(self, trades_json: str, market_id: str, exchange: str) -> int:
         """Batch insert trade records (pipeline mode). trades_json is a JSON array."""
-    def query_orderbooks(self, market_id: str, start_ts: float = 0.0, end_ts: float = ..., limit: int = 1000) -> str:
+    def query_orderbooks(self, market_id: str, start_ts: float = 0.0, end_ts: float = 1.7976931348623157e+308, limit: int = 1000) -> str:
         """Query orderbook snapshots."""
-    def query_trades(self, market_id: str, start_ts: float = 0.0, end_ts: float = ..., limit: int = 1000) -> str:
+    def query_trades(self, market_id: str, start_ts: float = 0.0, end_ts: float = 1.7976931348623157e+308, limit: int = 1000) -> str:
         """Query market trades."""
     def query_metadata(self, market_id: str) -> str | None:
         """Query market metadata as JSON string."""
@@ -2284,7 +2284,7 @@ class MarkovRegimeModel:
     def is_trained(self) -> bool:
         """Check if the model has been trained."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2383,7 +2383,7 @@ class PredictionGreeks:
     def vega(self) -> float:
         """Sensitivity to the volatility, independent of the side."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2434,7 +2434,7 @@ class VpinDetector:
     def reset(self) -> None:
         """Reset all state."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2455,7 +2455,7 @@ class CusumDetector:
     def reset(self) -> None:
         """Reset all state."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2474,7 +2474,7 @@ class OfiTracker:
     def reset(self) -> None:
         """Reset all state."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2503,7 +2503,7 @@ class HawkesProcess:
     def reset(self) -> None:
         """Reset all state."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2528,7 +2528,7 @@ class Bar:
         """Price of the first tick."""
     @property
     def high(self) -> float:
-        """High."""
+        """Highest tick price of the bar."""
     @property
     def low(self) -> float:
         """Lowest price of the bar."""
@@ -2545,7 +2545,7 @@ class Bar:
     def n_ticks(self) -> int:
         """Number of ticks in the bar, at least 1."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2662,7 +2662,7 @@ class BarrierLabel:
     def touch_idx(self) -> int:
         """Index in the price series where the barrier was touched."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2682,7 +2682,7 @@ def cusum_filter(prices: _Floats, threshold: float) -> list[int]:
     which either sum reaches `threshold`, then resets both sums.
     """
 
-def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, pt_sl: Sequence[float], min_ret: float, max_holding: int, vol_span: int) -> list[BarrierLabel]:
+def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, pt_sl: _Floats, min_ret: float, max_holding: int, vol_span: int) -> list[BarrierLabel]:
     """Triple barrier labeling (Chapter 3.2-3.4).
 
     For each event index e with volatility sigma(e):
@@ -2692,7 +2692,7 @@ def triple_barrier_labels(prices: _Floats, timestamps: _Floats, events: _Ints, p
     the sign of the return at the vertical barrier; 0 when |ret| < min_ret.
     """
 
-def meta_labels(prices: _Floats, timestamps: _Floats, primary_signals: Sequence[tuple[int, int]], pt_sl: Sequence[float], max_holding: int, vol_span: int) -> list[BarrierLabel]:
+def meta_labels(prices: _Floats, timestamps: _Floats, primary_signals: Sequence[tuple[int, int]], pt_sl: _Floats, max_holding: int, vol_span: int) -> list[BarrierLabel]:
     """Meta-labeling (Chapter 3.6).
 
     primary_signals holds (event index, side) tuples, side +1 or -1. The
@@ -2764,7 +2764,7 @@ class HRPResult:
     def linkage(self) -> list[tuple[int, int, float]]:
         """Linkage matrix: Vec of (cluster_a, cluster_b, distance)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2784,7 +2784,7 @@ class DenoisedCov:
     def n_noise(self) -> int:
         """Number of noise eigenvalues (below Marcenko-Pastur threshold)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2839,7 +2839,7 @@ class RewardConfig:
     def rates(self) -> str:
         """Raw JSON string of rate tiers from the API."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2857,9 +2857,9 @@ class RewardMarket:
         """The element's `question`."""
     @property
     def rewards(self) -> RewardConfig | None:
-        """Rewards."""
+        """The market's reward terms (`RewardConfig`), or None when the venue gives none."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2921,7 +2921,7 @@ class KalmanFilter:
             Log-likelihood value.
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -2976,7 +2976,7 @@ class UnscentedKF:
             Log-likelihood value.
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3034,7 +3034,7 @@ class ParticleFilter:
             Tuple (lower, upper) bounding the credible interval.
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3054,7 +3054,7 @@ class PFState:
     def resampled(self) -> bool:
         """Whether systematic resampling was triggered this step."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3103,7 +3103,7 @@ class BocpdDetector:
     def expected_run_length(self) -> float:
         """Get the expected run length (weighted mean of the distribution)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3122,7 +3122,7 @@ class BocpdResult:
         (change_prob exceeds the implicit threshold based on run length).
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3145,7 +3145,7 @@ class LeadLagResult:
     def p_value(self) -> float:
         """Approximate p-value for the peak correlation."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3165,7 +3165,7 @@ class GrangerResult:
     def is_significant(self) -> bool:
         """Whether the test is significant at the 5% level."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3182,7 +3182,7 @@ class LeadLagNetwork:
     def laggers(self) -> list[str]:
         """Names of series that tend to lag (more in-edges than out-edges)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3269,7 +3269,7 @@ class GraphNode:
     def closeness(self) -> float:
         """Closeness centrality (inverse mean distance to all other nodes)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3286,7 +3286,7 @@ class GraphEdge:
     def weight(self) -> float:
         """Edge weight (correlation or distance)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3303,7 +3303,7 @@ class Community:
     def modularity(self) -> float:
         """Modularity contribution of this community."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3326,7 +3326,7 @@ class MarketGraph:
     def density(self) -> float:
         """Graph density (fraction of possible edges present)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3423,7 +3423,7 @@ class GPTrajectory:
     def total_cost(self) -> float:
         """Total estimated execution cost."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3454,7 +3454,7 @@ class ACTrajectory:
     def efficient_frontier(self) -> list[tuple[float, float]]:
         """Efficient frontier points: (expected_cost, variance) pairs."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3501,7 +3501,7 @@ class QueueModel:
     def fill_prob_result(self, time_horizon: float) -> FillProbResult:
         """Fill probability, expected fill time and queue position in one record."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3518,7 +3518,7 @@ class FillProbResult:
     def queue_position(self) -> float:
         """The quantity ahead of the order (the model's `orders_ahead`)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3560,7 +3560,7 @@ class CopulaFit:
     def kendall_tau(self) -> float:
         """Kendall's tau implied by the fitted copula."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3672,7 +3672,7 @@ class PairCopula:
     def conditioning(self) -> list[int]:
         """Conditioning variable indices."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3692,7 +3692,7 @@ class VineCopulaResult:
     def log_likelihood(self) -> float:
         """Total log-likelihood of the vine."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3764,12 +3764,12 @@ class CrossImpactMatrix:
         """The market names, in row and column order."""
     @property
     def eigenvalues(self) -> list[float]:
-        """Eigenvalues."""
+        """Eigenvalues of the matrix after clipping at zero, by decreasing magnitude."""
     @property
     def is_psd(self) -> bool:
         """True when every eigenvalue of the symmetric estimate, before clipping, is ≥ −1e-10."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3810,7 +3810,7 @@ class EntropyPoolResult:
         is the solver's last iterate.
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3833,7 +3833,7 @@ class ViewConstraint:
     def is_equality(self) -> bool:
         """If true, equality constraint; otherwise inequality (<=)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3880,7 +3880,7 @@ class RobustPortfolioResult:
     def uncertainty_budget(self) -> float:
         """Uncertainty budget used."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3925,7 +3925,7 @@ class StopPolicy:
     def optimal_stop_time(self) -> float:
         """Expected optimal stopping time as a fraction of the whole time span."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3949,12 +3949,12 @@ class AcdState:
         """Time since the previous event, floored at 0.0; 0.0 for a first event."""
     @property
     def surprise(self) -> float:
-        """Surprise."""
+        """Actual over expected duration; 1.0 when the expected duration is zero or the ratio is not finite."""
     @property
     def is_unusual(self) -> bool:
         """The surprise ratio lies above 2.0 or below 0.5."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -3974,7 +3974,7 @@ class AcdModel:
         h(t) = 1 / E[d] for exponential ACD.
         """
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4006,7 +4006,7 @@ class ElasticNetResult:
     def r_squared(self) -> float:
         """Coefficient of determination of the fit on its own training data; 0.0 when undefined."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4036,7 +4036,7 @@ class InvarianceResult:
         """(W / n_trades)^(2/3)."""
     @property
     def normal_trade_size(self) -> float:
-        """Normal trade size."""
+        """Trade size expected in normal trading activity: W to the power 2/3."""
     @property
     def impact_per_bet(self) -> float:
         """Σ × √(avg_trade_size / W)."""
@@ -4044,7 +4044,7 @@ class InvarianceResult:
     def market_efficiency_score(self) -> float:
         """Ln(avg_trade_size / bet_size)\\."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4082,7 +4082,7 @@ class SignaturePlot:
     def noise_variance(self) -> float:
         """Estimated microstructure noise variance."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4119,17 +4119,17 @@ class PricingModel:
 
 class HestonParams:
     """Parameters of the Heston stochastic-volatility model."""
-    def __new__(cls, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = ...) -> Self: ...
-    def __init__(self, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = ...) -> None: ...
+    def __new__(cls, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = -0.7) -> Self: ...
+    def __init__(self, v0: float = 0.04, kappa: float = 2.0, theta: float = 0.04, sigma_v: float = 0.3, rho: float = -0.7) -> None: ...
     @property
     def v0(self) -> float:
-        """Initial variance."""
+        """Variance at the start (a variance, not a volatility)."""
     @property
     def kappa(self) -> float:
         """Speed of mean reversion of the variance."""
     @property
     def theta(self) -> float:
-        """Long-run variance."""
+        """Long-run mean of the variance."""
     @property
     def sigma_v(self) -> float:
         """Volatility of the variance."""
@@ -4137,15 +4137,15 @@ class HestonParams:
     def rho(self) -> float:
         """Correlation between the spot and variance shocks."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class MertonParams:
     """Parameters of the Merton jump-diffusion model."""
-    def __new__(cls, jump_intensity: float = 0.1, jump_mean: float = ..., jump_vol: float = 0.2) -> Self: ...
-    def __init__(self, jump_intensity: float = 0.1, jump_mean: float = ..., jump_vol: float = 0.2) -> None: ...
+    def __new__(cls, jump_intensity: float = 0.1, jump_mean: float = -0.1, jump_vol: float = 0.2) -> Self: ...
+    def __init__(self, jump_intensity: float = 0.1, jump_mean: float = -0.1, jump_vol: float = 0.2) -> None: ...
     @property
     def jump_intensity(self) -> float:
         """Expected number of jumps per unit time (lambda)."""
@@ -4156,26 +4156,26 @@ class MertonParams:
     def jump_vol(self) -> float:
         """Standard deviation of the logarithm of a jump factor."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class VGParams:
     """Parameters of the Variance Gamma model."""
-    def __new__(cls, sigma: float = 0.2, theta: float = ..., nu: float = 0.5) -> Self: ...
-    def __init__(self, sigma: float = 0.2, theta: float = ..., nu: float = 0.5) -> None: ...
+    def __new__(cls, sigma: float = 0.2, theta: float = -0.1, nu: float = 0.5) -> Self: ...
+    def __init__(self, sigma: float = 0.2, theta: float = -0.1, nu: float = 0.5) -> None: ...
     @property
     def sigma(self) -> float:
         """Volatility of the Brownian motion run on gamma time."""
     @property
     def theta(self) -> float:
-        """Long-run variance."""
+        """Drift of the Brownian motion run on gamma time (skew); -0.1 by default."""
     @property
     def nu(self) -> float:
         """Variance rate of the gamma time change (kurtosis)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4184,18 +4184,18 @@ class BinaryPrice:
     """The price of a binary option under a model, with its sensitivities."""
     @property
     def price(self) -> float:
-        """Price."""
+        """Discounted probability that the underlying ends above the strike, in [0, 1]."""
     @property
     def delta(self) -> float:
-        """Delta."""
+        """Change of `price` per unit change of the spot `s0`."""
     @property
     def vega(self) -> float:
-        """Vega."""
+        """Change of `price` per unit change of the model's volatility parameter (Heston `v0`, a variance; Merton `vol`; VG `sigma`)."""
     @property
     def model(self) -> PricingModel:
-        """Model."""
+        """The `PricingModel` that made the price."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4224,7 +4224,7 @@ class HJBConfig:
         """N: number of time steps of the period."""
     @property
     def gamma(self) -> float:
-        """Risk aversion."""
+        """Risk aversion of the market maker: higher values skew quotes harder against inventory."""
     @property
     def sigma(self) -> float:
         """Volatility of the mid price."""
@@ -4238,7 +4238,7 @@ class HJBConfig:
     def terminal_time(self) -> float:
         """T: length of the period."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4255,7 +4255,7 @@ class HJBSolution:
     def value_function(self) -> list[list[float]]:
         """Value function: value_function[time_step][inventory_index]"""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4264,18 +4264,18 @@ class HJBQuote:
     """Optimal quotes looked up from an HJB solution for one inventory and time."""
     @property
     def bid_delta(self) -> float:
-        """Bid delta."""
+        """Distance below the mid price at which to bid."""
     @property
     def ask_delta(self) -> float:
-        """Ask delta."""
+        """Distance above the mid price at which to ask."""
     @property
     def spread(self) -> float:
-        """Spread."""
+        """`bid_delta` + `ask_delta`."""
     @property
     def value(self) -> float:
-        """Value."""
+        """Value function of the solved problem at this inventory and time."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4316,7 +4316,7 @@ def basis_risk(spot_returns: _Floats, hedge_returns: _Floats, hedge_ratio: float
     The residual variance after hedging; lower is better.
     """
 
-def optimal_hedge_size(spot_notional: float, hedge_ratio: float, max_hedge_notional: float = ...) -> float:
+def optimal_hedge_size(spot_notional: float, hedge_ratio: float, max_hedge_notional: float = 1.7976931348623157e+308) -> float:
     """Optimal hedge size given spot notional and hedge ratio.
 
     The result is capped at max_hedge_notional.
@@ -4357,7 +4357,7 @@ class HedgeSensitivities:
     def hedge_decay(self) -> float:
         """How much the hedge ratio has drifted from its rolling average"""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4380,7 +4380,7 @@ class MultiHedgeResult:
     def tracking_error(self) -> float:
         """Annualized tracking error"""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4403,7 +4403,7 @@ class ScenarioOutcome:
     def hedge_benefit(self) -> float:
         """Benefit of hedging (unhedged_pnl - portfolio_pnl when adverse)"""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4421,7 +4421,7 @@ class HedgeCostTracker:
     def avg_cost_per_rebalance(self) -> float:
         """Average cost per rebalance trade."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4447,12 +4447,12 @@ class IndexWeight:
     def __init__(self, market_id: str, weight: float) -> None: ...
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The index component."""
     @property
     def weight(self) -> float:
-        """Weight."""
+        """Weight of the component in the index (stored as given, not normalised)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4461,7 +4461,7 @@ class IndexLevel:
     """Computed index level."""
     @property
     def level(self) -> float:
-        """The index level."""
+        """Value of the index computed from its components' prices and weights."""
     @property
     def timestamp(self) -> float:
         """Wall-clock time of the computation, Unix seconds."""
@@ -4472,7 +4472,7 @@ class IndexLevel:
     def total_weight(self) -> float:
         """Sum of the weights used; 0.0 when the level fell back to the base level."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4481,7 +4481,7 @@ class IndexRebalanceAction:
     """Rebalance action for a single component."""
     @property
     def market_id(self) -> str:
-        """The component."""
+        """The index component to trade."""
     @property
     def current_weight(self) -> float:
         """Weight now, as passed."""
@@ -4492,7 +4492,7 @@ class IndexRebalanceAction:
     def delta(self) -> float:
         """Target_weight - current_weight: positive when the weight must rise, negative when it must fall."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4512,7 +4512,7 @@ class IndexArbSignal:
     def signal_strength(self) -> float:
         """The relative gap in multiples of the threshold, capped at 10.0; 0.0 when the gap is not above the threshold."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4559,18 +4559,18 @@ class CorrelationEntry:
     def __init__(self, market_a: str, market_b: str, correlation: float, num_observations: int) -> None: ...
     @property
     def market_a(self) -> str:
-        """Market a."""
+        """First market of the pair."""
     @property
     def market_b(self) -> str:
-        """Market b."""
+        """Second market of the pair."""
     @property
     def correlation(self) -> float:
-        """Correlation."""
+        """Pearson correlation of the two markets' series, in [-1, 1]; 0.0 for degenerate series."""
     @property
     def num_observations(self) -> int:
-        """Num observations."""
+        """Number of paired observations the correlation used."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4593,7 +4593,7 @@ class RegimeShiftResult:
     def confidence(self) -> float:
         """The test statistic z, in [0, 10]."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4602,18 +4602,18 @@ class ContagionAlert:
     """Contagion alert for correlated market stress."""
     @property
     def source_market(self) -> str:
-        """Source market."""
+        """The market whose move may spread."""
     @property
     def affected_markets(self) -> list[str]:
-        """Affected markets."""
+        """Markets whose correlation with the source is high enough to be affected (a new list on every read)."""
     @property
     def contagion_score(self) -> float:
-        """Contagion score."""
+        """Strength of the contagion from the source market, in [0, 1]."""
     @property
     def avg_correlation(self) -> float:
-        """Avg correlation."""
+        """Mean correlation of the affected markets with the source market."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4622,18 +4622,18 @@ class DecorrelationResult:
     """Result of decorrelation analysis."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The market scored."""
     @property
     def avg_correlation(self) -> float:
-        """Avg correlation."""
+        """Mean absolute correlation of the market with each of the other markets; 0.0 when alone."""
     @property
     def max_correlation(self) -> float:
-        """Max correlation."""
+        """Largest absolute correlation of the market with any other market; 0.0 when alone."""
     @property
     def diversification_score(self) -> float:
-        """Diversification score."""
+        """1 - `avg_correlation`: higher means the market moves more independently of the others."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4685,7 +4685,7 @@ class FactorExposure:
     def residual_vol(self) -> float:
         """Sample standard deviation of the regression residuals."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4694,7 +4694,7 @@ class AlphaDecomposition:
     """Alpha/beta decomposition result."""
     @property
     def alpha(self) -> float:
-        """Alpha."""
+        """Regression intercept of the portfolio returns on the factor returns: return per period not explained by the factor."""
     @property
     def beta(self) -> float:
         """Regression slope of the portfolio returns on the factor returns."""
@@ -4711,13 +4711,13 @@ class AlphaDecomposition:
     def information_ratio(self) -> float:
         """`alpha` divided by `tracking_error`."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class NeutralityTarget:
-    """The beta a portfolio holds against a factor, and the tolerance around it."""
+    """Target neutrality specification."""
     def __new__(cls, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> Self: ...
     def __init__(self, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> None: ...
     @property
@@ -4730,7 +4730,7 @@ class NeutralityTarget:
     def tolerance(self) -> float:
         """The largest absolute beta gap that counts as neutral."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4753,7 +4753,7 @@ class NeutralityAdjustment:
     def is_within_tolerance(self) -> bool:
         """Whether the gap is within the factor's tolerance."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4820,27 +4820,27 @@ class TriggerRule:
     def __init__(self, name: str, condition: TriggerCondition, threshold: float, action_type: TriggerActionType, threshold_upper: float = 0.0, cooldown_secs: float = 60.0, hysteresis: float = 0.0) -> None: ...
     @property
     def name(self) -> str:
-        """Name."""
+        """Name of the rule, copied into each `TriggerResult` it gives."""
     @property
     def condition(self) -> TriggerCondition:
-        """Condition."""
+        """The `TriggerCondition` the watched value is tested against."""
     @property
     def threshold(self) -> float:
-        """Threshold."""
+        """The level the condition compares with (the lower bound of `Between` and `Outside`)."""
     @property
     def action_type(self) -> TriggerActionType:
-        """Action type."""
+        """The `TriggerActionType` to take when the rule fires."""
     @property
     def threshold_upper(self) -> float:
-        """Threshold upper."""
+        """Upper bound of the `Between` and `Outside` conditions; 0.0 by default."""
     @property
     def cooldown_secs(self) -> float:
-        """Cooldown secs."""
+        """Seconds after a firing during which the rule does not fire again; 60.0 by default."""
     @property
     def hysteresis(self) -> float:
-        """Hysteresis."""
+        """Margin the value must move back past the threshold before the rule re-arms; 0.0 by default."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4849,24 +4849,24 @@ class TriggerResult:
     """Result of trigger evaluation."""
     @property
     def rule_name(self) -> str:
-        """Rule name."""
+        """Name of the rule evaluated."""
     @property
     def reason(self) -> str:
-        """Reason."""
+        """Why the rule fired or did not, in words."""
     @property
     def current_value(self) -> float:
-        """Current value."""
+        """The value the rule was evaluated on."""
     @property
     def threshold(self) -> float:
-        """Threshold."""
+        """The rule's threshold."""
     @property
     def fired(self) -> bool:
-        """Fired."""
+        """True when the condition held, the rule was armed and out of its cooldown."""
     @property
     def action_type(self) -> TriggerActionType:
-        """Action type."""
+        """The rule's `TriggerActionType`, to take when `fired` is True."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4891,30 +4891,30 @@ class SyntheticOption:
         """The market's id as passed."""
     @property
     def strike(self) -> float:
-        """Strike."""
+        """Strike of the synthetic option on the probability, 0.5 for a chain built by `build_options_chain`."""
     @property
     def expiry_days(self) -> float:
-        """Expiry days."""
+        """Days to expiry (floored at 0.01 days for the pricing)."""
     @property
     def implied_vol(self) -> float:
-        """Implied vol."""
+        """Implied volatility of the binary price, in [0, 5]."""
     @property
     def delta(self) -> float:
-        """Delta."""
+        """Change of the price per unit change of the underlying probability, in [0, 100]."""
     @property
     def gamma(self) -> float:
-        """Gamma."""
+        """Change of delta per unit change of the underlying probability, in [-100, 100]."""
     @property
     def theta(self) -> float:
-        """Theta."""
+        """Change of the price per day of time passing, in [-100, 100]."""
     @property
     def vega(self) -> float:
-        """Vega."""
+        """Change of the price per unit change of implied volatility, in [-100, 100]."""
     @property
     def price(self) -> float:
         """The price after the clamp to [0.001, 0.999]."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4931,9 +4931,9 @@ class VolSurfacePoint:
         """Days to expiry as passed, without the floor."""
     @property
     def implied_vol(self) -> float:
-        """Implied vol."""
+        """Implied volatility at this strike and expiry."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -4947,12 +4947,12 @@ class TermStructurePoint:
         """Days to expiry as passed, without the floor."""
     @property
     def implied_vol(self) -> float:
-        """Implied vol."""
+        """Implied volatility at this expiry."""
     @property
     def price(self) -> float:
         """The price as passed, without the clamp."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5012,7 +5012,7 @@ class AggregatedLevel:
     def venue(self) -> str:
         """The name of the venue that quotes the level, as the caller gave it."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5043,7 +5043,7 @@ class AggregatedBook:
     def spread(self) -> float:
         """Best ask minus best bid."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
@@ -5065,9 +5065,9 @@ class SmartRouteDecision:
         """Sum over the fills of price × quantity."""
     @property
     def fills_across_venues(self) -> list[tuple[str, float, float]]:
-        """Fills across venues."""
+        """One (venue, price, size) tuple per book level taken, in walk order."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5083,7 +5083,7 @@ class VenueMapping:
     def venue_market_ids(self) -> list[tuple[str, str]]:
         """Pairs naming a venue and that venue's market id; stored unchanged and not interpreted."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5146,23 +5146,23 @@ class Leg:
     def __init__(self, market_id: str, side: str, size: float, price: float, exchange: str = 'paper') -> None: ...
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """Market of the leg."""
     @property
     def side(self) -> str:
-        """Side."""
+        """Side of the leg, free text chosen by the caller (not the `Side` enumeration)."""
     @property
     def size(self) -> float:
-        """Size."""
+        """Quantity of the leg."""
     @property
     def price(self) -> float:
-        """Price."""
+        """Limit price of the leg."""
     @property
     def exchange(self) -> str:
-        """Exchange."""
+        """Venue name of the leg; "paper" by default."""
     def notional(self) -> float:
         """Size times price."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5171,27 +5171,27 @@ class LegResult:
     """Result of a single leg execution."""
     @property
     def leg_index(self) -> int:
-        """Leg index."""
+        """0-based position of the leg in the order."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """Market of the leg."""
     @property
     def status(self) -> LegStatus:
-        """Status."""
+        """Final `LegStatus` of the leg."""
     @property
     def order_id(self) -> str:
-        """Order id."""
+        """Order id of the leg ("mock_<index>" in a mock result)."""
     @property
     def filled_size(self) -> float:
-        """Filled size."""
+        """Quantity of the leg that was filled."""
     @property
     def filled_price(self) -> float:
-        """Filled price."""
+        """Price of the fill."""
     @property
     def error(self) -> str:
-        """Error."""
+        """Error text; empty when there is none."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5200,29 +5200,29 @@ class MultiLegResult:
     """Result of multi-leg execution."""
     @property
     def policy(self) -> FillPolicy:
-        """Policy."""
+        """The `FillPolicy` the order ran under."""
     @property
     def legs(self) -> list[LegResult]:
-        """Legs."""
+        """One `LegResult` per leg, in leg order (a new list of copies on every read)."""
     @property
     def total_filled(self) -> int:
-        """Total filled."""
+        """Number of legs filled."""
     @property
     def total_legs(self) -> int:
-        """Total legs."""
+        """Number of legs."""
     @property
     def total_notional(self) -> float:
-        """Total notional."""
+        """Sum of size × price over the legs."""
     @property
     def success(self) -> bool:
-        """Success."""
+        """Whether the order as a whole succeeded."""
     @property
     def error(self) -> str:
-        """Error."""
+        """Error text; empty when there is none."""
     def fill_rate(self) -> float:
         """Filled legs as a fraction of all legs."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5291,27 +5291,27 @@ class EvolutionConfig:
     def __init__(self, pop_size: int = 50, generations: int = 100, mutation_rate: float = 0.1, crossover_rate: float = 0.7, tournament_size: int = 3, elite_count: int = 2, sigma: float = 0.1) -> None: ...
     @property
     def pop_size(self) -> int:
-        """Pop size."""
+        """Number of individuals per generation (0 to 2**32 - 1)."""
     @property
     def generations(self) -> int:
-        """Generations."""
+        """Number of generations to run (0 to 2**32 - 1)."""
     @property
     def mutation_rate(self) -> float:
-        """Mutation rate."""
+        """Probability, per gene, of a mutation."""
     @property
     def crossover_rate(self) -> float:
-        """Crossover rate."""
+        """Probability that two parents are crossed over."""
     @property
     def tournament_size(self) -> int:
-        """Tournament size."""
+        """Number of individuals drawn for each tournament selection."""
     @property
     def elite_count(self) -> int:
-        """Elite count."""
+        """Number of best individuals carried unchanged into the next generation."""
     @property
     def sigma(self) -> float:
-        """Sigma."""
+        """Step size of the Gaussian mutation, relative to each gene's range."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5322,12 +5322,12 @@ class Individual:
     def __init__(self, genome: _Floats, fitness: float = ...) -> None: ...
     @property
     def genome(self) -> list[float]:
-        """Genome."""
+        """Gene values of the candidate solution."""
     @property
     def fitness(self) -> float:
-        """Fitness."""
+        """Fitness of the candidate; negative infinity until evaluated."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5338,18 +5338,18 @@ class ParamBound:
     def __init__(self, name: str, min_val: float, max_val: float, is_discrete: bool = False) -> None: ...
     @property
     def name(self) -> str:
-        """Name."""
+        """Name of the parameter."""
     @property
     def min_val(self) -> float:
-        """Min val."""
+        """Lowest value of the parameter's range (not checked against `max_val`)."""
     @property
     def max_val(self) -> float:
-        """Max val."""
+        """Highest value of the parameter's range."""
     @property
     def is_discrete(self) -> bool:
-        """Is discrete."""
+        """True when the parameter takes whole numbers only."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5358,18 +5358,18 @@ class EvolutionResult:
     """Result of evolution optimization."""
     @property
     def best_genome(self) -> list[float]:
-        """Best genome."""
+        """Gene values of the best individual found."""
     @property
     def best_fitness(self) -> float:
-        """Best fitness."""
+        """Fitness of the best individual found."""
     @property
     def generations_run(self) -> int:
-        """Generations run."""
+        """Number of generations the run completed."""
     @property
     def fitness_history(self) -> list[float]:
-        """Fitness history."""
+        """Best fitness of each generation, in order."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5378,30 +5378,30 @@ class GenerationStats:
     """Per-generation statistics."""
     @property
     def generation(self) -> int:
-        """Generation."""
+        """The generation number the caller passed to `compute_generation_stats`."""
     @property
     def population_size(self) -> int:
-        """Population size."""
+        """Number of fitness values summarised."""
     @property
     def best_fitness(self) -> float:
-        """Best fitness."""
+        """Largest fitness value of the generation (0.0 if not finite)."""
     @property
     def median_fitness(self) -> float:
-        """Median fitness."""
+        """Fitness at sorted position n // 2 (for an even count the upper of the two middle values)."""
     @property
     def mean_fitness(self) -> float:
-        """Mean fitness."""
+        """Mean of the fitness values (0.0 if not finite)."""
     @property
     def worst_fitness(self) -> float:
-        """Worst fitness."""
+        """Smallest fitness value of the generation (0.0 if not finite)."""
     @property
     def std_fitness(self) -> float:
-        """Std fitness."""
+        """Population standard deviation (divisor n) of the fitness values."""
     @property
     def diversity(self) -> float:
-        """Diversity."""
+        """Coefficient of variation of the fitness values, std / |mean|; 0.0 when |mean| is at most 1e-12."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5410,18 +5410,18 @@ class ConvergenceState:
     """Convergence detection state."""
     @property
     def converged(self) -> bool:
-        """Converged."""
+        """True when the patience or the diversity-collapse test says the run has converged."""
     @property
     def reason(self) -> str:
-        """Reason."""
+        """Why it converged ("No improvement for N generations (patience=P)" or "Diversity collapsed to ..."); empty when not converged."""
     @property
     def generations_without_improvement(self) -> int:
-        """Generations without improvement."""
+        """Generations in a row without an improvement of at least `min_improvement`, this one included."""
     @property
     def best_fitness(self) -> float:
-        """Best fitness."""
+        """The best fitness so far, as the check took it."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5430,18 +5430,18 @@ class AdaptiveMutationState:
     """Adaptive mutation state tracking."""
     @property
     def sigma(self) -> float:
-        """Sigma."""
+        """The new mutation step size: raised (up to sigma_max) above the target success rate, lowered (down to sigma_min) below it."""
     @property
     def success_count(self) -> int:
-        """Success count."""
+        """Mutations that improved fitness, as passed in."""
     @property
     def total_count(self) -> int:
-        """Total count."""
+        """Mutations tried, as passed in."""
     @property
     def success_rate(self) -> float:
-        """Success rate."""
+        """success_count / total_count; 0.0 when total_count is 0."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5463,7 +5463,7 @@ class IslandConfig:
     def topology(self) -> MigrationTopology:
         """Where the migrants go."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5474,18 +5474,18 @@ class NsgaIndividual:
     def __init__(self, index: int, objectives: _Floats) -> None: ...
     @property
     def index(self) -> int:
-        """Index."""
+        """The row of the objectives matrix it stands for."""
     @property
     def objectives(self) -> list[float]:
-        """Objectives."""
+        """Its objective values, one per objective."""
     @property
     def rank(self) -> int:
-        """Rank."""
+        """Its Pareto front, 0 for the first (non-dominated); 0 at construction."""
     @property
     def crowding_distance(self) -> float:
-        """Crowding distance."""
+        """Its crowding distance within its front (larger is more isolated); 0.0 at construction."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5494,15 +5494,15 @@ class NsgaResult:
     """Result of NSGA-II selection."""
     @property
     def selected_indices(self) -> list[int]:
-        """Selected indices."""
+        """Row indices chosen by `nsga2_select`, front by front."""
     @property
     def pareto_front_indices(self) -> list[int]:
-        """Pareto front indices."""
+        """Row indices of the first (non-dominated) front."""
     @property
     def fronts(self) -> list[list[int]]:
-        """Fronts."""
+        """Every front of the sort, each a list of row indices."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5647,18 +5647,18 @@ class AdversaryConfig:
     def __init__(self, adversary_type: AdversaryType, market_id: str, intensity: float = 1.0, size_multiplier: float = 5.0) -> None: ...
     @property
     def adversary_type(self) -> AdversaryType:
-        """Adversary type."""
+        """The kind of adversary (`AdversaryType`)."""
     @property
     def intensity(self) -> float:
-        """Intensity."""
+        """How strongly the adversary acts, a multiplier of its effect; 1.0 by default. Kept for the caller's own simulation loop."""
     @property
     def market_id(self) -> str:
-        """Market id."""
+        """The market the adversary acts on."""
     @property
     def size_multiplier(self) -> float:
-        """Size multiplier."""
+        """Multiplier of the adversary's order sizes; 5.0 by default. Kept for the caller's own simulation loop."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5676,18 +5676,18 @@ class AdversaryAction:
         """"buy" or "sell" (the front-runner copies the caller's text unchanged)."""
     @property
     def size(self) -> float:
-        """Size."""
+        """Size of the adversary's order."""
     @property
     def price(self) -> float:
-        """Price."""
+        """Limit price of the adversary's order."""
     @property
     def is_cancel(self) -> bool:
         """True for orders placed only to be cancelled (spoofing)."""
     @property
     def description(self) -> str:
-        """Description."""
+        """Human-readable summary of the action."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5715,7 +5715,7 @@ class SimulationMetrics:
     def avg_slippage(self) -> float:
         """Always 0.0 when computed by the module."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5739,9 +5739,9 @@ class AdversarialResult:
         """Adversarial `sharpe_ratio` − baseline `sharpe_ratio`."""
     @property
     def vulnerability_score(self) -> float:
-        """Vulnerability score."""
+        """How vulnerable the strategy is to the adversaries, in [0, 1] (0: unaffected)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5806,7 +5806,7 @@ class BootstrapResult:
     def bias(self) -> float:
         """Mean of the resampled statistics minus `point_estimate`; 0.0 when that difference is not finite."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5815,21 +5815,21 @@ class BootstrapHypothesisResult:
     """A bootstrap test of whether two samples differ in mean."""
     @property
     def test_statistic(self) -> float:
-        """Test statistic."""
+        """mean(sample_a) - mean(sample_b)."""
     @property
     def p_value(self) -> float:
-        """P value."""
+        """Share of resampled differences at least as large in size as `test_statistic`, in [0, 1]."""
     @property
     def ci_lower(self) -> float:
-        """Ci lower."""
+        """Lower end of the percentile interval of the resampled differences."""
     @property
     def ci_upper(self) -> float:
-        """Ci upper."""
+        """Upper end of that interval."""
     @property
     def reject(self) -> bool:
-        """Reject."""
+        """True when `p_value` is below 0.05 (strictly): the means differ."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5838,18 +5838,18 @@ class JackknifeResult:
     """Leave-one-out (jackknife) pseudovalues, estimate, bias and standard error of a statistic."""
     @property
     def pseudovalues(self) -> list[float]:
-        """Pseudovalues."""
+        """One pseudovalue per left-out observation, in order."""
     @property
     def estimate(self) -> float:
-        """Estimate."""
+        """The statistic on the full sample."""
     @property
     def bias(self) -> float:
-        """Bias."""
+        """Jackknife estimate of the statistic's bias."""
     @property
     def std_error(self) -> float:
-        """Std error."""
+        """Jackknife standard error of the statistic."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5891,18 +5891,18 @@ class LogitGreeks:
     """Sensitivities of a binary position in logit (belief) space."""
     @property
     def delta(self) -> float:
-        """Delta."""
+        """Change of the position's value per unit change of the log-odds: size × p(1 - p), signed by the side held."""
     @property
     def gamma(self) -> float:
-        """Gamma."""
+        """Change of `delta` per unit change of the log-odds: (1 - 2p) × delta."""
     @property
     def theta(self) -> float:
-        """Theta."""
+        """Change of the position's value per hour passing, from belief volatility."""
     @property
     def belief_vega(self) -> float:
-        """Belief vega."""
+        """Change of the position's value per unit change of belief volatility."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5911,10 +5911,10 @@ class LogitPnlAttribution:
     """A P&L change split into the parts due to belief moves, volatility and correlation."""
     @property
     def directional(self) -> float:
-        """Directional."""
+        """P&L from the move of the log-odds (first order)."""
     @property
     def curvature(self) -> float:
-        """Curvature."""
+        """P&L from the curvature of the price in log-odds (second order)."""
     @property
     def belief_vega_pnl(self) -> float:
         """Belief vega P&L."""
@@ -5923,15 +5923,15 @@ class LogitPnlAttribution:
         """Correlation vega P&L."""
     @property
     def residual(self) -> float:
-        """Residual."""
+        """What the other terms leave unexplained of the total P&L."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 def logit(p: float) -> float:
-    """The log-odds ln(p / (1 - p)) of a probability."""
+    """The log-odds ln(p / (1 - p)) of a probability, p first clamped just inside (0, 1) (logit(0.0) is about -34.54); NaN gives NaN."""
 
 def sigmoid(x: float) -> float:
     """The logistic function 1 / (1 + e^-x), the inverse of `logit`."""
@@ -5969,7 +5969,7 @@ class BeliefVolSurface:
     def reset(self) -> None:
         """Forgets every observation."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -5992,7 +5992,7 @@ class RiskNeutralDensity:
     def variance(self) -> float:
         """Variance of the density, never negative."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -6013,9 +6013,9 @@ class CrossAssetEdge:
         """The edge after the transaction cost, shrunk toward 0 and never crossing it."""
     @property
     def confidence(self) -> float:
-        """Confidence."""
+        """How many transaction costs the raw edge is worth, in [0, 1] (capped at 1)."""
     def __repr__(self) -> str:
-        """The object's printable representation."""
+        """Return repr(self): the class name and the object's main values, on one line."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -6048,7 +6048,7 @@ class AutonomyMode:
     Skynet: ClassVar[AutonomyMode]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6071,7 +6071,7 @@ class AgentLifecycle:
     Terminated: ClassVar[AgentLifecycle]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6091,7 +6091,7 @@ class SpawnSource:
     Opportunistic: ClassVar[SpawnSource]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6114,7 +6114,7 @@ class PheromoneChannel:
     RegimeMR: ClassVar[PheromoneChannel]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6132,7 +6132,7 @@ class Severity:
     Sev4Low: ClassVar[Severity]
     @property
     def value(self) -> int:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6155,7 +6155,7 @@ class StrategyArchetype:
     Liquidation: ClassVar[StrategyArchetype]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6184,7 +6184,7 @@ class DecisionType:
     InternalCross: ClassVar[DecisionType]
     @property
     def value(self) -> str:
-        """The member's value."""
+        """The member's value: an integer, or a text for the classes whose members carry one; fixed for the member, so it can be stored and compared."""
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -6265,47 +6265,47 @@ class MarketPheromones:
     def __init__(self, bullish: float = 0.0, bearish: float = 0.0, volatility: float = 0.0, crowding: float = 0.0, opportunity: float = 0.0, toxicity: float = 0.0, liquidity: float = 0.0, regime_trend: float = 0.0, regime_mr: float = 0.0) -> None: ...
     @property
     def bullish(self) -> float:
-        """Bullish."""
+        """Reading of the bullish channel (`PheromoneChannel.Bullish`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @bullish.setter
     def bullish(self, value: float) -> None: ...
     @property
     def bearish(self) -> float:
-        """Bearish."""
+        """Reading of the bearish channel (`PheromoneChannel.Bearish`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @bearish.setter
     def bearish(self, value: float) -> None: ...
     @property
     def volatility(self) -> float:
-        """Volatility."""
+        """Reading of the volatility channel (`PheromoneChannel.Volatility`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @volatility.setter
     def volatility(self, value: float) -> None: ...
     @property
     def crowding(self) -> float:
-        """Crowding."""
+        """Reading of the crowding channel (`PheromoneChannel.Crowding`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @crowding.setter
     def crowding(self, value: float) -> None: ...
     @property
     def opportunity(self) -> float:
-        """Opportunity."""
+        """Reading of the opportunity channel (`PheromoneChannel.Opportunity`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @opportunity.setter
     def opportunity(self, value: float) -> None: ...
     @property
     def toxicity(self) -> float:
-        """Toxicity."""
+        """Reading of the toxicity channel (`PheromoneChannel.Toxicity`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @toxicity.setter
     def toxicity(self, value: float) -> None: ...
     @property
     def liquidity(self) -> float:
-        """Liquidity."""
+        """Reading of the liquidity channel (`PheromoneChannel.Liquidity`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @liquidity.setter
     def liquidity(self, value: float) -> None: ...
     @property
     def regime_trend(self) -> float:
-        """Regime trend."""
+        """Reading of the trending-regime channel (`PheromoneChannel.RegimeTrend`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @regime_trend.setter
     def regime_trend(self, value: float) -> None: ...
     @property
     def regime_mr(self) -> float:
-        """Regime mr."""
+        """Reading of the mean-reversion-regime channel (`PheromoneChannel.RegimeMR`) on this market (the pheromone field keeps it between 0.0 and the channel's saturation)."""
     @regime_mr.setter
     def regime_mr(self, value: float) -> None: ...
     def as_dict(self) -> dict[str, float]:
@@ -6319,221 +6319,221 @@ class MarketPheromones:
 
 class HiveConfig:
     """Settings of a hive: service address, agent limits, capital, risk limits and evolution parameters."""
-    def __new__(cls, host: str = ..., port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = ...) -> Self: ...
-    def __init__(self, host: str = ..., port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = ...) -> None: ...
+    def __new__(cls, host: str = '0.0.0.0', port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = 'hive.db') -> Self: ...
+    def __init__(self, host: str = '0.0.0.0', port: int = 8780, auth_token: str | None = None, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, population_size: int = 100, generations_per_cycle: int = 10, island_count: int = 5, migration_interval: int = 50, migration_fraction: float = 0.05, gp_max_depth: int = 8, gp_tournament_size: int = 5, gp_crossover_rate: float = 0.7, gp_mutation_rate: float = 0.2, pheromone_tick_interval: float = 1.0, initial_mode: AutonomyMode = ..., graduation_cooldown_days: int = 7, imprint_enabled: bool = True, imprint_min_actions: int = 100, imprint_train_interval_hours: float = 24.0, fitness_gamma: float = 1.5, diversity_tax_threshold: float = 0.7, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, criticality_check_interval: float = 60.0, avalanche_reserve_pct: float = 0.15, avalanche_deploy_threshold: float = 0.3, pbt_interval_hours: float = 24.0, pbt_exploit_fraction: float = 0.2, pbt_explore_magnitude: float = 0.2, dream_enabled: bool = True, dream_generations: int = 10000, consensus_prediction_market_enabled: bool = True, impact_gate_margin: float = 0.5, internal_crossing_enabled: bool = True, metamorphic_enabled: bool = True, metamorphic_size_jitter: float = 0.15, metamorphic_aggression_alpha: float = 2.0, metamorphic_aggression_beta: float = 5.0, db_path: str = 'hive.db') -> None: ...
     @property
     def host(self) -> str:
-        """Host."""
+        """Address the hive's server listens on; "0.0.0.0" (every interface) by default. Kept for the hive's own loop; no class of the module reads it."""
     @host.setter
     def host(self, value: str) -> None: ...
     @property
     def port(self) -> int:
-        """Port."""
+        """TCP port of the hive's server, 0 to 65535; 8780 by default. Kept for the hive's own loop; no class of the module reads it."""
     @port.setter
     def port(self, value: int) -> None: ...
     @property
     def auth_token(self) -> str | None:
-        """Auth token."""
+        """Token the hive's server requires from clients, or None (the default) for none. Kept for the hive's own loop; no class of the module reads it."""
     @auth_token.setter
     def auth_token(self, value: str | None) -> None: ...
     @property
     def max_agents(self) -> int:
-        """Max agents."""
+        """Most agents the swarm holds; at this count no agent can be spawned (the coordinator's `max_agents`). Default 50."""
     @max_agents.setter
     def max_agents(self, value: int) -> None: ...
     @property
     def total_capital(self) -> float:
-        """Total capital."""
+        """The fleet's capital, in the money unit of each agent's `capital`. Default 100000.0."""
     @total_capital.setter
     def total_capital(self, value: float) -> None: ...
     @property
     def max_capital_per_agent_pct(self) -> float:
-        """Max capital per agent pct."""
+        """Cap of one agent's capital, as a share of the deployable budget, in the rebalance. Default 0.15."""
     @max_capital_per_agent_pct.setter
     def max_capital_per_agent_pct(self, value: float) -> None: ...
     @property
     def max_drawdown_pct(self) -> float:
-        """Max drawdown pct."""
+        """Drawdown (a share, 0.20 = 20%) above which the coordinator's tick culls an agent. Default 0.20."""
     @max_drawdown_pct.setter
     def max_drawdown_pct(self, value: float) -> None: ...
     @property
     def population_size(self) -> int:
-        """Population size."""
+        """Size of the population of the hive's evolutionary search; default 100. Kept for the hive's own loop; no class of the module reads it."""
     @population_size.setter
     def population_size(self, value: int) -> None: ...
     @property
     def generations_per_cycle(self) -> int:
-        """Generations per cycle."""
+        """Generations of the hive's evolutionary search per cycle; default 10. Kept for the hive's own loop; no class of the module reads it."""
     @generations_per_cycle.setter
     def generations_per_cycle(self, value: int) -> None: ...
     @property
     def island_count(self) -> int:
-        """Island count."""
+        """Islands (sub-populations) of the hive's evolutionary search; default 5. Kept for the hive's own loop; no class of the module reads it."""
     @island_count.setter
     def island_count(self, value: int) -> None: ...
     @property
     def migration_interval(self) -> int:
-        """Migration interval."""
+        """Generations between two migrations between islands; default 50. Kept for the hive's own loop; no class of the module reads it."""
     @migration_interval.setter
     def migration_interval(self, value: int) -> None: ...
     @property
     def migration_fraction(self) -> float:
-        """Migration fraction."""
+        """Share of an island's population that migrates, in [0, 1]; default 0.05. Kept for the hive's own loop; no class of the module reads it."""
     @migration_fraction.setter
     def migration_fraction(self, value: float) -> None: ...
     @property
     def gp_max_depth(self) -> int:
-        """Gp max depth."""
+        """Deepest expression tree of the genetic programming; default 8. Kept for the hive's own loop; no class of the module reads it."""
     @gp_max_depth.setter
     def gp_max_depth(self, value: int) -> None: ...
     @property
     def gp_tournament_size(self) -> int:
-        """Gp tournament size."""
+        """Individuals per tournament selection of the genetic programming; default 5. Kept for the hive's own loop; no class of the module reads it."""
     @gp_tournament_size.setter
     def gp_tournament_size(self, value: int) -> None: ...
     @property
     def gp_crossover_rate(self) -> float:
-        """Gp crossover rate."""
+        """Crossover probability of the genetic programming, in [0, 1]; default 0.7. Kept for the hive's own loop; no class of the module reads it."""
     @gp_crossover_rate.setter
     def gp_crossover_rate(self, value: float) -> None: ...
     @property
     def gp_mutation_rate(self) -> float:
-        """Gp mutation rate."""
+        """Mutation probability of the genetic programming, in [0, 1]; default 0.2. Kept for the hive's own loop; no class of the module reads it."""
     @gp_mutation_rate.setter
     def gp_mutation_rate(self, value: float) -> None: ...
     @property
     def pheromone_tick_interval(self) -> float:
-        """Pheromone tick interval."""
+        """Seconds between two ticks of the pheromone field; default 1.0. Kept for the hive's own loop; no class of the module reads it."""
     @pheromone_tick_interval.setter
     def pheromone_tick_interval(self, value: float) -> None: ...
     @property
     def initial_mode(self) -> AutonomyMode:
-        """Initial mode."""
+        """The `AutonomyMode` the autonomy controller starts in; `AutonomyMode.Observe` by default."""
     @initial_mode.setter
     def initial_mode(self, value: AutonomyMode) -> None: ...
     @property
     def graduation_cooldown_days(self) -> int:
-        """Graduation cooldown days."""
+        """Days between two lifecycle promotions of an agent; default 7. Kept for the hive's own loop; no class of the module reads it."""
     @graduation_cooldown_days.setter
     def graduation_cooldown_days(self, value: int) -> None: ...
     @property
     def imprint_enabled(self) -> bool:
-        """Imprint enabled."""
+        """Whether the imprint system records operator actions and learns from them (its `enabled`). Default True."""
     @imprint_enabled.setter
     def imprint_enabled(self, value: bool) -> None: ...
     @property
     def imprint_min_actions(self) -> int:
-        """Imprint min actions."""
+        """Recorded actions the imprint system needs before it trains (its `min_actions`). Default 100."""
     @imprint_min_actions.setter
     def imprint_min_actions(self, value: int) -> None: ...
     @property
     def imprint_train_interval_hours(self) -> float:
-        """Imprint train interval hours."""
+        """Hours between two training runs of the imprint system; default 24.0. Kept for the hive's own loop; no class of the module reads it."""
     @imprint_train_interval_hours.setter
     def imprint_train_interval_hours(self, value: float) -> None: ...
     @property
     def fitness_gamma(self) -> float:
-        """Fitness gamma."""
+        """Exponent applied to fitness in the coordinator's capital rebalance weights. Default 1.5."""
     @fitness_gamma.setter
     def fitness_gamma(self, value: float) -> None: ...
     @property
     def diversity_tax_threshold(self) -> float:
-        """Diversity tax threshold."""
+        """Similarity threshold, in [0, 1], of the diversity tax on fitness; default 0.7. Kept for the hive's own loop; no class of the module reads it."""
     @diversity_tax_threshold.setter
     def diversity_tax_threshold(self, value: float) -> None: ...
     @property
     def age_cull_days(self) -> int:
-        """Age cull days."""
+        """Age in days beyond which the coordinator's tick culls an under-performing active agent. Default 30."""
     @age_cull_days.setter
     def age_cull_days(self, value: int) -> None: ...
     @property
     def min_sharpe_paper(self) -> float:
-        """Min sharpe paper."""
+        """Sharpe ratio an agent needs to move from Paper to Shadow (also the age cull's floor). Default 1.0."""
     @min_sharpe_paper.setter
     def min_sharpe_paper(self, value: float) -> None: ...
     @property
     def min_sharpe_shadow(self) -> float:
-        """Min sharpe shadow."""
+        """Sharpe ratio an agent needs to move from Shadow to Live. Default 1.2."""
     @min_sharpe_shadow.setter
     def min_sharpe_shadow(self, value: float) -> None: ...
     @property
     def criticality_check_interval(self) -> float:
-        """Criticality check interval."""
+        """Seconds between two criticality reports; default 60.0. Kept for the hive's own loop; no class of the module reads it."""
     @criticality_check_interval.setter
     def criticality_check_interval(self, value: float) -> None: ...
     @property
     def avalanche_reserve_pct(self) -> float:
-        """Avalanche reserve pct."""
+        """Share of `total_capital` held back as the avalanche reserve. Default 0.15."""
     @avalanche_reserve_pct.setter
     def avalanche_reserve_pct(self, value: float) -> None: ...
     @property
     def avalanche_deploy_threshold(self) -> float:
-        """Avalanche deploy threshold."""
+        """Market drawdown magnitude above which the avalanche reserve is released. Default 0.30."""
     @avalanche_deploy_threshold.setter
     def avalanche_deploy_threshold(self, value: float) -> None: ...
     @property
     def pbt_interval_hours(self) -> float:
-        """Pbt interval hours."""
+        """Hours between two rounds of population-based training; default 24.0. Kept for the hive's own loop; no class of the module reads it."""
     @pbt_interval_hours.setter
     def pbt_interval_hours(self, value: float) -> None: ...
     @property
     def pbt_exploit_fraction(self) -> float:
-        """Pbt exploit fraction."""
+        """Share of the population replaced in each population-based training round; default 0.2. Kept for the hive's own loop; no class of the module reads it."""
     @pbt_exploit_fraction.setter
     def pbt_exploit_fraction(self, value: float) -> None: ...
     @property
     def pbt_explore_magnitude(self) -> float:
-        """Pbt explore magnitude."""
+        """Relative perturbation of copied hyperparameters in population-based training; default 0.2. Kept for the hive's own loop; no class of the module reads it."""
     @pbt_explore_magnitude.setter
     def pbt_explore_magnitude(self, value: float) -> None: ...
     @property
     def dream_enabled(self) -> bool:
-        """Dream enabled."""
+        """Whether offline (dream) evolution runs; default True. Kept for the hive's own loop; no class of the module reads it."""
     @dream_enabled.setter
     def dream_enabled(self, value: bool) -> None: ...
     @property
     def dream_generations(self) -> int:
-        """Dream generations."""
+        """Generations of one dream run; default 10000. Kept for the hive's own loop; no class of the module reads it."""
     @dream_generations.setter
     def dream_generations(self, value: int) -> None: ...
     @property
     def consensus_prediction_market_enabled(self) -> bool:
-        """Consensus prediction market enabled."""
+        """Whether agents' views are pooled in the internal consensus market; default True. Kept for the hive's own loop; no class of the module reads it."""
     @consensus_prediction_market_enabled.setter
     def consensus_prediction_market_enabled(self, value: bool) -> None: ...
     @property
     def impact_gate_margin(self) -> float:
-        """Impact gate margin."""
+        """Share of |alpha estimate| an order's predicted impact may reach before the self-impact gate rejects it (`SelfImpactModel`'s `impact_gate_margin`). Default 0.5."""
     @impact_gate_margin.setter
     def impact_gate_margin(self, value: float) -> None: ...
     @property
     def internal_crossing_enabled(self) -> bool:
-        """Internal crossing enabled."""
+        """Whether the self-impact model crosses the hive's own opposite orders internally (`SelfImpactModel`'s `internal_crossing`). Default True."""
     @internal_crossing_enabled.setter
     def internal_crossing_enabled(self, value: bool) -> None: ...
     @property
     def metamorphic_enabled(self) -> bool:
-        """Metamorphic enabled."""
+        """Whether the metamorphic executor randomises slice sizes and aggression; False makes equal, deterministic slices. Default True."""
     @metamorphic_enabled.setter
     def metamorphic_enabled(self, value: bool) -> None: ...
     @property
     def metamorphic_size_jitter(self) -> float:
-        """Metamorphic size jitter."""
+        """Half-width of the relative size jitter of an execution slice, in [0, 1]. Default 0.15."""
     @metamorphic_size_jitter.setter
     def metamorphic_size_jitter(self, value: float) -> None: ...
     @property
     def metamorphic_aggression_alpha(self) -> float:
-        """Metamorphic aggression alpha."""
+        """First shape parameter of the Beta distribution of slice aggression. Default 2.0."""
     @metamorphic_aggression_alpha.setter
     def metamorphic_aggression_alpha(self, value: float) -> None: ...
     @property
     def metamorphic_aggression_beta(self) -> float:
-        """Metamorphic aggression beta."""
+        """Second shape parameter of the Beta distribution of slice aggression. Default 5.0."""
     @metamorphic_aggression_beta.setter
     def metamorphic_aggression_beta(self, value: float) -> None: ...
     @property
     def db_path(self) -> str:
-        """Db path."""
+        """SQLite file of the hive's state; "hive.db" by default. Kept for the hive's own loop; no class of the module reads it."""
     @db_path.setter
     def db_path(self, value: str) -> None: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -6543,11 +6543,11 @@ class HiveConfig:
 
 class StrategyGenome:
     """The heritable description of a strategy: archetype, hyperparameters, preferences and lineage."""
-    def __new__(cls, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = ..., target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> Self: ...
-    def __init__(self, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = ..., target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> None: ...
+    def __new__(cls, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = 'cross', target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> Self: ...
+    def __init__(self, source: SpawnSource = ..., archetype: StrategyArchetype | None = None, generation: int = 0, hyperparams: dict[str, float] = ..., holding_period: float = 0.0, directional_bias: float = 0.0, volatility_pref: float = 0.5, asset_focus: str = 'cross', target_markets: Sequence[str] = ..., pipeline_config: dict[str, str] = ...) -> None: ...
     @property
     def genome_id(self) -> str:
-        """Genome id."""
+        """Identity of the genome: 12 lower-case hexadecimal digits."""
     @genome_id.setter
     def genome_id(self, value: str) -> None: ...
     @property
@@ -6557,12 +6557,12 @@ class StrategyGenome:
     def source(self, value: SpawnSource) -> None: ...
     @property
     def archetype(self) -> StrategyArchetype | None:
-        """Archetype."""
+        """Strategy family (`StrategyArchetype`), or None."""
     @archetype.setter
     def archetype(self, value: StrategyArchetype | None) -> None: ...
     @property
     def generation(self) -> int:
-        """Generation."""
+        """Evolutionary generation of the genome (0 to 2**32 - 1)."""
     @generation.setter
     def generation(self, value: int) -> None: ...
     @property
@@ -6597,42 +6597,42 @@ class StrategyGenome:
     def asset_focus(self, value: str) -> None: ...
     @property
     def fitness(self) -> float:
-        """Fitness score."""
+        """Fitness score of the genome; 0.0 when new."""
     @fitness.setter
     def fitness(self, value: float) -> None: ...
     @property
     def sharpe(self) -> float:
-        """Sharpe."""
+        """Sharpe ratio the genome achieved; 0.0 when new."""
     @sharpe.setter
     def sharpe(self, value: float) -> None: ...
     @property
     def max_drawdown(self) -> float:
-        """Maximum drawdown."""
+        """Maximum drawdown the genome suffered; 0.0 when new."""
     @max_drawdown.setter
     def max_drawdown(self, value: float) -> None: ...
     @property
     def num_trades(self) -> int:
-        """Num trades."""
+        """Number of trades made with the genome; 0 when new."""
     @num_trades.setter
     def num_trades(self, value: int) -> None: ...
     @property
     def complexity(self) -> int:
-        """Complexity."""
+        """Complexity measure of the genome; 0 when new."""
     @complexity.setter
     def complexity(self, value: int) -> None: ...
     @property
     def target_markets(self) -> list[str]:
-        """Target markets."""
+        """Market ids the strategy is meant for."""
     @target_markets.setter
     def target_markets(self, value: list[str]) -> None: ...
     @property
     def target_exchanges(self) -> list[str]:
-        """Target exchanges."""
+        """Venue names the strategy is meant for; empty when new."""
     @target_exchanges.setter
     def target_exchanges(self, value: list[str]) -> None: ...
     @property
     def pipeline_config(self) -> dict[str, str]:
-        """Pipeline config."""
+        """Free-form pipeline settings, text to text."""
     @pipeline_config.setter
     def pipeline_config(self, value: dict[str, str]) -> None: ...
     def behavior_cell(self) -> tuple[int, int, int, int]:
@@ -6658,7 +6658,7 @@ class HiveAgent:
     def genome(self, value: StrategyGenome) -> None: ...
     @property
     def lifecycle(self) -> AgentLifecycle:
-        """Lifecycle stage."""
+        """The agent's lifecycle stage (`AgentLifecycle`); `Spawned` when new."""
     @lifecycle.setter
     def lifecycle(self, value: AgentLifecycle) -> None: ...
     @property
@@ -6683,37 +6683,37 @@ class HiveAgent:
     def markets(self, value: list[str]) -> None: ...
     @property
     def sharpe(self) -> float:
-        """Sharpe."""
+        """Sharpe ratio of the agent's trading; 0.0 when new."""
     @sharpe.setter
     def sharpe(self, value: float) -> None: ...
     @property
     def pnl(self) -> float:
-        """P&L."""
+        """Profit and loss of the agent; 0.0 when new."""
     @pnl.setter
     def pnl(self, value: float) -> None: ...
     @property
     def max_drawdown(self) -> float:
-        """Maximum drawdown."""
+        """Maximum drawdown of the agent; 0.0 when new."""
     @max_drawdown.setter
     def max_drawdown(self, value: float) -> None: ...
     @property
     def alpha(self) -> float:
-        """Alpha."""
+        """Alpha (excess return) of the agent; 0.0 when new."""
     @alpha.setter
     def alpha(self, value: float) -> None: ...
     @property
     def fitness(self) -> float:
-        """Fitness score."""
+        """Fitness score the coordinator ranks and weights agents by; 0.0 when new."""
     @fitness.setter
     def fitness(self, value: float) -> None: ...
     @property
     def num_trades(self) -> int:
-        """Num trades."""
+        """Number of trades the agent made; 0 when new."""
     @num_trades.setter
     def num_trades(self, value: int) -> None: ...
     @property
     def reputation(self) -> float:
-        """Reputation score."""
+        """Reputation score of the agent; 0.5 when new."""
     @reputation.setter
     def reputation(self, value: float) -> None: ...
     @property
@@ -6743,52 +6743,52 @@ class CriticalityReport:
     def __init__(self) -> None: ...
     @property
     def correlation_convergence(self) -> float:
-        """Correlation convergence."""
+        """Mean absolute pairwise correlation of the markets' log-return series, in [0, 1]; 0.0 with fewer than two series. Warning above 0.7."""
     @property
     def contagion_score(self) -> float:
-        """Contagion score."""
+        """Largest eigenvalue of the markets' return correlation matrix divided by the number of markets, in [0, 1]; 0.0 with fewer than two series. Warning above 0.7."""
     @property
     def regime_shift_detected(self) -> bool:
-        """Regime shift detected."""
+        """True when `correlation_convergence` moved by more than 0.3 since the monitor's previous report (a warning)."""
     @property
     def hurst_exponent(self) -> float:
-        """Hurst exponent."""
+        """Hurst exponent of the pooled returns by rescaled-range analysis, in [0, 1]; 0.5 (a random walk) with fewer than 20 returns. Warning above 0.7."""
     @property
     def vol_signature_noise(self) -> float:
-        """Vol signature noise."""
+        """Standard deviation of the volatility signature (root mean square of returns sampled every 1, 2, 5, 10 and 20 steps). Warning above 0.5."""
     @property
     def two_scale_vol_ratio(self) -> float:
-        """Two scale vol ratio."""
+        """Volatility at step 1 over volatility at step 20 of the pooled returns; 1.0 when the latter is zero. Warning above 2.0."""
     @property
     def market_entropy(self) -> float:
-        """Market entropy."""
+        """Shannon entropy of the pooled returns over 20 bins, normalised to [0, 1]; 1.0 with no returns. Warning below 0.3."""
     @property
     def transfer_entropy_surge(self) -> float:
-        """Transfer entropy surge."""
+        """Largest transfer entropy (nats) between any two markets' returns, at least 0.0. Warning above 0.7."""
     @property
     def vpin_aggregate(self) -> float:
-        """Vpin aggregate."""
+        """VPIN (order-flow toxicity) the caller passed to `compute_report`, unchanged. Warning above 0.7."""
     @property
     def liquidity_score(self) -> float:
-        """Liquidity score."""
+        """1 minus the mean of the feeds' spreads, clamped to [0, 1]; 1.0 without feeds. Warning below 0.3."""
     @property
     def spread_widening(self) -> float:
-        """Spread widening."""
+        """Slope of the mean feed spread over the monitor's last 120 reports (spread per report), at least 0.0. Warning above 0.5."""
     @property
     def amihud_ratio(self) -> float:
-        """Amihud ratio."""
+        """Amihud illiquidity: mean of |return| / volume over the markets with volumes (zero volumes skipped). Warning above 0.7."""
     @property
     def bocpd_probability(self) -> float:
-        """Bocpd probability."""
+        """Change-point probability the caller passed to `compute_report`, unchanged. Warning above 0.7."""
     @property
     def cusum_trigger_count(self) -> int:
-        """Cusum trigger count."""
+        """Number of pooled returns larger in size than twice their standard deviation. Warning at 6 or more."""
     @property
     def vine_tail_risk(self) -> float:
-        """Vine tail risk."""
+        """Tail-dependence risk the caller passed to `compute_report`, unchanged. Warning above 0.1."""
     @property
     def timestamp(self) -> float:
-        """Timestamp."""
+        """When the report was made, Unix seconds (0.0 if the clock reads before 1970)."""
     def to_dict(self) -> dict[str, Any]:
         """The report as a dict of plain values."""
     def warning_count(self) -> int:
@@ -6801,11 +6801,11 @@ class CriticalityReport:
 
 class HiveDecision:
     """A decision taken by the hive (spawn, retire, allocate, ...), with its reason and time."""
-    def __new__(cls, decision_type: DecisionType = ..., action_taken: str = ..., reasoning: str = ..., confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> Self: ...
-    def __init__(self, decision_type: DecisionType = ..., action_taken: str = ..., reasoning: str = ..., confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> None: ...
+    def __new__(cls, decision_type: DecisionType = ..., action_taken: str = '', reasoning: str = '', confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> Self: ...
+    def __init__(self, decision_type: DecisionType = ..., action_taken: str = '', reasoning: str = '', confidence: float = 0.0, autonomy_mode: AutonomyMode = ...) -> None: ...
     @property
     def decision_id(self) -> str:
-        """Decision id."""
+        """Identity of the decision: 12 lower-case hexadecimal digits."""
     @decision_id.setter
     def decision_id(self, value: str) -> None: ...
     @property
@@ -6825,7 +6825,7 @@ class HiveDecision:
     def action_taken(self, value: str) -> None: ...
     @property
     def reasoning(self) -> str:
-        """Reasoning."""
+        """Why the decision was taken, in words; empty by default."""
     @reasoning.setter
     def reasoning(self, value: str) -> None: ...
     @property
@@ -6896,7 +6896,7 @@ class InternalMarket:
     def market_id(self, value: str) -> None: ...
     @property
     def question(self) -> str:
-        """The argument."""
+        """The question the market settles."""
     @question.setter
     def question(self, value: str) -> None: ...
     @property
@@ -6906,12 +6906,12 @@ class InternalMarket:
     def deadline(self, value: float) -> None: ...
     @property
     def resolved(self) -> bool:
-        """Resolved."""
+        """Whether the market has been resolved; False when new."""
     @resolved.setter
     def resolved(self, value: bool) -> None: ...
     @property
     def outcome(self) -> bool | None:
-        """Outcome."""
+        """The resolved outcome (True or False), or None while unresolved."""
     @outcome.setter
     def outcome(self, value: bool | None) -> None: ...
     @property
@@ -6921,7 +6921,7 @@ class InternalMarket:
     def created_at(self, value: float) -> None: ...
     @property
     def consensus_probability(self) -> float:
-        """Consensus probability."""
+        """Stake-weighted average of the agents' probabilities; 0.5 when new."""
     @consensus_probability.setter
     def consensus_probability(self, value: float) -> None: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -6931,8 +6931,8 @@ class InternalMarket:
 
 class ImprintAction:
     """One recorded action of a strategy with the market context it was taken in."""
-    def __new__(cls, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = ..., volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> Self: ...
-    def __init__(self, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = ..., volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> None: ...
+    def __new__(cls, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = '', volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> Self: ...
+    def __init__(self, timestamp: float, action_type: str, action_params: dict[str, str] = ..., feed_snapshots: dict[str, float] = ..., pnl: float = 0.0, regime: str = '', volatility: float = 0.0, time_of_day: float = 0.0, day_of_week: int = 0) -> None: ...
     @property
     def timestamp(self) -> float:
         """Time of the action."""
@@ -6966,8 +6966,8 @@ class ImprintAction:
 
 class Incident:
     """A risk incident handled by the kill chain: severity, trigger, affected agents and P&L impact."""
-    def __new__(cls, severity: Severity = ..., trigger: str = ..., affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> Self: ...
-    def __init__(self, severity: Severity = ..., trigger: str = ..., affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> None: ...
+    def __new__(cls, severity: Severity = ..., trigger: str = '', affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> Self: ...
+    def __init__(self, severity: Severity = ..., trigger: str = '', affected_agents: Sequence[str] = ..., pnl_impact: float = 0.0) -> None: ...
     @property
     def incident_id(self) -> str:
         """`make_id` with an empty prefix and 12 digits: 12 lower-case hexadecimal characters."""
@@ -6995,7 +6995,7 @@ class Incident:
     def state(self, value: str) -> None: ...
     @property
     def root_cause(self) -> str | None:
-        """Root cause."""
+        """Root cause of the incident once diagnosed, or None."""
     @root_cause.setter
     def root_cause(self, value: str | None) -> None: ...
     @property
@@ -7010,7 +7010,7 @@ class Incident:
     def created_at(self, value: float) -> None: ...
     @property
     def resolved_at(self) -> float | None:
-        """Resolved at."""
+        """When the incident was resolved, Unix seconds, or None while open."""
     @resolved_at.setter
     def resolved_at(self, value: float | None) -> None: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -7024,37 +7024,37 @@ class SwarmStatus:
     def __init__(self) -> None: ...
     @property
     def total_agents(self) -> int:
-        """Total agents."""
+        """Number of agents in the swarm, whatever their lifecycle."""
     @property
     def active_agents(self) -> int:
-        """Active agents."""
+        """Agents in an active lifecycle: `paper_agents` + `shadow_agents` + `live_agents`."""
     @property
     def paper_agents(self) -> int:
-        """Paper agents."""
+        """Number of agents in lifecycle `Paper`."""
     @property
     def shadow_agents(self) -> int:
-        """Shadow agents."""
+        """Number of agents in lifecycle `Shadow`."""
     @property
     def live_agents(self) -> int:
-        """Live agents."""
+        """Number of agents in lifecycle `Live`."""
     @property
     def total_capital(self) -> float:
-        """Total capital."""
+        """The fleet's capital (the coordinator's `total_capital` setting)."""
     @property
     def allocated_capital(self) -> float:
-        """Allocated capital."""
+        """Sum of `capital` over all agents, whatever their lifecycle."""
     @property
     def reserve_capital(self) -> float:
-        """Reserve capital."""
+        """`avalanche_reserve_pct` × `total_capital`: the capital held back as avalanche reserve."""
     @property
     def total_pnl(self) -> float:
-        """Total P&L."""
+        """Sum of `pnl` over all agents; 0.0 if that sum is infinite or NaN."""
     @property
     def aggregate_sharpe(self) -> float:
-        """Aggregate sharpe."""
+        """Mean `sharpe` over all agents; 0.0 without agents or when not finite."""
     @property
     def aggregate_drawdown(self) -> float:
-        """Aggregate drawdown."""
+        """Largest `max_drawdown` over all agents, never below 0.0 (NaN values ignored)."""
     @property
     def autonomy_mode(self) -> AutonomyMode:
         """Autonomy mode in force."""
@@ -7115,7 +7115,7 @@ class ExecutionPlan:
         """The child orders in plan order, decoys included; the plan owns its own copies."""
     @property
     def n_slices(self) -> int:
-        """N slices."""
+        """Number of real slices of the plan (decoys not counted)."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -7141,7 +7141,7 @@ class CausalEdge:
         """Lead-lag between the two series, in observations (the causal engine stores the lag it found optimal)."""
     @property
     def weight(self) -> float:
-        """Weight."""
+        """Strength of the edge (the causal engine's edge weight)."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
@@ -7535,15 +7535,15 @@ class KillChain:
     """
     def __new__(cls) -> Self: ...
     def __init__(self) -> None: ...
-    def on_contain(self, callback: Callable[..., Any]) -> None:
+    def on_contain(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Contain phase."""
-    def on_preserve(self, callback: Callable[..., Any]) -> None:
+    def on_preserve(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Preserve phase."""
-    def on_diagnose(self, callback: Callable[..., Any]) -> None:
+    def on_diagnose(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Diagnose phase."""
-    def on_remediate(self, callback: Callable[..., Any]) -> None:
+    def on_remediate(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Remediate phase."""
-    def on_learn(self, callback: Callable[..., Any]) -> None:
+    def on_learn(self, callback: Callable[..., Any] | None) -> None:
         """Register a callback for the Learn phase."""
     def trigger(self, severity: Severity, trigger: str, affected_agents: Sequence[str], pnl_impact: float) -> Incident:
         """Trigger the 6-phase kill chain for a new incident.
@@ -7652,17 +7652,19 @@ class SwarmCoordinator:
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
-# Private helpers of the zorvane package (not part of the public surface).
+# Private exception classes of the zorvane package.
 
 class _ZorvaneError(Exception): ...
-class _RiskError(_ZorvaneError, ValueError): ...
 class _ConfigError(_ZorvaneError, ValueError): ...
-class _VenueError(_ZorvaneError, RuntimeError): ...
-class _OrderError(_ZorvaneError, RuntimeError): ...
-class _OrderOutcomeUnknownError(_VenueError, _OrderError): ...
-class _MarketNotFoundError(_VenueError, KeyError): ...
-class _AuthError(_VenueError, PermissionError): ...
 class _InternalError(_ZorvaneError, RuntimeError): ...
+class _OrderError(_ZorvaneError, RuntimeError): ...
+class _RiskError(_ZorvaneError, ValueError): ...
+class _VenueError(_ZorvaneError, RuntimeError): ...
+class _OrderOutcomeUnknownError(_VenueError, _OrderError): ...
+class _AuthError(_VenueError, PermissionError): ...
+class _MarketNotFoundError(_VenueError, KeyError): ...
+
+# Private functions of the zorvane package (not part of the public surface).
 
 def _restore(name: str, state: Any, /) -> Any: ...
 def _fields(obj: object, /) -> dict[str, Any]: ...

@@ -911,7 +911,8 @@ SURFACE = [
 def test_method_signature_and_doc(name, signature, doc):
     method = getattr(z.Engine, name)
     assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
+    # None: no published text; the method documents itself (tests/test_docs.py)
+    assert method.__doc__ == doc if doc is not None else method.__doc__
 
 
 @pytest.mark.parametrize("call,name", [

@@ -220,7 +220,8 @@ def test_result_record_surface(name):
         cls()
     for field, doc in RECORD_DOCS[name].items():
         d = cls.__dict__[field]
-        assert d.__doc__ == doc, (name, field)
+        # None: no published text; the field documents itself (tests/test_docs.py)
+        assert (d.__doc__ == doc if doc is not None else d.__doc__), (name, field)
         assert type(d).__name__ == "getset_descriptor", (name, field)
 
 

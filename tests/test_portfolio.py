@@ -769,7 +769,7 @@ SURFACE = {
     "robust_optimize": ("(expected_returns, covariance, return_uncertainty, uncertainty_budget, max_weight=1.0, "
                         "min_weight=0.0)"),
     "robust_efficient_frontier": "(expected_returns, covariance, return_uncertainty, n_points=20)",
-    "optimal_hedge_size": "(spot_notional, hedge_ratio, max_hedge_notional=...)",
+    "optimal_hedge_size": "(spot_notional, hedge_ratio, max_hedge_notional=1.7976931348623157e+308)",
     "hedge_scenario": ("(spot_position, spot_price, hedge_position, hedge_price, spot_move_pct, correlation=0.8, "
                        "hedge_vol=0.2, spot_vol=0.2)"),
     "incremental_beta_update": "(prev_cov, prev_var, new_port_ret, new_factor_ret, decay=0.94)",

@@ -36,7 +36,7 @@ def test_signatures_and_docstrings():
     assert z.calibration_curve.__doc__.endswith("\n    n_bins: number of calibration bins")
     assert z.logit_pnl_decompose.__text_signature__ == (
         "(p_before, p_after, size, is_yes, vol_before, vol_after, corr_before=0.0, corr_after=0.0)")
-    assert z.logit.__doc__ is None
+    assert z.logit.__doc__.startswith("The log-odds ln(p / (1 - p)) of a probability")
     assert z.HawkesProcess.__text_signature__ == "(mu=0.1, alpha=0.5, beta=1.0, max_events=1000)"
     assert z.VpinDetector.update.__text_signature__ == "($self, _price, volume, is_buy)"
     assert z.ledoit_wolf_shrinkage.__doc__.endswith(

@@ -254,6 +254,7 @@ Signature Signature::parse(std::string qualname, std::string_view text_sig,
     std::string name = p.substr(0, eq);
     std::string value = p.substr(eq + 1);
     pb::object def;
+    if (value == "...") sig.object_defaults = true;
     if (auto it = defaults.find(name); it != defaults.end()) {
       def = it->second;
     } else if (value == "...") {
@@ -267,6 +268,23 @@ Signature Signature::parse(std::string qualname, std::string_view text_sig,
   }
   sig.keyword_only_from = kw_only == std::string::npos ? sig.names.size() : kw_only;
   return sig;
+}
+
+bool set_object_signature(pb::handle cls, const Signature& sig) {
+  if (!sig.object_defaults) return false;
+  pb::module_ inspect = pb::module_::import("inspect");
+  pb::object parameter = inspect.attr("Parameter");
+  pb::list params;
+  for (std::size_t i = 0; i < sig.names.size(); ++i) {
+    const char* kind = i < sig.positional_only        ? "POSITIONAL_ONLY"
+                       : i >= sig.keyword_only_from ? "KEYWORD_ONLY"
+                                                    : "POSITIONAL_OR_KEYWORD";
+    pb::object p = sig.defaults[i] ? parameter(sig.names[i], parameter.attr(kind), pb::arg("default") = sig.defaults[i])
+                                   : parameter(sig.names[i], parameter.attr(kind));
+    params.append(p);
+  }
+  cls.attr("__signature__") = inspect.attr("Signature")(params);
+  return true;
 }
 
 void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, bool kw_is_dict,
@@ -538,8 +556,8 @@ PyObject* enum_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyMethodDef enum_methods[] = {
     {"__reduce__", &enum_reduce, METH_NOARGS, "Pickling: the class's name and the member's integer."},
-    {"__copy__", &enum_copy, METH_NOARGS, "The member itself."},
-    {"__deepcopy__", &enum_copy, METH_O, "The member itself."},
+    {"__copy__", &enum_copy, METH_NOARGS, "copy.copy(member): the member itself, since members never change."},
+    {"__deepcopy__", &enum_copy, METH_O, "copy.deepcopy(member): the member itself, since members never change."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -549,7 +567,10 @@ std::unordered_map<std::string, PyTypeObject*>& enum_types_by_name() {
 }
 
 PyGetSetDef enum_value_getset[] = {
-    {"value", &enum_get_value, nullptr, nullptr, nullptr},
+    {"value", &enum_get_value, nullptr,
+     "The member's value: an integer, or a text for the classes whose members carry one; fixed for the "
+     "member, so it can be stored and compared.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -16,7 +16,11 @@
 //   catalogue (catalogue.cpp) by its name; functions and methods carry their text
 //   signature ("(a, b=1)", methods "($self, ...)") which is also what the kit binds
 //   arguments by: names, order and defaults. Literal defaults are read from the
-//   signature; a default written "..." is given as a Python object in `defaults`.
+//   signature; a default written "..." is given as a Python object in `defaults`
+//   (only for objects no literal can write: inspect then reads the class's
+//   __signature__). Every public name carries its docstring where it is bound
+//   (attributes: the last argument of readonly/readwrite, constructors the
+//   class's); scripts/gen_stubs.py writes the type stub from them.
 // * Arguments are bound and converted by the kit (not pybind11's overload
 //   resolution) so that errors name the argument: TypeError "argument 'x': ...",
 //   OverflowError for out-of-range integers, exactly one str/bool/float/int rule
@@ -127,6 +131,7 @@ struct Signature {
   std::vector<pb::object> defaults;  // null handle: required
   std::size_t positional_only = 0;   // parameters before a "/"
   std::size_t keyword_only_from;     // index of the first parameter after "*"
+  bool object_defaults = false;      // some default is written "..." (an object, not a literal)
 
   // Parses "(a, b=1, c=...)" (optionally with "$self" first). "..." defaults are
   // taken from `defaults` by name; a missing one is a programming error.
@@ -379,6 +384,37 @@ struct Ret<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>
 template <>
 struct Ret<pb::object> {
   static pb::object make(pb::object v) { return v; }
+};
+
+// A Python object the binding takes or builds itself (a callback, a dict it
+// reads key by key), with the Python type it stands for written out so that
+// the module can still describe it: `Typed<"dict[str, float]">`.
+template <std::size_t N>
+struct TypeText {
+  char text[N];
+  constexpr TypeText(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <TypeText Text>
+struct Typed : pb::object {
+  Typed() = default;
+  Typed(pb::object o) : pb::object(std::move(o)) {}
+};
+template <TypeText Text>
+struct Arg<Typed<Text>> {
+  static Typed<Text> load(PyObject* h, const char*) { return Typed<Text>(pb::reinterpret_borrow<pb::object>(h)); }
+};
+template <TypeText Text>
+struct Ret<Typed<Text>> {
+  static pb::object make(Typed<Text> v) {
+    pb::object o(std::move(v));
+    return o;
+  }
+};
+template <TypeText Text>
+struct PyType<Typed<Text>> {
+  static std::string text(bool) { return Text.text; }
 };
 template <class T>
 struct Ret<std::optional<T>> {
@@ -854,6 +890,11 @@ PyObject* restore_function();
 // ---------------------------------------------------------------------------
 // Classes
 
+// Gives `cls` an inspect.Signature with the real default objects of `sig`
+// as `__signature__` when the signature's text cannot show one of them
+// (written "..."); true when it did.
+bool set_object_signature(pb::handle cls, const Signature& sig);
+
 template <class T>
 class ClassBuilder {
  public:
@@ -881,8 +922,11 @@ class ClassBuilder {
     std::string_view sig_text = e && e->signature ? e->signature : "()";
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + ".__new__", sig_text, defaults));
     // A plain "self" (not "$self"): inspect binds __init__ to the class and
-    // drops the first parameter itself.
+    // drops the first parameter itself. A text signature can only show
+    // literal defaults: where one is an object (an enumeration member), the
+    // class carries the signature with its real defaults instead.
     std::string init_sig = "(self" + std::string(sig_text.size() > 2 ? ", " : "") + std::string(sig_text.substr(1));
+    if (set_object_signature(cls_, *sig)) init_sig = "(self, /, *args, **kwargs)";
     record_typed_entry({TypedEntry::Kind::Init, name_, "__init__", std::string(sig_text), false,
                         callable_types<typename fn_traits<F>::args, void, 0>()});
     cls_.def(pb::init([sig, fn = std::move(fn)](pb::args args, pb::kwargs kwargs) {
@@ -892,7 +936,7 @@ class ClassBuilder {
                else
                  return Holder(new T(call_bound(*sig, fn, args, kwargs)));
              }),
-             doc_with_signature("__init__", init_sig, "").c_str());
+             doc_with_signature("__init__", init_sig, e && e->doc ? e->doc : "").c_str());
     has_init_ = true;
     rec_->has_init = true;
   }
@@ -900,6 +944,9 @@ class ClassBuilder {
   template <class F>
   void method(const char* name, const char* text_sig, const char* doc, F fn, Opts opts = {},
               const std::map<std::string, pb::object>& defaults = {}) {
+    // Every __repr__ means the same, so its docstring is written once here.
+    if (!*doc && std::string_view(name) == "__repr__")
+      doc = "Return repr(self): the class name and the object's main values, on one line.";
     auto sig = std::make_shared<const Signature>(Signature::parse(name_ + "." + name, text_sig, defaults));
     record_typed_entry({TypedEntry::Kind::Method, name_, name, text_sig, false,
                         callable_types<typename fn_traits<F>::args, typename fn_traits<F>::ret, 1>()});

@@ -37,20 +37,20 @@ void register_data_fetcher(kit::Registry& r) {
   using collect::HistoricalTrade;
   using collect::OHLCBar;
   r.add_class<HistoricalTrade>("HistoricalTrade", [](kit::ClassBuilder<HistoricalTrade>& b) {
-    b.readonly("timestamp", &HistoricalTrade::timestamp);
-    b.readonly("price", &HistoricalTrade::price);
-    b.readonly("size", &HistoricalTrade::size);
-    b.readonly("side", &HistoricalTrade::side);
-    b.readonly("market_id", &HistoricalTrade::market_id);
+    b.readonly("timestamp", &HistoricalTrade::timestamp, "Time of the trade as the venue gives it (no unit conversion); 0.0 when unreadable.");
+    b.readonly("price", &HistoricalTrade::price, "Price of the trade; 0.0 when unreadable.");
+    b.readonly("size", &HistoricalTrade::size, "Size of the trade; 0.0 when unreadable.");
+    b.readonly("side", &HistoricalTrade::side, "The trade's side as the venue writes it (letter case kept); \"buy\" when absent.");
+    b.readonly("market_id", &HistoricalTrade::market_id, "The market (token id) the trades were asked for.");
     b.special("__repr__", [](const HistoricalTrade& t) { return collect::repr(t); });
   });
   r.add_class<OHLCBar>("OHLCBar", [](kit::ClassBuilder<OHLCBar>& b) {
-    b.readonly("timestamp", &OHLCBar::timestamp);
-    b.readonly("open", &OHLCBar::open);
-    b.readonly("high", &OHLCBar::high);
-    b.readonly("low", &OHLCBar::low);
-    b.readonly("close", &OHLCBar::close);
-    b.readonly("volume", &OHLCBar::volume);
+    b.readonly("timestamp", &OHLCBar::timestamp, "Time of the bar as the venue gives it (no unit conversion).");
+    b.readonly("open", &OHLCBar::open, "Opening price of the bar.");
+    b.readonly("high", &OHLCBar::high, "Highest price of the bar.");
+    b.readonly("low", &OHLCBar::low, "Lowest price of the bar.");
+    b.readonly("close", &OHLCBar::close, "Closing price of the bar.");
+    b.readonly("volume", &OHLCBar::volume, "Volume traded in the bar (0.0 where the venue's price history gives none).");
     b.special("__repr__", [](const OHLCBar& o) { return collect::repr(o); });
   });
 

@@ -15,10 +15,10 @@ void register_rewards(kit::Registry& r) {
     b.special("__repr__", [](const RewardConfig& c) { return collect::repr(c); });
   });
   r.add_class<RewardMarket>("RewardMarket", [](kit::ClassBuilder<RewardMarket>& b) {
-    b.readonly("market_id", &RewardMarket::market_id);
-    b.readonly("condition_id", &RewardMarket::condition_id);
-    b.readonly("question", &RewardMarket::question);
-    b.readonly("rewards", &RewardMarket::rewards);
+    b.readonly("market_id", &RewardMarket::market_id, "The element's `condition_id`.");
+    b.readonly("condition_id", &RewardMarket::condition_id, "The element's `condition_id` (the same text as `market_id`).");
+    b.readonly("question", &RewardMarket::question, "The element's `question`.");
+    b.readonly("rewards", &RewardMarket::rewards, "The market's reward terms (`RewardConfig`), or None when the venue gives none.");
     b.special("__repr__", [](const RewardMarket& m) { return collect::repr(m); });
   });
   static const std::string doc = std::string("Fetch Polymarket reward-eligible markets.\n\nGET ") +

@@ -9,8 +9,8 @@ void register_orderbook_snapshot(kit::Registry& r) {
   using S = OrderbookSnapshot;
   r.add_class<S>("OrderbookSnapshot", [](kit::ClassBuilder<S>& b) {
     b.init([](double timestamp, std::string source) { return S{timestamp, std::move(source), {}, {}}; });
-    b.readonly("timestamp", &S::timestamp);
-    b.readonly("source", &S::source);
+    b.readonly("timestamp", &S::timestamp, "Time of the book in Unix seconds, as set by whoever built the snapshot; 0.0 when built from Python without one.");
+    b.readonly("source", &S::source, "Where the book came from (a venue or feed name), as set by whoever built it; empty when built from Python without one.");
     b.method("bids", "($self)", "All bid levels as list of (price, size) tuples, descending by price.",
              [](const S& s) { return s.bids; });
     b.method("asks", "($self)", "All ask levels as list of (price, size) tuples, ascending by price.",

@@ -22,32 +22,32 @@ void register_correlation_regime(kit::Registry& r) {
     b.init([](std::string market_a, std::string market_b, double correlation, std::uint64_t num_observations) {
       return CorrelationEntry{std::move(market_a), std::move(market_b), correlation, num_observations};
     });
-    b.readonly("market_a", &CorrelationEntry::market_a);
-    b.readonly("market_b", &CorrelationEntry::market_b);
-    b.readonly("correlation", &CorrelationEntry::correlation);
-    b.readonly("num_observations", &CorrelationEntry::num_observations);
+    b.readonly("market_a", &CorrelationEntry::market_a, "First market of the pair.");
+    b.readonly("market_b", &CorrelationEntry::market_b, "Second market of the pair.");
+    b.readonly("correlation", &CorrelationEntry::correlation, "Pearson correlation of the two markets' series, in [-1, 1]; 0.0 for degenerate series.");
+    b.readonly("num_observations", &CorrelationEntry::num_observations, "Number of paired observations the correlation used.");
     b.special("__repr__", [](const CorrelationEntry& v) { return repr(v); });
   });
   r.add_class<RegimeShiftResult>("RegimeShiftResult", [](kit::ClassBuilder<RegimeShiftResult>& b) {
-    b.readonly("shifted", &RegimeShiftResult::shifted);
-    b.readonly("old_mean_corr", &RegimeShiftResult::old_mean_corr);
-    b.readonly("new_mean_corr", &RegimeShiftResult::new_mean_corr);
-    b.readonly("change_magnitude", &RegimeShiftResult::change_magnitude);
-    b.readonly("confidence", &RegimeShiftResult::confidence);
+    b.readonly("shifted", &RegimeShiftResult::shifted, "Whether the test fired.");
+    b.readonly("old_mean_corr", &RegimeShiftResult::old_mean_corr, "Mean of the historical correlations.");
+    b.readonly("new_mean_corr", &RegimeShiftResult::new_mean_corr, "Mean of the recent correlations.");
+    b.readonly("change_magnitude", &RegimeShiftResult::change_magnitude, "New_mean_corr minus old_mean_corr, signed.");
+    b.readonly("confidence", &RegimeShiftResult::confidence, "The test statistic z, in [0, 10].");
     b.special("__repr__", [](const RegimeShiftResult& v) { return repr(v); });
   });
   r.add_class<ContagionAlert>("ContagionAlert", [](kit::ClassBuilder<ContagionAlert>& b) {
-    b.readonly("source_market", &ContagionAlert::source_market);
-    b.readonly("affected_markets", &ContagionAlert::affected_markets);
-    b.readonly("contagion_score", &ContagionAlert::contagion_score);
-    b.readonly("avg_correlation", &ContagionAlert::avg_correlation);
+    b.readonly("source_market", &ContagionAlert::source_market, "The market whose move may spread.");
+    b.readonly("affected_markets", &ContagionAlert::affected_markets, "Markets whose correlation with the source is high enough to be affected (a new list on every read).");
+    b.readonly("contagion_score", &ContagionAlert::contagion_score, "Strength of the contagion from the source market, in [0, 1].");
+    b.readonly("avg_correlation", &ContagionAlert::avg_correlation, "Mean correlation of the affected markets with the source market.");
     b.special("__repr__", [](const ContagionAlert& v) { return repr(v); });
   });
   r.add_class<DecorrelationResult>("DecorrelationResult", [](kit::ClassBuilder<DecorrelationResult>& b) {
-    b.readonly("market_id", &DecorrelationResult::market_id);
-    b.readonly("avg_correlation", &DecorrelationResult::avg_correlation);
-    b.readonly("max_correlation", &DecorrelationResult::max_correlation);
-    b.readonly("diversification_score", &DecorrelationResult::diversification_score);
+    b.readonly("market_id", &DecorrelationResult::market_id, "The market scored.");
+    b.readonly("avg_correlation", &DecorrelationResult::avg_correlation, "Mean absolute correlation of the market with each of the other markets; 0.0 when alone.");
+    b.readonly("max_correlation", &DecorrelationResult::max_correlation, "Largest absolute correlation of the market with any other market; 0.0 when alone.");
+    b.readonly("diversification_score", &DecorrelationResult::diversification_score, "1 - `avg_correlation`: higher means the market moves more independently of the others.");
     b.special("__repr__", [](const DecorrelationResult& v) { return repr(v); });
   });
   r.add_function("live_correlation_matrix", "(market_ids, returns_matrix)",

@@ -237,7 +237,7 @@ void register_engine(kit::Registry& r) {
               std::uint32_t latency_ticks, std::optional<std::uint64_t> rng_seed,
               std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
               OptStr funder, std::uint8_t signature_type, OptStr fill_queue_func, std::optional<double> lot_size,
-              pb::object entry_latency, pb::object cancel_latency) {
+              kit::Typed<"float | Sequence[tuple[float, float]] | None"> entry_latency, kit::Typed<"float | Sequence[tuple[float, float]] | None"> cancel_latency) {
       EngineOptions o;
       set_venue(o, std::move(exchange_type), std::move(exchange_key), std::move(exchange_secret),
                 std::move(exchange_passphrase), std::move(clob_url), std::move(api_url), std::move(email),
@@ -311,7 +311,7 @@ void register_engine(kit::Registry& r) {
              "print at a resting order's price takes from the front of its queue and one through its price\n"
              "fills it; without prints, resting orders fill only when the book crosses them (a lower bound).\n"
              "The paper exchange ignores prints.",
-             [](Engine& e, std::string market_id, pb::object trades, std::optional<double> timestamp,
+             [](Engine& e, std::string market_id, kit::Typed<"Sequence[tuple[float, float, OrderSide | int]] | Sequence[Sequence[float]]"> trades, std::optional<double> timestamp,
                 OptStr exchange) { e.update_trades(market_id, load_prints(trades.ptr()), timestamp, exchange); },
              kShared);
     b.method("_replay_book", "($self, market_id, times, bids, asks, trades=None, on_event=None, timer=None, "
@@ -322,8 +322,8 @@ void register_engine(kit::Registry& r) {
              "price, size, aggressor 0 = Buy, 1 = Sell), given before that event's book. After an event whose\n"
              "tick delivered fills, or whose time reached the next multiple of `timer` seconds, calls\n"
              "on_event(time, fills); an exception from it stops the run. Returns every fill of the run.",
-             [](Engine& e, std::string market_id, pb::object times, pb::object bids, pb::object asks,
-                pb::object trades, pb::object on_event, std::optional<double> timer, OptStr exchange) {
+             [](Engine& e, std::string market_id, kit::Typed<"Sequence[float]"> times, kit::Typed<"Sequence[Sequence[float]]"> bids, kit::Typed<"Sequence[Sequence[float]]"> asks,
+                kit::Typed<"Sequence[Sequence[float]] | None"> trades, kit::Typed<"Callable[[float, list[Fill]], object] | None"> on_event, std::optional<double> timer, OptStr exchange) {
                ReplayInput in;
                load_events(times.ptr(), bids.ptr(), asks.ptr(), trades.ptr(), in);
                Engine::ReplayCallback call;
@@ -428,20 +428,20 @@ void register_engine(kit::Registry& r) {
              "Deduplicates and updates order tracking like process_exchange_fills.",
              [](Engine& e, const Fill& fill) { unlocked_unless(!e.has_database(), [&] { e.process_fill(fill); }); },
              kShared);
-    b.method("update_mark_price", "($self, market_id, side, mark_price)", "",
+    b.method("update_mark_price", "($self, market_id, side, mark_price)", "Sets the mark price of a market's side; unrealized P&L follows it.",
              [](Engine& e, std::string market_id, Side side, double mark_price) {
                e.update_mark_price(market_id, side, mark_price);
              },
              kShared);
-    b.method("open_orders", "($self)", "", [](Engine& e) { return e.open_orders(); }, kShared);
-    b.method("open_orders_for_market", "($self, market_id)", "",
+    b.method("open_orders", "($self)", "Copies of every open order.", [](Engine& e) { return e.open_orders(); }, kShared);
+    b.method("open_orders_for_market", "($self, market_id)", "Copies of the open orders of one market.",
              [](Engine& e, std::string market_id) { return e.open_orders_for_market(market_id); }, kShared);
-    b.method("positions", "($self)", "", [](Engine& e) { return e.positions(); }, kShared);
+    b.method("positions", "($self)", "Copies of every position.", [](Engine& e) { return e.positions(); }, kShared);
     b.method("positions_for_market", "($self, market_id)",
              "Get positions for a specific market (O(1) \u2014 avoids cloning all positions).",
              [](Engine& e, std::string market_id) { return e.positions_for_market(market_id); }, kShared);
-    b.method("recent_fills", "($self)", "", [](Engine& e) { return e.recent_fills(); }, kShared);
-    b.method("status", "($self)", "", [](Engine& e) { return e.status(); }, kShared);
+    b.method("recent_fills", "($self)", "Copies of the most recent fills, oldest first.", [](Engine& e) { return e.recent_fills(); }, kShared);
+    b.method("status", "($self)", "A snapshot of the engine's state: kill switch, counts and P&L.", [](Engine& e) { return e.status(); }, kShared);
     b.method("reset_daily_pnl", "($self)", "Reset daily P&L baseline to current total P&L (call at midnight).",
              [](Engine& e) { e.reset_daily_pnl(); }, kShared);
     b.method("reset_high_water_mark", "($self)",
@@ -538,13 +538,13 @@ void register_engine(kit::Registry& r) {
     b.method("is_market_expired", "($self, market_id)",
              "Check if a market has expired (past its expiry timestamp).",
              [](Engine& e, std::string market_id) { return e.is_market_expired(market_id); }, kShared);
-    b.method("activate_kill_switch", "($self, reason)", "",
+    b.method("activate_kill_switch", "($self, reason)", "Sets the kill switch (logged and journalled with `reason`) and cancels every order on every venue; new orders are refused until it is deactivated.",
              [](Engine& e, std::string reason) { e.activate_kill_switch(reason); }, kSharedNoGil);
-    b.method("deactivate_kill_switch", "($self)", "",
+    b.method("deactivate_kill_switch", "($self)", "Allows orders again after the kill switch.",
              [](Engine& e) { unlocked_unless(!e.has_database(), [&] { e.deactivate_kill_switch(); }); }, kShared);
-    b.method("update_daily_pnl", "($self, pnl)", "", [](Engine& e, double pnl) { e.update_daily_pnl(pnl); },
+    b.method("update_daily_pnl", "($self, pnl)", "Records the day's P&L for the drawdown check.", [](Engine& e, double pnl) { e.update_daily_pnl(pnl); },
              kShared);
-    b.method("set_daily_baseline", "($self, baseline)", "",
+    b.method("set_daily_baseline", "($self, baseline)", "Sets the P&L the day's drawdown is measured from.",
              [](Engine& e, double baseline) { e.set_daily_baseline(baseline); }, kShared);
     b.method("exchange_name", "($self)", "Get the primary exchange name (backward compatible).",
              [](Engine& e) { return e.exchange_name(); }, kShared);
@@ -586,7 +586,7 @@ void register_engine(kit::Registry& r) {
              "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.",
              [](Engine& e, std::string key, double value) { e.update_param(key, value); }, kShared);
     b.method("update_params_batch", "($self, params)", "Set multiple runtime parameters at once.",
-             [](Engine& e, pb::object params) {
+             [](Engine& e, kit::Typed<"dict[str, float]"> params) {
                // Convert the whole batch first: a bad entry stores nothing.
                if (!PyDict_Check(params.ptr()))
                  kit::throw_type_error("params", std::string("'") + Py_TYPE(params.ptr())->tp_name +
@@ -609,10 +609,10 @@ void register_engine(kit::Registry& r) {
              [](Engine& e) { return e.get_all_params(); }, kShared);
     b.method("remove_param", "($self, key)", "Remove a runtime parameter.",
              [](Engine& e, std::string key) { return e.remove_param(key); }, kShared);
-    b.method("snapshot_positions", "($self)", "",
+    b.method("snapshot_positions", "($self)", "Writes the positions to the journal; returns how many rows were written.",
              [](Engine& e) { return unlocked_unless(!e.has_database(), [&] { return e.snapshot_positions(); }); },
              kShared);
-    b.method("recover_state", "($self)", "",
+    b.method("recover_state", "($self)", "Rebuilds positions from the journal's newest snapshot and later fills, then reconciles live venues; returns the number of open positions.",
              [](Engine& e) { return unlocked_unless(engine_in_memory(e), [&] { return e.recover_state(); }); },
              kShared);
     b.method("_last_reconciliation", "($self)",
@@ -625,17 +625,17 @@ void register_engine(kit::Registry& r) {
                                                           {"unlisted", r.unlisted}};
              },
              kShared);
-    b.method("start_run", "($self, strategy_name)", "",
+    b.method("start_run", "($self, strategy_name)", "Records the start of a strategy run in the journal.",
              [](Engine& e, std::string strategy_name) {
                unlocked_unless(!e.has_database(), [&] { e.start_run(strategy_name); });
              },
              kShared);
-    b.method("end_run", "($self)", "",
+    b.method("end_run", "($self)", "Records the end of the strategy run in the journal.",
              [](Engine& e) { unlocked_unless(!e.has_database(), [&] { e.end_run(); }); }, kShared);
-    b.method("db_run_id", "($self)", "",
+    b.method("db_run_id", "($self)", "The journal's run id, or None without a journal.",
              [](Engine& e) { return unlocked_unless(!e.has_database(), [&] { return e.db_run_id(); }); }, kShared);
-    b.method("has_persistence", "($self)", "", [](Engine& e) { return e.has_database(); }, kShared);
-    b.method("db_open_order_ids", "($self)", "",
+    b.method("has_persistence", "($self)", "True when the engine has a journal (`db_path`).", [](Engine& e) { return e.has_database(); }, kShared);
+    b.method("db_open_order_ids", "($self)", "Ids of the orders the journal last saw open.",
              [](Engine& e) { return unlocked_unless(!e.has_database(), [&] { return e.db_open_order_ids(); }); },
              kShared);
     // Group commit's switch and flush, for zorvane.Engine's journal_commit_every and flush_journal().

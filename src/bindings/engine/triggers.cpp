@@ -26,22 +26,22 @@ void register_triggers(kit::Registry& r) {
   r.add_enum<TriggerActionType>();
   r.add_class<TriggerRule>("TriggerRule", [](kit::ClassBuilder<TriggerRule>& b) {
     b.init(&make_rule);
-    b.readonly("name", &TriggerRule::name);
-    b.readonly("condition", &TriggerRule::condition);
-    b.readonly("threshold", &TriggerRule::threshold);
-    b.readonly("action_type", &TriggerRule::action_type);
-    b.readonly("threshold_upper", &TriggerRule::threshold_upper);
-    b.readonly("cooldown_secs", &TriggerRule::cooldown_secs);
-    b.readonly("hysteresis", &TriggerRule::hysteresis);
+    b.readonly("name", &TriggerRule::name, "Name of the rule, copied into each `TriggerResult` it gives.");
+    b.readonly("condition", &TriggerRule::condition, "The `TriggerCondition` the watched value is tested against.");
+    b.readonly("threshold", &TriggerRule::threshold, "The level the condition compares with (the lower bound of `Between` and `Outside`).");
+    b.readonly("action_type", &TriggerRule::action_type, "The `TriggerActionType` to take when the rule fires.");
+    b.readonly("threshold_upper", &TriggerRule::threshold_upper, "Upper bound of the `Between` and `Outside` conditions; 0.0 by default.");
+    b.readonly("cooldown_secs", &TriggerRule::cooldown_secs, "Seconds after a firing during which the rule does not fire again; 60.0 by default.");
+    b.readonly("hysteresis", &TriggerRule::hysteresis, "Margin the value must move back past the threshold before the rule re-arms; 0.0 by default.");
     b.special("__repr__", [](const TriggerRule& v) { return repr(v); });
   });
   r.add_class<TriggerResult>("TriggerResult", [](kit::ClassBuilder<TriggerResult>& b) {
-    b.readonly("rule_name", &TriggerResult::rule_name);
-    b.readonly("reason", &TriggerResult::reason);
-    b.readonly("current_value", &TriggerResult::current_value);
-    b.readonly("threshold", &TriggerResult::threshold);
-    b.readonly("fired", &TriggerResult::fired);
-    b.readonly("action_type", &TriggerResult::action_type);
+    b.readonly("rule_name", &TriggerResult::rule_name, "Name of the rule evaluated.");
+    b.readonly("reason", &TriggerResult::reason, "Why the rule fired or did not, in words.");
+    b.readonly("current_value", &TriggerResult::current_value, "The value the rule was evaluated on.");
+    b.readonly("threshold", &TriggerResult::threshold, "The rule's threshold.");
+    b.readonly("fired", &TriggerResult::fired, "True when the condition held, the rule was armed and out of its cooldown.");
+    b.readonly("action_type", &TriggerResult::action_type, "The rule's `TriggerActionType`, to take when `fired` is True.");
     b.special("__repr__", [](const TriggerResult& v) { return repr(v); });
   });
   r.add_function("evaluate_trigger", "(rule, current_value, previous_value=0.0, last_fire_time=0.0, now=0.0, armed=True)",

@@ -13,12 +13,12 @@ void register_elastic_net(kit::Registry& r) {
     return kit::long_work(x.size(), x.empty() ? 0 : x.front().size(), sweeps);
   };
   r.add_class<ElasticNetResult>("ElasticNetResult", [](kit::ClassBuilder<ElasticNetResult>& b) {
-    b.readonly("coefficients", &ElasticNetResult::coefficients);
-    b.readonly("intercept", &ElasticNetResult::intercept);
-    b.readonly("alpha", &ElasticNetResult::alpha);
-    b.readonly("l1_ratio", &ElasticNetResult::l1_ratio);
-    b.readonly("nonzero_count", &ElasticNetResult::nonzero_count);
-    b.readonly("r_squared", &ElasticNetResult::r_squared);
+    b.readonly("coefficients", &ElasticNetResult::coefficients, "Fitted coefficient of each feature, in feature order.");
+    b.readonly("intercept", &ElasticNetResult::intercept, "Fitted intercept; 0.0 when the fit produced a non-finite intercept.");
+    b.readonly("alpha", &ElasticNetResult::alpha, "The penalty strength used, as passed.");
+    b.readonly("l1_ratio", &ElasticNetResult::l1_ratio, "The L1 share used, after clamping to [0, 1].");
+    b.readonly("nonzero_count", &ElasticNetResult::nonzero_count, "Number of coefficients whose absolute value is > 1e-10.");
+    b.readonly("r_squared", &ElasticNetResult::r_squared, "Coefficient of determination of the fit on its own training data; 0.0 when undefined.");
     b.special("__repr__", [](const ElasticNetResult& v) { return repr(v); });
   });
   r.add_function("elastic_net_fit", "(x, y, alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-6)",

@@ -10,10 +10,10 @@ using namespace zv::quant;
 
 void register_acd(kit::Registry& r) {
   r.add_class<AcdState>("AcdState", [](kit::ClassBuilder<AcdState>& b) {
-    b.readonly("expected_duration", &AcdState::expected_duration);
-    b.readonly("actual_duration", &AcdState::actual_duration);
-    b.readonly("surprise", &AcdState::surprise);
-    b.readonly("is_unusual", &AcdState::is_unusual);
+    b.readonly("expected_duration", &AcdState::expected_duration, "Ψ used for this event.");
+    b.readonly("actual_duration", &AcdState::actual_duration, "Time since the previous event, floored at 0.0; 0.0 for a first event.");
+    b.readonly("surprise", &AcdState::surprise, "Actual over expected duration; 1.0 when the expected duration is zero or the ratio is not finite.");
+    b.readonly("is_unusual", &AcdState::is_unusual, "The surprise ratio lies above 2.0 or below 0.5.");
     b.special("__repr__", [](const AcdState& v) { return repr(v); });
   });
   r.add_class<AcdModel>("AcdModel", [](kit::ClassBuilder<AcdModel>& b) {
@@ -32,7 +32,7 @@ void register_acd(kit::Registry& r) {
   r.add_function("acd_log_likelihood", "(durations, omega, alpha, beta)", "Log-likelihood of ACD model given durations.",
                  [](std::vector<double> d, double o, double a, double b) { return acd_log_likelihood(d, o, a, b); });
   r.add_function("fit_acd", "(durations)", "Fit ACD model to durations via grid search MLE.",
-                 [](std::vector<double> d) {
+                 [](std::vector<double> d) -> kit::Typed<"AcdModel"> {
                    // The model holds a mutex: hand Python the object itself.
                    return kit::to_py(kit::nogil([&](const kit::Steps& s) { return fit_acd(d, s); },
                                                 kit::long_work(d.size(), 120)));

@@ -15,14 +15,14 @@ bool long_bars(const Vec& t) { return kit::long_work(t.size(), 16); }
 
 void register_bars(kit::Registry& r) {
   r.add_class<Bar>("Bar", [](kit::ClassBuilder<Bar>& b) {
-    b.readonly("timestamp", &Bar::timestamp);
-    b.readonly("open", &Bar::open);
-    b.readonly("high", &Bar::high);
-    b.readonly("low", &Bar::low);
-    b.readonly("close", &Bar::close);
-    b.readonly("volume", &Bar::volume);
-    b.readonly("vwap", &Bar::vwap);
-    b.readonly("n_ticks", &Bar::n_ticks);
+    b.readonly("timestamp", &Bar::timestamp, "Timestamp of the bar's first tick.");
+    b.readonly("open", &Bar::open, "Price of the first tick.");
+    b.readonly("high", &Bar::high, "Highest tick price of the bar.");
+    b.readonly("low", &Bar::low, "Lowest price of the bar.");
+    b.readonly("close", &Bar::close, "Price of the last tick.");
+    b.readonly("volume", &Bar::volume, "Sum of the ticks' volumes.");
+    b.readonly("vwap", &Bar::vwap, "Σ price × volume / Σ volume when the bar's volume is greater than 0, else the close.");
+    b.readonly("n_ticks", &Bar::n_ticks, "Number of ticks in the bar, at least 1.");
     b.special("__repr__", [](const Bar& v) { return repr(v); });
   });
   r.add_function("tick_bars", "(timestamps, prices, volumes, threshold)",

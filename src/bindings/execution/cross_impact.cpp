@@ -11,10 +11,10 @@ using Mat = std::vector<std::vector<double>>;
 
 void register_cross_impact(kit::Registry& r) {
   r.add_class<CrossImpactMatrix>("CrossImpactMatrix", [](kit::ClassBuilder<CrossImpactMatrix>& b) {
-    b.readonly("matrix", &CrossImpactMatrix::matrix);
-    b.readonly("market_names", &CrossImpactMatrix::market_names);
-    b.readonly("eigenvalues", &CrossImpactMatrix::eigenvalues);
-    b.readonly("is_psd", &CrossImpactMatrix::is_psd);
+    b.readonly("matrix", &CrossImpactMatrix::matrix, "The projected cross-impact matrix; row i gives the impact of every market's flow on market i's return.");
+    b.readonly("market_names", &CrossImpactMatrix::market_names, "The market names, in row and column order.");
+    b.readonly("eigenvalues", &CrossImpactMatrix::eigenvalues, "Eigenvalues of the matrix after clipping at zero, by decreasing magnitude.");
+    b.readonly("is_psd", &CrossImpactMatrix::is_psd, "True when every eigenvalue of the symmetric estimate, before clipping, is ≥ −1e-10.");
     b.special("__repr__", [](const CrossImpactMatrix& v) { return repr(v); });
   });
   r.add_class<CrossImpactEstimator>("CrossImpactEstimator", [](kit::ClassBuilder<CrossImpactEstimator>& b) {

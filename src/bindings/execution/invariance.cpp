@@ -8,11 +8,11 @@ using namespace zv::quant;
 
 void register_invariance(kit::Registry& r) {
   r.add_class<InvarianceResult>("InvarianceResult", [](kit::ClassBuilder<InvarianceResult>& b) {
-    b.readonly("trading_activity", &InvarianceResult::trading_activity);
-    b.readonly("bet_size", &InvarianceResult::bet_size);
-    b.readonly("normal_trade_size", &InvarianceResult::normal_trade_size);
-    b.readonly("impact_per_bet", &InvarianceResult::impact_per_bet);
-    b.readonly("market_efficiency_score", &InvarianceResult::market_efficiency_score);
+    b.readonly("trading_activity", &InvarianceResult::trading_activity, "W = V × σ^(2/3).");
+    b.readonly("bet_size", &InvarianceResult::bet_size, "(W / n_trades)^(2/3).");
+    b.readonly("normal_trade_size", &InvarianceResult::normal_trade_size, "Trade size expected in normal trading activity: W to the power 2/3.");
+    b.readonly("impact_per_bet", &InvarianceResult::impact_per_bet, "Σ × √(avg_trade_size / W).");
+    b.readonly("market_efficiency_score", &InvarianceResult::market_efficiency_score, "Ln(avg_trade_size / bet_size)\\.");
     b.special("__repr__", [](const InvarianceResult& v) { return repr(v); });
   });
   r.add_function("trading_activity", "(dollar_volume, volatility)", "Trading activity: W = V * sigma^(2/3).",

@@ -31,9 +31,9 @@ void register_queue_model(kit::Registry& r) {
     b.special("__repr__", [](QueueModel& m) { return m.repr(); });
   });
   r.add_class<FillProbResult>("FillProbResult", [](kit::ClassBuilder<FillProbResult>& b) {
-    b.readonly("probability", &FillProbResult::probability);
-    b.readonly("expected_time", &FillProbResult::expected_time);
-    b.readonly("queue_position", &FillProbResult::queue_position);
+    b.readonly("probability", &FillProbResult::probability, "Probability of being filled within the requested time span, in [0, 1].");
+    b.readonly("expected_time", &FillProbResult::expected_time, "Expected time until the fill, in periods.");
+    b.readonly("queue_position", &FillProbResult::queue_position, "The quantity ahead of the order (the model's `orders_ahead`).");
     b.special("__repr__", [](const FillProbResult& v) { return repr(v); });
   });
   r.add_function("queue_fill_prob", "(queue_size, position, arrival_rate, cancel_rate, time_horizon)",

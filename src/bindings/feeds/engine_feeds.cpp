@@ -77,10 +77,10 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
              e.start_feed(name, feed_type, symbol, url, interval, config_json, without_gil);
            },
            kFree);
-  b.method("feed_snapshot", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_snapshot(name); },
+  b.method("feed_snapshot", "($self, name)", "The latest snapshot of the named feed, or None.", [](Engine& e, std::string name) { return e.feed_snapshot(name); },
            kShared);
-  b.method("feed_age", "($self, name)", "", [](Engine& e, std::string name) { return e.feed_age(name); }, kShared);
-  b.method("all_feed_snapshots", "($self)", "", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
+  b.method("feed_age", "($self, name)", "Seconds since the named feed last updated, or None.", [](Engine& e, std::string name) { return e.feed_age(name); }, kShared);
+  b.method("all_feed_snapshots", "($self)", "The latest snapshot of every feed, by name.", [](Engine& e) { return e.all_feed_snapshots(); }, kShared);
   b.method("orderbook_snapshot", "($self, name)", "Get the L2 orderbook snapshot for a feed.",
            [](Engine& e, std::string name) { return e.orderbook_snapshot(name); }, kShared);
   b.method("all_orderbook_snapshots", "($self)", "Get all L2 orderbook snapshots.",
@@ -96,7 +96,8 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
   b.method("query_ticks", "($self, feed_name, start_ts, end_ts, limit=10000)",
            "Query historical ticks for a feed within a time range.\n"
            "Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.",
-           [](Engine& e, std::string feed_name, double start_ts, double end_ts, std::uint32_t limit) {
+           [](Engine& e, std::string feed_name, double start_ts, double end_ts, std::uint32_t limit)
+               -> kit::Typed<"list[tuple[str, float, float, float, float, str, float]]"> {
              std::vector<TickRow> rows =
                  unlocked_unless(!e.has_database(), [&] { return e.query_ticks(feed_name, start_ts, end_ts, limit); });
              pb::list out(rows.size());
@@ -129,7 +130,7 @@ void bind_engine_feeds(kit::ClassBuilder<Engine>& b) {
            [](Engine& e, std::string name) { e.restart_feed(name, without_gil); }, kShared);
   b.method("is_feed_running", "($self, name)", "Check if a feed is still running.",
            [](Engine& e, std::string name) { return e.is_feed_running(name); }, kShared);
-  b.method("stop_feeds", "($self)", "", [](Engine& e) { e.stop_feeds(); }, kShared);
+  b.method("stop_feeds", "($self)", "Tells every running market-data feed to stop.", [](Engine& e) { e.stop_feeds(); }, kShared);
 }
 
 void bind_engine_event_parity(kit::ClassBuilder<Engine>& b) {
@@ -152,7 +153,7 @@ void bind_engine_scans(kit::ClassBuilder<Engine>& b) {
   b.method("scan_arbitrage", "($self, market_id, market_feed_map, max_liquidity=100.0)",
            "Scan for arbitrage opportunities across exchanges for a given market.\n"
            "`market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.",
-           [](Engine& e, std::string market_id, pb::object market_feed_map, double max_liquidity) {
+           [](Engine& e, std::string market_id, kit::Typed<"Sequence[tuple[str, str, float]]"> market_feed_map, double max_liquidity) {
              return e.scan_arbitrage(market_id, load_feed_map(market_feed_map), max_liquidity);
            },
            kShared);

@@ -62,7 +62,7 @@ void bind_AutonomyController(kit::Registry& reg) {
     b.method("record_suggestion_rejected", "($self, suggestion_id)",
              "Record that a suggestion was rejected by the user.",
              [](AutonomyController& c, std::string suggestion_id) { c.record_suggestion_rejected(suggestion_id); });
-    b.method("status", "($self)", "Status snapshot.", [](AutonomyController& c) {
+    b.method("status", "($self)", "Status snapshot.", [](AutonomyController& c) -> kit::Typed<"dict[str, Any]"> {
       const AutonomyController::Status s = c.status();
       pb::dict d;
       d["mode"] = kit::to_py(zv::hive::value_text(s.mode));

@@ -29,7 +29,7 @@ void bind_CausalEngine(kit::Registry& reg) {
     b.method("information_flow_map", "($self)", "Latest graph's edges by source: source -> [(target, weight)].",
              [](E& e) { return e.information_flow_map(); }, shared);
     b.method("status", "($self)", "Buffer and graph counts.",
-             [](E& e) {
+             [](E& e) -> kit::Typed<"dict[str, Any]"> {
                const zv::hive::CausalStatus s = e.status();
                kit::pb::dict d;
                d["markets_tracked"] = kit::pb::int_(s.markets_tracked);

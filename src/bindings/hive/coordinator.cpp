@@ -82,7 +82,7 @@ void bind_SwarmCoordinator(kit::Registry& reg) {
     b.method("active_agents", "($self)", "Active agents: Paper, Shadow, or Live lifecycle.",
              [](SwarmCoordinator& c) { return c.active_agents(); }, shared);
     b.method("tick", "($self)", "Main tick loop.\n\nReturns a status dict with counts of actions taken.",
-             [](SwarmCoordinator& c) {
+             [](SwarmCoordinator& c) -> kit::Typed<"dict[str, int | bool]"> {
                const TickResult r = c.tick();
                return tick_dict(r);
              },
@@ -106,7 +106,7 @@ void bind_SwarmCoordinator(kit::Registry& reg) {
     b.method("swarm_status", "($self)", "Build a SwarmStatus snapshot.",
              [](SwarmCoordinator& c) { return c.swarm_status(); }, shared);
     b.method("agent_ranking", "($self)", "Agents sorted by fitness descending, each as a dict.",
-             [](SwarmCoordinator& c) {
+             [](SwarmCoordinator& c) -> kit::Typed<"list[dict[str, Any]]"> {
                const std::vector<RankingEntry> rows = c.agent_ranking();
                pb::list out(rows.size());
                for (std::size_t i = 0; i < rows.size(); ++i) out[i] = ranking_dict(rows[i]);

@@ -55,7 +55,7 @@ void bind_ImprintSystem(kit::Registry& reg) {
                s.record_correction(action, correct_action);
              },
              shared);
-    b.method("status", "($self)", "Return system status.", [](S& s) { return status_dict(s.status()); }, shared);
+    b.method("status", "($self)", "Return system status.", [](S& s) -> kit::Typed<"dict[str, Any]"> { return status_dict(s.status()); }, shared);
   });
 }
 

@@ -78,7 +78,7 @@ KillChain::CallbackRef wrap(pb::object obj) {
 }
 
 void register_phase(kit::ClassBuilder<KillChain>& b, const char* name, const char* doc, KillChain::Phase phase) {
-  b.method(name, "($self, callback)", doc, [phase](KillChain& kc, pb::object callback) {
+  b.method(name, "($self, callback)", doc, [phase](KillChain& kc, kit::Typed<"Callable[..., Any] | None"> callback) {
     // Refused here rather than failing at every incident; None stays accepted
     // (it holds the slot and is reported when the phase runs).
     if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
@@ -124,7 +124,7 @@ void bind_KillChain(kit::Registry& reg) {
              [](KillChain& kc, std::uint64_t limit) { return kc.incident_history(limit); });
     b.method("critical_count", "($self, days)", "Count of SEV1/SEV2 incidents in the last `days` days.",
              [](KillChain& kc, std::uint32_t days) { return kc.critical_count(days); });
-    b.method("status", "($self)", "Status snapshot.", [](KillChain& kc) {
+    b.method("status", "($self)", "Status snapshot.", [](KillChain& kc) -> kit::Typed<"dict[str, Any]"> {
       const KillChain::Status s = kc.status();
       pb::dict d;
       d["active_count"] = kit::to_py(s.active_count);

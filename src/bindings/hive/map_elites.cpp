@@ -93,13 +93,13 @@ void bind_MAPElitesArchive(kit::Registry& reg) {
     b.method("cells_filled", "($self)", "Number of occupied cells.",
              [](A& a) { return static_cast<std::uint64_t>(a.cells_filled()); }, shared);
     b.method("snapshot", "($self)", "Serialize the archive to a nested dict for persistence.",
-             [](A& a) { return snapshot_dict(a.snapshot()); }, shared);
+             [](A& a) -> kit::Typed<"dict[str, dict[str, str | float]]"> { return snapshot_dict(a.snapshot()); }, shared);
     b.method("restore", "($self, data)",
              "Restore archive from a serialized dict (e.g., loaded from disk).\n\n"
              "Takes what snapshot() writes, identity texts included. The whole dict is\n"
              "checked first: a malformed cell key or value raises TypeError and leaves\n"
              "the archive unchanged.",
-             [](A& a, pb::object data) { a.restore(restore_data(data)); }, shared);
+             [](A& a, kit::Typed<"dict[str, dict[str, str | float]]"> data) { a.restore(restore_data(data)); }, shared);
     b.method("clear", "($self)", "Clear all genomes from the archive.", [](A& a) { a.clear(); }, shared);
   });
 }

@@ -47,14 +47,13 @@ void register_hedge(kit::Registry& r) {
                  [](Series spot_returns, Series hedge_returns, double hedge_ratio) {
                    return basis_risk(spot_returns, hedge_returns, hedge_ratio);
                  });
-  r.add_function("optimal_hedge_size", "(spot_notional, hedge_ratio, max_hedge_notional=...)",
+  r.add_function("optimal_hedge_size", "(spot_notional, hedge_ratio, max_hedge_notional=1.7976931348623157e+308)",
                  "Optimal hedge size given spot notional and hedge ratio.\n"
                  "\n"
                  "The result is capped at max_hedge_notional.",
                  [](double spot_notional, double hedge_ratio, double max_hedge_notional) {
                    return optimal_hedge_size(spot_notional, hedge_ratio, max_hedge_notional);
-                 },
-                 {{"max_hedge_notional", kit::pb::float_(std::numeric_limits<double>::max())}});
+                 });
   r.add_function("compute_hedge_sensitivities", "(spot_prices, hedge_prices, position_size=1.0, window=60)",
                  "Compute Greeks-style hedge sensitivities from price series.",
                  [](Series spot_prices, Series hedge_prices, double position_size, std::size_t window) {

@@ -24,29 +24,29 @@ void register_index(kit::Registry& r) {
   r.add_enum<WeightingMethod>();
   r.add_class<IndexWeight>("IndexWeight", [](kit::ClassBuilder<IndexWeight>& b) {
     b.init([](std::string market_id, double weight) { return IndexWeight{std::move(market_id), weight}; });
-    b.readonly("market_id", &IndexWeight::market_id);
-    b.readonly("weight", &IndexWeight::weight);
+    b.readonly("market_id", &IndexWeight::market_id, "The index component.");
+    b.readonly("weight", &IndexWeight::weight, "Weight of the component in the index (stored as given, not normalised).");
     add_repr(b);
   });
   r.add_class<IndexLevel>("IndexLevel", [](kit::ClassBuilder<IndexLevel>& b) {
-    b.readonly("level", &IndexLevel::level);
-    b.readonly("timestamp", &IndexLevel::timestamp);
-    b.readonly("num_components", &IndexLevel::num_components);
-    b.readonly("total_weight", &IndexLevel::total_weight);
+    b.readonly("level", &IndexLevel::level, "Value of the index computed from its components' prices and weights.");
+    b.readonly("timestamp", &IndexLevel::timestamp, "Wall-clock time of the computation, Unix seconds.");
+    b.readonly("num_components", &IndexLevel::num_components, "Number of components used (prices matched with weights).");
+    b.readonly("total_weight", &IndexLevel::total_weight, "Sum of the weights used; 0.0 when the level fell back to the base level.");
     add_repr(b);
   });
   r.add_class<IndexRebalanceAction>("IndexRebalanceAction", [](kit::ClassBuilder<IndexRebalanceAction>& b) {
-    b.readonly("market_id", &IndexRebalanceAction::market_id);
-    b.readonly("current_weight", &IndexRebalanceAction::current_weight);
-    b.readonly("target_weight", &IndexRebalanceAction::target_weight);
-    b.readonly("delta", &IndexRebalanceAction::delta);
+    b.readonly("market_id", &IndexRebalanceAction::market_id, "The index component to trade.");
+    b.readonly("current_weight", &IndexRebalanceAction::current_weight, "Weight now, as passed.");
+    b.readonly("target_weight", &IndexRebalanceAction::target_weight, "Weight wanted, as passed.");
+    b.readonly("delta", &IndexRebalanceAction::delta, "Target_weight - current_weight: positive when the weight must rise, negative when it must fall.");
     add_repr(b);
   });
   r.add_class<IndexArbSignal>("IndexArbSignal", [](kit::ClassBuilder<IndexArbSignal>& b) {
-    b.readonly("index_level", &IndexArbSignal::index_level);
-    b.readonly("fair_level", &IndexArbSignal::fair_level);
-    b.readonly("deviation", &IndexArbSignal::deviation);
-    b.readonly("signal_strength", &IndexArbSignal::signal_strength);
+    b.readonly("index_level", &IndexArbSignal::index_level, "The tracked level, as passed.");
+    b.readonly("fair_level", &IndexArbSignal::fair_level, "The weight-averaged component price.");
+    b.readonly("deviation", &IndexArbSignal::deviation, "Index_level - fair_level (positive: the tracked index is above fair).");
+    b.readonly("signal_strength", &IndexArbSignal::signal_strength, "The relative gap in multiples of the threshold, capped at 10.0; 0.0 when the gap is not above the threshold.");
     add_repr(b);
   });
   r.add_function("compute_index_level", "(prices, weights, base_level=100.0)",

@@ -17,36 +17,36 @@ void register_portable_alpha(kit::Registry& r) {
     b.init([](std::string factor_name, double beta, double r_squared, double residual_vol) {
       return FactorExposure{std::move(factor_name), beta, r_squared, residual_vol};
     });
-    b.readonly("factor_name", &FactorExposure::factor_name);
-    b.readonly("beta", &FactorExposure::beta);
-    b.readonly("r_squared", &FactorExposure::r_squared);
-    b.readonly("residual_vol", &FactorExposure::residual_vol);
+    b.readonly("factor_name", &FactorExposure::factor_name, "Name of the factor.");
+    b.readonly("beta", &FactorExposure::beta, "Regression slope of the portfolio returns on the factor returns.");
+    b.readonly("r_squared", &FactorExposure::r_squared, "Coefficient of determination of that regression, in [0, 1] when computed here.");
+    b.readonly("residual_vol", &FactorExposure::residual_vol, "Sample standard deviation of the regression residuals.");
     add_repr(b);
   });
   r.add_class<AlphaDecomposition>("AlphaDecomposition", [](kit::ClassBuilder<AlphaDecomposition>& b) {
-    b.readonly("alpha", &AlphaDecomposition::alpha);
-    b.readonly("beta", &AlphaDecomposition::beta);
-    b.readonly("r_squared", &AlphaDecomposition::r_squared);
-    b.readonly("residual_returns", &AlphaDecomposition::residual_returns);
-    b.readonly("tracking_error", &AlphaDecomposition::tracking_error);
-    b.readonly("information_ratio", &AlphaDecomposition::information_ratio);
+    b.readonly("alpha", &AlphaDecomposition::alpha, "Regression intercept of the portfolio returns on the factor returns: return per period not explained by the factor.");
+    b.readonly("beta", &AlphaDecomposition::beta, "Regression slope of the portfolio returns on the factor returns.");
+    b.readonly("r_squared", &AlphaDecomposition::r_squared, "Coefficient of determination of that regression, in [0, 1] when computed here.");
+    b.readonly("residual_returns", &AlphaDecomposition::residual_returns, "The residual of each period (a new list on every read).");
+    b.readonly("tracking_error", &AlphaDecomposition::tracking_error, "Sample standard deviation of the residuals.");
+    b.readonly("information_ratio", &AlphaDecomposition::information_ratio, "`alpha` divided by `tracking_error`.");
     add_repr(b);
   });
   r.add_class<NeutralityTarget>("NeutralityTarget", [](kit::ClassBuilder<NeutralityTarget>& b) {
     b.init([](std::string factor_name, double target_beta, double tolerance) {
       return NeutralityTarget{std::move(factor_name), target_beta, tolerance};
     });
-    b.readonly("factor_name", &NeutralityTarget::factor_name);
-    b.readonly("target_beta", &NeutralityTarget::target_beta);
-    b.readonly("tolerance", &NeutralityTarget::tolerance);
+    b.readonly("factor_name", &NeutralityTarget::factor_name, "Name of the factor.");
+    b.readonly("target_beta", &NeutralityTarget::target_beta, "The beta to reach.");
+    b.readonly("tolerance", &NeutralityTarget::tolerance, "The largest absolute beta gap that counts as neutral.");
     add_repr(b);
   });
   r.add_class<NeutralityAdjustment>("NeutralityAdjustment", [](kit::ClassBuilder<NeutralityAdjustment>& b) {
-    b.readonly("factor_name", &NeutralityAdjustment::factor_name);
-    b.readonly("current_beta", &NeutralityAdjustment::current_beta);
-    b.readonly("target_beta", &NeutralityAdjustment::target_beta);
-    b.readonly("hedge_ratio", &NeutralityAdjustment::hedge_ratio);
-    b.readonly("is_within_tolerance", &NeutralityAdjustment::is_within_tolerance);
+    b.readonly("factor_name", &NeutralityAdjustment::factor_name, "Name of the factor.");
+    b.readonly("current_beta", &NeutralityAdjustment::current_beta, "The measured beta, as passed.");
+    b.readonly("target_beta", &NeutralityAdjustment::target_beta, "The beta to reach.");
+    b.readonly("hedge_ratio", &NeutralityAdjustment::hedge_ratio, "The beta change that reaches the target: the negated gap current - target.");
+    b.readonly("is_within_tolerance", &NeutralityAdjustment::is_within_tolerance, "Whether the gap is within the factor's tolerance.");
     add_repr(b);
   });
   r.add_function("beta_decompose", "(portfolio_returns, factor_returns)",

@@ -12,13 +12,13 @@ using namespace zv::quant;
 void register_hjb_mm(kit::Registry& r) {
   r.add_class<HJBConfig>("HJBConfig", [](kit::ClassBuilder<HJBConfig>& b) {
     b.init(&HJBConfig::make);
-    b.readonly("max_inventory", &HJBConfig::max_inventory);
-    b.readonly("n_time_steps", &HJBConfig::n_time_steps);
-    b.readonly("gamma", &HJBConfig::gamma);
-    b.readonly("sigma", &HJBConfig::sigma);
-    b.readonly("kappa", &HJBConfig::kappa);
-    b.readonly("alpha", &HJBConfig::alpha);
-    b.readonly("terminal_time", &HJBConfig::terminal_time);
+    b.readonly("max_inventory", &HJBConfig::max_inventory, "M: the grid covers inventories -M to +M.");
+    b.readonly("n_time_steps", &HJBConfig::n_time_steps, "N: number of time steps of the period.");
+    b.readonly("gamma", &HJBConfig::gamma, "Risk aversion of the market maker: higher values skew quotes harder against inventory.");
+    b.readonly("sigma", &HJBConfig::sigma, "Volatility of the mid price.");
+    b.readonly("kappa", &HJBConfig::kappa, "Decay of the fill intensity with depth.");
+    b.readonly("alpha", &HJBConfig::alpha, "Scale of the fill intensity, and also the coefficient of the terminal inventory penalty.");
+    b.readonly("terminal_time", &HJBConfig::terminal_time, "T: length of the period.");
     b.special("__repr__", [](const HJBConfig& v) { return repr(v); });
   });
   r.add_class<HJBSolution>("HJBSolution", [](kit::ClassBuilder<HJBSolution>& b) {
@@ -29,10 +29,10 @@ void register_hjb_mm(kit::Registry& r) {
     b.special("__repr__", [](const HJBSolution& v) { return repr(v); });
   });
   r.add_class<HJBQuote>("HJBQuote", [](kit::ClassBuilder<HJBQuote>& b) {
-    b.readonly("bid_delta", &HJBQuote::bid_delta);
-    b.readonly("ask_delta", &HJBQuote::ask_delta);
-    b.readonly("spread", &HJBQuote::spread);
-    b.readonly("value", &HJBQuote::value);
+    b.readonly("bid_delta", &HJBQuote::bid_delta, "Distance below the mid price at which to bid.");
+    b.readonly("ask_delta", &HJBQuote::ask_delta, "Distance above the mid price at which to ask.");
+    b.readonly("spread", &HJBQuote::spread, "`bid_delta` + `ask_delta`.");
+    b.readonly("value", &HJBQuote::value, "Value function of the solved problem at this inventory and time.");
     b.special("__repr__", [](const HJBQuote& v) { return repr(v); });
   });
   r.add_function("solve_hjb", "(config)", "Solve the HJB equation for optimal market making via backward induction.",

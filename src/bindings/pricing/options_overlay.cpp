@@ -16,29 +16,29 @@ using Vec = std::vector<double>;
 
 void register_options_overlay(kit::Registry& r) {
   r.add_class<SyntheticOption>("SyntheticOption", [](kit::ClassBuilder<SyntheticOption>& b) {
-    b.readonly("market_id", &SyntheticOption::market_id);
-    b.readonly("strike", &SyntheticOption::strike);
-    b.readonly("expiry_days", &SyntheticOption::expiry_days);
-    b.readonly("implied_vol", &SyntheticOption::implied_vol);
-    b.readonly("delta", &SyntheticOption::delta);
-    b.readonly("gamma", &SyntheticOption::gamma);
-    b.readonly("theta", &SyntheticOption::theta);
-    b.readonly("vega", &SyntheticOption::vega);
-    b.readonly("price", &SyntheticOption::price);
+    b.readonly("market_id", &SyntheticOption::market_id, "The market's id as passed.");
+    b.readonly("strike", &SyntheticOption::strike, "Strike of the synthetic option on the probability, 0.5 for a chain built by `build_options_chain`.");
+    b.readonly("expiry_days", &SyntheticOption::expiry_days, "Days to expiry (floored at 0.01 days for the pricing).");
+    b.readonly("implied_vol", &SyntheticOption::implied_vol, "Implied volatility of the binary price, in [0, 5].");
+    b.readonly("delta", &SyntheticOption::delta, "Change of the price per unit change of the underlying probability, in [0, 100].");
+    b.readonly("gamma", &SyntheticOption::gamma, "Change of delta per unit change of the underlying probability, in [-100, 100].");
+    b.readonly("theta", &SyntheticOption::theta, "Change of the price per day of time passing, in [-100, 100].");
+    b.readonly("vega", &SyntheticOption::vega, "Change of the price per unit change of implied volatility, in [-100, 100].");
+    b.readonly("price", &SyntheticOption::price, "The price after the clamp to [0.001, 0.999].");
     b.special("__repr__", [](const SyntheticOption& v) { return repr(v); });
   });
   r.add_class<VolSurfacePoint>("VolSurfacePoint", [](kit::ClassBuilder<VolSurfacePoint>& b) {
     b.init([](double strike, double expiry_days, double iv) { return VolSurfacePoint{strike, expiry_days, iv}; });
-    b.readonly("strike", &VolSurfacePoint::strike);
-    b.readonly("expiry_days", &VolSurfacePoint::expiry_days);
-    b.readonly("implied_vol", &VolSurfacePoint::implied_vol);
+    b.readonly("strike", &VolSurfacePoint::strike, "The strike as passed.");
+    b.readonly("expiry_days", &VolSurfacePoint::expiry_days, "Days to expiry as passed, without the floor.");
+    b.readonly("implied_vol", &VolSurfacePoint::implied_vol, "Implied volatility at this strike and expiry.");
     b.special("__repr__", [](const VolSurfacePoint& v) { return repr(v); });
   });
   r.add_class<TermStructurePoint>("TermStructurePoint", [](kit::ClassBuilder<TermStructurePoint>& b) {
     b.init([](double expiry_days, double iv, double price) { return TermStructurePoint{expiry_days, iv, price}; });
-    b.readonly("expiry_days", &TermStructurePoint::expiry_days);
-    b.readonly("implied_vol", &TermStructurePoint::implied_vol);
-    b.readonly("price", &TermStructurePoint::price);
+    b.readonly("expiry_days", &TermStructurePoint::expiry_days, "Days to expiry as passed, without the floor.");
+    b.readonly("implied_vol", &TermStructurePoint::implied_vol, "Implied volatility at this expiry.");
+    b.readonly("price", &TermStructurePoint::price, "The price as passed, without the clamp.");
     b.special("__repr__", [](const TermStructurePoint& v) { return repr(v); });
   });
   r.add_enum<SpreadStrategy>();

@@ -38,6 +38,11 @@ struct Arg<zv::bind::PtSl> {
   }
 };
 
+template <>
+struct PyType<zv::bind::PtSl> {
+  static std::string text(bool) { return "Sequence[float]"; }
+};
+
 // Signals are (index, side) tuples; a list in their place is refused.
 template <>
 struct Arg<zv::bind::Signals> {
@@ -59,6 +64,10 @@ struct Arg<zv::bind::Signals> {
     }
     return out;
   }
+};
+template <>
+struct PyType<zv::bind::Signals> {
+  static std::string text(bool) { return "Sequence[tuple[int, int]]"; }
 };
 
 }  // namespace zv::kit

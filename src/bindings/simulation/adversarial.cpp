@@ -10,20 +10,20 @@ void register_adversarial(kit::Registry& r) {
     b.init([](AdversaryType t, std::string market_id, double intensity, double size_multiplier) {
       return AdversaryConfig{t, intensity, std::move(market_id), size_multiplier};
     });
-    b.readonly("adversary_type", &AdversaryConfig::adversary_type);
-    b.readonly("intensity", &AdversaryConfig::intensity);
-    b.readonly("market_id", &AdversaryConfig::market_id);
-    b.readonly("size_multiplier", &AdversaryConfig::size_multiplier);
+    b.readonly("adversary_type", &AdversaryConfig::adversary_type, "The kind of adversary (`AdversaryType`).");
+    b.readonly("intensity", &AdversaryConfig::intensity, "How strongly the adversary acts, a multiplier of its effect; 1.0 by default. Kept for the caller's own simulation loop.");
+    b.readonly("market_id", &AdversaryConfig::market_id, "The market the adversary acts on.");
+    b.readonly("size_multiplier", &AdversaryConfig::size_multiplier, "Multiplier of the adversary's order sizes; 5.0 by default. Kept for the caller's own simulation loop.");
     b.special("__repr__", [](const AdversaryConfig& v) { return repr(v); });
   });
   r.add_class<AdversaryAction>("AdversaryAction", [](kit::ClassBuilder<AdversaryAction>& b) {
-    b.readonly("adversary_type", &AdversaryAction::adversary_type);
-    b.readonly("market_id", &AdversaryAction::market_id);
-    b.readonly("side", &AdversaryAction::side);
-    b.readonly("size", &AdversaryAction::size);
-    b.readonly("price", &AdversaryAction::price);
-    b.readonly("is_cancel", &AdversaryAction::is_cancel);
-    b.readonly("description", &AdversaryAction::description);
+    b.readonly("adversary_type", &AdversaryAction::adversary_type, "Which adversary produced it.");
+    b.readonly("market_id", &AdversaryAction::market_id, "The market, copied from the call.");
+    b.readonly("side", &AdversaryAction::side, "\"buy\" or \"sell\" (the front-runner copies the caller's text unchanged).");
+    b.readonly("size", &AdversaryAction::size, "Size of the adversary's order.");
+    b.readonly("price", &AdversaryAction::price, "Limit price of the adversary's order.");
+    b.readonly("is_cancel", &AdversaryAction::is_cancel, "True for orders placed only to be cancelled (spoofing).");
+    b.readonly("description", &AdversaryAction::description, "Human-readable summary of the action.");
     b.special("__repr__", [](const AdversaryAction& v) { return repr(v); });
   });
   r.add_class<SimulationMetrics>("SimulationMetrics", [](kit::ClassBuilder<SimulationMetrics>& b) {
@@ -31,21 +31,21 @@ void register_adversarial(kit::Registry& r) {
               double avg_slippage) {
       return SimulationMetrics{total_pnl, max_drawdown, sharpe_ratio, num_trades, win_rate, avg_slippage};
     });
-    b.readonly("total_pnl", &SimulationMetrics::total_pnl);
-    b.readonly("max_drawdown", &SimulationMetrics::max_drawdown);
-    b.readonly("sharpe_ratio", &SimulationMetrics::sharpe_ratio);
-    b.readonly("num_trades", &SimulationMetrics::num_trades);
-    b.readonly("win_rate", &SimulationMetrics::win_rate);
-    b.readonly("avg_slippage", &SimulationMetrics::avg_slippage);
+    b.readonly("total_pnl", &SimulationMetrics::total_pnl, "Sum of the P&L values.");
+    b.readonly("max_drawdown", &SimulationMetrics::max_drawdown, "Largest fall of the cumulative P&L below its running peak, as a non-negative amount.");
+    b.readonly("sharpe_ratio", &SimulationMetrics::sharpe_ratio, "Mean P&L divided by its sample standard deviation (per period, not annualised).");
+    b.readonly("num_trades", &SimulationMetrics::num_trades, "Unsigned 64-bit integer.");
+    b.readonly("win_rate", &SimulationMetrics::win_rate, "Fraction of values strictly greater than 0.");
+    b.readonly("avg_slippage", &SimulationMetrics::avg_slippage, "Always 0.0 when computed by the module.");
     b.special("__repr__", [](const SimulationMetrics& v) { return repr(v); });
   });
   r.add_class<AdversarialResult>("AdversarialResult", [](kit::ClassBuilder<AdversarialResult>& b) {
-    b.readonly("baseline", &AdversarialResult::baseline);
-    b.readonly("adversarial", &AdversarialResult::adversarial);
-    b.readonly("pnl_impact", &AdversarialResult::pnl_impact);
-    b.readonly("drawdown_impact", &AdversarialResult::drawdown_impact);
-    b.readonly("sharpe_impact", &AdversarialResult::sharpe_impact);
-    b.readonly("vulnerability_score", &AdversarialResult::vulnerability_score);
+    b.readonly("baseline", &AdversarialResult::baseline, "Metrics of the baseline series.");
+    b.readonly("adversarial", &AdversarialResult::adversarial, "Metrics of the adversarial series.");
+    b.readonly("pnl_impact", &AdversarialResult::pnl_impact, "Adversarial `total_pnl` − baseline `total_pnl`.");
+    b.readonly("drawdown_impact", &AdversarialResult::drawdown_impact, "Adversarial `max_drawdown` − baseline `max_drawdown`.");
+    b.readonly("sharpe_impact", &AdversarialResult::sharpe_impact, "Adversarial `sharpe_ratio` − baseline `sharpe_ratio`.");
+    b.readonly("vulnerability_score", &AdversarialResult::vulnerability_score, "How vulnerable the strategy is to the adversaries, in [0, 1] (0: unaffected).");
     b.special("__repr__", [](const AdversarialResult& v) { return repr(v); });
   });
   r.add_function("whale_action", "(market_id, current_price, avg_size, intensity=1.0, seed=42)",

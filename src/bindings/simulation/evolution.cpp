@@ -17,62 +17,61 @@ void register_evolution(kit::Registry& r) {
               std::uint32_t tournament_size, std::uint32_t elite_count, double sigma) {
       return EvolutionConfig{pop_size, generations, mutation_rate, crossover_rate, tournament_size, elite_count, sigma};
     });
-    b.readonly("pop_size", &EvolutionConfig::pop_size);
-    b.readonly("generations", &EvolutionConfig::generations);
-    b.readonly("mutation_rate", &EvolutionConfig::mutation_rate);
-    b.readonly("crossover_rate", &EvolutionConfig::crossover_rate);
-    b.readonly("tournament_size", &EvolutionConfig::tournament_size);
-    b.readonly("elite_count", &EvolutionConfig::elite_count);
-    b.readonly("sigma", &EvolutionConfig::sigma);
+    b.readonly("pop_size", &EvolutionConfig::pop_size, "Number of individuals per generation (0 to 2**32 - 1).");
+    b.readonly("generations", &EvolutionConfig::generations, "Number of generations to run (0 to 2**32 - 1).");
+    b.readonly("mutation_rate", &EvolutionConfig::mutation_rate, "Probability, per gene, of a mutation.");
+    b.readonly("crossover_rate", &EvolutionConfig::crossover_rate, "Probability that two parents are crossed over.");
+    b.readonly("tournament_size", &EvolutionConfig::tournament_size, "Number of individuals drawn for each tournament selection.");
+    b.readonly("elite_count", &EvolutionConfig::elite_count, "Number of best individuals carried unchanged into the next generation.");
+    b.readonly("sigma", &EvolutionConfig::sigma, "Step size of the Gaussian mutation, relative to each gene's range.");
     b.special("__repr__", [](const EvolutionConfig& v) { return repr(v); });
   });
   r.add_class<Individual>("Individual", [](kit::ClassBuilder<Individual>& b) {
-    b.init([](std::vector<double> genome, double fitness) { return Individual{std::move(genome), fitness}; },
-           {{"fitness", kit::pb::float_(-std::numeric_limits<double>::infinity())}});
-    b.readonly("genome", &Individual::genome);
-    b.readonly("fitness", &Individual::fitness);
+    b.init([](std::vector<double> genome, double fitness) { return Individual{std::move(genome), fitness}; });
+    b.readonly("genome", &Individual::genome, "Gene values of the candidate solution.");
+    b.readonly("fitness", &Individual::fitness, "Fitness of the candidate; negative infinity until evaluated.");
     b.special("__repr__", [](const Individual& v) { return repr(v); });
   });
   r.add_class<ParamBound>("ParamBound", [](kit::ClassBuilder<ParamBound>& b) {
     b.init([](std::string name, double min_val, double max_val, bool is_discrete) {
       return ParamBound{std::move(name), min_val, max_val, is_discrete};
     });
-    b.readonly("name", &ParamBound::name);
-    b.readonly("min_val", &ParamBound::min_val);
-    b.readonly("max_val", &ParamBound::max_val);
-    b.readonly("is_discrete", &ParamBound::is_discrete);
+    b.readonly("name", &ParamBound::name, "Name of the parameter.");
+    b.readonly("min_val", &ParamBound::min_val, "Lowest value of the parameter's range (not checked against `max_val`).");
+    b.readonly("max_val", &ParamBound::max_val, "Highest value of the parameter's range.");
+    b.readonly("is_discrete", &ParamBound::is_discrete, "True when the parameter takes whole numbers only.");
     b.special("__repr__", [](const ParamBound& v) { return repr(v); });
   });
   r.add_class<EvolutionResult>("EvolutionResult", [](kit::ClassBuilder<EvolutionResult>& b) {
-    b.readonly("best_genome", &EvolutionResult::best_genome);
-    b.readonly("best_fitness", &EvolutionResult::best_fitness);
-    b.readonly("generations_run", &EvolutionResult::generations_run);
-    b.readonly("fitness_history", &EvolutionResult::fitness_history);
+    b.readonly("best_genome", &EvolutionResult::best_genome, "Gene values of the best individual found.");
+    b.readonly("best_fitness", &EvolutionResult::best_fitness, "Fitness of the best individual found.");
+    b.readonly("generations_run", &EvolutionResult::generations_run, "Number of generations the run completed.");
+    b.readonly("fitness_history", &EvolutionResult::fitness_history, "Best fitness of each generation, in order.");
     b.special("__repr__", [](const EvolutionResult& v) { return repr(v); });
   });
   r.add_class<GenerationStats>("GenerationStats", [](kit::ClassBuilder<GenerationStats>& b) {
-    b.readonly("generation", &GenerationStats::generation);
-    b.readonly("population_size", &GenerationStats::population_size);
-    b.readonly("best_fitness", &GenerationStats::best_fitness);
-    b.readonly("median_fitness", &GenerationStats::median_fitness);
-    b.readonly("mean_fitness", &GenerationStats::mean_fitness);
-    b.readonly("worst_fitness", &GenerationStats::worst_fitness);
-    b.readonly("std_fitness", &GenerationStats::std_fitness);
-    b.readonly("diversity", &GenerationStats::diversity);
+    b.readonly("generation", &GenerationStats::generation, "The generation number the caller passed to `compute_generation_stats`.");
+    b.readonly("population_size", &GenerationStats::population_size, "Number of fitness values summarised.");
+    b.readonly("best_fitness", &GenerationStats::best_fitness, "Largest fitness value of the generation (0.0 if not finite).");
+    b.readonly("median_fitness", &GenerationStats::median_fitness, "Fitness at sorted position n // 2 (for an even count the upper of the two middle values).");
+    b.readonly("mean_fitness", &GenerationStats::mean_fitness, "Mean of the fitness values (0.0 if not finite).");
+    b.readonly("worst_fitness", &GenerationStats::worst_fitness, "Smallest fitness value of the generation (0.0 if not finite).");
+    b.readonly("std_fitness", &GenerationStats::std_fitness, "Population standard deviation (divisor n) of the fitness values.");
+    b.readonly("diversity", &GenerationStats::diversity, "Coefficient of variation of the fitness values, std / |mean|; 0.0 when |mean| is at most 1e-12.");
     b.special("__repr__", [](const GenerationStats& v) { return repr(v); });
   });
   r.add_class<ConvergenceState>("ConvergenceState", [](kit::ClassBuilder<ConvergenceState>& b) {
-    b.readonly("converged", &ConvergenceState::converged);
-    b.readonly("reason", &ConvergenceState::reason);
-    b.readonly("generations_without_improvement", &ConvergenceState::generations_without_improvement);
-    b.readonly("best_fitness", &ConvergenceState::best_fitness);
+    b.readonly("converged", &ConvergenceState::converged, "True when the patience or the diversity-collapse test says the run has converged.");
+    b.readonly("reason", &ConvergenceState::reason, "Why it converged (\"No improvement for N generations (patience=P)\" or \"Diversity collapsed to ...\"); empty when not converged.");
+    b.readonly("generations_without_improvement", &ConvergenceState::generations_without_improvement, "Generations in a row without an improvement of at least `min_improvement`, this one included.");
+    b.readonly("best_fitness", &ConvergenceState::best_fitness, "The best fitness so far, as the check took it.");
     b.special("__repr__", [](const ConvergenceState& v) { return repr(v); });
   });
   r.add_class<AdaptiveMutationState>("AdaptiveMutationState", [](kit::ClassBuilder<AdaptiveMutationState>& b) {
-    b.readonly("sigma", &AdaptiveMutationState::sigma);
-    b.readonly("success_count", &AdaptiveMutationState::success_count);
-    b.readonly("total_count", &AdaptiveMutationState::total_count);
-    b.readonly("success_rate", &AdaptiveMutationState::success_rate);
+    b.readonly("sigma", &AdaptiveMutationState::sigma, "The new mutation step size: raised (up to sigma_max) above the target success rate, lowered (down to sigma_min) below it.");
+    b.readonly("success_count", &AdaptiveMutationState::success_count, "Mutations that improved fitness, as passed in.");
+    b.readonly("total_count", &AdaptiveMutationState::total_count, "Mutations tried, as passed in.");
+    b.readonly("success_rate", &AdaptiveMutationState::success_rate, "success_count / total_count; 0.0 when total_count is 0.");
     b.special("__repr__", [](const AdaptiveMutationState& v) { return repr(v); });
   });
   r.add_class<IslandConfig>("IslandConfig", [](kit::ClassBuilder<IslandConfig>& b) {
@@ -80,26 +79,26 @@ void register_evolution(kit::Registry& r) {
         [](std::uint32_t n_islands, std::uint32_t migration_interval, std::uint32_t migration_count,
            MigrationTopology topology) { return IslandConfig{n_islands, migration_interval, migration_count, topology}; },
         {{"topology", kit::to_py(MigrationTopology::Ring)}});
-    b.readonly("n_islands", &IslandConfig::n_islands);
-    b.readonly("migration_interval", &IslandConfig::migration_interval);
-    b.readonly("migration_count", &IslandConfig::migration_count);
-    b.readonly("topology", &IslandConfig::topology);
+    b.readonly("n_islands", &IslandConfig::n_islands, "Number of islands the caller keeps.");
+    b.readonly("migration_interval", &IslandConfig::migration_interval, "Generations between migrations, for the caller's loop.");
+    b.readonly("migration_count", &IslandConfig::migration_count, "Genomes each island sends per migration.");
+    b.readonly("topology", &IslandConfig::topology, "Where the migrants go.");
     b.special("__repr__", [](const IslandConfig& v) { return repr(v); });
   });
   r.add_class<NsgaIndividual>("NsgaIndividual", [](kit::ClassBuilder<NsgaIndividual>& b) {
     b.init([](std::uint32_t index, std::vector<double> objectives) {
       return NsgaIndividual{index, std::move(objectives), 0, 0.0};
     });
-    b.readonly("index", &NsgaIndividual::index);
-    b.readonly("objectives", &NsgaIndividual::objectives);
-    b.readonly("rank", &NsgaIndividual::rank);
-    b.readonly("crowding_distance", &NsgaIndividual::crowding_distance);
+    b.readonly("index", &NsgaIndividual::index, "The row of the objectives matrix it stands for.");
+    b.readonly("objectives", &NsgaIndividual::objectives, "Its objective values, one per objective.");
+    b.readonly("rank", &NsgaIndividual::rank, "Its Pareto front, 0 for the first (non-dominated); 0 at construction.");
+    b.readonly("crowding_distance", &NsgaIndividual::crowding_distance, "Its crowding distance within its front (larger is more isolated); 0.0 at construction.");
     b.special("__repr__", [](const NsgaIndividual& v) { return repr(v); });
   });
   r.add_class<NsgaResult>("NsgaResult", [](kit::ClassBuilder<NsgaResult>& b) {
-    b.readonly("selected_indices", &NsgaResult::selected_indices);
-    b.readonly("pareto_front_indices", &NsgaResult::pareto_front_indices);
-    b.readonly("fronts", &NsgaResult::fronts);
+    b.readonly("selected_indices", &NsgaResult::selected_indices, "Row indices chosen by `nsga2_select`, front by front.");
+    b.readonly("pareto_front_indices", &NsgaResult::pareto_front_indices, "Row indices of the first (non-dominated) front.");
+    b.readonly("fronts", &NsgaResult::fronts, "Every front of the sort, each a list of row indices.");
     b.special("__repr__", [](const NsgaResult& v) { return repr(v); });
   });
 

@@ -13,7 +13,7 @@ void register_simulation(kit::Registry& r) {
       p.side = kit::pb::str(side).attr("lower")().cast<std::string>();
       return p;
     });
-    b.readonly("market_id", &SimPosition::market_id, "Market identifier.");
+    b.readonly("market_id", &SimPosition::market_id, "The market's identifier, stored unchanged.");
     b.readonly("side", &SimPosition::side, "Side held: \"yes\" or \"no\".");
     b.readonly("size", &SimPosition::size, "Number of contracts.");
     b.readonly("entry_price", &SimPosition::entry_price, "Price paid per contract.");
@@ -22,14 +22,14 @@ void register_simulation(kit::Registry& r) {
     b.special("__repr__", [](const SimPosition& v) { return repr(v); });
   });
   r.add_class<SimulationResult>("SimulationResult", [](kit::ClassBuilder<SimulationResult>& b) {
-    b.readonly("mean_pnl", &SimulationResult::mean_pnl);
-    b.readonly("median_pnl", &SimulationResult::median_pnl);
-    b.readonly("std_dev", &SimulationResult::std_dev);
+    b.readonly("mean_pnl", &SimulationResult::mean_pnl, "(s_0 + … + s_(Q−1)) / Q.");
+    b.readonly("median_pnl", &SimulationResult::median_pnl, "Median of the simulated P&L values (for an even count the upper of the two middle values).");
+    b.readonly("std_dev", &SimulationResult::std_dev, "Population standard deviation: √(Σ(s_k − mean)² / Q).");
     b.readonly("var_95", &SimulationResult::var_95, "Value at Risk at 95% confidence (5th percentile loss)");
     b.readonly("var_99", &SimulationResult::var_99, "Value at Risk at 99% confidence (1st percentile loss)");
     b.readonly("cvar_95", &SimulationResult::cvar_95, "Conditional VaR (Expected Shortfall) at 95%");
-    b.readonly("max_loss", &SimulationResult::max_loss);
-    b.readonly("max_gain", &SimulationResult::max_gain);
+    b.readonly("max_loss", &SimulationResult::max_loss, "S_0, the smallest P&L (negative for a loss).");
+    b.readonly("max_gain", &SimulationResult::max_gain, "S_(Q−1), the largest P&L.");
     b.readonly("win_probability", &SimulationResult::win_probability, "Probability of positive PnL");
     b.readonly("scenario_pnl", &SimulationResult::scenario_pnl, "All scenario PnLs (sorted ascending)");
     b.readonly("percentiles", &SimulationResult::percentiles,

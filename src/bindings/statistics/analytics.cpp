@@ -10,8 +10,8 @@ void register_analytics(kit::Registry& r) {
   using analytics::EdgeDecayResult;
   r.add_class<CalibrationResult>("CalibrationResult", [](kit::ClassBuilder<CalibrationResult>& b) {
     b.readonly("bins", &CalibrationResult::bins, "Vec of (bin_center, actual_frequency, count) for each bin.");
-    b.readonly("brier_score", &CalibrationResult::brier_score);
-    b.readonly("log_loss", &CalibrationResult::log_loss);
+    b.readonly("brier_score", &CalibrationResult::brier_score, "Mean squared difference between clamped forecast and clamped outcome.");
+    b.readonly("log_loss", &CalibrationResult::log_loss, "Mean logarithmic loss.");
     b.readonly("ece", &CalibrationResult::ece, "Expected Calibration Error.");
     b.special("__repr__", [](const CalibrationResult& v) { return analytics::repr(v); });
   });

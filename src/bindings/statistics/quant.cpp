@@ -85,10 +85,10 @@ void register_quant(kit::Registry& r) {
                    return q::prediction_greeks(price, size, is_yes, t_hours, vol);
                  });
   r.add_class<q::PredictionGreeks>("PredictionGreeks", [](kit::ClassBuilder<q::PredictionGreeks>& b) {
-    b.readonly("delta", &q::PredictionGreeks::delta);
-    b.readonly("gamma", &q::PredictionGreeks::gamma);
-    b.readonly("theta", &q::PredictionGreeks::theta);
-    b.readonly("vega", &q::PredictionGreeks::vega);
+    b.readonly("delta", &q::PredictionGreeks::delta, "First-order sensitivity to the price, signed by the side of the position.");
+    b.readonly("gamma", &q::PredictionGreeks::gamma, "Second-order sensitivity, independent of the side.");
+    b.readonly("theta", &q::PredictionGreeks::theta, "Time decay, independent of the side.");
+    b.readonly("vega", &q::PredictionGreeks::vega, "Sensitivity to the volatility, independent of the side.");
     b.special("__repr__", [](const q::PredictionGreeks& v) { return q::repr(v); });
   });
   r.add_function("information_coefficient", "(predictions, outcomes)",

@@ -1,0 +1,195 @@
+"""Docs at run time: every public name of _zorvane carries its own docstring
+(help() and editors read it from the module, the stub is generated from it),
+none of them filler; signatures show the defaults a call really gets, never
+Ellipsis."""
+import inspect
+import types
+import math
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+import _zorvane as z
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Short texts the module publishes word for word (other programs and users
+# already know them by these words).
+PUBLISHED = {"OrderType", "OrderStatus", "Community.id", "MarketGraph.communities", "AutonomyController.status",
+             "KillChain.status"}
+
+# Members every class gets from pybind11 or Python itself rather than from
+# its binding.
+INHERITED = {"__module__", "__dict__", "__weakref__", "__doc__", "__new__", "__signature__"}
+
+
+def public_names():
+    """(qualified name, object) for every public function, class, method,
+    attribute and constructor of the module."""
+    out = []
+    for name in z.__all__:
+        obj = getattr(z, name)
+        out.append((name, obj))
+        if not isinstance(obj, type):
+            continue
+        for member, value in vars(obj).items():
+            if member in INHERITED or (member.startswith("_") and not member.startswith("__")):
+                continue
+            if type(value) is obj:  # an enumeration's member, documented by its class
+                continue
+            if isinstance(value, types.WrapperDescriptorType):  # a slot (int()), documented by Python
+                continue
+            out.append((f"{name}.{member}", value))
+    return out
+
+
+def words(text):
+    return re.findall(r"[A-Za-z0-9]+", text.lower())
+
+
+def test_the_surface_is_large():
+    # guards the walk below against finding nothing
+    names = public_names()
+    assert len(names) > 1500
+    assert {"Engine.start_run", "Engine.recent_fills", "OrderRequest.__init__", "Fill.size",
+            "AutonomyMode.value", "Bar.__repr__"} <= {n for n, _ in names}
+
+
+def test_every_public_name_has_a_docstring_that_says_something():
+    missing, filler = [], []
+    for qualname, obj in public_names():
+        doc = inspect.getdoc(obj) or ""
+        if not doc.strip():
+            missing.append(qualname)
+            continue
+        said = words(doc.split("\n\n")[0])
+        restated = words(qualname.rpartition(".")[2].strip("_"))
+        # "Vega.", "Spread.", "Market id.", "The size." say nothing beyond the name
+        if qualname in PUBLISHED:
+            continue
+        if len(said) < 3 or [w for w in said if w not in ("the", "a", "an")] == restated:
+            filler.append(f"{qualname}: {doc!r}")
+    assert not missing, f"{len(missing)} names without a docstring: {missing[:20]}"
+    assert not filler, f"{len(filler)} docstrings that only restate the name: {filler[:20]}"
+
+
+@pytest.mark.parametrize("qualname, fragment", [
+    # a constructor tells what it builds; a getter what its value means, with its unit or range
+    ("OrderRequest.__init__", "order request"),
+    ("CriticalityReport.hurst_exponent", "0.7"),
+    ("HiveConfig.port", "65535"),
+    ("BinaryPrice.vega", "volatility"),
+    ("AutonomyMode.value", "value"),
+    ("Bar.__repr__", "repr"),
+])
+def test_docstrings_where_help_looks(qualname, fragment):
+    cls, _, member = qualname.partition(".")
+    obj = getattr(z, cls)
+    if member:
+        obj = vars(obj)[member]
+    assert fragment in inspect.getdoc(obj).lower()
+
+
+def callables():
+    for qualname, obj in public_names():
+        if callable(obj) or isinstance(obj, type):
+            yield qualname, obj
+
+
+def test_no_signature_shows_ellipsis():
+    shown, ellipsis = 0, []
+    for qualname, obj in callables():
+        try:
+            sig = inspect.signature(obj)
+        except (TypeError, ValueError):
+            continue
+        shown += 1
+        for p in sig.parameters.values():
+            if p.default is Ellipsis:
+                ellipsis.append(f"{qualname}({p.name}=...)")
+    assert shown > 1000
+    assert not ellipsis, ellipsis
+
+
+def test_constructor_signature_shows_enumeration_defaults():
+    params = inspect.signature(z.OrderRequest).parameters
+    assert params["order_type"].default == z.OrderType.Limit
+    assert params["time_in_force"].default == z.TimeInForce.GTC
+    assert params["post_only"].default is True
+    assert list(params)[:5] == ["market_id", "side", "order_side", "size", "price"]
+    assert all(params[p].default is inspect.Parameter.empty for p in list(params)[:5])
+    # and the request built with them written out is the one built without them
+    given = dict(market_id="m1", side=z.Side.Yes, order_side=z.OrderSide.Buy, size=10.0, price=0.55)
+    spelled = {n: p.default for n, p in params.items() if n not in given}
+    assert z._fields(z.OrderRequest(**given, **spelled)) == z._fields(z.OrderRequest(**given))
+
+
+@pytest.mark.parametrize("cls, param, default", [
+    (z.CollectorConfig, "db_path", "collector.db"),
+    (z.CollectorConfig, "exchange", "polymarket"),
+    (z.HestonParams, "rho", -0.7),
+    (z.HiveConfig, "host", "0.0.0.0"),
+    (z.HiveConfig, "initial_mode", z.AutonomyMode.Observe),
+    (z.StrategyGenome, "hyperparams", {}),
+    (z.Individual, "fitness", -math.inf),
+    (z.Collector.query_trades, "end_ts", sys.float_info.max),
+    (z.optimal_hedge_size, "max_hedge_notional", sys.float_info.max),
+])
+def test_defaults_are_the_real_values(cls, param, default):
+    assert inspect.signature(cls).parameters[param].default == default
+
+
+def records_constructible_without_arguments():
+    for name in z.__all__:
+        cls = getattr(z, name)
+        if not isinstance(cls, type) or name == "Engine":  # an engine starts threads: no record
+            continue
+        try:
+            params = inspect.signature(cls).parameters.values()
+        except (TypeError, ValueError):
+            continue
+        if params and all(p.default is not inspect.Parameter.empty for p in params):
+            try:
+                z._fields(cls())
+            except TypeError:  # state of its own beside its attributes: not a record
+                continue
+            yield name
+
+
+@pytest.mark.parametrize("name", sorted(records_constructible_without_arguments()))
+def test_signature_defaults_build_what_the_bare_constructor_builds(name):
+    cls = getattr(z, name)
+    spelled = {p.name: p.default for p in inspect.signature(cls).parameters.values()}
+    first, second = z._fields(cls()), z._fields(cls())
+    given = z._fields(cls(**spelled))
+    # fields that differ between two bare constructions (fresh ids, clocks) say nothing
+    fixed = {k for k in first if first[k] == second[k] or first[k] != first[k]}
+    assert {k: given[k] for k in fixed} == {k: first[k] for k in fixed}
+
+
+def test_a_default_made_per_call_shows_what_it_makes():
+    default = inspect.signature(z.HiveAgent).parameters["genome"].default
+    assert repr(default) == "StrategyGenome()"
+    # each agent built without a genome (or with the shown default) gets its own
+    a, b = z.HiveAgent(), z.HiveAgent(genome=default)
+    assert a.genome.genome_id != b.genome.genome_id
+    assert z._fields(a.genome).keys() == z._fields(z.StrategyGenome()).keys()
+    g = z.StrategyGenome(asset_focus="sol")
+    assert z.HiveAgent(g).genome.genome_id == g.genome_id
+    with pytest.raises(TypeError, match="argument 'genome'"):
+        z.HiveAgent(None)
+
+
+def test_stub_docstrings_come_from_the_module():
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import stub_overrides
+    finally:
+        sys.path.pop(0)
+    assert not hasattr(stub_overrides, "DOCS") and not hasattr(stub_overrides, "REWORDED")
+    stub = (ROOT / "python" / "_zorvane.pyi").read_text()
+    # the stub's text for a name is the module's
+    for obj in (z.Engine.start_run, z.OrderRequest, vars(z.Fill)["size"], z.tick_bars):
+        assert inspect.getdoc(obj).splitlines()[0] in stub
