@@ -54,8 +54,19 @@ std::uint64_t OrderManager::IdHash::hash(std::string_view id) noexcept {
     h = fold_mul(w ^ k.k0, h ^ 0xa0761d6478bd642fULL);
   }
   if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last bytes in at most two loads, overlapping where they must; with
+    // the length mixed in above, different ids still give different words.
+    std::uint64_t w;
+    if (id.size() >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << 32);
+    } else {
+      w = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n / 2]} << 8) | p[n - 1];
+    }
     h = fold_mul(w ^ k.k0, h ^ 0xe7037ed1a0b428dbULL);
   }
   return fold_mul(h ^ 0x8ebc6af09c88c6e3ULL, k.k1 ^ 0x589965cc75374cc3ULL);
