@@ -120,7 +120,7 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   std::string id = o.id;
   const std::size_t pos = orders_.size();
   auto& list = live_[o.market_id];
-  orders_.push_back({std::move(o), false});
+  orders_.emplace_back().order = std::move(o);  // moved once, into place
   // A failed allocation must leave no half-indexed order behind.
   try {
     list.push_back(pos);
