@@ -470,6 +470,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rates.size(); ++i) std::printf("window_ending_%zu %.0f\n", (i + 1) * window, rates[i]);
     return 0;
   }
+  if (argc > 2 && std::string(argv[2]) == "engine-cpu") {  // one run of the engine, for interleaved rounds
+    g_cpu_clock = true;
+    std::printf("engine_none %.0f\n", engine_rates("", long_trips, long_trips, nullptr).front());
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "engine-only") {  // for profiling the road alone
     // valgrind --tool=callgrind --collect-atstart=no bench_order_road 20000 engine-only
     // counts the loop alone, as "bare" does for the limit.
