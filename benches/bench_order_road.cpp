@@ -1,9 +1,9 @@
 // Order-road round trips per second driven from C++: submit + tick + fill on
 // one market through the engine, with no journal, ":memory:" and a file,
 // measured over growing histories (the rate must not fall as history grows),
-// next to a bare loop doing the same bookkeeping by hand (order table with
-// re-key, the risk comparisons, position update, fill de-duplication). Also
-// counts the journal's commits per round trip in file mode.
+// next to a bare loop doing the same observable work by hand and nothing more
+// (see bare_rate). Also counts the journal's commits per round trip in file
+// mode.
 //
 // Output lines are "key value" pairs, read by benches/bench_order_road.py.
 #include <time.h>
