@@ -1,9 +1,9 @@
 // Order-road round trips per second driven from C++: submit + tick + fill on
 // one market through the engine, with no journal, ":memory:" and a file,
 // measured over growing histories (the rate must not fall as history grows),
-// next to a bare loop doing the same bookkeeping by hand (order table with
-// re-key, the risk comparisons, position update, fill de-duplication). Also
-// counts the journal's commits per round trip in file mode.
+// next to a bare loop doing the same observable work by hand and nothing more
+// (see bare_rate). Also counts the journal's commits per round trip in file
+// mode.
 //
 // Output lines are "key value" pairs, read by benches/bench_order_road.py.
 #include <time.h>
@@ -22,7 +22,9 @@
 
 #include <sqlite3.h>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "core/records.hpp"
 #include "engine/engine.hpp"
 #include "store/db.hpp"
 
@@ -48,6 +50,7 @@ struct CpuClock {
   }
 };
 bool g_cpu_clock = false;  // measure on CpuClock rather than Clock
+bool g_count_loop = false;  // under callgrind, collect only the engine's loop
 
 // Seconds since t0, on the clock chosen by g_cpu_clock.
 struct Timer {
@@ -84,6 +87,9 @@ std::vector<double> engine_rates(const std::string& db, int trips, int window, d
   std::uint64_t commits0 = 0, commits1 = 0;
   e.with_database("bench", [&](zv::Database& d) { commits0 = d.commit_count(); });
   std::vector<double> rates;
+#ifdef ZV_CALLGRIND
+  if (g_count_loop) CALLGRIND_TOGGLE_COLLECT;
+#endif
   Timer t0;
   for (int i = 0; i < trips; ++i) {
     e.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
@@ -93,67 +99,135 @@ std::vector<double> engine_rates(const std::string& db, int trips, int window, d
       t0 = Timer{};
     }
   }
+#ifdef ZV_CALLGRIND
+  if (g_count_loop) CALLGRIND_TOGGLE_COLLECT;
+#endif
   e.with_database("bench", [&](zv::Database& d) { commits1 = d.commit_count(); });
   if (commits_per_trip) *commits_per_trip = static_cast<double>(commits1 - commits0) / trips;
   if (!e.open_orders().empty()) std::abort();
   return rates;
 }
 
-// The same bookkeeping written directly: what the engine costs over it.
+// The fair limit: one thread doing by hand, with no locks, the observable
+// work of a round trip and nothing more. Per trip:
+// - the risk comparisons (size, the market's position, the notional);
+// - a random (uuid) client id, the engine's order record (zv::Order) under it
+//   in a hash table, re-keyed to the venue's id "p<n>" once the venue took it;
+// - the venue's own record of the order (a second zv::Order) in its history,
+//   a deque in submission order found by the number in the id;
+// - at the tick, a zv::Fill with its id ("paper_fill_<token>_<n>"), the
+//   order's id, market and venue, the clock read for it as for the order;
+// - the fill id de-duplicated against the recent ones (a hash set with the
+//   oldest forgotten in batches past a bound, as the engine's window);
+// - the fill applied to the venue's record, the engine's record and the
+//   market's position (average entry on buys, size down on sells);
+// - the fill kept in a fill history of the last 1,000 fills (a ring).
+// Afterwards every order is still found by its id. With valgrind's
+// --collect-atstart=no, only the loop is counted.
 double bare_rate(int trips) {
-  struct Ord {
-    std::string id, market;
-    double size, price, filled = 0;
-    int status = 0;
-    bool buy;
-  };
-  std::unordered_map<std::string, Ord> table;
+  std::unordered_map<std::string, zv::Order> table;
+  std::deque<zv::Order> venue;  // the venue's history: "p<n>" at n - 1
   std::unordered_map<std::string, std::pair<double, double>> positions;  // size, avg
   std::unordered_set<std::string> seen;
   std::deque<std::string> seen_order;
+  std::vector<zv::Fill> history;
+  std::size_t history_head = 0;
+  constexpr std::size_t kHistory = 1'000;
+  history.reserve(kHistory);
+  const std::string fill_prefix = "paper_fill_" + zv::instance_token() + "_";
   std::uint64_t next_venue = 1, next_fill = 1;
   const double max_pos = 1e12, max_size = 1e12;
   double notional = 0;
+  const std::string market = "bench";
+#ifdef ZV_CALLGRIND
+  CALLGRIND_TOGGLE_COLLECT;
+#endif
   const Timer t0;
   for (int i = 0; i < trips; ++i) {
     const bool buy = i % 2 == 0;
     const double size = 1.0, price = buy ? 0.6 : 0.4;
     // risk comparisons
-    auto& pos = positions["bench"];
+    auto& pos = positions[market];
     if (!(size > 0 && size <= max_size) || pos.first + size > max_pos || notional > 1e15) std::abort();
-    // order table with re-key
-    std::string client = zv::uuid_v4();
-    table.emplace(client, Ord{client, "bench", size, price, 0, 1, buy});
+    // the engine's record under a client id
+    zv::Order o;
+    o.id = zv::uuid_v4();
+    o.market_id = market;
+    o.order_side = buy ? zv::OrderSide::Buy : zv::OrderSide::Sell;
+    o.price = price;
+    o.size = o.remaining_size = size;
+    o.created_at = zv::now_unix();
+    o.exchange = "paper";
+    std::string client = o.id;
+    table.emplace(client, o);
+    // the venue's record and id
+    o.status = zv::OrderStatus::Accepted;
+    o.created_at = zv::now_unix();
+    const std::uint64_t number = next_venue++;
+    o.id = std::to_string(number);
+    o.id.insert(o.id.begin(), 'p');
+    const std::string venue_id = o.id;
+    venue.push_back(std::move(o));
+    // re-keyed to the venue's id
     auto node = table.extract(client);
-    std::string venue = std::to_string(next_venue++);
-    venue.insert(venue.begin(), 'p');
-    node.key() = venue;
-    node.mapped().id = venue;
+    node.key() = venue_id;
+    node.mapped().id = venue_id;
+    node.mapped().status = zv::OrderStatus::Submitted;
     table.insert(std::move(node));
-    // fill at the tick, de-duplicated, applied
-    std::string fill_id = std::to_string(next_fill++);
-    fill_id.insert(0, "paper_fill_");
-    if (seen.insert(fill_id).second) {
-      seen_order.push_back(fill_id);
+    // the tick: a fill at the order's limit
+    zv::Order& v = venue[number - 1];
+    zv::Fill f;
+    f.fill_id = fill_prefix + std::to_string(next_fill++);
+    f.order_id = v.id;
+    f.market_id = v.market_id;
+    f.side = v.side;
+    f.order_side = v.order_side;
+    f.price = v.price;
+    f.size = v.remaining_size;
+    f.timestamp = zv::now_unix();
+    f.exchange = "paper";
+    v.filled_size += f.size;
+    v.remaining_size = 0;
+    v.status = zv::OrderStatus::Filled;
+    // de-duplicated, applied
+    if (seen.insert(f.fill_id).second) {
+      seen_order.push_back(f.fill_id);
       if (seen.size() > 50'000)
         for (int k = 0; k < 10'000; ++k) {
           seen.erase(seen_order.front());
           seen_order.pop_front();
         }
-      Ord& o = table[venue];
-      o.filled += size;
-      o.status = 4;
+      zv::Order& e = table.find(f.order_id)->second;
+      e.filled_size += f.size;
+      e.remaining_size = 0;
+      e.status = zv::OrderStatus::Filled;
       if (buy) {
-        pos.second = (pos.second * pos.first + price * size) / (pos.first + size);
-        pos.first += size;
+        pos.second = (pos.second * pos.first + f.price * f.size) / (pos.first + f.size);
+        pos.first += f.size;
       } else {
-        pos.first = std::max(pos.first - size, 0.0);
+        pos.first = std::max(pos.first - f.size, 0.0);
       }
       notional = pos.first * pos.second;
+      // kept in the fill history
+      if (history.size() < kHistory) {
+        history.push_back(std::move(f));
+      } else {
+        history[history_head] = std::move(f);
+        history_head = (history_head + 1) % kHistory;
+      }
     }
   }
   const double secs = t0.secs();
-  if (table.size() != static_cast<std::size_t>(trips)) std::abort();
+#ifdef ZV_CALLGRIND
+  CALLGRIND_TOGGLE_COLLECT;
+#endif
+  // every order found by its id, on both sides
+  if (table.size() != static_cast<std::size_t>(trips) || venue.size() != static_cast<std::size_t>(trips)) std::abort();
+  for (std::uint64_t n = 1; n < next_venue; n += 997) {
+    const std::string id = "p" + std::to_string(n);
+    auto it = table.find(id);
+    if (it == table.end() || it->second.status != zv::OrderStatus::Filled || venue[n - 1].id != id) std::abort();
+  }
   return trips / secs;
 }
 
@@ -396,7 +470,15 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < rates.size(); ++i) std::printf("window_ending_%zu %.0f\n", (i + 1) * window, rates[i]);
     return 0;
   }
+  if (argc > 2 && std::string(argv[2]) == "engine-cpu") {  // one run of the engine, for interleaved rounds
+    g_cpu_clock = true;
+    std::printf("engine_none %.0f\n", engine_rates("", long_trips, long_trips, nullptr).front());
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "engine-only") {  // for profiling the road alone
+    // valgrind --tool=callgrind --collect-atstart=no bench_order_road 20000 engine-only
+    // counts the loop alone, as "bare" does for the limit.
+    g_count_loop = true;
     std::printf("engine_none_steady %.0f\n", median(engine_rates("", long_trips, window, nullptr)));
     return 0;
   }

@@ -5,11 +5,17 @@ venue so it fills, and lets the engine process the fill (positions, order
 table and, with a journal, its rows). Buys and sells alternate so the
 position stays flat. In one run it reports:
 
-- interleaved rounds of 20,000 round trips each (ours from Python, the bare
-  C++ limit, the peer), so that a busy machine slows all three alike: the
-  median and range of ours / limit (time per trip) and ours / peer (rate).
-  Ours and the limit are timed on the thread's CPU time as well as the wall
-  clock: on a shared machine the CPU-time ratio is the one to trust;
+- interleaved rounds of 20,000 round trips each (ours from Python, the engine
+  from C++, the bare C++ limit, the peer), so that a busy machine slows all
+  alike: the median and range of ours / limit (time per trip) and ours / peer
+  (rate). The limit does by hand, on one thread with no locks, the road's
+  observable work and nothing more: a uuid client id and the engine's order
+  record under it, re-keyed to the venue's id; the venue's own record of the
+  order; a Fill record with its id; the fill id de-duplicated; the fill
+  applied to both records and the position; a fill history of the last 1,000;
+  every order found by its id afterwards (benches/bench_order_road.cpp,
+  bare_rate). Ours and the limit are timed on the thread's CPU time as well as
+  the wall clock: on a shared machine the CPU-time ratio is the one to trust;
 - the rate over growing histories (the 5,000-trip windows ending at 5,000,
   20,000, 200,000 and --long round trips, 1,000,000 by default): a
   long-running strategy must not slow down. On the wall clock, on CPU time,
@@ -109,9 +115,16 @@ def nautilus(trips):
 
 
 def bare_limit(trips, cpu=False):
-    """One run of the bare C++ loop (uuid ids, re-key, same bookkeeping), round trips/s."""
+    """One run of the bare C++ loop (the road's work by hand, no locks), round trips/s."""
     args = [str(CPP_BENCH), str(trips), "bare"] + (["cpu"] if cpu else [])
     out = subprocess.run(args, capture_output=True, text=True, check=True, env={**os.environ, "ZORVANE_LOG": "off"})
+    return float(out.stdout.split()[1])
+
+
+def engine_cpp(trips):
+    """One run of the engine from C++ with no journal, round trips/s on CPU time."""
+    out = subprocess.run([str(CPP_BENCH), str(trips), "engine-cpu"], capture_output=True, text=True, check=True,
+                         env={**os.environ, "ZORVANE_LOG": "off"})
     return float(out.stdout.split()[1])
 
 
@@ -121,7 +134,7 @@ def spread(values):
 
 def interleaved(rounds, trips, with_peer=True):
     """Ours, the limit and the peer in turn, `rounds` times, over `trips` round trips each."""
-    ours, ours_cpu, limit, limit_cpu, peer = [], [], [], [], []
+    ours, ours_cpu, limit, limit_cpu, peer, cpp = [], [], [], [], [], []
     for _ in range(rounds):
         wall, cpu = both_clocks(trips)
         ours.append(wall)
@@ -129,6 +142,7 @@ def interleaved(rounds, trips, with_peer=True):
         if CPP_BENCH.exists():
             limit.append(bare_limit(trips))
             limit_cpu.append(bare_limit(trips, cpu=True))
+            cpp.append(engine_cpp(trips))
         p = nautilus(trips) if with_peer else None
         if p is not None:
             peer.append(p)
@@ -138,6 +152,8 @@ def interleaved(rounds, trips, with_peer=True):
         print(f"  bare C++ limit:   {spread(limit)} round trips/s (wall); {spread(limit_cpu)} (CPU time)")
         print(f"  ours / limit (time per trip), CPU time: {spread([l / o for l, o in zip(limit_cpu, ours_cpu)])}x")
         print(f"  ours / limit (time per trip), wall:     {spread([l / o for l, o in zip(limit, ours)])}x")
+        print(f"  the engine from C++: {spread(cpp)} round trips/s (CPU time); against the limit (time per trip) "
+              f"{spread([l / c for l, c in zip(limit_cpu, cpp)])}x")
     else:
         print(f"  (bare C++ limit: build {CPP_BENCH.relative_to(HERE.parent)} with `make bench`)")
     if peer:

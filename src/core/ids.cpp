@@ -109,18 +109,15 @@ std::string uuid_v4() {
   block.take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  append_hex(out, b, 4);
-  out.push_back('-');
-  append_hex(out, b + 4, 2);
-  out.push_back('-');
-  append_hex(out, b + 6, 2);
-  out.push_back('-');
-  append_hex(out, b + 8, 2);
-  out.push_back('-');
-  append_hex(out, b + 10, 6);
-  return out;
+  // Written into place and made a string once.
+  char text[36];
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0f];
+  }
+  return std::string(text, sizeof text);
 }
 
 std::string random_hex(std::size_t nbytes) {

@@ -26,16 +26,32 @@ void SipHasher13::compress(std::uint64_t m) {
   v0_ ^= m;
 }
 
+namespace {
+inline std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+}  // namespace
+
 void SipHasher13::write(const void* data, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   length_ += len;
-  for (std::size_t i = 0; i < len; ++i) {
+  std::size_t i = 0;
+  // Top up a pending partial word byte by byte, then whole words at once.
+  for (; ntail_ != 0 && i < len; ++i) {
     tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
     if (++ntail_ == 8) {
       compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
+  }
+  for (; len - i >= 8; i += 8) compress(load_le64(p + i));
+  for (; i < len; ++i) {
+    tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
+    ++ntail_;
   }
 }
 

@@ -454,7 +454,7 @@ void Engine::record_venue_close(const std::string& venue, const std::string& ord
   record_canceled(order_id, reason, "order_tif_expired");
 }
 
-void Engine::append_fill_history(std::vector<Fill> fills) {
+void Engine::append_fill_history(std::vector<Fill>& fills) {
   std::lock_guard lk(fills_mu_);
   for (auto& f : fills) {
     if (fill_history_.size() < kFillHistory) {
@@ -502,7 +502,9 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
   if (was_open && *status == OrderStatus::Filled && now) release_fingerprint(*now);
 }
 
-std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
+std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) { return process_fills_in_place(fills); }
+
+std::uint64_t Engine::process_fills_in_place(std::vector<Fill>& fills) {
   if (fills.empty()) return 0;
   std::vector<Fill> fresh = dedup(std::move(fills), true);
   std::size_t applied = 0;  // the applied fills, compacted to the front of fresh
@@ -523,7 +525,8 @@ std::uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     ++applied;
   }
   fresh.erase(fresh.begin() + static_cast<std::ptrdiff_t>(applied), fresh.end());
-  append_fill_history(std::move(fresh));
+  append_fill_history(fresh);
+  fills = std::move(fresh);  // the storage back to the caller
   return applied;
 }
 
@@ -536,7 +539,7 @@ void Engine::process_fill(const Fill& fill) {
     ZV_LOG(log::Level::Warn, kTarget, "Processing fill for order not in OrderManager - may be from exchange",
            log::text("order_id", f.order_id));
   apply_fill(f, false, false);
-  append_fill_history(std::move(fresh));
+  append_fill_history(fresh);
 }
 
 std::vector<Fill> Engine::recent_fills() const {
@@ -560,7 +563,16 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
       throw ArgError::value(e.message());
     }
   }
-  const std::uint64_t n = process_exchange_fills(venue->poll_fills());
+  std::uint64_t n = 0;
+  if (sim) {
+    // The batch's storage goes back to the venue for its next fills, so a
+    // tick allocates no vector of its own.
+    std::vector<Fill> fills = sim->poll_fills();
+    n = process_fills_in_place(fills);
+    sim->recycle_fill_storage(std::move(fills));
+  } else {
+    n = process_exchange_fills(venue->poll_fills());
+  }
   // Orders the simulated venue closed on its own at this tick (expired, or
   // refused on reaching the book) are closed here too, with its reason, or
   // the engine would count them open for ever.

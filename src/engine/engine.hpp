@@ -404,7 +404,11 @@ class Engine {
   void park_fill(const Fill& fill);
   // Applies a new fill to positions and its order and journals both rows.
   void apply_fill(const Fill& fill, bool journal_order_row, bool may_park);
-  void append_fill_history(std::vector<Fill> fills);
+  // Moves the fills into the history; `fills` keeps its storage (its
+  // elements emptied) for the caller to reuse.
+  void append_fill_history(std::vector<Fill>& fills);
+  // process_exchange_fills on a batch in place: `fills` keeps its storage.
+  std::uint64_t process_fills_in_place(std::vector<Fill>& fills);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order

@@ -25,6 +25,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -96,7 +97,14 @@ class OrderManager {
   // The stored order after the change, or null when id is absent (mu_ held).
   const Order* rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status);
   const Order* apply_fill_locked(const std::string& id, double fill_size, bool* was_open);
-  using Map = boost::unordered_flat_map<std::string, Order*, boost::hash<std::string>, std::equal_to<std::string>,
+  // Ids are short (a venue's number, a 36-character uuid): hashed a word at a
+  // time, keyed per process so ids sent from outside cannot be chosen to
+  // collide. The one hash of the hot tables and the cold index.
+  struct IdHash {
+    std::size_t operator()(const std::string& id) const noexcept { return hash(id); }
+    static std::uint64_t hash(std::string_view id) noexcept;
+  };
+  using Map = boost::unordered_flat_map<std::string, Order*, IdHash, std::equal_to<std::string>,
                                         HugePageAllocator<std::pair<const std::string, Order*>>>;
   // A segment of the cold store: its records in the order they finished (null
   // once removed) and an open-addressing index over them, each entry the top

@@ -19,9 +19,16 @@ constexpr Side kSides[] = {Side::Yes, Side::No, Side::Long};
 
 }  // namespace
 
+std::size_t PositionManager::KeyHash::of_market(std::string_view market_id) {
+  return std::hash<std::string_view>{}(market_id);
+}
+
+std::size_t PositionManager::KeyHash::with_side(std::size_t market_hash, Side side) {
+  return market_hash ^ ((static_cast<std::size_t>(side) + 1) * static_cast<std::size_t>(0x9e3779b97f4a7c15ULL));
+}
+
 std::size_t PositionManager::KeyHash::hash(std::string_view market_id, Side side) {
-  const std::size_t h = std::hash<std::string_view>{}(market_id);
-  return h ^ ((static_cast<std::size_t>(side) + 1) * static_cast<std::size_t>(0x9e3779b97f4a7c15ULL));
+  return with_side(of_market(market_id), side);
 }
 
 PositionManager::Shard& PositionManager::shard_for(std::string_view market_id, Side side) {
@@ -159,8 +166,9 @@ std::optional<Position> PositionManager::get(const std::string& market_id, Side 
 
 double PositionManager::market_size(const std::string& market_id) const {
   double total = 0.0;
+  const std::size_t mh = KeyHash::of_market(market_id);  // once for every side
   for (Side side : kSides) {
-    const KeyView key{market_id, side};
+    const KeyView key{market_id, side, KeyHash::with_side(mh, side)};
     const Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
     auto it = shard.map.find(key);

@@ -100,6 +100,9 @@ class PositionManager {
     std::size_t operator()(const Key& k) const { return hash(k.market_id, k.side); }
     std::size_t operator()(const KeyView& k) const { return k.hash; }
     static std::size_t hash(std::string_view market_id, Side side);
+    // The same from the market id's own hash, for walking a market's sides.
+    static std::size_t with_side(std::size_t market_hash, Side side);
+    static std::size_t of_market(std::string_view market_id);
   };
   struct KeyEq {
     using is_transparent = void;
@@ -119,21 +122,13 @@ class PositionManager {
     Map map;
   };
 
+  // A running sum: one atomic word, each change a single read-modify-write,
+  // so the hot path takes no lock for it.
   struct Total {
-    mutable std::mutex mu;
-    double value = 0.0;
-    void add(double d) {
-      std::lock_guard lock(mu);
-      value += d;
-    }
-    void set(double v) {
-      std::lock_guard lock(mu);
-      value = v;
-    }
-    double get() const {
-      std::lock_guard lock(mu);
-      return value;
-    }
+    std::atomic<double> value{0.0};
+    void add(double d) { value.fetch_add(d, std::memory_order_acq_rel); }
+    void set(double v) { value.store(v, std::memory_order_release); }
+    double get() const { return value.load(std::memory_order_acquire); }
   };
 
   Shard& shard_for(std::string_view market_id, Side side);

@@ -120,7 +120,7 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
   std::string id = o.id;
   const std::size_t pos = orders_.size();
   auto& list = live_[o.market_id];
-  orders_.push_back({std::move(o), false});
+  orders_.emplace_back().order = std::move(o);  // moved once, into place
   // A failed allocation must leave no half-indexed order behind.
   try {
     list.push_back(pos);
@@ -201,17 +201,17 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   if (idx == live_.end()) return 0;
   std::vector<std::size_t>& positions = idx->second;
 
-  struct Match {
-    std::size_t pos;
-    double quantity;
-  };
-  std::vector<Match> matches;
-  std::vector<Fill> fills;
+  std::vector<Match>& matches = tick_matches_;
+  std::vector<Fill>& fills = tick_fills_;
+  matches.clear();
+  fills.clear();
+  std::size_t may_close = 0;  // open orders that do not rest past the tick
   for (std::size_t pos : positions) {
     const Entry& e = orders_[pos];
     const Order& o = e.order;
     if (!o.is_open()) continue;
     const bool market = o.order_type == OrderType::Market;
+    if (market || o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) ++may_close;
     const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
                          (o.order_side == OrderSide::Sell && o.price <= mid);
     if (!crosses) continue;
@@ -227,7 +227,12 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
     const bool maker = e.rested && !market;
 
     Fill f;
-    f.fill_id = fill_id_prefix_ + std::to_string(next_fill_id_ + fills.size());
+    // Built in one allocation: the prefix, then the number's digits.
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_ + fills.size());
+    (void)ec;  // 24 places hold any 64-bit number
+    f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
+    f.fill_id.append(fill_id_prefix_).append(digits, end);
     f.order_id = o.id;
     f.market_id = o.market_id;
     f.side = o.side;
@@ -245,7 +250,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   }
   // Everything that can fail (allocation) is done; from here on nothing throws.
   fill_buffer_.reserve(fill_buffer_.size() + fills.size());
-  closed_buffer_.reserve(closed_buffer_.size() + positions.size());
+  if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
   next_fill_id_ += fills.size();
 
   for (const Match& m : matches) {
@@ -288,6 +293,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
     holdings_.apply(f);
     fill_buffer_.push_back(std::move(f));
   }
+  fills.clear();
   return created;
 }
 

@@ -112,6 +112,14 @@ class PaperExchange final : public SimulatedExchange {
   boost::unordered_flat_map<std::uint64_t, std::size_t> position_by_number_;
   std::uint64_t next_order_id_ = 1;
   std::uint64_t next_fill_id_ = 1;
+  // A tick's fills and matches before they are committed (under mu_): kept
+  // from tick to tick so a tick allocates nothing once they have grown.
+  struct Match {
+    std::size_t pos;
+    double quantity;
+  };
+  std::vector<Match> tick_matches_;
+  std::vector<Fill> tick_fills_;
 };
 
 }  // namespace zv

@@ -118,6 +118,12 @@ std::vector<Fill> SimulatedExchange::poll_fills() {
   return out;
 }
 
+void SimulatedExchange::recycle_fill_storage(std::vector<Fill>&& spent) {
+  spent.clear();
+  std::lock_guard lock(mu_);
+  if (fill_buffer_.empty() && fill_buffer_.capacity() < spent.capacity()) fill_buffer_.swap(spent);
+}
+
 std::vector<VenueClose> SimulatedExchange::take_closed() {
   std::lock_guard lock(mu_);
   std::vector<VenueClose> out;

@@ -133,6 +133,9 @@ class SimulatedExchange : public Exchange {
   // none).
   double lot_size(const std::string& market_id) const;
   std::vector<Fill> poll_fills() override;
+  // Takes back the storage of a batch poll_fills handed over, emptied, to
+  // hold the next fills (kept only while the buffer has none of its own).
+  void recycle_fill_storage(std::vector<Fill>&& spent);
   // The orders the venue closed on its own since the last call (expired at
   // their tick, or refused when they reached the book), so the engine can
   // close its own record of them with the venue's reason.
