@@ -140,8 +140,9 @@ def test_callbacks_see_every_event_in_order_with_timers_between():
     s = WatchingQuoter(interval=600.0)
     result = z.backtest(s, data, seed=1)
     books = [e for e in s.seen if e[0] == "book"]
-    # one on_book per book message: a snapshot's levels are one message
-    assert len(books) == data[data.kind != "trade"].seq.nunique() == result.events
+    # one on_book per book message (a snapshot's levels are one message); a trade message is an event too
+    assert len(books) == data[data.kind != "trade"].seq.nunique()
+    assert result.events == data.seq.nunique()
     # a timer due at T runs after every event up to T and before any later one, once per due time
     times = [e[1] for e in s.seen]
     assert times == sorted(times)
@@ -153,17 +154,20 @@ def test_callbacks_see_every_event_in_order_with_timers_between():
         if e[0] == "timer":
             assert "timer" in kinds[:i] or all(x[1] <= e[1] for x in s.seen[:i])
             assert all(x[1] > e[1] for x in s.seen[i + 1:] if x[0] != "timer")
-    # every print reaches on_trade before the book it leaves, with its own time and side
+    # every print reaches on_trade at its own time, in the recording's order, with its side
     trades = [e for e in s.seen if e[0] == "trade"]
     assert len(trades) == (data.kind == "trade").sum()
     assert all(e[6] in (BUY, SELL) for e in trades)
+    assert all(e[1] == e[3] for e in trades)
+    stamps = [e[3] for e in s.seen if e[0] != "timer"]
+    assert stamps == data.drop_duplicates("seq").ts.tolist()
     result.engine.close()
 
 
 def test_books_are_rebuilt_from_snapshots_and_deltas():
     rows = [
         (1.0, "m", "delta", "bid", 0.40, 9.0, "", 1),      # before any snapshot: no book to apply it to
-        (1.5, "m", "trade", "", 0.41, 3.0, "buy", 2),      # likewise
+        (1.5, "m", "trade", "", 0.41, 3.0, "buy", 2),      # no book yet, but it traded: given
         (2.0, "m", "snapshot", "bid", 0.40, 10.0, "", 3),
         (2.0, "m", "snapshot", "bid", 0.39, 5.0, "", 3),
         (2.0, "m", "snapshot", "ask", 0.45, 7.0, "", 3),
@@ -177,10 +181,11 @@ def test_books_are_rebuilt_from_snapshots_and_deltas():
     s = WatchingQuoter(markets=("m",))
     z.backtest(s, pd.DataFrame(rows, columns=COLUMNS)).engine.close()
     assert [e[1:] for e in s.seen if e[0] != "timer"] == [
+        (1.5, "m", 1.5, 0.41, 3.0, BUY),
         (2.0, "m", 2.0, [(0.40, 10.0), (0.39, 5.0)], [(0.45, 7.0)]),
         (3.0, "m", 3.0, [(0.39, 5.0)], [(0.44, 2.0), (0.45, 7.0)]),
-        (4.5, "m", 4.0, 0.44, 1.0, BUY),
-        (4.5, "m", 4.2, 0.39, 1.0, SELL),
+        (4.0, "m", 4.0, 0.44, 1.0, BUY),
+        (4.2, "m", 4.2, 0.39, 1.0, SELL),
         (4.5, "m", 4.5, [(0.39, 5.0)], [(0.44, 1.0), (0.45, 7.0)]),
         (9.0, "m", 9.0, [], [(0.50, 1.0)]),
     ]
@@ -277,7 +282,7 @@ def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(t
     # a's files in time order: row groups one by one; b's shuffled book file: whole
     assert sizes[0] == [40] * (books_a // 40) + ([books_a % 40] if books_a % 40 else [])
     assert sizes[1] == [books_b]
-    assert result.events == len(data[data.kind != "trade"].seq.unique())
+    assert result.events == len(data.seq.unique())  # every book and trade message
     result.engine.close()
 
 
@@ -485,13 +490,13 @@ def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path):
     z.backtest(s, tmp_path, progress=True).engine.close()
     assert [e[1:] for e in s.seen if e[0] != "timer"] == [
         (T0 + 1, "m", T0 + 1, [(0.4, 10.0), (0.39, 5.0)], [(0.45, 7.0)]),
-        (T0 + 5, "m", T0 + 3, 0.45, 2.0, BUY),
+        (T0 + 3, "m", T0 + 3, 0.45, 2.0, BUY),
         (T0 + 5, "m", T0 + 5, [], [(0.5, 1.0)]),
     ]
 
 
 def test_events_built_in_small_pieces_replay_as_in_one(monkeypatch):
-    """Books, deepening books and prints waiting for their book carry across the native builder's pieces."""
+    """Books and deepening books carry across the native builder's pieces."""
     import importlib
 
     data = stream(n=400)
