@@ -196,6 +196,76 @@ def test_books_are_rebuilt_from_snapshots_and_deltas():
     assert s.seen[0][0] == "book" and s.seen[0][4:] == ([(0.39, 5.0)], [(0.44, 2.0), (0.45, 7.0)])
 
 
+# A market's rows: prints before its first book, between books and after its last.
+PRINT_ROWS = [
+    (1.0, "m", "trade", "", 0.41, 2.0, "", 1),         # no book yet: no mid to tell its side by
+    (1.5, "m", "trade", "", 0.42, 1.0, "buy", 2),
+    (2.0, "m", "snapshot", "bid", 0.40, 10.0, "", 3),
+    (2.0, "m", "snapshot", "ask", 0.45, 7.0, "", 3),
+    (3.0, "m", "trade", "", 0.40, 4.0, "sell", 4),     # between books
+    (5.0, "m", "delta", "ask", 0.44, 2.0, "", 5),      # the last book message
+    (7.5, "m", "trade", "", 0.40, 20.0, "sell", 6),    # after it: clears the bid's queue
+    (8.25, "m", "trade", "", 0.44, 1.0, "", 7),        # unknown side, at/above the mid: a buy
+]
+
+
+class PrintBidder(z.Strategy):
+    """Bids one lot at 0.40 on the first print it sees at or after the first book."""
+
+    def __init__(self):
+        self.seen, self.placed = [], False
+
+    def on_trade(self, market_id, trade):
+        self.seen.append(("trade", self.now, trade.timestamp, trade.price, trade.size, trade.aggressor))
+        if not self.placed and self.now >= 2.0:
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, 0.40, post_only=True))
+            self.placed = True
+
+    def on_book(self, market_id, book):
+        self.seen.append(("book", self.now, book.timestamp))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", self.now, fill.timestamp, fill.price, fill.size))
+
+
+class TimerBidder(z.Strategy):
+    """The same bid from a timer, reacting to nothing else but its fill: the native batch path."""
+
+    def __init__(self):
+        self.seen = []
+
+    def on_start(self):
+        self.set_timer("bid", 3.0)
+
+    def on_timer(self, name):
+        if not self.engine.open_orders() and not self.seen:
+            self.engine.submit_order(z.OrderRequest("m", z.Side.Yes, BUY, 1.0, 0.40, post_only=True))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", self.now, fill.timestamp, fill.price, fill.size))
+
+
+def test_each_print_reaches_on_trade_and_the_simulator_at_its_own_time():
+    data = pd.DataFrame(PRINT_ROWS, columns=COLUMNS)
+    s = PrintBidder()
+    z.backtest(s, data).engine.close()
+    assert s.seen == [
+        ("trade", 1.0, 1.0, 0.41, 2.0, None),   # before the first book: given, its side unknown
+        ("trade", 1.5, 1.5, 0.42, 1.0, BUY),
+        ("book", 2.0, 2.0),
+        ("trade", 3.0, 3.0, 0.40, 4.0, SELL),   # at its own time, not the next book's (the bid goes in)
+        ("book", 5.0, 5.0),
+        # after the last book: the simulator gets it at its time too, and the 10 ahead of the bid traded
+        ("fill", 7.5, 7.5, 0.40, 1.0),
+        ("trade", 7.5, 7.5, 0.40, 20.0, SELL),
+        ("trade", 8.25, 8.25, 0.44, 1.0, BUY),
+    ]
+    # the batch path (fills and timers only) fills the same bid at the same print
+    t = TimerBidder()
+    z.backtest(t, data).engine.close()
+    assert t.seen == [("fill", 7.5, 7.5, 0.40, 1.0)]
+
+
 def write_recorded(root, data, shuffled=(), row_group_size=50):
     """The rows as the recorder lays them out: book_updates and trades, by day and market (the
     files of the markets in `shuffled` with their rows out of time order)."""
