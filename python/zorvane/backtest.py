@@ -475,7 +475,7 @@ class _Source:
 
 
 # ---------------------------------------------------------------------------
-# Books rebuilt from the rows (natively); one event per book message
+# Books rebuilt from the rows (natively); one event per book or trade message
 
 #: Level values (prices and sizes) of one batch of events replayed natively, at most: a batch
 #: stays in the cache from the book builder to the simulator.
