@@ -8,9 +8,9 @@ one warm-up round that is not counted; median and range over the rounds):
 * one market, a strategy that reacts only to its fills and timers: rows read
   by row group, merged and built into books natively, every event replayed
   natively, Python called only for fills and timers;
-* the same with an on_book that does nothing: every event given to Python
-  one by one; the difference per event, round by round, is the cost of a
-  Python callback per book event;
+* the same with an on_book that does nothing: every event (book message or
+  trade print) given to Python one by one; the difference per event, round
+  by round, is the cost of going through Python event by event;
 * four markets interleaved in time (the same number of messages in all),
   fills and timers only: the markets' events replayed natively in one time
   order.
@@ -239,7 +239,8 @@ def main():
         n1 = write_dataset(one, args.events, ["m0"])
         n4 = write_dataset(four, args.events, ["m0", "m1", "m2", "m3"])
         size = sum(f.stat().st_size for f in __import__("pathlib").Path(base).rglob("*.parquet")) / 1e6
-        print(f"dataset: {args.events:,} messages a run ({n1:,} book events on one market; {n4:,} on four), "
+        print(f"dataset: {args.events:,} messages a run, each one event ({n1:,} book messages on one market; "
+              f"{n4:,} on four; the rest trade prints), "
               f"{size:.1f} MB of Parquet")
         if args.before:
             print("before: " + subprocess_version(args.before))
@@ -262,7 +263,7 @@ def main():
         fast, slow = got["one market, fills and timers"], got["one market, an on_book doing nothing"]
         costs = [(b[0] - a[0]) / a[2] * 1e6 for a, b in zip(fast, slow)]
         cpu_costs = [(b[1] - a[1]) / a[2] * 1e6 for a, b in zip(fast, slow)]
-        print(f"{'cost of a Python on_book per book event':<46} {statistics.median(costs):6.2f} us "
+        print(f"{'cost of Python event by event, per event':<46} {statistics.median(costs):6.2f} us "
               f"({min(costs):.2f}..{max(costs):.2f}) wall; {statistics.median(cpu_costs):6.2f} us CPU "
               f"(the one-by-one run less the native run, round by round)")
         print(f"after: {load_line()}")

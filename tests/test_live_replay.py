@@ -239,7 +239,9 @@ def run_burst(tmp_path, strategy, messages, capacity, finish_after, poll_interva
 
 
 def test_a_burst_sent_back_to_back_reaches_the_strategy_whole_and_replays_as_the_same_orders(tmp_path):
-    messages = burst(random.Random(45), 400)
+    # it ends with prints after the last book: each must reach on_trade in both worlds
+    messages = burst(random.Random(45), 400) + [trade(1700000200000, "0.35", "12", "SELL"),
+                                                 trade(1700000200001, "0.61", "3", "BUY")]
     live = Follower(TOKEN)
 
     def all_seen(rec):
@@ -255,14 +257,10 @@ def test_a_burst_sent_back_to_back_reaches_the_strategy_whole_and_replays_as_the
 
     replayed = Follower(TOKEN)
     z.backtest(replayed, str(tmp_path / "market-data"), markets=[TOKEN], risk_config=risk())
-    # A backtest gives a print just before the market's next book, live as it
-    # comes: the same sequence here, but for prints after the last book.
-    tail = 0
-    while live.seen[len(live.seen) - 1 - tail][0] == "trade":
-        tail += 1
-    assert replayed.seen == live.seen[:len(live.seen) - tail]
-    placed_by_tail = sum(1 for e in live.seen[len(live.seen) - tail:] if e[4] >= 10)
-    assert replayed.placed == live.placed[:len(live.placed) - placed_by_tail]
+    # The same books and prints in the same order, the trailing prints too, and so the same orders.
+    assert [e[0] for e in live.seen[-2:]] == ["trade", "trade"]
+    assert replayed.seen == live.seen
+    assert replayed.placed == live.placed
 
 
 class Counter(z.Strategy):

@@ -140,8 +140,9 @@ def test_callbacks_see_every_event_in_order_with_timers_between():
     s = WatchingQuoter(interval=600.0)
     result = z.backtest(s, data, seed=1)
     books = [e for e in s.seen if e[0] == "book"]
-    # one on_book per book message: a snapshot's levels are one message
-    assert len(books) == data[data.kind != "trade"].seq.nunique() == result.events
+    # one on_book per book message (a snapshot's levels are one message); a trade message is an event too
+    assert len(books) == data[data.kind != "trade"].seq.nunique()
+    assert result.events == data.seq.nunique()
     # a timer due at T runs after every event up to T and before any later one, once per due time
     times = [e[1] for e in s.seen]
     assert times == sorted(times)
@@ -153,17 +154,20 @@ def test_callbacks_see_every_event_in_order_with_timers_between():
         if e[0] == "timer":
             assert "timer" in kinds[:i] or all(x[1] <= e[1] for x in s.seen[:i])
             assert all(x[1] > e[1] for x in s.seen[i + 1:] if x[0] != "timer")
-    # every print reaches on_trade before the book it leaves, with its own time and side
+    # every print reaches on_trade at its own time, in the recording's order, with its side
     trades = [e for e in s.seen if e[0] == "trade"]
     assert len(trades) == (data.kind == "trade").sum()
     assert all(e[6] in (BUY, SELL) for e in trades)
+    assert all(e[1] == e[3] for e in trades)
+    stamps = [e[3] for e in s.seen if e[0] != "timer"]
+    assert stamps == data.drop_duplicates("seq").ts.tolist()
     result.engine.close()
 
 
 def test_books_are_rebuilt_from_snapshots_and_deltas():
     rows = [
         (1.0, "m", "delta", "bid", 0.40, 9.0, "", 1),      # before any snapshot: no book to apply it to
-        (1.5, "m", "trade", "", 0.41, 3.0, "buy", 2),      # likewise
+        (1.5, "m", "trade", "", 0.41, 3.0, "buy", 2),      # no book yet, but it traded: given
         (2.0, "m", "snapshot", "bid", 0.40, 10.0, "", 3),
         (2.0, "m", "snapshot", "bid", 0.39, 5.0, "", 3),
         (2.0, "m", "snapshot", "ask", 0.45, 7.0, "", 3),
@@ -177,10 +181,11 @@ def test_books_are_rebuilt_from_snapshots_and_deltas():
     s = WatchingQuoter(markets=("m",))
     z.backtest(s, pd.DataFrame(rows, columns=COLUMNS)).engine.close()
     assert [e[1:] for e in s.seen if e[0] != "timer"] == [
+        (1.5, "m", 1.5, 0.41, 3.0, BUY),
         (2.0, "m", 2.0, [(0.40, 10.0), (0.39, 5.0)], [(0.45, 7.0)]),
         (3.0, "m", 3.0, [(0.39, 5.0)], [(0.44, 2.0), (0.45, 7.0)]),
-        (4.5, "m", 4.0, 0.44, 1.0, BUY),
-        (4.5, "m", 4.2, 0.39, 1.0, SELL),
+        (4.0, "m", 4.0, 0.44, 1.0, BUY),
+        (4.2, "m", 4.2, 0.39, 1.0, SELL),
         (4.5, "m", 4.5, [(0.39, 5.0)], [(0.44, 1.0), (0.45, 7.0)]),
         (9.0, "m", 9.0, [], [(0.50, 1.0)]),
     ]
@@ -189,6 +194,76 @@ def test_books_are_rebuilt_from_snapshots_and_deltas():
     z.backtest(s, pd.DataFrame(rows, columns=COLUMNS), start=3.0, end=9.0).engine.close()
     assert [e[1] for e in s.seen if e[0] == "book"] == [3.0, 4.5]
     assert s.seen[0][0] == "book" and s.seen[0][4:] == ([(0.39, 5.0)], [(0.44, 2.0), (0.45, 7.0)])
+
+
+# A market's rows: prints before its first book, between books and after its last.
+PRINT_ROWS = [
+    (1.0, "m", "trade", "", 0.41, 2.0, "", 1),         # no book yet: no mid to tell its side by
+    (1.5, "m", "trade", "", 0.42, 1.0, "buy", 2),
+    (2.0, "m", "snapshot", "bid", 0.40, 10.0, "", 3),
+    (2.0, "m", "snapshot", "ask", 0.45, 7.0, "", 3),
+    (3.0, "m", "trade", "", 0.40, 4.0, "sell", 4),     # between books
+    (5.0, "m", "delta", "ask", 0.44, 2.0, "", 5),      # the last book message
+    (7.5, "m", "trade", "", 0.40, 20.0, "sell", 6),    # after it: clears the bid's queue
+    (8.25, "m", "trade", "", 0.44, 1.0, "", 7),        # unknown side, at/above the mid: a buy
+]
+
+
+class PrintBidder(z.Strategy):
+    """Bids one lot at 0.40 on the first print it sees at or after the first book."""
+
+    def __init__(self):
+        self.seen, self.placed = [], False
+
+    def on_trade(self, market_id, trade):
+        self.seen.append(("trade", self.now, trade.timestamp, trade.price, trade.size, trade.aggressor))
+        if not self.placed and self.now >= 2.0:
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, 0.40, post_only=True))
+            self.placed = True
+
+    def on_book(self, market_id, book):
+        self.seen.append(("book", self.now, book.timestamp))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", self.now, fill.timestamp, fill.price, fill.size))
+
+
+class TimerBidder(z.Strategy):
+    """The same bid from a timer, reacting to nothing else but its fill: the native batch path."""
+
+    def __init__(self):
+        self.seen = []
+
+    def on_start(self):
+        self.set_timer("bid", 3.0)
+
+    def on_timer(self, name):
+        if not self.engine.open_orders() and not self.seen:
+            self.engine.submit_order(z.OrderRequest("m", z.Side.Yes, BUY, 1.0, 0.40, post_only=True))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", self.now, fill.timestamp, fill.price, fill.size))
+
+
+def test_each_print_reaches_on_trade_and_the_simulator_at_its_own_time():
+    data = pd.DataFrame(PRINT_ROWS, columns=COLUMNS)
+    s = PrintBidder()
+    z.backtest(s, data).engine.close()
+    assert s.seen == [
+        ("trade", 1.0, 1.0, 0.41, 2.0, None),   # before the first book: given, its side unknown
+        ("trade", 1.5, 1.5, 0.42, 1.0, BUY),
+        ("book", 2.0, 2.0),
+        ("trade", 3.0, 3.0, 0.40, 4.0, SELL),   # at its own time, not the next book's (the bid goes in)
+        ("book", 5.0, 5.0),
+        # after the last book: the simulator gets it at its time too, and the 10 ahead of the bid traded
+        ("fill", 7.5, 7.5, 0.40, 1.0),
+        ("trade", 7.5, 7.5, 0.40, 20.0, SELL),
+        ("trade", 8.25, 8.25, 0.44, 1.0, BUY),
+    ]
+    # the batch path (fills and timers only) fills the same bid at the same print
+    t = TimerBidder()
+    z.backtest(t, data).engine.close()
+    assert t.seen == [("fill", 7.5, 7.5, 0.40, 1.0)]
 
 
 def write_recorded(root, data, shuffled=(), row_group_size=50):
@@ -277,7 +352,7 @@ def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(t
     # a's files in time order: row groups one by one; b's shuffled book file: whole
     assert sizes[0] == [40] * (books_a // 40) + ([books_a % 40] if books_a % 40 else [])
     assert sizes[1] == [books_b]
-    assert result.events == len(data[data.kind != "trade"].seq.unique())
+    assert result.events == len(data.seq.unique())  # every book and trade message
     result.engine.close()
 
 
@@ -485,13 +560,13 @@ def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path):
     z.backtest(s, tmp_path, progress=True).engine.close()
     assert [e[1:] for e in s.seen if e[0] != "timer"] == [
         (T0 + 1, "m", T0 + 1, [(0.4, 10.0), (0.39, 5.0)], [(0.45, 7.0)]),
-        (T0 + 5, "m", T0 + 3, 0.45, 2.0, BUY),
+        (T0 + 3, "m", T0 + 3, 0.45, 2.0, BUY),
         (T0 + 5, "m", T0 + 5, [], [(0.5, 1.0)]),
     ]
 
 
 def test_events_built_in_small_pieces_replay_as_in_one(monkeypatch):
-    """Books, deepening books and prints waiting for their book carry across the native builder's pieces."""
+    """Books and deepening books carry across the native builder's pieces."""
     import importlib
 
     data = stream(n=400)

@@ -34,14 +34,19 @@ book simulator.
   ========== ==============================================================
 
 How the data becomes events: each market's book is rebuilt from its
-snapshots and deltas; every book message is one event, given to the
-simulator with the trade prints seen since the market's previous book message
-(``update_trades``, ``update_book``, ``tick``: the prints before the book they
-leave, at the book's time). A market's events begin at its first snapshot
-(deltas and prints before it have no book to apply to); rows before ``start``
-build the books without being replayed. A print without an aggressor is
-classed by the book it traded against: at or above the mid a buy, below a
-sell.
+snapshots and deltas; every book message is one event (``update_book``,
+``tick`` at its time; ``on_book`` with the whole book after it) and every
+trade message is one event of its own at its own time, the book left as it
+stands (``update_trades``, ``tick``; ``on_trade`` for each print, with the
+engine's clock at the print's time): the order of the recording, by receive
+time then message number, prints after a market's last book included. A
+market's books begin at its first snapshot (deltas before it have no book to
+apply to); a print before it still reaches ``on_trade`` and the simulator
+(where it can fill nothing: no order rests on a book of the market yet).
+Rows before ``start`` build the books without being replayed. A print
+without an aggressor is classed by the book it traded against: at or above
+the mid a buy, below a sell; before the market's first book its
+``aggressor`` is None (and the simulator does not get it).
 
 Speed: rows are read by row group into columns (text columns as Arrow
 dictionaries), merged natively in time order (at equal times by message,
@@ -470,7 +475,7 @@ class _Source:
 
 
 # ---------------------------------------------------------------------------
-# Books rebuilt from the rows (natively); one event per book message
+# Books rebuilt from the rows (natively); one event per book or trade message
 
 #: Level values (prices and sizes) of one batch of events replayed natively, at most: a batch
 #: stays in the cache from the book builder to the simulator.
@@ -663,8 +668,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                     runner.fill(f)
             if prints is not None:
                 for pt, p, sz, g in prints:
-                    runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g]))
-            if wants_book:
+                    runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+            if book is not None:
                 runner.call("on_book", m, book)
             counted += 1
             last_t = t

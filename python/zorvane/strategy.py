@@ -400,7 +400,7 @@ def _feed_map(feeds: Mapping[str, str] | Iterable[str]) -> dict[str, str]:
     return {n: n for n in names}
 
 
-_SNAPSHOT, _DELTA, _TRADE = 0, 1, 2
+_SNAPSHOT, _TRADE = 0, 2
 #: A tap's side and aggressor codes (none, bid/buy, ask/sell) as the book
 #: builder's (unknown, 0, 1).
 _TAP_SIDE = (-1, 0, 1)
@@ -469,8 +469,7 @@ class _LiveFeeds:
 
     def _rows(self) -> tuple[Any, ...] | None:
         """Every row taken since the last call, as the builder's columns in
-        the order received (each trade followed by a row that gives it on
-        at once, see events)."""
+        the order received."""
         np = self.np
         side_lut = np.asarray(_TAP_SIDE, np.int8)
         parts: list[tuple[Any, ...]] = []
@@ -516,16 +515,6 @@ class _LiveFeeds:
         # first); a message's rows stay together, book rows before trade rows.
         order = np.lexsort((mg, ts))
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
-        # After each trade row a delta without a level (NaN time): the builder
-        # gives the prints it holds with the market's book, unchanged, as an
-        # event of its own, so each print is delivered as it comes instead of
-        # with the market's next book message.
-        trade = kd == _TRADE
-        if trade.any():
-            at = np.flatnonzero(trade) + 1
-            ts, mk, kd, sd = (np.insert(ts, at, math.nan), np.insert(mk, at, mk[at - 1]),
-                              np.insert(kd, at, _DELTA), np.insert(sd, at, -1))
-            pr, sz, mg = np.insert(pr, at, math.nan), np.insert(sz, at, math.nan), np.insert(mg, at, mg[at - 1])
         return ts, mk, kd, sd, pr, sz, mg
 
     def events(self) -> list[tuple[str, Any]]:
@@ -538,21 +527,22 @@ class _LiveFeeds:
             return out
         n, at = len(rows[0]), 0
         while at < n:
-            used, times, markets, _, bids, asks, prints = self.z._book_events_build(
+            used, times, markets, _, bids, asks, prints, has_book = self.z._book_events_build(
                 self.state, *(c[at:] for c in rows), -math.inf, 1 << 22)
             used = int(used)
             if used <= 0:  # pragma: no cover - the builder always takes a message
                 raise RuntimeError("run_live: the book builder took no rows")
             at += used
-            times, markets = np.asarray(times).tolist(), np.asarray(markets).tolist()
+            times, markets, has_book = (np.asarray(times).tolist(), np.asarray(markets).tolist(),
+                                        np.asarray(has_book).tolist())
             bids, asks, prints = np.asarray(bids), np.asarray(asks), np.asarray(prints)
             print_ends = np.searchsorted(prints[:, 0] if len(prints) else np.zeros(0), np.arange(len(times) + 1),
                                          side="left").tolist()
             for i, t in enumerate(times):
                 m = self.market[markets[i]]
                 for _, p, s, g, pt in prints[print_ends[i]:print_ends[i + 1]].tolist():
-                    out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)]))))
-                if t == t:  # a NaN time: the row after a trade, no book message
+                    out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)] if g >= 0 else None))))
+                if has_book[i]:  # else a trade message's prints alone
                     out.append(("book", (m, _book(t, m, _levels(bids[i]), _levels(asks[i])))))
         return out
 
@@ -588,11 +578,10 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
     books and changes with the same book builder :func:`zorvane.backtest`
     uses. A book message calls ``on_book(market_id, book)`` with the whole
     book after it; a trade print calls ``on_trade`` as it comes, with the
-    builder's rules (prints before the market's first book are not given, an
-    unknown aggressor is told by the side of the mid it traded at). So a run
+    builder's rules (an unknown aggressor is told by the side of the mid it
+    traded at; before the market's first book it stays None). So a run
     recorded by a recorder on the same engine replays through ``backtest``
-    with the same books and prints (a backtest gives a print with the
-    market's next book message instead, before it). The book a feed holds
+    with the same books and prints in the same order. The book a feed holds
     when the run starts is its first ``on_book``. A message that finds the
     buffer full is dropped whole, counted in ``result.dropped`` and logged.
     Other feeds are read from their snapshots every ``poll_interval``: a new

@@ -15,6 +15,7 @@ namespace zv::collect {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 
 // Sets (size > 0) or removes (anything else, NaN included) the level at
 // `price`; levels stay best first (bids high to low, asks low to high).
@@ -117,74 +118,82 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   out.bid_width = out.ask_width = 0;
   for (auto* v : {&out.times, &out.mids, &out.bids, &out.asks, &out.prints}) v->clear();
   out.markets.clear();
+  out.has_book.clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
+  static const Levels kNoLevels;
+  // Appends an event of market m at time t: its book's levels (none for
+  // prints alone) and whether it is a book message.
+  const auto event_of = [&](std::int32_t m, double t, double mid, const Levels& bids, const Levels& asks,
+                            bool book) {
+    const std::size_t event = out.times.size();
+    out.times.push_back(t);
+    out.markets.push_back(m);
+    out.mids.push_back(mid);
+    out.has_book.push_back(book ? 1 : 0);
+    if (padded) {
+      append_row(out.bids, out.bid_width, event, bids);
+      append_row(out.asks, out.ask_width, event, asks);
+    } else {
+      append_levels(out.bids, bids);
+      append_levels(out.asks, asks);
+      out.bid_ends.push_back(out.bids.size());
+      out.ask_ends.push_back(out.asks.size());
+    }
+    return event;
+  };
   std::size_t i = 0;
   while (i < n) {
     const std::int32_t m = rows.market[i];
     if (m < 0) throw std::invalid_argument("a market index is negative");
     const auto mk = static_cast<std::size_t>(m);
-    if (mk >= books_.size()) {
-      books_.resize(mk + 1);
-      pending_.resize(mk + 1);
-    }
+    if (mk >= books_.size()) books_.resize(mk + 1);
     const std::int8_t kind = rows.kind[i];
     std::size_t b = i + 1;
     while (b < n && rows.market[b] == m && rows.kind[b] == kind && rows.msg[b] == rows.msg[i]) ++b;
     const double t = rows.ts[b - 1];
     Book& book = books_[mk];
     if (kind == kTrade) {
-      if (book.live && t >= start) {
+      // A trade message is an event of its own, at its own time: its
+      // prints, the book as it stands.
+      if (t >= start) {
+        std::size_t event = kNoEvent;
         for (std::size_t r = i; r < b; ++r) {
           const double p = rows.price[r], s = rows.size[r];
           if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
           double side = rows.side[r];
-          if (side < 0) side = p < mid_of(book.bids, book.asks) ? 1.0 : 0.0;  // unknown: by the side of the mid
-          pending_[mk].push_back({p, s, side, rows.ts[r]});
+          if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
+            side = book.live ? (p < mid_of(book.bids, book.asks) ? 1.0 : 0.0) : -1.0;
+          if (event == kNoEvent) event = event_of(m, t, kNaN, kNoLevels, kNoLevels, false);
+          const double row[5] = {static_cast<double>(event), p, s, side, rows.ts[r]};
+          out.prints.insert(out.prints.end(), row, row + 5);
         }
       }
       i = b;
-      continue;
-    }
-    if (kind == kSnapshot) {
-      book.bids.clear();
-      book.asks.clear();
-      book.live = true;
-    } else if (!book.live) {
-      i = b;  // a delta before the market's first snapshot: no book to apply it to
-      continue;
-    }
-    for (std::size_t r = i; r < b; ++r) {
-      const double p = rows.price[r];
-      const std::int8_t side = rows.side[r];
-      if (side < 0 || p != p) continue;
-      if (side == 0)
-        apply_level<true>(book.bids, p, rows.size[r]);
-      else
-        apply_level<false>(book.asks, p, rows.size[r]);
-    }
-    i = b;
-    if (t < start) continue;
-    const std::size_t event = out.times.size();
-    out.times.push_back(t);
-    out.markets.push_back(m);
-    out.mids.push_back(mid_of(book.bids, book.asks));
-    if (padded) {
-      append_row(out.bids, out.bid_width, event, book.bids);
-      append_row(out.asks, out.ask_width, event, book.asks);
     } else {
-      append_levels(out.bids, book.bids);
-      append_levels(out.asks, book.asks);
-      out.bid_ends.push_back(out.bids.size());
-      out.ask_ends.push_back(out.asks.size());
+      if (kind == kSnapshot) {
+        book.bids.clear();
+        book.asks.clear();
+        book.live = true;
+      } else if (!book.live) {
+        i = b;  // a delta before the market's first snapshot: no book to apply it to
+        continue;
+      }
+      for (std::size_t r = i; r < b; ++r) {
+        const double p = rows.price[r];
+        const std::int8_t side = rows.side[r];
+        if (side < 0 || p != p) continue;
+        if (side == 0)
+          apply_level<true>(book.bids, p, rows.size[r]);
+        else
+          apply_level<false>(book.asks, p, rows.size[r]);
+      }
+      i = b;
+      if (t < start) continue;
+      event_of(m, t, mid_of(book.bids, book.asks), book.bids, book.asks, true);
     }
-    for (const Print& pr : pending_[mk]) {
-      const double row[5] = {static_cast<double>(event), pr.price, pr.size, pr.aggressor, pr.ts};
-      out.prints.insert(out.prints.end(), row, row + 5);
-    }
-    pending_[mk].clear();
-    const std::size_t cells =
-        padded ? (event + 1) * 2 * (out.bid_width + out.ask_width) : out.bids.size() + out.asks.size();
+    const std::size_t cells = padded ? out.times.size() * 2 * (out.bid_width + out.ask_width)
+                                     : out.bids.size() + out.asks.size();
     if (cells >= max_cells) break;
   }
   out.rows_used = i;
@@ -436,22 +445,39 @@ bool BookFeed::batch_ready() {
   view_.bids.width = 0;
   view_.asks.data = batch_.asks.data();
   view_.asks.width = 0;
+  view_.has_book = batch_.has_book;
   view_.prints.clear();
   view_.print_ends.clear();
+  print_ends_.clear();
   if (n == 0) return false;
   const std::size_t np = batch_.prints.size() / 5;
   if (np > 0) {
     view_.print_ends.assign(n, 0);
+    print_ends_.assign(n, 0);
     std::size_t event = 0;
     for (std::size_t k = 0; k < np; ++k) {
       const double* r = batch_.prints.data() + k * 5;
       const auto at = static_cast<std::size_t>(r[0]);
-      for (; event < at; ++event) view_.print_ends[event] = view_.prints.size();
-      view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
+      for (; event < at; ++event) {
+        view_.print_ends[event] = view_.prints.size();
+        print_ends_[event] = k;
+      }
+      // A print whose aggressor is not known (before the market's first
+      // book) takes no side of the simulator's queues.
+      if (r[3] >= 0.0) view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
     }
-    for (; event < n; ++event) view_.print_ends[event] = view_.prints.size();
+    for (; event < n; ++event) {
+      view_.print_ends[event] = view_.prints.size();
+      print_ends_[event] = np;
+    }
   }
   return true;
+}
+
+std::span<const double> BookFeed::prints_of(std::size_t i) const {
+  if (print_ends_.empty()) return {};
+  const std::size_t from = i == 0 ? 0 : print_ends_[i - 1];
+  return {batch_.prints.data() + from * 5, (print_ends_[i] - from) * 5};
 }
 
 double BookFeed::peek() {

@@ -1,7 +1,8 @@
 // Recorded book rows (snapshots, deltas, trade prints) turned into replayable
-// events: each market's book rebuilt message by message, and every book
-// message one event holding the market's whole book after it, laid out as the
-// rectangular level rows the simulator's batch replay reads.
+// events: each market's book rebuilt message by message, every book message
+// one event holding the market's whole book after it, laid out as the level
+// rows the simulator's batch replay reads, and every trade message one event
+// of its prints at their own time.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +33,18 @@ struct BookRows {
   std::span<const std::int64_t> msg;
 };
 
-// Events of one build, in row order. Padded: bids is events x 2*bid_width
-// (price, size pairs, best first, NaN padded), asks likewise. Compact: each
-// event's levels one after the other, event i's ending at bid_ends[i] (and
-// ask_ends[i]). prints is m x 5: (event index, price, size, aggressor 0 buy /
-// 1 sell, print time), each print given with the market's next book event.
+// Events of one build, in row order: one per book message (has_book 1: the
+// market's whole book after it) and one per trade message (has_book 0: its
+// prints at their own time, no levels, mid NaN; the book stands as it was).
+// Padded: bids is events x 2*bid_width (price, size pairs, best first, NaN
+// padded), asks likewise. Compact: each event's levels one after the other,
+// event i's ending at bid_ends[i] (and ask_ends[i]). prints is m x 5: (event
+// index, price, size, aggressor 0 buy / 1 sell / -1 not known, print time).
 struct BookEvents {
   std::size_t rows_used = 0;
   std::vector<double> times, mids;
   std::vector<std::int32_t> markets;
+  std::vector<std::uint8_t> has_book;
   std::size_t bid_width = 0, ask_width = 0;
   std::vector<double> bids, asks, prints;
   std::vector<std::size_t> bid_ends, ask_ends;
@@ -54,7 +58,9 @@ class BookEventBuilder {
   // Applies rows from the first on; events before `start` build the books
   // without being emitted (and prints before it are dropped). Stops at the
   // first message boundary after the output holds `max_cells` level values.
-  // Books and undelivered prints carry over to the next build.
+  // Books carry over to the next build. A print before its market's first
+  // book is given too (nothing to apply it to, but it happened); without an
+  // aggressor it has none (no mid to tell it by).
   BookEvents build(const BookRows& rows, double start, std::size_t max_cells, bool padded = true);
   // The same into `out` (emptied first; its storage is kept).
   void build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded, BookEvents& out);
@@ -65,11 +71,7 @@ class BookEventBuilder {
     Levels bids, asks;
     bool live = false;  // a snapshot has been seen
   };
-  struct Print {
-    double price, size, aggressor, ts;
-  };
   std::vector<Book> books_;
-  std::vector<std::vector<Print>> pending_;
 };
 
 // Streams of rows (a file each, say), each given a part (a row group, say)
@@ -121,6 +123,9 @@ class BookFeed {
   // them (prints by event).
   const BookEvents& batch() const { return batch_; }
   const zv::BookEvents& view() const { return view_; }
+  // Event i's prints in batch().prints (rows of 5 values), every one of
+  // them (the simulator's view leaves out those without an aggressor).
+  std::span<const double> prints_of(std::size_t i) const;
   // Markets whose mark (latest mid of a replayed event, when it had one)
   // changed since the last call, with the mark.
   std::vector<std::pair<std::int32_t, double>> take_marks();
@@ -168,6 +173,7 @@ class BookFeed {
   // The replay batch: built events and the simulator's view of them.
   BookEvents batch_;
   zv::BookEvents view_;
+  std::vector<std::size_t> print_ends_;  // per event, its prints' end in batch_.prints (rows)
   std::size_t cursor_ = 0;
   std::vector<double> marks_;
   std::vector<std::int32_t> touched_;

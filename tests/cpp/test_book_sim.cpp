@@ -927,4 +927,34 @@ TEST(BookSim, LevelsAreSortedBestFirst) {
   EXPECT_DOUBLE_EQ(f[1].price, (0.45 + 0.40) / 2);
 }
 
+// A replayed event of prints alone trades against the book the venue holds and
+// leaves it as it is: the next book's drop by what was printed is no cancel.
+TEST(BookSim, ReplayedPrintsAloneKeepTheBookAndWhatTheyTraded) {
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  v.set_book("m", {{0.48, 30}}, {{0.50, 10}}, 1.0);
+  auto r = req("m", OrderSide::Buy, 0.48, 2);
+  r.post_only = true;
+  const auto id = v.submit_order(r);
+  ASSERT_EQ(v.queue_ahead(id), 30.0);
+  // event 0: a seller's print of 6 at its price alone; event 1: the book after it
+  const std::vector<double> times{2.0, 3.0};
+  const std::vector<double> bids{0.48, 24}, asks{0.50, 10};
+  zv::BookEvents ev;
+  ev.times = times;
+  ev.bids = {bids.data(), 0, {0, 2}};
+  ev.asks = {asks.data(), 0, {0, 2}};
+  ev.prints = {{0.48, 6, OrderSide::Sell}};
+  ev.print_ends = {1, 1};
+  const std::vector<std::uint8_t> has_book{0, 1};
+  ev.has_book = has_book;
+  std::vector<zv::Fill> fills;
+  std::vector<zv::VenueClose> closed;
+  std::size_t at = 0;
+  EXPECT_EQ(v.replay_mixed({"m"}, std::vector<std::int32_t>{0, 0}, ev, 0, 1, kInf, fills, closed, at), 1u);
+  EXPECT_EQ(v.queue_ahead(id), 24.0);
+  EXPECT_EQ(v.replay_mixed({"m"}, std::vector<std::int32_t>{0, 0}, ev, 1, 2, kInf, fills, closed, at), 2u);
+  EXPECT_EQ(v.queue_ahead(id), 24.0);  // 30 - 24 is the 6 printed: nothing left ahead by cancels
+  EXPECT_TRUE(fills.empty());
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // Private helper behind zorvane.backtest: recorded book rows turned into the
 // simulator's replay events natively (no Python per row). The builder's state
-// (each market's book, prints waiting for their book) lives in a capsule the
-// backtest keeps for its run.
+// (each market's book) lives in a capsule the backtest keeps for its run.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -92,7 +91,8 @@ pb::object events_tuple(collect::BookEvents&& ev) {
   const std::size_t np = ev.prints.size() / 5;
   return pb::make_tuple(ev.rows_used, kit::array_of(std::move(ev.times)), kit::array_of(std::move(ev.markets)),
                         kit::array_of(std::move(ev.mids)), matrix(std::move(ev.bids), n, 2 * ev.bid_width),
-                        matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5));
+                        matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5),
+                        kit::array_of(std::move(ev.has_book)));
 }
 
 }  // namespace
@@ -133,7 +133,8 @@ void register_book_events_private(kit::Registry& reg) {
       pb::arg("state"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
       pb::arg("size"), pb::arg("msg"), pb::arg("start"), pb::arg("max_cells"),
       "Applies book rows to the builder's books: (rows used, times, market indexes, mids, bids (n, 2k), "
-      "asks (n, 2k), prints (m, 5): event index, price, size, aggressor, time).");
+      "asks (n, 2k), prints (m, 5): event index, price, size, aggressor 0/1/-1 unknown, time; has_book (n): "
+      "1 for a book message, 0 for a trade message's prints alone).");
   m.def(
       "_book_feed_new",
       [](double start, std::size_t stage_rows, std::size_t batch_cells) {
@@ -220,7 +221,7 @@ void register_book_events_private(kit::Registry& reg) {
         const double t = b.times[i];
         const std::int32_t market = b.markets[i];
         pb::object snap = pb::none();
-        if (book) {
+        if (book && b.has_book[i] != 0) {
           OrderbookSnapshot s;
           s.timestamp = t;
           s.source = f.name_of(market);
@@ -233,15 +234,12 @@ void register_book_events_private(kit::Registry& reg) {
           snap = kit::to_py(std::move(s));
         }
         pb::object trades = pb::none();
-        if (prints && !v.print_ends.empty()) {
-          const std::size_t from = i == 0 ? 0 : v.print_ends[i - 1];
-          const std::size_t to = v.print_ends[i];
-          if (to > from) {
+        if (prints) {
+          const std::span<const double> rows = f.prints_of(i);
+          if (!rows.empty()) {
             pb::list out;
-            for (std::size_t k = from; k < to; ++k) {
-              const double* r = b.prints.data() + k * 5;
-              out.append(pb::make_tuple(r[4], r[1], r[2], static_cast<int>(r[3])));
-            }
+            for (std::size_t k = 0; k < rows.size(); k += 5)
+              out.append(pb::make_tuple(rows[k + 4], rows[k + 1], rows[k + 2], static_cast<int>(rows[k + 3])));
             trades = std::move(out);
           }
         }
@@ -249,8 +247,8 @@ void register_book_events_private(kit::Registry& reg) {
       },
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("book"), pb::arg("prints"),
       "Replays the feed's next event alone when it is before stop_before: (time, market index, mid, "
-      "OrderbookSnapshot after it or None, its prints [(time, price, size, aggressor 0/1)] or None, fills); "
-      "else the next event's time (NaN: the rows ran out).");
+      "OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, size, "
+      "aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out).");
   m.def(
       "_book_feed_peek", [](const pb::object& feed) { return feed_of(feed).peek(); }, pb::arg("feed"),
       "The time of the feed's next event to replay, or NaN when its rows ran out.");

@@ -846,6 +846,15 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
   // The prints are checked before anything of their event changes, as
   // set_trades does.
   if (!prints.empty()) check_prints(prints.data(), prints.size(), t);
+  if (!ev.book_of(i)) {
+    // Prints alone, at their own time: what update_trades and tick do. The
+    // book is not given again, so the queues keep what the prints traded
+    // for the next book's change to be told from cancels.
+    if (prints.empty()) return false;
+    apply_trades(market_id, b, prints.data(), prints.size(), t);
+    tick_locked(market_id, b);
+    return false;
+  }
   const std::span<const double> bid_row = ev.bids.row(i);
   const std::span<const double> ask_row = ev.asks.row(i);
   // Nothing but the stream gave the market's book since its event `prev`: a
@@ -885,9 +894,11 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
   try {
     std::lock_guard lock(mu_);
     Book& b = book_of(market_id);
+    std::size_t prev = before;  // the last event that gave the book
     while (i < to) {
       at = i;
-      note = replay_one(market_id, b, ev, i, i > from ? i - 1 : before) || note;
+      note = replay_one(market_id, b, ev, i, prev) || note;
+      if (ev.book_of(i)) prev = i;
       const double t = ev.times[i];
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
@@ -919,7 +930,7 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
       const std::string& market_id = names[static_cast<std::size_t>(m)];
       if (book == nullptr) book = &book_of(market_id);
       note = replay_one(market_id, *book, ev, i, prev) || note;
-      prev = i;
+      if (ev.book_of(i)) prev = i;
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
     }

@@ -101,7 +101,7 @@ std::size_t SimulatedExchange::replay_events(const std::string& market_id, const
     const double t = ev.times[i];
     const std::span<const Print> prints = ev.prints_of(i);
     if (!prints.empty()) set_trades(market_id, std::vector<Print>(prints.begin(), prints.end()), t);
-    set_book(market_id, levels(ev.bids.row(i)), levels(ev.asks.row(i)), t);
+    if (ev.book_of(i)) set_book(market_id, levels(ev.bids.row(i)), levels(ev.asks.row(i)), t);
     match(market_id, 0.0);
     const std::size_t before = fills.size() + closed.size();
     for (auto& f : poll_fills()) fills.push_back(std::move(f));

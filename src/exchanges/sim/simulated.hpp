@@ -50,13 +50,17 @@ struct DoubleRows {
 // place from storage its caller keeps for the run: per event its time, its
 // trade prints (given before its book; event i's are [print_ends[i - 1],
 // print_ends[i]) of `prints`) and its book, each side a row of (price, size)
-// pairs side by side, a pair with a NaN being padding.
+// pairs side by side, a pair with a NaN being padding. An event may carry
+// prints alone (has_book 0): they trade against the book the venue holds,
+// which stays as it is.
 struct BookEvents {
   std::span<const double> times;
   DoubleRows bids;
   DoubleRows asks;
   std::vector<Print> prints;
   std::vector<std::size_t> print_ends;  // one per event, or none: no prints
+  std::span<const std::uint8_t> has_book;  // one per event, or none: every event has its book
+  bool book_of(std::size_t i) const { return has_book.empty() || has_book[i] != 0; }
   std::span<const Print> prints_of(std::size_t i) const {
     if (print_ends.empty()) return {};
     const std::size_t begin = i == 0 ? 0 : print_ends[i - 1];

@@ -116,4 +116,50 @@ TEST(BookFeed, SortsAPartOutOfOrderAndRefusesAStreamGoingBack) {
   EXPECT_TRUE(std::isnan(s.times[3]));  // a row without a time goes last
 }
 
+constexpr std::int8_t kTrade = BookEventBuilder::kTrade;
+
+TEST(BookEventBuilder, GivesEachTradeMessageAtItsOwnTimeWithTheBookAsItStands) {
+  BookEventBuilder builder;
+  Rows r;
+  r.add(0.5, 0, kTrade, -1, 0.41, 2, 1)  // before any book: no mid to tell its side by
+      .add(1.0, 0, kSnap, 0, 0.40, 10, 2)
+      .add(1.0, 0, kSnap, 1, 0.50, 10, 2)
+      .add(2.0, 0, kTrade, -1, 0.40, 3, 3)  // two prints of one message
+      .add(2.0, 0, kTrade, 1, 0.40, 1, 3)
+      .add(2.5, 0, kTrade, 0, 0.45, std::nan(""), 4)  // a last price without a size: no event
+      .add(3.0, 0, kDelta, 0, 0.40, 7, 5)
+      .add(4.0, 0, kTrade, 0, 0.50, 5, 6);  // after the last book
+  const BookEvents ev = builder.build(r.rows(), kAll, 1 << 20, false);
+  EXPECT_EQ(ev.rows_used, r.ts.size());
+  EXPECT_EQ(ev.times, (std::vector<double>{0.5, 1.0, 2.0, 3.0, 4.0}));
+  EXPECT_EQ(ev.has_book, (std::vector<std::uint8_t>{0, 1, 0, 1, 0}));
+  // prints alone carry no levels and no mid
+  EXPECT_EQ(ev.bid_ends, (std::vector<std::size_t>{0, 2, 2, 4, 4}));
+  EXPECT_TRUE(std::isnan(ev.mids[2]));
+  EXPECT_DOUBLE_EQ(ev.mids[3], 0.45);
+  // (event, price, size, aggressor, time): unknown before any book, else by the side of the mid
+  EXPECT_EQ(ev.prints, (std::vector<double>{0, 0.41, 2, -1, 0.5, 2, 0.40, 3, 1, 2.0, 2, 0.40, 1, 1, 2.0,
+                                            4, 0.50, 5, 0, 4.0}));
+}
+
+TEST(BookFeed, HandsTheSimulatorOnlyPrintsWithASide) {
+  BookFeed feed(kAll, 16, 1 << 10);
+  Rows r;
+  r.add(0.5, 0, kTrade, -1, 0.41, 2, 1).add(0.7, 0, kTrade, 1, 0.42, 1, 2).add(1.0, 0, kSnap, 0, 0.40, 10, 3);
+  feed.add(r.rows(), 0);
+  feed.end(0);
+  EXPECT_EQ(feed.peek(), 0.5);
+  const zv::BookEvents& v = feed.view();
+  ASSERT_EQ(v.times.size(), 3u);
+  EXPECT_FALSE(v.book_of(0));
+  EXPECT_FALSE(v.book_of(1));
+  EXPECT_TRUE(v.book_of(2));
+  EXPECT_TRUE(v.prints_of(0).empty());  // no side: no queue it could be told to take from
+  ASSERT_EQ(v.prints_of(1).size(), 1u);
+  EXPECT_EQ(v.prints_of(1)[0].aggressor, zv::OrderSide::Sell);
+  EXPECT_EQ(feed.prints_of(0).size(), 5u);  // every print for the callbacks
+  EXPECT_EQ(feed.prints_of(1).size(), 5u);
+  EXPECT_TRUE(feed.prints_of(2).empty());
+}
+
 }  // namespace
