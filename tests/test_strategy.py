@@ -5,6 +5,7 @@ import json
 import logging
 import math
 import os
+import re
 import signal
 import sqlite3
 import threading
@@ -544,7 +545,7 @@ def test_ctrl_c_ends_a_live_run_cleanly(live):
         assert con.execute("SELECT ended_at FROM strategy_runs").fetchone()[0] is not None
 
 
-def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path):
+def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path, capsys):
     """The collector's tables: whole books as JSON text, trades at their venue time."""
     part = "date=2026-01-01/market=polymarket%3Am"
     books = pa.table(dict(id=[1, 2], market_id=["m", "m"], exchange=["polymarket"] * 2,
@@ -558,6 +559,9 @@ def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path):
         pq.write_table(t, tmp_path / table / part / "part-s-1-2.parquet")
     s = WatchingQuoter(markets=("m",))
     z.backtest(s, tmp_path, progress=True).engine.close()
+    # the bar counts stored rows (a whole book is one), not the levels read out of them
+    shares = [int(x) for x in re.findall(r"(\d+)%", capsys.readouterr().err)]
+    assert shares and max(shares) == shares[-1] == 100
     assert [e[1:] for e in s.seen if e[0] != "timer"] == [
         (T0 + 1, "m", T0 + 1, [(0.4, 10.0), (0.39, 5.0)], [(0.45, 7.0)]),
         (T0 + 3, "m", T0 + 3, 0.45, 2.0, BUY),

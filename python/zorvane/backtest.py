@@ -375,10 +375,11 @@ class _Reader:
                     rows.append((t, m, _SNAPSHOT, side, float(p), float(s), msg))
             if rows:
                 cols = list(zip(*rows))
+                # the stored rows these came from, last: progress counts stored rows, not levels
                 yield (np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
                        np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
                        np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
-                       np.asarray(cols[6], np.int64))
+                       np.asarray(cols[6], np.int64), batch.num_rows)
 
     def polled_trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
@@ -552,7 +553,7 @@ class _Feed:
             self.named = len(names)
         getattr(_zorvane, "_book_feed_add")(self.handle, *cols, sid, names)
         if self.progress is not None:
-            self.progress.rows(len(cols[0]))
+            self.progress.rows(int(part[len(self._DTYPES)]) if len(part) > len(self._DTYPES) else len(cols[0]))
 
     def close(self) -> None:
         if self.pool is not None:
