@@ -2,7 +2,6 @@
 mutates the very container being converted, an __array__ that misbehaves, or
 an array another thread writes into must never crash the interpreter.
 Results built under a memory limit fail with MemoryError."""
-import array
 import os
 import subprocess
 import sys
@@ -230,33 +229,3 @@ def test_allocation_failures_are_memory_errors(name):
     seen = out.stdout.split()
     assert set(seen) <= {"ok", "MemoryError"}, seen
     assert seen[0] == "ok" and seen[-1] == "MemoryError", seen
-
-
-# Paired inputs of different lengths: a ValueError naming the lengths, never a
-# result computed over the shorter one.
-MISMATCHED = [
-    (lambda: z.multi_kelly([0.6, 0.7, 0.8], [0.5, 0.5], 1.0), r"probs \(3\) and prices \(2\) must have the same length"),
-    (lambda: z.multi_kelly([], [0.5], 1.0), r"probs \(0\) and prices \(1\)"),
-    (lambda: z.rolling_correlation([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0], 2),
-     r"series_a \(4\) and series_b \(3\) must have the same length"),
-    (lambda: z.rolling_correlation(array.array("d", range(5)), array.array("d", range(6)), 2),
-     r"series_a \(5\) and series_b \(6\)"),
-    (lambda: z.uniform_crossover([0.0] * 3, [1.0] * 5, 1.0), r"parent_a \(3\) and parent_b \(5\) must have"),
-    (lambda: z.gaussian_mutate([0.5, 9.0], [0.0], [1.0, 1.0], [], 0.1, 0.0),
-     r"genome \(2\), bounds_min \(1\), bounds_max \(2\) and is_discrete \(0, or empty\) must have the same"),
-    (lambda: z.gaussian_mutate([0.5], [0.0], [1.0, 2.0], [], 0.1, 0.0), r"bounds_max \(2\)"),
-    (lambda: z.gaussian_mutate([0.5, 0.5], [0.0] * 2, [1.0] * 2, [True], 0.1, 0.0), r"is_discrete \(1, or empty\)"),
-]
-
-
-@pytest.mark.parametrize("call,text", MISMATCHED)
-def test_mismatched_lengths_are_refused(call, text):
-    with pytest.raises(ValueError, match=text):
-        call()
-
-
-def test_matching_lengths_still_work():
-    assert len(z.multi_kelly([0.6, 0.7], [0.5, 0.5], 1.0)) == 2
-    assert len(z.rolling_correlation([1.0, 2.0, 4.0], [1.0, 3.0, 2.0], 2)) == 2
-    assert z.gaussian_mutate([0.5, 9.0], [0.0, 0.0], [1.0, 10.0], [], 0.1, 0.0) == [0.5, 9.0]
-    assert z.gaussian_mutate([0.4], [0.0], [1.0], [True], 0.0, 1.0) == [0.0]

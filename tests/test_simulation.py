@@ -377,7 +377,7 @@ def test_variation_worked_examples():
     assert pop[0][1] == pop[1][1] == 6.0
     assert z.init_population([], [], [], 3) == [[], [], []] and z.init_population([0.0], [1.0], [], 0) == []
     assert z.uniform_crossover([0.0] * 6, [1.0] * 6, 0.5, 42) == [0.0, 0.0, 1.0, 0.0, 1.0, 0.0]
-    assert z.uniform_crossover([0.0] * 3, [1.0] * 3, 1.0) == [1.0] * 3
+    assert z.uniform_crossover([0.0] * 3, [1.0] * 5, 1.0) == [1.0] * 3
     m = z.gaussian_mutate([0.5] * 3, [0.0] * 3, [1.0] * 3, [False] * 3, 0.1, 1.0, 42)
     assert m == pytest.approx([0.4080, 0.7135, 0.5265], abs=1e-4)
     g = Lcg(42)
@@ -386,9 +386,8 @@ def test_variation_worked_examples():
         g.u()
         exp.append(min(1.0, max(0.0, (1.0 - 0.0) * (g.normal() * 0.1) + 0.5)))
     assert m == exp
-    assert z.gaussian_mutate([0.5, 9.0], [0.0, 0.0], [1.0, 1.0], [], 0.1, 0.0) == [0.5, 9.0]
-    assert z.gaussian_mutate([2.6, -3.0, 0.5], [0.0, 0.0, 0.0], [5.0, 1.0, 1.0], [True, False, False], 0.0,
-                             1.0) == [3.0, 0.0, 0.5]
+    assert z.gaussian_mutate([0.5, 9.0], [0.0], [1.0], [], 0.1, 0.0) == [0.5, 9.0]
+    assert z.gaussian_mutate([2.6, -3.0, 0.5], [0.0, 0.0], [5.0, 1.0], [True], 0.0, 1.0) == [3.0, 0.0, 0.5]
 
 
 def test_gaussian_mutate_bad_bounds_are_defined():

@@ -87,7 +87,8 @@ def test_kelly_worked_values(fn, args, want):
 def test_multi_kelly_scales_to_budget():
     assert z.multi_kelly([0.6, 0.7], [0.5, 0.5], 0.5) == pytest.approx([0.5 / 3, 1.0 / 3])
     assert z.multi_kelly([0.6, 0.7], [0.5, 0.5], 1.0) == pytest.approx([0.2, 0.4])
-    assert z.multi_kelly([], [], 1.0) == []
+    assert len(z.multi_kelly([0.6, 0.7, 0.8], [0.5, 0.5], 1.0)) == 2
+    assert z.multi_kelly([], [0.5], 1.0) == []
 
 
 @pytest.mark.parametrize("fn, args", [

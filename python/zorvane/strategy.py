@@ -418,9 +418,6 @@ class _LiveFeeds:
     """
 
     def __init__(self, engine: Any, fmap: dict[str, str], capacity: int) -> None:
-        import numpy as np
-
-        self.np = np
         self.z: Any = _zorvane  # private helpers: not in the typed surface
         self.engine = engine
         self.taps: dict[str, int] = {}
@@ -470,7 +467,7 @@ class _LiveFeeds:
     def _rows(self) -> tuple[Any, ...] | None:
         """Every row taken since the last call, as the builder's columns in
         the order received."""
-        np = self.np
+        import numpy as np
         side_lut = np.asarray(_TAP_SIDE, np.int8)
         parts: list[tuple[Any, ...]] = []
         if self.seed_rows:
@@ -520,7 +517,7 @@ class _LiveFeeds:
     def events(self) -> list[tuple[str, Any]]:
         """The callbacks of every message taken since the last call, in order:
         ("trade", (market, Trade)) and ("book", (market, snapshot))."""
-        np = self.np
+        import numpy as np
         rows = self._rows()
         out: list[tuple[str, Any]] = []
         if rows is None:

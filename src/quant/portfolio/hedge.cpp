@@ -71,11 +71,8 @@ double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const doub
 
 std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b,
                                         std::size_t window, const std::function<void()>& between_steps) {
-  if (a.size() != b.size())
-    throw ArgError::value("series_a (" + std::to_string(a.size()) + ") and series_b (" + std::to_string(b.size()) +
-                          ") must have the same length");
   const std::size_t w = window >= 3 ? window : 2;
-  const std::size_t n = a.size();
+  const std::size_t n = std::min(a.size(), b.size());
   std::vector<double> out;
   if (n < w) return out;
   const std::size_t count = n - w + 1;

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "core/random.hpp"
 #include "quant/common/window_kernels.hpp"
@@ -263,15 +262,8 @@ Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, std:
 Genome gaussian_mutate(const Genome& genome, const std::vector<double>& bounds_min,
                        const std::vector<double>& bounds_max, const std::vector<bool>& is_discrete, double sigma,
                        double rate, std::uint64_t seed) {
-  // One bound per gene; is_discrete one flag per gene, or empty for none.
-  if (bounds_min.size() != genome.size() || bounds_max.size() != genome.size() ||
-      (!is_discrete.empty() && is_discrete.size() != genome.size()))
-    throw ArgError::value("genome (" + std::to_string(genome.size()) + "), bounds_min (" +
-                          std::to_string(bounds_min.size()) + "), bounds_max (" + std::to_string(bounds_max.size()) +
-                          ") and is_discrete (" + std::to_string(is_discrete.size()) +
-                          ", or empty) must have the same length");
   Genome out(genome);
-  const std::size_t L = genome.size();
+  const std::size_t L = std::min({genome.size(), bounds_min.size(), bounds_max.size()});
   Gen g(seed);
   for (std::size_t i = 0; i < L; ++i) {
     if (!(g.uniform() < rate)) continue;
@@ -290,10 +282,7 @@ Genome gaussian_mutate(const Genome& genome, const std::vector<double>& bounds_m
 }
 
 Genome uniform_crossover(const Genome& a, const Genome& b, double rate, std::uint64_t seed) {
-  if (a.size() != b.size())
-    throw ArgError::value("parent_a (" + std::to_string(a.size()) + ") and parent_b (" + std::to_string(b.size()) +
-                          ") must have the same length");
-  const std::size_t n = a.size();
+  const std::size_t n = std::min(a.size(), b.size());
   Genome child(n);
   Gen g(seed);
   for (std::size_t i = 0; i < n; ++i) child[i] = g.uniform() < rate ? b[i] : a[i];

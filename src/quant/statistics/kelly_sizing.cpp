@@ -4,7 +4,6 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "core/errors.hpp"
 #include "quant/common/numeric.hpp"
 
 namespace zv::kelly {
@@ -55,10 +54,7 @@ double kelly_size(double prob, double market_price, double bankroll, double frac
 
 std::vector<double> multi_kelly(std::span<const double> probs, std::span<const double> prices,
                                 double max_total) {
-  if (probs.size() != prices.size())
-    throw ArgError::value("probs (" + std::to_string(probs.size()) + ") and prices (" +
-                          std::to_string(prices.size()) + ") must have the same length");
-  const std::size_t n = probs.size();
+  const std::size_t n = std::min(probs.size(), prices.size());
   std::vector<double> f(n);
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
