@@ -23,6 +23,7 @@ Scripted replies are served first, in order, for their method and path; when
 none is left the app's own route answers. Every request is logged with the
 verdict the app reached about it (signatures, member order, ...).
 """
+import gc
 import json
 import os
 import subprocess
@@ -311,6 +312,9 @@ class Hub:
     def mount(self, prefix, app, aliases=(), **config):
         """Mounts the app (``"module:Class"``) once per session; later calls
         reset it with the given configuration."""
+        # An engine an earlier test left to the collector cancels its venue's
+        # orders when it goes: it goes now, not in the middle of the next test.
+        gc.collect()
         if prefix in self._mounts:
             m = self._mounts[prefix]
             m.reset(**config)
