@@ -14,13 +14,16 @@ std::optional<double> SnapshotHistory::price_of(const FeedSnapshot& s) {
   return std::nullopt;
 }
 
-SnapshotHistory::Shard& SnapshotHistory::shard(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) % kShards];
+SnapshotHistory::SnapshotHistory(ShardLocks* shared) {
+  ShardLocks& locks = shared ? *shared : own_locks_;
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].mu = &locks[i].mu;
 }
 
-const SnapshotHistory::Shard& SnapshotHistory::shard(const std::string& key) const {
-  return shards_[std::hash<std::string>{}(key) % kShards];
-}
+SnapshotHistory::Shard& SnapshotHistory::shard(const std::string& key) { return shards_[feed_shard(key)]; }
+
+const SnapshotHistory::Shard& SnapshotHistory::shard(const std::string& key) const { return shards_[feed_shard(key)]; }
+
+ShardLock& SnapshotHistory::lock_of(const Slot& slot) noexcept { return *slot.shard_->mu; }
 
 std::size_t SnapshotHistory::Ring::upper_bound(double t) const {
   std::size_t lo = 0, hi = n_;
@@ -77,7 +80,7 @@ void SnapshotHistory::add(Ring& entries, Entry e) {
 SnapshotHistory::Slot SnapshotHistory::slot(const std::string& key) noexcept {
   Slot out;
   Shard& sh = shard(key);
-  std::unique_lock lock(sh.mu);
+  std::unique_lock lock(*sh.mu);
   try {
     out.entries_ = &sh.keys[key];
     out.shard_ = &sh;
@@ -88,9 +91,13 @@ SnapshotHistory::Slot SnapshotHistory::slot(const std::string& key) noexcept {
 }
 
 void SnapshotHistory::record(const Slot& slot, const FeedSnapshot& s) noexcept {
+  std::unique_lock lock(*slot.shard_->mu);
+  record_held(slot, s);
+}
+
+void SnapshotHistory::record_held(const Slot& slot, const FeedSnapshot& s) noexcept {
   const std::optional<double> price = price_of(s);
   if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
-  std::unique_lock lock(slot.shard_->mu);
   try {
     add(*slot.entries_, Entry{s.timestamp, *price});
   } catch (const std::bad_alloc&) {
@@ -100,10 +107,14 @@ void SnapshotHistory::record(const Slot& slot, const FeedSnapshot& s) noexcept {
 }
 
 void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noexcept {
+  std::unique_lock lock(*shard(key).mu);
+  record_held(key, s);
+}
+
+void SnapshotHistory::record_held(const std::string& key, const FeedSnapshot& s) noexcept {
   const std::optional<double> price = price_of(s);
   if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
   Shard& sh = shard(key);
-  std::unique_lock lock(sh.mu);
   Ring* entries = nullptr;
   try {
     entries = &sh.keys[key];
@@ -116,7 +127,7 @@ void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noex
 
 std::optional<double> SnapshotHistory::price_at(const std::string& key, double t) const {
   const Shard& sh = shard(key);
-  std::unique_lock lock(sh.mu);
+  std::unique_lock lock(*sh.mu);
   const auto it = sh.keys.find(key);
   if (it == sh.keys.end() || it->second.empty() || !(t >= it->second[0].time)) return std::nullopt;
   const Ring& entries = it->second;
@@ -125,7 +136,7 @@ std::optional<double> SnapshotHistory::price_at(const std::string& key, double t
 
 std::size_t SnapshotHistory::size(const std::string& key) const {
   const Shard& sh = shard(key);
-  std::unique_lock lock(sh.mu);
+  std::unique_lock lock(*sh.mu);
   const auto it = sh.keys.find(key);
   return it == sh.keys.end() ? 0 : it->second.size();
 }

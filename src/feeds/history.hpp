@@ -31,6 +31,13 @@ class SnapshotHistory {
   // of a two-sided quote, else none (nothing is recorded).
   static std::optional<double> price_of(const FeedSnapshot& s);
 
+  // Over locks of its own, or over `shared` (which must outlive it): beside
+  // a map over the same locks, a key's entries there and here share a lock.
+  SnapshotHistory() : SnapshotHistory(nullptr) {}
+  explicit SnapshotHistory(ShardLocks* shared);
+  SnapshotHistory(const SnapshotHistory&) = delete;
+  SnapshotHistory& operator=(const SnapshotHistory&) = delete;
+
   // Records the snapshot under its key; snapshots without a usable price or
   // a positive finite timestamp are not recorded. Never throws: when memory
   // runs out the key's history is dropped (its past becomes unknown rather
@@ -46,6 +53,12 @@ class SnapshotHistory {
   Slot slot(const std::string& key) noexcept;
   // As record(key, s), through a resolved slot.
   void record(const Slot& slot, const FeedSnapshot& s) noexcept;
+  // The lock a key's or a resolved slot's entries live under, and the same
+  // records for a caller that holds it already.
+  ShardLock& lock_of(const std::string& key) noexcept { return *shard(key).mu; }
+  ShardLock& lock_of(const Slot& slot) noexcept;
+  void record_held(const std::string& key, const FeedSnapshot& s) noexcept;
+  void record_held(const Slot& slot, const FeedSnapshot& s) noexcept;
 
   // The key's price at time t: that of the newest entry at or before t; none
   // when the history does not reach back to t.
@@ -85,7 +98,7 @@ class SnapshotHistory {
   };
   static_assert((kMaxEntries & (kMaxEntries - 1)) == 0, "the ring holds a power of two");
   struct Shard {
-    mutable ShardLock mu;
+    ShardLock* mu = nullptr;
     std::unordered_map<std::string, Ring> keys;
   };
 
@@ -101,12 +114,13 @@ class SnapshotHistory {
   };
 
  private:
-  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShards = kFeedShards;
 
   Shard& shard(const std::string& key);
   const Shard& shard(const std::string& key) const;
   static void add(Ring& entries, Entry e);
 
+  ShardLocks own_locks_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -68,14 +68,19 @@ bool feeds::FeedTaskContext::with_snapshot(const std::string& key, F&& fn) {
   bool stored = false;
   // An entry made here holds a value only once a write is kept.
   if (&key != &name_ && key != name_) {
+    // Over shared locks the key's history is under the lock held here.
+    const bool one_lock = &state_->snapshots.lock_of(key) == &state_->history.lock_of(key);
     state_->snapshots.upsert(key, [&](feeds::SnapshotEntry& entry) {
       if (retired() || !fn(entry.snapshot)) return;
       entry.has_value = stored = true;
-      state_->history.record(key, entry.snapshot);
+      if (one_lock)
+        state_->history.record_held(key, entry.snapshot);
+      else
+        state_->history.record(key, entry.snapshot);
     });
     return stored;
   }
-  return with_own_snapshot(std::forward<F>(fn));
+  return with_own_snapshot(std::forward<F>(fn), false, 0.0);
 }
 
 bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnapshot& s) {
@@ -88,27 +93,8 @@ bool feeds::FeedTaskContext::put_snapshot(const std::string& key, const FeedSnap
 
 bool feeds::FeedTaskContext::update_snapshot(const std::string& key,
                                              const std::function<void(FeedSnapshot&)>& change) {
-  return with_snapshot(key, [&](FeedSnapshot& slot) {
-    // Changed in place under the shard lock; the numbers and the source are
-    // put back when the change leaves a non-finite number.
-    const std::string saved_source = slot.source;
-    const double price = slot.price, timestamp = slot.timestamp, bid = slot.bid, ask = slot.ask,
-                 volume = slot.volume_24h, trade_size = slot.last_trade_size;
-    const bool trade_is_buy = slot.last_trade_is_buy;
-    change(slot);
-    if (!is_finite(slot)) {
-      slot.price = price;
-      slot.timestamp = timestamp;
-      slot.bid = bid;
-      slot.ask = ask;
-      slot.volume_24h = volume;
-      slot.last_trade_size = trade_size;
-      slot.last_trade_is_buy = trade_is_buy;
-      slot.source.assign(saved_source);
-      return false;
-    }
-    return true;
-  });
+  // Changed in place under the shard lock.
+  return with_snapshot(key, [&](FeedSnapshot& slot) { return keep_finite_change(slot, change); });
 }
 
 bool feeds::FeedTaskContext::put_orderbook(OrderbookSnapshot book) {
@@ -154,10 +140,7 @@ void feeds::FeedTaskContext::with_metrics(F&& fn) {
 }
 
 void feeds::FeedTaskContext::record_update(double when) {
-  with_metrics([&](FeedMetrics& m) {
-    ++m.update_count;
-    if (std::isfinite(when)) m.last_update_time = when;
-  });
+  with_metrics([&](FeedMetrics& m) { count_update(m, when); });
 }
 
 void feeds::FeedTaskContext::record_error(const std::string& text) {

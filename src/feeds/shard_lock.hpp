@@ -6,7 +6,11 @@
 // Meets Lockable (std::unique_lock works with it).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
 
 namespace zv::feeds {
 
@@ -41,5 +45,16 @@ class ShardLock {
 
   std::atomic<int> state_{kFree};
 };
+
+// The shards of the feed maps and the one rule placing a key in them, so
+// that maps built over one set of locks hold a key's entries under one lock
+// (a writer then publishes them in one take). Each lock on its own cache
+// line: writers of different shards run on different threads.
+inline constexpr std::size_t kFeedShards = 16;
+struct alignas(64) PaddedShardLock {
+  ShardLock mu;
+};
+using ShardLocks = std::array<PaddedShardLock, kFeedShards>;
+inline std::size_t feed_shard(const std::string& key) { return std::hash<std::string>{}(key) % kFeedShards; }
 
 }  // namespace zv::feeds

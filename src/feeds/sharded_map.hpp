@@ -25,11 +25,21 @@ namespace zv::feeds {
 template <class V>
 class ShardedMap {
  public:
-  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShards = kFeedShards;
+
+  // Over locks of its own, or over `shared` (which must outlive the map):
+  // maps over the same locks keep a key's entries under the same lock.
+  ShardedMap() : ShardedMap(nullptr) {}
+  explicit ShardedMap(ShardLocks* shared) {
+    ShardLocks& locks = shared ? *shared : own_locks_;
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].mu = &locks[i].mu;
+  }
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
 
  private:
   struct Shard {
-    mutable ShardLock mu;
+    ShardLock* mu = nullptr;
     std::unordered_map<std::string, V> map;
   };
 
@@ -47,12 +57,12 @@ class ShardedMap {
 
   void put(const std::string& key, V value) {
     Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     s.map.insert_or_assign(key, std::move(value));
   }
   std::optional<V> get(const std::string& key) const {
     const Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -63,7 +73,7 @@ class ShardedMap {
   template <class R, class F>
   std::optional<R> get_picked(const std::string& key, F&& pick) const {
     const Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     const R* part = pick(it->second);
@@ -74,7 +84,7 @@ class ShardedMap {
   template <class F>
   bool update(const std::string& key, F&& fn) {
     Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return false;
     fn(it->second);
@@ -83,7 +93,7 @@ class ShardedMap {
   // The entry of the key, created default when absent.
   Ref ref(const std::string& key) {
     Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     Ref r;
     r.shard_ = &s;
     r.value_ = &s.map[key];
@@ -92,7 +102,7 @@ class ShardedMap {
   // The entry of the key; empty when absent.
   Ref find_ref(const std::string& key) {
     Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     Ref r;
     auto it = s.map.find(key);
     if (it == s.map.end()) return r;
@@ -103,21 +113,26 @@ class ShardedMap {
   // Runs fn on a resolved entry under its shard's write lock.
   template <class F>
   void update(const Ref& r, F&& fn) {
-    std::unique_lock l(r.shard_->mu);
+    std::unique_lock l(*r.shard_->mu);
     fn(*r.value_);
   }
+  // The lock a resolved entry lives under, and the entry for a caller that
+  // holds that lock.
+  ShardLock& lock_of(const Ref& r) const { return *r.shard_->mu; }
+  ShardLock& lock_of(const std::string& key) { return *shard(key).mu; }
+  V& held(const Ref& r) const { return *r.value_; }
   // Runs fn on the entry (created default when absent) under the write lock.
   template <class F>
   void upsert(const std::string& key, F&& fn) {
     Shard& s = shard(key);
-    std::unique_lock l(s.mu);
+    std::unique_lock l(*s.mu);
     fn(s.map[key]);
   }
   // Copies every entry, shard by shard (consistent per entry only).
   std::map<std::string, V> copy() const {
     std::map<std::string, V> out;
     for (const Shard& s : shards_) {
-      std::unique_lock l(s.mu);
+      std::unique_lock l(*s.mu);
       for (const auto& [k, v] : s.map) out.emplace(k, v);
     }
     return out;
@@ -128,7 +143,7 @@ class ShardedMap {
   std::map<std::string, R> copy_picked(F&& pick) const {
     std::map<std::string, R> out;
     for (const Shard& s : shards_) {
-      std::unique_lock l(s.mu);
+      std::unique_lock l(*s.mu);
       for (const auto& [k, v] : s.map)
         if (const R* part = pick(v)) out.emplace(k, *part);
     }
@@ -138,14 +153,15 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (const Shard& s : shards_) {
-      std::unique_lock l(s.mu);
+      std::unique_lock l(*s.mu);
       for (const auto& [k, v] : s.map) fn(k, v);
     }
   }
 
  private:
-  Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-  const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  Shard& shard(const std::string& key) { return shards_[feed_shard(key)]; }
+  const Shard& shard(const std::string& key) const { return shards_[feed_shard(key)]; }
+  ShardLocks own_locks_;
   std::array<Shard, kShards> shards_;
 };
 

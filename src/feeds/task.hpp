@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,13 +39,23 @@ struct SnapshotEntry {
 };
 
 // The maps a manager shares with its tasks.
+// All over one set of shard locks: a feed's entries under its name sit
+// under one lock in every map, so a message's snapshot, history entry, book
+// and counters are published in one take of it, and seen together.
 struct FeedState {
-  ShardedMap<SnapshotEntry> snapshots;      // by feed key
-  ShardedMap<OrderbookSnapshot> orderbooks; // by feed name (book feeds only)
-  ShardedMap<FeedMetrics> metrics;          // by feed name
-  SnapshotHistory history;                  // recent prices by feed key, for the scans
-  RecordTaps taps;                          // taps (recorders', live runs') by feed name
+  ShardLocks locks;
+  ShardedMap<SnapshotEntry> snapshots{&locks};       // by feed key
+  ShardedMap<OrderbookSnapshot> orderbooks{&locks};  // by feed name (book feeds only)
+  ShardedMap<FeedMetrics> metrics{&locks};           // by feed name
+  SnapshotHistory history{&locks};                   // recent prices by feed key, for the scans
+  RecordTaps taps;                                   // taps (recorders', live runs') by feed name
 };
+
+// One update counted in a feed's metrics, at `when` when finite.
+inline void count_update(FeedMetrics& m, double when) {
+  ++m.update_count;
+  if (std::isfinite(when)) m.last_update_time = when;
+}
 
 class FeedTaskContext {
  public:
@@ -75,14 +86,43 @@ class FeedTaskContext {
   bool update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
   // Changes the feed's own entry in place with `change`, for a change that
   // writes only finite numbers (its caller checked them): nothing is saved
-  // to put back and no function object is made. False when the task is
-  // retired.
+  // to put back and no function object is made; and counts one update at
+  // `when` (as record_update(when)) in the same take of the lock. False
+  // when the task is retired.
   template <class F>
-  bool change_own_snapshot(F&& change) {
-    return with_own_snapshot([&](FeedSnapshot& slot) {
-      change(slot);
-      return true;
-    });
+  bool change_own_snapshot_counted(F&& change, double when) {
+    return with_own_snapshot(
+        [&](FeedSnapshot& slot) {
+          change(slot);
+          return true;
+        },
+        true, when);
+  }
+  // As update_snapshot(name(), change) and, when the change is kept, one
+  // update counted at `when`, in one take of the lock.
+  template <class F>
+  bool update_own_snapshot_counted(F&& change, double when) {
+    return with_own_snapshot([&](FeedSnapshot& slot) { return keep_finite_change(slot, change); }, true, when);
+  }
+  // Changes `slot` in place; its numbers and source are put back (false)
+  // when the change leaves a non-finite number.
+  template <class F>
+  static bool keep_finite_change(FeedSnapshot& slot, F&& change) {
+    const std::string saved_source = slot.source;
+    const double price = slot.price, timestamp = slot.timestamp, bid = slot.bid, ask = slot.ask,
+                 volume = slot.volume_24h, trade_size = slot.last_trade_size;
+    const bool trade_is_buy = slot.last_trade_is_buy;
+    change(slot);
+    if (is_finite(slot)) return true;
+    slot.price = price;
+    slot.timestamp = timestamp;
+    slot.bid = bid;
+    slot.ask = ask;
+    slot.volume_24h = volume;
+    slot.last_trade_size = trade_size;
+    slot.last_trade_is_buy = trade_is_buy;
+    slot.source.assign(saved_source);
+    return false;
   }
   // Book feeds only: stores the book from levels already in order (bids
   // high to low, asks low to high), copied into the stored book's own
@@ -117,21 +157,38 @@ class FeedTaskContext {
   // when fn keeps its change (true) the entry goes into the history too.
   template <class F>
   bool with_snapshot(const std::string& key, F&& fn);
-  // The same for the entry under the feed name, resolved once.
+  // The same for the entry under the feed name, resolved once; with
+  // `count`, a kept change also counts an update at `when`. The history and
+  // the counters share the entry's lock (FeedState), so all three are
+  // written in one take of it; under locks of their own they would be taken
+  // after it, one by one.
   template <class F>
-  bool with_own_snapshot(F&& fn) {
+  bool with_own_snapshot(F&& fn, bool count, double when) {
     if (!own_snapshot_) own_snapshot_ = state_->snapshots.ref(name_);
     if (!own_history_) own_history_ = state_->history.slot(name_);
-    bool stored = false;
-    state_->snapshots.update(own_snapshot_, [&](SnapshotEntry& entry) {
-      if (retired() || !fn(entry.snapshot)) return;
-      entry.has_value = stored = true;
-      if (own_history_)
-        state_->history.record(own_history_, entry.snapshot);
+    if (count && !own_metrics_) own_metrics_ = state_->metrics.find_ref(name_);
+    SnapshotHistory& history = state_->history;
+    ShardLock& mu = state_->snapshots.lock_of(own_snapshot_);
+    bool count_apart = false;
+    {
+      std::unique_lock l(mu);
+      SnapshotEntry& entry = state_->snapshots.held(own_snapshot_);
+      if (retired() || !fn(entry.snapshot)) return false;
+      entry.has_value = true;
+      ShardLock& history_mu = own_history_ ? history.lock_of(own_history_) : history.lock_of(name_);
+      if (&history_mu != &mu)
+        own_history_ ? history.record(own_history_, entry.snapshot) : history.record(name_, entry.snapshot);
       else
-        state_->history.record(name_, entry.snapshot);
-    });
-    return stored;
+        own_history_ ? history.record_held(own_history_, entry.snapshot) : history.record_held(name_, entry.snapshot);
+      if (count && own_metrics_) {
+        if (&state_->metrics.lock_of(own_metrics_) == &mu)
+          count_update(state_->metrics.held(own_metrics_), when);
+        else
+          count_apart = true;
+      }
+    }
+    if (count_apart) record_update(when);
+    return true;
   }
 
   std::string name_;

@@ -286,17 +286,17 @@ bool apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeVie
   // numbers are finite, so checking the new ones is enough.
   if (!std::isfinite(when)) return false;
   const bool is_buy = !(t.m && *t.m);
-  const bool stored = ctx.change_own_snapshot([&](FeedSnapshot& s) {
-    s.price = price;
-    s.timestamp = when;
-    s.source = source;
-    s.last_trade_size = qty;
-    s.last_trade_is_buy = is_buy;
-    if (s.bid <= 0.0) s.bid = price;
-    if (s.ask <= 0.0) s.ask = price;
-  });
-  if (stored) ctx.record_update(when);
-  return stored;
+  return ctx.change_own_snapshot_counted(
+      [&](FeedSnapshot& s) {
+        s.price = price;
+        s.timestamp = when;
+        s.source = source;
+        s.last_trade_size = qty;
+        s.last_trade_is_buy = is_buy;
+        if (s.bid <= 0.0) s.bid = price;
+        if (s.ask <= 0.0) s.ask = price;
+      },
+      when);
 }
 
 bool apply_book_ticker(FeedTaskContext& ctx, std::string_view b, std::string_view a) {
@@ -307,21 +307,20 @@ bool apply_book_ticker(FeedTaskContext& ctx, std::string_view b, std::string_vie
   const struct {
     double bid, ask, mid;
   } u{*bid, *ask, (*bid + *ask) * 0.5};
-  const bool stored = ctx.update_snapshot(ctx.name(), [&u](FeedSnapshot& s) {
-    s.bid = u.bid;
-    s.ask = u.ask;
-    if (s.price <= 0.0) s.price = u.mid;
-  });
-  if (stored) ctx.record_update(std::nan(""));
-  return stored;
+  return ctx.update_own_snapshot_counted(
+      [&u](FeedSnapshot& s) {
+        s.bid = u.bid;
+        s.ask = u.ask;
+        if (s.price <= 0.0) s.price = u.mid;
+      },
+      std::nan(""));
 }
 
 void apply_ticker(FeedTaskContext& ctx, std::string_view volume) {
   const auto v = parse_decimal(volume);
   if (!v || !std::isfinite(*v) || *v < 0.0) return;
   const double x = *v;
-  const bool stored = ctx.update_snapshot(ctx.name(), [x](FeedSnapshot& s) { s.volume_24h = x; });
-  if (stored) ctx.record_update(std::nan(""));
+  ctx.update_own_snapshot_counted([x](FeedSnapshot& s) { s.volume_24h = x; }, std::nan(""));
 }
 
 // "<symbol>@<kind>" against the expected names, without regard to ASCII case.

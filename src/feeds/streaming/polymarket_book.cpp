@@ -391,18 +391,19 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
   // Only finite snapshots are stored (a mid of two huge prices can overflow).
   if (!std::isfinite(u.price) || !std::isfinite(u.bid) || !std::isfinite(u.ask) || !std::isfinite(now)) return false;
   // The whole snapshot replaced in place: its source keeps its buffer.
-  const bool stored = ctx.change_own_snapshot([&](FeedSnapshot& s) {
-    s.price = u.price;
-    s.timestamp = now;
-    s.source = source;
-    s.bid = u.bid;
-    s.ask = u.ask;
-    s.volume_24h = 0.0;
-    s.last_trade_size = u.trade ? u.trade_size : 0.0;
-    s.last_trade_is_buy = u.trade && u.trade_is_buy;
-  });
+  const bool stored = ctx.change_own_snapshot_counted(
+      [&](FeedSnapshot& s) {
+        s.price = u.price;
+        s.timestamp = now;
+        s.source = source;
+        s.bid = u.bid;
+        s.ask = u.ask;
+        s.volume_24h = 0.0;
+        s.last_trade_size = u.trade ? u.trade_size : 0.0;
+        s.last_trade_is_buy = u.trade && u.trade_is_buy;
+      },
+      now);
   if (!stored) return false;
-  ctx.record_update(now);
   // The recorded receive time is the book's time: a replay sees the book as the feed stored it.
   if (TapHub* tap = ctx.tap()) [[unlikely]]
     record_message(*tap, doc, asset_id, u, now);
