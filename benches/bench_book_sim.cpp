@@ -163,14 +163,14 @@ double replay_loop_per_second(int events) {
   std::vector<zv::VenueClose> closed;
   std::size_t at = 0;
   const double never = std::numeric_limits<double>::infinity();
-  venue.replay_events(market, ev, 0, 1, never, fills, closed, at);  // the opening book
+  venue.replay_events(market, ev, 0, zv::BookSim::kNoEvent, 1, never, fills, closed, at);  // the opening book
   quote(zv::OrderSide::Buy, 0.48);
   quote(zv::OrderSide::Sell, 0.52);
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 1; i < times.size();) {
     fills.clear();
     closed.clear();
-    i = venue.replay_events(market, ev, i, times.size(), never, fills, closed, at);
+    i = venue.replay_events(market, ev, i, i - 1, times.size(), never, fills, closed, at);
     for (const auto& f : fills) quote(f.order_side, f.price);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
