@@ -105,10 +105,36 @@ MESSAGES = [
 ]
 
 
-def test_a_recorded_live_run_replays_as_the_same_orders(tmp_path):
+def run_recorded(data, strategy, ws, box=None, **run):
+    """Runs ``strategy`` live on the Polymarket fake, its book feed from the
+    stream fake ``ws``, while a recorder records that feed into ``data``
+    (``box["rec"]``, when given, is the recorder). Returns (run result,
+    recorder stats, venue fake)."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
     pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
+    try:
+        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
+        if box is not None:
+            box["rec"] = rec
+        rec.add_feed("pm", "polymarket_book", TOKEN)
+        rec.start()
+        try:
+            result = z.run_live(strategy, engine, feeds={"pm": TOKEN}, **run)
+        finally:
+            stats = rec.stop()
+    finally:
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()
+    return result, stats, pm
+
+
+def test_a_recorded_live_run_replays_as_the_same_orders(tmp_path):
     live = Follower(TOKEN)
     expected = [0]
 
@@ -132,24 +158,8 @@ def test_a_recorded_live_run_replays_as_the_same_orders(tmp_path):
         script += [("send", text), ("call", acted(callbacks))]
     ws = WsFake()
     ws.script(script + [("call", finish), ("hold",)])
-    previous = os.environ["ZORVANE_ENDPOINTS"]
-    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     data = tmp_path / "market-data"
-    engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
-                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
-    try:
-        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
-        rec.add_feed("pm", "polymarket_book", TOKEN)
-        rec.start()
-        try:
-            result = z.run_live(live, engine, feeds={"pm": TOKEN}, duration=30, poll_interval=0.01,
-                                fill_interval=0.2)
-        finally:
-            stats = rec.stop()
-    finally:
-        engine.close()
-        os.environ["ZORVANE_ENDPOINTS"] = previous
-        ws.stop()
+    result, stats, pm = run_recorded(data, live, ws, duration=30, poll_interval=0.01, fill_interval=0.2)
     applied = sum(1 for _, n in MESSAGES if n)
     assert stats["feeds"]["pm"]["committed_messages"] == applied and not result.interrupted
     assert live.calls == applied
@@ -206,9 +216,6 @@ def run_burst(tmp_path, strategy, messages, capacity, finish_after, poll_interva
     (from the moment the run has started) and a recorder records them;
     ``finish_after(rec)`` waits until the run may end. Returns (run result,
     recorder stats, fake)."""
-    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
-                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
     ws = WsFake()
     box = {}
 
@@ -218,24 +225,8 @@ def run_burst(tmp_path, strategy, messages, capacity, finish_after, poll_interva
 
     ws.script([("expect",), ("gate",)] + [("send", m) for m in messages] + [("call", finish), ("hold",)])
     strategy.on_start = ws.open_gate  # the burst starts once the run is live
-    previous = os.environ["ZORVANE_ENDPOINTS"]
-    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
-    engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
-                      exchange_passphrase=PASSPHRASE, private_key=KEY, risk_config=risk())
-    try:
-        rec = box["rec"] = z.Recorder(tmp_path / "market-data", engine=engine, source="live-run", commit_every=0.05)
-        rec.add_feed("pm", "polymarket_book", TOKEN)
-        rec.start()
-        try:
-            result = z.run_live(strategy, engine, feeds={"pm": TOKEN}, duration=60, poll_interval=poll_interval,
-                                fill_interval=0.5, capacity=capacity)
-        finally:
-            stats = rec.stop()
-    finally:
-        engine.close()
-        os.environ["ZORVANE_ENDPOINTS"] = previous
-        ws.stop()
-    return result, stats, pm
+    return run_recorded(tmp_path / "market-data", strategy, ws, box=box, duration=60, poll_interval=poll_interval,
+                        fill_interval=0.5, capacity=capacity)
 
 
 def test_a_burst_sent_back_to_back_reaches_the_strategy_whole_and_replays_as_the_same_orders(tmp_path):
