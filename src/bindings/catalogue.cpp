@@ -186,7 +186,7 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"NeutralityAdjustment", 15, nullptr,
      "Adjustment needed to achieve neutrality."},
     {"NeutralityTarget", 15, "(factor_name, target_beta=0.0, tolerance=0.05)",
-     "Target neutrality specification."},
+     "Target neutrality goal for one factor."},
     {"RobustPortfolioResult", 15, nullptr,
      "Result of robust portfolio optimization."},
     {"ScenarioOutcome", 15, nullptr,
