@@ -107,6 +107,22 @@ double zv_bench::decimal(std::string_view s) {
   return v;
 }
 
+void zv_bench::apply_change(Book& b, std::string_view side, double price, double size) {
+  const bool bids = side == "BUY";
+  if (!bids && side != "SELL") return;
+  auto& levels = bids ? b.bids : b.asks;
+  auto at = std::find_if(levels.begin(), levels.end(),
+                         [&](const auto& l) { return bids ? !(l.first > price) : !(l.first < price); });
+  const bool same = at != levels.end() && at->first == price;
+  if (size == 0.0) {
+    if (same) levels.erase(at);
+  } else if (same) {
+    at->second = size;
+  } else {
+    levels.insert(at, {price, size});
+  }
+}
+
 void zv_bench::finish_book(Book& b) {
   std::sort(b.bids.begin(), b.bids.end(), [](auto& x, auto& y) { return x.first > y.first; });
   std::sort(b.asks.begin(), b.asks.end(), [](auto& x, auto& y) { return x.first < y.first; });
@@ -399,13 +415,17 @@ struct DomReader {
         for (dom::element el : pc) {
           dom::object e;
           if (el.get(e)) continue;
-          std::string_view id, bb, ba;
+          std::string_view id, bb, ba, px, sz, sd;
           for (auto [k, v] : e) {
             if (is(k, "asset_id")) take(v, id);
             else if (is(k, "best_bid")) take(v, bb);
             else if (is(k, "best_ask")) take(v, ba);
+            else if (is(k, "price")) take(v, px);
+            else if (is(k, "size")) take(v, sz);
+            else if (is(k, "side")) take(v, sd);
           }
           if (id != kAsset) continue;
+          apply_change(b, sd, decimal(px), decimal(sz));
           b.bid = decimal(bb);
           b.ask = decimal(ba);
           b.price = (b.bid + b.ask) * 0.5;
@@ -648,10 +668,11 @@ Timed decode_ours(Kind kind, const std::string& burst, int n) {
   const std::string source = kind == Kind::Poly ? "polymarket:" + asset : "binance:" + symbol;
   RecvBuf rb;
   int got = 0;
+  zv::feeds::streaming::PolymarketBook held;  // the running feed keeps its book between whole books
   const Timed t = timed([&] {
     got = read_frames(rb, n, MemoryFill{&burst}, [&](const char* d, std::size_t size, std::size_t) {
       if (kind == Kind::Poly) {
-        zv::feeds::streaming::handle_polymarket_frame(h.ctx, asset, std::string_view(d, size), source);
+        zv::feeds::streaming::handle_polymarket_frame(h.ctx, asset, std::string_view(d, size), source, &held);
       } else {
         zv::feeds::streaming::handle_binance_frame(h.ctx, symbol, std::string_view(d, size), source);
       }

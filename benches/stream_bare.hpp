@@ -27,6 +27,9 @@ double decimal(std::string_view s);
 // Sorts the sides (bids high to low, asks low to high), sets the top and
 // counts the update.
 void finish_book(Book& b);
+// A price change applied to the held book (size 0 removes the level), as
+// the feed keeps its book between whole books.
+void apply_change(Book& b, std::string_view side, double price, double size);
 
 // The On-Demand reader (stream_ondemand.cpp).
 struct OndemandParser;

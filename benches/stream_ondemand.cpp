@@ -57,9 +57,11 @@ void ondemand_apply(OndemandParser& p, bool book_stream, const char* data, std::
       if (f.value().get_array().get(pc)) return;
       for (auto el : pc) {
         od::object e;
-        std::string_view id, bb, ba;
+        std::string_view id, bb, ba, px, sz, sd;
         if (el.get_object().get(e) || e["asset_id"].get_string().get(id)) return;
         if (id != kAsset) continue;
+        if (!e["price"].get_string().get(px) && !e["size"].get_string().get(sz) && !e["side"].get_string().get(sd))
+          apply_change(b, sd, decimal(px), decimal(sz));
         if (!e["best_bid"].get_string().get(bb)) b.bid = decimal(bb);
         if (!e["best_ask"].get_string().get(ba)) b.ask = decimal(ba);
         b.price = (b.bid + b.ask) * 0.5;
