@@ -140,8 +140,7 @@ std::vector<std::string> cancel_market_orders(live::Guarded<live::OrderTracker>&
   return done;
 }
 
-void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_size,
-                    const std::vector<Order>& orders) {
+std::vector<const Order*> track_resumed(live::Guarded<live::OrderTracker>& tracker, const std::vector<Order>& orders) {
   std::vector<const Order*> fresh;
   tracker.with([&](live::OrderTracker& t) {
     for (const Order& o : orders) {
@@ -152,7 +151,13 @@ void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_
       fresh.push_back(&o);
     }
   });
-  for (const Order* o : fresh) open_size.record(o->id, std::max(0.0, o->size - o->filled_size));
+  return fresh;
+}
+
+void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_size,
+                    const std::vector<Order>& orders) {
+  for (const Order* o : track_resumed(tracker, orders))
+    open_size.record(o->id, std::max(0.0, o->size - o->filled_size));
 }
 
 void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const std::vector<std::string>& done,

@@ -131,8 +131,10 @@ std::string resolve_unknown_outcome(std::string_view venue, const char* target, 
 
 class OpenSizes;
 
-// Tracks the journal's open orders of an earlier run (each once, with what of
-// it is still open), so cancels by market reach them after a restart.
+// Tracks the journal's open orders of an earlier run, each once, so cancels
+// by market reach them after a restart; returns those newly tracked.
+std::vector<const Order*> track_resumed(live::Guarded<live::OrderTracker>& tracker, const std::vector<Order>& orders);
+// The same, recording what of each is still open.
 void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_size,
                     const std::vector<Order>& orders);
 

@@ -170,13 +170,7 @@ void RobinhoodClient::resume_orders(const std::vector<Order>& orders) {
       if (!o.id.empty() && o.filled_size > 0.0 && !m.contains(o.id)) m.put(o.id, {o.filled_size, o.price});
   });
   // Cancels by market reach them even when the venue's list cannot be read.
-  tracker_.with([&](live::OrderTracker& t) {
-    for (const Order& o : orders) {
-      if (o.id.empty()) continue;
-      const auto known = t.orders_for_market(o.market_id);
-      if (std::find(known.begin(), known.end(), o.id) == known.end()) t.track(o.market_id, o.id);
-    }
-  });
+  brokerage::track_resumed(tracker_, orders);
 }
 
 }  // namespace zv
