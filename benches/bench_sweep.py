@@ -2,10 +2,10 @@
 stream, through zorvane.sweep: serially, on Ray at 1, 2, 4 and 8 workers, and
 on local processes at the same counts. Prints each run's set-up time apart
 from its sweep time (Ray: ray.init and the warm-up that starts the workers
-and imports the module in them; processes: none apart, their sweeps start
-their workers), the parallel efficiency of the sweep alone (serial time /
-(workers x sweep time)) and end to end (serial time / (workers x (set-up +
-sweep))), Ray's per-task overhead (a sweep of empty tasks), Ray's and
+and imports the module in them; processes: what the sweep reports as its
+start-up, its workers spawned with their inputs loaded), the parallel
+efficiency of the sweep alone (serial time / (workers x sweep time)) and end
+to end (serial time / (workers x (set-up + sweep))), Ray's per-task overhead (a sweep of empty tasks), Ray's and
 numpy's versions and the machine's load around each run.
 
 The market maker (like examples/paper_strategy.py, on book_sim): every
@@ -22,10 +22,10 @@ recorder's layout (book snapshots, deltas, trade prints of --markets markets,
 --messages each, written once into a temporary directory) and a market-making
 zorvane.Strategy class, run as zorvane.sweep(Class, grid, data=path): only the
 path goes to the workers, each backtest reads its own partitions. Worker
-start-up is timed apart for both backends (Ray: ray.init and a warm-up sweep;
-processes: a sweep of empty tasks at that many workers, which spawns the pool
-and imports the module; the data sweep spawns its own pool again, so its
-"sweep alone" efficiency takes that start-up off).
+start-up is timed apart for both backends: Ray's ray.init, and what the
+sweep itself reports as its start-up (``attrs["sweep"]["startup_secs"]``:
+every worker started and the backtest's modules loaded in it before the
+first task).
 
     python benches/bench_sweep.py --data [--markets 2] [--messages 40000] [--workers 1,2,4,8]
 """
@@ -255,25 +255,23 @@ def data_main(args, counts):
                     t0 = time.perf_counter()
                     ray.init(num_cpus=w, include_dashboard=False, logging_level="ERROR", log_to_driver=False)
                     init = time.perf_counter() - t0
-                    zorvane.sweep(empty, list(range(4 * w)), backend="ray")
-                    setup = time.perf_counter() - t0
                     t0 = time.perf_counter()
                     got = run("ray")
                     secs = time.perf_counter() - t0
-                    row("ray", w, secs, serial_secs, setup,
-                        f"   (ray.init {init:.2f} s, workers {setup - init:.2f} s){check(got)}")
+                    # the sweep starts its workers and loads the backtest's modules in them first
+                    start = got.attrs["sweep"]["startup_secs"]
+                    row("ray", w, secs - start, serial_secs, init + start,
+                        f"   (ray.init {init:.2f} s, workers {start:.2f} s){check(got)}")
                     ray.shutdown()
 
         if not args.no_process:
             for w in counts:
                 t0 = time.perf_counter()
-                zorvane.sweep(empty, list(range(w)), backend="process", num_workers=w)
-                start = time.perf_counter() - t0
-                t0 = time.perf_counter()
                 got = run("process", num_workers=w)
                 secs = time.perf_counter() - t0
-                # the data sweep starts its own pool: its start-up is taken off for the sweep alone
-                row("processes (spawned)", w, max(secs - start, 1e-9), serial_secs, start, check(got))
+                # the sweep spawns its workers and loads the backtest's modules in them first
+                start = got.attrs["sweep"]["startup_secs"]
+                row("processes (spawned)", w, secs - start, serial_secs, start, check(got))
     print(f"after: {bench_common.load_line()}")
     return 0
 
@@ -354,9 +352,9 @@ def main():
             got = zorvane.sweep(market_maker, GRID, inputs={"book": book}, seed=args.seed, backend="process",
                                 num_workers=w)
             secs = time.perf_counter() - t0
+            start = got.attrs["sweep"]["startup_secs"]  # spawning the workers, which load the inputs
             same = got.drop(columns=["traceback"]).equals(want)
-            row("processes (spawned)", w, secs, serial_secs, extra="" if same else "   RESULTS DIFFER")
-        print("process rows' sweeps include starting their worker processes (spawn, imports): no set-up apart")
+            row("processes (spawned)", w, secs - start, serial_secs, start, "" if same else "   RESULTS DIFFER")
     best = serial.sort_values("pnl", ascending=False).iloc[0]
     print(f"best setting: half_spread {best['half_spread']}, size {best['size']}, skew {best['skew']}, "
           f"every {best['every']}: pnl {best['pnl']:.4f}, {best['fills']} fills")

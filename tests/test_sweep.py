@@ -383,6 +383,39 @@ def test_a_sweep_over_data_equals_the_backtests_run_one_by_one(tmp_path, backend
     assert list(plain["total_pnl"]) == [e["pnl"] for e in expected]
 
 
+_LOADED_AT_START = {}
+
+
+class LoadedQuoter(GridQuoter):
+    """Notes, when the task makes it, whether the backtest's reader is already loaded in its process."""
+
+    def __init__(self, offset, size):
+        super().__init__(offset, size)
+        _LOADED_AT_START["reader"] = "pyarrow.parquet" in sys.modules and "zorvane.backtest" in sys.modules
+
+
+def loaded_summary(result):
+    return {"pid": os.getpid(), "reader_loaded": _LOADED_AT_START.get("reader"), "fills": len(result.fills)}
+
+
+@pytest.mark.parametrize("backend", ["ray", "process"])
+def test_a_sweep_over_data_starts_its_workers_before_the_first_task(request, tmp_path, backend):
+    """Every worker is started, with the backtest's modules loaded, before any task runs: start-up is
+    reported apart from the sweep and never lands in a task's own time."""
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    write_dataset(tmp_path)
+    frame = zorvane.sweep(LoadedQuoter, SWEEP_GRID, data=tmp_path, markets=["a"], seed=5, backend=backend,
+                          num_workers=2, summary=loaded_summary)
+    assert frame["error"].isna().all(), list(frame["traceback"])
+    assert frame["reader_loaded"].all() and os.getpid() not in set(frame["pid"])
+    info = frame.attrs["sweep"]
+    assert 0.0 < info["startup_secs"] < info["wall_secs"]
+    serial = zorvane.sweep(GridQuoter, SWEEP_GRID, data=tmp_path, markets=["a"], seed=5, backend="serial")
+    assert serial.attrs["sweep"]["startup_secs"] == 0.0
+    assert list(frame["fills"]) == list(serial["fills"])
+
+
 @pytest.mark.parametrize("kwargs,error", [
     (dict(data="/nonexistent/zorvane-dataset"), FileNotFoundError),
     (dict(data=".", inputs={"x": 1}), ValueError),

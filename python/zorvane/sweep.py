@@ -44,7 +44,10 @@ order: the parameters (a ``params`` column for a population), the function's
 result (a dict or dataclass gives one column per key, anything else a ``result``
 column; a key that clashes with another column is prefixed ``result_``), then
 ``seed``, ``error`` and ``traceback``. ``df.attrs["sweep"]`` holds the backend,
-worker count, wall time and each task's run time.
+worker count, wall time, the part of it spent starting the workers
+(``startup_secs``: Ray's ``ray.init`` when the sweep starts Ray
+(``ray_init_secs``), and each worker started and warmed, the modules its tasks
+import loaded before the first task) and each task's run time.
 
 A progress line (tasks done, running, failed) goes to standard error when it is
 a terminal, or always with ``progress=True``. Tasks run with the native log
@@ -192,9 +195,38 @@ def _quiet_tasks() -> bool:
     return True
 
 
-def _init_worker(fn_blob: bytes, inputs_blob: bytes, started: Any, pass_seed: bool) -> None:
+def _warm(fn: Any) -> None:
+    """Loads what the tasks of ``fn`` import (a backtest's reader and
+    engine), so that a worker's start-up is not counted in its first task."""
+    warm = getattr(fn, "_warm", None)
+    if callable(warm):
+        warm()
+
+
+def _init_worker(fn_blob: bytes, inputs_blob: bytes, started: Any, pass_seed: bool, ready: Any = None) -> None:
     _quiet_tasks()
-    _WORKER.update(fn=pickle.loads(fn_blob), inputs=pickle.loads(inputs_blob), started=started, pass_seed=pass_seed)
+    fn = pickle.loads(fn_blob)
+    _WORKER.update(fn=fn, inputs=pickle.loads(inputs_blob), started=started, pass_seed=pass_seed)
+    _warm(fn)
+    if ready is not None:
+        _WORKER["ready"] = ready
+        with ready.get_lock():
+            ready.value += 1
+
+
+# How long the workers of a pool may take to start, all of them, before the
+# sweep goes on without waiting (their tasks then wait for them instead).
+_START_TIMEOUT = 120.0
+
+
+def _await_workers(count: int) -> int:
+    """Runs in a worker: returns once ``count`` workers have started (each
+    worker then holds one of these calls, so every worker has started)."""
+    ready = _WORKER["ready"]
+    deadline = time.monotonic() + _START_TIMEOUT
+    while ready.value < count and time.monotonic() < deadline:
+        time.sleep(0.002)
+    return os.getpid()
 
 
 def _process_task(index: int, params: Any, seed: int) -> tuple[Any, ...]:
@@ -206,6 +238,14 @@ def _ray_task(fn: Callable[..., Any], params: Any, seed: int, pass_seed: bool, n
               *inputs: Any) -> tuple[Any, ...]:
     _quiet_tasks()
     return _call(fn, params, seed, dict(zip(names, inputs)), pass_seed)
+
+
+def _ray_warm(fn: Callable[..., Any], hold: float) -> int:
+    # Held a moment so that each of the warm-up tasks lands on a worker of its own.
+    _quiet_tasks()
+    _warm(fn)
+    time.sleep(hold)
+    return os.getpid()
 
 
 # ---------------------------------------------------------------------------
@@ -294,17 +334,32 @@ def _kill_pool(pool: cf.ProcessPoolExecutor) -> None:
 
 
 def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
-                   outcomes: _Outcomes, workers: int, max_retries: int, mp_context: str) -> int:
+                   outcomes: _Outcomes, workers: int, max_retries: int, mp_context: str,
+                   timing: dict[str, float]) -> int:
     ctx = mp.get_context(mp_context)
     n = len(tasks)
     started = ctx.Array("b", max(n, 1), lock=False)
-    initargs = (_dumps(fn), _dumps(dict(inputs)), started, pass_seed)
+    ready = ctx.Value("i", 0)
+    blobs = (_dumps(fn), _dumps(dict(inputs)), started, pass_seed)
     deaths = [0] * n
     shared = collections.deque(range(n))
     suspects: collections.deque[int] = collections.deque()
+    first = True
 
-    def lane(size: int) -> cf.ProcessPoolExecutor:
-        return cf.ProcessPoolExecutor(size, mp_context=ctx, initializer=_init_worker, initargs=initargs)
+    def lane(size: int, counted: bool = False) -> cf.ProcessPoolExecutor:
+        return cf.ProcessPoolExecutor(size, mp_context=ctx, initializer=_init_worker,
+                                      initargs=blobs + ((ready,) if counted else ()))
+
+    def start(pool: cf.ProcessPoolExecutor, size: int) -> None:
+        # Every worker started and warmed before the first task: start-up is
+        # timed apart from the sweep, and no task waits behind another's imports.
+        t0 = time.perf_counter()
+        try:
+            for fut in [pool.submit(_await_workers, size) for _ in range(size)]:
+                fut.result()
+        except cf.process.BrokenProcessPool:
+            pass  # the tasks submitted next find the pool broken and are retried as usual
+        timing["startup_secs"] = time.perf_counter() - t0
 
     def died(i: int) -> None:
         # A death that is surely this task's own: retried, or reported at last.
@@ -341,9 +396,13 @@ def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs:
         shared.clear()
         for i in todo:
             started[i] = 0
-        pool = lane(min(workers, len(todo)))
+        size = min(workers, len(todo))
+        pool = lane(size, counted=first)
         broken = False
         try:
+            if first:
+                first = False
+                start(pool, size)
             futs = {pool.submit(_process_task, i, *tasks[i]): i for i in todo}
             remaining = set(futs.values())
             for fut in cf.as_completed(futs):
@@ -374,11 +433,12 @@ def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs:
 
 def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
              outcomes: _Outcomes, workers: int | None, max_retries: int, address: str | None,
-             ray_init: Mapping[str, Any], task_options: Mapping[str, Any]) -> int:
+             ray_init: Mapping[str, Any], task_options: Mapping[str, Any], timing: dict[str, float]) -> int:
     try:
         import ray
     except ImportError as exc:
         raise ImportError("backend 'ray' needs Ray: pip install ray") from exc
+    t_init = time.perf_counter()
     if not ray.is_initialized():
         kwargs: dict[str, Any] = {"include_dashboard": False, "logging_level": "WARNING"}
         kwargs.update(ray_init)
@@ -389,6 +449,7 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
             if workers is not None:
                 kwargs.setdefault("num_cpus", workers)
             ray.init(**kwargs)
+    timing["ray_init_secs"] = time.perf_counter() - t_init
     opts = {"num_cpus": 1, "max_retries": max_retries, "retry_exceptions": False}
     opts.update(task_options)
     remote = ray.remote(_ray_task).options(**opts)
@@ -396,6 +457,12 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
     names = tuple(inputs)
     refs_in = [ray.put(v) for v in inputs.values()]
     slots = max(1, int(ray.cluster_resources().get("CPU", 1) // max(opts.get("num_cpus", 1) or 1, 1e-9)))
+    if callable(getattr(fn, "_warm", None)):
+        # The workers that will run the tasks load what the tasks import
+        # first: their start-up is timed apart from the sweep.
+        warm = ray.remote(_ray_warm).options(**{**opts, "max_retries": 0})
+        ray.get([warm.remote(fn_ref, 0.05) for _ in range(min(slots, len(tasks)))])
+    timing["startup_secs"] = time.perf_counter() - t_init
     pending = {remote.remote(fn_ref, params, seed, pass_seed, names, *refs_in): i
                for i, (params, seed) in enumerate(tasks)}
     try:
@@ -448,6 +515,22 @@ class _BacktestTask:
     def __init__(self, make: Callable[..., Any], options: Mapping[str, Any],
                  summary: Callable[[Any], Any] | None) -> None:
         self.make, self.options, self.summary = make, dict(options), summary
+
+    @staticmethod
+    def _warm() -> None:
+        import concurrent.futures  # noqa: F401
+        import datetime  # noqa: F401
+        import json  # noqa: F401
+
+        from . import data, engine  # noqa: F401
+        from .backtest import _np
+
+        _np()
+        try:
+            import pyarrow.compute  # type: ignore[import-untyped]  # noqa: F401
+            import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401
+        except ImportError:  # pragma: no cover - a backtest of arrays needs no pyarrow
+            pass
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         from .backtest import backtest
@@ -603,6 +686,7 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
         progress = bool(getattr(stream, "isatty", lambda: False)())
     bar = _Progress(len(tasks), stream if progress else None, progress_every)
     outcomes = _Outcomes(tasks, bar, on_result)
+    timing: dict[str, float] = {"startup_secs": 0.0}
     t0 = time.perf_counter()
     try:
         if not tasks:
@@ -612,10 +696,10 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
         elif backend == "process":
             workers = num_workers or os.cpu_count() or 1
             used = _run_processes(fn, tasks, inputs, pass_seed, outcomes, min(workers, len(tasks)), max_retries,
-                                  mp_context)
+                                  mp_context, timing)
         else:
             used = _run_ray(fn, tasks, inputs, pass_seed, outcomes, num_workers, max_retries, address,
-                            ray_init or {}, task_options or {})
+                            ray_init or {}, task_options or {}, timing)
         bar.show(outcomes.done, 0, outcomes.failed, force=True)
     finally:
         bar.end()
@@ -631,7 +715,7 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
         # None, not NaN, where a task did not fail: `row.error is None` reads as meant.
         frame[c] = frame[c].astype(object).where(frame[c].notna(), None)
     frame.attrs["sweep"] = {
-        "backend": backend, "workers": used, "wall_secs": wall, "seed": seed,
+        "backend": backend, "workers": used, "wall_secs": wall, "seed": seed, **timing,
         "task_secs": [o[-1] if o is not None else math.nan for o in outcomes.out],
     }
     if on_error == "raise" and outcomes.failed:

@@ -108,11 +108,21 @@ void install_exception_translator() {
   installed = true;
 }
 
+// The library's own errors are mapped where they are caught, as translate()
+// maps them: each rethrow on the way to translate() unwinds again, and a
+// strategy may meet thousands of refusals (risk, venue) in a run.
+static void set_error(const SdkError& e) { PyErr_SetString(error_class_for(e), e.what()); }
+static void set_error(const ArgError& e) { PyErr_SetString(arg_exception_type(e.kind()), e.what()); }
+
 void set_python_error_from_current_exception() {
   try {
     throw;
   } catch (pb::error_already_set& e) {
     e.restore();
+  } catch (const SdkError& e) {
+    set_error(e);
+  } catch (const ArgError& e) {
+    set_error(e);
   } catch (...) {
     try {
       pb::detail::try_translate_exceptions();
@@ -712,6 +722,12 @@ template <std::size_t I>
 PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   try {
     return g_slots[I].call(self, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+  } catch (const SdkError& e) {
+    set_error(e);
+    return nullptr;
+  } catch (const ArgError& e) {
+    set_error(e);
+    return nullptr;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
