@@ -886,23 +886,13 @@ void BookSim::hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& close
   closed_buffer_.clear();
 }
 
-std::size_t BookSim::replay_events(const std::string& market_id, const BookEvents& ev, std::size_t from,
-                                  std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
-                                  std::vector<VenueClose>& closed, std::size_t& at) {
+template <class Step>
+std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step) {
   bool note = false;
-  std::size_t i = from;
+  std::size_t i = 0;
   try {
     std::lock_guard lock(mu_);
-    Book& b = book_of(market_id);
-    std::size_t prev = before;  // the last event that gave the book
-    while (i < to) {
-      at = i;
-      note = replay_one(market_id, b, ev, i, prev) || note;
-      if (ev.book_of(i)) prev = i;
-      const double t = ev.times[i];
-      ++i;
-      if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
-    }
+    i = step(note);
     hand_over(fills, closed);
   } catch (...) {
     if (note) note_lower_bound();  // logged with the lock released
@@ -912,15 +902,32 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
   return i;
 }
 
+std::size_t BookSim::replay_events(const std::string& market_id, const BookEvents& ev, std::size_t from,
+                                  std::size_t before, std::size_t to, double due_at, std::vector<Fill>& fills,
+                                  std::vector<VenueClose>& closed, std::size_t& at) {
+  return replay_locked(fills, closed, [&](bool& note) {
+    Book& b = book_of(market_id);
+    std::size_t i = from;
+    std::size_t prev = before;  // the last event that gave the book
+    while (i < to) {
+      at = i;
+      note = replay_one(market_id, b, ev, i, prev) || note;
+      if (ev.book_of(i)) prev = i;
+      const double t = ev.times[i];
+      ++i;
+      if (!fill_buffer_.empty() || !closed_buffer_.empty() || t >= due_at) break;
+    }
+    return i;
+  });
+}
+
 std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                  const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
                                  std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) {
   // Per market of `names`: its book, and its event given to the book last.
   std::vector<std::pair<Book*, std::size_t>> seen(names.size(), {nullptr, kNoEvent});
-  bool note = false;
-  std::size_t i = from;
-  try {
-    std::lock_guard lock(mu_);
+  return replay_locked(fills, closed, [&](bool& note) {
+    std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before)) {
       at = i;
       const std::int32_t m = markets[i];
@@ -934,13 +941,8 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
     }
-    hand_over(fills, closed);
-  } catch (...) {
-    if (note) note_lower_bound();  // logged with the lock released
-    throw;
-  }
-  if (note) note_lower_bound();
-  return i;
+    return i;
+  });
 }
 
 std::size_t BookSim::prune_finished() {

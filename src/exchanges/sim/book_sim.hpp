@@ -298,6 +298,11 @@ class BookSim final : public SimulatedExchange {
   bool replay_one(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i, std::size_t prev);
   // Hands the fills and closes made so far over to the caller. Lock held.
   void hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
+  // Runs `step(note)` (which replays events and returns where it stopped)
+  // under the lock, hands over what it filled and closed, and logs the
+  // queue's lower bound once the lock is released, also when it throws.
+  template <class Step>
+  std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step);
   // The stamp of what happens at the market's time t.
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
   void make_tradable(Slot slot);  // lock held
