@@ -79,6 +79,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures as cf
 import dataclasses
+import importlib
 import inspect
 import itertools
 import math
@@ -526,11 +527,11 @@ class _BacktestTask:
         from .backtest import _np
 
         _np()
-        try:
-            import pyarrow.compute  # type: ignore[import-untyped]  # noqa: F401
-            import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401
-        except ImportError:  # pragma: no cover - a backtest of arrays needs no pyarrow
-            pass
+        for name in ("pyarrow.compute", "pyarrow.parquet", "pandas"):
+            try:
+                importlib.import_module(name)
+            except ImportError:  # pragma: no cover - a backtest of arrays needs neither
+                pass
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         from .backtest import backtest
