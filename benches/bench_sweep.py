@@ -148,7 +148,7 @@ class Quoter(zorvane.Strategy):
 
 
 DATA_GRID = {"half_spread": [0.01, 0.02, 0.03, 0.05], "size": [1.0, 5.0], "skew": [0.0, 0.0005],
-             "requote": [5.0, 30.0]}
+             "requote": [5.0, 15.0, 30.0, 60.0]}
 
 
 def write_dataset(root, markets, messages, seed):
@@ -241,8 +241,17 @@ def data_main(args, counts):
         keep = [c for c in serial.columns if c not in ("traceback", "backtest_secs", "seconds")]
         want = serial[keep]
 
+        serial_tasks = sum(serial.attrs["sweep"]["task_secs"])
+
         def check(got):
-            return "" if got[keep].equals(want) else "   RESULTS DIFFER"
+            """Where a parallel sweep's time goes: the share of its workers' time spent in tasks (the
+            rest is the tail, when some workers have no task left, and hand-offs), and its tasks' time
+            against the same tasks run serially (more than 1: the workers slow one another)."""
+            info = got.attrs["sweep"]
+            tasks = sum(info["task_secs"])
+            busy = tasks / (info["workers"] * (info["wall_secs"] - info["startup_secs"]))
+            return (f"   in tasks {busy:.2f}, tasks x{tasks / serial_tasks:.2f} of serial"
+                    + ("" if got[keep].equals(want) else "   RESULTS DIFFER"))
 
         if not args.no_ray:
             try:
