@@ -289,10 +289,17 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   auto [position, notional] = positions_.exposure_for(request.market_id);
   notional = netted_notional(notional);
   std::unique_lock<std::mutex> reducing(reducing_mu_, std::defer_lock);
+  // The test's inputs behind one pointer: a capture that small is held in
+  // the std::function itself, so no order allocates for it.
+  struct Reducing {
+    Engine* engine;
+    std::unique_lock<std::mutex>* lock;
+    const OrderRequest* request;
+  } held{this, &reducing, &request};
   try {
-    risk_.check_order(request, position, notional, std::nullopt, [&] {
-      reducing.lock();
-      return sell_reducible(request.market_id, request.side);
+    risk_.check_order(request, position, notional, std::nullopt, [h = &held] {
+      h->lock->lock();
+      return h->engine->sell_reducible(h->request->market_id, h->request->side);
     });
   } catch (const SdkError& e) {
     ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),

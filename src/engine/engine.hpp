@@ -9,6 +9,7 @@
 // by its VenueGate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -550,8 +551,9 @@ class Engine {
 
   mutable std::shared_mutex params_mu_;
   std::unordered_map<std::string, double> params_;
-  mutable std::mutex baseline_mu_;
-  double pnl_baseline_ = 0.0;  // total P&L at the day's start
+  // Total P&L at the day's start: one word, read on every fill, so an
+  // atomic rather than a lock.
+  std::atomic<double> pnl_baseline_{0.0};
   // Past the drawdown limit a sell passes only as far as it reduces what is
   // held less the sells open: taken by such a sell's check and held until the
   // order counts among the open sells, so two at once cannot both sell the

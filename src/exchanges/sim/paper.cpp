@@ -202,56 +202,62 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   std::vector<std::size_t>& positions = idx->second;
 
   std::vector<Match>& matches = tick_matches_;
-  std::vector<Fill>& fills = tick_fills_;
   matches.clear();
-  fills.clear();
+  // The fills are made in place at the end of the buffer; a failure takes
+  // them back out, so a tick that throws leaves the venue as it was.
+  const std::size_t base = fill_buffer_.size();
   std::size_t may_close = 0;  // open orders that do not rest past the tick
-  for (std::size_t pos : positions) {
-    const Entry& e = orders_[pos];
-    const Order& o = e.order;
-    if (!o.is_open()) continue;
-    const bool market = o.order_type == OrderType::Market;
-    if (market || o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) ++may_close;
-    const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
-                         (o.order_side == OrderSide::Sell && o.price <= mid);
-    if (!crosses) continue;
+  try {
+    for (std::size_t pos : positions) {
+      const Entry& e = orders_[pos];
+      const Order& o = e.order;
+      if (!o.is_open()) continue;
+      const bool market = o.order_type == OrderType::Market;
+      if (market || o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) ++may_close;
+      const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
+                           (o.order_side == OrderSide::Sell && o.price <= mid);
+      if (!crosses) continue;
 
-    double quantity = o.remaining_size;
-    if (partial_fill_ratio_ < 1.0 && o.time_in_force != TimeInForce::FOK)
-      quantity = std::min(o.remaining_size, std::max(partial_fill_ratio_ * o.remaining_size, kMinPartial));
-    quantity = whole_lots(quantity, lot_for(market_id));
-    if (quantity <= kEps || (o.time_in_force == TimeInForce::FOK && o.remaining_size - quantity > kEps)) continue;
-    const double price = market ? mid : o.price;
-    // Crossing at its first tick, the order took liquidity; resting since an
-    // earlier one, it was reached by the market.
-    const bool maker = e.rested && !market;
+      double quantity = o.remaining_size;
+      if (partial_fill_ratio_ < 1.0 && o.time_in_force != TimeInForce::FOK)
+        quantity = std::min(o.remaining_size, std::max(partial_fill_ratio_ * o.remaining_size, kMinPartial));
+      quantity = whole_lots(quantity, lot_for(market_id));
+      if (quantity <= kEps || (o.time_in_force == TimeInForce::FOK && o.remaining_size - quantity > kEps)) continue;
+      const double price = market ? mid : o.price;
+      // Crossing at its first tick, the order took liquidity; resting since an
+      // earlier one, it was reached by the market.
+      const bool maker = e.rested && !market;
 
-    Fill f;
-    // Built in one allocation: the prefix, then the number's digits.
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_ + fills.size());
-    (void)ec;  // 24 places hold any 64-bit number
-    f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
-    f.fill_id.append(fill_id_prefix_).append(digits, end);
-    f.order_id = o.id;
-    f.market_id = o.market_id;
-    f.side = o.side;
-    f.order_side = o.order_side;
-    f.price = price;
-    f.size = quantity;
-    f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
-    f.timestamp = now;
-    f.token_id = o.token_id;
-    f.exchange = "paper";
-    f.is_maker = maker;
-    f.multiplier = 1.0;
-    fills.push_back(std::move(f));
-    matches.push_back({pos, quantity});
+      const std::size_t made = fill_buffer_.size() - base;
+      Fill& f = fill_buffer_.emplace_back();
+      // Built in one allocation: the prefix, then the number's digits.
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_ + made);
+      (void)ec;  // 24 places hold any 64-bit number
+      f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
+      f.fill_id.append(fill_id_prefix_).append(digits, end);
+      f.order_id = o.id;
+      f.market_id = o.market_id;
+      f.side = o.side;
+      f.order_side = o.order_side;
+      f.price = price;
+      f.size = quantity;
+      f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
+      f.timestamp = now;
+      f.token_id = o.token_id;
+      f.exchange = "paper";
+      f.is_maker = maker;
+      f.multiplier = 1.0;
+      matches.push_back({pos, quantity});
+    }
+    if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
+  } catch (...) {
+    fill_buffer_.erase(fill_buffer_.begin() + static_cast<std::ptrdiff_t>(base), fill_buffer_.end());
+    throw;
   }
   // Everything that can fail (allocation) is done; from here on nothing throws.
-  fill_buffer_.reserve(fill_buffer_.size() + fills.size());
-  if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
-  next_fill_id_ += fills.size();
+  const std::uint64_t created = fill_buffer_.size() - base;
+  next_fill_id_ += created;
 
   for (const Match& m : matches) {
     Order& o = orders_[m.pos].order;
@@ -288,12 +294,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   // An emptied list stays (one per market traded), keeping its storage for
   // the market's next order instead of a fresh allocation per order.
 
-  const std::uint64_t created = fills.size();
-  for (Fill& f : fills) {
-    holdings_.apply(f);
-    fill_buffer_.push_back(std::move(f));
-  }
-  fills.clear();
+  for (std::size_t i = base; i < fill_buffer_.size(); ++i) holdings_.apply(fill_buffer_[i]);
   return created;
 }
 
