@@ -48,14 +48,14 @@ constexpr std::size_t kMigrateStep = 4;
 // Below this many entries the table grows in place, all at once.
 constexpr std::size_t kGrowInPlaceBelow = 16'384;
 // Entries young_ holds before they move to the main table.
-constexpr std::size_t kYoungMax = 64;
+constexpr std::size_t kYoungMax = 16;
 
 OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
-  if (!young_.empty())
-    if (auto it = young_.find(id); it != young_.end()) return {&young_, it, {}};
-  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, {}};
+  for (Order*& r : young_)
+    if (r->id == id) return {nullptr, {}, &r, {}};
+  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, nullptr, {}};
   if (!old_.empty())
-    if (auto it = old_.find(id); it != old_.end()) return {&old_, it, {}};
+    if (auto it = old_.find(id); it != old_.end()) return {&old_, it, nullptr, {}};
   return {};
 }
 
@@ -69,7 +69,7 @@ OrderManager::Slot OrderManager::find_locked(const std::string& id) {
 
 template <class Fn>
 void OrderManager::for_each_locked(Fn&& fn) const {
-  for (const auto& entry : young_) fn(entry);
+  for (Order* r : young_) fn(std::pair<const std::string&, Order*>(r->id, r));
   for (const auto& entry : orders_) fn(entry);
   for (const auto& entry : old_) fn(entry);
 }
@@ -150,7 +150,7 @@ void OrderManager::put_cold_locked(Order* r) {
 }
 
 void OrderManager::settle_locked(const Slot& slot) noexcept {
-  if (!slot.map || slot.record()->is_open()) return;
+  if (!slot.hot() || slot.record()->is_open()) return;
   try {
     put_cold_locked(slot.record());
   } catch (...) {
@@ -190,6 +190,11 @@ void OrderManager::rebuild_cold_locked(const std::vector<Order*>& keep) {
 }
 
 void OrderManager::erase_locked(const Slot& slot) {
+  if (slot.young) {
+    *slot.young = young_.back();  // the last entry takes its place
+    young_.pop_back();
+    return;
+  }
   if (!slot.map) {
     erase_cold_locked(slot.cold);
     return;
@@ -205,9 +210,9 @@ void OrderManager::erase_locked(const Slot& slot) {
 
 void OrderManager::spill_young_locked() {
   while (!young_.empty()) {
-    const auto it = young_.begin();
-    place_main_locked(it->first, it->second);  // held nowhere else: replaces nothing
-    young_.erase(it);
+    Order* r = young_.back();
+    place_main_locked(r->id, r);  // held nowhere else: replaces nothing
+    young_.pop_back();
   }
 }
 
@@ -245,8 +250,8 @@ void OrderManager::migrate_locked(std::size_t n) {
 }
 
 Order* OrderManager::place_locked(const std::string& id, Order* r) {
-  if (!young_.empty())
-    if (auto it = young_.find(id); it != young_.end()) return std::exchange(it->second, r);
+  for (Order*& held : young_)
+    if (held->id == id) return std::exchange(held, r);
   return place_main_locked(id, r);
 }
 
@@ -286,11 +291,19 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
       // A new id waits in the small table: its re-key moments later then
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
-      if (Slot at = find_hot_locked(id)) {
-        old = std::exchange(at.it->second, r);
-      } else {
+      const bool keyed = r->id == id;  // young_ finds an order by its record's id
+      if (Slot at = find_hot_locked(id); at && (keyed || !at.young)) {
+        old = at.exchange(r);
+      } else if (at) {
+        place_main_locked(id, r);  // may throw: nothing changed yet
+        old = at.record();
+        erase_locked(at);
+      } else if (keyed) {
+        if (young_.capacity() < kYoungMax) young_.reserve(kYoungMax);  // never grown past it
         if (young_.size() >= kYoungMax) spill_young_locked();
-        young_.emplace(id, r);
+        young_.push_back(r);
+      } else {
+        place_main_locked(id, r);
       }
     } catch (...) {
       give_back(r);
@@ -320,7 +333,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
   Slot at = find_locked(old_id);
   if (!at) return nullptr;
   Order* r = at.record();
-  if (!at.map) {
+  if (!at.hot()) {
     // A finished order stays in the cold store under its new id.
     if (old_id != new_id) {
       std::string id = new_id;  // may throw: nothing changed yet
@@ -355,7 +368,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
     if (Order* replaced = place_locked(new_id, r)) give_back(replaced);
-    const bool young = at.map == &young_;
+    const bool young = at.young != nullptr;
     erase_locked(at);
     if (!young) drop_cold_locked(old_id);
     if (fits)
@@ -460,7 +473,7 @@ bool OrderManager::update(const std::string& id, const std::function<int(Order&)
   if (!at) return false;
   Order* r = at.record();
   add_open(fn(*r));
-  if (at.map) {
+  if (at.hot()) {
     settle_locked(at);
   } else if (r->is_open()) {
     // Open again: back among the open orders, where the open listings look.

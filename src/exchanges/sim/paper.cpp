@@ -105,24 +105,38 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
     throw SdkError::order("paper: invalid order size " + fmt_float(request.size));
   if (!std::isfinite(request.price)) throw SdkError::order("paper: invalid order price " + fmt_float(request.price));
 
-  Order o = order_from_request(request);
-  o.created_at = now_unix();
-  o.status = OrderStatus::Accepted;
-  o.exchange = "paper";
-
+  const double created_at = now_unix();
   std::lock_guard lock(mu_);
-  if (o.order_side == OrderSide::Sell)
-    check_sell_covered("paper", o.market_id, o.side, o.remaining_size, offered_locked(o.market_id, o.side, nullptr));
-  holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
-  const std::uint64_t number = next_order_id_++;
-  o.id = std::to_string(number);
-  o.id.insert(o.id.begin(), 'p');  // (not "p" + ...: GCC 12 warns falsely on that)
-  std::string id = o.id;
+  if (request.order_side == OrderSide::Sell)
+    check_sell_covered("paper", request.market_id, request.side, request.size,
+                       offered_locked(request.market_id, request.side, nullptr));
+  holdings_.touch(request.market_id, request.side);  // so that its fills cannot fail to count
+  const std::uint64_t number = next_order_id_;
+  char digits[24];
+  digits[0] = 'p';
+  const auto [end, ec] = std::to_chars(digits + 1, digits + sizeof digits, number);
+  (void)ec;  // 23 places hold any 64-bit number
+  std::string id(digits, end);
   const std::size_t pos = orders_.size();
-  auto& list = live_[o.market_id];
-  orders_.emplace_back().order = std::move(o);  // moved once, into place
-  // A failed allocation must leave no half-indexed order behind.
+  auto& list = live_[request.market_id];
+  // Made in place; a failed allocation must leave no half-indexed order behind.
+  orders_.emplace_back();
   try {
+    Order& o = orders_.back().order;
+    o.id = id;
+    o.market_id = request.market_id;
+    o.side = request.side;
+    o.order_side = request.order_side;
+    o.price = request.price;
+    o.size = request.size;
+    o.remaining_size = request.size;
+    o.order_type = request.order_type;
+    o.time_in_force = request.time_in_force;
+    o.token_id = request.token_id;
+    o.neg_risk = request.neg_risk;
+    o.created_at = created_at;
+    o.status = OrderStatus::Accepted;
+    o.exchange = "paper";
     list.push_back(pos);
     try {
       position_by_number_.emplace(number, pos);
@@ -134,6 +148,7 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
     orders_.pop_back();
     throw;
   }
+  ++next_order_id_;
   return id;
 }
 
