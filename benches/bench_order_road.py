@@ -21,7 +21,10 @@ position stays flat. In one run it reports:
   long-running strategy must not slow down. On the wall clock, on CPU time,
   and on CPU time with the finished orders evicted (evict_stale_orders)
   every window: the engine keeps every order until evicted (finished ones
-  in its cold store), and that history is what a long run carries. With
+  in its cold store), and that history is what a long run carries. The
+  C++ engine's windows each against a fresh engine's first window timed
+  right after it (a busy machine slows both alike, so their ratio is what
+  the history costs; benches/bench_order_road.cpp "paired-windows"). With
   --callgrind, the same windows' machine
   instructions per round trip under valgrind (repeatable where the clock of
   a busy machine is not);
@@ -177,6 +180,27 @@ def flatness(long_trips, window=5_000):
               f"slowest {min(rates):,.0f}/s at N = {(rates.index(min(rates)) + 1) * window:,}")
 
 
+def paired_flatness(long_trips, runs=3):
+    """The C++ engine's windows against a fresh engine's first window timed right after each (CPU time):
+    the load of a busy machine slows both alike, so the ratio is what the history costs."""
+    if not CPP_BENCH.exists():
+        return
+    print(f"C++ engine, each 5,000-trip window against a fresh engine's first window timed right after it "
+          f"(CPU time; {runs} runs, {bench_common.load_line()}):")
+    for _ in range(runs):
+        out = subprocess.run([str(CPP_BENCH), str(long_trips), "paired-windows"], capture_output=True, text=True,
+                             check=True, env={**os.environ, "ZORVANE_LOG": "off"}).stdout
+        cells, tenths = [], ""
+        for line in out.splitlines():
+            key, *vals = line.split()
+            if key.startswith("window_ending_"):
+                n = int(key.rsplit("_", 1)[1])
+                cells.append(f"N = {n:,}: {float(vals[3]):.2f} (5 windows: {float(vals[5]):.2f})")
+            elif key == "tenths_over_fresh":
+                tenths = " ".join(vals)
+        print(f"  {', '.join(cells)}; median of each tenth of the run: {tenths}")
+
+
 def callgrind_flatness(long_trips):
     """Instructions per round trip in the first window, at 200,000 and at long_trips (C++ engine)."""
     if not (CPP_BENCH.exists() and shutil.which("valgrind")):
@@ -251,6 +275,7 @@ def main():
         print(f"after: {bench_common.load_line()}")
         return
     flatness(args.long)
+    paired_flatness(args.long)
     if args.callgrind:
         callgrind_flatness(args.long)
     journal_cpp(20_000, args.rounds)
