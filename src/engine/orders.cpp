@@ -34,6 +34,11 @@ Order* OrderManager::take_record() {
   return &chunks_.back()[chunk_used_++];
 }
 
+void OrderManager::give_back_replaced(Order* record) noexcept {
+  if (record->is_open()) drop_open();  // the order that takes its place is counted instead
+  give_back(record);
+}
+
 void OrderManager::give_back(Order* record) noexcept {
   *record = Order{};
   // The free list can hold every record handed out (reserved in insert), so
@@ -309,7 +314,7 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
       give_back(r);
       throw;
     }
-    if (old) give_back(old);
+    if (old) give_back_replaced(old);
     if (!fresh) drop_cold_locked(id);
     add_open(1);
     migrate_locked(kMigrateStep);
@@ -349,7 +354,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
       if (Slot held = find_hot_locked(new_id)) {  // the order it lands on is replaced
         Order* replaced = held.record();
         erase_locked(held);
-        give_back(replaced);
+        give_back_replaced(replaced);
       }
     }
     if (r->status < status) r->status = status;
@@ -367,7 +372,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
     // Insert before erasing: if that fails, the order is still there under
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
-    if (Order* replaced = place_locked(new_id, r)) give_back(replaced);
+    if (Order* replaced = place_locked(new_id, r)) give_back_replaced(replaced);
     const bool young = at.young != nullptr;
     erase_locked(at);
     if (!young) drop_cold_locked(old_id);
@@ -428,6 +433,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   if (!at) return std::nullopt;
   Order* r = at.record();
   Order o = std::move(*r);
+  if (o.is_open()) drop_open();  // no longer in the table, so no longer counted
   erase_locked(at);
   give_back(r);
   drop_cold_locked(id);  // older finished orders under the same id were replaced by this one
@@ -478,7 +484,7 @@ bool OrderManager::update(const std::string& id, const std::function<int(Order&)
   } else if (r->is_open()) {
     // Open again: back among the open orders, where the open listings look.
     try {
-      if (Order* replaced = place_locked(r->id, r)) give_back(replaced);
+      if (Order* replaced = place_locked(r->id, r)) give_back_replaced(replaced);
       erase_cold_locked(at.cold);
     } catch (...) {
       // Found by id all the same; only the open listings miss it.

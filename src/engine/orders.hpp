@@ -181,6 +181,9 @@ class OrderManager {
   Order* take_record();
   // Returns a record to the pool, emptied (mu_ held; never throws).
   void give_back(Order* record) noexcept;
+  // The same for a record another order has replaced under its id: an open
+  // one leaves the open count with it (mu_ held; never throws).
+  void give_back_replaced(Order* record) noexcept;
 
   // A plain mutex: every call holds it only for a probe and a copy, far too
   // briefly for shared readers to gain over a reader-writer lock's cost.
