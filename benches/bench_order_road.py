@@ -94,6 +94,31 @@ def windows(db_path, trips, window, clock=time.perf_counter, group=None, evict=F
     return rates
 
 
+def paired_windows(trips, window):
+    """Each `window`-trip window of one engine carrying the whole history over a fresh engine's first
+    window timed right after it, on CPU time (a busy machine slows both alike)."""
+    e = engine(None)
+    buy = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.6)
+    sell = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Sell, 1.0, 0.4)
+
+    def run(eng, start):
+        t0 = time.thread_time()
+        for i in range(start, start + window):
+            eng.submit_order(buy if i % 2 == 0 else sell)
+            eng.tick("bench", 0.5)
+        return window / (time.thread_time() - t0)
+
+    ratios = []
+    for start in range(0, trips - window + 1, window):
+        ours = run(e, start)
+        fresh = engine(None)
+        ratios.append(ours / run(fresh, 0))
+        fresh.close()
+    assert len(e.open_orders()) == 0
+    e.close()
+    return ratios
+
+
 def both_clocks(trips):
     """One run of `trips` round trips without a journal: (wall, CPU-time) rates."""
     e = engine(None)
@@ -168,7 +193,7 @@ def interleaved(rounds, trips, with_peer=True):
 
 def flatness(long_trips, window=5_000):
     """The 5,000-trip windows at 5,000, 200,000 and long_trips, on the wall clock and on CPU time."""
-    marks = [n for n in (window, 20_000, 200_000, long_trips) if n <= long_trips]
+    marks = sorted({n for n in (window, 20_000, 200_000, long_trips) if n <= long_trips})
     print(f"python, no journal, rate over the {window:,} round trips ending at N (and against the first):")
     runs = (("wall", time.perf_counter, False), ("CPU time", time.thread_time, False),
             ("CPU time, evicting finished orders every window", time.thread_time, True))
@@ -178,6 +203,14 @@ def flatness(long_trips, window=5_000):
         cells = ", ".join(f"N = {n:,}: {r:,.0f}/s ({r / at[window]:.2f})" for n, r in at.items())
         print(f"  {name}: {cells}; median window {statistics.median(rates):,.0f}/s, "
               f"slowest {min(rates):,.0f}/s at N = {(rates.index(min(rates)) + 1) * window:,}")
+    ratios = paired_windows(long_trips, window)
+    cells = ", ".join(f"N = {n:,}: {ratios[n // window - 1]:.2f} "
+                      f"(5 windows: {statistics.median(ratios[max(0, n // window - 5):n // window]):.2f})"
+                      for n in marks)
+    tenth = max(len(ratios) // 10, 1)
+    tenths = " ".join(f"{statistics.median(ratios[i:i + tenth]):.2f}" for i in range(0, len(ratios) - tenth + 1, tenth))
+    print(f"  CPU time, each window against a fresh engine's first window timed right after it: {cells}; "
+          f"median of each tenth of the run: {tenths}")
 
 
 def paired_flatness(long_trips, runs=3):
