@@ -363,6 +363,50 @@ void print_spread(const char* key, const std::vector<double>& v) {
               *std::max_element(v.begin(), v.end()));
 }
 
+// Flatness with the machine's load taken out: after each `window`-trip window
+// of one engine carrying the whole history, a fresh engine's first window is
+// timed at once (its construction untimed), both on the thread's CPU time.
+// A busy machine slows both alike, so their ratio is what the history
+// costs. Prints, for the windows ending at `window`, 20,000, 200,000 and
+// `trips`, the ratio there and the median ratio of the 5 windows ending
+// there; then the median ratio of each tenth of the run.
+void paired_windows(int trips, int window) {
+  g_cpu_clock = true;
+  zv::Engine e(options(""));
+  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
+  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
+  auto run = [&](zv::Engine& engine, int from) {
+    const Timer t0;
+    for (int i = from; i < from + window; ++i) {
+      engine.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
+      engine.tick("bench", 0.5, std::nullopt);
+    }
+    return window / t0.secs();
+  };
+  std::vector<double> ratio, ours;
+  for (int start = 0; start + window <= trips; start += window) {
+    const double long_rate = run(e, start);
+    zv::Engine fresh(options(""));
+    const double fresh_rate = run(fresh, 0);
+    if (!fresh.open_orders().empty()) std::abort();
+    ours.push_back(long_rate);
+    ratio.push_back(long_rate / fresh_rate);
+  }
+  if (!e.open_orders().empty()) std::abort();
+  for (int end : {window, 20'000, 200'000, trips}) {
+    const int n = end / window;
+    if (n < 1 || n > static_cast<int>(ratio.size())) continue;
+    std::vector<double> around(ratio.begin() + std::max(0, n - 5), ratio.begin() + n);
+    std::printf("window_ending_%d rate %.0f over_fresh %.3f median5 %.3f\n", end, ours[n - 1], ratio[n - 1],
+                median(around));
+  }
+  const std::size_t tenth = std::max<std::size_t>(ratio.size() / 10, 1);
+  std::printf("tenths_over_fresh");
+  for (std::size_t at = 0; at + tenth <= ratio.size(); at += tenth)
+    std::printf(" %.3f", median(std::vector<double>(ratio.begin() + at, ratio.begin() + at + tenth)));
+  std::printf("\n");
+}
+
 std::string temp_db(const char* tag) {
   return (std::filesystem::temp_directory_path() / ("zv_bench_" + std::to_string(::getpid()) + "_" + tag + ".db"))
       .string();
@@ -468,6 +512,10 @@ int main(int argc, char** argv) {
     g_cpu_clock = true;
     const auto rates = engine_rates("", long_trips, window, nullptr);
     for (std::size_t i = 0; i < rates.size(); ++i) std::printf("window_ending_%zu %.0f\n", (i + 1) * window, rates[i]);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "paired-windows") {  // flatness against a fresh engine, window by window
+    paired_windows(long_trips, window);
     return 0;
   }
   if (argc > 2 && std::string(argv[2]) == "engine-cpu") {  // one run of the engine, for interleaved rounds

@@ -21,7 +21,10 @@ position stays flat. In one run it reports:
   long-running strategy must not slow down. On the wall clock, on CPU time,
   and on CPU time with the finished orders evicted (evict_stale_orders)
   every window: the engine keeps every order until evicted (finished ones
-  in its cold store), and that history is what a long run carries. With
+  in its cold store), and that history is what a long run carries. The
+  C++ engine's windows each against a fresh engine's first window timed
+  right after it (a busy machine slows both alike, so their ratio is what
+  the history costs; benches/bench_order_road.cpp "paired-windows"). With
   --callgrind, the same windows' machine
   instructions per round trip under valgrind (repeatable where the clock of
   a busy machine is not);
@@ -89,6 +92,31 @@ def windows(db_path, trips, window, clock=time.perf_counter, group=None, evict=F
     assert len(e.open_orders()) == 0
     e.close()
     return rates
+
+
+def paired_windows(trips, window):
+    """Each `window`-trip window of one engine carrying the whole history over a fresh engine's first
+    window timed right after it, on CPU time (a busy machine slows both alike)."""
+    e = engine(None)
+    buy = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.6)
+    sell = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Sell, 1.0, 0.4)
+
+    def run(eng, start):
+        t0 = time.thread_time()
+        for i in range(start, start + window):
+            eng.submit_order(buy if i % 2 == 0 else sell)
+            eng.tick("bench", 0.5)
+        return window / (time.thread_time() - t0)
+
+    ratios = []
+    for start in range(0, trips - window + 1, window):
+        ours = run(e, start)
+        fresh = engine(None)
+        ratios.append(ours / run(fresh, 0))
+        fresh.close()
+    assert len(e.open_orders()) == 0
+    e.close()
+    return ratios
 
 
 def both_clocks(trips):
@@ -165,7 +193,7 @@ def interleaved(rounds, trips, with_peer=True):
 
 def flatness(long_trips, window=5_000):
     """The 5,000-trip windows at 5,000, 200,000 and long_trips, on the wall clock and on CPU time."""
-    marks = [n for n in (window, 20_000, 200_000, long_trips) if n <= long_trips]
+    marks = sorted({n for n in (window, 20_000, 200_000, long_trips) if n <= long_trips})
     print(f"python, no journal, rate over the {window:,} round trips ending at N (and against the first):")
     runs = (("wall", time.perf_counter, False), ("CPU time", time.thread_time, False),
             ("CPU time, evicting finished orders every window", time.thread_time, True))
@@ -175,6 +203,35 @@ def flatness(long_trips, window=5_000):
         cells = ", ".join(f"N = {n:,}: {r:,.0f}/s ({r / at[window]:.2f})" for n, r in at.items())
         print(f"  {name}: {cells}; median window {statistics.median(rates):,.0f}/s, "
               f"slowest {min(rates):,.0f}/s at N = {(rates.index(min(rates)) + 1) * window:,}")
+    ratios = paired_windows(long_trips, window)
+    cells = ", ".join(f"N = {n:,}: {ratios[n // window - 1]:.2f} "
+                      f"(5 windows: {statistics.median(ratios[max(0, n // window - 5):n // window]):.2f})"
+                      for n in marks)
+    tenth = max(len(ratios) // 10, 1)
+    tenths = " ".join(f"{statistics.median(ratios[i:i + tenth]):.2f}" for i in range(0, len(ratios) - tenth + 1, tenth))
+    print(f"  CPU time, each window against a fresh engine's first window timed right after it: {cells}; "
+          f"median of each tenth of the run: {tenths}")
+
+
+def paired_flatness(long_trips, runs=3):
+    """The C++ engine's windows against a fresh engine's first window timed right after each (CPU time):
+    the load of a busy machine slows both alike, so the ratio is what the history costs."""
+    if not CPP_BENCH.exists():
+        return
+    print(f"C++ engine, each 5,000-trip window against a fresh engine's first window timed right after it "
+          f"(CPU time; {runs} runs, {bench_common.load_line()}):")
+    for _ in range(runs):
+        out = subprocess.run([str(CPP_BENCH), str(long_trips), "paired-windows"], capture_output=True, text=True,
+                             check=True, env={**os.environ, "ZORVANE_LOG": "off"}).stdout
+        cells, tenths = [], ""
+        for line in out.splitlines():
+            key, *vals = line.split()
+            if key.startswith("window_ending_"):
+                n = int(key.rsplit("_", 1)[1])
+                cells.append(f"N = {n:,}: {float(vals[3]):.2f} (5 windows: {float(vals[5]):.2f})")
+            elif key == "tenths_over_fresh":
+                tenths = " ".join(vals)
+        print(f"  {', '.join(cells)}; median of each tenth of the run: {tenths}")
 
 
 def callgrind_flatness(long_trips):
@@ -251,6 +308,7 @@ def main():
         print(f"after: {bench_common.load_line()}")
         return
     flatness(args.long)
+    paired_flatness(args.long)
     if args.callgrind:
         callgrind_flatness(args.long)
     journal_cpp(20_000, args.rounds)

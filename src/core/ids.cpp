@@ -150,4 +150,61 @@ std::string make_id(std::string_view prefix, std::size_t n) {
   return make_id_at(prefix, n, now_unix(), current_thread_number());
 }
 
+namespace {
+__extension__ using U128 = unsigned __int128;
+
+// The high and low halves of the full product, folded.
+inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+  const U128 r = static_cast<U128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+struct IdKeys {
+  std::uint64_t k0, k1;
+};
+
+const IdKeys& id_keys() {
+  static const IdKeys keys = [] {
+    IdKeys k{};
+    if (::getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+      // No OS random source: what differs between runs still keys it.
+      const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k.k0 = fold_mul(t ^ 0x9e3779b97f4a7c15ULL, reinterpret_cast<std::uintptr_t>(&k) | 1);
+      k.k1 = fold_mul(k.k0 ^ 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL);
+    }
+    return k;
+  }();
+  return keys;
+}
+}  // namespace
+
+std::uint64_t id_hash(std::string_view id) noexcept {
+  const IdKeys& k = id_keys();
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  std::size_t n = id.size();
+  std::uint64_t h = k.k1 ^ (static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = fold_mul(w ^ k.k0, h ^ 0xa0761d6478bd642fULL);
+  }
+  if (n > 0) {
+    // The last bytes in at most two loads, overlapping where they must; with
+    // the length mixed in above, different ids still give different words.
+    std::uint64_t w;
+    if (id.size() >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << 32);
+    } else {
+      w = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n / 2]} << 8) | p[n - 1];
+    }
+    h = fold_mul(w ^ k.k0, h ^ 0xe7037ed1a0b428dbULL);
+  }
+  return fold_mul(h ^ 0x8ebc6af09c88c6e3ULL, k.k1 ^ 0x589965cc75374cc3ULL);
+}
+
 }  // namespace zv

@@ -36,6 +36,12 @@ std::string make_id(std::string_view prefix, std::size_t n);
 // make_id with the clock reading and thread number given, for reproducible ids.
 std::string make_id_at(std::string_view prefix, std::size_t n, double unix_secs, std::uint64_t thread_number);
 
+// A keyed hash of an id (order ids, fill ids): ids are short, so it goes a
+// word at a time; the key is drawn once per process from the OS random
+// source, so ids sent from outside cannot be chosen to collide. The one hash
+// of the order table and of the fill de-duplication.
+std::uint64_t id_hash(std::string_view id) noexcept;
+
 // The calling thread's number: handed out from a process-wide counter starting
 // at 1 the first time a thread asks, and kept for the thread's life.
 std::uint64_t current_thread_number();

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "core/ids.hpp"
-#include "core/siphash.hpp"
 
 namespace zv {
 
@@ -16,13 +15,9 @@ RecentIdSet::RecentIdSet(std::size_t expected) {
   ring_.resize(pow2_at_least(expected));
   hashes_.resize(ring_.size());
   table_.assign(ring_.size() * 2, 0);
-  std::uint64_t keys[2];
-  random_bytes(keys, sizeof keys);
-  k0_ = keys[0];
-  k1_ = keys[1];
 }
 
-std::uint64_t RecentIdSet::hash(std::string_view id) const { return siphash13(id.data(), id.size(), k0_, k1_); }
+std::uint64_t RecentIdSet::hash(std::string_view id) const { return id_hash(id); }
 
 std::size_t RecentIdSet::probe(std::string_view id, std::uint64_t h) const {
   const std::size_t mask = table_.size() - 1;

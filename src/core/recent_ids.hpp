@@ -38,7 +38,7 @@ class RecentIdSet {
   std::size_t head_ = 0;               // oldest id's ring slot
   std::size_t count_ = 0;
   std::vector<std::uint32_t> table_;   // 0 empty, else ring slot + 1; power-of-two size
-  std::uint64_t k0_, k1_;              // per-set random hash keys: ids come from outside
+  // Hashed by id_hash, keyed per process: ids come from outside.
 };
 
 }  // namespace zv

@@ -95,12 +95,12 @@ std::vector<std::string> Engine::exchange_names() const {
   return out;
 }
 
-std::pair<std::string, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
+std::pair<const std::string&, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
   if (!name) return {primary_exchange_, primary_venue_};
   const std::string& n = *name;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + n);
-  return {n, it->second.get()};
+  return {it->first, it->second.get()};
 }
 
 void Engine::set_netting_pair(std::string market_a, std::string market_b) {
@@ -166,12 +166,14 @@ void Engine::release_fingerprint(const Order& o) {
 // ---------------------------------------------------------------------------
 // Placements in flight
 
-Engine::Flight::Flight(Engine& engine, std::string venue, std::uint32_t* count)
+Engine::Flight::Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count)
     : engine_(engine), venue_(std::move(venue)), count_(count) {
-  std::lock_guard lk(engine_.parked_mu_);
-  // The venue's entry is never erased and map nodes stay put: keep its address.
-  if (!count_) count_ = &engine_.in_flight_[venue_];
-  ++*count_;
+  if (!count_) {
+    std::lock_guard lk(engine_.parked_mu_);
+    // The venue's entry is never erased and map nodes stay put: keep its address.
+    count_ = &engine_.in_flight_[venue_];
+  }
+  count_->fetch_add(1, std::memory_order_acq_rel);
 }
 
 Engine::Flight::~Flight() {
@@ -197,7 +199,7 @@ Engine::Parked Engine::take_parked_locked(const std::string& venue, const std::s
 void Engine::Flight::end_locked() {
   // The venue's entry stays at zero rather than being erased, so a
   // placement costs no map node of its own.
-  if (*count_ == 0 || --*count_ > 0) return;
+  if (count_->load(std::memory_order_acquire) == 0 || count_->fetch_sub(1, std::memory_order_acq_rel) > 1) return;
   // With nothing of this venue in flight, no order can come for what is
   // still parked under its ids.
   auto& order = engine_.parked_order_;
@@ -289,10 +291,17 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   auto [position, notional] = positions_.exposure_for(request.market_id);
   notional = netted_notional(notional);
   std::unique_lock<std::mutex> reducing(reducing_mu_, std::defer_lock);
+  // The test's inputs behind one pointer: a capture that small is held in
+  // the std::function itself, so no order allocates for it.
+  struct Reducing {
+    Engine* engine;
+    std::unique_lock<std::mutex>* lock;
+    const OrderRequest* request;
+  } held{this, &reducing, &request};
   try {
-    risk_.check_order(request, position, notional, std::nullopt, [&] {
-      reducing.lock();
-      return sell_reducible(request.market_id, request.side);
+    risk_.check_order(request, position, notional, std::nullopt, [h = &held] {
+      h->lock->lock();
+      return h->engine->sell_reducible(h->request->market_id, h->request->side);
     });
   } catch (const SdkError& e) {
     ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),

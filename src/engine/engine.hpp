@@ -9,6 +9,7 @@
 // by its VenueGate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -95,7 +96,9 @@ class Engine {
   std::vector<std::string> exchange_names() const;
   std::size_t exchange_count() const { return exchanges_.size(); }
   // The registered name used and its client; ValueError "unknown exchange: {}".
-  std::pair<std::string, Exchange*> resolve_exchange(const std::optional<std::string>& name) const;
+  // The name is the engine's own copy (the primary's, or the registry's key),
+  // living as long as the venue.
+  std::pair<const std::string&, Exchange*> resolve_exchange(const std::optional<std::string>& name) const;
 
   // ---- live venues (engine_venues.cpp)
   // The shared venue runtime, built on first need; RuntimeError
@@ -429,7 +432,7 @@ class Engine {
   class Flight {
    public:
     // `count`: the venue's in_flight_ entry when the caller has it already.
-    Flight(Engine& engine, std::string venue, std::uint32_t* count = nullptr);
+    Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count = nullptr);
     ~Flight();
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -449,13 +452,13 @@ class Engine {
     void end_locked();  // parked_mu_ held
     Engine& engine_;
     std::string venue_;
-    std::uint32_t* count_ = nullptr;  // the venue's in_flight_ entry
+    std::atomic<std::uint32_t>* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
   };
   // Whether a placement on the venue is in flight (parked_mu_ held).
   bool placing_on(const std::string& venue) const {
     auto it = in_flight_.find(venue);
-    return it != in_flight_.end() && it->second > 0;
+    return it != in_flight_.end() && it->second.load(std::memory_order_acquire) > 0;
   }
   // Takes what was parked for the venue's order id (parked_mu_ held).
   Parked take_parked_locked(const std::string& venue, const std::string& order_id);
@@ -517,7 +520,7 @@ class Engine {
   // primary is registered at construction and never removed.
   Exchange* primary_venue_ = nullptr;
   VenueGate* primary_gate_ = nullptr;
-  std::uint32_t* primary_in_flight_ = nullptr;
+  std::atomic<std::uint32_t>* primary_in_flight_ = nullptr;
   std::map<std::string, std::string> venue_notes_;  // venue name -> JSON object text
   std::vector<std::pair<std::string, std::string>> netting_pairs_;
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
@@ -544,14 +547,20 @@ class Engine {
   // arrival either finds the order or is parked for it. Lock order: parked_mu_
   // before db_mu_.
   std::mutex parked_mu_;
-  std::unordered_map<std::string, std::uint32_t> in_flight_;  // venue -> placements in flight (kept at 0)
+  // Venue -> placements in flight (kept at 0). A count rises without
+  // parked_mu_ once its entry exists: a placement counts itself before it
+  // calls the venue, so whatever the venue reports for its order comes
+  // after, and nothing of it can be parked yet when another placement's end
+  // sees the count at zero. It falls only under parked_mu_.
+  std::unordered_map<std::string, std::atomic<std::uint32_t>> in_flight_;
   std::unordered_map<std::string, Parked> parked_;            // parked_key -> what arrived
   std::deque<std::string> parked_order_;                      // parked_ keys, oldest first
 
   mutable std::shared_mutex params_mu_;
   std::unordered_map<std::string, double> params_;
-  mutable std::mutex baseline_mu_;
-  double pnl_baseline_ = 0.0;  // total P&L at the day's start
+  // Total P&L at the day's start: one word, read on every fill, so an
+  // atomic rather than a lock.
+  std::atomic<double> pnl_baseline_{0.0};
   // Past the drawdown limit a sell passes only as far as it reduces what is
   // held less the sells open: taken by such a sell's check and held until the
   // order counts among the open sells, so two at once cannot both sell the

@@ -395,8 +395,7 @@ void Engine::set_daily_baseline(double baseline) {
 
 double Engine::day_pnl() const {
   const double total = positions_.total_realized_pnl() + positions_.total_unrealized_pnl();
-  std::lock_guard lk(baseline_mu_);
-  return total - pnl_baseline_;
+  return total - pnl_baseline_.load(std::memory_order_acquire);
 }
 
 void Engine::refresh_daily_pnl() {
@@ -405,10 +404,7 @@ void Engine::refresh_daily_pnl() {
 
 void Engine::reset_baselines(const char* message) {
   const double total = positions_.total_realized_pnl() + positions_.total_unrealized_pnl();
-  {
-    std::lock_guard lk(baseline_mu_);
-    pnl_baseline_ = total;
-  }
+  pnl_baseline_.store(total, std::memory_order_release);
   // A new day starts at the current total; a figure the strategy pushed for
   // the old day no longer rules.
   risk_.start_new_day([this] { return day_pnl(); });
@@ -423,11 +419,7 @@ EngineStatus Engine::status() const {
   EngineStatus s;
   const double realized = positions_.total_realized_pnl();
   const double unrealized = positions_.total_unrealized_pnl();
-  double baseline;
-  {
-    std::lock_guard lk(baseline_mu_);
-    baseline = pnl_baseline_;
-  }
+  const double baseline = pnl_baseline_.load(std::memory_order_acquire);
   s.running = true;
   s.kill_switch_active = risk_.kill_switch_active();
   s.kill_switch_reason = risk_.kill_switch_reason();

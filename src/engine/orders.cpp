@@ -1,7 +1,5 @@
 #include "engine/orders.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,66 +9,15 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/ids.hpp"
+
 namespace zv {
 
 namespace {
 constexpr double kEpsilon = kFillEpsilon;
-
-__extension__ using U128 = unsigned __int128;
-
-// The high and low halves of the full product, folded.
-inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
-  const U128 r = static_cast<U128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-struct IdKeys {
-  std::uint64_t k0, k1;
-};
-
-const IdKeys& id_keys() {
-  static const IdKeys keys = [] {
-    IdKeys k{};
-    if (::getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
-      // No OS random source: what differs between runs still keys it.
-      const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      k.k0 = fold_mul(t ^ 0x9e3779b97f4a7c15ULL, reinterpret_cast<std::uintptr_t>(&k) | 1);
-      k.k1 = fold_mul(k.k0 ^ 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL);
-    }
-    return k;
-  }();
-  return keys;
-}
 }  // namespace
 
-std::uint64_t OrderManager::IdHash::hash(std::string_view id) noexcept {
-  const IdKeys& k = id_keys();
-  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
-  std::size_t n = id.size();
-  std::uint64_t h = k.k1 ^ (static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = fold_mul(w ^ k.k0, h ^ 0xa0761d6478bd642fULL);
-  }
-  if (n > 0) {
-    // The last bytes in at most two loads, overlapping where they must; with
-    // the length mixed in above, different ids still give different words.
-    std::uint64_t w;
-    if (id.size() >= 8) {
-      std::memcpy(&w, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = lo | (static_cast<std::uint64_t>(hi) << 32);
-    } else {
-      w = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n / 2]} << 8) | p[n - 1];
-    }
-    h = fold_mul(w ^ k.k0, h ^ 0xe7037ed1a0b428dbULL);
-  }
-  return fold_mul(h ^ 0x8ebc6af09c88c6e3ULL, k.k1 ^ 0x589965cc75374cc3ULL);
-}
+std::uint64_t OrderManager::IdHash::hash(std::string_view id) noexcept { return id_hash(id); }
 
 Order* OrderManager::take_record() {
   if (!free_.empty()) {
@@ -87,6 +34,11 @@ Order* OrderManager::take_record() {
   return &chunks_.back()[chunk_used_++];
 }
 
+void OrderManager::give_back_replaced(Order* record) noexcept {
+  if (record->is_open()) drop_open();  // the order that takes its place is counted instead
+  give_back(record);
+}
+
 void OrderManager::give_back(Order* record) noexcept {
   *record = Order{};
   // The free list can hold every record handed out (reserved in insert), so
@@ -101,14 +53,14 @@ constexpr std::size_t kMigrateStep = 4;
 // Below this many entries the table grows in place, all at once.
 constexpr std::size_t kGrowInPlaceBelow = 16'384;
 // Entries young_ holds before they move to the main table.
-constexpr std::size_t kYoungMax = 64;
+constexpr std::size_t kYoungMax = 16;
 
 OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
-  if (!young_.empty())
-    if (auto it = young_.find(id); it != young_.end()) return {&young_, it, {}};
-  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, {}};
+  for (Order*& r : young_)
+    if (r->id == id) return {nullptr, {}, &r, {}};
+  if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, nullptr, {}};
   if (!old_.empty())
-    if (auto it = old_.find(id); it != old_.end()) return {&old_, it, {}};
+    if (auto it = old_.find(id); it != old_.end()) return {&old_, it, nullptr, {}};
   return {};
 }
 
@@ -122,7 +74,7 @@ OrderManager::Slot OrderManager::find_locked(const std::string& id) {
 
 template <class Fn>
 void OrderManager::for_each_locked(Fn&& fn) const {
-  for (const auto& entry : young_) fn(entry);
+  for (Order* r : young_) fn(std::pair<const std::string&, Order*>(r->id, r));
   for (const auto& entry : orders_) fn(entry);
   for (const auto& entry : old_) fn(entry);
 }
@@ -203,7 +155,7 @@ void OrderManager::put_cold_locked(Order* r) {
 }
 
 void OrderManager::settle_locked(const Slot& slot) noexcept {
-  if (!slot.map || slot.record()->is_open()) return;
+  if (!slot.hot() || slot.record()->is_open()) return;
   try {
     put_cold_locked(slot.record());
   } catch (...) {
@@ -243,6 +195,11 @@ void OrderManager::rebuild_cold_locked(const std::vector<Order*>& keep) {
 }
 
 void OrderManager::erase_locked(const Slot& slot) {
+  if (slot.young) {
+    *slot.young = young_.back();  // the last entry takes its place
+    young_.pop_back();
+    return;
+  }
   if (!slot.map) {
     erase_cold_locked(slot.cold);
     return;
@@ -258,9 +215,9 @@ void OrderManager::erase_locked(const Slot& slot) {
 
 void OrderManager::spill_young_locked() {
   while (!young_.empty()) {
-    const auto it = young_.begin();
-    place_main_locked(it->first, it->second);  // held nowhere else: replaces nothing
-    young_.erase(it);
+    Order* r = young_.back();
+    place_main_locked(r->id, r);  // held nowhere else: replaces nothing
+    young_.pop_back();
   }
 }
 
@@ -298,8 +255,8 @@ void OrderManager::migrate_locked(std::size_t n) {
 }
 
 Order* OrderManager::place_locked(const std::string& id, Order* r) {
-  if (!young_.empty())
-    if (auto it = young_.find(id); it != young_.end()) return std::exchange(it->second, r);
+  for (Order*& held : young_)
+    if (held->id == id) return std::exchange(held, r);
   return place_main_locked(id, r);
 }
 
@@ -339,17 +296,25 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
       // A new id waits in the small table: its re-key moments later then
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
-      if (Slot at = find_hot_locked(id)) {
-        old = std::exchange(at.it->second, r);
-      } else {
+      const bool keyed = r->id == id;  // young_ finds an order by its record's id
+      if (Slot at = find_hot_locked(id); at && (keyed || !at.young)) {
+        old = at.exchange(r);
+      } else if (at) {
+        place_main_locked(id, r);  // may throw: nothing changed yet
+        old = at.record();
+        erase_locked(at);
+      } else if (keyed) {
+        if (young_.capacity() < kYoungMax) young_.reserve(kYoungMax);  // never grown past it
         if (young_.size() >= kYoungMax) spill_young_locked();
-        young_.emplace(id, r);
+        young_.push_back(r);
+      } else {
+        place_main_locked(id, r);
       }
     } catch (...) {
       give_back(r);
       throw;
     }
-    if (old) give_back(old);
+    if (old) give_back_replaced(old);
     if (!fresh) drop_cold_locked(id);
     add_open(1);
     migrate_locked(kMigrateStep);
@@ -373,7 +338,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
   Slot at = find_locked(old_id);
   if (!at) return nullptr;
   Order* r = at.record();
-  if (!at.map) {
+  if (!at.hot()) {
     // A finished order stays in the cold store under its new id.
     if (old_id != new_id) {
       std::string id = new_id;  // may throw: nothing changed yet
@@ -389,7 +354,7 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
       if (Slot held = find_hot_locked(new_id)) {  // the order it lands on is replaced
         Order* replaced = held.record();
         erase_locked(held);
-        give_back(replaced);
+        give_back_replaced(replaced);
       }
     }
     if (r->status < status) r->status = status;
@@ -407,8 +372,8 @@ const Order* OrderManager::rekey_locked(const std::string& old_id, const std::st
     // Insert before erasing: if that fails, the order is still there under
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
-    if (Order* replaced = place_locked(new_id, r)) give_back(replaced);
-    const bool young = at.map == &young_;
+    if (Order* replaced = place_locked(new_id, r)) give_back_replaced(replaced);
+    const bool young = at.young != nullptr;
     erase_locked(at);
     if (!young) drop_cold_locked(old_id);
     if (fits)
@@ -468,6 +433,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   if (!at) return std::nullopt;
   Order* r = at.record();
   Order o = std::move(*r);
+  if (o.is_open()) drop_open();  // no longer in the table, so no longer counted
   erase_locked(at);
   give_back(r);
   drop_cold_locked(id);  // older finished orders under the same id were replaced by this one
@@ -513,12 +479,12 @@ bool OrderManager::update(const std::string& id, const std::function<int(Order&)
   if (!at) return false;
   Order* r = at.record();
   add_open(fn(*r));
-  if (at.map) {
+  if (at.hot()) {
     settle_locked(at);
   } else if (r->is_open()) {
     // Open again: back among the open orders, where the open listings look.
     try {
-      if (Order* replaced = place_locked(r->id, r)) give_back(replaced);
+      if (Order* replaced = place_locked(r->id, r)) give_back_replaced(replaced);
       erase_cold_locked(at.cold);
     } catch (...) {
       // Found by id all the same; only the open listings miss it.

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -127,9 +128,13 @@ class OrderManager {
   struct Slot {
     Map* map = nullptr;
     Map::iterator it;
+    Order** young = nullptr;  // its entry in young_
     ColdSlot cold;
-    explicit operator bool() const { return map != nullptr || cold; }
-    Order* record() const { return map ? it->second : cold.record(); }
+    explicit operator bool() const { return map != nullptr || young != nullptr || cold; }
+    bool hot() const { return map != nullptr || young != nullptr; }
+    Order* record() const { return young ? *young : map ? it->second : cold.record(); }
+    // Puts `r` in a hot entry's place; returns the record it held.
+    Order* exchange(Order* r) const { return young ? std::exchange(*young, r) : std::exchange(it->second, r); }
   };
   Slot find_locked(const std::string& id);
   // The same in the hot tables only.
@@ -176,6 +181,9 @@ class OrderManager {
   Order* take_record();
   // Returns a record to the pool, emptied (mu_ held; never throws).
   void give_back(Order* record) noexcept;
+  // The same for a record another order has replaced under its id: an open
+  // one leaves the open count with it (mu_ held; never throws).
+  void give_back_replaced(Order* record) noexcept;
 
   // A plain mutex: every call holds it only for a probe and a copy, far too
   // briefly for shared readers to gain over a reader-writer lock's cost.
@@ -183,7 +191,10 @@ class OrderManager {
   // Open addressing over pointers to pooled records: growing the table moves
   // pointers, not orders, a re-key moves no order at all, and an order costs
   // no allocation of its own once the pool has records to hand out.
-  Map young_;                // orders put in and not re-keyed since: placements under way, a few
+  // Orders put in and not re-keyed since: placements under way, a few. Each
+  // is found by its record's own id (which is its key while it is here), so
+  // a new order's client id is neither copied into a key nor hashed.
+  std::vector<Order*> young_;
   Map orders_;
   Map old_;                  // the table before the last growth, being emptied into orders_
   Map::iterator old_next_;   // the next entry of old_ to move

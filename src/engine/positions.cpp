@@ -31,15 +31,13 @@ std::size_t PositionManager::KeyHash::hash(std::string_view market_id, Side side
   return with_side(of_market(market_id), side);
 }
 
-PositionManager::Shard& PositionManager::shard_for(std::string_view market_id, Side side) {
+PositionManager::Shard& PositionManager::shard_for(std::string_view market_id, Side) {
   // High bits pick the shard so that the bucket index inside it (low bits) stays well spread.
-  const std::uint64_t h = KeyHash::hash(market_id, side);
-  return shards_[(h >> 29) % kShards];
+  return shards_[shard_of(KeyHash::of_market(market_id))];
 }
 
-const PositionManager::Shard& PositionManager::shard_for(std::string_view market_id, Side side) const {
-  const std::uint64_t h = KeyHash::hash(market_id, side);
-  return shards_[(h >> 29) % kShards];
+const PositionManager::Shard& PositionManager::shard_for(std::string_view market_id, Side) const {
+  return shards_[shard_of(KeyHash::of_market(market_id))];
 }
 
 void PositionManager::apply_fill(const Fill& fill) {
@@ -167,11 +165,10 @@ std::optional<Position> PositionManager::get(const std::string& market_id, Side 
 double PositionManager::market_size(const std::string& market_id) const {
   double total = 0.0;
   const std::size_t mh = KeyHash::of_market(market_id);  // once for every side
+  const Shard& shard = shards_[shard_of(mh)];             // every side's
+  std::lock_guard lock(shard.mu);
   for (Side side : kSides) {
-    const KeyView key{market_id, side, KeyHash::with_side(mh, side)};
-    const Shard& shard = shard_for(key);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find(KeyView{market_id, side, mh, KeyHash::with_side(mh, side)});
     if (it != shard.map.end()) total += it->second.size;
   }
   return total;
@@ -180,10 +177,11 @@ double PositionManager::market_size(const std::string& market_id) const {
 std::pair<double, double> PositionManager::market_avg_entry(const std::string& market_id) const {
   double weighted = 0.0;
   double size = 0.0;
+  const std::size_t mh = KeyHash::of_market(market_id);
+  const Shard& shard = shards_[shard_of(mh)];
+  std::lock_guard lock(shard.mu);
   for (Side side : kSides) {
-    const Shard& shard = shard_for(market_id, side);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.map.find(KeyView{market_id, side});
+    auto it = shard.map.find(KeyView{market_id, side, mh, KeyHash::with_side(mh, side)});
     if (it == shard.map.end()) continue;
     weighted += it->second.avg_entry_price * it->second.size;
     size += it->second.size;

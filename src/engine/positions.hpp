@@ -88,12 +88,13 @@ class PositionManager {
   std::uint32_t active_count() const { return active_count_.load(std::memory_order_acquire); }
 
  private:
-  // A probe key that carries its hash, so that picking the shard and the
+  // A probe key that carries its hashes, so that picking the shard and the
   // probe inside it hash the market id once between them.
   struct KeyView {
     std::string_view market_id;
     Side side;
-    std::size_t hash = KeyHash::hash(market_id, side);
+    std::size_t market_hash = KeyHash::of_market(market_id);
+    std::size_t hash = KeyHash::with_side(market_hash, side);
   };
   struct KeyHash {
     using is_transparent = void;
@@ -133,8 +134,11 @@ class PositionManager {
 
   Shard& shard_for(std::string_view market_id, Side side);
   const Shard& shard_for(std::string_view market_id, Side side) const;
-  const Shard& shard_for(const KeyView& k) const { return shards_[(k.hash >> 29) % kShards]; }
-  Shard& shard_for(const KeyView& k) { return shards_[(k.hash >> 29) % kShards]; }
+  // A market's sides share its shard (picked by the market's hash alone), so
+  // the market-level figures take one lock, not one per side.
+  static std::size_t shard_of(std::size_t market_hash) { return (market_hash >> 29) % kShards; }
+  const Shard& shard_for(const KeyView& k) const { return shards_[shard_of(k.market_hash)]; }
+  Shard& shard_for(const KeyView& k) { return shards_[shard_of(k.market_hash)]; }
   // Calls f on a copy of each entry, one shard at a time under its read lock.
   void for_each(const std::function<void(const Position&)>& f) const;
   std::vector<Position> positions_with_size() const;

@@ -1,9 +1,11 @@
 // The engine's order table: re-keys, fills and the open count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/orders.hpp"
 
@@ -78,6 +80,48 @@ TEST(OrderTable, RekeyOntoAHeldIdReplacesThatOrder) {
   EXPECT_EQ(m.size(), 1u);
   EXPECT_EQ(m.get("b")->size, 1.0);
   EXPECT_FALSE(m.contains("a"));
+}
+
+// Many placements under way at once (more than wait in the small table of
+// new orders), one put in again under the same id (it replaces the first),
+// and one stored under a key other than its record's id: each is found
+// under its key until its re-key, then under the new id only. The open
+// count follows replacements and removals.
+TEST(OrderTable, ManyPlacementsUnderWayStayFoundUntilTheirRekeys) {
+  OrderManager m;
+  constexpr int kOrders = 40;
+  std::vector<std::string> clients;
+  for (int i = 0; i < kOrders; ++i) {
+    clients.push_back(kClientId + std::to_string(i));
+    m.insert_new(clients.back(), open_order(clients.back()));
+  }
+  m.insert(clients[3], open_order(clients[3], 7.0));  // replaces the first
+  m.insert("key", open_order("record"));
+  EXPECT_EQ(m.open_count(), static_cast<std::uint32_t>(kOrders + 1));
+  EXPECT_EQ(m.get(clients[3])->size, 7.0);
+  EXPECT_EQ(m.get("key")->id, "record");
+  EXPECT_FALSE(m.contains("record"));
+  std::vector<int> order(kOrders);
+  for (int i = 0; i < kOrders; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  for (int i : order) {
+    for (int j = 0; j < kOrders; ++j) ASSERT_TRUE(m.contains(clients[j]) != m.contains(venue_id(j))) << i << " " << j;
+    ASSERT_TRUE(m.rekey_quiet(clients[i], venue_id(i), OrderStatus::Submitted));
+    EXPECT_FALSE(m.contains(clients[i]));
+    EXPECT_EQ(m.get(venue_id(i))->id, venue_id(i));
+  }
+  ASSERT_TRUE(m.rekey_quiet("key", "p-key", OrderStatus::Submitted));
+  EXPECT_EQ(m.get("p-key")->id, "p-key");
+  EXPECT_EQ(m.get(venue_id(3))->size, 7.0);
+  EXPECT_EQ(m.size(), static_cast<std::size_t>(kOrders + 1));
+  EXPECT_EQ(m.open_orders().size(), static_cast<std::size_t>(kOrders + 1));
+  EXPECT_EQ(m.open_count(), static_cast<std::uint32_t>(kOrders + 1));
+  // Re-keyed onto a held id, the order there is replaced: one open order less.
+  ASSERT_TRUE(m.rekey_quiet(venue_id(1), venue_id(2), OrderStatus::Submitted));
+  EXPECT_EQ(m.open_count(), static_cast<std::uint32_t>(kOrders));
+  ASSERT_TRUE(m.remove(venue_id(0)));
+  EXPECT_EQ(m.open_count(), static_cast<std::uint32_t>(kOrders - 1));
+  EXPECT_EQ(m.open_orders().size(), static_cast<std::size_t>(kOrders - 1));
 }
 
 // Re-keys across the table's growth: every order stays under exactly its new id.

@@ -105,24 +105,38 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
     throw SdkError::order("paper: invalid order size " + fmt_float(request.size));
   if (!std::isfinite(request.price)) throw SdkError::order("paper: invalid order price " + fmt_float(request.price));
 
-  Order o = order_from_request(request);
-  o.created_at = now_unix();
-  o.status = OrderStatus::Accepted;
-  o.exchange = "paper";
-
+  const double created_at = now_unix();
   std::lock_guard lock(mu_);
-  if (o.order_side == OrderSide::Sell)
-    check_sell_covered("paper", o.market_id, o.side, o.remaining_size, offered_locked(o.market_id, o.side, nullptr));
-  holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
-  const std::uint64_t number = next_order_id_++;
-  o.id = std::to_string(number);
-  o.id.insert(o.id.begin(), 'p');  // (not "p" + ...: GCC 12 warns falsely on that)
-  std::string id = o.id;
+  if (request.order_side == OrderSide::Sell)
+    check_sell_covered("paper", request.market_id, request.side, request.size,
+                       offered_locked(request.market_id, request.side, nullptr));
+  holdings_.touch(request.market_id, request.side);  // so that its fills cannot fail to count
+  const std::uint64_t number = next_order_id_;
+  char digits[24];
+  digits[0] = 'p';
+  const auto [end, ec] = std::to_chars(digits + 1, digits + sizeof digits, number);
+  (void)ec;  // 23 places hold any 64-bit number
+  std::string id(digits, end);
   const std::size_t pos = orders_.size();
-  auto& list = live_[o.market_id];
-  orders_.emplace_back().order = std::move(o);  // moved once, into place
-  // A failed allocation must leave no half-indexed order behind.
+  auto& list = live_[request.market_id];
+  // Made in place; a failed allocation must leave no half-indexed order behind.
+  orders_.emplace_back();
   try {
+    Order& o = orders_.back().order;
+    o.id = id;
+    o.market_id = request.market_id;
+    o.side = request.side;
+    o.order_side = request.order_side;
+    o.price = request.price;
+    o.size = request.size;
+    o.remaining_size = request.size;
+    o.order_type = request.order_type;
+    o.time_in_force = request.time_in_force;
+    o.token_id = request.token_id;
+    o.neg_risk = request.neg_risk;
+    o.created_at = created_at;
+    o.status = OrderStatus::Accepted;
+    o.exchange = "paper";
     list.push_back(pos);
     try {
       position_by_number_.emplace(number, pos);
@@ -134,6 +148,7 @@ std::string PaperExchange::submit_order(const OrderRequest& request) {
     orders_.pop_back();
     throw;
   }
+  ++next_order_id_;
   return id;
 }
 
@@ -202,56 +217,62 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   std::vector<std::size_t>& positions = idx->second;
 
   std::vector<Match>& matches = tick_matches_;
-  std::vector<Fill>& fills = tick_fills_;
   matches.clear();
-  fills.clear();
+  // The fills are made in place at the end of the buffer; a failure takes
+  // them back out, so a tick that throws leaves the venue as it was.
+  const std::size_t base = fill_buffer_.size();
   std::size_t may_close = 0;  // open orders that do not rest past the tick
-  for (std::size_t pos : positions) {
-    const Entry& e = orders_[pos];
-    const Order& o = e.order;
-    if (!o.is_open()) continue;
-    const bool market = o.order_type == OrderType::Market;
-    if (market || o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) ++may_close;
-    const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
-                         (o.order_side == OrderSide::Sell && o.price <= mid);
-    if (!crosses) continue;
+  try {
+    for (std::size_t pos : positions) {
+      const Entry& e = orders_[pos];
+      const Order& o = e.order;
+      if (!o.is_open()) continue;
+      const bool market = o.order_type == OrderType::Market;
+      if (market || o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) ++may_close;
+      const bool crosses = market || (o.order_side == OrderSide::Buy && o.price >= mid) ||
+                           (o.order_side == OrderSide::Sell && o.price <= mid);
+      if (!crosses) continue;
 
-    double quantity = o.remaining_size;
-    if (partial_fill_ratio_ < 1.0 && o.time_in_force != TimeInForce::FOK)
-      quantity = std::min(o.remaining_size, std::max(partial_fill_ratio_ * o.remaining_size, kMinPartial));
-    quantity = whole_lots(quantity, lot_for(market_id));
-    if (quantity <= kEps || (o.time_in_force == TimeInForce::FOK && o.remaining_size - quantity > kEps)) continue;
-    const double price = market ? mid : o.price;
-    // Crossing at its first tick, the order took liquidity; resting since an
-    // earlier one, it was reached by the market.
-    const bool maker = e.rested && !market;
+      double quantity = o.remaining_size;
+      if (partial_fill_ratio_ < 1.0 && o.time_in_force != TimeInForce::FOK)
+        quantity = std::min(o.remaining_size, std::max(partial_fill_ratio_ * o.remaining_size, kMinPartial));
+      quantity = whole_lots(quantity, lot_for(market_id));
+      if (quantity <= kEps || (o.time_in_force == TimeInForce::FOK && o.remaining_size - quantity > kEps)) continue;
+      const double price = market ? mid : o.price;
+      // Crossing at its first tick, the order took liquidity; resting since an
+      // earlier one, it was reached by the market.
+      const bool maker = e.rested && !market;
 
-    Fill f;
-    // Built in one allocation: the prefix, then the number's digits.
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_ + fills.size());
-    (void)ec;  // 24 places hold any 64-bit number
-    f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
-    f.fill_id.append(fill_id_prefix_).append(digits, end);
-    f.order_id = o.id;
-    f.market_id = o.market_id;
-    f.side = o.side;
-    f.order_side = o.order_side;
-    f.price = price;
-    f.size = quantity;
-    f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
-    f.timestamp = now;
-    f.token_id = o.token_id;
-    f.exchange = "paper";
-    f.is_maker = maker;
-    f.multiplier = 1.0;
-    fills.push_back(std::move(f));
-    matches.push_back({pos, quantity});
+      const std::size_t made = fill_buffer_.size() - base;
+      Fill& f = fill_buffer_.emplace_back();
+      // Built in one allocation: the prefix, then the number's digits.
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_ + made);
+      (void)ec;  // 24 places hold any 64-bit number
+      f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
+      f.fill_id.append(fill_id_prefix_).append(digits, end);
+      f.order_id = o.id;
+      f.market_id = o.market_id;
+      f.side = o.side;
+      f.order_side = o.order_side;
+      f.price = price;
+      f.size = quantity;
+      f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
+      f.timestamp = now;
+      f.token_id = o.token_id;
+      f.exchange = "paper";
+      f.is_maker = maker;
+      f.multiplier = 1.0;
+      matches.push_back({pos, quantity});
+    }
+    if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
+  } catch (...) {
+    fill_buffer_.erase(fill_buffer_.begin() + static_cast<std::ptrdiff_t>(base), fill_buffer_.end());
+    throw;
   }
   // Everything that can fail (allocation) is done; from here on nothing throws.
-  fill_buffer_.reserve(fill_buffer_.size() + fills.size());
-  if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
-  next_fill_id_ += fills.size();
+  const std::uint64_t created = fill_buffer_.size() - base;
+  next_fill_id_ += created;
 
   for (const Match& m : matches) {
     Order& o = orders_[m.pos].order;
@@ -288,12 +309,7 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   // An emptied list stays (one per market traded), keeping its storage for
   // the market's next order instead of a fresh allocation per order.
 
-  const std::uint64_t created = fills.size();
-  for (Fill& f : fills) {
-    holdings_.apply(f);
-    fill_buffer_.push_back(std::move(f));
-  }
-  fills.clear();
+  for (std::size_t i = base; i < fill_buffer_.size(); ++i) holdings_.apply(fill_buffer_[i]);
   return created;
 }
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +28,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "exchanges/exchange.hpp"
 #include "exchanges/sim/simulated.hpp"
 
@@ -107,19 +107,19 @@ class PaperExchange final : public SimulatedExchange {
   // each open order's position by the number in its id (a finished one is
   // found by its number in the history, which is in submission order, so
   // this index stays as small as what is open).
-  std::deque<Entry> orders_;  // a deque: growing never moves the history
+  // Growing never moves the history, and allocates once per chunk of orders.
+  ChunkedDeque<Entry> orders_;
   boost::unordered_flat_map<std::string, std::vector<std::size_t>> live_;
   boost::unordered_flat_map<std::uint64_t, std::size_t> position_by_number_;
   std::uint64_t next_order_id_ = 1;
   std::uint64_t next_fill_id_ = 1;
-  // A tick's fills and matches before they are committed (under mu_): kept
-  // from tick to tick so a tick allocates nothing once they have grown.
+  // A tick's matches before they are committed (under mu_): kept from tick
+  // to tick so a tick allocates nothing once they have grown.
   struct Match {
     std::size_t pos;
     double quantity;
   };
   std::vector<Match> tick_matches_;
-  std::vector<Fill> tick_fills_;
 };
 
 }  // namespace zv

@@ -51,14 +51,16 @@ double SimulatedExchange::lot_for(const std::string& market_id) const {
 }
 
 double Holdings::held(const std::string& market_id, Side side) const {
-  auto it = held_.find({market_id, side});
+  auto it = held_.find(View{market_id, side});
   return it == held_.end() ? 0.0 : it->second;
 }
 
 void Holdings::add(const std::string& market_id, Side side, double size) { held_[{market_id, side}] += size; }
 
 void Holdings::apply(const Fill& f) {
-  double& h = held_[{f.market_id, f.side}];
+  auto it = held_.find(View{f.market_id, f.side});
+  if (it == held_.end()) it = held_.try_emplace({f.market_id, f.side}, 0.0).first;
+  double& h = it->second;
   // A sell was checked against the holding when it was placed; the floor only
   // absorbs rounding.
   h = f.order_side == OrderSide::Buy ? h + f.size : std::max(h - f.size, 0.0);

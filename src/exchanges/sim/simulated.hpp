@@ -83,11 +83,26 @@ class Holdings {
   double held(const std::string& market_id, Side side) const;
   void add(const std::string& market_id, Side side, double size);
   // Makes the entry exist, so that a later apply of a fill of it cannot fail.
-  void touch(const std::string& market_id, Side side) { held_.try_emplace({market_id, side}, 0.0); }
+  void touch(const std::string& market_id, Side side) {
+    // Looked up first: an entry that exists (every order after a market's
+    // first) costs no copy of the market id.
+    if (held_.find(View{market_id, side}) == held_.end()) held_.try_emplace({market_id, side}, 0.0);
+  }
   void apply(const Fill& fill);
 
  private:
-  std::map<std::pair<std::string, Side>, double> held_;
+  using Key = std::pair<std::string, Side>;
+  using View = std::pair<std::string_view, Side>;
+  // Ordered as the pairs are; looks up by a view, so a probe copies nothing.
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const int c = std::string_view(a.first).compare(std::string_view(b.first));
+      return c < 0 || (c == 0 && a.second < b.second);
+    }
+  };
+  std::map<Key, double, Less> held_;
 };
 
 // What the two in-process venues share: one mutex over their state, the fills
