@@ -508,17 +508,7 @@ BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, st
 void BookSim::add_fill(Order& o, double size, double price, bool maker, double ts) {
   Fill f;
   f.fill_id = next_fill_id();
-  f.order_id = o.id;
-  f.market_id = o.market_id;
-  f.side = o.side;
-  f.order_side = o.order_side;
-  f.price = price;
-  f.size = size;
-  f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (size * price);
-  f.timestamp = ts;
-  f.exchange = "book_sim";
-  f.is_maker = maker;
-  f.multiplier = 1.0;
+  fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
   holdings_.apply(f);
   made_.push_back(std::move(f));
   book_of(o.market_id).traded_notional += size * price;

@@ -251,18 +251,8 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
       (void)ec;  // 24 places hold any 64-bit number
       f.fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
       f.fill_id.append(fill_id_prefix_).append(digits, end);
-      f.order_id = o.id;
-      f.market_id = o.market_id;
-      f.side = o.side;
-      f.order_side = o.order_side;
-      f.price = price;
-      f.size = quantity;
-      f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * (quantity * price);
-      f.timestamp = now;
+      fill_from_order(f, o, price, quantity, maker, maker_fee_rate_, taker_fee_rate_, now, "paper");
       f.token_id = o.token_id;
-      f.exchange = "paper";
-      f.is_maker = maker;
-      f.multiplier = 1.0;
       matches.push_back({pos, quantity});
     }
     if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);

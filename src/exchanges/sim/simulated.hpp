@@ -25,6 +25,25 @@ struct VenueClose {
   std::string reason;
 };
 
+// Fills `f` from order `o` at `price` for `size` on venue `exchange`: the
+// order's ids and sides, the fee at the maker or taker rate on the traded
+// notional, multiplier 1. The caller names the fill and gives it a token id
+// where the venue reports one.
+inline void fill_from_order(Fill& f, const Order& o, double price, double size, bool maker, double maker_fee_rate,
+                            double taker_fee_rate, double ts, const char* exchange) {
+  f.order_id = o.id;
+  f.market_id = o.market_id;
+  f.side = o.side;
+  f.order_side = o.order_side;
+  f.price = price;
+  f.size = size;
+  f.fee = (maker ? maker_fee_rate : taker_fee_rate) * (size * price);
+  f.timestamp = ts;
+  f.exchange = exchange;
+  f.is_maker = maker;
+  f.multiplier = 1.0;
+}
+
 // One trade print: a trade between other parties the venue reports, its
 // price, its size and the side of the order that took liquidity.
 struct Print {
