@@ -34,9 +34,10 @@
 //       reads N messages from a server already listening on PORT (the
 //       Python benchmark's) with the bare reader; prints the seconds taken.
 //   bench_stream_decode --feed poly|binance N [rounds]
+//   bench_stream_decode --bare poly|binance N [rounds [dom|ondemand]]
 //   bench_stream_decode --decode poly|binance N [rounds [ours|dom|ondemand]]
-//       the feed alone, or a decode alone, round after round (for a
-//       profiler).
+//       the feed alone, the bare reader alone over a socket, or a decode
+//       alone, round after round (for a profiler).
 //
 // Built by `make bench` (benches/CMakeLists.txt).
 #include <algorithm>
@@ -794,6 +795,17 @@ int main(int argc, char** argv) {
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
     Server server(kind, framed(msgs));
     for (int r = 0; r < rounds; ++r) std::printf("%.0f msg/s\n", n / read_feed(kind, server.port(), n));
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--bare") == 0) {
+    const Kind kind = kind_of(argv[2]);
+    const int n = std::atoi(argv[3]);
+    const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+    const bool ondemand = argc >= 6 && std::strcmp(argv[5], "ondemand") == 0;
+    Server server(kind, framed(kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n)));
+    for (int r = 0; r < rounds; ++r)
+      std::printf("%.0f msg/s\n", n / (ondemand ? read_bare<OndemandReader>(kind, server.port(), n)
+                                                : read_bare<DomReader>(kind, server.port(), n)));
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--decode") == 0) {

@@ -38,6 +38,13 @@ struct SnapshotEntry {
   const FeedSnapshot* value() const { return has_value ? &snapshot : nullptr; }
 };
 
+// Sets a snapshot's source. A stream writes the same source with every
+// message: the stored text is then left as it is rather than copied again.
+inline void set_source(std::string& stored, const std::string& source) {
+  if (stored.size() != source.size() || std::char_traits<char>::compare(stored.data(), source.data(), source.size()))
+    stored.assign(source);
+}
+
 // The maps a manager shares with its tasks.
 // All over one set of shard locks: a feed's entries under its name sit
 // under one lock in every map, so a message's snapshot, history entry, book

@@ -290,7 +290,7 @@ bool apply_trade(FeedTaskContext& ctx, const std::string& source, const TradeVie
       [&](FeedSnapshot& s) {
         s.price = price;
         s.timestamp = when;
-        s.source = source;
+        set_source(s.source, source);
         s.last_trade_size = qty;
         s.last_trade_is_buy = is_buy;
         if (s.bid <= 0.0) s.bid = price;

@@ -395,7 +395,7 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
       [&](FeedSnapshot& s) {
         s.price = u.price;
         s.timestamp = now;
-        s.source = source;
+        set_source(s.source, source);
         s.bid = u.bid;
         s.ask = u.ask;
         s.volume_24h = 0.0;
