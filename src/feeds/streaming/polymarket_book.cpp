@@ -409,11 +409,15 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
     record_message(*tap, doc, asset_id, u, now);
   if (!u.bids.empty() || !u.asks.empty()) {
     if (held) {
-      held->bids = u.bids;
-      held->asks = u.asks;
+      // The decoded sides become the held book; its old buffers are the
+      // next message's room (decoding clears them first).
+      held->bids.swap(u.bids);
+      held->asks.swap(u.asks);
       held->live = true;
+      ctx.put_orderbook_levels(now, source, held->bids, held->asks);
+    } else {
+      ctx.put_orderbook_levels(now, source, u.bids, u.asks);
     }
-    ctx.put_orderbook_levels(now, source, u.bids, u.asks);
   } else if (held && held->live && (!u.bid_changes.empty() || !u.ask_changes.empty())) {
     // Price changes move the held book; before a whole book there is nothing to move.
     apply_changes(held->bids, u.bid_changes, true);
