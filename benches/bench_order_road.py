@@ -27,7 +27,8 @@ position stays flat. In one run it reports:
   the history costs; benches/bench_order_road.cpp "paired-windows"). With
   --callgrind, the same windows' machine
   instructions per round trip under valgrind (repeatable where the clock of
-  a busy machine is not);
+  a busy machine is not), and after the interleaved rounds the instructions
+  per round trip of ours from Python, the engine from C++ and the limit;
 - the journal: ours against raw SQLite making the same rows at the same
   commits per round trip (benches/bench_order_road.cpp "journal": the
   engine from C++ and SQLite's C interface, interleaved, in memory on CPU
@@ -39,7 +40,7 @@ position stays flat. In one run it reports:
 
 The C++ side is benches/bench_order_road.cpp, built by `make bench`.
 
-    python benches/bench_order_road.py [--long 1000000] [--rounds 5] [--callgrind]
+    python benches/bench_order_road.py [--long 1000000] [--rounds 5] [--rounds-only] [--no-peer] [--callgrind]
 """
 
 import argparse
@@ -253,6 +254,46 @@ def callgrind_flatness(long_trips):
     print(f"C++ engine under callgrind, instructions per round trip (first / this): {cells}")
 
 
+def child_trips(trips):
+    """`trips` round trips after a warm-up, then exit at once (the process under callgrind)."""
+    e = engine(None)
+    buy = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.6)
+    sell = z.OrderRequest("bench", z.Side.Yes, z.OrderSide.Sell, 1.0, 0.4)
+    for i in range(200):
+        e.submit_order(buy if i % 2 == 0 else sell)
+        e.tick("bench", 0.5)
+    for i in range(trips):
+        e.submit_order(buy if i % 2 == 0 else sell)
+        e.tick("bench", 0.5)
+    sys.stdout.flush()
+    os._exit(0)  # the engine's teardown is not part of a round trip
+
+
+def callgrind_trips(trips):
+    """Instructions per round trip under callgrind: ours from Python (a run of `trips` less one of none,
+    so start-up and import cancel), the engine from C++ and the bare limit (their loops alone)."""
+    if not (CPP_BENCH.exists() and shutil.which("valgrind")):
+        print("(callgrind rows: need valgrind and `make bench`)")
+        return
+    env = {**os.environ, "ZORVANE_LOG": "off", "OPENBLAS_NUM_THREADS": "1"}
+
+    def total(args, tmp, name):
+        out = f"{tmp}/{name}"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + args,
+                       capture_output=True, text=True, check=True, env=env)
+        return sum(int(re.search(r"^summary: (\d+)", Path(path).read_text(), re.M)[1])
+                   for path in glob.glob(f"{out}*"))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        me = [sys.executable, str(Path(__file__).resolve()), "--child-trips"]
+        python = (total(me + [str(trips)], tmp, "py") - total(me + ["0"], tmp, "py0")) / trips
+        cpp = total(["--collect-atstart=no", str(CPP_BENCH), str(trips), "engine-only"], tmp, "cpp") / trips
+        bare = total(["--collect-atstart=no", str(CPP_BENCH), str(trips), "bare"], tmp, "bare") / trips
+    print(f"instructions per round trip (callgrind, {trips:,} trips): ours from Python {python:,.0f}, "
+          f"the engine from C++ {cpp:,.0f}, the bare limit {bare:,.0f} (Python / limit {python / bare:.2f}, "
+          f"C++ / limit {cpp / bare:.2f})")
+
+
 def journal_cpp(trips, rounds):
     """Ours against raw SQLite (the C++ bench's interleaved journal rounds)."""
     if not CPP_BENCH.exists():
@@ -301,9 +342,14 @@ def main():
     parser.add_argument("--rounds-only", action="store_true", help="only the interleaved rounds")
     parser.add_argument("--no-peer", action="store_true", help="leave NautilusTrader out")
     parser.add_argument("--callgrind", action="store_true", help="also count instructions per window (slow)")
+    parser.add_argument("--child-trips", type=int, help=argparse.SUPPRESS)  # the run under callgrind
     args = parser.parse_args()
+    if args.child_trips is not None:
+        child_trips(args.child_trips)
     bench_common.environment("Order road", ("nautilus_trader",))
     interleaved(args.rounds, 20_000, not args.no_peer)
+    if args.callgrind:
+        callgrind_trips(20_000)
     if args.rounds_only:
         print(f"after: {bench_common.load_line()}")
         return

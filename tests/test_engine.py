@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import _zorvane as z
+import zorvane
 
 Y, N = z.Side.Yes, z.Side.No
 BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
@@ -444,3 +445,25 @@ def test_database_errors_are_logged_with_the_library_message(tmp_path):
                      env={"ZORVANE_LOG": "error", "NO_COLOR": "1"})
     assert "failed to open database, running without persistence" in out.stdout
     assert "error=file is not a database" in out.stdout
+
+
+class _Further(zorvane.Engine):
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("cls", [z.Engine, zorvane.Engine, _Further])
+def test_order_entry_from_the_package_classes(cls):
+    # zorvane.Engine holds its own descriptors of the native methods: calls on
+    # it and on its subclasses bind, convert and refuse as the native class does.
+    e = cls()
+    req = z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.6)
+    oid = e.submit_order(req)
+    assert e.submit_order(request=z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 2.0, 0.55), exchange=None) != oid
+    assert oid in {o.id for o in e.open_orders()}
+    assert e.tick("m", 0.5) == 2 and e.tick(market_id="m", mid_price=0.5) == 0
+    for call, text in [(lambda: e.submit_order(), "missing 1 required positional argument: 'request'"),
+                       (lambda: e.submit_order("m"), "argument 'request'"),
+                       (lambda: e.tick("m", 0.5, None, 1), "takes from 2 to 3 positional arguments but 4 were given"),
+                       (lambda: e.tick("m", mid=0.5), "unexpected keyword argument 'mid'")]:
+        with pytest.raises(TypeError, match=text):
+            call()

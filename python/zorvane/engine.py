@@ -131,6 +131,9 @@ class Engine(_zorvane.Engine):
 
 
 Engine.__module__ = "zorvane"
+# The native methods as this class's own descriptors: the interpreter calls a
+# method directly only on instances of the class its descriptor belongs to.
+_zorvane._own_methods(Engine)
 
 
 def _signature() -> inspect.Signature:

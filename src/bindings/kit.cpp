@@ -59,6 +59,23 @@ pb::object fresh(PyObject* made) {
 }
 
 pb::object str_from_utf8(std::string_view v) {
+  // Ids, names and keys are mostly ASCII: such a text is copied straight
+  // into a compact ASCII str, without the decoder's general path.
+  if (v.size() <= 256) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, 8);
+      high |= w;
+    }
+    for (; i < v.size(); ++i) high |= static_cast<unsigned char>(v[i]);
+    if ((high & 0x8080808080808080ULL) == 0) {
+      pb::object s = fresh(PyUnicode_New(static_cast<Py_ssize_t>(v.size()), 127));
+      if (!v.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), v.data(), v.size());
+      return s;
+    }
+  }
   return fresh(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
 
@@ -277,6 +294,8 @@ Signature Signature::parse(std::string qualname, std::string_view text_sig,
     sig.defaults.push_back(std::move(def));
   }
   sig.keyword_only_from = kw_only == std::string::npos ? sig.names.size() : kw_only;
+  sig.defaults_from = sig.names.size();
+  while (sig.defaults_from > 0 && sig.defaults[sig.defaults_from - 1]) --sig.defaults_from;
   return sig;
 }
 
@@ -300,6 +319,13 @@ bool set_object_signature(pb::handle cls, const Signature& sig) {
 void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kw, bool kw_is_dict,
                      ArgValues& out) const {
   const std::size_t n = names.size();
+  // The common call: positional arguments only, every parameter after them
+  // defaulted. Nothing to match by name and nothing missing.
+  if (!kw && nargs >= defaults_from && nargs <= keyword_only_from) {
+    out.assign(args, args + nargs);
+    for (std::size_t i = nargs; i < n; ++i) out.push_back(defaults[i].ptr());
+    return;
+  }
   out.assign(n, nullptr);
   // Only error messages need the qualified name: build it then, not per call.
   auto fn_name = [this] { return qualname + "()"; };
@@ -761,6 +787,40 @@ void add_method(PyTypeObject* type, PyMethodDef* def) {
   int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->ml_name, descr);
   Py_DECREF(descr);
   if (rc < 0) throw pb::error_already_set();
+}
+
+void own_methods(PyObject* cls) {
+  if (!PyType_Check(cls)) throw ArgError::type("_own_methods() argument must be a class");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyTypeObject* base = type->tp_base;
+  if (!base || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !PyType_IsSubtype(type, base))
+    throw ArgError::type("_own_methods() argument must be a subclass");
+  pb::object base_dict = fresh(PyType_GetDict(base));
+  pb::object own_dict = fresh(PyType_GetDict(type));
+  // Listed first, set after: setting attributes of the class while walking
+  // the base's dictionary is safe, but keep the walk read-only all the same.
+  std::vector<std::pair<pb::object, PyMethodDef*>> adopt;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(base_dict.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !Py_IS_TYPE(value, &PyMethodDescr_Type)) continue;
+    auto* descr = reinterpret_cast<PyMethodDescrObject*>(value);
+    if (descr->d_common.d_type != base) continue;
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!name) throw pb::error_already_set();
+    // Special methods stay inherited: setting one would route its slot
+    // through a Python-level lookup.
+    if (std::string_view(name, static_cast<std::size_t>(len)).starts_with("__")) continue;
+    const int has = PyDict_Contains(own_dict.ptr(), key);
+    if (has < 0) throw pb::error_already_set();
+    if (has) continue;
+    adopt.emplace_back(pb::reinterpret_borrow<pb::object>(key), descr->d_method);
+  }
+  for (auto& [name, def] : adopt) {
+    pb::object descr = fresh(PyDescr_NewMethod(type, def));
+    if (PyObject_SetAttr(cls, name.ptr(), descr.ptr()) < 0) throw pb::error_already_set();
+  }
 }
 
 pb::object Registry::make_function(PyMethodDef* def) {

@@ -132,6 +132,7 @@ struct Signature {
   std::size_t positional_only = 0;   // parameters before a "/"
   std::size_t keyword_only_from;     // index of the first parameter after "*"
   bool object_defaults = false;      // some default is written "..." (an object, not a literal)
+  std::size_t defaults_from = 0;     // every parameter from here on has a default
 
   // Parses "(a, b=1, c=...)" (optionally with "$self" first). "..." defaults are
   // taken from `defaults` by name; a missing one is a programming error.
@@ -141,7 +142,37 @@ struct Signature {
   // Binds call arguments to parameters, raising TypeError worded like CPython's.
   void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames_or_dict, bool kw_is_dict,
             ArgValues& out) const;
+
+  // A call that binds by position alone: no keywords, and every parameter
+  // after the given ones has a default.
+  bool positional(std::size_t nargs, PyObject* kwnames) const {
+    return !kwnames && nargs >= defaults_from && nargs <= keyword_only_from;
+  }
 };
+
+namespace detail {
+// The bound values of a call of a callable with M parameters: on the stack,
+// straight from the arguments and defaults for a positional call, through
+// Signature::bind otherwise.
+template <std::size_t M>
+struct BoundArgs {
+  std::array<PyObject*, (M ? M : 1)> direct;
+  ArgValues slow;
+  PyObject* const* values;
+  BoundArgs(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    if (sig.names.size() == M && sig.positional(nargs, kwnames)) {
+      for (std::size_t i = 0; i < nargs; ++i) direct[i] = args[i];
+      for (std::size_t i = nargs; i < M; ++i) direct[i] = sig.defaults[i].ptr();
+      values = direct.data();
+    } else {
+      sig.bind(args, nargs, kwnames, false, slow);
+      values = slow.data();
+    }
+  }
+  BoundArgs(const BoundArgs&) = delete;
+  BoundArgs& operator=(const BoundArgs&) = delete;
+};
+}  // namespace detail
 
 // Per-parameter conversion. load() raises TypeError/OverflowError naming `arg`.
 template <class T, class = void>
@@ -318,6 +349,11 @@ namespace zv::kit {
 template <class T>
 T& instance_value(PyObject* o) {
   auto* inst = reinterpret_cast<pb::detail::instance*>(o);
+  if (inst->simple_layout) {  // one C++ object, its pointer and holder inline: read them in place
+    void* v = inst->simple_value_holder[0];
+    if (!v || !inst->simple_holder_constructed) throw_unusable_instance(o);
+    return *static_cast<T*>(v);
+  }
   pb::detail::value_and_holder vh = inst->get_value_and_holder();
   if (!vh || !vh.holder_constructed()) throw_unusable_instance(o);
   return *vh.template value_ptr<T>();
@@ -673,9 +709,8 @@ RawCall make_free_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) {
   return [sig, fn = std::move(fn), opts](PyObject*, PyObject* const* args, std::size_t nargs,
                                          PyObject* kwnames) -> PyObject* {
     const bool arrays = detail::take_array_request();
-    ArgValues vals;
-    sig->bind(args, nargs, kwnames, false, vals);
-    auto loaded = detail::load_args<Args, 0>(vals.data(), *sig, std::make_index_sequence<N>{});
+    detail::BoundArgs<N> vals(*sig, args, nargs, kwnames);
+    auto loaded = detail::load_args<Args, 0>(vals.values, *sig, std::make_index_sequence<N>{});
     return detail::run<typename Tr::ret>(
                opts, [&]() -> decltype(auto) { return std::apply(fn, std::move(loaded)); }, arrays)
         .release()
@@ -692,13 +727,12 @@ RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) 
   static_assert(N >= 1, "a method takes the object first");
   return [sig, fn = std::move(fn), opts](PyObject* py_self, PyObject* const* args, std::size_t nargs,
                                          PyObject* kwnames) -> PyObject* {
-    ArgValues vals;
-    sig->bind(args, nargs, kwnames, false, vals);
+    detail::BoundArgs<N - 1> vals(*sig, args, nargs, kwnames);
     Self& self = instance_value<Self>(py_self);
     // Bind, then take the object, then convert: a conflicting call fails on
     // the borrow before any argument value is looked at.
     detail::BorrowGuard guard(detail::borrow_flag_of(self), opts.borrow);
-    auto loaded = detail::load_args<Args, 1>(vals.data(), *sig, std::make_index_sequence<N - 1>{});
+    auto loaded = detail::load_args<Args, 1>(vals.values, *sig, std::make_index_sequence<N - 1>{});
     return detail::run<typename Tr::ret>(opts, [&]() -> decltype(auto) {
              return std::apply(
                  [&](auto&&... xs) -> decltype(auto) { return fn(self, std::forward<decltype(xs)>(xs)...); },
@@ -711,6 +745,12 @@ RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) 
 
 // Adds a method descriptor to a class.
 void add_method(PyTypeObject* type, PyMethodDef* def);
+// Gives a Python subclass of a module class a descriptor of its own for each
+// method of its base it does not define (special methods aside). The
+// interpreter calls a method descriptor directly only on instances of the
+// exact class the descriptor belongs to; an inherited one takes its general
+// call path on every call. `_zorvane._own_methods`.
+void own_methods(PyObject* cls);
 
 // "name(sig)\n--\n\ndoc": Python's embedded-signature docstring layout.
 std::string doc_with_signature(std::string_view name, std::string_view text_sig, std::string_view doc);

@@ -628,6 +628,17 @@ void register_kit_helpers(pb::module_& m) {
         return fields_dict(e, vals[0]).release().ptr();
       });
 
+  auto own_sig = std::make_shared<const Signature>(Signature::parse("_own_methods", "(cls, /)"));
+  add("_own_methods", "(cls, /)",
+      "Gives a Python subclass of a module class its own descriptor of each method of its base it does not "
+      "define, so that calls on its instances take the interpreter's direct path.",
+      [own_sig](PyObject*, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+        ArgValues vals;
+        own_sig->bind(args, nargs, kwnames, false, vals);
+        own_methods(vals[0]);
+        Py_RETURN_NONE;
+      });
+
   add("_signatures", "()",
       "The typed surface: one (kind, owner, name, text_signature, writable, types) tuple per function, "
       "method, constructor and attribute; types are the parameters' Python types, then the result's.",

@@ -89,7 +89,7 @@ class Kit : public ::testing::Test {
 TEST_F(Kit, BindsArgumentsLikeTheInterpreter) {
   struct Case {
     const char* call;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"k.scale(1.5)", "'3'"},
       {"k.scale(2, times=3, label='x')", "'x6'"},
@@ -105,6 +105,10 @@ TEST_F(Kit, BindsArgumentsLikeTheInterpreter) {
       {"k.flags(1, [])", "TypeError: argument 'flag': 'int' object cannot be converted to 'bool'"},
       {"k.flags(True, 'ab')", "TypeError: argument 'items': a str is not accepted as a sequence"},
       {"k.flags(False, ('a', 'b'))", "'0:2'"},
+      // every argument by position, some defaulted, and texts beyond ASCII in the result
+      {"k.scale(1.5, 3, 'y')", "'y4'"},
+      {"k.scale(2, 1, 'd\u00e9j\u00e0 ')", "'d\u00e9j\u00e0 2'"},
+      {"k.scale(2, 1, 'x' * 300)", "'" + std::string(300, 'x') + "2'"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.call), c.expected) << c.call;
 }
