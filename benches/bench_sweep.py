@@ -281,7 +281,55 @@ def data_main(args, counts):
                 # the sweep spawns its workers and loads the backtest's modules in them first
                 start = got.attrs["sweep"]["startup_secs"]
                 row("processes (spawned)", w, secs - start, serial_secs, start, check(got))
+        for w in counts:
+            if w > 1:
+                secs = independent(args, root, w, serial.attrs["sweep"]["task_secs"])
+                row("machine's limit", w, secs, serial_secs,
+                    extra="   (the same backtests in independent processes started beforehand, each "
+                          "given its share, balanced by the serial run's times: no pool, no hand-offs)")
     print(f"after: {bench_common.load_line()}")
+    return 0
+
+
+def independent(args, root, workers, task_secs):
+    """The limit of a parallel sweep on this machine: `workers` processes, started and warmed first,
+    each running its share of the backtests serially from one moment (shares dealt longest first
+    by the serial run's times, each to the least loaded); the slowest one's time."""
+    import subprocess
+
+    shares = [[] for _ in range(workers)]
+    loads = [0.0] * workers
+    for k in sorted(range(len(task_secs)), key=lambda k: -task_secs[k]):
+        j = loads.index(min(loads))
+        shares[j].append(k)
+        loads[j] += task_secs[k]
+    start_at = time.time() + 8.0  # after every process has started and loaded its modules
+    procs = [subprocess.Popen([sys.executable, __file__, "--data-slice", f"{start_at}:" + ",".join(map(str, share)),
+                               "--root", root, "--seed", str(args.seed)], stdout=subprocess.PIPE, text=True)
+             for share in shares]
+    times = [float(p.communicate()[0].split()[-1]) for p in procs]
+    if any(p.returncode for p in procs):
+        raise RuntimeError("an independent process failed")
+    return max(times)
+
+
+def data_slice(args):
+    """One independent process of `independent`: its share of the backtests, serially."""
+    start_at, share = args.data_slice.split(":")
+    risk = z.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
+                        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9)
+    from zorvane.sweep import _BacktestTask, task_seed
+
+    _BacktestTask._warm()
+    everything = grid(DATA_GRID)
+    sets = [(int(k), everything[int(k)]) for k in share.split(",") if k]
+    time.sleep(max(float(start_at) - time.time(), 0.0))
+    t0 = time.perf_counter()
+    for k, params in sets:
+        result = zorvane.backtest(Quoter(**params), args.root, seed=task_seed(args.seed, k), progress=False,
+                                  risk_config=risk, paper_fee_rate=0.0)
+        result.engine.close()
+    print(f"{time.perf_counter() - t0:.6f}")
     return 0
 
 
@@ -308,8 +356,12 @@ def main():
     parser.add_argument("--data", action="store_true", help="sweep a Strategy class over a Parquet dataset")
     parser.add_argument("--markets", type=int, default=2, help="with --data: markets in the dataset")
     parser.add_argument("--messages", type=int, default=40_000, help="with --data: messages per market")
+    parser.add_argument("--data-slice", help=argparse.SUPPRESS)  # one independent process of the limit
+    parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
     counts = [int(w) for w in args.workers.split(",")]
+    if args.data_slice:
+        return data_slice(args)
     if args.data:
         return data_main(args, counts)
     book = make_book(args.steps, args.seed)
