@@ -217,17 +217,21 @@ if sys.argv[1] == "markov":
     before = (m.transition_matrix(), m.emission_params())
     worker = threading.Thread(target=lambda: report.update(ll=m.fit(x, 30, 0.0)))
     worker.start()
-    seen, reads = set(), 0
+    seen, reads = [set(), set(), set()], 0
     while worker.is_alive():
-        seen.add(json.dumps((m.transition_matrix(), m.emission_params(), m.predict())))
+        # Three calls, each seeing the model whole; the fit may end between two of them.
+        for part, value in zip(seen, (m.transition_matrix(), m.emission_params(), m.predict())):
+            part.add(json.dumps(value))
         reads += 1
     worker.join()
     after = (m.transition_matrix(), m.emission_params(), m.predict())
     serial = model()
     report["ll_serial"] = serial.fit(x, 30, 0.0)
     report["reads"] = reads
-    # While the fit ran the model showed its old parameters, then its new ones, and nothing in between.
-    report["seen_before_or_after"] = seen - {json.dumps(after)} == {json.dumps(before + (model().predict(),))}
+    # While the fit ran each call showed the old parameters, then the new ones, and nothing in between.
+    old = before + (model().predict(),)
+    report["seen_before_or_after"] = all(part - {json.dumps(a)} == {json.dumps(b)}
+                                         for part, a, b in zip(seen, after, old))
     report["same_result"] = after == (serial.transition_matrix(), serial.emission_params(), serial.predict())
 else:
     d = z.BocpdDetector(100.0)
