@@ -92,13 +92,19 @@ std::function<void()> signal_check() {
   };
 }
 
+// The library's own errors are mapped where they are caught, and in translate()
+// alike: each rethrow on the way to translate() unwinds again, and a
+// strategy may meet thousands of refusals (risk, venue) in a run.
+static void set_error(const SdkError& e) { PyErr_SetString(error_class_for(e), e.what()); }
+static void set_error(const ArgError& e) { PyErr_SetString(arg_exception_type(e.kind()), e.what()); }
+
 static void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const SdkError& e) {
-    PyErr_SetString(error_class_for(e), e.what());
+    set_error(e);
   } catch (const ArgError& e) {
-    PyErr_SetString(arg_exception_type(e.kind()), e.what());
+    set_error(e);
   } catch (const pb::builtin_exception&) {
     throw;  // pybind11's own (type_error, value_error, ...) keep their mapping
   } catch (const pb::error_already_set&) {
@@ -124,12 +130,6 @@ void install_exception_translator() {
   pb::register_exception_translator(&translate);
   installed = true;
 }
-
-// The library's own errors are mapped where they are caught, as translate()
-// maps them: each rethrow on the way to translate() unwinds again, and a
-// strategy may meet thousands of refusals (risk, venue) in a run.
-static void set_error(const SdkError& e) { PyErr_SetString(error_class_for(e), e.what()); }
-static void set_error(const ArgError& e) { PyErr_SetString(arg_exception_type(e.kind()), e.what()); }
 
 void set_python_error_from_current_exception() {
   try {
