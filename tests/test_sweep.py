@@ -5,6 +5,7 @@ import io
 import os
 import random
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +15,7 @@ import pytest
 import _zorvane as z
 import zorvane
 from zorvane import evolve
-from zorvane.sweep import SweepError, grid, task_seed
+from zorvane.sweep import SweepError, _Queue, grid, task_seed
 
 ray = pytest.importorskip("ray")
 
@@ -116,6 +117,65 @@ def test_grid_order_and_seeds():
     seeds = [task_seed(7, i) for i in range(100)]
     assert len(set(seeds)) == 100 and all(0 <= s < 2**63 for s in seeds)
     assert seeds == [task_seed(7, i) for i in range(100)] and task_seed(8, 0) != seeds[0]
+
+
+def hand_out_order(tasks, learned=()):
+    """The order a queue of `tasks` hands them out, learning `learned` ((index, seconds), in turn,
+    each once the queue has handed it out)."""
+    q = _Queue([(p, 0) for p in tasks], range(len(tasks)))
+    order = []
+    for i, secs in learned:
+        while i not in order:
+            order.append(q.pop())
+        q.learn(i, secs)
+    while len(q):
+        order.append(q.pop())
+    return order
+
+
+@pytest.mark.parametrize("tasks,learned,want", [
+    # Nothing learned: the parameters' own order.
+    (grid(a=[1, 2], b=[3, 4]), (), [0, 1, 2, 3]),
+    # b=4 took longer: the tasks with b=4 go first, then the rest in order.
+    (grid(a=[1, 2, 3], b=[3, 4]), ((0, 0.1), (1, 0.5)), [0, 1, 3, 5, 2, 4]),
+    # Three axes learned: the sum of the effects ranks the rest (b=4 slow, a=2 fast, c=0 a little slow).
+    (grid(a=[1, 2], b=[3, 4], c=[0, 1]), ((0, 1.0), (1, 1.0), (2, 3.0), (4, 0.2)),
+     [0, 1, 2, 3, 4, 6, 7, 5]),
+    # A population (not dicts) keeps its order, whatever was learned.
+    ([[1], [2], [3], [4]], ((0, 9.0), (1, 0.1)), [0, 1, 2, 3]),
+    # Unhashable and NaN values predict nothing and break nothing; a failed task's NaN time is not learned.
+    (grid(a=[[1], [2], [3]], b=[float("nan"), 1.0]), ((0, float("nan")), (1, 0.3), (2, 0.1)), [0, 1, 2, 3, 5, 4]),
+])
+def test_tasks_expected_longest_are_handed_out_first(tasks, learned, want):
+    assert hand_out_order(tasks, learned) == want
+
+
+def test_tasks_put_back_are_handed_out_with_the_others():
+    q = _Queue([({"a": a}, 0) for a in range(4)], range(4))
+    assert [q.pop(), q.pop(), q.pop()] == [0, 1, 2]
+    q.put_back([1, 0])  # a broken pool's unstarted tasks
+    assert [q.pop() for _ in range(len(q))] == [0, 1, 3]
+
+
+def starts_when(slow, k):
+    t = time.monotonic_ns()
+    if slow:
+        time.sleep(0.1)
+    return {"started": t}
+
+
+def test_a_process_sweep_runs_the_longer_kind_of_task_first_once_it_has_seen_one():
+    # One worker, so the order the tasks start in is the order they were handed out.
+    frame = zorvane.sweep(starts_when, grid(k=range(5), slow=[False, True]), backend="process", num_workers=1)
+    assert frame["error"].isna().all(), list(frame["traceback"])
+    started = list(frame.sort_values("started")["slow"])
+    # The first tasks go in parameter order (a fast one, then a slow one); once the slow one has ended,
+    # the slow ones go before the fast ones, but for one fast task handed out before it ended.
+    rest = started[2:]
+    last_slow = len(rest) - 1 - rest[::-1].index(True)
+    assert started[:2] == [False, True] and rest[:last_slow].count(False) <= 1, started
+    serial = zorvane.sweep(starts_when, grid(k=range(5), slow=[False, True]), backend="serial")
+    assert list(frame["k"]) == list(serial["k"]) and list(frame["slow"]) == list(serial["slow"])
 
 
 @pytest.mark.parametrize("bad,error", [

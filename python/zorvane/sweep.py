@@ -32,6 +32,12 @@ Backends (``backend=``):
   forked). A task whose process dies is run again in a process of its own, up
   to ``max_retries`` more times, then reported.
 * ``"serial"``: in this process, in order.
+
+On Ray and processes the tasks are handed out a few at a time: first in
+parameter order, then, once some have finished, those whose parameter values
+have taken longest go first (the mean run time of each value so far), so
+that no long task starts last while the other workers sit idle. Only the
+order the work starts in changes: seeds and results do not.
 * ``"auto"`` (default): Ray when it is installed, else processes.
 
 Failures are never dropped: a task that raises (or whose worker keeps dying)
@@ -304,6 +310,77 @@ class _Outcomes:
         self.progress.show(self.done, running, self.failed)
 
 
+class _Queue:
+    """The tasks not yet handed to a worker, the longest expected first.
+
+    A sweep's run times follow its parameters (a shorter requote interval
+    means more orders), and a long task handed out last keeps the sweep
+    running while the other workers sit idle. The mean run time of each
+    parameter value among the finished tasks predicts the others (an
+    additive model over a grid's axes). Before any task has finished, and
+    for parameter sets that are not dicts, the order is the parameters'
+    own. The order changes only when the work starts, never a result."""
+
+    def __init__(self, tasks: list[tuple[Any, int]], indices: Iterable[int]) -> None:
+        self.params = [p if isinstance(p, Mapping) else None for p, _ in tasks]
+        self.waiting: list[int] = list(indices)  # the next to hand out last
+        self.waiting.reverse()
+        self.by_value: dict[tuple[str, Any], list[float]] = {}
+        self.total = 0.0
+        self.count = 0
+        self.ranked_at = 0  # tasks learned when the waiting ones were last ranked
+
+    def __len__(self) -> int:
+        return len(self.waiting)
+
+    def put_back(self, indices: Iterable[int]) -> None:
+        self.waiting.extend(indices)
+        self.ranked_at = -1  # ranked again at the next pop
+
+    def learn(self, index: int, seconds: float) -> None:
+        p = self.params[index]
+        if p is None or not math.isfinite(seconds):
+            return
+        self.total += seconds
+        self.count += 1
+        for key, value in p.items():
+            try:
+                acc = self.by_value.setdefault((key, value), [0.0, 0])
+            except TypeError:  # an unhashable value predicts nothing
+                continue
+            acc[0] += seconds
+            acc[1] += 1
+
+    def _expected(self, index: int) -> float:
+        p = self.params[index]
+        if p is None:
+            return 0.0
+        mean = self.total / self.count
+        guess = mean
+        for key, value in p.items():
+            try:
+                acc = self.by_value.get((key, value))
+            except TypeError:
+                continue
+            if acc is not None:
+                guess += acc[0] / acc[1] - mean
+        return guess
+
+    def pop(self) -> int:
+        # Ranked again each time the tasks learned have doubled: the
+        # estimates settle fast, and a sweep of many tasks is not re-sorted
+        # at every hand-out.
+        if len(self.waiting) > 1 and (self.ranked_at < 0 or (self.count and self.count >= 2 * self.ranked_at)):
+            self.ranked_at = self.count
+            if self.count:
+                # Ascending, so that the longest expected (then the first in
+                # parameter order) is popped from the end.
+                self.waiting.sort(key=lambda i: (self._expected(i), -i))
+            else:
+                self.waiting.sort(reverse=True)
+        return self.waiting.pop()
+
+
 def _crash(kind: str, detail: str) -> tuple[Any, ...]:
     return ("error", f"{kind}: {detail}", f"{kind}: {detail}\n", float("nan"))
 
@@ -343,7 +420,7 @@ def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs:
     ready = ctx.Value("i", 0)
     blobs = (_dumps(fn), _dumps(dict(inputs)), started, pass_seed)
     deaths = [0] * n
-    shared = collections.deque(range(n))
+    shared = _Queue(tasks, range(n))
     suspects: collections.deque[int] = collections.deque()
     first = True
 
@@ -384,51 +461,83 @@ def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs:
                 for fut in cf.as_completed(futs):
                     i = futs[fut]
                     try:
-                        outcomes.put(i, fut.result(), running=len(futs) - 1)
+                        outcome = fut.result()
                     except cf.process.BrokenProcessPool:
                         died(i)
+                        continue
                     except Exception as exc:  # the result could not come back (pickling)
-                        outcomes.put(i, _crash(type(exc).__name__, str(exc)), running=0)
+                        outcome = _crash(type(exc).__name__, str(exc))
+                    if outcome[0] == "ok":
+                        shared.learn(i, outcome[-1])
+                    outcomes.put(i, outcome, running=len(futs) - 1)
             finally:
                 for p in pools.values():
                     _kill_pool(p)
             continue
-        todo = list(shared)
-        shared.clear()
-        for i in todo:
-            started[i] = 0
-        size = min(workers, len(todo))
+        size = min(workers, len(shared))
         pool = lane(size, counted=first)
         broken = False
+        # Tasks are handed to the pool a few at a time, so that each next one
+        # is chosen with what the finished ones have taught (_Queue); the
+        # extra few keep every worker busy while this process hands out more.
+        ahead = size + max(1, size // 4)
+        inflight: dict[cf.Future[tuple[Any, ...]], int] = {}
+
+        def hand_out() -> bool:
+            """False when the pool is found broken."""
+            while shared and len(inflight) < ahead:
+                i = shared.pop()
+                started[i] = 0
+                try:
+                    inflight[pool.submit(_process_task, i, *tasks[i])] = i
+                except cf.process.BrokenProcessPool:
+                    shared.put_back([i])
+                    return False
+            return True
+
+        def take(fut: cf.Future[tuple[Any, ...]], running: int) -> None:
+            i = inflight.pop(fut)
+            exc = fut.exception()
+            if exc is None:
+                outcome = fut.result()
+                if outcome[0] == "ok":
+                    shared.learn(i, outcome[-1])
+            else:  # the result could not come back (pickling)
+                outcome = _crash(type(exc).__name__, str(exc))
+            outcomes.put(i, outcome, running=running)
+
         try:
             if first:
                 first = False
                 start(pool, size)
-            futs = {pool.submit(_process_task, i, *tasks[i]): i for i in todo}
-            remaining = set(futs.values())
-            for fut in cf.as_completed(futs):
-                i = futs[fut]
-                try:
-                    outcome = fut.result()
-                except cf.process.BrokenProcessPool:
-                    broken = True  # the tasks that did finish are still taken below
-                    continue
-                except Exception as exc:  # the result could not come back (pickling)
-                    outcome = _crash(type(exc).__name__, str(exc))
-                remaining.discard(i)
-                outcomes.put(i, outcome, running=0 if broken else min(workers, len(remaining)))
+            broken = not hand_out()
+            while inflight and not broken:
+                done, _ = cf.wait(inflight, return_when=cf.FIRST_COMPLETED)
+                for fut in done:
+                    if isinstance(fut.exception(), cf.process.BrokenProcessPool):
+                        broken = True
+                    else:
+                        take(fut, min(workers, len(inflight) + len(shared)))
+                broken = broken or not hand_out()
+            if broken:
+                # A broken pool ends every task in it; the ones that did finish are taken.
+                cf.wait(inflight)
+                for fut in list(inflight):
+                    if not isinstance(fut.exception(), cf.process.BrokenProcessPool):
+                        take(fut, 0)
         finally:
             _kill_pool(pool)
         if broken:
             # The pool is gone with every task in it: those that had started are
             # suspects (run alone next); the others simply go again.
-            in_flight = [i for i in sorted(remaining) if started[i]]
-            waiting = [i for i in sorted(remaining) if not started[i]]
+            remaining = sorted(inflight.values())
+            in_flight = [i for i in remaining if started[i]]
+            waiting = [i for i in remaining if not started[i]]
             if len(in_flight) == 1:
                 died(in_flight[0])
             else:
                 suspects.extend(in_flight)
-            shared.extend(waiting)
+            shared.put_back(waiting)
     return workers
 
 
@@ -464,11 +573,22 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
         warm = ray.remote(_ray_warm).options(**{**opts, "max_retries": 0})
         ray.get([warm.remote(fn_ref, 0.05) for _ in range(min(slots, len(tasks)))])
     timing["startup_secs"] = time.perf_counter() - t_init
-    pending = {remote.remote(fn_ref, params, seed, pass_seed, names, *refs_in): i
-               for i, (params, seed) in enumerate(tasks)}
+    # Handed out a few at a time, the next chosen with what the finished
+    # tasks have taught (_Queue); the extra few keep every slot busy.
+    queue = _Queue(tasks, range(len(tasks)))
+    ahead = slots + max(1, slots // 4)
+    pending: dict[Any, int] = {}
+
+    def hand_out() -> None:
+        while queue and len(pending) < ahead:
+            i = queue.pop()
+            params, seed = tasks[i]
+            pending[remote.remote(fn_ref, params, seed, pass_seed, names, *refs_in)] = i
+
     try:
+        hand_out()
         while pending:
-            ready, _ = ray.wait(list(pending), num_returns=len(pending), timeout=0.2)
+            ready, _ = ray.wait(list(pending), num_returns=1, timeout=0.2)
             if not ready:
                 outcomes.progress.show(outcomes.done, min(slots, len(pending)), outcomes.failed)
             for ref in ready:
@@ -481,7 +601,10 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
                     # result was lost, or it could not be sent.
                     outcome = ("error", f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}",
                                str(exc), float("nan"))
-                outcomes.put(i, outcome, running=min(slots, len(pending)))
+                if outcome[0] == "ok":
+                    queue.learn(i, outcome[-1])
+                outcomes.put(i, outcome, running=min(slots, len(pending) + len(queue)))
+            hand_out()
     except BaseException:
         for ref in pending:
             try:
