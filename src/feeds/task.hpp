@@ -80,7 +80,8 @@ class FeedTaskContext {
   const std::string& name() const { return name_; }
   // "name:instrument", the key of a per-instrument entry.
   std::string instrument_key(const std::string& instrument) const { return name_ + ":" + instrument; }
-  // The task's own strand: everything the task starts completes through it.
+  // The task's executor (its worker's context, served by that worker alone):
+  // everything the task starts completes through it.
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Writes a snapshot under the feed name or one of its instrument keys.

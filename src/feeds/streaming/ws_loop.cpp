@@ -805,10 +805,10 @@ class SameThreadExecutor {
 };
 
 // The executor a connection runs on: `base` with its self-posts kept on the
-// posting worker. The feed's strand stays the same strand (one queue shared
-// with the task's other waits), only its turns are queued on the current
-// worker; a plain io_context executor (single-threaded tests) is wrapped the
-// same way; any other executor is used as it is.
+// posting worker. A strand stays the same strand (one queue shared with the
+// task's other waits), only its turns are queued on the current worker; a
+// plain io_context executor (the feed runtime's worker contexts) is wrapped
+// the same way; any other executor is used as it is.
 asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = base.target<asio::strand<IoExecutor>>()) {
