@@ -250,6 +250,7 @@ FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shar
     throw SdkError::internal("failed to create feed runtime: " + e.detail());
   }
   shutdown_ = fresh_shutdowns(*runtime_);
+  blocking_ = std::make_shared<feeds::BlockingPool>(runtime_);
 }
 
 FeedManager::~FeedManager() {
@@ -347,6 +348,7 @@ void FeedManager::start_feed(const std::string& name, FeedConfig config, const B
   // a time, never on both workers at once.
   feeds::FeedTaskContext ctx(name, state_, std::move(all), std::move(own), handle_ptr->retired,
                              row.writes_orderbooks, asio::any_io_executor(lane_ex));
+  ctx.use_blocking(blocking_, url_policy_ ? std::make_shared<const UrlGuardPolicy>(*url_policy_) : nullptr);
   asio::co_spawn(lane_ex, task(std::move(ctx), std::move(config)),
                  [h = handle_ptr, name, held = std::make_shared<net::Runtime::Placement>(std::move(lane))](
                      std::exception_ptr e) {

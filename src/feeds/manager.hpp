@@ -70,7 +70,8 @@ class FeedManager {
   FeedManager(const FeedManager&) = delete;
   FeedManager& operator=(const FeedManager&) = delete;
 
-  // Guard policy used for starts (default: the environment's).
+  // Guard policy used for starts and, for the tasks started after it is
+  // set, for their checks before each request (default: the environment's).
   void set_url_policy(UrlGuardPolicy policy) { url_policy_ = std::move(policy); }
 
   // Checks the feed limit (a name's own stored entry does not count against
@@ -140,6 +141,8 @@ class FeedManager {
 
   // Declared first: destroyed last, after every signal and map it serves.
   std::shared_ptr<net::Runtime> runtime_;
+  // The tasks' blocking calls (host look-ups), off the runtime's workers.
+  std::shared_ptr<feeds::BlockingPool> blocking_;
   TaskTable tasks_;
   std::shared_ptr<feeds::FeedState> state_;
   // The manager-wide signal, one per worker context (a task waits on its own

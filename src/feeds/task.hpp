@@ -18,12 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/orderbook.hpp"
+#include "feeds/blocking_pool.hpp"
 #include "feeds/config.hpp"
 #include "feeds/history.hpp"
 #include "feeds/record_tap.hpp"
 #include "feeds/records.hpp"
 #include "feeds/sharded_map.hpp"
 #include "feeds/signal.hpp"
+#include "feeds/url_guard.hpp"
 
 namespace zv::feeds {
 
@@ -83,6 +85,16 @@ class FeedTaskContext {
   // The task's executor (its worker's context, served by that worker alone):
   // everything the task starts completes through it.
   const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // Where the task's blocking calls run (null: inline, on the task's own
+  // thread) and the URL guard's policy for its checks before each request
+  // (null: the environment's, read at each check).
+  void use_blocking(std::shared_ptr<BlockingPool> pool, std::shared_ptr<const UrlGuardPolicy> url_policy) {
+    blocking_ = std::move(pool);
+    url_policy_ = std::move(url_policy);
+  }
+  BlockingPool* blocking() const { return blocking_.get(); }
+  const std::shared_ptr<const UrlGuardPolicy>& url_policy() const { return url_policy_; }
 
   // Writes a snapshot under the feed name or one of its instrument keys.
   // A snapshot with a non-finite number is skipped (false), as is any write
@@ -207,6 +219,8 @@ class FeedTaskContext {
   bool writes_orderbooks_;
   boost::asio::any_io_executor ex_;
   std::shared_ptr<TapHub> tap_;
+  std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<const UrlGuardPolicy> url_policy_;
   // The entries under the feed name, the busiest ones, each resolved at its
   // first write and kept: the maps never drop an entry, and a later start of
   // the name writes into the same ones only after retiring this task.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -698,6 +700,33 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
   co_return Outcome::Ended;
 }
 
+using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+
+// The host's addresses. With a blocking pool the look-up runs there: Asio's
+// own runs on one thread per worker context, shared by every feed on that
+// worker, and a cancelled look-up still ends only when the system's does,
+// so a stop would wait on it. A cancellation ends this wait at once.
+asio::awaitable<Resolved> resolve_host(FeedTaskContext& ctx, tcp::resolver& resolver, const WsUrl& url) {
+  BlockingPool* pool = ctx.blocking();
+  if (!pool) {
+    auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    co_return Resolved{ec, std::move(results)};
+  }
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  std::function<Resolved()> look_up = [host = url.host, port = url.port] {
+    // The same look-up Asio makes, with the same error texts.
+    asio::io_context scratch;
+    tcp::resolver blocking(scratch);
+    boost::system::error_code ec;
+    auto results = blocking.resolve(host, port, ec);
+    return Resolved{ec, std::move(results)};
+  };
+  auto done = co_await pool->run<Resolved>(ctx.executor(), std::move(look_up));
+  if (!done) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(*done);
+}
+
 // Opens one connection and streams on it. Connection failures come back as
 // an error text.
 template <bool Tls>
@@ -724,8 +753,7 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   // The step the opening is at, named in a time-out's error.
   const char* step = "connect";
   auto open = [&]() -> asio::awaitable<std::string> {
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] = co_await resolve_host(ctx, resolver, url);
     if (rec) co_return rec.message();
     auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
