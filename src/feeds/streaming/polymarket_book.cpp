@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -81,9 +82,10 @@ void level_fields(Node level, LevelFields& out) {
       // are met (the last of repeated members counts): a book carries
       // dozens of levels per message.
       level.members([&](std::string_view key, Node value) {
-        if (key.size() == 5 && detail::same_name(key, "price")) {
+        // Compared as whole words of fixed length, not byte by byte.
+        if (key.size() == 5 && std::memcmp(key.data(), "price", 5) == 0) {
           out.has_price = read_number(value, out.price);
-        } else if (key.size() == 4 && detail::same_name(key, "size")) {
+        } else if (key.size() == 4 && std::memcmp(key.data(), "size", 4) == 0) {
           out.has_size = read_number(value, out.size);
         }
         return true;
