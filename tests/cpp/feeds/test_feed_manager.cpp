@@ -200,6 +200,12 @@ boost::asio::awaitable<void> placed_task(feeds::FeedTaskContext ctx, FeedConfig)
 }
 
 TEST(FeedManagerWorkers, TasksRunConcurrentlyOnTheirOwnWorkerAndAFreedWorkerIsReused) {
+  {
+    // Fresh records when the test is run again in the same process.
+    std::lock_guard l(g_placed.mu);
+    g_placed.started_on.clear();
+    g_placed.timer_on_same_thread.clear();
+  }
   FeedManager m(table(placed_task));
   g_placed.want = 2;
   m.start_feed("a", binance());
