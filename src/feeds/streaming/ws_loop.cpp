@@ -727,6 +727,33 @@ asio::awaitable<Resolved> resolve_host(FeedTaskContext& ctx, tcp::resolver& reso
   co_return std::move(*done);
 }
 
+// A TLS client context with the trusted CA certificates loaded (or why
+// they could not be).
+struct TlsSetup {
+  std::shared_ptr<asio::ssl::context> context;
+  std::optional<std::string> trust_error;
+};
+
+TlsSetup make_tls_setup() {
+  TlsSetup out{std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client), std::nullopt};
+  out.trust_error = zv::net::apply_trust(out.context->native_handle());
+  return out;
+}
+
+// Loading the certificates reads and parses a file: with a blocking pool
+// it is done there, raced by the feed's stop (nothing when the stop came
+// first).
+asio::awaitable<std::optional<TlsSetup>> tls_setup(FeedTaskContext& ctx) {
+  BlockingPool* pool = ctx.blocking();
+  if (!pool) co_return make_tls_setup();
+  if (ctx.stopping()) co_return std::nullopt;
+  std::function<TlsSetup()> job = make_tls_setup;
+  auto call = pool->run<TlsSetup>(ctx.executor(), std::move(job));
+  auto raced = co_await (std::move(call) || ctx.wait_stop());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
 // Opens one connection and streams on it. Connection failures come back as
 // an error text.
 template <bool Tls>
@@ -736,12 +763,14 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   tcp::resolver resolver(ex);
   using Lowest = tcp::socket;
   using Layer = BufferedLayer<std::conditional_t<Tls, asio::ssl::stream<Lowest>, Lowest>>;
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::optional<std::string> trust_error;
   std::unique_ptr<websocket::stream<Layer>> ws;
   if constexpr (Tls) {
-    tls.emplace(asio::ssl::context::tls_client);
-    trust_error = zv::net::apply_trust(tls->native_handle());
+    std::optional<TlsSetup> made = co_await tls_setup(ctx);
+    if (!made) co_return Outcome::Stop;
+    tls = std::move(made->context);
+    trust_error = std::move(made->trust_error);
     tls->set_verify_mode(asio::ssl::verify_peer);
     ws = std::make_unique<websocket::stream<Layer>>(ex, *tls);
   } else {

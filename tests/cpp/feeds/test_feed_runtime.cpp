@@ -350,4 +350,23 @@ TEST(FeedRuntime, HostLookUpsRunOffTheWorkersAndAStopDoesNotWaitForThem) {
   EXPECT_TRUE(resolver->wait([&] { return resolver->returned == 1; }));
 }
 
+// A stream's opening on the feed runtime: the host look-up (and for TLS the
+// context with its trusted certificates) made on the blocking pool, the
+// connection reaches the server, and a stop during the handshake ends the
+// task at once.
+TEST(FeedRuntime, StreamOpeningsReachTheServerAndStopDuringTheHandshake) {
+  for (const char* scheme : {"http", "https"}) {
+    zvtest::FakeServer mute([](const zvtest::Recorded&, int) { return zvtest::stall(); },
+                            zvtest::FakeServer::Mode::Hold);
+    ScopedEnv endpoints(net::kEndpointsVariable,
+                        std::string("binance_ws=") + scheme + "://127.0.0.1:" + std::to_string(mute.port()));
+    FeedManager m(table_with(racing_task, feeds::streaming::run_binance_feed, racing_task));
+    m.start_feed("s", FeedConfig(feedcfg::BinanceWS{"BTCUSDT"}));
+    EXPECT_TRUE(eventually([&] { return mute.connections() >= 1; })) << scheme;
+    m.stop_feed("s");
+    EXPECT_TRUE(m.join("s", 3000ms)) << scheme;
+    EXPECT_FALSE(m.metrics("s")->is_connected) << scheme;
+  }
+}
+
 }  // namespace
