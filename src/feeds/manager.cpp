@@ -110,6 +110,18 @@ bool feeds::FeedTaskContext::put_orderbook_levels(double timestamp, const std::s
   if (!std::is_sorted(bids.begin(), bids.end(), high_first) || !std::is_sorted(asks.begin(), asks.end(), low_first))
     return put_orderbook(OrderbookSnapshot{timestamp, source, bids, asks});
   if (!std::isfinite(timestamp) || !finite_levels(bids) || !finite_levels(asks)) return false;
+  return store_levels(timestamp, source, bids, asks);
+}
+
+bool feeds::FeedTaskContext::put_orderbook_levels_kept(double timestamp, const std::string& source,
+                                                       const std::vector<Level>& bids,
+                                                       const std::vector<Level>& asks) {
+  if (!writes_orderbooks_ || !std::isfinite(timestamp)) return false;
+  return store_levels(timestamp, source, bids, asks);
+}
+
+bool feeds::FeedTaskContext::store_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                                          const std::vector<Level>& asks) {
   if (!own_book_) own_book_ = state_->orderbooks.ref(name_);
   bool stored = false;
   state_->orderbooks.update(own_book_, [&](OrderbookSnapshot& slot) {

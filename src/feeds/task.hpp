@@ -149,6 +149,11 @@ class FeedTaskContext {
   // buffers; books with non-finite levels are skipped.
   bool put_orderbook_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
                             const std::vector<Level>& asks);
+  // The same for levels the caller keeps in that order and has found
+  // finite (a stream's own book, checked when it was read whole): stored
+  // without looking at them again.
+  bool put_orderbook_levels_kept(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                                 const std::vector<Level>& asks);
   // Book feeds only: sorts the levels (bids high to low, asks low to high)
   // and stores the whole book; books with non-finite levels are skipped.
   bool put_orderbook(OrderbookSnapshot book);
@@ -173,6 +178,9 @@ class FeedTaskContext {
   bool retired() const { return retired_->load(std::memory_order_acquire); }
   template <class F>
   void with_metrics(F&& fn);
+  // Copies the levels into the feed's stored book (unless retired).
+  bool store_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                    const std::vector<Level>& asks);
   // Runs fn on the key's entry under its lock unless the task is retired;
   // when fn keeps its change (true) the entry goes into the history too.
   template <class F>
