@@ -110,6 +110,18 @@ bool feeds::FeedTaskContext::put_orderbook_levels(double timestamp, const std::s
   if (!std::is_sorted(bids.begin(), bids.end(), high_first) || !std::is_sorted(asks.begin(), asks.end(), low_first))
     return put_orderbook(OrderbookSnapshot{timestamp, source, bids, asks});
   if (!std::isfinite(timestamp) || !finite_levels(bids) || !finite_levels(asks)) return false;
+  return store_levels(timestamp, source, bids, asks);
+}
+
+bool feeds::FeedTaskContext::put_orderbook_levels_kept(double timestamp, const std::string& source,
+                                                       const std::vector<Level>& bids,
+                                                       const std::vector<Level>& asks) {
+  if (!writes_orderbooks_ || !std::isfinite(timestamp)) return false;
+  return store_levels(timestamp, source, bids, asks);
+}
+
+bool feeds::FeedTaskContext::store_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                                          const std::vector<Level>& asks) {
   if (!own_book_) own_book_ = state_->orderbooks.ref(name_);
   bool stored = false;
   state_->orderbooks.update(own_book_, [&](OrderbookSnapshot& slot) {
@@ -178,6 +190,16 @@ asio::awaitable<bool> feeds::FeedTaskContext::sleep(std::chrono::steady_clock::d
 // ---------------------------------------------------------------------------
 // Manager
 
+namespace {
+std::vector<feeds::SignalPtr> fresh_shutdowns(net::Runtime& rt) {
+  std::vector<feeds::SignalPtr> v;
+  v.reserve(rt.lane_count());
+  for (std::size_t i = 0; i < rt.lane_count(); ++i)
+    v.push_back(std::make_shared<feeds::ShutdownSignal>(rt.lane_executor(i)));
+  return v;
+}
+}  // namespace
+
 FeedManager::TaskTable FeedManager::default_tasks() {
   TaskTable t{};
   const auto& rows = feeds::dispatch_table();
@@ -235,11 +257,12 @@ class FeedManager::TurnLock {
 
 FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shared<feeds::FeedState>()) {
   try {
-    runtime_ = net::Runtime::create(net::kVenueRuntimeThreads);
+    runtime_ = net::Runtime::create(net::kVenueRuntimeThreads, net::Runtime::Layout::PerWorker);
   } catch (const SdkError& e) {
     throw SdkError::internal("failed to create feed runtime: " + e.detail());
   }
-  shutdown_ = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+  shutdown_ = fresh_shutdowns(*runtime_);
+  blocking_ = std::make_shared<feeds::BlockingPool>(runtime_);
 }
 
 FeedManager::~FeedManager() {
@@ -260,7 +283,7 @@ FeedManager::~FeedManager() {
   {
     std::lock_guard l(signals_mu_);
     feed_shutdowns_.clear();
-    shutdown_.reset();
+    shutdown_.clear();
   }
   runtime_.reset();
 }
@@ -314,7 +337,10 @@ void FeedManager::start_feed(const std::string& name, FeedConfig config, const B
       ZV_LOG(log::Level::Warn, kTarget, "replaced feed task still running", log::text("feed", name));
   }
 
-  auto own = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+  // The task's worker, held until the task ends (the least-loaded one).
+  net::Runtime::Placement lane = runtime_->place();
+  const net::Runtime::Executor lane_ex = lane.executor();
+  auto own = std::make_shared<feeds::ShutdownSignal>(lane_ex);
   feeds::SignalPtr all;
   {
     // Taken together with the registration: a concurrent stop_all either
@@ -322,21 +348,24 @@ void FeedManager::start_feed(const std::string& name, FeedConfig config, const B
     // raises both signals this task holds.
     std::lock_guard l(signals_mu_);
     feed_shutdowns_[name] = own;
-    all = shutdown_;
+    all = shutdown_.at(lane.lane());
   }
   auto handle_ptr = std::make_shared<TaskHandle>();
   state_->snapshots.put(name, feeds::SnapshotEntry{});
   state_->metrics.put(name, FeedMetrics{});
   ZV_LOG(log::Level::Debug, kTarget, "starting feed", log::text("feed", name), log::display("config", config.debug()));
 
-  // The task's own strand: the branches of every race in it (a timer, two
-  // signals, a request, a socket) complete one at a time, never on both
-  // workers at once.
-  const asio::any_io_executor strand = asio::make_strand(runtime_->executor());
+  // The task's worker serves its context alone: the branches of every race
+  // in the task (a timer, two signals, a request, a socket) complete one at
+  // a time, never on both workers at once.
   feeds::FeedTaskContext ctx(name, state_, std::move(all), std::move(own), handle_ptr->retired,
-                             row.writes_orderbooks, strand);
-  asio::co_spawn(strand, task(std::move(ctx), std::move(config)),
-                 [h = handle_ptr, name](std::exception_ptr e) {
+                             row.writes_orderbooks, asio::any_io_executor(lane_ex));
+  ctx.use_blocking(blocking_, url_policy_ ? std::make_shared<const UrlGuardPolicy>(*url_policy_) : nullptr);
+  asio::co_spawn(lane_ex, task(std::move(ctx), std::move(config)),
+                 [h = handle_ptr, name, held = std::make_shared<net::Runtime::Placement>(std::move(lane))](
+                     std::exception_ptr e) {
+                   // The worker counts one task fewer once this one ends.
+                   *held = net::Runtime::Placement();
                    if (e) {
                      try {
                        std::rethrow_exception(e);
@@ -371,9 +400,9 @@ void FeedManager::stop_all() {
   // The manager-wide signal is raised for the tasks running now; feeds
   // started later get a fresh one so they are not stopped at birth.
   std::lock_guard l(signals_mu_);
-  if (shutdown_) shutdown_->raise();
+  for (auto& s : shutdown_) s->raise();
   for (auto& [n, s] : feed_shutdowns_) s->raise();
-  if (runtime_) shutdown_ = std::make_shared<feeds::ShutdownSignal>(runtime_->executor());
+  if (runtime_) shutdown_ = fresh_shutdowns(*runtime_);
 }
 
 std::shared_ptr<FeedManager::TaskHandle> FeedManager::handle(const std::string& name) const {

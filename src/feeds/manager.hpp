@@ -1,11 +1,14 @@
 // The feed manager: runs up to fifty named feeds on a runtime of its own
-// (two workers), keeps each feed's latest snapshot, order book and metrics in
-// sharded maps shared with the tasks, one latched stop signal per feed plus
-// one for all, the task handles and a copy of each feed's configuration.
+// (two workers, a context each), keeps each feed's latest snapshot, order
+// book and metrics in sharded maps shared with the tasks, one latched stop
+// signal per feed plus one for all, the task handles and a copy of each
+// feed's configuration.
 //
-// Each task runs on a strand of its own: its timers, requests, sockets and
-// the two signals its waits race complete one at a time, whichever thread
-// raised the signal.
+// Each task is placed on the worker holding fewer tasks and stays there: its
+// timers, requests, sockets and the two signals its waits race complete one
+// at a time on that worker, whichever thread raised the signal. A busy
+// stream's packets then wake only its own worker. Tasks on the two workers
+// run at the same time, so the maps they share are locked as before.
 //
 // Starting a name whose task still runs stops that task (its request or
 // connection in flight is abandoned at once) and waits for it to end first,
@@ -23,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "feeds/config.hpp"
 #include "feeds/dispatch.hpp"
@@ -66,7 +70,8 @@ class FeedManager {
   FeedManager(const FeedManager&) = delete;
   FeedManager& operator=(const FeedManager&) = delete;
 
-  // Guard policy used for starts (default: the environment's).
+  // Guard policy used for starts and, for the tasks started after it is
+  // set, for their checks before each request (default: the environment's).
   void set_url_policy(UrlGuardPolicy policy) { url_policy_ = std::move(policy); }
 
   // Checks the feed limit (a name's own stored entry does not count against
@@ -136,9 +141,13 @@ class FeedManager {
 
   // Declared first: destroyed last, after every signal and map it serves.
   std::shared_ptr<net::Runtime> runtime_;
+  // The tasks' blocking calls (host look-ups), off the runtime's workers.
+  std::shared_ptr<feeds::BlockingPool> blocking_;
   TaskTable tasks_;
   std::shared_ptr<feeds::FeedState> state_;
-  feeds::SignalPtr shutdown_;
+  // The manager-wide signal, one per worker context (a task waits on its own
+  // worker's), all raised together.
+  std::vector<feeds::SignalPtr> shutdown_;
   std::optional<UrlGuardPolicy> url_policy_;
   // Guards shutdown_ (replaced by stop_all) and feed_shutdowns_.
   mutable std::mutex signals_mu_;

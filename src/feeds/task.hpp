@@ -18,12 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/orderbook.hpp"
+#include "feeds/blocking_pool.hpp"
 #include "feeds/config.hpp"
 #include "feeds/history.hpp"
 #include "feeds/record_tap.hpp"
 #include "feeds/records.hpp"
 #include "feeds/sharded_map.hpp"
 #include "feeds/signal.hpp"
+#include "feeds/url_guard.hpp"
 
 namespace zv::feeds {
 
@@ -80,8 +82,19 @@ class FeedTaskContext {
   const std::string& name() const { return name_; }
   // "name:instrument", the key of a per-instrument entry.
   std::string instrument_key(const std::string& instrument) const { return name_ + ":" + instrument; }
-  // The task's own strand: everything the task starts completes through it.
+  // The task's executor (its worker's context, served by that worker alone):
+  // everything the task starts completes through it.
   const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // Where the task's blocking calls run (null: inline, on the task's own
+  // thread) and the URL guard's policy for its checks before each request
+  // (null: the environment's, read at each check).
+  void use_blocking(std::shared_ptr<BlockingPool> pool, std::shared_ptr<const UrlGuardPolicy> url_policy) {
+    blocking_ = std::move(pool);
+    url_policy_ = std::move(url_policy);
+  }
+  BlockingPool* blocking() const { return blocking_.get(); }
+  const std::shared_ptr<const UrlGuardPolicy>& url_policy() const { return url_policy_; }
 
   // Writes a snapshot under the feed name or one of its instrument keys.
   // A snapshot with a non-finite number is skipped (false), as is any write
@@ -136,6 +149,11 @@ class FeedTaskContext {
   // buffers; books with non-finite levels are skipped.
   bool put_orderbook_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
                             const std::vector<Level>& asks);
+  // The same for levels the caller keeps in that order and has found
+  // finite (a stream's own book, checked when it was read whole): stored
+  // without looking at them again.
+  bool put_orderbook_levels_kept(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                                 const std::vector<Level>& asks);
   // Book feeds only: sorts the levels (bids high to low, asks low to high)
   // and stores the whole book; books with non-finite levels are skipped.
   bool put_orderbook(OrderbookSnapshot book);
@@ -160,6 +178,9 @@ class FeedTaskContext {
   bool retired() const { return retired_->load(std::memory_order_acquire); }
   template <class F>
   void with_metrics(F&& fn);
+  // Copies the levels into the feed's stored book (unless retired).
+  bool store_levels(double timestamp, const std::string& source, const std::vector<Level>& bids,
+                    const std::vector<Level>& asks);
   // Runs fn on the key's entry under its lock unless the task is retired;
   // when fn keeps its change (true) the entry goes into the history too.
   template <class F>
@@ -206,6 +227,8 @@ class FeedTaskContext {
   bool writes_orderbooks_;
   boost::asio::any_io_executor ex_;
   std::shared_ptr<TapHub> tap_;
+  std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<const UrlGuardPolicy> url_policy_;
   // The entries under the feed name, the busiest ones, each resolved at its
   // first write and kept: the maps never drop an entry, and a later start of
   // the name writes into the same ones only after retiring this task.

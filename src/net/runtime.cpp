@@ -21,30 +21,39 @@ SdkError creation_error(const std::string& reason) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads)
-    : ctx_(worker_threads > static_cast<std::size_t>(std::numeric_limits<int>::max())
-               ? std::numeric_limits<int>::max()
-               : static_cast<int>(worker_threads)) {
-  guard_.emplace(ctx_.get_executor());
+namespace {
+int concurrency_of(std::size_t threads) {
+  return threads > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                              : static_cast<int>(threads);
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t worker_threads, Layout layout) {
+  const bool per_worker = layout == Layout::PerWorker;
+  const std::size_t lanes = per_worker ? worker_threads : 1;
+  lanes_.reserve(lanes);
+  // A lane served by one thread tells its context so (no locking between
+  // threads it will never have).
+  for (std::size_t i = 0; i < lanes; ++i)
+    lanes_.push_back(std::make_unique<Lane>(per_worker ? 1 : concurrency_of(worker_threads)));
   threads_.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) {
-      threads_.emplace_back([this] { worker_main(); });
+      Lane& lane = *lanes_[per_worker ? i : 0];
+      threads_.emplace_back([this, &lane] { worker_main(lane); });
     }
   } catch (const std::exception& e) {
     // Stop the workers that did start before reporting.
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
+    stop_and_join();
     throw creation_error(e.what());
   }
 }
 
-std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads) {
+std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, Layout layout) {
   if (worker_threads == 0) throw creation_error("a runtime needs at least one worker thread");
   Runtime* raw = nullptr;
   try {
-    raw = new Runtime(worker_threads);
+    raw = new Runtime(worker_threads, layout);
   } catch (const SdkError&) {
     throw;
   } catch (const std::exception& e) {
@@ -62,19 +71,51 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads) {
     } catch (const std::exception& e) {
       // No thread to hand the join to: stop the runtime and leave the object
       // behind rather than deadlock.
-      rt->guard_.reset();
-      rt->ctx_.stop();
+      for (auto& lane : rt->lanes_) {
+        lane->guard.reset();
+        lane->ctx.stop();
+      }
       ZV_LOG(log::Level::Error, kTarget, "runtime could not be released", log::text("error", e.what()));
     }
   });
 }
 
-Runtime::~Runtime() {
-  guard_.reset();
-  ctx_.stop();
+void Runtime::stop_and_join() noexcept {
+  for (auto& lane : lanes_) {
+    lane->guard.reset();
+    lane->ctx.stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+Runtime::~Runtime() {
+  stop_and_join();
+  // Queued work is dropped unrun: every lane's first, then the contexts.
+  for (auto& lane : lanes_) lane->ctx.shutdown();
+  lanes_.clear();
+}
+
+Runtime::Placement Runtime::place() {
+  std::size_t best = 0;
+  std::size_t best_load = lanes_[0]->placed.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < lanes_.size(); ++i) {
+    const std::size_t load = lanes_[i]->placed.load(std::memory_order_relaxed);
+    if (load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  lanes_[best]->placed.fetch_add(1, std::memory_order_relaxed);
+  return Placement(this, best);
+}
+
+Runtime::Executor Runtime::Placement::executor() const { return rt_->lane_executor(lane_); }
+
+void Runtime::Placement::release() noexcept {
+  if (rt_) rt_->lanes_[lane_]->placed.fetch_sub(1, std::memory_order_relaxed);
+  rt_ = nullptr;
 }
 
 bool Runtime::in_worker_thread() const noexcept { return tls_runtime == this; }
@@ -85,13 +126,13 @@ void Runtime::check_not_worker(const char* what) const {
   }
 }
 
-void Runtime::worker_main() noexcept {
+void Runtime::worker_main(Lane& lane) noexcept {
   tls_runtime = this;
   // A job that throws must not take the process down: report it and keep the
   // worker serving the rest of the queue.
   for (;;) {
     try {
-      ctx_.run();
+      lane.ctx.run();
       break;
     } catch (const std::exception& e) {
       ZV_LOG(log::Level::Error, kTarget, "runtime job failed", log::text("error", e.what()));

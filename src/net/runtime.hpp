@@ -1,10 +1,19 @@
-// A background asynchronous runtime: one Boost.Asio io_context driven by a
-// fixed set of worker threads. The venue runtime (two workers) is shared by
-// every live venue client; feed and collector runtimes are built the same way.
+// A background asynchronous runtime: Boost.Asio io_contexts driven by a
+// fixed set of worker threads. Shared (the default): one context served by
+// every worker; the venue runtime (two workers) is shared by every live venue
+// client, the collector's is built the same way. Per worker: each worker runs
+// a context (a lane) of its own, and a long-lived task is placed on one lane
+// and does all its work there. The feed runtime is built so: a busy
+// connection's readiness is then handled by its own worker, and the other
+// worker is not woken for every packet it reads.
 //
 //   auto rt = zv::net::Runtime::create(zv::net::kVenueRuntimeThreads);
 //   int n = rt->run_blocking([] { return 42; });      // caller waits
 //   auto t = rt->make_timer();                        // steady_timer on rt
+//
+//   auto lanes = zv::net::Runtime::create(2, zv::net::Runtime::Layout::PerWorker);
+//   auto lane = lanes->place();                       // the least-loaded lane
+//   co_spawn(lane.executor(), task(), ...);           // keep `lane` alive with it
 //
 // Handles are shared_ptrs; the worker threads stop and are joined when the
 // last handle goes, wherever that happens (a handle dropped on one of the
@@ -20,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -42,27 +52,71 @@ class Runtime {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
+  enum class Layout {
+    Shared,     // one context, every worker serves it
+    PerWorker,  // a context (lane) per worker
+  };
+
+  // A task's hold on one lane: counts toward that lane's load until dropped
+  // (or moved from). Must not outlive its runtime.
+  class Placement {
+   public:
+    Placement() = default;
+    Placement(Placement&& o) noexcept : rt_(std::exchange(o.rt_, nullptr)), lane_(o.lane_) {}
+    Placement& operator=(Placement&& o) noexcept {
+      if (this != &o) {
+        release();
+        rt_ = std::exchange(o.rt_, nullptr);
+        lane_ = o.lane_;
+      }
+      return *this;
+    }
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+    ~Placement() { release(); }
+
+    std::size_t lane() const noexcept { return lane_; }
+    Executor executor() const;
+
+   private:
+    friend class Runtime;
+    Placement(Runtime* rt, std::size_t lane) noexcept : rt_(rt), lane_(lane) {}
+    void release() noexcept;
+    Runtime* rt_ = nullptr;
+    std::size_t lane_ = 0;
+  };
+
   // Starts `worker_threads` workers (at least 1). Any failure throws
   // SdkError internal "failed to create runtime: <reason>"; nothing is left
   // running then.
-  static std::shared_ptr<Runtime> create(std::size_t worker_threads);
+  static std::shared_ptr<Runtime> create(std::size_t worker_threads, Layout layout = Layout::Shared);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() noexcept { return ctx_; }
-  Executor executor() noexcept { return ctx_.get_executor(); }
+  // The first lane (the only one when shared): what the runtime's own
+  // helpers below use.
+  boost::asio::io_context& context() noexcept { return lanes_.front()->ctx; }
+  Executor executor() noexcept { return context().get_executor(); }
   std::size_t worker_count() const noexcept { return threads_.size(); }
+  std::size_t lane_count() const noexcept { return lanes_.size(); }
+  Executor lane_executor(std::size_t lane) { return lanes_.at(lane)->ctx.get_executor(); }
+  // Tasks placed on a lane and not yet released.
+  std::size_t lane_load(std::size_t lane) const {
+    return lanes_.at(lane)->placed.load(std::memory_order_relaxed);
+  }
+  // Places a task on the lane holding the fewest (the first of equals).
+  Placement place();
   // True on one of this runtime's worker threads.
   bool in_worker_thread() const noexcept;
 
   // A timer bound to this runtime.
-  boost::asio::steady_timer make_timer() { return boost::asio::steady_timer(ctx_); }
+  boost::asio::steady_timer make_timer() { return boost::asio::steady_timer(context()); }
 
   // Queues fn on the runtime without waiting.
   template <class F>
   void post(F&& fn) {
-    boost::asio::post(ctx_, std::forward<F>(fn));
+    boost::asio::post(context(), std::forward<F>(fn));
   }
 
   // Runs fn on a worker and blocks the calling thread until it returns; its
@@ -81,12 +135,26 @@ class Runtime {
   ~Runtime();
 
  private:
-  explicit Runtime(std::size_t worker_threads);
-  void worker_main() noexcept;
-  void check_not_worker(const char* what) const;
+  // A context with its shutdown in reach, so that every lane can be shut
+  // down (its pending work destroyed) before any lane's services go: a
+  // task's frame on one lane may hold an object of another.
+  struct LaneContext : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
+  struct Lane {
+    explicit Lane(int concurrency) : ctx(concurrency), guard(ctx.get_executor()) {}
+    LaneContext ctx;
+    std::optional<boost::asio::executor_work_guard<Executor>> guard;
+    std::atomic<std::size_t> placed{0};
+  };
 
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<Executor>> guard_;
+  Runtime(std::size_t worker_threads, Layout layout);
+  void worker_main(Lane& lane) noexcept;
+  void check_not_worker(const char* what) const;
+  void stop_and_join() noexcept;
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> threads_;
 };
 
@@ -103,7 +171,7 @@ std::invoke_result_t<F&> Runtime::run_blocking(F&& fn) {
   // last touch even after the caller has woken and returned.
   auto done = std::make_shared<std::promise<R>>();
   auto result = done->get_future();
-  boost::asio::post(ctx_, [&fn, done]() {
+  boost::asio::post(context(), [&fn, done]() {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -121,7 +189,7 @@ std::invoke_result_t<F&> Runtime::run_blocking(F&& fn) {
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> task) {
   check_not_worker("block_on");
-  return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(context(), std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace zv::net

@@ -80,7 +80,9 @@ boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig c
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
   if (!cfg->api_url.empty()) {
-    if (auto refusal = recheck_url(cfg->api_url)) {
+    // A stop during the check ends the task at its first wait, as any stop does.
+    const UrlCheck check = co_await recheck_url(ctx, cfg->api_url);
+    if (const auto& refusal = check.refusal) {
       ZV_LOG(log::Level::Warn, kTarget, "Calendar API URL validation failed", log::text("feed", feed),
              log::text("error", *refusal));
       co_return;
@@ -101,7 +103,10 @@ boost::asio::awaitable<void> run_calendar_feed(FeedTaskContext ctx, FeedConfig c
     net::Request req;
     req.url = cfg->api_url;
     if (!cfg->api_url.empty()) {
-      if (guard_request(req)) {
+      const UrlCheck check = co_await guard_request(ctx, req);
+      if (check.stopped) {
+        // As a fetch the stop abandoned: the loop ends at its next wait.
+      } else if (check.refusal) {
         ctx.set_connected(false);  // refused: nothing was asked
       } else {
         net::HttpResult r = co_await send(ctx, client, std::move(req));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,29 +60,79 @@ bool stopped_exchange(const FeedTaskContext& ctx, const net::HttpResult& r) {
   return !r.ok() && r.error().kind == net::ErrorKind::Cancelled && ctx.stopping();
 }
 
-std::optional<std::string> recheck_url(const std::string& url) {
+std::optional<std::string> recheck_url(const std::string& url, const UrlGuardPolicy* policy) {
   try {
-    validate_feed_url(url);
+    policy ? validate_feed_url(url, *policy) : validate_feed_url(url);
     return std::nullopt;
   } catch (const SdkError& e) {
     return e.detail();
   }
 }
 
-std::optional<std::string> guard_request(net::Request& req) {
+namespace {
+
+// The address a request is pinned to: the first IPv4 one the check
+// admitted, else its first; empty when it named none.
+std::string pinned_address(const CheckedUrl& checked) {
+  for (const IpAddress& a : checked.addresses)
+    if (!a.v6) return a.text();
+  return checked.addresses.empty() ? std::string() : checked.addresses.front().text();
+}
+
+// A guard verdict: the refusal, or the address to pin.
+struct Verdict {
+  std::optional<std::string> refusal;
+  std::string address;
+};
+
+Verdict guard_verdict(const std::string& url, const UrlGuardPolicy* policy) {
   try {
-    const CheckedUrl checked = validate_feed_url(req.url);
-    req.connect_address.clear();
-    for (const IpAddress& a : checked.addresses)
-      if (!a.v6) {
-        req.connect_address = a.text();
-        break;
-      }
-    if (req.connect_address.empty() && !checked.addresses.empty()) req.connect_address = checked.addresses.front().text();
-    return std::nullopt;
+    return {std::nullopt, pinned_address(policy ? validate_feed_url(url, *policy) : validate_feed_url(url))};
   } catch (const SdkError& e) {
-    return e.detail();
+    return {e.detail(), {}};
   }
+}
+
+// fn off the task's worker (inline when the task has no pool), raced by
+// the feed's stop: nothing when the feed stopped first.
+template <class R>
+boost::asio::awaitable<std::optional<R>> off_worker(FeedTaskContext& ctx, std::function<R()> fn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (ctx.stopping()) co_return std::nullopt;
+  BlockingPool* pool = ctx.blocking();
+  if (!pool) co_return fn();
+  auto call = pool->run<R>(ctx.executor(), std::move(fn));
+  auto raced = co_await (std::move(call) || ctx.wait_stop());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+}  // namespace
+
+std::optional<std::string> guard_request(net::Request& req, const UrlGuardPolicy* policy) {
+  Verdict v = guard_verdict(req.url, policy);
+  if (!v.refusal) req.connect_address = std::move(v.address);
+  return v.refusal;
+}
+
+boost::asio::awaitable<UrlCheck> recheck_url(FeedTaskContext& ctx, const std::string& url) {
+  // The call owns what it reads: it may outlive the task.
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  std::function<std::optional<std::string>()> check = [url, policy = ctx.url_policy()] {
+    return recheck_url(url, policy.get());
+  };
+  auto verdict = co_await off_worker<std::optional<std::string>>(ctx, std::move(check));
+  if (!verdict) co_return UrlCheck{true, std::nullopt};
+  co_return UrlCheck{false, std::move(*verdict)};
+}
+
+boost::asio::awaitable<UrlCheck> guard_request(FeedTaskContext& ctx, net::Request& req) {
+  std::function<Verdict()> check = [url = req.url, policy = ctx.url_policy()] { return guard_verdict(url, policy.get()); };
+  auto verdict = co_await off_worker<Verdict>(ctx, std::move(check));
+  if (!verdict) co_return UrlCheck{true, std::nullopt};
+  if (!verdict->refusal) req.connect_address = std::move(verdict->address);
+  co_return UrlCheck{false, std::move(verdict->refusal)};
 }
 
 long answer_status(const net::HttpResult& r) { return r.ok() ? r.response().status : r.error().status; }
@@ -143,9 +194,11 @@ const net::Response* usable_answer(FeedTaskContext& ctx, const net::HttpResult& 
 boost::asio::awaitable<const net::Response*> guarded_answer(FeedTaskContext& ctx, const net::HttpClient& client,
                                                             net::Request req, const PollTexts& t,
                                                             net::HttpResult& r) {
-  if (auto refusal = guard_request(req)) {
-    warn(t.target, t.request_failed, fields_of(t.tags, log::text("error", *refusal)));
-    ctx.record_error(*refusal);
+  const UrlCheck check = co_await guard_request(ctx, req);
+  if (check.stopped) co_return nullptr;  // as an exchange the stop abandoned
+  if (check.refusal) {
+    warn(t.target, t.request_failed, fields_of(t.tags, log::text("error", *check.refusal)));
+    ctx.record_error(*check.refusal);
     ctx.set_connected(false);  // nothing was asked, so nothing answered
     co_return nullptr;
   }

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "feeds/task.hpp"
+#include "feeds/url_guard.hpp"
 #include "net/http.hpp"
 
 namespace zv::feeds::polling {
@@ -58,13 +59,26 @@ boost::asio::awaitable<net::HttpResult> send(FeedTaskContext& ctx, const net::Ht
 bool stopped_exchange(const FeedTaskContext& ctx, const net::HttpResult& r);
 
 // Checks a user URL again just before it is contacted (a name may resolve
-// differently since start_feed). Empty when admitted, else the refusal.
-std::optional<std::string> recheck_url(const std::string& url);
+// differently since start_feed), under `policy` (null: the environment's).
+// Empty when admitted, else the refusal.
+std::optional<std::string> recheck_url(const std::string& url, const UrlGuardPolicy* policy = nullptr);
 
 // The same check for a request about to go out, which is then pinned to an
 // address the check admitted (IPv4 first), so no later DNS answer can steer
 // the connection elsewhere. Empty when admitted, else the refusal.
-std::optional<std::string> guard_request(net::Request& req);
+std::optional<std::string> guard_request(net::Request& req, const UrlGuardPolicy* policy = nullptr);
+
+// How a check made from a task ended.
+struct UrlCheck {
+  bool stopped = false;                // the feed stopped first: no verdict, nothing to report
+  std::optional<std::string> refusal;  // the refusal when refused
+};
+
+// The two checks as a task makes them: under the task's policy, on its
+// blocking pool (the host look-up never holds the worker the task shares
+// with other feeds), raced by the feed's stop, which ends the wait at once.
+boost::asio::awaitable<UrlCheck> recheck_url(FeedTaskContext& ctx, const std::string& url);
+boost::asio::awaitable<UrlCheck> guard_request(FeedTaskContext& ctx, net::Request& req);
 
 // The status of an exchange; 0 when no answer arrived.
 long answer_status(const net::HttpResult& r);

@@ -102,7 +102,9 @@ boost::asio::awaitable<void> run_rest_feed(FeedTaskContext ctx, FeedConfig confi
   const feedcfg::REST* cfg = config.get<feedcfg::REST>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
-  if (auto refusal = recheck_url(cfg->url)) {
+  // A stop during the check ends the task at its first wait, as any stop does.
+  const UrlCheck check = co_await recheck_url(ctx, cfg->url);
+  if (const auto& refusal = check.refusal) {
     ZV_LOG(log::Level::Warn, kRestTarget, "REST feed URL validation failed", log::text("feed", feed),
            log::text("error", *refusal));
     co_return;
@@ -151,7 +153,9 @@ boost::asio::awaitable<void> run_rest_json_path_feed(FeedTaskContext ctx, FeedCo
   const feedcfg::RESTJsonPath* cfg = config.get<feedcfg::RESTJsonPath>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
-  if (auto refusal = recheck_url(cfg->url)) {
+  // A stop during the check ends the task at its first wait, as any stop does.
+  const UrlCheck check = co_await recheck_url(ctx, cfg->url);
+  if (const auto& refusal = check.refusal) {
     ZV_LOG(log::Level::Warn, kPathTarget, "REST+JsonPath feed URL validation failed", log::text("feed", feed),
            log::text("error", *refusal));
     co_return;

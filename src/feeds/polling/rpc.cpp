@@ -201,7 +201,9 @@ boost::asio::awaitable<void> run_chainlink_feed(FeedTaskContext ctx, FeedConfig 
   const feedcfg::Chainlink* cfg = config.get<feedcfg::Chainlink>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
-  if (auto refusal = recheck_url(cfg->rpc_url)) {
+  // A stop during the check ends the task at its first wait, as any stop does.
+  const UrlCheck check = co_await recheck_url(ctx, cfg->rpc_url);
+  if (const auto& refusal = check.refusal) {
     ZV_LOG(log::Level::Warn, kChainlinkTarget, "Chainlink RPC URL validation failed", log::text("feed", feed),
            log::text("error", *refusal));
     co_return;
@@ -250,7 +252,9 @@ boost::asio::awaitable<void> run_mempool_feed(FeedTaskContext ctx, FeedConfig co
   const feedcfg::Mempool* cfg = config.get<feedcfg::Mempool>();
   if (!cfg) co_return;
   const std::string& feed = ctx.name();
-  if (auto refusal = recheck_url(cfg->rpc_url)) {
+  // A stop during the check ends the task at its first wait, as any stop does.
+  const UrlCheck check = co_await recheck_url(ctx, cfg->rpc_url);
+  if (const auto& refusal = check.refusal) {
     ZV_LOG(log::Level::Warn, kMempoolTarget, "Mempool RPC URL validation failed", log::text("feed", feed),
            log::text("error", *refusal));
     co_return;

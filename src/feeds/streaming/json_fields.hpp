@@ -30,13 +30,27 @@ namespace zv::feeds::streaming::detail {
 
 enum class JsonType : std::uint8_t { Null, Bool, Number, String, Array, Object, Key };
 
-// Member names are short: compared in place, byte by byte, rather than
-// through a library call per member.
+// Member names are short: compared in place rather than through a library
+// call per member; names of eight bytes or more eight bytes at a time (the
+// last eight overlapping), shorter ones byte by byte.
 inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  }
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (word(p + i) != word(q + i)) return false;
+  return word(p + n - 8) == word(q + n - 8);
 }
 
 // A first test of member names against a record's list, by the lengths and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -56,10 +57,15 @@ std::optional<double> number_of(const std::optional<Node>& v) {
 }
 
 // A JSON number or a decimal string into `out`; false for anything else.
+// Inlined: a book reads two per level.
 template <class Node>
-bool read_number(const Node& v, double& out) {
+[[gnu::always_inline]] inline bool read_number(const Node& v, double& out) {
   switch (v.type()) {
-    case JsonType::String: return read_decimal(*v.text(), out);
+    case JsonType::String: {
+      // The common short decimal read here; anything else the whole way.
+      const std::string_view text = *v.text();
+      return detail::short_decimal(text, out) || read_decimal(text, out);
+    }
     case JsonType::Number: out = *v.number(); return true;
     default: return false;
   }
@@ -81,9 +87,10 @@ void level_fields(Node level, LevelFields& out) {
       // are met (the last of repeated members counts): a book carries
       // dozens of levels per message.
       level.members([&](std::string_view key, Node value) {
-        if (key.size() == 5 && detail::same_name(key, "price")) {
+        // Compared as whole words of fixed length, not byte by byte.
+        if (key.size() == 5 && std::memcmp(key.data(), "price", 5) == 0) {
           out.has_price = read_number(value, out.price);
-        } else if (key.size() == 4 && detail::same_name(key, "size")) {
+        } else if (key.size() == 4 && std::memcmp(key.data(), "size", 4) == 0) {
           out.has_size = read_number(value, out.size);
         }
         return true;
@@ -355,6 +362,11 @@ void record_message(TapHub& tap, const JsonDoc& doc, const std::string& asset, c
   doc.visit([&](auto root) { record_root(tap, root, asset, u, recv); });
 }
 
+bool all_finite(const Levels& side) {
+  return std::all_of(side.begin(), side.end(),
+                     [](const auto& l) { return std::isfinite(l.first) && std::isfinite(l.second); });
+}
+
 // One side's level changes applied in place (best first: bids high to low,
 // asks low to high); size 0 removes the level.
 void apply_changes(Levels& side, const Levels& changes, bool bids) {
@@ -414,7 +426,9 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
       held->bids.swap(u.bids);
       held->asks.swap(u.asks);
       held->live = true;
-      ctx.put_orderbook_levels(now, source, held->bids, held->asks);
+      // Read in order; a book with a level that is not finite is held but not stored.
+      held->finite = all_finite(held->bids) && all_finite(held->asks);
+      if (held->finite) ctx.put_orderbook_levels_kept(now, source, held->bids, held->asks);
     } else {
       ctx.put_orderbook_levels(now, source, u.bids, u.asks);
     }
@@ -422,7 +436,7 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
     // Price changes move the held book; before a whole book there is nothing to move.
     apply_changes(held->bids, u.bid_changes, true);
     apply_changes(held->asks, u.ask_changes, false);
-    ctx.put_orderbook_levels(now, source, held->bids, held->asks);
+    if (held->finite) ctx.put_orderbook_levels_kept(now, source, held->bids, held->asks);
   }
   return true;
 }

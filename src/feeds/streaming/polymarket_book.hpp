@@ -46,6 +46,10 @@ struct BookUpdate {
 struct PolymarketBook {
   std::vector<std::pair<double, double>> bids, asks;  // best first
   bool live = false;                                   // a whole book has been seen
+  // Every held level finite (a price read whole may be infinite). Price
+  // changes add and remove only finite levels, so this holds from one
+  // whole book to the next.
+  bool finite = true;
 };
 enum class BookSkip { None, Dropped, BadBidAsk, BadDirectPrice };
 std::optional<BookUpdate> decode_book_message(const std::string& text, const std::string& asset_id, BookSkip& why);

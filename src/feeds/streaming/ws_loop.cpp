@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -698,6 +700,60 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
   co_return Outcome::Ended;
 }
 
+using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+
+// The host's addresses. With a blocking pool the look-up runs there: Asio's
+// own runs on one thread per worker context, shared by every feed on that
+// worker, and a cancelled look-up still ends only when the system's does,
+// so a stop would wait on it. A cancellation ends this wait at once.
+asio::awaitable<Resolved> resolve_host(FeedTaskContext& ctx, tcp::resolver& resolver, const WsUrl& url) {
+  BlockingPool* pool = ctx.blocking();
+  if (!pool) {
+    auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    co_return Resolved{ec, std::move(results)};
+  }
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  std::function<Resolved()> look_up = [host = url.host, port = url.port] {
+    // The same look-up Asio makes, with the same error texts.
+    asio::io_context scratch;
+    tcp::resolver blocking(scratch);
+    boost::system::error_code ec;
+    auto results = blocking.resolve(host, port, ec);
+    return Resolved{ec, std::move(results)};
+  };
+  auto done = co_await pool->run<Resolved>(ctx.executor(), std::move(look_up));
+  if (!done) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(*done);
+}
+
+// A TLS client context with the trusted CA certificates loaded (or why
+// they could not be).
+struct TlsSetup {
+  std::shared_ptr<asio::ssl::context> context;
+  std::optional<std::string> trust_error;
+};
+
+TlsSetup make_tls_setup() {
+  TlsSetup out{std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client), std::nullopt};
+  out.trust_error = zv::net::apply_trust(out.context->native_handle());
+  return out;
+}
+
+// Loading the certificates reads and parses a file: with a blocking pool
+// it is done there, raced by the feed's stop (nothing when the stop came
+// first).
+asio::awaitable<std::optional<TlsSetup>> tls_setup(FeedTaskContext& ctx) {
+  BlockingPool* pool = ctx.blocking();
+  if (!pool) co_return make_tls_setup();
+  if (ctx.stopping()) co_return std::nullopt;
+  std::function<TlsSetup()> job = make_tls_setup;
+  auto call = pool->run<TlsSetup>(ctx.executor(), std::move(job));
+  auto raced = co_await (std::move(call) || ctx.wait_stop());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
 // Opens one connection and streams on it. Connection failures come back as
 // an error text.
 template <bool Tls>
@@ -707,12 +763,14 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   tcp::resolver resolver(ex);
   using Lowest = tcp::socket;
   using Layer = BufferedLayer<std::conditional_t<Tls, asio::ssl::stream<Lowest>, Lowest>>;
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::optional<std::string> trust_error;
   std::unique_ptr<websocket::stream<Layer>> ws;
   if constexpr (Tls) {
-    tls.emplace(asio::ssl::context::tls_client);
-    trust_error = zv::net::apply_trust(tls->native_handle());
+    std::optional<TlsSetup> made = co_await tls_setup(ctx);
+    if (!made) co_return Outcome::Stop;
+    tls = std::move(made->context);
+    trust_error = std::move(made->trust_error);
     tls->set_verify_mode(asio::ssl::verify_peer);
     ws = std::make_unique<websocket::stream<Layer>>(ex, *tls);
   } else {
@@ -724,8 +782,7 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   // The step the opening is at, named in a time-out's error.
   const char* step = "connect";
   auto open = [&]() -> asio::awaitable<std::string> {
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] = co_await resolve_host(ctx, resolver, url);
     if (rec) co_return rec.message();
     auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
@@ -805,10 +862,10 @@ class SameThreadExecutor {
 };
 
 // The executor a connection runs on: `base` with its self-posts kept on the
-// posting worker. The feed's strand stays the same strand (one queue shared
-// with the task's other waits), only its turns are queued on the current
-// worker; a plain io_context executor (single-threaded tests) is wrapped the
-// same way; any other executor is used as it is.
+// posting worker. A strand stays the same strand (one queue shared with the
+// task's other waits), only its turns are queued on the current worker; a
+// plain io_context executor (the feed runtime's worker contexts) is wrapped
+// the same way; any other executor is used as it is.
 asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = base.target<asio::strand<IoExecutor>>()) {

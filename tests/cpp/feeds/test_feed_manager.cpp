@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -159,6 +162,80 @@ TEST(FeedManagerStart, SameNameReplacesTheRunningTask) {
   m.stop_feed("a");
   EXPECT_TRUE(m.join("a", 3000ms));
   EXPECT_EQ(g_live.load(), before);
+}
+
+// Notes the thread it starts on, whether its timer fired there too, and
+// waits (bounded) for every other placed task to have started: tasks on the
+// two workers run at the same time.
+struct PlacedRecord {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> started_on;
+  std::map<std::string, bool> timer_on_same_thread;
+  std::atomic<int> want{0};
+};
+PlacedRecord g_placed;
+
+boost::asio::awaitable<void> placed_task(feeds::FeedTaskContext ctx, FeedConfig) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard l(g_placed.mu);
+    g_placed.started_on[ctx.name()] = me;
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard l(g_placed.mu);
+      seen = g_placed.started_on.size();
+    }
+    if (static_cast<int>(seen) >= g_placed.want.load() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(1ms);  // busy: blocks its worker, not the other
+  }
+  const bool stopped = co_await ctx.sleep(1ms);
+  {
+    std::lock_guard l(g_placed.mu);
+    g_placed.timer_on_same_thread[ctx.name()] = std::this_thread::get_id() == me;
+  }
+  if (!stopped) co_await ctx.wait_stop();
+}
+
+TEST(FeedManagerWorkers, TasksRunConcurrentlyOnTheirOwnWorkerAndAFreedWorkerIsReused) {
+  {
+    // Fresh records when the test is run again in the same process.
+    std::lock_guard l(g_placed.mu);
+    g_placed.started_on.clear();
+    g_placed.timer_on_same_thread.clear();
+  }
+  FeedManager m(table(placed_task));
+  g_placed.want = 2;
+  m.start_feed("a", binance());
+  m.start_feed("b", binance());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(g_placed.mu);
+    return g_placed.timer_on_same_thread.size() == 2;
+  }));
+  std::thread::id on_a, on_b;
+  {
+    std::lock_guard l(g_placed.mu);
+    on_a = g_placed.started_on["a"];
+    on_b = g_placed.started_on["b"];
+    // Each waited for the other to start while busy: two workers, one each.
+    EXPECT_NE(on_a, on_b);
+    EXPECT_TRUE(g_placed.timer_on_same_thread["a"]);
+    EXPECT_TRUE(g_placed.timer_on_same_thread["b"]);
+  }
+  // Stopping one frees its worker: the next start goes there.
+  m.stop_feed("a");
+  ASSERT_TRUE(m.join("a", 3000ms));
+  g_placed.want = 0;
+  m.start_feed("c", binance());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(g_placed.mu);
+    return g_placed.timer_on_same_thread.count("c") == 1;
+  }));
+  std::lock_guard l(g_placed.mu);
+  EXPECT_EQ(g_placed.started_on["c"], on_a);
+  EXPECT_TRUE(g_placed.timer_on_same_thread["c"]);
 }
 
 TEST(FeedManagerWrites, TasksWriteKeysSkipNonFiniteAndCopiesAreIndependent) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -255,6 +257,116 @@ TEST(FeedRuntime, ConcurrentStartsOfNewNamesKeepTheLimit) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(m.config_count(), FeedManager::kMaxFeeds);
   EXPECT_EQ(refused.load(), 80 - static_cast<int>(FeedManager::kMaxFeeds));
+}
+
+// Writes an update every millisecond on its worker until stopped.
+boost::asio::awaitable<void> ticking_task(feeds::FeedTaskContext ctx, FeedConfig) {
+  for (;;) {
+    FeedSnapshot s;
+    s.price = 0.5;
+    s.timestamp = now_unix();
+    s.source = "tick";
+    if (ctx.put_snapshot(s)) ctx.record_update(s.timestamp);
+    const bool stopped = co_await ctx.sleep(1ms);
+    if (stopped) break;
+  }
+}
+
+// A resolver for the guard that holds every look-up of "slow.test" made off
+// the test's thread, after the first, until released.
+struct HeldResolver {
+  std::thread::id test_thread = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  int held = 0;       // look-ups waiting now
+  int returned = 0;   // held look-ups that have returned
+
+  std::vector<IpAddress> resolve(const std::string& host) {
+    std::unique_lock l(mu);
+    if (host == "slow.test" && std::this_thread::get_id() != test_thread && ++calls > 1) {
+      ++held;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      --held;
+      ++returned;
+      cv.notify_all();
+    }
+    return {*IpAddress::parse("127.0.0.1")};
+  }
+  template <class P>
+  bool wait(P pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return pred(); });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(FeedRuntime, HostLookUpsRunOffTheWorkersAndAStopDoesNotWaitForThem) {
+  zvtest::FakeServer silent([](const zvtest::Recorded&, int) { return zvtest::stall(); });
+  auto resolver = std::make_shared<HeldResolver>();
+  UrlGuardPolicy policy;
+  policy.set_allow_list("127.0.0.1/32");
+  policy.resolve = [resolver](const std::string& host) { return resolver->resolve(host); };
+  const std::string slow_url = "http://slow.test:" + std::to_string(silent.port()) + "/p";
+
+  auto m = std::make_unique<FeedManager>(table_with(feeds::run_rest_feed, ticking_task, ticking_task));
+  m->set_url_policy(policy);
+  // Two workers: the polled feed shares its worker with one of the tickers.
+  m->start_feed("slow", FeedConfig(feedcfg::REST{slow_url, 0.01}));
+  m->start_feed("tick1", FeedConfig(feedcfg::BinanceWS{"BTCUSDT"}));
+  m->start_feed("tick2", FeedConfig(feedcfg::BinanceWS{"BTCUSDT"}));
+  // The start-up check passed; the look-up before the first request is held.
+  ASSERT_TRUE(resolver->wait([&] { return resolver->held == 1; }));
+
+  // Both workers keep serving their other feeds meanwhile.
+  const auto updates = [&](const char* name) { return m->metrics(name)->update_count; };
+  const std::uint64_t t1 = updates("tick1"), t2 = updates("tick2");
+  EXPECT_TRUE(eventually([&] { return updates("tick1") >= t1 + 20 && updates("tick2") >= t2 + 20; }))
+      << updates("tick1") - t1 << " and " << updates("tick2") - t2 << " updates during the look-up";
+
+  // The stop ends the task without waiting for the look-up, and reports nothing.
+  m->stop_feed("slow");
+  const bool ended = m->join("slow", 3000ms);
+  EXPECT_TRUE(ended);
+  if (!ended) resolver->release();  // a task stuck in the look-up would hold the manager's drop
+  EXPECT_EQ(m->metrics("slow")->error_count, 0u);
+  EXPECT_EQ(silent.request_count(), 0);
+
+  // The manager goes with the look-up still held; its late answer finds no
+  // one to tell.
+  m->stop_all();
+  m.reset();
+  {
+    std::lock_guard l(resolver->mu);
+    EXPECT_EQ(resolver->held, 1);
+  }
+  resolver->release();
+  EXPECT_TRUE(resolver->wait([&] { return resolver->returned == 1; }));
+}
+
+// A stream's opening on the feed runtime: the host look-up (and for TLS the
+// context with its trusted certificates) made on the blocking pool, the
+// connection reaches the server, and a stop during the handshake ends the
+// task at once.
+TEST(FeedRuntime, StreamOpeningsReachTheServerAndStopDuringTheHandshake) {
+  for (const char* scheme : {"http", "https"}) {
+    zvtest::FakeServer mute([](const zvtest::Recorded&, int) { return zvtest::stall(); },
+                            zvtest::FakeServer::Mode::Hold);
+    ScopedEnv endpoints(net::kEndpointsVariable,
+                        std::string("binance_ws=") + scheme + "://127.0.0.1:" + std::to_string(mute.port()));
+    FeedManager m(table_with(racing_task, feeds::streaming::run_binance_feed, racing_task));
+    m.start_feed("s", FeedConfig(feedcfg::BinanceWS{"BTCUSDT"}));
+    EXPECT_TRUE(eventually([&] { return mute.connections() >= 1; })) << scheme;
+    m.stop_feed("s");
+    EXPECT_TRUE(m.join("s", 3000ms)) << scheme;
+    EXPECT_FALSE(m.metrics("s")->is_connected) << scheme;
+  }
 }
 
 }  // namespace

@@ -306,6 +306,40 @@ TEST(PolymarketApply, EachBookReplacesTheStoredOneWhole) {
   EXPECT_EQ(h.metrics().update_count, 3u);
 }
 
+// With the feed's held book, price changes move the stored book, in order;
+// a held book with a level that is not finite is not stored, nor is any
+// change to it, until a whole book without one comes.
+TEST(PolymarketApply, HeldBookChangesAndNonFiniteLevels) {
+  Harness h;
+  PolymarketBook held;
+  const std::string src = "polymarket:123";
+  const auto stored = [&] { return *h.state->orderbooks.get("f"); };
+  const auto change = [](const char* price, const char* size, const char* side) {
+    return std::string(R"({"price_changes":[{"asset_id":"123","best_bid":"0.4","best_ask":"0.6","price":")") + price +
+           R"(","size":")" + size + R"(","side":")" + side + R"("}]})";
+  };
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.3","1"],["0.4","2"]],"asks":[["0.6","3"]]})", src,
+                                     held));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", change("0.35", "5", "BUY"), src, held));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", change("0.6", "0", "SELL"), src, held));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", change("0.7", "4", "SELL"), src, held));
+  EXPECT_EQ(stored().bids, (std::vector<Level>{{0.4, 2.0}, {0.35, 5.0}, {0.3, 1.0}}));
+  EXPECT_EQ(stored().asks, (std::vector<Level>{{0.7, 4.0}}));
+
+  // An infinite price behind the best: held, not stored, and neither are the changes after it.
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.45","1"]],"asks":[["inf","1"],["0.55","1"]]})",
+                                     src, held));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", change("0.44", "2", "BUY"), src, held));
+  EXPECT_EQ(stored().bids, (std::vector<Level>{{0.4, 2.0}, {0.35, 5.0}, {0.3, 1.0}}));
+  EXPECT_EQ(held.bids, (std::vector<Level>{{0.45, 1.0}, {0.44, 2.0}}));
+
+  // A whole finite book is stored again, and so are the changes to it.
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", R"({"bids":[["0.2","1"]],"asks":[["0.8","1"]]})", src, held));
+  ASSERT_TRUE(handle_polymarket_text(h.ctx, "123", change("0.25", "3", "BUY"), src, held));
+  EXPECT_EQ(stored().bids, (std::vector<Level>{{0.25, 3.0}, {0.2, 1.0}}));
+  EXPECT_EQ(stored().asks, (std::vector<Level>{{0.8, 1.0}}));
+}
+
 // A listed member given twice spoils a record read straight from the text
 // (the envelope, a bare trade); inside `data`, a value of its own, the last
 // one wins. Members not listed may repeat.

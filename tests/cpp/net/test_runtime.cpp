@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
+#include <utility>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -105,6 +109,104 @@ TEST(NetRuntime, LastHandleDroppedOnItsOwnWorker) {
   }
   while (!dropped) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(weak.expired());
+}
+
+
+TEST(NetRuntime, PerWorkerLanesPlaceTasksOnTheLeastLoadedAndRunThemConcurrently) {
+  auto rt = Runtime::create(2, Runtime::Layout::PerWorker);
+  ASSERT_EQ(rt->lane_count(), 2u);
+  ASSERT_EQ(rt->worker_count(), 2u);
+  auto a = rt->place();
+  auto b = rt->place();
+  EXPECT_NE(a.lane(), b.lane());
+  EXPECT_EQ(rt->lane_load(0), 1u);
+  EXPECT_EQ(rt->lane_load(1), 1u);
+  {
+    // A third goes on the first of two equal lanes; released, the load falls back.
+    auto c = rt->place();
+    EXPECT_EQ(c.lane(), 0u);
+    EXPECT_EQ(rt->lane_load(0), 2u);
+  }
+  EXPECT_EQ(rt->lane_load(0), 1u);
+  {
+    auto moved = std::move(b);
+    EXPECT_EQ(rt->lane_load(moved.lane()), 1u);  // a move hands the hold over
+  }
+  EXPECT_EQ(rt->lane_load(1), 0u);
+  EXPECT_EQ(rt->place().lane(), 1u);  // the emptier lane
+
+  // Each lane is served by one worker of its own: work on one lane cannot
+  // start while the same lane is busy, and two lanes run at the same time
+  // (each job waits, bounded, to see the other lane's job start).
+  std::promise<std::thread::id> started0, started1;
+  auto seen0 = started0.get_future().share();
+  auto seen1 = started1.get_future().share();
+  std::promise<bool> met0, met1;
+  boost::asio::post(rt->lane_executor(0), [&] {
+    started0.set_value(std::this_thread::get_id());
+    met0.set_value(seen1.wait_for(5s) == std::future_status::ready);
+  });
+  boost::asio::post(rt->lane_executor(1), [&] {
+    started1.set_value(std::this_thread::get_id());
+    met1.set_value(seen0.wait_for(5s) == std::future_status::ready);
+  });
+  EXPECT_TRUE(met0.get_future().get());
+  EXPECT_TRUE(met1.get_future().get());
+  EXPECT_NE(seen0.get(), seen1.get());
+
+  // A lane's timers complete on that lane's worker, and the worker there is
+  // one of the runtime's.
+  for (std::size_t lane = 0; lane < 2; ++lane) {
+    const auto expected = lane == 0 ? seen0.get() : seen1.get();
+    std::promise<std::pair<std::thread::id, bool>> fired;
+    auto timer = std::make_shared<boost::asio::steady_timer>(rt->lane_executor(lane));
+    timer->expires_after(1ms);
+    timer->async_wait([&, timer](const boost::system::error_code&) {
+      fired.set_value({std::this_thread::get_id(), rt->in_worker_thread()});
+    });
+    auto [id, in_worker] = fired.get_future().get();
+    EXPECT_EQ(id, expected);
+    EXPECT_TRUE(in_worker);
+  }
+  // The runtime's own helpers still work in this layout.
+  EXPECT_EQ(rt->run_blocking([] { return 9; }), 9);
+}
+
+TEST(NetRuntime, PerWorkerDropRunsNoQueuedWorkAndFreesIt) {
+  // Work still queued on any lane when the last handle goes is dropped
+  // unrun (and released, its captures destroyed).
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> weak_token = token;
+  std::atomic<int> ran{0};
+  {
+    auto rt = Runtime::create(2, Runtime::Layout::PerWorker);
+    std::promise<void> blocked0, blocked1;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto open = gate->get_future().share();
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      auto& blocked = lane == 0 ? blocked0 : blocked1;
+      boost::asio::post(rt->lane_executor(lane), [&blocked, open] {
+        blocked.set_value();
+        (void)open.wait_for(5s);
+      });
+      boost::asio::post(rt->lane_executor(lane), [&ran, t = token] { ++ran; });
+    }
+    blocked0.get_future().wait();
+    blocked1.get_future().wait();
+    token.reset();
+    // Stop first, then let the busy jobs return: the queued ones never run.
+    // (The contexts outlive the join, which waits for the busy jobs.)
+    auto& ctx0 = rt->lane_executor(0).context();
+    auto& ctx1 = rt->lane_executor(1).context();
+    std::thread opener([gate, &ctx0, &ctx1] {
+      while (!ctx0.stopped() || !ctx1.stopped()) std::this_thread::sleep_for(1ms);
+      gate->set_value();
+    });
+    rt.reset();
+    opener.join();
+  }
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(weak_token.expired());
 }
 
 }  // namespace
