@@ -650,8 +650,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         """Every event added to the feed replayed on its own (natively, as
         the batch does) and given to every callback."""
         nonlocal counted, last_t
-        while not runner.stop_requested():
-            out = step(feed.handle, engine, runner.next_due(), wants_book, wants_trade)
+        # The strategy's own state, read straight: this loop runs once per event.
+        d = strategy.__dict__
+        marks, call, next_due = runner.marks, runner.call, runner.next_due
+        while not d["_stop_requested"]:
+            out = step(feed.handle, engine, next_due(), wants_book, wants_trade)
             if type(out) is float:
                 if out != out:
                     return  # the rows added ran out
@@ -659,19 +662,19 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 continue
             t, code, mid, book, prints, fills = out
             m = names[code]
-            runner.set_now(t)
-            runner.context = f" (market {m!r})"
+            d["_now"] = t
+            runner.market = m
             if mid == mid:
-                runner.marks[m] = mid
+                marks[m] = mid
             if fills:
                 runner.account(fills)
                 for f in fills:
                     runner.fill(f)
             if prints is not None:
                 for pt, p, sz, g in prints:
-                    runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+                    call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
             if book is not None:
-                runner.call("on_book", m, book)
+                call("on_book", m, book)
             counted += 1
             last_t = t
             if counted % 1024 == 0:
@@ -699,7 +702,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 last_t = t
             if fills:
                 runner.set_now(t)
-                runner.context = f" (market {fills[-1].market_id!r})"
+                runner.market = fills[-1].market_id
                 runner.account(fills)
                 for f in fills:
                     runner.fill(f)

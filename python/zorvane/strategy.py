@@ -116,11 +116,17 @@ class Strategy:
         interval = float(interval)
         due = float(start) if start is not None else _next_multiple(self.now, interval)
         self._timer_table()[name] = [interval, due]
-        self.__dict__["_timers_changed"] = True
+        self._timers_moved()
 
     def cancel_timer(self, name: str) -> None:
         """Ends the timer ``name`` (nothing when there is none)."""
         self._timer_table().pop(name, None)
+        self._timers_moved()
+
+    def _timers_moved(self) -> None:
+        # The runner keeps the next due time until a timer is set or cancelled.
+        d = self.__dict__
+        d["_timers_gen"] = d.get("_timers_gen", 0) + 1
 
     @property
     def timers(self) -> dict[str, float]:
@@ -253,7 +259,9 @@ class _Runner:
         self.last_realized = float(engine.status().total_realized_pnl)
         self.started_run = False
         self.failed = False
-        self.context = ""
+        self.market: str | None = None  # the market of the event being handled, for the log
+        self.due_gen: int | None = None  # the timers' generation `due` was found at
+        self.due = math.inf
         strategy.engine = engine
         d = strategy.__dict__
         d["_now"] = math.nan
@@ -272,10 +280,16 @@ class _Runner:
         for entry in self.s._timer_table().values():
             if not math.isfinite(entry[1]):
                 entry[1] = _next_multiple(now, entry[0])
+        self.due_gen = None
 
     def next_due(self) -> float:
-        table = self.s._timer_table()
-        return min((e[1] for e in table.values()), default=math.inf)
+        # Asked before every event: found again only when the timers changed.
+        gen = self.s.__dict__.get("_timers_gen", 0)
+        if gen != self.due_gen:
+            table = self.s._timer_table()
+            self.due = min((e[1] for e in table.values()), default=math.inf)
+            self.due_gen = gen
+        return self.due
 
     def fire_timers(self, until: float) -> None:
         """Fires every timer due at or before ``until``, in time order (equal
@@ -287,6 +301,7 @@ class _Runner:
             if not due <= until:
                 return
             entry[1] = due + entry[0]
+            self.due_gen = None
             self.set_now(due)
             self.mark()
             self.call("on_timer", name)
@@ -324,7 +339,8 @@ class _Runner:
                 if callback == "on_fill" and args:
                     where = f"(fill {getattr(args[0], 'fill_id', '?')} of {getattr(args[0], 'market_id', '?')!r})"
                 _log.error("strategy %s: %s%s at %.6f%s raised %s: %s; ending the run", type(self.s).__name__,
-                           callback, where, self.s.now, self.context, type(exc).__name__, exc, exc_info=True)
+                           callback, where, self.s.now, "" if self.market is None else f" (market {self.market!r})",
+                           type(exc).__name__, exc, exc_info=True)
             raise
 
     def account(self, fills: list[Any]) -> None:
