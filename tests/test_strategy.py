@@ -165,6 +165,43 @@ def test_callbacks_see_every_event_in_order_with_timers_between():
     result.engine.close()
 
 
+class Retimer(z.Strategy):
+    """Sets a timer and cancels another from on_book, mid-run."""
+
+    def __init__(self):
+        self.books, self.fired, self.set_at, self.cancelled_at = 0, [], None, None
+
+    def on_start(self):
+        self.set_timer("a", 3600.0)
+
+    def on_book(self, market_id, book):
+        self.books += 1
+        self.fired.append(("book", self.now))
+        if self.books == 50:
+            self.set_at = self.now
+            self.set_timer("b", 50.0, start=self.now + 1.0)
+        if self.books == 400:
+            self.cancelled_at = self.now
+            self.cancel_timer("a")
+
+    def on_timer(self, name):
+        self.fired.append((name, self.now))
+
+
+def test_timers_set_and_cancelled_during_a_run_fire_from_then_on():
+    data = stream(n=600)
+    s = Retimer()
+    result = z.backtest(s, data, seed=1)
+    first, last = data.ts.min(), data.ts.max()
+    a = [k * 3600.0 for k in range(int(first // 3600) + 1, int(s.cancelled_at // 3600) + 1)]
+    b = [s.set_at + 1.0 + 50.0 * j for j in range(int((last - s.set_at - 1.0) // 50.0) + 1)]
+    assert [t for n, t in s.fired if n == "a"] == a
+    assert [t for n, t in s.fired if n == "b"] == pytest.approx(b)
+    # each after every event up to its time and before any later one
+    assert [t for _, t in s.fired] == sorted(t for _, t in s.fired)
+    result.engine.close()
+
+
 def test_books_are_rebuilt_from_snapshots_and_deltas():
     rows = [
         (1.0, "m", "delta", "bid", 0.40, 9.0, "", 1),      # before any snapshot: no book to apply it to
