@@ -564,29 +564,33 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
                            const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
   SimulatedExchange* sim = venue->simulated();
+  if (!sim) return process_exchange_fills(venue->poll_fills());
+  // The match, its fills and the venue's closes are taken in one step of
+  // the venue's lock.
+  std::vector<Fill> fills;
+  std::vector<VenueClose> closed;
   std::uint64_t created = 0;
-  if (sim) {
-    try {
-      created = sim->match(market_id, mid_price);
-    } catch (const SdkError& e) {
-      throw ArgError::value(e.message());
-    }
+  try {
+    created = sim->match_and_take(market_id, mid_price, fills, closed);
+  } catch (const SdkError& e) {
+    throw ArgError::value(e.message());
   }
+  // The batch's storage goes back to the venue for its next fills, so a
+  // tick allocates no vector of its own.
   std::uint64_t n = 0;
-  if (sim) {
-    // The batch's storage goes back to the venue for its next fills, so a
-    // tick allocates no vector of its own.
-    std::vector<Fill> fills = sim->poll_fills();
+  try {
     n = process_fills_in_place(fills);
-    sim->recycle_fill_storage(std::move(fills));
-  } else {
-    n = process_exchange_fills(venue->poll_fills());
+  } catch (...) {
+    // The closes wait in the venue for the next tick, as when they were
+    // taken only after the fills.
+    sim->restore_closed(std::move(closed));
+    throw;
   }
+  sim->recycle_fill_storage(std::move(fills));
   // Orders the simulated venue closed on its own at this tick (expired, or
   // refused on reaching the book) are closed here too, with its reason, or
   // the engine would count them open for ever.
-  if (sim)
-    for (const auto& c : sim->take_closed()) record_venue_close(name, c.order_id, c.reason);
+  for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

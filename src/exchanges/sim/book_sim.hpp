@@ -209,6 +209,13 @@ class BookSim final : public SimulatedExchange {
   std::uint64_t tick(const std::string& market_id);
   std::uint64_t match(const std::string& market_id, double /*mid*/) override { return tick(market_id); }
 
+ protected:
+  std::uint64_t match_locked(const std::string& market_id, double /*mid*/) override {
+    return tick_locked(market_id, book_of(market_id));
+  }
+
+ public:
+
   // Forgets every order that is no longer open. Returns how many.
   std::size_t prune_finished() override;
 

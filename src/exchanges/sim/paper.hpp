@@ -65,6 +65,11 @@ class PaperExchange final : public SimulatedExchange {
   std::uint64_t tick(const std::string& market_id, double mid);
   std::uint64_t match(const std::string& market_id, double mid) override { return tick(market_id, mid); }
 
+ protected:
+  std::uint64_t match_locked(const std::string& market_id, double mid) override;
+
+ public:
+
   // Drops every finished order (Filled, Canceled, Rejected), keeping the open
   // ones in order. Returns how many were dropped.
   std::size_t prune_finished() override;
