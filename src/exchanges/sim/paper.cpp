@@ -211,6 +211,14 @@ std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
   return match_locked(market_id, mid);
 }
 
+std::uint64_t PaperExchange::match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                                            std::vector<VenueClose>& closed) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t created = match_locked(market_id, mid);
+  hand_over_locked(fills, closed);
+  return created;
+}
+
 std::uint64_t PaperExchange::match_locked(const std::string& market_id, double mid) {
   if (!std::isfinite(mid) || mid <= 0.0)
     throw SdkError::validation("mid_price must be finite and positive, got " + fmt_float(mid));

@@ -116,10 +116,9 @@ std::size_t SimulatedExchange::replay_events(const std::string& market_id, const
 
 std::uint64_t SimulatedExchange::match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
                                                 std::vector<VenueClose>& closed) {
-  std::lock_guard lock(mu_);
-  const std::uint64_t created = match_locked(market_id, mid);
-  fills.swap(fill_buffer_);
-  closed.swap(closed_buffer_);
+  const std::uint64_t created = match(market_id, mid);
+  fills = poll_fills();
+  closed = take_closed();
   return created;
 }
 
