@@ -81,7 +81,9 @@ void OrderManager::for_each_locked(Fn&& fn) const {
 
 namespace {
 constexpr std::uint64_t kPosMask = 0xffff'ffffu;
-std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32; }
+// The low half of the hash: it holds where the entry's probe starts, so a
+// grown index is rebuilt from the entries alone, with no id read or hashed.
+std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xffff'ffffu; }
 }  // namespace
 
 OrderManager::ColdSlot OrderManager::find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest) {
@@ -135,13 +137,11 @@ void OrderManager::put_cold_locked(Order* r) {
     // Kept at most half full: rebuilt twice as large (may throw: nothing changed yet).
     std::vector<std::uint64_t> bigger(std::max<std::size_t>(64, 2 * seg.index.size()), 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::size_t pos = 0; pos < seg.records.size(); ++pos) {
-      const Order* held = seg.records[pos];
-      if (!held) continue;  // removed: its entry is not carried over
-      const std::size_t h = IdHash::hash(held->id);
-      std::size_t i = h & mask;
+    for (const std::uint64_t e : seg.index) {
+      if (e == 0 || !seg.records[(e & kPosMask) - 1]) continue;  // removed: its entry is not carried over
+      std::size_t i = (e >> 32) & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = (cold_tag(h) << 32) | (pos + 1);
+      bigger[i] = e;
     }
     seg.index.swap(bigger);
   }

@@ -108,7 +108,7 @@ class OrderManager {
   using Map = boost::unordered_flat_map<std::string, Order*, IdHash, std::equal_to<std::string>,
                                         HugePageAllocator<std::pair<const std::string, Order*>>>;
   // A segment of the cold store: its records in the order they finished (null
-  // once removed) and an open-addressing index over them, each entry the top
+  // once removed) and an open-addressing index over them, each entry the low
   // half of the id's hash and the record's position + 1 (0: empty). Removed
   // records keep their entry, so probes pass over them.
   struct ColdSegment {
@@ -117,6 +117,8 @@ class OrderManager {
     std::size_t live = 0;
   };
   static constexpr std::size_t kColdSegment = 65'536;  // records per segment (a 1 MiB index)
+  // An index position fits in the half of the hash an entry keeps.
+  static_assert(4 * kColdSegment <= (std::uint64_t{1} << 32));
   // Where a cold id stands: its segment and position there.
   struct ColdSlot {
     std::vector<ColdSegment>* store = nullptr;
