@@ -322,9 +322,12 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   VenueGate::Placement placing(exchange ? gate_of(venue_name) : *primary_gate_);
   Flight flight(*this, venue_name, exchange ? nullptr : primary_in_flight_);
 
-  const std::string client_id = uuid_v4();
+  // The client id on the stack: the record's copy is the one string made of it.
+  char client_text[kUuidLength];
+  uuid_v4_into(client_text);
+  const std::string_view client_id(client_text, sizeof client_text);
   Order order = order_from_request(request);
-  order.id = client_id;
+  order.id.assign(client_id);
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;
@@ -335,9 +338,9 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   try {
     venue_id = venue->submit_order(request);
   } catch (const OrderOutcomeUnknown& e) {
-    hold_unknown_outcome(client_id, venue_name, e);
+    hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
-    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.message()); });
+    change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.message()); });
     release_fingerprint(request);
     ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
            log::text("exchange", venue_name), log::text("error", e.message()));
@@ -345,7 +348,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
     // leave the order counted open.
-    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.what()); });
+    change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.what()); });
     release_fingerprint(request);
     throw;
   }

@@ -55,7 +55,7 @@ constexpr std::size_t kGrowInPlaceBelow = 16'384;
 // Entries young_ holds before they move to the main table.
 constexpr std::size_t kYoungMax = 16;
 
-OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
+OrderManager::Slot OrderManager::find_hot_locked(std::string_view id) {
   for (Order*& r : young_)
     if (r->id == id) return {nullptr, {}, &r, {}};
   if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, nullptr, {}};
@@ -64,7 +64,7 @@ OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
   return {};
 }
 
-OrderManager::Slot OrderManager::find_locked(const std::string& id) {
+OrderManager::Slot OrderManager::find_locked(std::string_view id) {
   if (Slot at = find_hot_locked(id)) return at;
   if (cold_.empty()) return {};
   Slot at;
@@ -86,7 +86,7 @@ constexpr std::uint64_t kPosMask = 0xffff'ffffu;
 std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xffff'ffffu; }
 }  // namespace
 
-OrderManager::ColdSlot OrderManager::find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest) {
+OrderManager::ColdSlot OrderManager::find_cold_locked(std::string_view id, std::size_t hash, std::size_t newest) {
   const std::uint64_t tag = cold_tag(hash);
   for (std::size_t s = newest + 1; s-- > 0;) {
     const ColdSegment& seg = cold_[s];
@@ -268,7 +268,7 @@ Order* OrderManager::place_main_locked(const std::string& id, Order* r) {
   return inserted ? nullptr : std::exchange(it->second, r);
 }
 
-void OrderManager::drop_cold_locked(const std::string& id) noexcept {
+void OrderManager::drop_cold_locked(std::string_view id) noexcept {
   if (cold_.empty()) return;
   const std::size_t hash = IdHash::hash(id);
   while (ColdSlot c = find_cold_locked(id, hash, cold_.size() - 1)) {
@@ -280,9 +280,9 @@ void OrderManager::drop_cold_locked(const std::string& id) noexcept {
 
 void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
 
-void OrderManager::insert_new(const std::string& id, Order order) { insert_impl(id, std::move(order), true); }
+void OrderManager::insert_new(std::string_view id, Order order) { insert_impl(id, std::move(order), true); }
 
-void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
+void OrderManager::insert_impl(std::string_view id, Order order, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
@@ -300,7 +300,7 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
       if (Slot at = find_hot_locked(id); at && (keyed || !at.young)) {
         old = at.exchange(r);
       } else if (at) {
-        place_main_locked(id, r);  // may throw: nothing changed yet
+        place_main_locked(std::string(id), r);  // may throw: nothing changed yet
         old = at.record();
         erase_locked(at);
       } else if (keyed) {
@@ -308,7 +308,7 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
         if (young_.size() >= kYoungMax) spill_young_locked();
         young_.push_back(r);
       } else {
-        place_main_locked(id, r);
+        place_main_locked(std::string(id), r);
       }
     } catch (...) {
       give_back(r);
@@ -321,19 +321,19 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
   }
 }
 
-std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+std::optional<Order> OrderManager::rekey(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
   const Order* r = rekey_locked(old_id, new_id, status);
   if (!r) return std::nullopt;
   return *r;
 }
 
-bool OrderManager::rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+bool OrderManager::rekey_quiet(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
   return rekey_locked(old_id, new_id, status) != nullptr;
 }
 
-const Order* OrderManager::rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+const Order* OrderManager::rekey_locked(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   if (old_id != new_id) make_room_locked();  // before any lookup: growing moves the entries
   Slot at = find_locked(old_id);
   if (!at) return nullptr;
