@@ -570,7 +570,16 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   if (!sim) return process_exchange_fills(venue->poll_fills());
   // The match, its fills and the venue's closes are taken in one step of
   // the venue's lock.
-  std::vector<Fill> fills;
+  struct Storage {
+    std::atomic<bool>& taken;
+    const bool mine = !taken.exchange(true, std::memory_order_acquire);
+    ~Storage() {
+      if (mine) taken.store(false, std::memory_order_release);
+    }
+  } storage{tick_fills_taken_};
+  std::vector<Fill> own;
+  std::vector<Fill>& fills = storage.mine ? tick_fills_ : own;
+  fills.clear();  // the last batch's moved-from fills
   std::vector<VenueClose> closed;
   std::uint64_t created = 0;
   try {
@@ -578,8 +587,6 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   } catch (const SdkError& e) {
     throw ArgError::value(e.message());
   }
-  // The batch's storage goes back to the venue for its next fills, so a
-  // tick allocates no vector of its own.
   std::uint64_t n = 0;
   try {
     n = process_fills_in_place(fills);
@@ -589,7 +596,9 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
     sim->restore_closed(std::move(closed));
     throw;
   }
-  sim->recycle_fill_storage(std::move(fills));
+  // Without the shared storage, the batch's goes back to the venue for its
+  // next fills, so a tick allocates no vector of its own.
+  if (!storage.mine) sim->recycle_fill_storage(std::move(fills));
   // Orders the simulated venue closed on its own at this tick (expired, or
   // refused on reaching the book) are closed here too, with its reason, or
   // the engine would count them open for ever.

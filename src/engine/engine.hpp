@@ -532,6 +532,14 @@ class Engine {
   std::mutex seen_mu_;
   RecentIdSet seen_fill_ids_{kSeenFillCapacity};
 
+  // Storage for a simulated venue's fills at a tick: it goes to the venue in
+  // exchange for the venue's batch and keeps that batch's storage for the
+  // next tick, so no tick hands storage back under the venue's lock. Taken
+  // by one tick at a time (tick_fills_taken_); a tick finding it taken uses
+  // its own.
+  std::vector<Fill> tick_fills_;
+  std::atomic<bool> tick_fills_taken_{false};
+
   mutable std::mutex fills_mu_;
   // The newest fills, oldest first from fill_history_head_ once the ring is
   // full: a fill takes the oldest one's slot rather than a node of its own.

@@ -280,9 +280,9 @@ void OrderManager::drop_cold_locked(std::string_view id) noexcept {
 
 void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
 
-void OrderManager::insert_new(std::string_view id, Order order) { insert_impl(id, std::move(order), true); }
+void OrderManager::insert_new(std::string_view id, Order&& order) { insert_impl(id, std::move(order), true); }
 
-void OrderManager::insert_impl(std::string_view id, Order order, bool fresh) {
+void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,

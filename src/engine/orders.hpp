@@ -42,7 +42,7 @@ class OrderManager {
   void insert(const std::string& id, Order order);
   // The same for an id just drawn at random (a client id), which no order can
   // hold: the finished orders are not looked through.
-  void insert_new(std::string_view id, Order order);
+  void insert_new(std::string_view id, Order&& order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
@@ -152,7 +152,8 @@ class OrderManager {
   // An id in young_ never has any (placed by insert, which drops them, or
   // freshly drawn), so the road of a new order never looks (mu_ held).
   void drop_cold_locked(std::string_view id) noexcept;
-  void insert_impl(std::string_view id, Order order, bool fresh);
+  // Moved from only once the table takes it (a record from the pool).
+  void insert_impl(std::string_view id, Order&& order, bool fresh);
   void erase_locked(const Slot& slot);
   // Puts a finished record into the newest segment (replacing a record of the
   // same id there). Throws std::bad_alloc with nothing changed.
