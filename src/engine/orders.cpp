@@ -25,13 +25,7 @@ Order* OrderManager::take_record() {
     free_.pop_back();
     return r;
   }
-  if (chunk_used_ == kChunk) {
-    if (chunks_.size() == chunks_.capacity())  // grown by doubling; may throw: nothing changed yet
-      chunks_.reserve(std::max<std::size_t>(16, 2 * chunks_.size()));
-    chunks_.push_back(std::make_unique<Order[]>(kChunk));
-    chunk_used_ = 0;
-  }
-  return &chunks_.back()[chunk_used_++];
+  return &records_.emplace_back();  // may throw: nothing changed
 }
 
 void OrderManager::give_back_replaced(Order* record) noexcept {
@@ -287,7 +281,7 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
     // not by a chunk at a time).
-    if (const std::size_t need = chunks_.size() * kChunk + kChunk; free_.capacity() < need)
+    if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
       free_.reserve(std::max(need, 2 * free_.capacity()));
     Order* r = take_record();
     *r = std::move(order);

@@ -31,6 +31,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "core/huge_pages.hpp"
 #include "core/records.hpp"
 
@@ -203,9 +204,7 @@ class OrderManager {
   Map orders_;
   Map old_;                  // the table before the last growth, being emptied into orders_
   Map::iterator old_next_;   // the next entry of old_ to move
-  static constexpr std::size_t kChunk = 256;               // records per pool chunk
-  std::vector<std::unique_ptr<Order[]>> chunks_;           // the records' storage
-  std::size_t chunk_used_ = kChunk;                        // records handed out of the last chunk
+  ChunkedDeque<Order> records_;                            // the records' storage (they never move)
   std::vector<Order*> free_;                               // emptied records for reuse
   std::vector<ColdSegment> cold_;                          // finished orders, oldest segment first
   std::atomic<std::uint32_t> open_count_{0};
