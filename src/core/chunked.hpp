@@ -124,9 +124,10 @@ class ChunkedDeque {
   }
 
  private:
-  // Chunks of their own allocation before the blocks start; chunks per block
-  // (two huge pages' worth, at least one chunk).
-  static constexpr std::size_t kSmallChunks = 16;
+  // Chunks of their own allocation (256 KiB in all, at least one) before the
+  // blocks start, so a short sequence holds no block; chunks per block (two
+  // huge pages' worth, at least one chunk).
+  static constexpr std::size_t kSmallChunks = std::max<std::size_t>(1, (std::size_t{256} << 10) / (sizeof(T) * N));
   static constexpr std::size_t kBlockChunks = std::max<std::size_t>(1, (std::size_t{4} << 20) / (sizeof(T) * N));
   struct Free {
     bool own = true;  // false: part of a block, given back with it
