@@ -286,6 +286,13 @@ bool Engine::order_entry_in_memory(const std::optional<std::string>& exchange) c
 }
 
 std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
+  Refusable<std::string> out = submit_order_refusable(request, exchange);
+  if (out.refusal) throw std::move(*out.refusal);
+  return std::move(*out.value);
+}
+
+Refusable<std::string> Engine::submit_order_refusable(const OrderRequest& request,
+                                                      const std::optional<std::string>& exchange) {
   auto [venue_name, venue] = resolve_exchange(exchange);
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
@@ -298,16 +305,24 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
     std::unique_lock<std::mutex>* lock;
     const OrderRequest* request;
   } held{this, &reducing, &request};
+  const auto log_refusal = [&](const SdkError& e) {
+    ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
+           log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
+           log::text("reason", e.detail()));
+  };
+  std::optional<SdkError> refused;
   try {
-    risk_.check_order(request, position, notional, std::nullopt, [h = &held] {
+    refused = risk_.order_refusal(request, position, notional, std::nullopt, [h = &held] {
       h->lock->lock();
       return h->engine->sell_reducible(h->request->market_id, h->request->side);
     });
   } catch (const SdkError& e) {
-    ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
-           log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
-           log::text("reason", e.detail()));
+    log_refusal(e);
     throw;
+  }
+  if (refused) {
+    log_refusal(*refused);
+    return {std::nullopt, std::move(refused)};
   }
   try {
     check_event_limit(request);
@@ -364,7 +379,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),
          log::num("size", request.size));
   settle_parked(venue_id, std::move(parked));
-  return venue_id;
+  return {std::move(venue_id), std::nullopt};
 }
 
 void Engine::settle_parked(const std::string& order_id, Parked parked) {

@@ -352,9 +352,9 @@ void register_engine(kit::Registry& r) {
                // more than an in-memory order road itself; only a call that
                // may wait on I/O (a live venue, the journal, or a lock some
                // thread holds across either) lets other threads run.
-               if (e.order_entry_in_memory(exchange)) return e.submit_order(request, exchange);
+               if (e.order_entry_in_memory(exchange)) return e.submit_order_refusable(request, exchange);
                pb::gil_scoped_release nogil;
-               return e.submit_order(request, exchange);
+               return e.submit_order_refusable(request, exchange);
              },
              kShared);
     b.method("submit_quotes", "($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",
