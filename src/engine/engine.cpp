@@ -286,13 +286,14 @@ bool Engine::order_entry_in_memory(const std::optional<std::string>& exchange) c
 }
 
 std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
-  Refusable<std::string> out = submit_order_refusable(request, exchange);
-  if (out.refusal) throw std::move(*out.refusal);
-  return std::move(*out.value);
+  std::optional<SdkError> refused;
+  std::string id = submit_order_refusable(request, exchange, refused);
+  if (refused) throw std::move(*refused);
+  return id;
 }
 
-Refusable<std::string> Engine::submit_order_refusable(const OrderRequest& request,
-                                                      const std::optional<std::string>& exchange) {
+std::string Engine::submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
+                                           std::optional<SdkError>& refused) {
   auto [venue_name, venue] = resolve_exchange(exchange);
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
@@ -310,7 +311,6 @@ Refusable<std::string> Engine::submit_order_refusable(const OrderRequest& reques
            log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
            log::text("reason", e.detail()));
   };
-  std::optional<SdkError> refused;
   try {
     refused = risk_.order_refusal(request, position, notional, std::nullopt, [h = &held] {
       h->lock->lock();
@@ -322,7 +322,7 @@ Refusable<std::string> Engine::submit_order_refusable(const OrderRequest& reques
   }
   if (refused) {
     log_refusal(*refused);
-    return {std::nullopt, std::move(refused)};
+    return {};
   }
   try {
     check_event_limit(request);
@@ -379,7 +379,7 @@ Refusable<std::string> Engine::submit_order_refusable(const OrderRequest& reques
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),
          log::num("size", request.size));
   settle_parked(venue_id, std::move(parked));
-  return {std::move(venue_id), std::nullopt};
+  return venue_id;
 }
 
 void Engine::settle_parked(const std::string& order_id, Parked parked) {

@@ -127,10 +127,11 @@ class Engine {
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
-  // The same with a risk refusal returned instead of thrown (the binding
-  // raises it as the thrown one would be); anything else throws as above.
-  Refusable<std::string> submit_order_refusable(const OrderRequest& request,
-                                                const std::optional<std::string>& exchange);
+  // The same with a risk refusal put into `refused` (and an empty id
+  // returned) instead of thrown: the binding raises it as the thrown one
+  // would be. Anything else throws as above.
+  std::string submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
+                                     std::optional<SdkError>& refused);
   // Whether submit_order to that venue stays in memory from start to end: an
   // in-process venue and no journal, so neither the call nor any lock it
   // waits for is ever held across I/O. False for an unknown name.
