@@ -98,6 +98,8 @@ std::function<void()> signal_check() {
 static void set_error(const SdkError& e) { PyErr_SetString(error_class_for(e), e.what()); }
 static void set_error(const ArgError& e) { PyErr_SetString(arg_exception_type(e.kind()), e.what()); }
 
+void raise_sdk_error(const SdkError& e) { set_error(e); }
+
 static void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);

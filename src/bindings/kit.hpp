@@ -452,6 +452,23 @@ template <TypeText Text>
 struct PyType<Typed<Text>> {
   static std::string text(bool) { return Text.text; }
 };
+// Raises the SdkError as the entry points raise a thrown one.
+void raise_sdk_error(const SdkError& e);
+
+// A refusal is raised with no C++ throw: the null result hands the set
+// exception to the interpreter.
+template <class T>
+struct Ret<Refusable<T>> {
+  template <class U>
+  static pb::object make(U&& v) {
+    if (v.refusal) {
+      raise_sdk_error(*v.refusal);
+      return pb::object();
+    }
+    return to_py(std::move(*v.value));
+  }
+};
+
 template <class T>
 struct Ret<std::optional<T>> {
   template <class U>

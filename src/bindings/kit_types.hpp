@@ -69,6 +69,11 @@ template <>
 struct PyType<std::string> {
   static std::string text(bool) { return "str"; }
 };
+// A refusable result reads as the result itself (the refusal is raised).
+template <class T>
+struct PyType<Refusable<T>> {
+  static std::string text(bool param) { return PyType<T>::text(param); }
+};
 template <>
 struct PyType<std::string_view> {
   static std::string text(bool) { return "str"; }

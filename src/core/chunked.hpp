@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.hpp"
+
 namespace zv {
 
 template <class T, std::size_t N = 256>
@@ -82,7 +84,20 @@ class ChunkedDeque {
   T& emplace_back() {
     if (size_ == chunks_.size() * N) {
       if (chunks_.size() == chunks_.capacity()) chunks_.reserve(std::max<std::size_t>(8, 2 * chunks_.size()));
-      chunks_.emplace_back(static_cast<T*>(::operator new(sizeof(T) * N, std::align_val_t{alignof(T)})));
+      if (chunks_.size() < kSmallChunks) {
+        chunks_.emplace_back(static_cast<T*>(::operator new(sizeof(T) * N, std::align_val_t{alignof(T)})), true);
+      } else {
+        // A long sequence takes its chunks out of huge-page blocks: filling
+        // it costs a page fault per 2 MiB, not per 4 KiB.
+        if (block_left_ == 0) {
+          if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(4, 2 * blocks_.size()));
+          blocks_.push_back(huge_block(kBlockChunks * sizeof(T) * N));  // room reserved: only the block can throw
+          block_left_ = kBlockChunks;
+        }
+        T* chunk = static_cast<T*>(blocks_.back()) + (kBlockChunks - block_left_) * N;
+        chunks_.emplace_back(chunk, false);
+        --block_left_;
+      }
     }
     T* slot = &chunk_at(size_)[size_ & (N - 1)];
     ::new (static_cast<void*>(slot)) T();
@@ -103,17 +118,35 @@ class ChunkedDeque {
     while (size_ > 0) pop_back();
     for (Chunk& c : chunks_) c.reset();
     chunks_.clear();
+    for (void* b : blocks_) free_huge_block(b);
+    blocks_.clear();
+    block_left_ = 0;
   }
 
  private:
+  // Chunks of their own allocation (256 KiB in all, at least one) before the
+  // blocks start, so a short sequence holds no block; chunks per block (two
+  // huge pages' worth, at least one chunk).
+  static constexpr std::size_t kSmallChunks = std::max<std::size_t>(1, (std::size_t{256} << 10) / (sizeof(T) * N));
+  static constexpr std::size_t kBlockChunks = std::max<std::size_t>(1, (std::size_t{4} << 20) / (sizeof(T) * N));
   struct Free {
-    void operator()(T* p) const { ::operator delete(p, std::align_val_t{alignof(T)}); }
+    bool own = true;  // false: part of a block, given back with it
+    void operator()(T* p) const {
+      if (own) ::operator delete(p, std::align_val_t{alignof(T)});
+    }
   };
-  using Chunk = std::unique_ptr<T, Free>;
+  struct Chunk {
+    std::unique_ptr<T, Free> p;
+    Chunk(T* chunk, bool own) : p(chunk, Free{own}) {}
+    T* get() const { return p.get(); }
+    void reset() { p.reset(); }
+  };
   T* chunk_at(std::size_t i) const { return chunks_[i / N].get(); }
 
   std::vector<Chunk> chunks_;  // storage for chunks_.size() * N elements; the first size_ are live
   std::size_t size_ = 0;
+  std::vector<void*> blocks_;    // huge-page blocks, each holding kBlockChunks chunks
+  std::size_t block_left_ = 0;   // chunks of the newest block not handed out yet
 };
 
 }  // namespace zv

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -119,6 +120,14 @@ class ArgError : public std::exception {
  private:
   Kind kind_;
   std::string message_;
+};
+// A result, or the refusal that stands in its place: the caller raises the
+// refusal as it would the same SdkError thrown, with no C++ throw on the way
+// (a refusal costs a throw's unwinding through every frame otherwise).
+template <class T>
+struct Refusable {
+  std::optional<T> value;
+  std::optional<SdkError> refusal;
 };
 
 }  // namespace zv

@@ -103,20 +103,24 @@ struct RandomBlock {
 
 }  // namespace
 
-std::string uuid_v4() {
+void uuid_v4_into(char* out) {
   thread_local RandomBlock block;
   unsigned char b[16];
   block.take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  // Written into place and made a string once.
-  char text[36];
   std::size_t at = 0;
   for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHex[b[i] >> 4];
-    text[at++] = kHex[b[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0f];
   }
+}
+
+std::string uuid_v4() {
+  // Written into place and made a string once.
+  char text[kUuidLength];
+  uuid_v4_into(text);
   return std::string(text, sizeof text);
 }
 

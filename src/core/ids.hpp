@@ -22,6 +22,10 @@ std::string instance_token();
 // 8-4-4-4-12 form. Throws SdkError (internal) "could not retrieve random bytes
 // for uuid: ..." when the random source fails.
 std::string uuid_v4();
+// The same written into `out` (kUuidLength characters, no terminator), for a
+// caller that keeps it on its stack.
+inline constexpr std::size_t kUuidLength = 36;
+void uuid_v4_into(char* out);
 
 // 2 * nbytes lower-case hexadecimal digits of fresh random bytes.
 std::string random_hex(std::size_t nbytes);

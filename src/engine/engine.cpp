@@ -286,6 +286,14 @@ bool Engine::order_entry_in_memory(const std::optional<std::string>& exchange) c
 }
 
 std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
+  std::optional<SdkError> refused;
+  std::string id = submit_order_refusable(request, exchange, refused);
+  if (refused) throw std::move(*refused);
+  return id;
+}
+
+std::string Engine::submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
+                                           std::optional<SdkError>& refused) {
   auto [venue_name, venue] = resolve_exchange(exchange);
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
@@ -298,16 +306,23 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
     std::unique_lock<std::mutex>* lock;
     const OrderRequest* request;
   } held{this, &reducing, &request};
+  const auto log_refusal = [&](const SdkError& e) {
+    ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
+           log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
+           log::text("reason", e.detail()));
+  };
   try {
-    risk_.check_order(request, position, notional, std::nullopt, [h = &held] {
+    refused = risk_.order_refusal(request, position, notional, std::nullopt, [h = &held] {
       h->lock->lock();
       return h->engine->sell_reducible(h->request->market_id, h->request->side);
     });
   } catch (const SdkError& e) {
-    ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
-           log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
-           log::text("reason", e.detail()));
+    log_refusal(e);
     throw;
+  }
+  if (refused) {
+    log_refusal(*refused);
+    return {};
   }
   try {
     check_event_limit(request);
@@ -322,9 +337,12 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   VenueGate::Placement placing(exchange ? gate_of(venue_name) : *primary_gate_);
   Flight flight(*this, venue_name, exchange ? nullptr : primary_in_flight_);
 
-  const std::string client_id = uuid_v4();
+  // The client id on the stack: the record's copy is the one string made of it.
+  char client_text[kUuidLength];
+  uuid_v4_into(client_text);
+  const std::string_view client_id(client_text, sizeof client_text);
   Order order = order_from_request(request);
-  order.id = client_id;
+  order.id.assign(client_id);
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;
@@ -335,9 +353,9 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   try {
     venue_id = venue->submit_order(request);
   } catch (const OrderOutcomeUnknown& e) {
-    hold_unknown_outcome(client_id, venue_name, e);
+    hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
-    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.message()); });
+    change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.message()); });
     release_fingerprint(request);
     ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
            log::text("exchange", venue_name), log::text("error", e.message()));
@@ -345,7 +363,7 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
     // leave the order counted open.
-    change_order("order_rejected", [&] { return orders_.mark_rejected(client_id, e.what()); });
+    change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.what()); });
     release_fingerprint(request);
     throw;
   }
@@ -564,29 +582,42 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
                            const std::optional<std::string>& exchange) {
   auto [name, venue] = resolve_exchange(exchange);
   SimulatedExchange* sim = venue->simulated();
-  std::uint64_t created = 0;
-  if (sim) {
-    try {
-      created = sim->match(market_id, mid_price);
-    } catch (const SdkError& e) {
-      throw ArgError::value(e.message());
+  if (!sim) return process_exchange_fills(venue->poll_fills());
+  // The match, its fills and the venue's closes are taken in one step of
+  // the venue's lock.
+  struct Storage {
+    std::atomic<bool>& taken;
+    const bool mine = !taken.exchange(true, std::memory_order_acquire);
+    ~Storage() {
+      if (mine) taken.store(false, std::memory_order_release);
     }
+  } storage{tick_fills_taken_};
+  std::vector<Fill> own;
+  std::vector<Fill>& fills = storage.mine ? tick_fills_ : own;
+  fills.clear();  // the last batch's moved-from fills
+  std::vector<VenueClose> closed;
+  std::uint64_t created = 0;
+  try {
+    created = sim->match_and_take(market_id, mid_price, fills, closed);
+  } catch (const SdkError& e) {
+    throw ArgError::value(e.message());
   }
   std::uint64_t n = 0;
-  if (sim) {
-    // The batch's storage goes back to the venue for its next fills, so a
-    // tick allocates no vector of its own.
-    std::vector<Fill> fills = sim->poll_fills();
+  try {
     n = process_fills_in_place(fills);
-    sim->recycle_fill_storage(std::move(fills));
-  } else {
-    n = process_exchange_fills(venue->poll_fills());
+  } catch (...) {
+    // The closes wait in the venue for the next tick, as when they were
+    // taken only after the fills.
+    sim->restore_closed(std::move(closed));
+    throw;
   }
+  // Without the shared storage, the batch's goes back to the venue for its
+  // next fills, so a tick allocates no vector of its own.
+  if (!storage.mine) sim->recycle_fill_storage(std::move(fills));
   // Orders the simulated venue closed on its own at this tick (expired, or
   // refused on reaching the book) are closed here too, with its reason, or
   // the engine would count them open for ever.
-  if (sim)
-    for (const auto& c : sim->take_closed()) record_venue_close(name, c.order_id, c.reason);
+  for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
   if (created > 0)
     ZV_LOG(log::Level::Debug, kTarget, "tick", log::text("exchange", name), log::text("market", market_id),
            log::num("fills", created));

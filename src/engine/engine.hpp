@@ -127,6 +127,11 @@ class Engine {
   // ---- order entry
   // The road of one order: risk, event limit, order table, venue, journal.
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+  // The same with a risk refusal put into `refused` (and an empty id
+  // returned) instead of thrown: the binding raises it as the thrown one
+  // would be. Anything else throws as above.
+  std::string submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
+                                     std::optional<SdkError>& refused);
   // Whether submit_order to that venue stays in memory from start to end: an
   // in-process venue and no journal, so neither the call nor any lock it
   // waits for is ever held across I/O. False for an unknown name.
@@ -531,6 +536,14 @@ class Engine {
 
   std::mutex seen_mu_;
   RecentIdSet seen_fill_ids_{kSeenFillCapacity};
+
+  // Storage for a simulated venue's fills at a tick: it goes to the venue in
+  // exchange for the venue's batch and keeps that batch's storage for the
+  // next tick, so no tick hands storage back under the venue's lock. Taken
+  // by one tick at a time (tick_fills_taken_); a tick finding it taken uses
+  // its own.
+  std::vector<Fill> tick_fills_;
+  std::atomic<bool> tick_fills_taken_{false};
 
   mutable std::mutex fills_mu_;
   // The newest fills, oldest first from fill_history_head_ once the ring is

@@ -25,13 +25,7 @@ Order* OrderManager::take_record() {
     free_.pop_back();
     return r;
   }
-  if (chunk_used_ == kChunk) {
-    if (chunks_.size() == chunks_.capacity())  // grown by doubling; may throw: nothing changed yet
-      chunks_.reserve(std::max<std::size_t>(16, 2 * chunks_.size()));
-    chunks_.push_back(std::make_unique<Order[]>(kChunk));
-    chunk_used_ = 0;
-  }
-  return &chunks_.back()[chunk_used_++];
+  return &records_.emplace_back();  // may throw: nothing changed
 }
 
 void OrderManager::give_back_replaced(Order* record) noexcept {
@@ -55,7 +49,7 @@ constexpr std::size_t kGrowInPlaceBelow = 16'384;
 // Entries young_ holds before they move to the main table.
 constexpr std::size_t kYoungMax = 16;
 
-OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
+OrderManager::Slot OrderManager::find_hot_locked(std::string_view id) {
   for (Order*& r : young_)
     if (r->id == id) return {nullptr, {}, &r, {}};
   if (auto it = orders_.find(id); it != orders_.end()) return {&orders_, it, nullptr, {}};
@@ -64,7 +58,7 @@ OrderManager::Slot OrderManager::find_hot_locked(const std::string& id) {
   return {};
 }
 
-OrderManager::Slot OrderManager::find_locked(const std::string& id) {
+OrderManager::Slot OrderManager::find_locked(std::string_view id) {
   if (Slot at = find_hot_locked(id)) return at;
   if (cold_.empty()) return {};
   Slot at;
@@ -81,10 +75,12 @@ void OrderManager::for_each_locked(Fn&& fn) const {
 
 namespace {
 constexpr std::uint64_t kPosMask = 0xffff'ffffu;
-std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32; }
+// The low half of the hash: it holds where the entry's probe starts, so a
+// grown index is rebuilt from the entries alone, with no id read or hashed.
+std::uint64_t cold_tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xffff'ffffu; }
 }  // namespace
 
-OrderManager::ColdSlot OrderManager::find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest) {
+OrderManager::ColdSlot OrderManager::find_cold_locked(std::string_view id, std::size_t hash, std::size_t newest) {
   const std::uint64_t tag = cold_tag(hash);
   for (std::size_t s = newest + 1; s-- > 0;) {
     const ColdSegment& seg = cold_[s];
@@ -135,13 +131,11 @@ void OrderManager::put_cold_locked(Order* r) {
     // Kept at most half full: rebuilt twice as large (may throw: nothing changed yet).
     std::vector<std::uint64_t> bigger(std::max<std::size_t>(64, 2 * seg.index.size()), 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::size_t pos = 0; pos < seg.records.size(); ++pos) {
-      const Order* held = seg.records[pos];
-      if (!held) continue;  // removed: its entry is not carried over
-      const std::size_t h = IdHash::hash(held->id);
-      std::size_t i = h & mask;
+    for (const std::uint64_t e : seg.index) {
+      if (e == 0 || !seg.records[(e & kPosMask) - 1]) continue;  // removed: its entry is not carried over
+      std::size_t i = (e >> 32) & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = (cold_tag(h) << 32) | (pos + 1);
+      bigger[i] = e;
     }
     seg.index.swap(bigger);
   }
@@ -268,7 +262,7 @@ Order* OrderManager::place_main_locked(const std::string& id, Order* r) {
   return inserted ? nullptr : std::exchange(it->second, r);
 }
 
-void OrderManager::drop_cold_locked(const std::string& id) noexcept {
+void OrderManager::drop_cold_locked(std::string_view id) noexcept {
   if (cold_.empty()) return;
   const std::size_t hash = IdHash::hash(id);
   while (ColdSlot c = find_cold_locked(id, hash, cold_.size() - 1)) {
@@ -280,14 +274,14 @@ void OrderManager::drop_cold_locked(const std::string& id) noexcept {
 
 void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
 
-void OrderManager::insert_new(const std::string& id, Order order) { insert_impl(id, std::move(order), true); }
+void OrderManager::insert_new(std::string_view id, Order&& order) { insert_impl(id, std::move(order), true); }
 
-void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
+void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
     // not by a chunk at a time).
-    if (const std::size_t need = chunks_.size() * kChunk + kChunk; free_.capacity() < need)
+    if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
       free_.reserve(std::max(need, 2 * free_.capacity()));
     Order* r = take_record();
     *r = std::move(order);
@@ -300,7 +294,7 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
       if (Slot at = find_hot_locked(id); at && (keyed || !at.young)) {
         old = at.exchange(r);
       } else if (at) {
-        place_main_locked(id, r);  // may throw: nothing changed yet
+        place_main_locked(std::string(id), r);  // may throw: nothing changed yet
         old = at.record();
         erase_locked(at);
       } else if (keyed) {
@@ -308,7 +302,7 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
         if (young_.size() >= kYoungMax) spill_young_locked();
         young_.push_back(r);
       } else {
-        place_main_locked(id, r);
+        place_main_locked(std::string(id), r);
       }
     } catch (...) {
       give_back(r);
@@ -321,19 +315,19 @@ void OrderManager::insert_impl(const std::string& id, Order order, bool fresh) {
   }
 }
 
-std::optional<Order> OrderManager::rekey(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+std::optional<Order> OrderManager::rekey(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
   const Order* r = rekey_locked(old_id, new_id, status);
   if (!r) return std::nullopt;
   return *r;
 }
 
-bool OrderManager::rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+bool OrderManager::rekey_quiet(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
   return rekey_locked(old_id, new_id, status) != nullptr;
 }
 
-const Order* OrderManager::rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status) {
+const Order* OrderManager::rekey_locked(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   if (old_id != new_id) make_room_locked();  // before any lookup: growing moves the entries
   Slot at = find_locked(old_id);
   if (!at) return nullptr;

@@ -31,6 +31,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "core/huge_pages.hpp"
 #include "core/records.hpp"
 
@@ -42,14 +43,14 @@ class OrderManager {
   void insert(const std::string& id, Order order);
   // The same for an id just drawn at random (a client id), which no order can
   // hold: the finished orders are not looked through.
-  void insert_new(const std::string& id, Order order);
+  void insert_new(std::string_view id, Order&& order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
   // stands, or nothing when old_id is absent.
-  std::optional<Order> rekey(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  std::optional<Order> rekey(std::string_view old_id, const std::string& new_id, OrderStatus status);
   // The same without the copy, for callers that keep no row: whether old_id was there.
-  bool rekey_quiet(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  bool rekey_quiet(std::string_view old_id, const std::string& new_id, OrderStatus status);
 
   // Rejects an open order; returns it only when this call closed it, or
   // nothing when the table does not hold it open (a cancel that raced the
@@ -96,19 +97,21 @@ class OrderManager {
   }
   void drop_open() { add_open(-1); }
   // The stored order after the change, or null when id is absent (mu_ held).
-  const Order* rekey_locked(const std::string& old_id, const std::string& new_id, OrderStatus status);
+  const Order* rekey_locked(std::string_view old_id, const std::string& new_id, OrderStatus status);
   const Order* apply_fill_locked(const std::string& id, double fill_size, bool* was_open);
   // Ids are short (a venue's number, a 36-character uuid): hashed a word at a
   // time, keyed per process so ids sent from outside cannot be chosen to
   // collide. The one hash of the hot tables and the cold index.
+  // Looked up by a view too (a client id that lives on the caller's stack).
   struct IdHash {
-    std::size_t operator()(const std::string& id) const noexcept { return hash(id); }
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return hash(id); }
     static std::uint64_t hash(std::string_view id) noexcept;
   };
-  using Map = boost::unordered_flat_map<std::string, Order*, IdHash, std::equal_to<std::string>,
+  using Map = boost::unordered_flat_map<std::string, Order*, IdHash, std::equal_to<>,
                                         HugePageAllocator<std::pair<const std::string, Order*>>>;
   // A segment of the cold store: its records in the order they finished (null
-  // once removed) and an open-addressing index over them, each entry the top
+  // once removed) and an open-addressing index over them, each entry the low
   // half of the id's hash and the record's position + 1 (0: empty). Removed
   // records keep their entry, so probes pass over them.
   struct ColdSegment {
@@ -117,6 +120,8 @@ class OrderManager {
     std::size_t live = 0;
   };
   static constexpr std::size_t kColdSegment = 65'536;  // records per segment (a 1 MiB index)
+  // An index position fits in the half of the hash an entry keeps.
+  static_assert(4 * kColdSegment <= (std::uint64_t{1} << 32));
   // Where a cold id stands: its segment and position there.
   struct ColdSlot {
     std::vector<ColdSegment>* store = nullptr;
@@ -136,19 +141,20 @@ class OrderManager {
     // Puts `r` in a hot entry's place; returns the record it held.
     Order* exchange(Order* r) const { return young ? std::exchange(*young, r) : std::exchange(it->second, r); }
   };
-  Slot find_locked(const std::string& id);
+  Slot find_locked(std::string_view id);
   // The same in the hot tables only.
-  Slot find_hot_locked(const std::string& id);
+  Slot find_hot_locked(std::string_view id);
   // The newest cold record under id, looking in segments up to `newest` (mu_ held).
-  ColdSlot find_cold_locked(const std::string& id, std::size_t hash, std::size_t newest);
+  ColdSlot find_cold_locked(std::string_view id, std::size_t hash, std::size_t newest);
   // Removes the cold record at slot (its entry stays, passed over; mu_ held).
   void erase_cold_locked(const ColdSlot& slot) noexcept;
   // Drops every cold record under id: an id that was placed again replaced
   // them, so once its holder leaves it they must not come back into view.
   // An id in young_ never has any (placed by insert, which drops them, or
   // freshly drawn), so the road of a new order never looks (mu_ held).
-  void drop_cold_locked(const std::string& id) noexcept;
-  void insert_impl(const std::string& id, Order order, bool fresh);
+  void drop_cold_locked(std::string_view id) noexcept;
+  // Moved from only once the table takes it (a record from the pool).
+  void insert_impl(std::string_view id, Order&& order, bool fresh);
   void erase_locked(const Slot& slot);
   // Puts a finished record into the newest segment (replacing a record of the
   // same id there). Throws std::bad_alloc with nothing changed.
@@ -198,9 +204,7 @@ class OrderManager {
   Map orders_;
   Map old_;                  // the table before the last growth, being emptied into orders_
   Map::iterator old_next_;   // the next entry of old_ to move
-  static constexpr std::size_t kChunk = 256;               // records per pool chunk
-  std::vector<std::unique_ptr<Order[]>> chunks_;           // the records' storage
-  std::size_t chunk_used_ = kChunk;                        // records handed out of the last chunk
+  ChunkedDeque<Order> records_;                            // the records' storage (they never move)
   std::vector<Order*> free_;                               // emptied records for reuse
   std::vector<ColdSegment> cold_;                          // finished orders, oldest segment first
   std::atomic<std::uint32_t> open_count_{0};

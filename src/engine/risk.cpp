@@ -116,6 +116,13 @@ RiskManager::RiskManager(RiskConfig config, MonotonicClock clock)
 
 void RiskManager::check_order(const OrderRequest& req, double position, double portfolio_notional,
                               std::optional<double> exposure_size, const ReducibleFn& reducible) {
+  if (std::optional<SdkError> refused = order_refusal(req, position, portfolio_notional, exposure_size, reducible))
+    throw std::move(*refused);
+}
+
+std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, double position,
+                                                   double portfolio_notional, std::optional<double> exposure_size,
+                                                   const ReducibleFn& reducible) {
   const bool is_limit = req.order_type == OrderType::Limit;
   const bool is_sell = req.order_side == OrderSide::Sell;
   const double exposure = exposure_size.value_or(req.size);
@@ -127,17 +134,17 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
       const std::shared_lock<std::shared_mutex> lock(reason_mu_);
       reason = kill_switch_reason_.value_or("unknown");
     }
-    throw SdkError(RiskError::kill_switch_active(std::move(reason)));
+    return SdkError(RiskError::kill_switch_active(std::move(reason)));
   }
 
   // 2. Price range (limit orders only); the bounds themselves are allowed.
   if (is_limit && (std::isnan(req.price) || req.price < config_.price_min || req.price > config_.price_max)) {
-    throw SdkError(RiskError::invalid_price(req.price, config_.price_min, config_.price_max));
+    return SdkError(RiskError::invalid_price(req.price, config_.price_min, config_.price_max));
   }
 
   // 3. Size: > 0 (NaN refused) and <= max_order_size.
   if (!(req.size > 0.0) || req.size > config_.max_order_size) {
-    throw SdkError(RiskError::invalid_size(req.size, config_.max_order_size));
+    return SdkError(RiskError::invalid_size(req.size, config_.max_order_size));
   }
 
   // 4. Projected position.
@@ -152,7 +159,7 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
     projected_position = position + exposure;
   }
   if (projected_position > config_.max_position_per_market) {
-    throw SdkError(
+    return SdkError(
         RiskError::position_limit_exceeded(req.market_id, projected_position, config_.max_position_per_market));
   }
 
@@ -162,31 +169,32 @@ void RiskManager::check_order(const OrderRequest& req, double position, double p
   const double projected_notional =
       is_sell ? std::fmax(portfolio_notional - order_notional, 0.0) : portfolio_notional + order_notional;
   if (projected_notional > config_.max_portfolio_notional) {
-    throw SdkError(RiskError::portfolio_notional_exceeded(projected_notional, config_.max_portfolio_notional));
+    return SdkError(RiskError::portfolio_notional_exceeded(projected_notional, config_.max_portfolio_notional));
   }
 
   // 6. Daily drawdown: the day's loss as a share of the capital.
-  check_drawdown(is_sell, exposure, reducible);
+  if (std::optional<SdkError> refused = drawdown_refusal(is_sell, exposure, reducible)) return refused;
 
   // 7. Duplicate window (limit orders only). A zero window can refuse
   // nothing, so it keeps no fingerprints either.
   const bool windowed = is_limit && dedup_active();
   const std::uint64_t fp = windowed ? fingerprint(req) : 0;
   if (windowed && is_duplicate(fp)) {
-    throw SdkError(RiskError::duplicate_order());
+    return SdkError(RiskError::duplicate_order());
   }
 
   // 8. Rate limit. A refused order never went on, so it must not block an
   // identical retry as a duplicate.
   if (!rate_limiter_.try_acquire()) {
     if (windowed) forget_fingerprint(fp);
-    throw SdkError(RiskError::rate_limit_exceeded());
+    return SdkError(RiskError::rate_limit_exceeded());
   }
+  return std::nullopt;
 }
 
-void RiskManager::check_drawdown(bool is_sell, double sell_size, const ReducibleFn& reducible) {
+std::optional<SdkError> RiskManager::drawdown_refusal(bool is_sell, double sell_size, const ReducibleFn& reducible) {
   const double pnl = daily_pnl_.load(std::memory_order_relaxed);
-  if (!(pnl < 0.0)) return;  // a gain or a flat day is no drawdown
+  if (!(pnl < 0.0)) return std::nullopt;  // a gain or a flat day is no drawdown
   const double capital = daily_baseline_.load(std::memory_order_relaxed);
   if (!(capital > kRiskEpsilon)) {
     // Without a capital no percentage can be measured; guessing one (or
@@ -196,13 +204,14 @@ void RiskManager::check_drawdown(bool is_sell, double sell_size, const Reducible
              "daily drawdown limit not applied: no capital set (call set_daily_baseline with the capital)",
              log::num("daily_pnl", pnl), log::num("max_daily_drawdown_pct", config_.max_daily_drawdown_pct));
     }
-    return;
+    return std::nullopt;
   }
   const double drawdown = -pnl / capital * 100.0;
   if (drawdown > config_.max_daily_drawdown_pct) {
-    if (is_sell && reducible && sell_only_reduces(sell_size, reducible())) return;
-    throw SdkError(RiskError::daily_drawdown_exceeded(drawdown, config_.max_daily_drawdown_pct));
+    if (is_sell && reducible && sell_only_reduces(sell_size, reducible())) return std::nullopt;
+    return SdkError(RiskError::daily_drawdown_exceeded(drawdown, config_.max_daily_drawdown_pct));
   }
+  return std::nullopt;
 }
 
 bool RiskManager::is_duplicate(std::uint64_t fp) {

@@ -134,6 +134,10 @@ class RiskManager {
   // the drawdown limit is refused).
   void check_order(const OrderRequest& request, double position, double portfolio_notional,
                    std::optional<double> exposure_size = std::nullopt, const ReducibleFn& reducible = {});
+  // The same, the refusal returned rather than thrown (none: the order passes).
+  std::optional<SdkError> order_refusal(const OrderRequest& request, double position, double portfolio_notional,
+                                        std::optional<double> exposure_size = std::nullopt,
+                                        const ReducibleFn& reducible = {});
 
   // Kill switch. The flag is written first, then the reason under the write
   // lock. These do not log (the engine logs the switch itself). The engine always
@@ -196,7 +200,7 @@ class RiskManager {
   bool is_duplicate(std::uint64_t fp);
   // Step 6: throws when the day's loss exceeds the limit, unless the order
   // is a sell that only reduces (reducible is asked only then).
-  void check_drawdown(bool is_sell, double sell_size, const ReducibleFn& reducible);
+  std::optional<SdkError> drawdown_refusal(bool is_sell, double sell_size, const ReducibleFn& reducible);
   void store_engine_pnl(double pnl);  // pnl_mu_ held
 
   const RiskConfig config_;

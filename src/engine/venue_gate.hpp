@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace zv {
@@ -50,7 +51,7 @@ class VenueGate {
   // Callers waiting or inside, by kind (for tests and diagnostics).
   std::size_t placements_queued() const {
     std::lock_guard lk(mu_);
-    return placing_.size();
+    return placing_.size() + static_cast<std::size_t>(direct_.load() & ~kCancelling);
   }
   std::size_t bulk_cancels_queued() const {
     std::lock_guard lk(mu_);
@@ -58,7 +59,18 @@ class VenueGate {
   }
 
  private:
+  // With no bulk cancel waiting or inside, a placement only counts itself in
+  // direct_ (no lock, no ticket): it came before any cancel that arrives
+  // later, which waits for the count to drop to zero. A cancel sets
+  // kCancelling (under mu_) until the last one leaves; placements arriving
+  // meanwhile take tickets and wait as below.
+  static constexpr std::uint64_t kCancelling = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kDirect = ~std::uint64_t{0};  // the ticket of a counted placement
+
   std::uint64_t enter_placement() {
+    std::uint64_t seen = direct_.load();
+    while ((seen & kCancelling) == 0)
+      if (direct_.compare_exchange_weak(seen, seen + 1)) return kDirect;
     std::unique_lock lk(mu_);
     const std::uint64_t t = next_ticket_++;
     placing_.push_back(t);
@@ -68,6 +80,14 @@ class VenueGate {
   }
 
   void leave_placement(std::uint64_t t) {
+    if (t == kDirect) {
+      // The last counted placement out lets a waiting cancel in.
+      if (direct_.fetch_sub(1) == (kCancelling | 1)) {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      }
+      return;
+    }
     std::lock_guard lk(mu_);
     drop(placing_, t);
     if (!cancelling_.empty()) cv_.notify_all();
@@ -77,14 +97,19 @@ class VenueGate {
     std::unique_lock lk(mu_);
     const std::uint64_t t = next_ticket_++;
     cancelling_.push_back(t);
+    direct_.fetch_or(kCancelling);  // later placements queue with tickets
     // Every earlier caller, placement or cancel, is done first.
-    cv_.wait(lk, [&] { return cancelling_.front() == t && (placing_.empty() || placing_.front() > t); });
+    cv_.wait(lk, [&] {
+      return cancelling_.front() == t && (placing_.empty() || placing_.front() > t) &&
+             (direct_.load() & ~kCancelling) == 0;
+    });
     return t;
   }
 
   void leave_bulk_cancel(std::uint64_t t) {
     std::lock_guard lk(mu_);
     drop(cancelling_, t);
+    if (cancelling_.empty()) direct_.fetch_and(~kCancelling);
     cv_.notify_all();
   }
 
@@ -95,6 +120,8 @@ class VenueGate {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
+  // Placements counted without a ticket (low bits) and kCancelling.
+  std::atomic<std::uint64_t> direct_{0};
   // Tickets of the callers waiting or inside, by kind, ascending (tickets are
   // handed out in order under mu_, so appending keeps them sorted). Vectors
   // keep their storage, so a placement allocates nothing.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,6 +69,37 @@ TEST(ChunkedDeque, MatchesADequeAcrossChunksAndKeepsElementsInPlace) {
                            [](const Counted& c, const std::string& s) { return c.text == s; }));
   }
   EXPECT_EQ(Counted::live, 0);
+}
+
+// A long sequence takes its chunks out of shared blocks: across several
+// blocks every element keeps its value and its place, each is destroyed
+// once, and a cleared sequence starts over.
+TEST(ChunkedDeque, LongSequencesAcrossBlocks) {
+  struct Wide {
+    Counted c;
+    unsigned char pad[40'000];
+  };
+  zv::ChunkedDeque<Wide, 2> seq;  // a block holds about 50 chunks of two
+  for (const std::size_t n : {std::size_t{300}, std::size_t{7}, std::size_t{500}}) {
+    SCOPED_TRACE(n);
+    std::vector<const Wide*> at;
+    for (std::size_t i = 0; i < n; ++i) {
+      Wide& w = seq.emplace_back();
+      w.c.text = std::to_string(i);
+      w.pad[i % sizeof w.pad] = static_cast<unsigned char>(i);
+      at.push_back(&w);
+    }
+    ASSERT_EQ(Counted::live, static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(&seq[i], at[i]) << i;
+      ASSERT_EQ(seq[i].c.text, std::to_string(i)) << i;
+      ASSERT_EQ(seq[i].pad[i % sizeof seq[i].pad], static_cast<unsigned char>(i)) << i;
+    }
+    seq.erase(seq.begin() + static_cast<std::ptrdiff_t>(n / 2), seq.end());
+    ASSERT_EQ(Counted::live, static_cast<int>(n / 2));
+    seq.clear();
+    ASSERT_EQ(Counted::live, 0);
+  }
 }
 
 }  // namespace

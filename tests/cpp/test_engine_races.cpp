@@ -451,4 +451,40 @@ TEST(VenueGate, CallersAreServedInArrivalOrderBetweenKinds) {
   EXPECT_EQ(gate.bulk_cancels_queued(), 0u);
 }
 
+// Rounds of placements and cancels: a cancel waits for every placement that
+// came before it however it was let in, and once the last cancel has left,
+// placements are let in at once again (and counted).
+TEST(VenueGate, EachRoundOfCancelsWaitsForTheEarlierPlacementsOnly) {
+  VenueGate gate;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<VenueGate::Placement> before;
+    before.emplace(gate);  // let in at once: no cancel is waiting
+    EXPECT_EQ(gate.placements_queued(), 1u);
+    Signal in, out;
+    std::thread cancel([&] {
+      VenueGate::BulkCancel alone(gate);
+      in.set();
+      out.wait();
+    });
+    ASSERT_TRUE(spin_until([&] { return gate.bulk_cancels_queued() == 1; }));
+    EXPECT_FALSE(in.is_set());  // the earlier placement is still inside
+    before.reset();
+    ASSERT_TRUE(in.wait());
+    Signal after_in;
+    std::thread after([&] {
+      VenueGate::Placement p(gate);
+      after_in.set();
+    });
+    ASSERT_TRUE(spin_until([&] { return gate.placements_queued() == 1; }));
+    EXPECT_FALSE(after_in.is_set());  // the cancel runs alone
+    out.set();
+    cancel.join();
+    ASSERT_TRUE(after_in.wait());
+    after.join();
+    EXPECT_EQ(gate.placements_queued(), 0u);
+    EXPECT_EQ(gate.bulk_cancels_queued(), 0u);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -601,6 +603,92 @@ TEST(PaperExchange, RestedOrdersFillAsMakers) {
     EXPECT_EQ(fills[i].is_maker, want[i].maker);
     EXPECT_DOUBLE_EQ(fills[i].fee, want[i].fee);
   }
+}
+
+// A tick taken in one step (match_and_take) hands over exactly what a tick
+// followed by poll_fills and take_closed would: every waiting fill (earlier
+// ticks' too, of any market) and every close, in order; a refused mid hands
+// over nothing and leaves both buffers waiting.
+TEST(PaperExchange, MatchAndTakeAsTickPollAndTakeClosed) {
+  struct Step {
+    const char* market;
+    double mid;
+  };
+  struct Case {
+    const char* what;
+    std::vector<OrderRequest> orders;
+    std::vector<Step> before;  // plain ticks first, their fills left waiting
+    Step step;
+  };
+  const std::vector<Case> cases = {
+      {"nothing open", {}, {}, {"m", 0.5}},
+      {"one crossing buy", {buy(1, 0.6)}, {}, {"m", 0.5}},
+      {"fills and a FAK's close", {buy(1, 0.6), buy(2, 0.4, TimeInForce::FAK), sell(1, 0.4)}, {}, {"m", 0.5}},
+      {"earlier fills of another market first",
+       {buy(1, 0.6, TimeInForce::GTC, "x"), buy(3, 0.6), buy(1, 0.4, TimeInForce::FOK, "x")},
+       {{"x", 0.5}},
+       {"m", 0.5}},
+      {"refused mid", {buy(1, 0.6), buy(1, 0.4, TimeInForce::FAK)}, {{"m", 0.5}}, {"m", kNaN}},
+  };
+  const auto key = [](const std::vector<Fill>& fills) {
+    std::vector<std::tuple<std::string, std::string, double, double>> out;
+    for (const Fill& f : fills) out.emplace_back(f.order_id, f.market_id, f.price, f.size);
+    return out;
+  };
+  const auto closes = [](const std::vector<zv::VenueClose>& closed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : closed) out.emplace_back(c.order_id, c.reason);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaperExchange apart(0, 0, 0.5), one(0, 0, 0.5);
+    for (PaperExchange* px : {&apart, &one}) {
+      px->deposit("m", Side::Yes, 10);
+      for (const auto& r : c.orders) px->submit_order(r);
+      for (const auto& [market, mid] : c.before) px->tick(market, mid);
+    }
+    const bool refused = !std::isfinite(c.step.mid);
+    std::uint64_t made_apart = 0, made_one = 0;
+    std::vector<Fill> fills;
+    std::vector<zv::VenueClose> closed;
+    if (refused) {
+      EXPECT_THROW(apart.tick(c.step.market, c.step.mid), SdkError);
+      EXPECT_THROW(one.match_and_take(c.step.market, c.step.mid, fills, closed), SdkError);
+      EXPECT_TRUE(fills.empty());
+      EXPECT_TRUE(closed.empty());
+    } else {
+      made_apart = apart.tick(c.step.market, c.step.mid);
+      made_one = one.match_and_take(c.step.market, c.step.mid, fills, closed);
+    }
+    EXPECT_EQ(made_one, made_apart);
+    if (refused) {  // what waited is still there for the next poll
+      fills = one.poll_fills();
+      closed = one.take_closed();
+    }
+    EXPECT_EQ(key(fills), key(apart.poll_fills()));
+    EXPECT_EQ(closes(closed), closes(apart.take_closed()));
+    EXPECT_TRUE(one.poll_fills().empty());
+    EXPECT_TRUE(one.take_closed().empty());
+  }
+}
+
+// Closes a caller could not act on go back in front of the ones made since.
+TEST(PaperExchange, RestoredClosesComeFirst) {
+  PaperExchange px(0, 0, 1.0);
+  px.submit_order(buy(1, 0.4, TimeInForce::FAK));  // p1
+  std::vector<Fill> fills;
+  std::vector<zv::VenueClose> closed;
+  px.match_and_take("m", 0.5, fills, closed);
+  ASSERT_EQ(closed.size(), 1u);
+  px.submit_order(buy(1, 0.4, TimeInForce::FOK));  // p2
+  px.tick("m", 0.5);
+  px.restore_closed(std::move(closed));
+  const auto back = px.take_closed();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].order_id, "p1");
+  EXPECT_EQ(back[1].order_id, "p2");
+  EXPECT_EQ(back[1].reason, "tif_expired");
 }
 
 }  // namespace

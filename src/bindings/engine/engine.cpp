@@ -351,10 +351,16 @@ void register_engine(kit::Registry& r) {
                // Handing the interpreter lock over and taking it back costs
                // more than an in-memory order road itself; only a call that
                // may wait on I/O (a live venue, the journal, or a lock some
-               // thread holds across either) lets other threads run.
-               if (e.order_entry_in_memory(exchange)) return e.submit_order(request, exchange);
-               pb::gil_scoped_release nogil;
-               return e.submit_order(request, exchange);
+               // thread holds across either) lets other threads run. A risk
+               // refusal comes back as a value and is raised from it.
+               Refusable<std::string> out;
+               if (e.order_entry_in_memory(exchange)) {
+                 out.value = e.submit_order_refusable(request, exchange, out.refusal);
+               } else {
+                 pb::gil_scoped_release nogil;
+                 out.value = e.submit_order_refusable(request, exchange, out.refusal);
+               }
+               return out;
              },
              kShared);
     b.method("submit_quotes", "($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",

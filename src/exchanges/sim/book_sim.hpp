@@ -208,6 +208,13 @@ class BookSim final : public SimulatedExchange {
   // returns how many. A market without a stored book only lets orders and cancels arrive.
   std::uint64_t tick(const std::string& market_id);
   std::uint64_t match(const std::string& market_id, double /*mid*/) override { return tick(market_id); }
+  std::uint64_t match_and_take(const std::string& market_id, double /*mid*/, std::vector<Fill>& fills,
+                               std::vector<VenueClose>& closed) override {
+    std::lock_guard lock(mu_);
+    const std::uint64_t created = tick_locked(market_id, book_of(market_id));
+    hand_over_locked(fills, closed);
+    return created;
+  }
 
   // Forgets every order that is no longer open. Returns how many.
   std::size_t prune_finished() override;

@@ -207,10 +207,22 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
 }
 
 std::uint64_t PaperExchange::tick(const std::string& market_id, double mid) {
+  std::lock_guard lock(mu_);
+  return match_locked(market_id, mid);
+}
+
+std::uint64_t PaperExchange::match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                                            std::vector<VenueClose>& closed) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t created = match_locked(market_id, mid);
+  hand_over_locked(fills, closed);
+  return created;
+}
+
+std::uint64_t PaperExchange::match_locked(const std::string& market_id, double mid) {
   if (!std::isfinite(mid) || mid <= 0.0)
     throw SdkError::validation("mid_price must be finite and positive, got " + fmt_float(mid));
 
-  std::lock_guard lock(mu_);
   const double now = now_unix();
   auto idx = live_.find(market_id);
   if (idx == live_.end()) return 0;

@@ -64,6 +64,8 @@ class PaperExchange final : public SimulatedExchange {
   // and positive, changing nothing.
   std::uint64_t tick(const std::string& market_id, double mid);
   std::uint64_t match(const std::string& market_id, double mid) override { return tick(market_id, mid); }
+  std::uint64_t match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                               std::vector<VenueClose>& closed) override;
 
   // Drops every finished order (Filled, Canceled, Rejected), keeping the open
   // ones in order. Returns how many were dropped.
@@ -89,6 +91,8 @@ class PaperExchange final : public SimulatedExchange {
   struct Entry;
   // The order with that id and its position, or null (lock held).
   Entry* find_locked(const std::string& order_id, std::size_t* pos = nullptr);
+  // tick with the lock held.
+  std::uint64_t match_locked(const std::string& market_id, double mid);
   // Takes a finished order out of its market's live list (lock held).
   void unlist_locked(const Order& order, std::size_t pos);
   // The rest of the market's open sells of that side, less `except` (lock held).

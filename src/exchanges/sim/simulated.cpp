@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -113,6 +114,14 @@ std::size_t SimulatedExchange::replay_events(const std::string& market_id, const
   return to;
 }
 
+std::uint64_t SimulatedExchange::match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                                                std::vector<VenueClose>& closed) {
+  const std::uint64_t created = match(market_id, mid);
+  fills = poll_fills();
+  closed = take_closed();
+  return created;
+}
+
 std::vector<Fill> SimulatedExchange::poll_fills() {
   std::lock_guard lock(mu_);
   std::vector<Fill> out;
@@ -131,6 +140,13 @@ std::vector<VenueClose> SimulatedExchange::take_closed() {
   std::vector<VenueClose> out;
   out.swap(closed_buffer_);
   return out;
+}
+
+void SimulatedExchange::restore_closed(std::vector<VenueClose>&& closed) {
+  if (closed.empty()) return;
+  std::lock_guard lock(mu_);
+  closed_buffer_.insert(closed_buffer_.begin(), std::make_move_iterator(closed.begin()),
+                        std::make_move_iterator(closed.end()));
 }
 
 void SimulatedExchange::deposit(const std::string& market_id, Side side, double size) {

@@ -133,6 +133,12 @@ class SimulatedExchange : public Exchange {
   // One matching run for the market: the paper venue against the mid, the
   // book simulator against its stored book. Returns the fills it made.
   virtual std::uint64_t match(const std::string& market_id, double mid) = 0;
+  // `match`, then every fill waiting and every order the venue closed, as
+  // poll_fills and take_closed hand them over, into `fills` and `closed`
+  // (which come in empty). Throws as `match` does, handing over nothing. The
+  // in-process venues do it in one step of their lock.
+  virtual std::uint64_t match_and_take(const std::string& market_id, double mid, std::vector<Fill>& fills,
+                                       std::vector<VenueClose>& closed);
   // Whether the venue matches against books the strategy stores (set_book).
   virtual bool takes_books() const { return false; }
   virtual void set_book(const std::string& /*market_id*/, std::vector<Level> /*bids*/, std::vector<Level> /*asks*/,
@@ -178,6 +184,9 @@ class SimulatedExchange : public Exchange {
   // their tick, or refused when they reached the book), so the engine can
   // close its own record of them with the venue's reason.
   std::vector<VenueClose> take_closed();
+  // Puts closes taken by match_and_take back in front of any made since,
+  // for a caller that could not act on them.
+  void restore_closed(std::vector<VenueClose>&& closed);
   // Forgets every order that is no longer open; returns how many.
   virtual std::size_t prune_finished() = 0;
 
@@ -194,6 +203,13 @@ class SimulatedExchange : public Exchange {
   // same market and side. Lock held.
   void check_sell_covered(std::string_view venue, const std::string& market_id, Side side, double size,
                           double reserved) const;
+
+  // The buffers' fills and closes swapped into `fills` and `closed` (empty:
+  // their storage becomes the buffers'). Lock held.
+  void hand_over_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
+    fills.swap(fill_buffer_);
+    closed.swap(closed_buffer_);
+  }
 
   // The venue's lot size for markets without their own (0: none). Lock held.
   double lot_for(const std::string& market_id) const;
