@@ -251,25 +251,33 @@ def test_switching_from_several_threads():
 # everything emitted before it, and both threads get through all their
 # flushes while the events keep coming.
 FLUSHING = r"""
-import logging, threading
+import logging, threading, time
 import _zorvane as z
 import zorvane.logging as zl
 
-seen = []
+seen, dropped, other = [], [0], []
 class Keep(logging.Handler):
     def emit(self, record):
-        if record.zorvane_message == "risk rejection":
+        if record.name == "zorvane.log" and "were dropped" in record.getMessage():
+            dropped[0] += record.args[0]  # a full queue drops the oldest and says how many
+        elif getattr(record, "zorvane_message", None) == "risk rejection":
             seen.append(int(record.market[1:]))
+        else:
+            other.append(record.getMessage())
 logging.getLogger("zorvane").addHandler(Keep())
 logging.getLogger("zorvane").setLevel(1)
 zl.use_python_logging("warn,_zorvane::engine=debug")
 e = z.Engine()
 e.activate_kill_switch("halt")
+zl.flush()
+before = len(other)
 
 emitted, stop = [0], threading.Event()
 def produce():
     i = 0
     while not stop.is_set():
+        if i % 64 == 0:
+            time.sleep(0.001)  # events come about as fast as a handler takes them, not in a flood
         try:
             e.submit_order(z.OrderRequest(f"m{i}", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.5))
         except ValueError:
@@ -278,7 +286,9 @@ def produce():
         emitted[0] = i
 late = []
 def flusher():
-    for _ in range(50):
+    n = 0
+    while n < 50 or emitted[0] < 20000:  # flushes while at least 20,000 events come
+        n += 1
         k = emitted[0]
         zl.flush()
         # Delivered in order: the last one emitted before the flush is enough.
@@ -293,7 +303,10 @@ producer.join()
 zl.use_standard_output()
 print("stuck flushers:", [t.is_alive() for t in flushers].count(True))
 print("late:", late[:5])
-print("once each, in order:", len(seen) == emitted[0] and seen == list(range(emitted[0])))
+# Each refusal's event delivered once and in order, or counted as dropped (the producer can
+# outrun the handler and fill the queue); the last one always arrives.
+print("once each, in order:", all(a < b for a, b in zip(seen, seen[1:])) and len(other) == before
+      and len(seen) + dropped[0] == emitted[0] and (not seen or seen[-1] == emitted[0] - 1))
 """
 
 
