@@ -503,14 +503,14 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
   bool was_open = false;
   // The order's row is copied out only for the journal or the duplicate
   // window; otherwise its status is all that is needed.
-  std::optional<Order> now;
+  // Built in place: no second copy of the row on its way to the journal.
+  const bool keep_row = db_ || risk_.dedup_active();
+  std::optional<Order> now = keep_row ? orders_.apply_fill(f.order_id, f.size, &was_open) : std::nullopt;
   std::optional<OrderStatus> status;
-  if (db_ || risk_.dedup_active()) {
-    now = orders_.apply_fill(f.order_id, f.size, &was_open);
-    if (now) status = now->status;
-  } else {
+  if (now)
+    status = now->status;
+  else if (!keep_row)
     status = orders_.apply_fill_status(f.order_id, f.size, &was_open);
-  }
   // A finished order already has its one terminal row.
   const bool order_row = now && journal_order_row && was_open;
   if (db_)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 
 #include "core/ascii.hpp"
@@ -250,6 +251,12 @@ constexpr const char* kInsertOrderEvent =
     "     status, status_reason, exchange, created_at, recorded_at, run_id)\n"
     "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
 
+// Kept prepared: a transaction per fill must not parse SQL.
+constexpr const char* kBegin = "BEGIN DEFERRED";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kSavepoint = "SAVEPOINT zv_write";
+constexpr const char* kRelease = "RELEASE zv_write";
+
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp)\n"
     "    VALUES (?1, ?2, ?3)";
@@ -471,14 +478,22 @@ void run_migration(sqlite3* db, const char* sql) {
 
 class Database::Stmt {
  public:
-  enum Mode { Cached, Fresh };
+  enum Mode { Cached, Fresh, Held };
 
   Stmt(Database& db, const char* sql, Mode mode)
       : db_(db), sql_(sql), mode_(mode),
         stmt_(mode == Cached ? db.take_cached(sql) : db.prepare_fresh(sql)) {}
+  // One of the journal's held statements. Every use binds all of its
+  // parameters, so its bindings are left for the next use to overwrite
+  // rather than cleared.
+  Stmt(Database& db, Hot which) : db_(db), sql_(nullptr), mode_(Held), hot_(which), stmt_(db.take_hot(which)) {}
 
   ~Stmt() {
     sqlite3_reset(stmt_);
+    if (mode_ == Held) {
+      db_.give_back_hot(hot_, stmt_);
+      return;
+    }
     sqlite3_clear_bindings(stmt_);
     if (mode_ == Stmt::Cached)
       db_.give_back(sql_, stmt_);
@@ -588,6 +603,7 @@ class Database::Stmt {
   Database& db_;
   const char* sql_;
   Mode mode_;
+  Hot hot_ = kHotCount;
   sqlite3_stmt* stmt_;
 };
 
@@ -650,6 +666,7 @@ Database::~Database() {
   }
   for (auto& slot : cache_)
     if (slot.stmt) sqlite3_finalize(slot.stmt);
+  for (sqlite3_stmt* stmt : hot_) sqlite3_finalize(stmt);  // null is a no-op
   sqlite3_close_v2(db_);
 }
 
@@ -699,6 +716,31 @@ void Database::give_back(const char* sql, sqlite3_stmt* stmt) {
   *victim = {sql, stmt, ++cache_clock_};
 }
 
+namespace {
+// By Database::Hot.
+constexpr const char* kHotSql[] = {kInsertOrderEvent, kInsertFill, kBegin, kCommit, kSavepoint, kRelease};
+}  // namespace
+
+sqlite3_stmt* Database::take_hot(Hot which) {
+  static_assert(std::size(kHotSql) == kHotCount);
+  if (sqlite3_stmt* stmt = hot_[which]) {
+    hot_[which] = nullptr;
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, kHotSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  return stmt;
+}
+
+void Database::give_back_hot(Hot which, sqlite3_stmt* stmt) noexcept {
+  if (hot_[which]) {  // a nested use's copy: the slot already holds one
+    sqlite3_finalize(stmt);
+    return;
+  }
+  hot_[which] = stmt;
+}
+
 sqlite3_stmt* Database::prepare_fresh(const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
@@ -716,7 +758,7 @@ void Database::exec(const char* sql) {
 
 void Database::insert_fill(const Fill& f) {
   // The record and the run id outlive the statement's use: no copies.
-  Stmt s(*this, kInsertFill, Stmt::Cached);
+  Stmt s(*this, HotFill);
   s.text_ref(1, f.fill_id);
   s.text_ref(2, f.order_id);
   s.text_ref(3, f.market_id);
@@ -736,7 +778,7 @@ void Database::insert_fill(const Fill& f) {
 }
 
 void Database::insert_order_event(const Order& o) {
-  Stmt s(*this, kInsertOrderEvent, Stmt::Cached);
+  Stmt s(*this, HotOrderEvent);
   s.text_ref(1, o.id);
   s.text_ref(2, o.market_id);
   s.text_ref(3, enum_stored(o.side));
@@ -764,27 +806,19 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
   s.run();
 }
 
-namespace {
-// Kept prepared: a transaction per fill must not parse SQL.
-constexpr const char* kBegin = "BEGIN DEFERRED";
-constexpr const char* kCommit = "COMMIT";
-constexpr const char* kSavepoint = "SAVEPOINT zv_write";
-constexpr const char* kRelease = "RELEASE zv_write";
-}  // namespace
-
 void Database::begin_unit() {
   if (group_every_ > 1) {
     if (unit_depth_ == 0) open_group();
-    Stmt(*this, kSavepoint, Stmt::Cached).run();
+    Stmt(*this, HotSavepoint).run();
   } else {
-    Stmt(*this, kBegin, Stmt::Cached).run();
+    Stmt(*this, HotBegin).run();
   }
   ++unit_depth_;
 }
 
 void Database::end_unit() {
   try {
-    Stmt(*this, group_every_ > 1 ? kRelease : kCommit, Stmt::Cached).run();
+    Stmt(*this, group_every_ > 1 ? HotRelease : HotCommit).run();
   } catch (...) {
     abandon_unit();
     throw;
@@ -814,7 +848,7 @@ void Database::open_group() {
     if (!sqlite3_get_autocommit(db_)) return;
     note_group_lost("write");  // SQLite ended it on its own
   }
-  Stmt(*this, kBegin, Stmt::Cached).run();
+  Stmt(*this, HotBegin).run();
   group_open_ = true;
 }
 
@@ -824,7 +858,7 @@ void Database::write_done() {
 
 void Database::commit_group() {
   try {
-    Stmt(*this, kCommit, Stmt::Cached).run();
+    Stmt(*this, HotCommit).run();
   } catch (...) {
     // Still open (a busy file): the writes stay pending and the next write
     // or flush tries again. Ended: they are lost, and said so.

@@ -253,6 +253,12 @@ class Database {
   // eviction can never finalise a statement that is running.
   sqlite3_stmt* take_cached(const char* sql);
   void give_back(const char* sql, sqlite3_stmt* stmt);
+  // The journal's per-round-trip statements, kept prepared in fixed slots
+  // beside the cache: no look-up by text and never evicted. Taken out while
+  // in use like a cached one (a second use meanwhile prepares its own).
+  enum Hot : std::uint8_t { HotOrderEvent, HotFill, HotBegin, HotCommit, HotSavepoint, HotRelease, kHotCount };
+  sqlite3_stmt* take_hot(Hot which);
+  void give_back_hot(Hot which, sqlite3_stmt* stmt) noexcept;
   // transaction()'s steps: a BEGIN (a savepoint inside a group), its commit
   // (or release, counted as one write of the group), its rollback.
   void begin_unit();
@@ -270,7 +276,10 @@ class Database {
   std::vector<Fill> read_fills(const char* sql, double bound);
   [[noreturn]] void fail(int rc) const;
 
-  static constexpr std::size_t kCacheCapacity = 16;
+  // Statements kept prepared on the connection, the held ones included: the
+  // cache by text gets what they leave.
+  static constexpr std::size_t kStatementsKept = 16;
+  static constexpr std::size_t kCacheCapacity = kStatementsKept - kHotCount;
 
   sqlite3* db_;
   std::string run_id_;
@@ -283,6 +292,7 @@ class Database {
     std::uint64_t used;  // last use, for least-recently-used eviction
   };
   std::vector<CacheSlot> cache_;
+  sqlite3_stmt* hot_[kHotCount] = {};  // null: not prepared yet, or in use
   std::uint64_t cache_clock_ = 0;
   std::uint32_t group_every_ = 0;    // 0 or 1: no grouping
   std::uint32_t group_pending_ = 0;  // writes in the open group
