@@ -341,8 +341,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   char client_text[kUuidLength];
   uuid_v4_into(client_text);
   const std::string_view client_id(client_text, sizeof client_text);
-  Order order = order_from_request(request);
-  order.id.assign(client_id);
+  Order order = order_from_request(request);  // its id is written by the table
   order.status = OrderStatus::New;
   order.created_at = now_unix();
   order.exchange = venue_name;

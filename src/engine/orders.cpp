@@ -287,6 +287,10 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
     *r = std::move(order);
     Order* old = nullptr;
     try {
+      if (fresh) {
+        r->id.swap(spare_id_);
+        r->id.assign(id);  // may throw: the record goes back below
+      }
       // A new id waits in the small table: its re-key moments later then
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
@@ -370,10 +374,12 @@ const Order* OrderManager::rekey_locked(std::string_view old_id, const std::stri
     const bool young = at.young != nullptr;
     erase_locked(at);
     if (!young) drop_cold_locked(old_id);
-    if (fits)
+    if (fits) {
       r->id.assign(new_id);
-    else
+    } else {
       r->id.swap(id);
+      if (id.capacity() > spare_id_.capacity()) spare_id_.swap(id);  // kept for the next client id
+    }
     migrate_locked(kMigrateStep);
   }
   // A fill may already have moved the order on; never step it back.

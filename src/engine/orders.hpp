@@ -42,7 +42,9 @@ class OrderManager {
   // Puts the order under id (dropping an order stored there) and counts it open.
   void insert(const std::string& id, Order order);
   // The same for an id just drawn at random (a client id), which no order can
-  // hold: the finished orders are not looked through.
+  // hold: the finished orders are not looked through. The record's id is
+  // written here (order.id is left empty), into the buffer an earlier re-key
+  // gave up when there is one.
   void insert_new(std::string_view id, Order&& order);
 
   // Moves the order from old_id to new_id with the new status in one step, so
@@ -194,6 +196,12 @@ class OrderManager {
   // A plain mutex: every call holds it only for a probe and a copy, far too
   // briefly for shared readers to gain over a reader-writer lock's cost.
   mutable std::mutex mu_;
+  // The heap buffer of the last client id a short venue id replaced, for the
+  // next new order's id. Handed straight from one order to the next, it never
+  // goes back to malloc: with a journal, SQLite's own allocations take a
+  // freed buffer of that size before the next order comes, and the fresh
+  // allocation then pays for sorting the allocator's free lists.
+  std::string spare_id_;
   // Open addressing over pointers to pooled records: growing the table moves
   // pointers, not orders, a re-key moves no order at all, and an order costs
   // no allocation of its own once the pool has records to hand out.

@@ -9,15 +9,39 @@
 
 namespace {
 
-std::string key(std::uint64_t n) {
+// Short ids are kept in the ring's entries, long ones on the heap; `width`
+// pads the number to that many bytes (0: as short as it comes), and odd
+// numbers get a long id when `mixed`.
+std::string key(std::uint64_t n, std::size_t width = 0, bool mixed = false) {
   std::string s = std::to_string(n);
   s.insert(s.begin(), 'f');
+  if (mixed && n % 2 == 1) width = zv::RecentIdSet::kInline + 1 + n % 40;
+  if (s.size() < width) s.insert(1, width - s.size(), '0');
   return s;
 }
 
-TEST(RecentIds, MatchesAReferenceUnderRandomUse) {
+struct Keys {
+  const char* name;
+  std::size_t width;
+  bool mixed;
+};
+
+class RecentIdsKeys : public ::testing::TestWithParam<Keys> {};
+
+INSTANTIATE_TEST_SUITE_P(Widths, RecentIdsKeys,
+                         ::testing::Values(Keys{"short", 0, false},
+                                           Keys{"just_inline", zv::RecentIdSet::kInline, false},
+                                           Keys{"just_long", zv::RecentIdSet::kInline + 1, false},
+                                           Keys{"mixed", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RecentIdsKeys, MatchesAReferenceUnderRandomUse) {
   // Inserts (with repeats), bulk and single evictions and growth, checked
-  // step by step against a plain set with an arrival queue.
+  // step by step against a plain set with an arrival queue; ids kept in
+  // place, on the heap, and both in one ring.
+  const std::size_t width = GetParam().width;
+  const bool mixed = GetParam().mixed;
+  auto key = [&](std::uint64_t n) { return ::key(n, width, mixed); };
   zv::RecentIdSet set(16);
   std::unordered_set<std::string> ref;
   std::deque<std::string> order;
