@@ -89,3 +89,48 @@ def test_refusals_from_several_threads():
     assert not any(t.is_alive() for t in threads)
     assert texts == [RV + "invalid size: 6 (must be > 0 and <= 5)"] * 800
     assert e.open_orders() == []
+
+
+UNLIMITED = dict(rate_limit_burst=1_000_000, rate_limit_sustained=1_000_000)
+
+
+def paper_engine():
+    return z.Engine(risk_config=z.RiskConfig(**UNLIMITED))
+
+
+def book_sim_engine():
+    e = z.Engine(exchange_type="book_sim", risk_config=z.RiskConfig(**UNLIMITED))
+    e.update_book("m", [(0.48, 10.0)], [(0.50, 10.0)])
+    return e
+
+
+OE = "order error: "
+VENUE_CASES = [
+    ("paper sell not covered", paper_engine, order(side=z.OrderSide.Sell),
+     OE + "paper: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)"),
+    ("book_sim sell not covered", book_sim_engine, order(side=z.OrderSide.Sell),
+     OE + "book_sim: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)"),
+    ("book_sim post-only cross", book_sim_engine,
+     z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.51, post_only=True),
+     OE + "book_sim: post-only buy at 0.51 would cross the best ask 0.5"),
+]
+
+
+@pytest.mark.parametrize("what, make, request_, text", VENUE_CASES, ids=[c[0] for c in VENUE_CASES])
+def test_venue_refusals_handed_back_as_the_venue_raised_them(what, make, request_, text):
+    # The simulated venues hand their refusals back rather than throwing them:
+    # the same class and text as the path that still throws (a smart order
+    # goes through it), the order closed as rejected each time, nothing else.
+    e = make()
+    for _ in range(300):
+        with pytest.raises(zorvane.OrderError) as got:
+            e.submit_order(request_)
+        assert str(got.value) == text
+        assert got.value.__cause__ is None and got.value.__context__ is None
+    with pytest.raises(zorvane.OrderError) as thrown:
+        e.submit_order_smart(request_)
+    assert type(thrown.value) is type(got.value) and str(thrown.value) == text
+    assert e.open_orders() == [] and e.positions() == [] and e.recent_fills() == []
+    good = order(price=0.45)
+    assert e.submit_order(good)
+    assert len(e.open_orders()) == 1

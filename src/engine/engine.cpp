@@ -348,16 +348,20 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   orders_.insert_new(client_id, std::move(order));
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
-  std::string venue_id;
-  try {
-    venue_id = venue->submit_order(request);
-  } catch (const OrderOutcomeUnknown& e) {
-    hold_unknown_outcome(std::string(client_id), venue_name, e);
-  } catch (const SdkError& e) {
+  const auto venue_refused = [&](const SdkError& e) {
     change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.message()); });
     release_fingerprint(request);
     ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
            log::text("exchange", venue_name), log::text("error", e.message()));
+  };
+  std::string venue_id;
+  std::optional<SdkError> refusal;
+  try {
+    venue_id = venue->submit_order_refusable(request, refusal);
+  } catch (const OrderOutcomeUnknown& e) {
+    hold_unknown_outcome(std::string(client_id), venue_name, e);
+  } catch (const SdkError& e) {
+    venue_refused(e);
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
@@ -365,6 +369,12 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
     change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.what()); });
     release_fingerprint(request);
     throw;
+  }
+  if (refusal) {
+    // Handed back, not thrown: the caller raises it once.
+    venue_refused(*refusal);
+    refused = std::move(refusal);
+    return {};
   }
   Parked parked = flight.land(venue_id, [&] {
     if (!db_) {

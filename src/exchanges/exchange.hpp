@@ -69,6 +69,12 @@ class Exchange {
 
   // The venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;
+  // The same with a refusal of the order (an order error) handed back in
+  // `refused` rather than thrown, for callers that raise it once themselves;
+  // the id is then empty. Venues that refuse by throwing still throw here.
+  virtual std::string submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& /*refused*/) {
+    return submit_order(request);
+  }
   virtual void cancel_order(const std::string& order_id) = 0;
   // Number of orders this call cancelled.
   virtual std::uint64_t cancel_all() = 0;

@@ -282,19 +282,27 @@ void BookSim::arrive(Slot& s, const Book& b) {
 
 std::string BookSim::next_fill_id() { return fill_id_prefix_ + std::to_string(next_fill_seq_++); }
 
-std::string BookSim::submit_order(const OrderRequest& r) {
-  if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0)
-    throw SdkError::order("book_sim: invalid order price=" + fmt_float(r.price) + " size=" + fmt_float(r.size));
+std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional<SdkError>& refused) {
+  if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0) {
+    refused = SdkError::order("book_sim: invalid order price=" + fmt_float(r.price) + " size=" + fmt_float(r.size));
+    return {};
+  }
 
   std::lock_guard lock(mu_);
   Slot s;
   s.order = order_from_request(r);
   s.post_only = r.post_only;
   Order& o = s.order;
-  if (o.order_side == OrderSide::Sell) check_sell_covered("book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr));
+  if (o.order_side == OrderSide::Sell) {
+    refused = sell_cover_refusal("book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr));
+    if (refused) return {};
+  }
   const Book* book = stored_book(o.market_id);
   if (!delayed() && book) {
-    if (auto refusal = post_only_refusal(s, *book)) throw SdkError::order("book_sim: " + *refusal);
+    if (auto refusal = post_only_refusal(s, *book)) {
+      refused = SdkError::order("book_sim: " + *refusal);
+      return {};
+    }
     arrive(s, *book);
   }
   holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count

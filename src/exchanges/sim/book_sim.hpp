@@ -153,7 +153,8 @@ class BookSim final : public SimulatedExchange {
 
   // Refuses with an order error: a sell the holding does not cover, and a
   // post-only limit order that would cross the market's stored book.
-  std::string submit_order(const OrderRequest& request) override;
+  std::string submit_order(const OrderRequest& request) override { return submit_throwing(request); }
+  std::string submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& refused) override;
   // Cancels an open tradable order, or drops a pending one without a trace.
   // With a latency, the cancel reaches the venue after it like an order
   // does; until then the order can still fill.

@@ -100,16 +100,23 @@ double PaperExchange::offered_locked(const std::string& market_id, Side side, co
   return offered;
 }
 
-std::string PaperExchange::submit_order(const OrderRequest& request) {
-  if (!std::isfinite(request.size) || request.size <= 0.0)
-    throw SdkError::order("paper: invalid order size " + fmt_float(request.size));
-  if (!std::isfinite(request.price)) throw SdkError::order("paper: invalid order price " + fmt_float(request.price));
+std::string PaperExchange::submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& refused) {
+  if (!std::isfinite(request.size) || request.size <= 0.0) {
+    refused = SdkError::order("paper: invalid order size " + fmt_float(request.size));
+    return {};
+  }
+  if (!std::isfinite(request.price)) {
+    refused = SdkError::order("paper: invalid order price " + fmt_float(request.price));
+    return {};
+  }
 
   const double created_at = now_unix();
   std::lock_guard lock(mu_);
-  if (request.order_side == OrderSide::Sell)
-    check_sell_covered("paper", request.market_id, request.side, request.size,
-                       offered_locked(request.market_id, request.side, nullptr));
+  if (request.order_side == OrderSide::Sell) {
+    refused = sell_cover_refusal("paper", request.market_id, request.side, request.size,
+                                 offered_locked(request.market_id, request.side, nullptr));
+    if (refused) return {};
+  }
   holdings_.touch(request.market_id, request.side);  // so that its fills cannot fail to count
   const std::uint64_t number = next_order_id_;
   char digits[24];

@@ -49,7 +49,8 @@ class PaperExchange final : public SimulatedExchange {
 
   // Ids are "p1", "p2", ... per venue. A sell the holding does not cover is
   // refused with an order error.
-  std::string submit_order(const OrderRequest& request) override;
+  std::string submit_order(const OrderRequest& request) override { return submit_throwing(request); }
+  std::string submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& refused) override;
   void cancel_order(const std::string& order_id) override;
   std::uint64_t cancel_all() override;
   std::uint64_t cancel_for_market(const std::string& market_id) override;

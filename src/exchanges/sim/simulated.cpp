@@ -161,14 +161,26 @@ double SimulatedExchange::held(const std::string& market_id, Side side) const {
   return holdings_.held(market_id, side);
 }
 
-void SimulatedExchange::check_sell_covered(std::string_view venue, const std::string& market_id, Side side,
-                                           double size, double reserved) const {
+std::string SimulatedExchange::submit_throwing(const OrderRequest& request) {
+  std::optional<SdkError> refused;
+  std::string id = submit_order_refusable(request, refused);
+  if (refused) throw std::move(*refused);
+  return id;
+}
+
+std::optional<SdkError> SimulatedExchange::sell_cover_refusal(std::string_view venue, const std::string& market_id,
+                                                              Side side, double size, double reserved) const {
   const double held = holdings_.held(market_id, side);
   const double available = std::max(held - reserved, 0.0);
-  if (size - available <= kHoldingTolerance * std::max(1.0, size)) return;
-  throw SdkError::order(std::string(venue) + ": sell of " + fmt_float(size) + " exceeds the holding of " +
-                        market_id + " " + std::string(enum_name(side)) + " (" + fmt_float(held) + " held, " +
-                        fmt_float(reserved) + " offered by open sells)");
+  if (size - available <= kHoldingTolerance * std::max(1.0, size)) return std::nullopt;
+  return SdkError::order(std::string(venue) + ": sell of " + fmt_float(size) + " exceeds the holding of " +
+                         market_id + " " + std::string(enum_name(side)) + " (" + fmt_float(held) + " held, " +
+                         fmt_float(reserved) + " offered by open sells)");
+}
+
+void SimulatedExchange::check_sell_covered(std::string_view venue, const std::string& market_id, Side side,
+                                           double size, double reserved) const {
+  if (auto refusal = sell_cover_refusal(venue, market_id, side, size, reserved)) throw std::move(*refusal);
 }
 
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {
