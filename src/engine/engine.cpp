@@ -355,9 +355,8 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
            log::text("exchange", venue_name), log::text("error", e.message()));
   };
   std::string venue_id;
-  std::optional<SdkError> refusal;
   try {
-    venue_id = venue->submit_order_refusable(request, refusal);
+    venue_id = venue->submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
@@ -370,10 +369,9 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
     release_fingerprint(request);
     throw;
   }
-  if (refusal) {
+  if (refused) [[unlikely]] {
     // Handed back, not thrown: the caller raises it once.
-    venue_refused(*refusal);
-    refused = std::move(refusal);
+    venue_refused(*refused);
     return {};
   }
   Parked parked = flight.land(venue_id, [&] {

@@ -282,9 +282,21 @@ void BookSim::arrive(Slot& s, const Book& b) {
 
 std::string BookSim::next_fill_id() { return fill_id_prefix_ + std::to_string(next_fill_seq_++); }
 
+namespace {
+
+// Built out of line: a refusal's text stays off the order road.
+[[gnu::cold]] [[gnu::noinline]] void refuse_invalid(std::optional<SdkError>& refused, double price, double size) {
+  refused = SdkError::order("book_sim: invalid order price=" + fmt_float(price) + " size=" + fmt_float(size));
+}
+[[gnu::cold]] [[gnu::noinline]] void refuse_post_only(std::optional<SdkError>& refused, const std::string& why) {
+  refused = SdkError::order("book_sim: " + why);
+}
+
+}  // namespace
+
 std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional<SdkError>& refused) {
-  if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0) {
-    refused = SdkError::order("book_sim: invalid order price=" + fmt_float(r.price) + " size=" + fmt_float(r.size));
+  if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0) [[unlikely]] {
+    refuse_invalid(refused, r.price, r.size);
     return {};
   }
 
@@ -293,14 +305,14 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   s.order = order_from_request(r);
   s.post_only = r.post_only;
   Order& o = s.order;
-  if (o.order_side == OrderSide::Sell) {
-    refused = sell_cover_refusal("book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr));
-    if (refused) return {};
-  }
+  if (o.order_side == OrderSide::Sell &&
+      sell_refused(refused, "book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr)))
+      [[unlikely]]
+    return {};
   const Book* book = stored_book(o.market_id);
   if (!delayed() && book) {
-    if (auto refusal = post_only_refusal(s, *book)) {
-      refused = SdkError::order("book_sim: " + *refusal);
+    if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
+      refuse_post_only(refused, *refusal);
       return {};
     }
     arrive(s, *book);

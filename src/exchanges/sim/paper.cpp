@@ -100,23 +100,35 @@ double PaperExchange::offered_locked(const std::string& market_id, Side side, co
   return offered;
 }
 
+namespace {
+
+// Built out of line: a refusal's text stays off the order road.
+[[gnu::cold]] [[gnu::noinline]] void refuse_invalid(std::optional<SdkError>& refused, const char* what, double value) {
+  refused = SdkError::order(std::string("paper: invalid order ") + what + " " + fmt_float(value));
+}
+
+}  // namespace
+
 std::string PaperExchange::submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& refused) {
-  if (!std::isfinite(request.size) || request.size <= 0.0) {
-    refused = SdkError::order("paper: invalid order size " + fmt_float(request.size));
+  if (!std::isfinite(request.size) || request.size <= 0.0) [[unlikely]] {
+    refuse_invalid(refused, "size", request.size);
     return {};
   }
-  if (!std::isfinite(request.price)) {
-    refused = SdkError::order("paper: invalid order price " + fmt_float(request.price));
+  if (!std::isfinite(request.price)) [[unlikely]] {
+    refuse_invalid(refused, "price", request.price);
     return {};
   }
 
   const double created_at = now_unix();
   std::lock_guard lock(mu_);
-  if (request.order_side == OrderSide::Sell) {
-    refused = sell_cover_refusal("paper", request.market_id, request.side, request.size,
-                                 offered_locked(request.market_id, request.side, nullptr));
-    if (refused) return {};
-  }
+  if (request.order_side == OrderSide::Sell &&
+      sell_refused(refused, "paper", request.market_id, request.side, request.size,
+                   offered_locked(request.market_id, request.side, nullptr))) [[unlikely]]
+    return {};
+  return accept_locked(request, created_at);
+}
+
+std::string PaperExchange::accept_locked(const OrderRequest& request, double created_at) {
   holdings_.touch(request.market_id, request.side);  // so that its fills cannot fail to count
   const std::uint64_t number = next_order_id_;
   char digits[24];

@@ -94,6 +94,8 @@ class PaperExchange final : public SimulatedExchange {
   Entry* find_locked(const std::string& order_id, std::size_t* pos = nullptr);
   // tick with the lock held.
   std::uint64_t match_locked(const std::string& market_id, double mid);
+  // Places an order that passed the checks; its id (lock held).
+  std::string accept_locked(const OrderRequest& request, double created_at);
   // Takes a finished order out of its market's live list (lock held).
   void unlist_locked(const Order& order, std::size_t pos);
   // The rest of the market's open sells of that side, less `except` (lock held).

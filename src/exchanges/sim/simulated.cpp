@@ -168,19 +168,33 @@ std::string SimulatedExchange::submit_throwing(const OrderRequest& request) {
   return id;
 }
 
-std::optional<SdkError> SimulatedExchange::sell_cover_refusal(std::string_view venue, const std::string& market_id,
-                                                              Side side, double size, double reserved) const {
+namespace {
+
+// Built out of line: a refusal's text stays off the order road.
+[[gnu::cold]] [[gnu::noinline]] void refuse_uncovered_sell(std::optional<SdkError>& refused, std::string_view venue,
+                                                           const std::string& market_id, Side side, double size,
+                                                           double held, double reserved) {
+  refused = SdkError::order(std::string(venue) + ": sell of " + fmt_float(size) + " exceeds the holding of " +
+                            market_id + " " + std::string(enum_name(side)) + " (" + fmt_float(held) + " held, " +
+                            fmt_float(reserved) + " offered by open sells)");
+}
+
+}  // namespace
+
+bool SimulatedExchange::sell_refused(std::optional<SdkError>& refused, std::string_view venue,
+                                     const std::string& market_id, Side side, double size, double reserved) const {
   const double held = holdings_.held(market_id, side);
   const double available = std::max(held - reserved, 0.0);
-  if (size - available <= kHoldingTolerance * std::max(1.0, size)) return std::nullopt;
-  return SdkError::order(std::string(venue) + ": sell of " + fmt_float(size) + " exceeds the holding of " +
-                         market_id + " " + std::string(enum_name(side)) + " (" + fmt_float(held) + " held, " +
-                         fmt_float(reserved) + " offered by open sells)");
+  if (size - available <= kHoldingTolerance * std::max(1.0, size)) [[likely]]
+    return false;
+  refuse_uncovered_sell(refused, venue, market_id, side, size, held, reserved);
+  return true;
 }
 
 void SimulatedExchange::check_sell_covered(std::string_view venue, const std::string& market_id, Side side,
                                            double size, double reserved) const {
-  if (auto refusal = sell_cover_refusal(venue, market_id, side, size, reserved)) throw std::move(*refusal);
+  std::optional<SdkError> refused;
+  if (sell_refused(refused, venue, market_id, side, size, reserved)) throw std::move(*refused);
 }
 
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {

@@ -207,9 +207,10 @@ class SimulatedExchange : public Exchange {
   // and the book simulator: a backtest may meet many refusals, a post-only
   // order that would cross, a sell not covered): what it hands back, thrown.
   std::string submit_throwing(const OrderRequest& request);
-  // The same refusal as a value (nothing when the sell is covered). Lock held.
-  std::optional<SdkError> sell_cover_refusal(std::string_view venue, const std::string& market_id, Side side,
-                                             double size, double reserved) const;
+  // The same refusal as a value, put in `refused`: true when the sell is not
+  // covered. Lock held.
+  bool sell_refused(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id, Side side,
+                    double size, double reserved) const;
 
   // The buffers' fills and closes swapped into `fills` and `closed` (empty:
   // their storage becomes the buffers'). Lock held.
