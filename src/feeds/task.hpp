@@ -23,6 +23,7 @@
 #include "feeds/history.hpp"
 #include "feeds/record_tap.hpp"
 #include "feeds/records.hpp"
+#include "feeds/same_bytes.hpp"
 #include "feeds/sharded_map.hpp"
 #include "feeds/signal.hpp"
 #include "feeds/url_guard.hpp"
@@ -43,8 +44,7 @@ struct SnapshotEntry {
 // Sets a snapshot's source. A stream writes the same source with every
 // message: the stored text is then left as it is rather than copied again.
 inline void set_source(std::string& stored, const std::string& source) {
-  if (stored.size() != source.size() || std::char_traits<char>::compare(stored.data(), source.data(), source.size()))
-    stored.assign(source);
+  if (!same_bytes(stored, source)) stored.assign(source);
 }
 
 // The maps a manager shares with its tasks.
