@@ -34,7 +34,7 @@ enum class JsonType : std::uint8_t { Null, Bool, Number, String, Array, Object, 
 
 // Member names are short: compared in place rather than through a library
 // call per member.
-inline bool same_name(std::string_view a, std::string_view b) { return same_bytes(a, b); }
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) { return same_bytes(a, b); }
 
 // A first test of member names against a record's list, by the lengths and
 // first bytes of its names: most members a record steps over fail it with
