@@ -8,12 +8,6 @@
 
 namespace zv::feeds {
 
-std::optional<double> SnapshotHistory::price_of(const FeedSnapshot& s) {
-  if (s.price > 0.0 && std::isfinite(s.price)) return s.price;
-  if (s.bid > 0.0 && s.ask > 0.0 && std::isfinite(s.bid) && std::isfinite(s.ask)) return (s.bid + s.ask) * 0.5;
-  return std::nullopt;
-}
-
 SnapshotHistory::SnapshotHistory(ShardLocks* shared) {
   ShardLocks& locks = shared ? *shared : own_locks_;
   for (std::size_t i = 0; i < kShards; ++i) shards_[i].mu = &locks[i].mu;
@@ -72,9 +66,16 @@ void SnapshotHistory::add(Ring& entries, Entry e) {
     }
     entries.insert(at, e);
   }
-  // Keep the newest entry at or before the age edge: it holds the price there.
-  const double edge = entries.back().time - kMaxAgeSecs;
-  while (entries.size() >= 2 && entries[1].time <= edge) entries.pop_front();
+  entries.drop_aged();
+}
+
+void SnapshotHistory::add_or_clear(Ring& entries, Entry e) noexcept {
+  try {
+    add(entries, e);
+  } catch (const std::bad_alloc&) {
+    // A missing entry would make an older price answer for a later time.
+    entries.clear();
+  }
 }
 
 SnapshotHistory::Slot SnapshotHistory::slot(const std::string& key) noexcept {
@@ -93,17 +94,6 @@ SnapshotHistory::Slot SnapshotHistory::slot(const std::string& key) noexcept {
 void SnapshotHistory::record(const Slot& slot, const FeedSnapshot& s) noexcept {
   std::unique_lock lock(*slot.shard_->mu);
   record_held(slot, s);
-}
-
-void SnapshotHistory::record_held(const Slot& slot, const FeedSnapshot& s) noexcept {
-  const std::optional<double> price = price_of(s);
-  if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
-  try {
-    add(*slot.entries_, Entry{s.timestamp, *price});
-  } catch (const std::bad_alloc&) {
-    // A missing entry would make an older price answer for a later time.
-    slot.entries_->clear();
-  }
 }
 
 void SnapshotHistory::record(const std::string& key, const FeedSnapshot& s) noexcept {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,11 @@ class SnapshotHistory {
 
   // The price a snapshot stands for: its price when positive, else the mid
   // of a two-sided quote, else none (nothing is recorded).
-  static std::optional<double> price_of(const FeedSnapshot& s);
+  static std::optional<double> price_of(const FeedSnapshot& s) {
+    if (s.price > 0.0 && std::isfinite(s.price)) return s.price;
+    if (s.bid > 0.0 && s.ask > 0.0 && std::isfinite(s.bid) && std::isfinite(s.ask)) return (s.bid + s.ask) * 0.5;
+    return std::nullopt;
+  }
 
   // Over locks of its own, or over `shared` (which must outlive it): beside
   // a map over the same locks, a key's entries there and here share a lock.
@@ -58,6 +63,8 @@ class SnapshotHistory {
   ShardLock& lock_of(const std::string& key) noexcept { return *shard(key).mu; }
   ShardLock& lock_of(const Slot& slot) noexcept;
   void record_held(const std::string& key, const FeedSnapshot& s) noexcept;
+  // Inline: a stream records with every message, and nearly every record
+  // is an append after the newest entry with room for it.
   void record_held(const Slot& slot, const FeedSnapshot& s) noexcept;
 
   // The key's price at time t: that of the newest entry at or before t; none
@@ -91,6 +98,29 @@ class SnapshotHistory {
     // Throws std::bad_alloc when it cannot grow (nothing changed then).
     void insert(std::size_t at, Entry e);
     void clear() { head_ = n_ = 0; }
+    // add()'s usual case done in place: `e` after the newest entry, with
+    // room for it or at the count bound. False, with nothing changed, for
+    // anything else (empty, late or same-moment entries, a ring to grow).
+    bool append_in_place(Entry e) {
+      if (n_ == 0 || !(e.time > back().time)) return false;
+      // An unchanged price adds nothing: the entry before still answers for it.
+      if (back().price == e.price) return true;
+      if (n_ == kMaxEntries) {
+        // At the bound the oldest entry makes room (as it would be dropped after).
+        pop_front();
+      } else if (n_ == cap_) {
+        return false;
+      }
+      ++n_;
+      back() = e;
+      drop_aged();
+      return true;
+    }
+    // Keeps the newest entry at or before the age edge: it holds the price there.
+    void drop_aged() {
+      const double edge = back().time - kMaxAgeSecs;
+      while (n_ >= 2 && (*this)[1].time <= edge) pop_front();
+    }
 
    private:
     std::unique_ptr<Entry[]> buf_;
@@ -119,9 +149,18 @@ class SnapshotHistory {
   Shard& shard(const std::string& key);
   const Shard& shard(const std::string& key) const;
   static void add(Ring& entries, Entry e);
+  // add(), or on a failed allocation the emptied entries.
+  static void add_or_clear(Ring& entries, Entry e) noexcept;
 
   ShardLocks own_locks_;
   std::array<Shard, kShards> shards_;
 };
+
+inline void SnapshotHistory::record_held(const Slot& slot, const FeedSnapshot& s) noexcept {
+  const std::optional<double> price = price_of(s);
+  if (!price || !(s.timestamp > 0.0) || !std::isfinite(s.timestamp)) return;
+  const Entry e{s.timestamp, *price};
+  if (!slot.entries_->append_in_place(e)) add_or_clear(*slot.entries_, e);
+}
 
 }  // namespace zv::feeds

@@ -132,7 +132,7 @@ bool feeds::FeedTaskContext::store_levels(double timestamp, const std::string& s
     slot.bids.reserve(bids.size());
     slot.asks.reserve(asks.size());
     slot.timestamp = timestamp;
-    slot.source.assign(source);
+    set_source(slot.source, source);
     slot.bids.assign(bids.begin(), bids.end());
     slot.asks.assign(asks.begin(), asks.end());
     stored = true;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,7 @@
 #include "feeds/history.hpp"
 #include "feeds/record_tap.hpp"
 #include "feeds/records.hpp"
+#include "feeds/same_bytes.hpp"
 #include "feeds/sharded_map.hpp"
 #include "feeds/signal.hpp"
 #include "feeds/url_guard.hpp"
@@ -43,8 +45,7 @@ struct SnapshotEntry {
 // Sets a snapshot's source. A stream writes the same source with every
 // message: the stored text is then left as it is rather than copied again.
 inline void set_source(std::string& stored, const std::string& source) {
-  if (stored.size() != source.size() || std::char_traits<char>::compare(stored.data(), source.data(), source.size()))
-    stored.assign(source);
+  if (!same_bytes(stored, source)) stored.assign(source);
 }
 
 // The maps a manager shares with its tasks.
@@ -192,6 +193,17 @@ class FeedTaskContext {
   // after it, one by one.
   template <class F>
   bool with_own_snapshot(F&& fn, bool count, double when) {
+    if (own_lock_) [[likely]] {
+      // All three entries resolved and under this one lock: what the general
+      // path below does then, without telling the cases apart again.
+      std::lock_guard l(*own_lock_);
+      SnapshotEntry& entry = state_->snapshots.held(own_snapshot_);
+      if (retired() || !fn(entry.snapshot)) return false;
+      entry.has_value = true;
+      state_->history.record_held(own_history_, entry.snapshot);
+      if (count) count_update(state_->metrics.held(own_metrics_), when);
+      return true;
+    }
     if (!own_snapshot_) own_snapshot_ = state_->snapshots.ref(name_);
     if (!own_history_) own_history_ = state_->history.slot(name_);
     if (count && !own_metrics_) own_metrics_ = state_->metrics.find_ref(name_);
@@ -216,6 +228,9 @@ class FeedTaskContext {
       }
     }
     if (count_apart) record_update(when);
+    if (own_history_ && own_metrics_ && &history.lock_of(own_history_) == &mu &&
+        &state_->metrics.lock_of(own_metrics_) == &mu)
+      own_lock_ = &mu;
     return true;
   }
 
@@ -236,6 +251,9 @@ class FeedTaskContext {
   SnapshotHistory::Slot own_history_;
   ShardedMap<FeedMetrics>::Ref own_metrics_;
   ShardedMap<OrderbookSnapshot>::Ref own_book_;
+  // The one lock of the three entries above once all are resolved and share
+  // it (as in a FeedState); null until then.
+  ShardLock* own_lock_ = nullptr;
 };
 
 using FeedTask = boost::asio::awaitable<void> (*)(FeedTaskContext ctx, FeedConfig config);

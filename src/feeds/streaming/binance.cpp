@@ -396,7 +396,7 @@ void handle_root(FeedTaskContext& ctx, const std::string& s, Node root, const st
     // The trade stream's name as subscribed (lower case) is told at once;
     // any other spelling goes through the case-blind compare.
     const bool trade_as_named = stream.size() == s.size() + 6 &&
-                                std::memcmp(stream.data(), s.data(), s.size()) == 0 &&
+                                same_bytes(std::string_view(stream.data(), s.size()), s) &&
                                 std::memcmp(stream.data() + s.size(), "@trade", 6) == 0;
     std::string_view kind;
     if (!trade_as_named && stream.size() > s.size() && same_ascii(stream.substr(0, s.size()), s))

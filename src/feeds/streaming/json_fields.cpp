@@ -149,42 +149,46 @@ JsonDoc::Slot* thread_slot() {
 
 }  // namespace
 
-JsonDoc::JsonDoc(std::string_view text, bool padded) { parse(text.data(), text.size(), padded); }
-
-void JsonDoc::parse(const char* data, std::size_t size, bool padded) {
+JsonDoc::JsonDoc(std::string_view text, bool padded) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
   Slot* shared = thread_slot();
-  parse_text(shared, data, size, padded);
-  if (shared) shared->parsed = ok_ ? ParsedText{data, size} : ParsedText{};
-}
-
-void JsonDoc::parse_text(Slot* shared, const char* data, std::size_t size, bool padded) {
   // The thread's parser, unless a decoder is still reading an earlier text
   // with it.
-  if (shared && !shared->busy) {
+  if (shared && !shared->busy) [[likely]] {
     slot_ = shared;
   } else {
     slot_ = new (std::nothrow) Slot();
     owned_ = true;
     if (!slot_) {
       error_ = "out of memory";
+      if (shared) shared->parsed = ParsedText{};
       return;
     }
   }
   slot_->busy = true;
-  if (!slot_->ready) slot_->reset();
-  if (!slot_->ready) {
+  if (!slot_->ready) [[unlikely]] slot_->reset();
+  if (slot_->ready) [[likely]] {
+    simdjson::dom::element root;
+    const auto err = slot_->parser.parse(data, size, !padded).get(root);
+    if (!err) [[likely]] {
+      ok_ = true;
+      // The text is the parser's own document; its root is the tape's second
+      // word, after the root marker.
+      simd_ = &slot_->parser.doc;
+    } else {
+      refused(err, data, size);
+    }
+  } else {
     error_ = "out of memory";
-    return;
   }
-  simdjson::dom::element root;
-  const auto err = slot_->parser.parse(data, size, !padded).get(root);
-  if (!err) {
-    ok_ = true;
-    // The text is the parser's own document; its root is the tape's second
-    // word, after the root marker.
-    simd_ = &slot_->parser.doc;
-    return;
-  }
+  if (shared) shared->parsed = ok_ ? ParsedText{data, size} : ParsedText{};
+  if (slot_ == shared && slot_->parser.capacity() <= kKeptCapacity &&
+      slot_->tape.tokens.capacity() <= kKeptCapacity / sizeof(JsonTape::Token))
+    release_ = &slot_->busy;
+}
+
+void JsonDoc::refused(simdjson::error_code err, const char* data, std::size_t size) {
   if (err != simdjson::NUMBER_ERROR && err != simdjson::DEPTH_ERROR) {
     error_ = simdjson::error_message(err);
     return;
@@ -212,8 +216,7 @@ void JsonDoc::parse_text(Slot* shared, const char* data, std::size_t size, bool 
   tape_ = &tape;
 }
 
-JsonDoc::~JsonDoc() {
-  if (!slot_) return;
+void JsonDoc::release() {
   slot_->busy = false;
   if (owned_) {
     delete slot_;

@@ -26,32 +26,15 @@
 #include <boost/json/value.hpp>
 #include <simdjson.h>
 
+#include "feeds/same_bytes.hpp"
+
 namespace zv::feeds::streaming::detail {
 
 enum class JsonType : std::uint8_t { Null, Bool, Number, String, Array, Object, Key };
 
 // Member names are short: compared in place rather than through a library
-// call per member; names of eight bytes or more eight bytes at a time (the
-// last eight overlapping), shorter ones byte by byte.
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (p[i] != q[i]) return false;
-    return true;
-  }
-  const auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  for (std::size_t i = 0; i + 8 <= n; i += 8)
-    if (word(p + i) != word(q + i)) return false;
-  return word(p + n - 8) == word(q + n - 8);
-}
+// call per member.
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) { return same_bytes(a, b); }
 
 // A first test of member names against a record's list, by the lengths and
 // first bytes of its names: most members a record steps over fail it with
@@ -301,7 +284,15 @@ class JsonDoc {
   // A string's spare capacity counts as such room.
   explicit JsonDoc(const std::string& text)
       : JsonDoc(std::string_view(text), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING) {}
-  ~JsonDoc();
+  // Hands the thread's parser back; a parser of its own, or one grown past
+  // what is kept between texts, is seen to apart.
+  ~JsonDoc() {
+    if (release_) {
+      *release_ = false;
+      return;
+    }
+    if (slot_) release();
+  }
   JsonDoc(const JsonDoc&) = delete;
   JsonDoc& operator=(const JsonDoc&) = delete;
 
@@ -319,10 +310,15 @@ class JsonDoc {
   }
 
  private:
-  void parse(const char* data, std::size_t size, bool padded);
-  void parse_text(Slot* shared, const char* data, std::size_t size, bool padded);
+  // The text simdjson refused: Boost.JSON decides on a number or a depth
+  // simdjson cannot take, else the text is no JSON.
+  void refused(simdjson::error_code err, const char* data, std::size_t size);
+  void release();
 
   Slot* slot_ = nullptr;
+  // The thread's parser's busy flag, when dropping this text only has to
+  // clear it (the usual case: the thread's parser, not grown).
+  bool* release_ = nullptr;
   bool owned_ = false;
   bool ok_ = false;
   std::string error_;

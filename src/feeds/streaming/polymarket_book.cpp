@@ -214,7 +214,7 @@ bool decode_root(Node v, const std::string& asset, BookSkip& why, BookUpdate& u)
       // Elements of another asset are passed over; one without an asset id
       // string concerns every asset.
       const auto id = detail::json_text(f[0]);
-      if (el.is_object() && id && *id != asset) return true;
+      if (el.is_object() && id && !same_bytes(*id, asset)) return true;
       read_side(f[1], true, u.bids);
       read_side(f[2], false, u.asks);
       return u.bids.empty() && u.asks.empty();
@@ -227,7 +227,7 @@ bool decode_root(Node v, const std::string& asset, BookSkip& why, BookUpdate& u)
       std::array<std::optional<Node>, 6> f;
       last_members(el, kChange, f);
       const auto id = detail::json_text(f[0]);
-      if (!id || *id != asset) return true;
+      if (!id || !same_bytes(*id, asset)) return true;
       if (!chosen) {
         const double bb = finite_or_zero(number_of(f[1]));
         const double ba = finite_or_zero(number_of(f[2]));

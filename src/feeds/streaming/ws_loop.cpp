@@ -376,7 +376,10 @@ class BufferedLayer {
   // empty buffer (More), or anything else (Other: the WebSocket layer's).
   // `check_utf8` false: a text frame is handed over without its UTF-8 check
   // (the caller makes it).
-  Peek peek_text(std::string_view& text, bool check_utf8 = true) { return st_->peek_text(text, check_utf8); }
+  // Inline in the stream's loop, as the bare frame walk it stands for.
+  [[gnu::always_inline]] Peek peek_text(std::string_view& text, bool check_utf8 = true) {
+    return st_->peek_text(text, check_utf8);
+  }
   // Drops the frame peek_text() returned as Text.
   void consume_text() { st_->consume_text(); }
   // Reads more bytes from the connection into the buffer.
@@ -524,7 +527,7 @@ class BufferedLayer {
       return n;
     }
 
-    Peek peek_text(std::string_view& text, bool check_utf8) {
+    [[gnu::always_inline]] Peek peek_text(std::string_view& text, bool check_utf8) {
       if (!in_frames || head_len != 0 || in_payload) return Peek::Other;
       const std::size_t n = avail();
       if (n == 0) return Peek::More;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
@@ -160,6 +161,50 @@ TEST(SnapshotHistory, MatchesThePlainRulesPastTheBound) {
     }
     for (double t = now - 60.0; t <= now + 1.0; t += 0.037) ASSERT_EQ(h.price_at("k", t), plain.price_at(t)) << t;
     for (const auto& [t, p] : plain.e) ASSERT_EQ(h.price_at("k", t), p);
+  }
+}
+
+// Appends after the newest entry are the busy case: runs of them that reach
+// the count bound (the oldest dropped with each one), that jump past the age
+// edge (all but one dropped), that grow the store from empty again after
+// such a jump, with unchanged prices, same-moment and late snapshots mixed
+// in: every size and answer matches the plain rules.
+TEST(SnapshotHistory, AppendsMatchThePlainRules) {
+  struct Case {
+    double step;        // largest step forward between snapshots
+    double late_share;  // share of late snapshots
+    double jump_share;  // share of steps past the age edge
+  };
+  const Case cases[] = {{0.01, 0.0, 0.0}, {0.01, 0.02, 0.0}, {0.2, 0.01, 0.001}, {5.0, 0.05, 0.01}};
+  std::mt19937_64 rnd(17);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (const Case& c : cases) {
+    SnapshotHistory h;
+    const SnapshotHistory::Slot slot = h.slot("k");
+    PlainHistory plain;
+    double now = 5000.0;
+    for (int i = 0; i < 3 * static_cast<int>(SnapshotHistory::kMaxEntries) + 700; ++i) {
+      const double x = u(rnd);
+      double t = now;
+      if (x < c.late_share) {
+        t = now - u(rnd) * 20.0;
+      } else if (x < c.late_share + c.jump_share) {
+        now += SnapshotHistory::kMaxAgeSecs * (1.0 + u(rnd));
+        t = now;
+      } else if (x < c.late_share + c.jump_share + 0.05) {
+        t = now;  // the same moment again
+      } else {
+        now += u(rnd) * c.step;
+        t = now;
+      }
+      // Mostly a new price, sometimes the one before.
+      const double p = u(rnd) < 0.1 ? (plain.e.empty() ? 1.0 : plain.e.back().second) : 1.0 + std::floor(u(rnd) * 50);
+      h.record(slot, snap(t, p));
+      plain.record(t, p);
+      ASSERT_EQ(h.size("k"), plain.e.size()) << "step " << c.step << " after " << i;
+    }
+    for (const auto& [t, p] : plain.e) ASSERT_EQ(h.price_at("k", t), p) << "step " << c.step;
+    for (double t = now - 30.0; t <= now + 1.0; t += 0.013) ASSERT_EQ(h.price_at("k", t), plain.price_at(t)) << t;
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <atomic>
+#include <cctype>
+#include <memory>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -184,6 +187,52 @@ TEST(BinanceApply, GuardsAndFieldRules) {
   EXPECT_EQ(h.snap().volume_24h, 9.0);
   EXPECT_DOUBLE_EQ(h.metrics().last_update_time, 1700000000.123);  // tickers leave it
   EXPECT_EQ(h.metrics().update_count, 5u);
+}
+
+// A trade's snapshot, history entry and count are published together from
+// the first message on, and nothing more once the task is retired (a newer
+// start of the name owns the entries). Symbols of every length class tell the
+// trade stream's own name from one differing in a single byte.
+TEST(BinanceApply, TradesPublishTogetherUntilRetired) {
+  for (const std::string sym : {"b", "bt", "btc", "btcu", "btcusdt", "btcusdte", "btcusdtxyz1234567"}) {
+    boost::asio::io_context io;
+    auto state = std::make_shared<FeedState>();
+    state->snapshots.put("f", SnapshotEntry{});
+    state->metrics.put("f", FeedMetrics{});
+    auto retired = std::make_shared<std::atomic<bool>>(false);
+    FeedTaskContext ctx("f", state, std::make_shared<ShutdownSignal>(io.get_executor()),
+                        std::make_shared<ShutdownSignal>(io.get_executor()), retired, false, io.get_executor());
+    const auto trade = [&](const std::string& stream, int price, long long ms) {
+      handle_binance_text(ctx, sym,
+                          R"({"stream":")" + stream + R"(","data":{"p":")" + std::to_string(price) +
+                              R"(","q":"1","T":)" + std::to_string(ms) + "}}");
+    };
+    for (int i = 0; i < 5; ++i) {
+      trade(sym + "@trade", 100 + i, 1700000000000LL + 1000 * i);
+      ASSERT_EQ(state->metrics.get("f")->update_count, static_cast<std::uint64_t>(i + 1)) << sym;
+      EXPECT_EQ(state->snapshots.get("f")->snapshot.price, 100.0 + i);
+      EXPECT_EQ(state->history.size("f"), static_cast<std::size_t>(i + 1));
+      EXPECT_EQ(state->history.price_at("f", 1700000000.0 + i), 100.0 + i);
+    }
+    // One byte off, first or last, in the symbol: another stream.
+    std::string other = sym;
+    other.back() = other.back() == 'x' ? 'y' : 'x';
+    trade(other + "@trade", 7, 1700000009000LL);
+    other = sym;
+    other.front() = other.front() == 'x' ? 'y' : 'x';
+    trade(other + "@trade", 7, 1700000009000LL);
+    EXPECT_EQ(state->metrics.get("f")->update_count, 5u) << sym;
+    std::string upper = sym;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    trade(upper + "@TRADE", 200, 1700000010000LL);  // the name in other case still counts
+    EXPECT_EQ(state->metrics.get("f")->update_count, 6u) << sym;
+    retired->store(true);
+    trade(sym + "@trade", 300, 1700000020000LL);
+    EXPECT_EQ(state->metrics.get("f")->update_count, 6u) << sym;
+    EXPECT_EQ(state->snapshots.get("f")->snapshot.price, 200.0);
+    EXPECT_EQ(state->history.size("f"), 6u);
+    EXPECT_EQ(state->history.price_at("f", 1700000030.0), 200.0);
+  }
 }
 
 TEST(PolymarketDecode, SubscriptionFrame) {
