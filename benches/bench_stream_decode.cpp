@@ -11,7 +11,8 @@
 //   bare/ondemand   simdjson's On-Demand parser (reads only what it asks for)
 // against
 //   ours            the feed itself (FeedManager, as the engine runs it),
-//                   timed until its update_count reaches N
+//                   timed until its update_count reaches N (read near the
+//                   expected end only: see read_feed)
 //   ours loop only  the feed's connection loop with a handler that only
 //                   counts (what reading and framing cost by themselves)
 // Each is measured twice:
@@ -539,7 +540,15 @@ double read_bare(Kind kind, unsigned short port, int n) {
 
 // ---------------------------------------------------------------- the feed
 
+// The feed's count is read under the lock its worker takes for every message:
+// read 5,000 times a second for the whole run, the reads themselves slowed
+// the feed (a read preempted while holding the lock stalls the worker). So
+// the count is read only from 80 % of the fastest earlier run of this stream
+// on (every 200 µs, so the end is seen within that); a first run reads it
+// throughout.
 double read_feed(Kind kind, unsigned short port, int n) {
+  static double fastest[2] = {0.0, 0.0};  // per stream, seconds
+  double& best = fastest[kind == Kind::Poly ? 0 : 1];
   const std::string name = kind == Kind::Poly ? "polymarket_ws" : "binance_ws";
   const std::string env = name + "=http://127.0.0.1:" + std::to_string(port);
   ::setenv("ZORVANE_ENDPOINTS", env.c_str(), 1);
@@ -551,6 +560,7 @@ double read_feed(Kind kind, unsigned short port, int n) {
     m.start_feed("f", zv::FeedConfig(zv::feedcfg::BinanceWS{"btcusdt"}));
   }
   const auto deadline = t0 + std::chrono::seconds(120);
+  if (best > 0.0) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(0.8 * best));
   for (;;) {
     const auto got = m.metrics("f");
     if (got && got->update_count >= static_cast<std::uint64_t>(n)) break;
@@ -562,6 +572,7 @@ double read_feed(Kind kind, unsigned short port, int n) {
   }
   const std::chrono::duration<double> dt = Clock::now() - t0;
   m.stop_all();
+  if (best == 0.0 || dt.count() < best) best = dt.count();
   return dt.count();
 }
 
