@@ -47,11 +47,11 @@ void SnapshotHistory::Ring::insert(std::size_t at, Entry e) {
 }
 
 void SnapshotHistory::add(Ring& entries, Entry e) {
+  // A newer price: the in-place append's rules (an unchanged price adds
+  // nothing; at the bound the oldest entry makes room) apply; what it leaves
+  // is an empty history or a ring that must grow.
+  if (entries.append_in_place(e)) return;
   if (entries.empty() || e.time > entries.back().time) {
-    // An unchanged price adds nothing: the entry before still answers for it.
-    if (!entries.empty() && entries.back().price == e.price) return;
-    // At the bound the oldest entry makes room (as it would be dropped after).
-    if (entries.size() == kMaxEntries) entries.pop_front();
     entries.insert(entries.size(), e);
   } else if (e.time == entries.back().time) {
     entries.back().price = e.price;  // the newest word on that moment
