@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +28,7 @@
 #include "core/ids.hpp"
 #include "core/records.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/paper.hpp"
 #include "store/db.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -261,96 +264,153 @@ void window_counts(int trips, int window) {
   for (const auto& [end, rate] : rates) std::printf("window_ending_%d %.0f\n", end, rate);
 }
 
+// The engine's paper venue's fee rate on a taker fill: the raw rows carry
+// the fee the engine's fills do (a zero fee is stored in no bytes, which
+// would make the limit's rows smaller than ours).
+double paper_taker_fee_rate() {
+  static const double rate = [] {
+    zv::Engine e(options(""));
+    const auto* paper = dynamic_cast<const zv::PaperExchange*>(e.resolve_exchange(std::nullopt).second);
+    if (!paper) std::abort();
+    return paper->taker_fee_rate();
+  }();
+  return rate;
+}
+
 // The journal's rows written straight through SQLite's C interface: the same
 // schema and settings (the file is opened by the journal's own open), the same
 // rows with the same values, the same commits per round trip (`group` round
 // trips per commit; 0: the engine's two, the order's row on its own and the
 // fill with its order's row in one transaction). No engine: the limit of a
 // journal on this SQLite.
-double raw_sqlite_rate(const std::string& path, int trips, int group) {
-  auto db = zv::Database::open(path);
-  sqlite3* h = db->handle();
-  const std::string run = db->run_id();
-  auto prep = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) std::abort();
-    return s;
-  };
-  sqlite3_stmt* order_row = prep(
-      "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
-      "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, run_id) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
-  sqlite3_stmt* fill_row = prep(
-      "INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
-      "token_id, exchange, inserted_at, multiplier, is_maker, run_id) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
-  sqlite3_stmt* begin = prep("BEGIN DEFERRED");
-  sqlite3_stmt* commit = prep("COMMIT");
-  auto run_stmt = [&](sqlite3_stmt* s) {
+class RawJournal {
+ public:
+  RawJournal(const std::string& path, int group)
+      : group_(group), fee_rate_(paper_taker_fee_rate()), db_(zv::Database::open(path)), run_(db_->run_id()) {
+    sqlite3* h = db_->handle();
+    auto prep = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) std::abort();
+      return s;
+    };
+    order_row_ = prep(
+        "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
+        "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, run_id) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+    fill_row_ = prep(
+        "INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+        "token_id, exchange, inserted_at, multiplier, is_maker, run_id) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+    begin_ = prep("BEGIN DEFERRED");
+    commit_ = prep("COMMIT");
+    // The ids are written into buffers kept from trip to trip, as the
+    // engine's are: the limit allocates nothing of its own per trip.
+    fill_id_ = "paper_fill_" + zv::instance_token() + "_";
+    fill_prefix_ = fill_id_.size();
+    fill_id_.reserve(fill_prefix_ + 24);
+    id_.reserve(24);
+  }
+  ~RawJournal() {
+    for (sqlite3_stmt* s : {order_row_, fill_row_, begin_, commit_}) sqlite3_finalize(s);
+  }
+  RawJournal(const RawJournal&) = delete;
+  RawJournal& operator=(const RawJournal&) = delete;
+
+  // `trips` more round trips.
+  void run(int trips) {
+    for (int i = 0; i < trips; ++i) trip();
+  }
+  // Commits a group left open (group commit only).
+  void finish() {
+    if (in_group_ > 0) step(commit_);
+    in_group_ = 0;
+  }
+
+ private:
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  static void step(sqlite3_stmt* s) {
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
     sqlite3_reset(s);
-  };
-  auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
-  const std::string token = zv::instance_token();
-  auto put_order = [&](const std::string& id, bool buy, double price, double filled, const char* status,
-                       double created) {
-    sqlite3_bind_text(order_row, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(order_row, 2, "bench", 5, SQLITE_STATIC);
-    sqlite3_bind_text(order_row, 3, "yes", 3, SQLITE_STATIC);
-    sqlite3_bind_text(order_row, 4, buy ? "buy" : "sell", -1, SQLITE_STATIC);
-    sqlite3_bind_double(order_row, 5, price);
-    sqlite3_bind_double(order_row, 6, 1.0);
-    sqlite3_bind_double(order_row, 7, filled);
-    sqlite3_bind_double(order_row, 8, 1.0 - filled);
-    sqlite3_bind_text(order_row, 9, "limit", 5, SQLITE_STATIC);
-    sqlite3_bind_text(order_row, 10, "gtc", 3, SQLITE_STATIC);
-    sqlite3_bind_text(order_row, 11, status, -1, SQLITE_STATIC);
-    sqlite3_bind_null(order_row, 12);
-    sqlite3_bind_text(order_row, 13, "paper", 5, SQLITE_STATIC);
-    sqlite3_bind_double(order_row, 14, created);
-    sqlite3_bind_double(order_row, 15, now());
-    sqlite3_bind_text(order_row, 16, run.data(), static_cast<int>(run.size()), SQLITE_STATIC);
-    run_stmt(order_row);
-  };
-  std::uint64_t next = 1;
-  int in_group = 0;
-  const Timer t0;
-  for (int i = 0; i < trips; ++i) {
-    const bool buy = i % 2 == 0;
+  }
+  void put_order(bool buy, double price, double filled, const char* status, double created) {
+    sqlite3_stmt* o = order_row_;
+    sqlite3_bind_text(o, 1, id_.data(), static_cast<int>(id_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(o, 2, "bench", 5, SQLITE_STATIC);
+    sqlite3_bind_text(o, 3, "yes", 3, SQLITE_STATIC);
+    sqlite3_bind_text(o, 4, buy ? "buy" : "sell", -1, SQLITE_STATIC);
+    sqlite3_bind_double(o, 5, price);
+    sqlite3_bind_double(o, 6, 1.0);
+    sqlite3_bind_double(o, 7, filled);
+    sqlite3_bind_double(o, 8, 1.0 - filled);
+    sqlite3_bind_text(o, 9, "limit", 5, SQLITE_STATIC);
+    sqlite3_bind_text(o, 10, "gtc", 3, SQLITE_STATIC);
+    sqlite3_bind_text(o, 11, status, -1, SQLITE_STATIC);
+    sqlite3_bind_null(o, 12);
+    sqlite3_bind_text(o, 13, "paper", 5, SQLITE_STATIC);
+    sqlite3_bind_double(o, 14, created);
+    sqlite3_bind_double(o, 15, now());
+    sqlite3_bind_text(o, 16, run_.data(), static_cast<int>(run_.size()), SQLITE_STATIC);
+    step(o);
+  }
+  void trip() {
+    const bool buy = next_ % 2 == 1;
     const double price = buy ? 0.6 : 0.4, created = now();
-    std::string id = std::to_string(next), fill_id = id;
-    id.insert(id.begin(), 'p');
-    fill_id.insert(0, "paper_fill_" + token + "_");
-    ++next;
-    if (group > 0 && in_group == 0) run_stmt(begin);
-    put_order(id, buy, price, 0.0, "submitted", created);
-    if (group == 0) run_stmt(begin);
-    sqlite3_bind_text(fill_row, 1, fill_id.data(), static_cast<int>(fill_id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(fill_row, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(fill_row, 3, "bench", 5, SQLITE_STATIC);
-    sqlite3_bind_text(fill_row, 4, "yes", 3, SQLITE_STATIC);
-    sqlite3_bind_text(fill_row, 5, buy ? "buy" : "sell", -1, SQLITE_STATIC);
-    sqlite3_bind_double(fill_row, 6, price);
-    sqlite3_bind_double(fill_row, 7, 1.0);
-    sqlite3_bind_double(fill_row, 8, 0.0);
-    sqlite3_bind_double(fill_row, 9, now());
-    sqlite3_bind_null(fill_row, 10);
-    sqlite3_bind_text(fill_row, 11, "paper", 5, SQLITE_STATIC);
-    sqlite3_bind_double(fill_row, 12, now());
-    sqlite3_bind_double(fill_row, 13, 1.0);
-    sqlite3_bind_int(fill_row, 14, 0);
-    sqlite3_bind_text(fill_row, 15, run.data(), static_cast<int>(run.size()), SQLITE_STATIC);
-    run_stmt(fill_row);
-    put_order(id, buy, price, 1.0, "filled", created);
-    if (group == 0 || ++in_group == group) {
-      run_stmt(commit);
-      in_group = 0;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_);
+    (void)ec;  // 24 places hold any 64-bit number
+    id_.assign(1, 'p').append(digits, end);
+    fill_id_.resize(fill_prefix_);
+    fill_id_.append(digits, end);
+    ++next_;
+    if (group_ > 0 && in_group_ == 0) step(begin_);
+    put_order(buy, price, 0.0, "submitted", created);
+    if (group_ == 0) step(begin_);
+    sqlite3_stmt* f = fill_row_;
+    sqlite3_bind_text(f, 1, fill_id_.data(), static_cast<int>(fill_id_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(f, 2, id_.data(), static_cast<int>(id_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(f, 3, "bench", 5, SQLITE_STATIC);
+    sqlite3_bind_text(f, 4, "yes", 3, SQLITE_STATIC);
+    sqlite3_bind_text(f, 5, buy ? "buy" : "sell", -1, SQLITE_STATIC);
+    sqlite3_bind_double(f, 6, price);
+    sqlite3_bind_double(f, 7, 1.0);
+    sqlite3_bind_double(f, 8, fee_rate_ * (1.0 * price));
+    sqlite3_bind_double(f, 9, now());
+    sqlite3_bind_null(f, 10);
+    sqlite3_bind_text(f, 11, "paper", 5, SQLITE_STATIC);
+    sqlite3_bind_double(f, 12, now());
+    sqlite3_bind_double(f, 13, 1.0);
+    sqlite3_bind_int(f, 14, 0);
+    sqlite3_bind_text(f, 15, run_.data(), static_cast<int>(run_.size()), SQLITE_STATIC);
+    step(f);
+    put_order(buy, price, 1.0, "filled", created);
+    if (group_ == 0 || ++in_group_ == group_) {
+      step(commit_);
+      in_group_ = 0;
     }
   }
-  if (in_group > 0) run_stmt(commit);
-  const double secs = t0.secs();
-  for (sqlite3_stmt* s : {order_row, fill_row, begin, commit}) sqlite3_finalize(s);
-  return trips / secs;
+
+  const int group_;
+  const double fee_rate_;
+  std::unique_ptr<zv::Database> db_;
+  const std::string run_;
+  sqlite3_stmt* order_row_ = nullptr;
+  sqlite3_stmt* fill_row_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  std::string id_, fill_id_;
+  std::size_t fill_prefix_ = 0;
+  std::uint64_t next_ = 1;
+  int in_group_ = 0;
+};
+
+double raw_sqlite_rate(const std::string& path, int trips, int group) {
+  RawJournal raw(path, group);
+  const Timer t0;
+  raw.run(trips);
+  raw.finish();
+  return trips / t0.secs();
 }
 
 double median(std::vector<double> v) {
@@ -416,30 +476,63 @@ void remove_db(const std::string& path) {
   for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(path + ext);
 }
 
+// The engine with a ":memory:" journal and raw SQLite in memory, both alive
+// and run in turns of `slice` round trips (which goes first alternates turn
+// by turn), each turn on the thread's CPU time, until each has made `trips`.
+// A slow phase of the machine (they come and go within a second here) falls
+// on both alike rather than on whichever ran in it. Returns the two rates.
+std::pair<double, double> memory_in_turns(int trips, int slice) {
+  g_cpu_clock = true;
+  zv::Engine e(options(":memory:"));
+  RawJournal raw(":memory:", 0);
+  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
+  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
+  double ours_secs = 0, raw_secs = 0;
+  int done = 0;
+  auto run_ours = [&](int n) {
+    const Timer t0;
+    for (int i = done; i < done + n; ++i) {
+      e.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
+      e.tick("bench", 0.5, std::nullopt);
+    }
+    ours_secs += t0.secs();
+  };
+  auto run_raw = [&](int n) {
+    const Timer t0;
+    raw.run(n);
+    raw_secs += t0.secs();
+  };
+  for (int turn = 0; done < trips; ++turn) {
+    const int n = std::min(slice, trips - done);
+    if (turn % 2 == 0) {
+      run_ours(n);
+      run_raw(n);
+    } else {
+      run_raw(n);
+      run_ours(n);
+    }
+    done += n;
+  }
+  if (!e.open_orders().empty()) std::abort();
+  g_cpu_clock = false;
+  return {trips / ours_secs, trips / raw_secs};
+}
+
 // Rounds of: the engine with a ":memory:" journal and raw SQLite in memory
-// (`trips` round trips each, on the thread's CPU time), then both on a file
-// (trips / 10, fsync-bound, wall clock) at two commits per round trip, then
-// the engine with group commit (kGroupWrites writes, kGroupWrites / 2 round
-// trips, per commit) and raw SQLite at the same commits. Printed as
-// "key median min max", the ratios taken round by round.
+// (`trips` round trips each, in turns of kTurn: memory_in_turns), then both
+// on a file (trips / 10, fsync-bound, wall clock) at two commits per round
+// trip, then the engine with group commit (kGroupWrites writes,
+// kGroupWrites / 2 round trips, per commit) and raw SQLite at the same
+// commits. Printed as "key median min max", the ratios taken round by round.
 constexpr std::uint32_t kGroupWrites = 32;
+constexpr int kTurn = 500;
 
 void journal_rounds(int trips, int rounds) {
   std::vector<double> mem_ours, mem_raw, mem_ratio, file_ours, file_raw, file_ratio;
   std::vector<double> group_ours, group_raw, group_ratio, group_gain, group_commits;
   const int file_trips = std::max(trips / 10, 200);
   for (int r = 0; r < rounds; ++r) {
-    // Which goes first alternates, so neither always finds the other's leftovers.
-    g_cpu_clock = true;
-    double o = 0, w = 0;
-    if (r % 2 == 0) {
-      o = median(engine_rates(":memory:", trips, trips, nullptr));
-      w = raw_sqlite_rate(":memory:", trips, 0);
-    } else {
-      w = raw_sqlite_rate(":memory:", trips, 0);
-      o = median(engine_rates(":memory:", trips, trips, nullptr));
-    }
-    g_cpu_clock = false;
+    const auto [o, w] = memory_in_turns(trips, kTurn);
     mem_ours.push_back(o);
     mem_raw.push_back(w);
     mem_ratio.push_back(o / w);
