@@ -31,8 +31,9 @@ position stays flat. In one run it reports:
   per round trip of ours from Python, the engine from C++ and the limit;
 - the journal: ours against raw SQLite making the same rows at the same
   commits per round trip (benches/bench_order_road.cpp "journal": the
-  engine from C++ and SQLite's C interface, interleaved, in memory on CPU
-  time and on a file); from Python, ":memory:" and file journals, and the
+  engine from C++ and SQLite's C interface, interleaved; in memory both run
+  side by side in alternating turns of 500 round trips, on CPU time, and on
+  a file one after the other); from Python, ":memory:" and file journals, and the
   file journal with group commit (zorvane.Engine(journal_commit_every=N))
   against without, interleaved;
 - NautilusTrader's backtest engine on the same order stream, when the
