@@ -527,7 +527,20 @@ std::pair<double, double> memory_in_turns(int trips, int slice) {
 constexpr std::uint32_t kGroupWrites = 32;
 constexpr int kTurn = 500;
 
+// The machine's load averages (1, 5, 15 minutes) as one output line.
+void print_load(const char* key) {
+  double a = 0, b = 0, c = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3) a = b = c = 0;
+    std::fclose(f);
+  }
+  std::printf("%s %.2f %.2f %.2f\n", key, a, b, c);
+}
+
 void journal_rounds(int trips, int rounds) {
+  // The peer's version: every figure here is against this SQLite.
+  std::printf("sqlite_version_number %d\n", sqlite3_libversion_number());
+  print_load("load_before");
   std::vector<double> mem_ours, mem_raw, mem_ratio, file_ours, file_raw, file_ratio;
   std::vector<double> group_ours, group_raw, group_ratio, group_gain, group_commits;
   const int file_trips = std::max(trips / 10, 200);
@@ -567,6 +580,7 @@ void journal_rounds(int trips, int rounds) {
   print_spread("file_group_raw", group_raw);
   print_spread("file_group_ours_over_raw", group_ratio);
   print_spread("file_group_over_file", group_gain);
+  print_load("load_after");
 }
 
 

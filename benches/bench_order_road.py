@@ -310,8 +310,11 @@ def journal_cpp(trips, rounds):
     def cell(key):
         med, lo, hi = got[key]
         return f"{med:,.3g} ({lo:,.3g}..{hi:,.3g})"
-    print(f"journal, C++ engine against raw SQLite (same rows, same commits; {rounds} interleaved rounds, "
-          f"median (min..max)):")
+    v = int(got["sqlite_version_number"][0])
+    print(f"journal, C++ engine against raw SQLite {v // 1_000_000}.{v // 1_000 % 1_000}.{v % 1_000} (same rows, "
+          f"same commits; {rounds} interleaved rounds, median (min..max); load "
+          f"{' '.join(f'{x:.2f}' for x in got['load_before'])} before, "
+          f"{' '.join(f'{x:.2f}' for x in got['load_after'])} after):")
     print(f"  :memory:, {trips:,} round trips, CPU time: ours {cell('memory_ours')}/s, raw {cell('memory_raw')}/s, "
           f"ours / raw {cell('memory_ours_over_raw')}")
     print(f"  file, 2 commits per round trip (synchronous = FULL): ours {cell('file_ours')}/s, "
