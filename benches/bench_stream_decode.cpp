@@ -36,6 +36,9 @@
 //       Python benchmark's) with the bare reader; prints the seconds taken.
 //   bench_stream_decode --feed poly|binance N [rounds]
 //   bench_stream_decode --bare poly|binance N [rounds [dom|ondemand]]
+//   bench_stream_decode --pair poly|binance N [rounds]
+//       the feed and the bare DOM reader over a socket, in alternating
+//       rounds, with ours over bare round by round.
 //   bench_stream_decode --decode poly|binance N [rounds [ours|dom|ondemand]]
 //       the feed alone, the bare reader alone over a socket, or a decode
 //       alone, round after round (for a profiler).
@@ -806,6 +809,27 @@ int main(int argc, char** argv) {
     const auto msgs = kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n);
     Server server(kind, framed(msgs));
     for (int r = 0; r < rounds; ++r) std::printf("%.0f msg/s\n", n / read_feed(kind, server.port(), n));
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--pair") == 0) {
+    const Kind kind = kind_of(argv[2]);
+    const int n = std::atoi(argv[3]);
+    const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+    Server server(kind, framed(kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n)));
+    std::printf("before: %s\n", load().c_str());
+    Series ours{"socket  ours", {}}, bare{"socket  bare/dom", {}};
+    // A warm-up of each, then rounds that alternate which goes first.
+    read_feed(kind, server.port(), n);
+    read_bare<DomReader>(kind, server.port(), n);
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) ours.rates.push_back(n / read_feed(kind, server.port(), n));
+      bare.rates.push_back(n / read_bare<DomReader>(kind, server.port(), n));
+      if (r % 2 == 1) ours.rates.push_back(n / read_feed(kind, server.port(), n));
+    }
+    print_series(bare);
+    print_series(ours);
+    print_ratio("socket, ours / bare dom", ours, bare);
+    std::printf("after: %s\n", load().c_str());
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--bare") == 0) {
