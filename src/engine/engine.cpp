@@ -494,10 +494,7 @@ void Engine::append_fill_history(std::vector<Fill>& fills) {
     if (fill_history_.size() < kFillHistory) {
       fill_history_.push_back(std::move(f));
     } else {
-      // Copied, not moved: the slot keeps its own buffers, so a full history
-      // allocates nothing per fill and its strings stay where they are,
-      // rather than taking fresh ones from among the journal's.
-      fill_history_[fill_history_head_] = f;
+      fill_history_[fill_history_head_] = std::move(f);
       fill_history_head_ = (fill_history_head_ + 1) % kFillHistory;
     }
   }
