@@ -79,14 +79,21 @@ zv::EngineOptions options(const std::string& db) {
   return o;
 }
 
+// Round trip `i` on the engine: a buy (even i) or a sell of 1 at a price the
+// mid of 0.5 crosses, then the tick that fills it.
+const zv::OrderRequest kBuy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
+const zv::OrderRequest kSell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
+inline void round_trip(zv::Engine& e, int i) {
+  e.submit_order(i % 2 == 0 ? kBuy : kSell, std::nullopt);
+  e.tick("bench", 0.5, std::nullopt);
+}
+
 // Round trips per second over consecutive windows of `window` trips.
 // `group`: the journal's group commit (writes per commit; 0: off).
 std::vector<double> engine_rates(const std::string& db, int trips, int window, double* commits_per_trip,
                                  std::uint32_t group = 0) {
   zv::Engine e(options(db));
   if (group > 0) e.set_journal_group_commit(group);
-  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
-  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
   std::uint64_t commits0 = 0, commits1 = 0;
   e.with_database("bench", [&](zv::Database& d) { commits0 = d.commit_count(); });
   std::vector<double> rates;
@@ -95,8 +102,7 @@ std::vector<double> engine_rates(const std::string& db, int trips, int window, d
 #endif
   Timer t0;
   for (int i = 0; i < trips; ++i) {
-    e.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
-    e.tick("bench", 0.5, std::nullopt);
+    round_trip(e, i);
     if ((i + 1) % window == 0) {
       rates.push_back(window / t0.secs());
       t0 = Timer{};
@@ -238,8 +244,6 @@ double bare_rate(int trips) {
 // windows compared for flatness are collected and dumped one by one.
 void window_counts(int trips, int window) {
   zv::Engine e(options(""));
-  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
-  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
   auto measured = [&](int start) { return start == 0 || start == 200'000 - window || start == trips - window; };
   std::vector<std::pair<int, double>> rates;
   auto t0 = Clock::now();
@@ -250,8 +254,7 @@ void window_counts(int trips, int window) {
 #endif
       t0 = Clock::now();
     }
-    e.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
-    e.tick("bench", 0.5, std::nullopt);
+    round_trip(e, i);
     if ((i + 1) % window == 0 && measured(i + 1 - window)) {
       rates.emplace_back(i + 1, window / std::chrono::duration<double>(Clock::now() - t0).count());
 #ifdef ZV_CALLGRIND
@@ -433,13 +436,10 @@ void print_spread(const char* key, const std::vector<double>& v) {
 void paired_windows(int trips, int window) {
   g_cpu_clock = true;
   zv::Engine e(options(""));
-  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
-  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
   auto run = [&](zv::Engine& engine, int from) {
     const Timer t0;
     for (int i = from; i < from + window; ++i) {
-      engine.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
-      engine.tick("bench", 0.5, std::nullopt);
+      round_trip(engine, i);
     }
     return window / t0.secs();
   };
@@ -485,15 +485,12 @@ std::pair<double, double> memory_in_turns(int trips, int slice) {
   g_cpu_clock = true;
   zv::Engine e(options(":memory:"));
   RawJournal raw(":memory:", 0);
-  const auto buy = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Buy, 1.0, 0.6);
-  const auto sell = zv::OrderRequest::make("bench", zv::Side::Yes, zv::OrderSide::Sell, 1.0, 0.4);
   double ours_secs = 0, raw_secs = 0;
   int done = 0;
   auto run_ours = [&](int n) {
     const Timer t0;
     for (int i = done; i < done + n; ++i) {
-      e.submit_order(i % 2 == 0 ? buy : sell, std::nullopt);
-      e.tick("bench", 0.5, std::nullopt);
+      round_trip(e, i);
     }
     ours_secs += t0.secs();
   };

@@ -816,6 +816,8 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[3]);
     const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
     Server server(kind, framed(kind == Kind::Poly ? polymarket_burst(n) : binance_burst(n)));
+    std::printf("simdjson %s (DOM kernel %s)\n", SIMDJSON_STRINGIFY(SIMDJSON_VERSION),
+                simdjson::get_active_implementation()->name().c_str());
     std::printf("before: %s\n", load().c_str());
     Series ours{"socket  ours", {}}, bare{"socket  bare/dom", {}};
     // A warm-up of each, then rounds that alternate which goes first.

@@ -156,7 +156,7 @@ constexpr VenueArgument kPaperArguments[] = {
     {"paper_partial_fill_ratio", "share of an order filled per crossing tick, in (0, 1] (default 1.0)"},
     {"lot_size", "when given, every fill a whole number of lots, rounded down (default: any size)"},
 };
-// The holding rule of both simulated venues (SimulatedExchange::check_sell_covered).
+// The holding rule of both simulated venues (SimulatedExchange::sell_refused).
 constexpr std::string_view kHoldingRule =
     "a sell is no larger than the holding of that market and side (bought here, or given with deposit) less "
     "the sells already open there (\"<venue>: sell of ... exceeds the holding of ...\")";

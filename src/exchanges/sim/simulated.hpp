@@ -203,14 +203,14 @@ class SimulatedExchange : public Exchange {
   // same market and side. Lock held.
   void check_sell_covered(std::string_view venue, const std::string& market_id, Side side, double size,
                           double reserved) const;
-  // submit_order for a venue that refuses orders as values (the paper venue
-  // and the book simulator: a backtest may meet many refusals, a post-only
-  // order that would cross, a sell not covered): what it hands back, thrown.
-  std::string submit_throwing(const OrderRequest& request);
   // The same refusal as a value, put in `refused`: true when the sell is not
   // covered. Lock held.
   bool sell_refused(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id, Side side,
                     double size, double reserved) const;
+  // submit_order for a venue that refuses orders as values (the paper venue
+  // and the book simulator: a backtest may meet many refusals, a post-only
+  // order that would cross, a sell not covered): what it hands back, thrown.
+  std::string submit_throwing(const OrderRequest& request);
 
   // The buffers' fills and closes swapped into `fills` and `closed` (empty:
   // their storage becomes the buffers'). Lock held.
