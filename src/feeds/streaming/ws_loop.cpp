@@ -265,40 +265,59 @@ class Connection final : public WsChannel {
   }
 
  private:
-  asio::awaitable<Frame> read_all(const std::function<bool(std::string_view)>& on_text, bool& data) {
+  enum class Drained { Stop, More, Other };
+  // Hands over the whole text frames at the read position, where they lie,
+  // and tells what stands after them. Out of the coroutine: its locals stay
+  // in registers, where a coroutine's would live in its frame (a view stored
+  // there as two words and read back as one stalls every frame).
+  Drained hand_over(const std::function<bool(std::string_view)>& on_text, detail::ParsedText* parsed, bool& recheck,
+                    bool& data) {
     auto& layer = ws_.next_layer();
-    beast::flat_buffer buf;
-    std::string text;
-    // A frame handed over unchecked and found not to be UTF-8 is peeked
-    // again with the check, which leaves it to the WebSocket layer.
-    bool recheck = false;
-    detail::ParsedText* parsed = detail::parsed_text_record();
     for (;;) {
-      beast::error_code ec;
       std::string_view in_place;
       const bool check = !spec_.text_parsed_first || recheck;
       recheck = false;
       switch (layer.peek_text(in_place, check)) {
-        case Layer::Peek::Text: {
-          if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
-          // Handled where it lies, then dropped.
-          if (!check && parsed) *parsed = {};
-          const bool delivered = on_text(in_place);
-          if (!check && !(parsed && parsed->is(in_place)) && !detail::valid_utf8(in_place)) {
-            recheck = true;
-            continue;
-          }
-          layer.consume_text();
-          if (delivered) data = true;
-          continue;
-        }
+        case Layer::Peek::Text:
+          break;
         case Layer::Peek::More:
+          return Drained::More;
+        case Layer::Peek::Other:
+          return Drained::Other;
+      }
+      if (ctx_.stopping()) return Drained::Stop;
+      // Handled where it lies, then dropped.
+      if (!check && parsed) *parsed = {};
+      const bool delivered = on_text(in_place);
+      if (!check && !(parsed && parsed->is(in_place)) && !detail::valid_utf8(in_place)) {
+        // Handed over unchecked and found not to be UTF-8: peeked again
+        // with the check, which leaves it to the WebSocket layer.
+        recheck = true;
+        continue;
+      }
+      layer.consume_text();
+      if (delivered) data = true;
+    }
+  }
+
+  asio::awaitable<Frame> read_all(const std::function<bool(std::string_view)>& on_text, bool& data) {
+    auto& layer = ws_.next_layer();
+    beast::flat_buffer buf;
+    std::string text;
+    bool recheck = false;
+    detail::ParsedText* parsed = detail::parsed_text_record();
+    for (;;) {
+      beast::error_code ec;
+      switch (hand_over(on_text, parsed, recheck, data)) {
+        case Drained::Stop:
+          co_return Frame{Frame::Stop, {}, {}};
+        case Drained::More:
           std::tie(ec, std::ignore) = co_await layer.async_fill(asio::as_tuple(asio::use_awaitable));
           parsed = detail::parsed_text_record();  // the read may resume on another worker
           *activity_ = Clock::now();
           if (!ec) continue;
           break;
-        case Layer::Peek::Other:
+        case Drained::Other:
           buf.clear();
           std::tie(ec, std::ignore) = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
           parsed = detail::parsed_text_record();
