@@ -7,7 +7,8 @@
 // own: the JSON parse validates the text), parses each text with simdjson
 // and pulls the fields the feed uses into a book (top of book, sorted
 // levels, last trade). Two parses:
-//   bare/dom        simdjson's DOM parser (what the feed's decoders walk)
+//   bare/dom        simdjson's DOM parser (what the feed's decoders walk),
+//                   started near the top of a stack page as the feed's is
 //   bare/ondemand   simdjson's On-Demand parser (reads only what it asks for)
 // against
 //   ours            the feed itself (FeedManager, as the engine runs it),
@@ -372,6 +373,19 @@ void take(simdjson::dom::element v, T& out) {
   if (!v.get(x)) out = x;
 }
 
+// The parse started near the top of a stack page, as the feed starts it:
+// simdjson copies a text's last block into a buffer on the stack, and where
+// that buffer straddles a page every text pays a page-split store and load.
+// Neither reader then pays for that by the luck of its stack's depth.
+[[gnu::noinline]] simdjson::error_code parse_page_top(simdjson::dom::parser& parser, const char* data,
+                                                      std::size_t size, simdjson::dom::object& o) {
+  constexpr std::uintptr_t kPage = 4096, kTop = kPage - 128;
+  const auto at = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & (kPage - 1);
+  void* drop = __builtin_alloca(at >= kTop ? at - kTop : at + kPage - kTop);
+  asm volatile("" : : "r"(drop));
+  return parser.parse(data, size, false).get(o);
+}
+
 struct DomReader {
   simdjson::dom::parser parser;
   DomReader() {
@@ -382,7 +396,7 @@ struct DomReader {
   void apply(Kind kind, const char* data, std::size_t size, std::size_t, Book& b) {
     namespace dom = simdjson::dom;
     dom::object o;
-    if (parser.parse(data, size, false).get(o)) return;
+    if (parse_page_top(parser, data, size, o)) return;
     if (kind == Kind::Binance) {
       std::string_view stream;
       dom::object d;
