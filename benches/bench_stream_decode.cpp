@@ -26,7 +26,8 @@
 //            for every reader, ours handing each frame to the feed's own
 //            frame handler (decoder, snapshot, book, counters, history);
 //            the thread's processor time.
-// Rounds are interleaved (the order rotates every round); each line shows
+// Rounds are interleaved (every round runs each step once, in an order
+// shuffled afresh, so no step always follows the same one); each line shows
 // the median rate and its range, and ours over each bare reader is taken
 // round by round (median, min-max). The machine's load is printed before
 // and after.
@@ -781,11 +782,18 @@ void run_all(int n, int rounds) {
           s[DOursWall].rates.push_back(n / t.wall);
         },
     };
-    // A warm-up of every step, then the rounds, each starting one step later.
+    // A warm-up of every step, then the rounds, each in a fresh order: a
+    // step that leaves the machine busy (a server still sending, threads
+    // winding down) must not always slow the same next step.
     for (const auto& f : steps) f();
     for (auto& x : s) x.rates.clear();
-    for (int r = 0; r < rounds; ++r)
-      for (std::size_t i = 0; i < steps.size(); ++i) steps[(i + static_cast<std::size_t>(r)) % steps.size()]();
+    std::mt19937 order_rnd(5);
+    std::vector<std::size_t> order(steps.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int r = 0; r < rounds; ++r) {
+      std::shuffle(order.begin(), order.end(), order_rnd);
+      for (const std::size_t i : order) steps[i]();
+    }
     std::printf("\n%s stream: %d messages (%.0f bytes each on average), %d interleaved rounds\n",
                 kind == Kind::Poly ? "polymarket book" : "binance trade", n,
                 static_cast<double>(burst.size()) / n, rounds);
