@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -232,6 +233,32 @@ TEST(BinanceApply, TradesPublishTogetherUntilRetired) {
     EXPECT_EQ(state->snapshots.get("f")->snapshot.price, 200.0);
     EXPECT_EQ(state->history.size("f"), 6u);
     EXPECT_EQ(state->history.price_at("f", 1700000030.0), 200.0);
+  }
+}
+
+// Decodes `text` with the caller's stack standing `depth` bytes lower.
+[[gnu::noinline]] std::optional<BinanceTrade> decode_at_depth(std::size_t depth, std::string_view text) {
+  auto* room = static_cast<volatile char*>(__builtin_alloca(depth + 1));
+  room[depth] = 0;
+  auto t = decode_trade(text);
+  room[0] = 1;
+  return t;
+}
+
+TEST(StreamingDecode, TextsReadTheSameWhereverTheStackStands) {
+  // The parse moves itself to the top of a stack page: every depth across
+  // a page, in 16-byte steps, reads the same trade (and text at any length
+  // around a block's end).
+  for (const std::string& pad : {std::string(), std::string(10, ' '), std::string(53, ' ')}) {
+    const std::string text = R"({"e":"trade","p":"43000.25","q":"0.5","T":1700000000000,"m":true})" + pad;
+    for (std::size_t depth = 0; depth <= 4096 + 64; depth += 16) {
+      const auto t = decode_at_depth(depth, text);
+      ASSERT_TRUE(t) << depth;
+      EXPECT_EQ(t->p, "43000.25");
+      EXPECT_EQ(t->q, "0.5");
+      EXPECT_EQ(t->T, 1700000000000.0);
+      EXPECT_EQ(t->m, true);
+    }
   }
 }
 
