@@ -50,8 +50,9 @@ inline void set_source(std::string& stored, const std::string& source) {
 
 // The maps a manager shares with its tasks.
 // All over one set of shard locks: a feed's entries under its name sit
-// under one lock in every map, so a message's snapshot, history entry, book
-// and counters are published in one take of it, and seen together.
+// under one lock in every map, so a message's snapshot, history entry and
+// counters are published in one take of it, and seen together (a book
+// feed's book goes in the next take).
 struct FeedState {
   ShardLocks locks;
   ShardedMap<SnapshotEntry> snapshots{&locks};       // by feed key
