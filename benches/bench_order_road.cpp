@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_util.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/records.hpp"
@@ -526,12 +527,8 @@ constexpr int kTurn = 500;
 
 // The machine's load averages (1, 5, 15 minutes) as one output line.
 void print_load(const char* key) {
-  double a = 0, b = 0, c = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3) a = b = c = 0;
-    std::fclose(f);
-  }
-  std::printf("%s %.2f %.2f %.2f\n", key, a, b, c);
+  const auto a = zv::bench::load_averages();
+  std::printf("%s %.2f %.2f %.2f\n", key, a[0], a[1], a[2]);
 }
 
 void journal_rounds(int trips, int rounds) {

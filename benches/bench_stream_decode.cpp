@@ -56,7 +56,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -82,9 +81,11 @@
 
 #include "feeds/manager.hpp"
 #include "feeds/streaming/binance.hpp"
+#include "feeds/streaming/json_fields.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
+#include "bench_util.hpp"
 #include "stream_bare.hpp"
 
 // The bare reader's helpers, compiled here only (for the generic processor,
@@ -374,19 +375,6 @@ void take(simdjson::dom::element v, T& out) {
   if (!v.get(x)) out = x;
 }
 
-// The parse started near the top of a stack page, as the feed starts it:
-// simdjson copies a text's last block into a buffer on the stack, and where
-// that buffer straddles a page every text pays a page-split store and load.
-// Neither reader then pays for that by the luck of its stack's depth.
-[[gnu::noinline]] simdjson::error_code parse_page_top(simdjson::dom::parser& parser, const char* data,
-                                                      std::size_t size, simdjson::dom::object& o) {
-  constexpr std::uintptr_t kPage = 4096, kTop = kPage - 128;
-  const auto at = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & (kPage - 1);
-  void* drop = __builtin_alloca(at >= kTop ? at - kTop : at + kPage - kTop);
-  asm volatile("" : : "r"(drop));
-  return parser.parse(data, size, false).get(o);
-}
-
 struct DomReader {
   simdjson::dom::parser parser;
   DomReader() {
@@ -396,8 +384,11 @@ struct DomReader {
   // The text is padded in place: parsed where it lies.
   void apply(Kind kind, const char* data, std::size_t size, std::size_t, Book& b) {
     namespace dom = simdjson::dom;
+    // Started near the top of a stack page, as the feed's parse is (the same
+    // function): neither reader pays a page-split by its stack's depth.
+    dom::element root;
     dom::object o;
-    if (parse_page_top(parser, data, size, o)) return;
+    if (zv::feeds::streaming::detail::parse_at_page_top(parser, data, size, false, root) || root.get(o)) return;
     if (kind == Kind::Binance) {
       std::string_view stream;
       dom::object d;
@@ -717,11 +708,11 @@ Timed decode_ours(Kind kind, const std::string& burst, int n) {
 // ---------------------------------------------------------------- report
 
 std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return "load average " + a + ", " + b + ", " + c + " on " + std::to_string(std::thread::hardware_concurrency()) +
-         " CPUs";
+  const auto a = zv::bench::load_averages();
+  char line[96];
+  std::snprintf(line, sizeof line, "load average %.2f, %.2f, %.2f on %u CPUs", a[0], a[1], a[2],
+                std::thread::hardware_concurrency());
+  return line;
 }
 
 double median(std::vector<double> v) {

@@ -150,6 +150,17 @@ JsonDoc::Slot* thread_slot() {
 
 }  // namespace
 
+// Out of line: the stack drop lasts until this frame returns, and it must
+// stand below every caller.
+[[gnu::noinline]] simdjson::error_code parse_at_page_top(simdjson::dom::parser& parser, const char* data,
+                                                         std::size_t size, bool copy, simdjson::dom::element& root) {
+  constexpr std::uintptr_t kPage = 4096, kTop = kPage - 128;
+  const auto at = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & (kPage - 1);
+  void* drop = __builtin_alloca(at >= kTop ? at - kTop : at + kPage - kTop);
+  asm volatile("" : : "r"(drop));  // the drop stands: the parse's frames go below it
+  return parser.parse(data, size, copy).get(root);
+}
+
 JsonDoc::JsonDoc(std::string_view text, bool padded) {
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -170,18 +181,8 @@ JsonDoc::JsonDoc(std::string_view text, bool padded) {
   slot_->busy = true;
   if (!slot_->ready) [[unlikely]] slot_->reset();
   if (slot_->ready) [[likely]] {
-    // simdjson copies each text's last block into a buffer on the stack.
-    // Where that buffer straddles a page boundary, every text pays a
-    // page-split store and load (some 40 ns of a Binance trade's 200 ns
-    // parse), and where it lies depends on how deep the calling thread's
-    // stack stands. So the parse starts near the top of a stack page: the
-    // few hundred bytes it uses then stay in that page.
-    constexpr std::uintptr_t kPage = 4096, kTop = kPage - 128;
-    const auto at = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & (kPage - 1);
-    void* drop = __builtin_alloca(at >= kTop ? at - kTop : at + kPage - kTop);
-    asm volatile("" : : "r"(drop));  // the drop stands: the parse's frames go below it
     simdjson::dom::element root;
-    const auto err = slot_->parser.parse(data, size, !padded).get(root);
+    const auto err = parse_at_page_top(slot_->parser, data, size, !padded, root);
     if (!err) [[likely]] {
       ok_ = true;
       // The text is the parser's own document; its root is the tape's second

@@ -272,6 +272,16 @@ class TapeNode {
   std::uint32_t index_;
 };
 
+// simdjson's DOM parse of `size` bytes at `data` (copied first when
+// `copy`), started near the top of a stack page. simdjson copies each text's
+// last block into a buffer on the stack; where that buffer straddles a page
+// boundary, every text pays a page-split store and load (some 40 ns of a
+// Binance trade's 200 ns parse), and where it lies depends on how deep the
+// caller's stack stands. From the top of a page, the few hundred bytes the
+// parse uses stay in that page.
+simdjson::error_code parse_at_page_top(simdjson::dom::parser& parser, const char* data, std::size_t size, bool copy,
+                                       simdjson::dom::element& root);
+
 // One whole text, parsed: blanks around the value are allowed, anything else
 // after it makes the text invalid. The parser belongs to the calling thread
 // and is reused from text to text; a JsonDoc keeps it until it is dropped.
