@@ -435,8 +435,8 @@ void Engine::apply_to_order(const Fill& fill, bool journal) {
   std::optional<Order> now;
   change_order("order_fill", [&]() -> std::optional<Order> {
     now = orders_.apply_fill(fill.order_id, fill.size, &was_open);
-    // A finished order already has its one terminal row.
-    if (!now || !journal || !was_open) return std::nullopt;
+    // Also a closed order's: its row shows what was really filled.
+    if (!now || !journal) return std::nullopt;
     return now;
   });
   if (now && was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
@@ -500,10 +500,21 @@ void Engine::append_fill_history(std::vector<Fill>& fills) {
   }
 }
 
+void Engine::remember_fill(const Fill& fill) {
+  std::lock_guard lk(fills_mu_);
+  if (fill_history_.size() < kFillHistory) {
+    fill_history_.push_back(fill);
+  } else {
+    fill_history_[fill_history_head_] = fill;
+    fill_history_head_ = (fill_history_head_ + 1) % kFillHistory;
+  }
+}
+
 void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
   // The fill's row and its order's row go to the journal in one transaction
   // (one commit, not two), written under the same lock as the changes they
-  // record so the order's rows keep the order of its changes.
+  // record so the order's rows keep the order of its changes, and the
+  // history lists the fills in the journal's order.
   std::unique_lock<std::mutex> lk;
   if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
   positions_.apply_fill(f);
@@ -518,8 +529,10 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
     status = now->status;
   else if (!keep_row)
     status = orders_.apply_fill_status(f.order_id, f.size, &was_open);
-  // A finished order already has its one terminal row.
-  const bool order_row = now && journal_order_row && was_open;
+  // Every fill of an order in the table goes with the order's row, also one
+  // reaching an order already closed: a cancel that lost the race to the
+  // fill at the venue, whose row then shows what was really filled.
+  const bool order_row = now && journal_order_row;
   if (db_)
     run_database_locked("insert_fill", [&](Database& db) {
       db.transaction([&] {
@@ -527,6 +540,7 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
         if (order_row) db.insert_order_event(*now);
       });
     });
+  remember_fill(f);
   if (lk.owns_lock()) lk.unlock();
   refresh_daily_pnl();
   if (!status) {
@@ -559,7 +573,6 @@ std::uint64_t Engine::process_fills_in_place(std::vector<Fill>& fills) {
     ++applied;
   }
   fresh.erase(fresh.begin() + static_cast<std::ptrdiff_t>(applied), fresh.end());
-  append_fill_history(fresh);
   fills = std::move(fresh);  // the storage back to the caller
   return applied;
 }
@@ -573,7 +586,6 @@ void Engine::process_fill(const Fill& fill) {
     ZV_LOG(log::Level::Warn, kTarget, "Processing fill for order not in OrderManager - may be from exchange",
            log::text("order_id", f.order_id));
   apply_fill(f, false, false);
-  append_fill_history(fresh);
 }
 
 std::vector<Fill> Engine::recent_fills() const {
@@ -601,7 +613,7 @@ std::uint64_t Engine::tick(const std::string& market_id, double mid_price,
   } storage{tick_fills_taken_};
   std::vector<Fill> own;
   std::vector<Fill>& fills = storage.mine ? tick_fills_ : own;
-  fills.clear();  // the last batch's moved-from fills
+  fills.clear();  // the last batch's fills
   std::vector<VenueClose> closed;
   std::uint64_t created = 0;
   try {

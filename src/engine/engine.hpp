@@ -415,6 +415,9 @@ class Engine {
   // Moves the fills into the history; `fills` keeps its storage (its
   // elements emptied) for the caller to reuse.
   void append_fill_history(std::vector<Fill>& fills);
+  // Copies one fill into the history: the newest slot, or the oldest one's
+  // once the ring is full (its texts' storage reused).
+  void remember_fill(const Fill& fill);
   // process_exchange_fills on a batch in place: `fills` keeps its storage.
   std::uint64_t process_fills_in_place(std::vector<Fill>& fills);
   // Closes an order a simulated venue let expire, or parks the expiry while
@@ -591,6 +594,11 @@ class Engine {
   // the time it was applied, so a late write still replays in order.
   std::vector<MarkRow> pending_marks_;
   void write_marks_locked(Database& db);
+  // Writes the pending marks and a snapshot of the positions (none when
+  // there are none and skip_empty), db_mu_ held: fills are applied and
+  // journalled under the same lock, so the batch holds exactly the fills
+  // journalled before it. `rows` gets the positions before anything is written.
+  void write_snapshot_locked(Database& db, std::vector<Position>& rows, bool skip_empty);
 };
 
 }  // namespace zv

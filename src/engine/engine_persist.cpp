@@ -213,81 +213,88 @@ std::uint32_t Engine::sync_positions(const std::optional<std::string>& exchange)
   const auto count = static_cast<std::uint32_t>(reported.size());
   ZV_LOG(log::Level::Info, kTarget, "syncing positions from exchange", log::num("count", count),
          log::text("exchange", name));
-  // Only this venue's stale positions go: it says nothing of other venues.
-  positions_.reconcile(std::move(reported), name);
+  if (!db_) {
+    // Only this venue's stale positions go: it says nothing of other venues.
+    positions_.reconcile(std::move(reported), name);
+  } else {
+    // The venue's account replaced ours: the journal keeps it, so a replay
+    // of the run holds what the engine holds. Under the journal's lock, so
+    // no fill falls between the two.
+    std::lock_guard lk(db_mu_);
+    positions_.reconcile(std::move(reported), name);
+    std::vector<Position> rows;
+    run_database_locked("snapshot_positions", [&](Database& db) { write_snapshot_locked(db, rows, false); });
+  }
   refresh_daily_pnl();
-  // The venue's account replaced ours: the journal keeps it, so a replay of
-  // the run holds what the engine holds.
-  const std::vector<Position> rows = positions_.snapshot_rows();
-  with_database("snapshot_positions", [&](Database& db) {
-    write_marks_locked(db);
-    db.save_position_snapshot(rows);
-  });
   return count;
 }
 
+void Engine::write_snapshot_locked(Database& db, std::vector<Position>& rows, bool skip_empty) {
+  rows = positions_.snapshot_rows();
+  write_marks_locked(db);
+  if (!(skip_empty && rows.empty())) db.save_position_snapshot(rows);
+}
+
 std::size_t Engine::snapshot_positions() {
-  const std::vector<Position> rows = positions_.snapshot_rows();
-  with_database("snapshot_positions", [&](Database& db) {
-    write_marks_locked(db);
-    db.save_position_snapshot(rows);
-  });
+  if (!db_) return positions_.snapshot_rows().size();
+  std::vector<Position> rows;
+  with_database("snapshot_positions", [&](Database& db) { write_snapshot_locked(db, rows, false); });
   return rows.size();
 }
 
 std::uint32_t Engine::recover_state() {
   if (!db_) return positions_.active_count();
-  PositionSnapshot snapshot;
-  bool snapshot_read = false;
-  with_database("latest_position_snapshot", [&](Database& db) {
-    snapshot = db.latest_position_snapshot();
-    snapshot_read = true;
-  });
-  const double since = snapshot_read ? snapshot.batch : 0.0;
-  // The snapshot's key is the moment it was written, so the fills to replay
-  // are those journalled after that moment, by the journal's own clock and in
-  // its own order: a venue's timestamps may be simulated or skewed.
-  std::vector<Fill> fills;
-  bool fills_read = false;
-  with_database("fills_since", [&](Database& db) {
-    fills = db.fills_inserted_after(since);
-    fills_read = true;
-  });
-  if (fills_read || !snapshot.positions.empty()) {
-    // Recovery rebuilds positions from the journal rather than adding to what
-    // is held, so running it again gives the same positions.
-    positions_.clear();
-    if (!snapshot.positions.empty()) {
-      ZV_LOG(log::Level::Info, kTarget, "restoring positions from snapshot",
-             log::num("count", static_cast<std::uint64_t>(snapshot.positions.size())),
-             log::num("snapshot_ts", since));
-      positions_.restore_snapshot(snapshot.positions);
-    }
-    if (!fills.empty()) {
-      ZV_LOG(log::Level::Info, kTarget, "replaying fills for recovery",
-             log::num("count", static_cast<std::uint64_t>(fills.size())), log::num("since", since));
-      std::vector<Fill> first_seen;
-      {
-        std::lock_guard lk(seen_mu_);
-        for (const Fill& f : fills) {
-          if (seen_fill_ids_.insert(f.fill_id)) first_seen.push_back(f);
-        }
+  bool rebuilt = false;
+  {
+    // Read and rebuilt under the journal's lock, as fills are applied and
+    // journalled: none lands between what is read and what is then held.
+    std::lock_guard lk(db_mu_);
+    PositionSnapshot snapshot;
+    run_database_locked("latest_position_snapshot", [&](Database& db) { snapshot = db.latest_position_snapshot(); });
+    const double since = snapshot.batch;
+    // A snapshot holds every fill up to the one it marks, so the fills to
+    // replay are exactly those journalled after that one, in the journal's
+    // own order (a venue's timestamps may be simulated or skewed). A batch
+    // written before the mark was kept falls back to the journal's clock.
+    std::vector<Fill> fills;
+    bool fills_read = false;
+    run_database_locked("fills_since", [&](Database& db) {
+      fills = db.fills_after(snapshot);
+      fills_read = true;
+    });
+    if (fills_read || !snapshot.positions.empty()) {
+      rebuilt = true;
+      // Recovery rebuilds positions from the journal rather than adding to
+      // what is held, so running it again gives the same positions.
+      positions_.clear();
+      if (!snapshot.positions.empty()) {
+        ZV_LOG(log::Level::Info, kTarget, "restoring positions from snapshot",
+               log::num("count", static_cast<std::uint64_t>(snapshot.positions.size())),
+               log::num("snapshot_ts", since));
+        positions_.restore_snapshot(snapshot.positions);
       }
-      for (const Fill& f : fills) positions_.apply_fill(f);
-      append_fill_history(first_seen);
-      // The totals as a recovery from the snapshot written below would sum them.
-      positions_.recalculate_totals();
+      if (!fills.empty()) {
+        ZV_LOG(log::Level::Info, kTarget, "replaying fills for recovery",
+               log::num("count", static_cast<std::uint64_t>(fills.size())), log::num("since", since));
+        std::vector<Fill> first_seen;
+        {
+          std::lock_guard seen(seen_mu_);
+          for (const Fill& f : fills) {
+            if (seen_fill_ids_.insert(f.fill_id)) first_seen.push_back(f);
+          }
+        }
+        for (const Fill& f : fills) positions_.apply_fill(f);
+        append_fill_history(first_seen);
+        // The totals as a recovery from the snapshot written below would sum them.
+        positions_.recalculate_totals();
+      }
+      // What this run starts from, stamped with its id: a replay of the run
+      // begins where the engine did.
+      std::vector<Position> rows;
+      run_database_locked("snapshot_positions", [&](Database& db) { write_snapshot_locked(db, rows, true); });
     }
-    refresh_daily_pnl();
-    // What this run starts from, stamped with its id: a replay of the run
-    // begins where the engine did.
-    const std::vector<Position> rows = positions_.snapshot_rows();
-    if (!rows.empty())
-      with_database("snapshot_positions", [&](Database& db) {
-        write_marks_locked(db);
-        db.save_position_snapshot(rows);
-      });
   }
+  if (rebuilt) refresh_daily_pnl();
 
   // The journal says what this engine knew when it stopped; a live venue says
   // what became of it meanwhile. The simulated venues start empty and have
@@ -436,11 +443,8 @@ std::vector<std::string> Engine::db_open_order_ids() {
 }
 
 void Engine::shutdown() {
-  const std::vector<Position> rows = positions_.snapshot_rows();
-  with_database("shutdown_snapshot", [&](Database& db) {
-    write_marks_locked(db);
-    if (!rows.empty()) db.save_position_snapshot(rows);
-  });
+  std::vector<Position> rows;
+  with_database("shutdown_snapshot", [&](Database& db) { write_snapshot_locked(db, rows, true); });
   with_database("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
   // A clean end is routine: info, so that every finished run does not warn.
   ZV_LOG(log::Level::Info, kTarget, "engine shutting down, attempting to cancel all orders");

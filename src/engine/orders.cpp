@@ -468,6 +468,10 @@ const Order* OrderManager::apply_fill_locked(const std::string& id, double fill_
     } else {
       o.status = OrderStatus::PartiallyFilled;
     }
+  } else if (o.status == OrderStatus::Canceled && o.remaining_size <= kEpsilon) {
+    // The venue filled all of it before the cancel reached it: it was filled.
+    o.status = OrderStatus::Filled;
+    o.status_reason.reset();
   }
   settle_locked(at);  // the record stays where it is: only the table's entry moves
   return &o;

@@ -69,7 +69,9 @@ class OrderManager {
 
   // Applies one fill's size to the order under id; returns the order as it now
   // stands, or nothing when the table does not hold it. was_open tells
-  // whether the order was open before this fill.
+  // whether the order was open before this fill. A cancelled order keeps its
+  // status unless the fills complete it (the venue filled it before the
+  // cancel reached it): it is Filled then.
   std::optional<Order> apply_fill(const std::string& id, double fill_size, bool* was_open = nullptr);
   // The same, returning only the order's resulting status (no copy).
   std::optional<OrderStatus> apply_fill_status(const std::string& id, double fill_size, bool* was_open = nullptr);

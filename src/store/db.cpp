@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <string_view>
 
 #include "core/ascii.hpp"
@@ -226,6 +228,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE order_events ADD COLUMN run_id TEXT",
     // Which run wrote a snapshot: a report replays one run's positions.
     "ALTER TABLE position_snapshots ADD COLUMN run_id TEXT",
+    // The rowid of the newest fill a snapshot holds: recovery replays the
+    // fills after it (NULL on batches older than the column, which recover
+    // by the journal's clock as they always did).
+    "ALTER TABLE position_snapshots ADD COLUMN fills_through INTEGER",
 };
 
 // Indexes on migrated columns: built once the migrations have run.
@@ -264,8 +270,12 @@ constexpr const char* kInsertRiskEvent =
 constexpr const char* kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
     "    (snapshot_batch, market_id, side, size, avg_entry_price,\n"
-    "     realized_pnl, unrealized_pnl, token_id, exchange, multiplier, run_id)\n"
-    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    "     realized_pnl, unrealized_pnl, token_id, exchange, multiplier, run_id, fills_through)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+// Fills are never deleted and none is inserted with an explicit rowid: the
+// newest row has the largest one.
+constexpr const char* kNewestFillRow = "SELECT IFNULL(MAX(rowid), 0) FROM fills";
 
 constexpr const char* kInsertMark =
     "INSERT INTO position_marks (market_id, side, mark_price, recorded_at, run_id)\n"
@@ -278,7 +288,9 @@ constexpr const char* kStartStrategyRun =
 
 constexpr const char* kEndStrategyRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
 
-constexpr const char* kLatestSnapshotBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
+// The batch written last: its key is a wall-clock time, which may step back.
+constexpr const char* kLatestSnapshotBatch =
+    "SELECT snapshot_batch, fills_through FROM position_snapshots ORDER BY id DESC LIMIT 1";
 
 constexpr const char* kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price,\n"
@@ -296,6 +308,11 @@ constexpr const char* kFillsInsertedAfter =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
     "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
     "    FROM fills WHERE inserted_at > ?1 ORDER BY rowid ASC";
+
+constexpr const char* kFillsAfterRow =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "       price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "    FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
 
 constexpr const char* kLatestOpenOrderIds =
     "SELECT order_id FROM order_events\n"
@@ -899,9 +916,15 @@ void Database::set_group_commit(std::uint32_t every) {
 }
 
 void Database::save_position_snapshot(const std::vector<Position>& positions) {
-  const double batch = now();
+  // Keys of one connection's batches never repeat, also when the clock does.
+  const double batch = std::max(now(), std::nextafter(last_batch_, std::numeric_limits<double>::infinity()));
   // A batch is stored whole or not at all.
   transaction([&] {
+    std::int64_t through = 0;
+    {
+      Stmt last(*this, kNewestFillRow, Stmt::Cached);
+      if (last.step()) through = last.integer_at(0);
+    }
     Stmt s(*this, kInsertPositionSnapshot, Stmt::Cached);
     for (const Position& p : positions) {
       s.real(1, batch);
@@ -915,10 +938,12 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
       s.text(9, p.exchange);
       s.real(10, p.multiplier);
       s.text(11, run_id_);
+      s.integer(12, through);
       s.run();
       s.rewind();
     }
   });
+  last_batch_ = batch;
   ZV_LOG(log::Level::Debug, kTarget, "position snapshot saved", log::num("count", static_cast<std::uint64_t>(positions.size())),
          log::num("batch", batch));
 }
@@ -966,9 +991,13 @@ void Database::end_strategy_run() {
 
 PositionSnapshot Database::latest_position_snapshot() {
   std::optional<double> latest;
+  std::optional<std::int64_t> through;
   {
     Stmt s(*this, kLatestSnapshotBatch, Stmt::Fresh);
-    if (s.step() && s.type(0) != SQLITE_NULL) latest = s.real_at(0);
+    if (s.step() && s.type(0) != SQLITE_NULL) {
+      latest = s.real_at(0);
+      if (s.type(1) != SQLITE_NULL) through = s.integer_at(1);
+    }
   }
   PositionSnapshot out;
   if (!latest || !(*latest > 0.0)) return out;
@@ -995,16 +1024,30 @@ PositionSnapshot Database::latest_position_snapshot() {
     out.positions.push_back(std::move(p));
   }
   out.batch = *latest;
+  out.fills_through = through;
   return out;
 }
 
-std::vector<Fill> Database::fills_since(double since) { return read_fills(kFillsSince, since); }
+std::vector<Fill> Database::fills_since(double since) {
+  Stmt s(*this, kFillsSince, Stmt::Cached);
+  s.real(1, since);
+  return read_fills(s);
+}
 
-std::vector<Fill> Database::fills_inserted_after(double t) { return read_fills(kFillsInsertedAfter, t); }
+std::vector<Fill> Database::fills_inserted_after(double t) {
+  Stmt s(*this, kFillsInsertedAfter, Stmt::Cached);
+  s.real(1, t);
+  return read_fills(s);
+}
 
-std::vector<Fill> Database::read_fills(const char* sql, double bound) {
-  Stmt s(*this, sql, Stmt::Cached);
-  s.real(1, bound);
+std::vector<Fill> Database::fills_after(const PositionSnapshot& snapshot) {
+  if (!snapshot.fills_through) return fills_inserted_after(snapshot.batch);
+  Stmt s(*this, kFillsAfterRow, Stmt::Cached);
+  s.integer(1, *snapshot.fills_through);
+  return read_fills(s);
+}
+
+std::vector<Fill> Database::read_fills(Stmt& s) {
   std::vector<Fill> out;
   while (s.step()) {
     Fill f;

@@ -93,10 +93,13 @@ struct MarketMetadataRow : MarketMetadata {
   double updated_at = 0.0;
 };
 
-// The newest position snapshot batch: its key (0.0 when there is none) and rows.
+// The newest position snapshot batch: its key (0.0 when there is none), its
+// rows, and the journal's last fill it holds (the fills table's rowid; 0 when
+// it holds none; unset on batches written before the journal kept it).
 struct PositionSnapshot {
   double batch = 0.0;
   std::vector<Position> positions;
+  std::optional<std::int64_t> fills_through;
 };
 
 // A mark price the engine applied to a held position (table position_marks),
@@ -140,6 +143,9 @@ class Database {
   void insert_order_event(const Order& order);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
   // One transaction, one batch key (now) for every row; all rows or none.
+  // Each row also records the newest fill journalled so far: the caller holds
+  // the positions as of that fill (it journals fills under the same lock), so
+  // recovery replays exactly the fills after it.
   void save_position_snapshot(const std::vector<Position>& positions);
   // One transaction, every row carrying this database's run id.
   void insert_marks(const std::vector<MarkRow>& marks);
@@ -150,11 +156,16 @@ class Database {
   // Succeeds (and logs) also when no run row exists.
   void end_strategy_run();
 
+  // The newest batch written (by row order, not by its clock).
   PositionSnapshot latest_position_snapshot();
   // Fills whose own timestamp is >= since, oldest first.
   std::vector<Fill> fills_since(double since);
   // Fills journalled strictly after `t` (their inserted_at), oldest row first.
   std::vector<Fill> fills_inserted_after(double t);
+  // The fills journalled after the snapshot, oldest row first: those after
+  // its last fill, or, for a batch without that mark, those journalled after
+  // its key by the journal's clock.
+  std::vector<Fill> fills_after(const PositionSnapshot& snapshot);
   // Orders whose newest order_events row has an open status.
   std::vector<std::string> latest_open_order_ids();
   // The same orders as their newest rows say, oldest row first. Rows whose
@@ -273,7 +284,7 @@ class Database {
   void note_group_lost(const char* where) noexcept;
   sqlite3_stmt* prepare_fresh(const char* sql);
   void exec(const char* sql);
-  std::vector<Fill> read_fills(const char* sql, double bound);
+  std::vector<Fill> read_fills(Stmt& s);
   [[noreturn]] void fail(int rc) const;
 
   // Statements kept prepared on the connection, the held ones included: the
@@ -298,6 +309,7 @@ class Database {
   std::uint32_t group_pending_ = 0;  // writes in the open group
   bool group_open_ = false;          // a group's BEGIN has run and not yet committed
   std::uint32_t unit_depth_ = 0;     // transaction() bodies running
+  double last_batch_ = 0.0;          // the key of the last snapshot batch written here
 };
 
 }  // namespace zv

@@ -158,7 +158,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "order_type", "time_in_force", "status", "status_reason", "exchange", "created_at", "recorded_at", "run_id"}},
     {"position_snapshots",
      {"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
-      "token_id", "exchange", "multiplier", "run_id"}},
+      "token_id", "exchange", "multiplier", "run_id", "fills_through"}},
     {"position_marks", {"id", "market_id", "side", "mark_price", "recorded_at", "run_id"}},
     {"risk_events", {"id", "event_type", "details", "timestamp"}},
     {"feed_ticks",
@@ -335,6 +335,10 @@ TEST(DatabaseOpen, OpensFileFromBeforeTheMigrations) {
   ASSERT_EQ(snap.positions.size(), 1u);
   EXPECT_EQ(snap.positions[0].exchange, "");
   EXPECT_EQ(snap.positions[0].multiplier, 1.0);
+  // A batch without the mark of its last fill replays by the journal's
+  // clock: old-1 was journalled (6.0) before the batch (7.0).
+  EXPECT_FALSE(snap.fills_through.has_value());
+  EXPECT_TRUE(db->fills_after(snap).empty());
 
   db->insert_fill(make_fill("new-1", 8.0));
   db->insert_order_event(make_order("o1", zv::OrderStatus::Submitted));
@@ -344,6 +348,36 @@ TEST(DatabaseOpen, OpensFileFromBeforeTheMigrations) {
   EXPECT_EQ(scalar(h, "SELECT run_id FROM fills WHERE fill_id = 'new-1'"), db->run_id());
   EXPECT_EQ(scalar(h, "SELECT run_id FROM order_events"), db->run_id());
   EXPECT_EQ(db->latest_position_snapshot().positions.at(0).exchange, "kalshi");
+  // A batch written now marks the newest fill (new-1, the second row).
+  EXPECT_EQ(db->latest_position_snapshot().fills_through, std::optional<std::int64_t>(2));
+}
+
+// A snapshot marks the newest fill journalled before it; the fills after it
+// are exactly those with a later row, whatever their clocks say.
+TEST(DatabaseSnapshots, FillsAfterTheMarkedFill) {
+  auto db = Database::open(":memory:");
+  db->save_position_snapshot({make_position("m", zv::Side::Yes, 1.0)});
+  EXPECT_EQ(db->latest_position_snapshot().fills_through, std::optional<std::int64_t>(0));
+  db->insert_fill(make_fill("a", 1.0));
+  db->insert_fill(make_fill("b", 2.0));
+  db->save_position_snapshot({make_position("m", zv::Side::Yes, 2.0)});
+  const double first = db->latest_position_snapshot().batch;
+  db->insert_fill(make_fill("c", 0.5));
+  // Stamped in the past and then in the future: neither moves the cut.
+  exec_raw(db->handle(), "UPDATE fills SET inserted_at = 1.0 WHERE fill_id = 'c';"
+                         "UPDATE fills SET inserted_at = 4e9 WHERE fill_id = 'b'");
+  const auto snap = db->latest_position_snapshot();
+  EXPECT_EQ(snap.fills_through, std::optional<std::int64_t>(2));
+  const auto after = db->fills_after(snap);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].fill_id, "c");
+  // Batch keys of one connection never repeat, and the newest batch is the
+  // one written last.
+  db->save_position_snapshot({make_position("m", zv::Side::Yes, 3.0)});
+  const auto last = db->latest_position_snapshot();
+  EXPECT_GT(last.batch, first);
+  EXPECT_EQ(last.positions.at(0).size, 3.0);
+  EXPECT_TRUE(db->fills_after(last).empty());
 }
 
 // ---------------------------------------------------------------------------

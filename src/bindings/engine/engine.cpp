@@ -446,7 +446,11 @@ void register_engine(kit::Registry& r) {
     b.method("positions_for_market", "($self, market_id)",
              "Get positions for a specific market (O(1) \u2014 avoids cloning all positions).",
              [](Engine& e, std::string market_id) { return e.positions_for_market(market_id); }, kShared);
-    b.method("recent_fills", "($self)", "Copies of the most recent fills, oldest first.", [](Engine& e) { return e.recent_fills(); }, kShared);
+    b.method("recent_fills", "($self)",
+             "Copies of the most recent fills, oldest first.\n"
+             "Keeps only the newest 1,000 fills, in the order they were journalled: past 1,000, "
+             "recent_fills()[seen:] shows no new fill; a run's result and the journal keep every fill.",
+             [](Engine& e) { return e.recent_fills(); }, kShared);
     b.method("status", "($self)", "A snapshot of the engine's state: kill switch, counts and P&L.", [](Engine& e) { return e.status(); }, kShared);
     b.method("reset_daily_pnl", "($self)", "Reset daily P&L baseline to current total P&L (call at midnight).",
              [](Engine& e) { e.reset_daily_pnl(); }, kShared);
