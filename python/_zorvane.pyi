@@ -1518,7 +1518,9 @@ class Engine:
     def positions_for_market(self, market_id: str) -> list[Position]:
         """Get positions for a specific market (O(1) — avoids cloning all positions)."""
     def recent_fills(self) -> list[Fill]:
-        """Copies of the most recent fills, oldest first."""
+        """Copies of the most recent fills, oldest first.
+        Keeps only the newest 1,000 fills, in the order they were journalled: past 1,000, recent_fills()[seen:] shows no new fill; a run's result and the journal keep every fill.
+        """
     def status(self) -> EngineStatus:
         """A snapshot of the engine's state: kill switch, counts and P&L."""
     def reset_daily_pnl(self) -> None:

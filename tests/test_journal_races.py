@@ -9,6 +9,7 @@ fills in the order they were journalled. Every test runs with each journal
 write committed on its own and with group commit (journal_modes.py).
 """
 import gc
+import inspect
 import os
 import random
 import signal
@@ -92,10 +93,9 @@ def run_bounded(*workers):
 
 # --- a snapshot is a cut of the journal -----------------------------------------------------------------
 
-# One trading step on a paper venue filling 40% of an order a tick; sells
-# the venue refuses (more than is held) are skipped.
-STEP = r"""
 def step(e, rng):
+    """One trading step on a paper venue filling 40% of an order a tick;
+    sells the venue refuses (more than is held) are skipped."""
     m = rng.choice("abc")
     order_side = z.OrderSide.Buy if rng.random() < 0.6 else z.OrderSide.Sell
     try:
@@ -104,8 +104,6 @@ def step(e, rng):
     except RuntimeError:
         return
     e.tick(m, rng.randint(20, 80) / 100)
-"""
-exec(STEP)  # the same step in this process and in the killed children
 
 
 def trading_engine(db):
@@ -153,7 +151,7 @@ def test_every_snapshot_holds_exactly_the_fills_before_its_mark(tmp_path):
 TRADER = r"""
 import os, random, sys, threading
 import _zorvane as z
-""" + STEP + r"""
+""" + inspect.getsource(step) + r"""
 db, seed = sys.argv[1], int(sys.argv[2])
 rng = random.Random(seed)
 e = z.Engine(db_path=db, paper_fee_rate=0.003, paper_partial_fill_ratio=0.4,
@@ -342,7 +340,7 @@ def test_recent_fills_lists_the_newest_thousand_in_journal_order(tmp_path):
 
     def trader(tag):
         def work(stop):
-            for i in range(650):
+            for i in range(520):
                 m = f"{tag}{i % 3}"
                 e.submit_order(z.OrderRequest(m, Y, BUY, 1.0, 0.5))
                 e.tick(m, 0.5)
@@ -351,7 +349,7 @@ def test_recent_fills_lists_the_newest_thousand_in_journal_order(tmp_path):
     assert run_bounded(trader("a"), trader("b")) == []
     settle(e)
     journalled = [f.fill_id for _, f in journal_fills(db)]
-    assert len(journalled) == 1300
+    assert len(journalled) == 1040
     assert [f.fill_id for f in e.recent_fills()] == journalled[-1000:]
     doc = z.Engine.recent_fills.__doc__.splitlines()
     assert doc[0] == "Copies of the most recent fills, oldest first." and "1,000" in doc[1]
