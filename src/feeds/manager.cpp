@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,18 @@ constexpr const char* kTarget = "_zorvane::feeds";
 constexpr std::chrono::milliseconds kJoinTimeout{5000};
 // How long dropping the manager waits, in all, for its tasks to end.
 constexpr std::chrono::milliseconds kDropWait{2000};
+
+// The managers alive, for the stop at process exit. Leaked on purpose: a
+// manager may be dropped while the statics go.
+struct ManagerRegistry {
+  std::mutex mu;
+  std::unordered_set<FeedManager*> live;
+};
+
+ManagerRegistry& managers() {
+  static auto* r = new ManagerRegistry;
+  return *r;
+}
 
 bool finite_levels(const std::vector<Level>& levels) {
   return std::all_of(levels.begin(), levels.end(),
@@ -263,29 +276,54 @@ FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shar
   }
   shutdown_ = fresh_shutdowns(*runtime_);
   blocking_ = std::make_shared<feeds::BlockingPool>(runtime_);
+  ManagerRegistry& r = managers();
+  std::lock_guard l(r.mu);
+  r.live.insert(this);
 }
 
 FeedManager::~FeedManager() {
+  {
+    ManagerRegistry& r = managers();
+    std::lock_guard l(r.mu);
+    r.live.erase(this);
+  }
   // Every running task ends at its next wait, and its waits (a request or a
   // connection in flight included) end at once. Give them a moment so that
   // they finish the ordinary way; a task still running when the runtime
-  // goes is destroyed at its suspension point with the runtime.
+  // goes is destroyed at its suspension point with the runtime (at once
+  // when the runtime was halted at exit: nothing runs the tasks any more).
   stop_all();
-  std::vector<std::shared_ptr<TaskHandle>> hs;
-  {
-    std::lock_guard l(handles_mu_);
-    for (auto& [n, h] : handles_) hs.push_back(h);
-  }
-  if (!runtime_->in_worker_thread()) {
-    const auto deadline = std::chrono::steady_clock::now() + kDropWait;
-    for (auto& h : hs) h->wait_until(deadline);
-  }
+  if (!runtime_->in_worker_thread() && !runtime_->halted())
+    wait_for_tasks(std::chrono::steady_clock::now() + kDropWait);
   {
     std::lock_guard l(signals_mu_);
     feed_shutdowns_.clear();
     shutdown_.clear();
   }
   runtime_.reset();
+}
+
+void FeedManager::wait_for_tasks(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<TaskHandle>> hs;
+  {
+    std::lock_guard l(handles_mu_);
+    for (auto& [n, h] : handles_) hs.push_back(h);
+  }
+  for (auto& h : hs) h->wait_until(deadline);
+}
+
+void FeedManager::stop_every_manager() {
+  ManagerRegistry& r = managers();
+  // Held throughout, so that no manager is destroyed meanwhile.
+  std::lock_guard l(r.mu);
+  for (FeedManager* m : r.live) m->stop_all();
+  const auto deadline = std::chrono::steady_clock::now() + kDropWait;
+  for (FeedManager* m : r.live) {
+    if (m->runtime_->in_worker_thread()) continue;
+    m->wait_for_tasks(deadline);
+    m->runtime_->halt();
+    m->blocking_->halt();
+  }
 }
 
 void FeedManager::start_feed(const std::string& name, FeedConfig config, const BlockingRunner& blocking) {

@@ -1,5 +1,9 @@
 #include "net/runtime.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -19,7 +23,54 @@ SdkError creation_error(const std::string& reason) {
   return SdkError::internal("failed to create runtime: " + reason);
 }
 
+// How long the process exit waits for the helper threads in all.
+constexpr std::chrono::seconds kHelperWait{10};
+
+// The runtimes alive and the helper threads running. Leaked on purpose:
+// helper threads touch it until they return, whatever the exit has
+// destroyed by then.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Runtime>> live;
+  std::size_t helpers = 0;
+  std::condition_variable helpers_done;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
 }  // namespace
+
+void run_helper(std::function<void()> fn) {
+  Registry& r = registry();
+  {
+    std::lock_guard l(r.mu);
+    ++r.helpers;
+  }
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // its captures go before the exit may proceed
+      Registry& r = registry();
+      std::lock_guard l(r.mu);
+      if (--r.helpers == 0) r.helpers_done.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard l(r.mu);
+    --r.helpers;
+    throw;
+  }
+}
+
+void wait_for_helpers() noexcept {
+  Registry& r = registry();
+  std::unique_lock l(r.mu);
+  if (!r.helpers_done.wait_for(l, kHelperWait, [&] { return r.helpers == 0; }))
+    ZV_LOG(log::Level::Warn, kTarget, "runtime helper threads still running at exit",
+           log::num("threads", static_cast<std::uint64_t>(r.helpers)));
+}
 
 namespace {
 int concurrency_of(std::size_t threads) {
@@ -28,7 +79,7 @@ int concurrency_of(std::size_t threads) {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads, Layout layout) {
+Runtime::Runtime(std::size_t worker_threads, Layout layout) : owner_pid_(::getpid()) {
   const bool per_worker = layout == Layout::PerWorker;
   const std::size_t lanes = per_worker ? worker_threads : 1;
   lanes_.reserve(lanes);
@@ -61,32 +112,59 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, Layout layo
   }
   // A worker cannot join itself: when the last handle is dropped on one of
   // the runtime's own workers, a helper thread does the stopping and joining.
-  return std::shared_ptr<Runtime>(raw, [](Runtime* rt) {
+  std::shared_ptr<Runtime> rt(raw, [](Runtime* rt) {
     if (!rt->in_worker_thread()) {
       delete rt;
       return;
     }
     try {
-      std::thread([rt] { delete rt; }).detach();
+      run_helper([rt] { delete rt; });
     } catch (const std::exception& e) {
       // No thread to hand the join to: stop the runtime and leave the object
       // behind rather than deadlock.
-      for (auto& lane : rt->lanes_) {
-        lane->guard.reset();
-        lane->ctx.stop();
-      }
+      for (auto& lane : rt->lanes_) lane->ctx.stop();
       ZV_LOG(log::Level::Error, kTarget, "runtime could not be released", log::text("error", e.what()));
     }
   });
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  std::erase_if(r.live, [](const std::weak_ptr<Runtime>& w) { return w.expired(); });
+  r.live.push_back(rt);
+  return rt;
+}
+
+void Runtime::halt_every_runtime() noexcept {
+  std::vector<std::shared_ptr<Runtime>> all;
+  {
+    Registry& r = registry();
+    std::lock_guard l(r.mu);
+    for (const auto& w : r.live)
+      if (auto rt = w.lock()) all.push_back(std::move(rt));
+  }
+  for (auto& rt : all) rt->halt();
+  // A runtime whose last handle was held here goes now, on this thread.
+}
+
+void Runtime::halt() noexcept {
+  if (in_worker_thread()) return;
+  halted_.store(true, std::memory_order_release);
+  stop_and_join();
 }
 
 void Runtime::stop_and_join() noexcept {
+  std::lock_guard l(join_mu_);
   for (auto& lane : lanes_) {
     lane->guard.reset();
     lane->ctx.stop();
   }
+  const bool own = ::getpid() == owner_pid_;
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    // A forked child has the thread's handle but not the thread.
+    if (own)
+      t.join();
+    else
+      t.detach();
   }
 }
 
@@ -119,6 +197,10 @@ void Runtime::Placement::release() noexcept {
 }
 
 bool Runtime::in_worker_thread() const noexcept { return tls_runtime == this; }
+
+void Runtime::check_running(const char* what) const {
+  if (halted()) throw SdkError::internal(std::string(what) + ": the runtime was stopped at process exit");
+}
 
 void Runtime::check_not_worker(const char* what) const {
   if (in_worker_thread()) {

@@ -112,6 +112,46 @@ TEST(NetRuntime, LastHandleDroppedOnItsOwnWorker) {
 }
 
 
+// The exit's halt: the job in progress ends first, the workers are joined,
+// queued work never runs, and blocking calls throw instead of waiting for
+// workers that are gone.
+TEST(NetRuntime, HaltJoinsTheWorkersAndLaterBlockingCallsThrow) {
+  for (auto layout : {Runtime::Layout::Shared, Runtime::Layout::PerWorker}) {
+    auto rt = Runtime::create(2, layout);
+    std::atomic<int> ran{0};
+    std::atomic<bool> begun{false};
+    rt->post([&] {
+      begun = true;
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+    });
+    while (!begun) std::this_thread::sleep_for(1ms);
+    rt->halt();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(rt->halted());
+    rt->post([&] { ++ran; });
+    try {
+      rt->run_blocking([] { return 1; });
+      ADD_FAILURE() << "run_blocking on a halted runtime returned";
+    } catch (const zv::SdkError& e) {
+      EXPECT_EQ(e.detail(), "run_blocking: the runtime was stopped at process exit");
+    }
+    EXPECT_THROW(rt->block_on([]() -> boost::asio::awaitable<int> { co_return 1; }()), zv::SdkError);
+    rt->halt();  // again: nothing to do
+    EXPECT_EQ(ran, 1);
+  }
+}
+
+TEST(NetRuntime, TheExitWaitsForHelperThreads) {
+  std::atomic<bool> done{false};
+  zv::net::run_helper([&] {
+    std::this_thread::sleep_for(50ms);
+    done = true;
+  });
+  zv::net::wait_for_helpers();
+  EXPECT_TRUE(done);
+}
+
 TEST(NetRuntime, PerWorkerLanesPlaceTasksOnTheLeastLoadedAndRunThemConcurrently) {
   auto rt = Runtime::create(2, Runtime::Layout::PerWorker);
   ASSERT_EQ(rt->lane_count(), 2u);
