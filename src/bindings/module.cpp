@@ -5,9 +5,8 @@
 
 #include "collect/collector.hpp"
 #include "core/log.hpp"
-#include "feeds/manager.hpp"
-#include "net/http.hpp"
-#include "net/runtime.hpp"
+#include "feeds/exit.hpp"
+#include "net/exit.hpp"
 #include "net/trust.hpp"
 #include "bindings/areas.hpp"
 #include "bindings/feeds/private.hpp"
@@ -38,19 +37,19 @@ void register_certifi_fallback() {
 // The process exit, in two steps, so that no thread of the library is
 // running when the C++ statics and the libraries' own exit handlers
 // (OpenSSL's cleanup) go. First, while the interpreter still runs: every
-// feed and collector is stopped and its threads joined (their tasks run on
-// their own, nobody would stop them). Engines dropped during the
-// interpreter's finalization still reach their venues (the shutdown's
-// cancels), so the venue runtimes and the HTTP thread are halted only once
-// the interpreter is gone.
+// feed and collector is stopped and waited for (they run on their own,
+// nobody else would stop them). Engines dropped during the interpreter's
+// finalization still reach their venues (the shutdown's cancels), so the
+// threads are halted and joined only once the interpreter is gone: every
+// runtime's (feeds', their blocking calls', venues'), then the HTTP one.
 void stop_feeds_at_exit() {
   kit::pb::gil_scoped_release nogil;
-  FeedManager::stop_every_manager();
+  feeds::stop_every_feed_manager();
   collect::Collector::stop_all();
 }
 
 void halt_threads_at_exit() {
-  net::Runtime::halt_every_runtime();
+  net::halt_every_runtime();
   net::wait_for_helpers();
   net::halt_http_thread();
 }

@@ -8,13 +8,4 @@ std::shared_ptr<net::Runtime> BlockingPool::threads() {
   return threads_;
 }
 
-void BlockingPool::halt() {
-  std::shared_ptr<net::Runtime> threads;
-  {
-    std::lock_guard l(mu_);
-    threads = threads_;
-  }
-  if (threads) threads->halt();
-}
-
 }  // namespace zv::feeds

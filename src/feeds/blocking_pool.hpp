@@ -49,10 +49,6 @@ class BlockingPool {
   template <class R>
   boost::asio::awaitable<std::optional<R>> run(const boost::asio::any_io_executor& home_ex, std::function<R()> fn);
 
-  // Waits out the call in progress and stops the threads (at process exit):
-  // no call runs after it.
-  void halt();
-
  private:
   // The threads, started at the first call (SdkError when they cannot be).
   std::shared_ptr<net::Runtime> threads();

@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "feeds/exit.hpp"
 #include "net/runtime.hpp"
 
 namespace zv {
@@ -290,11 +291,17 @@ FeedManager::~FeedManager() {
   // Every running task ends at its next wait, and its waits (a request or a
   // connection in flight included) end at once. Give them a moment so that
   // they finish the ordinary way; a task still running when the runtime
-  // goes is destroyed at its suspension point with the runtime (at once
-  // when the runtime was halted at exit: nothing runs the tasks any more).
+  // goes is destroyed at its suspension point with the runtime.
   stop_all();
-  if (!runtime_->in_worker_thread() && !runtime_->halted())
-    wait_for_tasks(std::chrono::steady_clock::now() + kDropWait);
+  std::vector<std::shared_ptr<TaskHandle>> hs;
+  {
+    std::lock_guard l(handles_mu_);
+    for (auto& [n, h] : handles_) hs.push_back(h);
+  }
+  if (!runtime_->in_worker_thread()) {
+    const auto deadline = std::chrono::steady_clock::now() + kDropWait;
+    for (auto& h : hs) h->wait_until(deadline);
+  }
   {
     std::lock_guard l(signals_mu_);
     feed_shutdowns_.clear();
@@ -303,26 +310,18 @@ FeedManager::~FeedManager() {
   runtime_.reset();
 }
 
-void FeedManager::wait_for_tasks(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::shared_ptr<TaskHandle>> hs;
-  {
-    std::lock_guard l(handles_mu_);
-    for (auto& [n, h] : handles_) hs.push_back(h);
-  }
-  for (auto& h : hs) h->wait_until(deadline);
-}
-
-void FeedManager::stop_every_manager() {
+void feeds::stop_every_feed_manager() {
   ManagerRegistry& r = managers();
   // Held throughout, so that no manager is destroyed meanwhile.
   std::lock_guard l(r.mu);
   for (FeedManager* m : r.live) m->stop_all();
   const auto deadline = std::chrono::steady_clock::now() + kDropWait;
   for (FeedManager* m : r.live) {
-    if (m->runtime_->in_worker_thread()) continue;
-    m->wait_for_tasks(deadline);
-    m->runtime_->halt();
-    m->blocking_->halt();
+    for (const auto& feed : m->all_metrics()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      m->join(feed.first, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                   std::chrono::milliseconds(0)));
+    }
   }
 }
 

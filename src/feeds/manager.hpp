@@ -122,12 +122,6 @@ class FeedManager {
   // Waits (bounded) for a feed's task to end; true when it has.
   bool join(const std::string& name, std::chrono::milliseconds timeout);
 
-  // Stops every feed of every manager alive, waits (bounded) for their
-  // tasks to end, then halts the managers' runtimes and blocking threads: at
-  // process exit, so that no feed thread is still running (loading
-  // certificates, say) when the libraries' exit handlers and the statics go.
-  static void stop_every_manager();
-
  private:
   struct TaskHandle {
     std::mutex mu;
@@ -144,8 +138,6 @@ class FeedManager {
   };
   class TurnLock;
   std::shared_ptr<TaskHandle> handle(const std::string& name) const;
-  // Waits until `deadline` for the tasks known now to end.
-  void wait_for_tasks(std::chrono::steady_clock::time_point deadline);
 
   // Declared first: destroyed last, after every signal and map it serves.
   std::shared_ptr<net::Runtime> runtime_;

@@ -17,7 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
-#include "net/runtime.hpp"
+#include "net/exit.hpp"
 #include "net/trust.hpp"
 
 namespace zv::net {

@@ -185,8 +185,4 @@ class HttpClient {
   std::shared_ptr<detail::Engine> engine_;
 };
 
-// Stops the process-wide I/O thread and joins it (at process exit): its
-// transfers end as cancelled, and later ones are refused at once.
-void halt_http_thread() noexcept;
-
 }  // namespace zv::net

@@ -1,4 +1,5 @@
 #include "net/runtime.hpp"
+#include "net/exit.hpp"
 
 #include <unistd.h>
 
@@ -26,12 +27,21 @@ SdkError creation_error(const std::string& reason) {
 // How long the process exit waits for the helper threads in all.
 constexpr std::chrono::seconds kHelperWait{10};
 
+// One runtime alive: how to halt it (made where its private members are in
+// reach) and the process that started its workers.
+struct LiveRuntime {
+  const Runtime* raw;
+  std::weak_ptr<Runtime> weak;
+  void (*halt)(Runtime&);
+  pid_t pid;
+};
+
 // The runtimes alive and the helper threads running. Leaked on purpose:
 // helper threads touch it until they return, whatever the exit has
 // destroyed by then.
 struct Registry {
   std::mutex mu;
-  std::vector<std::weak_ptr<Runtime>> live;
+  std::vector<LiveRuntime> live;
   std::size_t helpers = 0;
   std::condition_variable helpers_done;
 };
@@ -79,7 +89,7 @@ int concurrency_of(std::size_t threads) {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads, Layout layout) : owner_pid_(::getpid()) {
+Runtime::Runtime(std::size_t worker_threads, Layout layout) {
   const bool per_worker = layout == Layout::PerWorker;
   const std::size_t lanes = per_worker ? worker_threads : 1;
   lanes_.reserve(lanes);
@@ -128,43 +138,42 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, Layout layo
   });
   Registry& r = registry();
   std::lock_guard l(r.mu);
-  std::erase_if(r.live, [](const std::weak_ptr<Runtime>& w) { return w.expired(); });
-  r.live.push_back(rt);
+  std::erase_if(r.live, [](const LiveRuntime& e) { return e.weak.expired(); });
+  r.live.push_back(LiveRuntime{raw, rt, [](Runtime& halted) { halted.stop_and_join(); }, ::getpid()});
   return rt;
 }
 
-void Runtime::halt_every_runtime() noexcept {
+void halt_runtime(Runtime& rt) noexcept {
+  if (rt.in_worker_thread()) return;
+  void (*halt)(Runtime&) = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard l(r.mu);
+    for (const LiveRuntime& e : r.live)
+      if (e.raw == &rt && e.pid == ::getpid()) halt = e.halt;
+  }
+  if (halt) halt(rt);
+}
+
+void halt_every_runtime() noexcept {
   std::vector<std::shared_ptr<Runtime>> all;
   {
     Registry& r = registry();
     std::lock_guard l(r.mu);
-    for (const auto& w : r.live)
-      if (auto rt = w.lock()) all.push_back(std::move(rt));
+    for (const LiveRuntime& e : r.live)
+      if (auto rt = e.weak.lock(); rt && e.pid == ::getpid()) all.push_back(std::move(rt));
   }
-  for (auto& rt : all) rt->halt();
+  for (auto& rt : all) halt_runtime(*rt);
   // A runtime whose last handle was held here goes now, on this thread.
 }
 
-void Runtime::halt() noexcept {
-  if (in_worker_thread()) return;
-  halted_.store(true, std::memory_order_release);
-  stop_and_join();
-}
-
 void Runtime::stop_and_join() noexcept {
-  std::lock_guard l(join_mu_);
   for (auto& lane : lanes_) {
     lane->guard.reset();
     lane->ctx.stop();
   }
-  const bool own = ::getpid() == owner_pid_;
   for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    // A forked child has the thread's handle but not the thread.
-    if (own)
-      t.join();
-    else
-      t.detach();
+    if (t.joinable()) t.join();
   }
 }
 
@@ -197,10 +206,6 @@ void Runtime::Placement::release() noexcept {
 }
 
 bool Runtime::in_worker_thread() const noexcept { return tls_runtime == this; }
-
-void Runtime::check_running(const char* what) const {
-  if (halted()) throw SdkError::internal(std::string(what) + ": the runtime was stopped at process exit");
-}
 
 void Runtime::check_not_worker(const char* what) const {
   if (in_worker_thread()) {

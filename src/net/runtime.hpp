@@ -19,10 +19,6 @@
 // last handle goes, wherever that happens (a handle dropped on one of the
 // runtime's own workers hands the join to a short-lived helper thread).
 // Work still queued at that moment is dropped unrun.
-//
-// At process exit every runtime still alive is halted (its workers stopped
-// and joined, its queue kept unrun) before the C++ statics and the libraries'
-// exit handlers go: halt_every_runtime(), then wait_for_helpers().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,10 +32,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -116,14 +110,6 @@ class Runtime {
   // True on one of this runtime's worker threads.
   bool in_worker_thread() const noexcept;
 
-  // Stops the workers and joins them; queued work stays queued, never run.
-  // Idempotent; not from one of the runtime's own workers (it does nothing
-  // there). Blocking calls made afterwards throw instead of waiting.
-  void halt() noexcept;
-  bool halted() const noexcept { return halted_.load(std::memory_order_acquire); }
-  // Halts every runtime alive in the process (at its exit).
-  static void halt_every_runtime() noexcept;
-
   // A timer bound to this runtime.
   boost::asio::steady_timer make_timer() { return boost::asio::steady_timer(context()); }
 
@@ -166,23 +152,11 @@ class Runtime {
   Runtime(std::size_t worker_threads, Layout layout);
   void worker_main(Lane& lane) noexcept;
   void check_not_worker(const char* what) const;
-  void check_running(const char* what) const;
   void stop_and_join() noexcept;
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> threads_;
-  std::mutex join_mu_;  // one joiner at a time (a halt at exit and the destructor)
-  std::atomic<bool> halted_{false};
-  // The process that started the workers: a forked child has none to join.
-  const int owner_pid_;
 };
-
-// Starts fn on a detached thread that wait_for_helpers() waits out: the
-// join of a runtime (or of the HTTP client's thread) handed off from one of
-// its own threads. Throws std::system_error when no thread can be started.
-void run_helper(std::function<void()> fn);
-// Waits until every helper thread has returned (at process exit).
-void wait_for_helpers() noexcept;
 
 // The shared venue runtime's builder: Runtime::create(kVenueRuntimeThreads).
 std::shared_ptr<Runtime> make_venue_runtime();
@@ -193,7 +167,6 @@ template <class F>
 std::invoke_result_t<F&> Runtime::run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
   if (in_worker_thread()) return fn();
-  check_running("run_blocking");
   // The promise is shared with the queued job so that it outlives the job's
   // last touch even after the caller has woken and returned.
   auto done = std::make_shared<std::promise<R>>();
@@ -216,7 +189,6 @@ std::invoke_result_t<F&> Runtime::run_blocking(F&& fn) {
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> task) {
   check_not_worker("block_on");
-  check_running("block_on");
   return boost::asio::co_spawn(context(), std::move(task), boost::asio::use_future).get();
 }
 

@@ -224,7 +224,9 @@ StorePtr load_store(const TrustStore& s, std::string& error) {
 }
 
 // The store of the current source, read once and shared by every context
-// (each holds a reference). Leaked on purpose: contexts may outlive statics.
+// (each holds a reference): a reconnect does not parse the bundle again. A
+// bundle or directory changed since is another source, read afresh. Leaked
+// on purpose: contexts may outlive the statics.
 struct StoreCache {
   std::mutex mu;
   std::string key;

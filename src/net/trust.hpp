@@ -40,11 +40,8 @@ TrustStore trust_store();
 // The last resort after the distributions' paths (empty: none).
 void set_fallback_ca_file(std::string path);
 
-// Gives an OpenSSL client context the store (replacing OpenSSL's own
-// defaults); the error text when there is nothing to load or it fails. The
-// certificates are read once per store and source (a file or directory
-// changed since is read again) into one X509_STORE that every context
-// shares by reference: a reconnect does not parse the bundle again.
+// Loads the store into an OpenSSL client context (replacing OpenSSL's own
+// defaults); the error text when there is nothing to load or it fails.
 std::optional<std::string> apply_trust(SSL_CTX* ctx);
 
 // The distributions' bundle files and directories, in the order tried.

@@ -1,4 +1,5 @@
 #include "net/runtime.hpp"
+#include "net/exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +114,8 @@ TEST(NetRuntime, LastHandleDroppedOnItsOwnWorker) {
 
 
 // The exit's halt: the job in progress ends first, the workers are joined,
-// queued work never runs, and blocking calls throw instead of waiting for
-// workers that are gone.
-TEST(NetRuntime, HaltJoinsTheWorkersAndLaterBlockingCallsThrow) {
+// queued work never runs, and the runtime is still dropped cleanly after.
+TEST(NetRuntime, HaltJoinsTheWorkersAndRunsNothingQueued) {
   for (auto layout : {Runtime::Layout::Shared, Runtime::Layout::PerWorker}) {
     auto rt = Runtime::create(2, layout);
     std::atomic<int> ran{0};
@@ -126,18 +126,11 @@ TEST(NetRuntime, HaltJoinsTheWorkersAndLaterBlockingCallsThrow) {
       ++ran;
     });
     while (!begun) std::this_thread::sleep_for(1ms);
-    rt->halt();
+    zv::net::halt_runtime(*rt);
     EXPECT_EQ(ran, 1);
-    EXPECT_TRUE(rt->halted());
     rt->post([&] { ++ran; });
-    try {
-      rt->run_blocking([] { return 1; });
-      ADD_FAILURE() << "run_blocking on a halted runtime returned";
-    } catch (const zv::SdkError& e) {
-      EXPECT_EQ(e.detail(), "run_blocking: the runtime was stopped at process exit");
-    }
-    EXPECT_THROW(rt->block_on([]() -> boost::asio::awaitable<int> { co_return 1; }()), zv::SdkError);
-    rt->halt();  // again: nothing to do
+    std::this_thread::sleep_for(20ms);
+    zv::net::halt_runtime(*rt);  // again: nothing to do
     EXPECT_EQ(ran, 1);
   }
 }
