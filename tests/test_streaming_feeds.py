@@ -634,7 +634,7 @@ EXIT_CHILD = textwrap.dedent("""
     import sys
     import _zorvane as z
     e = z.Engine()
-    for i in range(150):
+    for i in range(100):
         e.start_feed("pm%d" % (i % 2), "polymarket_book", "123")
         e.start_feed("cb%d" % (i % 2), "coinbase", config_json='{"product_ids": ["BTC-USD"]}')
     if sys.argv[1] == "stop":

@@ -432,7 +432,7 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
   static thread_local BookUpdate u;
   BookSkip why = BookSkip::None;
   if (!decode_doc(doc, asset_id, why, u)) {
-    if (why == BookSkip::Dropped && doc.ok() && !ctx.retired()) {
+    if (why == BookSkip::Dropped && doc.ok() && !ctx.stopping()) {
       if (TapHub* tap = ctx.tap()) [[unlikely]]
         doc.visit([&](auto root) { record_emptied_root(*tap, root, asset_id); });
     }
