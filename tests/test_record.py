@@ -260,7 +260,7 @@ def test_an_emptied_polymarket_book_is_one_row_and_empties_the_replayed_book(ws,
         seen = []
 
         def on_book(self, market_id, b):
-            self.seen.append((len(b.bids), len(b.asks)))
+            self.seen.append((len(b.bids()), len(b.asks())))
 
     zorvane.backtest(Books(), tmp_path)
     assert Books.seen == [(1, 1), (0, 0), (1, 1), (0, 0)]
