@@ -26,7 +26,7 @@ else
   SAN_ENV :=
 endif
 
-.PHONY: setup run test test-py test-cpp bench clean wheel
+.PHONY: setup run test test-py test-cpp cpp-tests bench clean wheel
 
 setup:
 	ZORVANE_SANITIZE=$(SANITIZE) ./scripts/setup.sh
@@ -34,13 +34,22 @@ setup:
 run: setup
 	$(PY) examples/paper_strategy.py --db zorvane_paper.db
 
-test: setup test-cpp test-py
+# Both suites run whatever the other's outcome; the target fails at the end
+# when either did, naming which.
+test: setup
+	@failed=""; \
+	$(MAKE) --no-print-directory SANITIZE=$(SANITIZE) cpp-tests || failed="$$failed C++"; \
+	$(MAKE) --no-print-directory SANITIZE=$(SANITIZE) test-py || failed="$$failed Python"; \
+	if [ -n "$$failed" ]; then echo "make test: the$$failed test suite(s) failed" >&2; exit 1; fi
 
 test-py:
 	$(SAN_ENV) $(PY) -m pytest tests
 
-# The set-up's tree, with the test targets switched on: only the tests compile.
 test-cpp: setup
+	@$(MAKE) --no-print-directory SANITIZE=$(SANITIZE) cpp-tests
+
+# The set-up's tree, with the test targets switched on: only the tests compile.
+cpp-tests:
 	$(CMAKE) -S . -B $(BUILD_TREE) -DZORVANE_BUILD_TESTS=ON -DZORVANE_KIT_TESTS=ON >/dev/null
 	$(CMAKE) --build $(BUILD_TREE) --target zorvane_cpp_tests zorvane_kit_tests
 	$(BUILD_TREE)/tests/cpp/zorvane_cpp_tests --gtest_brief=1

@@ -215,6 +215,57 @@ def test_every_applied_message_is_recorded(case, ws, tmp_path):
     engine.stop_feeds()
 
 
+def test_an_emptied_polymarket_book_is_one_row_and_empties_the_replayed_book(ws, tmp_path):
+    # The venue empties the book (both sides []): the feed has no price to
+    # apply, but the recorder keeps it as one snapshot row, side "" and NaN,
+    # so a replay drops the liquidity that was gone. Messages that are no
+    # book (another event, an empty batch, no price changes) leave no row.
+    book = {"event_type": "book", "asset_id": PM, "timestamp": "1700000000100",
+            "bids": [{"price": "0.40", "size": "10"}], "asks": [{"price": "0.55", "size": "7"}]}
+    emptied = {"event_type": "book", "asset_id": PM, "timestamp": "1700000000200", "bids": [], "asks": []}
+    ws("polymarket_ws", [
+        ("expect",),
+        ("send", json.dumps(book)),
+        ("send", json.dumps(emptied)),
+        ("send", json.dumps({"event_type": "tick_size_change", "asset_id": PM, "timestamp": "1700000000250"})),
+        ("send", "[]"),
+        ("send", json.dumps({"event_type": "price_change", "timestamp": "1700000000260", "price_changes": []})),
+        ("send", json.dumps(dict(book, timestamp="1700000000300"))),
+        ("send", json.dumps([{"asset_id": "999", "bids": [], "asks": []},        # another asset: passed over
+                             {"asset_id": PM, "timestamp": "1700000000400", "bids": [], "asks": []}])),
+        ("send", json.dumps({"event_type": "last_trade_price", "asset_id": PM, "price": "0.5", "size": "1",
+                             "timestamp": "1700000000500"})),
+        ("hold",),
+    ])
+    engine = z.Engine()
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="e1", commit_every=0.05)
+    rec.add_feed("f", "polymarket_book", PM)
+    rec.start()
+    try:
+        until(lambda: engine.feed_metrics("f") and engine.feed_metrics("f").update_count >= 3, "the last trade")
+    finally:
+        stats = rec.stop()
+    engine.stop_feeds()
+    assert stats["feeds"]["f"]["committed_messages"] == 5 and stats["feeds"]["f"]["dropped"] == 0
+    rows = [(r["seq"], r["kind"], r["side"], r["price"], _venue(r["size"]), r["timestamp"])
+            for r in read(tmp_path, "book_updates")]
+    assert [r[:3] for r in rows] == [(0, "snapshot", "bid"), (0, "snapshot", "ask"), (1, "snapshot", ""),
+                                     (2, "snapshot", "bid"), (2, "snapshot", "ask"), (3, "snapshot", "")]
+    for seq, ts in ((1, 1700000000.2), (3, 1700000000.4)):
+        [(_, _, _, price, size, venue)] = [r for r in rows if r[0] == seq]
+        assert math.isnan(price) and size is None and _close(venue, ts)
+    assert [r["seq"] for r in read(tmp_path, "trades")] == [4]
+
+    class Books(zorvane.Strategy):
+        seen = []
+
+        def on_book(self, market_id, b):
+            self.seen.append((len(b.bids()), len(b.asks())))
+
+    zorvane.backtest(Books(), tmp_path)
+    assert Books.seen == [(1, 1), (0, 0), (1, 1), (0, 0)]
+
+
 def _pm_burst(n, rnd):
     """n Polymarket messages: books of several levels on the tick grid, price
     changes and last trades (repeating prices and names, as the venue's)."""

@@ -468,14 +468,16 @@ REFUSALS = [
     (dict(start="yesterday"), ValueError, "not an ISO date"),
     (dict(seed=-1), ValueError, "seed must be"),
     (dict(exchange_type="paper"), ValueError, "book_sim"),
-    (dict(data="/nonexistent/zorvane-dataset"), FileNotFoundError, "no dataset"),
+    (dict(data="{tmp}/missing"), FileNotFoundError, "no dataset"),
 ]
 
 
 @pytest.mark.parametrize("kw,error,text", REFUSALS)
-def test_backtest_refuses_bad_arguments(kw, error, text):
+def test_backtest_refuses_bad_arguments(kw, error, text, tmp_path):
     args = dict(strategy=Quoter(), data=stream(n=20))
     args.update(kw)
+    if isinstance(args["data"], str):  # a path under the test's own directory
+        args["data"] = args["data"].format(tmp=tmp_path)
     with pytest.raises(error, match=text):
         z.backtest(args.pop("strategy"), args.pop("data"), **args)
 

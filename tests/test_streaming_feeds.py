@@ -2,9 +2,13 @@
 URLs, the handshake frames (the Coinbase signature checked with hmac), the
 judging of handshake replies, decoding and the snapshot writes, the
 connection loop's metrics across closes, aborts, failed handshakes and
-refused connections, stopping, and start_feed's symbol check."""
+refused connections, stopping, start_feed's symbol check, and a process
+that ends with feeds being replaced."""
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -619,3 +623,38 @@ def test_stalled_openings_time_out_and_retry(endpoints, engine):
         engine.stop_feeds()
         plain.stop()
         tls.stop()
+
+
+# ---------------------------------------------------------------- the process exit
+
+# Replaces wss feeds in a tight loop (each connection refused at once, so the
+# workers keep building TLS contexts), then ends with the feeds stopped or
+# still running: the exit must not find a feed thread still at work.
+EXIT_CHILD = textwrap.dedent("""
+    import sys
+    import _zorvane as z
+    e = z.Engine()
+    for i in range(100):
+        e.start_feed("pm%d" % (i % 2), "polymarket_book", "123")
+        e.start_feed("cb%d" % (i % 2), "coinbase", config_json='{"product_ids": ["BTC-USD"]}')
+    if sys.argv[1] == "stop":
+        e.stop_feeds()
+""")
+
+
+@pytest.mark.parametrize("end, runs", [("stop", 20), ("running", 6)])
+def test_a_process_replacing_wss_feeds_exits_cleanly(end, runs):
+    url = closed_port_url().replace("http://", "https://")
+    env = dict(os.environ, ZORVANE_ENDPOINTS=f"polymarket_ws={url},coinbase_ws={url}")
+    outcomes = []
+    for batch in range(0, runs, 5):
+        children = [subprocess.Popen([sys.executable, "-c", EXIT_CHILD, end], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(min(5, runs - batch))]
+        for child in children:
+            try:
+                _, err = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                _, err = child.communicate()
+            outcomes.append((child.returncode, err[-2000:]))
+    assert [rc for rc, _ in outcomes] == [0] * runs, outcomes

@@ -477,12 +477,14 @@ def test_a_sweep_over_data_starts_its_workers_before_the_first_task(request, tmp
 
 
 @pytest.mark.parametrize("kwargs,error", [
-    (dict(data="/nonexistent/zorvane-dataset"), FileNotFoundError),
-    (dict(data=".", inputs={"x": 1}), ValueError),
+    (dict(data="{tmp}/missing"), FileNotFoundError),
+    (dict(data="{tmp}", inputs={"x": 1}), ValueError),
     (dict(markets=["a"]), ValueError),  # markets without data
-    (dict(data=".", markets="a"), TypeError),
+    (dict(data="{tmp}", markets="a"), TypeError),
 ])
-def test_a_sweep_over_data_refuses_bad_settings(kwargs, error):
+def test_a_sweep_over_data_refuses_bad_settings(kwargs, error, tmp_path):
+    if "data" in kwargs:  # paths under the test's own directory
+        kwargs = dict(kwargs, data=kwargs["data"].format(tmp=tmp_path))
     with pytest.raises(error):
         zorvane.sweep(GridQuoter, SWEEP_GRID, backend="serial", **kwargs)
 

@@ -43,18 +43,21 @@ def test_certifi_is_the_last_resort(pki, server, tmp_path):
     assert out == FETCHED, out
 
 
+# {missing}: a path under the test's own temporary directory that does not exist.
 @pytest.mark.parametrize("env_extra, text", [
     ({}, "no trusted CA certificates found: set SSL_CERT_FILE (or CURL_CA_BUNDLE) to a PEM bundle or "
          "SSL_CERT_DIR to a certificate directory, or install certifi (looked in " + DEBIAN_CA_FILE),
-    ({"SSL_CERT_FILE": "/nonexistent/ca.pem"},
-     "SSL_CERT_FILE names /nonexistent/ca.pem, which is not a readable certificate file"),
-    ({"CURL_CA_BUNDLE": "/nonexistent/ca.pem"},
-     "CURL_CA_BUNDLE names /nonexistent/ca.pem, which is not a readable certificate file"),
-    ({"SSL_CERT_DIR": "/nonexistent"}, "SSL_CERT_DIR names /nonexistent, which is not a readable directory"),
+    ({"SSL_CERT_FILE": "{missing}/ca.pem"},
+     "SSL_CERT_FILE names {missing}/ca.pem, which is not a readable certificate file"),
+    ({"CURL_CA_BUNDLE": "{missing}/ca.pem"},
+     "CURL_CA_BUNDLE names {missing}/ca.pem, which is not a readable certificate file"),
+    ({"SSL_CERT_DIR": "{missing}"}, "SSL_CERT_DIR names {missing}, which is not a readable directory"),
 ])
-def test_nothing_usable_is_a_clear_error(pki, server, env_extra, text):
+def test_nothing_usable_is_a_clear_error(pki, server, env_extra, text, tmp_path):
+    missing = str(tmp_path / "missing")
+    env_extra = {k: v.format(missing=missing) for k, v in env_extra.items()}
     out = run_hidden(pki, server, env_extra)
-    assert out.startswith("ERROR RuntimeError request failed: " + text), out
+    assert out.startswith("ERROR RuntimeError request failed: " + text.format(missing=missing)), out
 
 
 def test_a_store_without_the_ca_is_refused(pki, server):

@@ -3,7 +3,10 @@
 // areas.hpp says which areas' steps this build runs.
 #include <atomic>
 
+#include "collect/collector.hpp"
 #include "core/log.hpp"
+#include "feeds/exit.hpp"
+#include "net/exit.hpp"
 #include "net/trust.hpp"
 #include "bindings/areas.hpp"
 #include "bindings/feeds/private.hpp"
@@ -31,9 +34,36 @@ void register_certifi_fallback() {
   }
 }
 
+// The process exit, in two steps, so that no thread of the library is
+// running when the C++ statics and the libraries' own exit handlers
+// (OpenSSL's cleanup) go. First, while the interpreter still runs: every
+// feed and collector is stopped and waited for (they run on their own,
+// nobody else would stop them). Engines dropped during the interpreter's
+// finalization still reach their venues (the shutdown's cancels), so the
+// threads are halted and joined only once the interpreter is gone: every
+// runtime's (feeds', their blocking calls', venues'), then the HTTP one.
+void stop_feeds_at_exit() {
+  kit::pb::gil_scoped_release nogil;
+  feeds::stop_every_feed_manager();
+  collect::Collector::stop_all();
+}
+
+void halt_threads_at_exit() {
+  net::halt_every_runtime();
+  net::wait_for_helpers();
+  net::halt_http_thread();
+}
+
+void register_exit_hooks() {
+  kit::pb::module_::import("atexit").attr("register")(kit::pb::cpp_function(&stop_feeds_at_exit));
+  if (Py_AtExit(&halt_threads_at_exit) != 0)
+    ZV_LOG(log::Level::Warn, "_zorvane::net", "no room for an exit hook: threads may outlive the interpreter");
+}
+
 void module_init(kit::pb::module_ m) {
   zv::log::init();
   register_certifi_fallback();
+  register_exit_hooks();
   kit::install_exception_translator();
   // Docstrings are written by hand with their text signatures.
   kit::pb::options options;

@@ -31,10 +31,15 @@ namespace {
 
 constexpr const char* kTarget = "_zorvane::collector";
 
-std::mutex g_live_mu;
+// The collectors alive, for the stop at process exit. Leaked on purpose: a
+// collector may be dropped while the statics go.
+std::mutex& live_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 std::set<Collector*>& live_collectors() {
-  static std::set<Collector*> s;
-  return s;
+  static auto* s = new std::set<Collector*>;
+  return *s;
 }
 
 void append_string(std::string& out, std::string_view s) { out += json::serialize(json::string(s)); }
@@ -400,13 +405,13 @@ Collector::Collector(CollectorConfig config) : config_(std::move(config)) {
     shared_->loops.push_back(std::make_unique<LoopStats>("trades", id));
   }
   shared_->loops.push_back(std::make_unique<LoopStats>("metadata", ""));
-  std::lock_guard<std::mutex> g(g_live_mu);
+  std::lock_guard<std::mutex> g(live_mu());
   live_collectors().insert(this);
 }
 
 Collector::~Collector() {
   {
-    std::lock_guard<std::mutex> g(g_live_mu);
+    std::lock_guard<std::mutex> g(live_mu());
     live_collectors().erase(this);
   }
   stop();
@@ -415,7 +420,7 @@ Collector::~Collector() {
 void Collector::stop_all() {
   std::vector<Collector*> all;
   {
-    std::lock_guard<std::mutex> g(g_live_mu);
+    std::lock_guard<std::mutex> g(live_mu());
     all.assign(live_collectors().begin(), live_collectors().end());
     // Stopped under the registry lock so none can be destroyed meanwhile.
     for (Collector* c : all) c->stop();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "feeds/exit.hpp"
 #include "net/runtime.hpp"
 
 namespace zv {
@@ -26,6 +28,18 @@ constexpr const char* kTarget = "_zorvane::feeds";
 constexpr std::chrono::milliseconds kJoinTimeout{5000};
 // How long dropping the manager waits, in all, for its tasks to end.
 constexpr std::chrono::milliseconds kDropWait{2000};
+
+// The managers alive, for the stop at process exit. Leaked on purpose: a
+// manager may be dropped while the statics go.
+struct ManagerRegistry {
+  std::mutex mu;
+  std::unordered_set<FeedManager*> live;
+};
+
+ManagerRegistry& managers() {
+  static auto* r = new ManagerRegistry;
+  return *r;
+}
 
 bool finite_levels(const std::vector<Level>& levels) {
   return std::all_of(levels.begin(), levels.end(),
@@ -263,9 +277,17 @@ FeedManager::FeedManager(TaskTable tasks) : tasks_(tasks), state_(std::make_shar
   }
   shutdown_ = fresh_shutdowns(*runtime_);
   blocking_ = std::make_shared<feeds::BlockingPool>(runtime_);
+  ManagerRegistry& r = managers();
+  std::lock_guard l(r.mu);
+  r.live.insert(this);
 }
 
 FeedManager::~FeedManager() {
+  {
+    ManagerRegistry& r = managers();
+    std::lock_guard l(r.mu);
+    r.live.erase(this);
+  }
   // Every running task ends at its next wait, and its waits (a request or a
   // connection in flight included) end at once. Give them a moment so that
   // they finish the ordinary way; a task still running when the runtime
@@ -286,6 +308,21 @@ FeedManager::~FeedManager() {
     shutdown_.clear();
   }
   runtime_.reset();
+}
+
+void feeds::stop_every_feed_manager() {
+  ManagerRegistry& r = managers();
+  // Held throughout, so that no manager is destroyed meanwhile.
+  std::lock_guard l(r.mu);
+  for (FeedManager* m : r.live) m->stop_all();
+  const auto deadline = std::chrono::steady_clock::now() + kDropWait;
+  for (FeedManager* m : r.live) {
+    for (const auto& feed : m->all_metrics()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      m->join(feed.first, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                   std::chrono::milliseconds(0)));
+    }
+  }
 }
 
 void FeedManager::start_feed(const std::string& name, FeedConfig config, const BlockingRunner& blocking) {

@@ -17,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "net/exit.hpp"
 #include "net/trust.hpp"
 
 namespace zv::net {
@@ -340,6 +341,9 @@ class Engine {
   void cancel(HttpClient::TransferId id);
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
   pid_t owner_pid() const { return pid_; }
+  // Ends the thread (its transfers abandoned) and joins it; not from the
+  // thread itself, nor in a forked child (which has no such thread).
+  void halt();
 
  private:
   void run();
@@ -392,13 +396,18 @@ Engine::Engine() : pid_(::getpid()) {
   }
 }
 
-Engine::~Engine() {
+void Engine::halt() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
   curl_multi_wakeup(multi_);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable() && !on_engine_thread() && pid_ == ::getpid()) thread_.join();
+}
+
+Engine::~Engine() {
+  halt();
+  if (thread_.joinable()) thread_.detach();  // a forked child's copy: no thread behind it
   for (CURL* e : spare_) curl_easy_cleanup(e);
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
@@ -767,7 +776,7 @@ std::shared_ptr<Engine> shared_engine() {
     }
     // The engine thread cannot join itself.
     try {
-      std::thread([e] { delete e; }).detach();
+      run_helper([e] { delete e; });
     } catch (...) {
       // Leave it rather than deadlock.
     }
@@ -779,6 +788,15 @@ std::shared_ptr<Engine> shared_engine() {
 }  // namespace
 
 }  // namespace detail
+
+void halt_http_thread() noexcept {
+  std::shared_ptr<detail::Engine> engine;
+  {
+    std::lock_guard lk(detail::registry_mutex());
+    engine = detail::registry().lock();
+  }
+  if (engine) engine->halt();
+}
 
 // ---------------------------------------------------------------------------
 

@@ -1,5 +1,10 @@
 #include "net/runtime.hpp"
+#include "net/exit.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -19,7 +24,63 @@ SdkError creation_error(const std::string& reason) {
   return SdkError::internal("failed to create runtime: " + reason);
 }
 
+// How long the process exit waits for the helper threads in all.
+constexpr std::chrono::seconds kHelperWait{10};
+
+// One runtime alive: how to halt it (made where its private members are in
+// reach) and the process that started its workers.
+struct LiveRuntime {
+  const Runtime* raw;
+  std::weak_ptr<Runtime> weak;
+  void (*halt)(Runtime&);
+  pid_t pid;
+};
+
+// The runtimes alive and the helper threads running. Leaked on purpose:
+// helper threads touch it until they return, whatever the exit has
+// destroyed by then.
+struct Registry {
+  std::mutex mu;
+  std::vector<LiveRuntime> live;
+  std::size_t helpers = 0;
+  std::condition_variable helpers_done;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
 }  // namespace
+
+void run_helper(std::function<void()> fn) {
+  Registry& r = registry();
+  {
+    std::lock_guard l(r.mu);
+    ++r.helpers;
+  }
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // its captures go before the exit may proceed
+      Registry& r = registry();
+      std::lock_guard l(r.mu);
+      if (--r.helpers == 0) r.helpers_done.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard l(r.mu);
+    --r.helpers;
+    throw;
+  }
+}
+
+void wait_for_helpers() noexcept {
+  Registry& r = registry();
+  std::unique_lock l(r.mu);
+  if (!r.helpers_done.wait_for(l, kHelperWait, [&] { return r.helpers == 0; }))
+    ZV_LOG(log::Level::Warn, kTarget, "runtime helper threads still running at exit",
+           log::num("threads", static_cast<std::uint64_t>(r.helpers)));
+}
 
 namespace {
 int concurrency_of(std::size_t threads) {
@@ -61,23 +122,49 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, Layout layo
   }
   // A worker cannot join itself: when the last handle is dropped on one of
   // the runtime's own workers, a helper thread does the stopping and joining.
-  return std::shared_ptr<Runtime>(raw, [](Runtime* rt) {
+  std::shared_ptr<Runtime> rt(raw, [](Runtime* rt) {
     if (!rt->in_worker_thread()) {
       delete rt;
       return;
     }
     try {
-      std::thread([rt] { delete rt; }).detach();
+      run_helper([rt] { delete rt; });
     } catch (const std::exception& e) {
       // No thread to hand the join to: stop the runtime and leave the object
       // behind rather than deadlock.
-      for (auto& lane : rt->lanes_) {
-        lane->guard.reset();
-        lane->ctx.stop();
-      }
+      for (auto& lane : rt->lanes_) lane->ctx.stop();
       ZV_LOG(log::Level::Error, kTarget, "runtime could not be released", log::text("error", e.what()));
     }
   });
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  std::erase_if(r.live, [](const LiveRuntime& e) { return e.weak.expired(); });
+  r.live.push_back(LiveRuntime{raw, rt, [](Runtime& halted) { halted.stop_and_join(); }, ::getpid()});
+  return rt;
+}
+
+void halt_runtime(Runtime& rt) noexcept {
+  if (rt.in_worker_thread()) return;
+  void (*halt)(Runtime&) = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard l(r.mu);
+    for (const LiveRuntime& e : r.live)
+      if (e.raw == &rt && e.pid == ::getpid()) halt = e.halt;
+  }
+  if (halt) halt(rt);
+}
+
+void halt_every_runtime() noexcept {
+  std::vector<std::shared_ptr<Runtime>> all;
+  {
+    Registry& r = registry();
+    std::lock_guard l(r.mu);
+    for (const LiveRuntime& e : r.live)
+      if (auto rt = e.weak.lock(); rt && e.pid == ::getpid()) all.push_back(std::move(rt));
+  }
+  for (auto& rt : all) halt_runtime(*rt);
+  // A runtime whose last handle was held here goes now, on this thread.
 }
 
 void Runtime::stop_and_join() noexcept {

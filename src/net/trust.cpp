@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -176,18 +178,83 @@ TrustStore trust_store() {
   return c.store;
 }
 
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// What a store was loaded from: its paths and what each is now (a bundle
+// replaced or rewritten in place is another source, loaded afresh).
+std::string source_key(const TrustStore& s) {
+  std::string key = s.file + '\0' + s.dir;
+  const auto add = [&key](const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
+    for (const long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long long>(st.st_mtim.tv_nsec)}) {
+      key += '\0';
+      key += std::to_string(v);
+    }
+  };
+  add(s.file);
+  for (std::size_t at = 0; at <= s.dir.size();) {
+    const std::size_t colon = std::min(s.dir.find(':', at), s.dir.size());
+    add(s.dir.substr(at, colon - at));
+    at = colon + 1;
+  }
+  return key;
+}
+
+// Reads the store; the error text when it cannot be.
+StorePtr load_store(const TrustStore& s, std::string& error) {
+  ERR_clear_error();
+  StorePtr store(X509_STORE_new());
+  const bool ok = store && (s.file.empty() || X509_STORE_load_file(store.get(), s.file.c_str()) == 1) &&
+                  (s.dir.empty() || X509_STORE_load_path(store.get(), s.dir.c_str()) == 1);
+  if (ok) return store;
+  const unsigned long code = ERR_get_error();
+  char reason[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  error = "could not load the trusted CA certificates from " + (s.file.empty() ? s.dir : s.file) + ": " + reason;
+  return nullptr;
+}
+
+// The store of the current source, read once and shared by every context
+// (each holds a reference): a reconnect does not parse the bundle again. A
+// bundle or directory changed since is another source, read afresh. Leaked
+// on purpose: contexts may outlive the statics.
+struct StoreCache {
+  std::mutex mu;
+  std::string key;
+  StorePtr store;
+};
+
+StoreCache& store_cache() {
+  static auto* c = new StoreCache;
+  return *c;
+}
+
+}  // namespace
+
 std::optional<std::string> apply_trust(SSL_CTX* ctx) {
   const TrustStore s = trust_store();
   if (!s.ok()) return s.error;
-  ERR_clear_error();
-  if (SSL_CTX_load_verify_locations(ctx, s.file.empty() ? nullptr : s.file.c_str(),
-                                    s.dir.empty() ? nullptr : s.dir.c_str()) != 1) {
-    const unsigned long code = ERR_get_error();
-    char reason[256] = "unknown error";
-    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-    ERR_clear_error();
-    return "could not load the trusted CA certificates from " + (s.file.empty() ? s.dir : s.file) + ": " + reason;
+  std::string key = source_key(s);
+  StoreCache& c = store_cache();
+  // Callers wanting the same store wait for its one reading.
+  std::lock_guard lk(c.mu);
+  if (!c.store || key != c.key) {
+    std::string error;
+    StorePtr fresh = load_store(s, error);
+    if (!fresh) return error;
+    c.store = std::move(fresh);
+    c.key = std::move(key);
   }
+  SSL_CTX_set1_cert_store(ctx, c.store.get());
   return std::nullopt;
 }
 

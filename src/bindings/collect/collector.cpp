@@ -1,6 +1,7 @@
 // CollectorConfig, CollectorStatus and Collector. The collector's loops run
 // on threads of their own and never touch Python; live collectors are
-// stopped at interpreter exit so their last rows are written.
+// stopped at interpreter exit (bindings/module.cpp) so their last rows are
+// written.
 
 #include "collect/collector.hpp"
 #include "bindings/registration.hpp"
@@ -73,11 +74,6 @@ void register_collector(kit::Registry& r) {
     b.method("query_metadata", "($self, market_id)", "Query market metadata as JSON string.",
              [](Collector& c, std::string market_id) { return c.query_metadata(market_id); });
   });
-  static bool exit_hook = false;
-  if (!exit_hook) {
-    kit::pb::module_::import("atexit").attr("register")(kit::pb::cpp_function([] { Collector::stop_all(); }));
-    exit_hook = true;
-  }
 }
 
 }  // namespace zv::bind

@@ -362,6 +362,47 @@ void record_message(TapHub& tap, const JsonDoc& doc, const std::string& asset, c
   doc.visit([&](auto root) { record_root(tap, root, asset, u, recv); });
 }
 
+// A book message the feed could not apply because no side has a level left
+// (the venue emptied the book): an object whose "bids" or "asks" is an
+// array, not a price change nor a trade, or an array holding such an
+// element for the asset. The recorder takes it as a snapshot without levels,
+// so a replay drops the liquidity that was gone. Nothing else is one.
+template <class Node>
+void record_emptied_root(TapHub& tap, Node v, const std::string& asset) {
+  enum { kEventType, kTimestamp, kPriceChanges, kPrice, kBids, kAsks, kAssetId };
+  static constexpr std::array<std::string_view, 7> kNames{"event_type", "timestamp", "price_changes", "price",
+                                                          "bids",       "asks",      "asset_id"};
+  const auto is_book = [](const std::array<std::optional<Node>, 7>& f) {
+    const bool sides = (f[kBids] && f[kBids]->is_array()) || (f[kAsks] && f[kAsks]->is_array());
+    const auto event = detail::json_text(f[kEventType]);
+    return sides && !f[kPriceChanges] && !f[kPrice] && (!event || *event == "book");
+  };
+  std::array<std::optional<Node>, 7> top;
+  bool emptied = false;
+  if (v.is_object()) {
+    last_members(v, kNames, top);
+    emptied = is_book(top);
+  } else if (v.is_array()) {
+    v.each([&](Node el) {
+      std::array<std::optional<Node>, 7> f;
+      if (el.is_object()) last_members(el, kNames, f);
+      const auto id = detail::json_text(f[kAssetId]);
+      if (!el.is_object() || (id && !same_bytes(*id, asset)) || !is_book(f)) return true;
+      top = f;
+      emptied = true;
+      return false;
+    });
+  }
+  if (!emptied) return;
+  TapMessage m;
+  m.market = asset;
+  m.ts_recv = std::max(0.0, now_unix());
+  m.ts_venue = venue_seconds(top[kTimestamp]);
+  m.has_book = true;
+  m.kind = BookKind::Snapshot;
+  tap.take(m);
+}
+
 bool all_finite(const Levels& side) {
   return std::all_of(side.begin(), side.end(),
                      [](const auto& l) { return std::isfinite(l.first) && std::isfinite(l.second); });
@@ -391,6 +432,10 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
   static thread_local BookUpdate u;
   BookSkip why = BookSkip::None;
   if (!decode_doc(doc, asset_id, why, u)) {
+    if (why == BookSkip::Dropped && doc.ok() && !ctx.stopping()) {
+      if (TapHub* tap = ctx.tap()) [[unlikely]]
+        doc.visit([&](auto root) { record_emptied_root(*tap, root, asset_id); });
+    }
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
              log::text("feed", ctx.name()));

@@ -762,9 +762,9 @@ TlsSetup make_tls_setup() {
   return out;
 }
 
-// Loading the certificates reads and parses a file: with a blocking pool
-// it is done there, raced by the feed's stop (nothing when the stop came
-// first).
+// The first context of a store reads and parses the certificates (later
+// ones share it): with a blocking pool it is made there, raced by the
+// feed's stop (nothing when the stop came first).
 asio::awaitable<std::optional<TlsSetup>> tls_setup(FeedTaskContext& ctx) {
   BlockingPool* pool = ctx.blocking();
   if (!pool) co_return make_tls_setup();

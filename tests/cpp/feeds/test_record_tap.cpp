@@ -174,5 +174,42 @@ TEST(RecordTap, PolymarketMessagesAsTheTapTakesThem) {
   EXPECT_EQ(ctx.tap(), nullptr);
 }
 
+// A book the venue emptied gives the feed nothing to apply (no price), but
+// the tap takes it as a snapshot without levels: one row, no side, NaN.
+// Messages of other shapes that apply nothing leave no row.
+TEST(RecordTap, AnEmptiedPolymarketBookIsOneRow) {
+  testing::StreamHarness h;
+  auto tap = std::make_shared<RecordTap>(1000, counter());
+  h.state->taps.attach("f", tap);
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"event_type":"book","asset_id":"123","timestamp":"1700000000500","bids":[],"asks":[]})", true},
+      {R"({"bids":[["0","5"]],"asks":[]})", true},  // its one level dropped: empty as read
+      {R"([{"asset_id":"9","bids":[],"asks":[]},{"asset_id":"123","bids":[],"asks":[]}])", true},
+      {R"([{"asset_id":"9","bids":[],"asks":[]}])", false},
+      {R"({"event_type":"tick_size_change","asset_id":"123"})", false},
+      {R"([])", false},
+      {R"({"event_type":"price_change","price_changes":[]})", false},
+      {R"({"event_type":"last_trade_price","asset_id":"123"})", false},
+      {R"({"event_type":"new_market","bids":[],"asks":[]})", false},
+  };
+  std::uint64_t taken = 0;
+  for (const auto& [text, recorded] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(streaming::handle_polymarket_text(h.ctx, "123", text));
+    taken += recorded;
+    EXPECT_EQ(tap->counts().messages, taken);
+  }
+  BookRows b;
+  TradeRows t;
+  std::vector<std::string> markets;
+  EXPECT_EQ(tap->drain(b, t, markets), 3u);
+  EXPECT_EQ(b.side, (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(b.kind, (std::vector<std::uint8_t>{0, 0, 0}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(b.price[i]) && std::isnan(b.size[i]));
+  EXPECT_DOUBLE_EQ(b.ts_venue[0], 1700000000.5);
+  EXPECT_TRUE(std::isnan(b.ts_venue[1]));
+  EXPECT_EQ(h.updates(), 0u);  // the feed itself applied none of them
+}
+
 }  // namespace
 }  // namespace zv::feeds

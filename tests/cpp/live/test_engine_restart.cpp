@@ -20,6 +20,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "core/clock.hpp"
@@ -279,8 +280,10 @@ struct Restarted {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/zv_restart_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    // Under the temporary directory the environment names (TMPDIR).
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zv_restart_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("no temporary directory: " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ignored;

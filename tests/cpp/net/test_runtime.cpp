@@ -1,4 +1,5 @@
 #include "net/runtime.hpp"
+#include "net/exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,38 @@ TEST(NetRuntime, LastHandleDroppedOnItsOwnWorker) {
   EXPECT_TRUE(weak.expired());
 }
 
+
+// The exit's halt: the job in progress ends first, the workers are joined,
+// queued work never runs, and the runtime is still dropped cleanly after.
+TEST(NetRuntime, HaltJoinsTheWorkersAndRunsNothingQueued) {
+  for (auto layout : {Runtime::Layout::Shared, Runtime::Layout::PerWorker}) {
+    auto rt = Runtime::create(2, layout);
+    std::atomic<int> ran{0};
+    std::atomic<bool> begun{false};
+    rt->post([&] {
+      begun = true;
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+    });
+    while (!begun) std::this_thread::sleep_for(1ms);
+    zv::net::halt_runtime(*rt);
+    EXPECT_EQ(ran, 1);
+    rt->post([&] { ++ran; });
+    std::this_thread::sleep_for(20ms);
+    zv::net::halt_runtime(*rt);  // again: nothing to do
+    EXPECT_EQ(ran, 1);
+  }
+}
+
+TEST(NetRuntime, TheExitWaitsForHelperThreads) {
+  std::atomic<bool> done{false};
+  zv::net::run_helper([&] {
+    std::this_thread::sleep_for(50ms);
+    done = true;
+  });
+  zv::net::wait_for_helpers();
+  EXPECT_TRUE(done);
+}
 
 TEST(NetRuntime, PerWorkerLanesPlaceTasksOnTheLeastLoadedAndRunThemConcurrently) {
   auto rt = Runtime::create(2, Runtime::Layout::PerWorker);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/trust.hpp"
 
@@ -37,8 +39,8 @@ class TrustEnv : public ::testing::Test {
       if (const char* v = std::getenv(kVars[i])) saved_[i] = v;
       ::unsetenv(kVars[i]);
     }
-    char tmpl[] = "/tmp/zv-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "zv-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
@@ -139,15 +141,18 @@ TEST_F(TrustEnv, AVariableNamingNothingUsableIsAnError) {
     std::string text;
   };
   const std::string empty = write("empty.pem", "");
+  // Paths under this test's own directory that do not exist.
+  const std::string missing_file = (dir_ / "missing" / "ca.pem").string();
+  const std::string missing_dir = (dir_ / "missing").string();
   const Case cases[] = {
-      {"SSL_CERT_FILE", "/nonexistent/ca.pem", "SSL_CERT_FILE names /nonexistent/ca.pem, which is not a readable "
-                                               "certificate file"},
+      {"SSL_CERT_FILE", missing_file, "SSL_CERT_FILE names " + missing_file + ", which is not a readable "
+                                                                             "certificate file"},
       {"CURL_CA_BUNDLE", empty, "CURL_CA_BUNDLE names " + empty + ", which is not a readable certificate file"},
       {"SSL_CERT_FILE", dir_.string(), "SSL_CERT_FILE names " + dir_.string() + ", which is not a readable "
                                                                                  "certificate file"},
-      {"SSL_CERT_DIR", "/nonexistent", "SSL_CERT_DIR names /nonexistent, which is not a readable directory"},
-      {"SSL_CERT_DIR", dir_.string() + ":/nonexistent",
-       "SSL_CERT_DIR names " + dir_.string() + ":/nonexistent, which is not a readable directory"},
+      {"SSL_CERT_DIR", missing_dir, "SSL_CERT_DIR names " + missing_dir + ", which is not a readable directory"},
+      {"SSL_CERT_DIR", dir_.string() + ":" + missing_dir,
+       "SSL_CERT_DIR names " + dir_.string() + ":" + missing_dir + ", which is not a readable directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -157,6 +162,50 @@ TEST_F(TrustEnv, AVariableNamingNothingUsableIsAnError) {
     EXPECT_EQ(apply_trust(ctx.get()).value_or(""), c.text);
     ::unsetenv(c.var);
   }
+}
+
+// Feed workers build TLS contexts at the same time (two reconnecting at
+// once): the certificates are read once into one store that every context
+// shares by reference, and each verifies with it. A bundle rewritten in
+// place is read again for the contexts made after.
+TEST_F(TrustEnv, ConcurrentContextsShareOneStoreReadOnce) {
+  auto [ca, pem] = make_ca();
+  const std::string file = write("ca.pem", pem);
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  using CtxPtr = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>;
+  constexpr int kPerWorker = 50;
+  std::vector<CtxPtr> made[2];
+  std::optional<std::string> errors[2];
+  {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < kPerWorker; ++i) {
+          CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+          if (auto e = apply_trust(ctx.get())) errors[w] = e;
+          made[w].push_back(std::move(ctx));
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
+  ASSERT_FALSE(errors[0] || errors[1]) << errors[0].value_or("") << errors[1].value_or("");
+  X509_STORE* const shared = SSL_CTX_get_cert_store(made[0].front().get());
+  for (const auto& worker : made)
+    for (const auto& ctx : worker) ASSERT_EQ(SSL_CTX_get_cert_store(ctx.get()), shared);
+  std::optional<std::string> error;
+  EXPECT_TRUE(context_trusts(ca.get(), &error)) << error.value_or("");
+
+  // Another CA written over the bundle: a new store for new contexts, the
+  // contexts made before keep theirs.
+  auto [other, other_pem] = make_ca();
+  write("ca.pem", other_pem + "\n");
+  EXPECT_TRUE(context_trusts(other.get(), &error)) << error.value_or("");
+  EXPECT_FALSE(context_trusts(ca.get(), &error)) << error.value_or("");
+  CtxPtr fresh(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  ASSERT_FALSE(apply_trust(fresh.get()));
+  EXPECT_NE(SSL_CTX_get_cert_store(fresh.get()), shared);
+  EXPECT_EQ(SSL_CTX_get_cert_store(made[1].back().get()), shared);
 }
 
 TEST_F(TrustEnv, AFileThatIsNoCertificateFailsToLoad) {
