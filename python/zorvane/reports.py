@@ -391,7 +391,7 @@ class Report:
         s = self.summary(run)
         per = self.pnl_by_market(run)
         colours = _market_colours(r)
-        label = _labels(r["markets"])
+        shown_as = _labels(r["markets"])
         fig = plt.figure(figsize=(14, 10.5), constrained_layout=True)
         grid = fig.add_gridspec(4, 2, height_ratios=[0.55, 1.5, 0.8, 1.4])
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
@@ -446,7 +446,7 @@ class Report:
         shown = per.reindex(per["total"].abs().sort_values(ascending=False).index)[:15]
         if not shown.empty:
             shown = shown.iloc[::-1]
-            ax.barh([label[str(m)] for m in shown["market_id"]], shown["total"],
+            ax.barh([shown_as[str(m)] for m in shown["market_id"]], shown["total"],
                     color=[colours.get(m, "#2a9d8f" if v >= 0 else "#c0392b")
                            for m, v in zip(shown["market_id"], shown["total"])])
             ax.axvline(0.0, color="#555555", lw=0.8)
@@ -476,7 +476,7 @@ class Report:
                 for mask, marker in ((mine & buys, "^"), (mine & ~buys, "v")):
                     if mask.any():
                         ax.scatter(x[picked][mask], r["price"][picked][mask], s=14, marker=marker, color=colour,
-                                   label=label[name] if marker == "^" or not (mine & buys).any() else None,
+                                   label=shown_as[name] if marker == "^" or not (mine & buys).any() else None,
                                    alpha=0.8)
             if others.any():
                 ax.scatter(x[picked][others], r["price"][picked][others], s=8, color="#9e9e9e", alpha=0.5,
@@ -523,7 +523,7 @@ class Report:
         step = max(1, math.ceil(len(fills) / 5000))
         picked = fills[::step]
         names = r["markets"]
-        label = _labels(names)
+        shown_as = _labels(names)
         data = {
             "t": _rounded(t[idx] * 1000.0, 0),
             "total": _rounded(total[idx], 6),
@@ -538,7 +538,7 @@ class Report:
                 "buy": r["buy"][picked].astype(int).tolist(),
                 "market": r["market"][picked].astype(int).tolist(),
             },
-            "markets": [label[m] for m in names],
+            "markets": [shown_as[m] for m in names],
             "colours": [colours.get(m, "#9e9e9e") for m in names],
             "fill_step": step,
         }
@@ -550,7 +550,7 @@ class Report:
                                                   "bought", "sold")}
         rows = "".join(
             "<tr>" + f"<td title='{html.escape(str(mid))}'><span class='sw' "
-            f"style='background:{colours.get(str(mid), '#9e9e9e')}'></span>{html.escape(label[str(mid)])}</td>"
+            f"style='background:{colours.get(str(mid), '#9e9e9e')}'></span>{html.escape(shown_as[str(mid)])}</td>"
             + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (total, realized, unrealized, fees))
             + f"<td data-v='{int(fills)}'>{int(fills):,}</td>"
             + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (bought, sold)) + "</tr>"
