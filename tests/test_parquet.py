@@ -146,6 +146,43 @@ def test_export_is_incremental_and_equals_the_database(tmp_path):
         data.export(db, tmp_path / "x", tables=["nope"])
 
 
+def not_exportable(tmp_path, name):
+    """A path export cannot read: a directory, a text file, a database whose last page is cut short."""
+    if name == "directory":
+        return tmp_path
+    path = tmp_path / f"{name}.db"
+    if name == "text":
+        path.write_text("time,price\n1,0.5\n" * 200)
+        return path
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE market_trades (id INTEGER PRIMARY KEY, market_id TEXT, price REAL, recorded_at REAL)")
+    con.executemany("INSERT INTO market_trades (market_id, price, recorded_at) VALUES (?, ?, ?)",
+                    [("m", 0.5, 1.7e9 + i) for i in range(5000)])
+    con.commit()
+    con.close()
+    whole = path.read_bytes()
+    path.write_bytes(whole[:-2000])  # SQLite reads the cut page's rows back as row id 0
+    return path
+
+
+@pytest.mark.parametrize("name,text", [("directory", "is a directory"), ("text", "not a SQLite database"),
+                                       ("cut", r"damaged \(cut short\?\): table market_trades gives row id 0")])
+def test_a_database_export_cannot_read_is_named_and_never_loops(tmp_path, monkeypatch, name, text):
+    commits = []
+    commit = data.ParquetWriter.commit
+
+    def counted(self, *args, **kwargs):
+        commits.append(1)
+        assert len(commits) < 100, "the export went round the same rows again"
+        return commit(self, *args, **kwargs)
+
+    monkeypatch.setattr(data.ParquetWriter, "commit", counted)
+    path = not_exportable(tmp_path, name)
+    with pytest.raises(ValueError, match=text) as info:
+        data.export(path, tmp_path / "out", chunk_rows=100)
+    assert str(path) in str(info.value)
+
+
 def test_one_writer_per_source_and_a_batch_all_or_nothing(tmp_path):
     batch = data.Batch("orderbook_snapshots", ["id", "market_id", "recorded_at"], ["INTEGER", "TEXT", "REAL"],
                        [1, 2], [(1, "m", 1.0), (2, "m", 2.0)])

@@ -1,6 +1,7 @@
 """Journal reports: DataFrames per run and a tear sheet a person can look at."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -158,20 +159,27 @@ def trade(engine, market, side, order_side, size, price, ticks):
         engine.tick(market, tick)
 
 
-def busy_run(engine, marks=True):
+def busy_run(engine, marks=True, names=("m1", "m2", "m3")):
     """Fees, partial fills (half of what is left per tick), three markets, both sides, marks."""
-    trade(engine, "m1", Y, BUY, 10.0, 0.40, [0.39, 0.38, 0.37])
-    trade(engine, "m2", N, BUY, 8.0, 0.55, [0.54, 0.53])
+    m1, m2, m3 = names
+    trade(engine, m1, Y, BUY, 10.0, 0.40, [0.39, 0.38, 0.37])
+    trade(engine, m2, N, BUY, 8.0, 0.55, [0.54, 0.53])
     if marks:
-        engine.update_mark_price("m1", Y, 0.47)
-        engine.update_mark_price("m2", N, 0.50)
-    trade(engine, "m1", Y, SELL, 4.0, 0.45, [0.46, 0.47])
-    trade(engine, "m3", Y, BUY, 6.0, 0.20, [0.19])
-    trade(engine, "m3", Y, SELL, 3.0, 0.25, [0.26])
+        engine.update_mark_price(m1, Y, 0.47)
+        engine.update_mark_price(m2, N, 0.50)
+    trade(engine, m1, Y, SELL, 4.0, 0.45, [0.46, 0.47])
+    trade(engine, m3, Y, BUY, 6.0, 0.20, [0.19])
+    trade(engine, m3, Y, SELL, 3.0, 0.25, [0.26])
     if marks:
-        engine.update_mark_price("m3", Y, 0.31)
-        engine.update_mark_price("m1", Y, 0.52)
+        engine.update_mark_price(m3, Y, 0.31)
+        engine.update_mark_price(m1, Y, 0.52)
         engine.update_mark_price("nothing-held", Y, 0.5)  # no position: no effect, nothing journalled
+
+
+# Real Polymarket token ids (77 digits); the first two differ only in the middle.
+TOKENS = ("71321045679252212594626385532706912750332728571942532289631379312455583992563",
+          "71321045679252212594626385532706912750392728571942532289631379312455583992563",
+          "52114319501245915516055106046884209969926127482827954674443846427813813222426")
 
 
 def new_engine(db):
@@ -347,14 +355,15 @@ def chromium():
 
 
 @pytest.mark.skipif(chromium() is None, reason="no chromium binary (Debian package 'chromium', see scripts/setup.sh)")
-def test_html_tear_sheet_loads_in_a_browser(tmp_path):
+@pytest.mark.parametrize("names", [("m1", "m2", "m3"), TOKENS], ids=["short ids", "token ids"])
+def test_html_tear_sheet_loads_in_a_browser(tmp_path, names):
     import numpy as np
     from PIL import Image
 
     db = tmp_path / "page.db"
     engine = new_engine(db)
     engine.start_run("page")
-    busy_run(engine)
+    busy_run(engine, names=names)
     del engine
     page = zorvane.report(db).tear_sheet(str(tmp_path / "sheet.html"))
     base = [chromium(), "--headless", "--disable-gpu", "--no-sandbox", "--no-first-run",
@@ -370,10 +379,77 @@ def test_html_tear_sheet_loads_in_a_browser(tmp_path):
     # The script ran: charts drawn, a toggle per market with fills, tables filled.
     assert dom.stdout.count("<svg") == 3
     assert dom.stdout.count('type="checkbox"') == 3
-    assert "m1" in dom.stdout and "Total P&amp;L" in dom.stdout
+    assert "Total P&amp;L" in dom.stdout
+    # Each market shown by a label short enough for a toggle and a table cell, all told apart; the
+    # whole id on the table row's hover.
+    toggles = re.findall(r'<label><input type="checkbox"><span class="sw"[^>]*></span>([^<]*)</label>', dom.stdout)
+    assert len(toggles) == len(set(toggles)) == 3 and all(len(t) <= 26 for t in toggles), toggles
+    for name in names:
+        assert f"title=\"{name}\"" in dom.stdout
     shot = tmp_path / "sheet.png"
     png = subprocess.run(base + [f"--screenshot={shot}", url], capture_output=True, text=True, timeout=120, env=env)
     assert png.returncode == 0 and shot.exists(), png.stderr[-2000:]
     pixels = np.asarray(Image.open(shot).convert("L"), dtype=float)
     assert pixels.std() > 10.0  # not a blank page
     assert page.endswith("sheet.html")
+
+
+def test_png_tear_sheet_with_token_ids_keeps_its_layout(tmp_path):
+    """Ids of 77 digits are shown as head and tail: the panels keep their size, nothing overlaps."""
+    import matplotlib.pyplot as plt
+
+    sheets = {}
+    for label, names in (("short", ("m1", "m2", "m3")), ("tokens", TOKENS)):
+        db = tmp_path / f"{label}.db"
+        engine = new_engine(db)
+        engine.start_run(label)
+        busy_run(engine, names=names)
+        del engine
+        fig = zorvane.report(db).figure()
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        axes = {a.get_title().split(" (")[0]: a for a in fig.axes if a.get_title()}
+        sheets[label] = {t: a.get_position().width for t, a in axes.items()}
+        shown = [t.get_text() for t in axes["P&L per market"].get_yticklabels()]
+        legend = [t.get_text() for t in axes["Fill prices"].get_legend().get_texts()]
+        for texts in (shown, legend):
+            assert len(set(texts)) == 3 and all(len(t) <= 26 for t in texts), texts
+        if label == "tokens":  # head…tail of an id, numbered where two look alike
+            parts = [re.fullmatch(r"(\d+)\u2026(\d+)( \(\d\))?", t) for t in shown]
+            assert all(p and any(n.startswith(p[1]) and n.endswith(p[2]) for n in names) for p in parts), shown
+        # Panels and their labels stay inside the page and apart from each other.
+        page = fig.bbox
+        boxes = [a.get_tightbbox(renderer) for a in fig.axes if a.get_title()]
+        assert all(b.x0 >= page.x0 - 1 and b.x1 <= page.x1 + 1 for b in boxes)
+        for i, a in enumerate(boxes):
+            for b in boxes[i + 1:]:
+                assert not a.overlaps(b) or min(a.x1, b.x1) - max(a.x0, b.x0) < 2 or \
+                    min(a.y1, b.y1) - max(a.y0, b.y0) < 2
+        fig.savefig(tmp_path / f"{label}.png", dpi=100)
+        plt.close(fig)
+    # The panels are as wide with token ids as with short ones.
+    for title, width in sheets["short"].items():
+        assert sheets["tokens"][title] == pytest.approx(width, rel=0.1), title
+
+
+@pytest.mark.parametrize("time", [1e308, -1e308, float("inf"), 1.7e18])
+def test_a_fill_time_no_date_holds_is_named(tmp_path, time):
+    import sqlite3
+
+    db = tmp_path / "far.db"
+    engine = new_engine(db)
+    engine.start_run("far")
+    busy_run(engine)
+    del engine
+    with sqlite3.connect(db) as con:
+        rowid, fill_id = con.execute("SELECT rowid, fill_id FROM fills ORDER BY rowid LIMIT 1 OFFSET 2").fetchone()
+        con.execute("UPDATE fills SET timestamp = ? WHERE rowid = ?", (time, rowid))
+    con.close()
+    rep = zorvane.report(db)
+    views = {"equity": rep.equity, "summary": rep.summary, "pnl_by_market": rep.pnl_by_market,
+             "png": lambda: rep.tear_sheet(str(tmp_path / "s.png")),
+             "html": lambda: rep.tear_sheet(str(tmp_path / "s.html"))}
+    for name, view in views.items():
+        with pytest.raises(ValueError, match="outside the years 1677 to 2262") as info:
+            view()
+        assert str(db) in str(info.value) and repr(fill_id) in str(info.value) and f"row {rowid}" in str(info.value)

@@ -16,7 +16,7 @@ book simulator.
   statistics; the collector's files whole): in memory, at most a row group
   of each of the day's files and the next one read ahead. Rows are replayed
   at their receive time ``recorded_at`` (a collected trade at its venue time
-  ``timestamp``, when it has one); rows without a time are left out.
+  ``timestamp``, when it has one).
 * a pandas DataFrame, or a dict of equal-length arrays, one row per book
   level or trade print, with the columns
 
@@ -48,6 +48,15 @@ without an aggressor is classed by the book it traded against: at or above
 the mid a buy, below a sell; before the market's first book its
 ``aggressor`` is None (and the simulator does not get it).
 
+Bad rows, one rule for both: rows the live path would drop (a book level or
+print whose price is not a finite number above 0 or whose size is negative
+or not finite, a print without a size, a row without a time) are left out,
+counted by reason in ``result.skipped`` and logged once per reason; rows that
+cannot be read (a kind or side that is none of the above, times that are not
+unix seconds) raise ValueError naming the file (or ``data``), row, market and
+time; a file that is not readable Parquet or lacks a needed column raises
+ValueError naming it. A frame's row without a time is refused too.
+
 Speed: rows are read by row group into columns (text columns as Arrow
 dictionaries), merged natively in time order (at equal times by message,
 then in the order read: what a stable sort of the day's rows would give) and
@@ -68,11 +77,12 @@ speed). Same data, strategy and seed give the same fills.
 
 from __future__ import annotations
 
+import logging
 import math
 import os
 import sys
 import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
 import _zorvane
@@ -80,6 +90,8 @@ import _zorvane
 from .strategy import RunResult, Strategy, Trade, _Runner
 
 __all__ = ["backtest"]
+
+_log = logging.getLogger("zorvane.backtest")
 
 _SNAPSHOT, _DELTA, _TRADE = 0, 1, 2
 _KINDS = {"snapshot": _SNAPSHOT, "book": _SNAPSHOT, "delta": _DELTA, "trade": _TRADE}
@@ -160,7 +172,80 @@ def _float_times(values: Any) -> Any:
     return arr.astype(np.float64)
 
 
-def _normalise(data: Any) -> dict[str, Any]:
+#: A time this far from 1970 in seconds is past the year 5000: the data's times are in a smaller unit.
+_NOT_SECONDS = 1e11
+
+
+class _Skipped:
+    """Rows left out of a replay because the live path drops them too (a feed
+    keeps a book level or a print only with a positive finite price and a
+    finite size of at least 0), by reason; each reason is logged once."""
+
+    def __init__(self) -> None:
+        self.counts: dict[str, int] = {}
+
+    def add(self, reason: str, n: int) -> None:
+        if not n:
+            return
+        if reason not in self.counts:
+            _log.warning("backtest: %s are left out, as the live path drops them (counted in result.skipped)",
+                         reason)
+            self.counts[reason] = 0
+        self.counts[reason] += n
+
+
+def _screen(t: Any, kind: Any, side: Any, price: Any, size: Any, rows: Any, place: Any, skipped: _Skipped,
+            considered: Any = None) -> Any:
+    """The rows to replay (a mask): rows the live path would drop are left
+    out and counted in ``skipped``; a row that cannot be read raises
+    ValueError naming it (``place(i)``: where row i comes from). ``rows``
+    numbers the rows as their source does; ``considered``: the rows to look
+    at (None: all)."""
+    np = _np()
+
+    def refuse(bad: Any, why: str | Callable[[int], str]) -> None:
+        if considered is not None:
+            bad = bad & considered
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"{place(i, int(rows[i]), float(t[i]))}: {why(i) if callable(why) else why}")
+
+    timed = np.isfinite(t)
+    far = timed & (np.abs(t) >= _NOT_SECONDS)
+
+    def unit(i: int) -> str:
+        a = abs(float(t[i]))
+        guess = "nanoseconds" if a >= 1e17 else "microseconds" if a >= 1e14 else "milliseconds"
+        return (f"the time {float(t[i])!r} is not unix seconds (it looks like {guess} since 1970): "
+                "give times in seconds or as datetime64")
+
+    refuse(far, unit)
+    refuse(kind < 0, "the row's kind is not snapshot, delta or trade")
+    trade = kind == _TRADE
+    book = ~trade
+    # A book row without a side is a whole book's empty-book marker (NaN price) or unreadable.
+    refuse(book & (side < 0) & ~np.isnan(price), "a book level whose side is neither bid nor ask")
+    level = book & (side >= 0)
+    priced = np.isfinite(price) & (price > 0)
+    cases = (
+        ("rows without a time (NaN or infinite)", ~timed),
+        ("book levels priced at or below 0 or not finite", timed & level & ~priced),
+        ("book levels sized below 0 or not finite", timed & level & priced & ~(np.isfinite(size) & (size >= 0))),
+        ("prints priced at or below 0 or not finite", timed & trade & ~priced),
+        ("prints sized below 0 or infinite", timed & trade & priced & ((size < 0) | np.isinf(size))),
+        ("prints without a size (last prices: size 0 or NaN)", timed & trade & priced & ~(size > 0) & ~(size < 0)),
+    )
+    keep = np.ones(len(t), dtype=bool) if considered is None else considered.copy()
+    for reason, drop in cases:
+        if considered is not None:
+            drop = drop & considered
+        if drop.any():
+            skipped.add(reason, int(drop.sum()))
+            keep &= ~drop
+    return keep
+
+
+def _normalise(data: Any, skipped: _Skipped) -> dict[str, Any]:
     """A DataFrame or a dict of arrays as the one row shape, in time order."""
     np = _np()
     if hasattr(data, "columns") and hasattr(data, "__getitem__"):
@@ -197,9 +282,16 @@ def _normalise(data: Any) -> dict[str, Any]:
     lengths = {len(a) for a in (market, kind, side, price, size, msg)}
     if lengths != {n}:
         raise ValueError("data: every column must have one value per row")
+
+    def place(i: int, row: int, t: float) -> str:
+        return f"data: row {row} (market {market[i]!r}, time {t!r})"
+
     if np.isnan(ts).any():
-        raise ValueError("data: a row has no time (ts is NaN)")
-    order = np.argsort(ts, kind="stable")
+        i = int(np.flatnonzero(np.isnan(ts))[0])
+        raise ValueError(f"{place(i, i, math.nan)} has no time (ts is NaN)")
+    keep = _screen(ts, kind, side, price, size, np.arange(n), place, skipped)
+    order = np.flatnonzero(keep)
+    order = order[np.argsort(ts[order], kind="stable")]
     return {k: v[order] for k, v in zip(_COLUMNS, (ts, market, kind, side, price, size, msg))}
 
 
@@ -283,49 +375,83 @@ def _f64(batch: Any, name: str) -> Any:
     return np.asarray(batch.column(name).to_numpy(zero_copy_only=False), dtype=np.float64)
 
 
+def _parquet_file(pq: Any, path: str, **kw: Any) -> Any:
+    """The Parquet file at ``path``, or ValueError naming it (a file cut
+    short, empty, overwritten or not Parquet at all)."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    try:
+        return pq.ParquetFile(path, **kw)
+    except (OSError, pa.ArrowException) as exc:
+        raise ValueError(f"{path}: cannot be read as Parquet ({exc})") from exc
+
+
 class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
-    def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None) -> None:
-        self.pq, self.registry, self.markets, self.hi = pq, registry, markets, hi
+    def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None,
+                 skipped: _Skipped) -> None:
+        self.pq, self.registry, self.markets, self.hi, self.skipped = pq, registry, markets, hi, skipped
 
-    def batches(self, path: str, columns: list[str], by_row_group: bool) -> Iterator[Any]:
-        """The file's rows: a row group at a time when its row groups follow
-        each other in time (by_row_group and the statistics say so), else the
-        whole file at once (sorted when replayed)."""
-        pf = self.pq.ParquetFile(path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
-        cols = [c for c in columns if c in set(pf.schema_arrow.names)]
+    def batches(self, path: str, columns: list[str], needed: list[str],
+                by_row_group: bool) -> Iterator[tuple[int, Any]]:
+        """The file's rows with the number of the first in the file: a row
+        group at a time when its row groups follow each other in time
+        (by_row_group and the statistics say so), else the whole file at once
+        (sorted when replayed). A file that cannot be read, or lacks one of
+        the ``needed`` columns, raises ValueError naming it."""
+        import pyarrow as pa  # type: ignore[import-untyped]
+
+        pf = _parquet_file(self.pq, path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
+        names = set(pf.schema_arrow.names)
+        missing = [c for c in needed if c not in names]
+        if missing:
+            raise ValueError(f"{path}: no {', '.join(missing)} column (columns: {', '.join(sorted(names))})")
+        cols = [c for c in columns if c in names]
         groups = pf.metadata.num_row_groups
-        if by_row_group and groups > 1 and _row_groups_in_order(pf):
-            tables: Iterable[Any] = (pf.read_row_group(g, columns=cols) for g in range(groups))
-        else:
-            tables = [pf.read(columns=cols)]
-        for table in tables:
-            if table.num_rows:
-                yield table.unify_dictionaries().combine_chunks().to_batches()[0]
+        try:
+            if by_row_group and groups > 1 and _row_groups_in_order(pf):
+                first = 0
+                for g in range(groups):
+                    table = pf.read_row_group(g, columns=cols)
+                    if table.num_rows:
+                        yield first, table.unify_dictionaries().combine_chunks().to_batches()[0]
+                    first += table.num_rows
+                return
+            table = pf.read(columns=cols)
+        except (OSError, pa.ArrowException) as exc:
+            raise ValueError(f"{path}: cannot be read as Parquet ({exc})") from exc
+        if table.num_rows:
+            yield 0, table.unify_dictionaries().combine_chunks().to_batches()[0]
 
     def keep(self, batch: Any, t: Any) -> tuple[Any, Any]:
-        """The rows' market codes, and the rows to keep (None: all)."""
+        """The rows' market codes, and the rows of the chosen markets before
+        the end (rows without a time among them, to be counted)."""
         np = _np()
         values, idx = _encoded(batch.column("market_id"))
         lut = np.asarray([self.registry.code(str(v)) for v in values] or [0], dtype=np.int32)
         market = lut[idx]
-        mask = None
+        mask = np.ones(len(t), dtype=bool)
         if self.markets is not None:
             wanted = np.asarray([str(v) in self.markets for v in values] or [False])
             if not wanted.all():
                 mask = wanted[idx]
-        # a row without a time (a null) has no place in the replay; end is excluded
-        early = t < self.hi if self.hi is not None else ~np.isnan(t)
-        if not early.all():
-            mask = early if mask is None else mask & early
+        if self.hi is not None:
+            mask &= ~(t >= self.hi)  # end is excluded
         return market, mask
 
-    def part(self, batch: Any, t: Any, kind: Any, side: Any, seq: Any) -> tuple[Any, ...]:
+    def place(self, path: str, market: Any) -> Any:
+        names = self.registry.names
+        return lambda i, row, t: f"{path}: row {row} (market {names[int(market[i])]!r}, time {t!r})"
+
+    def part(self, path: str, first: int, batch: Any, t: Any, kind: Any, side: Any, seq: Any) -> tuple[Any, ...]:
         np = _np()
         market, mask = self.keep(batch, t)
-        cols = (t, market, kind, side, _f64(batch, "price"), _f64(batch, "size"), seq)
-        return tuple(c[mask] for c in cols) if mask is not None else cols
+        price, size = _f64(batch, "price"), _f64(batch, "size")
+        rows = np.arange(first, first + len(t))
+        mask = _screen(t, kind, side, price, size, rows, self.place(path, market), self.skipped, mask)
+        cols = (t, market, kind, side, price, size, seq)
+        return cols if mask.all() else tuple(c[mask] for c in cols)
 
     def seq(self, batch: Any) -> Any:
         np = _np()
@@ -335,17 +461,20 @@ class _Reader:
         return np.arange(n, dtype=np.int64)
 
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
-        for batch in self.batches(path, ["seq", "market_id", "kind", "side", "price", "size", "recorded_at"], True):
-            yield self.part(batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
+        needed = ["market_id", "kind", "side", "price", "size", "recorded_at"]
+        for first, batch in self.batches(path, ["seq", *needed], needed, True):
+            yield self.part(path, first, batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
                             _mapped(batch.column("side"), _SIDES, -1), self.seq(batch))
 
     def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        for batch in self.batches(path, ["seq", "market_id", "price", "size", "aggressor", "recorded_at"], True):
+        needed = ["market_id", "price", "size", "recorded_at"]
+        for first, batch in self.batches(path, ["seq", "aggressor", *needed], needed, True):
             n = batch.num_rows
             aggr = (_mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
                     else np.full(n, -1, np.int8))
-            yield self.part(batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr, self.seq(batch))
+            yield self.part(path, first, batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
+                            self.seq(batch))
 
     def recorded(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
         """A stream of parts per file: the book files, then the trade files."""
@@ -358,37 +487,46 @@ class _Reader:
 
         np = _np()
         msg = first_msg
-        for batch in self.batches(path, ["market_id", "bids_json", "asks_json", "recorded_at"], False):
+        needed = ["market_id", "bids_json", "asks_json", "recorded_at"]
+        for _, batch in self.batches(path, needed, needed, False):
             t_all = _f64(batch, "recorded_at")
             market_all, mask = self.keep(batch, t_all)
-            keep = range(batch.num_rows) if mask is None else np.flatnonzero(mask).tolist()
+            place = self.place(path, market_all)
             bj_all, aj_all = batch.column("bids_json").to_pylist(), batch.column("asks_json").to_pylist()
-            rows: list[tuple[float, int, int, int, float, float, int]] = []
-            for r in keep:
+            rows: list[tuple[float, int, int, int, float, float, int, int]] = []
+            for r in np.flatnonzero(mask).tolist():
                 t, m = float(t_all[r]), int(market_all[r])
                 msg += 1
-                levels = ([(0, lv) for lv in json.loads(bj_all[r] or "[]")]
-                          + [(1, lv) for lv in json.loads(aj_all[r] or "[]")])
+                try:
+                    levels = ([(0, float(p), float(s)) for p, s in json.loads(bj_all[r] or "[]")]
+                              + [(1, float(p), float(s)) for p, s in json.loads(aj_all[r] or "[]")])
+                except (ValueError, TypeError) as exc:
+                    raise ValueError(f"{place(r, r, t)}: the book's levels are not a JSON list of "
+                                     f"[price, size] pairs ({exc})") from None
                 if not levels:
-                    rows.append((t, m, _SNAPSHOT, -1, math.nan, math.nan, msg))
-                for side, (p, s) in levels:
-                    rows.append((t, m, _SNAPSHOT, side, float(p), float(s), msg))
+                    rows.append((t, m, _SNAPSHOT, -1, math.nan, math.nan, msg, r))
+                rows += [(t, m, _SNAPSHOT, side, p, s, msg, r) for side, p, s in levels]
             if rows:
                 cols = list(zip(*rows))
+                c = (np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
+                     np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
+                     np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
+                     np.asarray(cols[6], np.int64))
+                stored = np.asarray(cols[7], np.int64)
+                keep = _screen(c[0], c[2], c[3], c[4], c[5], stored,
+                               lambda i, row, t: place(int(stored[i]), row, t), self.skipped)
                 # the stored rows these came from, last: progress counts stored rows, not levels
-                yield (np.asarray(cols[0], np.float64), np.asarray(cols[1], np.int32),
-                       np.asarray(cols[2], np.int8), np.asarray(cols[3], np.int8),
-                       np.asarray(cols[4], np.float64), np.asarray(cols[5], np.float64),
-                       np.asarray(cols[6], np.int64), batch.num_rows)
+                yield (*(col[keep] for col in c), batch.num_rows)
 
     def polled_trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        for batch in self.batches(path, ["market_id", "price", "size", "side", "timestamp", "recorded_at"], False):
+        needed = ["market_id", "price", "size", "side", "timestamp", "recorded_at"]
+        for first, batch in self.batches(path, needed, needed, False):
             n = batch.num_rows
             venue_t = _f64(batch, "timestamp")
             t = np.where(np.isfinite(venue_t) & (venue_t > 0), venue_t, _f64(batch, "recorded_at"))
-            yield self.part(batch, t, np.full(n, _TRADE, np.int8), _mapped(batch.column("side"), _AGGRESSORS, -1),
-                            np.arange(n, dtype=np.int64))
+            yield self.part(path, first, batch, t, np.full(n, _TRADE, np.int8),
+                            _mapped(batch.column("side"), _AGGRESSORS, -1), np.arange(n, dtype=np.int64))
 
     def collected(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
         """A stream per file, each read whole: the snapshot files (their books
@@ -429,6 +567,7 @@ class _Source:
     def __init__(self, data: Any, markets: set[str] | None, lo: float | None, hi: float | None) -> None:
         self.total = 0
         self.registry = _Markets()
+        self.skipped = _Skipped()
         if isinstance(data, (str, os.PathLike)):
             root = os.fspath(data)
             if not os.path.isdir(root):
@@ -445,13 +584,13 @@ class _Source:
             # end is excluded: an end at midnight opens nothing of that day
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
             self._days = _day_files(root, self._tables, markets, first, last)
-            self._reader = _Reader(pq, self.registry, markets, hi)
+            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped)
             self.by_files = True
-            self.total = sum(pq.ParquetFile(f).metadata.num_rows for _, t in self._days for fs in t.values()
+            self.total = sum(_parquet_file(pq, f).metadata.num_rows for _, t in self._days for fs in t.values()
                              for f in fs)
             self._frame = None
         else:
-            frame = _normalise(data)
+            frame = _normalise(data, self.skipped)
             if markets is not None:
                 keep = _np().isin(frame["market"], list(markets))
                 frame = {k: v[keep] for k, v in frame.items()}
@@ -748,6 +887,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         runner.set_now(last_t)
         result = runner.finish(ok and not runner.failed, last_t)
         result.events = counted
+        result.skipped = dict(source.skipped.counts)
         result.wall_secs = time.perf_counter() - t0
         db = engine_settings.get("db_path")
         result.journal = os.fspath(db) if db is not None and result.run_id is not None else None

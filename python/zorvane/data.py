@@ -824,6 +824,16 @@ def export(db_path: str | os.PathLike[str], out_dir: str | os.PathLike[str], *, 
         raise FileNotFoundError(f"no database at {path}")
     if chunk_rows < 1:
         raise ValueError("chunk_rows must be at least 1")
+    if os.path.isdir(path):
+        raise ValueError(f"{path} is a directory, not a SQLite database")
+    try:
+        return _export(path, out_dir, tables, chunk_rows)
+    except sqlite3.Error as exc:
+        raise ValueError(f"{path} cannot be read as a SQLite database: {exc}") from exc
+
+
+def _export(path: str, out_dir: str | os.PathLike[str], tables: Iterable[str] | None,
+            chunk_rows: int) -> ExportResult:
     con = sqlite3.connect(f"file:{Path(path).resolve().as_posix()}?mode=ro", uri=True)
     try:
         try:
@@ -858,6 +868,12 @@ def export(db_path: str | os.PathLike[str], out_dir: str | os.PathLike[str], *, 
                     if not rows:
                         break
                     b = Batch(table, names, types, [r[0] for r in rows], [tuple(r[1:]) for r in rows])
+                    # A damaged file (a last page cut short reads back as row id 0) would
+                    # restart the loop for ever: each chunk must go past the one before.
+                    for prev, r in zip([after] + b.rowids, b.rowids):
+                        if not r > prev:
+                            raise ValueError(f"{path} is damaged (cut short?): table {table} gives row id {r} "
+                                             f"after row id {prev}; rows up to row id {after} were exported")
                     after = b.rowids[-1]
                     result.files += writer.commit([b], {table: after})
                     total += len(b)

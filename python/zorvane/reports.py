@@ -60,6 +60,9 @@ _INT32 = ("market",)
 _INT64 = ("market_fills",)
 _KINDS = ("fill", "mark", "snapshot")
 
+# Times a report can place: what pandas' datetime64[ns] holds (the years 1677 to 2262), in unix seconds.
+_TIME_LIMIT = 9.2e9
+
 # A tear sheet draws at most this many points per line and fills in its
 # scatter; longer runs are thinned keeping each bucket's extremes.
 _LINE_POINTS = 2000
@@ -212,8 +215,36 @@ class Report:
                     else np.float64
                 value = np.frombuffer(value, dtype=dtype)
             out[key] = value
+        self._check_times(out)
         self._replays[run] = out
         return out
+
+    def _check_times(self, r: dict[str, Any]) -> None:
+        """Refuses a journal whose replay has a time no date can hold. Such a
+        fill is damage (or a clock not in seconds): left out, the P&L would be
+        wrong; kept, no curve or day could place it. So the report names it."""
+        import numpy as np
+
+        bad = np.flatnonzero(~(np.abs(r["time"]) <= _TIME_LIMIT))
+        if not len(bad):
+            return
+        i = int(bad[0])
+        m = int(r["market"][i])
+        what = f"a {_KINDS[int(r['kind'][i])]} of market {r['markets'][m] if m >= 0 else ''!r}"
+        try:
+            con = _connect(self.path)
+            try:
+                row = con.execute("SELECT rowid, fill_id, market_id, timestamp FROM fills "
+                                  "WHERE NOT (timestamp BETWEEN ? AND ?) ORDER BY rowid LIMIT 1",
+                                  (-_TIME_LIMIT, _TIME_LIMIT)).fetchone()
+            finally:
+                con.close()
+        except sqlite3.Error:
+            row = None
+        if row is not None:
+            what = f"fill {row[1]!r} of market {row[2]!r} (fills row {row[0]}) at {row[3]!r}"
+        raise ValueError(f"{self.path}: {what} has a time outside the years 1677 to 2262 "
+                         f"({float(r['time'][i])!r} s): the journal is damaged or its clock was not in seconds")
 
     def _counts(self, table: str, time_column: str) -> dict[str | None, int] | None:
         """Rows of a table per run id, counted by the journal; None when some
@@ -360,6 +391,7 @@ class Report:
         s = self.summary(run)
         per = self.pnl_by_market(run)
         colours = _market_colours(r)
+        shown_as = _labels(r["markets"])
         fig = plt.figure(figsize=(14, 10.5), constrained_layout=True)
         grid = fig.add_gridspec(4, 2, height_ratios=[0.55, 1.5, 0.8, 1.4])
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
@@ -414,7 +446,7 @@ class Report:
         shown = per.reindex(per["total"].abs().sort_values(ascending=False).index)[:15]
         if not shown.empty:
             shown = shown.iloc[::-1]
-            ax.barh(shown["market_id"].astype(str), shown["total"],
+            ax.barh([shown_as[str(m)] for m in shown["market_id"]], shown["total"],
                     color=[colours.get(m, "#2a9d8f" if v >= 0 else "#c0392b")
                            for m, v in zip(shown["market_id"], shown["total"])])
             ax.axvline(0.0, color="#555555", lw=0.8)
@@ -444,7 +476,8 @@ class Report:
                 for mask, marker in ((mine & buys, "^"), (mine & ~buys, "v")):
                     if mask.any():
                         ax.scatter(x[picked][mask], r["price"][picked][mask], s=14, marker=marker, color=colour,
-                                   label=name if marker == "^" or not (mine & buys).any() else None, alpha=0.8)
+                                   label=shown_as[name] if marker == "^" or not (mine & buys).any() else None,
+                                   alpha=0.8)
             if others.any():
                 ax.scatter(x[picked][others], r["price"][picked][others], s=8, color="#9e9e9e", alpha=0.5,
                            label="other markets")
@@ -490,6 +523,7 @@ class Report:
         step = max(1, math.ceil(len(fills) / 5000))
         picked = fills[::step]
         names = r["markets"]
+        shown_as = _labels(names)
         data = {
             "t": _rounded(t[idx] * 1000.0, 0),
             "total": _rounded(total[idx], 6),
@@ -504,7 +538,7 @@ class Report:
                 "buy": r["buy"][picked].astype(int).tolist(),
                 "market": r["market"][picked].astype(int).tolist(),
             },
-            "markets": list(names),
+            "markets": [shown_as[m] for m in names],
             "colours": [colours.get(m, "#9e9e9e") for m in names],
             "fill_step": step,
         }
@@ -515,8 +549,8 @@ class Report:
         per_cols = {c: per[c].tolist() for c in ("market_id", "total", "realized", "unrealized", "fees", "fills",
                                                   "bought", "sold")}
         rows = "".join(
-            "<tr>" + f"<td><span class='sw' style='background:{colours.get(str(mid), '#9e9e9e')}'></span>"
-            f"{html.escape(str(mid))}</td>"
+            "<tr>" + f"<td title='{html.escape(str(mid))}'><span class='sw' "
+            f"style='background:{colours.get(str(mid), '#9e9e9e')}'></span>{html.escape(shown_as[str(mid)])}</td>"
             + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (total, realized, unrealized, fees))
             + f"<td data-v='{int(fills)}'>{int(fills):,}</td>"
             + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (bought, sold)) + "</tr>"
@@ -592,7 +626,27 @@ def _iso(t: Any) -> str:
 
     if t is None or t != t:
         return ""
-    return datetime.datetime.fromtimestamp(float(t), datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    try:
+        return datetime.datetime.fromtimestamp(float(t), datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    except (OverflowError, OSError, ValueError):
+        return f"{float(t)!r} s"  # no date holds it: the number as it is
+
+
+def _labels(ids: Any) -> dict[str, str]:
+    """Market ids as they are shown: a long id (a 77-digit token id) as its
+    head and tail around an ellipsis, longer where two would look alike, and
+    numbered where even that does not tell them apart."""
+    ids = [str(m) for m in ids]
+    for keep in (6, 8, 10):
+        out = {m: m if len(m) <= 2 * keep + 1 else f"{m[:keep]}\u2026{m[-keep:]}" for m in ids}
+        if len(set(out.values())) == len(out):
+            return out
+    seen: dict[str, int] = {}
+    for m in ids:
+        seen[out[m]] = seen.get(out[m], 0) + 1
+        if seen[out[m]] > 1:
+            out[m] = f"{out[m]} ({seen[out[m]]})"
+    return out
 
 
 def _market_colours(r: dict[str, Any]) -> dict[str, str]:

@@ -115,6 +115,7 @@ class Strategy:
             raise ValueError(f"timer start must be finite unix seconds, not {start!r}")
         interval = float(interval)
         due = float(start) if start is not None else _next_multiple(self.now, interval)
+        _check_step(name, interval, due if math.isfinite(due) else self.now)
         self._timer_table()[name] = [interval, due]
         self._timers_moved()
 
@@ -137,6 +138,14 @@ class Strategy:
         """Ends the run after the current callback (``on_stop`` runs, open
         orders are cancelled)."""
         self.__dict__["_stop_requested"] = True
+
+
+def _check_step(name: str, interval: float, at: float) -> None:
+    """Refuses a timer whose interval is below the float step of the clock
+    at ``at``: it would come due at the same instant for ever."""
+    if math.isfinite(at) and not at + interval > at:
+        raise ValueError(f"timer {name!r}: an interval of {interval!r} s cannot advance the clock at {at!r} "
+                         f"(its float step there is {math.ulp(at)!r} s); are the data's times in seconds?")
 
 
 def _next_multiple(now: float, interval: float) -> float:
@@ -170,6 +179,10 @@ class RunResult:
     #: Live: messages the feeds decoded that the run's buffer had no room
     #: for, by feed (each also logged): the strategy never saw them.
     dropped: dict[str, int] = field(default_factory=dict)
+    #: Backtest: rows of the data left out because the live path drops them
+    #: too (a price not above 0, a negative size, no time, ...), by reason
+    #: (each reason also logged once).
+    skipped: dict[str, int] = field(default_factory=dict)
 
     @property
     def events_per_sec(self) -> float:
@@ -300,6 +313,7 @@ class _Runner:
             due = entry[1]
             if not due <= until:
                 return
+            _check_step(name, entry[0], due)
             entry[1] = due + entry[0]
             self.due_gen = None
             self.set_now(due)
