@@ -193,3 +193,26 @@ def test_stub_docstrings_come_from_the_module():
     # the stub's text for a name is the module's
     for obj in (z.Engine.start_run, z.OrderRequest, vars(z.Fill)["size"], z.tick_bars):
         assert inspect.getdoc(obj).splitlines()[0] in stub
+
+
+@pytest.mark.parametrize("name, first, says", [
+    ("NeutralityTarget", "Target neutrality specification.", ["neutrality_adjustment"]),
+    ("OrderStatus", "Order status.", ["New", "Submitted", "Accepted", "PartiallyFilled", "Filled", "Canceled",
+                                      "Rejected", "status_reason", '"partially_filled"']),
+    ("BocpdDetector", "Bayesian Online Change Point Detector.\n\nDetects abrupt changes",
+     ["hazard_rate: expected run length between change points, in observations", "1 / hazard_rate", "ValueError"]),
+    ("SwarmCoordinator", "Fleet management: lifecycle promotion, selection pressure, capital allocation.",
+     ["max_capital_per_agent_pct", "fraction of the deployable budget (0.15 = 15 %, not 15.0)"]),
+    ("compute_hedge_sensitivities", "Compute Greeks-style hedge sensitivities from price series.",
+     ["Returns:", "sqrt(252)", "position_size", "window", "OverflowError"]),
+    ("index_arb_signal", "Detect arbitrage signal between index and components.",
+     ["Returns:", "(0.01 = 1 %)", "capped at 10.0", "positive: the index is above fair"]),
+    ("vol_surface", "Build a volatility surface from prices at different strikes and expiries.",
+     ["Returns:", "calendar days", "365", "annualised", "at 5.0"]),
+])
+def test_a_published_docstring_stays_first_and_the_lines_after_it_explain(name, first, says):
+    # The short texts other programs and users know stay as they are; what a
+    # caller needs beyond them (units, the result, what raises) follows.
+    doc = getattr(z, name).__doc__
+    assert doc.startswith(first)
+    assert [s for s in says if s not in doc] == []

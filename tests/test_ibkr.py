@@ -356,3 +356,42 @@ def test_cancel_all_leaves_finished_orders_alone(ib):
     ib.call("fill", done, 10.0, 150.25, ts=time.time() + 1)
     assert e.cancel_all() == 1
     assert [r["path"] for r in ib.requests("DELETE")] == [f"/iserver/account/{ACCT}/order/{live}"]
+
+
+@pytest.mark.parametrize("fill_size,venue_cancels,status", [(10.0, False, "filled"), (4.0, True, "canceled")],
+                         ids=["filled", "partly-filled-then-cancelled"])
+def test_fill_made_while_down_names_its_order_after_a_session_reset(tmp_path, fill_size, venue_cancels, status):
+    # The trades name an order only by its cOID, and the new brokerage session
+    # no longer lists an order that finished before it: the journal keeps what
+    # maps the one to the other. Journalled under another name, the order
+    # would be closed "canceled" with nothing filled while its fill counts in
+    # the position, and a strategy re-placing cancelled orders would double up.
+    from test_recovery import WIDE, Trader, venue_setup
+    gc.collect()
+    fake, cfg, _ = venue_setup("ibkr")
+    db = str(tmp_path / "journal.db")
+    cfg.update(db=db, risk=WIDE)
+    trader = Trader(dict(cfg, mode="trade"))
+    try:
+        ids = trader.read()
+    finally:
+        trader.kill()
+    fake.call("fill", ids[1], fill_size, 150.0, execution_id="exec-down", ts=time.time())
+    if venue_cancels:
+        fake.call("set_status", ids[1], "Cancelled")
+    fake.call("new_session")
+    assert fake.call("listed_ids") == [ids[0], ids[2]]
+    recovered = Trader(dict(cfg, mode="recover"))
+    try:
+        got = recovered.read()
+    finally:
+        recovered.kill()
+    assert got["reconciliation"] == {"restored": 3, "adopted": 0, "closed": int(venue_cancels), "fills": 1,
+                                     "unlisted": 0}
+    assert got["positions"] == [["8314", "LONG", fill_size]]
+    with sqlite3.connect(db) as con:
+        fills = con.execute("SELECT fill_id, order_id, size FROM fills").fetchall()
+        last = con.execute("SELECT status, filled_size FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                           (ids[1],)).fetchone()
+    assert fills == [("exec-down", ids[1], fill_size)]
+    assert last == (status, fill_size)

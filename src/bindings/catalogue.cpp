@@ -16,7 +16,16 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"TimeInForce", 1, nullptr,
      "Time in force."},
     {"OrderStatus", 1, nullptr,
-     "Order status."},
+     "Order status.\n\n"
+     "Open (the order can still fill; cancels reach it): New (in the engine's table, the\n"
+     "venue not yet answered), Submitted (the venue took it), Accepted (resting, where a\n"
+     "venue reports it so: the simulated venues' own records), PartiallyFilled (some\n"
+     "filled, the rest still working).\n"
+     "Final: Filled (the whole size filled), Canceled (withdrawn, by the caller, the kill\n"
+     "switch, a time in force or the venue; what filled before stays filled), Rejected\n"
+     "(refused by the venue; status_reason says why).\n"
+     "The journal stores them as \"new\", \"submitted\", \"accepted\", \"partially_filled\",\n"
+     "\"filled\", \"canceled\" and \"rejected\"."},
     {"AlertLevel", 1, nullptr,
      "Alert level for risk events."},
     {"TriggerType", 1, nullptr,
@@ -186,7 +195,7 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"NeutralityAdjustment", 15, nullptr,
      "Adjustment needed to achieve neutrality."},
     {"NeutralityTarget", 15, "(factor_name, target_beta=0.0, tolerance=0.05)",
-     "Target neutrality goal for one factor."},
+     "Target neutrality specification.\n\nThe beta to reach on one factor and the largest absolute gap that still counts\nas neutral. A record for the caller's own bookkeeping: neutrality_adjustment\ntakes the same information as parallel lists."},
     {"RobustPortfolioResult", 15, nullptr,
      "Result of robust portfolio optimization."},
     {"ScenarioOutcome", 15, nullptr,
@@ -228,7 +237,19 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"VineType", 16, nullptr,
      "Type of vine copula structure."},
     {"BocpdDetector", 17, "(hazard_rate=250.0, mu0=0.0, kappa0=1.0, alpha0=1.0, beta0=1.0)",
-     "Bayesian Online Change Point Detector.\n\nDetects abrupt changes in streaming data by maintaining a distribution\nover possible run lengths (time since last change point). Uses a\nNormal-Inverse-Gamma conjugate prior for Gaussian data."},
+     "Bayesian Online Change Point Detector.\n\nDetects abrupt changes in streaming data by maintaining a distribution\nover possible run lengths (time since last change point). Uses a\nNormal-Inverse-Gamma conjugate prior for Gaussian data.\n\n"
+     "Args:\n"
+     "    hazard_rate: expected run length between change points, in observations\n"
+     "        (not a probability): the prior chance of a change at each observation\n"
+     "        is 1 / hazard_rate, so 250.0 means one change per 250 observations.\n"
+     "        At or below 1.0 every observation is taken as a change point.\n"
+     "    mu0: prior mean of the data, in the data's own unit.\n"
+     "    kappa0: prior strength of mu0, in pseudo-observations.\n"
+     "    alpha0, beta0: shape and scale of the inverse-gamma prior on the variance\n"
+     "        (beta0 in the data's unit squared).\n\n"
+     "Raises:\n"
+     "    ValueError: hazard_rate, kappa0, alpha0 or beta0 not > 0 and finite, or mu0\n"
+     "        not finite."},
     {"BocpdResult", 17, nullptr,
      "Result of a single BOCPD update step."},
     {"ElasticNetResult", 17, nullptr,
@@ -366,7 +387,23 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"ReputationSystem", 22, "()",
      "Bayesian reputation tracker for swarm agents.\n\nMaintains Beta posterior per agent, computes capital and pheromone weights,\nand detects style drift via fingerprint statistics."},
     {"SwarmCoordinator", 22, "(max_agents=50, total_capital=100000.0, max_capital_per_agent_pct=0.15, max_drawdown_pct=0.20, fitness_gamma=1.5, age_cull_days=30, min_sharpe_paper=1.0, min_sharpe_shadow=1.2, avalanche_reserve_pct=0.15)",
-     "Fleet management: lifecycle promotion, selection pressure, capital allocation.\n\nThe `tick()` method is the main loop driver:\n1. Collect metrics (compute fitness for all agents)\n2. Selection pressure (cull underperformers)\n3. Process nursery (promote agents through Paper -> Shadow -> Live)\n4. Enforce risk budget (scale down if over-allocated)\n5. Rebalance capital (every 60 ticks, fitness-weighted power allocation)"},
+     "Fleet management: lifecycle promotion, selection pressure, capital allocation.\n\nThe `tick()` method is the main loop driver:\n1. Collect metrics (compute fitness for all agents)\n2. Selection pressure (cull underperformers)\n3. Process nursery (promote agents through Paper -> Shadow -> Live)\n4. Enforce risk budget (scale down if over-allocated)\n5. Rebalance capital (every 60 ticks, fitness-weighted power allocation)\n\n"
+     "Args:\n"
+     "    max_agents: most agents the registry takes.\n"
+     "    total_capital: capital of the whole swarm, in account currency.\n"
+     "    max_capital_per_agent_pct: cap of one agent's capital in a rebalance, a\n"
+     "        fraction of the deployable budget (0.15 = 15 %, not 15.0); the budget is\n"
+     "        total_capital less the avalanche reserve.\n"
+     "    max_drawdown_pct: drawdown, a fraction (0.20 = 20 %), above which an agent\n"
+     "        is culled.\n"
+     "    fitness_gamma: exponent on fitness in the rebalance weights.\n"
+     "    age_cull_days: age in days after which an active agent below\n"
+     "        min_sharpe_paper is culled.\n"
+     "    min_sharpe_paper, min_sharpe_shadow: Sharpe ratios an agent needs to leave\n"
+     "        Paper for Shadow, and Shadow for Live.\n"
+     "    avalanche_reserve_pct: fraction of total_capital held back (0.15 = 15 %).\n\n"
+     "No value is range-checked: a fraction given as a percent (15.0) is taken as 15 times\n"
+     "the budget."},
     {"CausalEngine", 23, "()",
      "Causal discovery engine for market return series.\n\nMaintains rolling price/return buffers for each market and builds directed\ncausal graphs via Granger causality F-tests, transfer entropy, and\ncross-correlation lead-lag analysis."},
     {"ConsensusEngine", 23, "()",

@@ -152,6 +152,16 @@ void Engine::journal_order_row_locked(const char* label, const Order& row) {
   run_database_locked(label, [&](Database& db) { db.insert_order_event(row); });
 }
 
+void Engine::journal_order_reference(const Exchange& venue, const std::string& venue_name,
+                                     const std::string& order_id) {
+  if (!db_) return;
+  const std::optional<std::string> ref = venue.order_reference(order_id);
+  if (!ref) return;
+  // Written before the order's own row: a crash between leaves a reference
+  // to no order, never a journalled order without its reference.
+  with_database("order_ref", [&](Database& db) { db.insert_order_ref(venue_name, order_id, *ref); });
+}
+
 void Engine::release_fingerprint(const OrderRequest& r) {
   // Market orders never enter the window; forgetting their key could drop a
   // live limit order's entry. Without a window nothing can be refused.
@@ -374,6 +384,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
     venue_refused(*refused);
     return {};
   }
+  journal_order_reference(*venue, venue_name, venue_id);
   Parked parked = flight.land(venue_id, [&] {
     if (!db_) {
       orders_.rekey_quiet(client_id, venue_id, OrderStatus::Submitted);  // no row to write: no copy

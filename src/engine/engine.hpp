@@ -384,6 +384,9 @@ class Engine {
     return row;
   }
   void journal_order_row_locked(const char* label, const Order& row);  // db_mu_ held
+  // Journals the reference the venue's client knows a new order by, when it
+  // has one (see Exchange::order_reference).
+  void journal_order_reference(const Exchange& venue, const std::string& venue_name, const std::string& order_id);
   // Runs op on the database with db_mu_ already held; failures are logged.
   // A template: the journal's per-fill step must not allocate a std::function.
   template <class Op>

@@ -309,6 +309,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     copy.status_reason.reset();
     // Both orders' rows follow their new statuses, so a restart does not
     // list the replaced order as open and does list its replacement.
+    journal_order_reference(venue, stored->exchange, new_id);
     Parked parked = flight.land(new_id, [&] {
       change_order("order_amend_replacement", [&]() -> std::optional<Order> {
         Order row = copy;

@@ -355,8 +355,16 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   std::vector<Order> resumed;
   for (const Order& o : journal_open)
     if (o.exchange == name) resumed.push_back(o);
+  // What the client knew those orders by at the venue: its fills may name
+  // them only so, and the venue may no longer list them.
+  std::vector<std::pair<std::string, std::string>> refs;
+  with_database("order_refs", [&](Database& db) {
+    for (const Order& o : resumed)
+      if (std::optional<std::string> ref = db.order_ref(name, o.id)) refs.emplace_back(o.id, std::move(*ref));
+  });
   try {
     venue.resume_orders(resumed);
+    if (!refs.empty()) venue.resume_order_references(refs);
   } catch (const std::exception& e) {
     // Its fills still come; only their reading in the orders' terms may fall short.
     ZV_LOG(log::Level::Warn, kTarget, "venue could not take back the journal's open orders",

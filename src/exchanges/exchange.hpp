@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -95,6 +96,16 @@ class Exchange {
   // its YES mirror, the filled total already reported) knows them as if it
   // had placed them. Orders it already knows are left as they are.
   virtual void resume_orders(const std::vector<Order>& orders) { (void)orders; }
+  // The reference this client gave the venue for one of its orders, where the
+  // venue names the order by it (in its fills) and only this process's memory
+  // maps it back; the engine journals it. Default: none.
+  virtual std::optional<std::string> order_reference(const std::string& order_id) const {
+    (void)order_id;
+    return std::nullopt;
+  }
+  // At a restart, with resume_orders: the journalled references of those
+  // orders, as (order id, reference) pairs.
+  virtual void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) { (void)refs; }
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,

@@ -74,6 +74,17 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_order_events_market_status ON order_events(market_id, status);",
     "CREATE INDEX IF NOT EXISTS idx_order_events_recorded ON order_events(recorded_at);",
 
+    // The reference a venue client gave one of its orders, where the venue
+    // names the order by it (IBKR's trades carry only the customer order id)
+    // and the client cannot map it back after a restart.
+    R"(CREATE TABLE IF NOT EXISTS order_refs (
+        exchange    TEXT NOT NULL,
+        order_id    TEXT NOT NULL,
+        order_ref   TEXT NOT NULL,
+        recorded_at REAL NOT NULL,
+        PRIMARY KEY (exchange, order_id)
+    );)",
+
     R"(CREATE TABLE IF NOT EXISTS position_snapshots (
         id              INTEGER PRIMARY KEY AUTOINCREMENT,
         snapshot_batch  REAL NOT NULL,
@@ -266,6 +277,12 @@ constexpr const char* kRelease = "RELEASE zv_write";
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp)\n"
     "    VALUES (?1, ?2, ?3)";
+
+constexpr const char* kInsertOrderRef =
+    "INSERT OR REPLACE INTO order_refs (exchange, order_id, order_ref, recorded_at)\n"
+    "    VALUES (?1, ?2, ?3, ?4)";
+
+constexpr const char* kOrderRef = "SELECT order_ref FROM order_refs WHERE exchange = ?1 AND order_id = ?2";
 
 constexpr const char* kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
@@ -821,6 +838,26 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
   s.opt_text(2, details);
   s.real(3, now());
   s.run();
+}
+
+void Database::insert_order_ref(const std::string& exchange, const std::string& order_id,
+                                const std::string& order_ref) {
+  Stmt s(*this, kInsertOrderRef, Stmt::Cached);
+  s.text(1, exchange);
+  s.text(2, order_id);
+  s.text(3, order_ref);
+  s.real(4, now());
+  s.run();
+}
+
+std::optional<std::string> Database::order_ref(const std::string& exchange, const std::string& order_id) {
+  Stmt s(*this, kOrderRef, Stmt::Cached);
+  s.text(1, exchange);
+  s.text(2, order_id);
+  if (!s.step()) return std::nullopt;
+  std::string ref = s.text_or(0, {});  // a damaged row names nothing
+  if (ref.empty()) return std::nullopt;
+  return ref;
 }
 
 void Database::begin_unit() {

@@ -142,6 +142,10 @@ class Database {
   void insert_fill(const Fill& fill);
   void insert_order_event(const Order& order);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
+  // The reference `exchange` knows its order `order_id` by at the venue
+  // (replacing one stored before), and its lookup.
+  void insert_order_ref(const std::string& exchange, const std::string& order_id, const std::string& order_ref);
+  std::optional<std::string> order_ref(const std::string& exchange, const std::string& order_id);
   // One transaction, one batch key (now) for every row; all rows or none.
   // Each row also records the newest fill journalled so far: the caller holds
   // the positions as of that fill (it journals fills under the same lock), so

@@ -160,6 +160,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
      {"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
       "token_id", "exchange", "multiplier", "run_id", "fills_through"}},
     {"position_marks", {"id", "market_id", "side", "mark_price", "recorded_at", "run_id"}},
+    {"order_refs", {"exchange", "order_id", "order_ref", "recorded_at"}},
     {"risk_events", {"id", "event_type", "details", "timestamp"}},
     {"feed_ticks",
      {"id", "feed_name", "market_id", "price", "bid", "ask", "volume_24h", "source", "timestamp", "recorded_at"}},
@@ -187,6 +188,7 @@ const std::map<std::string, std::vector<std::string>> kIndexes = {
      {"idx_order_events_market_status", "idx_order_events_order", "idx_order_events_recorded", "idx_order_events_run"}},
     {"position_snapshots", {"idx_pos_snap_batch"}},
     {"position_marks", {"idx_position_marks_run"}},
+    {"order_refs", {}},
     {"risk_events", {"idx_risk_events_ts"}},
     {"feed_ticks", {"idx_ticks_feed_ts", "idx_ticks_market_ts", "idx_ticks_recorded"}},
     {"strategy_runs", {}},
@@ -225,7 +227,7 @@ TEST(DatabaseOpen, MemoryBuildsSchemaAndPragmas) {
   EXPECT_FALSE(fs::exists(cwd_before / ":memory:"));
 
   auto tables = rows_of(h, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY name");
-  EXPECT_EQ(tables.size(), 12u);
+  EXPECT_EQ(tables.size(), 13u);
   expect_current_schema(h);
 
   EXPECT_EQ(scalar(h, "PRAGMA synchronous"), "2");  // FULL
@@ -579,6 +581,18 @@ TEST(DatabaseOrderEvents, LatestRowDecidesWhetherOpen) {
   EXPECT_TRUE(db->latest_open_order_ids().empty());
   EXPECT_EQ(rows_of(db->handle(), "SELECT id FROM order_events WHERE order_id = 'A' ORDER BY rowid"),
             (std::vector<std::string>{"1", "2", "3", "5"}));
+}
+
+TEST(DatabaseOrderRefs, KeyedByVenueAndOrder) {
+  auto db = Database::open(":memory:");
+  db->insert_order_ref("ibkr", "1001", "zv-a");
+  db->insert_order_ref("alpaca", "1001", "other");
+  db->insert_order_ref("ibkr", "1001", "zv-b");  // the newer reference replaces the older
+  EXPECT_EQ(db->order_ref("ibkr", "1001"), std::optional<std::string>("zv-b"));
+  EXPECT_EQ(db->order_ref("alpaca", "1001"), std::optional<std::string>("other"));
+  EXPECT_EQ(db->order_ref("ibkr", "1002"), std::nullopt);
+  exec_raw(db->handle(), "UPDATE order_refs SET order_ref = 12 WHERE exchange = 'alpaca'");  // a damaged row
+  EXPECT_EQ(db->order_ref("alpaca", "1001"), std::nullopt);
 }
 
 TEST(DatabaseRiskEvents, DetailsOptional) {

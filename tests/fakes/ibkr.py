@@ -4,8 +4,10 @@ confirmation prompts and the trades window.
 
 As the gateway does, it refuses a customer order id (cOID) already used
 ("Local order ID=... is already registered"), lists the session's orders with
-their order_ref (the cOID) and status, and names an order's executions in the
-trades window by order_ref only (the trades carry no order id)."""
+their order_ref (the cOID) and status (a new brokerage session lists the
+orders still working and its own, not what finished before it), and names an
+order's executions in the trades window by order_ref only (the trades carry
+no order id)."""
 import itertools
 import re
 import time
@@ -25,7 +27,9 @@ class FakeIbkr(FakeApp):
         self.session_ok = True
         self.inits = 0
         self.prompts = []  # queued prompt replies for the next order
-        self.orders = {}  # id -> {"conid", "size", "filled", "status", "side", "coid", "price", "type"}
+        # id -> {"conid", "size", "filled", "status", "side", "coid", "price", "type", "session"}
+        self.orders = {}
+        self.session = 0
         self.coids = {}  # cOID -> order id
         self.trades = []
         self.positions = {}  # page -> rows
@@ -77,7 +81,7 @@ class FakeIbkr(FakeApp):
             self.coids[coid] = oid
             self.orders[oid] = {"conid": order["conid"], "size": order["quantity"], "filled": 0.0,
                                 "status": "Submitted", "side": order["side"], "coid": coid,
-                                "price": order.get("price"), "type": order["orderType"]}
+                                "price": order.get("price"), "type": order["orderType"], "session": self.session}
             if self.prompts:
                 prompt = self.prompts.pop(0)
                 self.replies[prompt["id"]] = oid
@@ -105,15 +109,20 @@ class FakeIbkr(FakeApp):
             o["status"] = "Cancelled"
             return reply(200, {"msg": "Request was submitted", "order_id": int(m.group(2))})
         if req.method == "GET" and path == "/iserver/account/orders":
-            # The session's orders, open or done, as the gateway lists them.
-            return reply(200, {"orders": [self.listed(k, o) for k, o in self.orders.items()
-                                          if o["status"] != "PendingConfirmation"], "snapshot": True})
+            # The session's orders, open or done, and those of earlier
+            # sessions still working, as the gateway lists them.
+            return reply(200, {"orders": [self.listed(k, self.orders[k]) for k in self.listed_ids()],
+                               "snapshot": True})
         if req.method == "GET" and path == "/iserver/account/trades":
             return reply(200, self.trades)
         m = re.fullmatch(r"/portfolio/([^/]+)/positions/(\d+)", path)
         if req.method == "GET" and m:
             return reply(200, self.positions.get(int(m.group(2)), []))
         return reply(404, {"error": "no route"})
+
+    def listed_ids(self):
+        return [k for k, o in self.orders.items() if o["status"] != "PendingConfirmation"
+                and (o["session"] == self.session or o["status"] in LIVE)]
 
     def listed(self, oid, o):
         row = {"acct": self.account, "orderId": int(oid), "conid": o["conid"], "status": o["status"],
@@ -128,6 +137,10 @@ class FakeIbkr(FakeApp):
 
     def expire_session(self):
         self.session_ok = False
+
+    def new_session(self):
+        """The brokerage session resets (a gateway restart, the nightly reset)."""
+        self.session += 1
 
     def queue_prompt(self, prompt):
         self.prompts.append(prompt)
@@ -149,7 +162,8 @@ class FakeIbkr(FakeApp):
                   account=None):
         """An order placed elsewhere (another session, the broker's own screens)."""
         self.orders[order_id] = {"conid": conid, "size": size, "filled": filled, "status": status, "side": side,
-                                 "coid": coid, "price": price, "type": "LMT" if price is not None else "MKT"}
+                                 "coid": coid, "price": price, "type": "LMT" if price is not None else "MKT",
+                                 "session": self.session}
         if coid:
             self.coids[coid] = order_id
 

@@ -55,7 +55,30 @@ void register_hedge(kit::Registry& r) {
                    return optimal_hedge_size(spot_notional, hedge_ratio, max_hedge_notional);
                  });
   r.add_function("compute_hedge_sensitivities", "(spot_prices, hedge_prices, position_size=1.0, window=60)",
-                 "Compute Greeks-style hedge sensitivities from price series.",
+                 "Compute Greeks-style hedge sensitivities from price series.\n"
+                 "\n"
+                 "Args:\n"
+                 "    spot_prices, hedge_prices: prices, oldest first, paired from their starts\n"
+                 "        (the longer list's tail is ignored). Returns are log returns; a step\n"
+                 "        from or to a price that is not > 0 counts as a 0.0 return.\n"
+                 "    position_size: hedge units per unit of spot; scales delta and\n"
+                 "        cross_gamma only.\n"
+                 "    window: how many of the latest paired returns beta, tracking_error and\n"
+                 "        hedge_decay use (>= 0; below 2 they are 0.0).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    HedgeSensitivities: delta (last hedge price step x position_size / last\n"
+                 "    spot price step, in hedge price units per spot price unit), cross_gamma\n"
+                 "    (delta minus the delta of the step before), beta (OLS beta of hedge on\n"
+                 "    spot log returns, unitless), tracking_error (annualised: std of the\n"
+                 "    hedged log-return residuals x sqrt(252), a fraction per year) and\n"
+                 "    hedge_decay (hedge ratio over the window's recent half minus the ratio\n"
+                 "    over the whole window; 0.0 below 11 returns in the window).\n"
+                 "\n"
+                 "Never raises on numbers: fewer than three paired returns give all five\n"
+                 "fields 0.0, and each field that cannot be computed or is not finite is 0.0.\n"
+                 "TypeError for an argument of the wrong type; OverflowError for a negative\n"
+                 "window.",
                  [](Series spot_prices, Series hedge_prices, double position_size, std::size_t window) {
                    return compute_hedge_sensitivities(spot_prices, hedge_prices, position_size, window);
                  });

@@ -83,7 +83,25 @@ void register_index(kit::Registry& r) {
   r.add_function("index_arb_signal", "(index_level, prices, weights, threshold=0.01)",
                  "Detect arbitrage signal between index and components.\n"
                  "\n"
-                 "Compares a tracked index level with the fair level computed from the component prices.",
+                 "Compares a tracked index level with the fair level computed from the component prices.\n"
+                 "\n"
+                 "Args:\n"
+                 "    index_level: the tracked level, on the scale of the prices (an index from\n"
+                 "        compute_index_level with base_level 1.0 is).\n"
+                 "    prices, weights: component i's price and weight at position i; cut to\n"
+                 "        the shorter list. The fair level is the weight-averaged price.\n"
+                 "    threshold: relative gap |deviation / fair_level| that must be exceeded, a\n"
+                 "        fraction (0.01 = 1 %).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    IndexArbSignal: index_level as passed, fair_level, deviation =\n"
+                 "    index_level - fair_level (positive: the index is above fair; its sign is\n"
+                 "    the direction) and signal_strength = the relative gap in multiples of\n"
+                 "    threshold, capped at 10.0, and 0.0 when the gap is not above threshold.\n"
+                 "    No components, or weights not summing above 0, give fair_level =\n"
+                 "    index_level and strength 0.0; a threshold of 0.0 never signals.\n"
+                 "\n"
+                 "Never raises on numbers; TypeError for an argument of the wrong type.",
                  [](double index_level, Seq prices, Seq weights, double threshold) {
                    return index_arb_signal(index_level, prices, weights, threshold);
                  });

@@ -50,7 +50,25 @@ void register_options_overlay(kit::Registry& r) {
                    return build_options_chain(ids, prices, days);
                  });
   r.add_function("vol_surface", "(strikes, expiry_days, prices)",
-                 "Build a volatility surface from prices at different strikes and expiries.",
+                 "Build a volatility surface from prices at different strikes and expiries.\n"
+                 "\n"
+                 "Args:\n"
+                 "    strikes: the strike of each point, carried along unchanged (it does not\n"
+                 "        enter the volatility).\n"
+                 "    expiry_days: time to expiry of each point, in calendar days (a year is\n"
+                 "        365); below 0.01, zero and negatives included, priced as 0.01 days\n"
+                 "        and reported as given.\n"
+                 "    prices: each point's prediction-market price, a probability; clamped to\n"
+                 "        [0.001, 0.999].\n"
+                 "\n"
+                 "Returns:\n"
+                 "    list[VolSurfacePoint], one per index of the shortest list, in input\n"
+                 "    order (not sorted). implied_vol is annualised, a fraction per sqrt(year)\n"
+                 "    (1.76 = 176 %): |2 * inverse_normal(price)| / sqrt(days / 365), capped\n"
+                 "    at 5.0 (also for a NaN price); prices p and 1 - p give the same value.\n"
+                 "\n"
+                 "Never raises on numbers; TypeError for an argument of the wrong type or a\n"
+                 "str given as a list.",
                  [](Vec strikes, Vec days, Vec prices) { return vol_surface(strikes, days, prices); });
   r.add_function("term_structure", "(expiry_days, prices)", "Build a term structure from prices at different expiries.",
                  [](Vec days, Vec prices) { return term_structure(days, prices); });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/hmac.hpp"
@@ -64,6 +65,9 @@ class IbkrClient final : public Exchange {
   std::uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  // The cOID of an order this client placed (or was given back at a restart).
+  std::optional<std::string> order_reference(const std::string& order_id) const override;
+  void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override;
   const char* name() const override { return "ibkr"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
@@ -97,8 +101,17 @@ class IbkrClient final : public Exchange {
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("ibkr", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   brokerage::OpenSizes open_size_;
-  // cOID -> venue order id of the orders placed (or found) by this client.
-  live::Guarded<live::BoundedMap<std::string, std::string>> coid_orders_{live::kTrackedOrders};
+  // The cOIDs of this client's orders and their venue order ids, both ways:
+  // placed or found by it, or journalled by an earlier run.
+  struct CoidIndex {
+    live::BoundedMap<std::string, std::string> order_of{live::kTrackedOrders};  // cOID -> order id
+    live::BoundedMap<std::string, std::string> coid_of{live::kTrackedOrders};   // order id -> cOID
+    void put(const std::string& coid, const std::string& order_id) {
+      order_of.put(coid, order_id);
+      coid_of.put(order_id, coid);
+    }
+  };
+  live::Guarded<CoidIndex> coids_;
   double start_time_;
   bool paper_;
 };

@@ -112,15 +112,16 @@ void IbkrClient::map_order_refs(std::vector<Fill>& fills) {
   // The trades name an order by its order_ref, which for this client's
   // orders is the cOID: the engine knows the order by the venue's id.
   bool unmapped = false;
-  coid_orders_.with([&](auto& m) {
+  coids_.with([&](CoidIndex& m) {
     for (auto& f : fills) {
       if (!f.order_id.starts_with(kCoidPrefix)) continue;
-      if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+      if (const std::string* id = m.order_of.find(f.order_id)) f.order_id = *id;
       else unmapped = true;
     }
   });
   if (!unmapped) return;
-  // An order of an earlier run: the session's order list names it.
+  // Neither placed nor journalled by this client: the session's order list
+  // may name it (it keeps finished orders of the session only).
   json::value doc;
   try {
     doc = request_order_list();
@@ -130,15 +131,27 @@ void IbkrClient::map_order_refs(std::vector<Fill>& fills) {
   }
   const json::value* list = ibkr::listed_orders(doc);
   if (!list || !list->is_array()) return;
-  coid_orders_.with([&](auto& m) {
+  coids_.with([&](CoidIndex& m) {
     for (const auto& el : list->get_array()) {
       const auto ref = live::as_text(live::first_member(el, {"order_ref", "orderRef", "cOID"}));
       const auto id = ibkr::id_text(live::first_member(el, {"orderId", "order_id"}));
-      if (ref && id && ref->starts_with(kCoidPrefix) && !m.contains(std::string(*ref))) m.put(std::string(*ref), *id);
+      if (ref && id && ref->starts_with(kCoidPrefix) && !m.order_of.contains(std::string(*ref)))
+        m.put(std::string(*ref), *id);
     }
     for (auto& f : fills)
       if (f.order_id.starts_with(kCoidPrefix))
-        if (const std::string* id = m.find(f.order_id)) f.order_id = *id;
+        if (const std::string* id = m.order_of.find(f.order_id)) f.order_id = *id;
+  });
+}
+
+std::optional<std::string> IbkrClient::order_reference(const std::string& order_id) const {
+  return coids_.with([&](const CoidIndex& m) { return m.coid_of.get(order_id); });
+}
+
+void IbkrClient::resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) {
+  coids_.with([&](CoidIndex& m) {
+    for (const auto& [order_id, coid] : refs)
+      if (coid.starts_with(kCoidPrefix) && !m.order_of.contains(coid)) m.put(coid, order_id);
   });
 }
 

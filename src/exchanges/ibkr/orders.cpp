@@ -207,7 +207,7 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
   const auto accept = [&](const std::string& order_id) {
     tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
     open_size_.record(order_id, req.size);
-    coid_orders_.with([&](auto& m) { m.put(coid, order_id); });
+    coids_.with([&](CoidIndex& m) { m.put(coid, order_id); });
     return order_id;
   };
   const auto settle_open = [&](const OrderAnswer& a) {
