@@ -199,12 +199,12 @@ class BookVenue : public Exchange {
     if (!o || !o->open) throw SdkError::order("order not found: " + id);
     o->open = false;
   }
-  std::uint64_t cancel_all() override {
+  CancelReport cancel_all() override {
     ++cancel_alls;
     if (cancels_fail) throw SdkError::exchange("venue down");
     return close_where([](const OrderSlot&) { return true; });
   }
-  std::uint64_t cancel_for_market(const std::string& market) override {
+  CancelReport cancel_for_market(const std::string& market) override {
     if (cancels_fail) throw SdkError::exchange("venue down");
     return close_where([&](const OrderSlot& o) { return market == o.market; });
   }
@@ -229,17 +229,17 @@ class BookVenue : public Exchange {
 
  private:
   template <class P>
-  std::uint64_t close_where(P&& pred) {
-    std::uint64_t n = 0;
+  CancelReport close_where(P&& pred) {
+    CancelReport report;
     const std::uint32_t count = book_->n_orders.load(std::memory_order_acquire);
     for (std::uint32_t i = 0; i < count; ++i) {
       OrderSlot& o = book_->orders[i];
       if (o.open && pred(o)) {
         o.open = false;
-        ++n;
+        report.confirm(o.id);
       }
     }
-    return n;
+    return report;
   }
 
   VenueBook* book_;
