@@ -476,11 +476,14 @@ TEST(VenueUnknownOutcome, OrderStaysOpenUnderItsClientIdAndIsJournalled) {
   EXPECT_THROW(t.engine.submit_order(r, "kalshi"), SdkError);
   EXPECT_EQ(t.venue->submits, 1);
 
-  // Cancel-all still sweeps the venue and closes the record.
+  // Cancel-all still sweeps the venue, which cannot name the record (it
+  // never knew its client id): the record stays open, its outcome unknown,
+  // and the cancel's outcome says so.
   t.engine.cancel_all();
   EXPECT_EQ(t.venue->cancel_alls, 1);
-  EXPECT_EQ(t.engine.orders().open_count(), 0u);
-  EXPECT_EQ(last_status(t.engine, client_id), "canceled");
+  EXPECT_EQ(t.engine.orders().open_count(), 1u);
+  EXPECT_EQ(last_status(t.engine, client_id), "submitted");
+  EXPECT_EQ(t.engine.last_cancel_outcome().venues.at("kalshi").still_live, std::vector<std::string>{client_id});
 }
 
 TEST(VenueUnknownOutcome, ContingentOrderIsNotFiredTwice) {
