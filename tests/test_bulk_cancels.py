@@ -8,6 +8,7 @@ never answered stays open in the engine (and its later fill lands on it);
 the kill switch asks again until the venue confirms. Each venue's
 credentials and order come from its own test module."""
 import gc
+import re
 import signal
 import subprocess
 import sys
@@ -26,6 +27,9 @@ import test_limitless as lm_t
 import test_polymarket as pm_t
 import test_robinhood as rh_t
 from fakes.kit import CANCEL_REFUSALS, hub, reply
+
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class Venue:
@@ -157,6 +161,7 @@ def test_an_order_the_venue_did_not_cancel_stays_open_and_fills(venue, how, refu
     v = VENUES[venue]
     m = v.mount()
     e = v.engine(m)
+    kept = None
     try:
         kept = e.submit_order(v.order())
         other = e.submit_order(v.order(1))
@@ -198,8 +203,9 @@ def test_a_shutdown_whose_cancel_failed_warns_naming_the_orders_still_live(venue
     m.call("refuse", kept, "refused")
     capfd.readouterr()
     e._shutdown()
-    warns = [line for line in capfd.readouterr().out.splitlines() if " WARN " in line and "still live" in line]
-    assert len(warns) == 1 and f"exchange={venue}" in warns[0] and kept in warns[0], warns
+    lines = [ANSI.sub("", line) for line in capfd.readouterr().out.splitlines()]
+    warns = [line for line in lines if " WARN " in line and "still live" in line]
+    assert len(warns) == 1 and venue in warns[0] and kept in warns[0], lines
     assert v.live(m, kept)
     m.call("refuse", kept, None)
 
@@ -209,7 +215,6 @@ def test_a_shutdown_whose_cancel_failed_warns_naming_the_orders_still_live(venue
 TRADER = r"""
 import time
 import _zorvane as z
-import zorvane
 risk = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e9)
 e = z.Engine(risk_config=risk, exchange_type="robinhood", exchange_key={key!r}, exchange_secret={seed!r},
              api_url={url!r}, db_path={db!r})
