@@ -38,7 +38,8 @@ std::vector<std::string> listed_in_market(Exchange& client, const std::string& m
       for (auto& o : *listed)
         if (o.market_id == market_id) ids.push_back(std::move(o.order_id));
   } catch (const SdkError& e) {
-    ZV_LOG(log::Level::Warn, target, std::string(client.name()) + ": cancel_for_market: could not list the venue's open orders",
+    ZV_LOG(log::Level::Warn, target,
+           std::string(client.name()) + ": cancel_for_market: could not list the venue's open orders",
            log::text("error", e.message()));
   }
   return ids;
