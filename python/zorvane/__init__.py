@@ -17,6 +17,7 @@ does, together with the Python conveniences around it:
 
 from __future__ import annotations
 
+from dataclasses import dataclass as _dataclass
 from typing import TYPE_CHECKING
 
 import _zorvane
@@ -66,6 +67,46 @@ def last_reconciliation(engine: _zorvane.Engine) -> dict[str, int]:
 
 
 __all__ += ["last_reconciliation"]
+
+
+@_dataclass(frozen=True)
+class CancelReport:
+    """What the engine's last bulk cancel left, venue by venue.
+
+    ``operation`` is "cancel_all", "cancel_market", "kill_switch",
+    "kill_switch_retry" or "shutdown" ("" before any). ``confirmed`` maps each
+    venue to the ids of the engine's orders it confirmed cancelled (now
+    closed); ``still_live`` to the ids it did not confirm (refused, no answer,
+    or not named in its reply): those stay open in the engine and may still
+    fill. ``errors`` holds the failure of each venue that cancelled nothing.
+    """
+
+    operation: str
+    confirmed: dict[str, list[str]]
+    still_live: dict[str, list[str]]
+    errors: dict[str, str]
+
+    @property
+    def all_confirmed(self) -> bool:
+        """True when no order of the operation's scope is left live."""
+        return not any(self.still_live.values())
+
+
+def last_cancel_report(engine: _zorvane.Engine) -> CancelReport:
+    """The outcome of the engine's last ``cancel_all``, ``cancel_market``, kill
+    switch (or the switch's retry on a later ``tick`` / ``poll_fills``) or
+    shutdown: which of its orders each venue confirmed cancelled and which are
+    still live."""
+    operation, venues = engine._last_cancel_report()
+    return CancelReport(
+        operation=operation,
+        confirmed={name: list(done) for name, (done, _, _) in venues.items()},
+        still_live={name: list(live) for name, (_, live, _) in venues.items()},
+        errors={name: error for name, (_, _, error) in venues.items() if error is not None},
+    )
+
+
+__all__ += ["CancelReport", "last_cancel_report"]
 
 from . import data, evolve  # noqa: E402
 from . import logging  # noqa: E402 - so zorvane.logging.use_python_logging() works after a bare import

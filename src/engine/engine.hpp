@@ -63,6 +63,21 @@ struct Reconciliation {
   std::uint32_t unlisted = 0;  // venues that could not list their open orders
 };
 
+// What one venue's part of the last bulk cancel left: the engine's orders the
+// venue confirmed cancelled (now closed) and those it did not (still open).
+struct VenueCancelOutcome {
+  std::uint64_t reported = 0;  // the venue's own count of orders it cancelled
+  std::vector<std::string> confirmed;
+  std::vector<std::string> still_live;
+  std::optional<std::string> error;  // the venue's failure, when it cancelled nothing
+};
+
+// The last cancel_all, cancel_market, kill switch (or its retry) or shutdown.
+struct CancelOutcome {
+  std::string operation;  // "cancel_all", "cancel_market", "kill_switch", "shutdown", ...
+  std::map<std::string, VenueCancelOutcome> venues;
+};
+
 // Raised by submit_order when the venue left an order's outcome unknown: the
 // order stays open in the order table under its client id.
 class OrderOutcomeHeld : public OrderOutcomeUnknown {
@@ -167,6 +182,10 @@ class Engine {
   bool remove_param(const std::string& key);
   // Turns the switch on, journals it and cancels every order everywhere.
   void activate_kill_switch(const std::string& reason);
+  // Whether the kill switch's cancels left orders the venues did not
+  // confirm; retry_kill_cancels asks those venues again (tick, poll_fills).
+  bool kill_cancels_pending() const;
+  void retry_kill_cancels();
   void deactivate_kill_switch();
   // The day's P&L the drawdown test reads is the engine's own (see day_pnl)
   // unless the strategy pushes its own figure here; that figure then rules
@@ -186,6 +205,7 @@ class Engine {
   // with it (see reconcile_venue); returns the open positions.
   std::uint32_t recover_state();
   Reconciliation last_reconciliation() const;
+  CancelOutcome last_cancel_outcome() const;
   void start_run(const std::string& strategy_name);
   void end_run();
   std::optional<std::string> db_run_id();
@@ -481,13 +501,16 @@ class Engine {
 
   VenueGate& gate_of(const std::string& venue_name);
   // One venue's bulk cancel, alone with that venue's placements: asks the
-  // venue, then closes the engine's open orders of that venue (and market,
-  // when given) with the reason. Returns the venue's count and the number of
-  // orders closed; the venue's refusal propagates and closes nothing.
-  std::pair<std::uint64_t, std::uint64_t> cancel_in_bulk(const std::string& venue_name,
-                                                         const std::function<std::uint64_t()>& ask_venue,
-                                                         const std::optional<std::string>& market_id,
-                                                         const std::string& reason, const char* label);
+  // venue, then closes those of the engine's open orders of that venue (and
+  // market, when given) that the venue confirmed, with the reason. The others
+  // stay open: each gets a journal row saying the cancel was not confirmed,
+  // and one WARN names them all. A venue failure closes nothing (`error`).
+  VenueCancelOutcome cancel_in_bulk(const std::string& venue_name, const std::function<CancelReport()>& ask_venue,
+                                    const std::optional<std::string>& market_id, const std::string& reason,
+                                    const char* label);
+  // cancel_in_bulk's cancel-all on every venue, kept as the last outcome.
+  CancelOutcome cancel_all_venues(const std::string& operation, const std::string& reason, const char* label);
+  void keep_cancel_outcome(CancelOutcome outcome);
   void reset_baselines(const char* message);
   // The day's P&L as status reports it: total P&L minus the day's start.
   double day_pnl() const;
@@ -589,6 +612,13 @@ class Engine {
 
   mutable std::mutex reconcile_mu_;
   Reconciliation last_reconciliation_;
+
+  mutable std::mutex cancel_outcome_mu_;
+  CancelOutcome last_cancel_outcome_;
+  // Venues whose kill-switch cancel left orders live (kill_retry_mu_).
+  std::mutex kill_retry_mu_;
+  std::unordered_set<std::string> kill_retry_venues_;
+  std::atomic<bool> kill_retry_pending_{false};
 
   std::mutex db_mu_;
   std::unique_ptr<Database> db_;

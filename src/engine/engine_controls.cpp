@@ -2,6 +2,9 @@
 // amendment, eviction, runtime parameters, the kill switch and status.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -56,58 +59,114 @@ void Engine::cancel(const std::string& order_id) {
   ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
 }
 
-std::pair<std::uint64_t, std::uint64_t> Engine::cancel_in_bulk(const std::string& venue_name,
-                                                               const std::function<std::uint64_t()>& ask_venue,
-                                                               const std::optional<std::string>& market_id,
-                                                               const std::string& reason, const char* label) {
+VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const std::function<CancelReport()>& ask_venue,
+                                          const std::optional<std::string>& market_id, const std::string& reason,
+                                          const char* label) {
+  VenueCancelOutcome out;
   // Alone with the venue's placements: every order of this venue the table
   // lists as open now was held by the venue when it cancelled, and no order
   // placed from here on reaches the venue before its answer.
   VenueGate::BulkCancel alone(gate_of(venue_name));
-  const std::uint64_t reported = ask_venue();
+  CancelReport report;
+  try {
+    report = ask_venue();
+  } catch (const SdkError& e) {
+    out.error = e.message();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  out.reported = report.canceled;
+  const std::unordered_set<std::string> confirmed(report.confirmed.begin(), report.confirmed.end());
   const std::vector<Order> open = orders_.open_orders_if(
       [&](const Order& o) { return o.exchange == venue_name && (!market_id || o.market_id == *market_id); });
-  for (const Order& o : open) record_canceled(o.id, reason, label);
-  return {reported, open.size()};
+  for (const Order& o : open) {
+    if (confirmed.count(o.id)) {
+      record_canceled(o.id, reason, label);
+      out.confirmed.push_back(o.id);
+      continue;
+    }
+    // Refused, unanswered or not named by the venue: the order may still
+    // fill, so it stays open; the journal says the cancel did not take.
+    const std::string why = reason + ": cancel not confirmed by the venue";
+    change_order("order_cancel_unconfirmed", [&]() -> std::optional<Order> {
+      std::optional<Order> row = orders_.get(o.id);
+      if (!row || !row->is_open()) return std::nullopt;
+      row->status_reason = why;
+      return row;
+    });
+    out.still_live.push_back(o.id);
+  }
+  if (!out.still_live.empty()) {
+    std::string ids;
+    for (const auto& id : out.still_live) ids += (ids.empty() ? "" : ",") + id;
+    ZV_LOG(log::Level::Warn, kTarget, "cancel not confirmed by the venue, orders still live",
+           log::text("exchange", venue_name), log::text("operation", reason), log::text("orders", ids),
+           log::text("error", out.error.value_or("")));
+  }
+  return out;
 }
 
-std::uint32_t Engine::cancel_all() {
-  std::uint32_t total = 0;
+void Engine::keep_cancel_outcome(CancelOutcome outcome) {
+  std::lock_guard lk(cancel_outcome_mu_);
+  last_cancel_outcome_ = std::move(outcome);
+}
+
+CancelOutcome Engine::last_cancel_outcome() const {
+  std::lock_guard lk(cancel_outcome_mu_);
+  return last_cancel_outcome_;
+}
+
+CancelOutcome Engine::cancel_all_venues(const std::string& operation, const std::string& reason, const char* label) {
+  CancelOutcome outcome{operation, {}};
   for (auto& [name, venue] : exchanges_) {
-    try {
-      Exchange& v = *venue;
-      const std::uint64_t n =
-          cancel_in_bulk(name, [&] { return v.cancel_all(); }, std::nullopt, "cancel_all", "order_cancel_all").first;
-      total += static_cast<std::uint32_t>(n);
-      if (n > 0)
-        ZV_LOG(log::Level::Debug, kTarget, "canceled orders", log::text("exchange", name), log::num("count", n));
-    } catch (const SdkError& e) {
+    Exchange& v = *venue;
+    VenueCancelOutcome one = cancel_in_bulk(name, [&] { return v.cancel_all(); }, std::nullopt, reason, label);
+    if (one.error) {
       // That venue's orders stay as they are.
       ZV_LOG(log::Level::Warn, kTarget, "cancel_all failed on exchange", log::text("exchange", name),
-             log::text("error", e.message()));
+             log::text("error", *one.error));
+    } else if (one.reported > 0) {
+      ZV_LOG(log::Level::Debug, kTarget, "canceled orders", log::text("exchange", name),
+             log::num("count", one.reported));
     }
+    outcome.venues.emplace(name, std::move(one));
   }
+  return outcome;
+}
+
+namespace {
+std::uint32_t reported_total(const CancelOutcome& outcome) {
+  std::uint64_t total = 0;
+  for (const auto& [name, v] : outcome.venues) total += v.reported;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+}  // namespace
+
+std::uint32_t Engine::cancel_all() {
+  CancelOutcome outcome = cancel_all_venues("cancel_all", "cancel_all", "order_cancel_all");
+  const std::uint32_t total = reported_total(outcome);
+  keep_cancel_outcome(std::move(outcome));
   ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
   return total;
 }
 
 std::uint32_t Engine::cancel_market(const std::string& market_id) {
-  std::uint32_t total = 0;
+  CancelOutcome outcome{"cancel_market", {}};
   for (auto& [name, venue] : exchanges_) {
-    try {
-      Exchange& v = *venue;
-      const std::uint64_t n = cancel_in_bulk(name, [&] { return v.cancel_for_market(market_id); }, market_id,
-                                             "cancel_market", "order_cancel_market")
-                                  .first;
-      total += static_cast<std::uint32_t>(n);
-      if (n > 0)
-        ZV_LOG(log::Level::Debug, kTarget, "canceled market orders", log::text("exchange", name),
-               log::text("market", market_id), log::num("count", n));
-    } catch (const SdkError& e) {
+    Exchange& v = *venue;
+    VenueCancelOutcome one = cancel_in_bulk(name, [&] { return v.cancel_for_market(market_id); }, market_id,
+                                            "cancel_market", "order_cancel_market");
+    if (one.error) {
       ZV_LOG(log::Level::Debug, kTarget, "cancel_market on exchange", log::text("exchange", name),
-             log::text("market", market_id), log::text("error", e.message()));
+             log::text("market", market_id), log::text("error", *one.error));
+    } else if (one.reported > 0) {
+      ZV_LOG(log::Level::Debug, kTarget, "canceled market orders", log::text("exchange", name),
+             log::text("market", market_id), log::num("count", one.reported));
     }
+    outcome.venues.emplace(name, std::move(one));
   }
+  const std::uint32_t total = reported_total(outcome);
+  keep_cancel_outcome(std::move(outcome));
   ZV_LOG(log::Level::Debug, kTarget, "canceled orders for market", log::text("market_id", market_id),
          log::num("count", total));
   return total;
@@ -376,7 +435,47 @@ void Engine::activate_kill_switch(const std::string& reason) {
   const std::string details = boost::json::serialize(boost::json::object{{"reason", reason}});
   with_database("risk_kill_switch",
                 [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
-  cancel_all();
+  CancelOutcome outcome = cancel_all_venues("kill_switch", "cancel_all", "order_cancel_all");
+  const std::uint32_t total = reported_total(outcome);
+  {
+    std::lock_guard lk(kill_retry_mu_);
+    for (const auto& [name, v] : outcome.venues)
+      if (!v.still_live.empty()) kill_retry_venues_.insert(name);
+    kill_retry_pending_.store(!kill_retry_venues_.empty(), std::memory_order_release);
+  }
+  keep_cancel_outcome(std::move(outcome));
+  ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
+}
+
+bool Engine::kill_cancels_pending() const { return kill_retry_pending_.load(std::memory_order_acquire); }
+
+void Engine::retry_kill_cancels() {
+  if (!kill_cancels_pending()) return;
+  // One retry at a time; a call that finds one running leaves it to finish.
+  std::unique_lock lk(kill_retry_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  if (!risk_.kill_switch_active()) {
+    kill_retry_venues_.clear();
+    kill_retry_pending_.store(false, std::memory_order_release);
+    return;
+  }
+  CancelOutcome outcome{"kill_switch_retry", {}};
+  for (auto it = kill_retry_venues_.begin(); it != kill_retry_venues_.end();) {
+    auto venue = exchanges_.find(*it);
+    if (venue == exchanges_.end()) {
+      it = kill_retry_venues_.erase(it);
+      continue;
+    }
+    Exchange& v = *venue->second;
+    VenueCancelOutcome one = cancel_in_bulk(*it, [&] { return v.cancel_all(); }, std::nullopt, "cancel_all",
+                                            "order_cancel_all");
+    const bool done = one.still_live.empty();
+    outcome.venues.emplace(*it, std::move(one));
+    it = done ? kill_retry_venues_.erase(it) : std::next(it);
+  }
+  kill_retry_pending_.store(!kill_retry_venues_.empty(), std::memory_order_release);
+  lk.unlock();
+  keep_cancel_outcome(std::move(outcome));
 }
 
 void Engine::deactivate_kill_switch() {

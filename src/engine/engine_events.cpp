@@ -119,15 +119,13 @@ std::vector<std::string> Engine::check_lifecycle() {
     // An order counts as cancelled only when its venue confirmed it.
     std::uint64_t canceled = 0;
     for (auto& [name, venue] : exchanges_) {
-      try {
-        Exchange& v = *venue;
-        canceled += cancel_in_bulk(name, [&] { return v.cancel_for_market(market); }, market, "lifecycle_expiry",
-                                   "lifecycle_expiry")
-                        .second;
-      } catch (const SdkError& e) {
+      Exchange& v = *venue;
+      const VenueCancelOutcome one = cancel_in_bulk(name, [&] { return v.cancel_for_market(market); }, market,
+                                                    "lifecycle_expiry", "lifecycle_expiry");
+      canceled += one.confirmed.size();
+      if (one.error)
         ZV_LOG(log::Level::Warn, kTarget, "lifecycle: cancel failed on exchange", log::text("exchange", name),
-               log::text("market", market), log::text("error", e.message()));
-      }
+               log::text("market", market), log::text("error", *one.error));
     }
     ZV_LOG(log::Level::Info, kTarget, "lifecycle: auto-canceled orders near expiry", log::text("market", market),
            log::num("orders_canceled", canceled), log::num("time_to_expiry", t));

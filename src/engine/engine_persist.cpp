@@ -352,6 +352,19 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     ++restored;
   }
   out.restored += restored;
+  // The client learns every order the engine holds open there, so that its
+  // fills read in the orders' terms and its cancels by market reach them.
+  const auto resume = [&](const std::vector<Order>& orders,
+                          const std::vector<std::pair<std::string, std::string>>& refs) {
+    try {
+      venue.resume_orders(orders);
+      if (!refs.empty()) venue.resume_order_references(refs);
+    } catch (const std::exception& e) {
+      // Its fills still come; only their reading in the orders' terms may fall short.
+      ZV_LOG(log::Level::Warn, kTarget, "venue could not take back the journal's open orders",
+             log::text("exchange", name), log::text("error", e.what()));
+    }
+  };
   std::vector<Order> resumed;
   for (const Order& o : journal_open)
     if (o.exchange == name) resumed.push_back(o);
@@ -362,14 +375,7 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     for (const Order& o : resumed)
       if (std::optional<std::string> ref = db.order_ref(name, o.id)) refs.emplace_back(o.id, std::move(*ref));
   });
-  try {
-    venue.resume_orders(resumed);
-    if (!refs.empty()) venue.resume_order_references(refs);
-  } catch (const std::exception& e) {
-    // Its fills still come; only their reading in the orders' terms may fall short.
-    ZV_LOG(log::Level::Warn, kTarget, "venue could not take back the journal's open orders",
-           log::text("exchange", name), log::text("error", e.what()));
-  }
+  resume(resumed, refs);
   if (restored > 0)
     ZV_LOG(log::Level::Info, kTarget, "restored open orders from the journal", log::text("exchange", name),
            log::num("count", restored));
@@ -386,6 +392,7 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   if (!listed) return;
 
   std::unordered_set<std::string> held;
+  std::vector<Order> adopted;
   for (const VenueOpenOrder& v : *listed) {
     if (v.order_id.empty()) continue;
     held.insert(v.order_id);
@@ -406,7 +413,9 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",
            log::text("order_id", o.id), log::text("market", o.market_id), log::text("exchange", name),
            log::num("size", o.size), log::num("filled_size", o.filled_size));
+    adopted.push_back(std::move(o));
   }
+  if (!adopted.empty()) resume(adopted, {});
 
   for (const std::string& id : candidates) {
     if (held.count(id)) continue;
@@ -456,23 +465,10 @@ void Engine::shutdown() {
   with_database("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
   // A clean end is routine: info, so that every finished run does not warn.
   ZV_LOG(log::Level::Info, kTarget, "engine shutting down, attempting to cancel all orders");
-  const std::vector<Order> open = orders_.open_orders();
-  std::unordered_set<std::string> cancelled_venues;
-  for (auto& [name, venue] : exchanges_) {
-    try {
-      const std::uint64_t n = venue->cancel_all();
-      cancelled_venues.insert(name);
-      if (n > 0)
-        ZV_LOG(log::Level::Info, kTarget, "canceled orders on engine drop", log::text("exchange", name),
-               log::num("count", n));
-    } catch (const std::exception&) {
-      // the other venues are still asked
-    }
-  }
-  // Record what the venues confirmed, so that the journal does not list these
-  // orders as open after a restart.
-  for (const Order& o : open)
-    if (cancelled_venues.count(o.exchange)) record_canceled(o.id, "shutdown", "shutdown_cancel");
+  // Only what the venues confirmed is recorded cancelled, so that the journal
+  // does not list those orders as open after a restart; cancel_in_bulk warns
+  // of every order still live.
+  keep_cancel_outcome(cancel_all_venues("shutdown", "shutdown", "shutdown_cancel"));
 }
 
 Engine::~Engine() {

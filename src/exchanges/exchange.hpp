@@ -59,6 +59,24 @@ struct VenueOpenOrder {
   double filled_size = 0.0;  // what the venue reports filled so far
 };
 
+// What a bulk cancel did, order by order (venue ids). An order the report
+// does not name may still be live: the caller keeps it open.
+struct CancelReport {
+  std::uint64_t canceled = 0;            // orders this call cancelled
+  std::vector<std::string> confirmed;    // cancelled now, or reported gone by the venue itself
+  std::vector<std::string> not_canceled; // refused, or the answer was lost: may be live
+
+  void confirm(std::string id, bool counted = true) {
+    if (counted) ++canceled;
+    confirmed.push_back(std::move(id));
+  }
+  void merge(CancelReport&& other) {
+    canceled += other.canceled;
+    for (auto& id : other.confirmed) confirmed.push_back(std::move(id));
+    for (auto& id : other.not_canceled) not_canceled.push_back(std::move(id));
+  }
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -77,9 +95,11 @@ class Exchange {
     return submit_order(request);
   }
   virtual void cancel_order(const std::string& order_id) = 0;
-  // Number of orders this call cancelled.
-  virtual std::uint64_t cancel_all() = 0;
-  virtual std::uint64_t cancel_for_market(const std::string& market_id) = 0;
+  // Every order the venue holds for the account (within the market for
+  // cancel_for_market), each reported confirmed or not cancelled. Throws
+  // SdkError when nothing could be cancelled (nothing is then confirmed).
+  virtual CancelReport cancel_all() = 0;
+  virtual CancelReport cancel_for_market(const std::string& market_id) = 0;
   // Fills not handed over before; never throws.
   virtual std::vector<Fill> poll_fills() = 0;
   // The venue's fixed name ("paper", "polymarket", ...).
@@ -91,7 +111,8 @@ class Exchange {
   // Throws SdkError when the venue cannot be asked.
   virtual std::optional<std::vector<VenueOpenOrder>> list_open_orders() { return std::nullopt; }
   // At a restart, before the first fill poll: the orders of an earlier run
-  // the journal holds open on this venue, so a client that reads fills in
+  // the engine holds open on this venue (the journal's, and those adopted
+  // from the venue's own list), so a client that reads fills in
   // its own orders' terms (which maker order matched, a NO order traded as
   // its YES mirror, the filled total already reported) knows them as if it
   // had placed them. Orders it already knows are left as they are.

@@ -461,15 +461,15 @@ TEST(BookSim, Cancels) {
   v.submit_order(req("b", OrderSide::Buy, 0.40, 1));  // bs2
 
   EXPECT_EQ(error_of([&] { v.cancel_order("nope"); }), "order error: order not found: nope");
-  EXPECT_EQ(v.cancel_all(), 2u);
-  EXPECT_EQ(v.cancel_all(), 0u);
+  EXPECT_EQ(v.cancel_all().canceled, 2u);
+  EXPECT_EQ(v.cancel_all().canceled, 0u);
   EXPECT_EQ(v.find_order("bs1")->status_reason, "cancel_all");
   EXPECT_EQ(error_of([&] { v.cancel_order("bs1"); }), "order error: order not found: bs1");
 
   v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs3
   v.submit_order(req("b", OrderSide::Buy, 0.40, 1));  // bs4
-  EXPECT_EQ(v.cancel_for_market("a"), 1u);
-  EXPECT_EQ(v.cancel_for_market("a"), 0u);
+  EXPECT_EQ(v.cancel_for_market("a").canceled, 1u);
+  EXPECT_EQ(v.cancel_for_market("a").canceled, 0u);
   EXPECT_EQ(v.find_order("bs3")->status_reason, "cancel_market");
   EXPECT_EQ(v.find_order("bs4")->status, OrderStatus::Accepted);
   v.cancel_order("bs4");
@@ -493,8 +493,8 @@ TEST(BookSim, CancelsTravelBehindTheirOrders) {
   v.tick("a");
   v.tick("b");                                        // both tradable
   v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs3 pending
-  EXPECT_EQ(v.cancel_all(), 3u);
-  EXPECT_EQ(v.cancel_all(), 0u);  // already on their way
+  EXPECT_EQ(v.cancel_all().canceled, 3u);
+  EXPECT_EQ(v.cancel_all().canceled, 0u);  // already on their way
   EXPECT_EQ(v.find_order("bs1")->status, OrderStatus::Accepted);
   v.tick("a");  // bs3 arrives and rests, then the cancels of bs1 and bs3 arrive
   EXPECT_EQ(v.find_order("bs1")->status_reason, "cancel_all");
@@ -505,8 +505,8 @@ TEST(BookSim, CancelsTravelBehindTheirOrders) {
   EXPECT_TRUE(v.pending_orders().empty());
 
   v.submit_order(req("a", OrderSide::Buy, 0.40, 1));  // bs4 pending
-  EXPECT_EQ(v.cancel_for_market("a"), 1u);
-  EXPECT_EQ(v.cancel_for_market("a"), 0u);
+  EXPECT_EQ(v.cancel_for_market("a").canceled, 1u);
+  EXPECT_EQ(v.cancel_for_market("a").canceled, 0u);
   v.tick("a");
   EXPECT_EQ(v.find_order("bs4")->status_reason, "cancel_market");
 
@@ -570,7 +570,7 @@ TEST(BookSim, AmendDownToFilledSizeCompletesTheOrder) {
   EXPECT_TRUE(v.poll_fills().empty());
   EXPECT_EQ(error_of([&] { v.amend_order(id, 0.4, std::nullopt, {}); }),
             "order error: order not found for amendment: " + id);
-  EXPECT_EQ(v.cancel_all(), 0u);
+  EXPECT_EQ(v.cancel_all().canceled, 0u);
 }
 
 TEST(BookSim, RefusesNonFiniteSettings) {
@@ -659,7 +659,7 @@ TEST(BookSim, PruneFinished) {
   v.set_book("m", {}, {{0.50, 2}}, 2.0);  // bs1 used the level up; now it shows more
   ASSERT_EQ(v.tick("m"), 1u);
   EXPECT_EQ(v.poll_fills()[0].order_id, "bs2");
-  EXPECT_EQ(v.cancel_for_market("n"), 1u);
+  EXPECT_EQ(v.cancel_for_market("n").canceled, 1u);
   EXPECT_EQ(v.prune_finished(), 2u);
   EXPECT_TRUE(v.orders().empty());
 }

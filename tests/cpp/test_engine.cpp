@@ -24,22 +24,26 @@ class ScriptedVenue : public Exchange {
  public:
   std::function<std::string(const OrderRequest&)> on_submit = [](const OrderRequest&) { return std::string("v1"); };
   std::vector<Fill> pending_fills;
+  std::vector<std::string> placed;  // every id handed out; a bulk cancel confirms them all
   bool fail_cancels = false;
 
   ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
   const char* name() const override { return "kalshi"; }
-  std::string submit_order(const OrderRequest& r) override { return on_submit(r); }
+  std::string submit_order(const OrderRequest& r) override {
+    std::string id = on_submit(r);
+    placed.push_back(id);
+    return id;
+  }
   void cancel_order(const std::string&) override {
     if (fail_cancels) throw SdkError::exchange("venue down");
   }
-  std::uint64_t cancel_all() override {
+  CancelReport cancel_all() override {
     if (fail_cancels) throw SdkError::exchange("venue down");
-    return 1;
+    CancelReport report;
+    for (const auto& id : placed) report.confirm(id);
+    return report;
   }
-  std::uint64_t cancel_for_market(const std::string&) override {
-    if (fail_cancels) throw SdkError::exchange("venue down");
-    return 1;
-  }
+  CancelReport cancel_for_market(const std::string&) override { return cancel_all(); }
   std::vector<Fill> poll_fills() override { return std::exchange(pending_fills, {}); }
 };
 
@@ -224,9 +228,9 @@ TEST(EngineCancel, OrdersPlacedDuringTheVenueCallsEndAsTheirVenueHoldsThem) {
   struct Racing : ScriptedVenue {
     Engine* engine = nullptr;
     std::string placed;
-    std::uint64_t cancel_all() override {
+    CancelReport cancel_all() override {
       placed = engine->submit_order(OrderRequest::make("m2", Side::Yes, OrderSide::Buy, 1.0, 0.3), "paper");
-      return 1;
+      return {};
     }
     const char* name() const override { return "alpaca"; }
   };

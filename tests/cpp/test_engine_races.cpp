@@ -81,11 +81,11 @@ class HookedPaper : public SimulatedExchange {
     return id;
   }
   void cancel_order(const std::string& id) override { inner_.cancel_order(id); }
-  std::uint64_t cancel_all() override {
+  CancelReport cancel_all() override {
     if (before_bulk_cancel) before_bulk_cancel();
     return inner_.cancel_all();
   }
-  std::uint64_t cancel_for_market(const std::string& market_id) override {
+  CancelReport cancel_for_market(const std::string& market_id) override {
     if (before_bulk_cancel) before_bulk_cancel();
     return inner_.cancel_for_market(market_id);
   }

@@ -197,14 +197,14 @@ TEST(PaperExchange, Cancellation) {
     EXPECT_EQ(e.detail(), std::string("order not found: ") + id);
   }
 
-  EXPECT_EQ(px.cancel_for_market("m"), 1u);  // p4
+  EXPECT_EQ(px.cancel_for_market("m").canceled, 1u);  // p4
   EXPECT_EQ(order_of(px, "p4").status_reason, "cancel_market");
-  EXPECT_EQ(px.cancel_for_market("m"), 0u);
-  EXPECT_EQ(px.cancel_for_market("unknown"), 0u);
+  EXPECT_EQ(px.cancel_for_market("m").canceled, 0u);
+  EXPECT_EQ(px.cancel_for_market("unknown").canceled, 0u);
 
-  EXPECT_EQ(px.cancel_all(), 2u);  // p2, p5
+  EXPECT_EQ(px.cancel_all().canceled, 2u);  // p2, p5
   EXPECT_EQ(order_of(px, "p2").status_reason, "cancel_all");
-  EXPECT_EQ(px.cancel_all(), 0u);
+  EXPECT_EQ(px.cancel_all().canceled, 0u);
   EXPECT_EQ(order_of(px, "p3").status, OrderStatus::Filled);  // finished orders are left alone
 }
 
@@ -491,7 +491,7 @@ TEST(PaperExchange, PruneFinished) {
   EXPECT_EQ(px.poll_fills().at(0).order_id, "p4");
   EXPECT_EQ(px.tick("b", 0.95), 1u);
   EXPECT_EQ(px.poll_fills().at(0).order_id, "p5");
-  EXPECT_EQ(px.cancel_for_market("b"), 1u);
+  EXPECT_EQ(px.cancel_for_market("b").canceled, 1u);
   EXPECT_EQ(order_of(px, "p2").status_reason, "cancel_market");
   EXPECT_EQ(px.submit_order(buy(1, 0.5)), "p6");  // ids keep counting
   EXPECT_EQ(px.tick("m", 0.5), 1u);

@@ -95,15 +95,26 @@ class FakeAlpaca(FakeApp):
             return reply(200, [self.view(k) for _, k in rows[:int(p.get("limit", 50))]])
         m = re.fullmatch(r"/v2/orders/([^/]+)", req.path)
         if req.method == "DELETE" and m:
+            refused = self.refused_reply([m.group(1)])
+            if refused:
+                return refused
+            if self.refusal(m.group(1)) == "named":
+                return reply(422, {"code": 42210000, "message": "order is not cancelable"})
             o = self.orders.get(m.group(1))
             if not o or o["status"] not in LIVE:
                 return reply(404, {"code": 40410000, "message": "order not found"})
             o["status"] = "canceled"
             return reply(204, body="")
         if req.method == "DELETE" and req.path == "/v2/orders":
+            refused = self.refused_reply([k for k, o in self.orders.items() if o["status"] in LIVE])
+            if refused:
+                return refused
             out = []
             for oid, o in self.orders.items():
-                if o["status"] in LIVE:
+                if o["status"] in LIVE and self.refusal(oid) == "named":
+                    # Multi-status: this one's own cancel failed.
+                    out.append({"id": oid, "status": 500, "body": {"code": 50010000, "message": "internal error"}})
+                elif o["status"] in LIVE:
                     o["status"] = "canceled"
                     out.append({"id": oid, "status": 200})
             return reply(207, out)

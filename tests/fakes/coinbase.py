@@ -146,10 +146,13 @@ class FakeCoinbase(FakeApp):
 
     def batch_cancel(self, req):
         ids = req.json()["order_ids"]
+        refused = self.refused_reply(ids)
+        if refused:
+            return refused
         results = []
         for oid in ids:
             o = self.orders.get(oid)
-            if oid in self.refuse_cancel:
+            if oid in self.refuse_cancel or self.refusal(oid) == "named":
                 results.append({"success": False, "failure_reason": "COMMANDER_REJECTED_CANCEL_ORDER", "order_id": oid})
             elif o and o["status"] == "FILLED":
                 results.append({"success": False, "failure_reason": "ORDER_IS_FULLY_FILLED", "order_id": oid})

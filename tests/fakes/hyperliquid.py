@@ -201,7 +201,13 @@ class FakeHyperliquid(FakeApp):
                     o = self.orders.get(c["o"])
                 else:
                     o = next((x for x in self.orders.values() if x["cloid"] == c["cloid"]), None)
-                if o and o["open"]:
+                oid = o["oid"] if o else c.get("o")
+                refused = self.refused_reply([oid])
+                if refused:
+                    return refused
+                if o and o["open"] and self.refusal(oid) == "named":
+                    statuses.append({"error": "Order could not be canceled."})
+                elif o and o["open"]:
                     o["open"] = False
                     o["status"] = "canceled"
                     statuses.append("success")

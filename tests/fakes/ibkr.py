@@ -103,6 +103,11 @@ class FakeIbkr(FakeApp):
             return reply(200, [{"order_id": oid, "order_status": "Submitted"}])
         m = re.fullmatch(r"/iserver/account/([^/]+)/order/([^/]+)", path)
         if req.method == "DELETE" and m:
+            refused = self.refused_reply([m.group(2)])
+            if refused:
+                return refused
+            if self.refusal(m.group(2)) == "named":
+                return reply(200, {"error": f"OrderID {m.group(2)} can't be cancelled."})
             o = self.orders.get(m.group(2))
             if m.group(1) != self.account or not o or o["status"] not in LIVE:
                 return reply(404, {"error": "order not found"})

@@ -201,7 +201,13 @@ class FakeKalshi(FakeApp):
         return self.applied(reply(201, {"order": {"order_id": oid, "status": "resting", "ticker": body["ticker"]}}))
 
     def cancel(self, req, oid):
+        refused = self.refused_reply([oid])
+        if refused:
+            return refused
         o = self.orders.get(oid)
+        if o and o["open"] and self.refusal(oid) == "named":
+            # The reply's order says what became of it: still resting.
+            return reply(200, {"order": {"order_id": oid, "status": "resting"}, "reduced_by": 0})
         if not o or not o["open"]:
             return reply(404, {"error": {"code": "not_found", "message": "order not found"}})
         o["open"] = False

@@ -98,6 +98,13 @@ class Request:
         return json.loads(self.body.decode("utf-8"), **kwargs)
 
 
+# How a fake refuses to cancel an order (``FakeApp.refuse``): "refused", an
+# HTTP 500 for the request that carries it (a whole batch when it rides in
+# one); "named", the venue's own reply naming it not cancelled; "dropped",
+# the connection closed without an answer.
+CANCEL_REFUSALS = ("refused", "named", "dropped")
+
+
 class FakeApp:
     """Base of the venue fakes. Subclasses fill ``routes`` with
     (METHOD, path) -> method(request) returning a reply() dict, and may
@@ -107,10 +114,35 @@ class FakeApp:
         self.config = config
         self.lock = threading.RLock()
         self.routes = {}
+        self.refusals = {}
         self.reset(**config)
 
     def reset(self, **config):
         pass
+
+    def refuse(self, order_id, how):
+        """Test side: the venue will not cancel the order, as ``how`` says
+        (one of CANCEL_REFUSALS; None: it cancels it again)."""
+        if how is None:
+            self.refusals.pop(str(order_id), None)
+        else:
+            assert how in CANCEL_REFUSALS, how
+            self.refusals[str(order_id)] = how
+
+    def refusal(self, order_id):
+        return self.refusals.get(str(order_id))
+
+    def refused_reply(self, order_ids):
+        """The reply for a cancel request carrying these orders when one of
+        them is "refused" or "dropped" (that one answers for the request);
+        None when none is."""
+        for oid in order_ids:
+            how = self.refusal(oid)
+            if how == "dropped":
+                return reply(close=True)
+            if how == "refused":
+                return reply(500, {"error": "internal error"})
+        return None
 
     def handle(self, req):
         fn = self.routes.get((req.method, req.path))
@@ -146,6 +178,7 @@ class _Hub:
             app = self.apps[prefix]
             if op == "reset":
                 with app.lock:
+                    app.refusals = {}
                     app.reset(**{**app.config, **payload.get("config", {})})
                 for key in [k for k in self.scripts if self.apps.get(k[0]) is app]:
                     del self.scripts[key]

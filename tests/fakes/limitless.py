@@ -129,6 +129,11 @@ class FakeLimitless(FakeApp):
     def cancel_one(self, req, oid):
         if not self.authorised(req):
             return reply(401, {"message": "Unauthorized"})
+        refused = self.refused_reply([oid])
+        if refused:
+            return refused
+        if self.refusal(oid) == "named":
+            return reply(503, {"message": "Order cannot be canceled right now"})
         o = self.orders.get(oid)
         if not o or not o["open"]:
             return reply(404, {"message": "Order not found"})
@@ -138,11 +143,16 @@ class FakeLimitless(FakeApp):
     def cancel_slug(self, req, slug):
         if not self.authorised(req):
             return reply(401, {"message": "Unauthorized"})
+        ids = [k for k, o in self.orders.items() if o["slug"] == slug and o["open"]]
+        refused = self.refused_reply(ids)
+        if refused:
+            return refused
+        if any(self.refusal(k) == "named" for k in ids):
+            return reply(503, {"message": "Service temporarily unavailable"})
         n = 0
-        for o in self.orders.values():
-            if o["slug"] == slug and o["open"]:
-                o["open"] = False
-                n += 1
+        for k in ids:
+            self.orders[k]["open"] = False
+            n += 1
         return reply(200, {"message": "Orders canceled", "canceled": n})
 
     def order_status(self, req):

@@ -250,6 +250,11 @@ class FakePolymarket(FakeApp):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
         oid = req.json().get("orderID")
+        refused = self.refused_reply([oid])
+        if refused:
+            return refused
+        if self.refusal(oid) == "named":
+            return reply(200, {"canceled": [], "not_canceled": {oid: "order cannot be canceled right now"}})
         o = self.orders.get(oid)
         if o and o["open"]:
             o["open"] = False
@@ -261,10 +266,15 @@ class FakePolymarket(FakeApp):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
         ids = [i for i, o in self.orders.items() if o["open"]]
+        refused = self.refused_reply(ids)
+        if refused:
+            return refused
+        named = {i: "order cannot be canceled right now" for i in ids if self.refusal(i) == "named"}
+        ids = [i for i in ids if i not in named]
         for i in ids:
             self.orders[i]["open"] = False
             self.orders[i]["cancelled"] = True
-        return reply(200, {"canceled": ids, "not_canceled": {}})
+        return reply(200, {"canceled": ids, "not_canceled": named})
 
     def get_trades(self, req):
         if not self.check_auth(req):

@@ -81,6 +81,11 @@ class FakeRobinhood(FakeApp):
             return reply(201, self.orders[oid])
         m = re.fullmatch(r"/crypto/trading/orders/([^/]+)/cancel/", req.path)
         if req.method == "POST" and m:
+            refused = self.refused_reply([m.group(1)])
+            if refused:
+                return refused
+            if self.refusal(m.group(1)) == "named":
+                return reply(400, {"detail": "Order cannot be canceled in its current state."})
             o = self.orders.get(m.group(1))
             if not o or o["state"] not in ("open", "partially_filled"):
                 return reply(404, {"detail": "Not found."})

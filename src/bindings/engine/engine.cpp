@@ -20,6 +20,15 @@ constexpr Opts kExclusive{Borrow::Exclusive, false};
 using OptStr = std::optional<std::string>;
 using OptF64 = std::optional<double>;
 
+// After a tick or a fill poll (its fills applied first, so a refused order's
+// fill lands on the open order): the kill switch's unconfirmed cancels are
+// asked again, without the interpreter lock, as they reach venues.
+void retry_kill_cancels(Engine& e) {
+  if (!e.kill_cancels_pending()) return;
+  pb::gil_scoped_release nogil;
+  e.retry_kill_cancels();
+}
+
 // The venue settings both the constructor and add_exchange take.
 void set_venue(VenueSettings& o, std::string exchange_type, OptStr exchange_key, OptStr exchange_secret,
                OptStr exchange_passphrase, OptStr clob_url, OptStr api_url, OptStr email, OptStr password,
@@ -412,8 +421,10 @@ void register_engine(kit::Registry& r) {
              "Paper matches against `mid_price`; BookSim ignores `mid_price` and matches against the book\n"
              "stored by update_book(); a live exchange matches nothing and only collects its new fills.",
              [](Engine& e, std::string market_id, double mid_price, OptStr exchange) {
-               return unlocked_unless(e.order_entry_in_memory(exchange),
-                                      [&] { return e.tick(market_id, mid_price, exchange); });
+               const auto n = unlocked_unless(e.order_entry_in_memory(exchange),
+                                              [&] { return e.tick(market_id, mid_price, exchange); });
+               retry_kill_cancels(e);
+               return n;
              },
              kShared);
     b.method("poll_fills", "($self)",
@@ -425,8 +436,10 @@ void register_engine(kit::Registry& r) {
                  pb::gil_scoped_release nogil;
                  batches = e.collect_live_fills();
                }
-               return unlocked_unless(!e.has_database(),
-                                      [&] { return e.process_collected_fills(std::move(batches)); });
+               const auto n = unlocked_unless(!e.has_database(),
+                                              [&] { return e.process_collected_fills(std::move(batches)); });
+               retry_kill_cancels(e);
+               return n;
              },
              kShared);
     b.method("process_fill", "($self, fill)",
@@ -633,6 +646,17 @@ void register_engine(kit::Registry& r) {
                return std::map<std::string, std::uint32_t>{{"restored", r.restored}, {"adopted", r.adopted},
                                                           {"closed", r.closed},     {"fills", r.fills},
                                                           {"unlisted", r.unlisted}};
+             },
+             kShared);
+    b.method("_last_cancel_report", "($self)",
+             "The last cancel_all, cancel_market, kill switch (or its retry) or shutdown, venue by venue:\n"
+             "(operation, {venue: (confirmed ids, still-live ids, venue error or None)}).",
+             [](Engine& e) {
+               CancelOutcome c = e.last_cancel_outcome();
+               std::map<std::string, std::tuple<std::vector<std::string>, std::vector<std::string>, OptStr>> venues;
+               for (auto& [name, v] : c.venues)
+                 venues.emplace(name, std::make_tuple(std::move(v.confirmed), std::move(v.still_live), std::move(v.error)));
+               return std::make_pair(std::move(c.operation), std::move(venues));
              },
              kShared);
     b.method("start_run", "($self, strategy_name)", "Records the start of a strategy run in the journal.",

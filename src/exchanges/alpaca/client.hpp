@@ -51,8 +51,8 @@ class AlpacaClient final : public Exchange {
   ExchangeKind kind() const override { return ExchangeKind::Alpaca; }
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
   const char* name() const override { return "alpaca"; }

@@ -8,6 +8,7 @@
 #include "core/numfmt.hpp"
 #include "exchanges/live/brokerage.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/venue_http.hpp"
 
@@ -130,42 +131,46 @@ void AlpacaClient::cancel_order(const std::string& order_id) {
   open_size_.forget(id);
 }
 
-std::uint64_t AlpacaClient::cancel_all() {
+CancelReport AlpacaClient::cancel_all() {
   const auto res = http_.send(make(net::Method::Delete, "/v2/orders"));
   const auto& resp = brokerage::success_or_throw(res, "alpaca cancel-all failed", "alpaca cancel-all failed");
-  std::vector<std::string> cancelled;
+  // A multi-status reply: one entry per order the venue tried, each with
+  // its own status. An order it does not list is not known cancelled.
+  CancelReport report;
   if (!resp.body.empty()) {
     const auto doc = brokerage::cancel_all_json(resp.body, T, "alpaca", "alpaca cancel-all: unreadable response: ");
     if (doc.is_array()) {
       for (const auto& el : doc.get_array()) {
         const auto* st = live::member(el, "status");
         const std::int64_t status = st && st->is_int64() && st->get_int64() >= 0 ? st->get_int64() : 0;
-        const std::string id = live::text_or_empty(live::member(el, "id"));
+        std::string id = live::text_or_empty(live::member(el, "id"));
         if (id.empty()) continue;
         if (status >= 200 && status <= 299) {
-          cancelled.push_back(id);
+          report.confirm(std::move(id));
+        } else if (status == 404) {
+          report.confirm(std::move(id), false);  // already filled, cancelled or unknown
         } else {
           ZV_LOG(Level::Warn, T, "alpaca: cancel-all: per-order cancel failed", log::text("order_id", id),
                  log::num("status", status));
+          report.not_canceled.push_back(std::move(id));
         }
       }
     }
   }
-  ZV_LOG(Level::Info, T, "alpaca: canceled all orders", log::num("count", static_cast<std::uint64_t>(cancelled.size())));
-  if (!cancelled.empty()) {
-    tracker_.with([&](live::OrderTracker& t) {
-      for (const auto& id : cancelled) t.untrack(id);
-    });
-    open_size_.forget(cancelled);
-  }
-  return cancelled.size();
+  ZV_LOG(Level::Info, T, "alpaca: canceled all orders", log::num("count", report.canceled));
+  tracker_.with([&](live::OrderTracker& t) {
+    for (const auto& id : report.confirmed) t.untrack(id);
+  });
+  open_size_.forget(report.confirmed);
+  return report;
 }
 
-std::uint64_t AlpacaClient::cancel_for_market(const std::string& market_id) {
-  const auto done = brokerage::cancel_market_orders(
-      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "alpaca");
-  open_size_.forget(done);
-  return done.size();
+CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
+  CancelReport report = brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "alpaca",
+      live::listed_in_market(*this, market_id, T));
+  open_size_.forget(report.confirmed);
+  return report;
 }
 
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {

@@ -208,22 +208,22 @@ void CoinbaseClient::cancel_order(const std::string& order_id) {
   book_.forget({id});
 }
 
-std::uint64_t CoinbaseClient::cancel_all() {
+CancelReport CoinbaseClient::cancel_all() {
   const std::vector<std::string> tracked = book_.all_tracked();
   std::vector<std::string> open;
   for (auto& o : open_orders("cancel-all list")) open.push_back(std::move(o.order_id));
-  std::unordered_set<std::string> still_open(open.begin(), open.end());
-  std::uint64_t canceled = 0;
-  std::vector<std::string> gone;
-  // Tracked orders the venue no longer lists as open are finished.
+  const std::unordered_set<std::string> listed(open.begin(), open.end());
+  // Tracked orders the venue no longer lists as open are finished here; to
+  // the caller they are not known cancelled (a fill may be on its way).
+  std::vector<std::string> finished;
   for (const auto& id : tracked)
-    if (!still_open.count(id)) gone.push_back(id);
+    if (!listed.count(id)) finished.push_back(id);
+  book_.forget(finished);
+  CancelReport report;
   if (open.empty()) {
     ZV_LOG(log::Level::Info, kTarget, "coinbase: no open orders to cancel");
-    book_.forget(gone);
-    return 0;
+    return report;
   }
-  std::size_t refused = 0;
   for (std::size_t at = 0; at < open.size(); at += kBatchCancelMax) {
     const std::vector<std::string> chunk(open.begin() + static_cast<std::ptrdiff_t>(at),
                                          open.begin() + static_cast<std::ptrdiff_t>(std::min(open.size(), at + kBatchCancelMax)));
@@ -233,49 +233,52 @@ std::uint64_t CoinbaseClient::cancel_all() {
       failure = "coinbase cancel-all batch failed: " + live::http_error_text(res.error());
     else if (!res.response().success())
       failure = "coinbase cancel-all batch failed (" + net::status_line(res.response().status) + "): " +
-                res.response().body;
+                net::cap_utf8(res.response().body, 1000);
     if (!failure.empty()) {
-      book_.forget(gone);  // what earlier batches did is kept
-      throw SdkError::exchange(failure);
+      // The batch's outcome is unknown: its orders may be live. The next
+      // batches are still sent.
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all batch failed", log::text("error", failure));
+      report.not_canceled.insert(report.not_canceled.end(), chunk.begin(), chunk.end());
+      continue;
     }
-    // Only the venue's per-order successes count as cancelled.
-    std::unordered_set<std::string> ok_ids;
+    // Only the venue's per-order verdicts count.
+    std::unordered_set<std::string> ok_ids, gone_ids;
     const auto doc = live::parse_json(res.response().body);
     const json::value* results = doc ? live::member(*doc, "results") : nullptr;
     if (results && results->is_array()) {
       for (const auto& r : results->get_array()) {
         const std::string id = live::text_or_empty(live::member(r, "order_id"));
-        if (live::as_bool(live::member(r, "success")).value_or(false)) {
+        if (live::as_bool(live::member(r, "success")).value_or(false))
           ok_ids.insert(id);
-        } else if (reason_means_gone(live::text_or_empty(live::member(r, "failure_reason")))) {
-          gone.push_back(id);
-        }
+        else if (reason_means_gone(live::text_or_empty(live::member(r, "failure_reason"))))
+          gone_ids.insert(id);
       }
     } else {
       ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all reply carries no per-order results",
              log::text("body", net::cap_utf8(res.response().body, 1000)));
     }
     for (const auto& id : chunk) {
-      if (ok_ids.count(id)) {
-        ++canceled;
-        gone.push_back(id);
-      } else if (std::find(gone.begin(), gone.end(), id) == gone.end()) {
-        ++refused;
-      }
+      if (ok_ids.count(id))
+        report.confirm(id);
+      else if (gone_ids.count(id))
+        report.confirm(id, false);
+      else
+        report.not_canceled.push_back(id);
     }
   }
-  book_.forget(gone);
-  if (refused > 0)
+  book_.forget(report.confirmed);
+  if (!report.not_canceled.empty())
     ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all left orders open",
-           log::num("refused", static_cast<std::uint64_t>(refused)));
-  ZV_LOG(log::Level::Info, kTarget, "coinbase: canceled all orders", log::num("count", canceled));
-  return canceled;
+           log::num("refused", static_cast<std::uint64_t>(report.not_canceled.size())));
+  ZV_LOG(log::Level::Info, kTarget, "coinbase: canceled all orders", log::num("count", report.canceled));
+  return report;
 }
 
-std::uint64_t CoinbaseClient::cancel_for_market(const std::string& market_id) {
+CancelReport CoinbaseClient::cancel_for_market(const std::string& market_id) {
   // An order the venue reports gone leaves the books but is not counted.
   return book_.cancel_for_market(
-      market_id, [&](const std::string& id, bool& gone) { cancel_request(id, gone); }, kTarget);
+      market_id, [&](const std::string& id, bool& gone) { cancel_request(id, gone); }, kTarget,
+      live::listed_in_market(*this, market_id, kTarget));
 }
 
 void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {

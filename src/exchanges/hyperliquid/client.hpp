@@ -88,8 +88,8 @@ class HyperliquidClient final : public Exchange {
   // Every order the client tracks as open and every order the venue lists as
   // open for the account (within the market for cancel_for_market), each
   // once; the number the venue confirmed. Failures stay known.
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "hyperliquid"; }
   std::vector<Position> fetch_positions() override;
@@ -143,10 +143,11 @@ class HyperliquidClient final : public Exchange {
   // One (order id, coin) pair per order to cancel.
   using CancelList = std::vector<std::pair<std::string, std::string>>;
 
-  void cancel_by_id(const std::string& order_id, const std::string& coin);
+  // `gone` (when given) is set when the venue says nothing is left to cancel.
+  void cancel_by_id(const std::string& order_id, const std::string& coin, bool* gone = nullptr);
   // Cancels each (order id, coin) in turn; the number the venue confirmed.
   // Failures are logged with `failed_message` and stay known.
-  std::uint64_t cancel_each(const CancelList& orders, const char* failed_message);
+  CancelReport cancel_each(const CancelList& orders, const char* failed_message);
   // Adds the venue's open orders (of `coin` only, when given) not yet in
   // `orders`; a venue that cannot be asked is logged and adds nothing.
   void add_venue_orders(CancelList& orders, const std::optional<std::string>& coin, const char* failed_message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ids.hpp"
@@ -11,6 +12,7 @@
 #include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/hyperliquid/rules.hpp"
 #include "exchanges/hyperliquid/signing.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "exchanges/live/lost_orders.hpp"
 #include "net/text.hpp"
 
@@ -271,7 +273,7 @@ void HyperliquidClient::record_order(const std::string& oid, const std::string& 
 // ---------------------------------------------------------------------------
 // Cancels
 
-void HyperliquidClient::cancel_by_id(const std::string& order_id, const std::string& coin) {
+void HyperliquidClient::cancel_by_id(const std::string& order_id, const std::string& coin, bool* gone) {
   load_metadata();
   const std::uint32_t asset = asset_for_coin(coin);
   const std::uint64_t nonce = next_nonce();
@@ -294,8 +296,14 @@ void HyperliquidClient::cancel_by_id(const std::string& order_id, const std::str
       return;
     }
     if (st) {
-      if (auto err = live::as_text(live::member(*st, "error")))
+      if (auto err = live::as_text(live::member(*st, "error"))) {
+        // "Order was never placed, already canceled, or filled.": nothing is
+        // left to cancel.
+        if (gone && (err->find("already canceled") != std::string_view::npos ||
+                     err->find("never placed") != std::string_view::npos))
+          *gone = true;
         throw SdkError::exchange("hyperliquid: cancel rejected: " + std::string(*err));
+      }
     }
   } else if (auto resp = live::as_text(live::member(reply, "response"))) {
     throw SdkError::exchange("hyperliquid: cancel rejected: " + std::string(*resp));
@@ -332,19 +340,18 @@ void HyperliquidClient::cancel_order(const std::string& order_id) {
   forget_order(order_id);
 }
 
-std::uint64_t HyperliquidClient::cancel_each(const CancelList& orders, const char* failed_message) {
-  std::uint64_t count = 0;
+CancelReport HyperliquidClient::cancel_each(const CancelList& orders, const char* failed_message) {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::string> coin_of;
   for (const auto& [oid, market] : orders) {
-    try {
-      cancel_by_id(oid, market);
-      forget_order(oid);
-      ++count;
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, failed_message, log::text("order_id", oid),
-             log::display("error", e.message()));
-    }
+    ids.push_back(oid);
+    coin_of.emplace(oid, market);
   }
-  return count;
+  CancelReport report = live::cancel_each(
+      ids, [&](const std::string& oid, bool& gone) { cancel_by_id(oid, coin_of.at(oid), &gone); }, kTarget,
+      failed_message);
+  for (const auto& oid : report.confirmed) forget_order(oid);
+  return report;
 }
 
 HyperliquidClient::CancelList HyperliquidClient::tracked_open_orders() const {
@@ -393,28 +400,28 @@ void HyperliquidClient::add_venue_orders(CancelList& orders, const std::optional
            log::num("count", static_cast<std::uint64_t>(added)));
 }
 
-std::uint64_t HyperliquidClient::cancel_all() {
+CancelReport HyperliquidClient::cancel_all() {
   // Orders whose reply was lost, or placed before a restart, are open at the
   // venue without being tracked here: the venue's own list reaches them.
   CancelList entries = tracked_open_orders();
   add_venue_orders(entries, std::nullopt, "hyperliquid: cancel_all: could not list the venue's open orders");
-  if (entries.empty()) return 0;
-  const std::uint64_t count = cancel_each(entries, "hyperliquid: cancel_all: individual cancel failed");
-  ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled all orders", log::num("count", count));
-  return count;
+  if (entries.empty()) return {};
+  CancelReport report = cancel_each(entries, "hyperliquid: cancel_all: individual cancel failed");
+  ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled all orders", log::num("count", report.canceled));
+  return report;
 }
 
-std::uint64_t HyperliquidClient::cancel_for_market(const std::string& market_id) {
+CancelReport HyperliquidClient::cancel_for_market(const std::string& market_id) {
   CancelList entries;
   std::unordered_set<std::string> listed;
   for (auto& id : tracked_orders(market_id))
     if (listed.insert(id).second) entries.emplace_back(std::move(id), market_id);
   add_venue_orders(entries, market_id, "hyperliquid: cancel_for_market: could not list the venue's open orders");
-  if (entries.empty()) return 0;
-  const std::uint64_t canceled = cancel_each(entries, "hyperliquid: cancel_for_market: order cancel failed");
+  if (entries.empty()) return {};
+  CancelReport report = cancel_each(entries, "hyperliquid: cancel_for_market: order cancel failed");
   ZV_LOG(log::Level::Info, kTarget, "hyperliquid: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(entries.size())));
-  return canceled;
+         log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(entries.size())));
+  return report;
 }
 
 }  // namespace zv

@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "exchanges/live/brokerage.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "net/text.hpp"
 
 namespace zv {
@@ -283,9 +284,13 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
 void IbkrClient::request_cancel(const std::string& order_id) const {
   brokerage::check_path_segment("ibkr", order_id, "order_id");
   check_account();
-  brokerage::check_cancel_reply(
-      http_.send(make(net::Method::Delete, "/iserver/account/" + account_id_ + "/order/" + order_id)), order_id, T,
-      "ibkr", Level::Debug, "ibkr: order not found (may be filled)");
+  const auto res = http_.send(make(net::Method::Delete, "/iserver/account/" + account_id_ + "/order/" + order_id));
+  brokerage::check_cancel_reply(res, order_id, T, "ibkr", Level::Debug, "ibkr: order not found (may be filled)");
+  // The gateway answers a refused cancel with 200 and an "error" member.
+  if (res.response().success())
+    if (const auto doc = live::parse_json(res.response().body))
+      if (const auto error = live::as_text(live::member(*doc, "error")))
+        throw SdkError::exchange("ibkr cancel refused for order " + order_id + ": " + std::string(*error));
 }
 
 void IbkrClient::cancel_order(const std::string& order_id) {
@@ -295,7 +300,7 @@ void IbkrClient::cancel_order(const std::string& order_id) {
   open_size_.forget(id);
 }
 
-std::uint64_t IbkrClient::cancel_all() {
+CancelReport IbkrClient::cancel_all() {
   check_account();
   const auto res = http_.send(make(net::Method::Get, "/iserver/account/orders"));
   const auto& r = brokerage::success_or_throw(res, "ibkr list orders failed", "ibkr list orders failed");
@@ -311,18 +316,19 @@ std::uint64_t IbkrClient::cancel_all() {
       if (auto t = live::as_text(idv)) ids.emplace_back(*t);
       else if (auto n = brokerage::integer_text(idv)) ids.push_back(*n);
     }
-  const auto done = brokerage::cancel_each(
+  CancelReport report = brokerage::cancel_each(
       ids, [this](const std::string& id) { request_cancel(id); }, T, "ibkr", "cancel_all: individual cancel failed");
-  brokerage::forget_cancelled(tracker_, done, T, "ibkr");
-  open_size_.forget(done);
-  return done.size();
+  brokerage::forget_cancelled(tracker_, report, T, "ibkr");
+  open_size_.forget(report.confirmed);
+  return report;
 }
 
-std::uint64_t IbkrClient::cancel_for_market(const std::string& market_id) {
-  const auto done = brokerage::cancel_market_orders(
-      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "ibkr");
-  open_size_.forget(done);
-  return done.size();
+CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
+  CancelReport report = brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "ibkr",
+      live::listed_in_market(*this, market_id, T));
+  open_size_.forget(report.confirmed);
+  return report;
 }
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {

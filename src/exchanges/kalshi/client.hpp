@@ -80,8 +80,8 @@ class KalshiClient final : public Exchange {
   ExchangeKind kind() const override { return ExchangeKind::Kalshi; }
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "kalshi"; }
   std::vector<Position> fetch_positions() override;
@@ -125,7 +125,7 @@ class KalshiClient final : public Exchange {
   std::vector<live::json::value> list_orders(const std::vector<std::pair<std::string, std::string>>& query) const;
   // The ids of the resting orders (of one market when given), for the bulk cancels.
   std::vector<std::string> venue_resting_ids(const std::optional<std::string>& market, const char* failed_message) const;
-  std::uint64_t cancel_ids(const std::vector<std::string>& ids, const char* failed_message);
+  CancelReport cancel_ids(const std::vector<std::string>& ids, const char* failed_message);
   // The market's price grid: fetched once and kept; nothing when it cannot be read.
   std::optional<kalshi::MarketRules> market_rules(const std::string& ticker);
   void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;

@@ -250,6 +250,13 @@ void KalshiClient::cancel_request(const std::string& order_id, bool* not_found) 
     throw SdkError::exchange("kalshi cancel failed for order " + order_id + ": " + live::http_error_text(res.error()));
   const net::Response& resp = res.response();
   if (resp.success()) {
+    // The reply carries the order: one still resting was not cancelled.
+    const auto doc = live::parse_json(resp.body);
+    const live::json::value* order = doc ? live::member(*doc, "order") : nullptr;
+    const auto status = order ? live::as_text(live::member(*order, "status")) : std::nullopt;
+    if (status && *status != "canceled")
+      throw SdkError::exchange("kalshi cancel not confirmed for order " + order_id + ": the order is " +
+                               std::string(*status));
     ZV_LOG(log::Level::Debug, kTarget, "kalshi: order canceled", log::text("order_id", order_id));
     return;
   }
@@ -263,12 +270,12 @@ void KalshiClient::cancel_order(const std::string& order_id) {
   book_.forget({id});
 }
 
-std::uint64_t KalshiClient::cancel_ids(const std::vector<std::string>& ids, const char* failed_message) {
-  const live::CancelTally tally = live::cancel_each(
+CancelReport KalshiClient::cancel_ids(const std::vector<std::string>& ids, const char* failed_message) {
+  CancelReport report = live::cancel_each(
       ids, [&](const std::string& id, bool& not_found) { cancel_request(id, &not_found); }, kTarget, failed_message);
   // An order whose cancel failed for another reason may still be live: it stays tracked.
-  book_.forget(tally.gone);
-  return tally.canceled;
+  book_.forget(report.confirmed);
+  return report;
 }
 
 namespace {
@@ -283,28 +290,27 @@ std::vector<std::string> merged(std::vector<std::string> ids, const std::vector<
 
 }  // namespace
 
-std::uint64_t KalshiClient::cancel_all() {
+CancelReport KalshiClient::cancel_all() {
   // Orders whose reply was lost, or placed before a restart, rest at the
   // venue without being tracked here: the venue's own list reaches them.
   const std::vector<std::string> ids = merged(
       book_.all_tracked(), venue_resting_ids(std::nullopt, "kalshi: cancel-all: could not list the venue's orders"));
-  if (ids.empty()) return 0;
-  const std::uint64_t canceled = cancel_ids(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
-  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", canceled),
+  if (ids.empty()) return {};
+  CancelReport report = cancel_ids(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
+  ZV_LOG(log::Level::Info, kTarget, "kalshi: cancel_all complete", log::num("canceled", report.canceled),
          log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
+  return report;
 }
 
-std::uint64_t KalshiClient::cancel_for_market(const std::string& market_id) {
+CancelReport KalshiClient::cancel_for_market(const std::string& market_id) {
   const std::vector<std::string> ids =
       merged(book_.tracked_orders(market_id),
              venue_resting_ids(market_id, "kalshi: cancel_for_market: could not list the venue's orders"));
-  if (ids.empty()) return 0;
-  const std::uint64_t canceled =
-      cancel_ids(ids, "kalshi: cancel_for_market: order cancel failed (may already be filled)");
+  if (ids.empty()) return {};
+  CancelReport report = cancel_ids(ids, "kalshi: cancel_for_market: order cancel failed (may already be filled)");
   ZV_LOG(log::Level::Info, kTarget, "kalshi: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled;
+         log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return report;
 }
 
 }  // namespace zv

@@ -159,6 +159,18 @@ json::array LimitlessClient::fetch_list(net::Request req, const std::string& act
 // ---------------------------------------------------------------------------
 // Open orders
 
+std::string LimitlessClient::listed_order_id(const json::value& order) {
+  const json::value* id = live::first_member(order, {"id", "orderId"});
+  return id && id->is_int64() ? std::to_string(id->get_int64()) : live::text_or_empty(id);
+}
+
+json::array LimitlessClient::live_orders_of(const std::string& slug) const {
+  limitless::check_identifier(slug, "slug");
+  return fetch_list(request(net::Method::Get, "/markets/" + slug + "/user-orders?statuses=LIVE&limit=" +
+                                                  std::to_string(options_.open_orders_limit)),
+                    "open orders of " + slug, "open order", "orders");
+}
+
 std::optional<std::vector<VenueOpenOrder>> LimitlessClient::list_open_orders() {
   std::vector<std::string> slugs = exchange_addresses_.with([](const auto& m) {
     std::vector<std::string> out;
@@ -174,18 +186,14 @@ std::optional<std::vector<VenueOpenOrder>> LimitlessClient::list_open_orders() {
   std::vector<VenueOpenOrder> out;
   const std::string limit = std::to_string(options_.open_orders_limit);
   for (const auto& slug : slugs) {
-    limitless::check_identifier(slug, "slug");
-    const json::array orders =
-        fetch_list(request(net::Method::Get, "/markets/" + slug + "/user-orders?statuses=LIVE&limit=" + limit),
-                   "open orders of " + slug, "open order", "orders");
+    const json::array orders = live_orders_of(slug);
     // The listing has no further pages: a full one may hide orders.
     if (orders.size() >= options_.open_orders_limit)
       throw SdkError::exchange("limitless: market " + slug + " lists " + std::to_string(orders.size()) +
                                " open orders, as many as one listing returns; the list would be incomplete");
     for (const auto& o : orders) {
       VenueOpenOrder v;
-      const json::value* id = live::first_member(o, {"id", "orderId"});
-      v.order_id = id && id->is_int64() ? std::to_string(id->get_int64()) : live::text_or_empty(id);
+      v.order_id = listed_order_id(o);
       if (v.order_id.empty()) continue;
       v.market_id = slug;
       const json::value* side = live::member(o, "side");

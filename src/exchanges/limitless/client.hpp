@@ -84,8 +84,8 @@ class LimitlessClient final : public Exchange {
   ExchangeKind kind() const override { return ExchangeKind::Limitless; }
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "limitless"; }
   std::vector<Position> fetch_positions() override;
@@ -141,6 +141,15 @@ class LimitlessClient final : public Exchange {
   live::OrderLookup lookup_order(const std::string& client_order_id);
   void cancel_by_id(const std::string& order_id);
   std::uint64_t cancel_orders_for_slug(const std::string& slug);
+  // The slug's orders cancelled in one request: `ids` (tracked, and listed
+  // live before) are confirmed once the venue no longer lists them live.
+  // Throws when the bulk request failed.
+  CancelReport cancel_slug_orders(const std::string& slug, const std::vector<std::string>& ids);
+  // The slug's LIVE orders at the venue (throws when it cannot list them).
+  live::json::array live_orders_of(const std::string& slug) const;
+  // tracked ∪ the venue's live ids of the slug (listing failure tolerated).
+  std::vector<std::string> slug_order_ids(const std::string& slug, const char* list_failed);
+  static std::string listed_order_id(const live::json::value& order);
   // Orders of the market that are gone at the venue (cancelled).
   void forget_orders(const std::string& market_id, const std::vector<std::string>& ids);
   std::vector<Fill> query_trades();

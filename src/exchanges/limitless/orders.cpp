@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/ids.hpp"
@@ -9,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "crypto/eip712.hpp"
 #include "exchanges/limitless/client.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "exchanges/limitless/signing.hpp"
 #include "net/text.hpp"
 
@@ -300,79 +302,84 @@ void LimitlessClient::cancel_order(const std::string& order_id) {
   placed_.with([&](auto& m) { m.erase(id); });
 }
 
-std::uint64_t LimitlessClient::cancel_all() {
-  const auto slugs = tracked_.with([](const Tracked& t) {
+std::vector<std::string> LimitlessClient::slug_order_ids(const std::string& slug, const char* list_failed) {
+  std::vector<std::string> ids = tracked_orders(slug);
+  try {
+    std::unordered_set<std::string> seen(ids.begin(), ids.end());
+    for (const auto& o : live_orders_of(slug))
+      if (std::string id = listed_order_id(o); !id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+  } catch (const SdkError& e) {
+    ZV_LOG(log::Level::Warn, kTarget, list_failed, log::text("slug", slug), log::display("error", e.message()));
+  }
+  return ids;
+}
+
+CancelReport LimitlessClient::cancel_slug_orders(const std::string& slug, const std::vector<std::string>& ids) {
+  CancelReport report;
+  report.canceled = cancel_orders_for_slug(slug);
+  // The bulk reply counts, it does not name: the venue's list after it says
+  // which orders are gone. Without that list none is known cancelled.
+  std::unordered_set<std::string> still_live;
+  try {
+    for (const auto& o : live_orders_of(slug)) still_live.insert(listed_order_id(o));
+  } catch (const SdkError& e) {
+    ZV_LOG(log::Level::Warn, kTarget, "limitless: could not list the orders left after a bulk cancel",
+           log::text("slug", slug), log::display("error", e.message()));
+    report.not_canceled = ids;
+    return report;
+  }
+  for (const auto& id : ids) {
+    if (still_live.count(id))
+      report.not_canceled.push_back(id);
+    else
+      report.confirm(id, false);
+  }
+  forget_orders(slug, report.confirmed);
+  return report;
+}
+
+CancelReport LimitlessClient::cancel_all() {
+  // Markets with tracked orders, then registered ones, which may hold orders
+  // of an earlier session (placed before a restart).
+  auto slugs = tracked_.with([](const Tracked& t) {
     return std::vector<std::string>(t.markets.begin(), t.markets.end());
   });
-  std::uint64_t total = 0;
+  exchange_addresses_.with([&](const auto& m) {
+    for (const auto& [slug, _] : m)
+      if (std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) slugs.push_back(slug);
+  });
+  CancelReport report;
   for (const auto& slug : slugs) {
     // What the bulk cancel covers: the orders placed before it is sent.
-    const auto ids = tracked_orders(slug);
+    const auto ids = slug_order_ids(slug, "limitless: cancel-all: could not list the venue's orders");
+    if (ids.empty()) continue;
     try {
-      total += cancel_orders_for_slug(slug);
+      report.merge(cancel_slug_orders(slug, ids));
     } catch (const SdkError& e) {
       ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel-all for slug failed, its orders stay tracked",
              log::text("slug", slug), log::display("error", e.message()));
-      continue;
-    }
-    forget_orders(slug, ids);
-  }
-  // Markets registered but without tracked orders may hold orders of an
-  // earlier session (placed before a restart): the venue's list of live
-  // orders there tells, and only then does a bulk cancel go out.
-  const auto registered = exchange_addresses_.with([](const auto& m) {
-    std::vector<std::string> out;
-    for (const auto& [slug, _] : m) out.push_back(slug);
-    return out;
-  });
-  for (const auto& slug : registered) {
-    if (std::find(slugs.begin(), slugs.end(), slug) != slugs.end()) continue;
-    try {
-      limitless::check_identifier(slug, "slug");
-      const std::string path =
-          "/markets/" + slug + "/user-orders?statuses=LIVE&limit=" + std::to_string(options_.open_orders_limit);
-      const json::array resting =
-          fetch_list(request(net::Method::Get, path), "open orders of " + slug, "open order", "orders");
-      if (!resting.empty()) total += cancel_orders_for_slug(slug);
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Warn, kTarget, "limitless: cancel-all for an untracked market failed", log::text("slug", slug),
-             log::display("error", e.message()));
+      report.not_canceled.insert(report.not_canceled.end(), ids.begin(), ids.end());
     }
   }
-  ZV_LOG(log::Level::Info, kTarget, "limitless: canceled all orders", log::num("count", total));
-  return total;
+  ZV_LOG(log::Level::Info, kTarget, "limitless: canceled all orders", log::num("count", report.canceled));
+  return report;
 }
 
-std::uint64_t LimitlessClient::cancel_for_market(const std::string& market_id) {
-  const auto ids = tracked_orders(market_id);
-  std::uint64_t bulk = 0;
-  bool bulk_ok = false;
+CancelReport LimitlessClient::cancel_for_market(const std::string& market_id) {
+  const auto ids = slug_order_ids(market_id, "limitless: cancel_for_market: could not list the venue's orders");
   try {
-    bulk = cancel_orders_for_slug(market_id);
-    bulk_ok = true;
+    return cancel_slug_orders(market_id, ids);
   } catch (const SdkError&) {
-    // Falls back to one cancel per tracked order below.
+    // Falls back to one cancel per known order below.
   }
-  if (bulk_ok) {
-    forget_orders(market_id, ids);
-    return bulk;
-  }
-  if (ids.empty()) return 0;
-  std::vector<std::string> canceled;
-  for (const auto& id : ids) {
-    try {
-      cancel_by_id(id);
-      canceled.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(log::Level::Debug, kTarget, "limitless: cancel_for_market: order cancel failed (may already be filled)",
-             log::text("order_id", id), log::display("error", e.message()));
-    }
-  }
-  forget_orders(market_id, canceled);
+  if (ids.empty()) return {};
+  CancelReport report = live::cancel_each(
+      ids, [&](const std::string& id, bool&) { cancel_by_id(id); }, kTarget,
+      "limitless: cancel_for_market: order cancel failed (may already be filled)");
+  forget_orders(market_id, report.confirmed);
   ZV_LOG(log::Level::Info, kTarget, "limitless: canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(canceled.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return canceled.size();
+         log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return report;
 }
 
 }  // namespace zv

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/brokerage.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "exchanges/live/venue_http.hpp"
 #include "net/text.hpp"
 
@@ -113,31 +115,27 @@ void check_cancel_reply(const net::HttpResult& res, const std::string& order_id,
   throw SdkError::refused(r.status, v + " cancel failed (" + status_text(r.status) + "): " + body_text(r));
 }
 
-std::vector<std::string> cancel_each(const std::vector<std::string>& ids, const CancelFn& cancel, const char* target,
-                                     std::string_view venue, std::string_view failed_what) {
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    try {
-      cancel(id);
-      done.push_back(id);
-    } catch (const SdkError& e) {
-      ZV_LOG(Level::Debug, target, std::string(venue) + ": " + std::string(failed_what), log::text("order_id", id),
-             log::text("error", e.what()));
-    }
-  }
-  return done;
+CancelReport cancel_each(const std::vector<std::string>& ids, const CancelFn& cancel, const char* target,
+                         std::string_view venue, std::string_view failed_what) {
+  return live::cancel_each(
+      ids, [&](const std::string& id, bool&) { cancel(id); }, target,
+      std::string(venue) + ": " + std::string(failed_what));
 }
 
-std::vector<std::string> cancel_market_orders(live::Guarded<live::OrderTracker>& tracker, const std::string& market_id,
-                                              const CancelFn& cancel, const char* target, std::string_view venue) {
-  const auto ids = tracker.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+CancelReport cancel_market_orders(live::Guarded<live::OrderTracker>& tracker, const std::string& market_id,
+                                  const CancelFn& cancel, const char* target, std::string_view venue,
+                                  const std::vector<std::string>& listed) {
+  auto ids = tracker.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const auto& id : listed)
+    if (seen.insert(id).second) ids.push_back(id);
   if (ids.empty()) return {};
-  auto done = cancel_each(ids, cancel, target, venue, "cancel_for_market: order cancel failed (may already be filled)");
-  tracker.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, done); });
+  CancelReport report =
+      cancel_each(ids, cancel, target, venue, "cancel_for_market: order cancel failed (may already be filled)");
+  tracker.with([&](live::OrderTracker& t) { t.remove_for_market(market_id, report.confirmed); });
   ZV_LOG(Level::Info, target, std::string(venue) + ": canceled orders for market", log::text("market_id", market_id),
-         log::num("canceled", static_cast<std::uint64_t>(done.size())),
-         log::num("total", static_cast<std::uint64_t>(ids.size())));
-  return done;
+         log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return report;
 }
 
 std::vector<const Order*> track_resumed(live::Guarded<live::OrderTracker>& tracker, const std::vector<Order>& orders) {
@@ -160,12 +158,12 @@ void resume_tracked(live::Guarded<live::OrderTracker>& tracker, OpenSizes& open_
     open_size.record(o->id, std::max(0.0, o->size - o->filled_size));
 }
 
-void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const std::vector<std::string>& done,
-                      const char* target, std::string_view venue) {
-  ZV_LOG(Level::Info, target, std::string(venue) + ": canceled all orders",
-         log::num("count", static_cast<std::uint64_t>(done.size())));
+void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const CancelReport& report, const char* target,
+                      std::string_view venue) {
+  ZV_LOG(Level::Info, target, std::string(venue) + ": canceled all orders", log::num("count", report.canceled),
+         log::num("not_canceled", static_cast<std::uint64_t>(report.not_canceled.size())));
   tracker.with([&](live::OrderTracker& t) {
-    for (const auto& id : done) t.untrack(id);
+    for (const auto& id : report.confirmed) t.untrack(id);
     t.untrack_filled({});
   });
 }

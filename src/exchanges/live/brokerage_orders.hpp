@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
+#include "exchanges/exchange.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
@@ -79,23 +80,25 @@ std::string order_id_of(const live::json::value& reply, std::string_view venue);
 void check_cancel_reply(const net::HttpResult& res, const std::string& order_id, const char* target,
                         std::string_view venue, log::Level gone_level, std::string_view gone_message);
 
-// Cancels each order in turn; a failure is logged at debug as
-// "<venue>: <failed_what>" with the order and the error, and the rest go on.
-// Returns the ids cancelled.
-std::vector<std::string> cancel_each(const std::vector<std::string>& ids, const CancelFn& cancel, const char* target,
-                                     std::string_view venue, std::string_view failed_what);
+// Cancels each order in turn (live::cancel_each); a failure is logged at
+// debug as "<venue>: <failed_what>" with the order and the error, and the
+// rest go on.
+CancelReport cancel_each(const std::vector<std::string>& ids, const CancelFn& cancel, const char* target,
+                         std::string_view venue, std::string_view failed_what);
 
-// The market's tracked orders cancelled one by one; the cancelled ones leave
+// The market's tracked orders, then `listed` (the venue's own open orders of
+// the market) not among them, cancelled one by one; the cancelled ones leave
 // the tracker, the others stay so a later cancel can reach them. Logs
-// "<venue>: canceled orders for market". Returns the ids cancelled.
-std::vector<std::string> cancel_market_orders(live::Guarded<live::OrderTracker>& tracker, const std::string& market_id,
-                                              const CancelFn& cancel, const char* target, std::string_view venue);
+// "<venue>: canceled orders for market".
+CancelReport cancel_market_orders(live::Guarded<live::OrderTracker>& tracker, const std::string& market_id,
+                                  const CancelFn& cancel, const char* target, std::string_view venue,
+                                  const std::vector<std::string>& listed = {});
 
 // After a bulk cancel of listed orders: logs "<venue>: canceled all orders";
-// the cancelled ones (and any already filled) leave the tracker, the others
-// stay so a later cancel can reach them.
-void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const std::vector<std::string>& done,
-                      const char* target, std::string_view venue);
+// the confirmed ones leave the tracker, the others stay so a later cancel
+// can reach them.
+void forget_cancelled(live::Guarded<live::OrderTracker>& tracker, const CancelReport& report, const char* target,
+                      std::string_view venue);
 
 // One fill request per poll: its fills (after `on_new` has seen them) join the
 // pending ones; a failure is logged at warn as "<venue>: fill polling error"

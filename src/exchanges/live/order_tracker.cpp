@@ -46,6 +46,12 @@ void OrderTracker::untrack(const std::string& order_id) {
   for (auto& [market, ids] : open_orders_) std::erase(ids, order_id);
 }
 
+void OrderTracker::keep_only(const std::vector<std::string>& order_ids) {
+  const std::unordered_set<std::string> keep(order_ids.begin(), order_ids.end());
+  for (auto& [market, ids] : open_orders_) std::erase_if(ids, [&](const std::string& id) { return !keep.count(id); });
+  drop_empty_markets();
+}
+
 void OrderTracker::untrack_filled(const std::vector<std::string>& order_ids) {
   if (open_orders_.empty()) return;
   const std::unordered_set<std::string> gone(order_ids.begin(), order_ids.end());

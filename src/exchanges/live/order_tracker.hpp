@@ -44,6 +44,8 @@ class OrderTracker {
   // after) removes the market. An empty `order_ids` removes nothing.
   void remove_for_market(const std::string& market_id, const std::vector<std::string>& order_ids);
   void clear() { open_orders_.clear(); }
+  // Removes every id not among `order_ids`, then every market left empty.
+  void keep_only(const std::vector<std::string>& order_ids);
 
   std::size_t total() const;
   std::size_t market_count() const { return open_orders_.size(); }

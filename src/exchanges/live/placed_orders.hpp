@@ -77,21 +77,25 @@ class PlacedOrders {
     return tracker_.with([&](const OrderTracker& t) { return t.orders_for_market(market_id); });
   }
 
-  // Cancels the market's tracked orders one by one; what was cancelled or
-  // is gone leaves the books, a failed cancel stays tracked. The count of
-  // cancels that succeeded.
-  std::uint64_t cancel_for_market(std::string market, const CancelOne& cancel_one, std::string_view target) {
-    const auto ids = tracked_orders(market);
-    if (ids.empty()) return 0;
-    const CancelTally tally =
+  // Cancels the market's tracked orders, then `listed` (the venue's own
+  // open orders there) not among them, one by one; what was cancelled or is
+  // gone leaves the books, a failed cancel stays tracked.
+  CancelReport cancel_for_market(std::string market, const CancelOne& cancel_one, std::string_view target,
+                                 const std::vector<std::string>& listed = {}) {
+    auto ids = tracked_orders(market);
+    std::unordered_set<std::string> seen(ids.begin(), ids.end());
+    for (const auto& id : listed)
+      if (seen.insert(id).second) ids.push_back(id);
+    if (ids.empty()) return {};
+    CancelReport report =
         cancel_each(ids, cancel_one, target, venue_ + ": cancel_for_market: order cancel failed (may already be filled)");
-    tracker_.with([&](OrderTracker& t) { t.remove_for_market(market, tally.gone); });
+    tracker_.with([&](OrderTracker& t) { t.remove_for_market(market, report.confirmed); });
     placed_.with([&](auto& m) {
-      for (const auto& id : tally.gone) m.erase(id);
+      for (const auto& id : report.confirmed) m.erase(id);
     });
     ZV_LOG(log::Level::Info, target, venue_ + ": canceled orders for market", log::text("market_id", market),
-           log::num("canceled", tally.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
-    return tally.canceled;
+           log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+    return report;
   }
 
   // The fill's id the first time it is met, nothing after. A fill the venue

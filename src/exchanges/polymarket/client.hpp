@@ -86,8 +86,8 @@ class PolymarketClient final : public Exchange {
   ExchangeKind kind() const override { return ExchangeKind::Polymarket; }
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "polymarket"; }
   std::vector<Position> fetch_positions() override;
@@ -156,8 +156,12 @@ class PolymarketClient final : public Exchange {
   // refreshed and the refusal says what it is now (nothing is resent).
   SdkError tick_refusal(const SdkError& rejected, const std::string& token);
   std::optional<live::json::value> public_get(const std::string& path, std::string* problem) const;
-  void cancel_order_request(const std::string& order_id);
-  std::uint64_t cancel_all_request();
+  // Throws unless the venue lists the order cancelled; `gone` (when given)
+  // is set when the venue says nothing of the order is left to cancel.
+  void cancel_order_request(const std::string& order_id, bool* gone = nullptr);
+  CancelReport cancel_all_request();
+  // Orders no longer to be cancelled; `sides` drops their fill mapping too.
+  void forget_orders(const std::vector<std::string>& ids, bool sides);
   PollOutcome run_poll();
   void read_trade(const live::json::value& trade, TradeContext& ctx);
   void settle_filled_orders(const std::vector<Fill>& fills);

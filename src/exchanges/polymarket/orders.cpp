@@ -1,10 +1,13 @@
 // Orders: the signed order's body, submission, and cancellation (one order,
 // every order, and the orders tracked for a market).
+#include <unordered_set>
+
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/uint256.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/bulk_cancel.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
 #include "exchanges/polymarket/client.hpp"
@@ -29,6 +32,15 @@ std::string content_type_of(const net::Response& r) {
   return std::string(*v);
 }
 
+
+// Whether the venue's reason for not cancelling an order says that nothing
+// of it is left to cancel (cancelled before, or matched).
+bool reason_means_gone(std::string_view reason) {
+  return reason.find("can't be found") != std::string_view::npos ||
+         reason.find("already canceled") != std::string_view::npos ||
+         reason.find("already cancelled") != std::string_view::npos ||
+         reason.find("matched") != std::string_view::npos;
+}
 
 // Whether a JSON array lists the id as a string.
 bool lists(const live::json::value* v, const std::string& id) {
@@ -295,7 +307,7 @@ live::OrderLookup PolymarketClient::lookup_order(const std::string& hash, const 
 // ---------------------------------------------------------------------------
 // Cancellation
 
-void PolymarketClient::cancel_order_request(const std::string& order_id) {
+void PolymarketClient::cancel_order_request(const std::string& order_id, bool* gone) {
   live::json::object o;
   o["orderID"] = order_id;
   net::HttpResult r = http_->send(authed(net::Method::Delete, "/order", live::compact(o), true));
@@ -325,6 +337,14 @@ void PolymarketClient::cancel_order_request(const std::string& order_id) {
              }()) {
     const auto text = live::as_text(why);
     reason = net::cap_utf8(text ? std::string(*text) : live::compact(*why), net::kLongExcerpt);
+    if (gone && reason_means_gone(reason)) {
+      // Already cancelled or matched: nothing is left to cancel, and no
+      // later cancel may be sent for it.
+      *gone = true;
+      ZV_LOG(log::Level::Debug, kTarget, "polymarket: order already gone", log::text("order_id", order_id),
+             log::text("reason", reason));
+      throw SdkError::exchange("polymarket: order " + order_id + " is gone: " + reason);
+    }
   } else {
     reason = "not listed as canceled: " + net::cap_utf8(live::compact(*doc), net::kLongExcerpt);
   }
@@ -333,7 +353,7 @@ void PolymarketClient::cancel_order_request(const std::string& order_id) {
   throw SdkError::exchange("polymarket cancel not confirmed for order " + order_id + ": " + reason);
 }
 
-std::uint64_t PolymarketClient::cancel_all_request() {
+CancelReport PolymarketClient::cancel_all_request() {
   net::HttpResult r = http_->send(authed(net::Method::Delete, "/cancel-all", "", false));
   if (!r.ok()) throw SdkError::exchange("polymarket cancel-all failed: " + live::http_error_text(r.error()));
   const net::Response& resp = r.response();
@@ -343,39 +363,77 @@ std::uint64_t PolymarketClient::cancel_all_request() {
   std::string error;
   auto doc = live::parse_json(resp.body, &error);
   if (!doc) {
+    // Orders may have gone that nobody can name: none is known cancelled.
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: cancel-all response parse failed", log::display("error", error));
     doc.emplace(nullptr);
   }
-  std::uint64_t count = 0;
+  CancelReport report;
   if (const live::json::value* c = live::member(*doc, "canceled")) {
-    if (c->is_array())
-      count = c->get_array().size();  // the ids the venue cancelled
-    else if (c->is_uint64())
-      count = c->get_uint64();
-    else if (c->is_int64() && c->get_int64() >= 0)
-      count = static_cast<std::uint64_t>(c->get_int64());
+    if (c->is_array()) {
+      for (const auto& id : c->get_array())
+        if (id.is_string()) report.confirm(std::string(id.get_string()));
+    } else if (c->is_uint64()) {
+      report.canceled = c->get_uint64();  // a bare count names no order
+    } else if (c->is_int64() && c->get_int64() >= 0) {
+      report.canceled = static_cast<std::uint64_t>(c->get_int64());
+    }
   }
-  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled all orders", log::num("count", count));
-  return count;
+  if (const live::json::value* nc = live::member(*doc, "not_canceled"); nc && nc->is_object())
+    for (const auto& [id, why] : nc->get_object()) {
+      const auto text = live::as_text(&why);
+      const std::string reason = text ? std::string(*text) : live::compact(why);
+      if (reason_means_gone(reason)) {
+        report.confirm(std::string(id), false);
+      } else {
+        report.not_canceled.emplace_back(id);
+        ZV_LOG(log::Level::Warn, kTarget, "polymarket: cancel-all: order not canceled",
+               log::text("order_id", std::string(id)), log::text("reason", net::cap_utf8(reason, net::kLongExcerpt)));
+      }
+    }
+  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled all orders", log::num("count", report.canceled));
+  return report;
+}
+
+void PolymarketClient::forget_orders(const std::vector<std::string>& ids, bool sides) {
+  tracker_.with([&](live::OrderTracker& t) {
+    for (const auto& id : ids) t.untrack(id);
+  });
+  if (sides)
+    order_sides_.with([&](auto& m) {
+      for (const auto& id : ids) m.erase(id);
+    });
 }
 
 void PolymarketClient::cancel_order(const std::string& order_id) {
   cancel_order_request(order_id);
-  tracker_.with([&](live::OrderTracker& t) { t.untrack(order_id); });
-  order_sides_.with([&](auto& m) { m.erase(order_id); });
+  forget_orders({order_id}, true);
 }
 
-std::uint64_t PolymarketClient::cancel_all() {
-  const std::uint64_t n = cancel_all_request();
-  tracker_.with([](live::OrderTracker& t) { t.clear(); });
-  order_sides_.with([](auto& m) { m.clear(); });
-  return n;
+CancelReport PolymarketClient::cancel_all() {
+  CancelReport report = cancel_all_request();
+  // What the venue did not name is not open there: only the refused ones
+  // stay tracked. Sides stay known, as a fill may still come for an order
+  // matched before the cancel.
+  tracker_.with([&](live::OrderTracker& t) { t.keep_only(report.not_canceled); });
+  return report;
 }
 
-std::uint64_t PolymarketClient::cancel_for_market(const std::string& market_id) {
-  return brokerage::cancel_market_orders(
-             tracker_, market_id, [this](const std::string& id) { cancel_order_request(id); }, kTarget, "polymarket")
-      .size();
+CancelReport PolymarketClient::cancel_for_market(const std::string& market_id) {
+  // The venue's own list reaches the market's orders this client did not
+  // place (another session's, or placed before a restart).
+  auto listed = live::listed_in_market(*this, market_id, kTarget);
+  auto ids = tracked_orders(market_id);
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (auto& id : listed)
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  if (ids.empty()) return {};
+  CancelReport report = live::cancel_each(
+      ids, [this](const std::string& id, bool& gone) { cancel_order_request(id, &gone); }, kTarget,
+      "polymarket: cancel_for_market: order cancel failed (may already be filled)");
+  forget_orders(report.confirmed, false);
+  ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
+         log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
+  return report;
 }
 
 }  // namespace zv

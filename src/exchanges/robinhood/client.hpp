@@ -54,8 +54,8 @@ class RobinhoodClient final : public Exchange {
   ExchangeKind kind() const override { return ExchangeKind::Robinhood; }
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "robinhood"; }
   std::vector<Position> fetch_positions() override;

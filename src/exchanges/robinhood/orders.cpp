@@ -140,41 +140,34 @@ void RobinhoodClient::cancel_order(const std::string& order_id) {
   tracker_.with([&](live::OrderTracker& t) { t.untrack(id); });
 }
 
-std::uint64_t RobinhoodClient::cancel_all() {
+CancelReport RobinhoodClient::cancel_all() {
   // Without the whole list nothing is known to be cancelled: that is a
   // failure (thrown before any cancel goes out).
   std::vector<std::string> ids;
   std::unordered_set<std::string> listed;
   for (const auto& el : live_orders("cancel-all list"))
     if (const auto id = live::as_text(live::member(el, "id")); id && listed.emplace(*id).second) ids.emplace_back(*id);
-  const auto done = brokerage::cancel_each(
+  CancelReport report = brokerage::cancel_each(
       ids, [this](const std::string& id) { request_cancel(id); }, T, "robinhood", "cancel-all: individual cancel failed");
-  brokerage::forget_cancelled(tracker_, done, T, "robinhood");
-  return done.size();
+  brokerage::forget_cancelled(tracker_, report, T, "robinhood");
+  return report;
 }
 
-std::uint64_t RobinhoodClient::cancel_for_market(const std::string& market_id) {
-  const auto tracked = tracker_.with([&](const live::OrderTracker& t) { return t.orders_for_market(market_id); });
-  const auto cancel = [this](const std::string& id) { request_cancel(id); };
-  const auto done = brokerage::cancel_market_orders(tracker_, market_id, cancel, T, "robinhood");
+CancelReport RobinhoodClient::cancel_for_market(const std::string& market_id) {
   // Orders placed before a restart are not tracked: the venue's own list of
-  // live orders reaches them. Without that list the tracked ones still count.
-  std::vector<std::string> untracked;
+  // live orders reaches them. Without that list the tracked ones still go.
+  std::vector<std::string> listed;
   try {
-    const std::unordered_set<std::string> tried(tracked.begin(), tracked.end());
-    std::unordered_set<std::string> listed;
     for (const auto& el : live_orders("market cancel list")) {
       const auto id = live::as_text(live::member(el, "id"));
-      if (id && live::text_or_empty(live::member(el, "symbol")) == market_id && !tried.count(std::string(*id)) &&
-          listed.emplace(*id).second)
-        untracked.emplace_back(*id);
+      if (id && live::text_or_empty(live::member(el, "symbol")) == market_id) listed.emplace_back(*id);
     }
   } catch (const SdkError& e) {
     ZV_LOG(Level::Warn, T, "robinhood: cancel_for_market: could not list the venue's orders",
            log::text("error", e.message()));
   }
-  const auto more = brokerage::cancel_each(untracked, cancel, T, "robinhood", "cancel_for_market: order cancel failed");
-  return done.size() + more.size();
+  return brokerage::cancel_market_orders(
+      tracker_, market_id, [this](const std::string& id) { request_cancel(id); }, T, "robinhood", listed);
 }
 
 }  // namespace zv

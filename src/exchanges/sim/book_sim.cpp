@@ -383,43 +383,51 @@ namespace {
 constexpr auto order_of = [](auto& slot) -> Order& { return slot.order; };
 }  // namespace
 
-std::uint64_t BookSim::cancel_all() {
+CancelReport BookSim::cancel_all() {
   std::lock_guard lock(mu_);
-  std::uint64_t n = 0;
+  CancelReport report;
   if (cancels_delayed()) {
+    // On its way is as good as done here: the venue always takes a cancel.
     for (auto& [market, b] : books_)
       for (std::size_t pos : b.open)
-        if (orders_[pos].order.is_open()) n += send_cancel(orders_[pos].order.id, market, "cancel_all");
-    for (const auto& p : pending_) n += send_cancel(p.slot.order.id, p.slot.order.market_id, "cancel_all");
-    return n;
+        if (orders_[pos].order.is_open())
+          report.confirm(orders_[pos].order.id, send_cancel(orders_[pos].order.id, market, "cancel_all"));
+    for (const auto& p : pending_)
+      report.confirm(p.slot.order.id, send_cancel(p.slot.order.id, p.slot.order.market_id, "cancel_all"));
+    return report;
   }
   for (auto& [market, b] : books_) {
-    n += cancel_open_at(orders_, b.open, "cancel_all", order_of);
+    cancel_open_at(orders_, b.open, "cancel_all", order_of, report);
     b.open.clear();
   }
-  n += pending_.size();
+  for (const auto& p : pending_) report.confirm(p.slot.order.id);
   pending_.clear();
-  return n;
+  return report;
 }
 
-std::uint64_t BookSim::cancel_for_market(const std::string& market_id) {
+CancelReport BookSim::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
-  std::uint64_t n = 0;
+  CancelReport report;
   if (cancels_delayed()) {
     if (const Book* b = find_book(market_id))
       for (std::size_t pos : b->open)
-        if (orders_[pos].order.is_open()) n += send_cancel(orders_[pos].order.id, market_id, "cancel_market");
+        if (orders_[pos].order.is_open())
+          report.confirm(orders_[pos].order.id, send_cancel(orders_[pos].order.id, market_id, "cancel_market"));
     for (const auto& p : pending_)
-      if (p.slot.order.market_id == market_id) n += send_cancel(p.slot.order.id, market_id, "cancel_market");
-    return n;
+      if (p.slot.order.market_id == market_id)
+        report.confirm(p.slot.order.id, send_cancel(p.slot.order.id, market_id, "cancel_market"));
+    return report;
   }
   if (auto it = books_.find(market_id); it != books_.end()) {
-    n = cancel_open_at(orders_, it->second.open, "cancel_market", order_of);
+    cancel_open_at(orders_, it->second.open, "cancel_market", order_of, report);
     it->second.open.clear();
   }
-  const auto before = pending_.size();
-  std::erase_if(pending_, [&](const Pending& e) { return e.slot.order.market_id == market_id; });
-  return n + (before - pending_.size());
+  std::erase_if(pending_, [&](const Pending& e) {
+    if (e.slot.order.market_id != market_id) return false;
+    report.confirm(e.slot.order.id);
+    return true;
+  });
+  return report;
 }
 
 std::string BookSim::amend_order(const std::string& order_id, std::optional<double> new_price,

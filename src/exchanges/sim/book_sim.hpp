@@ -161,8 +161,8 @@ class BookSim final : public SimulatedExchange {
   void cancel_order(const std::string& order_id) override;
   // Orders cancelled plus pending orders dropped (with a latency: orders
   // whose cancels are sent).
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   // In place, same id; `request` is not used. Only tradable (not pending)
   // open orders can be amended. An amend that leaves nothing to fill
   // completes the order (Filled). A new price makes the order arrive again

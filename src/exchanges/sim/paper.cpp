@@ -182,25 +182,26 @@ void PaperExchange::cancel_order(const std::string& order_id) {
   forget_number_locked(e->order);
 }
 
-std::uint64_t PaperExchange::cancel_all() {
+CancelReport PaperExchange::cancel_all() {
   std::lock_guard lock(mu_);
-  std::uint64_t n = 0;
+  CancelReport report;
   for (auto& [market, list] : live_) {
-    n += cancel_open_at(orders_, list, "cancel_all", order_of);
+    cancel_open_at(orders_, list, "cancel_all", order_of, report);
     for (std::size_t pos : list) forget_number_locked(orders_[pos].order);
   }
   live_.clear();
-  return n;
+  return report;
 }
 
-std::uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
+CancelReport PaperExchange::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
+  CancelReport report;
   auto it = live_.find(market_id);
-  if (it == live_.end()) return 0;
-  const std::uint64_t n = cancel_open_at(orders_, it->second, "cancel_market", order_of);
+  if (it == live_.end()) return report;
+  cancel_open_at(orders_, it->second, "cancel_market", order_of, report);
   for (std::size_t pos : it->second) forget_number_locked(orders_[pos].order);
   live_.erase(it);
-  return n;
+  return report;
 }
 
 std::string PaperExchange::amend_order(const std::string& order_id, std::optional<double> new_price,

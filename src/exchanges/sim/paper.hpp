@@ -52,8 +52,8 @@ class PaperExchange final : public SimulatedExchange {
   std::string submit_order(const OrderRequest& request) override { return submit_throwing(request); }
   std::string submit_order_refusable(const OrderRequest& request, std::optional<SdkError>& refused) override;
   void cancel_order(const std::string& order_id) override;
-  std::uint64_t cancel_all() override;
-  std::uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelReport cancel_all() override;
+  CancelReport cancel_for_market(const std::string& market_id) override;
   // Amends in place and returns the same id; `request` is not used. A new
   // price makes the order new to the market again (its next fill is a taker
   // fill); a sell grown beyond the holding is refused.

@@ -230,21 +230,20 @@ class SimulatedExchange : public Exchange {
   Holdings holdings_;                      // lock held
 };
 
-// Marks the open orders at `positions` in `orders` Canceled with `reason`;
-// returns how many it closed. Both in-process venues keep each market's open
+// Marks the open orders at `positions` in `orders` Canceled with `reason`,
+// each confirmed in `report`. Both in-process venues keep each market's open
 // orders as positions into their order list; `order_at` gives the order of an
 // element of the list.
 template <class Orders, class Positions, class OrderAt>
-std::uint64_t cancel_open_at(Orders& orders, const Positions& positions, const char* reason, OrderAt order_at) {
-  std::uint64_t n = 0;
+void cancel_open_at(Orders& orders, const Positions& positions, const char* reason, OrderAt order_at,
+                    CancelReport& report) {
   for (std::size_t pos : positions) {
     Order& o = order_at(orders[pos]);
     if (!o.is_open()) continue;
     o.status = OrderStatus::Canceled;
     o.status_reason = reason;
-    ++n;
+    report.confirm(o.id);
   }
-  return n;
 }
 
 // Refuses a non-finite or negative new price and a non-finite or non-positive

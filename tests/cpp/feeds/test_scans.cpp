@@ -33,8 +33,8 @@ class Venue : public Exchange {
     if (id == refuse_cancel_of) throw SdkError::exchange("already filled");
     canceled.push_back(id);
   }
-  std::uint64_t cancel_all() override { return 0; }
-  std::uint64_t cancel_for_market(const std::string&) override { return 0; }
+  CancelReport cancel_all() override { return {}; }
+  CancelReport cancel_for_market(const std::string&) override { return {}; }
   std::vector<Fill> poll_fills() override { return {}; }
 
  private:

@@ -246,7 +246,7 @@ TEST(HyperliquidClient, CancelAllSendsOneCancelPerOrderAndKeepsFailures) {
   HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime());
   for (int i = 0; i < 3; ++i)
     client.submit_order(OrderRequest::make(i == 2 ? "ETH" : "BTC", Side::Long, OrderSide::Buy, 1.0, 10.0));
-  EXPECT_EQ(client.cancel_all(), 2u);
+  EXPECT_EQ(client.cancel_all().canceled, 2u);
   EXPECT_EQ(cancel_bodies.size(), 3u);  // one per order, by its venue id
   EXPECT_EQ(client.market_of("102"), "BTC");
   EXPECT_EQ(client.tracked_orders("BTC"), std::vector<std::string>{"102"});

@@ -189,7 +189,7 @@ TEST(KalshiClient, OrdersTheVenueReportsFinishedAreNotTracked) {
   auto k = client(server.url("/trade-api/v2"));
   EXPECT_EQ(k.submit_order(OrderRequest::make("T", Side::Yes, OrderSide::Buy, 2, 0.5)), "filled");
   EXPECT_TRUE(k.tracked_orders("T").empty());
-  EXPECT_EQ(k.cancel_all(), 0u);
+  EXPECT_EQ(k.cancel_all().canceled, 0u);
 }
 
 TEST(KalshiBodies, MemberOrderAndNumberTexts) {

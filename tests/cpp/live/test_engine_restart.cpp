@@ -200,12 +200,12 @@ class BookVenue : public Exchange {
     if (!o || !o->open) throw SdkError::order("order not found: " + id);
     o->open = false;
   }
-  std::uint64_t cancel_all() override {
+  CancelReport cancel_all() override {
     ++cancel_alls;
     if (cancels_fail) throw SdkError::exchange("venue down");
     return close_where([](const OrderSlot&) { return true; });
   }
-  std::uint64_t cancel_for_market(const std::string& market) override {
+  CancelReport cancel_for_market(const std::string& market) override {
     if (cancels_fail) throw SdkError::exchange("venue down");
     return close_where([&](const OrderSlot& o) { return market == o.market; });
   }
@@ -230,17 +230,17 @@ class BookVenue : public Exchange {
 
  private:
   template <class P>
-  std::uint64_t close_where(P&& pred) {
-    std::uint64_t n = 0;
+  CancelReport close_where(P&& pred) {
+    CancelReport report;
     const std::uint32_t count = book_->n_orders.load(std::memory_order_acquire);
     for (std::uint32_t i = 0; i < count; ++i) {
       OrderSlot& o = book_->orders[i];
       if (o.open && pred(o)) {
         o.open = false;
-        ++n;
+        report.confirm(o.id);
       }
     }
-    return n;
+    return report;
   }
 
   VenueBook* book_;
@@ -479,11 +479,14 @@ TEST(VenueUnknownOutcome, OrderStaysOpenUnderItsClientIdAndIsJournalled) {
   EXPECT_THROW(t.engine.submit_order(r, "kalshi"), SdkError);
   EXPECT_EQ(t.venue->submits, 1);
 
-  // Cancel-all still sweeps the venue and closes the record.
+  // Cancel-all still sweeps the venue, which cannot name the record (it
+  // never knew its client id): the record stays open, its outcome unknown,
+  // and the cancel's outcome says so.
   t.engine.cancel_all();
   EXPECT_EQ(t.venue->cancel_alls, 1);
-  EXPECT_EQ(t.engine.orders().open_count(), 0u);
-  EXPECT_EQ(last_status(t.engine, client_id), "canceled");
+  EXPECT_EQ(t.engine.orders().open_count(), 1u);
+  EXPECT_EQ(last_status(t.engine, client_id), "submitted");
+  EXPECT_EQ(t.engine.last_cancel_outcome().venues.at("kalshi").still_live, std::vector<std::string>{client_id});
 }
 
 TEST(VenueUnknownOutcome, ContingentOrderIsNotFiredTwice) {

@@ -127,7 +127,7 @@ TEST(LivePlacedOrders, CancelForMarketKeepsWhatFailed) {
   book.track("b", Placed{"M", 1.0});
   book.track("c", Placed{"M", 1.0});
   book.track("d", Placed{"N", 1.0});
-  const auto n = book.cancel_for_market(
+  const CancelReport r = book.cancel_for_market(
       "M",
       [](const std::string& id, bool& not_found) {
         if (id == "b") throw SdkError::exchange("busy");
@@ -137,10 +137,12 @@ TEST(LivePlacedOrders, CancelForMarketKeepsWhatFailed) {
         }
       },
       "test");
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(r.canceled, 1u);
+  EXPECT_EQ(r.confirmed, (std::vector<std::string>{"a", "c"}));  // c: gone, confirmed but not counted
+  EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b"}));
   EXPECT_EQ(book.tracked_orders("M"), (std::vector<std::string>{"b"}));
   EXPECT_EQ(book.all_tracked(), (std::vector<std::string>{"b", "d"}));
-  EXPECT_EQ(book.cancel_for_market("none", [](const std::string&, bool&) {}, "test"), 0u);
+  EXPECT_EQ(book.cancel_for_market("none", [](const std::string&, bool&) {}, "test").canceled, 0u);
 }
 
 }  // namespace

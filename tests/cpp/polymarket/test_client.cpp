@@ -109,9 +109,9 @@ TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
   EXPECT_EQ(c->tracked_orders("m1"), (std::vector<std::string>{"O2"}));
   EXPECT_FALSE(c->known_order_side("O1"));
   EXPECT_EQ(c->known_token_side("123"), Side::No);  // token sides stay
-  EXPECT_EQ(c->cancel_for_market("m1"), 1u);
+  EXPECT_EQ(c->cancel_for_market("m1").canceled, 1u);
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
-  EXPECT_EQ(c->cancel_for_market("m1"), 0u);
+  EXPECT_EQ(c->cancel_for_market("m1").canceled, 0u);
   EXPECT_EQ(s.request_count(), 5);  // nothing sent for an empty market
 }
 
@@ -153,7 +153,7 @@ TEST(PolymarketBook, CancelAllCounts) {
   for (const auto& cs : cases) {
     FakeServer s([&](const Recorded&, int) { return respond(200, cs.body); });
     auto c = client(s);
-    EXPECT_EQ(c->cancel_all(), cs.count) << cs.body;
+    EXPECT_EQ(c->cancel_all().canceled, cs.count) << cs.body;
     const auto r = s.requests().at(0);
     EXPECT_EQ(r.target, "/cancel-all");
     EXPECT_TRUE(r.body.empty());
