@@ -471,11 +471,23 @@ def test_a_journalled_backtest_returns_with_its_journal_complete(tmp_path, commi
 
 
 class RestingBids(z.Strategy):
-    """No timer: three bids placed at the start, filled as the prints come."""
+    """No timer: three bids placed at the start, each placed again when it fills (a few times)."""
 
     def on_start(self):
+        self.left = 12
         for price in (0.49, 0.48, 0.47):
-            self.engine.submit_order(z.OrderRequest("a", z.Side.Yes, BUY, 4.0, price, post_only=True))
+            self.bid(price)
+
+    def bid(self, price):
+        self.engine.submit_order(z.OrderRequest("a", z.Side.Yes, BUY, 2.0, price, post_only=True))
+
+    def on_fill(self, fill):
+        if self.left > 0:
+            self.left -= 1
+            try:
+                self.bid(fill.price)
+            except (ValueError, RuntimeError):  # crossing the book now: wait for the next fill
+                pass
 
 
 def test_equity_has_a_row_per_event_with_fills_and_one_at_the_end():
@@ -504,7 +516,7 @@ EMPTY = [
     ("frame", dict(markets=["nope"]), r"^no market 'nope' in the data \(its markets: 'a', 'b'\)$"),
     ("dataset", dict(start=T0 + 5 * 86400.0),
      r"^no data in the time range: .* holds rows from 2026-01-01 to 2026-01-0[12] \(UTC days\)$"),
-    ("dataset", dict(markets=["a"], start=LAST),
+    ("dataset", dict(markets=["a", "b"], start=LAST),
      r"^no data in the time range from 2026-01-0[12]T\S+ to the end: the data holds rows from "
      r"2026-01-01 to 2026-01-0[12] \(UTC days\) of the chosen markets$"),
     ("frame", dict(start=LAST), r"^no data in the time range from 2026-01-0[12]T\S+ to the end: the data "

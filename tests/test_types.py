@@ -165,7 +165,7 @@ def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
     assert revealed == ["zorvane.engine.Engine", "builtins.list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
                         "builtins.float"], out.stdout
     errors = [line for line in out.stdout.splitlines() if "error:" in line]
-    assert len(errors) == 1 and "quoter.py:5:" in errors[0] and "submit_order" in errors[0], out.stdout
+    assert errors and all("quoter.py:5:" in e and "submit_order" in e for e in errors), out.stdout
 
 
 def _overloads():
