@@ -164,7 +164,8 @@ def test_rate_limit_and_duplicate_window():
     with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
         e.submit_order(req(price=0.5))
     e.submit_order(req(price=0.51))
-    with pytest.raises(ValueError, match="^risk violation: rate limit exceeded$"):
+    with pytest.raises(ValueError, match=r"^risk violation: rate limit exceeded: at most 1 per minute after a burst "
+                                         r"of 2 orders \(RiskConfig rate_limit_sustained, rate_limit_burst\)$"):
         e.submit_order(req(price=0.52))
 
 

@@ -30,6 +30,9 @@ EXPECTED = {
                       "open orders at the end: 0"], []),
     "hive_evolution": (["generation 0:", "generation 4:", "behaviour cells filled", "elite: P&L",
                         "(market_maker): now paper"], []),
+    "polymarket_stream": (["serving 2 markets on http://127.0.0.1:", "of 2 markets into market-data/", "book rows",
+                           "trade rows", "events of 2 markets", "report: total P&L"],
+                          ["backtest.db", "market-data"]),
 }
 
 

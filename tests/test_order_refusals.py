@@ -65,7 +65,7 @@ def test_refusal_class_matches_the_thrown_one():
     with pytest.raises(ValueError) as thrown:
         e2.submit_order(order(size=2))
     assert type(returned.value) is type(thrown.value)
-    assert str(returned.value) == RV + "rate limit exceeded"
+    assert str(returned.value).startswith(RV + "rate limit exceeded: at most 1 per minute after a burst of 1 orders ")
 
 
 def test_refusals_from_several_threads():

@@ -204,3 +204,33 @@ def test_an_amended_sell_counts_only_the_other_open_sells():
         e.amend_order(rest, new_size=81.0)  # 81 + 20 open beside it > 100 held
     rest = e.amend_order(rest, new_size=80.0)
     assert sorted(o.size for o in e.open_orders()) == [20.0, 80.0]
+
+
+LOSING_BACKTEST = """
+import zorvane as z
+
+class Loser(z.Strategy):
+    def on_start(self):
+        self.engine.process_fill(z.Fill("f1", "x", "m", z.Side.Yes, z.OrderSide.Buy, 0.9, 10.0))
+        self.set_timer("t", 10.0)
+
+    def on_timer(self, name):  # the positions are marked at the mid first: a loss of 4
+        self.engine.submit_order(z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.1))
+
+rows = {"ts": [0.0, 0.0, 30.0, 30.0], "market": ["m"] * 4, "kind": ["snapshot"] * 4,
+        "side": ["bid", "ask"] * 2, "price": [0.48, 0.52] * 2, "size": [5.0] * 4}
+result = z.backtest(Loser(), rows, %s)
+print("pnl", round(result.total_pnl(), 2))
+"""
+
+
+@pytest.mark.parametrize("settings,warnings", [
+    ("", 0),  # the backtest's own limits: no drawdown limit, so nothing to say about one
+    ("risk_config=z.RiskConfig(dedup_window_ms=0)", 1),  # a limit the caller chose: said once that it is off
+])
+def test_a_losing_backtest_warns_of_the_drawdown_limit_only_when_the_caller_set_one(settings, warnings):
+    proc = run_python(LOSING_BACKTEST % settings, env={"ZORVANE_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "pnl -4.0" in proc.stdout, proc.stdout
+    said = [line for line in proc.stdout.splitlines() if "daily drawdown limit not applied" in line]
+    assert len(said) == warnings, proc.stdout

@@ -455,6 +455,88 @@ def test_stop_ends_the_run_with_on_stop_and_a_journal(tmp_path):
     result.engine.close()
 
 
+@pytest.mark.parametrize("commit_every", [None, 1, 1000])
+def test_a_journalled_backtest_returns_with_its_journal_complete(tmp_path, commit_every):
+    """Read while the engine is still up, the journal holds every fill and the last marks: its
+    report says what the engine says, in either commit mode (the backtest's default groups)."""
+    db = str(tmp_path / "j.db")
+    settings = {} if commit_every is None else {"journal_commit_every": commit_every}
+    result = z.backtest(Quoter(), stream(n=1500), seed=3, db_path=db, **settings)
+    assert len(result.fills) > 20 and result.status.total_unrealized_pnl != 0.0
+    summary = result.report().summary(result.run_id)
+    assert summary["fills"] == len(result.fills)
+    assert summary["total_pnl"] == pytest.approx(result.total_pnl(), abs=1e-9)
+    assert summary["unrealized_pnl"] == pytest.approx(result.status.total_unrealized_pnl, abs=1e-9)
+    result.engine.close()
+
+
+class RestingBids(z.Strategy):
+    """No timer: three bids placed at the start, each placed again when it fills (a few times)."""
+
+    def on_start(self):
+        self.left = 12
+        for price in (0.49, 0.48, 0.47):
+            self.bid(price)
+
+    def bid(self, price):
+        self.engine.submit_order(z.OrderRequest("a", z.Side.Yes, BUY, 2.0, price, post_only=True))
+
+    def on_fill(self, fill):
+        if self.left > 0:
+            self.left -= 1
+            try:
+                self.bid(fill.price)
+            except (ValueError, RuntimeError):  # crossing the book now: wait for the next fill
+                pass
+
+
+def test_equity_has_a_row_per_event_with_fills_and_one_at_the_end():
+    result = z.backtest(RestingBids(), stream(markets=("a",), n=1500), seed=1)
+    events_with_fills = sorted({f.timestamp for f in result.fills})
+    eq = result.equity()
+    assert len(events_with_fills) > 1 and len(eq) == len(events_with_fills) + 1
+    assert eq["timestamp"].tolist()[:-1] == events_with_fills
+    assert eq["total"].iloc[-1] == pytest.approx(result.total_pnl())
+    result.engine.close()
+
+
+def test_a_market_is_chosen_by_its_id_or_by_its_partition_name(tmp_path):
+    data = stream(n=300)
+    write_recorded(tmp_path, data)
+    runs = [z.backtest(Quoter(markets=("a",)), tmp_path, markets=[m], seed=2) for m in ("a", "polymarket:a")]
+    assert runs[0].events == runs[1].events > 100 and fill_rows(runs[0]) == fill_rows(runs[1])
+    for r in runs:
+        r.engine.close()
+
+
+LAST = object()  # a second after the last row, on its day
+EMPTY = [
+    ("dataset", dict(markets=["nope", "a", "polymarket:zz"]),
+     r"^no market 'nope', 'polymarket:zz' in .* \(its markets: 'a', 'b'\)$"),
+    ("frame", dict(markets=["nope"]), r"^no market 'nope' in the data \(its markets: 'a', 'b'\)$"),
+    ("dataset", dict(start=T0 + 5 * 86400.0),
+     r"^no data in the time range: .* holds rows from 2026-01-01 to 2026-01-0[12] \(UTC days\)$"),
+    ("dataset", dict(markets=["a", "b"], start=LAST),
+     r"^no data in the time range from 2026-01-0[12]T\S+ to the end: the data holds rows from "
+     r"2026-01-01 to 2026-01-0[12] \(UTC days\) of the chosen markets$"),
+    ("frame", dict(start=LAST), r"^no data in the time range from 2026-01-0[12]T\S+ to the end: the data "
+                                r"holds rows from 2026-01-01T\S+ to 2026-01-0[12]T\S+$"),
+    ("frame", dict(end=T0 - 60.0), r"^no data in the time range from the start to 2025-12-31T23:59:00\+00:00"),
+]
+
+
+@pytest.mark.parametrize("source,kw,text", EMPTY)
+def test_a_selection_without_data_is_an_error_and_leaves_no_journal(tmp_path, source, kw, text):
+    data = stream(n=300)
+    write_recorded(tmp_path / "ds", data)
+    db = tmp_path / "j.db"
+    s = Quoter()
+    kw = {k: (float(data.ts.max()) + 1.0 if v is LAST else v) for k, v in kw.items()}
+    with pytest.raises(ValueError, match=text):
+        z.backtest(s, tmp_path / "ds" if source == "dataset" else data, db_path=str(db), **kw)
+    assert not db.exists() and s.engine is None
+
+
 REFUSALS = [
     (dict(strategy=object()), TypeError, "zorvane.Strategy"),
     (dict(data=42), TypeError, "dataset path, a pandas DataFrame or a dict"),
@@ -582,6 +664,82 @@ def test_ctrl_c_ends_a_live_run_cleanly(live):
     assert engine.open_orders() == [] and pm.requests("DELETE", "/cancel-all")
     with sqlite3.connect(db) as con:
         assert con.execute("SELECT ended_at FROM strategy_runs").fetchone()[0] is not None
+
+
+class Holder(z.Strategy):
+    """Starts holding 25 Yes bought at 0.40 and watches its feeds."""
+
+    def __init__(self):
+        self.told = []
+
+    def on_start(self):
+        self.engine.process_fill(z.Fill("held-1", "outside", TOKEN, z.Side.Yes, BUY, 0.40, 25.0))
+
+    def on_feed_status(self, feed, status):
+        self.told.append((feed, status))
+        if status == "resumed" and (feed, "reconnected") in self.told:
+            self.stop()
+
+
+BOOK = {"asset_id": TOKEN, "bids": [["0.48", "100"]], "asks": [["0.52", "80"]]}
+
+
+@pytest.fixture
+def stream_feed():
+    """A paper engine on a WebSocket book stream whose scripts the test gives."""
+    ws = WsFake()
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    engine = z.Engine(paper_fee_rate=0.0)
+    try:
+        yield ws, engine
+    finally:
+        engine.stop_feeds()
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()
+
+
+def test_a_live_run_marks_positions_at_the_mid_as_a_backtest_does(stream_feed):
+    ws, engine = stream_feed
+    ws.script([("expect",), ("send", json.dumps(BOOK)), ("hold",)])
+    engine.start_feed("pm", "polymarket_book", TOKEN)
+    deadline = time.monotonic() + 15
+    while engine.orderbook_snapshot("pm") is None and time.monotonic() < deadline:
+        time.sleep(0.02)  # the run starts from the book: its first on_book, before the fill
+    live = z.run_live(Holder(), engine, feeds={"pm": TOKEN}, duration=1.5, fill_interval=0.2)
+    rows = {"ts": [T0, T0], "market": [TOKEN] * 2, "kind": ["snapshot"] * 2, "side": ["bid", "ask"],
+            "price": [0.48, 0.52], "size": [100.0, 80.0]}
+    replayed = z.backtest(Holder(), rows, paper_fee_rate=0.0)
+    for result in (live, replayed):  # 25 held at 0.40, marked at the book's mid 0.50
+        assert result.status.total_unrealized_pnl == pytest.approx(2.5)
+        assert result.equity()["unrealized"].iloc[-1] == pytest.approx(2.5)
+    # the live run saw its fill: a row of equity for it, marked at the mid already
+    assert [f.fill_id for f in live.fills] == ["held-1"] and len(live.equity()) == 2
+    assert live.equity()["unrealized"].tolist() == pytest.approx([2.5, 2.5])
+    replayed.engine.close()
+
+
+def test_run_live_tells_the_strategy_when_a_feed_goes_silent_and_reconnects(stream_feed):
+    ws, engine = stream_feed
+    book = json.dumps(BOOK)
+    ws.script([("expect",), ("send", book), ("gate",), ("close",)], [("expect",), ("send", book), ("hold",)])
+    engine.start_feed("pm", "polymarket_book", TOKEN)
+    s = Holder()
+
+    def drop_the_connection_once_silent():
+        deadline = time.monotonic() + 15
+        while ("pm", "silent") not in s.told and time.monotonic() < deadline:
+            time.sleep(0.02)
+        ws.open_gate()
+
+    threading.Thread(target=drop_the_connection_once_silent, daemon=True).start()
+    result = z.run_live(s, engine, feeds={"pm": TOKEN}, duration=20, silent_after=0.5)
+    expected = [("pm", "silent"), ("pm", "disconnected"), ("pm", "reconnected"), ("pm", "resumed")]
+    assert s.told == expected, s.told
+    assert [e[1:] for e in result.feed_events] == expected
+    assert result.feed_event_counts() == {"pm": {"silent": 1, "disconnected": 1, "reconnected": 1, "resumed": 1}}
+    assert len(ws.log()) == 2
 
 
 def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path, capsys):

@@ -144,6 +144,30 @@ def test_what_mypy_infers(tmp_path):
     assert "error:" not in out.stdout, out.stdout
 
 
+def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
+    # The engine a runner gives a strategy, and a run's fills and status, are typed:
+    # a wrong call on them is an error, the right ones are not.
+    f = tmp_path / "quoter.py"
+    f.write_text(
+        "import zorvane\n"
+        "class Quoter(zorvane.Strategy):\n"
+        "    def on_start(self) -> None:\n"
+        "        self.engine.submit_order(zorvane.OrderRequest('m', zorvane.Side.Yes, zorvane.OrderSide.Buy, 1.0, 0.5))\n"
+        "        self.engine.submit_order('m', 1.0)\n"
+        "r = zorvane.backtest(Quoter(), {})\n"
+        "reveal_type(r.engine)\n"
+        "reveal_type(r.fills)\n"
+        "reveal_type(r.status)\n"
+        "reveal_type(r.fills[0].price)\n")
+    out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
+    revealed = [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
+                if "Revealed type is" in line]
+    assert revealed == ["zorvane.engine.Engine", "builtins.list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
+                        "builtins.float"], out.stdout
+    errors = [line for line in out.stdout.splitlines() if "error:" in line]
+    assert errors and all("quoter.py:5:" in e and "submit_order" in e for e in errors), out.stdout
+
+
 def _overloads():
     """Per function of arrays.pyi: (pandas parameter or None, its kind, result annotation) per overload."""
     tree = ast.parse(ARRAYS_STUB.read_text())

@@ -72,7 +72,23 @@ The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
 **engine_settings)``; without a ``risk_config`` it gets the default limits
 with the wall-clock rate limit and duplicate window off (a replayed day runs
 in seconds: a wall-clock limit would make results depend on the machine's
-speed). Same data, strategy and seed give the same fills.
+speed) and no daily drawdown limit (``max_daily_drawdown_pct`` at the
+largest float: the engine's day is not the data's, and a backtest has no
+capital; the engine's "daily drawdown limit not applied" warning comes only
+with a ``risk_config`` of the caller's). Same data, strategy and seed give
+the same fills.
+
+With a ``db_path`` the journal commits once per 1000 writes
+(``journal_commit_every=1000``: a backtest's crash guarantee is that of a
+rerun, which gives the same fills; pass ``journal_commit_every=1`` for a
+commit per write). The journal is complete when ``backtest`` returns: its
+last marks and open group are committed, so ``result.report()`` shows what
+the engine holds.
+
+A selection that holds nothing is an error: a market the data does not
+hold (a ValueError naming it and a few it does hold; a dataset's market is
+chosen by its id or by its partition's own name ``<venue>:<id>``), or a
+time range without a row of the chosen markets.
 """
 
 from __future__ import annotations
@@ -322,6 +338,78 @@ def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, fir
     return sorted(days.items())
 
 
+def _dataset_markets(root: str, tables: tuple[str, ...]) -> tuple[dict[str, list[int]], dict[str, str]]:
+    """The markets of the tables, from the partition directories: market
+    id -> [first day, last day], and each partition's own name
+    (``<venue>:<market id>``) -> its market id."""
+    from urllib.parse import unquote
+
+    from .data import _day_of_dir, _market_of_dir
+
+    days: dict[str, list[int]] = {}
+    names: dict[str, str] = {}
+    for table in tables:
+        try:
+            day_dirs = [e for e in os.scandir(os.path.join(root, table)) if e.name.startswith("date=") and e.is_dir()]
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        for ddir in day_dirs:
+            day = _day_of_dir(ddir.name)
+            if day is None:
+                continue  # rows without a usable time: nothing to replay
+            for mdir in os.scandir(ddir.path):
+                market = _market_of_dir(mdir.name) if mdir.is_dir() else None
+                if market is None:
+                    continue
+                names[unquote(mdir.name[len("market="):])] = market
+                span = days.setdefault(market, [day, day])
+                span[0], span[1] = min(span[0], day), max(span[1], day)
+    return days, names
+
+
+def _few(names: Iterable[str], n: int = 5) -> str:
+    shown = sorted(names)
+    return ", ".join(map(repr, shown[:n])) + (f" and {len(shown) - n} more" if len(shown) > n else "") or "none"
+
+
+def _day_range(first: int, last: int) -> str:
+    import datetime as dt
+
+    day = dt.date(1970, 1, 1)
+    return f"{day + dt.timedelta(days=first)} to {day + dt.timedelta(days=last)} (UTC days)"
+
+
+def _iso(t: float) -> str:
+    import datetime as dt
+
+    try:
+        return dt.datetime.fromtimestamp(float(t), dt.timezone.utc).isoformat(timespec="seconds")
+    except (OverflowError, OSError, ValueError):
+        return repr(float(t))
+
+
+def _chosen_markets(root: str, tables: tuple[str, ...], chosen: set[str] | None, first: int | None,
+                    last: int | None) -> tuple[set[str] | None, str]:
+    """The market ids of ``chosen`` (ids, or the dataset's own partition
+    names ``<venue>:<id>``); a ValueError names the markets the dataset does
+    not hold, or says that none of the chosen has data in the time range.
+    Also says what the chosen markets hold, by day."""
+    days, names = _dataset_markets(root, tables)
+    if chosen is None:
+        ids = set(days)
+    else:
+        unknown = sorted(m for m in chosen if m not in days and m not in names)
+        if unknown:
+            raise ValueError(f"no market {_few(unknown)} in {root} (its markets: {_few(days)})")
+        ids = {m if m in days else names[m] for m in chosen}
+    spans = [days[m] for m in ids]
+    held = (f"rows from {_day_range(min(s[0] for s in spans), max(s[1] for s in spans))}" if spans else "no rows") \
+        + ("" if chosen is None else " of the chosen markets")
+    if not any((first is None or s[1] >= first) and (last is None or s[0] <= last) for s in spans):
+        raise ValueError(f"no data in the time range: {root} holds {held}")
+    return ids if chosen is not None else None, held
+
+
 _RECORDED = ("book_updates", "trades")
 #: Text columns read as Arrow dictionaries: a few distinct values each.
 _TEXT_COLUMNS = ("market_id", "kind", "side", "aggressor")
@@ -568,6 +656,8 @@ class _Source:
         self.total = 0
         self.registry = _Markets()
         self.skipped = _Skipped()
+        #: What the chosen markets hold, for a time range that holds nothing.
+        self.held = "no rows"
         if isinstance(data, (str, os.PathLike)):
             root = os.fspath(data)
             if not os.path.isdir(root):
@@ -583,6 +673,7 @@ class _Source:
             first = int(math.floor(lo / _DAY)) if lo is not None else None
             # end is excluded: an end at midnight opens nothing of that day
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
+            markets, self.held = _chosen_markets(root, self._tables, markets, first, last)
             self._days = _day_files(root, self._tables, markets, first, last)
             self._reader = _Reader(pq, self.registry, markets, hi, self.skipped)
             self.by_files = True
@@ -592,8 +683,13 @@ class _Source:
         else:
             frame = _normalise(data, self.skipped)
             if markets is not None:
+                present = set(frame["market"].tolist())
+                if not markets <= present:
+                    raise ValueError(f"no market {_few(markets - present)} in the data (its markets: {_few(present)})")
                 keep = _np().isin(frame["market"], list(markets))
                 frame = {k: v[keep] for k, v in frame.items()}
+            if len(frame["ts"]):
+                self.held = f"rows from {_iso(frame['ts'][0])} to {_iso(frame['ts'][-1])}"
             if hi is not None:
                 keep = frame["ts"] < hi
                 frame = {k: v[keep] for k, v in frame.items()}
@@ -735,6 +831,8 @@ class _Progress:
 
 
 _SIDE_OF = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
+#: A journalled backtest's group commit: writes per commit.
+_COMMIT_EVERY = 1000
 
 
 def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None, start: Any = None,
@@ -744,7 +842,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     the run's :class:`~zorvane.strategy.RunResult` (see the module's
     documentation for the data and how it is replayed).
 
-    ``markets``: market ids to replay (None: all). ``start`` / ``end``: the
+    ``markets``: market ids to replay (None: all; a dataset's
+    ``<venue>:<id>`` partition names too). ``start`` / ``end``: the
     replayed time range, start included, end excluded (unix seconds, datetime,
     date or ISO text; naive times are UTC). ``seed``: the simulator's random
     seed. ``progress``: a progress bar on standard error (default: when it is
@@ -766,21 +865,50 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1, not {seed!r}")
     if "exchange_type" in engine_settings or "rng_seed" in engine_settings:
         raise ValueError("a backtest's engine is always exchange_type='book_sim' seeded with seed=")
+    # The engine's "day" is not the data's, and a backtest has no capital: no daily drawdown limit
+    # (a limit at the largest float refuses nothing and is not warned about).
     engine_settings.setdefault("risk_config", _zorvane.RiskConfig(
-        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9))
+        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9,
+        max_daily_drawdown_pct=sys.float_info.max))
+    if engine_settings.get("db_path") is not None:
+        # A crashed backtest is run again (same data, seed, fills): a commit per write buys nothing.
+        engine_settings.setdefault("journal_commit_every", _COMMIT_EVERY)
     source = _Source(data, chosen, lo, hi)
     names = source.registry.names
-    engine = Engine(exchange_type="book_sim", rng_seed=seed, **engine_settings)
     stream = sys.stderr
     show = progress if progress is not None else bool(getattr(stream, "isatty", lambda: False)())
     bar = _Progress(source.total, stream if show else None)
+    peek = getattr(_zorvane, "_book_feed_peek")
+    feed = _Feed(lo, source.registry, bar, source.by_files)
+    try:
+        days = source.chunks()
+        first_t = math.nan
+        for streams in days:  # up to the day of the first event: the clock starts there
+            feed.open(streams)
+            first_t = peek(feed.handle)
+            while first_t != first_t and feed.refill():
+                first_t = peek(feed.handle)
+            if first_t == first_t:
+                break
+        if first_t != first_t:  # found before an engine (and its journal) exists
+            span = f" from {_iso(lo) if lo is not None else 'the start'} to {_iso(hi) if hi is not None else 'the end'}"
+            raise ValueError(f"no data in the time range{span}: the data holds {source.held}")
+        engine = Engine(exchange_type="book_sim", rng_seed=seed, **engine_settings)
+        try:
+            runner = _Runner(strategy, engine, "backtest")
+        except BaseException:
+            engine.close()
+            raise
+    except BaseException:
+        feed.close()
+        if show:
+            bar.end()
+        raise
 
-    runner = _Runner(strategy, engine, "backtest")
     wants_book, wants_trade = runner.overrides("on_book"), runner.overrides("on_trade")
     counted = 0
     last_t = math.nan
     ok = False
-    feed: _Feed | None = None
     t0 = time.perf_counter()
 
     step = getattr(_zorvane, "_book_feed_step")
@@ -806,9 +934,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if mid == mid:
                 marks[m] = mid
             if fills:
-                runner.account(fills)
-                for f in fills:
-                    runner.fill(f)
+                runner.filled(fills, t)
             if prints is not None:
                 for pt, p, sz, g in prints:
                     call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
@@ -821,7 +947,6 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 bar.show()
 
     replay = getattr(_zorvane, "_book_feed_replay")
-    peek = getattr(_zorvane, "_book_feed_peek")
 
     def replay_added(feed: _Feed) -> None:
         """The events added to the feed, replayed natively across markets in
@@ -842,16 +967,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if fills:
                 runner.set_now(t)
                 runner.market = fills[-1].market_id
-                runner.account(fills)
-                for f in fills:
-                    runner.fill(f)
+                runner.filled(fills, t)
             bar.events = counted
             bar.show()
 
     try:
-        feed = _Feed(lo, source.registry, bar, source.by_files)
-        days = source.chunks()
-        no_time = lo if lo is not None else math.nan
         run = one_by_one if (wants_book or wants_trade) else replay_added
 
         def drain() -> None:
@@ -861,15 +981,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 if runner.stop_requested() or not feed.refill():
                     return
 
-        first_t = math.nan
-        for streams in days:  # up to the day of the first event: the clock starts there
-            feed.open(streams)
-            first_t = peek(feed.handle)
-            while first_t != first_t and feed.refill():
-                first_t = peek(feed.handle)
-            if first_t == first_t:
-                break
-        runner.set_now(first_t if first_t == first_t else no_time)
+        runner.set_now(first_t)
         runner.start(run_name)
         drain()
         for streams in days:
@@ -879,8 +991,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             drain()
         ok = True
     finally:
-        if feed is not None:
-            feed.close()
+        feed.close()
         bar.events = counted
         if show:
             bar.end()

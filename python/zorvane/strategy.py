@@ -39,12 +39,16 @@ import math
 import time
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import _zorvane
 
+from .engine import Engine
+
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
+
+    from .reports import Report
 
 __all__ = ["Strategy", "Trade", "RunResult", "run_live"]
 
@@ -60,15 +64,16 @@ class Trade:
     timestamp: float
     price: float
     size: float
-    aggressor: Any = None
+    aggressor: _zorvane.OrderSide | None = None
 
 
 class Strategy:
     """Base class of a strategy run by :func:`zorvane.backtest` and
     :func:`zorvane.run_live` (see the module's documentation)."""
 
-    #: The engine the runner gives the strategy (None outside a run).
-    engine: Any = None
+    #: The engine the runner gives the strategy (None outside a run; typed
+    #: as the engine, so a type checker checks the strategy's calls on it).
+    engine: Engine = cast(Engine, None)
     #: The run's name in the journal (default: the class name).
     name: str | None = None
 
@@ -90,6 +95,12 @@ class Strategy:
 
     def on_stop(self) -> None:
         """At the end of a run that did not fail, before open orders are cancelled."""
+
+    def on_feed_status(self, feed: str, status: str) -> None:
+        """Live: a feed of the run changed state. ``status`` is "silent" (no
+        message for the run's ``silent_after`` seconds), "resumed" (messages
+        again after a silence), "disconnected" (its connection dropped) or
+        "reconnected" (connected again after a drop)."""
 
     # -- clock and timers ---------------------------------------------------
     @property
@@ -165,11 +176,11 @@ class RunResult:
     """
 
     strategy: Strategy
-    engine: Any
-    fills: list[Any] = field(default_factory=list)
+    engine: Engine
+    fills: list[_zorvane.Fill] = field(default_factory=list)
     equity_rows: list[tuple[float, float, float, float]] = field(default_factory=list)
-    status: Any = None
-    positions: list[Any] = field(default_factory=list)
+    status: _zorvane.EngineStatus | None = None
+    positions: list[_zorvane.Position] = field(default_factory=list)
     run_id: str | None = None
     journal: str | None = None
     events: int = 0
@@ -183,6 +194,17 @@ class RunResult:
     #: too (a price not above 0, a negative size, no time, ...), by reason
     #: (each reason also logged once).
     skipped: dict[str, int] = field(default_factory=dict)
+    #: Live: each feed state change told to ``on_feed_status``, as (time,
+    #: feed, status), in order.
+    feed_events: list[tuple[float, str, str]] = field(default_factory=list)
+
+    def feed_event_counts(self) -> dict[str, dict[str, int]]:
+        """How many times each feed went silent, resumed, disconnected and reconnected."""
+        counts: dict[str, dict[str, int]] = {}
+        for _, feed, status in self.feed_events:
+            per = counts.setdefault(feed, {})
+            per[status] = per.get(status, 0) + 1
+        return counts
 
     @property
     def events_per_sec(self) -> float:
@@ -231,7 +253,7 @@ class RunResult:
                             columns=["market_id", "realized", "unrealized", "total", "fees", "fills", "bought",
                                      "sold"])
 
-    def report(self, journal: str | None = None) -> Any:
+    def report(self, journal: str | None = None) -> "Report":
         """The journal's report (:func:`zorvane.report`) of ``journal`` (default:
         the backtest's ``db_path``); its views narrow to this run with ``run=result.run_id``."""
         path = journal if journal is not None else self.journal
@@ -244,8 +266,10 @@ class RunResult:
     def __repr__(self) -> str:
         pnl = self.total_pnl()
         lost = sum(self.dropped.values())
+        told = len(self.feed_events)
         return (f"RunResult({type(self.strategy).__name__}: {self.events} events, {len(self.fills)} fills, "
                 f"P&L {pnl:.4f}{f', {lost} messages dropped' if lost else ''}"
+                f"{f', {told} feed status changes' if told else ''}"
                 f"{', interrupted' if self.interrupted else ''})")
 
 
@@ -257,7 +281,7 @@ class _Runner:
     """Calls a strategy's callbacks for one run: the clock, the timers, the
     failure handling and the clean end, shared by the backtest and live."""
 
-    def __init__(self, strategy: Strategy, engine: Any, world: str) -> None:
+    def __init__(self, strategy: Strategy, engine: Engine, world: str) -> None:
         if not isinstance(strategy, Strategy):
             raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
         if strategy.engine is not None and strategy.__dict__.get("_running"):
@@ -265,7 +289,7 @@ class _Runner:
         self.s = strategy
         self.engine = engine
         self.world = world
-        self.fills: list[Any] = []
+        self.fills: list[_zorvane.Fill] = []
         self.equity: list[tuple[float, float, float, float]] = []
         self.marks: dict[str, float] = {}
         self.realized: dict[str, float] = {}
@@ -327,8 +351,15 @@ class _Runner:
         return bool(self.s.__dict__.get("_stop_requested"))
 
     # -- accounting -----------------------------------------------------------
+    def saw_mid(self, market: str, mid: float) -> None:
+        """A book's mid, as the book builder gives it (NaN: no two-sided book)."""
+        if mid == mid:
+            self.marks[market] = mid
+
     def mark(self) -> None:
-        """Marks the positions of each market at its book's mid (backtest)."""
+        """Marks the positions of each market at the mid of the last book
+        seen of it (backtest and live alike): at each event with fills, at
+        each timer and at the end."""
         if not self.marks:
             return
         for p in self.engine.positions():
@@ -357,7 +388,7 @@ class _Runner:
                            type(exc).__name__, exc, exc_info=True)
             raise
 
-    def account(self, fills: list[Any]) -> None:
+    def account(self, fills: list[_zorvane.Fill]) -> None:
         """Credits the engine's change of realized P&L to the markets of the
         fills that made it (a closed position leaves the engine's positions,
         so its market's realized P&L is kept here)."""
@@ -370,9 +401,15 @@ class _Runner:
             share = f.size / total if total > 0 else 1.0 / len(fills)
             self.realized[f.market_id] = self.realized.get(f.market_id, 0.0) + delta * share
 
-    def fill(self, f: Any) -> None:
-        self.fills.append(f)
-        self.call("on_fill", f)
+    def filled(self, fills: list[_zorvane.Fill], t: float) -> None:
+        """The fills of one event: credited, the positions marked and a row
+        of equity taken, then ``on_fill`` for each."""
+        self.account(fills)
+        self.mark()
+        self.sample(t)
+        for f in fills:
+            self.fills.append(f)
+            self.call("on_fill", f)
 
     def overrides(self, callback: str) -> bool:
         return getattr(type(self.s), callback) is not getattr(Strategy, callback)
@@ -388,8 +425,10 @@ class _Runner:
         self.place_timers()
 
     def finish(self, ok: bool, t: float) -> RunResult:
-        """Ends the run: on_stop (unless it failed), cancel-all, the journal's
-        run end; always all of what can be done, in that order."""
+        """Ends the run: on_stop (unless it failed), cancel-all, the last
+        marks, the journal's run end and its commit; always all of what can
+        be done, in that order. The journal is complete when this returns:
+        a report read from it right away shows what the engine holds."""
         try:
             if ok:
                 self.call("on_stop")
@@ -399,13 +438,18 @@ class _Runner:
             except Exception as exc:  # a venue unreachable at the end: said, never hidden
                 _log.warning("strategy %s: cancel-all at the end of the run failed: %s", type(self.s).__name__, exc)
             finally:
-                run_id = self.engine.db_run_id() if self.started_run else None
-                if self.started_run:
-                    self.engine.end_run()
-                self.s.__dict__["_running"] = False
-        self.mark()
-        if math.isfinite(t):
-            self.sample(t)
+                try:
+                    # Marked before the run ends: its end writes the engine's waiting marks.
+                    self.mark()
+                    if math.isfinite(t):
+                        self.sample(t)
+                finally:
+                    run_id = self.engine.db_run_id() if self.started_run else None
+                    if self.started_run:
+                        self.engine.end_run()
+                        # A group commit's open group: other readers see nothing of it until it commits.
+                        self.engine._flush_journal()
+                    self.s.__dict__["_running"] = False
         return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(),
                          self.engine.positions(), run_id, realized=dict(self.realized))
 
@@ -447,7 +491,7 @@ class _LiveFeeds:
     message (the messages it holds are not replayed).
     """
 
-    def __init__(self, engine: Any, fmap: dict[str, str], capacity: int) -> None:
+    def __init__(self, engine: Engine, fmap: dict[str, str], capacity: int) -> None:
         self.z: Any = _zorvane  # private helpers: not in the typed surface
         self.engine = engine
         self.taps: dict[str, int] = {}
@@ -474,7 +518,7 @@ class _LiveFeeds:
                 self.after[feed] = book.timestamp
                 self.seed(feed, book)
 
-    def seed(self, feed: str, book: Any) -> None:
+    def seed(self, feed: str, book: _zorvane.OrderbookSnapshot) -> None:
         code, t = self.code[feed], float(book.timestamp)
         msg = -1 - len(self.seed_rows)
         levels = [(0, p, s) for p, s in book.bids()] + [(1, p, s) for p, s in book.asks()]
@@ -544,37 +588,76 @@ class _LiveFeeds:
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
         return ts, mk, kd, sd, pr, sz, mg
 
-    def events(self) -> list[tuple[str, Any]]:
+    def events(self) -> list[tuple[str, tuple[str, Any, float]]]:
         """The callbacks of every message taken since the last call, in order:
-        ("trade", (market, Trade)) and ("book", (market, snapshot))."""
+        ("trade", (market, Trade, NaN)) and ("book", (market, snapshot, mid))
+        (the builder's mid, as a backtest's: NaN without a two-sided book)."""
         import numpy as np
         rows = self._rows()
-        out: list[tuple[str, Any]] = []
+        out: list[tuple[str, tuple[str, Any, float]]] = []
         if rows is None:
             return out
         n, at = len(rows[0]), 0
         while at < n:
-            used, times, markets, _, bids, asks, prints, has_book = self.z._book_events_build(
+            used, times, markets, mids, bids, asks, prints, has_book = self.z._book_events_build(
                 self.state, *(c[at:] for c in rows), -math.inf, 1 << 22)
             used = int(used)
             if used <= 0:  # pragma: no cover - the builder always takes a message
                 raise RuntimeError("run_live: the book builder took no rows")
             at += used
-            times, markets, has_book = (np.asarray(times).tolist(), np.asarray(markets).tolist(),
-                                        np.asarray(has_book).tolist())
+            times, markets, mids, has_book = (np.asarray(times).tolist(), np.asarray(markets).tolist(),
+                                              np.asarray(mids).tolist(), np.asarray(has_book).tolist())
             bids, asks, prints = np.asarray(bids), np.asarray(asks), np.asarray(prints)
             print_ends = np.searchsorted(prints[:, 0] if len(prints) else np.zeros(0), np.arange(len(times) + 1),
                                          side="left").tolist()
             for i, t in enumerate(times):
                 m = self.market[markets[i]]
                 for _, p, s, g, pt in prints[print_ends[i]:print_ends[i + 1]].tolist():
-                    out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)] if g >= 0 else None))))
+                    out.append(("trade", (m, Trade(pt, p, s, _AGGRESSOR[int(g)] if g >= 0 else None), math.nan)))
                 if has_book[i]:  # else a trade message's prints alone
-                    out.append(("book", (m, _book(t, m, _levels(bids[i]), _levels(asks[i])))))
+                    out.append(("book", (m, _book(t, m, _levels(bids[i]), _levels(asks[i])), mids[i])))
         return out
 
 
 _AGGRESSOR = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
+
+
+class _FeedWatch:
+    """Each feed's state as the engine's feed metrics show it, read at every
+    turn of the live loop: a drop (the connection down, or its reconnection
+    count up since the last look), the connection back after one, and a
+    silence of ``silent_after`` seconds and its end."""
+
+    def __init__(self, engine: Engine, feeds: Iterable[str], silent_after: float) -> None:
+        self.engine, self.silent_after = engine, silent_after
+        # feed -> [connected, reconnections, down, silent]
+        self.state: dict[str, list[Any]] = {}
+        for feed in feeds:
+            m = engine.feed_metrics(feed)
+            self.state[feed] = [bool(m and m.is_connected), m.reconnect_count if m else 0, False, False]
+
+    def changes(self) -> list[tuple[str, str]]:
+        out: list[tuple[str, str]] = []
+        for feed, st in self.state.items():
+            m = self.engine.feed_metrics(feed)
+            if m is None:
+                continue
+            connected, reconnections = m.is_connected, m.reconnect_count
+            if (reconnections > st[1] or (st[0] and not connected)) and not st[2]:
+                st[2] = True
+                out.append((feed, "disconnected"))
+            if st[2] and connected:  # a drop and its reconnection may both fall between two looks
+                st[2] = False
+                out.append((feed, "reconnected"))
+            st[0], st[1] = connected, reconnections
+            age = self.engine.feed_age(feed)
+            if age is None:
+                continue  # nothing received yet (or since a restart): neither silent nor not
+            silent = age > self.silent_after
+            if silent != st[3]:
+                st[3] = silent
+                out.append((feed, "silent" if silent else "resumed"))
+        return out
 
 
 def _levels(row: Any) -> list[tuple[float, float]]:
@@ -582,14 +665,23 @@ def _levels(row: Any) -> list[tuple[float, float]]:
     return [(flat[k], flat[k + 1]) for k in range(0, len(flat), 2) if flat[k] == flat[k]]
 
 
-def _book(t: float, market: str, bids: list[tuple[float, float]], asks: list[tuple[float, float]]) -> Any:
+def _mid(book: _zorvane.OrderbookSnapshot) -> float:
+    """A polled book's mid by the book builder's rule: the two bests' mean,
+    else the one side's best, else NaN."""
+    bests = [lv[0] for lv in (book.best_bid(), book.best_ask()) if lv is not None]
+    return sum(bests) / len(bests) if bests else math.nan
+
+
+def _book(t: float, market: str, bids: list[tuple[float, float]],
+          asks: list[tuple[float, float]]) -> _zorvane.OrderbookSnapshot:
     # The native record, with levels (its constructor takes none from Python).
-    return _zorvane._restore("OrderbookSnapshot", {"timestamp": t, "source": market, "bids": bids, "asks": asks})
+    state = {"timestamp": t, "source": market, "bids": bids, "asks": asks}
+    return cast(_zorvane.OrderbookSnapshot, _zorvane._restore("OrderbookSnapshot", state))
 
 
-def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterable[str] = (), *,
+def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
-             run_name: str | None = None, capacity: int = 1_000_000) -> RunResult:
+             run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0) -> RunResult:
     """Runs ``strategy`` live on ``engine`` until ``duration`` seconds have
     passed, the strategy calls ``stop()``, or Ctrl-C.
 
@@ -617,7 +709,16 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
 
     Every ``fill_interval`` seconds it asks the venues for fills
     (``poll_fills``); each new fill of the engine, however it came, calls
-    ``on_fill``. Timers run on the wall clock.
+    ``on_fill``. Timers run on the wall clock. Positions are marked at the
+    mid of each market's last book, as in a backtest: at each batch of
+    fills, each timer and the end (``result.equity()`` gets a row at each).
+
+    Each feed's state is watched (the engine's ``feed_metrics`` and
+    ``feed_age``): a feed with no message for ``silent_after`` seconds, one
+    whose messages come again, one whose connection dropped and one
+    connected again each call ``on_feed_status(feed, status)`` ("silent",
+    "resumed", "disconnected", "reconnected"); ``result.feed_events`` lists
+    them and ``result.feed_event_counts()`` counts them.
 
     The run is journalled when the engine has a journal (``start_run`` with
     the strategy's name, ``end_run`` at the end). Ctrl-C ends it cleanly:
@@ -634,12 +735,16 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
         raise ValueError(f"duration must be a number of seconds >= 0 or None, not {duration!r}")
     if isinstance(capacity, bool) or not isinstance(capacity, int) or not 1 <= capacity <= 1 << 32:
         raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {capacity!r}")
+    if isinstance(silent_after, bool) or not isinstance(silent_after, (int, float)) or not 0 < silent_after < math.inf:
+        raise ValueError(f"silent_after must be a positive number of seconds, not {silent_after!r}")
     runner = _Runner(strategy, engine, "live")
     seen = {f.fill_id for f in engine.recent_fills()}
     ok, interrupted, events = False, False, 0
+    told: list[tuple[float, str, str]] = []
     t0 = time.time()
     live: _LiveFeeds | None = None
     try:
+        watch = _FeedWatch(engine, fmap, float(silent_after))
         live = _LiveFeeds(engine, fmap, capacity)
         polled = live.polled(fmap)
         last_book: dict[str, float] = {}
@@ -659,10 +764,16 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
                 break
             runner.set_now(now)
             runner.fire_timers(now)
-            for kind, (market, item) in live.events():
+            for feed, status in watch.changes():
+                if runner.stop_requested():
+                    break
+                told.append((now, feed, status))
+                runner.call("on_feed_status", feed, status)
+            for kind, (market, item, mid) in live.events():
                 if runner.stop_requested():
                     break
                 runner.set_now(time.time())
+                runner.saw_mid(market, mid)
                 runner.call("on_book" if kind == "book" else "on_trade", market, item)
                 events += 1
             for feed, market in polled.items():
@@ -670,6 +781,7 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
                 if book is not None and book.timestamp != last_book.get(feed):
                     last_book[feed] = book.timestamp
                     runner.set_now(time.time())
+                    runner.saw_mid(market, _mid(book))
                     runner.call("on_book", market, book)
                     events += 1
                 snap = engine.feed_snapshot(feed)
@@ -691,10 +803,9 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
             new = [f for f in engine.recent_fills() if f.fill_id not in seen]
             if new:
                 seen.update(f.fill_id for f in new)
-                runner.account(new)
-                runner.set_now(time.time())
-                for f in new:
-                    runner.fill(f)
+                now = time.time()
+                runner.set_now(now)
+                runner.filled(new, now)
             if runner.stop_requested():
                 break
             wake = min(time.time() + poll_interval, runner.next_due(), deadline)
@@ -720,4 +831,5 @@ def run_live(strategy: Strategy, engine: Any, feeds: Mapping[str, str] | Iterabl
             result.wall_secs = now - t0
             result.interrupted = interrupted
             result.dropped = dict(live.dropped) if live is not None else {}
+            result.feed_events = told
     return result

@@ -70,8 +70,9 @@ each parameter set (a Strategy class, or any callable taking the parameters)
 and each task runs :func:`zorvane.backtest` of it over ``data`` with the
 task's seed, ``markets``, ``start``, ``end`` and ``engine_settings``::
 
-    results = zorvane.sweep(Quoter, {"half_spread": [0.01, 0.02], "size": [1, 5]},
-                            data="market-data/", markets=[token], start="2025-01-31", backend="process")
+    if __name__ == "__main__":  # the worker processes import this file afresh
+        results = zorvane.sweep(Quoter, {"half_spread": [0.01, 0.02], "size": [1, 5]},
+                                data="market-data/", markets=[token], start="2025-01-31", backend="process")
 
 The dataset is given once: a path is all a task receives, and each worker
 reads only the partitions of its own backtest's markets and days (arrays are

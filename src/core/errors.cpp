@@ -38,7 +38,9 @@ std::string RiskError::message() const {
     case Kind::DailyDrawdownExceeded:
       return "daily drawdown exceeded: " + fmt_fixed(a, 1) + "% (max " + fmt_fixed(b, 1) + "%)";
     case Kind::RateLimitExceeded:
-      return "rate limit exceeded";
+      if (!(a > 0.0)) return "rate limit exceeded";  // no limits given: the bare text
+      return "rate limit exceeded: at most " + fmt_fixed(a, 0) + " per minute after a burst of " + fmt_fixed(b, 0) +
+             " orders (RiskConfig rate_limit_sustained, rate_limit_burst)";
     case Kind::InvalidPrice:
       return "invalid price: " + fmt_float(a) + " (must be " + fmt_float(b) + "-" + fmt_float(c) + ")";
     case Kind::InvalidSize:

@@ -1,6 +1,7 @@
 #include "engine/risk.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -187,7 +188,9 @@ std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, doub
   // identical retry as a duplicate.
   if (!rate_limiter_.try_acquire()) {
     if (windowed) forget_fingerprint(fp);
-    return SdkError(RiskError::rate_limit_exceeded());
+    // The bucket's refill and capacity go in the text, with the settings that change them.
+    return SdkError(RiskError{RiskError::Kind::RateLimitExceeded, {}, static_cast<double>(config_.rate_limit_sustained),
+                              static_cast<double>(config_.rate_limit_burst)});
   }
   return std::nullopt;
 }
@@ -199,7 +202,10 @@ std::optional<SdkError> RiskManager::drawdown_refusal(bool is_sell, double sell_
   if (!(capital > kRiskEpsilon)) {
     // Without a capital no percentage can be measured; guessing one (or
     // calling every loss 100 %) would refuse or pass orders for no reason.
-    if (pnl < -kRiskEpsilon && !warned_no_capital_.exchange(true, std::memory_order_relaxed)) {
+    // A limit at the largest double could refuse nothing whatever the capital
+    // (zorvane.backtest's own limits): its absence is no news.
+    const bool limit_could_act = config_.max_daily_drawdown_pct < std::numeric_limits<double>::max();
+    if (limit_could_act && pnl < -kRiskEpsilon && !warned_no_capital_.exchange(true, std::memory_order_relaxed)) {
       ZV_LOG(log::Level::Warn, kTarget,
              "daily drawdown limit not applied: no capital set (call set_daily_baseline with the capital)",
              log::num("daily_pnl", pnl), log::num("max_daily_drawdown_pct", config_.max_daily_drawdown_pct));

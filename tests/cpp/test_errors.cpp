@@ -20,6 +20,9 @@ TEST(Errors, RiskTexts) {
        "portfolio notional exceeded: projected 1000.00 (max 1000.00)"},
       {RiskError::daily_drawdown_exceeded(5.25, 5.0), "daily drawdown exceeded: 5.2% (max 5.0%)"},
       {RiskError::rate_limit_exceeded(), "rate limit exceeded"},
+      {RiskError{RiskError::Kind::RateLimitExceeded, {}, 50.0, 300.0},
+       "rate limit exceeded: at most 50 per minute after a burst of 300 orders (RiskConfig rate_limit_sustained, "
+       "rate_limit_burst)"},
       {RiskError::invalid_price(1.5, 0.01, 0.99), "invalid price: 1.5 (must be 0.01-0.99)"},
       {RiskError::invalid_size(0.0, 50.0), "invalid size: 0 (must be > 0 and <= 50)"},
       {RiskError::duplicate_order(), "duplicate order detected within dedup window"},

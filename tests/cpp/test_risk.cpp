@@ -613,7 +613,9 @@ TEST(RiskRateLimit, BurstThenSustainedRefill) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(passes(rm, market("m", OrderSide::Buy, 1))) << "order " << i;
   }
-  EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what, "risk violation: rate limit exceeded");
+  EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what,
+            "risk violation: rate limit exceeded: at most 50 per minute after a burst of 300 orders (RiskConfig "
+            "rate_limit_sustained, rate_limit_burst)");
 
   clock.advance(600ms);  // 0.5 token
   EXPECT_EQ(refusal(rm, market("m", OrderSide::Buy, 1)), Kind::RateLimitExceeded);
