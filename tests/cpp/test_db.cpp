@@ -591,7 +591,7 @@ TEST(DatabaseOrderRefs, KeyedByVenueAndOrder) {
   EXPECT_EQ(db->order_ref("ibkr", "1001"), std::optional<std::string>("zv-b"));
   EXPECT_EQ(db->order_ref("alpaca", "1001"), std::optional<std::string>("other"));
   EXPECT_EQ(db->order_ref("ibkr", "1002"), std::nullopt);
-  exec_raw(db->handle(), "UPDATE order_refs SET order_ref = 12 WHERE exchange = 'alpaca'");  // a damaged row
+  exec_raw(db->handle(), "UPDATE order_refs SET order_ref = x'00ff' WHERE exchange = 'alpaca'");  // a damaged row (a blob keeps its type)
   EXPECT_EQ(db->order_ref("alpaca", "1001"), std::nullopt);
 }
 

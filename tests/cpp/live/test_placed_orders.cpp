@@ -67,7 +67,7 @@ TEST(LiveBulkCancel, PlainOrderIds) {
 }
 
 TEST(LiveBulkCancel, FailedCancelsStayLiveUnlessTheVenueLostThem) {
-  const live::CancelTally t = live::cancel_each(
+  const CancelReport t = live::cancel_each(
       {"ok1", "lost", "busy", "ok2"},
       [](const std::string& id, bool& not_found) {
         if (id == "lost") {
@@ -78,7 +78,8 @@ TEST(LiveBulkCancel, FailedCancelsStayLiveUnlessTheVenueLostThem) {
       },
       "test", "cancel failed");
   EXPECT_EQ(t.canceled, 2u);
-  EXPECT_EQ(t.gone, (std::vector<std::string>{"ok1", "lost", "ok2"}));
+  EXPECT_EQ(t.confirmed, (std::vector<std::string>{"ok1", "lost", "ok2"}));
+  EXPECT_EQ(t.not_canceled, (std::vector<std::string>{"busy"}));
 }
 
 struct Placed {

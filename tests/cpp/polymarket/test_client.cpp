@@ -93,6 +93,8 @@ TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
       if (r.body.find("\"tokenId\":\"999\"") != std::string::npos) return respond(400, R"({"error":"no"})");
       return respond(200, R"({"success":true,"orderID":"O)" + std::to_string(++orders) + "\"}");
     }
+    // A cancel by market also asks the venue for its own open orders there.
+    if (r.method == "GET") return respond(200, R"({"data":[],"next_cursor":"LTE="})");
     const auto id = boost::json::parse(r.body).at("orderID").as_string();
     return respond(200, R"({"canceled":[")" + std::string(id) + R"("],"not_canceled":{}})");
   });
@@ -112,7 +114,8 @@ TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
   EXPECT_EQ(c->cancel_for_market("m1").canceled, 1u);
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
   EXPECT_EQ(c->cancel_for_market("m1").canceled, 0u);
-  EXPECT_EQ(s.request_count(), 5);  // nothing sent for an empty market
+  // Two listings, one cancel: nothing but the listing for an empty market.
+  EXPECT_EQ(s.request_count(), 7);
 }
 
 TEST(PolymarketBook, ConcurrentSubmissionsDoNotWaitForEachOther) {
