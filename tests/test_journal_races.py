@@ -320,9 +320,9 @@ def test_fills_a_venue_reports_after_the_cancel_update_the_orders_row(tmp_path):
     part, whole = (e.submit_order(z.OrderRequest("AAPL", z.Side.Long, BUY, 10.0, 187.5)) for _ in range(2))
     e.cancel(part)
     e.cancel(whole)
-    ap.fill(part, 4.0, 187.5)
-    ap.fill(whole, 6.0, 187.5)
-    ap.fill(whole, 4.0, 187.5)
+    ap.call("fill", part, 4.0, 187.5)
+    ap.call("fill", whole, 6.0, 187.5)
+    ap.call("fill", whole, 4.0, 187.5)
     assert e.poll_fills() == 3
     settle(e)
     rows = order_rows(db)
