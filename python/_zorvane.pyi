@@ -492,7 +492,18 @@ class TimeInForce:
 
 @final
 class OrderStatus:
-    """Order status."""
+    """Order status.
+
+    Open (the order can still fill; cancels reach it): New (in the engine's table, the
+    venue not yet answered), Submitted (the venue took it), Accepted (resting, where a
+    venue reports it so: the simulated venues' own records), PartiallyFilled (some
+    filled, the rest still working).
+    Final: Filled (the whole size filled), Canceled (withdrawn, by the caller, the kill
+    switch, a time in force or the venue; what filled before stays filled), Rejected
+    (refused by the venue; status_reason says why).
+    The journal stores them as "new", "submitted", "accepted", "partially_filled",
+    "filled", "canceled" and "rejected".
+    """
     New: ClassVar[OrderStatus]
     Submitted: ClassVar[OrderStatus]
     Accepted: ClassVar[OrderStatus]
@@ -3073,6 +3084,20 @@ class BocpdDetector:
     Detects abrupt changes in streaming data by maintaining a distribution
     over possible run lengths (time since last change point). Uses a
     Normal-Inverse-Gamma conjugate prior for Gaussian data.
+
+    Args:
+        hazard_rate: expected run length between change points, in observations
+            (not a probability): the prior chance of a change at each observation
+            is 1 / hazard_rate, so 250.0 means one change per 250 observations.
+            At or below 1.0 every observation is taken as a change point.
+        mu0: prior mean of the data, in the data's own unit.
+        kappa0: prior strength of mu0, in pseudo-observations.
+        alpha0, beta0: shape and scale of the inverse-gamma prior on the variance
+            (beta0 in the data's unit squared).
+
+    Raises:
+        ValueError: hazard_rate, kappa0, alpha0 or beta0 not > 0 and finite, or mu0
+            not finite.
     """
     def __new__(cls, hazard_rate: float = 250.0, mu0: float = 0.0, kappa0: float = 1.0, alpha0: float = 1.0, beta0: float = 1.0) -> Self: ...
     def __init__(self, hazard_rate: float = 250.0, mu0: float = 0.0, kappa0: float = 1.0, alpha0: float = 1.0, beta0: float = 1.0) -> None: ...
@@ -4331,7 +4356,31 @@ def optimal_hedge_size(spot_notional: float, hedge_ratio: float, max_hedge_notio
     """
 
 def compute_hedge_sensitivities(spot_prices: _Floats, hedge_prices: _Floats, position_size: float = 1.0, window: int = 60) -> HedgeSensitivities:
-    """Compute Greeks-style hedge sensitivities from price series."""
+    """Compute Greeks-style hedge sensitivities from price series.
+
+    Args:
+        spot_prices, hedge_prices: prices, oldest first, paired from their starts
+            (the longer list's tail is ignored). Returns are log returns; a step
+            from or to a price that is not > 0 counts as a 0.0 return.
+        position_size: hedge units per unit of spot; scales delta and
+            cross_gamma only.
+        window: how many of the latest paired returns beta, tracking_error and
+            hedge_decay use (>= 0; below 2 they are 0.0).
+
+    Returns:
+        HedgeSensitivities: delta (last hedge price step x position_size / last
+        spot price step, in hedge price units per spot price unit), cross_gamma
+        (delta minus the delta of the step before), beta (OLS beta of hedge on
+        spot log returns, unitless), tracking_error (annualised: std of the
+        hedged log-return residuals x sqrt(252), a fraction per year) and
+        hedge_decay (hedge ratio over the window's recent half minus the ratio
+        over the whole window; 0.0 below 11 returns in the window).
+
+    Never raises on numbers: fewer than three paired returns give all five
+    fields 0.0, and each field that cannot be computed or is not finite is 0.0.
+    TypeError for an argument of the wrong type; OverflowError for a negative
+    window.
+    """
 
 def multi_ticker_hedge(spot_returns: _Floats, hedge_returns_matrix: _FloatRows, tickers: Sequence[str]) -> MultiHedgeResult:
     """Multi-ticker hedge optimization via OLS.
@@ -4559,6 +4608,24 @@ def index_arb_signal(index_level: float, prices: _Floats, weights: _Floats, thre
     """Detect arbitrage signal between index and components.
 
     Compares a tracked index level with the fair level computed from the component prices.
+
+    Args:
+        index_level: the tracked level, on the scale of the prices (an index from
+            compute_index_level with base_level 1.0 is).
+        prices, weights: component i's price and weight at position i; cut to
+            the shorter list. The fair level is the weight-averaged price.
+        threshold: relative gap |deviation / fair_level| that must be exceeded, a
+            fraction (0.01 = 1 %).
+
+    Returns:
+        IndexArbSignal: index_level as passed, fair_level, deviation =
+        index_level - fair_level (positive: the index is above fair; its sign is
+        the direction) and signal_strength = the relative gap in multiples of
+        threshold, capped at 10.0, and 0.0 when the gap is not above threshold.
+        No components, or weights not summing above 0, give fair_level =
+        index_level and strength 0.0; a threshold of 0.0 never signals.
+
+    Never raises on numbers; TypeError for an argument of the wrong type.
     """
 
 class CorrelationEntry:
@@ -4725,7 +4792,12 @@ class AlphaDecomposition:
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class NeutralityTarget:
-    """Target neutrality goal for one factor."""
+    """Target neutrality specification.
+
+    The beta to reach on one factor and the largest absolute gap that still counts
+    as neutral. A record for the caller's own bookkeeping: neutrality_adjustment
+    takes the same information as parallel lists.
+    """
     def __new__(cls, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> Self: ...
     def __init__(self, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> None: ...
     @property
@@ -4986,7 +5058,26 @@ def build_options_chain(market_ids: Sequence[str], prices: _Floats, expiry_days:
     """
 
 def vol_surface(strikes: _Floats, expiry_days: _Floats, prices: _Floats) -> list[VolSurfacePoint]:
-    """Build a volatility surface from prices at different strikes and expiries."""
+    """Build a volatility surface from prices at different strikes and expiries.
+
+    Args:
+        strikes: the strike of each point, carried along unchanged (it does not
+            enter the volatility).
+        expiry_days: time to expiry of each point, in calendar days (a year is
+            365); below 0.01, zero and negatives included, priced as 0.01 days
+            and reported as given.
+        prices: each point's prediction-market price, a probability; clamped to
+            [0.001, 0.999].
+
+    Returns:
+        list[VolSurfacePoint], one per index of the shortest list, in input
+        order (not sorted). implied_vol is annualised, a fraction per sqrt(year)
+        (1.76 = 176 %): |2 * inverse_normal(price)| / sqrt(days / 365), capped
+        at 5.0 (also for a NaN price); prices p and 1 - p give the same value.
+
+    Never raises on numbers; TypeError for an argument of the wrong type or a
+    str given as a list.
+    """
 
 def term_structure(expiry_days: _Floats, prices: _Floats) -> list[TermStructurePoint]:
     """Build a term structure from prices at different expiries."""
@@ -7616,6 +7707,24 @@ class SwarmCoordinator:
     3. Process nursery (promote agents through Paper -> Shadow -> Live)
     4. Enforce risk budget (scale down if over-allocated)
     5. Rebalance capital (every 60 ticks, fitness-weighted power allocation)
+
+    Args:
+        max_agents: most agents the registry takes.
+        total_capital: capital of the whole swarm, in account currency.
+        max_capital_per_agent_pct: cap of one agent's capital in a rebalance, a
+            fraction of the deployable budget (0.15 = 15 %, not 15.0); the budget is
+            total_capital less the avalanche reserve.
+        max_drawdown_pct: drawdown, a fraction (0.20 = 20 %), above which an agent
+            is culled.
+        fitness_gamma: exponent on fitness in the rebalance weights.
+        age_cull_days: age in days after which an active agent below
+            min_sharpe_paper is culled.
+        min_sharpe_paper, min_sharpe_shadow: Sharpe ratios an agent needs to leave
+            Paper for Shadow, and Shadow for Live.
+        avalanche_reserve_pct: fraction of total_capital held back (0.15 = 15 %).
+
+    No value is range-checked: a fraction given as a percent (15.0) is taken as 15 times
+    the budget.
     """
     def __new__(cls, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, fitness_gamma: float = 1.5, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, avalanche_reserve_pct: float = 0.15) -> Self: ...
     def __init__(self, max_agents: int = 50, total_capital: float = 100000.0, max_capital_per_agent_pct: float = 0.15, max_drawdown_pct: float = 0.2, fitness_gamma: float = 1.5, age_cull_days: int = 30, min_sharpe_paper: float = 1.0, min_sharpe_shadow: float = 1.2, avalanche_reserve_pct: float = 0.15) -> None: ...
