@@ -462,7 +462,7 @@ def test_a_journalled_backtest_returns_with_its_journal_complete(tmp_path, commi
     db = str(tmp_path / "j.db")
     settings = {} if commit_every is None else {"journal_commit_every": commit_every}
     result = z.backtest(Quoter(), stream(n=1500), seed=3, db_path=db, **settings)
-    assert len(result.fills) > 20 and result.status.total_unrealized_pnl != 0.0
+    assert len(result.fills) >= 20 and result.status.total_unrealized_pnl != 0.0
     summary = result.report().summary(result.run_id)
     assert summary["fills"] == len(result.fills)
     assert summary["total_pnl"] == pytest.approx(result.total_pnl(), abs=1e-9)

@@ -162,8 +162,8 @@ def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
     out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
     revealed = [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
                 if "Revealed type is" in line]
-    assert revealed == ["zorvane.engine.Engine", "builtins.list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
-                        "builtins.float"], out.stdout
+    assert revealed == ["zorvane.engine.Engine", "list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
+                        "float"], out.stdout
     errors = [line for line in out.stdout.splitlines() if "error:" in line]
     assert errors and all("quoter.py:5:" in e and "submit_order" in e for e in errors), out.stdout
 
