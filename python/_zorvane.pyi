@@ -1683,9 +1683,7 @@ class Engine:
         """Counts from the last recover_state's comparison of the journal with the live venues:
         restored, adopted, closed, fills and unlisted (all 0 without a journal or live venue).
         """
-    def _last_cancel_report(
-        self,
-    ) -> tuple[str, dict[str, tuple[list[str], list[str], str | None]]]:
+    def _last_cancel_report(self) -> tuple[str, dict[str, tuple[list[str], list[str], str | None]]]:
         """The last cancel_all, cancel_market, kill switch (or its retry) or shutdown, venue by venue:
         (operation, {venue: (confirmed ids, still-live ids, venue error or None)}).
         """

@@ -295,6 +295,39 @@ def test_orders_adopted_at_a_restart_are_cancelled_by_market_and_journalled_only
                 e._shutdown()
 
 
+@pytest.mark.parametrize("venue", sorted(LOSE_ANSWER))
+def test_the_kill_switch_asks_again_only_for_orders_the_venue_refused(venue):
+    # An order whose outcome is unknown is held under its client id: no
+    # venue answer can confirm it, so it must not keep the kill switch
+    # cancelling on every poll; the refused order does, until it is cancelled.
+    v = VENUES[venue]
+    m = v.mount()
+    e = v.engine(m)
+    kept = None
+    try:
+        m.call("apply_then", reply(503))
+        LOSE_ANSWER[venue](m)
+        with pytest.raises(RuntimeError, match="outcome unknown"):
+            e.submit_order(v.order())
+        kept = e.submit_order(v.order(1))
+        m.call("refuse", kept, "refused")
+        e.activate_kill_switch("test")
+        e.poll_fills()
+        report = zorvane.last_cancel_report(e)
+        assert report.operation == "kill_switch_retry" and kept in report.still_live[venue]
+        m.call("refuse", kept, None)
+        e.poll_fills()
+        assert not v.live(m, kept) and kept not in {o.id for o in e.open_orders()}
+        # The retry is over: polls no longer ask the venue to cancel.
+        e.cancel_all()
+        e.poll_fills()
+        e.poll_fills()
+        assert zorvane.last_cancel_report(e).operation == "cancel_all"
+    finally:
+        m.call("refuse", kept, None)
+        e._shutdown()
+
+
 @pytest.mark.parametrize("venue", list(VENUES))
 def test_cancel_market_reaches_the_venues_own_orders_of_the_market(venue):
     v = VENUES[venue]

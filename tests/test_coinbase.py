@@ -310,6 +310,9 @@ def test_cancel_replies(cb, answer, text, gone):
     else:
         with pytest.raises(RuntimeError, match=re.escape(text)):
             e.cancel_order(OID)
+    if gone:
+        # The scripted answer bypassed the fake: its own list agrees with it now.
+        cb.call("set_status", OID, "CANCELLED")
     # an order the venue did not report gone is still reached by a market cancel
     n = len(cb.requests("POST", "/orders/batch_cancel"))
     assert e.cancel_market(PRODUCT) == (0 if gone else 1)

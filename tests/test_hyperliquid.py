@@ -261,9 +261,13 @@ def test_cancel_market_keeps_refused_orders(hl):
     e = engine(hl, risk_config=z.RiskConfig(**RISK, dedup_window_ms=0))
     a = e.submit_order(order(price=60000.0))
     b = e.submit_order(order(price=60001.0))
-    hl.call("fill", int(a), 0.01)
+    c = e.submit_order(order(price=60002.0))
+    hl.call("refuse", a, "named")
+    hl.call("fill", int(c), 0.01)  # filled at the venue, the fill not polled yet
     assert e.cancel_market("BTC") == 1
     assert not hl.call("order", int(b))["open"]
+    # the venue answered the filled one "already canceled, or filled": gone
+    assert [o.id for o in e.open_orders()] == [a]
     # the refused one is still known to the client: a later cancel is sent again
     with pytest.raises(RuntimeError, match="cancel rejected"):
         e.cancel_order(a)

@@ -69,6 +69,10 @@ struct VenueCancelOutcome {
   std::uint64_t reported = 0;  // the venue's own count of orders it cancelled
   std::vector<std::string> confirmed;
   std::vector<std::string> still_live;
+  // Of still_live, those the venue named as not cancelled (all of them when
+  // it failed): the ones asking again may change. An order the venue did not
+  // name (held under its client id, outcome unknown) is not among them.
+  std::vector<std::string> refused;
   std::optional<std::string> error;  // the venue's failure, when it cancelled nothing
 };
 
@@ -182,8 +186,9 @@ class Engine {
   bool remove_param(const std::string& key);
   // Turns the switch on, journals it and cancels every order everywhere.
   void activate_kill_switch(const std::string& reason);
-  // Whether the kill switch's cancels left orders the venues did not
-  // confirm; retry_kill_cancels asks those venues again (tick, poll_fills).
+  // Whether the kill switch's cancels left orders the venues refused or did
+  // not answer for; retry_kill_cancels asks those venues again (tick,
+  // poll_fills) until each such order is confirmed or no longer refused.
   bool kill_cancels_pending() const;
   void retry_kill_cancels();
   void deactivate_kill_switch();
@@ -615,9 +620,9 @@ class Engine {
 
   mutable std::mutex cancel_outcome_mu_;
   CancelOutcome last_cancel_outcome_;
-  // Venues whose kill-switch cancel left orders live (kill_retry_mu_).
+  // Per venue, the orders its kill-switch cancel refused (kill_retry_mu_).
   std::mutex kill_retry_mu_;
-  std::unordered_set<std::string> kill_retry_venues_;
+  std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;
   std::atomic<bool> kill_retry_pending_{false};
 
   std::mutex db_mu_;

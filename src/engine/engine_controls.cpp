@@ -77,6 +77,7 @@ VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const s
   }
   out.reported = report.canceled;
   const std::unordered_set<std::string> confirmed(report.confirmed.begin(), report.confirmed.end());
+  const std::unordered_set<std::string> refused(report.not_canceled.begin(), report.not_canceled.end());
   const std::vector<Order> open = orders_.open_orders_if(
       [&](const Order& o) { return o.exchange == venue_name && (!market_id || o.market_id == *market_id); });
   for (const Order& o : open) {
@@ -95,6 +96,7 @@ VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const s
       return row;
     });
     out.still_live.push_back(o.id);
+    if (out.error || refused.count(o.id)) out.refused.push_back(o.id);
   }
   if (!out.still_live.empty()) {
     std::string ids;
@@ -440,8 +442,8 @@ void Engine::activate_kill_switch(const std::string& reason) {
   {
     std::lock_guard lk(kill_retry_mu_);
     for (const auto& [name, v] : outcome.venues)
-      if (!v.still_live.empty()) kill_retry_venues_.insert(name);
-    kill_retry_pending_.store(!kill_retry_venues_.empty(), std::memory_order_release);
+      if (!v.refused.empty()) kill_retry_orders_[name].insert(v.refused.begin(), v.refused.end());
+    kill_retry_pending_.store(!kill_retry_orders_.empty(), std::memory_order_release);
   }
   keep_cancel_outcome(std::move(outcome));
   ZV_LOG(log::Level::Info, kTarget, "canceled all orders across all exchanges", log::num("count", total));
@@ -455,25 +457,28 @@ void Engine::retry_kill_cancels() {
   std::unique_lock lk(kill_retry_mu_, std::try_to_lock);
   if (!lk.owns_lock()) return;
   if (!risk_.kill_switch_active()) {
-    kill_retry_venues_.clear();
+    kill_retry_orders_.clear();
     kill_retry_pending_.store(false, std::memory_order_release);
     return;
   }
   CancelOutcome outcome{"kill_switch_retry", {}};
-  for (auto it = kill_retry_venues_.begin(); it != kill_retry_venues_.end();) {
-    auto venue = exchanges_.find(*it);
+  for (auto it = kill_retry_orders_.begin(); it != kill_retry_orders_.end();) {
+    auto venue = exchanges_.find(it->first);
     if (venue == exchanges_.end()) {
-      it = kill_retry_venues_.erase(it);
+      it = kill_retry_orders_.erase(it);
       continue;
     }
     Exchange& v = *venue->second;
-    VenueCancelOutcome one = cancel_in_bulk(*it, [&] { return v.cancel_all(); }, std::nullopt, "cancel_all",
+    VenueCancelOutcome one = cancel_in_bulk(it->first, [&] { return v.cancel_all(); }, std::nullopt, "cancel_all",
                                             "order_cancel_all");
-    const bool done = one.still_live.empty();
-    outcome.venues.emplace(*it, std::move(one));
-    it = done ? kill_retry_venues_.erase(it) : std::next(it);
+    // Only an order the venue refuses again keeps the retry going: one it
+    // confirmed, one closed meanwhile, and one it cannot name end it.
+    const std::unordered_set<std::string> again(one.refused.begin(), one.refused.end());
+    std::erase_if(it->second, [&](const std::string& id) { return !again.count(id); });
+    outcome.venues.emplace(it->first, std::move(one));
+    it = it->second.empty() ? kill_retry_orders_.erase(it) : std::next(it);
   }
-  kill_retry_pending_.store(!kill_retry_venues_.empty(), std::memory_order_release);
+  kill_retry_pending_.store(!kill_retry_orders_.empty(), std::memory_order_release);
   lk.unlock();
   keep_cancel_outcome(std::move(outcome));
 }

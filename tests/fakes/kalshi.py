@@ -144,7 +144,7 @@ class FakeKalshi(FakeApp):
                             "created": time.time(), "status": "resting"}
         return oid
 
-    def refuse(self, ticker, price, count, client_order_id):
+    def rejects(self, ticker, price, count, client_order_id):
         """The venue's own checks of a new order; a refusal reply or None."""
         if client_order_id and any(o["client_order_id"] == client_order_id for o in self.orders.values()):
             return reply(409, {"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
@@ -167,7 +167,7 @@ class FakeKalshi(FakeApp):
         if body["side"] not in ("bid", "ask") or body["time_in_force"] not in TIFS or \
                 not re.fullmatch(r"\d+(\.\d{1,2})?", body["count"]) or not re.fullmatch(r"0\.\d{4}", body["price"]):
             return reply(400, {"error": {"code": "invalid_parameters"}})
-        bad = self.refuse(body["ticker"], body["price"], body["count"], body["client_order_id"])
+        bad = self.rejects(body["ticker"], body["price"], body["count"], body["client_order_id"])
         if bad:
             return bad
         oid = self._new_order(body["ticker"], float(body["count"]), "yes", "buy" if body["side"] == "bid" else "sell",
@@ -192,7 +192,7 @@ class FakeKalshi(FakeApp):
             yes_price = str(Decimal(1) - Decimal(price))
         else:
             yes_price = price
-        bad = self.refuse(body["ticker"], yes_price, count, body.get("client_order_id", ""))
+        bad = self.rejects(body["ticker"], yes_price, count, body.get("client_order_id", ""))
         if bad:
             return bad
         oid = self._new_order(body["ticker"], float(count), side, body["action"], price or "0.5000",
