@@ -516,6 +516,9 @@ zorvane\\.__all__
 zorvane\\.__main__
 # the package's subclasses of module classes have pybind11's metaclass too
 zorvane\\.engine\\.Engine
+# a strategy's engine is None outside a run, typed as the engine so that a
+# type checker checks the strategy's calls on it
+zorvane\\.strategy\\.Strategy\\.engine
 """
 
 

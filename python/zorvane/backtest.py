@@ -466,7 +466,7 @@ def _f64(batch: Any, name: str) -> Any:
 def _parquet_file(pq: Any, path: str, **kw: Any) -> Any:
     """The Parquet file at ``path``, or ValueError naming it (a file cut
     short, empty, overwritten or not Parquet at all)."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa
 
     try:
         return pq.ParquetFile(path, **kw)
@@ -488,7 +488,7 @@ class _Reader:
         (by_row_group and the statistics say so), else the whole file at once
         (sorted when replayed). A file that cannot be read, or lacks one of
         the ``needed`` columns, raises ValueError naming it."""
-        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow as pa
 
         pf = _parquet_file(self.pq, path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
         names = set(pf.schema_arrow.names)

@@ -127,6 +127,9 @@ CancelOutcome Engine::cancel_all_venues(const std::string& operation, const std:
       // That venue's orders stay as they are.
       ZV_LOG(log::Level::Warn, kTarget, "cancel_all failed on exchange", log::text("exchange", name),
              log::text("error", *one.error));
+    } else if (one.reported > 0 && operation == "shutdown") {
+      ZV_LOG(log::Level::Info, kTarget, "canceled orders on engine drop", log::text("exchange", name),
+             log::num("count", one.reported));
     } else if (one.reported > 0) {
       ZV_LOG(log::Level::Debug, kTarget, "canceled orders", log::text("exchange", name),
              log::num("count", one.reported));
