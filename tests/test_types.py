@@ -121,6 +121,13 @@ def test_research_with_numpy_and_pandas(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def mypy_reveals(f, tmp_path):
+    """mypy --strict's run over ``f`` and the types its reveal_type calls print."""
+    out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
+    return out, [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
+                 if "Revealed type is" in line]
+
+
 def test_what_mypy_infers(tmp_path):
     # reveal_type of typical calls, including the sweep's table and the
     # native module's functions called with arrays.
@@ -133,9 +140,7 @@ def test_what_mypy_infers(tmp_path):
         "reveal_type(zorvane.sweep(lambda a: {'y': a}, [{'a': 1}]))\n"
         "reveal_type(_zorvane.rolling_correlation(x, s, 10))\n"
         "reveal_type(zorvane.estimate_volatility(s))\n")
-    out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
-    revealed = [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
-                if "Revealed type is" in line]
+    out, revealed = mypy_reveals(f, tmp_path)
     assert revealed == ["numpy.ndarray[tuple[int], numpy.dtype[numpy.float64]]",
                         "pandas.core.series.Series[float]",
                         "pandas.core.frame.DataFrame",
@@ -159,9 +164,7 @@ def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
         "reveal_type(r.fills)\n"
         "reveal_type(r.status)\n"
         "reveal_type(r.fills[0].price)\n")
-    out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
-    revealed = [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
-                if "Revealed type is" in line]
+    out, revealed = mypy_reveals(f, tmp_path)
     assert revealed == ["zorvane.engine.Engine", "list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
                         "float"], out.stdout
     errors = [line for line in out.stdout.splitlines() if "error:" in line]
