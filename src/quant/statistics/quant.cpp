@@ -48,7 +48,7 @@ std::vector<std::size_t> sorted_positions(const Vec& v, const std::function<void
 // The range pass and the binning pass of bin_series over [from, to): functions
 // of their own, so that bin_series can call between_steps between blocks
 // without slowing these loops down.
-[[gnu::noinline]] void range_block(const Vec& s, std::size_t from, std::size_t to, double& lo, double& hi) {
+[[gnu::noinline]] void range_block(const double* s, std::size_t from, std::size_t to, double& lo, double& hi) {
   double l = lo, h = hi;
   for (std::size_t i = from; i < to; ++i) {
     const double v = s[i];
@@ -60,27 +60,33 @@ std::vector<std::size_t> sorted_positions(const Vec& v, const std::function<void
   hi = h;
 }
 
-[[gnu::noinline]] void bin_block(const Vec& s, std::size_t from, std::size_t to, double lo, double width, std::size_t b,
+[[gnu::noinline]] void bin_block(const double* s, std::size_t from, std::size_t to, double lo, double width, std::size_t b,
                                  std::vector<std::size_t>& out) {
   const double bf = static_cast<double>(b);
   for (std::size_t i = from; i < to; ++i) out[i] = sat_index((s[i] - lo) / width * bf, b);
 }
 
-std::vector<std::size_t> bin_series(const Vec& s, std::size_t b, const std::function<void()>& between_steps) {
+// Over the n values at s: a window of a longer series is binned in place,
+// not copied first (a copy of a long series is a long stretch without steps).
+std::vector<std::size_t> bin_series(const double* s, std::size_t n, std::size_t b,
+                                    const std::function<void()>& between_steps) {
   constexpr std::size_t kBlock = 1 << 14;
   double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+  for (std::size_t from = 0; from < n; from += kBlock) {
     if (between_steps) between_steps();
-    range_block(s, from, std::min(s.size(), from + kBlock), lo, hi);
+    range_block(s, from, std::min(n, from + kBlock), lo, hi);
   }
   double width = hi - lo;
   if (!(width > 1e-15)) width = 1e-15;
-  std::vector<std::size_t> out(s.size());
-  for (std::size_t from = 0; from < s.size(); from += kBlock) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t from = 0; from < n; from += kBlock) {
     if (between_steps) between_steps();
-    bin_block(s, from, std::min(s.size(), from + kBlock), lo, width, b, out);
+    bin_block(s, from, std::min(n, from + kBlock), lo, width, b, out);
   }
   return out;
+}
+std::vector<std::size_t> bin_series(const Vec& s, std::size_t b, const std::function<void()>& between_steps) {
+  return bin_series(s.data(), s.size(), b, between_steps);
 }
 
 // Standard normal distribution function from the five-term erf approximation.
@@ -451,15 +457,21 @@ double transfer_entropy(const Vec& source, const Vec& target, std::uint64_t lag,
   // n <= l + 1 without forming l + 1, which wraps for the largest lag.
   if (n < 2 || n - 1 <= l) return 0.0;
   const std::size_t m = n - static_cast<std::size_t>(l);
-  Vec f(target.begin() + static_cast<std::ptrdiff_t>(l), target.end());
-  Vec yv(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(m));
-  Vec xv(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(m));
   const std::size_t b = checked_count(std::max<std::uint64_t>(n_bins, 2), sizeof(std::uint32_t));
   const std::size_t b2 = checked_product(b, b, sizeof(std::uint32_t));
   const std::size_t b3 = checked_product(b2, b, sizeof(std::uint32_t));
-  std::vector<std::uint32_t> c3(b3, 0), cfy(b2, 0), cyx(b2, 0), cy(b, 0);
-  const auto bf = bin_series(f, b, between_steps), byy = bin_series(yv, b, between_steps),
-             bxx = bin_series(xv, b, between_steps);
+  // The cube of counts is zeroed a block at a time, with steps between.
+  std::vector<std::uint32_t> c3, cfy(b2, 0), cyx(b2, 0), cy(b, 0);
+  c3.reserve(b3);
+  for (std::size_t done = 0; done < b3;) {
+    if (between_steps) between_steps();
+    const std::size_t step = std::min<std::size_t>(b3 - done, std::size_t{1} << 20);
+    c3.resize(done + step, 0);
+    done += step;
+  }
+  // The future, present and source series: windows of the inputs.
+  const auto bf = bin_series(target.data() + l, m, b, between_steps), byy = bin_series(target.data(), m, b, between_steps),
+             bxx = bin_series(source.data(), m, b, between_steps);
   for (std::size_t t = 0; t < m; ++t) {
     tick();
     ++c3[(bf[t] * b + byy[t]) * b + bxx[t]];
