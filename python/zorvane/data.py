@@ -1571,21 +1571,28 @@ def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, l
     """Each market's order rules in the dataset ``data`` (a path or a
     :class:`Dataset`), as they changed: ``{market_id: [{"time", "tick_size",
     "min_size"}, ...]}`` in time order, each entry the whole terms in force from
-    ``time`` on (a value the venue did not give is carried from the entry
-    before, or None). The first entry is the terms known when recording or
+    ``time`` on. The first entry is the terms known when recording or
     collecting began; a later one a change the venue announced (a Polymarket
-    ``tick_size_change``) or found on a later read. Entries that repeat the
-    terms before them are left out."""
-    out: dict[str, list[dict[str, Any]]] = {}
+    ``tick_size_change``) or found on a later read. A value an event does not
+    give is the one in force before it (before any: the first one given
+    later; never given: None). Entries that repeat the terms before them are
+    left out."""
+    raw: dict[str, list[list[Any]]] = {}
     for r in _event_rows(data, markets):
-        if r.get("kind") not in ("rules", "tick_size") or r["time"] is None:
-            continue
-        seen = out.setdefault(r["market_id"], [])
-        last = seen[-1] if seen else {"tick_size": None, "min_size": None}
-        tick, size = _finite(r.get("tick_size")), _finite(r.get("min_size"))
-        entry = {"time": r["time"], "tick_size": tick if tick is not None else last["tick_size"],
-                 "min_size": size if size is not None else last["min_size"]}
-        if seen and (entry["tick_size"], entry["min_size"]) == (last["tick_size"], last["min_size"]):
-            continue
-        seen.append(entry)
-    return {m: v for m, v in out.items() if v}
+        if r.get("kind") in ("rules", "tick_size") and r["time"] is not None:
+            raw.setdefault(r["market_id"], []).append([r["time"], _finite(r.get("tick_size")),
+                                                       _finite(r.get("min_size"))])
+    out: dict[str, list[dict[str, Any]]] = {}
+    for market, entries in raw.items():
+        for col in (1, 2):
+            known = [e[col] for e in entries if e[col] is not None]
+            value = known[0] if known else None
+            for e in entries:
+                value = e[col] if e[col] is not None else value
+                e[col] = value
+        kept: list[dict[str, Any]] = []
+        for t, tick, size in entries:
+            if not kept or (kept[-1]["tick_size"], kept[-1]["min_size"]) != (tick, size):
+                kept.append({"time": t, "tick_size": tick, "min_size": size})
+        out[market] = kept
+    return out
