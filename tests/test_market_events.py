@@ -30,6 +30,7 @@ ROOT = Path(__file__).resolve().parent.parent
 YES = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 NO = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 TICKER = "KXRAIN-25DEC14"
+COND = "0x" + "ab" * 32
 
 
 def rows(root, table="market_events"):
@@ -193,7 +194,7 @@ def test_collector_keeps_rules_changes_and_results(md, tmp_path, db):
                                                  "fractional_trading_enabled": False, "result": ""}}})
     out = tmp_path / "data"
     db_path = None if db == "parquet only" else str(tmp_path / "c.db")
-    pm = zorvane.ParquetCollector([YES], out, orderbook_interval_secs=0.05, metadata_interval_secs=3600,
+    pm = zorvane.ParquetCollector([YES, COND], out, orderbook_interval_secs=0.05, metadata_interval_secs=0.05,
                                   db_path=db_path and db_path + "-pm", poll_secs=0.05, roll_secs=0.1)
     ks = zorvane.ParquetCollector([TICKER], out, exchange="kalshi", orderbook_interval_secs=3600,
                                   metadata_interval_secs=0.05, db_path=db_path and db_path + "-k",
@@ -203,19 +204,25 @@ def test_collector_keeps_rules_changes_and_results(md, tmp_path, db):
         md.reset(books={YES: pm_book("0.001", "5")},
                  kalshi_books={TICKER: {"orderbook": {"yes": [[40, 10]], "no": [[55, 5]]}}},
                  kalshi_markets={TICKER: {"market": {"ticker": TICKER, "status": "settled", "tick_size": 1,
-                                                     "fractional_trading_enabled": False, "result": "no"}}})
-        until(lambda: len(rows(out)) == 4, "the tick change and the result")
+                                                     "fractional_trading_enabled": False, "result": "no"}}},
+                 markets={COND: [{"condition_id": COND, "closed": True, "tokens": [
+                     {"token_id": YES, "outcome": "Yes", "winner": True},
+                     {"token_id": NO, "outcome": "No", "winner": False}]}]})
+        until(lambda: len(rows(out)) == 6, "the tick change and the results")
         time.sleep(0.3)  # later passes repeat nothing
     got = rows(out)
-    assert len(got) == 4
+    assert len(got) == 6
     by = {(r["market_id"], r["kind"]): r for r in got}
-    assert set(by) == {(YES, "rules"), (YES, "tick_size"), (TICKER, "rules"), (TICKER, "resolution")}
+    assert set(by) == {(YES, "rules"), (YES, "tick_size"), (TICKER, "rules"), (TICKER, "resolution"),
+                       (YES, "resolution"), (NO, "resolution")}
     assert (by[YES, "rules"]["exchange"], by[TICKER, "rules"]["exchange"]) == ("polymarket", "kalshi")
     assert (by[YES, "tick_size"]["tick_size"], by[YES, "tick_size"]["min_size"]) == (0.001, 5.0)
     assert (by[TICKER, "rules"]["tick_size"], by[TICKER, "rules"]["min_size"]) == (0.01, 1.0)
     # Each collector numbers its events from 1.
     assert sorted(r["id"] for r in got if r["exchange"] == "kalshi") == [1, 2]
-    assert zorvane.data.resolutions(out) == {TICKER: (by[TICKER, "resolution"]["recorded_at"], 0.0)}
+    assert zorvane.data.resolutions(out) == {TICKER: (by[TICKER, "resolution"]["recorded_at"], 0.0),
+                                             YES: (by[YES, "resolution"]["recorded_at"], 1.0),
+                                             NO: (by[NO, "resolution"]["recorded_at"], 0.0)}
     assert zorvane.data.market_rules(out, markets=[YES]) == {YES: [
         {"time": by[YES, "rules"]["recorded_at"], "tick_size": 0.01, "min_size": 5.0},
         {"time": by[YES, "tick_size"]["recorded_at"], "tick_size": 0.001, "min_size": 5.0}]}
