@@ -50,7 +50,7 @@ def md(monkeypatch):
     m = hub().mount("mdata", "fakes.market_data:FakeMarketData")
     m.reset()
     monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
-    point_at(monkeypatch, polymarket_clob=m.url + "/clob", kalshi_data=m.url + "/kalshi",
+    point_at(monkeypatch, polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma", kalshi_data=m.url + "/kalshi",
              kalshi_feed=m.url + "/kalshi/trade-api/v2")
     return m
 
