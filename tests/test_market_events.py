@@ -50,8 +50,8 @@ def md(monkeypatch):
     m = hub().mount("mdata", "fakes.market_data:FakeMarketData")
     m.reset()
     monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
-    point_at(monkeypatch, polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma", kalshi_data=m.url + "/kalshi",
-             kalshi_feed=m.url + "/kalshi/trade-api/v2")
+    point_at(monkeypatch, polymarket_clob=m.url + "/clob", polymarket_gamma=m.url + "/gamma",
+             kalshi_data=m.url + "/kalshi", kalshi_feed=m.url + "/kalshi/trade-api/v2")
     return m
 
 
@@ -242,7 +242,8 @@ def _stream(run, n=2000, chunk=100):
             tick = ("0.01", "0.001") if (i // 10) % 2 else ("0.001", "0.01")
             steps.append(("send", pm_tick_size_change(YES, tick[0], tick[1], 1_700_000_000_000 + run * 10**6 + i)))
         else:
-            steps.append(("send", json.dumps({"event_type": "book", "asset_id": YES, "timestamp": str(1_700_000_000_000 + i),
+            steps.append(("send", json.dumps({"event_type": "book", "asset_id": YES,
+                                              "timestamp": str(1_700_000_000_000 + i),
                                               "bids": [{"price": "0.40", "size": str(i + 1)}],
                                               "asks": [{"price": "0.60", "size": "5"}]})))
         if i % chunk == chunk - 1:

@@ -87,8 +87,8 @@ from urllib.parse import unquote
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
-__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path", "RECORDED_COLUMNS",
-           "resolutions", "market_rules"]
+__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path",
+           "RECORDED_COLUMNS", "resolutions", "market_rules"]
 
 _log = logging.getLogger("zorvane.data")
 
