@@ -171,11 +171,6 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
     },
 }
 
-#: The kinds of ``market_events`` rows: the market's order rules known at a
-#: feed's or collector's start, a change of them the venue announced, and the
-#: market's resolution.
-MARKET_EVENT_KINDS = ("rules", "tick_size", "resolution")
-
 #: How the recorder's tables are encoded. Rows come ten or so to a message,
 #: so the encoding is most of a recorder's time: dictionaries only where
 #: values repeat (names, and prices on a tick grid), the ascending ids and
@@ -1510,6 +1505,21 @@ def query(path: str | os.PathLike[str], sql: str,
 
 # ---------------------------------------------------------------------------
 # Market events
+
+
+def market_events_table(events: Sequence[tuple[Any, ...]], exchange: str, seqs: Sequence[int] | None = None) -> Any:
+    """The ``market_events`` columns but ``id`` of market events as the native
+    taps and collectors hand them over: (seq, market_id, kind, timestamp,
+    recorded_at, tick_size, min_size, payout, outcome, fee_rate) each, all of
+    ``exchange``; ``seqs`` replaces their numbers (a collector numbers none)."""
+    pa = _pyarrow()
+    cols = list(zip(*events)) if events else [()] * 10
+    values = {"seq": list(seqs) if seqs is not None else cols[0], "market_id": cols[1], "kind": cols[2],
+              "timestamp": cols[3], "recorded_at": cols[4], "tick_size": cols[5], "min_size": cols[6],
+              "payout": cols[7], "outcome": cols[8], "fee_rate": cols[9], "exchange": [exchange] * len(events)}
+    names = [c for c in RECORDED_COLUMNS["market_events"] if c != "id"]
+    types = RECORDED_COLUMNS["market_events"]
+    return pa.Table.from_arrays([pa.array(values[c], _arrow_type(pa, types[c])) for c in names], names=names)
 
 
 def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]]:
