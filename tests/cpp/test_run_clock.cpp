@@ -89,7 +89,9 @@ TEST(RunClock, RefusesWhatTheWallClockWouldAtTheSameSpacing) {
     EXPECT_EQ(on_run_clock(cfg, steps), wall);
     bool refused_any = false;
     for (const auto& r : wall) refused_any |= !r.empty();
-    if (&steps != &cases.back()) EXPECT_TRUE(refused_any);
+    if (&steps != &cases.back()) {
+      EXPECT_TRUE(refused_any);
+    }
   }
   // The texts name the settings.
   const std::vector<std::string> burst = on_wall_clock(cfg, cases[0]);
@@ -221,6 +223,8 @@ TEST(OrderRefusal, WhichFailuresAreTheOrdersRefusal) {
       {SdkError::validation("kalshi: price 0.505 is not on the price grid"), true},
       {SdkError::refused(400, "polymarket order rejected (400): not enough balance", true), true},
       {SdkError::refused(429, "too many requests"), true},
+      {SdkError::refused(200, "polymarket order rejected: not enough balance"), true},
+      {SdkError::refused(503, "service unavailable"), false},
       {SdkError::refused(401, "unauthorized"), false},
       {SdkError::refused(404, "no such market", true), false},
       {SdkError::exchange("polymarket request failed: timeout"), false},
