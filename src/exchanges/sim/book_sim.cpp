@@ -564,7 +564,7 @@ void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts
   Fill f;
   f.fill_id = next_fill_id();
   fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
-  if (has_fee_schedule()) f.fee = fill_fee(f, s.fees, maker_fee_rate_, taker_fee_rate_, ts);
+  if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
   holdings_.apply(f);
   settle_cash(f);
   made_.push_back(std::move(f));

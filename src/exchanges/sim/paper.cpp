@@ -294,7 +294,7 @@ std::uint64_t PaperExchange::match_locked(const std::string& market_id, double m
       fill_from_order(f, o, price, quantity, maker, maker_fee_rate_, taker_fee_rate_, now, "paper");
       f.token_id = o.token_id;
       OrderFees fees = e.fees;
-      if (has_fee_schedule()) f.fee = fill_fee(f, fees, maker_fee_rate_, taker_fee_rate_, run_time_or_now());
+      if (has_fee_schedule()) f.fee = schedule_fee(f, fees, run_time_or_now());
       matches.push_back({pos, quantity, fees});
     }
     if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);

@@ -259,11 +259,10 @@ class SimulatedExchange : public Exchange {
                      const OrderFees& fees, double t) const;
   // The sum of reservation() over the venue's open buys at time t. Lock held.
   virtual double reserved_locked(double /*t*/) const { return 0.0; }
-  // The fee of a fill: by the schedule (per-order rounding on the order's
-  // `fees`), else the venue's flat rates as always. Lock held.
-  double fill_fee(const Fill& f, OrderFees& fees, double maker_rate, double taker_rate, double t) const {
-    if (!fees_) [[likely]]
-      return (f.is_maker ? maker_rate : taker_rate) * (f.size * f.price);
+  // The fee of a fill by the schedule, per-order rounding on the order's
+  // `fees` (only with a schedule: without one, fills keep the venue's flat
+  // rates as always). Lock held.
+  double schedule_fee(const Fill& f, OrderFees& fees, double t) const {
     return charge_fee(fees_->at(f.market_id, t), fees, f.price, f.size, f.is_maker);
   }
   bool has_fee_schedule() const { return fees_.has_value(); }
@@ -275,7 +274,6 @@ class SimulatedExchange : public Exchange {
   }
   // The run's clock, or the wall clock without one. Lock held.
   double run_time_or_now() const;
-
 
   // Refuses (order error "<venue>: sell of {} exceeds ...") a sell of `size`
   // beyond what is held less `reserved`, the rest of the open sells of the
