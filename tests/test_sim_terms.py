@@ -9,6 +9,8 @@ import pytest
 import _zorvane as z
 import zorvane
 from fakes.kit import hub, reply
+import test_kalshi as ks_t
+import test_polymarket as pm_t
 
 # Started while tests are collected: the library reads the fakes' endpoints once.
 hub()
@@ -26,23 +28,17 @@ def live():
 
     def make(venue):
         if venue == "polymarket":
+            # The fakes are mounted once per process: the same credentials as
+            # the venue's own tests, so whichever mounts first serves both.
             m = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
-                            api_key="k", secret="c2VjcmV0", passphrase="p", neg_risk_tokens=[])
+                            api_key=pm_t.API_KEY, secret=pm_t.SECRET, passphrase=pm_t.PASSPHRASE,
+                            neg_risk_tokens=[pm_t.NEG_TOKEN])
             m.reset(version=2)
-            e = z.Engine(exchange_type="polymarket", clob_url=m.url, exchange_key="k", exchange_secret="c2VjcmV0",
-                         exchange_passphrase="p",
-                         private_key="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
+            e = pm_t.engine(m)
         else:
-            from cryptography.hazmat.primitives import serialization
-            from cryptography.hazmat.primitives.asymmetric import rsa
-            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-            pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                    serialization.NoEncryption()).decode()
-            public = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                                   serialization.PublicFormat.SubjectPublicKeyInfo).decode()
-            m = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id="kid", public_pem=public)
+            m = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=ks_t.KEY_ID, public_pem=ks_t.PUBLIC)
             m.reset(legacy_only=False, page_size=100, structure="linear_cent")
-            e = z.Engine(exchange_type="kalshi", api_url=m.url, exchange_key="kid", password=pem)
+            e = ks_t.engine(m)
         made.append(e)
         return m, e
 

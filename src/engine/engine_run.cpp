@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/simulated.hpp"
 
 namespace zv {
 
@@ -60,6 +61,10 @@ bool is_order_refusal(const SdkError& error) {
 void Engine::set_run_time(double t) {
   if (!std::isfinite(t)) throw ArgError::value("_set_run_time: the time must be finite, got " + fmt_float(t));
   advance_run_time(t);
+  // A venue without a replayed clock of its own (paper) takes its terms and
+  // fees at the run's time; book_sim keeps each market's replayed time.
+  for (auto& [name, venue] : exchanges_)
+    if (SimulatedExchange* sim = venue->simulated()) sim->set_run_time(t);
 }
 
 void Engine::advance_run_time(double t) {
