@@ -139,13 +139,18 @@ class FakeKalshi(FakeApp):
         return None
 
     def handle(self, req):
+        if req.method == "GET" and req.path.startswith("/markets/"):
+            # Market data is public at the venue: a signature is judged for the log, not asked for.
+            self.judge(req)
+            ticker = req.path[len("/markets/"):]
+            if ticker.endswith("/orderbook"):
+                return self.orderbook(ticker[:-len("/orderbook")])
+            return self.market(ticker)
         bad = self.refused(req)
         if bad:
             return bad
         if req.method == "DELETE" and req.path.startswith("/portfolio/orders/"):
             return self.cancel(req, req.path[len("/portfolio/orders/"):])
-        if req.method == "GET" and req.path.startswith("/markets/"):
-            return self.market(req.path[len("/markets/"):])
         return super().handle(req)
 
     # --- markets ------------------------------------------------------------------------------
@@ -163,6 +168,14 @@ class FakeKalshi(FakeApp):
             m.update(status="finalized", result=result, settlement_value_dollars=f"{float(payout):.4f}",
                      settlement_ts=iso(at))
         return reply(200, {"market": m})
+
+    def orderbook(self, ticker):
+        """The fake's book as the venue lists it: YES bids and NO bids (a YES ask at p is a NO bid at
+        1 - p), in cents, lowest first."""
+        book = self.books.get(ticker, {"bids": [], "asks": []})
+        yes = sorted([[int(p * 100), int(q)] for p, q in book["bids"]])
+        no = sorted([[int((1 - p) * 100), int(q)] for p, q in book["asks"]])
+        return reply(200, {"orderbook": {"yes": yes, "no": no}})
 
     # --- orders -------------------------------------------------------------------------------
     def _new_order(self, ticker, count, side="yes", action="buy", price="0.5000", client_order_id=""):
