@@ -837,6 +837,17 @@ class _LiveFeeds:
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
         return ts, mk, kd, sd, pr, sz, mg
 
+    def resolutions(self) -> list[tuple[str, float]]:
+        """The markets the tapped feeds reported resolved since the last
+        call, as (market id, payout per contract of that id)."""
+        out: list[tuple[str, float]] = []
+        for tap in self.taps.values():
+            for row in self.z._record_drain_events(tap):
+                market, kind, payout = row[1], row[2], row[7]
+                if kind == "resolution" and payout == payout:
+                    out.append((str(market), float(payout)))
+        return out
+
     def events(self) -> list[tuple[str, tuple[str, Any, float]]]:
         """The callbacks of every message taken since the last call, in order:
         ("trade", (market, Trade, NaN)) and ("book", (market, snapshot, mid))
@@ -973,7 +984,9 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     ``resolutions``: markets that resolve during the run, ``{market:
     (time, payout)}`` (settled when the clock reaches the time) or
     ``{market: payout}`` (settled at the end of the run); ``payout`` is the
-    YES payout per contract (NO gets 1 − payout). A settlement cancels the
+    YES payout per contract (NO gets 1 − payout). A tapped feed that reports
+    a market resolved (Polymarket's ``market_resolved``, a settled Kalshi
+    market) settles it as it is told. A settlement cancels the
     market's open orders and closes its positions through the engine's
     accounting (``engine._settle_market``); the venue pays on its own side.
 
@@ -1030,6 +1043,9 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     break
                 told.append((now, feed, status))
                 runner.call("on_feed_status", feed, status)
+            for market, payout in live.resolutions():  # a feed's word that a market resolved: settled now
+                if market not in runner.resolved and not runner.stop_requested():
+                    runner.settle(market, payout, time.time())
             for kind, (market, item, mid) in live.events():
                 if runner.stop_requested():
                     break
