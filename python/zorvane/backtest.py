@@ -1010,13 +1010,15 @@ def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mappin
         if market not in markets:
             raise ValueError(f"{where}: no market {market!r} among the replayed markets ({_few(markets)})")
         steps = spec if isinstance(spec, (list, tuple)) else [{"from": None, "model": spec}]
-        out = []
+        out: list[dict[str, Any]] = []
+        timed: list[float] = []
         for i, step in enumerate(steps):
             if not isinstance(step, Mapping) or "model" not in step or set(step) - {"from", "model"}:
                 raise ValueError(f"{where}[{i}]: a step is {{'from': time or None, 'model': fee model}}, not {step!r}")
-            out.append({"from": _seconds(step.get("from"), f"{where}[{i}]['from']"),
-                        "model": _model(step["model"], f"{where}[{i}]['model']")})
-        timed = [st["from"] for st in out if st["from"] is not None]
+            since = _seconds(step.get("from"), f"{where}[{i}]['from']")
+            out.append({"from": since, "model": _model(step["model"], f"{where}[{i}]['model']")})
+            if since is not None:
+                timed.append(since)
         if timed != sorted(timed):
             raise ValueError(f"{where}: the steps' 'from' times must rise")
         per[market] = out
@@ -1083,7 +1085,8 @@ def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str,
             if changed:
                 terms.setdefault(market, []).append({**held, "from_time": since if market in terms else None})
             rate = e.get("fee_rate")
-            if _finite(rate) and (not rates.get(market) or rates[market][-1][1] != rate):
+            if isinstance(rate, (int, float)) and _finite(rate) and \
+                    (not rates.get(market) or rates[market][-1][1] != rate):
                 rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate)))
     return terms, rates
 
