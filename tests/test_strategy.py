@@ -820,3 +820,83 @@ def test_the_native_feed_refuses_a_stream_going_back_in_time_or_going_on_after_i
     _zorvane._book_feed_end(feed, 1)
     with pytest.raises(ValueError, match="stream that has ended"):
         _zorvane._book_feed_add(feed, *rows([4.0], [4]), 1)
+
+
+class LiveSettled(z.Strategy):
+    """Live: an order off the tick grid (refused), then a bid; stops once its position is settled."""
+
+    def __init__(self):
+        self.events, self.fills = [], []
+
+    def on_book(self, market_id, book):
+        if not self.events:
+            self.engine.submit_order(z.OrderRequest(TOKEN, z.Side.Yes, BUY, 5.0, 0.475, token_id=TOKEN))
+            self.engine.submit_order(z.OrderRequest(TOKEN, z.Side.Yes, BUY, 5.0, 0.47, token_id=TOKEN))
+
+    def on_order(self, event):
+        self.events.append(event)
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+        if fill.fill_id.startswith("settlement:"):
+            self.stop()
+
+
+def test_run_live_tells_order_events_and_settles_a_resolution(live):
+    pm, engine, db = live
+    s = LiveSettled()
+
+    def fill_part_of_the_bid():
+        pm.call("fill", posted_bid(pm, engine), 2.0, maker=True)
+
+    threading.Thread(target=fill_part_of_the_bid, daemon=True).start()
+    result = z.run_live(s, engine, feeds={"pm": TOKEN}, duration=20, fill_interval=0.2,
+                        resolutions={TOKEN: (time.time() + 4.0, 1.0)})
+    refused = [e for e in s.events if e.kind == "refused"]
+    assert [(e.order_id, e.price, e.reason) for e in refused] == \
+        [("", 0.475, "polymarket: price 0.475 is not on the market's tick size 0.01")]
+    kinds = [e.kind for e in s.events if e.order_id]
+    assert kinds[0] == "accepted" and "cancelled" in kinds  # the rest of the bid, at the resolution
+    assert [e.reason for e in s.events if e.kind == "cancelled"] == ["market resolved"]
+    settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
+    assert [(f.fill_id, f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
+    assert result.settled[TOKEN] == pytest.approx(2.0 * (1.0 - 0.47)) and result.unresolved == []
+    assert result.refused == {refused[0].reason: 1}
+
+
+class Recorded(z.Strategy):
+    """Quotes at each timer and records every order event (the native batch path: no on_book)."""
+
+    def __init__(self):
+        self.events = []
+
+    def on_start(self):
+        self.set_timer("quote", 300.0)
+
+    def on_timer(self, name):
+        for m in ("a", "b"):
+            self.engine.cancel_market(m)
+            self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, BUY, 2.0, 0.49))
+            self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, BUY, 999.0, 0.49))  # past max_order_size
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.order_id, event.market_id, event.price, event.size, event.reason,
+                            event.timestamp))
+
+
+class RecordedOneByOne(Recorded):
+    def on_book(self, market_id, book):  # overriding on_book takes the one-by-one path
+        pass
+
+
+def test_order_events_are_the_same_on_both_replay_paths():
+    data = stream()
+    runs = []
+    for cls in (Recorded, RecordedOneByOne):
+        s = cls()
+        z.backtest(s, data, seed=3)
+        runs.append(s.events)
+    assert runs[0] == runs[1]
+    kinds = {k for k, *_ in runs[0]}
+    assert {"accepted", "refused", "cancelled"} <= kinds
+    assert all("max_order_size" in r for k, _, _, _, _, r, _ in runs[0] if k == "refused")

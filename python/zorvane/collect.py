@@ -32,6 +32,15 @@ How the rows reach Parquet:
   yet written (at most ``roll_secs`` worth); what it leaves (temporary files,
   its lock and resume point) is cleaned up by the next run on the dataset.
 
+Each market's order rules and resolution, as the venue reports them, go to
+the dataset's ``market_events`` table (see :mod:`zorvane.data`): a Polymarket
+book's ``tick_size`` and ``min_order_size`` (a "rules" row when first seen, a
+"tick_size" row when they change), a Kalshi market record's price grid and
+fractional trading and, once it settles, its result ("resolution"). They are
+held in memory until the next batch: a crash loses those not yet written, and
+the next run reads them again from the venue (rules at its start, a result
+while the market stays settled).
+
 Needs pyarrow for Parquet output: ``pip install pyarrow`` (the ``scale`` extra).
 """
 
@@ -198,6 +207,8 @@ class ParquetCollector:
         self._cursor: dict[str, int] = {}
         self._buffer: dict[str, _data.Batch] = {}
         self._held: list[tuple[str, Any, Any]] = []  # Parquet only: (table, rows, seqs) taken from the collector
+        self._events: list[tuple[Any, ...]] = []  # market events taken from the collector, not yet written
+        self._next_event_id = 1
         self._buffered_rows = 0  # read without the lock by status()
         self._buffer_since = 0.0
         self._last_flush_at = 0.0
@@ -229,6 +240,7 @@ class ParquetCollector:
             if self._writer is None:
                 self._writer = _data.ParquetWriter(self.out_dir, self._source())
                 self._cursor = {t: self._writer.marks.get(t, 0) for t in _STREAMED}
+                self._next_event_id = int(self._writer.marks.get("market_events", 0)) + 1
             self._stop.clear()
             self._thread = threading.Thread(target=self._run, name="zorvane-parquet", daemon=True)
             self._thread.start()
@@ -297,7 +309,31 @@ class ParquetCollector:
         n = self._buffered_rows + (_native._collector_held_rows(self.collector) if self.in_memory else 0)
         return n > 0 and (n >= self.rows_per_file or time.monotonic() - self._buffer_since >= self.roll_secs)
 
+    def _take_events(self) -> None:
+        with self._lock:
+            events = _native._collector_take_events(self.collector)
+            if events and not self._buffered_rows:
+                self._buffer_since = time.monotonic()
+            self._events.extend(events)
+            self._buffered_rows += len(events)
+
+    def _event_table(self) -> tuple[Any, Any]:
+        """The held market events as a market_events table and their ids."""
+        pa = _data._pyarrow()
+        n = len(self._events)
+        ids = list(range(self._next_event_id, self._next_event_id + n))
+        cols = list(zip(*self._events))
+        table = pa.Table.from_arrays([
+            pa.array(ids, pa.int64()), pa.array(ids, pa.int64()), pa.array(cols[3], pa.float64()),
+            pa.array(cols[4], pa.float64()), pa.array(cols[1], pa.string()),
+            pa.array([self.config.exchange] * n, pa.string()), pa.array(cols[2], pa.string()),
+            pa.array(cols[5], pa.float64()), pa.array(cols[6], pa.float64()), pa.array(cols[7], pa.float64()),
+            pa.array(cols[8], pa.string()), pa.array(cols[9], pa.float64()),
+        ], names=list(_data.RECORDED_COLUMNS["market_events"]))
+        return table, ids
+
     def _read_new_rows(self) -> None:
+        self._take_events()
         if self.in_memory:
             self._take_held()
             return
@@ -342,7 +378,14 @@ class ParquetCollector:
                                            list(rowids), rows))
             marks = {t: b.rowids[-1] for t, b in self._buffer.items() if len(b)}
             tables = [(b.table, b.to_arrow(), b.rowids) for b in batches if len(b)]
+            if self._events:
+                events, ids = self._event_table()
+                tables.append(("market_events", events, ids))
+                marks["market_events"] = ids[-1]
             files = self._writer.commit_tables(self._held + tables, marks)
+            if self._events:
+                self._next_event_id += len(self._events)
+                self._events = []
             w = self._writer
             self._figures = (dict(w.rows_written), w.files_written, w.bytes_written)
             self._buffer = {}

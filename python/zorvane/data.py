@@ -22,7 +22,12 @@ text), ``market_trades`` and ``market_metadata`` (one row per update); the
 recorder's ``book_updates`` (one row per book level: ``kind`` "snapshot" or
 "delta", ``side`` "bid" or "ask", ``price``, ``size``; a snapshot's levels share
 its ``seq``) and ``trades`` (``price``, ``size``, ``aggressor`` "buy", "sell" or
-""); the engine journal's tables. Every table with market rows has
+""); ``market_events``, written by both the recorder and the collector: each
+market's order rules and resolution as the venue reported them (``kind``
+"rules", "tick_size" or "resolution"; ``tick_size``, ``min_size``, ``payout``
+per contract of that market, ``outcome``, ``fee_rate``; NaN or "" where not
+given), read by :func:`resolutions` and :func:`market_rules`; the engine
+journal's tables. Every table with market rows has
 ``market_id``, its venue (``exchange``, or ``feed_name`` for feed ticks), the
 venue's own time ``timestamp`` (unix seconds; NaN where the venue gives none)
 and the time the row was received ``recorded_at`` (unix seconds) — see
@@ -82,7 +87,8 @@ from urllib.parse import unquote
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
-__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path", "RECORDED_COLUMNS"]
+__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path", "RECORDED_COLUMNS",
+           "resolutions", "market_rules"]
 
 _log = logging.getLogger("zorvane.data")
 
@@ -106,6 +112,7 @@ TABLES: dict[str, TableLayout] = {
     "market_metadata": TableLayout("updated_at", "market_id", venue_column="exchange"),
     "book_updates": TableLayout("recorded_at", "market_id", venue_column="exchange"),
     "trades": TableLayout("recorded_at", "market_id", venue_column="exchange"),
+    "market_events": TableLayout("recorded_at", "market_id", venue_column="exchange"),
     "event_metadata": TableLayout("updated_at", None),
     "fills": TableLayout("inserted_at", "market_id", venue_column="exchange"),
     "order_events": TableLayout("recorded_at", "market_id", venue_column="exchange"),
@@ -157,7 +164,17 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
         "id": "INTEGER", "seq": "INTEGER", "market_id": "TEXT", "exchange": "TEXT", "trade_id": "TEXT",
         "price": "REAL", "size": "REAL", "aggressor": "TEXT", "timestamp": "REAL", "recorded_at": "REAL",
     },
+    "market_events": {
+        "id": "INTEGER", "seq": "INTEGER", "timestamp": "REAL", "recorded_at": "REAL", "market_id": "TEXT",
+        "exchange": "TEXT", "kind": "TEXT", "tick_size": "REAL", "min_size": "REAL", "payout": "REAL",
+        "outcome": "TEXT", "fee_rate": "REAL",
+    },
 }
+
+#: The kinds of ``market_events`` rows: the market's order rules known at a
+#: feed's or collector's start, a change of them the venue announced, and the
+#: market's resolution.
+MARKET_EVENT_KINDS = ("rules", "tick_size", "resolution")
 
 #: How the recorder's tables are encoded. Rows come ten or so to a message,
 #: so the encoding is most of a recorder's time: dictionaries only where
@@ -1489,3 +1506,86 @@ def query(path: str | os.PathLike[str], sql: str,
             if not ds.closed:
                 raise
             # Closed by another thread between our look-up and the query: take the path's new one.
+
+
+# ---------------------------------------------------------------------------
+# Market events
+
+
+def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]]:
+    """The market_events rows of the dataset ``data`` (a path or a :class:`Dataset`) for ``markets``."""
+    if isinstance(markets, str):
+        raise TypeError("markets must be a list of str, not a str")
+    root = data.root if isinstance(data, Dataset) else os.fspath(data)
+    wanted = None if markets is None else {str(m) for m in markets}
+    if wanted is not None and not wanted:
+        return []
+    pq = _pyarrow().parquet
+    rows: list[dict[str, Any]] = []
+    columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq"]
+    for f in list_files(root, "market_events", markets=wanted):
+        t = pq.read_table(f)
+        rows.extend(t.select([c for c in columns if c in t.column_names]).to_pylist())
+    if wanted is not None:
+        rows = [r for r in rows if r.get("market_id") in wanted]
+    for r in rows:
+        r["time"] = _event_time(r)
+    # By time, then as written (seq, the venue's order within a recording).
+    rows.sort(key=lambda r: (_nan_last(r["time"]), _nan_last(r.get("seq"))))
+    return rows
+
+
+def _finite(x: Any) -> float | None:
+    return float(x) if isinstance(x, (int, float)) and math.isfinite(x) else None
+
+
+def _event_time(row: Mapping[str, Any]) -> float | None:
+    t = _finite(row.get("timestamp"))
+    return t if t is not None else _finite(row.get("recorded_at"))
+
+
+def _nan_last(x: Any) -> tuple[int, float]:
+    v = _finite(x)
+    return (0, v) if v is not None else (1, 0.0)
+
+
+def resolutions(data: Any, markets: Iterable[str] | None = None) -> dict[str, tuple[float, float]]:
+    """Each resolved market of the dataset ``data`` (a path or a :class:`Dataset`;
+    its ``market_events`` rows, recorded or collected) with its resolution:
+    ``{market_id: (time, payout)}``. ``time`` is the venue's time of the
+    resolution (unix seconds; the time it was received where the venue gave
+    none), ``payout`` what one contract of that market id pays (1.0 the
+    winning outcome, 0.0 a losing one, a scalar market's value). ``markets``
+    (None: all) narrows the markets read. A market reported resolved more than
+    once (a recorder and a collector) keeps its earliest report."""
+    out: dict[str, tuple[float, float]] = {}
+    for r in _event_rows(data, markets):
+        payout = _finite(r.get("payout"))
+        if r.get("kind") != "resolution" or payout is None or r["time"] is None or r["market_id"] in out:
+            continue
+        out[r["market_id"]] = (r["time"], payout)
+    return out
+
+
+def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, list[dict[str, Any]]]:
+    """Each market's order rules in the dataset ``data`` (a path or a
+    :class:`Dataset`), as they changed: ``{market_id: [{"time", "tick_size",
+    "min_size"}, ...]}`` in time order, each entry the whole terms in force from
+    ``time`` on (a value the venue did not give is carried from the entry
+    before, or None). The first entry is the terms known when recording or
+    collecting began; a later one a change the venue announced (a Polymarket
+    ``tick_size_change``) or found on a later read. Entries that repeat the
+    terms before them are left out."""
+    out: dict[str, list[dict[str, Any]]] = {}
+    for r in _event_rows(data, markets):
+        if r.get("kind") not in ("rules", "tick_size") or r["time"] is None:
+            continue
+        seen = out.setdefault(r["market_id"], [])
+        last = seen[-1] if seen else {"tick_size": None, "min_size": None}
+        tick, size = _finite(r.get("tick_size")), _finite(r.get("min_size"))
+        entry = {"time": r["time"], "tick_size": tick if tick is not None else last["tick_size"],
+                 "min_size": size if size is not None else last["min_size"]}
+        if seen and (entry["tick_size"], entry["min_size"]) == (last["tick_size"], last["min_size"]):
+            continue
+        seen.append(entry)
+    return {m: v for m, v in out.items() if v}

@@ -25,8 +25,20 @@ Tables (the dataset's ``book_updates`` and ``trades``, see
 * ``trades``: ``price``, ``size`` (NaN where the venue gives none: a Coinbase
   ticker's last price), ``aggressor`` "buy", "sell" or "" (unknown),
   ``trade_id`` ("" where the venue gives none).
+* ``market_events``: each market's order rules and resolution as the venue
+  reports them. ``kind`` "rules": the terms known at the feed's start (a
+  Polymarket feed asks the CLOB's ``GET /book`` for ``tick_size`` and
+  ``min_order_size``; a Kalshi feed reads the market's record, its price grid
+  as ``tick_size``, ``min_size`` 1 or 0.01 with fractional trading, the grid's
+  name as ``outcome``); "tick_size": a change (Polymarket's
+  ``tick_size_change``; a Kalshi record whose rules changed); "resolution":
+  the market resolved (Polymarket's ``market_resolved``: the winning asset's
+  ``payout`` 1.0, another asset's 0.0, ``outcome`` the winning outcome's name;
+  a settled Kalshi market's ``result``, a scalar market's value). NaN or ""
+  where not given. Read them with :func:`zorvane.data.resolutions` and
+  :func:`zorvane.data.market_rules`.
 * Every row: ``seq`` numbers the messages of a recorder (one message's rows
-  share it, across both tables), ``timestamp`` the venue's own time (NaN:
+  share it, across the tables), ``timestamp`` the venue's own time (NaN:
   none), ``recorded_at`` the time the message was received, both in Unix
   seconds; ``market_id``, ``exchange`` and the dataset's ``source_id``.
 
@@ -78,6 +90,8 @@ _KINDS = ["snapshot", "delta"]
 _SIDES = ["", "bid", "ask"]
 _AGGRESSORS = ["", "buy", "sell"]
 _SEQ_MARK = "seq"
+_TABLES = ("book_updates", "trades", "market_events")
+_NAN = float("nan")
 
 
 def _default_source() -> str:
@@ -102,6 +116,7 @@ class _Held:
 
     book: list[Any] = field(default_factory=list)
     trades: list[Any] = field(default_factory=list)
+    events: list[Any] = field(default_factory=list)
     rows: int = 0
     last_seq: int = -1
     messages: dict[str, int] = field(default_factory=dict)
@@ -152,8 +167,7 @@ class Recorder:
         self._writer = ParquetWriter(self.path, self.source, compression=compression, resumable=True)
         marks = self._writer.marks
         self._next_seq = int(marks.get(_SEQ_MARK, 0))
-        self._next_id = {"book_updates": int(marks.get("book_updates", 0)) + 1,
-                         "trades": int(marks.get("trades", 0)) + 1}
+        self._next_id = {name: int(marks.get(name, 0)) + 1 for name in _TABLES}
         self._feeds: dict[str, _Feed] = {}
         self._first_tap = 0
         self._lock = threading.Lock()
@@ -165,7 +179,7 @@ class Recorder:
         self._reported_drops: dict[str, int] = {}
         self.commits = 0
         self.committed_messages = 0
-        self.committed_rows = {"book_updates": 0, "trades": 0}
+        self.committed_rows = {name: 0 for name in _TABLES}
         self._closed = False
         self._final: dict[str, dict[str, int]] = {}  # each tap's last counts, once released
 
@@ -191,6 +205,19 @@ class Recorder:
         with self._lock:
             self._feeds[name] = _Feed(name, feed_type, RECORDED_FEEDS[feed_type], tap,
                                       dict(symbol=symbol, url=url, interval=interval, config_json=config_json))
+        if feed_type == "polymarket_book" and symbol:
+            # The market's rules from the venue's REST book, beside the stream
+            # (a slow or unreachable host must not hold the feed or the caller).
+            threading.Thread(target=self._book_rules, args=(tap, symbol), name="zorvane-record-rules",
+                             daemon=True).start()
+
+    def _book_rules(self, tap: int, token: str) -> None:
+        try:
+            rules = self._z._polymarket_book_rules(token)
+            if rules is not None and not self._closed:
+                self._z._record_put_event(tap, token, "rules", _NAN, rules[0], rules[1], _NAN, "", _NAN)
+        except Exception as exc:  # noqa: BLE001 - no rules known: the recording goes on without them
+            _log.info("recorder: no order rules for %s from the venue's book: %s", token, exc)
 
     @property
     def feeds(self) -> list[str]:
@@ -247,22 +274,27 @@ class Recorder:
         taken = 0
         for feed in list(self._feeds.values()):
             names, book, trades, messages = self._z._record_drain(feed.tap)
-            nb, nt = int(book["rows"]), int(trades["rows"])
-            if not nb and not nt:
+            events = self._z._record_drain_events(feed.tap)
+            nb, nt, ne = int(book["rows"]), int(trades["rows"]), len(events)
+            if not nb and not nt and not ne:
                 continue
             bt = self._book_table(names, book, feed.exchange) if nb else None
             tt = self._trade_table(names, trades, feed.exchange) if nt else None
-            last = max(_last(book["seq"]) if nb else -1, _last(trades["seq"]) if nt else -1)
+            et = self._event_table(events, feed.exchange) if ne else None
+            last = max(_last(book["seq"]) if nb else -1, _last(trades["seq"]) if nt else -1,
+                       max((e[0] for e in events), default=-1))
             with self._cond:
                 if bt is not None:
                     self._held.book.append(bt)
                 if tt is not None:
                     self._held.trades.append(tt)
-                self._held.rows += nb + nt
+                if et is not None:
+                    self._held.events.append(et)
+                self._held.rows += nb + nt + ne
                 self._held.last_seq = max(self._held.last_seq, last)
                 self._held.messages[feed.name] = self._held.messages.get(feed.name, 0) + messages
                 self._cond.notify_all()
-            taken += nb + nt
+            taken += nb + nt + ne
         self._report_drops()
         return taken
 
@@ -290,7 +322,7 @@ class Recorder:
             return []
         tables = []
         marks: dict[str, int] = {}
-        for name, parts in (("book_updates", held.book), ("trades", held.trades)):
+        for name, parts in (("book_updates", held.book), ("trades", held.trades), ("market_events", held.events)):
             if not parts:
                 continue
             t = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
@@ -346,11 +378,29 @@ class Recorder:
         ], names=["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"])
 
+    def _event_table(self, events: list[tuple[Any, ...]], exchange: str) -> Any:
+        pa = self._pa
+        cols = list(zip(*events))
+        return pa.Table.from_arrays([
+            pa.array(cols[0], pa.int64()),
+            pa.array(cols[3], pa.float64()),
+            pa.array(cols[4], pa.float64()),
+            pa.array(cols[1], pa.string()),
+            pa.array([exchange] * len(events), pa.string()),
+            pa.array(cols[2], pa.string()),
+            pa.array(cols[5], pa.float64()),
+            pa.array(cols[6], pa.float64()),
+            pa.array(cols[7], pa.float64()),
+            pa.array(cols[8], pa.string()),
+            pa.array(cols[9], pa.float64()),
+        ], names=["seq", "timestamp", "recorded_at", "market_id", "exchange", "kind", "tick_size", "min_size",
+                  "payout", "outcome", "fee_rate"])
+
     # -- figures and stopping ----------------------------------------------------
     def stats(self) -> dict[str, Any]:
         """Figures of the run: per feed the native tap's counts (``messages``
         taken, ``dropped`` for want of room, ``book_rows``, ``trade_rows``,
-        ``pending_rows``) and ``committed_messages``; overall the rows and
+        ``events`` (market events), ``pending_rows``) and ``committed_messages``; overall the rows and
         messages committed, commits and files written."""
         feeds: dict[str, dict[str, Any]] = {}
         for f in self._feeds.values():

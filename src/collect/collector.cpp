@@ -173,7 +173,9 @@ void orderbook_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop
                     const std::string& exchange, std::uint64_t max_levels) {
   const bool kalshi = exchange == "kalshi";
   // The rows hold YES books: Kalshi's NO bids come as YES asks.
-  auto book = kalshi ? get_kalshi_yes_book(market, &stop) : get_polymarket_book(market, &stop);
+  std::optional<feeds::MarketEvent> rules;
+  auto book = kalshi ? get_kalshi_yes_book(market, &stop) : get_polymarket_book(market, &stop, &rules);
+  if (rules) sh.events.rules(std::move(*rules));
   if (!book.ok()) {
     if (stop.stopped()) return;
     ZV_LOG(log::Level::Warn, kTarget, "orderbook fetch failed", log::text("market", market),
@@ -272,6 +274,17 @@ void metadata_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop,
              log::text("error", error));
       sh.record_error(loop, "metadata " + market + ": " + error);
       continue;
+    }
+    if (kalshi) {
+      const double now = now_unix();
+      if (auto rules = feeds::kalshi_market_rules(rec.value(), market)) {
+        rules->ts_recv = now;
+        sh.events.rules(std::move(*rules));
+      }
+      if (auto result = feeds::kalshi_market_resolution(rec.value(), market)) {
+        result->ts_recv = now;
+        sh.events.resolution(std::move(*result));
+      }
     }
     MarketMetadata m = metadata_from_record(rec.value(), market, exchange);
     std::lock_guard<std::mutex> lk(sh.db_mu);
@@ -917,6 +930,30 @@ void Collector::hold_rows() {
   std::lock_guard<std::mutex> lk(shared_->db_mu);
   if (!shared_->hold) shared_->hold = std::make_unique<RowHold>();
 }
+
+void MarketEventLog::rules(feeds::MarketEvent e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto it = terms_.find(e.market);
+  if (it != terms_.end() && feeds::same_terms(it->second, e)) return;
+  e.kind = it == terms_.end() ? feeds::MarketEventKind::Rules : feeds::MarketEventKind::TickSize;
+  terms_[e.market] = e;
+  events_.push_back(std::move(e));
+}
+
+void MarketEventLog::resolution(feeds::MarketEvent e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!resolved_.insert(e.market).second) return;
+  events_.push_back(std::move(e));
+}
+
+std::vector<feeds::MarketEvent> MarketEventLog::take() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<feeds::MarketEvent> out;
+  out.swap(events_);
+  return out;
+}
+
+std::vector<feeds::MarketEvent> Collector::take_events() { return shared_->events.take(); }
 
 std::vector<HeldGroup> Collector::take_rows() {
   std::lock_guard<std::mutex> lk(shared_->db_mu);

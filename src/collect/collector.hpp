@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -154,6 +155,22 @@ class RowHold {
   std::size_t held_ = 0;
 };
 
+// The market events of a run (each market's order rules, their changes, its
+// resolution), held until the Parquet writer takes them. Rules are kept when
+// they are a market's first or differ from its last; a resolution once.
+class MarketEventLog {
+ public:
+  void rules(feeds::MarketEvent e);
+  void resolution(feeds::MarketEvent e);
+  std::vector<feeds::MarketEvent> take();
+
+ private:
+  std::mutex mu_;
+  std::vector<feeds::MarketEvent> events_;
+  std::unordered_map<std::string, feeds::MarketEvent> terms_;
+  std::unordered_set<std::string> resolved_;
+};
+
 // What the loops share with the collector.
 struct CollectorShared {
   std::mutex db_mu;
@@ -162,6 +179,7 @@ struct CollectorShared {
   // here instead of the database. Guarded by db_mu like the database.
   std::unique_ptr<RowHold> hold;
   CollectorStats stats;
+  MarketEventLog events;
   // One per loop, made at construction: per market an order-book and a trades
   // loop in configuration order, then the metadata loop.
   std::vector<std::unique_ptr<LoopStats>> loops;
@@ -215,6 +233,8 @@ class Collector {
   // instead of written to the (in-memory) database. Refused while running.
   void hold_rows();
   std::vector<HeldGroup> take_rows();
+  // The market events seen since the last call, in order.
+  std::vector<feeds::MarketEvent> take_events();
   std::size_t held_rows() const;
   void seed_trades(const std::string& market, const std::vector<std::string>& ids,
                    const std::vector<double>& timestamps);

@@ -326,7 +326,8 @@ Fetched<json::value> get_kalshi_market(const std::string& ticker, const StopSign
 // ---------------------------------------------------------------------------
 // Polymarket
 
-Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop) {
+Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop,
+                                               std::optional<feeds::MarketEvent>* rules) {
   using R = Fetched<OrderbookSnapshot>;
   if (auto bad = validate_identifier(token_id, "token_id")) return R::fail(*bad);
   std::string url;
@@ -344,7 +345,19 @@ Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, cons
   s.asks = read_book_side(body.value(), "asks");
   s.source = "polymarket";
   s.timestamp = now_unix();
+  if (rules) {
+    *rules = feeds::polymarket_book_rules(body.value(), token_id);
+    if (*rules) (*rules)->ts_recv = s.timestamp;
+  }
   return s;
+}
+
+Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::string& token_id,
+                                                                     const StopSignal* stop) {
+  std::optional<feeds::MarketEvent> rules;
+  auto book = get_polymarket_book(token_id, stop, &rules);
+  if (!book.ok()) return Fetched<std::optional<feeds::MarketEvent>>::fail(book.error());
+  return rules;
 }
 
 Fetched<std::vector<OHLCBar>> get_polymarket_prices(const std::string& token_id, double start_ts, double end_ts,

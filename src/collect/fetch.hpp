@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/orderbook.hpp"
+#include "feeds/market_events.hpp"
 #include "net/endpoints.hpp"
 #include "net/http.hpp"
 
@@ -126,7 +127,12 @@ Fetched<OrderbookSnapshot> get_kalshi_orderbook(const std::string& ticker, const
 // both sides best first.
 Fetched<OrderbookSnapshot> get_kalshi_yes_book(const std::string& ticker, const StopSignal* stop = nullptr);
 Fetched<boost::json::value> get_kalshi_market(const std::string& ticker, const StopSignal* stop = nullptr);
-Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop = nullptr);
+// With `rules`: also the market's order rules the answer carries
+// (tick_size, min_order_size; nothing when it carries neither).
+Fetched<OrderbookSnapshot> get_polymarket_book(const std::string& token_id, const StopSignal* stop = nullptr,
+                                               std::optional<feeds::MarketEvent>* rules = nullptr);
+Fetched<std::optional<feeds::MarketEvent>> get_polymarket_book_rules(const std::string& token_id,
+                                                                     const StopSignal* stop = nullptr);
 Fetched<std::vector<OHLCBar>> get_polymarket_prices(const std::string& token_id, double start_ts, double end_ts,
                                                     std::uint64_t fidelity);
 Fetched<std::vector<HistoricalTrade>> get_polymarket_trades(const std::string& token_id, std::uint32_t limit,

@@ -60,7 +60,7 @@ bool RecordTap::take(const TapMessage& m) {
   if (rows == 0) return true;
   std::lock_guard<std::mutex> lock(mu_);
   const std::int64_t seq = seq_->fetch_add(1, std::memory_order_relaxed);
-  const std::size_t pending = book_.rows() + trades_.rows();
+  const std::size_t pending = book_.rows() + trades_.rows() + events_.size();
   // One message larger than the whole buffer still goes in when the buffer
   // is empty: refusing it would lose every such message.
   if (pending + rows > capacity_ && pending != 0) {
@@ -115,6 +115,25 @@ bool RecordTap::take(const TapMessage& m) {
   return true;
 }
 
+bool RecordTap::take_event(const MarketEvent& e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t seq = seq_->fetch_add(1, std::memory_order_relaxed);
+  const std::size_t pending = book_.rows() + trades_.rows() + events_.size();
+  if (pending + 1 > capacity_ && pending != 0) {
+    ++counts_.dropped;
+    return false;
+  }
+  events_.push_back(EventRow{seq, e});
+  ++counts_.events;
+  return true;
+}
+
+void RecordTap::drain_events(std::vector<EventRow>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::swap(out, events_);
+}
+
 void RecordTap::grow_book(std::size_t rows) {
   // Room first for every column (doubling as push_back would), then the
   // sizes: an allocation that fails leaves the columns as they were.
@@ -157,7 +176,7 @@ TapCounts RecordTap::counts() const {
   std::lock_guard<std::mutex> lock(mu_);
   TapCounts c = counts_;
   c.next_seq = seq_->load(std::memory_order_relaxed);
-  c.pending_rows = book_.rows() + trades_.rows();
+  c.pending_rows = book_.rows() + trades_.rows() + events_.size();
   return c;
 }
 
@@ -165,6 +184,13 @@ bool TapHub::take(const TapMessage& m) {
   std::lock_guard<std::mutex> lock(mu_);
   bool all = true;
   for (const auto& tap : taps_) all = tap->take(m) && all;
+  return all;
+}
+
+bool TapHub::take_event(const MarketEvent& e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool all = true;
+  for (const auto& tap : taps_) all = tap->take_event(e) && all;
   return all;
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "feeds/market_events.hpp"
+
 namespace zv::feeds {
 
 enum class BookKind : std::uint8_t { Snapshot = 0, Delta = 1 };
@@ -73,12 +75,19 @@ struct TradeRows {
   void clear();
 };
 
+// A market event as buffered: its message number and the event.
+struct EventRow {
+  std::int64_t seq = 0;
+  MarketEvent event;
+};
+
 struct TapCounts {
   std::int64_t next_seq = 0;       // the number the next message gets (of any feed of the recorder)
   std::uint64_t messages = 0;      // messages taken into the buffer
   std::uint64_t dropped = 0;       // messages refused for want of room
   std::uint64_t book_rows = 0;     // rows ever buffered
   std::uint64_t trade_rows = 0;
+  std::uint64_t events = 0;        // market events ever buffered (not counted in `messages`)
   std::size_t pending_rows = 0;    // rows waiting for the writer
 };
 
@@ -94,10 +103,16 @@ class RecordTap {
 
   // Takes one message (feed task side). False when it was dropped.
   bool take(const TapMessage& m);
+  // Takes a market event (its own message number, one row of the buffer).
+  // False when it was dropped.
+  bool take_event(const MarketEvent& e);
 
   // Moves the buffered rows out (writer side); `markets` gets the names
   // every market index refers to. Returns how many messages the rows hold.
   std::uint64_t drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets);
+  // Moves the buffered market events out (a reader that does not want them
+  // may leave them: they are rare, and count against the capacity).
+  void drain_events(std::vector<EventRow>& out);
 
   TapCounts counts() const;
   std::size_t capacity() const { return capacity_; }
@@ -112,6 +127,7 @@ class RecordTap {
   SeqCounter seq_;
   BookRows book_;
   TradeRows trades_;
+  std::vector<EventRow> events_;
   TapCounts counts_;
   std::uint64_t drained_messages_ = 0;
   std::vector<std::string> markets_;
@@ -129,6 +145,7 @@ class TapHub {
   bool active() const { return count_.load(std::memory_order_relaxed) != 0; }
   // Gives the message to every tap; false when some tap dropped it.
   bool take(const TapMessage& m);
+  bool take_event(const MarketEvent& e);
   void attach(std::shared_ptr<RecordTap> tap);
   // Detaches `tap` (null: every tap).
   void detach(const RecordTap* tap);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collect/collector.hpp"
+#include "bindings/feeds/market_events.hpp"
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
@@ -44,6 +45,16 @@ void register_collect_private(kit::Registry& reg) {
         return out;
       },
       "The venues a collector fetches from, the first its default: CollectorConfig refuses any other.");
+  m.def(
+      "_collector_take_events",
+      [](const pb::object& collector) {
+        const std::vector<feeds::MarketEvent> events = collector_of(collector).take_events();
+        pb::list out(events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) out[i] = market_event_tuple(0, events[i]);
+        return out;
+      },
+      "Takes the market events a collector saw since the last call: (0, market_id, kind, timestamp, recorded_at, "
+      "tick_size, min_size, payout, outcome, fee_rate) each, as the recorder's taps give them (seq 0).");
   m.def(
       "_collector_rows",
       [](const pb::object& collector, const std::string& table, std::int64_t after, std::uint32_t limit) {

@@ -15,7 +15,10 @@
 #include "engine/engine.hpp"
 #include "feeds/dispatch.hpp"
 #include "feeds/manager.hpp"
+#include "collect/fetch.hpp"
+#include "feeds/market_events.hpp"
 #include "feeds/record_tap.hpp"
+#include "bindings/feeds/market_events.hpp"
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
@@ -188,11 +191,78 @@ void register_record_private(kit::Registry& reg) {
         d["dropped"] = pb::int_(c.dropped);
         d["book_rows"] = pb::int_(c.book_rows);
         d["trade_rows"] = pb::int_(c.trade_rows);
+        d["events"] = pb::int_(c.events);
         d["pending_rows"] = pb::int_(c.pending_rows);
         d["capacity"] = pb::int_(tap->capacity());
         return d;
       },
-      pb::arg("tap"), "A tap's counts: next_seq, messages, dropped, book_rows, trade_rows, pending_rows, capacity.");
+      pb::arg("tap"),
+      "A tap's counts: next_seq, messages, dropped, book_rows, trade_rows, events, pending_rows, capacity.");
+  m.def(
+      "_record_drain_events",
+      [](std::int64_t handle) {
+        std::shared_ptr<feeds::RecordTap> tap;
+        {
+          std::lock_guard<std::mutex> lock(g_taps_mu);
+          tap = slot_of(handle).tap;
+        }
+        std::vector<feeds::EventRow> rows;
+        tap->drain_events(rows);
+        pb::list out(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = market_event_tuple(rows[i].seq, rows[i].event);
+        return out;
+      },
+      pb::arg("tap"),
+      "Takes a tap's buffered market events: a list of (seq, market_id, kind, timestamp, recorded_at, tick_size, "
+      "min_size, payout, outcome, fee_rate); kind \"rules\", \"tick_size\" or \"resolution\", NaN or \"\" where "
+      "the venue gave nothing.");
+  m.def(
+      "_record_put_event",
+      [](std::int64_t handle, const std::string& market, const std::string& kind, double timestamp, double tick_size,
+         double min_size, double payout, const std::string& outcome, double fee_rate) {
+        feeds::MarketEvent e;
+        bool known = false;
+        for (int k = 0; k < 3; ++k) {
+          if (kind == feeds::kMarketEventKinds[k]) {
+            e.kind = static_cast<feeds::MarketEventKind>(k);
+            known = true;
+          }
+        }
+        if (!known) throw pb::value_error("kind must be \"rules\", \"tick_size\" or \"resolution\", not " + kind);
+        std::shared_ptr<feeds::RecordTap> tap;
+        {
+          std::lock_guard<std::mutex> lock(g_taps_mu);
+          tap = slot_of(handle).tap;
+        }
+        e.market = market;
+        e.ts_venue = timestamp;
+        e.ts_recv = feeds::tap_now();
+        e.tick_size = tick_size;
+        e.min_size = min_size;
+        e.payout = payout;
+        e.outcome = outcome;
+        e.fee_rate = fee_rate;
+        return tap->take_event(e);
+      },
+      pb::arg("tap"), pb::arg("market_id"), pb::arg("kind"), pb::arg("timestamp"), pb::arg("tick_size"),
+      pb::arg("min_size"), pb::arg("payout"), pb::arg("outcome"), pb::arg("fee_rate"),
+      "Buffers one market event in a tap (numbered like its messages, received now); False when the buffer "
+      "was full and it was dropped.");
+  m.def(
+      "_polymarket_book_rules",
+      [](const std::string& token_id) -> pb::object {
+        collect::Fetched<std::optional<feeds::MarketEvent>> got = std::optional<feeds::MarketEvent>();
+        {
+          pb::gil_scoped_release release;
+          got = collect::get_polymarket_book_rules(token_id);
+        }
+        if (!got.ok()) throw pb::value_error(got.error());
+        if (!got.value()) return pb::none();
+        return pb::make_tuple(got.value()->tick_size, got.value()->min_size);
+      },
+      pb::arg("token_id"),
+      "The market's order rules from the Polymarket CLOB's GET /book: (tick_size, min_order_size), NaN where "
+      "the answer gives none; None when it gives neither. ValueError with the failure's text.");
 }
 
 }  // namespace zv::bind

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "feeds/market_events.hpp"
 #include "feeds/polling/frame.hpp"
 #include "feeds/polling/tasks.hpp"
 #include "net/endpoints.hpp"
@@ -80,7 +81,35 @@ using namespace polling;
 
 namespace {
 constexpr const char* kTarget = "_zorvane::feeds::kalshi_book";
+
+// A recorded feed reads the market's record every this many polls (the first
+// included): its rules at the start, a change of them, and its result once
+// it settles.
+constexpr std::uint64_t kMarketEveryPolls = 15;
+
+// What a recorded feed has told its taps of the market so far.
+struct MarketSeen {
+  std::optional<MarketEvent> terms;
+  bool resolved = false;
+};
+
+// The taps' events of one market record: its rules the first time, a change
+// of them as a tick-size event, its result once.
+void record_market(TapHub& tap, const json::value& record, const std::string& ticker, MarketSeen& seen) {
+  const double now = now_unix();
+  if (auto rules = kalshi_market_rules(record, ticker)) {
+    if (!seen.terms || !same_terms(*seen.terms, *rules)) {
+      rules->kind = seen.terms ? MarketEventKind::TickSize : MarketEventKind::Rules;
+      rules->ts_recv = now;
+      if (tap.take_event(*rules)) seen.terms = rules;
+    }
+  }
+  if (auto result = kalshi_market_resolution(record, ticker); result && !seen.resolved) {
+    result->ts_recv = now;
+    seen.resolved = tap.take_event(*result);
+  }
 }
+}  // namespace
 
 boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfig config) {
   const feedcfg::KalshiBook* cfg = config.get<feedcfg::KalshiBook>();
@@ -94,6 +123,9 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
   const std::string url =
       net::endpoint("kalshi_feed") + "/markets/" + ticker + "/orderbook";
   const std::string source = "kalshi:" + ticker;
+  const std::string market_url = net::endpoint("kalshi_feed") + "/markets/" + ticker;
+  MarketSeen seen;
+  std::uint64_t polls = 0;
   std::uint64_t interval_ms = kKalshiBaseIntervalMs;
   ZV_LOG(log::Level::Debug, kTarget, "kalshi feed: starting orderbook poll", log::text("ticker", ticker),
          log::text("url", url));
@@ -103,6 +135,23 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
   for (;;) {
     bool stopped = co_await ctx.sleep(std::chrono::milliseconds(interval_ms));
     if (stopped) break;
+
+    if (ctx.tap() && !seen.resolved && polls++ % kMarketEveryPolls == 0) {
+      // The market's record for the recorder; a failure is tried again at the next turn.
+      net::Request mreq;
+      mreq.url = market_url;
+      const net::HttpResult mr = co_await send(ctx, client, std::move(mreq));
+      const long mstatus = answer_status(mr);
+      if (mstatus >= 200 && mstatus <= 299) {
+        boost::system::error_code mec;
+        const json::value mdoc = json::parse(mr.response().body, mec);
+        const json::value* record = &mdoc;
+        if (const auto* obj = mdoc.if_object())
+          if (const json::value* inner = obj->if_contains("market")) record = inner;
+        if (TapHub* tap = ctx.tap(); tap && !mec) record_market(*tap, *record, ticker, seen);
+      }
+      if (ctx.stopping()) break;
+    }
 
     net::Request req;
     req.url = url;

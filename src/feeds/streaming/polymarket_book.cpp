@@ -164,8 +164,9 @@ Levels read_side(const std::optional<Node>& arr, bool bids) {
 
 }  // namespace
 
-std::string polymarket_subscription(const std::string& asset_id) {
-  return "{\"assets_ids\":[" + json::serialize(json::string(asset_id)) + "],\"type\":\"market\"}";
+std::string polymarket_subscription(const std::string& asset_id, bool custom_features) {
+  return "{\"assets_ids\":[" + json::serialize(json::string(asset_id)) + "],\"type\":\"market\"" +
+         (custom_features ? ",\"custom_feature_enabled\":true}" : "}");
 }
 
 std::vector<std::pair<double, double>> read_book_side(const json::value& message, const char* side) {
@@ -403,6 +404,68 @@ void record_emptied_root(TapHub& tap, Node v, const std::string& asset) {
   tap.take(m);
 }
 
+// A change of the asset's tick size or the resolution of its market, as the
+// tap takes it: "tick_size_change" gives the asset's new tick
+// ("new_tick_size"); "market_resolved" the winning asset ("winning_asset_id":
+// it pays 1, every other asset the message lists 0). A message of another
+// asset, or without the value, is no event.
+template <class Node>
+void record_market_event_root(TapHub& tap, Node v, const std::string& asset) {
+  if (!v.is_object()) return;
+  enum { kEventType, kTimestamp, kAssetId, kNewTick, kWinner, kAssets, kOutcome };
+  static constexpr std::array<std::string_view, 7> kNames{"event_type",       "timestamp",  "asset_id",
+                                                          "new_tick_size",    "winning_asset_id",
+                                                          "assets_ids",       "winning_outcome"};
+  std::array<std::optional<Node>, 7> f;
+  last_members(v, kNames, f);
+  const auto event = detail::json_text(f[kEventType]);
+  if (!event) return;
+  MarketEvent e;
+  e.market = asset;
+  e.ts_recv = std::max(0.0, now_unix());
+  e.ts_venue = venue_seconds(f[kTimestamp]);
+  if (*event == "tick_size_change") {
+    const auto id = detail::json_text(f[kAssetId]);
+    if (id && !same_bytes(*id, asset)) return;
+    double tick = 0.0;
+    if (!f[kNewTick] || !read_number(*f[kNewTick], tick) || !std::isfinite(tick) || !(tick > 0.0)) return;
+    e.kind = MarketEventKind::TickSize;
+    e.tick_size = tick;
+  } else if (*event == "market_resolved") {
+    const auto winner = detail::json_text(f[kWinner]);
+    if (!winner) return;
+    const bool won = same_bytes(*winner, asset);
+    bool listed = won;
+    if (!won && f[kAssets] && f[kAssets]->is_array()) {
+      f[kAssets]->each([&](Node id) {
+        const auto t = detail::json_text(std::optional<Node>(id));
+        listed = t && same_bytes(*t, asset);
+        return !listed;
+      });
+    }
+    if (!listed) return;
+    e.kind = MarketEventKind::Resolution;
+    e.payout = won ? 1.0 : 0.0;
+    if (const auto outcome = detail::json_text(f[kOutcome])) e.outcome = std::string(*outcome);
+  } else {
+    return;
+  }
+  tap.take_event(e);
+}
+
+// The same for a message as it came: an object, or an array of them.
+template <class Node>
+void record_market_events(TapHub& tap, Node v, const std::string& asset) {
+  if (v.is_array()) {
+    v.each([&](Node el) {
+      record_market_event_root(tap, el, asset);
+      return true;
+    });
+  } else {
+    record_market_event_root(tap, v, asset);
+  }
+}
+
 bool all_finite(const Levels& side) {
   return std::all_of(side.begin(), side.end(),
                      [](const auto& l) { return std::isfinite(l.first) && std::isfinite(l.second); });
@@ -434,7 +497,10 @@ bool handle_doc(FeedTaskContext& ctx, const std::string& asset_id, const JsonDoc
   if (!decode_doc(doc, asset_id, why, u)) {
     if (why == BookSkip::Dropped && doc.ok() && !ctx.stopping()) {
       if (TapHub* tap = ctx.tap()) [[unlikely]]
-        doc.visit([&](auto root) { record_emptied_root(*tap, root, asset_id); });
+        doc.visit([&](auto root) {
+          record_emptied_root(*tap, root, asset_id);
+          record_market_events(*tap, root, asset_id);
+        });
     }
     if (why == BookSkip::BadBidAsk)
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask",
@@ -537,11 +603,14 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   spec.idle_text = "polymarket feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "polymarket feed: reconnecting";
   const std::string subscription = polymarket_subscription(asset);
+  // A recorded feed asks for the optional events too: the market's resolution is one.
+  const std::string recorded_subscription = polymarket_subscription(asset, true);
   PolymarketBook held;
-  spec.handshake = [&ctx, &asset, &subscription, &held](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+  spec.handshake = [&ctx, &asset, &subscription, &recorded_subscription,
+                    &held](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     held.live = false;  // a new subscription starts from the book it sends
     std::string error;
-    const bool sent = co_await ch.send_text(subscription, error);
+    const bool sent = co_await ch.send_text(ctx.tap() ? recorded_subscription : subscription, error);
     if (!sent) {
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: subscribe failed", log::text("market", asset),
              log::text("error", error));

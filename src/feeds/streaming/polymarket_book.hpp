@@ -19,8 +19,10 @@ namespace zv::feeds::streaming {
 
 inline constexpr const char* kPolymarketWsEndpointName = "polymarket_ws";
 
-// {"assets_ids":["<asset>"],"type":"market"}
-std::string polymarket_subscription(const std::string& asset_id);
+// {"assets_ids":["<asset>"],"type":"market"}; with `custom_features` the
+// subscription also asks for the venue's optional events (market_resolved
+// among them): "custom_feature_enabled":true.
+std::string polymarket_subscription(const std::string& asset_id, bool custom_features = false);
 
 // The kept levels of "bids" (highest first) or any other side name (lowest
 // first), stable for equal prices.

@@ -1,0 +1,103 @@
+#include "feeds/market_events.hpp"
+
+#include <cmath>
+
+#include "feeds/record_tap.hpp"
+#include "feeds/streaming/binance.hpp"
+
+namespace zv::feeds {
+
+namespace json = boost::json;
+
+namespace {
+
+const json::value* member(const json::value& v, std::string_view key) {
+  const auto* obj = v.if_object();
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+std::optional<double> number(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) return streaming::parse_decimal(std::string_view(v->get_string()));
+  if (v->is_number()) return v->to_number<double>();
+  return std::nullopt;
+}
+
+std::string text(const json::value* v) { return v && v->is_string() ? std::string(v->get_string()) : std::string(); }
+
+}  // namespace
+
+std::optional<double> positive_number(const json::value* v) {
+  const auto x = number(v);
+  if (!x || !std::isfinite(*x) || !(*x > 0.0)) return std::nullopt;
+  return x;
+}
+
+std::optional<MarketEvent> polymarket_book_rules(const json::value& body, std::string_view token) {
+  const auto tick = positive_number(member(body, "tick_size"));
+  const auto min = positive_number(member(body, "min_order_size"));
+  if (!tick && !min) return std::nullopt;
+  MarketEvent e;
+  e.market = token;
+  e.kind = MarketEventKind::Rules;
+  e.tick_size = tick.value_or(MarketEvent::kNone);
+  e.min_size = min.value_or(MarketEvent::kNone);
+  return e;
+}
+
+std::optional<MarketEvent> kalshi_market_rules(const json::value& market, std::string_view ticker) {
+  if (!market.is_object()) return std::nullopt;
+  MarketEvent e;
+  e.market = ticker;
+  e.kind = MarketEventKind::Rules;
+  // The grid: one step, or the step where most prices lie (around 0.5).
+  if (const json::value* ranges = member(market, "price_ranges"); ranges && ranges->is_array()) {
+    for (const json::value& r : ranges->get_array()) {
+      const auto start = number(member(r, "start")), end = number(member(r, "end"));
+      const auto step = positive_number(member(r, "step"));
+      if (!step) continue;
+      if (std::isnan(e.tick_size) || (start && end && *start <= 0.5 && 0.5 < *end)) e.tick_size = *step;
+    }
+  }
+  if (std::isnan(e.tick_size))
+    if (const auto cents = positive_number(member(market, "tick_size"))) e.tick_size = *cents / 100.0;
+  if (const json::value* f = member(market, "fractional_trading_enabled"); f && f->is_bool())
+    e.min_size = f->get_bool() ? 0.01 : 1.0;
+  e.outcome = text(member(market, "price_level_structure"));
+  if (std::isnan(e.tick_size) && std::isnan(e.min_size)) return std::nullopt;
+  return e;
+}
+
+std::optional<MarketEvent> kalshi_market_resolution(const json::value& market, std::string_view ticker) {
+  const std::string result = text(member(market, "result"));
+  MarketEvent e;
+  e.market = ticker;
+  e.kind = MarketEventKind::Resolution;
+  e.outcome = result;
+  if (result == "yes") {
+    e.payout = 1.0;
+  } else if (result == "no") {
+    e.payout = 0.0;
+  } else if (!result.empty()) {
+    // A scalar market pays its settlement value.
+    auto value = number(member(market, "settlement_value_dollars"));
+    if (!value) {
+      value = number(member(market, "settlement_value"));
+      if (value) *value /= 100.0;
+    }
+    if (!value || !std::isfinite(*value) || *value < 0.0 || *value > 1.0) return std::nullopt;
+    e.payout = *value;
+  } else {
+    return std::nullopt;
+  }
+  const std::string at = text(member(market, "settlement_ts"));
+  if (!at.empty()) e.ts_venue = tap_rfc3339_seconds(at);
+  return e;
+}
+
+bool same_terms(const MarketEvent& a, const MarketEvent& b) {
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  return same(a.tick_size, b.tick_size) && same(a.min_size, b.min_size);
+}
+
+}  // namespace zv::feeds

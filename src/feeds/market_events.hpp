@@ -1,0 +1,60 @@
+// A market's order rules and resolution as the venues report them, read from
+// their answers into one shape: the recorder's taps and the collector both
+// keep them as rows of the dataset's market_events table.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace zv::feeds {
+
+// "rules": the terms known when a feed or loop starts; "tick_size": a change
+// of the tick the venue announced; "resolution": the market resolved.
+enum class MarketEventKind : std::uint8_t { Rules = 0, TickSize = 1, Resolution = 2 };
+inline constexpr const char* kMarketEventKinds[] = {"rules", "tick_size", "resolution"};
+
+// One event; NaN (or "") where the venue gave nothing. `payout` is what one
+// contract of `market` pays at resolution (the YES side where a market has
+// one book for both); `outcome` the venue's name of the winning outcome.
+struct MarketEvent {
+  static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  std::string market;
+  MarketEventKind kind = MarketEventKind::Rules;
+  double ts_venue = kNone;
+  double ts_recv = kNone;
+  double tick_size = kNone;
+  double min_size = kNone;
+  double payout = kNone;
+  double fee_rate = kNone;
+  std::string outcome;
+};
+
+// A positive finite number from a JSON number or decimal text.
+std::optional<double> positive_number(const boost::json::value* v);
+
+// Polymarket's GET /book answer: its "tick_size" and "min_order_size" as a
+// rules event of `token` (nothing when it carries neither).
+std::optional<MarketEvent> polymarket_book_rules(const boost::json::value& body, std::string_view token);
+
+// A Kalshi market record (GET /markets/{ticker}'s "market"): its price grid
+// (the step of the range holding 0.5 where the steps differ, else the
+// deprecated "tick_size" in cents) and whether it trades fractions of a
+// contract (min_size 0.01, else 1) as a rules event; "outcome" names the
+// grid ("price_level_structure").
+std::optional<MarketEvent> kalshi_market_rules(const boost::json::value& market, std::string_view ticker);
+
+// The result of a settled Kalshi market: "yes" pays 1, "no" 0, a scalar
+// market its settlement value in dollars ("settlement_value_dollars", else
+// "settlement_value" in cents). Nothing while no result is given.
+std::optional<MarketEvent> kalshi_market_resolution(const boost::json::value& market, std::string_view ticker);
+
+// The same rules as a feed tells a change from the start: equal when both
+// tick and minimum are equal (NaN equal to NaN).
+bool same_terms(const MarketEvent& a, const MarketEvent& b);
+
+}  // namespace zv::feeds
