@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import random
+import threading
 import time
 
 import pytest
@@ -284,3 +285,315 @@ def test_messages_a_full_buffer_cannot_take_are_counted_and_logged(tmp_path, cap
     assert dropped > 0 and live.calls + dropped == len(messages)
     assert any("dropped" in r.getMessage() and "pm" in r.getMessage() for r in caplog.records)
     assert "messages dropped" in repr(result)
+
+
+# ---------------------------------------------------------------------------
+# Money: the venue's rules, fees, cash and settlement, live and replayed
+#
+# One deterministic strategy runs live against a venue fake that charges its
+# fee schedule, keeps the account's cash, enforces its rules and resolves the
+# market during the run, while a Recorder records the feed; the backtest of the
+# recording (the venue's rules, the fee schedule, the recorded resolution and
+# the same starting cash) must give the same accepted and refused orders with
+# the same texts, the same fees, the same settlement and the same final cash.
+#
+# Fills are a function of the data in both worlds: every order that trades is
+# marketable at the best level and sized within it, so the fake fills it
+# against the book the feed shows at that moment, exactly as the simulator
+# fills it against the recorded book (one taker fill at the level's price).
+
+CASH = 100.0
+NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
+
+
+def curve(rate, unit, rounding, per):
+    """A fee model of the p(1 - p) shape at ``rate`` for takers, nothing for makers."""
+    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": 1.0, "round": unit, "rounding": rounding,
+            "per": per}
+
+
+def pm_fee(rate):
+    # shares * rate * p(1 - p), floored to 0.00001 USDC, each fill on its own
+    return curve(rate, 1e-5, "down", "fill")
+
+
+def kalshi_fee(rate):
+    # rate * C * P(1 - P), rounded up to the cent on the order's running total
+    return curve(rate, 0.01, "up", "order")
+
+
+def shape(bids, asks):
+    return (tuple((round(float(p), 4), round(float(s), 6)) for p, s in bids),
+            tuple((round(float(p), 4), round(float(s), 6)) for p, s in asks))
+
+
+class Planned(z.Strategy):
+    """A plan's orders, one step per book: step k's orders go out when the
+    strategy is first shown step k's book, so what it sends is a function of
+    the books alone (however often a poll shows the same book). It keeps
+    every order event and fill."""
+
+    def __init__(self, market, steps, token=None):
+        self.market, self.token = market, token
+        self.steps = [(shape(b, a), orders) for b, a, orders in steps]
+        self.step = 0
+        self.events = []
+        self.fills = []
+
+    def on_book(self, market_id, book):
+        if self.step < len(self.steps) and shape(book.bids(), book.asks()) == self.steps[self.step][0]:
+            orders = self.steps[self.step][1]
+            self.step += 1
+            for side, price, size in orders:
+                self.engine.submit_order(z.OrderRequest(self.market, z.Side.Yes, side, size, price,
+                                                        token_id=self.token))
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.market_id, event.order_side, round(event.price, 6), event.size,
+                            event.reason))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+
+
+def trades(strategy):
+    return [(f.order_side, round(f.price, 6), f.size, f.fee, f.is_maker) for f in strategy.fills
+            if not f.fill_id.startswith("settlement:")]
+
+
+def settlements(strategy):
+    return [(f.market_id, f.side, f.price, f.size) for f in strategy.fills if f.fill_id.startswith("settlement:")]
+
+
+def compare(live, replayed, live_result, bt, live_cash):
+    """What the two runs must share; returns the figures compared."""
+    kinds = ("accepted", "refused")
+    assert [e for e in replayed.events if e[0] in kinds] == [e for e in live.events if e[0] in kinds]
+    assert trades(replayed) == trades(live)
+    assert settlements(replayed) == settlements(live) != []
+    assert bt.settled == pytest.approx(live_result.settled, abs=1e-9)
+    assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)
+    return {"accepted": sum(e[0] == "accepted" for e in live.events),
+            "refused": sorted({e[5] for e in live.events if e[0] == "refused"}),
+            "fees": round(sum(t[3] for t in trades(live)), 10), "settled": live_result.settled,
+            "cash": (live_cash, bt.final_cash)}
+
+
+def until(cond, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+# Polymarket steps, at ms after the run's first message: ("book", ms, bids, asks, orders), ("tick", ms, new
+# tick), ("fee", rate), ("resolve", ms). The messages' times follow the wall clock (the terms the recorder
+# reads from the venue at the feed's start carry the time they were read).
+PM_CASES = {
+    "rules-cash-resolution": [
+        ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
+        # off the tick, under the minimum size: refused by the rules in both worlds
+        ("book", 100, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.505, 20.0), (BUY, 0.51, 4.0),
+                                                                      (BUY, 0.51, 30.0)]),
+        # more than the free cash: refused as the venue refuses it; a smaller one fills
+        ("book", 200, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 300.0), (BUY, 0.48, 25.0)]),
+        ("book", 300, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
+        ("resolve", 400),
+    ],
+    "tick-size-change": [
+        ("book", 0, [("0.48", "80")], [("0.49", "100")], [(BUY, 0.485, 10.0), (BUY, 0.49, 10.0)]),
+        ("tick", 100, "0.001"),  # a finer tick: the price it refused is on it now
+        ("book", 200, [("0.484", "80")], [("0.485", "100")], [(BUY, 0.485, 12.0), (BUY, 0.4855, 5.0)]),
+        ("tick", 300, "0.01"),  # and back: a coarser tick refuses what the finer one took
+        ("book", 400, [("0.47", "80")], [("0.48", "100")], [(BUY, 0.485, 14.0), (BUY, 0.48, 14.0)]),
+        ("resolve", 500),
+    ],
+    "fee-rate-change": [
+        ("book", 0, [("0.40", "80")], [("0.42", "100")], [(BUY, 0.42, 20.0)]),
+        ("fee", "0.072"),
+        ("book", 200, [("0.41", "80")], [("0.43", "100")], [(BUY, 0.43, 20.0)]),
+        ("book", 300, [("0.44", "80")], [("0.46", "100")], [(SELL, 0.44, 30.0)]),
+        ("resolve", 400),
+    ],
+}
+PM_RATE = "0.03"
+
+
+def pm_book(bids, asks, ms):
+    return json.dumps({"event_type": "book", "asset_id": TOKEN, "market": "0x" + "11" * 32, "timestamp": str(ms),
+                       "bids": [{"price": p, "size": s} for p, s in bids],
+                       "asks": [{"price": p, "size": s} for p, s in asks]})
+
+
+@pytest.mark.parametrize("case", list(PM_CASES))
+def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
+    from fakes.polymarket import market_resolved_message, tick_size_change_message
+
+    events = PM_CASES[case]
+    plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
+    live = Planned(TOKEN, plan, token=TOKEN)
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    pm.call("fund", str(CASH))
+    pm.call("set_fee_rate", TOKEN, PM_RATE)
+
+    switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
+    tick = ["0.01"]
+    last_ms = [0]
+
+    def settled_step(k):
+        def wait():
+            until(lambda: live.step >= k, f"step {k} acted on")
+            # every fill the venue made has reached the strategy
+            until(lambda: len(trades(live)) == len(pm.call("account")["fees"]), f"step {k}'s fills polled")
+        return wait
+
+    script = [("expect",)]
+    k = 0
+    base = int(time.time() * 1000) + 2000
+    for kind, *rest in [(e[0], base + e[1], *e[2:]) if e[0] != "fee" else e for e in events]:
+        if kind == "book":
+            ms, bids, asks, _ = rest
+            script += [("call", lambda b=bids, a=asks: pm.call("set_book", TOKEN, b, a)),
+                       ("send", pm_book(bids, asks, ms))]
+            k += 1
+            script.append(("call", settled_step(k)))
+            last_ms[0] = ms
+        elif kind == "tick":
+            ms, new = rest
+            script += [("call", lambda n=new, m=ms: pm.call("change_tick_size", TOKEN, n, m)),
+                       ("send", tick_size_change_message(TOKEN, tick[0], new, ms)), ("sleep", 0.3)]
+            tick[0] = new
+        elif kind == "fee":
+            (rate,) = rest
+            switches.append((last_ms[0] / 1000 + 0.05, float(rate)))
+            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
+        elif kind == "resolve":
+            (ms,) = rest
+            script += [("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
+                       ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
+                       ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+
+    def finish():
+        time.sleep(0.3)
+        live.stop()
+
+    ws = WsFake()
+    ws.script(script + [("call", finish), ("hold",)])
+    data = tmp_path / "market-data"
+    result, _, pm = run_recorded(data, live, ws, duration=60, poll_interval=0.01, fill_interval=0.1)
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = pm.call("account")["cash"]
+
+    replayed = Planned(TOKEN, plan, token=TOKEN)
+    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}] +
+            [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
+    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
+                    cash=CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"polymarket {case}: {figures}")
+    # the case did what it is there for
+    refusals = figures["refused"]
+    if case == "rules-cash-resolution":
+        assert any("tick size" in r for r in refusals) and any("minimum order size" in r for r in refusals)
+        assert any("not enough balance / allowance" in r for r in refusals)
+    if case == "tick-size-change":
+        assert refusals == ["polymarket: price 0.485 is not on the market's tick size 0.01",
+                            "polymarket: price 0.4855 is not on the market's tick size 0.001"]
+    if case == "fee-rate-change":
+        assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
+
+
+# Kalshi: its book feed polls the venue (every 2 s) and reads the market's record every 15th poll, where the
+# recorder finds its result: a run here takes about half a minute.
+TICKER = "KXLIVE-26DEC16-T50"
+K_KEY_ID = "0d6f1e0c-live-replay-key"
+# ("book", bids, asks, orders), ("fee", taker rate), ("settle", result)
+KALSHI_STEPS = [
+    ("book", [("0.50", 80)], [("0.52", 100)], [(BUY, 0.52, 10.0)]),
+    # off the price grid, a fraction on a whole-contract market, more than the free cash: refused in both worlds
+    ("book", [("0.51", 80)], [("0.53", 400)], [(BUY, 0.525, 20.0), (BUY, 0.53, 2.5), (BUY, 0.53, 300.0),
+                                              (BUY, 0.53, 30.0)]),
+    ("fee", "0.035"),  # the market's taker rate halves from here on
+    ("book", [("0.55", 40)], [("0.57", 60)], [(SELL, 0.55, 15.0)]),
+    ("book", [("0.58", 40)], [("0.60", 60)], [(BUY, 0.60, 12.0)]),
+    ("settle", "yes"),
+]
+
+
+def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=K_KEY_ID, public_pem=public)
+    ks.reset(key_id=K_KEY_ID, public_pem=public, legacy_only=False, page_size=100, structure="linear_cent")
+    ks.call("fund", str(CASH))
+    # The book feed's host is the same fake; polled feeds reach loopback only when allowed.
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
+        e for e in os.environ["ZORVANE_ENDPOINTS"].split(",") if not e.startswith("kalshi_feed=")) +
+        f",kalshi_feed={ks.url}")
+
+    plan = [(b, a, orders) for kind, *rest in KALSHI_STEPS if kind == "book" for b, a, orders in [rest]]
+    live = Planned(TICKER, plan)
+    switches = []
+    failure = []
+
+    def drive():
+        try:
+            k = 0
+            for kind, *rest in KALSHI_STEPS:
+                if kind == "book":
+                    bids, asks, _ = rest
+                    ks.call("set_book", TICKER, bids, asks)
+                    k += 1
+                    until(lambda: live.step >= k, f"step {k} acted on")
+                    until(lambda: len(trades(live)) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
+                elif kind == "fee":
+                    switches.append((time.time(), float(rest[0])))
+                    ks.call("set_fees", TICKER, taker=rest[0])
+                else:
+                    ks.call("settle", TICKER, rest[0])
+                    until(lambda: settlements(live), "the settlement read from the market's record", timeout=60.0)
+        except BaseException as exc:  # the run ends either way; the test reports it
+            failure.append(exc)
+        finally:
+            time.sleep(0.3)
+            live.stop()
+
+    live.on_start = lambda: threading.Thread(target=drive, daemon=True).start()
+    engine = z.Engine(exchange_type="kalshi", api_url=ks.url, exchange_key=K_KEY_ID, password=pem,
+                      risk_config=risk())
+    data = tmp_path / "market-data"
+    try:
+        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
+        rec.add_feed("k", "kalshi_book", TICKER)
+        rec.start()
+        try:
+            result = z.run_live(live, engine, feeds={"k": TICKER}, duration=120, poll_interval=0.01,
+                                fill_interval=0.1)
+        finally:
+            rec.stop()
+    finally:
+        engine.close()
+    assert not failure, failure
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = ks.call("account")["cash"]
+
+    replayed = Planned(TICKER, plan)
+    fees = {TICKER: [{"from": None, "model": kalshi_fee(0.07)}] +
+            [{"from": t, "model": kalshi_fee(rate)} for t, rate in switches]}
+    bt = z.backtest(replayed, str(data), markets=[TICKER], risk_config=risk(), venue="kalshi", fees=fees,
+                    cash=CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"kalshi: {figures}")
+    assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
+    # 0.07 * C * P(1 - P) rounded up to the cent, then the halved rate
+    assert [t[3] for t in trades(live)] == [0.18, 0.53, 0.13, 0.11]

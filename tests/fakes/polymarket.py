@@ -73,6 +73,7 @@ BODY_MEMBERS = {
 }
 TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
                2: ["order", "owner", "orderType", "deferExec", "postOnly"]}
+CONDITION = "0x" + "11" * 32  # the condition id every market of the fake shows
 L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
 
 
@@ -89,6 +90,20 @@ def order_hash(version, neg_risk, order):
 
 def micro(text):
     return Fraction(int(text), 10 ** 6)
+
+
+def tick_size_change_message(token, old, new, ms):
+    """The market channel's announcement of a tick size change (ticks as decimal texts, ``ms`` its time)."""
+    return json.dumps({"event_type": "tick_size_change", "asset_id": str(token), "market": CONDITION,
+                       "old_tick_size": old, "new_tick_size": new, "timestamp": str(ms)})
+
+
+def market_resolved_message(winner, tokens, ms):
+    """The market channel's announcement that the market of ``tokens`` (YES first) resolved to ``winner``."""
+    tokens = [str(t) for t in tokens]
+    return json.dumps({"event_type": "market_resolved", "id": "1", "market": CONDITION, "assets_ids": tokens,
+                       "winning_asset_id": str(winner), "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
+                       "timestamp": str(ms)})
 
 
 def refusal(text):
@@ -523,8 +538,7 @@ class FakePolymarket(FakeApp):
         """The market's tick size changes now; returns the market channel's message for it."""
         old = {**self.default_rules, **self.rules.get(str(token), {})}["tick_size"]
         self.set_rules(token, tick_size=tick_size)
-        return json.dumps({"event_type": "tick_size_change", "asset_id": str(token), "market": "0x" + "11" * 32,
-                           "old_tick_size": old, "new_tick_size": tick_size, "timestamp": str(ms)})
+        return tick_size_change_message(token, old, tick_size, ms)
 
     def resolve(self, winner, tokens, ms):
         """The market of ``tokens`` resolves to ``winner``: its open orders are cancelled, each share held
@@ -542,10 +556,7 @@ class FakePolymarket(FakeApp):
                 if self.cash is not None:
                     self.cash += shares * payout
             self.books.pop(t, None)
-        return json.dumps({"event_type": "market_resolved", "id": "1", "market": "0x" + "11" * 32,
-                           "assets_ids": tokens, "winning_asset_id": str(winner),
-                           "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
-                           "timestamp": str(ms)})
+        return market_resolved_message(winner, tokens, ms)
 
 
     def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes"):
