@@ -302,7 +302,7 @@ def test_messages_a_full_buffer_cannot_take_are_counted_and_logged(tmp_path, cap
 # against the book the feed shows at that moment, exactly as the simulator
 # fills it against the recorded book (one taker fill at the level's price).
 
-CASH = 100.0
+CASH = 40.0  # Polymarket's account; Kalshi's has K_CASH
 NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 
 
@@ -357,7 +357,7 @@ class Planned(z.Strategy):
 
 
 def trades(strategy):
-    return [(f.order_side, round(f.price, 6), f.size, f.fee, f.is_maker) for f in strategy.fills
+    return [(f.order_side, round(f.price, 6), f.size, round(f.fee, 9), f.is_maker) for f in strategy.fills
             if not f.fill_id.startswith("settlement:")]
 
 
@@ -395,9 +395,9 @@ PM_CASES = {
         ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
         # off the tick, under the minimum size: refused by the rules in both worlds
         ("book", 100, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.505, 20.0), (BUY, 0.51, 4.0),
-                                                                      (BUY, 0.51, 30.0)]),
+                                                             (BUY, 0.51, 30.0)]),
         # more than the free cash: refused as the venue refuses it; a smaller one fills
-        ("book", 200, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 300.0), (BUY, 0.48, 25.0)]),
+        ("book", 200, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
         ("book", 300, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
         ("resolve", 400),
     ],
@@ -510,12 +510,13 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
 # recorder finds its result: a run here takes about half a minute.
 TICKER = "KXLIVE-26DEC16-T50"
 K_KEY_ID = "0d6f1e0c-live-replay-key"
+K_CASH = 30.0
 # ("book", bids, asks, orders), ("fee", taker rate), ("settle", result)
 KALSHI_STEPS = [
     ("book", [("0.50", 80)], [("0.52", 100)], [(BUY, 0.52, 10.0)]),
     # off the price grid, a fraction on a whole-contract market, more than the free cash: refused in both worlds
-    ("book", [("0.51", 80)], [("0.53", 400)], [(BUY, 0.525, 20.0), (BUY, 0.53, 2.5), (BUY, 0.53, 300.0),
-                                              (BUY, 0.53, 30.0)]),
+    ("book", [("0.51", 80)], [("0.53", 400)], [(BUY, 0.525, 20.0), (BUY, 0.53, 2.5), (BUY, 0.53, 50.0),
+                                               (BUY, 0.53, 30.0)]),
     ("fee", "0.035"),  # the market's taker rate halves from here on
     ("book", [("0.55", 40)], [("0.57", 60)], [(SELL, 0.55, 15.0)]),
     ("book", [("0.58", 40)], [("0.60", 60)], [(BUY, 0.60, 12.0)]),
@@ -534,7 +535,7 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
                                            serialization.PublicFormat.SubjectPublicKeyInfo).decode()
     ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=K_KEY_ID, public_pem=public)
     ks.reset(key_id=K_KEY_ID, public_pem=public, legacy_only=False, page_size=100, structure="linear_cent")
-    ks.call("fund", str(CASH))
+    ks.call("fund", str(K_CASH))
     # The book feed's host is the same fake; polled feeds reach loopback only when allowed.
     monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
     monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
@@ -591,7 +592,7 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
     fees = {TICKER: [{"from": None, "model": kalshi_fee(0.07)}] +
             [{"from": t, "model": kalshi_fee(rate)} for t, rate in switches]}
     bt = z.backtest(replayed, str(data), markets=[TICKER], risk_config=risk(), venue="kalshi", fees=fees,
-                    cash=CASH)
+                    cash=K_CASH)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"kalshi: {figures}")
     assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
