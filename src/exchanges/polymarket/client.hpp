@@ -198,12 +198,11 @@ class PolymarketClient final : public Exchange {
 };
 
 namespace polymarket {
-// The venue's smallest fee is 1 / this many USDC: fees are floored to it.
-inline constexpr double kFeeUnitsPerDollar = 100'000.0;
 // What the venue charges a taker for `size` shares filled at `price` on a
 // market whose fee rate is `rate` (a fraction: a trade's fee_rate_bps /
-// 10 000): size * rate * price * (1 - price), floored to the venue's unit. Makers
-// pay nothing; 0 for a rate, size or price that charges nothing.
+// 10 000): the venue's fee schedule (sim/fees.hpp's table: size * rate *
+// p (1 - p), rounded down to 0.00001) at that rate. Makers pay nothing; 0
+// for a rate, size or price that charges nothing.
 double taker_fee(double size, double price, double rate);
 }  // namespace polymarket
 

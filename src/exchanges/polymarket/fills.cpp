@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
+#include "exchanges/sim/fees.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv {
@@ -61,12 +64,16 @@ namespace polymarket {
 
 double taker_fee(double size, double price, double rate) {
   if (!(rate > 0.0) || !(size > 0.0) || !(price > 0.0 && price < 1.0)) return 0.0;
-  const double units = size * rate * price * (1.0 - price) * kFeeUnitsPerDollar;
-  if (!std::isfinite(units)) return 0.0;
-  // Floored to the venue's unit; a product that lands within binary noise
-  // of a whole unit is that unit (0.05 must not become 0.04999).
-  const double whole = std::round(units);
-  return (std::fabs(units - whole) <= 1e-9 * std::max(1.0, units) ? whole : std::floor(units)) / kFeeUnitsPerDollar;
+  // The venue's schedule from the one table of them, at the rate the trade reports.
+  static const FeeModel schedule = [] {
+    for (const VenueFeeModel& v : venue_fee_models())
+      if (std::string_view(v.venue) == "polymarket") return v.model;
+    throw std::logic_error("no polymarket fee schedule");
+  }();
+  FeeModel model = schedule;
+  model.taker = rate;
+  const double fee = model.rounded(model.raw(price, size, false));
+  return std::isfinite(fee) ? fee : 0.0;
 }
 
 }  // namespace polymarket
