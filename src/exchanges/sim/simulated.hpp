@@ -259,7 +259,7 @@ class SimulatedExchange : public Exchange {
   double reservation(const std::string& market_id, OrderType type, double price, double remaining,
                      const OrderFees& fees, double t) const;
   // The sum of reservation() over the venue's open buys at time t. Lock held.
-  virtual double reserved_locked(double t) const = 0;
+  virtual double reserved_locked(double /*t*/) const { return 0.0; }
   // The fee of a fill: by the schedule (per-order rounding on the order's
   // `fees`), else the venue's flat rates as always. Lock held.
   double fill_fee(const Fill& f, OrderFees& fees, double maker_rate, double taker_rate, double t) const {
