@@ -106,14 +106,16 @@ MESSAGES = [
 ]
 
 
-def run_recorded(data, strategy, ws, box=None, **run):
+def run_recorded(data, strategy, ws, box=None, prepare=None, **run):
     """Runs ``strategy`` live on the Polymarket fake, its book feed from the
     stream fake ``ws``, while a recorder records that feed into ``data``
-    (``box["rec"]``, when given, is the recorder). Returns (run result,
-    recorder stats, venue fake)."""
+    (``box["rec"]``, when given, is the recorder; ``prepare(fake)`` sets the
+    fresh fake up first). Returns (run result, recorder stats, venue fake)."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
     pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    if prepare is not None:
+        prepare(pm)
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
@@ -342,11 +344,10 @@ class Planned(z.Strategy):
 
     def on_book(self, market_id, book):
         if self.step < len(self.steps) and shape(book.bids(), book.asks()) == self.steps[self.step][0]:
-            orders = self.steps[self.step][1]
-            self.step += 1
-            for side, price, size in orders:
+            for side, price, size in self.steps[self.step][1]:
                 self.engine.submit_order(z.OrderRequest(self.market, z.Side.Yes, side, size, price,
-                                                        token_id=self.token))
+                                                        token_id=self.token, post_only=False))
+            self.step += 1  # once the venue has answered every order of the step
 
     def on_order(self, event):
         self.events.append((event.kind, event.market_id, event.order_side, round(event.price, 6), event.size,
@@ -399,6 +400,7 @@ PM_CASES = {
         # more than the free cash: refused as the venue refuses it; a smaller one fills
         ("book", 200, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
         ("book", 300, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
+        ("book", 350, [("0.60", "40")], [("0.62", "60")], []),
         ("resolve", 400),
     ],
     "tick-size-change": [
@@ -407,6 +409,7 @@ PM_CASES = {
         ("book", 200, [("0.484", "80")], [("0.485", "100")], [(BUY, 0.485, 12.0), (BUY, 0.4855, 5.0)]),
         ("tick", 300, "0.01"),  # and back: a coarser tick refuses what the finer one took
         ("book", 400, [("0.47", "80")], [("0.48", "100")], [(BUY, 0.485, 14.0), (BUY, 0.48, 14.0)]),
+        ("book", 450, [("0.50", "80")], [("0.51", "100")], []),
         ("resolve", 500),
     ],
     "fee-rate-change": [
@@ -414,6 +417,7 @@ PM_CASES = {
         ("fee", "0.072"),
         ("book", 200, [("0.41", "80")], [("0.43", "100")], [(BUY, 0.43, 20.0)]),
         ("book", 300, [("0.44", "80")], [("0.46", "100")], [(SELL, 0.44, 30.0)]),
+        ("book", 350, [("0.45", "80")], [("0.47", "100")], []),
         ("resolve", 400),
     ],
 }
@@ -433,11 +437,13 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     events = PM_CASES[case]
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
     live = Planned(TOKEN, plan, token=TOKEN)
+    # the mount run_recorded resets and prepares: the script's steps reach it through the hub
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-    pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
-    pm.call("fund", str(CASH))
-    pm.call("set_fee_rate", TOKEN, PM_RATE)
+
+    def prepare(fake):
+        fake.call("fund", str(CASH))
+        fake.call("set_fee_rate", TOKEN, PM_RATE)
 
     switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
     tick = ["0.01"]
@@ -483,7 +489,8 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     ws = WsFake()
     ws.script(script + [("call", finish), ("hold",)])
     data = tmp_path / "market-data"
-    result, _, pm = run_recorded(data, live, ws, duration=60, poll_interval=0.01, fill_interval=0.1)
+    result, _, pm = run_recorded(data, live, ws, prepare=prepare, duration=60, poll_interval=0.01,
+                                 fill_interval=0.1)
     assert not result.interrupted and live.step == len(plan)
     live_cash = pm.call("account")["cash"]
 
@@ -492,6 +499,8 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
             [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
     bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
                     cash=CASH)
+    print("DEBUG live", trades(live), live.events, pm.call("account"))
+    print("DEBUG bt", trades(replayed), replayed.events)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"polymarket {case}: {figures}")
     # the case did what it is there for

@@ -293,6 +293,8 @@ class FakePolymarket(FakeApp):
         if self.cash is not None and not self.covers(order["tokenId"], buy, micro(order["takerAmount"] if buy
                                                                                    else order["makerAmount"]), limit):
             return refusal("not enough balance / allowance")
+        if top.get("postOnly") and self.crossing(order["tokenId"], buy, limit) > 0:
+            return refusal("invalid post-only order: order crosses book")
         # A market order meets the fake's book when a test gave one; without one it is only placed.
         if top["orderType"] == "FOK" and order["tokenId"] in self.books and self.crossing(order["tokenId"], buy, limit) < micro(
                 order["takerAmount"] if buy else order["makerAmount"]):
