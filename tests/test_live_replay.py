@@ -389,36 +389,37 @@ def until(cond, what, timeout=20.0):
 
 
 # Polymarket steps, at ms after the run's first message: ("book", ms, bids, asks, orders), ("tick", ms, new
-# tick), ("fee", rate), ("resolve", ms). The messages' times follow the wall clock (the terms the recorder
-# reads from the venue at the feed's start carry the time they were read).
+# tick), ("fee", rate), ("resolve", ms). Each message leaves at its own time, a second after the one before: a
+# backtest replays books at their receive time, the venue's announcements at their time, and the terms the
+# recorder reads from the venue at the feed's start at the time it read them.
 PM_CASES = {
     "rules-cash-resolution": [
         ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
         # off the tick, under the minimum size: refused by the rules in both worlds
-        ("book", 100, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.505, 20.0), (BUY, 0.51, 4.0),
+        ("book", 1000, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.505, 20.0), (BUY, 0.51, 4.0),
                                                              (BUY, 0.51, 30.0)]),
         # more than the free cash: refused as the venue refuses it; a smaller one fills
-        ("book", 200, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
-        ("book", 300, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
-        ("book", 350, [("0.60", "40")], [("0.62", "60")], []),
-        ("resolve", 400),
+        ("book", 2000, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
+        ("book", 3000, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
+        ("book", 3500, [("0.60", "40")], [("0.62", "60")], []),
+        ("resolve", 4000),
     ],
     "tick-size-change": [
         ("book", 0, [("0.48", "80")], [("0.49", "100")], [(BUY, 0.485, 10.0), (BUY, 0.49, 10.0)]),
-        ("tick", 100, "0.001"),  # a finer tick: the price it refused is on it now
-        ("book", 200, [("0.484", "80")], [("0.485", "100")], [(BUY, 0.485, 12.0), (BUY, 0.4855, 5.0)]),
-        ("tick", 300, "0.01"),  # and back: a coarser tick refuses what the finer one took
-        ("book", 400, [("0.47", "80")], [("0.48", "100")], [(BUY, 0.485, 14.0), (BUY, 0.48, 14.0)]),
-        ("book", 450, [("0.50", "80")], [("0.51", "100")], []),
-        ("resolve", 500),
+        ("tick", 1000, "0.001"),  # a finer tick: the price it refused is on it now
+        ("book", 2000, [("0.484", "80")], [("0.485", "100")], [(BUY, 0.485, 12.0), (BUY, 0.4855, 5.0)]),
+        ("tick", 3000, "0.01"),  # and back: a coarser tick refuses what the finer one took
+        ("book", 4000, [("0.47", "80")], [("0.48", "100")], [(BUY, 0.485, 14.0), (BUY, 0.48, 14.0)]),
+        ("book", 4500, [("0.50", "80")], [("0.51", "100")], []),
+        ("resolve", 5000),
     ],
     "fee-rate-change": [
         ("book", 0, [("0.40", "80")], [("0.42", "100")], [(BUY, 0.42, 20.0)]),
         ("fee", "0.072"),
-        ("book", 200, [("0.41", "80")], [("0.43", "100")], [(BUY, 0.43, 20.0)]),
-        ("book", 300, [("0.44", "80")], [("0.46", "100")], [(SELL, 0.44, 30.0)]),
-        ("book", 350, [("0.45", "80")], [("0.47", "100")], []),
-        ("resolve", 400),
+        ("book", 2000, [("0.41", "80")], [("0.43", "100")], [(BUY, 0.43, 20.0)]),
+        ("book", 3000, [("0.44", "80")], [("0.46", "100")], [(SELL, 0.44, 30.0)]),
+        ("book", 3500, [("0.45", "80")], [("0.47", "100")], []),
+        ("resolve", 4000),
     ],
 }
 PM_RATE = "0.03"
@@ -456,29 +457,32 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
             until(lambda: len(trades(live)) == len(pm.call("account")["fees"]), f"step {k}'s fills polled")
         return wait
 
+    def at(ms):
+        return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
+
     script = [("expect",)]
     k = 0
-    base = int(time.time() * 1000) + 2000
+    base = int(time.time() * 1000) + 3000
     for kind, *rest in [(e[0], base + e[1], *e[2:]) if e[0] != "fee" else e for e in events]:
         if kind == "book":
             ms, bids, asks, _ = rest
-            script += [("call", lambda b=bids, a=asks: pm.call("set_book", TOKEN, b, a)),
+            script += [("call", lambda b=bids, a=asks: pm.call("set_book", TOKEN, b, a)), at(ms),
                        ("send", pm_book(bids, asks, ms))]
             k += 1
             script.append(("call", settled_step(k)))
             last_ms[0] = ms
         elif kind == "tick":
             ms, new = rest
-            script += [("call", lambda n=new, m=ms: pm.call("change_tick_size", TOKEN, n, m)),
-                       ("send", tick_size_change_message(TOKEN, tick[0], new, ms)), ("sleep", 0.3)]
+            script += [at(ms), ("call", lambda n=new, m=ms: pm.call("change_tick_size", TOKEN, n, m)),
+                       ("send", tick_size_change_message(TOKEN, tick[0], new, ms))]
             tick[0] = new
         elif kind == "fee":
             (rate,) = rest
-            switches.append((last_ms[0] / 1000 + 0.05, float(rate)))
+            switches.append((last_ms[0] / 1000 + 0.5, float(rate)))
             script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
         elif kind == "resolve":
             (ms,) = rest
-            script += [("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
+            script += [at(ms), ("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
                        ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
                        ("call", lambda: until(lambda: settlements(live), "the settlement"))]
 
@@ -499,8 +503,6 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
             [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
     bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
                     cash=CASH)
-    print("DEBUG live", trades(live), live.events, pm.call("account"))
-    print("DEBUG bt", trades(replayed), replayed.events)
     figures = compare(live, replayed, result, bt, live_cash)
     print(f"polymarket {case}: {figures}")
     # the case did what it is there for
@@ -509,8 +511,11 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         assert any("tick size" in r for r in refusals) and any("minimum order size" in r for r in refusals)
         assert any("not enough balance / allowance" in r for r in refusals)
     if case == "tick-size-change":
-        assert refusals == ["polymarket: price 0.485 is not on the market's tick size 0.01",
-                            "polymarket: price 0.4855 is not on the market's tick size 0.001"]
+        # before the finer tick, on it, and after the coarser one came back
+        assert [e[5] for e in live.events if e[0] == "refused"] == [
+            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01",
+            "validation error: polymarket: price 0.4855 is not on the market's tick size 0.001",
+            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01"]
     if case == "fee-rate-change":
         assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
 
