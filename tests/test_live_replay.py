@@ -534,6 +534,7 @@ KALSHI_STEPS = [
     ("fee", "0.035"),  # the market's taker rate halves from here on
     ("book", [("0.55", 40)], [("0.57", 60)], [(SELL, 0.55, 15.0)]),
     ("book", [("0.58", 40)], [("0.60", 60)], [(BUY, 0.60, 12.0)]),
+    ("book", [("0.61", 40)], [("0.63", 60)], []),
     ("settle", "yes"),
 ]
 
