@@ -4,7 +4,12 @@ gives the same orders: one deterministic strategy class runs live
 zorvane.Recorder records the same feed; the backtest of the recording must
 place the same orders (market, side, price, size), in the same order. Once
 with the fake waiting for the strategy after each message, once with the
-messages sent back to back (the strategy must still see every one)."""
+messages sent back to back (the strategy must still see every one). And with
+the venue's money: the Polymarket and Kalshi fakes charge their fee
+schedules, keep the account's cash, enforce their rules and resolve the
+market during the run; the backtest of the recording with the venue's terms
+must accept and refuse the same orders and pay the same fees, settlement and
+final cash."""
 import json
 import logging
 import os

@@ -667,7 +667,7 @@ def crossing_buy(pm, e, size, price, rate=None, **kw):
     pm.call("set_book", TOKEN, [], [(price, 100)])
     if rate is not None:
         pm.call("set_fee_rate", TOKEN, rate)
-    return e.submit_order(req(size=size, price=price, **kw))
+    return e.submit_order(req(size=size, price=price, post_only=False, **kw))
 
 
 @pytest.mark.parametrize("rate,price,size,fee", [
@@ -694,6 +694,8 @@ def test_makers_pay_nothing_and_a_new_rate_charges_from_its_time_on(pm):
     crossing_buy(pm, e, 5.0, 0.5)  # 5 * 0.04 * 0.25
     pm.call("set_fee_rate", TOKEN, "0.02")
     crossing_buy(pm, e, 6.0, 0.5)  # 6 * 0.02 * 0.25
+    with pytest.raises(RuntimeError, match=re.escape('{"error":"invalid post-only order: order crosses book"}')):
+        e.submit_order(req(size=7.0, price=0.5, post_only=True))  # a maker's order would take
     assert e.poll_fills() == 3
     assert [(f.is_maker, f.fee) for f in sorted(e.recent_fills(), key=lambda f: f.fill_id)] == \
         [(True, 0.0), (False, 0.05), (False, 0.03)]
