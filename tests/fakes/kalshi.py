@@ -51,11 +51,14 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from fakes.kit import FakeApp, reply
+from fakes.kit import FakeApp, book_sides, reply, take
 
 ROOT = "/trade-api/v2"
 V2_KEYS = ["ticker", "client_order_id", "side", "count", "price", "time_in_force", "self_trade_prevention_type"]
 TIFS = {"fill_or_kill", "good_till_canceled", "immediate_or_cancel"}
+# The venue's refusal of an order the balance cannot cover, as it writes it (compact JSON).
+INSUFFICIENT_BALANCE = json.dumps({"error": {"code": "insufficient_balance", "message": "insufficient balance"}},
+                                  separators=(",", ":"))
 STRUCTURES = {
     "linear_cent": [("0.0000", "1.0000", "0.0100")],
     "deci_cent": [("0.0000", "1.0000", "0.0010")],
@@ -214,8 +217,7 @@ class FakeKalshi(FakeApp):
             return bad
         bid = body["side"] == "bid"
         if not self.covers(body["ticker"], bid, Fraction(body["count"]), Fraction(body["price"])):
-            return reply(400, body=json.dumps({"error": {"code": "insufficient_balance", "message": "insufficient balance"}},
-                                              separators=(",", ":")), headers=[("Content-Type", "application/json")])
+            return reply(400, body=INSUFFICIENT_BALANCE, headers=[("Content-Type", "application/json")])
         oid = self._new_order(body["ticker"], float(body["count"]), "yes", "buy" if bid else "sell",
                               body["price"], body["client_order_id"])
         self.orders[oid].update(v2=body)
@@ -347,25 +349,17 @@ class FakeKalshi(FakeApp):
     def match(self, oid):
         """Fills a new order against the fake's book as a taker, level by level."""
         o = self.orders[oid]
-        bid = o["action"] == "buy"
-        limit = Fraction(o["price"])
-        levels = self.books.get(o["ticker"], {"bids": [], "asks": []})["asks" if bid else "bids"]
-        left = Fraction(str(o["count"]))
-        while left > 0 and levels and (levels[0][0] <= limit if bid else levels[0][0] >= limit):
-            price, size = levels[0]
-            take = min(size, left)
-            levels[0][1] -= take
-            if levels[0][1] == 0:
-                levels.pop(0)
-            left -= take
-            self.trade(oid, take, price, taker=True)
+        book = self.books.get(o["ticker"], {"bids": [], "asks": []})
+        for price, count in take(book, o["action"] == "buy", Fraction(o["price"]), Fraction(str(o["count"]))):
+            self.trade(oid, count, price, taker=True)
 
-    def trade(self, oid, count, price, taker, fill_id=None, at=None):
+    def trade(self, oid, count, price, taker, at=None):
         """One fill of our order: its fee (the rise of the order's total rounded up to the cent), the
         contracts and the cash; returns the fill as GET /portfolio/fills lists it."""
         o = self.orders[oid]
         taker_rate, maker_rate = self.rates(o["ticker"])
-        o["fee_raw"] = o.get("fee_raw", Fraction(0)) + (taker_rate if taker else maker_rate) * count * price * (1 - price)
+        rate = taker_rate if taker else maker_rate
+        o["fee_raw"] = o.get("fee_raw", Fraction(0)) + rate * count * price * (1 - price)
         total = self.cents_up(o["fee_raw"])
         fee = total - o.get("fee_total", Fraction(0))
         o["fee_total"] = total
@@ -387,7 +381,7 @@ class FakeKalshi(FakeApp):
         if self.cash is not None:
             self.cash += flow - fee
         self.seq += 1
-        f = {"fill_id": fill_id or f"fill-{self.seq}", "trade_id": f"trade-{self.seq}", "order_id": oid,
+        f = {"fill_id": f"fill-{self.seq}", "trade_id": f"trade-{self.seq}", "order_id": oid,
              "ticker": o["ticker"], "market_ticker": o["ticker"], "side": "yes", "action": o["action"],
              "count_fp": f"{float(count):.2f}", "yes_price_dollars": f"{float(price):.4f}",
              "no_price_dollars": f"{float(1 - price):.4f}", "fee_cost": f"{float(fee):.4f}", "is_taker": taker,
@@ -447,10 +441,7 @@ class FakeKalshi(FakeApp):
 
     def set_book(self, ticker, bids, asks):
         """The YES book orders cross: (price, count) pairs as texts or numbers."""
-        def side(levels, high):
-            out = [[Fraction(str(p)), Fraction(str(q))] for p, q in levels if Fraction(str(q)) > 0]
-            return sorted(out, key=lambda lv: lv[0], reverse=high)
-        self.books[ticker] = {"bids": side(bids, True), "asks": side(asks, False)}
+        self.books[ticker] = book_sides(bids, asks)
 
     def set_fees(self, ticker, taker="0.07", maker="0", at=None):
         """The market's fee rates from unix time ``at`` on (now when None); maker "0.0175" on markets

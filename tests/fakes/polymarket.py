@@ -43,7 +43,7 @@ from fractions import Fraction
 from eth_account.messages import _hash_eip191_message, encode_typed_data
 
 from fakes import ctf_orders
-from fakes.kit import FakeApp, reply
+from fakes.kit import FakeApp, book_sides, crossed, reply, take
 
 DOMAIN_NAME = "Polymarket CTF Exchange"
 CHAIN_ID = 137
@@ -288,23 +288,22 @@ class FakePolymarket(FakeApp):
         buy = order["side"] == "BUY"
         tokens = int(order["takerAmount"] if buy else order["makerAmount"]) / 1e6
         collateral = int(order["makerAmount"] if buy else order["takerAmount"]) / 1e6
-        limit = Fraction(int(order["makerAmount"] if buy else order["takerAmount"]),
-                         int(order["takerAmount"] if buy else order["makerAmount"]))
-        if self.cash is not None and not self.covers(order["tokenId"], buy, micro(order["takerAmount"] if buy
-                                                                                   else order["makerAmount"]), limit):
+        shares = micro(order["takerAmount"] if buy else order["makerAmount"])
+        limit = micro(order["makerAmount"] if buy else order["takerAmount"]) / shares
+        token = order["tokenId"]
+        if self.cash is not None and not self.covers(token, buy, shares, limit):
             return refusal("not enough balance / allowance")
-        if top.get("postOnly") and self.crossing(order["tokenId"], buy, limit) > 0:
+        if top.get("postOnly") and crossed(self.book(token), buy, limit) > 0:
             return refusal("invalid post-only order: order crosses book")
         # A market order meets the fake's book when a test gave one; without one it is only placed.
-        if top["orderType"] == "FOK" and order["tokenId"] in self.books and self.crossing(order["tokenId"], buy, limit) < micro(
-                order["takerAmount"] if buy else order["makerAmount"]):
+        if top["orderType"] == "FOK" and token in self.books and crossed(self.book(token), buy, limit) < shares:
             return refusal("order couldn't be fully filled. FOK orders are fully filled or killed.")
         self.orders[oid] = {"id": oid, "token": order["tokenId"], "side": order["side"], "size": tokens,
                             "price": collateral / tokens if tokens else 0.0, "open": True, "version": version,
                             "filled": 0.0, "order_type": top["orderType"], "created_at": int(time.time()),
                             "limit": limit}
         matched = self.match(oid)
-        if top["orderType"] in ("FOK", "FAK") and order["tokenId"] in self.books:
+        if top["orderType"] in ("FOK", "FAK") and token in self.books:
             self.orders[oid]["open"] = False
         if self.after_apply:
             return self.after_apply.pop(0)
@@ -461,26 +460,16 @@ class FakePolymarket(FakeApp):
             return limit * shares + self.most_fee(token, shares, limit) <= self.cash - cash
         return shares <= self.holdings.get(token, 0) - held.get(token, 0)
 
-    def crossing(self, token, buy, limit):
-        """Shares of the fake's book an order at ``limit`` crosses."""
-        book = self.books.get(token, {"bids": [], "asks": []})
-        levels = book["asks"] if buy else book["bids"]
-        return sum((size for price, size in levels if (price <= limit if buy else price >= limit)), Fraction(0))
+    def book(self, token):
+        return self.books.get(token, {"bids": [], "asks": []})
 
     def match(self, oid):
         """Fills the new order against the fake's book as a taker; whether it filled whole."""
         o = self.orders[oid]
-        buy = o["side"] == "BUY"
-        levels = self.books.get(o["token"], {"bids": [], "asks": []})["asks" if buy else "bids"]
         left = Fraction(str(o["size"]))
-        while left > 0 and levels and (levels[0][0] <= o["limit"] if buy else levels[0][0] >= o["limit"]):
-            price, size = levels[0]
-            take = min(size, left)
-            levels[0][1] -= take
-            if levels[0][1] == 0:
-                levels.pop(0)
-            left -= take
-            self.taker_trade(o, take, price)
+        for price, shares in take(self.book(o["token"]), o["side"] == "BUY", o["limit"], left):
+            left -= shares
+            self.taker_trade(o, shares, price)
         return left == 0
 
     def taker_trade(self, o, shares, price):
@@ -493,7 +482,7 @@ class FakePolymarket(FakeApp):
         self.counter += 1
         tid = f"trade-{self.counter}"
         self.trades.append({
-            "id": tid, "taker_order_id": o["id"], "market": "0x" + "11" * 32, "asset_id": o["token"],
+            "id": tid, "taker_order_id": o["id"], "market": CONDITION, "asset_id": o["token"],
             "side": o["side"], "size": _decimal(shares), "fee_rate_bps": _decimal(rate * 10**4),
             "price": _decimal(price), "status": "MATCHED", "match_time": str(int(time.time())),
             "outcome": "Yes", "owner": self.api_key, "trader_side": "TAKER",
@@ -525,10 +514,7 @@ class FakePolymarket(FakeApp):
 
     def set_book(self, token, bids, asks):
         """The book orders cross: (price, size) pairs as texts or numbers."""
-        def side(levels, best):
-            out = [[Fraction(str(p)), Fraction(str(q))] for p, q in levels if Fraction(str(q)) > 0]
-            return sorted(out, key=lambda lv: lv[0], reverse=best == "high")
-        self.books[str(token)] = {"bids": side(bids, "high"), "asks": side(asks, "low")}
+        self.books[str(token)] = book_sides(bids, asks)
 
     def set_fee_rate(self, token, rate, exponent=1, at=None):
         """The market charges takers ``rate`` (a fraction, e.g. "0.03") from unix time ``at`` on (now when None)."""
@@ -559,7 +545,6 @@ class FakePolymarket(FakeApp):
                     self.cash += shares * payout
             self.books.pop(t, None)
         return market_resolved_message(winner, tokens, ms)
-
 
     def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes"):
         """Records a trade that fills `size` of one of our orders."""
