@@ -406,6 +406,8 @@ PM_CASES = {
         # more than the free cash: refused as the venue refuses it; a smaller one fills
         ("book", 2000, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
         ("book", 3000, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
+        # the simulator takes a crossing order when the market's next book arrives: one comes before the
+        # resolution, which would cancel the order instead
         ("book", 3500, [("0.60", "40")], [("0.62", "60")], []),
         ("resolve", 4000),
     ],
@@ -539,7 +541,7 @@ KALSHI_STEPS = [
     ("fee", "0.035"),  # the market's taker rate halves from here on
     ("book", [("0.55", 40)], [("0.57", 60)], [(SELL, 0.55, 15.0)]),
     ("book", [("0.58", 40)], [("0.60", 60)], [(BUY, 0.60, 12.0)]),
-    ("book", [("0.61", 40)], [("0.63", 60)], []),
+    ("book", [("0.61", 40)], [("0.63", 60)], []),  # the simulator's take of the last order comes with it
     ("settle", "yes"),
 ]
 
