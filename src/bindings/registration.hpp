@@ -17,6 +17,7 @@ using Step = void (*)(kit::Registry&);
 void register_private_helpers(kit::Registry& reg);
 void register_collect_private(kit::Registry& reg);  // collect/private.cpp
 void register_journal_replay(kit::Registry& reg);   // engine/journal_replay.cpp
+void register_sim_terms_private(kit::Registry& reg);  // engine/sim_terms.cpp
 void register_book_events_private(kit::Registry& reg);  // collect/book_events.cpp
 void register_record_private(kit::Registry& reg);   // collect/record.cpp
 

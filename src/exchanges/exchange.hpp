@@ -85,6 +85,10 @@ class Exchange {
   // The in-process venues' own face (matching at a tick, a stored book);
   // null for live venues.
   virtual SimulatedExchange* simulated() { return nullptr; }
+  // The market resolved: the account's `size` of its `side` is paid `payout`
+  // per contract by the venue. The in-process venues clear the holding and
+  // credit their cash; a live venue settles on its own side.
+  virtual void settle_position(const std::string& /*market_id*/, Side /*side*/, double /*size*/, double /*payout*/) {}
 
   // The venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;

@@ -7,6 +7,8 @@
 
 namespace zv::bind {
 
+void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b);  // engine/sim_terms.cpp
+
 namespace {
 
 using kit::Borrow;
@@ -352,6 +354,7 @@ void register_engine(kit::Registry& r) {
                e.set_lot_size(market_id, lot_size, exchange);
              },
              kShared);
+    bind_engine_sim_terms(b);
     b.method("submit_order", "($self, request, exchange=None)",
              "Submit an order through the risk -> exchange pipeline.\n"
              "`exchange`: target exchange name (None = primary exchange).\n"

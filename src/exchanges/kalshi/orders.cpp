@@ -162,7 +162,7 @@ std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t hundred
     if (resp.status == 400) rules_.with([&](auto& m) { m.erase(r.market_id); });
     ZV_LOG(log::Level::Error, kTarget, "kalshi: order rejected", log::text("status", net::status_line(resp.status)),
            log::text("body", resp.body));
-    throw SdkError::refused(resp.status, "kalshi order rejected (" + net::status_line(resp.status) + "): " + resp.body, true);
+    throw kalshi::order_rejection(resp.status, resp.body);
   }
 }
 
@@ -206,17 +206,11 @@ std::string KalshiClient::settle_lost_reply(const OrderRequest& r, const std::st
 }
 
 std::int64_t KalshiClient::check_order(const OrderRequest& r) {
-  if (!(r.size > 0.0)) throw SdkError::exchange("invalid size for Kalshi: " + fmt_float(r.size));
-  // A market order goes at the extreme price, on every grid; a limit order
-  // goes at exactly its own price or not at all.
-  const bool limit = r.order_type == OrderType::Limit;
-  const std::int64_t ticks = limit ? kalshi::price_ticks(r.price) : 0;
   // The grid, and whether the market trades fractions, are the market's own.
-  std::optional<kalshi::MarketRules> rules;
-  if (options_.check_market_rules && (limit || !kalshi::whole_contracts(r.size))) rules = market_rules(r.market_id);
-  const std::int64_t hundredths = kalshi::contract_hundredths(r.size, rules && rules->fractional);
-  if (limit && rules) kalshi::check_price(r.market_id, r.side == Side::No ? Side::No : Side::Yes, ticks, *rules);
-  return hundredths;
+  return kalshi::check_order(r, [&]() -> std::optional<kalshi::MarketRules> {
+    if (!options_.check_market_rules) return std::nullopt;
+    return market_rules(r.market_id);
+  });
 }
 
 std::string KalshiClient::submit_order(const OrderRequest& request) {

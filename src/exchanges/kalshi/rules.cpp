@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "net/http.hpp"
 
 namespace zv::kalshi {
 
@@ -136,6 +137,22 @@ std::int64_t contract_hundredths(double size, bool fractional) {
                                " is not a whole number of contracts (fractions of a contract only on markets with "
                                "fractional trading enabled)");
   return static_cast<std::int64_t>(*n) * 100;
+}
+
+std::string structure_of(const std::vector<PriceRange>& ranges) {
+  const auto same = [&](const std::vector<PriceRange>& grid) {
+    return std::equal(ranges.begin(), ranges.end(), grid.begin(), grid.end(), [](const PriceRange& a, const PriceRange& b) {
+      return a.start == b.start && a.end == b.end && a.step == b.step;
+    });
+  };
+  for (const char* name : {"linear_cent", "deci_cent", "tapered_deci_cent"})
+    if (same(named_structure(name))) return name;
+  return {};
+}
+
+SdkError order_rejection(long status, std::string_view body) {
+  return SdkError::refused(status, "kalshi order rejected (" + net::status_line(status) + "): " + std::string(body),
+                           true);
 }
 
 std::string count_text(std::int64_t hundredths) {

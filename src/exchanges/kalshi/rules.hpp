@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "core/records.hpp"
 #include "exchanges/live/json.hpp"
 
@@ -62,5 +64,40 @@ std::int64_t contract_hundredths(double size, bool fractional);
 
 // The count as the venue's fixed-point text: "10.00", "0.50".
 std::string count_text(std::int64_t hundredths);
+
+// The name of the documented structure whose grid `ranges` is
+// ("linear_cent", "deci_cent", "tapered_deci_cent"), or "" for any other.
+std::string structure_of(const std::vector<PriceRange>& ranges);
+
+// The checks an order meets before it leaves, in this order: a size above 0
+// (SdkError exchange), a limit price in the venue's resolution, a whole
+// count (of hundredths on a fractional market), a limit price on the
+// market's grid (each SdkError validation). `rules_of()` gives the market's
+// rules (nothing: unknown) and is asked only when the order needs them: for
+// a limit order's grid, or a count that is not whole. Returns the count in
+// hundredths.
+template <class RulesOf>
+std::int64_t check_order(const OrderRequest& r, RulesOf&& rules_of) {
+  if (!(r.size > 0.0)) throw SdkError::exchange("invalid size for Kalshi: " + fmt_float(r.size));
+  // A market order goes at the extreme price, on every grid; a limit order
+  // goes at exactly its own price or not at all.
+  const bool limit = r.order_type == OrderType::Limit;
+  const std::int64_t ticks = limit ? price_ticks(r.price) : 0;
+  std::optional<MarketRules> rules;
+  if (limit || !whole_contracts(r.size)) rules = rules_of();
+  const std::int64_t hundredths = contract_hundredths(r.size, rules && rules->fractional);
+  if (limit && rules && !rules->ranges.empty())
+    check_price(r.market_id, r.side == Side::No ? Side::No : Side::Yes, ticks, *rules);
+  return hundredths;
+}
+
+// The venue's refusal of an order, answered with HTTP `status` and `body`,
+// as the client raises it.
+SdkError order_rejection(long status, std::string_view body);
+
+// The body of the venue's refusal of an order the account's balance does
+// not cover.
+inline constexpr std::string_view kInsufficientBalanceBody =
+    R"({"error":{"code":"insufficient_balance","message":"insufficient balance"}})";
 
 }  // namespace zv::kalshi

@@ -136,8 +136,7 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
     }
 
     const std::string excerpt = net::reply_excerpt(resp.body, net::kLongExcerpt);
-    const SdkError rejected =
-        SdkError::refused(resp.status, "polymarket order rejected (" + net::status_line(resp.status) + "): " + excerpt, true);
+    const SdkError rejected = polymarket::order_rejection(resp.status, resp.body);
     if (resp.status < 500 && polymarket::is_duplicate_refusal(resp.body)) return settle_duplicate(sent);
     if (resp.status >= 500)
       return settle_unknown(sent, resp.status != 502 && resp.status != 504,

@@ -50,6 +50,12 @@ bool contains_ci(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+SdkError order_rejection(long status, std::string_view body) {
+  return SdkError::refused(
+      status, "polymarket order rejected (" + net::status_line(status) + "): " + net::reply_excerpt(body, net::kLongExcerpt),
+      true);
+}
+
 bool plausible_tick(double tick) { return std::isfinite(tick) && tick > 0.0 && tick < 1.0; }
 
 Violation check_order(const OrderRequest& r, const MarketRules& rules) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "core/records.hpp"
 #include "exchanges/live/json.hpp"
 
@@ -42,6 +43,14 @@ struct Violation {
 // ("FOK"/"FAK" on the wire) follow the venue's market-order rules, resting
 // ones ("GTC"/"GTD") its limit-order rules.
 Violation check_order(const OrderRequest& request, const MarketRules& rules);
+
+// The venue's refusal of an order, answered with HTTP `status` and `body`,
+// as the client raises it.
+SdkError order_rejection(long status, std::string_view body);
+
+// The body of the venue's refusal of an order the account's balance (or its
+// allowance) does not cover.
+inline constexpr std::string_view kNotEnoughBalanceBody = R"({"error":"not enough balance / allowance"})";
 
 // Whether a tick size is one the venue uses: finite, in (0, 1).
 bool plausible_tick(double tick);

@@ -170,6 +170,8 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
     throw SdkError::validation("latency_ticks and a latency in time (entry_latency, cancel_latency) cannot be "
                                "combined");
   default_lot_ = settings.lot_size;
+  flat_maker_rate_ = maker_fee_rate;
+  flat_taker_rate_ = taker_fee_rate;
 }
 
 double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
@@ -280,6 +282,24 @@ void BookSim::arrive(Slot& s, const Book& b) {
   if (!s.takes) join_queue(s, b);
 }
 
+double BookSim::market_time(const std::string& market_id) const {
+  const Book* b = find_book(market_id);
+  return b && b->clock > 0.0 ? b->clock : stamp();
+}
+
+double BookSim::reserved_locked(double t) const {
+  double sum = 0.0;
+  const auto add = [&](const Slot& s) {
+    const Order& o = s.order;
+    if (o.is_open() && o.order_side == OrderSide::Buy)
+      sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, s.fees, t);
+  };
+  for (const auto& [market, b] : books_)
+    for (std::size_t pos : b.open) add(orders_[pos]);
+  for (const auto& p : pending_) add(p.slot);
+  return sum;
+}
+
 std::string BookSim::next_fill_id() { return fill_id_prefix_ + std::to_string(next_fill_seq_++); }
 
 namespace {
@@ -301,6 +321,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   }
 
   std::lock_guard lock(mu_);
+  if (rules_refused(refused, r, market_time(r.market_id))) [[unlikely]]
+    return {};
   Slot s;
   s.order = order_from_request(r);
   s.post_only = r.post_only;
@@ -308,6 +330,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   if (o.order_side == OrderSide::Sell &&
       sell_refused(refused, "book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr)))
       [[unlikely]]
+    return {};
+  if (cash_refused(refused, "book_sim", r, market_time(r.market_id))) [[unlikely]]
     return {};
   const Book* book = stored_book(o.market_id);
   if (!delayed() && book) {
@@ -441,6 +465,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
   const bool grows = new_size && *new_size - o.filled_size > o.remaining_size;
   if (o.order_side == OrderSide::Sell && grows)
     check_sell_covered("book_sim", o.market_id, o.side, *new_size - o.filled_size, offered(o.market_id, o.side, &o));
+  check_amend_terms("book_sim", o, s->fees, new_price, new_size, market_time(o.market_id));
   const Book* book = stored_book(o.market_id);
   const bool rearrives = new_price && s->arrived && book;
   if (rearrives) {
@@ -533,11 +558,14 @@ BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, st
   return w;
 }
 
-void BookSim::add_fill(Order& o, double size, double price, bool maker, double ts) {
+void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts) {
+  Order& o = s.order;
   Fill f;
   f.fill_id = next_fill_id();
   fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
+  if (has_fee_schedule()) f.fee = fill_fee(f, s.fees, maker_fee_rate_, taker_fee_rate_, ts);
   holdings_.apply(f);
+  settle_cash(f);
   made_.push_back(std::move(f));
   book_of(o.market_id).traded_notional += size * price;
 
@@ -554,7 +582,7 @@ void BookSim::take(Slot& s, Book& book, double ts) {
   const double lot = lot_for(o.market_id);
   const Walk w = walk(o, buy ? book.asks : book.bids, buy ? book.used_asks : book.used_bids, book.permanent_impact,
                       lot);
-  if (w.filled > 0.0) add_fill(o, w.filled, w.notional / w.filled, false, ts);
+  if (w.filled > 0.0) add_fill(s, w.filled, w.notional / w.filled, false, ts);
   if (!o.is_open()) return;
   if (immediate(o)) {
     // Immediate-or-nothing orders and market orders never rest: a later book
@@ -677,7 +705,7 @@ void BookSim::rest_on_book(Slot& s, Book& book, double ts) {
       filled = walk(o, buy ? book.asks : book.bids, buy ? book.used_asks : book.used_bids, book.permanent_impact,
                     lot).filled;
     }
-    if (filled > 0.0) add_fill(o, filled, o.price, true, ts);
+    if (filled > 0.0) add_fill(s, filled, o.price, true, ts);
   }
   if (o.is_open()) depth_change(s, level_size(buy ? book.bids : book.asks, o.price));
 }
@@ -700,7 +728,7 @@ void BookSim::rest_on_print(Slot& s, const Print& p, double lot, double ts) {
     s.queue_ahead = 0.0;
     filled = whole_lots(o.remaining_size, lot);
   }
-  if (filled > 0.0) add_fill(o, filled, o.price, true, ts);
+  if (filled > 0.0) add_fill(s, filled, o.price, true, ts);
 }
 
 void BookSim::set_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,

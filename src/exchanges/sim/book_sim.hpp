@@ -265,6 +265,7 @@ class BookSim final : public SimulatedExchange {
     double queue_ahead = 0.0;   // volume ahead of it at its level
     double level_seen = 0.0;    // the level's size at the last book
     double traded = 0.0;        // prints at its price since the last book
+    OrderFees fees;             // charged so far, for a schedule's per-order rounding
   };
   // An order or cancel on its way to the venue: due at the market's tick
   // count release_tick (latency_ticks), else at time arrive_at.
@@ -358,7 +359,10 @@ class BookSim final : public SimulatedExchange {
   // A print at or through a resting order's price.
   void rest_on_print(Slot& s, const Print& p, double lot, double ts);  // lock held
   void depth_change(Slot& s, double now) const;
-  void add_fill(Order& o, double size, double price, bool maker, double ts);  // lock held
+  void add_fill(Slot& s, double size, double price, bool maker, double ts);  // lock held
+  double reserved_locked(double t) const override;
+  // The market's time: its clock, or the venue's stamp before it has one. Lock held.
+  double market_time(const std::string& market_id) const;
   std::string next_fill_id();  // lock held
 
   const double maker_fee_rate_;

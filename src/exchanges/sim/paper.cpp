@@ -44,6 +44,8 @@ PaperExchange::PaperExchange(double maker_fee_rate, double taker_fee_rate, doubl
       partial_fill_ratio_(clamp_ratio(partial_fill_ratio)),
       fill_id_prefix_("paper_fill_" + instance_token() + "_") {
   default_lot_ = checked_rate(lot_size, "lot_size");
+  flat_maker_rate_ = maker_fee_rate_;
+  flat_taker_rate_ = taker_fee_rate_;
 }
 
 namespace {
@@ -121,9 +123,13 @@ std::string PaperExchange::submit_order_refusable(const OrderRequest& request, s
 
   const double created_at = now_unix();
   std::lock_guard lock(mu_);
+  if (rules_refused(refused, request, run_time_or_now())) [[unlikely]]
+    return {};
   if (request.order_side == OrderSide::Sell &&
       sell_refused(refused, "paper", request.market_id, request.side, request.size,
                    offered_locked(request.market_id, request.side, nullptr))) [[unlikely]]
+    return {};
+  if (cash_refused(refused, "paper", request, run_time_or_now())) [[unlikely]]
     return {};
   return accept_locked(request, created_at);
 }
@@ -216,6 +222,7 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   if (o.order_side == OrderSide::Sell && new_size && *new_size - o.filled_size > o.remaining_size)
     check_sell_covered("paper", o.market_id, o.side, *new_size - o.filled_size,
                        offered_locked(o.market_id, o.side, &o));
+  check_amend_terms("paper", o, e->fees, new_price, new_size, run_time_or_now());
   amend_in_place("paper", o, new_price, new_size);
   // A new price is a new arrival: what it crosses at the next tick it takes.
   if (new_price) e->rested = false;
@@ -285,7 +292,9 @@ std::uint64_t PaperExchange::match_locked(const std::string& market_id, double m
       f.fill_id.append(fill_id_prefix_).append(digits, end);
       fill_from_order(f, o, price, quantity, maker, maker_fee_rate_, taker_fee_rate_, now, "paper");
       f.token_id = o.token_id;
-      matches.push_back({pos, quantity});
+      OrderFees fees = e.fees;
+      if (has_fee_schedule()) f.fee = fill_fee(f, fees, maker_fee_rate_, taker_fee_rate_, run_time_or_now());
+      matches.push_back({pos, quantity, fees});
     }
     if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);
   } catch (...) {
@@ -297,6 +306,7 @@ std::uint64_t PaperExchange::match_locked(const std::string& market_id, double m
   next_fill_id_ += created;
 
   for (const Match& m : matches) {
+    orders_[m.pos].fees = m.fees;
     Order& o = orders_[m.pos].order;
     o.filled_size += m.quantity;
     o.remaining_size = std::max(o.size - o.filled_size, 0.0);
@@ -331,8 +341,23 @@ std::uint64_t PaperExchange::match_locked(const std::string& market_id, double m
   // An emptied list stays (one per market traded), keeping its storage for
   // the market's next order instead of a fresh allocation per order.
 
-  for (std::size_t i = base; i < fill_buffer_.size(); ++i) holdings_.apply(fill_buffer_[i]);
+  for (std::size_t i = base; i < fill_buffer_.size(); ++i) {
+    holdings_.apply(fill_buffer_[i]);
+    settle_cash(fill_buffer_[i]);
+  }
   return created;
+}
+
+double PaperExchange::reserved_locked(double t) const {
+  double sum = 0.0;
+  for (const auto& [market, list] : live_)
+    for (std::size_t pos : list) {
+      const Entry& e = orders_[pos];
+      const Order& o = e.order;
+      if (o.is_open() && o.order_side == OrderSide::Buy)
+        sum += reservation(o.market_id, o.order_type, o.price, o.remaining_size, e.fees, t);
+    }
+  return sum;
 }
 
 std::size_t PaperExchange::prune_finished() {

@@ -104,7 +104,9 @@ class PaperExchange final : public SimulatedExchange {
   struct Entry {
     Order order;
     bool rested = false;  // went through a tick of its market without completing
+    OrderFees fees;       // charged so far, for a schedule's per-order rounding
   };
+  double reserved_locked(double t) const override;
 
   // Drops a finished order from the open orders' numbers (lock held).
   void forget_number_locked(const Order& order) noexcept;
@@ -125,6 +127,7 @@ class PaperExchange final : public SimulatedExchange {
   struct Match {
     std::size_t pos;
     double quantity;
+    OrderFees fees;  // the order's fee totals with this fill
   };
   std::vector<Match> tick_matches_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/enums.hpp"
 #include "core/errors.hpp"
+#include "core/clock.hpp"
 #include "core/numfmt.hpp"
 
 namespace zv {
@@ -57,6 +58,11 @@ double Holdings::held(const std::string& market_id, Side side) const {
 }
 
 void Holdings::add(const std::string& market_id, Side side, double size) { held_[{market_id, side}] += size; }
+
+void Holdings::remove(const std::string& market_id, Side side, double size) {
+  auto it = held_.find(View{market_id, side});
+  if (it != held_.end()) it->second = std::max(it->second - size, 0.0);
+}
 
 void Holdings::apply(const Fill& f) {
   auto it = held_.find(View{f.market_id, f.side});
@@ -195,6 +201,141 @@ void SimulatedExchange::check_sell_covered(std::string_view venue, const std::st
                                            double size, double reserved) const {
   std::optional<SdkError> refused;
   if (sell_refused(refused, venue, market_id, side, size, reserved)) throw std::move(*refused);
+}
+
+// ---------------------------------------------------------------------------
+// The terms of the venue stood in for: rules, fees, cash.
+
+void SimulatedExchange::set_venue_rules(std::optional<std::string_view> venue) {
+  const VenueRules v = venue ? venue_rules_named(*venue) : VenueRules::None;
+  std::lock_guard lock(mu_);
+  venue_rules_ = v;
+}
+
+void SimulatedExchange::set_market_terms(const std::string& market_id, MarketTerms terms, std::optional<double> from) {
+  const double at = from.value_or(-std::numeric_limits<double>::infinity());
+  if (std::isnan(at)) throw ArgError::value("from_time must be a number, got nan");
+  std::lock_guard lock(mu_);
+  auto& list = terms_[market_id];
+  auto it = std::lower_bound(list.begin(), list.end(), at, [](const TermsFrom& e, double t) { return e.from < t; });
+  if (it != list.end() && it->from == at)
+    it->terms = std::move(terms);
+  else
+    list.insert(it, TermsFrom{at, std::move(terms)});
+}
+
+const MarketTerms* SimulatedExchange::terms_at(const std::string& market_id, double t) const {
+  if (terms_.empty()) return nullptr;
+  auto it = terms_.find(market_id);
+  if (it == terms_.end()) return nullptr;
+  const MarketTerms* in_force = nullptr;
+  for (const TermsFrom& e : it->second) {
+    if (e.from > t) break;
+    in_force = &e.terms;
+  }
+  return in_force;
+}
+
+std::optional<MarketTerms> SimulatedExchange::market_terms(const std::string& market_id, double t) const {
+  std::lock_guard lock(mu_);
+  const MarketTerms* terms = terms_at(market_id, t);
+  if (!terms) return std::nullopt;
+  return *terms;
+}
+
+bool SimulatedExchange::rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
+  static const MarketTerms kUnknown;
+  const MarketTerms* terms = terms_at(r.market_id, t);
+  refused = venue_rule_refusal(venue_rules_, r, terms ? *terms : kUnknown);
+  return refused.has_value();
+}
+
+void SimulatedExchange::set_fee_schedule(std::optional<FeeSchedule> schedule) {
+  if (schedule) schedule->finish();
+  std::lock_guard lock(mu_);
+  fees_ = std::move(schedule);
+}
+
+void SimulatedExchange::set_cash(std::optional<double> amount) {
+  if (amount && !std::isfinite(*amount)) throw ArgError::value("cash must be finite, got " + fmt_float(*amount));
+  std::lock_guard lock(mu_);
+  cash_limited_ = amount.has_value();
+  if (amount) cash_ = *amount;
+}
+
+std::pair<double, double> SimulatedExchange::cash() const {
+  std::lock_guard lock(mu_);
+  return {cash_, reserved_locked(run_time_or_now())};
+}
+
+void SimulatedExchange::set_run_time(double t) {
+  std::lock_guard lock(mu_);
+  run_time_ = t;
+}
+
+double SimulatedExchange::run_time_or_now() const { return run_time_ > 0.0 ? run_time_ : now_unix(); }
+
+void SimulatedExchange::settle_position(const std::string& market_id, Side side, double size, double payout) {
+  if (!std::isfinite(size) || !std::isfinite(payout) || size < 0.0)
+    throw ArgError::value("settlement size and payout must be finite (size not negative), got " + fmt_float(size) +
+                          " and " + fmt_float(payout));
+  std::lock_guard lock(mu_);
+  holdings_.remove(market_id, side, size);
+  cash_ += size * payout;
+}
+
+double SimulatedExchange::reservation(const std::string& market_id, OrderType type, double price, double remaining,
+                                      const OrderFees& fees, double t) const {
+  // A market buy may pay up to the top of a prediction market's prices.
+  const double limit = type == OrderType::Market ? (price > 0.0 ? price : 1.0) : price;
+  const double cost = limit * remaining;
+  if (!fees_) return cost + std::max({flat_maker_rate_, flat_taker_rate_, 0.0}) * cost;
+  const FeeModel& m = fees_->at(market_id, t);
+  const double most = m.most(limit, remaining);
+  double fee = most;
+  if (m.round > 0.0) {
+    if (m.per == FeeModel::Per::Order) {
+      FeeModel up = m;
+      up.rounding = FeeModel::Rounding::Up;
+      fee = std::max(up.rounded(fees.raw + most) - fees.charged, 0.0);
+    } else if (m.rounding != FeeModel::Rounding::Down) {
+      fee = most + m.round;
+    }
+  }
+  return cost + std::max(fee, 0.0);
+}
+
+namespace {
+
+// A balance that covers an order up to rounding noise covers it.
+constexpr double kCashTolerance = 1e-9;
+
+}  // namespace
+
+bool SimulatedExchange::cash_refused_slow(std::optional<SdkError>& refused, std::string_view venue,
+                                          const OrderRequest& r, double t) const {
+  const double needed = reservation(r.market_id, r.order_type, r.price, r.size, OrderFees{}, t);
+  const double free = cash_ - reserved_locked(t);
+  if (needed - free <= kCashTolerance * std::max(1.0, needed)) return false;
+  refused = venue_cash_refusal(venue_rules_, venue, needed, free);
+  return true;
+}
+
+void SimulatedExchange::check_amend_terms_slow(std::string_view venue, const Order& o, const OrderFees& fees,
+                                               std::optional<double> new_price, std::optional<double> new_size,
+                                               double t) const {
+  const OrderRequest r = OrderRequest::make(o.market_id, o.side, o.order_side, new_size.value_or(o.size),
+                                            new_price.value_or(o.price), o.order_type, o.time_in_force, false,
+                                            o.token_id, o.neg_risk);
+  std::optional<SdkError> refused;
+  if (rules_refused(refused, r, t)) throw std::move(*refused);
+  if (!cash_limited_ || o.order_side != OrderSide::Buy) return;
+  const double remaining = std::max(r.size - o.filled_size, 0.0);
+  const double now = reservation(o.market_id, o.order_type, o.price, o.remaining_size, fees, t);
+  const double then = reservation(o.market_id, o.order_type, r.price, remaining, fees, t);
+  const double free = cash_ - reserved_locked(t);
+  if (then - now - free > kCashTolerance * std::max(1.0, then - now))
+    throw venue_cash_refusal(venue_rules_, venue, then - now, free);
 }
 
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {

@@ -8,12 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/orderbook.hpp"
 #include "core/records.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/sim/fees.hpp"
+#include "exchanges/venue_rules.hpp"
 
 namespace zv {
 
@@ -101,6 +104,8 @@ class Holdings {
  public:
   double held(const std::string& market_id, Side side) const;
   void add(const std::string& market_id, Side side, double size);
+  // Takes up to `size` away (never below 0).
+  void remove(const std::string& market_id, Side side, double size);
   // Makes the entry exist, so that a later apply of a fill of it cannot fail.
   void touch(const std::string& market_id, Side side) {
     // Looked up first: an entry that exists (every order after a market's
@@ -197,7 +202,82 @@ class SimulatedExchange : public Exchange {
   // What the account holds of the market's side (open sells included).
   double held(const std::string& market_id, Side side) const;
 
+  // ---- the terms of the venue it stands in for
+  // That venue's order rules, applied to every order before it reaches
+  // matching (nothing: none). ArgError (ValueError) for an unknown venue.
+  void set_venue_rules(std::optional<std::string_view> venue);
+  // The market's terms from time `from` on (nothing: from the start); a later
+  // time adds a change (a new tick size), the same time replaces.
+  void set_market_terms(const std::string& market_id, MarketTerms terms, std::optional<double> from);
+  // The market's terms in force at time t, if any.
+  std::optional<MarketTerms> market_terms(const std::string& market_id, double t) const;
+  // The flat (maker, taker) rates the venue was built with.
+  std::pair<double, double> flat_fee_rates() const { return {flat_maker_rate_, flat_taker_rate_}; }
+  // Fees by the schedule (nothing: the flat rates the venue was built with).
+  void set_fee_schedule(std::optional<FeeSchedule> schedule);
+  // The account's cash (nothing: no limit). Buys reserve what they can cost
+  // while open; an order the free cash cannot cover is refused as the venue
+  // refuses it. Fills settle from the balance, which is kept with or without
+  // a limit. ArgError (ValueError) for an amount that is not finite.
+  void set_cash(std::optional<double> amount);
+  // (balance, reserved by open buys).
+  std::pair<double, double> cash() const;
+  // The run's clock, for a venue without a clock of its own (the paper
+  // venue): which terms and fees are in force (0: the wall clock).
+  void set_run_time(double t);
+  void settle_position(const std::string& market_id, Side side, double size, double payout) override;
+
  protected:
+  // The terms in force for the market at time t, or null. Lock held.
+  const MarketTerms* terms_at(const std::string& market_id, double t) const;
+  // The venue's rule refusal of `r` at time t, put in `refused`; true when
+  // refused. Lock held.
+  bool rules_refused(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
+    if (venue_rules_ == VenueRules::None) [[likely]]
+      return false;
+    return rules_refused_slow(refused, r, t);
+  }
+  // The cash refusal of a buy of `r` with nothing of it filled, put in
+  // `refused`; true when refused. Lock held.
+  bool cash_refused(std::optional<SdkError>& refused, std::string_view venue, const OrderRequest& r, double t) const {
+    if (!cash_limited_ || r.order_side != OrderSide::Buy) [[likely]]
+      return false;
+    return cash_refused_slow(refused, venue, r, t);
+  }
+  // Throws the venue's refusal of amending open order `o` to the new price
+  // or size: its rules for the amended order, and the cash for what a buy
+  // grows by. Lock held.
+  void check_amend_terms(std::string_view venue, const Order& o, const OrderFees& fees,
+                         std::optional<double> new_price, std::optional<double> new_size, double t) const {
+    if (venue_rules_ == VenueRules::None && !cash_limited_) [[likely]]
+      return;
+    check_amend_terms_slow(venue, o, fees, new_price, new_size, t);
+  }
+  // What an open buy of `remaining` at `price` (a market order: at most 1)
+  // holds back of the cash: its cost and the most fee it can still be
+  // charged. Lock held.
+  double reservation(const std::string& market_id, OrderType type, double price, double remaining,
+                     const OrderFees& fees, double t) const;
+  // The sum of reservation() over the venue's open buys at time t. Lock held.
+  virtual double reserved_locked(double t) const = 0;
+  // The fee of a fill: by the schedule (per-order rounding on the order's
+  // `fees`), else the venue's flat rates as always. Lock held.
+  double fill_fee(const Fill& f, OrderFees& fees, double maker_rate, double taker_rate, double t) const {
+    if (!fees_) [[likely]]
+      return (f.is_maker ? maker_rate : taker_rate) * (f.size * f.price);
+    return charge_fee(fees_->at(f.market_id, t), fees, f.price, f.size, f.is_maker);
+  }
+  bool has_fee_schedule() const { return fees_.has_value(); }
+  // The fill settled in the cash: a buy pays its cost and fee, a sell takes
+  // its proceeds less the fee. Lock held.
+  void settle_cash(const Fill& f) {
+    const double value = f.price * f.size;
+    cash_ += (f.order_side == OrderSide::Buy ? -value : value) - f.fee;
+  }
+  // The run's clock, or the wall clock without one. Lock held.
+  double run_time_or_now() const;
+
+
   // Refuses (order error "<venue>: sell of {} exceeds ...") a sell of `size`
   // beyond what is held less `reserved`, the rest of the open sells of the
   // same market and side. Lock held.
@@ -222,8 +302,27 @@ class SimulatedExchange : public Exchange {
   // The venue's lot size for markets without their own (0: none). Lock held.
   double lot_for(const std::string& market_id) const;
 
+  void check_amend_terms_slow(std::string_view venue, const Order& o, const OrderFees& fees,
+                              std::optional<double> new_price, std::optional<double> new_size, double t) const;
+  bool rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const;
+  bool cash_refused_slow(std::optional<SdkError>& refused, std::string_view venue, const OrderRequest& r,
+                         double t) const;
+
   mutable std::mutex mu_;
+  // The venue stood in for, and its terms. All lock held.
+  struct TermsFrom {
+    double from;
+    MarketTerms terms;
+  };
+  VenueRules venue_rules_ = VenueRules::None;
+  std::unordered_map<std::string, std::vector<TermsFrom>> terms_;  // each sorted by `from`
+  std::optional<FeeSchedule> fees_;
+  double cash_ = 0.0;
+  bool cash_limited_ = false;
+  double run_time_ = 0.0;
   double default_lot_ = 0.0;                             // set once by the venue's constructor
+  double flat_maker_rate_ = 0.0;                         // the same: the flat fees without a schedule
+  double flat_taker_rate_ = 0.0;
   std::map<std::string, double> lots_;                   // lock held
   std::vector<Fill> fill_buffer_;          // lock held
   std::vector<VenueClose> closed_buffer_;  // lock held

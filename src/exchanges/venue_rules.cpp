@@ -1,0 +1,89 @@
+#include "exchanges/venue_rules.hpp"
+
+#include <cmath>
+
+#include "core/numfmt.hpp"
+#include "exchanges/kalshi/rules.hpp"
+#include "exchanges/polymarket/rules.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr std::string_view kNames = "polymarket, kalshi";
+constexpr double kDollar = 10'000.0;
+
+std::int64_t dollar_ticks(double dollars) { return static_cast<std::int64_t>(std::llround(dollars * kDollar)); }
+
+kalshi::MarketRules kalshi_rules(const MarketTerms& t) {
+  kalshi::MarketRules r;
+  r.fractional = t.fractional;
+  for (const auto& [start, end, step] : t.price_ranges)
+    r.ranges.push_back({dollar_ticks(start), dollar_ticks(end), dollar_ticks(step)});
+  if (r.ranges.empty() && t.tick_size > 0.0) r.ranges.push_back({0, dollar_ticks(1.0), dollar_ticks(t.tick_size)});
+  // The venue names its documented grids; the client's texts carry the name.
+  r.structure = kalshi::structure_of(r.ranges);
+  return r;
+}
+
+}  // namespace
+
+VenueRules venue_rules_named(std::string_view venue) {
+  if (venue == "polymarket") return VenueRules::Polymarket;
+  if (venue == "kalshi") return VenueRules::Kalshi;
+  throw ArgError::value("unknown venue for order rules: \"" + std::string(venue) + "\" (valid: " +
+                        std::string(kNames) + ")");
+}
+
+const char* venue_rules_name(VenueRules venue) {
+  switch (venue) {
+    case VenueRules::Polymarket: return "polymarket";
+    case VenueRules::Kalshi: return "kalshi";
+    case VenueRules::None: break;
+  }
+  return "";
+}
+
+std::optional<SdkError> venue_rule_refusal(VenueRules venue, const OrderRequest& r, const MarketTerms& terms) {
+  switch (venue) {
+    case VenueRules::None: return std::nullopt;
+    case VenueRules::Polymarket: {
+      if (!polymarket::plausible_tick(terms.tick_size)) return std::nullopt;
+      polymarket::MarketRules rules;
+      rules.tick_size = terms.tick_size;
+      rules.min_order_size = terms.min_size > 0.0 ? terms.min_size : 0.0;
+      const polymarket::Violation v = polymarket::check_order(r, rules);
+      if (v.rule == polymarket::Rule::None) return std::nullopt;
+      return SdkError::validation(v.text);
+    }
+    case VenueRules::Kalshi: {
+      const bool known = terms.tick_size > 0.0 || !terms.price_ranges.empty() || terms.fractional;
+      try {
+        kalshi::check_order(r, [&]() -> std::optional<kalshi::MarketRules> {
+          if (!known) return std::nullopt;
+          return kalshi_rules(terms);
+        });
+      } catch (SdkError& e) {
+        return std::move(e);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SdkError> venue_rule_refusal(std::string_view venue, const OrderRequest& r, const MarketTerms& terms) {
+  return venue_rule_refusal(venue_rules_named(venue), r, terms);
+}
+
+SdkError venue_cash_refusal(VenueRules venue, std::string_view sim_name, double needed, double free) {
+  switch (venue) {
+    case VenueRules::Polymarket: return polymarket::order_rejection(400, polymarket::kNotEnoughBalanceBody);
+    case VenueRules::Kalshi: return kalshi::order_rejection(400, kalshi::kInsufficientBalanceBody);
+    case VenueRules::None: break;
+  }
+  return SdkError::order(std::string(sim_name) + ": order needs " + fmt_float(needed) + " but only " +
+                         fmt_float(free) + " cash is free");
+}
+
+}  // namespace zv
