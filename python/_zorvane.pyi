@@ -1478,6 +1478,41 @@ class Engine:
         """Set the lot size of one market on a simulated exchange: every fill of it is a whole number of
         lots, rounded down; a remainder below one lot never fills.
         """
+    def _set_venue_rules(self, venue: str | None, exchange: str | None = None) -> None:
+        """Apply a venue's order rules in the engine's in-process venue.
+
+        `venue`: "polymarket" or "kalshi": every order meets that venue's live client's checks (tick
+        grid, minimum size, whole contracts, price range) before it reaches matching, with the same error
+        and text, on the terms set with _set_market_rules; its cash refusals read as that venue's. None:
+        no venue's rules. `exchange`: the in-process venue (None: the engine's).
+        """
+    def _set_market_rules(self, market_id: str, tick_size: float | None = None, min_size: float | None = None, fractional: bool | None = None, price_ranges: Sequence[tuple[float, float, float]] | None = None, from_time: float | None = None, exchange: str | None = None) -> None:
+        """Set a market's terms in the engine's in-process venue from `from_time` on.
+
+        `tick_size` (0 < tick), `min_size` (>= 0), `fractional` (fractions of a contract traded),
+        `price_ranges` ((start, end, step) in dollars, the grid in pieces); None keeps what was in force
+        at `from_time`. `from_time`: Unix seconds (None: from the start); a later time records a change
+        such as a new tick size. The terms in force are those at the venue's time for the market.
+        """
+    def _set_fee_schedule(self, schedule: Any, exchange: str | None = None) -> None:
+        """Charge fills of the engine's in-process venue by a fee schedule.
+
+        `schedule`: {"model": MODEL, "markets": {market_id: [{"from": time or None, "model": MODEL},
+        ...]}}, MODEL = {"kind": "flat" | "curve", "taker": rate, "maker": rate, "exponent": 1.0,
+        "round": increment (0: none), "rounding": "up" | "down" | "nearest", "per": "order" | "fill"}.
+        flat: rate * price * size; curve: rate * size * (p (1 - p))^exponent. Per order, a fill's fee is
+        the rise of its order's rounded total; per fill, each fee is rounded. A market's model applies from
+        its "from" time on. None: the flat rates the venue was built with.
+        """
+    def _set_cash(self, amount: float | None, exchange: str | None = None) -> None:
+        """Set the account's cash in the engine's in-process venue.
+
+        Open buys reserve their cost and the most fee they can still be charged; fills settle from the
+        cash and settlement pays into it. An order the free cash cannot cover is refused as the venue set
+        with _set_venue_rules refuses it. None: no limit (the balance is still kept).
+        """
+    def _cash(self, exchange: str | None = None) -> Any:
+        """The in-process venue's cash as (balance, reserved by open buys)."""
     def submit_order(self, request: OrderRequest, exchange: str | None = None) -> str:
         """Submit an order through the risk -> exchange pipeline.
         `exchange`: target exchange name (None = primary exchange).
