@@ -35,8 +35,11 @@ std::string RiskError::message() const {
              fmt_fixed(b, 1) + ")";
     case Kind::PortfolioNotionalExceeded:
       return "portfolio notional exceeded: projected " + fmt_fixed(a, 2) + " (max " + fmt_fixed(b, 2) + ")";
-    case Kind::DailyDrawdownExceeded:
-      return "daily drawdown exceeded: " + fmt_fixed(a, 1) + "% (max " + fmt_fixed(b, 1) + "%)";
+    case Kind::DailyDrawdownExceeded: {
+      std::string text = "daily drawdown exceeded: " + fmt_fixed(a, 1) + "% (max " + fmt_fixed(b, 1) + "%)";
+      if (!(c > 0.0)) return text;  // no capital given: the bare text
+      return text + " of the capital " + fmt_fixed(c, 2) + " (RiskConfig max_daily_drawdown_pct, set_daily_baseline)";
+    }
     case Kind::RateLimitExceeded:
       if (!(a > 0.0)) return "rate limit exceeded";  // no limits given: the bare text
       return "rate limit exceeded: at most " + fmt_fixed(a, 0) + " per minute after a burst of " + fmt_fixed(b, 0) +
@@ -46,7 +49,9 @@ std::string RiskError::message() const {
     case Kind::InvalidSize:
       return "invalid size: " + fmt_float(a) + " (must be > 0 and <= " + fmt_float(b) + ")";
     case Kind::DuplicateOrder:
-      return "duplicate order detected within dedup window";
+      if (!(a > 0.0)) return "duplicate order detected within dedup window";  // no window given: the bare text
+      return "duplicate order detected within dedup window: the same market, side, size and price again within " +
+             fmt_fixed(a, 0) + " ms (RiskConfig dedup_window_ms)";
     case Kind::EventPositionLimitExceeded:
       return "event position limit exceeded: projected " + fmt_fixed(a, 1) + " (max " + fmt_fixed(b, 1) + ")";
   }

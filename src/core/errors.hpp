@@ -30,6 +30,10 @@ struct RiskError {
   };
   Kind kind;
   std::string text_arg;  // reason (kill switch) or market id (position limit)
+  // The figures the text shows. The engine's own refusals also give the
+  // setting's value where the factories leave it out (rate limit: a, b;
+  // duplicate window: a = the window in ms; drawdown: c = the capital), and
+  // the text then names the setting that changes the limit.
   double a = 0.0, b = 0.0, c = 0.0;
 
   static RiskError kill_switch_active(std::string reason);

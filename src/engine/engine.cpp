@@ -29,7 +29,8 @@ bool fill_is_sound(const Fill& f) {
 // ---------------------------------------------------------------------------
 // Construction and the venue registry
 
-Engine::Engine(const EngineOptions& o) : risk_(o.risk_config.value_or(RiskConfig{})) {
+Engine::Engine(const EngineOptions& o)
+    : risk_(o.risk_config.value_or(RiskConfig{}), [this] { return risk_instant(); }) {
   check_partial_fill_ratio(o.paper_partial_fill_ratio);
   const VenueKind* kind = find_venue_kind(o.exchange_type);
   // A mistyped venue name must not silently trade on paper.
@@ -305,6 +306,9 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
 std::string Engine::submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
                                            std::optional<SdkError>& refused) {
   auto [venue_name, venue] = resolve_exchange(exchange);
+  // The drawdown test reads the day's P&L: a day the clock has passed into starts first.
+  if (day_rollover_.load(std::memory_order_relaxed)) [[unlikely]]
+    roll_day(run_now());
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
   notional = netted_notional(notional);
@@ -332,12 +336,14 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   }
   if (refused) {
     log_refusal(*refused);
+    note_refused(request, venue_name, *refused);
     return {};
   }
   try {
     check_event_limit(request);
-  } catch (const SdkError&) {
+  } catch (const SdkError& e) {
     release_fingerprint(request);
+    if (hand_back_refusal(request, venue_name, e, refused)) return {};
     throw;
   }
 
@@ -371,6 +377,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
     venue_refused(e);
+    if (hand_back_refusal(request, venue_name, e, refused)) return {};
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
@@ -382,6 +389,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   if (refused) [[unlikely]] {
     // Handed back, not thrown: the caller raises it once.
     venue_refused(*refused);
+    note_refused(request, venue_name, *refused);
     return {};
   }
   journal_order_reference(*venue, venue_name, venue_id);
@@ -396,6 +404,8 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
          log::text("market", request.market_id), log::text("exchange", venue_name),
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),
          log::num("size", request.size));
+  // Told before anything parked for it (a close) is applied.
+  note_accepted(request, venue_id, venue_name);
   settle_parked(venue_id, std::move(parked));
   return venue_id;
 }
@@ -713,6 +723,9 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
     }
     const double t = ev.times[i - 1];  // the last event run
+    // Nothing between the events of a run reads the clock: the run's time
+    // moves to its last event before the fills and the strategy see it.
+    advance_run_time(t);
     if (!fills.empty()) process_exchange_fills(fills);
     for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
     bool due = !fills.empty();
@@ -744,6 +757,8 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   } catch (const SdkError& e) {
     throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
   }
+  // As in replay_book: the run's time is its last event's.
+  if (i > from) advance_run_time(ev.times[i - 1]);
   if (!got.empty()) process_exchange_fills(got);
   for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
   fills.insert(fills.end(), got.begin(), got.end());

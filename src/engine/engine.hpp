@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,31 @@ class OrderOutcomeHeld : public OrderOutcomeUnknown {
  private:
   std::string client_id_;
 };
+
+// What happened to an order, as a strategy hears of it (Engine::take_order_events).
+struct OrderEvent {
+  enum class Kind : std::uint8_t { Accepted, Refused, Cancelled, Expired };
+  Kind kind = Kind::Accepted;
+  std::string order_id;  // empty for a refusal
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  double price = 0.0;
+  // Accepted, refused: the order's size; cancelled, expired: what was left unfilled.
+  double size = 0.0;
+  // Refused: the refusal's text as raised; cancelled, expired: the venue's or
+  // the engine's reason; accepted: empty.
+  std::string reason;
+  double timestamp = 0.0;  // the run's clock (Engine::run_now)
+  std::string exchange;
+};
+// "accepted", "refused", "cancelled", "expired".
+const char* order_event_kind_name(OrderEvent::Kind kind);
+
+// Whether a failed submission is the order's refusal (risk, the order's own
+// terms, the venue answering no) rather than a failure to ask (transport,
+// credentials, an unknown outcome, an internal fault).
+bool is_order_refusal(const SdkError& error);
 
 class Engine {
  public:
@@ -269,6 +295,43 @@ class Engine {
   // Journalled (position_marks) when it moved a position, so that a report
   // replays the engine's unrealized P&L.
   void update_mark_price(const std::string& market_id, Side side, double mark_price);
+
+  // ---- the run's clock, settlement and order events (engine_run.cpp)
+  // The run's clock in Unix seconds: once set, the risk checks (token bucket,
+  // duplicate window) and the market-expiry lifecycle measure time on it
+  // instead of the wall clock. The replays set it to each event's time.
+  // ValueError when not finite. A store and, with the day rollover on, one
+  // comparison: cheap enough for every replayed event.
+  void set_run_time(double t);
+  // The run's time, or none while it was never set.
+  std::optional<double> run_time() const;
+  // The run's time, or the wall clock while none was set.
+  double run_now() const;
+  // While on, a new day starts (as reset_daily_pnl) whenever the run's clock
+  // passes a UTC midnight.
+  void set_day_rollover(bool on);
+  // The market resolved with `payout` per YES contract (NO: 1 - payout): its
+  // open orders are cancelled (reason "market resolved"), each position of it
+  // closes by a settlement fill at its side's payout through the fill path
+  // (positions, realized P&L, journal), then its venue settles the holding.
+  // `exchange`: only that venue's orders and positions (none: every venue's).
+  // Returns the settlement fills; a second call finds nothing to settle.
+  std::vector<Fill> settle_market(const std::string& market_id, double payout, double timestamp,
+                                  const std::optional<std::string>& exchange);
+  // Order events are kept while on (turning off drops those not taken).
+  void set_order_events(bool on);
+  bool order_events_on() const { return order_events_on_.load(std::memory_order_relaxed); }
+  // The events kept since the last take, oldest first.
+  std::vector<OrderEvent> take_order_events();
+  // While on (and order events on), a refused order (see is_order_refusal)
+  // is told as an event: the binding's submit_order returns None for it and
+  // submit_quotes leaves an empty id in the leg's place and goes on.
+  void set_refusals_as_events(bool on) { refusals_as_events_.store(on, std::memory_order_relaxed); }
+  // Whether a refusal is now told as an event instead of raised: refusals
+  // as events and order events both on (a refusal is never dropped unheard).
+  bool refusals_told_as_events() const {
+    return refusals_as_events_.load(std::memory_order_relaxed) && order_events_on();
+  }
 
   // ---- components (for the other engine paths and tests)
   RiskManager& risk() { return risk_; }
@@ -454,8 +517,38 @@ class Engine {
   // reaching the book), with its reason.
   void record_venue_close(const std::string& venue, const std::string& order_id, const std::string& reason);
   // Marks an order Canceled (only when open) and journals it once; the order
-  // gives its duplicate-window entry back.
+  // gives its duplicate-window entry back. The one call that closes it tells
+  // the order events (expired for the venue's time-in-force close).
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
+  // Order events (engine_run.cpp); each does nothing while events are off.
+  void note_order_event(OrderEvent::Kind kind, const Order& order, const std::string& reason) {
+    if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
+      keep_order_event(kind, order.id, order.market_id, order.side, order.order_side, order.price,
+                       kind == OrderEvent::Kind::Accepted ? order.size : order.remaining_size, reason, order.exchange);
+  }
+  void note_accepted(const OrderRequest& request, const std::string& order_id, const std::string& venue) {
+    if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
+      keep_order_event(OrderEvent::Kind::Accepted, order_id, request.market_id, request.side, request.order_side,
+                       request.price, request.size, {}, venue);
+  }
+  void note_refused(const OrderRequest& request, const std::string& venue, const SdkError& error) {
+    if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
+      keep_order_event(OrderEvent::Kind::Refused, {}, request.market_id, request.side, request.order_side,
+                       request.price, request.size, error.message(), venue);
+  }
+  void keep_order_event(OrderEvent::Kind kind, const std::string& order_id, const std::string& market_id, Side side,
+                        OrderSide order_side, double price, double size, const std::string& reason,
+                        const std::string& venue);
+  // A refusal thrown on the order road: handed back in `refused` (and told
+  // as an event) when it is one; false when the caller must throw it.
+  bool hand_back_refusal(const OrderRequest& request, const std::string& venue, const SdkError& error,
+                         std::optional<SdkError>& refused);
+  // The risk checks' clock: the run's time once set, else the monotonic clock.
+  MonotonicInstant risk_instant() const;
+  // set_run_time for a replayed event's time: a time that is not finite is passed over.
+  void advance_run_time(double t);
+  // Starts a new day when `t` is in a later UTC day than the one running.
+  void roll_day(double t);
 
   // What a venue reported for an order id before the order was in the table
   // under that id.
@@ -544,6 +637,16 @@ class Engine {
   std::string run_config_json() const;
 
   BorrowFlag borrow_;
+  // The run's clock (NaN: not set), declared before risk_, which reads it.
+  std::atomic<double> run_time_{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<bool> day_rollover_{false};
+  // The UTC day (Unix days) the day's P&L belongs to; kNoDay until known.
+  static constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> current_day_{kNoDay};
+  std::atomic<bool> order_events_on_{false};
+  std::atomic<bool> refusals_as_events_{false};
+  std::mutex order_events_mu_;
+  std::vector<OrderEvent> order_events_;  // order_events_mu_
   RiskManager risk_;
   OrderManager orders_;
   PositionManager positions_;

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kTarget = "_zorvane::engine";
 constexpr const char* kOrdersTarget = "_zorvane::orders";
 constexpr double kEpsilon = kFillEpsilon;
+// The simulated venues' reason for an order their time in force ended.
+const std::string kTifExpired = "tif_expired";
 
 bool is_simulated(Exchange& venue) { return venue.simulated() != nullptr; }
 }  // namespace
@@ -32,7 +34,10 @@ void Engine::record_canceled(const std::string& order_id, const std::string& rea
   // only the call that closes it writes its row (two racing cancel-alls
   // journal one "canceled" row, not two).
   std::optional<Order> o = change_order(label, [&] { return orders_.cancel_if_open(order_id, reason); });
-  if (!o) o = orders_.get(order_id);
+  if (o)
+    note_order_event(reason == kTifExpired ? OrderEvent::Kind::Expired : OrderEvent::Kind::Cancelled, *o, reason);
+  else
+    o = orders_.get(order_id);
   if (o) release_fingerprint(*o);
 }
 
@@ -196,7 +201,11 @@ Engine::QuotesOutcome Engine::submit_quotes(const std::string& market_id, const 
     r.post_only = true;
     r.token_id = token_id;
     r.neg_risk = neg_risk;
-    out.order_ids.push_back(submit_order(r, exchange));
+    std::optional<SdkError> refused;
+    std::string id = submit_order_refusable(r, exchange, refused);
+    // Told as an event, a refused leg leaves an empty id in its place.
+    if (refused && !refusals_told_as_events()) throw std::move(*refused);
+    out.order_ids.push_back(std::move(id));
   };
   try {
     for (const Quote& q : quotes) {
@@ -329,7 +338,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   } catch (const AmendReplaceFailed& e) {
     // The venue cancelled the original but could not place the replacement.
     risk_.forget_fingerprint(fingerprint(checked));  // so the caller can retry at once
-    change_order("order_amend_failed", [&] { return orders_.cancel_if_open(order_id, "amend_failed"); });
+    if (auto closed = change_order("order_amend_failed", [&] { return orders_.cancel_if_open(order_id, "amend_failed"); }))
+      note_order_event(OrderEvent::Kind::Cancelled, *closed, "amend_failed");
     ZV_LOG(log::Level::Warn, kTarget, "amend failed", log::text("order_id", order_id),
            log::text("exchange", stored->exchange), log::text("error", e.message()));
     throw SdkError(e);
@@ -381,7 +391,9 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
         return row;
       });
     });
-    change_order("order_amended", [&] { return orders_.cancel_if_open(order_id, "amended"); });
+    note_accepted(request, new_id, stored->exchange);
+    if (auto closed = change_order("order_amended", [&] { return orders_.cancel_if_open(order_id, "amended"); }))
+      note_order_event(OrderEvent::Kind::Cancelled, *closed, "amended");
     ZV_LOG(log::Level::Debug, kOrdersTarget, "order amended via cancel+resubmit", log::text("old_id", order_id),
            log::text("new_id", new_id));
     settle_parked(new_id, std::move(parked));

@@ -105,13 +105,13 @@ void Engine::set_market_expiry(const std::string& market_id, double expiry_ts) {
 
 bool Engine::is_market_expired(const std::string& market_id) const {
   auto it = market_expiries_.find(market_id);
-  return it != market_expiries_.end() && it->second <= now_unix();
+  return it != market_expiries_.end() && it->second <= run_now();
 }
 
 std::vector<std::string> Engine::check_lifecycle() {
   std::vector<std::string> acted;
   if (market_expiries_.empty()) return acted;
-  const double now = now_unix();
+  const double now = run_now();
   for (const auto& [market, expiry] : market_expiries_) {
     const double t = expiry - now;
     if (!(t > 0.0 && t <= lifecycle_lead_secs_)) continue;

@@ -423,6 +423,7 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
         change_order("order_reconciled", [&] { return orders_.cancel_if_open(id, "not open at the venue at restart"); });
     if (!closed) continue;
     release_fingerprint(*closed);
+    note_order_event(OrderEvent::Kind::Cancelled, *closed, "not open at the venue at restart");
     ++out.closed;
     ZV_LOG(log::Level::Warn, kTarget, "journalled open order no longer open at the venue, closed",
            log::text("order_id", id), log::text("market", closed->market_id), log::text("exchange", name),

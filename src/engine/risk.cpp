@@ -181,7 +181,8 @@ std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, doub
   const bool windowed = is_limit && dedup_active();
   const std::uint64_t fp = windowed ? fingerprint(req) : 0;
   if (windowed && is_duplicate(fp)) {
-    return SdkError(RiskError::duplicate_order());
+    // The window goes in the text, with the setting that changes it.
+    return SdkError(RiskError{RiskError::Kind::DuplicateOrder, {}, static_cast<double>(config_.dedup_window_ms)});
   }
 
   // 8. Rate limit. A refused order never went on, so it must not block an
@@ -215,7 +216,9 @@ std::optional<SdkError> RiskManager::drawdown_refusal(bool is_sell, double sell_
   const double drawdown = -pnl / capital * 100.0;
   if (drawdown > config_.max_daily_drawdown_pct) {
     if (is_sell && reducible && sell_only_reduces(sell_size, reducible())) return std::nullopt;
-    return SdkError(RiskError::daily_drawdown_exceeded(drawdown, config_.max_daily_drawdown_pct));
+    // The capital goes in the text, with the settings that change the limit.
+    return SdkError(RiskError{RiskError::Kind::DailyDrawdownExceeded, {}, drawdown, config_.max_daily_drawdown_pct,
+                              capital});
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The Engine class: construction, venues, order entry, fills and queries.
 #include "engine/engine.hpp"
 #include "bindings/feeds/engine_feeds.hpp"
+#include "bindings/engine/run_events.hpp"
 #include "bindings/registration.hpp"
 
 #include "core/numfmt.hpp"
@@ -372,7 +373,7 @@ void register_engine(kit::Registry& r) {
                  pb::gil_scoped_release nogil;
                  out.value = e.submit_order_refusable(request, exchange, out.refusal);
                }
-               return out;
+               return submitted_or_refused(e, std::move(out));
              },
              kShared);
     b.method("submit_quotes", "($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",
@@ -392,7 +393,7 @@ void register_engine(kit::Registry& r) {
                  exc.attr("order_ids") = kit::to_py(out.order_ids);
                  kit::raise_exception(exc);
                }
-               return out.order_ids;
+               return quote_ids(std::move(out.order_ids));
              },
              kShared);
     b.method("submit_market_order",
@@ -682,6 +683,7 @@ void register_engine(kit::Registry& r) {
     b.method("_flush_journal", "($self)", "Commits the journal's open group now.",
              [](Engine& e) { unlocked_unless(!e.has_database(), [&] { e.flush_journal(); }); }, kShared);
     bind_engine_cross_venue_arbitrage(b);
+    bind_engine_run_events(b);
     // Shutdown at a time the program chooses (zorvane.Engine's `with` block
     // and close()), rather than when the object is freed.
     b.releaser("_shutdown",

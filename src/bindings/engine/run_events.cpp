@@ -1,0 +1,92 @@
+// The Engine's run clock, settlement at resolution and order events.
+#include "bindings/engine/run_events.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "bindings/feeds/engine_feeds.hpp"
+
+namespace zv::bind {
+
+namespace {
+
+namespace pb = kit::pb;
+
+constexpr kit::Opts kShared{kit::Borrow::Shared, false};
+
+using OptStr = std::optional<std::string>;
+using EventRows = kit::Typed<"list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]]">;
+
+}  // namespace
+
+kit::Typed<"str"> submitted_or_refused(const Engine& e, Refusable<std::string>&& out) {
+  if (!out.refusal) return kit::to_py(std::move(*out.value));
+  if (e.refusals_told_as_events()) return pb::none();
+  kit::raise_sdk_error(*out.refusal);
+  return pb::object();  // the set exception goes to the interpreter
+}
+
+kit::Typed<"list[str]"> quote_ids(std::vector<std::string>&& ids) {
+  pb::list out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    out[i] = ids[i].empty() ? pb::object(pb::none()) : kit::to_py(std::move(ids[i]));
+  return out;
+}
+
+void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
+  b.method("_set_run_time", "($self, t)",
+           "Sets the run's clock to `t` (Unix seconds). From then on the risk checks' rate limit and duplicate\n"
+           "window, and the market-expiry lifecycle, measure time on it instead of the wall clock; the native\n"
+           "replays set it to each event's time. ValueError when `t` is not finite.",
+           [](Engine& e, double t) { e.set_run_time(t); }, kShared);
+  b.method("_run_time", "($self)", "The run's clock (Unix seconds), or None while it was never set.",
+           [](Engine& e) { return e.run_time(); }, kShared);
+  b.method("_day_rollover", "($self, on)",
+           "While on, a new day starts (as reset_daily_pnl) whenever the run's clock passes a UTC midnight:\n"
+           "the replayed time once set, the wall clock before. The day running when it is turned on is the first.",
+           [](Engine& e, bool on) { e.set_day_rollover(on); }, kShared);
+  b.method("_settle_market", "($self, market_id, payout, timestamp, exchange=None)",
+           "Settles a resolved market: `payout` is the YES payout per contract (NO pays 1 - payout). Cancels the\n"
+           "market's open orders (reason \"market resolved\"), closes each Yes and No position of it by a\n"
+           "settlement fill at its side's payout through the engine's fill path (fee 0, order id \"settlement\",\n"
+           "fill id \"settlement:<market_id>:<yes|no>\", the position's venue), then has the venue pay the\n"
+           "holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the\n"
+           "settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a\n"
+           "timestamp that is not finite or an unknown exchange.",
+           [](Engine& e, std::string market_id, double payout, double timestamp, OptStr exchange) {
+             return unlocked_unless(engine_in_memory(e),
+                                    [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
+           },
+           kShared);
+  b.method("_order_events", "($self, on)",
+           "Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,\n"
+           "cancelled or expired. Stopping drops the events not yet taken.",
+           [](Engine& e, bool on) { e.set_order_events(on); }, kShared);
+  b.method("_take_order_events", "($self)",
+           "The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,\n"
+           "order_side, price, size, reason, timestamp, exchange): kind \"accepted\", \"refused\", \"cancelled\" or\n"
+           "\"expired\"; a refusal has order_id \"\" and the text its exception carries as reason; a cancel or\n"
+           "expiry the venue's or engine's reason (\"tif_expired\", \"market resolved\", \"user requested\", ...) and\n"
+           "as size what was left unfilled; timestamp is the run's clock.",
+           [](Engine& e) {
+             std::vector<OrderEvent> events = e.take_order_events();
+             pb::list out(events.size());
+             for (std::size_t i = 0; i < events.size(); ++i) {
+               const OrderEvent& ev = events[i];
+               out[i] = pb::make_tuple(order_event_kind_name(ev.kind), ev.order_id, ev.market_id,
+                                       kit::to_py(ev.side), kit::to_py(ev.order_side), ev.price, ev.size, ev.reason,
+                                       ev.timestamp, ev.exchange);
+             }
+             return EventRows(std::move(out));
+           },
+           kShared);
+  b.method("_refusals_as_events", "($self, on)",
+           "While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue\n"
+           "answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place\n"
+           "and goes on; the refusal arrives as a \"refused\" order event. Bad arguments, unknown outcomes,\n"
+           "transport failures and a shut-down engine still raise. A refusal raises as before while order\n"
+           "events are off: it is never dropped unheard.",
+           [](Engine& e, bool on) { e.set_refusals_as_events(on); }, kShared);
+}
+
+}  // namespace zv::bind

@@ -1,0 +1,23 @@
+// The Engine's run clock, settlement and order-event methods
+// (run_events.cpp), added to the Engine class by its binding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bindings/kit.hpp"
+#include "engine/engine.hpp"
+
+namespace zv::bind {
+
+// _set_run_time ... _refusals_as_events.
+void bind_engine_run_events(kit::ClassBuilder<Engine>& b);
+
+// submit_order's answer: the order's id; its refusal raised; or None for a
+// refusal while refusals are events (the refusal was told as an event).
+kit::Typed<"str"> submitted_or_refused(const Engine& e, Refusable<std::string>&& out);
+// submit_quotes' ids in leg order, None in the place of a leg refused while
+// refusals are events.
+kit::Typed<"list[str]"> quote_ids(std::vector<std::string>&& ids);
+
+}  // namespace zv::bind

@@ -1,0 +1,201 @@
+// The run's clock (risk and the day boundary on replayed time), settlement at
+// a market's resolution, and the order events a strategy hears of.
+#include <algorithm>
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/numfmt.hpp"
+#include "engine/engine.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTarget = "_zorvane::engine";
+constexpr double kSecondsPerDay = 86'400.0;
+// Beyond this many seconds from the epoch a time no longer fits the monotonic
+// clock's nanosecond count (about year 2262): such times are held at it.
+constexpr double kClockReach = 9.0e9;
+
+std::int64_t utc_day(double t) {
+  return static_cast<std::int64_t>(std::floor(std::clamp(t, -kClockReach, kClockReach) / kSecondsPerDay));
+}
+
+}  // namespace
+
+const char* order_event_kind_name(OrderEvent::Kind kind) {
+  switch (kind) {
+    case OrderEvent::Kind::Accepted: return "accepted";
+    case OrderEvent::Kind::Refused: return "refused";
+    case OrderEvent::Kind::Cancelled: return "cancelled";
+    case OrderEvent::Kind::Expired: return "expired";
+  }
+  return "";
+}
+
+bool is_order_refusal(const SdkError& error) {
+  // The order may be live at the venue: never a refusal.
+  if (dynamic_cast<const OrderOutcomeUnknown*>(&error)) return false;
+  switch (error.kind()) {
+    case SdkError::Kind::RiskViolation:
+    case SdkError::Kind::OrderError:
+    case SdkError::Kind::ValidationError:
+      return true;
+    case SdkError::Kind::ExchangeError: {
+      // The venue answered no; credentials it refused and a market it does
+      // not know are the caller's to fix, not the order's.
+      const long status = error.http_status();
+      return status >= 400 && status < 500 && !error.credentials_refused() && !error.market_unknown();
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The run's clock
+
+void Engine::set_run_time(double t) {
+  if (!std::isfinite(t)) throw ArgError::value("_set_run_time: the time must be finite, got " + fmt_float(t));
+  advance_run_time(t);
+}
+
+void Engine::advance_run_time(double t) {
+  if (!std::isfinite(t)) [[unlikely]]
+    return;
+  if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
+    current_day_.store(kNoDay, std::memory_order_relaxed);  // the run's first day replaces the wall clock's
+  run_time_.store(t, std::memory_order_relaxed);
+  if (day_rollover_.load(std::memory_order_relaxed)) roll_day(t);
+}
+
+std::optional<double> Engine::run_time() const {
+  const double t = run_time_.load(std::memory_order_relaxed);
+  if (std::isnan(t)) return std::nullopt;
+  return t;
+}
+
+double Engine::run_now() const {
+  const double t = run_time_.load(std::memory_order_relaxed);
+  return std::isnan(t) ? now_unix() : t;
+}
+
+MonotonicInstant Engine::risk_instant() const {
+  const double t = run_time_.load(std::memory_order_relaxed);
+  if (std::isnan(t)) return std::chrono::steady_clock::now();
+  const std::chrono::duration<double> since(std::clamp(t, -kClockReach, kClockReach));
+  return MonotonicInstant(std::chrono::duration_cast<MonotonicInstant::duration>(since));
+}
+
+void Engine::set_day_rollover(bool on) {
+  // The day running now is the first one: turning the rollover on starts none.
+  current_day_.store(on ? utc_day(run_now()) : kNoDay, std::memory_order_relaxed);
+  day_rollover_.store(on, std::memory_order_relaxed);
+}
+
+void Engine::roll_day(double t) {
+  const std::int64_t day = utc_day(t);
+  std::int64_t current = current_day_.load(std::memory_order_relaxed);
+  // Only forwards: a clock stepping back into an earlier day starts nothing,
+  // and its return does not start the same day twice.
+  while (day > current) {
+    if (!current_day_.compare_exchange_weak(current, day, std::memory_order_relaxed)) continue;
+    if (current != kNoDay) reset_baselines("new UTC day: daily PnL baseline reset");
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Order events
+
+void Engine::set_order_events(bool on) {
+  order_events_on_.store(on, std::memory_order_relaxed);
+  if (on) return;
+  std::lock_guard lk(order_events_mu_);
+  order_events_.clear();
+}
+
+std::vector<OrderEvent> Engine::take_order_events() {
+  std::vector<OrderEvent> out;
+  std::lock_guard lk(order_events_mu_);
+  out.swap(order_events_);
+  return out;
+}
+
+void Engine::keep_order_event(OrderEvent::Kind kind, const std::string& order_id, const std::string& market_id,
+                              Side side, OrderSide order_side, double price, double size, const std::string& reason,
+                              const std::string& venue) {
+  OrderEvent ev{kind, order_id, market_id, side, order_side, price, size, reason, run_now(), venue};
+  std::lock_guard lk(order_events_mu_);
+  order_events_.push_back(std::move(ev));
+}
+
+bool Engine::hand_back_refusal(const OrderRequest& request, const std::string& venue, const SdkError& error,
+                               std::optional<SdkError>& refused) {
+  if (!is_order_refusal(error)) return false;
+  refused = error;
+  note_refused(request, venue, error);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settlement
+
+std::vector<Fill> Engine::settle_market(const std::string& market_id, double payout, double timestamp,
+                                        const std::optional<std::string>& exchange) {
+  if (!(payout >= 0.0 && payout <= 1.0))
+    throw ArgError::value("_settle_market: payout must be between 0 and 1 per YES contract, got " +
+                          fmt_float(payout));
+  if (!std::isfinite(timestamp))
+    throw ArgError::value("_settle_market: timestamp must be finite, got " + fmt_float(timestamp));
+  std::optional<std::string> only;
+  if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
+
+  // The venue takes no more orders of a resolved market: what is open goes.
+  CancelOutcome outcome{"settle_market", {}};
+  for (auto& [name, venue] : exchanges_) {
+    if (only && name != *only) continue;
+    Exchange& v = *venue;
+    VenueCancelOutcome one = cancel_in_bulk(name, [&] { return v.cancel_for_market(market_id); }, market_id,
+                                            "market resolved", "order_cancel_market");
+    if (one.error)
+      ZV_LOG(log::Level::Warn, kTarget, "settlement: cancel failed on exchange", log::text("exchange", name),
+             log::text("market", market_id), log::text("error", *one.error));
+    outcome.venues.emplace(name, std::move(one));
+  }
+  keep_cancel_outcome(std::move(outcome));
+
+  std::vector<Fill> settled;
+  for (const Position& p : positions_.positions_for_market(market_id)) {
+    // Every side holds long under its own key; only a binary market's two
+    // sides have a payout.
+    if (p.side == Side::Long || (only && p.exchange != *only)) continue;
+    const bool yes = p.side == Side::Yes;
+    Fill f = Fill::make(std::string("settlement:") + market_id + (yes ? ":yes" : ":no"), "settlement", market_id,
+                        p.side, OrderSide::Sell, yes ? payout : 1.0 - payout, p.size, 0.0, timestamp, p.token_id,
+                        p.exchange, false, p.multiplier);
+    std::vector<Fill> fresh = dedup({std::move(f)}, false);
+    if (fresh.empty()) {
+      // Settled once already: the holding came back after the resolution.
+      ZV_LOG(log::Level::Warn, kTarget, "settlement: market already settled, position left as it is",
+             log::text("market", market_id), log::display("side", enum_name(p.side)), log::num("size", p.size));
+      continue;
+    }
+    apply_fill(fresh.front(), false, false);
+    ZV_LOG(log::Level::Info, kTarget, "position settled", log::text("market", market_id),
+           log::text("exchange", p.exchange), log::display("side", enum_name(p.side)),
+           log::num("size", p.size), log::num("payout", fresh.front().price),
+           log::num("avg_entry", p.avg_entry_price));
+    settled.push_back(std::move(fresh.front()));
+  }
+  // The venue pays the holding out (the in-process venues clear it and credit
+  // their cash; a live venue settles on its own side).
+  for (const Fill& f : settled) {
+    auto it = exchanges_.find(f.exchange);
+    if (it != exchanges_.end()) it->second->settle_position(market_id, f.side, f.size, f.price);
+  }
+  return settled;
+}
+
+}  // namespace zv
