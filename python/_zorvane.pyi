@@ -1744,6 +1744,44 @@ class Engine:
 
         Returns (buy_order_id, sell_order_id) on success.
         """
+    def _set_run_time(self, t: float) -> None:
+        """Sets the run's clock to `t` (Unix seconds). From then on the risk checks' rate limit and duplicate
+        window, and the market-expiry lifecycle, measure time on it instead of the wall clock; the native
+        replays set it to each event's time. ValueError when `t` is not finite.
+        """
+    def _run_time(self) -> float | None:
+        """The run's clock (Unix seconds), or None while it was never set."""
+    def _day_rollover(self, on: bool) -> None:
+        """While on, a new day starts (as reset_daily_pnl) whenever the run's clock passes a UTC midnight:
+        the replayed time once set, the wall clock before. The day running when it is turned on is the first.
+        """
+    def _settle_market(self, market_id: str, payout: float, timestamp: float, exchange: str | None = None) -> list[Fill]:
+        """Settles a resolved market: `payout` is the YES payout per contract (NO pays 1 - payout). Cancels the
+        market's open orders (reason "market resolved"), closes each Yes and No position of it by a
+        settlement fill at its side's payout through the engine's fill path (fee 0, order id "settlement",
+        fill id "settlement:<market_id>:<yes|no>", the position's venue), then has the venue pay the
+        holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the
+        settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
+        timestamp that is not finite or an unknown exchange.
+        """
+    def _order_events(self, on: bool) -> None:
+        """Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,
+        cancelled or expired. Stopping drops the events not yet taken.
+        """
+    def _take_order_events(self) -> list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]]:
+        """The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,
+        order_side, price, size, reason, timestamp, exchange): kind "accepted", "refused", "cancelled" or
+        "expired"; a refusal has order_id "" and the text its exception carries as reason; a cancel or
+        expiry the venue's or engine's reason ("tif_expired", "market resolved", "user requested", ...) and
+        as size what was left unfilled; timestamp is the run's clock.
+        """
+    def _refusals_as_events(self, on: bool) -> None:
+        """While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue
+        answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place
+        and goes on; the refusal arrives as a "refused" order event. Bad arguments, unknown outcomes,
+        transport failures and a shut-down engine still raise. A refusal raises as before while order
+        events are off: it is never dropped unheard.
+        """
     def _shutdown(self) -> None:
         """Runs the engine's shutdown now: final position snapshot, end of the run, cancel-all on every venue, feeds stopped, everything released. Afterwards every method raises RuntimeError "engine is shut down". Calling it again does nothing. It waits for calls in progress on other threads; from inside an engine call of the same thread it raises RuntimeError "Already borrowed"."""
     def __reduce__(self) -> tuple[Any, ...]: ...

@@ -91,7 +91,7 @@ class OrderEvent:
     ``kind`` is "accepted" (the venue took it), "refused" (never placed:
     ``order_id`` is "" and ``reason`` the text the exception would carry),
     "cancelled" or "expired" (``reason`` the venue's or engine's, e.g.
-    "tif_expired", "market resolved", "canceled by user"). ``timestamp`` is
+    "tif_expired", "market resolved", "user requested"). ``timestamp`` is
     the run's clock when it happened; ``exchange`` the venue's name."""
 
     kind: str
