@@ -336,7 +336,9 @@ def test_a_recorded_dataset_replays_as_its_rows_and_opens_only_its_partitions(tm
         path.write_bytes(b"not parquet")
     start, end = T0 + 3600.0, T0 + 2 * 86400.0
     from_path = z.backtest(WatchingQuoter(markets=("a",)), tmp_path, markets=["a"], start=start, end=end, seed=2)
-    frame = z.backtest(WatchingQuoter(markets=("a",)), data, markets=["a"], start=start, end=end, seed=2)
+    # the dataset names its venue (its partitions): the frame's run is told it, for the same rules and fees
+    frame = z.backtest(WatchingQuoter(markets=("a",)), data, markets=["a"], start=start, end=end, seed=2,
+                       venue="polymarket")
     assert from_path.events == frame.events > 100
     assert from_path.strategy.seen == frame.strategy.seen
     assert fill_rows(from_path) == fill_rows(frame) and len(frame.fills) > 0
@@ -353,7 +355,8 @@ def test_interleaved_markets_from_files_out_of_order_replay_as_their_rows(tmp_pa
     markets = ("a", "b", "c")
     data = stream(markets=markets, n=500, days=2, seed=8)  # a stream that fills in every market
     write_recorded(tmp_path, data, shuffled=("b",), row_group_size=row_group_size)
-    runs = [z.backtest(cls(markets=markets), src, seed=4, fill_model="queue")
+    # the frame's run is told the venue the dataset's partitions name, for the same rules and fees
+    runs = [z.backtest(cls(markets=markets), src, seed=4, fill_model="queue", venue="polymarket")
             for cls, src in ((Quoter, tmp_path), (WatchingQuoter, tmp_path), (Quoter, data))]
     from_path, watched, frame = runs
     assert len(frame.fills) > 5 and {f.market_id for f in frame.fills} == set(markets)
@@ -854,7 +857,7 @@ def test_run_live_tells_order_events_and_settles_a_resolution(live):
                         resolutions={TOKEN: (time.time() + 4.0, 1.0)})
     refused = [e for e in s.events if e.kind == "refused"]
     assert [(e.order_id, e.price, e.reason) for e in refused] == \
-        [("", 0.475, "polymarket: price 0.475 is not on the market's tick size 0.01")]
+        [("", 0.475, "validation error: polymarket: price 0.475 is not on the market's tick size 0.01")]
     kinds = [e.kind for e in s.events if e.order_id]
     assert kinds[0] == "accepted" and "cancelled" in kinds  # the rest of the bid, at the resolution
     assert [e.reason for e in s.events if e.kind == "cancelled"] == ["market resolved"]
@@ -899,4 +902,4 @@ def test_order_events_are_the_same_on_both_replay_paths():
     assert runs[0] == runs[1]
     kinds = {k for k, *_ in runs[0]}
     assert {"accepted", "refused", "cancelled"} <= kinds
-    assert all("max_order_size" in r for k, _, _, _, _, r, _ in runs[0] if k == "refused")
+    assert {r for k, _, _, _, _, r, _ in runs[0] if k == "refused"} == {"risk violation: invalid size: 999 (must be > 0 and <= 50)"}
