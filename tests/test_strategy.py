@@ -925,4 +925,5 @@ def test_order_events_are_the_same_on_both_replay_paths():
     assert runs[0] == runs[1]
     kinds = {k for k, *_ in runs[0]}
     assert {"accepted", "refused", "cancelled"} <= kinds
-    assert {r for k, _, _, _, _, r, _ in runs[0] if k == "refused"} == {"risk violation: invalid size: 999 (must be > 0 and <= 50)"}
+    assert {r for k, _, _, _, _, r, _ in runs[0] if k == "refused"} == \
+        {"risk violation: invalid size: 999 (must be > 0 and <= 50)"}

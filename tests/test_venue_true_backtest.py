@@ -224,14 +224,9 @@ def test_a_market_resolving_mid_run_settles_and_the_report_splits_it(dataset, tm
     assert result.final_cash == pytest.approx(balance, abs=1e-9) and reserved == 0.0
     assert balance == pytest.approx(100.0 - 10 * 0.55 - 6 * 0.55 + 10 * 1.0 - fees, abs=1e-9)
     assert rep.cash(result.run_id)["balance"].iloc[-1] == pytest.approx(balance, abs=1e-9)
+    assert rep.summary()["cash"] == pytest.approx(balance, abs=1e-9)  # the journal holds this run alone
     assert result.cash()["balance"].iloc[0] == 100.0
-    assert (tmp_path / "sheet.png").name == pathlib_name(rep.tear_sheet(str(tmp_path / "sheet.png")))
-
-
-def pathlib_name(path):
-    import os
-
-    return os.path.basename(path)
+    assert "Cash" in {a.get_title() for a in rep.figure().axes}
 
 
 def test_the_callers_resolution_at_the_end_and_on_a_frame(dataset):
