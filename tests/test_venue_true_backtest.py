@@ -92,7 +92,7 @@ class Scripted(z.Strategy):
         minute = round((self.now - T0) / 60.0)
         for at, kw in self.script:
             if at == minute:
-                order = dict(market_id=A, side=YES, order_side=BUY, size=10.0, price=0.45)
+                order = dict(market_id=A, side=YES, order_side=BUY, size=10.0, price=0.45, post_only=False)
                 order.update(kw)
                 self.returned.append(self.engine.submit_order(z.OrderRequest(**order)))
 
@@ -110,8 +110,9 @@ def refused(strategy):
 def test_the_venue_comes_from_the_data_and_its_rules_refuse_as_the_live_client_does(dataset):
     s = Scripted([(1, dict(price=0.505)), (2, dict(size=2.0)), (3, dict(size=10.0, price=0.45))])
     result = z.backtest(s, str(dataset))
-    assert refused(s) == ["polymarket: price 0.505 is not on the market's tick size 0.01",
-                          "polymarket: size 2 is below the market's minimum order size of 5 shares"]
+    # the live client's texts, as its exception carries them (the error kind first)
+    assert refused(s) == ["validation error: polymarket: price 0.505 is not on the market's tick size 0.01",
+                          "validation error: polymarket: size 2 is below the market's minimum order size of 5 shares"]
     assert s.returned[:2] == [None, None] and s.returned[2]  # refusals return None, the good order its id
     assert result.refused == {r: 1 for r in refused(s)}
     first = [e for e in s.events if e.kind == "refused"][0]
@@ -130,7 +131,7 @@ def test_a_recorded_tick_size_change_holds_from_its_time(tmp_path):
                                                     "min_size": math.nan}])
     s = Scripted([(1, dict(price=0.455)), (3, dict(price=0.455))])
     z.backtest(s, str(root))
-    assert refused(s) == ["polymarket: price 0.455 is not on the market's tick size 0.01"]
+    assert refused(s) == ["validation error: polymarket: price 0.455 is not on the market's tick size 0.01"]
     # the caller's terms replace the data's for that market
     s = Scripted([(1, dict(price=0.455, size=1.0))])
     z.backtest(s, str(root), market_rules={A: {"tick_size": 0.005, "min_size": 1.0}})
@@ -169,7 +170,8 @@ def test_the_default_risk_limits_run_on_the_replayed_clock(dataset):
 def test_fees_by_schedule_per_order_rounding_and_overrides(dataset):
     s = Scripted([(1, dict(price=0.55))])  # takes 10 at the ask
     z.backtest(s, str(dataset), fees=KALSHI_LIKE)
-    (fill,) = s.got
+    fill, settled = s.got  # and A's settlement, fee-free
+    assert settled.fill_id.startswith("settlement:") and settled.fee == 0.0
     # ceil to the cent of 0.07 x 10 x 0.55 x 0.45 = 0.17325
     assert (fill.price, fill.size, fill.fee) == (0.55, 10.0, pytest.approx(0.18, abs=1e-12))
     s = Scripted([(1, dict(price=0.55))])
@@ -222,14 +224,9 @@ def test_a_market_resolving_mid_run_settles_and_the_report_splits_it(dataset, tm
     assert result.final_cash == pytest.approx(balance, abs=1e-9) and reserved == 0.0
     assert balance == pytest.approx(100.0 - 10 * 0.55 - 6 * 0.55 + 10 * 1.0 - fees, abs=1e-9)
     assert rep.cash(result.run_id)["balance"].iloc[-1] == pytest.approx(balance, abs=1e-9)
+    assert rep.summary()["cash"] == pytest.approx(balance, abs=1e-9)  # the journal holds this run alone
     assert result.cash()["balance"].iloc[0] == 100.0
-    assert (tmp_path / "sheet.png").name == pathlib_name(rep.tear_sheet(str(tmp_path / "sheet.png")))
-
-
-def pathlib_name(path):
-    import os
-
-    return os.path.basename(path)
+    assert "Cash" in {a.get_title() for a in rep.figure().axes}
 
 
 def test_the_callers_resolution_at_the_end_and_on_a_frame(dataset):
@@ -257,14 +254,16 @@ def test_an_order_the_cash_cannot_cover_is_refused(dataset):
 
 def test_on_order_sees_every_kind_and_raise_refusals_raises(dataset):
     s = Scripted([(1, dict(price=0.40)), (2, dict(price=0.505)),
-                  (3, dict(price=0.40, size=6.0, time_in_force=z.TimeInForce.IOC))])
+                  (3, dict(price=0.40, size=6.0, time_in_force=z.TimeInForce.FAK))])
     z.backtest(s, str(dataset))
-    kinds = {e.kind for e in s.events}
-    assert {"accepted", "refused", "cancelled"} <= kinds, kinds
-    assert all(isinstance(e, z.OrderEvent) for e in s.events)
+    told = [(e.kind, e.price, e.size, e.reason.split(":")[0], e.timestamp - T0) for e in s.events]
+    assert told == [("accepted", 0.40, 10.0, "", 60.0), ("refused", 0.505, 10.0, "validation error", 120.0),
+                    ("accepted", 0.40, 6.0, "", 180.0), ("expired", 0.40, 6.0, "tif_expired", 180.0),
+                    ("cancelled", 0.40, 10.0, "market resolved", RESOLVED_AT - T0)]
+    assert s.events[0].order_id == s.events[-1].order_id and all(isinstance(e, z.OrderEvent) for e in s.events)
 
     class Raising(Scripted):
         raise_refusals = True
 
-    with pytest.raises(z.OrderError, match="not on the market's tick size"):
+    with pytest.raises(z.ConfigError, match="not on the market.s tick size"):
         z.backtest(Raising([(1, dict(price=0.505))]), str(dataset))

@@ -87,8 +87,9 @@ column; ``venue=`` names it, and markets of several venues need it):
   "min_size": ..., "fractional": ..., "price_ranges": ..., "time": ...}}``
   (or a list of such, in time order; a market's replace the data's). A venue
   whose rules the simulator does not know applies none (logged).
-* fees: the venue's schedule (``zorvane.fee_models()``; a Polymarket
-  market at the fee rate recorded for it), or ``fees=``: a schedule
+* fees: the venue's schedule (``zorvane.fee_models()``; on a curve, a
+  market's taker rate from its terms' ``fee_rate`` where they give one), or
+  ``fees=``: a schedule
   ``{"model": model, "markets": {market: [{"from": time or None, "model":
   model}, ...]}}``, one model for every market, a venue name, or ``{market:
   model}`` over the venue's schedule. A model is ``{"kind": "flat" or
@@ -1003,13 +1004,13 @@ def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mappin
     if not isinstance(overrides, Mapping):
         raise TypeError(f"fees['markets'] must be a dict of market id -> fee model, not {type(overrides).__name__}")
     per = {}
-    for market, spec in overrides.items():
+    for market, item in overrides.items():
         where = f"fees[{market!r}]"
         if not isinstance(market, str):
             raise TypeError(f"fees: market ids must be str, not {type(market).__name__}")
         if market not in markets:
             raise ValueError(f"{where}: no market {market!r} among the replayed markets ({_few(markets)})")
-        steps = spec if isinstance(spec, (list, tuple)) else [{"from": None, "model": spec}]
+        steps = item if isinstance(item, (list, tuple)) else [{"from": None, "model": item}]
         out: list[dict[str, Any]] = []
         timed: list[float] = []
         for i, step in enumerate(steps):
@@ -1049,16 +1050,16 @@ def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str,
     if given is not None:
         if not isinstance(given, Mapping):
             raise TypeError(f"market_rules must be a dict of market id -> terms, not {type(given).__name__}")
-        for market, spec in given.items():
+        for market, item in given.items():
             if not isinstance(market, str):
                 raise TypeError(f"market_rules: market ids must be str, not {type(market).__name__}")
             if market not in source.market_ids:
                 raise ValueError(f"market_rules: no market {market!r} among the replayed markets "
                                  f"({_few(source.market_ids)})")
-            steps = [spec] if isinstance(spec, Mapping) else list(spec) if isinstance(spec, (list, tuple)) else None
+            steps = [item] if isinstance(item, Mapping) else list(item) if isinstance(item, (list, tuple)) else None
             if not steps or not all(isinstance(st, Mapping) for st in steps):
                 raise TypeError(f"market_rules[{market!r}]: terms are a dict (or a list of dicts) of "
-                                f"{', '.join(_RULE_KEYS)} and time, not {spec!r}")
+                                f"{', '.join(_RULE_KEYS)} and time, not {item!r}")
             out = []
             for i, st in enumerate(steps):
                 unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})

@@ -404,11 +404,21 @@ class Report:
         frame["time"] = pd.to_datetime(frame["timestamp"], unit="s", utc=True)
         return frame
 
+    def _known_cash(self, run: str | None) -> float | None:
+        """The cash the selection started with, when known: the run's (a
+        journal of one run: its run's), else the one given to ``report``."""
+        run = self._run(run)
+        if run is None:
+            ids = self.run_ids()
+            run = ids[0] if len(ids) == 1 else None
+        return self.starting_cash.get(run, self.starting_cash.get(None))
+
     def _start_cash(self, run: str | None) -> float:
-        return self.starting_cash.get(self._default_run(run), self.starting_cash.get(None, 0.0))
+        known = self._known_cash(run)
+        return 0.0 if known is None else known
 
     def _has_cash(self, run: str | None) -> bool:
-        return self._default_run(run) in self.starting_cash or None in self.starting_cash
+        return self._known_cash(run) is not None
 
     def summary(self, run: str | None = None) -> dict[str, Any]:
         """The figures a trader reads first: total, realized and unrealized

@@ -91,7 +91,7 @@ class OrderEvent:
     ``kind`` is "accepted" (the venue took it), "refused" (never placed:
     ``order_id`` is "" and ``reason`` the text the exception would carry),
     "cancelled" or "expired" (``reason`` the venue's or engine's, e.g.
-    "tif_expired", "market resolved", "canceled by user"). ``timestamp`` is
+    "tif_expired", "market resolved", "user requested"). ``timestamp`` is
     the run's clock when it happened; ``exchange`` the venue's name."""
 
     kind: str
@@ -222,15 +222,15 @@ def _resolutions(value: Any, seconds: Any) -> dict[str, tuple[float, float]]:
         raise TypeError("resolutions must be a dict of market id -> payout or (time, payout), "
                         f"not {type(value).__name__}")
     out: dict[str, tuple[float, float]] = {}
-    for market, spec in value.items():
+    for market, item in value.items():
         if not isinstance(market, str):
             raise TypeError(f"resolutions: market ids must be str, not {type(market).__name__}")
-        if isinstance(spec, (tuple, list)):
-            if len(spec) != 2:
-                raise ValueError(f"resolutions[{market!r}]: give (time, payout), not {spec!r}")
-            t, payout = seconds(spec[0], f"resolutions[{market!r}] time"), spec[1]
+        if isinstance(item, (tuple, list)):
+            if len(item) != 2:
+                raise ValueError(f"resolutions[{market!r}]: give (time, payout), not {item!r}")
+            t, payout = seconds(item[0], f"resolutions[{market!r}] time"), item[1]
         else:
-            t, payout = math.nan, spec
+            t, payout = math.nan, item
         if isinstance(payout, bool) or not isinstance(payout, (int, float)) or not 0.0 <= payout <= 1.0:
             raise ValueError(f"resolutions[{market!r}]: the payout per YES contract must be a number from 0 to 1, "
                              f"not {payout!r}")
