@@ -212,6 +212,10 @@ class _Hub:
             if op == "reset":
                 with app.lock:
                     app.refusals = {}
+                    if payload.get("base"):
+                        # mounted again: this configuration is the app's from now on, whatever an
+                        # earlier test mounted it with
+                        app.config = dict(payload.get("config", {}))
                     app.reset(**{**app.config, **payload.get("config", {})})
                 for key in [k for k in self.scripts if self.apps.get(k[0]) is app]:
                     del self.scripts[key]
@@ -383,7 +387,7 @@ class Hub:
         gc.collect()
         if prefix in self._mounts:
             m = self._mounts[prefix]
-            m.reset(**config)
+            self.control("reset", prefix=prefix, config=config, base=True)
             return m
         self.control("mount", prefix=prefix, app=app, aliases=list(aliases), config=config)
         m = self._mounts[prefix] = Mount(self, prefix)
