@@ -621,9 +621,9 @@ def test_fills_keep_the_fee_the_venue_reports_rounded_up_per_order(ks):
     ks.call("hit", resting, 3)  # 0.0126 on the order: 0.02
     ks.call("hit", resting, 3)  # 0.0252 on the order: 0.03, so this fill pays 0.01 (0.02 alone)
     assert e.poll_fills() == 4
-    got = [(f.order_id, f.is_maker, f.size, f.fee) for f in sorted(e.recent_fills(), key=lambda f: f.timestamp)]
-    assert sorted(got) == sorted([(taker, False, 10.0, 0.18), (resting, True, 3.0, 0.0), (resting, True, 3.0, 0.02),
-                                  (resting, True, 3.0, 0.01)])
+    got = sorted((f.order_id, f.is_maker, f.size, f.fee) for f in e.recent_fills())
+    assert got == sorted([(taker, False, 10.0, 0.18), (resting, True, 3.0, 0.0), (resting, True, 3.0, 0.02),
+                          (resting, True, 3.0, 0.01)])
     assert [fee for _, fee in ks.call("account")["fees"]] == [0.18, 0.0, 0.02, 0.01]
 
 
