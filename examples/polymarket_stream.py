@@ -169,16 +169,17 @@ class Quoter(z.Strategy):
                 continue
             self.engine.cancel_market(market)
             held = sum(p.size for p in self.engine.positions_for_market(market))
-            try:
-                if ask[0] - bid[0] > 0.015 and held < 20:
-                    self.quote(market, z.OrderSide.Buy, round(bid[0] + 0.01, 2))
-                if held >= 5:
-                    self.quote(market, z.OrderSide.Sell, round(max(ask[0] - 0.01, bid[0] + 0.01), 2))
-            except ValueError as refusal:  # a risk limit: sit this one out
-                print(f"  quote refused: {refusal}")
+            if ask[0] - bid[0] > 0.015 and held < 20:
+                self.quote(market, z.OrderSide.Buy, round(bid[0] + 0.01, 2))
+            if held >= 5:
+                self.quote(market, z.OrderSide.Sell, round(max(ask[0] - 0.01, bid[0] + 0.01), 2))
 
     def quote(self, market: str, side: Any, price: float) -> None:
         self.engine.submit_order(z.OrderRequest(market, z.Side.Yes, side, 5.0, price, post_only=True))
+
+    def on_order(self, event: z.OrderEvent) -> None:
+        if event.kind == "refused":  # a risk limit, the venue's rules or the cash: sit this one out
+            print(f"  quote refused: {event.reason}")
 
 
 def record(url: str, seconds: float) -> None:
@@ -194,14 +195,19 @@ def short(token: str) -> str:
 
 
 def backtest_and_report() -> None:
-    result = z.backtest(Quoter(), str(DATA), seed=7, fill_model="queue", db_path="backtest.db")
+    # Polymarket's rules and fees (the dataset names its venue), the default risk limits on the
+    # replayed clock, and an account of 100 USD.
+    result = z.backtest(Quoter(), str(DATA), seed=7, fill_model="queue", db_path="backtest.db", cash=100.0)
     seen = result.strategy.books if isinstance(result.strategy, Quoter) else {}
     print(f"backtest: {result.events} events of {len(seen)} markets, {len(result.fills)} fills, "
-          f"P&L {result.total_pnl():.4f}")
+          f"P&L {result.total_pnl():.4f}, cash {result.final_cash:.4f}")
     summary = result.report().summary(result.run_id)
-    print(f"report: total P&L {summary['total_pnl']:.4f}, fills {summary['fills']}, fees {summary['fees']:.4f}")
+    print(f"report: total P&L {summary['total_pnl']:.4f}, fills {summary['fills']}, fees {summary['fees']:.4f}, "
+          f"settlement {summary['settlement_pnl']:.4f}, cash {summary['cash']:.4f}")
     for row in result.pnl_by_market().itertuples():
         print(f"  {short(str(row.market_id))}: {row.fills} fills, P&L {row.total:.4f}")
+    if result.unresolved:
+        print(f"  unresolved at the end (marked at the last mid): {', '.join(map(short, result.unresolved))}")
     result.engine.close()
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes README.md's settings tables from the tables the engine checks
-against (_zorvane's _venues, _fill_models, _endpoints and _feed_settings), so
+against (_zorvane's _venues, _fill_models, _endpoints, _feed_settings and
+_fee_models), so
 the README cannot tell a different story from the code.
 
 Each table sits between a pair of markers in README.md:
@@ -65,6 +66,32 @@ def fill_models() -> list[str]:
                   for m in z._fill_models()))
 
 
+def fee_formula(model: dict) -> str:
+    """A fee model in words: what a fill of ``size`` at price ``p`` pays."""
+    def rate(r: float) -> str:
+        return f"{r:g}"
+
+    def one(r: float) -> str:
+        if r == 0:
+            return "0"
+        if model["kind"] == "flat":
+            return f"{rate(r)} × p × size"
+        exp = "" if model["exponent"] == 1 else f"^{model['exponent']:g}"
+        return f"{rate(r)} × size × (p(1 − p)){exp}"
+
+    text = f"taker {one(model['taker'])}; maker {one(model['maker'])}"
+    if model["round"] > 0:
+        whole = "each order's running total" if model["per"] == "order" else "each fill's fee"
+        text += f"; {whole} rounded {model['rounding']} to {model['round']:g}"
+    return text
+
+
+def fee_models() -> list[str]:
+    return table(("venue", "fee per fill", "source", "as of", "note"),
+                 ((code(v), fee_formula(m["model"]), m["source"], m["as_of"], m["note"])
+                  for v, m in sorted(z._fee_models().items())))
+
+
 def _flags(arg: dict) -> str:
     return ", ".join(m for m in ("required", "secret") if arg[m]) or "—"
 
@@ -98,6 +125,7 @@ BLOCKS: dict[str, Callable[[], list[str]]] = {
     "feed-settings": feed_settings,
     "venue-arguments": venue_arguments,
     "order-rules": order_rules,
+    "fee-models": fee_models,
 }
 
 _BLOCK = re.compile(r"^(?P<indent>[ ]*)<!-- BEGIN GENERATED (?P<name>[a-z-]+): scripts/readme_tables.py -->\n"

@@ -607,3 +607,53 @@ def test_a_new_client_does_not_replay_older_fills(ks):
     ks.call("fill", oid, 2, fill_id="new-fill")
     assert e.poll_fills() == 1
     assert [f.fill_id for f in e.recent_fills()] == ["new-fill"]
+
+
+# --- money: fees, cash, settlement -------------------------------------------------------------
+
+def test_fills_keep_the_fee_the_venue_reports_rounded_up_per_order(ks):
+    e = engine(ks)
+    ks.call("set_book", TICKER, [], [("0.55", 50)])
+    taker = e.submit_order(req(size=10.0, price=0.55))  # ceil(0.07 * 10 * 0.55 * 0.45 = 0.17325) = 0.18
+    resting = e.submit_order(req(size=9.0, price=0.40))
+    ks.call("hit", resting, 3)  # a market without maker fees: nothing
+    ks.call("set_fees", TICKER, taker="0.07", maker="0.0175")  # from now on makers pay too
+    ks.call("hit", resting, 3)  # 0.0126 on the order: 0.02
+    ks.call("hit", resting, 3)  # 0.0252 on the order: 0.03, so this fill pays 0.01 (0.02 alone)
+    assert e.poll_fills() == 4
+    got = sorted((f.order_id, f.is_maker, f.size, f.fee) for f in e.recent_fills())
+    assert got == sorted([(taker, False, 10.0, 0.18), (resting, True, 3.0, 0.0), (resting, True, 3.0, 0.02),
+                          (resting, True, 3.0, 0.01)])
+    assert [fee for _, fee in ks.call("account")["fees"]] == [0.18, 0.0, 0.02, 0.01]
+
+
+def test_the_balance_reserves_resting_bids_and_refuses_what_it_cannot_cover(ks):
+    e = engine(ks)
+    ks.call("fund", "10")
+    first = e.submit_order(req(size=10.0, price=0.55))  # rests: 5.50 + its most fee 0.18 reserved
+    refusal = ('kalshi order rejected (400 Bad Request): '
+               '{"error":{"code":"insufficient_balance","message":"insufficient balance"}}')
+    with pytest.raises(RuntimeError, match=re.escape(refusal) + "$"):
+        e.submit_order(req(size=10.0, price=0.50))  # 5.00 + 0.18 more than the 4.32 free
+    e.cancel_order(first)
+    ks.call("set_book", TICKER, [], [("0.50", 50)])
+    e.submit_order(req(size=9.0, price=0.50))  # covered now: filled at once, 4.50 and ceil(0.1575) = 0.16
+    assert ks.call("account")["cash"] == pytest.approx(10 - 4.5 - 0.16, abs=1e-12)
+    assert ks.call("balance", None)["json"]["balance"] == 534  # cents
+    assert len(ks.requests("POST", "/portfolio/events/orders")) == 3
+
+
+def test_a_settled_market_cancels_its_orders_pays_its_contracts_and_says_its_result(ks):
+    e = engine(ks)
+    ks.call("fund", "20")
+    ks.call("set_book", TICKER, [], [("0.60", 50)])
+    e.submit_order(req(size=10.0, price=0.60))  # 6.00 and ceil(0.168) = 0.17
+    resting = e.submit_order(req(size=5.0, price=0.30))
+    ks.call("settle", TICKER, "yes")
+    assert ks.call("order_state", resting)["status"] == "canceled"
+    account = ks.call("account")
+    assert account["cash"] == pytest.approx(20 - 6 - 0.17 + 10, abs=1e-12)
+    assert account["settled"] == [[TICKER, 1.0, 10.0, 0.0]] and account["held"] == {}
+    market = ks.call("market", TICKER)["json"]["market"]  # GET /markets/{ticker}
+    assert {k: market[k] for k in ("status", "result", "settlement_value_dollars")} == \
+        {"status": "finalized", "result": "yes", "settlement_value_dollars": "1.0000"}

@@ -4,11 +4,17 @@ gives the same orders: one deterministic strategy class runs live
 zorvane.Recorder records the same feed; the backtest of the recording must
 place the same orders (market, side, price, size), in the same order. Once
 with the fake waiting for the strategy after each message, once with the
-messages sent back to back (the strategy must still see every one)."""
+messages sent back to back (the strategy must still see every one). And with
+the venue's money: the Polymarket and Kalshi fakes charge their fee
+schedules, keep the account's cash, enforce their rules and resolve the
+market during the run; the backtest of the recording with the venue's terms
+must accept and refuse the same orders and pay the same fees, settlement and
+final cash."""
 import json
 import logging
 import os
 import random
+import threading
 import time
 
 import pytest
@@ -105,14 +111,16 @@ MESSAGES = [
 ]
 
 
-def run_recorded(data, strategy, ws, box=None, **run):
+def run_recorded(data, strategy, ws, box=None, prepare=None, **run):
     """Runs ``strategy`` live on the Polymarket fake, its book feed from the
     stream fake ``ws``, while a recorder records that feed into ``data``
-    (``box["rec"]``, when given, is the recorder). Returns (run result,
-    recorder stats, venue fake)."""
+    (``box["rec"]``, when given, is the recorder; ``prepare(fake)`` sets the
+    fresh fake up first). Returns (run result, recorder stats, venue fake)."""
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
     pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
+    if prepare is not None:
+        prepare(pm)
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
@@ -284,3 +292,331 @@ def test_messages_a_full_buffer_cannot_take_are_counted_and_logged(tmp_path, cap
     assert dropped > 0 and live.calls + dropped == len(messages)
     assert any("dropped" in r.getMessage() and "pm" in r.getMessage() for r in caplog.records)
     assert "messages dropped" in repr(result)
+
+
+# ---------------------------------------------------------------------------
+# Money: the venue's rules, fees, cash and settlement, live and replayed
+#
+# One deterministic strategy runs live against a venue fake that charges its
+# fee schedule, keeps the account's cash, enforces its rules and resolves the
+# market during the run, while a Recorder records the feed; the backtest of the
+# recording (the venue's rules, the fee schedule, the recorded resolution and
+# the same starting cash) must give the same accepted and refused orders with
+# the same texts, the same fees, the same settlement and the same final cash.
+#
+# Fills are a function of the data in both worlds: every order that trades is
+# marketable at the best level and sized within it, so the fake fills it
+# against the book the feed shows at that moment, exactly as the simulator
+# fills it against the recorded book (one taker fill at the level's price).
+
+CASH = 40.0  # Polymarket's account; Kalshi's has K_CASH
+NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
+
+
+def curve(rate, unit, rounding, per):
+    """A fee model of the p(1 - p) shape at ``rate`` for takers, nothing for makers."""
+    return {"kind": "curve", "taker": rate, "maker": 0.0, "exponent": 1.0, "round": unit, "rounding": rounding,
+            "per": per}
+
+
+def pm_fee(rate):
+    # shares * rate * p(1 - p), floored to 0.00001 USDC, each fill on its own
+    return curve(rate, 1e-5, "down", "fill")
+
+
+def kalshi_fee(rate):
+    # rate * C * P(1 - P), rounded up to the cent on the order's running total
+    return curve(rate, 0.01, "up", "order")
+
+
+def shape(bids, asks):
+    return (tuple((round(float(p), 4), round(float(s), 6)) for p, s in bids),
+            tuple((round(float(p), 4), round(float(s), 6)) for p, s in asks))
+
+
+class Planned(z.Strategy):
+    """A plan's orders, one step per book: step k's orders go out when the
+    strategy is first shown step k's book, so what it sends is a function of
+    the books alone (however often a poll shows the same book). It keeps
+    every order event and fill."""
+
+    def __init__(self, market, steps, token=None):
+        self.market, self.token = market, token
+        self.steps = [(shape(b, a), orders) for b, a, orders in steps]
+        self.step = 0
+        self.events = []
+        self.fills = []
+
+    def on_book(self, market_id, book):
+        if self.step < len(self.steps) and shape(book.bids(), book.asks()) == self.steps[self.step][0]:
+            for side, price, size in self.steps[self.step][1]:
+                self.engine.submit_order(z.OrderRequest(self.market, z.Side.Yes, side, size, price,
+                                                        token_id=self.token, post_only=False))
+            self.step += 1  # once the venue has answered every order of the step
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.market_id, event.order_side, round(event.price, 6), event.size,
+                            event.reason))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+
+
+def trades(strategy):
+    return [(f.order_side, round(f.price, 6), f.size, round(f.fee, 9), f.is_maker) for f in strategy.fills
+            if not f.fill_id.startswith("settlement:")]
+
+
+def settlements(strategy):
+    return [(f.market_id, f.side, f.price, f.size) for f in strategy.fills if f.fill_id.startswith("settlement:")]
+
+
+def compare(live, replayed, live_result, bt, live_cash):
+    """What the two runs must share; returns the figures compared."""
+    kinds = ("accepted", "refused")
+    assert [e for e in replayed.events if e[0] in kinds] == [e for e in live.events if e[0] in kinds]
+    assert trades(replayed) == trades(live)
+    assert settlements(replayed) == settlements(live) != []
+    assert bt.settled == pytest.approx(live_result.settled, abs=1e-9)
+    assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)
+    return {"accepted": sum(e[0] == "accepted" for e in live.events),
+            "refused": sorted({e[5] for e in live.events if e[0] == "refused"}),
+            "fees": round(sum(t[3] for t in trades(live)), 10), "settled": live_result.settled,
+            "cash": (live_cash, bt.final_cash)}
+
+
+def until(cond, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+# Polymarket steps, at ms after the run's first message: ("book", ms, bids, asks, orders), ("tick", ms, new
+# tick), ("fee", rate), ("resolve", ms). Each message leaves at its own time, a second after the one before: a
+# backtest replays books at their receive time, the venue's announcements at their time, and the terms the
+# recorder reads from the venue at the feed's start at the time it read them.
+PM_CASES = {
+    "rules-cash-resolution": [
+        ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
+        # off the tick, under the minimum size: refused by the rules in both worlds
+        ("book", 1000, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.505, 20.0), (BUY, 0.51, 4.0),
+                                                             (BUY, 0.51, 30.0)]),
+        # more than the free cash: refused as the venue refuses it; a smaller one fills
+        ("book", 2000, [("0.47", "50")], [("0.48", "400")], [(BUY, 0.48, 50.0), (BUY, 0.48, 25.0)]),
+        ("book", 3000, [("0.53", "40")], [("0.55", "60")], [(SELL, 0.53, 15.0)]),
+        # the simulator takes a crossing order when the market's next book arrives: one comes before the
+        # resolution, which would cancel the order instead
+        ("book", 3500, [("0.60", "40")], [("0.62", "60")], []),
+        ("resolve", 4000),
+    ],
+    "tick-size-change": [
+        ("book", 0, [("0.48", "80")], [("0.49", "100")], [(BUY, 0.485, 10.0), (BUY, 0.49, 10.0)]),
+        ("tick", 1000, "0.001"),  # a finer tick: the price it refused is on it now
+        ("book", 2000, [("0.484", "80")], [("0.485", "100")], [(BUY, 0.485, 12.0), (BUY, 0.4855, 5.0)]),
+        ("tick", 3000, "0.01"),  # and back: a coarser tick refuses what the finer one took
+        ("book", 4000, [("0.47", "80")], [("0.48", "100")], [(BUY, 0.485, 14.0), (BUY, 0.48, 14.0)]),
+        ("book", 4500, [("0.50", "80")], [("0.51", "100")], []),
+        ("resolve", 5000),
+    ],
+    "fee-rate-change": [
+        ("book", 0, [("0.40", "80")], [("0.42", "100")], [(BUY, 0.42, 20.0)]),
+        ("fee", "0.072"),
+        ("book", 2000, [("0.41", "80")], [("0.43", "100")], [(BUY, 0.43, 20.0)]),
+        ("book", 3000, [("0.44", "80")], [("0.46", "100")], [(SELL, 0.44, 30.0)]),
+        ("book", 3500, [("0.45", "80")], [("0.47", "100")], []),
+        ("resolve", 4000),
+    ],
+}
+PM_RATE = "0.03"
+
+
+def pm_book(bids, asks, ms):
+    return json.dumps({"event_type": "book", "asset_id": TOKEN, "market": "0x" + "11" * 32, "timestamp": str(ms),
+                       "bids": [{"price": p, "size": s} for p, s in bids],
+                       "asks": [{"price": p, "size": s} for p, s in asks]})
+
+
+@pytest.mark.parametrize("case", list(PM_CASES))
+def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
+    from fakes.polymarket import market_resolved_message, tick_size_change_message
+
+    events = PM_CASES[case]
+    plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
+    live = Planned(TOKEN, plan, token=TOKEN)
+    # the mount run_recorded resets and prepares: the script's steps reach it through the hub
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+
+    def prepare(fake):
+        fake.call("fund", str(CASH))
+        fake.call("set_fee_rate", TOKEN, PM_RATE)
+
+    switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
+    tick = ["0.01"]
+    last_ms = [0]
+
+    def settled_step(k):
+        def wait():
+            until(lambda: live.step >= k, f"step {k} acted on")
+            # every fill the venue made has reached the strategy
+            until(lambda: len(trades(live)) == len(pm.call("account")["fees"]), f"step {k}'s fills polled")
+        return wait
+
+    def at(ms):
+        return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
+
+    script = [("expect",)]
+    k = 0
+    base = int(time.time() * 1000) + 3000
+    for kind, *rest in [(e[0], base + e[1], *e[2:]) if e[0] != "fee" else e for e in events]:
+        if kind == "book":
+            ms, bids, asks, _ = rest
+            script += [("call", lambda b=bids, a=asks: pm.call("set_book", TOKEN, b, a)), at(ms),
+                       ("send", pm_book(bids, asks, ms))]
+            k += 1
+            script.append(("call", settled_step(k)))
+            last_ms[0] = ms
+        elif kind == "tick":
+            ms, new = rest
+            script += [at(ms), ("call", lambda n=new, m=ms: pm.call("change_tick_size", TOKEN, n, m)),
+                       ("send", tick_size_change_message(TOKEN, tick[0], new, ms))]
+            tick[0] = new
+        elif kind == "fee":
+            (rate,) = rest
+            switches.append((last_ms[0] / 1000 + 0.5, float(rate)))
+            script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
+        elif kind == "resolve":
+            (ms,) = rest
+            script += [at(ms), ("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
+                       ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
+                       ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+
+    def finish():
+        time.sleep(0.3)
+        live.stop()
+
+    ws = WsFake()
+    ws.script(script + [("call", finish), ("hold",)])
+    data = tmp_path / "market-data"
+    result, _, pm = run_recorded(data, live, ws, prepare=prepare, duration=60, poll_interval=0.01,
+                                 fill_interval=0.1)
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = pm.call("account")["cash"]
+
+    replayed = Planned(TOKEN, plan, token=TOKEN)
+    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}] +
+            [{"from": t, "model": pm_fee(rate)} for t, rate in switches]}
+    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
+                    cash=CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"polymarket {case}: {figures}")
+    # the case did what it is there for
+    refusals = figures["refused"]
+    if case == "rules-cash-resolution":
+        assert any("tick size" in r for r in refusals) and any("minimum order size" in r for r in refusals)
+        assert any("not enough balance / allowance" in r for r in refusals)
+    if case == "tick-size-change":
+        # before the finer tick, on it, and after the coarser one came back
+        assert [e[5] for e in live.events if e[0] == "refused"] == [
+            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01",
+            "validation error: polymarket: price 0.4855 is not on the market's tick size 0.001",
+            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01"]
+    if case == "fee-rate-change":
+        assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
+
+
+# Kalshi: its book feed polls the venue (every 2 s) and reads the market's record every 15th poll, where the
+# recorder finds its result: a run here takes about half a minute.
+TICKER = "KXLIVE-26DEC16-T50"
+K_KEY_ID = "0d6f1e0c-live-replay-key"
+K_CASH = 30.0
+# ("book", bids, asks, orders), ("fee", taker rate), ("settle", result)
+KALSHI_STEPS = [
+    ("book", [("0.50", 80)], [("0.52", 100)], [(BUY, 0.52, 10.0)]),
+    # off the price grid, a fraction on a whole-contract market, more than the free cash: refused in both worlds
+    ("book", [("0.51", 80)], [("0.53", 400)], [(BUY, 0.525, 20.0), (BUY, 0.53, 2.5), (BUY, 0.53, 50.0),
+                                               (BUY, 0.53, 30.0)]),
+    ("fee", "0.035"),  # the market's taker rate halves from here on
+    ("book", [("0.55", 40)], [("0.57", 60)], [(SELL, 0.55, 15.0)]),
+    ("book", [("0.58", 40)], [("0.60", 60)], [(BUY, 0.60, 12.0)]),
+    ("book", [("0.61", 40)], [("0.63", 60)], []),  # the simulator's take of the last order comes with it
+    ("settle", "yes"),
+]
+
+
+def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=K_KEY_ID, public_pem=public)
+    ks.reset(key_id=K_KEY_ID, public_pem=public, legacy_only=False, page_size=100, structure="linear_cent")
+    ks.call("fund", str(K_CASH))
+    # The book feed's host is the same fake; polled feeds reach loopback only when allowed.
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
+        e for e in os.environ["ZORVANE_ENDPOINTS"].split(",") if not e.startswith("kalshi_feed=")) +
+        f",kalshi_feed={ks.url}")
+
+    plan = [(b, a, orders) for kind, *rest in KALSHI_STEPS if kind == "book" for b, a, orders in [rest]]
+    live = Planned(TICKER, plan)
+    switches = []
+    failure = []
+
+    def drive():
+        try:
+            k = 0
+            for kind, *rest in KALSHI_STEPS:
+                if kind == "book":
+                    bids, asks, _ = rest
+                    ks.call("set_book", TICKER, bids, asks)
+                    k += 1
+                    until(lambda: live.step >= k, f"step {k} acted on")
+                    until(lambda: len(trades(live)) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
+                elif kind == "fee":
+                    switches.append((time.time(), float(rest[0])))
+                    ks.call("set_fees", TICKER, taker=rest[0])
+                else:
+                    ks.call("settle", TICKER, rest[0])
+                    until(lambda: settlements(live), "the settlement read from the market's record", timeout=60.0)
+        except BaseException as exc:  # the run ends either way; the test reports it
+            failure.append(exc)
+        finally:
+            time.sleep(0.3)
+            live.stop()
+
+    live.on_start = lambda: threading.Thread(target=drive, daemon=True).start()
+    engine = z.Engine(exchange_type="kalshi", api_url=ks.url, exchange_key=K_KEY_ID, password=pem,
+                      risk_config=risk())
+    data = tmp_path / "market-data"
+    try:
+        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
+        rec.add_feed("k", "kalshi_book", TICKER)
+        rec.start()
+        try:
+            result = z.run_live(live, engine, feeds={"k": TICKER}, duration=120, poll_interval=0.01,
+                                fill_interval=0.1)
+        finally:
+            rec.stop()
+    finally:
+        engine.close()
+    assert not failure, failure
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = ks.call("account")["cash"]
+
+    replayed = Planned(TICKER, plan)
+    fees = {TICKER: [{"from": None, "model": kalshi_fee(0.07)}] +
+            [{"from": t, "model": kalshi_fee(rate)} for t, rate in switches]}
+    bt = z.backtest(replayed, str(data), markets=[TICKER], risk_config=risk(), venue="kalshi", fees=fees,
+                    cash=K_CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"kalshi: {figures}")
+    assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
+    # 0.07 * C * P(1 - P) rounded up to the cent, then the halved rate
+    assert [t[3] for t in trades(live)] == [0.18, 0.53, 0.13, 0.11]

@@ -344,9 +344,9 @@ def test_the_tick_size_follows_the_venue(pm):
     pm.call("set_rules", TOKEN, tick_size="0.001")  # the book went one-sided: a finer tick
     oid = e.submit_order(req(price=0.975, size=11.0))
     assert pm.call("order_state", oid)["open"]
-    pm.call("set_rules", TOKEN, tick_size="0.01")  # and back: the venue refuses the kept tick's price
-    with pytest.raises(RuntimeError, match=r"breaks minimum tick size rule: 0\.01.*\(the market's tick size is now "
-                                           r"0\.01; the order was not resent\)$"):
+    pm.call("set_rules", TOKEN, tick_size="0.01")  # and back: the venue refuses the kept tick's price ...
+    # ... and the refusal names the rule as the check before sending does, had the change been known
+    with pytest.raises(ValueError, match=re.escape("polymarket: price 0.975 is not on the market's tick size 0.01")):
         e.submit_order(req(price=0.975, size=12.0))
     with pytest.raises(ValueError, match=re.escape("price 0.975 is not on the market's tick size 0.01")):
         e.submit_order(req(price=0.975, size=13.0))
@@ -658,3 +658,88 @@ def test_engine_trades_end_to_end(pm, tmp_path):
     assert e.sync_positions() == 1
     [pos] = e.positions()
     assert (pos.size, pos.avg_entry_price) == (15.0, 0.52)
+
+
+# --- money: fees, cash, resolution -------------------------------------------------------------
+
+def crossing_buy(pm, e, size, price, rate=None, **kw):
+    """A buy at the ask of a one-level book, filled there at once as a taker."""
+    pm.call("set_book", TOKEN, [], [(price, 100)])
+    if rate is not None:
+        pm.call("set_fee_rate", TOKEN, rate)
+    return e.submit_order(req(size=size, price=price, post_only=False, **kw))
+
+
+@pytest.mark.parametrize("rate,price,size,fee", [
+    ("0.03", 0.5, 10.0, 0.075),     # 10 * 0.03 * 0.25
+    ("0.072", 0.37, 7.5, 0.12587),  # 0.125874: floored to the venue's 0.00001
+    ("0.01", 0.3, 5.0, 0.0105),     # a whole unit that binary arithmetic lands under
+    ("0", 0.5, 10.0, 0.0),          # a fee-free market
+])
+def test_a_taker_fill_keeps_the_fee_the_venue_charges(pm, rate, price, size, fee):
+    e = engine(pm)
+    oid = crossing_buy(pm, e, size, price, rate)
+    assert e.poll_fills() == 1
+    [f] = e.recent_fills()
+    charged = pm.call("account")["fees"]
+    assert (f.order_id, f.is_maker, f.price, f.size) == (oid, False, price, size)
+    assert f.fee == charged[0][1] == fee
+
+
+def test_makers_pay_nothing_and_a_new_rate_charges_from_its_time_on(pm):
+    e = engine(pm)
+    pm.call("set_fee_rate", TOKEN, "0.04")
+    resting = e.submit_order(req(size=10.0, price=0.4))
+    pm.call("fill", resting, 10.0, maker=True)
+    crossing_buy(pm, e, 5.0, 0.5)  # 5 * 0.04 * 0.25
+    pm.call("set_fee_rate", TOKEN, "0.02")
+    crossing_buy(pm, e, 6.0, 0.5)  # 6 * 0.02 * 0.25
+    with pytest.raises(RuntimeError, match=re.escape('{"error":"invalid post-only order: order crosses book"}')):
+        e.submit_order(req(size=7.0, price=0.5, post_only=True))  # a maker's order would take
+    assert e.poll_fills() == 3
+    assert [(f.is_maker, f.fee) for f in sorted(e.recent_fills(), key=lambda f: f.fill_id)] == \
+        [(True, 0.0), (False, 0.05), (False, 0.03)]
+    assert [fee for _, fee in pm.call("account")["fees"]] == [0.0, 0.05, 0.03]
+
+
+def test_the_balance_reserves_open_buys_and_refuses_what_it_cannot_cover(pm):
+    e = engine(pm)
+    pm.call("fund", "10")
+    pm.call("set_fee_rate", TOKEN, "0.03")
+    first = e.submit_order(req(size=10.0, price=0.5))  # rests: 5 + its most fee 0.075 reserved
+    refusal = 'polymarket order rejected (400 Bad Request): {"error":"not enough balance / allowance"}'
+    with pytest.raises(RuntimeError, match=re.escape(refusal) + "$"):
+        e.submit_order(req(size=9.9, price=0.5))  # 4.95 + 0.07425 more than the 4.925 free
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
+        e.submit_order(req(size=5.0, price=0.5, order_side=SELL))  # no shares to sell
+    e.cancel_order(first)
+    crossing_buy(pm, e, 10.2, 0.5)  # now covered: filled at once, paid with its fee 0.0765
+    assert pm.call("account")["cash"] == pytest.approx(10 - 5.1 - 0.0765, abs=1e-12)
+    assert e.get_balance_allowance() == (pytest.approx(4.8235), pytest.approx(4.8235))
+    assert len(order_posts(pm)) == 4
+
+
+def test_a_resolution_cancels_the_markets_orders_and_pays_its_shares(pm):
+    e = engine(pm)
+    pm.call("fund", "20")
+    crossing_buy(pm, e, 10.0, 0.6, "0.03")  # 6 + 10 * 0.03 * 0.24 = 6.072
+    resting = e.submit_order(req(size=5.0, price=0.3))
+    message = json.loads(pm.call("resolve", TOKEN, [TOKEN, NEG_TOKEN], 1700000000000))
+    assert {k: message[k] for k in ("event_type", "winning_asset_id", "assets_ids", "timestamp")} == \
+        {"event_type": "market_resolved", "winning_asset_id": TOKEN, "assets_ids": [TOKEN, NEG_TOKEN],
+         "timestamp": "1700000000000"}
+    assert not pm.call("order_state", resting)["open"]
+    account = pm.call("account")
+    assert account["cash"] == pytest.approx(20 - 6.072 + 10, abs=1e-12)
+    assert account["settled"] == [[TOKEN, 1.0, 10.0]] and account["holdings"] == {}
+
+
+def test_a_tick_size_change_is_announced_served_and_enforced(pm):
+    e = engine(pm)
+    e.submit_order(req(price=0.5))
+    message = json.loads(pm.call("change_tick_size", TOKEN, "0.001", 1700000000500))
+    assert {k: message[k] for k in ("event_type", "asset_id", "old_tick_size", "new_tick_size")} == \
+        {"event_type": "tick_size_change", "asset_id": TOKEN, "old_tick_size": "0.01", "new_tick_size": "0.001"}
+    e.submit_order(req(price=0.485))  # on the new grid
+    with pytest.raises(ValueError, match=re.escape("polymarket: price 0.4855 is not on the market's tick size 0.001")):
+        e.submit_order(req(price=0.4855))

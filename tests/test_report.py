@@ -221,6 +221,40 @@ def test_report_equals_status_at_the_end_of_a_run(tmp_path, ending):
     assert fees > 0 and rep.summary(run)["fees"] == pytest.approx(fees)
 
 
+def test_settlement_is_split_from_trading_and_cash_is_replayed(tmp_path):
+    """A market settled at resolution: its settlement fills' realized P&L is the settlement column, the rest
+    trading; the market still held is unresolved; cash replayed from the fills is the venue's balance."""
+    db = tmp_path / "settled.db"
+    engine = new_engine(db)
+    engine._set_cash(100.0)
+    engine.start_run("settled")
+    busy_run(engine)
+    before = engine.status().total_realized_pnl
+    settled = engine._settle_market("m1", 1.0, 1_767_300_000.0)  # m1: 6 Yes held, paid 1 each
+    assert [f.fill_id for f in settled] == ["settlement:m1:yes"]
+    engine._settle_market("m2", 0.0, 1_767_300_000.0)  # m2: No held, pays 1 - 0
+    status, balance = engine.status(), engine._cash()[0]
+    run = engine.db_run_id()
+    engine.end_run()
+    rep = zorvane.report(db, cash=100.0)
+    per = rep.pnl_by_market(run).set_index("market_id")
+    summary = rep.summary(run)
+    assert summary["settlement_pnl"] == pytest.approx(status.total_realized_pnl - before, abs=1e-9)
+    assert summary["trading_pnl"] + summary["settlement_pnl"] == pytest.approx(status.total_realized_pnl, abs=1e-9)
+    assert (per["trading"] + per["settlement"]).to_dict() == pytest.approx(per["realized"].to_dict(), abs=1e-12)
+    assert per.loc["m3", "settlement"] == 0.0 and per.loc["m1", "settlement"] > 0
+    assert list(per["resolved"].items()) == [("m1", True), ("m2", True), ("m3", False)]
+    assert rep.unresolved(run) == ["m3"] and summary["unresolved"] == 1
+    cash = rep.cash(run)
+    assert cash["balance"].iloc[-1] == pytest.approx(balance, abs=1e-9) == summary["cash"]
+    assert len(cash) == rep.fill_count(run)
+    for suffix in ("png", "html"):  # the tear sheet draws the cash
+        path = rep.tear_sheet(str(tmp_path / f"sheet.{suffix}"), run)
+        assert os.path.getsize(path) > 0
+    assert "Cash" in {a.get_title() for a in rep.figure(run).axes}
+    assert "Cash" not in {a.get_title() for a in zorvane.report(db).figure(run).axes}  # no start known
+
+
 def test_report_equals_status_after_a_restart(tmp_path):
     db = tmp_path / "restart.db"
     first = new_engine(db)

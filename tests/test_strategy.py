@@ -17,6 +17,7 @@ import pytest
 import zorvane as z
 from fakes.kit import hub
 from fakes.ws_stream import WsFake
+from helpers import until
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -336,7 +337,9 @@ def test_a_recorded_dataset_replays_as_its_rows_and_opens_only_its_partitions(tm
         path.write_bytes(b"not parquet")
     start, end = T0 + 3600.0, T0 + 2 * 86400.0
     from_path = z.backtest(WatchingQuoter(markets=("a",)), tmp_path, markets=["a"], start=start, end=end, seed=2)
-    frame = z.backtest(WatchingQuoter(markets=("a",)), data, markets=["a"], start=start, end=end, seed=2)
+    # the dataset names its venue (its partitions): the frame's run is told it, for the same rules and fees
+    frame = z.backtest(WatchingQuoter(markets=("a",)), data, markets=["a"], start=start, end=end, seed=2,
+                       venue="polymarket")
     assert from_path.events == frame.events > 100
     assert from_path.strategy.seen == frame.strategy.seen
     assert fill_rows(from_path) == fill_rows(frame) and len(frame.fills) > 0
@@ -353,7 +356,8 @@ def test_interleaved_markets_from_files_out_of_order_replay_as_their_rows(tmp_pa
     markets = ("a", "b", "c")
     data = stream(markets=markets, n=500, days=2, seed=8)  # a stream that fills in every market
     write_recorded(tmp_path, data, shuffled=("b",), row_group_size=row_group_size)
-    runs = [z.backtest(cls(markets=markets), src, seed=4, fill_model="queue")
+    # the frame's run is told the venue the dataset's partitions name, for the same rules and fees
+    runs = [z.backtest(cls(markets=markets), src, seed=4, fill_model="queue", venue="polymarket")
             for cls, src in ((Quoter, tmp_path), (WatchingQuoter, tmp_path), (Quoter, data))]
     from_path, watched, frame = runs
     assert len(frame.fills) > 5 and {f.market_id for f in frame.fills} == set(markets)
@@ -580,20 +584,37 @@ TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583
 @pytest.fixture
 def live(tmp_path):
     """The Polymarket fake CLOB, a WebSocket book stream sending one book, and an engine on both."""
+    yield from live_run(tmp_path, [])
+
+
+#: The stream's word that TOKEN's market resolved YES.
+RESOLVED = json.dumps({"event_type": "market_resolved", "winning_asset_id": TOKEN, "assets_ids": [TOKEN],
+                       "winning_outcome": "Yes", "timestamp": "1767225600000"})
+
+
+@pytest.fixture
+def live_resolving(tmp_path):
+    """As `live`, the stream then saying the market resolved once its gate opens; also yields the stream."""
+    ws = WsFake()
+    yield from live_run(tmp_path, [("gate",), ("send", RESOLVED)], ws)
+
+
+def live_run(tmp_path, then, ws=None):
     pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
                      api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
     pm.reset(api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, version=2)
-    ws = WsFake()
+    told_ws = ws
+    ws = ws or WsFake()
     previous = os.environ["ZORVANE_ENDPOINTS"]
     os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
     book = {"asset_id": TOKEN, "bids": [["0.48", "100"]], "asks": [["0.52", "80"]]}
-    ws.script([("expect",), ("send", json.dumps(book)), ("hold",)])
+    ws.script([("expect",), ("send", json.dumps(book)), *then, ("hold",)])
     db = str(tmp_path / "live.db")
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
                       exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db)
     engine.start_feed("pm", "polymarket_book", TOKEN)
     try:
-        yield pm, engine, db
+        yield (pm, engine, db) if told_ws is None else (pm, engine, db, ws)
     finally:
         engine.stop_feeds()
         engine.close()
@@ -820,3 +841,89 @@ def test_the_native_feed_refuses_a_stream_going_back_in_time_or_going_on_after_i
     _zorvane._book_feed_end(feed, 1)
     with pytest.raises(ValueError, match="stream that has ended"):
         _zorvane._book_feed_add(feed, *rows([4.0], [4]), 1)
+
+
+class LiveSettled(z.Strategy):
+    """Live: an order off the tick grid (refused), then a bid; stops once its position is settled."""
+
+    def __init__(self):
+        self.events, self.fills = [], []
+
+    def on_book(self, market_id, book):
+        if not self.events:
+            self.engine.submit_order(z.OrderRequest(TOKEN, z.Side.Yes, BUY, 5.0, 0.475, token_id=TOKEN))
+            self.engine.submit_order(z.OrderRequest(TOKEN, z.Side.Yes, BUY, 5.0, 0.47, token_id=TOKEN))
+
+    def on_order(self, event):
+        self.events.append(event)
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+        if fill.fill_id.startswith("settlement:"):
+            self.stop()
+
+
+@pytest.mark.parametrize("told_by", ["argument", "stream"])
+def test_run_live_tells_order_events_and_settles_a_resolution(live_resolving, told_by):
+    """The resolution told by the caller (at a time) or by the feed's market_resolved message."""
+    pm, engine, db, ws = live_resolving
+    s = LiveSettled()
+
+    def fill_part_of_the_bid():
+        pm.call("fill", posted_bid(pm, engine), 2.0, maker=True)
+        until(lambda: s.fills, "the fill reached the strategy")
+        if told_by == "stream":
+            ws.open_gate()
+
+    threading.Thread(target=fill_part_of_the_bid, daemon=True).start()
+    told = {TOKEN: (time.time() + 4.0, 1.0)} if told_by == "argument" else None
+    result = z.run_live(s, engine, feeds={"pm": TOKEN}, duration=20, fill_interval=0.2, resolutions=told)
+    refused = [e for e in s.events if e.kind == "refused"]
+    assert [(e.order_id, e.price, e.reason) for e in refused] == \
+        [("", 0.475, "validation error: polymarket: price 0.475 is not on the market's tick size 0.01")]
+    kinds = [e.kind for e in s.events if e.order_id]
+    assert kinds[0] == "accepted" and "cancelled" in kinds  # the rest of the bid, at the resolution
+    assert [e.reason for e in s.events if e.kind == "cancelled"] == ["market resolved"]
+    settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
+    assert [(f.fill_id, f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
+    assert result.settled[TOKEN] == pytest.approx(2.0 * (1.0 - 0.47)) and result.unresolved == []
+    assert result.refused == {refused[0].reason: 1}
+
+
+class Recorded(z.Strategy):
+    """Quotes at each timer and records every order event (the native batch path: no on_book)."""
+
+    def __init__(self):
+        self.events = []
+
+    def on_start(self):
+        self.set_timer("quote", 300.0)
+
+    def on_timer(self, name):
+        for m in ("a", "b"):
+            self.engine.cancel_market(m)
+            self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, BUY, 2.0, 0.49))
+            self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, BUY, 999.0, 0.49))  # past max_order_size
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.order_id, event.market_id, event.price, event.size, event.reason,
+                            event.timestamp))
+
+
+class RecordedOneByOne(Recorded):
+    def on_book(self, market_id, book):  # overriding on_book takes the one-by-one path
+        pass
+
+
+def test_order_events_are_the_same_on_both_replay_paths():
+    data = stream()
+    runs = []
+    for cls in (Recorded, RecordedOneByOne):
+        s = cls()
+        z.backtest(s, data, seed=3)
+        runs.append(s.events)
+    assert runs[0] == runs[1]
+    kinds = {k for k, *_ in runs[0]}
+    assert {"accepted", "refused", "cancelled"} <= kinds
+    assert {r for k, _, _, _, _, r, _ in runs[0] if k == "refused"} == \
+        {"risk violation: invalid size: 999 (must be > 0 and <= 50)"}

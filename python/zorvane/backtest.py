@@ -69,14 +69,52 @@ callbacks, so every callback sees every event in order. Both give the same
 fills.
 
 The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
-**engine_settings)``; without a ``risk_config`` it gets the default limits
-with the wall-clock rate limit and duplicate window off (a replayed day runs
-in seconds: a wall-clock limit would make results depend on the machine's
-speed) and no daily drawdown limit (``max_daily_drawdown_pct`` at the
-largest float: the engine's day is not the data's, and a backtest has no
-capital; the engine's "daily drawdown limit not applied" warning comes only
-with a ``risk_config`` of the caller's). Same data, strategy and seed give
-the same fills.
+**engine_settings)``, with the risk limits of its ``risk_config`` (default:
+``RiskConfig()``, as live) measured on the replayed clock: the rate limit's
+token bucket and the duplicate window count the data's seconds, and the
+daily drawdown's day turns at each UTC midnight of the data. So a backtest
+refuses what the same strategy would have had refused live, whatever the
+machine's speed. Same data, strategy and seed give the same fills.
+
+The venue's terms. The simulator applies the terms of the venue the data
+came from (its partitions' ``<venue>:<id>`` names or a frame's ``exchange``
+column; ``venue=`` names it, and markets of several venues need it):
+
+* order rules: the venue's live client's own checks, with its texts (tick
+  grid, minimum size, whole contracts or the venue's fractions, price
+  range), at the market's terms recorded in the dataset (a tick-size change
+  from its time) and ``market_rules={market: {"tick_size": ...,
+  "min_size": ..., "fractional": ..., "price_ranges": ..., "time": ...}}``
+  (or a list of such, in time order; a market's replace the data's). A venue
+  whose rules the simulator does not know applies none (logged).
+* fees: the venue's schedule (``zorvane.fee_models()``; on a curve, a
+  market's taker rate from its terms' ``fee_rate`` where they give one), or
+  ``fees=``: a schedule
+  ``{"model": model, "markets": {market: [{"from": time or None, "model":
+  model}, ...]}}``, one model for every market, a venue name, or ``{market:
+  model}`` over the venue's schedule. A model is ``{"kind": "flat" or
+  "curve", "taker": rate, "maker": rate, "exponent": 1.0, "round":
+  increment, "rounding": "up"/"down"/"nearest", "per": "order"/"fill"}``
+  (flat: rate × price × size; curve: rate × size × (p(1 − p))^exponent;
+  "per order": a fill pays the rise of its order's rounded total). Setting
+  the engine's ``paper_fee_rate`` / ``paper_maker_fee_rate`` /
+  ``paper_taker_fee_rate`` keeps its flat rates instead.
+* resolutions: a market the dataset saw resolve (``zorvane.data.resolutions``)
+  or ``resolutions={market: (time, payout)}`` (``{market: payout}``: at the
+  end of the run) settles at its time, between events as timers do: its open
+  orders are cancelled and each position closes at its payout (``payout``
+  per YES contract, ``1 − payout`` per NO) through the engine's accounting
+  and journal, with fills whose ids start "settlement:". Markets still held
+  at the end are listed in ``result.unresolved`` (marked at the last mid).
+* ``cash``: the account's balance; buys reserve collateral while open, fills
+  and settlements move it, and an order the free cash cannot cover is
+  refused as the venue refuses it (``result.cash()``, ``result.final_cash``;
+  the daily drawdown limit measures against it). None: no limit.
+
+Refused orders: while the strategy runs, a refused submission returns None
+and reaches ``on_order`` as a "refused" event with the refusal's text
+(``result.refused`` counts them); ``Strategy.raise_refusals = True`` raises
+instead.
 
 With a ``db_path`` the journal commits once per 1000 writes
 (``journal_commit_every=1000``: a backtest's crash guarantee is that of a
@@ -105,7 +143,7 @@ import _zorvane
 
 from .strategy import RunResult, Strategy, Trade, _Runner
 
-__all__ = ["backtest"]
+__all__ = ["backtest", "fee_models"]
 
 _log = logging.getLogger("zorvane.backtest")
 
@@ -341,7 +379,7 @@ def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, fir
 def _dataset_markets(root: str, tables: tuple[str, ...]) -> tuple[dict[str, list[int]], dict[str, str]]:
     """The markets of the tables, from the partition directories: market
     id -> [first day, last day], and each partition's own name
-    (``<venue>:<market id>``) -> its market id."""
+    (``<venue>:<market id>``, or the id alone in older datasets) -> its market id."""
     from urllib.parse import unquote
 
     from .data import _day_of_dir, _market_of_dir
@@ -389,11 +427,12 @@ def _iso(t: float) -> str:
 
 
 def _chosen_markets(root: str, tables: tuple[str, ...], chosen: set[str] | None, first: int | None,
-                    last: int | None) -> tuple[set[str] | None, str]:
+                    last: int | None) -> tuple[set[str], bool, str, dict[str, set[str]]]:
     """The market ids of ``chosen`` (ids, or the dataset's own partition
-    names ``<venue>:<id>``); a ValueError names the markets the dataset does
-    not hold, or says that none of the chosen has data in the time range.
-    Also says what the chosen markets hold, by day."""
+    names ``<venue>:<id>``; None: all) and whether that is all of them; a
+    ValueError names the markets the dataset does not hold, or says that
+    none of the chosen has data in the time range. Also says what the chosen
+    markets hold, by day, and the venues each one's partitions name."""
     days, names = _dataset_markets(root, tables)
     if chosen is None:
         ids = set(days)
@@ -407,7 +446,11 @@ def _chosen_markets(root: str, tables: tuple[str, ...], chosen: set[str] | None,
         + ("" if chosen is None else " of the chosen markets")
     if not any((first is None or s[1] >= first) and (last is None or s[0] <= last) for s in spans):
         raise ValueError(f"no data in the time range: {root} holds {held}")
-    return ids if chosen is not None else None, held
+    venues: dict[str, set[str]] = {}
+    for name, market in names.items():
+        if market in ids and name != market and ":" in name:
+            venues.setdefault(market, set()).add(name.split(":", 1)[0])
+    return ids, chosen is None, held, venues
 
 
 _RECORDED = ("book_updates", "trades")
@@ -649,6 +692,21 @@ def _row_groups_in_order(pf: Any) -> bool:
     return True
 
 
+def _frame_venues(data: Any, markets: set[str]) -> dict[str, set[str]]:
+    """The venues a frame's ``exchange`` column names for each market (none without the column)."""
+    np = _np()
+    cols = data if isinstance(data, Mapping) else {str(c): data[c] for c in getattr(data, "columns", ())}
+    if "exchange" not in cols:
+        return {}
+    market = np.asarray(cols["market"] if "market" in cols else cols["market_id"], dtype=object).astype(str)
+    venue = np.asarray(cols["exchange"], dtype=object).astype(str)
+    out: dict[str, set[str]] = {}
+    for m, v in set(zip(market.tolist(), venue.tolist())):
+        if m in markets and v.strip() and v.lower() not in ("nan", "none"):
+            out.setdefault(m, set()).add(v.strip().lower())
+    return out
+
+
 class _Source:
     """Where the rows come from: chunks in time order, and how many rows in all."""
 
@@ -656,6 +714,10 @@ class _Source:
         self.total = 0
         self.registry = _Markets()
         self.skipped = _Skipped()
+        #: The markets replayed, the venues the data names for each, and the dataset's root (None: rows given).
+        self.market_ids: set[str] = set()
+        self.venues: dict[str, set[str]] = {}
+        self.root: str | None = None
         #: What the chosen markets hold, for a time range that holds nothing.
         self.held = "no rows"
         if isinstance(data, (str, os.PathLike)):
@@ -673,7 +735,10 @@ class _Source:
             first = int(math.floor(lo / _DAY)) if lo is not None else None
             # end is excluded: an end at midnight opens nothing of that day
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
-            markets, self.held = _chosen_markets(root, self._tables, markets, first, last)
+            ids, every, self.held, self.venues = _chosen_markets(root, self._tables, markets, first, last)
+            self.market_ids = ids
+            self.root = root
+            markets = None if every else ids
             self._days = _day_files(root, self._tables, markets, first, last)
             self._reader = _Reader(pq, self.registry, markets, hi, self.skipped)
             self.by_files = True
@@ -682,12 +747,15 @@ class _Source:
             self._frame = None
         else:
             frame = _normalise(data, self.skipped)
+            present = set(frame["market"].tolist())
             if markets is not None:
-                present = set(frame["market"].tolist())
                 if not markets <= present:
                     raise ValueError(f"no market {_few(markets - present)} in the data (its markets: {_few(present)})")
                 keep = _np().isin(frame["market"], list(markets))
                 frame = {k: v[keep] for k, v in frame.items()}
+                present = set(markets)
+            self.market_ids = present
+            self.venues = _frame_venues(data, present)
             if len(frame["ts"]):
                 self.held = f"rows from {_iso(frame['ts'][0])} to {_iso(frame['ts'][-1])}"
             if hi is not None:
@@ -827,6 +895,253 @@ class _Progress:
 
 
 # ---------------------------------------------------------------------------
+# The venue's terms: order rules, fee schedule, resolutions
+
+
+def _venue(source: _Source, venue: str | None) -> tuple[str | None, bool]:
+    """The venue whose terms the run applies, and whether the caller named
+    it: ``venue``, else the one the data names for its markets (None when it
+    names none). Markets of several venues need ``venue=``."""
+    if venue is not None:
+        if not isinstance(venue, str) or not venue.strip():
+            raise ValueError(f"venue must be a venue name such as 'polymarket' or 'kalshi', not {venue!r}")
+        return venue.strip().lower(), True
+    named = set().union(*source.venues.values()) if source.venues else set()
+    if len(named) > 1:
+        by = {v: sorted(m for m, vs in source.venues.items() if v in vs) for v in sorted(named)}
+        raise ValueError("the data's markets come from several venues (" + "; ".join(
+            f"{v}: {_few(ms, 3)}" for v, ms in by.items()) + "): a backtest simulates one venue; choose the markets "
+            "of one, or name the venue whose rules and fees apply with venue=")
+    return (named.pop() if named else None), False
+
+
+def fee_models() -> dict[str, dict[str, Any]]:
+    """Each venue's fee schedule as a backtest charges it by default: venue
+    -> ``{"model": fee model, "source": the venue's page it follows,
+    "as_of": the date it was read, "note": what it covers}`` (the engine's
+    one table; a fresh copy each call)."""
+    import copy
+
+    return copy.deepcopy(dict(getattr(_zorvane, "_fee_models")()))
+
+
+_fee_models = fee_models
+
+
+_MODEL_KEYS = {"kind": None, "taker": 0.0, "maker": 0.0, "exponent": 1.0, "round": 0.0, "rounding": "up",
+               "per": "fill"}
+_CHOICES = {"kind": ("flat", "curve"), "rounding": ("up", "down", "nearest"), "per": ("order", "fill")}
+
+
+def _model(value: Any, where: str) -> dict[str, Any]:
+    """A fee model checked and completed (missing keys get their defaults):
+    ``{"kind": "flat"|"curve", "taker", "maker", "exponent", "round",
+    "rounding", "per"}``; a venue name stands for that venue's model."""
+    if isinstance(value, str):
+        return _venue_model(value, where)
+    if not isinstance(value, Mapping):
+        raise TypeError(f"{where}: a fee model is a dict such as {{'kind': 'curve', 'taker': 0.07}} or a venue "
+                        f"name, not {type(value).__name__}")
+    unknown = sorted(set(map(str, value)) - set(_MODEL_KEYS))
+    if unknown:
+        raise ValueError(f"{where}: unknown fee model key {', '.join(map(repr, unknown))} "
+                         f"(keys: {', '.join(_MODEL_KEYS)})")
+    model = {k: value.get(k, d) for k, d in _MODEL_KEYS.items()}
+    for key, choices in _CHOICES.items():
+        if model[key] not in choices:
+            raise ValueError(f"{where}: {key} must be one of {', '.join(map(repr, choices))}, not {model[key]!r}")
+    for key in ("taker", "maker", "exponent", "round"):
+        v = model[key]
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not (math.isfinite(v) and v >= 0):
+            raise ValueError(f"{where}: {key} must be a finite number at or above 0, not {v!r}")
+        model[key] = float(v)
+    return model
+
+
+def _venue_model(name: str, where: str) -> dict[str, Any]:
+    models = _fee_models()
+    if name.lower() not in models:
+        raise ValueError(f"{where}: no fee schedule for venue {name!r} (venues: {', '.join(sorted(models))})")
+    return dict(models[name.lower()]["model"])
+
+
+def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mapping[str, list[tuple[Any, float]]],
+                  settings: Mapping[str, Any]) -> dict[str, Any] | None:
+    """The fee schedule for ``_set_fee_schedule`` (None: the engine's flat
+    rates): ``fees`` when given (a schedule ``{"model", "markets"}``, a
+    model, a venue name, or per-market models over the venue's), else the
+    venue's own, each market at the fee rate its recorded terms give, unless
+    the caller set the engine's flat rates."""
+    if fees is None:
+        if venue is None or venue not in _fee_models() or any(
+                k in settings for k in ("paper_fee_rate", "paper_maker_fee_rate", "paper_taker_fee_rate")):
+            return None
+        base = _venue_model(venue, "fees")
+        per: dict[str, Any] = {}
+        if base["kind"] == "curve":  # the venue's shape at each market's own rate, as recorded
+            per = {market: [{"from": t, "model": {**base, "taker": rate}} for t, rate in steps]
+                   for market, steps in rates.items()}
+        return {"model": base, "markets": per}
+    if isinstance(fees, str):
+        return {"model": _venue_model(fees, "fees"), "markets": {}}
+    if not isinstance(fees, Mapping):
+        raise TypeError("fees must be a fee schedule dict, a fee model dict, a venue name or a dict of market id -> "
+                        f"fee model, not {type(fees).__name__}")
+    if "kind" in fees:
+        return {"model": _model(fees, "fees"), "markets": {}}
+    if set(fees) and set(fees) <= {"model", "markets"}:
+        model, overrides = fees.get("model"), fees.get("markets", {})
+    else:
+        model, overrides = None, fees
+    if model is None:
+        if venue is None or venue not in _fee_models():
+            raise ValueError("fees: per-market fee models need a model for the other markets: give "
+                             "{'model': ..., 'markets': {...}}" + ("" if venue is None else
+                                                                   f" (no fee schedule is known for {venue!r})"))
+        base = _venue_model(venue, "fees")
+    else:
+        base = _model(model, "fees['model']")
+    if not isinstance(overrides, Mapping):
+        raise TypeError(f"fees['markets'] must be a dict of market id -> fee model, not {type(overrides).__name__}")
+    per = {}
+    for market, item in overrides.items():
+        where = f"fees[{market!r}]"
+        if not isinstance(market, str):
+            raise TypeError(f"fees: market ids must be str, not {type(market).__name__}")
+        if market not in markets:
+            raise ValueError(f"{where}: no market {market!r} among the replayed markets ({_few(markets)})")
+        steps = item if isinstance(item, (list, tuple)) else [{"from": None, "model": item}]
+        out: list[dict[str, Any]] = []
+        timed: list[float] = []
+        for i, step in enumerate(steps):
+            if not isinstance(step, Mapping) or "model" not in step or set(step) - {"from", "model"}:
+                raise ValueError(f"{where}[{i}]: a step is {{'from': time or None, 'model': fee model}}, not {step!r}")
+            since = _seconds(step.get("from"), f"{where}[{i}]['from']")
+            out.append({"from": since, "model": _model(step["model"], f"{where}[{i}]['model']")})
+            if since is not None:
+                timed.append(since)
+        if timed != sorted(timed):
+            raise ValueError(f"{where}: the steps' 'from' times must rise")
+        per[market] = out
+    return {"model": base, "markets": per}
+
+
+def _finite(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+_RULE_KEYS = ("tick_size", "min_size", "fractional", "price_ranges")
+
+
+def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str, Any]]],
+                                                      dict[str, list[tuple[float | None, float]]]]:
+    """Each market's terms over time for ``_set_market_rules``: the data's
+    (``zorvane.data.market_rules``), a market's replaced by the caller's
+    ``market_rules`` (``{market: terms or [terms, ...]}``, terms a dict of
+    ``tick_size``, ``min_size``, ``fractional``, ``price_ranges`` and
+    ``time`` from when they hold). A value not given keeps the one before;
+    the first terms hold from the start of the run. Also each market's fee
+    rate over time, where the terms give one (``fee_rate``)."""
+    from . import data as zdata
+
+    recorded: dict[str, list[dict[str, Any]]] = {}
+    if source.root is not None:
+        recorded = dict(zdata.market_rules(source.root, sorted(source.market_ids)))
+    if given is not None:
+        if not isinstance(given, Mapping):
+            raise TypeError(f"market_rules must be a dict of market id -> terms, not {type(given).__name__}")
+        for market, item in given.items():
+            if not isinstance(market, str):
+                raise TypeError(f"market_rules: market ids must be str, not {type(market).__name__}")
+            if market not in source.market_ids:
+                raise ValueError(f"market_rules: no market {market!r} among the replayed markets "
+                                 f"({_few(source.market_ids)})")
+            steps = [item] if isinstance(item, Mapping) else list(item) if isinstance(item, (list, tuple)) else None
+            if not steps or not all(isinstance(st, Mapping) for st in steps):
+                raise TypeError(f"market_rules[{market!r}]: terms are a dict (or a list of dicts) of "
+                                f"{', '.join(_RULE_KEYS)} and time, not {item!r}")
+            out = []
+            for i, st in enumerate(steps):
+                unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})
+                if unknown:
+                    raise ValueError(f"market_rules[{market!r}]: unknown key {', '.join(map(repr, unknown))} "
+                                     f"(keys: {', '.join(_RULE_KEYS)}, time)")
+                out.append({**st, "time": _seconds(st.get("time"), f"market_rules[{market!r}][{i}]['time']")})
+            recorded[market] = out
+    terms: dict[str, list[dict[str, Any]]] = {}
+    rates: dict[str, list[tuple[float | None, float]]] = {}
+    for market, entries in recorded.items():
+        if market not in source.market_ids:
+            continue
+        held: dict[str, Any] = {}
+        ordered = sorted(entries, key=lambda e: -math.inf if e.get("time") is None else float(e["time"]))
+        for e in ordered:
+            t = e.get("time")
+            since = None if t is None else float(t)
+            changed = False
+            for k in _RULE_KEYS:
+                v = e.get(k)
+                if v is not None and not (isinstance(v, float) and v != v) and held.get(k) != v:
+                    held[k], changed = v, True
+            if changed:
+                terms.setdefault(market, []).append({**held, "from_time": since if market in terms else None})
+            rate = e.get("fee_rate")
+            if isinstance(rate, (int, float)) and _finite(rate) and \
+                    (not rates.get(market) or rates[market][-1][1] != rate):
+                rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate)))
+    return terms, rates
+
+
+def _resolutions(source: _Source, given: Any, lo: float | None, hi: float | None) -> dict[str, tuple[float, float]]:
+    """Market -> (time, payout) to settle: the data's resolutions inside
+    the run's time range, each market's replaced by the caller's (NaN time:
+    at the end of the run)."""
+    from . import data as zdata
+    from .strategy import _resolutions as told
+
+    out: dict[str, tuple[float, float]] = {}
+    if source.root is not None:
+        for market, (t, payout) in zdata.resolutions(source.root, sorted(source.market_ids)).items():
+            if market in source.market_ids and (lo is None or t >= lo) and (hi is None or t < hi):
+                out[market] = (float(t), float(payout))
+    mine = told(given, _seconds)
+    unknown = sorted(set(mine) - source.market_ids)
+    if unknown:
+        raise ValueError(f"resolutions: no market {_few(unknown)} among the replayed markets "
+                         f"({_few(source.market_ids)})")
+    out.update(mine)
+    return out
+
+
+def _cash(cash: Any) -> float | None:
+    if cash is None:
+        return None
+    if isinstance(cash, bool) or not isinstance(cash, (int, float)) or not (math.isfinite(cash) and cash >= 0):
+        raise ValueError(f"cash must be a finite amount at or above 0 (or None: no limit), not {cash!r}")
+    return float(cash)
+
+
+def _apply_terms(engine: Any, venue: str | None, named: bool, fees: dict[str, Any] | None,
+                 terms: Mapping[str, list[dict[str, Any]]], cash: float | None) -> None:
+    """The venue's terms on the run's simulated venue."""
+    if venue is not None:
+        try:
+            engine._set_venue_rules(venue)
+        except ValueError:
+            if named:
+                raise
+            _log.warning("backtest: the data's venue %r has no order rules the simulator knows: none applied", venue)
+    for market, steps in terms.items():
+        for step in steps:
+            engine._set_market_rules(market, **step)
+    if fees is not None:
+        engine._set_fee_schedule(fees)
+    if cash is not None:
+        engine._set_cash(cash)
+        engine.set_daily_baseline(cash)  # the daily drawdown limit measures against the account's capital
+
+
+# ---------------------------------------------------------------------------
 # The run
 
 
@@ -837,6 +1152,8 @@ _COMMIT_EVERY = 1000
 
 def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None, start: Any = None,
              end: Any = None, seed: int = 0, *, progress: bool | None = None, run_name: str | None = None,
+             venue: str | None = None, fees: Any = None, resolutions: Mapping[str, Any] | None = None,
+             cash: float | None = None, market_rules: Mapping[str, Any] | None = None,
              **engine_settings: Any) -> RunResult:
     """Runs ``strategy`` over ``data`` on a book-simulator engine and returns
     the run's :class:`~zorvane.strategy.RunResult` (see the module's
@@ -849,6 +1166,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     seed. ``progress``: a progress bar on standard error (default: when it is
     a terminal). ``engine_settings``: passed to :class:`zorvane.Engine`
     (``fill_model``, ``entry_latency``, ``db_path`` for a journal, ...).
+
+    The venue's terms (see the module's documentation): ``venue`` (default:
+    the venue the data names), ``fees`` (default: the venue's schedule),
+    ``market_rules`` (over the data's), ``resolutions`` (over the data's)
+    and ``cash`` (default: no limit).
     """
     from .engine import Engine
 
@@ -865,16 +1187,17 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1, not {seed!r}")
     if "exchange_type" in engine_settings or "rng_seed" in engine_settings:
         raise ValueError("a backtest's engine is always exchange_type='book_sim' seeded with seed=")
-    # The engine's "day" is not the data's, and a backtest has no capital: no daily drawdown limit
-    # (a limit at the largest float refuses nothing and is not warned about).
-    engine_settings.setdefault("risk_config", _zorvane.RiskConfig(
-        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9,
-        max_daily_drawdown_pct=sys.float_info.max))
+    cash = _cash(cash)
     if engine_settings.get("db_path") is not None:
         # A crashed backtest is run again (same data, seed, fills): a commit per write buys nothing.
         engine_settings.setdefault("journal_commit_every", _COMMIT_EVERY)
     source = _Source(data, chosen, lo, hi)
     names = source.registry.names
+    # Every term is read and checked before an engine (and its journal) exists.
+    the_venue, named = _venue(source, venue)
+    terms, rates = _market_terms(source, market_rules)
+    schedule = _fee_schedule(fees, the_venue, source.market_ids, rates, engine_settings)
+    settle = _resolutions(source, resolutions, lo, hi)
     stream = sys.stderr
     show = progress if progress is not None else bool(getattr(stream, "isatty", lambda: False)())
     bar = _Progress(source.total, stream if show else None)
@@ -895,7 +1218,14 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             raise ValueError(f"no data in the time range{span}: the data holds {source.held}")
         engine = Engine(exchange_type="book_sim", rng_seed=seed, **engine_settings)
         try:
+            native: Any = engine  # private engine methods: not in the typed surface
+            _apply_terms(native, the_venue, named, schedule, terms, cash)
+            # Risk runs on the replayed clock (the native replay moves it at each event), days by its UTC midnights.
+            native._set_run_time(first_t)
+            native._day_rollover(True)
             runner = _Runner(strategy, engine, "backtest")
+            runner.has_cash = cash is not None
+            runner.resolve(settle)
         except BaseException:
             engine.close()
             raise
@@ -943,6 +1273,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             counted += 1
             last_t = t
             if counted % 1024 == 0:
+                runner.drain()
                 bar.events = counted
                 bar.show()
 
@@ -968,6 +1299,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 runner.set_now(t)
                 runner.market = fills[-1].market_id
                 runner.filled(fills, t)
+            else:
+                runner.drain()
             bar.events = counted
             bar.show()
 
@@ -989,6 +1322,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 break
             feed.open(streams)
             drain()
+        if not runner.stop_requested():
+            last_t = runner.settle_rest(hi if hi is not None else math.inf, last_t if last_t == last_t else first_t)
         ok = True
     finally:
         feed.close()

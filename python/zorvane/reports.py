@@ -12,6 +12,15 @@ snapshots are replayed natively through the engine's position accounting
 ``Engine.status()`` said. Realized P&L is net of fees, as ``Position``'s is;
 unrealized P&L is at the marks the engine was given (``update_mark_price``).
 
+Realized P&L splits into trading and settlement: a market that resolved
+during a run settled its positions by fills whose ids start "settlement:"
+(``pnl_by_market``'s ``trading`` and ``settlement``, ``summary``'s
+``trading_pnl`` and ``settlement_pnl``); :meth:`Report.unresolved` names the
+markets still held at the end, marked at the engine's last marks. With the
+run's starting cash (``report(..., cash=...)``, or ``RunResult.report()`` of
+a backtest with ``cash``), :meth:`Report.cash` gives the balance after each
+fill and the tear sheet draws it.
+
 Every view can be narrowed to one strategy run (``run=`` a run id; the newest
 run by default for the tear sheet). One run's figures are the engine's own
 (a run that recovered positions starts from them); the whole journal's count
@@ -55,7 +64,7 @@ def _pandas() -> Any:
 _TABLES = {"fills": "fills", "orders": "order_events", "positions": "position_snapshots", "runs": "strategy_runs"}
 
 # Column types of the native replay's result.
-_INT8 = ("kind", "buy")
+_INT8 = ("kind", "buy", "settlement")
 _INT32 = ("market",)
 _INT64 = ("market_fills",)
 _KINDS = ("fill", "mark", "snapshot")
@@ -106,11 +115,15 @@ class Report:
     first used (a long journal's tables are large, and the P&L views do not
     need them)."""
 
-    def __init__(self, path: str, runs: "pd.DataFrame", run: str | None = None) -> None:
+    def __init__(self, path: str, runs: "pd.DataFrame", run: str | None = None,
+                 cash: float | None = None) -> None:
         _check_run(run)
         self.path = path
         self.runs = runs
         self.run = run
+        #: The cash each run started with (run id -> amount; None: the
+        #: ``cash`` given for whichever run is shown).
+        self.starting_cash: dict[str | None, float] = {} if cash is None else {None: _amount(cash)}
         self._tables: dict[str, "pd.DataFrame"] = {}
         self._replays: dict[str | None, dict[str, Any]] = {}
 
@@ -319,11 +332,25 @@ class Report:
         frame["time"] = pd.to_datetime(frame["timestamp"], unit="s", utc=True)
         return frame
 
+    def _settled(self, r: dict[str, Any]) -> Any:
+        """Each market's realized P&L at its settlement fills."""
+        import numpy as np
+
+        out = np.zeros(len(r["markets"]))
+        rows = np.flatnonzero(r["settlement"] == 1)
+        np.add.at(out, r["market"][rows], r["realized_change"][rows])
+        return out
+
     def pnl_by_market(self, run: str | None = None) -> "pd.DataFrame":
         """Per market: realized (net of fees), unrealized (at the engine's
-        marks), fees, total P&L (realized + unrealized), fills, bought and
-        sold size. Markets with neither fills nor P&L are left out."""
+        marks), fees, total P&L (realized + unrealized), fills (settlements
+        among them), bought and sold size, realized split into ``trading``
+        and ``settlement`` (at the market's resolution), and whether it
+        ``resolved`` during the selection. Markets with neither fills nor
+        P&L are left out."""
         pd = _pandas()
+        import numpy as np
+
         r = self._replay(run)
         frame: _Frame = pd.DataFrame({
             "market_id": r["markets"],
@@ -335,8 +362,63 @@ class Report:
         frame["fills"] = r["market_fills"]
         frame["bought"] = r["market_bought"]
         frame["sold"] = r["market_sold"]
+        settled = self._settled(r)
+        frame["trading"] = frame["realized"] - settled
+        frame["settlement"] = settled
+        resolved = np.zeros(len(r["markets"]), dtype=bool)
+        resolved[r["market"][r["settlement"] == 1]] = True
+        frame["resolved"] = resolved
         keep = (frame["fills"] > 0) | (frame["realized"] != 0.0) | (frame["unrealized"] != 0.0)
         return frame[keep].reset_index(drop=True)
+
+    def unresolved(self, run: str | None = None) -> list[str]:
+        """Markets held at the end that did not resolve during the selection
+        (their P&L is at the engine's last marks), by id."""
+        per = self.pnl_by_market(run)
+        held = ((per["bought"] - per["sold"]).abs() > _HELD) | (per["unrealized"] != 0.0)
+        return sorted(per["market_id"][held & ~per["resolved"]].astype(str).tolist())
+
+    def cash(self, run: str | None = None, start: float | None = None) -> "pd.DataFrame":
+        """The account's cash after each fill, from the fills in the journal:
+        a buy pays price × size and its fee, a sell (a settlement among them)
+        is paid price × size less its fee. ``start``: the cash the selection
+        began with (default: the one known for the run, else 0: the column
+        is then the change of cash). Columns: timestamp, market_id, change,
+        balance, time."""
+        pd = _pandas()
+        import numpy as np
+
+        r = self._replay(run)
+        start = self._start_cash(run) if start is None else _amount(start)
+        rows = np.flatnonzero(r["kind"] == 0)
+        fee = np.nan_to_num(r["fee"][rows])
+        notional = r["price"][rows] * r["size"][rows]
+        change = np.where(r["buy"][rows] == 1, -notional, notional) - fee
+        markets = r["markets"]
+        frame: _Frame = pd.DataFrame({
+            "timestamp": r["time"][rows],
+            "market_id": [markets[i] for i in r["market"][rows].tolist()],
+            "change": change,
+            "balance": start + np.cumsum(change),
+        })
+        frame["time"] = pd.to_datetime(frame["timestamp"], unit="s", utc=True)
+        return frame
+
+    def _known_cash(self, run: str | None) -> float | None:
+        """The cash the selection started with, when known: the run's (a
+        journal of one run: its run's), else the one given to ``report``."""
+        run = self._run(run)
+        if run is None:
+            ids = self.run_ids()
+            run = ids[0] if len(ids) == 1 else None
+        return self.starting_cash.get(run, self.starting_cash.get(None))
+
+    def _start_cash(self, run: str | None) -> float:
+        known = self._known_cash(run)
+        return 0.0 if known is None else known
+
+    def _has_cash(self, run: str | None) -> bool:
+        return self._known_cash(run) is not None
 
     def summary(self, run: str | None = None) -> dict[str, Any]:
         """The figures a trader reads first: total, realized and unrealized
@@ -344,7 +426,10 @@ class Report:
         of total P&L), daily Sharpe (mean over standard deviation of the
         total P&L's change per UTC day, × √365; NaN under two days), hit
         rate (share of the fills that closed something whose realized P&L,
-        net of their fee, was positive; NaN without one), first and last time."""
+        net of their fee, was positive; NaN without one), first and last time;
+        realized split into ``trading_pnl`` and ``settlement_pnl``, the
+        number of ``unresolved`` markets, and ``cash`` at the end when the
+        starting cash is known."""
         import numpy as np
 
         r = self._replay(run)
@@ -353,9 +438,13 @@ class Report:
         fills = r["kind"] == 0
         closing = fills & (r["closed"] > 0)
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
-        return {
+        realized = float(r["realized"][-1]) if len(total) else 0.0
+        settled = float(r["realized_change"][r["settlement"] == 1].sum())
+        out = {
             "total_pnl": float(total[-1]) if len(total) else 0.0,
-            "realized_pnl": float(r["realized"][-1]) if len(total) else 0.0,
+            "realized_pnl": realized,
+            "trading_pnl": realized - settled,
+            "settlement_pnl": settled,
             "unrealized_pnl": float(r["unrealized"][-1]) if len(total) else 0.0,
             "fees": float(r["fees"][-1]) if len(total) else 0.0,
             "fills": int(fills.sum()),
@@ -365,7 +454,12 @@ class Report:
             "hit_rate": float((r["realized_change"][closing] > 0).mean()) if closing.any() else math.nan,
             "start": float(r["time"][0]) if len(total) else math.nan,
             "end": float(r["time"][-1]) if len(total) else math.nan,
+            "unresolved": len(self.unresolved(run)),
         }
+        if self._has_cash(run):
+            balance = self.cash(run)["balance"]
+            out["cash"] = float(balance.iloc[-1]) if len(balance) else self._start_cash(run)
+        return out
 
     # -- pictures -----------------------------------------------------------
     def _default_run(self, run: str | None) -> str | None:
@@ -392,8 +486,11 @@ class Report:
         per = self.pnl_by_market(run)
         colours = _market_colours(r)
         shown_as = _labels(r["markets"])
-        fig = plt.figure(figsize=(14, 10.5), constrained_layout=True)
-        grid = fig.add_gridspec(4, 2, height_ratios=[0.55, 1.5, 0.8, 1.4])
+        cash = self.cash(run) if self._has_cash(run) else None
+        heights = [0.55, 1.5, 0.8] + ([0.8] if cash is not None else []) + [1.4]
+        fig = plt.figure(figsize=(14, 10.5 + (2.0 if cash is not None else 0.0)), constrained_layout=True)
+        grid = fig.add_gridspec(len(heights), 2, height_ratios=heights)
+        last = len(heights) - 1
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
         fig.suptitle(title, fontsize=13, fontweight="bold")
 
@@ -441,8 +538,23 @@ class Report:
         plt.setp(ax_eq.get_xticklabels(), visible=False)
         ax_eq.xaxis.get_offset_text().set_visible(False)
         _time_axis(ax_dd, x, mdates)
+        if cash is not None:
+            plt.setp(ax_dd.get_xticklabels(), visible=False)
+            ax_dd.xaxis.get_offset_text().set_visible(False)
+            ax_dd.set_xlabel("")
+            ax_cash = fig.add_subplot(grid[3, :], sharex=ax_eq)
+            start = self._start_cash(run)
+            if len(cash):
+                xs, ys = _thin(_date_numbers(cash["timestamp"].to_numpy()), cash["balance"].to_numpy(), _LINE_POINTS)
+                ax_cash.plot(xs, ys, drawstyle="steps-post", color="#6c5ce7", lw=1.4, label="balance")
+            ax_cash.axhline(start, color="#888888", lw=0.6, ls="--", label=f"start {start:,.2f}")
+            ax_cash.legend(loc="upper left", fontsize=9)
+            ax_cash.set_title("Cash")
+            ax_cash.set_ylabel("Cash (USD)")
+            ax_cash.grid(alpha=0.3)
+            _time_axis(ax_cash, x, mdates)
 
-        ax = fig.add_subplot(grid[3, 0])
+        ax = fig.add_subplot(grid[last, 0])
         shown = per.reindex(per["total"].abs().sort_values(ascending=False).index)[:15]
         if not shown.empty:
             shown = shown.iloc[::-1]
@@ -460,7 +572,7 @@ class Report:
         ax.set_xlabel("P&L (USD)")
         ax.grid(axis="x", alpha=0.3)
 
-        ax = fig.add_subplot(grid[3, 1])
+        ax = fig.add_subplot(grid[last, 1])
         fills = np.flatnonzero(r["kind"] == 0)
         step = max(1, math.ceil(len(fills) / _SCATTER_POINTS))
         picked = fills[::step]
@@ -541,20 +653,26 @@ class Report:
             "markets": [shown_as[m] for m in names],
             "colours": [colours.get(m, "#9e9e9e") for m in names],
             "fill_step": step,
+            "cash": None,
         }
+        if self._has_cash(run):
+            cash = self.cash(run)
+            ci = _thin_index(cash["timestamp"].to_numpy(), cash["balance"].to_numpy(), _LINE_POINTS)
+            data["cash"] = {"t": _rounded(cash["timestamp"].to_numpy()[ci] * 1000.0, 0),
+                            "balance": _rounded(cash["balance"].to_numpy()[ci], 6)}
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
         summary = "".join(f"<div class='card'><div class='k'>{html.escape(k)}</div>"
                           f"<div class='v'>{html.escape(v)}</div></div>" for k, v in _summary_cells(s))
         # Columns as plain lists: one value type per column, as the cells need.
-        per_cols = {c: per[c].tolist() for c in ("market_id", "total", "realized", "unrealized", "fees", "fills",
-                                                  "bought", "sold")}
+        per_cols = {c: per[c].tolist() for c in ("market_id", "total", "realized", "settlement", "unrealized", "fees",
+                                                  "fills", "bought", "sold")}
         rows = "".join(
             "<tr>" + f"<td title='{html.escape(str(mid))}'><span class='sw' "
             f"style='background:{colours.get(str(mid), '#9e9e9e')}'></span>{html.escape(shown_as[str(mid)])}</td>"
-            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (total, realized, unrealized, fees))
+            + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (total, realized, settlement, unrealized, fees))
             + f"<td data-v='{int(fills)}'>{int(fills):,}</td>"
             + "".join(f"<td data-v='{v!r}'>{v:,.4f}</td>" for v in (bought, sold)) + "</tr>"
-            for mid, total, realized, unrealized, fees, fills, bought, sold in zip(*per_cols.values()))
+            for mid, total, realized, settlement, unrealized, fees, fills, bought, sold in zip(*per_cols.values()))
         ordered = self.runs.sort_values("started_at")
         runs = "".join(
             f"<tr><td>{html.escape(str(run_id))}</td><td>{html.escape(str(strategy))}</td>"
@@ -569,6 +687,16 @@ class Report:
 
 
 # -- helpers ---------------------------------------------------------------
+
+#: A position at or below this size is none (what floating sums of fills leave of a closed one).
+_HELD = 1e-9
+
+
+def _amount(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"cash must be a finite amount, not {value!r}")
+    return float(value)
+
 
 def _daily_sharpe(times: Any, total: Any) -> float:
     import numpy as np
@@ -598,11 +726,16 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
         return "n/a" if v != v else format(v, fmt)
 
     span = s["end"] - s["start"] if s["fills"] else math.nan
+    settled = [("Trading (net)", money(s["trading_pnl"])), ("Settlement", money(s["settlement_pnl"]))] \
+        if s.get("settlement_pnl") or s.get("unresolved") else []
     return [
         ("Total P&L", money(s["total_pnl"])),
         ("Realized (net)", money(s["realized_pnl"])),
+        *settled,
         ("Unrealized", money(s["unrealized_pnl"])),
+        *([("Unresolved", f"{s['unresolved']:,} markets")] if s.get("unresolved") else []),
         ("Fees", f"{s['fees']:,.2f} USD"),
+        *([("Cash", f"{s['cash']:,.2f} USD")] if "cash" in s else []),
         ("Max drawdown", money(s["max_drawdown"])),
         ("Fills", f"{s['fills']:,}"),
         ("Markets", f"{s['markets']:,}"),
@@ -747,10 +880,12 @@ th.sorted-desc::after{{content:" \\25bc"}}
 (as Position.realized_pnl), unrealized is at the engine's marks. Times in UTC.</p>
 <h2>Equity</h2><div class="chart" id="equity"></div>
 <h2>Drawdown</h2><div class="chart" id="drawdown"></div>
+<h2 id="cash-title" hidden>Cash</h2><div class="chart" id="cash" hidden></div>
 <h2>Fill prices</h2><div class="toggles" id="toggles"></div><div class="chart" id="fills"></div>
 <h2>P&amp;L per market</h2>
 <table class="sortable"><thead><tr><th>market</th><th>total (USD)</th><th>realized (USD)</th>
-<th>unrealized (USD)</th><th>fees (USD)</th><th>fills</th><th>bought</th><th>sold</th></tr></thead>
+<th>of it at settlement (USD)</th><th>unrealized (USD)</th><th>fees (USD)</th><th>fills</th><th>bought</th><th>sold</th>
+</tr></thead>
 <tbody>{market_rows}</tbody></table>
 <h2>Runs</h2>
 <table class="sortable"><thead><tr><th>run</th><th>strategy</th><th>venues</th><th>started</th><th>ended</th></tr>
@@ -852,6 +987,13 @@ th.sorted-desc::after{{content:" \\25bc"}}
       stroke: "#c0392b", "stroke-width": 1}}, g.svg);
     hover(ddHost, g, D.t, [["drawdown", D.drawdown]]);
   }} else {{ empty(eqHost); empty(ddHost); }}
+  if (D.cash && D.cash.t.length) {{
+    const cHost = document.getElementById("cash");
+    cHost.hidden = false; document.getElementById("cash-title").hidden = false;
+    const c = frame(cHost, D.cash.t, D.cash.balance.filter(function (v) {{ return v !== null; }}), "cash (USD)");
+    el("path", {{d: path(c, D.cash.t, D.cash.balance), fill: "none", stroke: "#6c5ce7", "stroke-width": 1.6}}, c.svg);
+    hover(cHost, c, D.cash.t, [["balance", D.cash.balance]]);
+  }}
   const fHost = document.getElementById("fills"), toggles = document.getElementById("toggles");
   const F = D.fills;
   if (F.t.length) {{
@@ -908,16 +1050,19 @@ th.sorted-desc::after{{content:" \\25bc"}}
 """
 
 
-def report(journal: str | os.PathLike[str], run: str | None = None) -> Report:
+def report(journal: str | os.PathLike[str], run: str | None = None, cash: float | None = None) -> Report:
     """Reads a journal (the SQLite file an Engine's ``db_path`` wrote);
     ``run`` is the run the views show when given none (default: every run,
-    and the newest for the tear sheet).
+    and the newest for the tear sheet); ``cash``: the cash the run started
+    with, for :meth:`Report.cash` and the tear sheet's cash.
 
     Raises FileNotFoundError when there is no such file, and ValueError naming
     the path when the file is not a journal or cannot be read as one (not
     SQLite, truncated, damaged).
     """
     _check_run(run)
+    if cash is not None:
+        _amount(cash)
     path = os.fspath(journal)
     if not os.path.exists(path):
         raise FileNotFoundError(f"no journal at {path}")
@@ -939,4 +1084,4 @@ def report(journal: str | os.PathLike[str], run: str | None = None) -> Report:
             con.close()
     except (sqlite3.Error, pd.errors.DatabaseError) as exc:
         raise ValueError(f"{path} cannot be read as a zorvane journal: {exc}") from exc
-    return Report(path, runs, run)
+    return Report(path, runs, run, cash)

@@ -25,6 +25,23 @@ name again replaces it, ``cancel_timer(name)`` ends it. In a backtest a timer
 due at ``T`` fires after the events up to ``T`` and before any later one, once
 per due time.
 
+Order events: ``on_order(event)`` is called when one of the strategy's
+orders is accepted by the venue, refused, cancelled or expired
+(``event.kind``; an :class:`OrderEvent`), after the callback that caused it
+(or the replay step or batch of fills in which it happened). While a strategy
+runs, a refused submission returns None instead of raising: the refusal
+arrives as a "refused" event whose ``reason`` is the text the exception
+would carry (``result.refused`` counts them by reason). A strategy that sets
+``raise_refusals = True`` gets the exceptions instead. Bad arguments, an
+order whose outcome is unknown and a venue that cannot be reached still
+raise.
+
+Settlement: a market that resolves during a run (a backtest's
+``resolutions``, run_live's ``resolutions``) settles at its time: its open
+orders are cancelled and each position closes at its payout through the
+engine's own accounting; ``on_fill`` gets the settlement fills (ids starting
+"settlement:"), ``on_order`` the cancellations.
+
 Failures: an exception from a callback is logged (logger ``zorvane.strategy``)
 with the callback, its market and the run's time; the runner then ends the
 run cleanly (every open order cancelled, the journal's run ended; ``on_stop``
@@ -50,7 +67,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from .reports import Report
 
-__all__ = ["Strategy", "Trade", "RunResult", "run_live"]
+__all__ = ["Strategy", "Trade", "OrderEvent", "RunResult", "run_live"]
 
 _log = logging.getLogger("zorvane.strategy")
 
@@ -67,6 +84,39 @@ class Trade:
     aggressor: _zorvane.OrderSide | None = None
 
 
+@dataclass(frozen=True)
+class OrderEvent:
+    """What happened to one of the strategy's orders (``Strategy.on_order``).
+
+    ``kind`` is "accepted" (the venue took it), "refused" (never placed:
+    ``order_id`` is "" and ``reason`` the text the exception would carry),
+    "cancelled" or "expired" (``reason`` the venue's or engine's, e.g.
+    "tif_expired", "market resolved", "user requested"). ``timestamp`` is
+    the run's clock when it happened; ``exchange`` the venue's name."""
+
+    kind: str
+    order_id: str
+    market_id: str
+    side: _zorvane.Side
+    order_side: _zorvane.OrderSide
+    price: float
+    size: float
+    reason: str
+    timestamp: float
+    exchange: str
+
+
+def _enum(cls: Any, value: Any) -> Any:
+    return value if isinstance(value, cls) else cls(int(value))
+
+
+def _order_event(row: tuple[Any, ...]) -> OrderEvent:
+    kind, order_id, market, side, order_side, price, size, reason, t, exchange = row
+    return OrderEvent(str(kind), str(order_id), str(market), _enum(_zorvane.Side, side),
+                      _enum(_zorvane.OrderSide, order_side), float(price), float(size), str(reason or ""), float(t),
+                      str(exchange))
+
+
 class Strategy:
     """Base class of a strategy run by :func:`zorvane.backtest` and
     :func:`zorvane.run_live` (see the module's documentation)."""
@@ -76,6 +126,10 @@ class Strategy:
     engine: Engine = cast(Engine, None)
     #: The run's name in the journal (default: the class name).
     name: str | None = None
+    #: True: a refused submission raises (RiskError, OrderError, ...) as
+    #: outside a run; False (default): it returns None and the refusal
+    #: arrives as an ``on_order`` event of kind "refused".
+    raise_refusals: bool = False
 
     # -- callbacks: empty unless overridden --------------------------------
     def on_start(self) -> None:
@@ -88,7 +142,13 @@ class Strategy:
         """A trade print of a market."""
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
-        """One of the strategy's orders filled (a :class:`Fill`)."""
+        """One of the strategy's orders filled (a :class:`Fill`), or a
+        position settled at its market's resolution (``fill_id`` starting
+        "settlement:")."""
+
+    def on_order(self, event: OrderEvent) -> None:
+        """One of the strategy's orders was accepted, refused, cancelled or
+        expired (an :class:`OrderEvent`)."""
 
     def on_timer(self, name: str) -> None:
         """The timer ``name`` (see :meth:`set_timer`) came due."""
@@ -151,6 +211,33 @@ class Strategy:
         self.__dict__["_stop_requested"] = True
 
 
+def _resolutions(value: Any, seconds: Any) -> dict[str, tuple[float, float]]:
+    """A caller's resolutions as market -> (time, payout): ``{market:
+    payout}`` (settled at the end of the run: a NaN time) or ``{market:
+    (time, payout)}``, the time as ``seconds`` reads it. ``payout`` is the
+    YES payout per contract, from 0 to 1."""
+    if value is None:
+        return {}
+    if not isinstance(value, Mapping):
+        raise TypeError("resolutions must be a dict of market id -> payout or (time, payout), "
+                        f"not {type(value).__name__}")
+    out: dict[str, tuple[float, float]] = {}
+    for market, item in value.items():
+        if not isinstance(market, str):
+            raise TypeError(f"resolutions: market ids must be str, not {type(market).__name__}")
+        if isinstance(item, (tuple, list)):
+            if len(item) != 2:
+                raise ValueError(f"resolutions[{market!r}]: give (time, payout), not {item!r}")
+            t, payout = seconds(item[0], f"resolutions[{market!r}] time"), item[1]
+        else:
+            t, payout = math.nan, item
+        if isinstance(payout, bool) or not isinstance(payout, (int, float)) or not 0.0 <= payout <= 1.0:
+            raise ValueError(f"resolutions[{market!r}]: the payout per YES contract must be a number from 0 to 1, "
+                             f"not {payout!r}")
+        out[market] = (math.nan if t is None else float(t), float(payout))
+    return out
+
+
 def _check_step(name: str, interval: float, at: float) -> None:
     """Refuses a timer whose interval is below the float step of the clock
     at ``at``: it would come due at the same instant for ever."""
@@ -197,6 +284,20 @@ class RunResult:
     #: Live: each feed state change told to ``on_feed_status``, as (time,
     #: feed, status), in order.
     feed_events: list[tuple[float, str, str]] = field(default_factory=list)
+    #: Realized P&L of the positions settled at resolution, by market (part
+    #: of ``realized``).
+    settled: dict[str, float] = field(default_factory=dict)
+    #: Markets whose positions were still held at the end, never resolved
+    #: during the run: marked at the last mid, as every position is.
+    unresolved: list[str] = field(default_factory=list)
+    #: Orders refused during the run (returned None, told to ``on_order``),
+    #: by reason.
+    refused: dict[str, int] = field(default_factory=dict)
+    #: A run with cash: (time, balance, reserved) at each fill batch, timer,
+    #: settlement and the end; ``final_cash`` is the balance at the end (None
+    #: without cash).
+    cash_rows: list[tuple[float, float, float]] = field(default_factory=list)
+    final_cash: float | None = None
 
     def feed_event_counts(self) -> dict[str, dict[str, int]]:
         """How many times each feed went silent, resumed, disconnected and reconnected."""
@@ -231,11 +332,22 @@ class RunResult:
 
         return pd.DataFrame(self.equity_rows, columns=["timestamp", "realized", "unrealized", "total"])
 
+    def cash(self) -> "pd.DataFrame":
+        """Cash over a run that had cash: time, balance, reserved (held for
+        open buy orders) and free (balance − reserved)."""
+        import pandas as pd
+
+        frame = pd.DataFrame(self.cash_rows, columns=["timestamp", "balance", "reserved"])
+        frame["free"] = frame["balance"] - frame["reserved"]
+        return frame
+
     def pnl_by_market(self) -> "pd.DataFrame":
         """Per market over this run: realized P&L (net of fees: the engine's
         change of realized P&L at each of the market's fills), unrealized P&L
         of the positions left (the engine's, marked at the last mid in a
-        backtest), fees, fills, bought and sold size."""
+        backtest), fees, fills (settlements among them), bought and sold
+        size, and realized P&L split into ``trading`` and ``settlement`` (at
+        the market's resolution)."""
         import pandas as pd
 
         per: dict[str, list[float]] = {}
@@ -249,9 +361,10 @@ class RunResult:
             row[2] += f.fee
             row[3] += 1
             row[4 if f.order_side == _zorvane.OrderSide.Buy else 5] += f.size
-        return pd.DataFrame([(m, r, u, r + u, fee, int(n), b, s) for m, (r, u, fee, n, b, s) in sorted(per.items())],
-                            columns=["market_id", "realized", "unrealized", "total", "fees", "fills", "bought",
-                                     "sold"])
+        rows = [(m, r, u, r + u, fee, int(n), b, s, r - self.settled.get(m, 0.0), self.settled.get(m, 0.0))
+                for m, (r, u, fee, n, b, s) in sorted(per.items())]
+        return pd.DataFrame(rows, columns=["market_id", "realized", "unrealized", "total", "fees", "fills", "bought",
+                                           "sold", "trading", "settlement"])
 
     def report(self, journal: str | None = None) -> "Report":
         """The journal's report (:func:`zorvane.report`) of ``journal`` (default:
@@ -261,7 +374,10 @@ class RunResult:
             raise ValueError("this run has no journal: give the engine a db_path (and run_live the journal's path)")
         from .reports import report
 
-        return report(path)
+        rep = report(path)
+        if self.cash_rows and self.run_id is not None:
+            rep.starting_cash[self.run_id] = self.cash_rows[0][1]
+        return rep
 
     def __repr__(self) -> str:
         pnl = self.total_pnl()
@@ -271,6 +387,10 @@ class RunResult:
                 f"P&L {pnl:.4f}{f', {lost} messages dropped' if lost else ''}"
                 f"{f', {told} feed status changes' if told else ''}"
                 f"{', interrupted' if self.interrupted else ''})")
+
+
+#: A position at or below this size is none (what floating sums of fills leave of a closed one).
+_HELD = 1e-9
 
 
 class _Stopped(Exception):
@@ -299,6 +419,20 @@ class _Runner:
         self.market: str | None = None  # the market of the event being handled, for the log
         self.due_gen: int | None = None  # the timers' generation `due` was found at
         self.due = math.inf
+        #: Resolutions still to come, (time, market, payout) in time order.
+        self.resolutions: list[tuple[float, str, float]] = []
+        self.at_end: list[tuple[str, float]] = []
+        self.settled: dict[str, float] = {}
+        self.resolved: set[str] = set()
+        self.settlement_ids: set[str] = set()
+        self.refused: dict[str, int] = {}
+        self.cash_rows: list[tuple[float, float, float]] = []
+        self.has_cash = False
+        #: A backtest's risk checks run on the replayed clock: moved at timers and settlements too.
+        self.replayed_clock = world == "backtest"
+        self.wants_order = self.overrides("on_order")
+        self.draining = False
+        self.told_refusal = False
         strategy.engine = engine
         d = strategy.__dict__
         d["_now"] = math.nan
@@ -306,6 +440,10 @@ class _Runner:
         d["_running"] = True
         for entry in strategy._timer_table().values():
             entry[1] = math.nan  # a strategy run again: its timers start from the new run's clock
+        z: Any = engine  # private engine methods: not in the typed surface
+        self.z = z
+        z._order_events(True)
+        z._refusals_as_events(not bool(getattr(strategy, "raise_refusals", False)))
 
     # -- clock ----------------------------------------------------------------
     def set_now(self, t: float) -> None:
@@ -325,27 +463,113 @@ class _Runner:
         if gen != self.due_gen:
             table = self.s._timer_table()
             self.due = min((e[1] for e in table.values()), default=math.inf)
+            if self.resolutions:
+                self.due = min(self.due, self.resolutions[0][0])
             self.due_gen = gen
         return self.due
 
     def fire_timers(self, until: float) -> None:
-        """Fires every timer due at or before ``until``, in time order (equal
-        times in the order the timers were set), each once per due time."""
+        """Fires every timer and settles every resolution due at or before
+        ``until``, in time order (a resolution before a timer at the same
+        time; equal timers in the order they were set), each timer once per
+        due time."""
         table = self.s._timer_table()
-        while table:
-            name, entry = min(table.items(), key=lambda kv: kv[1][1])
-            due = entry[1]
-            if not due <= until:
-                return
-            _check_step(name, entry[0], due)
-            entry[1] = due + entry[0]
-            self.due_gen = None
-            self.set_now(due)
-            self.mark()
-            self.call("on_timer", name)
-            self.sample(due)
+        while True:
+            if self.resolutions and self.resolutions[0][0] <= until and \
+                    not any(e[1] < self.resolutions[0][0] for e in table.values()):
+                t, market, payout = self.resolutions.pop(0)
+                self.due_gen = None
+                self.settle(market, payout, t)
+            else:
+                if not table:
+                    return
+                name, entry = min(table.items(), key=lambda kv: kv[1][1])
+                due = entry[1]
+                if not due <= until:
+                    return
+                _check_step(name, entry[0], due)
+                entry[1] = due + entry[0]
+                self.due_gen = None
+                self.set_now(due)
+                if self.replayed_clock:
+                    self.z._set_run_time(due)
+                self.mark()
+                self.call("on_timer", name)
+                self.drain()
+                self.sample(due)
             if self.stop_requested():
                 return
+
+    # -- settlement -------------------------------------------------------------
+    def resolve(self, resolutions: Mapping[str, tuple[float, float]]) -> None:
+        """Adds resolutions to settle, market -> (time, payout); a NaN time
+        settles at the end of the run."""
+        timed = [(t, m, p) for m, (t, p) in resolutions.items() if t == t]
+        self.at_end += [(m, p) for m, (t, p) in resolutions.items() if t != t]
+        self.resolutions = sorted([*self.resolutions, *timed], key=lambda r: r[0])
+        self.due_gen = None
+
+    def settle_rest(self, until: float, end: float) -> float:
+        """At the end of the data: settles the resolutions due before
+        ``until`` in time order, then those given without a time at ``end``
+        (or the last settlement's time, when later). Returns the run's last time."""
+        last = end
+        while self.resolutions and self.resolutions[0][0] < until and not self.stop_requested():
+            t, market, payout = self.resolutions.pop(0)
+            self.settle(market, payout, t)
+            last = t if not last >= t else last
+        for market, payout in self.at_end:
+            if self.stop_requested():
+                break
+            self.settle(market, payout, last)
+        self.at_end = []
+        return last
+
+    def settle(self, market: str, payout: float, t: float) -> None:
+        """The market resolved at ``t`` paying ``payout`` per YES contract:
+        the engine cancels its open orders and closes its positions by
+        settlement fills; those reach ``on_fill``, the cancellations ``on_order``."""
+        if t < self.s.now:  # told before the run's clock: settled at its start
+            t = self.s.now
+        self.set_now(t)
+        if self.replayed_clock:
+            self.z._set_run_time(t)
+        self.market = market
+        fills = list(self.z._settle_market(market, payout, t))
+        self.resolved.add(market)
+        self.marks.pop(market, None)
+        self.settlement_ids.update(f.fill_id for f in fills)
+        if fills:
+            self.filled(fills, t, settlement=True)
+        else:
+            self.drain()
+            self.sample(t)
+
+    # -- order events -----------------------------------------------------------
+    def drain(self) -> None:
+        """The engine's order events since the last look: counted, and each
+        given to ``on_order`` (whose own orders' events follow in turn)."""
+        if self.draining:
+            return
+        self.draining = True
+        try:
+            while True:
+                rows = self.z._take_order_events()
+                if not rows:
+                    return
+                for row in rows:
+                    event = _order_event(row)
+                    if event.kind == "refused":
+                        self.refused[event.reason] = self.refused.get(event.reason, 0) + 1
+                        if not self.wants_order and not self.told_refusal:
+                            self.told_refusal = True
+                            _log.warning("strategy %s: an order was refused (%s); refusals are counted in "
+                                         "result.refused: define on_order to see each, or set raise_refusals = True "
+                                         "to have submit_order raise them", type(self.s).__name__, event.reason)
+                    if self.wants_order and self.s.__dict__.get("_running"):
+                        self.call("on_order", event)
+        finally:
+            self.draining = False
 
     def stop_requested(self) -> bool:
         return bool(self.s.__dict__.get("_stop_requested"))
@@ -370,11 +594,16 @@ class _Runner:
     def sample(self, t: float) -> None:
         st = self.engine.status()
         self.equity.append((t, st.total_realized_pnl, st.total_unrealized_pnl, st.total_pnl()))
+        if self.has_cash:
+            balance, reserved = self.z._cash()
+            self.cash_rows.append((t, float(balance), float(reserved)))
 
     # -- callbacks ------------------------------------------------------------
     def call(self, callback: str, *args: Any) -> None:
         try:
             getattr(self.s, callback)(*args)
+            if self.wants_order and not self.draining:
+                self.drain()  # what the callback's orders did, before anything else happens
         except (_Stopped, KeyboardInterrupt):
             raise
         except BaseException as exc:
@@ -383,15 +612,18 @@ class _Runner:
                 where = f"({args[0]!r})" if args and isinstance(args[0], str) else ""
                 if callback == "on_fill" and args:
                     where = f"(fill {getattr(args[0], 'fill_id', '?')} of {getattr(args[0], 'market_id', '?')!r})"
+                elif callback == "on_order" and args:
+                    where = f"({getattr(args[0], 'kind', '?')} order of {getattr(args[0], 'market_id', '?')!r})"
                 _log.error("strategy %s: %s%s at %.6f%s raised %s: %s; ending the run", type(self.s).__name__,
                            callback, where, self.s.now, "" if self.market is None else f" (market {self.market!r})",
                            type(exc).__name__, exc, exc_info=True)
             raise
 
-    def account(self, fills: list[_zorvane.Fill]) -> None:
+    def account(self, fills: list[_zorvane.Fill], settlement: bool = False) -> None:
         """Credits the engine's change of realized P&L to the markets of the
         fills that made it (a closed position leaves the engine's positions,
-        so its market's realized P&L is kept here)."""
+        so its market's realized P&L is kept here); a settlement's also to
+        the market's settlement P&L."""
         if not fills:
             return
         now = float(self.engine.status().total_realized_pnl)
@@ -400,13 +632,17 @@ class _Runner:
         for f in fills:
             share = f.size / total if total > 0 else 1.0 / len(fills)
             self.realized[f.market_id] = self.realized.get(f.market_id, 0.0) + delta * share
+            if settlement:
+                self.settled[f.market_id] = self.settled.get(f.market_id, 0.0) + delta * share
 
-    def filled(self, fills: list[_zorvane.Fill], t: float) -> None:
+    def filled(self, fills: list[_zorvane.Fill], t: float, settlement: bool = False) -> None:
         """The fills of one event: credited, the positions marked and a row
-        of equity taken, then ``on_fill`` for each."""
-        self.account(fills)
+        of equity taken, then the order events that came before them and
+        ``on_fill`` for each."""
+        self.account(fills, settlement)
         self.mark()
         self.sample(t)
+        self.drain()
         for f in fills:
             self.fills.append(f)
             self.call("on_fill", f)
@@ -420,8 +656,11 @@ class _Runner:
         if self.engine.has_persistence():
             self.engine.start_run(name)
             self.started_run = True
+        if self.has_cash:
+            self.sample(self.s.now)  # the cash the run starts with
         self.place_timers()
         self.call("on_start")
+        self.drain()
         self.place_timers()
 
     def finish(self, ok: bool, t: float) -> RunResult:
@@ -432,8 +671,10 @@ class _Runner:
         try:
             if ok:
                 self.call("on_stop")
+                self.drain()
         finally:
             try:
+                self.s.__dict__["_running"] = False  # the end's cancellations are counted, not told
                 self.engine.cancel_all()
             except Exception as exc:  # a venue unreachable at the end: said, never hidden
                 _log.warning("strategy %s: cancel-all at the end of the run failed: %s", type(self.s).__name__, exc)
@@ -444,14 +685,22 @@ class _Runner:
                     if math.isfinite(t):
                         self.sample(t)
                 finally:
-                    run_id = self.engine.db_run_id() if self.started_run else None
-                    if self.started_run:
-                        self.engine.end_run()
-                        # A group commit's open group: other readers see nothing of it until it commits.
-                        self.engine._flush_journal()
-                    self.s.__dict__["_running"] = False
-        return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(),
-                         self.engine.positions(), run_id, realized=dict(self.realized))
+                    try:
+                        self.drain()
+                    finally:
+                        self.z._refusals_as_events(False)
+                        self.z._order_events(False)
+                        run_id = self.engine.db_run_id() if self.started_run else None
+                        if self.started_run:
+                            self.engine.end_run()
+                            # A group commit's open group: other readers see nothing of it until it commits.
+                            self.engine._flush_journal()
+        positions = self.engine.positions()
+        held = sorted({p.market_id for p in positions if abs(p.size) > _HELD} - self.resolved)
+        return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(), positions, run_id,
+                         realized=dict(self.realized), settled=dict(self.settled), unresolved=held,
+                         refused=dict(self.refused), cash_rows=list(self.cash_rows),
+                         final_cash=self.cash_rows[-1][1] if self.cash_rows else None)
 
 
 # ---------------------------------------------------------------------------
@@ -588,6 +837,17 @@ class _LiveFeeds:
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
         return ts, mk, kd, sd, pr, sz, mg
 
+    def resolutions(self) -> list[tuple[str, float]]:
+        """The markets the tapped feeds reported resolved since the last
+        call, as (market id, payout per contract of that id)."""
+        out: list[tuple[str, float]] = []
+        for tap in self.taps.values():
+            for row in self.z._record_drain_events(tap):
+                market, kind, payout = row[1], row[2], row[7]
+                if kind == "resolution" and payout == payout:
+                    out.append((str(market), float(payout)))
+        return out
+
     def events(self) -> list[tuple[str, tuple[str, Any, float]]]:
         """The callbacks of every message taken since the last call, in order:
         ("trade", (market, Trade, NaN)) and ("book", (market, snapshot, mid))
@@ -681,7 +941,8 @@ def _book(t: float, market: str, bids: list[tuple[float, float]],
 
 def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
-             run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0) -> RunResult:
+             run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0,
+             resolutions: Mapping[str, Any] | None = None) -> RunResult:
     """Runs ``strategy`` live on ``engine`` until ``duration`` seconds have
     passed, the strategy calls ``stop()``, or Ctrl-C.
 
@@ -720,6 +981,15 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     "resumed", "disconnected", "reconnected"); ``result.feed_events`` lists
     them and ``result.feed_event_counts()`` counts them.
 
+    ``resolutions``: markets that resolve during the run, ``{market:
+    (time, payout)}`` (settled when the clock reaches the time) or
+    ``{market: payout}`` (settled at the end of the run); ``payout`` is the
+    YES payout per contract (NO gets 1 − payout). A tapped feed that reports
+    a market resolved (Polymarket's ``market_resolved``, a settled Kalshi
+    market) settles it as it is told. A settlement cancels the
+    market's open orders and closes its positions through the engine's
+    accounting (``engine._settle_market``); the venue pays on its own side.
+
     The run is journalled when the engine has a journal (``start_run`` with
     the strategy's name, ``end_run`` at the end). Ctrl-C ends it cleanly:
     ``on_stop``, every open order cancelled, the run ended; the result then
@@ -737,7 +1007,11 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
         raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {capacity!r}")
     if isinstance(silent_after, bool) or not isinstance(silent_after, (int, float)) or not 0 < silent_after < math.inf:
         raise ValueError(f"silent_after must be a positive number of seconds, not {silent_after!r}")
+    from .backtest import _seconds
+
+    told_resolutions = _resolutions(resolutions, _seconds)
     runner = _Runner(strategy, engine, "live")
+    runner.resolve(told_resolutions)
     seen = {f.fill_id for f in engine.recent_fills()}
     ok, interrupted, events = False, False, 0
     told: list[tuple[float, str, str]] = []
@@ -769,6 +1043,9 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     break
                 told.append((now, feed, status))
                 runner.call("on_feed_status", feed, status)
+            for market, payout in live.resolutions():  # a feed's word that a market resolved: settled now
+                if market not in runner.resolved and not runner.stop_requested():
+                    runner.settle(market, payout, time.time())
             for kind, (market, item, mid) in live.events():
                 if runner.stop_requested():
                     break
@@ -792,6 +1069,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                         side = _zorvane.OrderSide.Buy if snap.last_trade_is_buy else _zorvane.OrderSide.Sell
                         runner.call("on_trade", market, Trade(snap.timestamp, snap.price, snap.last_trade_size, side))
                         events += 1
+            runner.drain()
             if runner.stop_requested():
                 break
             if time.time() >= next_fill_poll:
@@ -800,7 +1078,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     engine.poll_fills()
                 except RuntimeError as exc:  # a venue that does not answer this time: try again next time
                     _log.warning("run_live: polling fills failed: %s", exc)
-            new = [f for f in engine.recent_fills() if f.fill_id not in seen]
+            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids]
             if new:
                 seen.update(f.fill_id for f in new)
                 now = time.time()
@@ -812,6 +1090,9 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
             pause = wake - time.time()
             if pause > 0:
                 time.sleep(pause)
+        if not runner.stop_requested():
+            now = time.time()
+            runner.settle_rest(now, now)  # those told without a time
         ok = True
     except KeyboardInterrupt:
         _log.warning("run_live: interrupted; cancelling open orders and ending the run")

@@ -48,6 +48,7 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
   out.closed.reserve(n);
   out.realized_change.reserve(n);
   out.buy.reserve(n);
+  out.settlement.reserve(n);
 
   std::unordered_map<std::string, std::int32_t> market_index;
   for (std::size_t i = 0; i < ev.markets.size(); ++i) market_index.emplace(ev.markets[i], static_cast<std::int32_t>(i));
@@ -95,6 +96,7 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     std::int32_t market = -1;
     double price = kNaN, size = kNaN, fee = kNaN, closed = kNaN;
     std::int8_t buy = -1;
+    std::int8_t settlement = 0;
     switch (e.kind) {
       case JournalEvent::Kind::Fill: {
         const JournalFill& f = ev.fills[e.index];
@@ -109,6 +111,7 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
         fill.timestamp = f.timestamp;
         fill.multiplier = f.multiplier;
         buy = f.order_side == OrderSide::Buy ? 1 : 0;
+        settlement = f.settlement ? 1 : 0;
         closed = 0.0;
         if (const auto held = buy ? std::nullopt : pm.get(fill.market_id, f.side)) closed = std::min(held->size, f.size);
         pm.apply_fill(fill);
@@ -162,6 +165,7 @@ JournalReplay replay_journal(const std::string& path, const JournalSelection& se
     out.closed.push_back(closed);
     out.realized_change.push_back(r1 - r0);
     out.buy.push_back(buy);
+    out.settlement.push_back(settlement);
   }
 
   for (const Segment& seg : segments) {

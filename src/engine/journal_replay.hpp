@@ -30,6 +30,7 @@ struct JournalReplay {
   std::vector<double> closed;           // size the fill closed (0 on a buy)
   std::vector<double> realized_change;  // the row's change of realized P&L
   std::vector<std::int8_t> buy;         // 1 buy, 0 sell, -1 not a fill
+  std::vector<std::int8_t> settlement;  // 1 a settlement at resolution, 0 another row
 
   // Per market, at the end.
   std::vector<std::string> markets;

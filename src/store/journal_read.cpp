@@ -206,7 +206,10 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
     const std::string sql =
         std::string("SELECT market_id, side, order_side, price, size, fee, timestamp, inserted_at, ") +
         (cols.count("multiplier") ? "multiplier" : "1.0") + ", " + (cols.count("exchange") ? "exchange" : "''") +
-        ", " + (has_run ? "run_id" : "NULL") + " FROM fills" + where(sel, has_run, "inserted_at") + " ORDER BY rowid";
+        ", " + (has_run ? "run_id" : "NULL") + ", " +
+        // A market's settlement at resolution: the engine's fill ids for it start so.
+        (cols.count("fill_id") ? "substr(fill_id, 1, 11) = 'settlement:'" : "0") + " FROM fills" +
+        where(sel, has_run, "inserted_at") + " ORDER BY rowid";
     Query q(c, sql);
     bind_selection(q, sel, has_run);
     std::uint64_t skipped = 0;
@@ -228,6 +231,7 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
       f.inserted_at = q.real_at(7);
       f.multiplier = q.real_or(8, 1.0);
       f.exchange = exchange(q.text_at(9));
+      f.settlement = q.real_or(11, 0.0) != 0.0;
       out.events.push_back(
           {f.inserted_at, JournalEvent::Kind::Fill, static_cast<std::uint32_t>(out.fills.size()), run_of(q, 10)});
       out.fills.push_back(f);

@@ -45,6 +45,7 @@ struct JournalFill {
   double timestamp = 0.0;  // the venue's
   double inserted_at = 0.0;
   double multiplier = 1.0;
+  bool settlement = false;  // the position's settlement at its market's resolution
 };
 
 struct JournalMark {

@@ -16,6 +16,22 @@ client_order_id the account already used is refused with 409. Orders are
 listed by GET /portfolio/orders (status, ticker and min_ts filters, cursor
 pages, newest first); a partly filled order stays resting with what is left.
 
+Money, once a test funds the account (``fund``): a cash balance (GET
+/portfolio/balance, in cents) from which resting orders reserve what they
+can still cost (a bid its limit times its remaining count plus the most fee
+that remainder can cost, an ask beyond the YES contracts held the NO side's
+price); an order the free balance cannot cover is refused with 400
+insufficient_balance. An order that crosses the fake's book (``set_book``,
+YES prices) fills at once against it, level by level at each level's price,
+as a taker fill. Fees follow the venue's schedule per order: takers
+ceil(0.07 * C * P * (1 - P)) and, on markets charging makers, makers
+ceil(0.0175 * C * P * (1 - P)), rounded up to the cent on the order's running
+total, so a fill's fee_cost is the rise of that total (``set_fees`` changes
+a market's rates from a time on). A market settles (``settle``): its resting
+orders are cancelled, GET /markets/{ticker} shows status "finalized" with its
+result and settlement value, and each contract held pays its payout into
+the balance.
+
 Test-side helpers go through ``Mount.call``: ``fill``, ``add_fills``,
 ``set_positions``, ``set_market``, ``place_direct`` (an order the account
 holds that the client never placed) and ``after_apply`` (a reply, such as a
@@ -25,19 +41,24 @@ venue created the order).
 import base64
 import datetime
 import json
+import math
 import re
 import time
 from decimal import Decimal
+from fractions import Fraction
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from fakes.kit import FakeApp, reply
+from fakes.kit import FakeApp, book_sides, reply, take
 
 ROOT = "/trade-api/v2"
 V2_KEYS = ["ticker", "client_order_id", "side", "count", "price", "time_in_force", "self_trade_prevention_type"]
 TIFS = {"fill_or_kill", "good_till_canceled", "immediate_or_cancel"}
+# The venue's refusal of an order the balance cannot cover, as it writes it (compact JSON).
+INSUFFICIENT_BALANCE = json.dumps({"error": {"code": "insufficient_balance", "message": "insufficient balance"}},
+                                  separators=(",", ":"))
 STRUCTURES = {
     "linear_cent": [("0.0000", "1.0000", "0.0100")],
     "deci_cent": [("0.0000", "1.0000", "0.0010")],
@@ -69,12 +90,19 @@ class FakeKalshi(FakeApp):
         self.markets = {}  # ticker -> price ranges
         self.fractional = set()  # tickers with fractional trading enabled
         self.after = []
+        self.cash = None  # dollars (Fraction) once funded; None: nothing is checked
+        self.held = {}  # ticker -> {"yes": contracts, "no": contracts} (Fractions)
+        self.books = {}  # ticker -> {"bids": [[price, count], ...] best first, "asks": [...]} (YES, Fractions)
+        self.fees = {}  # ticker -> [(from unix time or None, taker rate, maker rate), ...] in time order
+        self.results = {}  # ticker -> (result, payout of YES, unix time)
+        self.settled = []  # (ticker, payout of YES, yes held, no held)
         self.routes = {
             ("POST", "/portfolio/events/orders"): self.create_v2,
             ("POST", "/portfolio/orders"): self.create_legacy,
             ("GET", "/portfolio/fills"): self.list_fills,
             ("GET", "/portfolio/positions"): self.list_positions,
             ("GET", "/portfolio/orders"): self.list_orders,
+            ("GET", "/portfolio/balance"): self.balance,
         }
 
     # --- judging ------------------------------------------------------------------------------
@@ -114,13 +142,18 @@ class FakeKalshi(FakeApp):
         return None
 
     def handle(self, req):
+        if req.method == "GET" and req.path.startswith("/markets/"):
+            # Market data is public at the venue: a signature is judged for the log, not asked for.
+            self.judge(req)
+            ticker = req.path[len("/markets/"):]
+            if ticker.endswith("/orderbook"):
+                return self.orderbook(ticker[:-len("/orderbook")])
+            return self.market(ticker)
         bad = self.refused(req)
         if bad:
             return bad
         if req.method == "DELETE" and req.path.startswith("/portfolio/orders/"):
             return self.cancel(req, req.path[len("/portfolio/orders/"):])
-        if req.method == "GET" and req.path.startswith("/markets/"):
-            return self.market(req.path[len("/markets/"):])
         return super().handle(req)
 
     # --- markets ------------------------------------------------------------------------------
@@ -130,10 +163,22 @@ class FakeKalshi(FakeApp):
     def market(self, ticker):
         ranges = self.ranges(ticker)
         structure = next((k for k, v in STRUCTURES.items() if v == ranges), "custom")
-        return reply(200, {"market": {"ticker": ticker, "status": "active", "tick_size": 1,
-                                      "price_level_structure": structure,
-                                      "price_ranges": [{"start": a, "end": b, "step": c} for a, b, c in ranges],
-                                      "fractional_trading_enabled": ticker in self.fractional}})
+        m = {"ticker": ticker, "status": "active", "tick_size": 1, "price_level_structure": structure,
+             "price_ranges": [{"start": a, "end": b, "step": c} for a, b, c in ranges],
+             "fractional_trading_enabled": ticker in self.fractional, "result": ""}
+        if ticker in self.results:
+            result, payout, at = self.results[ticker]
+            m.update(status="finalized", result=result, settlement_value_dollars=f"{float(payout):.4f}",
+                     settlement_ts=iso(at))
+        return reply(200, {"market": m})
+
+    def orderbook(self, ticker):
+        """The fake's book as the venue lists it: YES bids and NO bids (a YES ask at p is a NO bid at
+        1 - p), in cents, lowest first."""
+        book = self.books.get(ticker, {"bids": [], "asks": []})
+        yes = sorted([[int(p * 100), int(q)] for p, q in book["bids"]])
+        no = sorted([[int((1 - p) * 100), int(q)] for p, q in book["asks"]])
+        return reply(200, {"orderbook": {"yes": yes, "no": no}})
 
     # --- orders -------------------------------------------------------------------------------
     def _new_order(self, ticker, count, side="yes", action="buy", price="0.5000", client_order_id=""):
@@ -170,11 +215,19 @@ class FakeKalshi(FakeApp):
         bad = self.rejects(body["ticker"], body["price"], body["count"], body["client_order_id"])
         if bad:
             return bad
-        oid = self._new_order(body["ticker"], float(body["count"]), "yes", "buy" if body["side"] == "bid" else "sell",
+        bid = body["side"] == "bid"
+        if not self.covers(body["ticker"], bid, Fraction(body["count"]), Fraction(body["price"])):
+            return reply(400, body=INSUFFICIENT_BALANCE, headers=[("Content-Type", "application/json")])
+        oid = self._new_order(body["ticker"], float(body["count"]), "yes", "buy" if bid else "sell",
                               body["price"], body["client_order_id"])
         self.orders[oid].update(v2=body)
+        self.match(oid)
+        if body["time_in_force"] != "good_till_canceled" and self.orders[oid]["open"]:
+            self.orders[oid].update(open=False, status="canceled")
+        o = self.orders[oid]
         return self.applied(reply(201, {"order_id": oid, "client_order_id": body["client_order_id"],
-                                        "fill_count": "0.00", "remaining_count": body["count"]}))
+                                        "fill_count": f"{o['filled']:.2f}",
+                                        "remaining_count": f"{o['count'] - o['filled'] if o['open'] else 0:.2f}"}))
 
     def create_legacy(self, req):
         body = req.verdict["body"]
@@ -249,6 +302,93 @@ class FakeKalshi(FakeApp):
     def list_positions(self, req):
         return reply(200, {"market_positions": self.positions, "event_positions": []})
 
+    def balance(self, req):
+        cents = 0 if self.cash is None else int(self.cash * 100)
+        return reply(200, {"balance": cents, "portfolio_value": cents, "updated_ts": int(time.time())})
+
+    # --- money -----------------------------------------------------------------------------------
+    def rates(self, ticker, at=None):
+        """(taker rate, maker rate) of the market at unix time ``at`` (now when None)."""
+        at = time.time() if at is None else at
+        out = (Fraction(7, 100), Fraction(0))
+        for start, taker, maker in self.fees.get(ticker, []):
+            if start is None or start <= at:
+                out = (taker, maker)
+        return out
+
+    @staticmethod
+    def cents_up(dollars):
+        return Fraction(math.ceil(dollars * 100), 100)
+
+    def holding(self, ticker):
+        return self.held.setdefault(ticker, {"yes": Fraction(0), "no": Fraction(0)})
+
+    def cost(self, ticker, bid, count, price, yes_free):
+        """The most an order of ``count`` YES contracts at ``price`` can still cost: a bid its price
+        and the most taker fee (p(1 - p) is largest at 0.5, and a bid fills at its price or better),
+        an ask beyond the free YES contracts the NO side's price."""
+        if bid:
+            edge = min(price, Fraction(1, 2))
+            return count * price + self.cents_up(self.rates(ticker)[0] * count * edge * (1 - edge))
+        return max(count - max(yes_free, 0), 0) * (1 - price)
+
+    def covers(self, ticker, bid, count, price):
+        if self.cash is None:
+            return True
+        reserved, asked = Fraction(0), {}
+        for o in self.orders.values():
+            if o["open"] and "v2" in o:
+                left = Fraction(str(o["count"])) - Fraction(str(o["filled"]))
+                yes_free = self.holding(o["ticker"])["yes"] - asked.get(o["ticker"], 0)
+                reserved += self.cost(o["ticker"], o["action"] == "buy", left, Fraction(o["price"]), yes_free)
+                if o["action"] == "sell":
+                    asked[o["ticker"]] = asked.get(o["ticker"], 0) + left
+        yes_free = self.holding(ticker)["yes"] - asked.get(ticker, 0)
+        return self.cost(ticker, bid, count, price, yes_free) <= self.cash - reserved
+
+    def match(self, oid):
+        """Fills a new order against the fake's book as a taker, level by level."""
+        o = self.orders[oid]
+        book = self.books.get(o["ticker"], {"bids": [], "asks": []})
+        for price, count in take(book, o["action"] == "buy", Fraction(o["price"]), Fraction(str(o["count"]))):
+            self.trade(oid, count, price, taker=True)
+
+    def trade(self, oid, count, price, taker, at=None):
+        """One fill of our order: its fee (the rise of the order's total rounded up to the cent), the
+        contracts and the cash; returns the fill as GET /portfolio/fills lists it."""
+        o = self.orders[oid]
+        taker_rate, maker_rate = self.rates(o["ticker"])
+        rate = taker_rate if taker else maker_rate
+        o["fee_raw"] = o.get("fee_raw", Fraction(0)) + rate * count * price * (1 - price)
+        total = self.cents_up(o["fee_raw"])
+        fee = total - o.get("fee_total", Fraction(0))
+        o["fee_total"] = total
+        o["filled"] += float(count)
+        if o["filled"] >= o["count"] - 1e-9:
+            o.update(open=False, status="executed")
+        h = self.holding(o["ticker"])
+        bid = o["action"] == "buy"
+        # YES bought first closes NO held (sold at 1 - p), YES sold first closes YES held.
+        close = min(count, h["no"] if bid else h["yes"])
+        if bid:
+            h["no"] -= close
+            h["yes"] += count - close
+            flow = close * (1 - price) - (count - close) * price
+        else:
+            h["yes"] -= close
+            h["no"] += count - close
+            flow = close * price - (count - close) * (1 - price)
+        if self.cash is not None:
+            self.cash += flow - fee
+        self.seq += 1
+        f = {"fill_id": f"fill-{self.seq}", "trade_id": f"trade-{self.seq}", "order_id": oid,
+             "ticker": o["ticker"], "market_ticker": o["ticker"], "side": "yes", "action": o["action"],
+             "count_fp": f"{float(count):.2f}", "yes_price_dollars": f"{float(price):.4f}",
+             "no_price_dollars": f"{float(1 - price):.4f}", "fee_cost": f"{float(fee):.4f}", "is_taker": taker,
+             "created_time": iso(time.time() if at is None else at)}
+        self.fills.insert(0, f)
+        return f
+
     # --- control (test side) -------------------------------------------------------------------
     def fill(self, oid, count, price=0.55, fill_id=None, side="yes", action="buy", at=None):
         o = self.orders[oid]
@@ -265,6 +405,13 @@ class FakeKalshi(FakeApp):
         self.fills.insert(0, f)
         return f.get("fill_id")
 
+    def hit(self, oid, count, price=None, at=None):
+        """Someone trades against our resting order: a maker fill at its price (or ``price``), charged
+        and settled as the venue does. Returns the fill."""
+        o = self.orders[oid]
+        return self.trade(oid, Fraction(str(count)), Fraction(str(price if price is not None else o["price"])),
+                          taker=False, at=at)
+
     def add_fills(self, fills):
         self.fills[:0] = fills
 
@@ -280,6 +427,45 @@ class FakeKalshi(FakeApp):
 
     def after_apply(self, scripted):
         self.after.append(scripted)
+
+    def fund(self, dollars):
+        """The account's cash (a decimal text or number): money is checked from now on."""
+        self.cash = Fraction(str(dollars))
+
+    def account(self):
+        """The balance, contracts held, fees and settlements as floats, for the test to compare."""
+        return {"cash": None if self.cash is None else float(self.cash),
+                "held": {t: {k: float(v) for k, v in h.items()} for t, h in self.held.items() if any(h.values())},
+                "fees": [[f["fill_id"], float(f["fee_cost"])] for f in reversed(self.fills)],
+                "settled": [[t, float(p), float(y), float(n)] for t, p, y, n in self.settled]}
+
+    def set_book(self, ticker, bids, asks):
+        """The YES book orders cross: (price, count) pairs as texts or numbers."""
+        self.books[ticker] = book_sides(bids, asks)
+
+    def set_fees(self, ticker, taker="0.07", maker="0", at=None):
+        """The market's fee rates from unix time ``at`` on (now when None); maker "0.0175" on markets
+        that charge makers."""
+        start = time.time() if at is None else at
+        entries = [e for e in self.fees.get(ticker, []) if e[0] is None or e[0] < start]
+        self.fees[ticker] = entries + [(start, Fraction(str(taker)), Fraction(str(maker)))]
+
+    def settle(self, ticker, result, at=None):
+        """The market settles: "yes" or "no" (or a YES payout as a decimal text). Its resting orders are
+        cancelled and each contract held pays its side's payout into the balance."""
+        payout = {"yes": Fraction(1), "no": Fraction(0)}.get(result)
+        if payout is None:
+            payout, result = Fraction(str(result)), "scalar"
+        self.results[ticker] = (result, payout, time.time() if at is None else at)
+        for o in self.orders.values():
+            if o["ticker"] == ticker and o["open"]:
+                o.update(open=False, status="canceled")
+        h = self.held.pop(ticker, {"yes": Fraction(0), "no": Fraction(0)})
+        if any(h.values()):
+            self.settled.append((ticker, payout, h["yes"], h["no"]))
+            if self.cash is not None:
+                self.cash += h["yes"] * payout + h["no"] * (1 - payout)
+        self.books.pop(ticker, None)
 
     def order_state(self, oid):
         return self.orders.get(oid)

@@ -33,6 +33,7 @@ import time
 import traceback
 import urllib.parse
 import urllib.request
+from fractions import Fraction
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -65,6 +66,38 @@ def reply(status=200, json_body=None, *, body=None, headers=(), delay=0.0, overs
         encoding = "utf-8"
     return {"status": status, "json": json_body, "body": body, "encoding": encoding,
             "headers": [list(h) for h in headers], "delay": delay, "oversize": oversize, "close": close}
+
+
+# ---------------------------------------------------------------------------
+# A venue's book, as the fakes that fill orders keep it
+
+def book_sides(bids, asks):
+    """{"bids": [[price, size], ...], "asks": [...]} as Fractions, best first, from (price, size) pairs given as
+    texts or numbers; empty levels are left out."""
+    def side(levels, high):
+        out = [[Fraction(str(p)), Fraction(str(q))] for p, q in levels if Fraction(str(q)) > 0]
+        return sorted(out, key=lambda lv: lv[0], reverse=high)
+    return {"bids": side(bids, True), "asks": side(asks, False)}
+
+
+def crossed(book, buy, limit):
+    """The size of the other side an order at ``limit`` crosses."""
+    levels = book["asks"] if buy else book["bids"]
+    return sum((size for price, size in levels if (price <= limit if buy else price >= limit)), Fraction(0))
+
+
+def take(book, buy, limit, size):
+    """Takes up to ``size`` from the other side at prices crossing ``limit``, best level first, as a taker
+    does: [(price, size taken), ...]; the book loses what was taken."""
+    levels, fills = book["asks" if buy else "bids"], []
+    while size > 0 and levels and (levels[0][0] <= limit if buy else levels[0][0] >= limit):
+        got = min(levels[0][1], size)
+        fills.append((levels[0][0], got))
+        levels[0][1] -= got
+        size -= got
+        if levels[0][1] == 0:
+            levels.pop(0)
+    return fills
 
 
 # ---------------------------------------------------------------------------
@@ -179,6 +212,10 @@ class _Hub:
             if op == "reset":
                 with app.lock:
                     app.refusals = {}
+                    if payload.get("base"):
+                        # mounted again: this configuration is the app's from now on, whatever an
+                        # earlier test mounted it with
+                        app.config = dict(payload.get("config", {}))
                     app.reset(**{**app.config, **payload.get("config", {})})
                 for key in [k for k in self.scripts if self.apps.get(k[0]) is app]:
                     del self.scripts[key]
@@ -350,7 +387,7 @@ class Hub:
         gc.collect()
         if prefix in self._mounts:
             m = self._mounts[prefix]
-            m.reset(**config)
+            self.control("reset", prefix=prefix, config=config, base=True)
             return m
         self.control("mount", prefix=prefix, app=app, aliases=list(aliases), config=config)
         m = self._mounts[prefix] = Mount(self, prefix)

@@ -14,6 +14,21 @@ tick size, the minimum size (limit orders) and $1 minimum (market buys), the
 decimals of sizes and amounts, and GTD expiries. Orders are looked up by id
 (GET /data/order/{id}) and listed page by page (GET /data/orders).
 
+Money, once a test funds the account (``fund``): a collateral balance from
+which open buys reserve their limit times their remaining size plus the most
+fee that remainder can cost; an order the free balance (or, for a sell, the
+shares held) cannot cover is refused with the venue's documented 400 "not
+enough balance / allowance". An order that crosses the fake's book
+(``set_book``) fills at once against it, level by level at each level's
+price, as a taker trade on GET /data/trades. Takers pay the venue's fee on
+fee-enabled markets (``set_fee_rate``, from a time on): shares * feeRate *
+(p * (1 - p)) ** exponent, floored to 0.00001 USDC, reported as the trade's
+fee_rate_bps; makers pay nothing. The fee is taken in collateral here (the
+venue takes a buy's in shares). A market resolves (``resolve``): its open
+orders are cancelled and each share held pays its payout into the balance;
+``resolve`` and ``change_tick_size`` give the market channel's
+market_resolved / tick_size_change message for the test to stream.
+
 Test-side helpers (``fill``, ``apply_then``, ``set_rules``, ...) are called
 through ``Mount.call``.
 """
@@ -21,13 +36,14 @@ import base64
 import hashlib
 import hmac
 import json
+import math
 import time
 from fractions import Fraction
 
 from eth_account.messages import _hash_eip191_message, encode_typed_data
 
 from fakes import ctf_orders
-from fakes.kit import FakeApp, reply
+from fakes.kit import FakeApp, book_sides, crossed, reply, take
 
 DOMAIN_NAME = "Polymarket CTF Exchange"
 CHAIN_ID = 137
@@ -57,6 +73,7 @@ BODY_MEMBERS = {
 }
 TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
                2: ["order", "owner", "orderType", "deferExec", "postOnly"]}
+CONDITION = "0x" + "11" * 32  # the condition id every market of the fake shows
 L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
 
 
@@ -73,6 +90,32 @@ def order_hash(version, neg_risk, order):
 
 def micro(text):
     return Fraction(int(text), 10 ** 6)
+
+
+def tick_size_change_message(token, old, new, ms):
+    """The market channel's announcement of a tick size change (ticks as decimal texts, ``ms`` its time)."""
+    return json.dumps({"event_type": "tick_size_change", "asset_id": str(token), "market": CONDITION,
+                       "old_tick_size": old, "new_tick_size": new, "timestamp": str(ms)})
+
+
+def market_resolved_message(winner, tokens, ms):
+    """The market channel's announcement that the market of ``tokens`` (YES first) resolved to ``winner``."""
+    tokens = [str(t) for t in tokens]
+    return json.dumps({"event_type": "market_resolved", "id": "1", "market": CONDITION, "assets_ids": tokens,
+                       "winning_asset_id": str(winner), "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
+                       "timestamp": str(ms)})
+
+
+def refusal(text):
+    """A 400 with the venue's error body, written as the venue writes it (compact JSON)."""
+    return reply(400, body=json.dumps({"error": text}, separators=(",", ":")),
+                 headers=[("Content-Type", "application/json")])
+
+
+def _decimal(value):
+    """A Fraction as the venue writes amounts: a plain decimal text."""
+    text = f"{float(value):.6f}".rstrip("0").rstrip(".")
+    return text or "0"
 
 
 def l2_signature(secret, timestamp, method, path, body):
@@ -101,6 +144,12 @@ class FakePolymarket(FakeApp):
         self.scoring = {}
         self.balances = {}
         self.counter = 0
+        self.cash = None  # the collateral balance (Fraction) once funded; None: nothing is checked
+        self.holdings = {}  # token -> shares held (Fraction)
+        self.books = {}  # token -> {"bids": [[price, size], ...] best first, "asks": [...]} (Fractions)
+        self.fee_rates = {}  # token -> [(from unix time or None, rate, exponent), ...] in time order
+        self.charged = []  # (trade id, fee) of every fee charged
+        self.settled = []  # (token, payout, shares) of every resolution paid
         self.routes = {
             ("POST", "/order"): self.post_order,
             ("DELETE", "/order"): self.cancel_order,
@@ -239,12 +288,27 @@ class FakePolymarket(FakeApp):
         buy = order["side"] == "BUY"
         tokens = int(order["takerAmount"] if buy else order["makerAmount"]) / 1e6
         collateral = int(order["makerAmount"] if buy else order["takerAmount"]) / 1e6
+        shares = micro(order["takerAmount"] if buy else order["makerAmount"])
+        limit = micro(order["makerAmount"] if buy else order["takerAmount"]) / shares
+        token = order["tokenId"]
+        if self.cash is not None and not self.covers(token, buy, shares, limit):
+            return refusal("not enough balance / allowance")
+        if top.get("postOnly") and crossed(self.book(token), buy, limit) > 0:
+            return refusal("invalid post-only order: order crosses book")
+        # A market order meets the fake's book when a test gave one; without one it is only placed.
+        if top["orderType"] == "FOK" and token in self.books and crossed(self.book(token), buy, limit) < shares:
+            return refusal("order couldn't be fully filled. FOK orders are fully filled or killed.")
         self.orders[oid] = {"id": oid, "token": order["tokenId"], "side": order["side"], "size": tokens,
                             "price": collateral / tokens if tokens else 0.0, "open": True, "version": version,
-                            "filled": 0.0, "order_type": top["orderType"], "created_at": int(time.time())}
+                            "filled": 0.0, "order_type": top["orderType"], "created_at": int(time.time()),
+                            "limit": limit}
+        matched = self.match(oid)
+        if top["orderType"] in ("FOK", "FAK") and token in self.books:
+            self.orders[oid]["open"] = False
         if self.after_apply:
             return self.after_apply.pop(0)
-        return reply(200, {"success": True, "orderID": oid, "status": "live", "errorMsg": ""})
+        return reply(200, {"success": True, "orderID": oid, "status": "matched" if matched else "live",
+                           "errorMsg": ""})
 
     def cancel_order(self, req):
         if not self.check_auth(req):
@@ -345,7 +409,9 @@ class FakePolymarket(FakeApp):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
         p = req.params()
         key = p.get("token_id", "COLLATERAL")
-        bal, allow = self.balances.get(key, (0, 0))
+        funded = self.cash if key == "COLLATERAL" else self.holdings.get(key)
+        default = (0, 0) if self.cash is None or funded is None else (int(funded * 10**6),) * 2
+        bal, allow = self.balances.get(key, default)
         return reply(200, {"balance": str(bal), "allowance": str(allow)})
 
     # ---- data API
@@ -355,7 +421,130 @@ class FakePolymarket(FakeApp):
         user = req.params().get("user", "")
         return reply(200, [p for p in self.positions if p.get("proxyWallet", user) == user])
 
+    # ---- money
+
+    def fee_rate(self, token, at=None):
+        """(rate, exponent) of the token's market at unix time ``at`` (now when None)."""
+        at = time.time() if at is None else at
+        rate, exponent = Fraction(0), 1
+        for start, r, e in self.fee_rates.get(token, []):
+            if start is None or start <= at:
+                rate, exponent = r, e
+        return rate, exponent
+
+    def taker_fee(self, token, shares, price):
+        rate, exponent = self.fee_rate(token)
+        raw = shares * rate * (price * (1 - price)) ** exponent
+        return Fraction(math.floor(raw * 10**5), 10**5)
+
+    def most_fee(self, token, shares, limit):
+        # A buy fills at its limit or better; p(1 - p) is largest at 0.5.
+        return self.taker_fee(token, shares, min(limit, Fraction(1, 2)))
+
+    def reserved(self):
+        """(collateral held by open buys, {token: shares held by open sells})."""
+        cash, shares = Fraction(0), {}
+        for o in self.orders.values():
+            if not o["open"] or "limit" not in o:
+                continue
+            left = Fraction(str(o["size"])) - Fraction(str(o["filled"]))
+            if o["side"] == "BUY":
+                cash += o["limit"] * left + self.most_fee(o["token"], left, o["limit"])
+            else:
+                shares[o["token"]] = shares.get(o["token"], 0) + left
+        return cash, shares
+
+    def covers(self, token, buy, shares, limit):
+        cash, held = self.reserved()
+        if buy:
+            return limit * shares + self.most_fee(token, shares, limit) <= self.cash - cash
+        return shares <= self.holdings.get(token, 0) - held.get(token, 0)
+
+    def book(self, token):
+        return self.books.get(token, {"bids": [], "asks": []})
+
+    def match(self, oid):
+        """Fills the new order against the fake's book as a taker; whether it filled whole."""
+        o = self.orders[oid]
+        left = Fraction(str(o["size"]))
+        for price, shares in take(self.book(o["token"]), o["side"] == "BUY", o["limit"], left):
+            left -= shares
+            self.taker_trade(o, shares, price)
+        return left == 0
+
+    def taker_trade(self, o, shares, price):
+        """One match of our order as the taker: recorded, charged and settled in the balance."""
+        fee = self.taker_fee(o["token"], shares, price)
+        rate, _ = self.fee_rate(o["token"])
+        buy = o["side"] == "BUY"
+        o["filled"] += float(shares)
+        o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
+        self.counter += 1
+        tid = f"trade-{self.counter}"
+        self.trades.append({
+            "id": tid, "taker_order_id": o["id"], "market": CONDITION, "asset_id": o["token"],
+            "side": o["side"], "size": _decimal(shares), "fee_rate_bps": _decimal(rate * 10**4),
+            "price": _decimal(price), "status": "MATCHED", "match_time": str(int(time.time())),
+            "outcome": "Yes", "owner": self.api_key, "trader_side": "TAKER",
+            "maker_orders": [{"order_id": f"0xbook{self.counter}", "matched_amount": _decimal(shares),
+                              "price": _decimal(price), "asset_id": o["token"], "outcome": "Yes",
+                              "side": "SELL" if buy else "BUY", "fee_rate_bps": "0"}]})
+        self.pay(tid, o, shares, price, fee)
+
+    def pay(self, tid, o, shares, price, fee):
+        """The account pays for what it bought and is paid for what it sold, less the fee."""
+        buy = o["side"] == "BUY"
+        self.charged.append((tid, fee))
+        if self.cash is not None:
+            self.cash += (-price * shares if buy else price * shares) - fee
+        self.holdings[o["token"]] = self.holdings.get(o["token"], 0) + (shares if buy else -shares)
+
     # ---- test-side helpers
+
+    def fund(self, amount):
+        """The account's collateral balance (a decimal text or number): money is checked from now on."""
+        self.cash = Fraction(str(amount))
+
+    def account(self):
+        """The balance, holdings and fees as floats, for the test to compare."""
+        return {"cash": None if self.cash is None else float(self.cash),
+                "holdings": {t: float(v) for t, v in self.holdings.items() if v},
+                "fees": [[tid, float(fee)] for tid, fee in self.charged],
+                "settled": [[t, float(p), float(n)] for t, p, n in self.settled]}
+
+    def set_book(self, token, bids, asks):
+        """The book orders cross: (price, size) pairs as texts or numbers."""
+        self.books[str(token)] = book_sides(bids, asks)
+
+    def set_fee_rate(self, token, rate, exponent=1, at=None):
+        """The market charges takers ``rate`` (a fraction, e.g. "0.03") from unix time ``at`` on (now when None)."""
+        start = time.time() if at is None else at
+        entries = [e for e in self.fee_rates.get(str(token), []) if e[0] is None or e[0] < start]
+        self.fee_rates[str(token)] = entries + [(start, Fraction(str(rate)), exponent)]
+
+    def change_tick_size(self, token, tick_size, ms):
+        """The market's tick size changes now; returns the market channel's message for it."""
+        old = {**self.default_rules, **self.rules.get(str(token), {})}["tick_size"]
+        self.set_rules(token, tick_size=tick_size)
+        return tick_size_change_message(token, old, tick_size, ms)
+
+    def resolve(self, winner, tokens, ms):
+        """The market of ``tokens`` resolves to ``winner``: its open orders are cancelled, each share held
+        pays 1 (the winner's) or 0 into the balance. Returns the market channel's message for it."""
+        tokens = [str(t) for t in tokens]
+        for o in self.orders.values():
+            if o["open"] and o["token"] in tokens:
+                o["open"] = False
+                o["cancelled"] = True
+        for t in tokens:
+            shares = self.holdings.pop(t, Fraction(0))
+            payout = Fraction(int(t == str(winner)))
+            if shares:
+                self.settled.append((t, payout, shares))
+                if self.cash is not None:
+                    self.cash += shares * payout
+            self.books.pop(t, None)
+        return market_resolved_message(winner, tokens, ms)
 
     def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes"):
         """Records a trade that fills `size` of one of our orders."""
@@ -378,10 +567,14 @@ class FakePolymarket(FakeApp):
                           "asset_id": o["token"], "outcome": outcome, "side": o["side"], "fee_rate_bps": "0"},
                      ]}
         else:
+            rate, _ = self.fee_rate(o["token"])
             trade = {"id": tid, "taker_order_id": order_id, "asset_id": o["token"], "side": o["side"],
                      "size": str(size), "price": str(o["price"]), "status": "MATCHED", "match_time": t,
-                     "outcome": outcome, "trader_side": "TAKER", "fee_rate_bps": "0", "maker_orders": []}
+                     "outcome": outcome, "trader_side": "TAKER", "fee_rate_bps": _decimal(rate * 10**4),
+                     "maker_orders": []}
         self.trades.append(trade)
+        shares, price = Fraction(str(size)), Fraction(str(o["price"]))
+        self.pay(tid, o, shares, price, Fraction(0) if maker else self.taker_fee(o["token"], shares, price))
         return trade
 
     def add_trade(self, trade):
@@ -405,4 +598,5 @@ class FakePolymarket(FakeApp):
         self.balances[key] = (balance, allowance)
 
     def order_state(self, order_id):
-        return self.orders.get(order_id)
+        o = self.orders.get(order_id)
+        return None if o is None else {k: str(v) if isinstance(v, Fraction) else v for k, v in o.items()}

@@ -66,6 +66,7 @@ void register_journal_replay(kit::Registry& reg) {
         out["closed"] = column(r.closed);
         out["realized_change"] = column(r.realized_change);
         out["buy"] = column(r.buy);
+        out["settlement"] = column(r.settlement);
         out["markets"] = texts(r.markets);
         out["market_realized"] = column(r.market_realized);
         out["market_unrealized"] = column(r.market_unrealized);

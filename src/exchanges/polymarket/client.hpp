@@ -155,6 +155,10 @@ class PolymarketClient final : public Exchange {
   // The venue refused an order over its tick size: the kept tick is
   // refreshed and the refusal says what it is now (nothing is resent).
   SdkError tick_refusal(const SdkError& rejected, const std::string& token);
+  // The venue refused the order over its tick size: the tick is read again
+  // and, when the order is off the new grid, refused as the check before
+  // sending refuses it (the same rule, the same text), else as tick_refusal.
+  [[noreturn]] void refuse_over_tick(const SdkError& rejected, const Sent& sent);
   std::optional<live::json::value> public_get(const std::string& path, std::string* problem) const;
   // Throws unless the venue lists the order cancelled; `gone` (when given)
   // is set when the venue says nothing of the order is left to cancel.
@@ -192,5 +196,14 @@ class PolymarketClient final : public Exchange {
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
 };
+
+namespace polymarket {
+// What the venue charges a taker for `size` shares filled at `price` on a
+// market whose fee rate is `rate` (a fraction: a trade's fee_rate_bps /
+// 10 000): the venue's fee schedule (sim/fees.hpp's table: size * rate *
+// p (1 - p), rounded down to 0.00001) at that rate. Makers pay nothing; 0
+// for a rate, size or price that charges nothing.
+double taker_fee(double size, double price, double rate);
+}  // namespace polymarket
 
 }  // namespace zv

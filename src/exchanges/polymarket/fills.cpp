@@ -1,13 +1,17 @@
 // Fill polling: the account's trades from GET /data/trades, page by page,
 // turned into fills once each.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
+#include "exchanges/sim/fees.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv {
@@ -37,15 +41,13 @@ std::string after_param(double watermark) {
   return std::to_string(whole == 0 ? 0 : whole - 1);
 }
 
-// The fee rate of the rule: "fee_rate_bps" as a number or a numeric text,
-// else "fee" when it is a number, else 0.
-double fee_rate(const json::value* bps, const json::value* fee) {
-  if (bps) {
-    if (bps->is_number()) return live::number_or_zero(bps);
-    if (const auto t = live::as_text(bps))
-      if (const auto v = live::parse_decimal(*t)) return *v;
-  }
-  if (fee && fee->is_number()) return live::number_or_zero(fee);
+// The fee rate a trade reports: "fee_rate_bps" as a number or a numeric
+// text, in basis points; 0 when it has none that reads.
+double fee_rate_bps(const json::value* bps) {
+  if (!bps) return 0.0;
+  if (bps->is_number()) return live::number_or_zero(bps);
+  if (const auto t = live::as_text(bps))
+    if (const auto v = live::parse_decimal(*t)) return *v;
   return 0.0;
 }
 
@@ -57,6 +59,24 @@ const json::value* maker_or_trade(const json::value* entry, const json::value& t
 }
 
 }  // namespace
+
+namespace polymarket {
+
+double taker_fee(double size, double price, double rate) {
+  if (!(rate > 0.0) || !(size > 0.0) || !(price > 0.0 && price < 1.0)) return 0.0;
+  // The venue's schedule from the one table of them, at the rate the trade reports.
+  static const FeeModel schedule = [] {
+    for (const VenueFeeModel& v : venue_fee_models())
+      if (std::string_view(v.venue) == "polymarket") return v.model;
+    throw std::logic_error("no polymarket fee schedule");
+  }();
+  FeeModel model = schedule;
+  model.taker = rate;
+  const double fee = model.rounded(model.raw(price, size, false));
+  return std::isfinite(fee) ? fee : 0.0;
+}
+
+}  // namespace polymarket
 
 struct PolymarketClient::PollOutcome {
   std::vector<Fill> fills;
@@ -125,8 +145,10 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const double size = live::number_or_zero(entry && live::member(*entry, "matched_amount")
                                                ? live::member(*entry, "matched_amount")
                                                : live::member(trade, "size"));
-  const double r = fee_rate(maker_or_trade(entry, trade, "fee_rate_bps"), live::member(trade, "fee"));
-  const double fee = r > 0.0 ? price * size * r / 10'000.0 : 0.0;
+  // The venue reports a trade's fee rate, not its fee: the fee is the
+  // venue's own charge on that rate, and makers pay none.
+  const double fee =
+      is_maker ? 0.0 : polymarket::taker_fee(size, price, fee_rate_bps(live::member(trade, "fee_rate_bps")) / 10'000.0);
 
   if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with non-finite value", log::text("fill_id", trade_id),

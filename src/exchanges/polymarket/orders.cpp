@@ -143,7 +143,7 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
                             "HTTP " + net::status_line(resp.status) + ": " + excerpt, rejected);
     ZV_LOG(log::Level::Error, kTarget, "polymarket: order rejected", log::num("status", resp.status),
            log::text("body", excerpt));
-    if (polymarket::mentions_tick_size(resp.body)) throw tick_refusal(rejected, token);
+    if (polymarket::mentions_tick_size(resp.body)) refuse_over_tick(rejected, sent);
     throw rejected;
   }
 }
@@ -174,7 +174,7 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
     const SdkError rejected = SdkError::exchange(
         "polymarket order rejected: " +
         (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
-    if (text && polymarket::mentions_tick_size(*text)) throw tick_refusal(rejected, sent.token);
+    if (text && polymarket::mentions_tick_size(*text)) refuse_over_tick(rejected, sent);
     throw rejected;
   }
 
@@ -192,6 +192,22 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
     ZV_LOG(log::Level::Info, kTarget, "polymarket: order accepted (after retry)", log::text("order_id", order_id),
            log::num("attempts", attempts));
   return order_id;
+}
+
+void PolymarketClient::refuse_over_tick(const SdkError& rejected, const Sent& sent) {
+  SdkError refusal = tick_refusal(rejected, sent.token);
+  // A tick that changed since it was read (a market nearing 0 or 1 takes a
+  // finer one and back) is the rule the order broke: named as such, the
+  // refusal reads the same whether the change was known before sending.
+  if (const auto rules = market_rules(sent.token)) {
+    const polymarket::Violation v = polymarket::check_order(sent.request, *rules);
+    if (v.rule == polymarket::Rule::TickSize || v.rule == polymarket::Rule::PriceRange) {
+      ZV_LOG(log::Level::Info, kTarget, "polymarket: order refused over a changed tick size",
+             log::text("token", sent.token), log::text("venue", rejected.detail()));
+      throw SdkError::validation(v.text);
+    }
+  }
+  throw refusal;
 }
 
 // ---------------------------------------------------------------------------

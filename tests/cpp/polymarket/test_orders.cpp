@@ -251,12 +251,11 @@ TEST(PolymarketRulesRoad, FetchedOnceRefreshedWhenTheTickMovesAndRefusedLocally)
   EXPECT_EQ(c->market_rules("123")->tick_size, 0.001);
 
   // back to a coarser tick: the kept one lets the order through, the venue
-  // refuses it; the refusal says the new tick and nothing is resent
+  // refuses it; the tick is read again, the refusal names the rule as the
+  // check before sending would have, and nothing is resent
   v.set_tick("0.01");
-  const std::string refused = outcome(*c, order(0.975));
-  EXPECT_TRUE(starts_with(refused, "error:exchange error: polymarket order rejected (400 Bad Request): ")) << refused;
-  EXPECT_NE(refused.find("(the market's tick size is now 0.01; the order was not resent)"), std::string::npos)
-      << refused;
+  EXPECT_EQ(outcome(*c, order(0.975)),
+            "error:validation error: polymarket: price 0.975 is not on the market's tick size 0.01");
   EXPECT_EQ(count(v.server, "POST", "/order"), 4);
   EXPECT_EQ(c->market_rules("123")->tick_size, 0.01);
   // now refused before it leaves
