@@ -131,3 +131,18 @@ def test_bad_arguments_change_nothing(args, text):
         e._settle_market(*args)
     assert str(got.value) == text
     assert [o.id for o in e.open_orders()] == [oid] and len(e.positions()) == 1
+
+
+def test_an_order_that_crossed_the_last_book_trades_before_the_market_settles():
+    """Live, the venue fills a crossing order on arrival; the book simulator
+    walks its book at the market's next tick, which a resolution brings
+    forward instead of cancelling the order."""
+    e = engine("book_sim")
+    e.update_book("m", [(0.40, 100.0)], [(0.45, 100.0)], T)
+    e.submit_order(z.OrderRequest("m", Y, BUY, 10.0, 0.45, post_only=False))
+    (f,) = e._settle_market("m", 1.0, T + 1)
+    (trade,) = [x for x in e.recent_fills() if not x.fill_id.startswith("settlement:")]
+    assert (trade.price, trade.size) == (0.45, 10.0)
+    assert (f.price, f.size) == (1.0, 10.0)
+    assert realized(e) == pytest.approx((1.0 - 0.45) * 10.0 - trade.fee, abs=1e-12)
+    assert e.open_orders() == []

@@ -1550,8 +1550,10 @@ def _finite(x: Any) -> float | None:
 
 
 def _event_time(row: Mapping[str, Any]) -> float | None:
-    t = _finite(row.get("timestamp"))
-    return t if t is not None else _finite(row.get("recorded_at"))
+    # The clock a backtest replays recorded books on: an event takes effect
+    # between the same books in the replay as it did live.
+    t = _finite(row.get("recorded_at"))
+    return t if t is not None else _finite(row.get("timestamp"))
 
 
 def _nan_last(x: Any) -> tuple[int, float]:
@@ -1562,9 +1564,9 @@ def _nan_last(x: Any) -> tuple[int, float]:
 def resolutions(data: Any, markets: Iterable[str] | None = None) -> dict[str, tuple[float, float]]:
     """Each resolved market of the dataset ``data`` (a path or a :class:`Dataset`;
     its ``market_events`` rows, recorded or collected) with its resolution:
-    ``{market_id: (time, payout)}``. ``time`` is the venue's time of the
-    resolution (unix seconds; the time it was received where the venue gave
-    none), ``payout`` what one contract of that market id pays (1.0 the
+    ``{market_id: (time, payout)}``. ``time`` is when the resolution was
+    received (unix seconds, ``recorded_at``: the clock a backtest replays the
+    books on; the venue's time where none was kept), ``payout`` what one contract of that market id pays (1.0 the
     winning outcome, 0.0 a losing one, a scalar market's value). ``markets``
     (None: all) narrows the markets read. A market reported resolved more than
     once (a recorder and a collector) keeps its earliest report."""

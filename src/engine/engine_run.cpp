@@ -158,6 +158,14 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
 
+  // An order that crossed the book before the resolution traded then (live,
+  // the venue fills it on arrival): the book simulator walks its book for
+  // such orders only at the market's next tick, so that tick comes first.
+  for (auto& [name, venue] : exchanges_) {
+    if (only && name != *only) continue;
+    SimulatedExchange* sim = venue->simulated();
+    if (sim && sim->takes_books()) tick(market_id, 0.0, name);
+  }
   // The venue takes no more orders of a resolved market: what is open goes.
   CancelOutcome outcome{"settle_market", {}};
   for (auto& [name, venue] : exchanges_) {
