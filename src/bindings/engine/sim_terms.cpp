@@ -216,7 +216,7 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
            "flat: rate * price * size; curve: rate * size * (p (1 - p))^exponent. Per order, a fill's fee is\n"
            "the rise of its order's rounded total; per fill, each fee is rounded. A market's model applies from\n"
            "its \"from\" time on. None: the flat rates the venue was built with.",
-           [](Engine& e, pb::object schedule, OptStr exchange) {
+           [](Engine& e, kit::Typed<"dict[str, Any] | None"> schedule, OptStr exchange) {
              SimulatedExchange& sim = sim_venue(e, exchange, "_set_fee_schedule");
              if (schedule.is_none()) {
                sim.set_fee_schedule(std::nullopt);
@@ -237,7 +237,7 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
            "The in-process venue's cash as (balance, reserved by open buys).",
            [](Engine& e, OptStr exchange) {
              const auto [balance, reserved] = sim_venue(e, exchange, "_cash").cash();
-             return pb::object(pb::make_tuple(balance, reserved));
+             return kit::Typed<"tuple[float, float]">(pb::make_tuple(balance, reserved));
            },
            kShared);
 }

@@ -321,7 +321,8 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   }
 
   std::lock_guard lock(mu_);
-  if (rules_refused(refused, r, market_time(r.market_id))) [[unlikely]]
+  const double t = terms_apply() ? market_time(r.market_id) : 0.0;
+  if (rules_refused(refused, r, t)) [[unlikely]]
     return {};
   Slot s;
   s.order = order_from_request(r);
@@ -331,7 +332,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       sell_refused(refused, "book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr)))
       [[unlikely]]
     return {};
-  if (cash_refused(refused, "book_sim", r, market_time(r.market_id))) [[unlikely]]
+  if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
     return {};
   const Book* book = stored_book(o.market_id);
   if (!delayed() && book) {
@@ -465,7 +466,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
   const bool grows = new_size && *new_size - o.filled_size > o.remaining_size;
   if (o.order_side == OrderSide::Sell && grows)
     check_sell_covered("book_sim", o.market_id, o.side, *new_size - o.filled_size, offered(o.market_id, o.side, &o));
-  check_amend_terms("book_sim", o, s->fees, new_price, new_size, market_time(o.market_id));
+  if (terms_apply()) check_amend_terms("book_sim", o, s->fees, new_price, new_size, market_time(o.market_id));
   const Book* book = stored_book(o.market_id);
   const bool rearrives = new_price && s->arrived && book;
   if (rearrives) {
@@ -563,7 +564,7 @@ void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts
   Fill f;
   f.fill_id = next_fill_id();
   fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
-  if (has_fee_schedule()) f.fee = fill_fee(f, s.fees, maker_fee_rate_, taker_fee_rate_, ts);
+  if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
   holdings_.apply(f);
   settle_cash(f);
   made_.push_back(std::move(f));

@@ -58,7 +58,8 @@ double FeeModel::most(double limit, double size) const {
 
 void FeeModel::check() const {
   const auto finite = [](const char* what, double v) {
-    if (!std::isfinite(v)) throw ArgError::value(std::string("fee model ") + what + " must be finite, got " + fmt_float(v));
+    if (!std::isfinite(v))
+      throw ArgError::value(std::string("fee model ") + what + " must be finite, got " + fmt_float(v));
   };
   finite("taker", taker);
   finite("maker", maker);
@@ -72,7 +73,8 @@ double charge_fee(const FeeModel& model, OrderFees& state, double price, double 
   const double raw = model.raw(price, size, maker);
   state.raw += raw;
   double fee = raw;
-  if (model.round > 0.0) fee = model.per == FeeModel::Per::Fill ? model.rounded(raw) : model.rounded(state.raw) - state.charged;
+  if (model.round > 0.0)
+    fee = model.per == FeeModel::Per::Fill ? model.rounded(raw) : model.rounded(state.raw) - state.charged;
   state.charged += fee;
   return fee;
 }

@@ -123,13 +123,14 @@ std::string PaperExchange::submit_order_refusable(const OrderRequest& request, s
 
   const double created_at = now_unix();
   std::lock_guard lock(mu_);
-  if (rules_refused(refused, request, run_time_or_now())) [[unlikely]]
+  const double t = terms_apply() ? run_time_or_now() : 0.0;
+  if (rules_refused(refused, request, t)) [[unlikely]]
     return {};
   if (request.order_side == OrderSide::Sell &&
       sell_refused(refused, "paper", request.market_id, request.side, request.size,
                    offered_locked(request.market_id, request.side, nullptr))) [[unlikely]]
     return {};
-  if (cash_refused(refused, "paper", request, run_time_or_now())) [[unlikely]]
+  if (cash_refused(refused, "paper", request, t)) [[unlikely]]
     return {};
   return accept_locked(request, created_at);
 }
@@ -222,7 +223,7 @@ std::string PaperExchange::amend_order(const std::string& order_id, std::optiona
   if (o.order_side == OrderSide::Sell && new_size && *new_size - o.filled_size > o.remaining_size)
     check_sell_covered("paper", o.market_id, o.side, *new_size - o.filled_size,
                        offered_locked(o.market_id, o.side, &o));
-  check_amend_terms("paper", o, e->fees, new_price, new_size, run_time_or_now());
+  if (terms_apply()) check_amend_terms("paper", o, e->fees, new_price, new_size, run_time_or_now());
   amend_in_place("paper", o, new_price, new_size);
   // A new price is a new arrival: what it crosses at the next tick it takes.
   if (new_price) e->rested = false;
@@ -293,7 +294,7 @@ std::uint64_t PaperExchange::match_locked(const std::string& market_id, double m
       fill_from_order(f, o, price, quantity, maker, maker_fee_rate_, taker_fee_rate_, now, "paper");
       f.token_id = o.token_id;
       OrderFees fees = e.fees;
-      if (has_fee_schedule()) f.fee = fill_fee(f, fees, maker_fee_rate_, taker_fee_rate_, run_time_or_now());
+      if (has_fee_schedule()) f.fee = schedule_fee(f, fees, run_time_or_now());
       matches.push_back({pos, quantity, fees});
     }
     if (may_close > 0) closed_buffer_.reserve(closed_buffer_.size() + may_close);

@@ -321,9 +321,9 @@ bool SimulatedExchange::cash_refused_slow(std::optional<SdkError>& refused, std:
   return true;
 }
 
-void SimulatedExchange::check_amend_terms_slow(std::string_view venue, const Order& o, const OrderFees& fees,
-                                               std::optional<double> new_price, std::optional<double> new_size,
-                                               double t) const {
+void SimulatedExchange::check_amend_terms(std::string_view venue, const Order& o, const OrderFees& fees,
+                                          std::optional<double> new_price, std::optional<double> new_size,
+                                          double t) const {
   const OrderRequest r = OrderRequest::make(o.market_id, o.side, o.order_side, new_size.value_or(o.size),
                                             new_price.value_or(o.price), o.order_type, o.time_in_force, false,
                                             o.token_id, o.neg_risk);

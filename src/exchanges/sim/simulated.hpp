@@ -228,6 +228,9 @@ class SimulatedExchange : public Exchange {
   void settle_position(const std::string& market_id, Side side, double size, double payout) override;
 
  protected:
+  // Whether orders meet a venue's rules or a cash limit here (else none of
+  // the checks below costs a look at the time). Lock held.
+  bool terms_apply() const { return venue_rules_ != VenueRules::None || cash_limited_; }
   // The terms in force for the market at time t, or null. Lock held.
   const MarketTerms* terms_at(const std::string& market_id, double t) const;
   // The venue's rule refusal of `r` at time t, put in `refused`; true when
@@ -248,23 +251,18 @@ class SimulatedExchange : public Exchange {
   // or size: its rules for the amended order, and the cash for what a buy
   // grows by. Lock held.
   void check_amend_terms(std::string_view venue, const Order& o, const OrderFees& fees,
-                         std::optional<double> new_price, std::optional<double> new_size, double t) const {
-    if (venue_rules_ == VenueRules::None && !cash_limited_) [[likely]]
-      return;
-    check_amend_terms_slow(venue, o, fees, new_price, new_size, t);
-  }
+                         std::optional<double> new_price, std::optional<double> new_size, double t) const;
   // What an open buy of `remaining` at `price` (a market order: at most 1)
   // holds back of the cash: its cost and the most fee it can still be
   // charged. Lock held.
   double reservation(const std::string& market_id, OrderType type, double price, double remaining,
                      const OrderFees& fees, double t) const;
   // The sum of reservation() over the venue's open buys at time t. Lock held.
-  virtual double reserved_locked(double t) const = 0;
-  // The fee of a fill: by the schedule (per-order rounding on the order's
-  // `fees`), else the venue's flat rates as always. Lock held.
-  double fill_fee(const Fill& f, OrderFees& fees, double maker_rate, double taker_rate, double t) const {
-    if (!fees_) [[likely]]
-      return (f.is_maker ? maker_rate : taker_rate) * (f.size * f.price);
+  virtual double reserved_locked(double /*t*/) const { return 0.0; }
+  // The fee of a fill by the schedule, per-order rounding on the order's
+  // `fees` (only with a schedule: without one, fills keep the venue's flat
+  // rates as always). Lock held.
+  double schedule_fee(const Fill& f, OrderFees& fees, double t) const {
     return charge_fee(fees_->at(f.market_id, t), fees, f.price, f.size, f.is_maker);
   }
   bool has_fee_schedule() const { return fees_.has_value(); }
@@ -276,7 +274,6 @@ class SimulatedExchange : public Exchange {
   }
   // The run's clock, or the wall clock without one. Lock held.
   double run_time_or_now() const;
-
 
   // Refuses (order error "<venue>: sell of {} exceeds ...") a sell of `size`
   // beyond what is held less `reserved`, the rest of the open sells of the
@@ -302,8 +299,6 @@ class SimulatedExchange : public Exchange {
   // The venue's lot size for markets without their own (0: none). Lock held.
   double lot_for(const std::string& market_id) const;
 
-  void check_amend_terms_slow(std::string_view venue, const Order& o, const OrderFees& fees,
-                              std::optional<double> new_price, std::optional<double> new_size, double t) const;
   bool rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const;
   bool cash_refused_slow(std::optional<SdkError>& refused, std::string_view venue, const OrderRequest& r,
                          double t) const;

@@ -1,0 +1,198 @@
+"""The in-process venue standing in for a live venue: that venue's order rules
+with its live client's exact refusals, its fee schedule on real fills, and the
+account's cash."""
+import gc
+import math
+
+import pytest
+
+import _zorvane as z
+import zorvane
+from fakes.kit import hub, reply
+
+# Started while tests are collected: the library reads the fakes' endpoints once.
+hub()
+
+Y, N = z.Side.Yes, z.Side.No
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+PM_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+KS_TICKER = "KXBTCD-26MAR01-T100000"
+
+
+@pytest.fixture
+def live():
+    """A live engine against the venue's fake, by venue name."""
+    made = []
+
+    def make(venue):
+        if venue == "polymarket":
+            m = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                            api_key="k", secret="c2VjcmV0", passphrase="p", neg_risk_tokens=[])
+            m.reset(version=2)
+            e = z.Engine(exchange_type="polymarket", clob_url=m.url, exchange_key="k", exchange_secret="c2VjcmV0",
+                         exchange_passphrase="p",
+                         private_key="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
+        else:
+            from cryptography.hazmat.primitives import serialization
+            from cryptography.hazmat.primitives.asymmetric import rsa
+            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()).decode()
+            public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                   serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+            m = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id="kid", public_pem=public)
+            m.reset(legacy_only=False, page_size=100, structure="linear_cent")
+            e = z.Engine(exchange_type="kalshi", api_url=m.url, exchange_key="kid", password=pem)
+        made.append(e)
+        return m, e
+
+    # An engine cancels the account's orders when dropped: dropped here, not mid-way through a later test.
+    gc.collect()
+    yield make
+    made.clear()
+    gc.collect()
+
+
+def sim(venue=None, **kw):
+    e = z.Engine(exchange_type="book_sim", **kw)
+    if venue:
+        e._set_venue_rules(venue)
+    return e
+
+
+def order(venue, price, size, **kw):
+    market = PM_TOKEN if venue == "polymarket" else KS_TICKER
+    token = PM_TOKEN if venue == "polymarket" else None
+    return z.OrderRequest(market, Y, BUY, size, price, token_id=token, **kw)
+
+
+def buy(market, size, price):
+    return z.OrderRequest(market, Y, BUY, size, price, post_only=False)
+
+
+def refusal(engine, request):
+    with pytest.raises(Exception) as info:
+        engine.submit_order(request)
+    return type(info.value), str(info.value)
+
+
+# The fakes' terms: Polymarket's tick 0.01 and minimum 5 shares, Kalshi's cent grid on whole contracts.
+TERMS = {"polymarket": dict(tick_size=0.01, min_size=5.0), "kalshi": dict(tick_size=0.01, fractional=False)}
+
+
+@pytest.mark.parametrize("venue,price,size", [
+    ("polymarket", 0.485, 10.0),   # off the tick grid
+    ("polymarket", 0.50, 2.5),     # under the market's minimum
+    ("polymarket", 0.50, 10.001),  # more decimals than the venue takes
+    ("kalshi", 0.555, 10.0),       # off the cent grid
+    ("kalshi", 0.55, 1.5),         # not whole contracts
+])
+def test_the_sim_refuses_as_the_live_client_refuses(live, venue, price, size):
+    _, live_engine = live(venue)
+    expected = refusal(live_engine, order(venue, price, size))
+    e = sim(venue)
+    market = PM_TOKEN if venue == "polymarket" else KS_TICKER
+    e._set_market_rules(market, **TERMS[venue])
+    assert refusal(e, order(venue, price, size)) == expected
+    assert e.open_orders() == []
+    # No venue named: today's venue takes it.
+    assert sim().submit_order(order(venue, price, size)).startswith("bs")
+
+
+@pytest.mark.parametrize("venue,path,body", [
+    ("polymarket", "/order", '{"error":"not enough balance / allowance"}'),
+    ("kalshi", "/portfolio/events/orders", '{"error":{"code":"insufficient_balance","message":"insufficient balance"}}'),
+])
+def test_cash_refusals_read_as_the_venues(live, venue, path, body):
+    fake, live_engine = live(venue)
+    fake.script("POST", path, reply(400, body=body))
+    expected = refusal(live_engine, order(venue, 0.50, 10.0))
+    e = sim(venue)
+    e._set_cash(4.0)
+    assert refusal(e, order(venue, 0.50, 10.0)) == expected
+    assert e._cash() == (4.0, 0.0)
+
+
+def test_cash_reserved_settled_and_refused_without_a_venue():
+    e = sim(paper_fee_rate=0.0)
+    e._set_cash(10.0)
+    e.update_book("m", [(0.40, 10.0)], [(0.60, 10.0)], 1.0)
+    oid = e.submit_order(buy("m", 10.0, 0.50))
+    assert e._cash() == (10.0, 5.0)
+    with pytest.raises(zorvane.OrderError, match=r"^order error: book_sim: order needs 6 but only 5 cash is free$"):
+        e.submit_order(buy("m", 10.0, 0.60))
+    e.cancel_order(oid)
+    assert e._cash() == (10.0, 0.0)
+    e.submit_order(buy("m", 10.0, 0.60))  # takes the ask
+    e.tick("m", 0.0)
+    assert e._cash() == pytest.approx((4.0, 0.0))
+    e._set_cash(None)  # no limit; the balance is still kept
+    e.submit_order(buy("m", 30.0, 0.50))
+    assert e._cash() == pytest.approx((4.0, 15.0))
+
+
+def test_tick_size_changes_at_a_time_keep_the_other_terms():
+    e = sim("polymarket")
+    e._set_market_rules("m", tick_size=0.01, min_size=5.0)
+    e._set_market_rules("m", tick_size=0.001, from_time=100.0)
+    e.update_book("m", [(0.40, 10.0)], [(0.60, 10.0)], 50.0)
+    with pytest.raises(ValueError, match=r"price 0\.505 is not on the market's tick size 0\.01$"):
+        e.submit_order(buy("m", 10.0, 0.505))
+    e.update_book("m", [(0.40, 10.0)], [(0.60, 10.0)], 150.0)
+    assert e.submit_order(buy("m", 10.0, 0.505)).startswith("bs")
+    with pytest.raises(ValueError, match=r"size 2\.5 is below the market's minimum order size of 5 shares$"):
+        e.submit_order(buy("m", 2.5, 0.50))
+
+
+def fills_of(e, market):
+    e.tick(market, 0.0)
+    return [f for f in e.recent_fills() if f.market_id == market]
+
+
+def test_fees_by_schedule_on_real_fills():
+    e = sim()
+    models = z._fee_models()
+    schedule = dict(models["kalshi"])
+    schedule["model"] = dict(schedule["model"], maker=0.0175)  # a market with maker fees
+    schedule["markets"] = {"free": [{"from": None, "model": {"kind": "flat", "taker": 0.0, "maker": 0.0}}],
+                           "poly": [{"from": None, "model": models["polymarket"]["model"]}]}
+    e._set_fee_schedule(schedule)
+    e._set_cash(100.0)
+    # Kalshi's per order: the taker part and the maker part of one order pay
+    # the rises of its rounded total, ceil(0.0525) then ceil(0.0525 + 0.030625).
+    e.update_book("k", [(0.40, 10.0)], [(0.50, 3.0)], 1.0)
+    e.submit_order(buy("k", 10.0, 0.50))
+    e.update_book("k", [(0.40, 10.0)], [(0.50, 7.0)], 2.0)
+    fees = [f.fee for f in fills_of(e, "k")]
+    assert fees == pytest.approx([0.06, 0.03]) and math.isclose(sum(fees), 0.09)
+    # Polymarket's per fill floor to 0.00001, at the default rate.
+    e.update_book("poly", [], [(0.65, 10.0)], 3.0)
+    e.submit_order(buy("poly", 10.0, 0.65))
+    assert [f.fee for f in fills_of(e, "poly")] == pytest.approx([0.11375])  # 10 * 0.05 * 0.65 * 0.35
+    e.update_book("free", [], [(0.50, 10.0)], 4.0)
+    e.submit_order(buy("free", 10.0, 0.50))
+    assert [f.fee for f in fills_of(e, "free")] == [0.0]
+    assert e._cash()[0] == pytest.approx(100.0 - 5.0 - 0.09 - 6.5 - 0.11375 - 5.0)
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda e: e._set_venue_rules("nasdaq"), ValueError),
+    (lambda e: e._set_fee_schedule({"model": {"kind": "steep"}}), ValueError),
+    (lambda e: e._set_fee_schedule({"model": {"taker": float("nan")}}), ValueError),
+    (lambda e: e._set_fee_schedule({"modle": {}}), ValueError),
+    (lambda e: e._set_cash(float("inf")), ValueError),
+    (lambda e: e._set_market_rules("m", tick_size=0.0), ValueError),
+    (lambda e: e._cash(exchange="nope"), ValueError),
+])
+def test_bad_terms_are_refused(call, error):
+    with pytest.raises(error):
+        call(sim())
+
+
+def test_fee_models_name_their_sources():
+    models = z._fee_models()
+    assert {"polymarket", "kalshi"} <= set(models)
+    for entry in models.values():
+        assert entry["source"].startswith("https://") and len(entry["as_of"]) == 10
+    assert models["kalshi"]["model"] == {"kind": "curve", "taker": 0.07, "maker": 0.0, "exponent": 1.0,
+                                         "round": 0.01, "rounding": "up", "per": "order"}
