@@ -182,7 +182,7 @@ def test_only_live_orders_block_an_identical_order():
     e.submit_order(req(price=0.40))
     e.submit_order(req(price=0.41))
     oid = e.submit_order(req(price=0.42))
-    with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
+    with pytest.raises(ValueError, match=r"^risk violation: duplicate order detected within dedup window: the same market, side, size and price again within 600000 ms \(RiskConfig dedup_window_ms\)$"):
         e.submit_order(req(price=0.42))
     e.cancel(oid)
     e.submit_order(req(price=0.42))
@@ -684,7 +684,8 @@ def test_resets_start_a_new_day_at_the_total(reset):
     e = engine_with_pnl()
     e.set_daily_baseline(10.0)  # the capital
     e.update_daily_pnl(-1.0)  # the strategy's own figure: 10 % of 10
-    with pytest.raises(ValueError, match=r"^risk violation: daily drawdown exceeded: 10.0% \(max 5.0%\)$"):
+    with pytest.raises(ValueError, match=r"^risk violation: daily drawdown exceeded: 10.0% \(max 5.0%\) of the capital 10.00 "
+                                                  r"\(RiskConfig max_daily_drawdown_pct, set_daily_baseline\)$"):
         e.submit_order(req())
     assert getattr(e, reset)() is None
     assert e.status().daily_pnl == 0.0
@@ -703,7 +704,8 @@ def test_daily_drawdown_against_a_capital():
     e.update_daily_pnl(-60.0)
     with pytest.raises(ValueError) as info:
         e.submit_order(req())
-    assert str(info.value) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    assert str(info.value) == ("risk violation: daily drawdown exceeded: 6.0% (max 5.0%) of the capital 1000.00 "
+                               "(RiskConfig max_daily_drawdown_pct, set_daily_baseline)")
     e.update_daily_pnl(-40.0)
     e.submit_order(req())
     e.update_daily_pnl(NAN)  # ignored: the last finite value stands

@@ -161,7 +161,7 @@ def test_position_and_notional_limits_use_filled_positions():
 def test_rate_limit_and_duplicate_window():
     e = z.Engine(risk_config=z.RiskConfig(rate_limit_burst=2, rate_limit_sustained=1, dedup_window_ms=60_000))
     e.submit_order(req(price=0.5))
-    with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
+    with pytest.raises(ValueError, match=r"^risk violation: duplicate order detected within dedup window: the same market, side, size and price again within 60000 ms \(RiskConfig dedup_window_ms\)$"):
         e.submit_order(req(price=0.5))
     e.submit_order(req(price=0.51))
     with pytest.raises(ValueError, match=r"^risk violation: rate limit exceeded: at most 1 per minute after a burst "

@@ -11,6 +11,12 @@ BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
 MARKET = "m1"
 
 
+def drawdown(pct, capital):
+    """The drawdown refusal's text: the limit, the capital and the settings that change it."""
+    return (f"risk violation: daily drawdown exceeded: {pct} (max 5.0%) of the capital {capital:.2f} "
+            "(RiskConfig max_daily_drawdown_pct, set_daily_baseline)")
+
+
 def engine(**risk):
     risk.setdefault("dedup_window_ms", 0)
     return z.Engine(risk_config=z.RiskConfig(**risk))
@@ -58,7 +64,7 @@ def test_losing_round_trips_stop_at_the_limit():
         (0.0, None),
         (-2.01, None),
         (-4.02, None),
-        (-6.03, "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"),
+        (-6.03, drawdown("6.0%", 100)),
     ]
     # A sell with nothing left to reduce is refused too: the day is over.
     with pytest.raises(ValueError, match="daily drawdown exceeded"):
@@ -74,7 +80,7 @@ def test_mark_prices_move_the_day_both_ways():
     e.process_fill(z.Fill("b1", "x", MARKET, Y, BUY, 0.50, 10.0))
     assert probe(e) is None
     e.update_mark_price(MARKET, Y, 0.44)  # unrealized -0.6: 6 % of 10
-    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    assert probe(e) == drawdown("6.0%", 10)
     e.update_mark_price(MARKET, Y, 0.46)  # -0.4: 4 %
     assert probe(e) is None
 
@@ -93,13 +99,13 @@ def test_a_pushed_figure_rules_until_a_new_day():
     assert round(e.status().daily_pnl, 2) == -6.03
     assert probe(e) is None
     e.update_daily_pnl(-5.5)
-    assert probe(e) == "risk violation: daily drawdown exceeded: 5.5% (max 5.0%)"
+    assert probe(e) == drawdown("5.5%", 100)
     e.reset_high_water_mark()  # a new day: the engine's own figure again
     assert probe(e) is None
     round_trip(e)
     round_trip(e)
     round_trip(e)
-    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    assert probe(e) == drawdown("6.0%", 100)
 
 
 def test_setting_the_capital_keeps_the_day():
@@ -109,7 +115,7 @@ def test_setting_the_capital_keeps_the_day():
     round_trip(e)
     e.set_daily_baseline(100.0)
     assert round(e.status().daily_pnl, 2) == -6.03
-    assert probe(e) == "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+    assert probe(e) == drawdown("6.0%", 100)
     e.set_daily_baseline(200.0)  # 3 %
     assert probe(e) is None
     e.set_daily_baseline(0.0)  # no capital: the percentage cannot be measured
@@ -140,7 +146,7 @@ def test_without_a_capital_the_limit_says_once_that_it_is_off():
 # Past the limit the book is "reducing only": a sell that only takes off part
 # of what is held passes, anything that opens or adds risk is refused.
 WIDE = dict(max_position_per_market=1e6, max_portfolio_notional=1e9, max_order_size=1e6, dedup_window_ms=0)
-BREACH = "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)"
+BREACH = drawdown("6.0%", 100)
 
 
 def breached():

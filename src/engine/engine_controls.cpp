@@ -34,10 +34,10 @@ void Engine::record_canceled(const std::string& order_id, const std::string& rea
   // only the call that closes it writes its row (two racing cancel-alls
   // journal one "canceled" row, not two).
   std::optional<Order> o = change_order(label, [&] { return orders_.cancel_if_open(order_id, reason); });
-  if (o)
-    note_order_event(reason == kTifExpired ? OrderEvent::Kind::Expired : OrderEvent::Kind::Cancelled, *o, reason);
-  else
+  if (!o)
     o = orders_.get(order_id);
+  else if (order_events_on()) [[unlikely]]
+    note_order_event(reason == kTifExpired ? OrderEvent::Kind::Expired : OrderEvent::Kind::Cancelled, *o, reason);
   if (o) release_fingerprint(*o);
 }
 

@@ -43,10 +43,11 @@ bool is_order_refusal(const SdkError& error) {
     case SdkError::Kind::ValidationError:
       return true;
     case SdkError::Kind::ExchangeError: {
-      // The venue answered no; credentials it refused and a market it does
-      // not know are the caller's to fix, not the order's.
+      // The venue answered no (a 4xx, or a 2xx whose body refuses the
+      // order); credentials it refused and a market it does not know are the
+      // caller's to fix, not the order's. A 5xx or no answer is a failure.
       const long status = error.http_status();
-      return status >= 400 && status < 500 && !error.credentials_refused() && !error.market_unknown();
+      return status >= 200 && status < 500 && !error.credentials_refused() && !error.market_unknown();
     }
     default:
       return false;

@@ -22,7 +22,8 @@
 // losing position, stop-losses included); anything that adds risk is refused.
 //
 // Time comes from an injected monotonic clock (default std::chrono::steady_clock)
-// so that tests can move it.
+// so that tests can move it; the engine's is the run's clock (replayed time in
+// a backtest).
 #pragma once
 
 #include <atomic>

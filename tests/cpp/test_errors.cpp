@@ -19,6 +19,9 @@ TEST(Errors, RiskTexts) {
       {RiskError::portfolio_notional_exceeded(1000.005, 1000.0),
        "portfolio notional exceeded: projected 1000.00 (max 1000.00)"},
       {RiskError::daily_drawdown_exceeded(5.25, 5.0), "daily drawdown exceeded: 5.2% (max 5.0%)"},
+      {RiskError{RiskError::Kind::DailyDrawdownExceeded, {}, 6.0, 5.0, 1000.0},
+       "daily drawdown exceeded: 6.0% (max 5.0%) of the capital 1000.00 (RiskConfig max_daily_drawdown_pct, "
+       "set_daily_baseline)"},
       {RiskError::rate_limit_exceeded(), "rate limit exceeded"},
       {RiskError{RiskError::Kind::RateLimitExceeded, {}, 50.0, 300.0},
        "rate limit exceeded: at most 50 per minute after a burst of 300 orders (RiskConfig rate_limit_sustained, "
@@ -26,6 +29,9 @@ TEST(Errors, RiskTexts) {
       {RiskError::invalid_price(1.5, 0.01, 0.99), "invalid price: 1.5 (must be 0.01-0.99)"},
       {RiskError::invalid_size(0.0, 50.0), "invalid size: 0 (must be > 0 and <= 50)"},
       {RiskError::duplicate_order(), "duplicate order detected within dedup window"},
+      {RiskError{RiskError::Kind::DuplicateOrder, {}, 500.0},
+       "duplicate order detected within dedup window: the same market, side, size and price again within 500 ms "
+       "(RiskConfig dedup_window_ms)"},
       {RiskError::event_position_limit_exceeded(10.0, 5.0),
        "event position limit exceeded: projected 10.0 (max 5.0)"},
   };

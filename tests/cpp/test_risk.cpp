@@ -336,15 +336,15 @@ TEST(RiskCheck, StepsInOrderWithBoundaries) {
       C("no capital: a loss is not measured", L(10, 0.5), 0, 0, KillSwitch::Off, -1, 0),
       C("capital epsilon counts as none", L(10, 0.5), 0, 0, KillSwitch::Off, -1000, kEps),
       C("capital 1000, loss 60: 6%", L(10, 0.5), 0, 0, KillSwitch::Off, -60, 1000, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 6.0% (max 5.0%)"),
+       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 6.0% (max 5.0%) of the capital 1000.00 (RiskConfig max_daily_drawdown_pct, set_daily_baseline)"),
       C("capital 1000, loss 50: exactly 5% passes", L(10, 0.5), 0, 0, KillSwitch::Off, -50, 1000),
       C("capital 1000, loss 40: 4%", L(10, 0.5), 0, 0, KillSwitch::Off, -40, 1000),
       C("capital 1000, loss 1: 0.1%", L(10, 0.5), 0, 0, KillSwitch::Off, -1, 1000),
       C("capital 1000, a gain", L(10, 0.5), 0, 0, KillSwitch::Off, 1200, 1000),
       C("capital 100, loss 5.5 refuses market orders too", M(1), 0, 0, KillSwitch::Off, -5.5, 100, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 5.5% (max 5.0%)"),
+       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 5.5% (max 5.0%) of the capital 100.00 (RiskConfig max_daily_drawdown_pct, set_daily_baseline)"),
       C("loss above the capital", L(10, 0.5), 0, 0, KillSwitch::Off, -250, 100, {},
-       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 250.0% (max 5.0%)"),
+       Kind::DailyDrawdownExceeded, rv + "daily drawdown exceeded: 250.0% (max 5.0%) of the capital 100.00 (RiskConfig max_daily_drawdown_pct, set_daily_baseline)"),
       C("custom drawdown limit", L(10, 0.5), 0, 0, KillSwitch::Off, -60, 1000,
        [](RiskConfig& c) { c.max_daily_drawdown_pct = 6.5; }),
   };
@@ -504,7 +504,8 @@ TEST(RiskDaily, DrawdownFollowsTheLatestValues) {
   rm.set_daily_baseline(1000.0);
   rm.update_daily_pnl(-60.0);
   EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what,
-            "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)");
+            "risk violation: daily drawdown exceeded: 6.0% (max 5.0%) of the capital 1000.00 (RiskConfig "
+            "max_daily_drawdown_pct, set_daily_baseline)");
   rm.update_daily_pnl(kNaN);  // ignored: still -60
   EXPECT_EQ(refusal(rm, market("m", OrderSide::Buy, 1)), Kind::DailyDrawdownExceeded);
   rm.update_daily_pnl(-40.0);
@@ -542,7 +543,8 @@ TEST(RiskDaily, PushedFigureRulesUntilANewDay) {
   engine_pnl = -9.0;
   rm.feed_daily_pnl(own);
   EXPECT_EQ(run(rm, market("m", OrderSide::Buy, 1)).what,
-            "risk violation: daily drawdown exceeded: 9.0% (max 5.0%)");
+            "risk violation: daily drawdown exceeded: 9.0% (max 5.0%) of the capital 100.00 (RiskConfig "
+            "max_daily_drawdown_pct, set_daily_baseline)");
   engine_pnl = kNaN;  // a figure that is not finite is not stored
   rm.feed_daily_pnl(own);
   EXPECT_EQ(rm.daily_pnl(), -9.0);
@@ -579,7 +581,8 @@ TEST(RiskDaily, ReducingOnlyPastTheLimit) {
       rm.check_order(c.order, 40.0, 20.0, std::nullopt, fn);
     } catch (const SdkError& e) {
       got = e.risk() ? std::optional<Kind>(e.risk()->kind) : std::nullopt;
-      EXPECT_STREQ(e.what(), "risk violation: daily drawdown exceeded: 6.0% (max 5.0%)");
+      EXPECT_STREQ(e.what(), "risk violation: daily drawdown exceeded: 6.0% (max 5.0%) of the capital 1000.00 "
+                             "(RiskConfig max_daily_drawdown_pct, set_daily_baseline)");
     }
     EXPECT_EQ(!got.has_value(), c.passes);
     EXPECT_EQ(asked, c.reducible && c.order.order_side == OrderSide::Sell ? 1 : 0);
@@ -725,7 +728,12 @@ TEST(RiskDuplicate, WindowBoundaries) {
         EXPECT_FALSE(got.kind.has_value()) << "send " << i << ": " << got.what;
       } else {
         EXPECT_EQ(got.kind, Kind::DuplicateOrder) << "send " << i;
-        EXPECT_EQ(got.what, "risk violation: duplicate order detected within dedup window");
+        // The text names the window and its setting (shown exactly below 2^53 ms).
+        if (c.window_ms < (std::uint64_t{1} << 53)) {
+          EXPECT_EQ(got.what,
+                    "risk violation: duplicate order detected within dedup window: the same market, side, size and "
+                    "price again within " + std::to_string(c.window_ms) + " ms (RiskConfig dedup_window_ms)");
+        }
       }
     }
   }
