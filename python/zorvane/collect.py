@@ -319,18 +319,9 @@ class ParquetCollector:
 
     def _event_table(self) -> tuple[Any, Any]:
         """The held market events as a market_events table and their ids."""
-        pa = _data._pyarrow()
-        n = len(self._events)
-        ids = list(range(self._next_event_id, self._next_event_id + n))
-        cols = list(zip(*self._events))
-        table = pa.Table.from_arrays([
-            pa.array(ids, pa.int64()), pa.array(ids, pa.int64()), pa.array(cols[3], pa.float64()),
-            pa.array(cols[4], pa.float64()), pa.array(cols[1], pa.string()),
-            pa.array([self.config.exchange] * n, pa.string()), pa.array(cols[2], pa.string()),
-            pa.array(cols[5], pa.float64()), pa.array(cols[6], pa.float64()), pa.array(cols[7], pa.float64()),
-            pa.array(cols[8], pa.string()), pa.array(cols[9], pa.float64()),
-        ], names=list(_data.RECORDED_COLUMNS["market_events"]))
-        return table, ids
+        ids = list(range(self._next_event_id, self._next_event_id + len(self._events)))
+        table = _data.market_events_table(self._events, self.config.exchange, seqs=ids)
+        return table.add_column(0, "id", _data._pyarrow().array(ids, _data._pyarrow().int64())), ids
 
     def _read_new_rows(self) -> None:
         self._take_events()

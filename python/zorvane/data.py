@@ -87,8 +87,8 @@ from urllib.parse import unquote
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
-__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path", "RECORDED_COLUMNS",
-           "resolutions", "market_rules"]
+__all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path",
+           "RECORDED_COLUMNS", "resolutions", "market_rules"]
 
 _log = logging.getLogger("zorvane.data")
 
@@ -170,11 +170,6 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
         "outcome": "TEXT", "fee_rate": "REAL",
     },
 }
-
-#: The kinds of ``market_events`` rows: the market's order rules known at a
-#: feed's or collector's start, a change of them the venue announced, and the
-#: market's resolution.
-MARKET_EVENT_KINDS = ("rules", "tick_size", "resolution")
 
 #: How the recorder's tables are encoded. Rows come ten or so to a message,
 #: so the encoding is most of a recorder's time: dictionaries only where
@@ -1512,6 +1507,21 @@ def query(path: str | os.PathLike[str], sql: str,
 # Market events
 
 
+def market_events_table(events: Sequence[tuple[Any, ...]], exchange: str, seqs: Sequence[int] | None = None) -> Any:
+    """The ``market_events`` columns but ``id`` of market events as the native
+    taps and collectors hand them over: (seq, market_id, kind, timestamp,
+    recorded_at, tick_size, min_size, payout, outcome, fee_rate) each, all of
+    ``exchange``; ``seqs`` replaces their numbers (a collector numbers none)."""
+    pa = _pyarrow()
+    cols = list(zip(*events)) if events else [()] * 10
+    values = {"seq": list(seqs) if seqs is not None else cols[0], "market_id": cols[1], "kind": cols[2],
+              "timestamp": cols[3], "recorded_at": cols[4], "tick_size": cols[5], "min_size": cols[6],
+              "payout": cols[7], "outcome": cols[8], "fee_rate": cols[9], "exchange": [exchange] * len(events)}
+    names = [c for c in RECORDED_COLUMNS["market_events"] if c != "id"]
+    types = RECORDED_COLUMNS["market_events"]
+    return pa.Table.from_arrays([pa.array(values[c], _arrow_type(pa, types[c])) for c in names], names=names)
+
+
 def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]]:
     """The market_events rows of the dataset ``data`` (a path or a :class:`Dataset`) for ``markets``."""
     if isinstance(markets, str):
@@ -1571,21 +1581,28 @@ def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, l
     """Each market's order rules in the dataset ``data`` (a path or a
     :class:`Dataset`), as they changed: ``{market_id: [{"time", "tick_size",
     "min_size"}, ...]}`` in time order, each entry the whole terms in force from
-    ``time`` on (a value the venue did not give is carried from the entry
-    before, or None). The first entry is the terms known when recording or
+    ``time`` on. The first entry is the terms known when recording or
     collecting began; a later one a change the venue announced (a Polymarket
-    ``tick_size_change``) or found on a later read. Entries that repeat the
-    terms before them are left out."""
-    out: dict[str, list[dict[str, Any]]] = {}
+    ``tick_size_change``) or found on a later read. A value an event does not
+    give is the one in force before it (before any: the first one given
+    later; never given: None). Entries that repeat the terms before them are
+    left out."""
+    raw: dict[str, list[list[Any]]] = {}
     for r in _event_rows(data, markets):
-        if r.get("kind") not in ("rules", "tick_size") or r["time"] is None:
-            continue
-        seen = out.setdefault(r["market_id"], [])
-        last = seen[-1] if seen else {"tick_size": None, "min_size": None}
-        tick, size = _finite(r.get("tick_size")), _finite(r.get("min_size"))
-        entry = {"time": r["time"], "tick_size": tick if tick is not None else last["tick_size"],
-                 "min_size": size if size is not None else last["min_size"]}
-        if seen and (entry["tick_size"], entry["min_size"]) == (last["tick_size"], last["min_size"]):
-            continue
-        seen.append(entry)
-    return {m: v for m, v in out.items() if v}
+        if r.get("kind") in ("rules", "tick_size") and r["time"] is not None:
+            raw.setdefault(r["market_id"], []).append([r["time"], _finite(r.get("tick_size")),
+                                                       _finite(r.get("min_size"))])
+    out: dict[str, list[dict[str, Any]]] = {}
+    for market, entries in raw.items():
+        for col in (1, 2):
+            known = [e[col] for e in entries if e[col] is not None]
+            value = known[0] if known else None
+            for e in entries:
+                value = e[col] if e[col] is not None else value
+                e[col] = value
+        kept: list[dict[str, Any]] = []
+        for t, tick, size in entries:
+            if not kept or (kept[-1]["tick_size"], kept[-1]["min_size"]) != (tick, size):
+                kept.append({"time": t, "tick_size": tick, "min_size": size})
+        out[market] = kept
+    return out

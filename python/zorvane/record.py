@@ -280,7 +280,7 @@ class Recorder:
                 continue
             bt = self._book_table(names, book, feed.exchange) if nb else None
             tt = self._trade_table(names, trades, feed.exchange) if nt else None
-            et = self._event_table(events, feed.exchange) if ne else None
+            et = _events_table(events, feed.exchange) if ne else None
             last = max(_last(book["seq"]) if nb else -1, _last(trades["seq"]) if nt else -1,
                        max((e[0] for e in events), default=-1))
             with self._cond:
@@ -378,24 +378,6 @@ class Recorder:
         ], names=["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"])
 
-    def _event_table(self, events: list[tuple[Any, ...]], exchange: str) -> Any:
-        pa = self._pa
-        cols = list(zip(*events))
-        return pa.Table.from_arrays([
-            pa.array(cols[0], pa.int64()),
-            pa.array(cols[3], pa.float64()),
-            pa.array(cols[4], pa.float64()),
-            pa.array(cols[1], pa.string()),
-            pa.array([exchange] * len(events), pa.string()),
-            pa.array(cols[2], pa.string()),
-            pa.array(cols[5], pa.float64()),
-            pa.array(cols[6], pa.float64()),
-            pa.array(cols[7], pa.float64()),
-            pa.array(cols[8], pa.string()),
-            pa.array(cols[9], pa.float64()),
-        ], names=["seq", "timestamp", "recorded_at", "market_id", "exchange", "kind", "tick_size", "min_size",
-                  "payout", "outcome", "fee_rate"])
-
     # -- figures and stopping ----------------------------------------------------
     def stats(self) -> dict[str, Any]:
         """Figures of the run: per feed the native tap's counts (``messages``
@@ -469,6 +451,12 @@ def _pyarrow() -> Any:
     from .data import _pyarrow as load
 
     return load()
+
+
+def _events_table(events: list[tuple[Any, ...]], exchange: str) -> Any:
+    from .data import market_events_table
+
+    return market_events_table(events, exchange)
 
 
 def _col(pa: Any, typ: Any, n: int, buf: Any) -> Any:

@@ -275,7 +275,12 @@ void metadata_pass(CollectorShared& sh, LoopStats& loop, const StopSignal& stop,
       sh.record_error(loop, "metadata " + market + ": " + error);
       continue;
     }
-    if (kalshi) {
+    if (!kalshi) {
+      for (feeds::MarketEvent& e : feeds::polymarket_market_resolutions(rec.value())) {
+        e.ts_recv = now_unix();
+        sh.events.resolution(std::move(e));
+      }
+    } else {
       const double now = now_unix();
       if (auto rules = feeds::kalshi_market_rules(rec.value(), market)) {
         rules->ts_recv = now;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <boost/json/parse.hpp>
+
 #include "feeds/record_tap.hpp"
 #include "feeds/streaming/binance.hpp"
 
@@ -93,6 +95,58 @@ std::optional<MarketEvent> kalshi_market_resolution(const json::value& market, s
   const std::string at = text(member(market, "settlement_ts"));
   if (!at.empty()) e.ts_venue = tap_rfc3339_seconds(at);
   return e;
+}
+
+std::vector<MarketEvent> polymarket_market_resolutions(const json::value& market) {
+  std::vector<MarketEvent> out;
+  const json::value* closed = member(market, "closed");
+  if (!closed || !closed->is_bool() || !closed->get_bool()) return out;
+  if (const json::value* tokens = member(market, "tokens"); tokens && tokens->is_array()) {
+    std::string winner;
+    for (const json::value& t : tokens->get_array()) {
+      const json::value* w = member(t, "winner");
+      if (w && w->is_bool() && w->get_bool()) winner = text(member(t, "outcome"));
+    }
+    if (winner.empty()) return out;
+    for (const json::value& t : tokens->get_array()) {
+      const json::value* w = member(t, "winner");
+      MarketEvent e;
+      e.market = text(member(t, "token_id"));
+      e.kind = MarketEventKind::Resolution;
+      e.payout = w && w->is_bool() && w->get_bool() ? 1.0 : 0.0;
+      e.outcome = winner;
+      if (!e.market.empty()) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The market API gives both lists as JSON texts.
+  const auto list = [&](const char* key) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text(member(market, key)), ec);
+    return !ec && v.is_array() ? v.get_array() : json::array();
+  };
+  const json::array ids = list("clobTokenIds"), prices = list("outcomePrices"), names = list("outcomes");
+  if (ids.empty() || ids.size() != prices.size()) return out;
+  std::string winner;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto p = number(&prices[i]);
+    // Only a settled price list (each 0 or 1, one winner) is a resolution.
+    if (!p || (*p != 0.0 && *p != 1.0)) return {};
+    if (*p == 1.0) {
+      if (!winner.empty() || (i < names.size() && !names[i].is_string())) return {};
+      winner = i < names.size() ? std::string(names[i].get_string()) : std::string("?");
+    }
+  }
+  if (winner.empty()) return out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    MarketEvent e;
+    e.market = text(&ids[i]);
+    e.kind = MarketEventKind::Resolution;
+    e.payout = *number(&prices[i]);
+    e.outcome = winner;
+    if (!e.market.empty()) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 bool same_terms(const MarketEvent& a, const MarketEvent& b) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -52,6 +53,13 @@ std::optional<MarketEvent> kalshi_market_rules(const boost::json::value& market,
 // market its settlement value in dollars ("settlement_value_dollars", else
 // "settlement_value" in cents). Nothing while no result is given.
 std::optional<MarketEvent> kalshi_market_resolution(const boost::json::value& market, std::string_view ticker);
+
+// The resolution of a closed Polymarket market from its record, one event
+// per outcome token: the CLOB's "tokens" ({"token_id", "outcome", "winner"}),
+// or the market API's "clobTokenIds" and "outcomePrices" (JSON texts; a
+// resolved market's prices are its payouts). Nothing while it is open or
+// names no winner.
+std::vector<MarketEvent> polymarket_market_resolutions(const boost::json::value& market);
 
 // The same rules as a feed tells a change from the start: equal when both
 // tick and minimum are equal (NaN equal to NaN).

@@ -33,6 +33,7 @@ closes.
 import asyncio
 import base64
 import hashlib
+import json
 import socket
 import struct
 import threading
@@ -270,8 +271,25 @@ class RawWsServer:
                 pass
 
 
+# ---------------------------------------------------------------------------
+# Polymarket market-channel messages a script sends (the venue's shapes).
+
+
+def pm_tick_size_change(asset_id, old, new, timestamp_ms, market="0x" + "ab" * 32):
+    """A "tick_size_change" event: the asset's tick goes from `old` to `new` (texts)."""
+    return json.dumps({"event_type": "tick_size_change", "asset_id": asset_id, "market": market,
+                       "old_tick_size": old, "new_tick_size": new, "timestamp": str(timestamp_ms)})
+
+
+def pm_market_resolved(assets_ids, winning_asset_id, winning_outcome, timestamp_ms, market="0x" + "ab" * 32):
+    """A "market_resolved" event (sent to subscriptions with custom_feature_enabled)."""
+    return json.dumps({"event_type": "market_resolved", "id": "1", "market": market,
+                       "assets_ids": list(assets_ids), "outcomes": ["Yes", "No"][:len(assets_ids)],
+                       "winning_asset_id": winning_asset_id, "winning_outcome": winning_outcome,
+                       "timestamp": str(timestamp_ms)})
+
+
 if __name__ == "__main__":
-    import json
     import sys
 
     def announce(path):
@@ -282,3 +300,4 @@ if __name__ == "__main__":
     print(fake.port, flush=True)
     sys.stdin.read()
     fake.stop()
+
