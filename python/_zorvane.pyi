@@ -1494,7 +1494,7 @@ class Engine:
         at `from_time`. `from_time`: Unix seconds (None: from the start); a later time records a change
         such as a new tick size. The terms in force are those at the venue's time for the market.
         """
-    def _set_fee_schedule(self, schedule: Any, exchange: str | None = None) -> None:
+    def _set_fee_schedule(self, schedule: dict[str, Any] | None, exchange: str | None = None) -> None:
         """Charge fills of the engine's in-process venue by a fee schedule.
 
         `schedule`: {"model": MODEL, "markets": {market_id: [{"from": time or None, "model": MODEL},
@@ -1511,7 +1511,7 @@ class Engine:
         cash and settlement pays into it. An order the free cash cannot cover is refused as the venue set
         with _set_venue_rules refuses it. None: no limit (the balance is still kept).
         """
-    def _cash(self, exchange: str | None = None) -> Any:
+    def _cash(self, exchange: str | None = None) -> tuple[float, float]:
         """The in-process venue's cash as (balance, reserved by open buys)."""
     def submit_order(self, request: OrderRequest, exchange: str | None = None) -> str:
         """Submit an order through the risk -> exchange pipeline.
