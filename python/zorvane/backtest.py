@@ -1033,7 +1033,7 @@ def _finite(value: Any) -> bool:
 _RULE_KEYS = ("tick_size", "min_size", "fractional", "price_ranges")
 
 
-def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str, Any]]],
+def _market_terms(source: _Source, given: Any, venue: str | None) -> tuple[dict[str, list[dict[str, Any]]],
                                                       dict[str, list[tuple[float | None, float]]]]:
     """Each market's terms over time for ``_set_market_rules``: the data's
     (``zorvane.data.market_rules``), a market's replaced by the caller's
@@ -1078,6 +1078,9 @@ def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str,
         for e in ordered:
             t = e.get("time")
             since = None if t is None else float(t)
+            if venue == "kalshi" and e.get("fractional") is None and _finite(e.get("min_size")):
+                # A Kalshi market's recorded terms say fractional trading by a minimum under one contract.
+                e = {**e, "fractional": float(e["min_size"]) < 1.0}
             changed = False
             for k in _RULE_KEYS:
                 v = e.get(k)
@@ -1195,7 +1198,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     names = source.registry.names
     # Every term is read and checked before an engine (and its journal) exists.
     the_venue, named = _venue(source, venue)
-    terms, rates = _market_terms(source, market_rules)
+    terms, rates = _market_terms(source, market_rules, the_venue)
     schedule = _fee_schedule(fees, the_venue, source.market_ids, rates, engine_settings)
     settle = _resolutions(source, resolutions, lo, hi)
     stream = sys.stderr
