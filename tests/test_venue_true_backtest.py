@@ -267,3 +267,17 @@ def test_on_order_sees_every_kind_and_raise_refusals_raises(dataset):
 
     with pytest.raises(z.ConfigError, match="not on the market.s tick size"):
         z.backtest(Raising([(1, dict(price=0.505))]), str(dataset))
+
+
+@pytest.mark.parametrize("min_size, refused_fraction", [(1.0, True), (0.01, False)])
+def test_kalshi_data_brings_kalshi_rules_and_fees(tmp_path, min_size, refused_fraction):
+    """A Kalshi recording: whole contracts unless its terms say fractional trading (a minimum under one
+    contract), and Kalshi's fee, rounded up to the cent per order."""
+    root = write_dataset(tmp_path / "k", books(), [rules(A, min_size=min_size), rules(B)], venue="kalshi")
+    s = Scripted([(1, dict(size=2.5, price=0.40)), (2, dict(size=10.0, price=0.55))])
+    result = z.backtest(s, str(root))
+    reasons = refused(s)
+    assert bool(reasons) == refused_fraction and all("kalshi" in r for r in reasons), reasons
+    (taken,) = [f for f in s.got if f.price == 0.55]
+    assert taken.fee == pytest.approx(0.18, abs=1e-12)  # ceil to the cent of 0.07 x 10 x 0.55 x 0.45
+    assert not result.unresolved or result.unresolved == [A]

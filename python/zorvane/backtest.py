@@ -84,8 +84,9 @@ column; ``venue=`` names it, and markets of several venues need it):
   grid, minimum size, whole contracts or the venue's fractions, price
   range), at the market's terms recorded in the dataset (a tick-size change
   from its time) and ``market_rules={market: {"tick_size": ...,
-  "min_size": ..., "fractional": ..., "price_ranges": ..., "time": ...}}``
-  (or a list of such, in time order; a market's replace the data's). A venue
+  "min_size": ..., "fractional": ..., "price_ranges": ..., "fee_rate": ...,
+  "time": ...}}`` (or a list of such, in time order; a market's replace the
+  data's; ``fee_rate`` is the market's taker rate on a curve schedule). A venue
   whose rules the simulator does not know applies none (logged).
 * fees: the venue's schedule (``zorvane.fee_models()``; on a curve, a
   market's taker rate from its terms' ``fee_rate`` where they give one), or
@@ -1033,13 +1034,13 @@ def _finite(value: Any) -> bool:
 _RULE_KEYS = ("tick_size", "min_size", "fractional", "price_ranges")
 
 
-def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str, Any]]],
+def _market_terms(source: _Source, given: Any, venue: str | None) -> tuple[dict[str, list[dict[str, Any]]],
                                                       dict[str, list[tuple[float | None, float]]]]:
     """Each market's terms over time for ``_set_market_rules``: the data's
     (``zorvane.data.market_rules``), a market's replaced by the caller's
     ``market_rules`` (``{market: terms or [terms, ...]}``, terms a dict of
-    ``tick_size``, ``min_size``, ``fractional``, ``price_ranges`` and
-    ``time`` from when they hold). A value not given keeps the one before;
+    ``tick_size``, ``min_size``, ``fractional``, ``price_ranges``,
+    ``fee_rate`` and ``time`` from when they hold). A value not given keeps the one before;
     the first terms hold from the start of the run. Also each market's fee
     rate over time, where the terms give one (``fee_rate``)."""
     from . import data as zdata
@@ -1065,7 +1066,7 @@ def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str,
                 unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})
                 if unknown:
                     raise ValueError(f"market_rules[{market!r}]: unknown key {', '.join(map(repr, unknown))} "
-                                     f"(keys: {', '.join(_RULE_KEYS)}, time)")
+                                     f"(keys: {', '.join(_RULE_KEYS)}, time, fee_rate)")
                 out.append({**st, "time": _seconds(st.get("time"), f"market_rules[{market!r}][{i}]['time']")})
             recorded[market] = out
     terms: dict[str, list[dict[str, Any]]] = {}
@@ -1078,6 +1079,9 @@ def _market_terms(source: _Source, given: Any) -> tuple[dict[str, list[dict[str,
         for e in ordered:
             t = e.get("time")
             since = None if t is None else float(t)
+            if venue == "kalshi" and e.get("fractional") is None and _finite(e.get("min_size")):
+                # A Kalshi market's recorded terms say fractional trading by a minimum under one contract.
+                e = {**e, "fractional": float(e["min_size"]) < 1.0}
             changed = False
             for k in _RULE_KEYS:
                 v = e.get(k)
@@ -1195,7 +1199,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     names = source.registry.names
     # Every term is read and checked before an engine (and its journal) exists.
     the_venue, named = _venue(source, venue)
-    terms, rates = _market_terms(source, market_rules)
+    terms, rates = _market_terms(source, market_rules, the_venue)
     schedule = _fee_schedule(fees, the_venue, source.market_ids, rates, engine_settings)
     settle = _resolutions(source, resolutions, lo, hi)
     stream = sys.stderr

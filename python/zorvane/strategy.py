@@ -106,17 +106,6 @@ class OrderEvent:
     exchange: str
 
 
-def _enum(cls: Any, value: Any) -> Any:
-    return value if isinstance(value, cls) else cls(int(value))
-
-
-def _order_event(row: tuple[Any, ...]) -> OrderEvent:
-    kind, order_id, market, side, order_side, price, size, reason, t, exchange = row
-    return OrderEvent(str(kind), str(order_id), str(market), _enum(_zorvane.Side, side),
-                      _enum(_zorvane.OrderSide, order_side), float(price), float(size), str(reason or ""), float(t),
-                      str(exchange))
-
-
 class Strategy:
     """Base class of a strategy run by :func:`zorvane.backtest` and
     :func:`zorvane.run_live` (see the module's documentation)."""
@@ -558,7 +547,7 @@ class _Runner:
                 if not rows:
                     return
                 for row in rows:
-                    event = _order_event(row)
+                    event = OrderEvent(*row)  # the engine's tuple is the event's fields in order
                     if event.kind == "refused":
                         self.refused[event.reason] = self.refused.get(event.reason, 0) + 1
                         if not self.wants_order and not self.told_refusal:
