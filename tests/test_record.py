@@ -238,7 +238,9 @@ def test_an_emptied_polymarket_book_is_one_row_and_empties_the_replayed_book(ws,
         ("hold",),
     ])
     engine = z.Engine()
-    rec = zorvane.Recorder(tmp_path, engine=engine, source="e1", commit_every=0.05)
+    # Message numbers are checked exactly: no REST answer may take one between them.
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="e1", commit_every=0.05,
+                           market_rules=False)
     rec.add_feed("f", "polymarket_book", PM)
     rec.start()
     try:
@@ -296,7 +298,9 @@ def test_every_reader_reads_recorded_rows_alike(ws, tmp_path):
     n = 600
     ws("polymarket_ws", _pm_burst(n, random.Random(7)))
     engine = z.Engine()
-    rec = zorvane.Recorder(tmp_path, engine=engine, source="rd", commit_every=0.05)
+    # Message numbers are checked exactly: no REST answer may take one between them.
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="rd", commit_every=0.05,
+                           market_rules=False)
     rec.add_feed("f", "polymarket_book", PM)
     rec.start()
     try:

@@ -231,7 +231,7 @@ def test_settlement_is_split_from_trading_and_cash_is_replayed(tmp_path):
     busy_run(engine)
     before = engine.status().total_realized_pnl
     settled = engine._settle_market("m1", 1.0, 1_767_300_000.0)  # m1: 6 Yes held, paid 1 each
-    assert [f.fill_id for f in settled] == ["settlement:m1:yes"]
+    assert [f.fill_id.rsplit(":", 1)[0] for f in settled] == ["settlement:m1:yes"]  # then the engine's token
     engine._settle_market("m2", 0.0, 1_767_300_000.0)  # m2: No held, pays 1 - 0
     status, balance = engine.status(), engine._cash()[0]
     run = engine.db_run_id()
@@ -252,7 +252,10 @@ def test_settlement_is_split_from_trading_and_cash_is_replayed(tmp_path):
         path = rep.tear_sheet(str(tmp_path / f"sheet.{suffix}"), run)
         assert os.path.getsize(path) > 0
     assert "Cash" in {a.get_title() for a in rep.figure(run).axes}
-    assert "Cash" not in {a.get_title() for a in zorvane.report(db).figure(run).axes}  # no start known
+    # The run journalled the cash it started with: the journal alone draws the same balance.
+    alone = zorvane.report(db)
+    assert alone.cash(run)["balance"].iloc[-1] == pytest.approx(balance, abs=1e-9)
+    assert "Cash" in {a.get_title() for a in alone.figure(run).axes}
 
 
 def test_report_equals_status_after_a_restart(tmp_path):

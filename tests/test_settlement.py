@@ -47,7 +47,7 @@ def test_each_side_settles_at_its_payout(side, payout, paid):
     held = buy(e, side, 10.0, 0.40)
     before = realized(e)
     (f,) = e._settle_market("m", payout, T + 60)
-    assert (f.fill_id, f.order_id, f.market_id, f.side, f.order_side) == (
+    assert (f.fill_id.rsplit(":", 1)[0], f.order_id, f.market_id, f.side, f.order_side) == (
         f"settlement:m:{'yes' if side == Y else 'no'}", "settlement", "m", side, SELL)
     assert (f.price, f.size, f.fee, f.is_maker, f.exchange, f.timestamp) == (paid, 10.0, 0.0, False, "paper", T + 60)
     assert realized(e) - before == pytest.approx((paid - held.avg_entry_price) * 10.0, abs=1e-12)
@@ -62,7 +62,7 @@ def test_both_sides_and_other_markets():
     other = buy(e, Y, 3.0, 0.20, market="m2")
     before = realized(e)
     fills = e._settle_market("m", 1.0, T)
-    assert [(f.fill_id, f.price, f.size) for f in fills] == [("settlement:m:yes", 1.0, 10.0),
+    assert [(f.fill_id.rsplit(":", 1)[0], f.price, f.size) for f in fills] == [("settlement:m:yes", 1.0, 10.0),
                                                               ("settlement:m:no", 0.0, 4.0)]
     assert realized(e) - before == pytest.approx((1.0 - yes.avg_entry_price) * 10 + (0.0 - no.avg_entry_price) * 4)
     assert [(p.market_id, p.size) for p in e.positions()] == [("m2", other.size)]
@@ -103,7 +103,7 @@ def test_the_journals_replay_gives_the_engines_pnl(tmp_path):
     assert summary["realized_pnl"] == pytest.approx(status.total_realized_pnl, abs=1e-12)
     assert summary["unrealized_pnl"] == pytest.approx(status.total_unrealized_pnl, abs=1e-12)
     settled = report.fills[report.fills["fill_id"].str.startswith("settlement:")]
-    assert sorted(settled["fill_id"]) == ["settlement:m:no", "settlement:m:yes"]
+    assert sorted(settled["fill_id"].str.rsplit(":", n=1).str[0]) == ["settlement:m:no", "settlement:m:yes"]
 
 
 def test_book_sim_positions_settle_too():

@@ -885,7 +885,7 @@ def test_run_live_tells_order_events_and_settles_a_resolution(live_resolving, to
     assert kinds[0] == "accepted" and "cancelled" in kinds  # the rest of the bid, at the resolution
     assert [e.reason for e in s.events if e.kind == "cancelled"] == ["market resolved"]
     settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
-    assert [(f.fill_id, f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
+    assert [(f.fill_id.rsplit(":", 1)[0], f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
     assert result.settled[TOKEN] == pytest.approx(2.0 * (1.0 - 0.47)) and result.unresolved == []
     assert result.refused == {refused[0].reason: 1}
 

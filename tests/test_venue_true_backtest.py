@@ -198,7 +198,8 @@ def test_a_market_resolving_mid_run_settles_and_the_report_splits_it(dataset, tm
                   (3, dict(market_id=B, price=0.55, size=6.0))])
     result = z.backtest(s, str(dataset), fees=KALSHI_LIKE, db_path=str(db), cash=100.0)
     settled = [f for f in s.got if f.fill_id.startswith("settlement:")]
-    assert [(f.fill_id, f.order_id, f.order_side, f.price, f.size, f.fee, f.timestamp) for f in settled] == \
+    assert [(f.fill_id.rsplit(":", 1)[0], f.order_id, f.order_side, f.price, f.size, f.fee, f.timestamp)
+            for f in settled] == \
         [(f"settlement:{A}:yes", "settlement", SELL, 1.0, 10.0, 0.0, RESOLVED_AT)]
     cancelled = [e for e in s.events if e.kind == "cancelled" and e.market_id == A]
     assert [(e.reason, e.size, e.timestamp) for e in cancelled] == [("market resolved", 5.0, RESOLVED_AT)]
@@ -229,11 +230,25 @@ def test_a_market_resolving_mid_run_settles_and_the_report_splits_it(dataset, tm
     assert "Cash" in {a.get_title() for a in rep.figure().axes}
 
 
+def test_a_backtest_run_again_into_its_journal_keeps_its_own_settlement(dataset, tmp_path):
+    """The journal keeps one row per fill id: a second run settling the same
+    market into it must not have its settlement dropped as a repeat."""
+    db = tmp_path / "j.db"
+    runs = []
+    for _ in range(2):
+        s = Scripted([(1, dict(price=0.55))])
+        runs.append(z.backtest(s, str(dataset), fees=KALSHI_LIKE, db_path=str(db), cash=100.0))
+    rep = z.report(str(db))
+    for result in runs:
+        assert rep.summary(result.run_id)["settlement_pnl"] == pytest.approx(10.0 * (1.0 - 0.55), abs=1e-9)
+        assert rep.cash(result.run_id)["balance"].iloc[-1] == pytest.approx(result.final_cash, abs=1e-9)
+
+
 def test_the_callers_resolution_at_the_end_and_on_a_frame(dataset):
     s = Scripted([(1, dict(market_id=B, price=0.55))])
     result = z.backtest(s, books(), resolutions={B: 0.0})
     (settle,) = [f for f in s.got if f.fill_id.startswith("settlement:")]
-    assert (settle.fill_id, settle.price, settle.size) == (f"settlement:{B}:yes", 0.0, 10.0)
+    assert (settle.fill_id.rsplit(":", 1)[0], settle.price, settle.size) == (f"settlement:{B}:yes", 0.0, 10.0)
     assert result.settled[B] == pytest.approx(-5.5) and result.unresolved == []
     with pytest.raises(ValueError, match="no market 'zzz' among the replayed markets"):
         z.backtest(Scripted([]), books(), resolutions={"zzz": 1.0})

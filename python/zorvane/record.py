@@ -133,7 +133,11 @@ class Recorder:
     commit makes one file per table, market and day). ``max_rows``: rows held
     in Python before a commit is forced (and before draining pauses).
     ``capacity``: rows each feed's native buffer holds before it drops
-    messages. ``compression``: the Parquet codec.
+    messages. ``compression``: the Parquet codec. ``market_rules``: ask the
+    venue's REST book for each Polymarket market's tick size and minimum size
+    when its feed starts (one request beside the stream; its row takes the
+    next message number when the answer comes); False keeps only what the
+    stream itself announces.
 
     Feeds are added with :meth:`add_feed` (before or after :meth:`start`);
     :meth:`stop` stops them, writes everything taken and closes the writer.
@@ -141,7 +145,7 @@ class Recorder:
 
     def __init__(self, path: str | os.PathLike[str], *, engine: Any = None, source: str | None = None,
                  commit_every: float = 10.0, max_rows: int = 4_000_000, capacity: int = 2_000_000,
-                 drain_every: float = 0.05, compression: str = "zstd") -> None:
+                 drain_every: float = 0.05, compression: str = "zstd", market_rules: bool = True) -> None:
         import _zorvane
 
         from .data import ParquetWriter
@@ -164,6 +168,7 @@ class Recorder:
         self.max_rows = int(max_rows)
         self.capacity = int(capacity)
         self.drain_every = float(drain_every)
+        self.market_rules = bool(market_rules)
         self._writer = ParquetWriter(self.path, self.source, compression=compression, resumable=True)
         marks = self._writer.marks
         self._next_seq = int(marks.get(_SEQ_MARK, 0))
@@ -205,7 +210,7 @@ class Recorder:
         with self._lock:
             self._feeds[name] = _Feed(name, feed_type, RECORDED_FEEDS[feed_type], tap,
                                       dict(symbol=symbol, url=url, interval=interval, config_json=config_json))
-        if feed_type == "polymarket_book" and symbol:
+        if feed_type == "polymarket_book" and symbol and self.market_rules:
             # The market's rules from the venue's REST book, beside the stream
             # (a slow or unreachable host must not hold the feed or the caller).
             threading.Thread(target=self._book_rules, args=(tap, symbol), name="zorvane-record-rules",

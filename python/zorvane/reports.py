@@ -405,13 +405,31 @@ class Report:
         return frame
 
     def _known_cash(self, run: str | None) -> float | None:
-        """The cash the selection started with, when known: the run's (a
-        journal of one run: its run's), else the one given to ``report``."""
+        """The cash the selection started with, when known: the one given to
+        ``report``, else the one the run journalled (a journal of one run:
+        its run's)."""
         run = self._run(run)
         if run is None:
             ids = self.run_ids()
             run = ids[0] if len(ids) == 1 else None
-        return self.starting_cash.get(run, self.starting_cash.get(None))
+        if run in self.starting_cash or None in self.starting_cash:
+            return self.starting_cash.get(run, self.starting_cash.get(None))
+        return None if run is None else self._journal_cash(run)
+
+    def _journal_cash(self, run: str) -> float | None:
+        """The cash the run's venues started with, as its engine journalled
+        them in the run's settings (None: no cash limit was set)."""
+        import json
+
+        if "config" not in self.runs.columns:
+            return None
+        rows = self.runs.loc[self.runs["run_id"] == run, "config"]
+        try:
+            venues = json.loads(rows.iloc[0]).get("venues", []) if len(rows) and rows.iloc[0] else []
+        except (ValueError, AttributeError):
+            return None
+        cash = [v["cash"] for v in venues if isinstance(v, dict) and isinstance(v.get("cash"), (int, float))]
+        return float(sum(cash)) if cash else None
 
     def _start_cash(self, run: str | None) -> float:
         known = self._known_cash(run)

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/borrow.hpp"
+#include "core/ids.hpp"
 #include "core/orderbook.hpp"
 #include "core/recent_ids.hpp"
 #include "core/records.hpp"
@@ -639,6 +640,9 @@ class Engine {
   BorrowFlag borrow_;
   // The run's clock (NaN: not set), declared before risk_, which reads it.
   std::atomic<double> run_time_{std::numeric_limits<double>::quiet_NaN()};
+  // Ends this engine's settlement fill ids: a journal keeps one row per fill
+  // id, so a second run settling the same market into it needs ids of its own.
+  const std::string settlement_token_ = instance_token();
   std::atomic<bool> day_rollover_{false};
   // The UTC day (Unix days) the day's P&L belongs to; kNoDay until known.
   static constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();

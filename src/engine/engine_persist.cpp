@@ -158,6 +158,10 @@ std::string Engine::run_config_json() const {
       // A client handed in ready-made: only what it says of itself.
       v["live"] = exchanges_.at(name)->simulated() == nullptr;
     }
+    // The cash the run starts with, so a report read from the journal
+    // alone draws the account's balance.
+    if (SimulatedExchange* sim = exchanges_.at(name)->simulated(); sim && sim->cash_limited())
+      v["cash"] = number(sim->cash().first);
     venues.push_back(std::move(v));
   }
   config["venues"] = std::move(venues);

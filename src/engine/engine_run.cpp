@@ -186,7 +186,8 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
     // sides have a payout.
     if (p.side == Side::Long || (only && p.exchange != *only)) continue;
     const bool yes = p.side == Side::Yes;
-    Fill f = Fill::make(std::string("settlement:") + market_id + (yes ? ":yes" : ":no"), "settlement", market_id,
+    Fill f = Fill::make(std::string("settlement:") + market_id + (yes ? ":yes:" : ":no:") + settlement_token_,
+                        "settlement", market_id,
                         p.side, OrderSide::Sell, yes ? payout : 1.0 - payout, p.size, 0.0, timestamp, p.token_id,
                         p.exchange, false, p.multiplier);
     std::vector<Fill> fresh = dedup({std::move(f)}, false);

@@ -268,6 +268,11 @@ std::pair<double, double> SimulatedExchange::cash() const {
   return {cash_, reserved_locked(run_time_or_now())};
 }
 
+bool SimulatedExchange::cash_limited() const {
+  std::lock_guard lock(mu_);
+  return cash_limited_;
+}
+
 void SimulatedExchange::set_run_time(double t) {
   std::lock_guard lock(mu_);
   run_time_ = t;

@@ -222,6 +222,8 @@ class SimulatedExchange : public Exchange {
   void set_cash(std::optional<double> amount);
   // (balance, reserved by open buys).
   std::pair<double, double> cash() const;
+  // Whether the account's cash limits its orders (set_cash with an amount).
+  bool cash_limited() const;
   // The run's clock, for a venue without a clock of its own (the paper
   // venue): which terms and fees are in force (0: the wall clock).
   void set_run_time(double t);
