@@ -3,8 +3,9 @@
 same quoting strategy, run end to end (dataset on disk to the report) twice
 per round, interleaved:
 
-* plain: no venue rules, the flat default fee, no resolution, no cash (and
-  the permissive risk limits a backtest had before);
+* plain: the same files under partitions that name no venue: no venue
+  rules, the flat default fee, no resolution, no cash (and the permissive
+  risk limits a backtest had before);
 * venue-true: Polymarket's order rules (tick 0.01, minimum 5 shares), its
   fee curve on a fee-enabled market, the default RiskConfig on the replayed
   clock, a starting cash balance with collateral reserved for open buys, and
@@ -46,10 +47,7 @@ def venue_true_settings():
 
 def run_once(root, venue_true):
     s = FillsAndTimers(["m0"])
-    if venue_true:
-        kw = venue_true_settings()
-    else:
-        kw = dict(venue=False, risk_config=zorvane.RiskConfig(**PLAIN_RISK))
+    kw = venue_true_settings() if venue_true else dict(risk_config=zorvane.RiskConfig(**PLAIN_RISK))
     t0 = time.perf_counter()
     result = zorvane.backtest(s, root, seed=1, progress=False, **kw)
     result.report().summary()
@@ -68,12 +66,18 @@ def main():
                 peers=("zorvane", "pyarrow", "numpy"))
     base = tempfile.mkdtemp(prefix="zorvane-bench-venue-")
     try:
-        root = os.path.join(base, "one")
+        root = os.path.join(base, "venue")
         write_dataset(root, args.events, ["m0"])
+        # The same files under partitions that name no venue: the simulator
+        # then applies no venue's terms (the backtest as it was).
+        plain = os.path.join(base, "plain")
+        for table in ("book_updates", "trades"):
+            src = os.path.join(root, table, "date=2026-01-01", "market=polymarket%3Am0")
+            shutil.copytree(src, os.path.join(plain, table, "date=2026-01-01", "market=m0"))
         got = {False: [], True: []}
         for r in range(args.repeat + 1):
             for vt in (False, True):
-                out = run_once(root, vt)
+                out = run_once(root if vt else plain, vt)
                 if r > 0:
                     got[vt].append(out)
         for vt, rows in got.items():

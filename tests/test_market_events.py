@@ -119,12 +119,14 @@ def test_polymarket_rules_tick_changes_and_resolution_are_recorded(md, ws, tmp_p
     assert [(by[a, "resolution"]["payout"], by[a, "resolution"]["outcome"]) for a in (YES, NO)] == \
         [(1.0, "Yes"), (0.0, "Yes")]
 
-    assert zorvane.data.resolutions(tmp_path) == {YES: ((t0 + 900) / 1000, 1.0), NO: ((t0 + 900) / 1000, 0.0)}
-    assert zorvane.data.resolutions(tmp_path, markets=[NO]) == {NO: ((t0 + 900) / 1000, 0.0)}
+    # Timed when received: the clock a backtest replays the recorded books on.
+    assert zorvane.data.resolutions(tmp_path) == {a: (by[a, "resolution"]["recorded_at"], p)
+                                                  for a, p in ((YES, 1.0), (NO, 0.0))}
+    assert zorvane.data.resolutions(tmp_path, markets=[NO]) == {NO: (by[NO, "resolution"]["recorded_at"], 0.0)}
     rules = zorvane.data.market_rules(tmp_path)
     assert rules[NO] == [{"time": by[NO, "rules"]["recorded_at"], "tick_size": 0.01, "min_size": 5.0}]
     assert rules[YES] == [{"time": by[YES, "rules"]["recorded_at"], "tick_size": 0.01, "min_size": 5.0},
-                          {"time": (t0 + 100) / 1000, "tick_size": 0.001, "min_size": 5.0}]
+                          {"time": by[YES, "tick_size"]["recorded_at"], "tick_size": 0.001, "min_size": 5.0}]
     # The recorder's other tables read as before.
     assert rows(tmp_path, "book_updates") == [] and rows(tmp_path, "trades") == []
 
@@ -168,8 +170,7 @@ def test_kalshi_polls_record_the_markets_rules_and_result(md, tmp_path, record, 
     assert len(seqs) == len(set(seqs))
     resolved = zorvane.data.resolutions(tmp_path)
     if want[-1][0] == "resolution":
-        when = 1765742400.0 if "settlement_ts" in record else got[-1]["recorded_at"]
-        assert resolved == {TICKER: (when, want[-1][3])}
+        assert resolved == {TICKER: (got[-1]["recorded_at"], want[-1][3])}
     else:
         assert resolved == {}
     assert zorvane.data.market_rules(tmp_path)[TICKER] == [

@@ -70,7 +70,8 @@ fills.
 
 The engine is ``Engine(exchange_type="book_sim", rng_seed=seed,
 **engine_settings)``, with the risk limits of its ``risk_config`` (default:
-``RiskConfig()``, as live) measured on the replayed clock: the rate limit's
+``RiskConfig()``, as live; without ``cash`` no capital, so no daily
+drawdown limit) measured on the replayed clock: the rate limit's
 token bucket and the duplicate window count the data's seconds, and the
 daily drawdown's day turns at each UTC midnight of the data. So a backtest
 refuses what the same strategy would have had refused live, whatever the
@@ -1192,6 +1193,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     if "exchange_type" in engine_settings or "rng_seed" in engine_settings:
         raise ValueError("a backtest's engine is always exchange_type='book_sim' seeded with seed=")
     cash = _cash(cash)
+    if cash is None and "risk_config" not in engine_settings:
+        # No cash, no capital: the daily drawdown limit has nothing to measure
+        # against (live it is not applied either), so the default's is off
+        # rather than warned about.
+        engine_settings["risk_config"] = _zorvane.RiskConfig(max_daily_drawdown_pct=sys.float_info.max)
     if engine_settings.get("db_path") is not None:
         # A crashed backtest is run again (same data, seed, fills): a commit per write buys nothing.
         engine_settings.setdefault("journal_commit_every", _COMMIT_EVERY)
