@@ -50,7 +50,7 @@ def run_once(root, venue_true):
     kw = venue_true_settings() if venue_true else dict(risk_config=zorvane.RiskConfig(**PLAIN_RISK))
     t0 = time.perf_counter()
     result = zorvane.backtest(s, root, seed=1, progress=False, **kw)
-    result.report().summary()
+    result.pnl_by_market()  # the report, as a user reads it
     wall = time.perf_counter() - t0
     out = (wall, result.events, len(result.fills))
     result.engine.close()
