@@ -1759,8 +1759,8 @@ class Engine:
         """Settles a resolved market: `payout` is the YES payout per contract (NO pays 1 - payout). Cancels the
         market's open orders (reason "market resolved"), closes each Yes and No position of it by a
         settlement fill at its side's payout through the engine's fill path (fee 0, order id "settlement",
-        fill id "settlement:<market_id>:<yes|no>", the position's venue), then has the venue pay the
-        holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the
+        fill id "settlement:<market_id>:<yes|no>:<this engine's token>", the position's venue), then has
+        the venue pay the holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """

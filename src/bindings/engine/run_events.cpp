@@ -49,8 +49,8 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
            "Settles a resolved market: `payout` is the YES payout per contract (NO pays 1 - payout). Cancels the\n"
            "market's open orders (reason \"market resolved\"), closes each Yes and No position of it by a\n"
            "settlement fill at its side's payout through the engine's fill path (fee 0, order id \"settlement\",\n"
-           "fill id \"settlement:<market_id>:<yes|no>\", the position's venue), then has the venue pay the\n"
-           "holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the\n"
+           "fill id \"settlement:<market_id>:<yes|no>:<this engine's token>\", the position's venue), then has\n"
+           "the venue pay the holding out. `exchange`: only that venue's orders and positions (None: every venue's). Returns the\n"
            "settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a\n"
            "timestamp that is not finite or an unknown exchange.",
            [](Engine& e, std::string market_id, double payout, double timestamp, OptStr exchange) {
