@@ -176,7 +176,8 @@ def test_every_applied_message_is_recorded(case, ws, tmp_path):
     c = CASES[case]
     ws(c["endpoint"], c["script"])
     engine = z.Engine()
-    rec = zorvane.Recorder(tmp_path, engine=engine, source="t1", commit_every=0.05)
+    # Message numbers are checked exactly: no REST answer may take one between them.
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="t1", commit_every=0.05, market_rules=False)
     rec.add_feed("f", **c["start"])
     rec.start()
     try:
@@ -373,7 +374,8 @@ def test_full_buffer_drops_whole_messages_and_counts_them(ws, tmp_path):
     ws("binance_ws", [("send", env("btcusdt@trade", {"t": i, "p": "100", "q": "1"})) for i in range(n)] + [("hold",)])
     engine = z.Engine()
     # Room for three rows and no drain until the stop: the rest must be dropped, counted.
-    rec = zorvane.Recorder(tmp_path, engine=engine, source="d1", capacity=3, drain_every=3600, commit_every=3600)
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="d1", capacity=3, drain_every=3600, commit_every=3600,
+                           market_rules=False)  # the buffer holds the stream's rows alone
     rec.add_feed("b", "binance_ws", "btcusdt")
     rec.start()
     try:
