@@ -4863,7 +4863,7 @@ class AlphaDecomposition:
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class NeutralityTarget:
-    """Target neutrality specification.
+    """The factor-neutrality target.
 
     The beta to reach on one factor and the largest absolute gap that still counts
     as neutral. A record for the caller's own bookkeeping: neutrality_adjustment

@@ -196,7 +196,7 @@ def test_stub_docstrings_come_from_the_module():
 
 
 @pytest.mark.parametrize("name, first, says", [
-    ("NeutralityTarget", "Target neutrality specification.", ["neutrality_adjustment"]),
+    ("NeutralityTarget", "The factor-neutrality target.", ["neutrality_adjustment"]),
     ("OrderStatus", "Order status.", ["New", "Submitted", "Accepted", "PartiallyFilled", "Filled", "Canceled",
                                       "Rejected", "status_reason", '"partially_filled"']),
     ("BocpdDetector", "Bayesian Online Change Point Detector.\n\nDetects abrupt changes",

@@ -195,7 +195,7 @@ const std::vector<CatalogueEntry>& catalogue() {
     {"NeutralityAdjustment", 15, nullptr,
      "Adjustment needed to achieve neutrality."},
     {"NeutralityTarget", 15, "(factor_name, target_beta=0.0, tolerance=0.05)",
-     "Target neutrality specification.\n\nThe beta to reach on one factor and the largest absolute gap that still counts\nas neutral. A record for the caller's own bookkeeping: neutrality_adjustment\ntakes the same information as parallel lists."},
+     "The factor-neutrality target.\n\nThe beta to reach on one factor and the largest absolute gap that still counts\nas neutral. A record for the caller's own bookkeeping: neutrality_adjustment\ntakes the same information as parallel lists."},
     {"RobustPortfolioResult", 15, nullptr,
      "Result of robust portfolio optimization."},
     {"ScenarioOutcome", 15, nullptr,
