@@ -187,8 +187,11 @@ TEST(Settlement, ClosesEachSideAtItsPayoutAndTellsTheVenue) {
 
   const std::vector<Fill> fills = e.settle_market("m1", 0.75, kT0 + 5.0, std::nullopt);
   ASSERT_EQ(fills.size(), 2u);
-  EXPECT_EQ(fills[0].fill_id, "settlement:m1:yes");
-  EXPECT_EQ(fills[1].fill_id, "settlement:m1:no");
+  // The id ends in the engine's own token, so a later run's settlement of the
+  // same market in the same journal is not taken for a duplicate.
+  EXPECT_TRUE(fills[0].fill_id.starts_with("settlement:m1:yes:")) << fills[0].fill_id;
+  EXPECT_TRUE(fills[1].fill_id.starts_with("settlement:m1:no:")) << fills[1].fill_id;
+  EXPECT_EQ(fills[0].fill_id.substr(18), fills[1].fill_id.substr(17));
   EXPECT_EQ(fills[0].price, 0.75);
   EXPECT_EQ(fills[1].price, 0.25);
   EXPECT_EQ(fills[0].order_id, "settlement");
