@@ -10,6 +10,8 @@
 PY := .venv/bin/python
 CMAKE := .venv/bin/cmake
 SANITIZE ?= 0
+# Python test workers (pytest-xdist): one per core unless set.
+PYTEST_WORKERS ?= auto
 # One CMake build tree per flavour (pyproject.toml's build-dir, setup.sh's for
 # the sanitizer build) serves the module and the C++ tests, so the core
 # library compiles once for both.
@@ -42,8 +44,9 @@ test: setup
 	$(MAKE) --no-print-directory SANITIZE=$(SANITIZE) test-py || failed="$$failed Python"; \
 	if [ -n "$$failed" ]; then echo "make test: the$$failed test suite(s) failed" >&2; exit 1; fi
 
+# On every core; tests that share a build tree run on one worker (xdist_group).
 test-py:
-	$(SAN_ENV) $(PY) -m pytest tests
+	$(SAN_ENV) $(PY) -m pytest tests -n $(PYTEST_WORKERS) --dist loadgroup
 
 test-cpp: setup
 	@$(MAKE) --no-print-directory SANITIZE=$(SANITIZE) cpp-tests

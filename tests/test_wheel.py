@@ -25,8 +25,10 @@ MAX_GLIBC = (2, 28)
 SYSTEM_LIBS = {"libc.so.6", "libm.so.6", "libmvec.so.1", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1",
                "ld-linux-x86-64.so.2"}
 
-pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the sanitizer build is not what a wheel ships")
+pytestmark = [pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                 reason="the sanitizer build is not what a wheel ships"),
+              # One build tree for every test here: they run on one worker, one after the other.
+              pytest.mark.xdist_group("wheel")]
 
 
 def run(cmd, **kw):

@@ -277,9 +277,14 @@ class Recorder:
     def drain(self) -> int:
         """Takes every feed's buffered rows into the held tables; returns the rows taken."""
         taken = 0
-        for feed in list(self._feeds.values()):
-            names, book, trades, messages = self._z._record_drain(feed.tap)
-            events = self._z._record_drain_events(feed.tap)
+        feeds = list(self._feeds.values())
+        # One cut for every feed, read before any is drained: all that is
+        # numbered below it is then held, so the resume point written with
+        # it never skips a message still in a buffer.
+        cut = int(self._z._record_counts(feeds[0].tap)["next_seq"]) if feeds else None
+        for feed in feeds:
+            names, book, trades, messages = self._z._record_drain(feed.tap, cut)
+            events = self._z._record_drain_events(feed.tap, cut)
             nb, nt, ne = int(book["rows"]), int(trades["rows"]), len(events)
             if not nb and not nt and not ne:
                 continue

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <span>
 
 namespace zv::feeds {
 
@@ -128,10 +130,18 @@ bool RecordTap::take_event(const MarketEvent& e) {
   return true;
 }
 
-void RecordTap::drain_events(std::vector<EventRow>& out) {
+void RecordTap::drain_events(std::vector<EventRow>& out, std::int64_t before) {
   out.clear();
   std::lock_guard<std::mutex> lock(mu_);
-  std::swap(out, events_);
+  // Numbers grow along the buffer: the rows below the cut are a prefix.
+  const auto cut = std::partition_point(events_.begin(), events_.end(),
+                                        [before](const EventRow& e) { return e.seq < before; });
+  if (cut == events_.end()) {
+    std::swap(out, events_);
+    return;
+  }
+  out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(cut));
+  events_.erase(events_.begin(), cut);
 }
 
 void RecordTap::grow_book(std::size_t rows) {
@@ -158,17 +168,78 @@ void RecordTap::grow_book(std::size_t rows) {
   book_.ts_recv.resize(rows);
 }
 
-std::uint64_t RecordTap::drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets) {
+namespace {
+
+// Moves the first n entries of each column into `out`'s and keeps the rest.
+template <class T>
+void split_column(std::vector<T>& from, std::vector<T>& out, std::size_t n) {
+  out.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+  from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Messages among rows numbered in two ascending runs: distinct numbers (a
+// message's book rows and its trade row share one).
+std::uint64_t distinct_messages(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
+  std::uint64_t n = 0;
+  std::size_t i = 0, j = 0;
+  std::int64_t last = 0;
+  bool any = false;
+  while (i < a.size() || j < b.size()) {
+    const std::int64_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i++] : b[j++];
+    if (!any || v != last) ++n;
+    last = v;
+    any = true;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t RecordTap::drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets,
+                               std::int64_t before) {
   // The caller's emptied buffers come back in as the next ones: their
   // allocations are used again.
   book.clear();
   trades.clear();
   std::lock_guard<std::mutex> lock(mu_);
-  std::swap(book, book_);
-  std::swap(trades, trades_);
   markets = markets_;
-  const std::uint64_t held = counts_.messages - drained_messages_;
-  drained_messages_ = counts_.messages;
+  const auto below = [before](const std::vector<std::int64_t>& seq) {
+    return static_cast<std::size_t>(std::partition_point(seq.begin(), seq.end(),
+                                                         [before](std::int64_t s) { return s < before; }) -
+                                    seq.begin());
+  };
+  const std::size_t nb = below(book_.seq), nt = below(trades_.seq);
+  if (nb == book_.rows() && nt == trades_.rows()) {
+    std::swap(book, book_);
+    std::swap(trades, trades_);
+    const std::uint64_t held = counts_.messages - drained_messages_;
+    drained_messages_ = counts_.messages;
+    return held;
+  }
+  // Rows at or past the cut stay for the next drain.
+  split_column(book_.seq, book.seq, nb);
+  split_column(book_.market, book.market, nb);
+  split_column(book_.kind, book.kind, nb);
+  split_column(book_.side, book.side, nb);
+  split_column(book_.price, book.price, nb);
+  split_column(book_.size, book.size, nb);
+  split_column(book_.ts_venue, book.ts_venue, nb);
+  split_column(book_.ts_recv, book.ts_recv, nb);
+  split_column(trades_.seq, trades.seq, nt);
+  split_column(trades_.market, trades.market, nt);
+  split_column(trades_.aggressor, trades.aggressor, nt);
+  split_column(trades_.price, trades.price, nt);
+  split_column(trades_.size, trades.size, nt);
+  split_column(trades_.ts_venue, trades.ts_venue, nt);
+  split_column(trades_.ts_recv, trades.ts_recv, nt);
+  // Trade ids: offsets start at 0 and end at each row's end.
+  const auto chars = static_cast<std::size_t>(trades_.id_offsets[nt]);
+  trades.id_offsets.assign(trades_.id_offsets.begin(), trades_.id_offsets.begin() + static_cast<std::ptrdiff_t>(nt) + 1);
+  trades_.id_offsets.erase(trades_.id_offsets.begin(), trades_.id_offsets.begin() + static_cast<std::ptrdiff_t>(nt));
+  for (auto& o : trades_.id_offsets) o -= static_cast<std::int32_t>(chars);
+  split_column(trades_.id_chars, trades.id_chars, chars);
+  const std::uint64_t held = distinct_messages(book.seq, trades.seq);
+  drained_messages_ += held;
   return held;
 }
 

@@ -107,12 +107,19 @@ class RecordTap {
   // False when it was dropped.
   bool take_event(const MarketEvent& e);
 
-  // Moves the buffered rows out (writer side); `markets` gets the names
-  // every market index refers to. Returns how many messages the rows hold.
-  std::uint64_t drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets);
-  // Moves the buffered market events out (a reader that does not want them
-  // may leave them: they are rare, and count against the capacity).
-  void drain_events(std::vector<EventRow>& out);
+  // Moves the buffered rows numbered below `before` out (writer side);
+  // `markets` gets the names every market index refers to. Returns how many
+  // messages the rows hold. A writer that drains every tap of a recorder
+  // below one number read from the shared counter first holds every message
+  // below it: a number is given out and its rows buffered under the tap's
+  // lock, so nothing below the cut can still be on its way.
+  static constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t drain(BookRows& book, TradeRows& trades, std::vector<std::string>& markets,
+                      std::int64_t before = kAll);
+  // Moves the buffered market events numbered below `before` out (a reader
+  // that does not want them may leave them: they are rare, and count
+  // against the capacity).
+  void drain_events(std::vector<EventRow>& out, std::int64_t before = kAll);
 
   TapCounts counts() const;
   std::size_t capacity() const { return capacity_; }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +25,11 @@ namespace zv::bind {
 namespace {
 
 namespace pb = kit::pb;
+
+// A drain's cut: none, every row; else the message number rows stay below.
+std::int64_t cut_of(const pb::object& before) {
+  return before.is_none() ? feeds::RecordTap::kAll : before.cast<std::int64_t>();
+}
 
 struct TapSlot {
   std::shared_ptr<feeds::RecordTap> tap;
@@ -119,13 +123,14 @@ void register_record_private(kit::Registry& reg) {
       pb::arg("tap"), "Forgets a tap number (a running task keeps its tap until it ends).");
   m.def(
       "_record_drain",
-      [](std::int64_t handle) {
+      [](std::int64_t handle, const pb::object& before) {
         std::shared_ptr<feeds::RecordTap> tap;
         feeds::BookRows book;
         feeds::TradeRows trades;
         std::vector<std::string> markets;
         std::size_t last_book = 0, last_trades = 0;
         std::uint64_t messages = 0;
+        const std::int64_t cut = cut_of(before);  // read with the interpreter's lock held
         {
           std::lock_guard<std::mutex> lock(g_taps_mu);
           TapSlot& s = slot_of(handle);
@@ -138,7 +143,7 @@ void register_record_private(kit::Registry& reg) {
           // The buffers handed in become the tap's next ones: sized as the
           // last drain's, they rarely grow.
           book.reserve(last_book + last_book / 4);
-          messages = tap->drain(book, trades, markets);
+          messages = tap->drain(book, trades, markets, cut);
         }
         {
           std::lock_guard<std::mutex> lock(g_taps_mu);
@@ -173,9 +178,9 @@ void register_record_private(kit::Registry& reg) {
         t["id_chars"] = kit::array_of(std::move(trades.id_chars));
         return pb::make_tuple(names, b, t, pb::int_(messages));
       },
-      pb::arg("tap"),
-      "Takes a tap's buffered rows: (market names, book columns, trade columns, messages), each column a "
-      "buffer.");
+      pb::arg("tap"), pb::arg("before") = pb::none(),
+      "Takes a tap's buffered rows (those numbered below `before`, when given): (market names, book columns, "
+      "trade columns, messages), each column a buffer.");
   m.def(
       "_record_counts",
       [](std::int64_t handle) {
@@ -200,21 +205,21 @@ void register_record_private(kit::Registry& reg) {
       "A tap's counts: next_seq, messages, dropped, book_rows, trade_rows, events, pending_rows, capacity.");
   m.def(
       "_record_drain_events",
-      [](std::int64_t handle) {
+      [](std::int64_t handle, const pb::object& before) {
         std::shared_ptr<feeds::RecordTap> tap;
         {
           std::lock_guard<std::mutex> lock(g_taps_mu);
           tap = slot_of(handle).tap;
         }
         std::vector<feeds::EventRow> rows;
-        tap->drain_events(rows);
+        tap->drain_events(rows, cut_of(before));
         pb::list out(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) out[i] = market_event_tuple(rows[i].seq, rows[i].event);
         return out;
       },
-      pb::arg("tap"),
-      "Takes a tap's buffered market events: a list of (seq, market_id, kind, timestamp, recorded_at, tick_size, "
-      "min_size, payout, outcome, fee_rate); kind \"rules\", \"tick_size\" or \"resolution\", NaN or \"\" where "
+      pb::arg("tap"), pb::arg("before") = pb::none(),
+      "Takes a tap's buffered market events (those numbered below `before`, when given): a list of (seq, "
+      "market_id, kind, timestamp, recorded_at, tick_size, min_size, payout, outcome, fee_rate); kind \"rules\", \"tick_size\" or \"resolution\", NaN or \"\" where "
       "the venue gave nothing.");
   m.def(
       "_record_put_event",

@@ -87,6 +87,60 @@ TEST(RecordTap, EmptySnapshotIsOneRowAndTapsShareNumbers) {
   EXPECT_EQ(b.counts().next_seq, 3);
 }
 
+// Two feeds share the numbers: a message of feed A can be numbered below
+// one of feed B that was buffered first. A writer cuts every tap at one
+// number, so what it holds is every message below it and nothing above.
+TEST(RecordTap, DrainsBelowACutAcrossTaps) {
+  auto seq = counter(0);
+  RecordTap a(100, seq), b(100, seq);
+  const std::vector<TapLevel> bid{{0.4, 1.0}};
+  TapMessage book;
+  book.market = "m";
+  book.has_book = true;
+  book.bids = bid;
+  TapMessage both = trade(0.45, "t");
+  both.has_book = true;
+  both.bids = bid;
+  TapMessage traded = trade(0.5, "t");
+  traded.trade_id = "id-1";
+  ASSERT_TRUE(a.take(book));    // 0
+  ASSERT_TRUE(b.take(traded));  // 1
+  ASSERT_TRUE(a.take(both));    // 2: one message, a book row and a trade
+  MarketEvent e;
+  e.market = "m";
+  ASSERT_TRUE(a.take_event(e));  // 3
+  TapMessage late = trade(0.55, "t");
+  late.trade_id = "id-2";
+  ASSERT_TRUE(b.take(late));  // 4
+
+  const std::int64_t cut = 3;
+  BookRows br;
+  TradeRows tr;
+  std::vector<std::string> markets;
+  std::vector<EventRow> events;
+  EXPECT_EQ(a.drain(br, tr, markets, cut), 2u);
+  EXPECT_EQ(br.seq, (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(tr.seq, (std::vector<std::int64_t>{2}));
+  a.drain_events(events, cut);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(b.drain(br, tr, markets, cut), 1u);
+  EXPECT_TRUE(br.seq.empty());
+  EXPECT_EQ(tr.seq, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(tr.id_offsets, (std::vector<std::int32_t>{0, 4}));
+  EXPECT_EQ(std::string(tr.id_chars.begin(), tr.id_chars.end()), "id-1");
+
+  // What was left is whole: the event and the later trade with its id.
+  a.drain_events(events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].seq, 3);
+  EXPECT_EQ(b.drain(br, tr, markets), 1u);
+  EXPECT_EQ(tr.seq, (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(tr.id_offsets, (std::vector<std::int32_t>{0, 4}));
+  EXPECT_EQ(std::string(tr.id_chars.begin(), tr.id_chars.end()), "id-2");
+  EXPECT_EQ(a.counts().pending_rows + b.counts().pending_rows, 0u);
+  EXPECT_EQ(a.counts().messages, 2u);
+}
+
 TEST(RecordTap, Rfc3339Times) {
   struct Case {
     const char* text;
