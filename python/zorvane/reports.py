@@ -464,7 +464,7 @@ class Report:
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
         realized = float(r["realized"][-1]) if len(total) else 0.0
         settled = float(r["realized_change"][r["settlement"] == 1].sum())
-        out = {
+        out: dict[str, Any] = {
             "total_pnl": float(total[-1]) if len(total) else 0.0,
             "realized_pnl": realized,
             "trading_pnl": realized - settled,
