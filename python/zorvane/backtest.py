@@ -800,9 +800,9 @@ class _Feed:
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
-    def __init__(self, lo: float | None, registry: _Markets, progress: Any, ahead: bool) -> None:
+    def __init__(self, lo: float | None, registry: _Markets, progress: Any, ahead: bool, lanes: int = 1) -> None:
         self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
-                                                           _PIECE_CELLS)
+                                                           _PIECE_CELLS, lanes)
         self.registry = registry
         self.progress = progress
         self.named = -1
@@ -1154,11 +1154,67 @@ _SIDE_OF = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
 #: A journalled backtest's group commit: writes per commit.
 _COMMIT_EVERY = 1000
 
+#: The models of ``bounds=True``: the queue moved only by prints (the fewest
+#: fills a resting order can get from the data) and the queue whose every
+#: decrease comes from the front (the most).
+_PESSIMISTIC = dict(fill_model="queue", fill_queue_func="risk_averse")
+_OPTIMISTIC = dict(fill_model="queue", fill_queue_func="optimistic")
+#: Settings a bound's model may not change: the run's venue, seed and journal are the chosen model's.
+_RUN_SETTINGS = ("exchange_type", "rng_seed", "db_path", "journal_commit_every")
+
+
+def _bound_models(bounds: Any) -> dict[str, dict[str, Any]]:
+    """The models run beside the chosen one: name -> engine settings over the run's."""
+    if bounds is None or bounds is False:
+        return {}
+    if bounds is True:
+        return {"pessimistic": dict(_PESSIMISTIC), "optimistic": dict(_OPTIMISTIC)}
+    if not isinstance(bounds, Mapping) or not bounds:
+        raise TypeError("bounds must be True, False or a dict of name -> engine settings such as "
+                        "{'pessimistic': {'fill_model': 'queue', 'fill_queue_func': 'risk_averse'}}, "
+                        f"not {bounds!r}")
+    out: dict[str, dict[str, Any]] = {}
+    for name, settings in bounds.items():
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"bounds: a model's name must be a non-empty str, not {name!r}")
+        if not isinstance(settings, Mapping) or not all(isinstance(k, str) for k in settings):
+            raise TypeError(f"bounds[{name!r}] must be a dict of engine settings, not {settings!r}")
+        fixed = sorted(set(settings) & set(_RUN_SETTINGS))
+        if fixed:
+            raise ValueError(f"bounds[{name!r}]: {', '.join(fixed)} cannot differ from the chosen model's "
+                             "(one venue, one seed; only the chosen model's run is journalled)")
+        out[name] = dict(settings)
+    return out
+
+
+def _copy_strategy(strategy: Strategy, name: str) -> Strategy:
+    """A fresh copy of the strategy for a bound's run (an engine it holds from
+    a run before is not copied: the copy gets its own)."""
+    import copy
+
+    engine = strategy.__dict__.get("engine")
+    try:
+        return copy.deepcopy(strategy, {} if engine is None else {id(engine): None})
+    except Exception as exc:
+        raise TypeError(f"bounds: the {name} model runs its own copy of the strategy (copy.deepcopy), and "
+                        f"{type(strategy).__name__} cannot be copied: {type(exc).__name__}: {exc}") from exc
+
+
+class _Lane:
+    """One model's run over the shared feed: its engine, strategy, runner and counts."""
+
+    def __init__(self, index: int, name: str | None, strategy: Strategy, engine: Any, runner: _Runner) -> None:
+        self.index, self.name, self.strategy, self.engine, self.runner = index, name, strategy, engine, runner
+        self.wants_book, self.wants_trade = runner.overrides("on_book"), runner.overrides("on_trade")
+        self.counted = 0
+        self.last_t = math.nan
+        self.stopped = False
+
 
 def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None, start: Any = None,
              end: Any = None, seed: int = 0, *, progress: bool | None = None, run_name: str | None = None,
              venue: str | None = None, fees: Any = None, resolutions: Mapping[str, Any] | None = None,
-             cash: float | None = None, market_rules: Mapping[str, Any] | None = None,
+             cash: float | None = None, market_rules: Mapping[str, Any] | None = None, bounds: Any = False,
              **engine_settings: Any) -> RunResult:
     """Runs ``strategy`` over ``data`` on a book-simulator engine and returns
     the run's :class:`~zorvane.strategy.RunResult` (see the module's
@@ -1176,12 +1232,32 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     the venue the data names), ``fees`` (default: the venue's schedule),
     ``market_rules`` (over the data's), ``resolutions`` (over the data's)
     and ``cash`` (default: no limit).
+
+    ``bounds=True``: a P&L band. Beside the chosen model, the same run on the
+    pessimistic queue (``fill_model="queue", fill_queue_func="risk_averse"``:
+    only prints move a resting order up its queue) and on the optimistic one
+    (``fill_queue_func="optimistic"``: every decrease of a level is taken from
+    its front), in the same pass over the data: the rows are read and the
+    books rebuilt once, and each model's engine replays every event. Each
+    model runs its own copy of the strategy (``copy.deepcopy`` before the run
+    starts, so the strategy must be copyable and must not share state it
+    changes with anything outside it), with its own engine, timers, venue
+    terms and seed. The result's ``bounds`` holds their results
+    (``{"pessimistic": RunResult, "optimistic": RunResult}``) and
+    ``result.band("total_pnl")`` gives (low, value, high) over the three.
+    Only the chosen model's run is journalled (``db_path``); the others have
+    no journal. A run that stops (``Strategy.stop()``) ends on its own; the
+    others go on. ``bounds`` may also name the models: ``{name: engine
+    settings over the run's}``.
     """
     from .engine import Engine
 
     np = _np()
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
+    models = _bound_models(bounds)
+    # Copied before the run touches the strategy: each model starts from what the caller gave.
+    copies = {name: _copy_strategy(strategy, name) for name in models}
     if isinstance(markets, str):
         raise TypeError("markets must be a list of market ids, not a str")
     chosen = None if markets is None else {str(m) for m in markets}
@@ -1212,7 +1288,25 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     show = progress if progress is not None else bool(getattr(stream, "isatty", lambda: False)())
     bar = _Progress(source.total, stream if show else None)
     peek = getattr(_zorvane, "_book_feed_peek")
-    feed = _Feed(lo, source.registry, bar, source.by_files)
+    feed = _Feed(lo, source.registry, bar, source.by_files, 1 + len(models))
+    lanes: list[_Lane] = []
+
+    def new_lane(name: str | None, strat: Strategy, settings: dict[str, Any], first_t: float) -> _Lane:
+        engine = Engine(exchange_type="book_sim", rng_seed=seed, **settings)
+        try:
+            native: Any = engine  # private engine methods: not in the typed surface
+            _apply_terms(native, the_venue, named, schedule, terms, cash)
+            # Risk runs on the replayed clock (the native replay moves it at each event), days by its UTC midnights.
+            native._set_run_time(first_t)
+            native._day_rollover(True)
+            runner = _Runner(strat, engine, "backtest")
+            runner.has_cash = cash is not None
+            runner.resolve(settle)
+        except BaseException:
+            engine.close()
+            raise
+        return _Lane(-1, name, strat, engine, runner)
+
     try:
         days = source.chunks()
         first_t = math.nan
@@ -1226,125 +1320,164 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         if first_t != first_t:  # found before an engine (and its journal) exists
             span = f" from {_iso(lo) if lo is not None else 'the start'} to {_iso(hi) if hi is not None else 'the end'}"
             raise ValueError(f"no data in the time range{span}: the data holds {source.held}")
-        engine = Engine(exchange_type="book_sim", rng_seed=seed, **engine_settings)
+        # The bounds' engines first: a model the engine refuses leaves no journal behind.
+        plain = {k: v for k, v in engine_settings.items() if k not in _RUN_SETTINGS}
         try:
-            native: Any = engine  # private engine methods: not in the typed surface
-            _apply_terms(native, the_venue, named, schedule, terms, cash)
-            # Risk runs on the replayed clock (the native replay moves it at each event), days by its UTC midnights.
-            native._set_run_time(first_t)
-            native._day_rollover(True)
-            runner = _Runner(strategy, engine, "backtest")
-            runner.has_cash = cash is not None
-            runner.resolve(settle)
+            for name, over in models.items():
+                try:
+                    lanes.append(new_lane(name, copies[name], {**plain, **over}, first_t))
+                except ValueError as exc:
+                    raise ValueError(f"bounds: the {name} model ({', '.join(f'{k}={v!r}' for k, v in over.items())}) "
+                                     f"cannot run: {exc}") from exc
+            lanes.insert(0, new_lane(None, strategy, engine_settings, first_t))
         except BaseException:
-            engine.close()
+            for lane in lanes:
+                lane.engine.close()
             raise
+        for i, lane in enumerate(lanes):
+            lane.index = i  # the feed's lane: the chosen model's is 0
     except BaseException:
         feed.close()
         if show:
             bar.end()
         raise
 
-    wants_book, wants_trade = runner.overrides("on_book"), runner.overrides("on_trade")
-    counted = 0
-    last_t = math.nan
+    main = lanes[0]
     ok = False
     t0 = time.perf_counter()
 
     step = getattr(_zorvane, "_book_feed_step")
 
-    def one_by_one(feed: _Feed) -> None:
-        """Every event added to the feed replayed on its own (natively, as
-        the batch does) and given to every callback."""
-        nonlocal counted, last_t
+    def one_by_one(feed: _Feed, lane: _Lane) -> None:
+        """The lane's events of the feed replayed on their own (natively,
+        as the batch does) and given to every callback."""
+        strategy, engine, runner, idx = lane.strategy, lane.engine, lane.runner, lane.index
+        wants_book, wants_trade = lane.wants_book, lane.wants_trade
+        counted, last_t = lane.counted, lane.last_t
         # The strategy's own state, read straight: this loop runs once per event.
         d = strategy.__dict__
         marks, call, next_due = runner.marks, runner.call, runner.next_due
-        while not d["_stop_requested"]:
-            out = step(feed.handle, engine, next_due(), wants_book, wants_trade)
-            if type(out) is float:
-                if out != out:
-                    return  # the rows added ran out
-                runner.fire_timers(out)  # timers due at or before the next event come first
-                continue
-            t, code, mid, book, prints, fills = out
-            m = names[code]
-            d["_now"] = t
-            runner.market = m
-            if mid == mid:
-                marks[m] = mid
-            if fills:
-                runner.filled(fills, t)
-            if prints is not None:
-                for pt, p, sz, g in prints:
-                    call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
-            if book is not None:
-                call("on_book", m, book)
-            counted += 1
-            last_t = t
-            if counted % 1024 == 0:
-                runner.drain()
-                bar.events = counted
-                bar.show()
+        try:
+            while not d["_stop_requested"]:
+                out = step(feed.handle, engine, next_due(), wants_book, wants_trade, idx)
+                if type(out) is float:
+                    if out != out:
+                        return  # the rows added ran out (or the other lanes have this batch's events left)
+                    runner.fire_timers(out)  # timers due at or before the next event come first
+                    continue
+                t, code, mid, book, prints, fills = out
+                m = names[code]
+                d["_now"] = t
+                runner.market = m
+                if mid == mid:
+                    marks[m] = mid
+                if fills:
+                    runner.filled(fills, t)
+                if prints is not None:
+                    for pt, p, sz, g in prints:
+                        call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+                if book is not None:
+                    call("on_book", m, book)
+                counted += 1
+                last_t = t
+                if counted % 1024 == 0:
+                    runner.drain()
+                    if lane is main:
+                        bar.events = counted
+                        bar.show()
+        finally:
+            lane.counted, lane.last_t = counted, last_t
 
     replay = getattr(_zorvane, "_book_feed_replay")
 
-    def replay_added(feed: _Feed) -> None:
-        """The events added to the feed, replayed natively across markets in
+    def replay_added(feed: _Feed, lane: _Lane) -> None:
+        """The lane's events of the feed, replayed natively across markets in
         time order, calling back only for fills and at timers."""
-        nonlocal counted, last_t
-        nxt = peek(feed.handle)
+        engine, runner, idx = lane.engine, lane.runner, lane.index
+        nxt = peek(feed.handle, idx)
         while nxt == nxt and not runner.stop_requested():
             due = runner.next_due()
             if due <= nxt:
                 runner.fire_timers(nxt)
                 continue
-            ran, t, fills, marks, nxt = replay(feed.handle, engine, due)
+            ran, t, fills, marks, nxt = replay(feed.handle, engine, due, idx)
             for code, mid in marks:
                 runner.marks[names[code]] = mid
             if ran:
-                counted += ran
-                last_t = t
+                lane.counted += ran
+                lane.last_t = t
             if fills:
                 runner.set_now(t)
                 runner.market = fills[-1].market_id
                 runner.filled(fills, t)
             else:
                 runner.drain()
-            bar.events = counted
-            bar.show()
+            if lane is main:
+                bar.events = lane.counted
+                bar.show()
+
+    leave = getattr(_zorvane, "_book_feed_leave")
+
+    def running() -> list[_Lane]:
+        """The lanes still running; a lane whose strategy stopped leaves the feed."""
+        for lane in lanes:
+            if not lane.stopped and lane.runner.stop_requested():
+                lane.stopped = True
+                leave(feed.handle, lane.index)
+        return [lane for lane in lanes if not lane.stopped]
 
     try:
-        run = one_by_one if (wants_book or wants_trade) else replay_added
-
         def drain() -> None:
-            """The open day's events; more of its rows are read as the merge needs them."""
-            while not runner.stop_requested():
-                run(feed)
-                if runner.stop_requested() or not feed.refill():
+            """The open day's events, every lane in turn as far as the rows
+            built allow; more of the day's rows are read as the merge needs them."""
+            while True:
+                for lane in running():
+                    (one_by_one if (lane.wants_book or lane.wants_trade) else replay_added)(feed, lane)
+                live = running()
+                if not live:
+                    return
+                # Every lane has finished the batch: the next one is built, else rows are read.
+                nxt = peek(feed.handle, live[0].index)
+                if nxt != nxt and not feed.refill():
                     return
 
-        runner.set_now(first_t)
-        runner.start(run_name)
+        for lane in lanes:
+            lane.runner.set_now(first_t)
+            lane.runner.start(run_name)
         drain()
         for streams in days:
-            if runner.stop_requested():
+            if not running():
                 break
             feed.open(streams)
             drain()
-        if not runner.stop_requested():
-            last_t = runner.settle_rest(hi if hi is not None else math.inf, last_t if last_t == last_t else first_t)
+        for lane in running():
+            last = lane.last_t if lane.last_t == lane.last_t else first_t
+            lane.last_t = lane.runner.settle_rest(hi if hi is not None else math.inf, last)
         ok = True
     finally:
         feed.close()
-        bar.events = counted
+        bar.events = main.counted
         if show:
             bar.end()
-        runner.set_now(last_t)
-        result = runner.finish(ok and not runner.failed, last_t)
-        result.events = counted
-        result.skipped = dict(source.skipped.counts)
-        result.wall_secs = time.perf_counter() - t0
+        wall = time.perf_counter() - t0
+        results: dict[int, RunResult] = {}
+        failure: BaseException | None = None
+        for lane in reversed(lanes):  # the chosen model's last: its journal ends whatever the others did
+            try:
+                lane.runner.set_now(lane.last_t)
+                res = lane.runner.finish(ok and not lane.runner.failed, lane.last_t)
+            except BaseException as exc:
+                failure = failure or exc
+                continue
+            res.events = lane.counted
+            res.skipped = dict(source.skipped.counts)
+            res.wall_secs = wall
+            results[lane.index] = res
+        if failure is not None:
+            raise failure
+        result = results[0]
         db = engine_settings.get("db_path")
         result.journal = os.fspath(db) if db is not None and result.run_id is not None else None
+        if models:
+            result.bounds = {str(lane.name): results[lane.index] for lane in lanes[1:]}
     return result

@@ -124,6 +124,11 @@ class Report:
         #: The cash each run started with (run id -> amount; None: the
         #: ``cash`` given for whichever run is shown).
         self.starting_cash: dict[str | None, float] = {} if cash is None else {None: _amount(cash)}
+        #: A backtest run with bounds (``RunResult.report()`` of
+        #: ``backtest(..., bounds=True)``): run id -> {figure: (low, value,
+        #: high)} over the chosen, pessimistic and optimistic models
+        #: (``RunResult.band``); the summary and tear sheet show them.
+        self.bands: dict[str, dict[str, tuple[float, float, float]]] = {}
         self._tables: dict[str, "pd.DataFrame"] = {}
         self._replays: dict[str | None, dict[str, Any]] = {}
 
@@ -447,7 +452,8 @@ class Report:
         net of their fee, was positive; NaN without one), first and last time;
         realized split into ``trading_pnl`` and ``settlement_pnl``, the
         number of ``unresolved`` markets, and ``cash`` at the end when the
-        starting cash is known."""
+        starting cash is known; for a backtest run with bounds (see
+        :attr:`bands`), ``bands``: {figure: (low, high)} over its models."""
         import numpy as np
 
         r = self._replay(run)
@@ -458,7 +464,7 @@ class Report:
         peak = np.maximum.accumulate(np.maximum(total, 0.0)) if len(total) else total
         realized = float(r["realized"][-1]) if len(total) else 0.0
         settled = float(r["realized_change"][r["settlement"] == 1].sum())
-        out = {
+        out: dict[str, Any] = {
             "total_pnl": float(total[-1]) if len(total) else 0.0,
             "realized_pnl": realized,
             "trading_pnl": realized - settled,
@@ -477,6 +483,12 @@ class Report:
         if self._has_cash(run):
             balance = self.cash(run)["balance"]
             out["cash"] = float(balance.iloc[-1]) if len(balance) else self._start_cash(run)
+        shown = self._run(run)
+        if shown is None and self.bands:
+            ids = self.run_ids()
+            shown = ids[0] if len(ids) == 1 else None  # the whole journal is one run's
+        if shown in self.bands:
+            out["bands"] = {k: (low, high) for k, (low, _, high) in self.bands[shown].items()}
         return out
 
     # -- pictures -----------------------------------------------------------
@@ -746,16 +758,28 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
     span = s["end"] - s["start"] if s["fills"] else math.nan
     settled = [("Trading (net)", money(s["trading_pnl"])), ("Settlement", money(s["settlement_pnl"]))] \
         if s.get("settlement_pnl") or s.get("unresolved") else []
+    bands = s.get("bands", {})
+
+    def band(key: str, label: str, show: Callable[[float], str]) -> list[tuple[str, str]]:
+        # The spread over the queue models a backtest ran beside the chosen one.
+        if key not in bands:
+            return []
+        low, high = bands[key]
+        return [(label, f"{show(low)} to {show(high)}")]
+
     return [
         ("Total P&L", money(s["total_pnl"])),
+        *band("total_pnl", "P&L band", money),
         ("Realized (net)", money(s["realized_pnl"])),
         *settled,
         ("Unrealized", money(s["unrealized_pnl"])),
         *([("Unresolved", f"{s['unresolved']:,} markets")] if s.get("unresolved") else []),
         ("Fees", f"{s['fees']:,.2f} USD"),
+        *band("fees", "Fees band", lambda v: f"{v:,.2f} USD"),
         *([("Cash", f"{s['cash']:,.2f} USD")] if "cash" in s else []),
         ("Max drawdown", money(s["max_drawdown"])),
         ("Fills", f"{s['fills']:,}"),
+        *band("fills", "Fills band", lambda v: f"{v:,.0f}"),
         ("Markets", f"{s['markets']:,}"),
         ("Daily Sharpe", number(s["sharpe_daily"], ".2f")),
         ("Hit rate", number(s["hit_rate"] * 100.0, ".1f") + ("%" if s["hit_rate"] == s["hit_rate"] else "")),

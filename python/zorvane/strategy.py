@@ -54,7 +54,7 @@ from __future__ import annotations
 import logging
 import math
 import time
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
 
@@ -287,6 +287,10 @@ class RunResult:
     #: without cash).
     cash_rows: list[tuple[float, float, float]] = field(default_factory=list)
     final_cash: float | None = None
+    #: ``backtest(..., bounds=True)``: the same run on the other models, by
+    #: name (``{"pessimistic": RunResult, "optimistic": RunResult}``); None
+    #: without bounds. See :meth:`band`.
+    bounds: dict[str, "RunResult"] | None = None
 
     def feed_event_counts(self) -> dict[str, dict[str, int]]:
         """How many times each feed went silent, resumed, disconnected and reconnected."""
@@ -303,6 +307,49 @@ class RunResult:
     def total_pnl(self) -> float:
         """Realized plus unrealized P&L at the end, as the engine counts it."""
         return float(self.status.total_pnl()) if self.status is not None else 0.0
+
+    def band(self, figure: str | Callable[["RunResult"], float] = "total_pnl") -> tuple[float, float, float]:
+        """(low, value, high) of a figure: ``value`` this run's, ``low`` and
+        ``high`` the least and the most of it over this run and its
+        :attr:`bounds` (a backtest with ``bounds=True``: the chosen model,
+        the pessimistic and the optimistic queue). ``figure``: one of
+        ``"total_pnl"``, ``"realized"``, ``"unrealized"``, ``"fees"``,
+        ``"fills"`` (their number, settlements among them), ``"volume"``
+        (contracts filled, settlements left out), ``"final_cash"`` (a run
+        with cash), or a function of a RunResult giving a number. NaN values
+        are left out of low and high.
+
+        The band is the spread of the figure over the queue models, not a
+        confidence interval: the pessimistic and optimistic queues are the
+        least and the most a resting order can have ahead of it, but the
+        P&L of more fills may be lower (fills that the price then runs
+        through), so low and high are taken over all three."""
+        if self.bounds is None:
+            raise ValueError("this run has no bounds: run it with backtest(..., bounds=True)")
+        value = self._figure(figure)
+        seen = [v for v in (value, *(r._figure(figure) for r in self.bounds.values())) if v == v]
+        return (min(seen), value, max(seen)) if seen else (math.nan, value, math.nan)
+
+    def _figure(self, figure: str | Callable[["RunResult"], float]) -> float:
+        if callable(figure):
+            return float(figure(self))
+        if figure == "total_pnl":
+            return self.total_pnl()
+        if figure in ("realized", "unrealized"):
+            if self.status is None:
+                return 0.0
+            return float(self.status.total_realized_pnl if figure == "realized" else self.status.total_unrealized_pnl)
+        if figure == "fees":
+            return float(sum(f.fee for f in self.fills))
+        if figure == "fills":
+            return float(len(self.fills))
+        if figure == "volume":
+            return float(sum(f.size for f in self.fills if not f.fill_id.startswith("settlement:")))
+        if figure == "final_cash":
+            if self.final_cash is None:
+                raise ValueError("final_cash: the run had no cash (backtest(..., cash=...))")
+            return float(self.final_cash)
+        raise ValueError(f"unknown figure {figure!r} (figures: {', '.join(_FIGURES)}, or a function of a RunResult)")
 
     def fills_frame(self) -> "pd.DataFrame":
         """The fills as a DataFrame, one row per fill, in order."""
@@ -366,17 +413,28 @@ class RunResult:
         rep = report(path)
         if self.cash_rows and self.run_id is not None:
             rep.starting_cash[self.run_id] = self.cash_rows[0][1]
+        if self.bounds is not None and self.run_id is not None:
+            rep.bands[self.run_id] = {k: self.band(k) for k in _REPORTED_BANDS}
         return rep
 
     def __repr__(self) -> str:
         pnl = self.total_pnl()
         lost = sum(self.dropped.values())
         told = len(self.feed_events)
+        band = ""
+        if self.bounds is not None:
+            low, _, high = self.band()
+            band = f" [{low:.4f}, {high:.4f}]"
         return (f"RunResult({type(self.strategy).__name__}: {self.events} events, {len(self.fills)} fills, "
-                f"P&L {pnl:.4f}{f', {lost} messages dropped' if lost else ''}"
+                f"P&L {pnl:.4f}{band}{f', {lost} messages dropped' if lost else ''}"
                 f"{f', {told} feed status changes' if told else ''}"
                 f"{', interrupted' if self.interrupted else ''})")
 
+
+#: The figures RunResult.band names.
+_FIGURES = ("total_pnl", "realized", "unrealized", "fees", "fills", "volume", "final_cash")
+#: The bands a report of a run with bounds shows.
+_REPORTED_BANDS = ("total_pnl", "fills", "fees")
 
 #: A position at or below this size is none (what floating sums of fills leave of a closed one).
 _HELD = 1e-9

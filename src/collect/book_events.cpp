@@ -430,13 +430,37 @@ void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
   }
 }
 
-bool BookFeed::batch_ready() {
-  if (cursor_ < batch_.times.size()) return true;
+BookFeed::Lane& BookFeed::lane_at(std::size_t lane) {
+  if (lane >= lanes_.size())
+    throw std::out_of_range("lane " + std::to_string(lane) + " is not one of the feed's " +
+                            std::to_string(lanes_.size()) + " lanes");
+  return lanes_[lane];
+}
+
+void BookFeed::leave(std::size_t lane) {
+  Lane& l = lane_at(lane);
+  l.left = true;
+  l.touched.clear();
+}
+
+bool BookFeed::batch_ready(std::size_t lane) {
+  Lane& me = lane_at(lane);
+  const std::size_t n = batch_.times.size();
+  if (me.left) return false;
+  if (me.cursor < n) return true;
+  // The batch is kept while another lane has events of it left.
+  for (const Lane& l : lanes_)
+    if (!l.left && l.cursor < n) return false;
+  if (!next_batch()) return false;
+  for (Lane& l : lanes_) l.cursor = 0;
+  return true;
+}
+
+bool BookFeed::next_batch() {
   // The storage of the batch before is kept: no allocation once warm.
   std::swap(view_.bids.ends, batch_.bid_ends);
   std::swap(view_.asks.ends, batch_.ask_ends);
   next_into(batch_cells_, false, batch_);
-  cursor_ = 0;
   const std::size_t n = batch_.times.size();
   std::swap(view_.bids.ends, batch_.bid_ends);
   std::swap(view_.asks.ends, batch_.ask_ends);
@@ -480,17 +504,18 @@ std::span<const double> BookFeed::prints_of(std::size_t i) const {
   return {batch_.prints.data() + from * 5, (print_ends_[i] - from) * 5};
 }
 
-double BookFeed::peek() {
-  return batch_ready() ? batch_.times[cursor_] : std::numeric_limits<double>::quiet_NaN();
+double BookFeed::peek(std::size_t lane) {
+  return batch_ready(lane) ? batch_.times[lanes_[lane].cursor] : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
-                             const std::function<void()>& check) {
+                             const std::function<void()>& check, std::size_t lane) {
   constexpr std::size_t kCheckEvery = 4096;
   std::size_t ran = 0;
-  while (batch_ready()) {
+  while (batch_ready(lane)) {
     if (check) check();
-    const std::size_t from = cursor_;
+    Lane& me = lanes_[lane];
+    const std::size_t from = me.cursor;
     const std::size_t to = std::min(batch_.times.size(), from + kCheckEvery);
     const std::size_t before = fills.size();
     const std::size_t i =
@@ -499,36 +524,38 @@ std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fil
       const double mid = batch_.mids[k];
       if (std::isnan(mid)) continue;
       const auto m = static_cast<std::size_t>(batch_.markets[k]);
-      if (m >= marks_.size()) marks_.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
-      if (std::isnan(marks_[m])) touched_.push_back(static_cast<std::int32_t>(m));
-      marks_[m] = mid;
+      if (m >= me.marks.size()) me.marks.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
+      if (std::isnan(me.marks[m])) me.touched.push_back(static_cast<std::int32_t>(m));
+      me.marks[m] = mid;
     }
     ran += i - from;
     if (i > from) last = batch_.times[i - 1];
-    cursor_ = i;
+    me.cursor = i;
     if (i < to || fills.size() > before) break;  // fills, closed orders, or the stop time
   }
   return ran;
 }
 
-std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>& fills) {
-  if (!batch_ready()) return kNone;
-  const std::size_t i = cursor_;
+std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t lane) {
+  if (!batch_ready(lane)) return kNone;
+  Lane& me = lanes_[lane];
+  const std::size_t i = me.cursor;
   if (engine.replay_markets(names_, batch_.markets, view_, i, i + 1, stop_before, fills, std::nullopt) == i)
     return kNone;
-  cursor_ = i + 1;
+  me.cursor = i + 1;
   return i;
 }
 
-std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks() {
+std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks(std::size_t lane) {
+  Lane& me = lane_at(lane);
   std::vector<std::pair<std::int32_t, double>> out;
-  out.reserve(touched_.size());
-  for (const std::int32_t m : touched_) {
-    auto& mk = marks_[static_cast<std::size_t>(m)];
+  out.reserve(me.touched.size());
+  for (const std::int32_t m : me.touched) {
+    auto& mk = me.marks[static_cast<std::size_t>(m)];
     out.emplace_back(m, mk);
     mk = std::numeric_limits<double>::quiet_NaN();
   }
-  touched_.clear();
+  me.touched.clear();
   return out;
 }
 

@@ -5,6 +5,7 @@
 // of its prints at their own time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,9 +87,12 @@ class BookEventBuilder {
 class BookFeed {
  public:
   // Rows are merged stage_rows at a time (about: to a message's end) and
-  // replayed in batches of at most about batch_cells level values.
-  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells)
-      : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells) {}
+  // replayed in batches of at most about batch_cells level values. Each of
+  // `lanes` (at least 1) replays every event on an engine of its own: a
+  // batch is kept until every lane has replayed it (or left), so the rows
+  // are read and the books built once for all of them.
+  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes = 1)
+      : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells), lanes_(std::max<std::size_t>(lanes, 1)) {}
 
   // Copies the rows in (the caller's buffers may go) as the next part of
   // stream `stream`; throws std::invalid_argument for a part that begins
@@ -105,20 +109,30 @@ class BookFeed {
   // every row added has been used.
   void next_into(std::size_t max_cells, bool padded, BookEvents& out);
 
-  // The time of the next event to replay (NaN: none until more rows are
-  // added).
-  double peek();
-  // Replays events on the engine's BookSim venue (Engine::replay_markets)
-  // until one gives fills or closes orders, the next is at or after
-  // `stop_before`, or the rows run out. Fills are appended to `fills`;
+  // Lanes: every call below names one (std::out_of_range for a lane the
+  // feed does not have). A lane at the end of the batch waits there while
+  // another lane has not finished it: its next event is NaN, as when the
+  // rows run out, and is there again once every lane has caught up.
+  std::size_t lanes() const { return lanes_.size(); }
+  // The lane replays nothing more and no longer holds batches back.
+  void leave(std::size_t lane);
+
+  // The time of the lane's next event to replay (NaN: none until more rows
+  // are added, or until the other lanes finish the batch).
+  double peek(std::size_t lane = 0);
+  // Replays the lane's events on the engine's BookSim venue
+  // (Engine::replay_markets) until one gives fills or closes orders, the
+  // next is at or after `stop_before`, or the rows run out (or the batch,
+  // while another lane has not finished it). Fills are appended to `fills`;
   // returns how many events ran and the last one's time in `last`. `check`
   // runs every few thousand events (it may throw to stop).
   std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
-                     const std::function<void()>& check);
-  // Replays the next event alone, when its time is before `stop_before`:
-  // returns its index in batch() (fills appended to `fills`), or kNone.
+                     const std::function<void()>& check, std::size_t lane = 0);
+  // Replays the lane's next event alone, when its time is before
+  // `stop_before`: returns its index in batch() (fills appended to
+  // `fills`), or kNone.
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills);
+  std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t lane = 0);
   // The events being replayed (compact levels) and the simulator's view of
   // them (prints by event).
   const BookEvents& batch() const { return batch_; }
@@ -126,9 +140,9 @@ class BookFeed {
   // Event i's prints in batch().prints (rows of 5 values), every one of
   // them (the simulator's view leaves out those without an aggressor).
   std::span<const double> prints_of(std::size_t i) const;
-  // Markets whose mark (latest mid of a replayed event, when it had one)
-  // changed since the last call, with the mark.
-  std::vector<std::pair<std::int32_t, double>> take_marks();
+  // Markets whose mark (latest mid of an event the lane replayed, when it
+  // had one) changed since the lane's last call, with the mark.
+  std::vector<std::pair<std::int32_t, double>> take_marks(std::size_t lane = 0);
 
  private:
   struct Part {
@@ -157,8 +171,19 @@ class BookFeed {
   BookRows staged() const;
   // A part of a stream used up.
   void drained(std::int64_t stream);
-  // The current replay batch with events left; false when the rows ran out.
-  bool batch_ready();
+  // The current replay batch with events left for the lane; false when the
+  // rows ran out, or the lane finished the batch and another has not.
+  bool batch_ready(std::size_t lane);
+  // The next replay batch built (every lane has finished the one before);
+  // false when the rows ran out.
+  bool next_batch();
+  struct Lane {
+    std::size_t cursor = 0;  // its next event in the batch
+    bool left = false;
+    std::vector<double> marks;  // by market index, NaN: not changed since take_marks
+    std::vector<std::int32_t> touched;
+  };
+  Lane& lane_at(std::size_t lane);
 
   double start_;
   std::size_t stage_rows_, batch_cells_;
@@ -174,9 +199,7 @@ class BookFeed {
   BookEvents batch_;
   zv::BookEvents view_;
   std::vector<std::size_t> print_ends_;  // per event, its prints' end in batch_.prints (rows)
-  std::size_t cursor_ = 0;
-  std::vector<double> marks_;
-  std::vector<std::int32_t> touched_;
+  std::vector<Lane> lanes_;
 };
 
 }  // namespace zv::collect

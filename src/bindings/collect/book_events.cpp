@@ -26,6 +26,17 @@ collect::BookFeed& feed_of(const pb::object& o) {
   return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
 }
 
+// The lane checked against the feed's lanes.
+std::size_t lane_of(const collect::BookFeed& f, std::size_t lane) {
+  if (lane >= f.lanes())
+    throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " + std::to_string(f.lanes()) +
+                          " lanes");
+  return lane;
+}
+
+// Lanes a feed may have: each holds its own cursor and marks, nothing more.
+constexpr std::size_t kMaxLanes = 1024;
+
 collect::BookEventBuilder& builder_of(const pb::object& o) {
   if (!PyCapsule_IsValid(o.ptr(), kCapsule)) throw pb::type_error("state must come from _book_events_new()");
   return *static_cast<collect::BookEventBuilder*>(PyCapsule_GetPointer(o.ptr(), kCapsule));
@@ -137,9 +148,12 @@ void register_book_events_private(kit::Registry& reg) {
       "1 for a book message, 0 for a trade message's prints alone).");
   m.def(
       "_book_feed_new",
-      [](double start, std::size_t stage_rows, std::size_t batch_cells) {
+      [](double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes) {
         if (std::isnan(start)) throw pb::value_error("start must not be NaN");
-        auto* f = new collect::BookFeed(start, stage_rows, batch_cells);
+        if (lanes < 1 || lanes > kMaxLanes)
+          throw pb::value_error("lanes must be from 1 to " + std::to_string(kMaxLanes) + ", not " +
+                                std::to_string(lanes));
+        auto* f = new collect::BookFeed(start, stage_rows, batch_cells, lanes);
         PyObject* cap = PyCapsule_New(f, kFeedCapsule, [](PyObject* c) {
           delete static_cast<collect::BookFeed*>(PyCapsule_GetPointer(c, kFeedCapsule));
         });
@@ -149,10 +163,11 @@ void register_book_events_private(kit::Registry& reg) {
         }
         return pb::reinterpret_steal<pb::object>(cap);
       },
-      pb::arg("start"), pb::arg("stage_rows") = 1 << 14, pb::arg("batch_cells") = 1 << 15,
+      pb::arg("start"), pb::arg("stage_rows") = 1 << 14, pb::arg("batch_cells") = 1 << 15, pb::arg("lanes") = 1,
       "A book feed: parts of book rows merged in (ts, msg) order (stage_rows at a time), books rebuilt from "
       "them; events before `start` build the books only; replayed in batches of about batch_cells level "
-      "values.");
+      "values, by each of `lanes` lanes (an engine each): a batch is kept until every lane has replayed it, "
+      "and a lane that finished it sees no next event (NaN) until the others have.");
   m.def(
       "_book_feed_add",
       [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
@@ -180,8 +195,9 @@ void register_book_events_private(kit::Registry& reg) {
       "A stream whose next part the feed waits for, or -1.");
   m.def(
       "_book_feed_replay",
-      [](const pb::object& feed, const pb::object& engine, double stop_before) {
+      [](const pb::object& feed, const pb::object& engine, double stop_before, std::size_t lane) {
         collect::BookFeed& f = feed_of(feed);
+        lane_of(f, lane);
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
         std::vector<Fill> fills;
         double last = std::nan("");
@@ -190,32 +206,36 @@ void register_book_events_private(kit::Registry& reg) {
           kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
           try {
             // Without the interpreter lock: the feed's next parts can be read meanwhile.
-            ran = kit::nogil([&](const kit::Steps& between) { return f.replay(e, stop_before, fills, last, between); });
+            ran = kit::nogil(
+                [&](const kit::Steps& between) { return f.replay(e, stop_before, fills, last, between, lane); });
           } catch (const std::invalid_argument& ex) {
             throw pb::value_error(ex.what());
           }
         }
-        const double next = f.peek();
+        const double next = f.peek(lane);
         pb::list marks;
-        for (const auto& [market, mark] : f.take_marks()) marks.append(pb::make_tuple(market, mark));
+        for (const auto& [market, mark] : f.take_marks(lane)) marks.append(pb::make_tuple(market, mark));
         return pb::make_tuple(ran, last, kit::to_py(std::move(fills)), marks, next);
       },
-      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"),
-      "Replays the feed's events on the engine's BookSim venue until an event gives fills (or closes "
-      "orders), the next is at or after stop_before, or the rows run out: (events run, last event's time, "
-      "fills, [(market index, mark)], next event's time or NaN).");
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("lane") = 0,
+      "Replays the lane's events of the feed on the engine's BookSim venue until an event gives fills (or "
+      "closes orders), the next is at or after stop_before, or the rows run out (or the batch, while another "
+      "lane has not finished it): (events run, last event's time, fills, [(market index, mark)], next "
+      "event's time or NaN).");
   m.def(
       "_book_feed_step",
-      [](const pb::object& feed, const pb::object& engine, double stop_before, bool book, bool prints) {
+      [](const pb::object& feed, const pb::object& engine, double stop_before, bool book, bool prints,
+         std::size_t lane) {
         collect::BookFeed& f = feed_of(feed);
+        lane_of(f, lane);
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
         std::vector<Fill> fills;
         std::size_t i = collect::BookFeed::kNone;
         {
           kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
-          i = f.step(e, stop_before, fills);
+          i = f.step(e, stop_before, fills, lane);
         }
-        if (i == collect::BookFeed::kNone) return kit::to_py(f.peek());
+        if (i == collect::BookFeed::kNone) return kit::to_py(f.peek(lane));
         const collect::BookEvents& b = f.batch();
         const zv::BookEvents& v = f.view();
         const double t = b.times[i];
@@ -246,12 +266,28 @@ void register_book_events_private(kit::Registry& reg) {
         return pb::object(pb::make_tuple(t, market, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
       },
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("book"), pb::arg("prints"),
-      "Replays the feed's next event alone when it is before stop_before: (time, market index, mid, "
-      "OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, size, "
-      "aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out).");
+      pb::arg("lane") = 0,
+      "Replays the lane's next event of the feed alone when it is before stop_before: (time, market index, "
+      "mid, OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, "
+      "size, aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out, "
+      "or the lane waits for the others to finish the batch).");
   m.def(
-      "_book_feed_peek", [](const pb::object& feed) { return feed_of(feed).peek(); }, pb::arg("feed"),
-      "The time of the feed's next event to replay, or NaN when its rows ran out.");
+      "_book_feed_peek",
+      [](const pb::object& feed, std::size_t lane) {
+        collect::BookFeed& f = feed_of(feed);
+        return f.peek(lane_of(f, lane));
+      },
+      pb::arg("feed"), pb::arg("lane") = 0,
+      "The time of the lane's next event of the feed, or NaN when its rows ran out (or the lane waits for "
+      "the others to finish the batch).");
+  m.def(
+      "_book_feed_leave",
+      [](const pb::object& feed, std::size_t lane) {
+        collect::BookFeed& f = feed_of(feed);
+        f.leave(lane_of(f, lane));
+      },
+      pb::arg("feed"), pb::arg("lane"),
+      "The lane replays nothing more: the feed no longer keeps batches for it.");
 }
 
 }  // namespace zv::bind
