@@ -20,8 +20,8 @@ Families (queue_truth.FAMILIES), --events each per market, --seeds seeds:
                              fair value / the fair value climbs / it jumps and
                              informed orders sweep the touch
   lots5                      a quoter of 5 lots (band +-50) on balanced
-  front, back                cancels always from the front / the back of the
-                             chosen level's queue
+  front, back                half the cancels from the front / the back of
+                             the chosen level's queue, the rest from anywhere
   latency5ms                 5 ms order and cancel latency, irregular event
                              times (bursts and lulls)
   two_markets                two markets on one clock, 5 ms latency, one

@@ -399,8 +399,8 @@ def run_hftbacktest(stream, model, prints=True, data=None):
         reached = int(np.searchsorted(ev_ns, hbt.current_timestamp - HBT_BASE_NS, side="right"))
         hbt.close()
         raise PeerStopped(f"hftbacktest {model}: elapse() returned {err}"
-                          + (" (InvalidOrderStatus: its partial-fill exchange with a probabilistic queue model "
-                             "stops when a fill exactly uses up an order)" if err == 14 else "")
+                          + (" (InvalidOrderStatus: its partial-fill exchange stops when a fill exactly uses up "
+                             "what is left of an order)" if err == 14 else "")
                           + f" at event {reached} of {n}")
     mids = [(hbt.depth(a).best_bid_tick + hbt.depth(a).best_ask_tick) / 2 for a in range(len(data))]
     hbt.close()

@@ -19,7 +19,7 @@ the same stream and the same outcome.
 
 Families (FAMILIES): the one-lot quoter on the three kinds of stream
 (balanced, trending, toxic); a quoter of 5 lots (lots5); cancels always from
-the front of the queue (front) or from its back (back) instead of anywhere;
+the front of the queue (front) or from its back (back) for half of them;
 5 ms order and cancel latency on irregular event times (latency5ms); and two
 markets on one clock, 5 ms latency, quoted with one inventory band over both
 (two_markets).
@@ -64,7 +64,8 @@ class Family:
     """What a stream family varies. kinds: one stream kind per market;
     lot: the quoter's order size in lots; max_inventory: its band (over all
     markets together); cancels: which order of the chosen level a cancel
-    takes ("any": the drawn order, "front" or "back" of its queue); clock:
+    takes ("any": the drawn order; "front" or "back": that end of the drawn
+    order's queue, for a share end_share of the cancels); clock:
     "ms" (one event per millisecond) or "irregular" (bursts and lulls, see
     irregular_times); latency: seconds from sending an order or a cancel to
     its reaching the venue."""
@@ -72,6 +73,7 @@ class Family:
     lot: int = 1
     max_inventory: int = MAX_INVENTORY
     cancels: str = "any"
+    end_share: float = 0.5
     clock: str = "ms"
     latency: float = 0.0
 
@@ -430,10 +432,11 @@ class _Market:
     """One market's stream generator over its own exact book: step(ev) runs
     one event (ev < 1: the warm-up, not recorded)."""
 
-    def __init__(self, kind, key, cancels="any"):
+    def __init__(self, kind, key, cancels="any", end_share=1.0):
         self.p = KINDS[kind]
         self.kind = kind
         self.cancels = cancels
+        self.end_share = end_share
         self.rng = random.Random(key)
         self.book = ExactBook()
         self.fair = self.p["start"]
@@ -529,10 +532,10 @@ class _Market:
                     break
             # A side keeps at least one order.
             if len(book.sizes[is_bid]) > 1 or len(book.levels[is_bid][t]) > 1:
-                if self.cancels == "front":  # the level's oldest order goes instead
-                    oid = next(iter(book.levels[is_bid][t]))
-                elif self.cancels == "back":  # its newest
-                    oid = next(reversed(book.levels[is_bid][t]))
+                if self.cancels != "any" and rand() < self.end_share:
+                    level = book.levels[is_bid][t]
+                    # The level's oldest order goes instead, or its newest.
+                    oid = next(iter(level)) if self.cancels == "front" else next(reversed(level))
                 _, t, s, left = book.cancel(oid)
                 if recording:
                     self.depth.append((ev, is_bid, t, left))
@@ -587,7 +590,7 @@ def generate(kind, n_events, seed, quoter=True, trace=False, probes=None):
     for i, market_kind in enumerate(fam.kinds):
         # One market of a stream kind draws as it always has; a second one its own.
         key = f"{market_kind}:{seed}" if i == 0 else f"{market_kind}:{seed}:{i}"
-        m = _Market(market_kind, key, fam.cancels)
+        m = _Market(market_kind, key, fam.cancels, fam.end_share)
         markets.append(m)
         if fam.clock == "ms":
             times = [k * STEP for k in range(n_events + 1)]

@@ -122,7 +122,7 @@ class TestFamilies:
     @pytest.mark.parametrize("where", ["front", "back"])
     def test_cancels_take_the_chosen_end_of_a_level(self, where):
         stream = qt.generate(where, 3000, 2, quoter=False)
-        m = qt._Market("balanced", "balanced:2", where)
+        m = qt._Market("balanced", "balanced:2", where, end_share=1.0)
         book = m.book
         taken = []
         orig = book.cancel
