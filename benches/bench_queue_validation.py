@@ -167,7 +167,7 @@ def run_one(family, seed, n_events, with_hbt, with_nautilus, book_only):
             notes.append(("NautilusTrader", why))
         else:
             res, secs = qn.run_nautilus(stream)
-            rows["NautilusTrader L2 + trades"] = (score(res, truth), secs)
+            rows["NautilusTrader L2 + trades, queue_position"] = (score(res, truth), secs)
     return family, seed, rows, notes, (os.getpid(), _compile_seconds)
 
 
