@@ -201,7 +201,7 @@ def band_table(families, results, seeds):
             continue
         low = [r[PESSIMISTIC][0] for r in runs]
         if OPTIMISTIC not in runs[0]:
-            at_least = sum(g["ratio"] <= 1.0 + 1e-9 for g in low)
+            at_least = sum(g["pnl"] <= t + 1e-9 for g, t in zip(low, truth_pnl))
             print(f"| {fam} | {fmt_range([g['lots'] for g in low], '.1f', 100)} .. n/a | n/a | "
                   f"{fmt_range([g['ratio'] for g in low], '.1f', 100)} .. n/a | n/a (pessimistic <= truth "
                   f"{at_least}/{len(runs)}) | {fmt_range(truth_pnl, '+.2f')} |")

@@ -86,7 +86,9 @@ FAMILIES = {
     "front": Family(("balanced",), cancels="front"),
     "back": Family(("balanced",), cancels="back"),
     "latency5ms": Family(("balanced",), clock="irregular", latency=0.005),
-    "two_markets": Family(("balanced", "trending"), clock="irregular", latency=0.005),
+    # Two markets of the same kind, each its own stream: a trending one's P&L
+    # passes through zero from seed to seed, which no share of it can score.
+    "two_markets": Family(("balanced", "balanced"), clock="irregular", latency=0.005),
 }
 
 
