@@ -576,7 +576,7 @@ def merged_order(tapes):
 
 def generate(kind, n_events, seed, quoter=True, trace=False, probes=None):
     """Generates a stream of family `kind` (a name of FAMILIES, which holds
-    the three kinds of stream too) with n_events events per market after the
+    the three kinds of stream too, or a Family) with n_events events per market after the
     opening book, and runs the truth quoter on it.
     trace: also keep, per event, the volume ahead of each working order
     (truth.ahead[k] = (bid's, ask's), None without one), before the quoter
@@ -585,7 +585,7 @@ def generate(kind, n_events, seed, quoter=True, trace=False, probes=None):
     event it rested through); each is followed in the exact queue and
     truth.probe_fills[i] is the event that would have filled it, or None
     (one market only)."""
-    fam = FAMILIES[kind]
+    fam = kind if isinstance(kind, Family) else FAMILIES[kind]
     n_markets = len(fam.kinds)
     markets = []
     tapes = []

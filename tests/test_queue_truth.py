@@ -159,6 +159,30 @@ class TestFamilies:
         assert truth.held[0] + truth.held[1] == truth.inventory[-1]
 
 
+# When every cancel leaves from the back of its queue, only prints move an
+# order up: the risk-averse queue function is then the exact queue, fill for
+# fill, whatever the lot, latency or number of markets.
+BACK_ONLY = dict(cancels="back", end_share=1.0)
+
+
+@pytest.mark.skipif(not hasattr(z.Engine, "update_trades"),
+                    reason="this build of Engine takes no trade prints (update_trades)")
+@pytest.mark.parametrize("family", [
+    pytest.param(qt.Family(**BACK_ONLY), id="one lot"),
+    pytest.param(qt.Family(clock="irregular", latency=0.005, **BACK_ONLY), id="5 ms latency"),
+    pytest.param(qt.Family(lot=5, max_inventory=50, **BACK_ONLY), id="5 lots",
+                 marks=pytest.mark.xfail(strict=False, reason="a print through an order's price fills all of it")),
+    pytest.param(qt.Family(("balanced", "balanced"), clock="irregular", latency=0.005, **BACK_ONLY),
+                 id="two markets", marks=pytest.mark.xfail(
+                     strict=False, reason="latency counts from the order's own market's last event")),
+])
+def test_book_sim_risk_averse_is_the_exact_queue_when_cancels_leave_from_the_back(family):
+    stream = qt.generate(family, 5000, 3)
+    got, _ = qs.run_book_sim(stream, dict(fill_model="queue", fill_queue_func="risk_averse"))
+    assert [tuple(f) for f in got.fills] == stream.truth.fills
+    assert got.inventory == stream.truth.inventory
+
+
 class TestStreams:
     @pytest.mark.parametrize("kind", list(qt.KINDS))
     def test_a_seed_gives_the_same_stream_and_truth(self, kind):
