@@ -45,6 +45,12 @@ fill_queue_func="optimistic". Goals for the default model (queue, power 1,
 with prints): within 3 % of the true lots and 5 % of the true P&L on every
 family and seed; the band covers the truth on every family.
 
+Last, a check of the harness and of book_sim's mechanics together: with every
+cancel taken from the back of its queue only prints move an order up, so
+book_sim's risk-averse queue must give the exact queue's fills one for one
+(one lot, 5 ms latency on irregular times, 5 lots, two markets); the first
+difference is printed where it does not.
+
     python benches/bench_queue_validation.py [--events 100000] [--seeds 5] [--workers 6]
     python benches/bench_queue_validation.py --fast      (20,000 events, 2 seeds)
 """
@@ -171,6 +177,31 @@ def run_one(family, seed, n_events, with_hbt, with_nautilus, book_only):
     return family, seed, rows, notes, (os.getpid(), _compile_seconds)
 
 
+# With every cancel from the back of its queue only prints move an order up,
+# so book_sim's risk-averse queue must give the exact queue's fills one for one.
+BACK_ONLY = dict(cancels="back", end_share=1.0)
+EXACT_CASES = {
+    "one lot": qt.Family(**BACK_ONLY),
+    "5 ms latency, irregular times": qt.Family(clock="irregular", latency=0.005, **BACK_ONLY),
+    "5 lots": qt.Family(lot=5, max_inventory=50, **BACK_ONLY),
+    "two markets, 5 ms latency": qt.Family(("balanced", "balanced"), clock="irregular", latency=0.005, **BACK_ONLY),
+}
+
+
+def exact_check(name, seed=3, events=5000):
+    """(name, whether book_sim risk_averse gives the truth's fills exactly, first difference)."""
+    stream = qt.generate(EXACT_CASES[name], events, seed)
+    got, _ = qs.run_book_sim(stream, dict(fill_model="queue", fill_queue_func="risk_averse"))
+    fills = [tuple(f) for f in got.fills]
+    if fills == stream.truth.fills:
+        return name, True, ""
+    i = next((i for i, (a, b) in enumerate(zip(fills, stream.truth.fills)) if a != b),
+             min(len(fills), len(stream.truth.fills)))
+    a = fills[i] if i < len(fills) else None
+    b = stream.truth.fills[i] if i < len(stream.truth.fills) else None
+    return name, False, f"fill {i}: book_sim {a}, truth {b} (event, side, tick, wait, lots, market)"
+
+
 def fmt_range(values, spec, scale=1.0):
     vals = [v * scale for v in values if not math.isnan(v)]
     if not vals:
@@ -250,6 +281,7 @@ def main():
     with ProcessPoolExecutor(args.workers, initializer=_worker_init, initargs=(with_hbt,)) as pool:
         futures = [pool.submit(run_one, fam, seed, events, with_hbt, with_nautilus, args.book_only)
                    for fam, seed in jobs]
+        checks = [pool.submit(exact_check, name) for name in EXACT_CASES]
         for f in futures:
             fam, seed, rows, why, (pid, compile_s) = f.result()
             results.setdefault(fam, []).append(rows)
@@ -286,6 +318,11 @@ def main():
         for who, why in sorted(notes.get(fam, ())):
             print(f"| {fam} | {who}: not run | {why} |" + " |" * (len(cols) - 1))
     uncovered = band_table(families, results, seeds)
+    print()
+    print("Harness check, cancels only from the back (5,000 events): book_sim risk_averse fills = the exact queue's?")
+    for f in checks:
+        name, same, why = f.result()
+        print(f"  {name}: {'yes' if same else 'no, ' + why}")
     print()
     if compile_times:
         print(f"hftbacktest numba compile (excluded above): {statistics.median(compile_times.values()):.2f} s per process "
