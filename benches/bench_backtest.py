@@ -134,6 +134,9 @@ def write_dataset(root, n_events, markets):
     return book_events
 
 
+ONE_CALL = hasattr(zorvane.Strategy, "requote")
+
+
 class FillsAndTimers(zorvane.Strategy):
     """Quotes one lot a side one tick around the middle of the grid every
     minute (fills and timers only)."""
@@ -147,8 +150,11 @@ class FillsAndTimers(zorvane.Strategy):
 
     def on_timer(self, name):
         for m in self.markets:
-            self.engine.cancel_market(m)
             held = sum(p.size for p in self.engine.positions_for_market(m))
+            if ONE_CALL:  # withdraw and post in one call where Strategy has it
+                self.requote(m, bids=[(0.49, 5.0)], asks=[(0.51, 5.0)] if held >= 5 else [])
+                continue
+            self.engine.cancel_market(m)
             try:
                 self.engine.submit_order(zorvane.OrderRequest(m, zorvane.Side.Yes, zorvane.OrderSide.Buy, 5.0, 0.49,
                                                               post_only=True))
@@ -241,7 +247,8 @@ def main():
         size = sum(f.stat().st_size for f in __import__("pathlib").Path(base).rglob("*.parquet")) / 1e6
         print(f"dataset: {args.events:,} messages a run, each one event ({n1:,} book messages on one market; "
               f"{n4:,} on four; the rest trade prints), "
-              f"{size:.1f} MB of Parquet")
+              f"{size:.1f} MB of Parquet; the quoter re-quotes with "
+              f"{'Strategy.requote' if ONE_CALL else 'cancel_market and submit_order'}")
         if args.before:
             print("before: " + subprocess_version(args.before))
         got = {name: [] for name in RUNS}

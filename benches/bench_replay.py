@@ -1,35 +1,42 @@
 """Replaying a recorded stream in one call: `zorvane.Engine.replay_book` beside
-hftbacktest's numba loop on the same stream, doing the same work.
+hftbacktest's numba loop on the same stream, doing the same work, on books of
+10 and of 20 levels a side.
 
 The stream is one market of queue_truth's generator (a whole order-by-order
 book that emits the level-2 changes and the trade prints, one event per
-millisecond): --events events after the opening book. Both sides get it in
-their own form, built before the clock starts: replay_book the whole book of
-each event as (n, 2k) arrays of (price, size) pairs and the prints as
-(event, price, size, aggressor) rows; hftbacktest its event rows (each
-event's prints, then its depth changes).
+millisecond): --events events after the opening book. A feed of the N best
+levels is cut from it (`--depths`, 10 and 20 by default): the book is the
+generator's plus a standing ladder of deep levels, so that N levels a side
+always show; the levels that enter or leave the window are changes like any
+other. Both sides get the window in their own form, built before the clock
+starts: replay_book the whole book of each event as (n, 2N) arrays of (price,
+size) pairs and the prints as (event, price, size, aggressor) rows;
+hftbacktest its event rows (each event's prints, then the levels that changed).
 
-Runs, interleaved round by round (a fresh engine or backtest each time, its
-construction not timed):
-  replay_book + strategy  a one-lot quoter in Python called only on its fills
-                          and on a timer every --timer seconds: it withdraws
-                          its lots and posts one at the best bid (inventory
-                          below --max-inv) and one at the best ask (anything
-                          held)
-  hftbacktest + strategy  the same quoter in an @njit loop over
-                          HashMapMarketDepthBacktest (prob queue model of
-                          power 2, no partial fills, zero latency): it steps
-                          one event at a time, looks for its filled orders
-                          and re-quotes on a fill or the timer, as above
-  replay_book bare        no strategy: the simulator alone on the stream
-  hftbacktest bare        one elapse over the whole stream, no orders
-Both quoters use the queue model of power 2 with the prints. numba's compile
-(the first call, on a short stream) is timed apart and left out. Printed:
-median events/s with its range over the rounds, the fills each made (a check
-that both did the work), the machine's load average before and after, and
-replay_book's events/s as a share of hftbacktest's (above 1: faster).
+Runs per depth, interleaved round by round (a fresh engine or backtest each
+time, its construction not timed):
+  replay_book bare          no strategy: the simulator alone on the stream
+  hftbacktest bare          one elapse over the whole stream, no orders
+  replay_book + re-quoter   a one-lot quoter in Python called on its fills and
+                            on a timer every --timer seconds (25 ms): it
+                            withdraws its quotes and posts one at the best bid
+                            (inventory below --max-inv) and one at the best
+                            ask (anything held). It re-quotes with one call,
+                            Engine._requote, where the engine has it
+                            (otherwise cancel_market and two submit_order)
+  hftbacktest + re-quoter   the same quoter in an @njit loop over
+                            HashMapMarketDepthBacktest: it steps one event at
+                            a time, looks for its filled orders and re-quotes
+                            on a fill or the timer, as above
+Both quoters use the queue model of power 2 with the prints (no partial
+fills, zero latency). numba's compile (the first calls, on a short stream) is
+timed apart and left out. Printed: median events/s with its range over the
+rounds, the fills each made (a check that both did the work), the load
+average before and after, and replay_book's events/s as a share of
+hftbacktest's per round (above 1: faster; the goal is 1.2x).
 
-    python benches/bench_replay.py [--events 100000] [--rounds 9] [--kind balanced] [--seed 1]
+    python benches/bench_replay.py [--events 100000] [--rounds 7] [--depths 10,20] [--timer 0.025]
+    python benches/bench_replay.py --fast      (30,000 events, 3 rounds)
 """
 
 from __future__ import annotations
@@ -50,26 +57,55 @@ import numpy as np  # noqa: E402
 import queue_truth as qt  # noqa: E402
 
 MARKET = "m"
-T0 = 1_700_000_000.0  # seconds, event 0
+T0 = qt.T0  # seconds, event 0
 STEP = 0.001  # one event per millisecond
 HBT_BASE_NS = 1_000_000_000
 HBT_STEP_NS = 1_000_000
+GOAL = 1.2
+# The standing deep levels: far from where the balanced stream's prices go
+# (its fair value stays within a few ticks of 50).
+LADDER_SIZE = 100
+BID_LADDER = range(11, 31)
+ASK_LADDER = range(70, 90)
 
 
-def replay_arrays(stream):
-    """times (n,), bids and asks (n, 2k) with each event's whole book (NaN
+def windows(stream, depth):
+    """Per event: (prints, bids, asks, changes), the book's N best levels a
+    side as (tick, size) lists best first, and the changes of that window
+    from the event before as (is_bid, tick, new size; 0 = gone)."""
+    out = []
+    prev = ({}, {})
+    for _, prints, bids, asks in qt.replay_books(stream):
+        b = dict.fromkeys(BID_LADDER, LADDER_SIZE)
+        for t, s in bids.items():
+            b[t] = b.get(t, 0) + s
+        a = dict.fromkeys(ASK_LADDER, LADDER_SIZE)
+        for t, s in asks.items():
+            a[t] = a.get(t, 0) + s
+        wb = sorted(b.items(), reverse=True)[:depth]
+        wa = sorted(a.items())[:depth]
+        now = (dict(wa), dict(wb))
+        changes = []
+        for is_bid in (1, 0):
+            old, new = prev[is_bid], now[is_bid]
+            for t, s in new.items():
+                if old.get(t) != s:
+                    changes.append((is_bid, t, s))
+            for t in old:
+                if t not in new:
+                    changes.append((is_bid, t, 0))
+        prev = now
+        out.append((prints, wb, wa, changes))
+    return out
+
+
+def replay_arrays(stream, win, depth):
+    """times (n,), bids and asks (n, 2N) with each event's window (NaN
     padding), trades (m, 4): what replay_book takes."""
-    n = stream.n_events + 1
-    rows_b, rows_a, depth = [], [], 1
-    for _, _, bids, asks in qt.replay_books(stream):
-        b = sorted(bids.items(), reverse=True)
-        a = sorted(asks.items())
-        rows_b.append(b)
-        rows_a.append(a)
-        depth = max(depth, len(b), len(a))
+    n = len(win)
     bids = np.full((n, 2 * depth), np.nan)
     asks = np.full((n, 2 * depth), np.nan)
-    for i, (b, a) in enumerate(zip(rows_b, rows_a)):
+    for i, (_, b, a, _) in enumerate(win):
         for k, (t, s) in enumerate(b):
             bids[i, 2 * k] = t * qt.TICK
             bids[i, 2 * k + 1] = s
@@ -83,21 +119,20 @@ def replay_arrays(stream):
     return times, bids, asks, trades
 
 
-def hbt_rows(stream):
-    """The stream as hftbacktest's event rows: each event's prints, then its
-    depth changes, at BASE + k ms."""
+def hbt_rows(win):
+    """The window as hftbacktest's event rows: each event's prints, then its
+    changed levels, at BASE + k ms."""
     from hftbacktest import BUY_EVENT, DEPTH_EVENT, EXCH_EVENT, LOCAL_EVENT, SELL_EVENT, TRADE_EVENT
     from hftbacktest.types import event_dtype
 
-    prints, changes = stream.per_event()
     both = EXCH_EVENT | LOCAL_EVENT
     rows = []
-    for k in range(stream.n_events + 1):
+    for k, (prints, _, _, changes) in enumerate(win):
         ts = HBT_BASE_NS + k * HBT_STEP_NS
-        for t, s, b in prints[k]:
+        for t, s, b in prints:
             rows.append((both | TRADE_EVENT | (BUY_EVENT if b else SELL_EVENT), ts, ts, t * qt.TICK, float(s), 0, 0,
                          0.0))
-        for is_bid, t, s in changes[k]:
+        for is_bid, t, s in changes:
             rows.append((both | DEPTH_EVENT | (BUY_EVENT if is_bid else SELL_EVENT), ts, ts, t * qt.TICK, float(s), 0,
                          0, 0.0))
     return np.array(rows, event_dtype)
@@ -114,11 +149,16 @@ def new_engine():
                           risk_config=risk)
 
 
-class Requote:
-    """The quoter replay_book calls on its fills and timers; its lots are post-only
-    (OrderRequest's default)."""
+def has_requote():
+    import zorvane
+    return hasattr(zorvane.Engine, "_requote")
 
-    def __init__(self, e, times, bids, asks, max_inv):
+
+class Requote:
+    """The quoter replay_book calls on its fills and timers; its quotes are
+    post-only (OrderRequest's default)."""
+
+    def __init__(self, e, times, bids, asks, max_inv, one_call):
         import zorvane
         self.e = e
         self.t0 = float(times[0])
@@ -127,41 +167,36 @@ class Requote:
         self.max_inv = max_inv
         self.inv = 0.0
         self.calls = 0
-        self.bid_id = self.ask_id = None
         self.buy = zorvane.OrderSide.Buy
         self.sell = zorvane.OrderSide.Sell
         self.yes = zorvane.Side.Yes
         self.request = zorvane.OrderRequest
+        self.requote = getattr(e, "_requote", None) if one_call else None
 
     def __call__(self, t, fills):
         self.calls += 1
-        for f in fills:  # one-lot orders: a fill completes its order
-            if f.order_side == self.buy:
-                self.inv += f.size
-                if f.order_id == self.bid_id:
-                    self.bid_id = None
-            else:
-                self.inv -= f.size
-                if f.order_id == self.ask_id:
-                    self.ask_id = None
+        for f in fills:
+            self.inv += f.size if f.order_side == self.buy else -f.size
         i = round((t - self.t0) / STEP)
+        bid, ask = self.bid[i], self.ask[i]
+        quotes = []
+        if self.inv < self.max_inv and not math.isnan(bid):
+            quotes.append((self.buy, bid, 1.0))
+        if self.inv >= 1.0 and not math.isnan(ask):
+            quotes.append((self.sell, ask, 1.0))
+        if self.requote is not None:
+            self.requote(MARKET, quotes)
+            return
         e = self.e
-        if self.bid_id is not None:
-            e.cancel(self.bid_id)
-            self.bid_id = None
-        if self.ask_id is not None:
-            e.cancel(self.ask_id)
-            self.ask_id = None
-        if self.inv < self.max_inv and not math.isnan(self.bid[i]):
-            self.bid_id = e.submit_order(self.request(MARKET, self.yes, self.buy, 1.0, self.bid[i]))
-        if self.inv >= 1.0 and not math.isnan(self.ask[i]):
-            self.ask_id = e.submit_order(self.request(MARKET, self.yes, self.sell, 1.0, self.ask[i]))
+        e.cancel_market(MARKET)
+        for side, price, size in quotes:
+            e.submit_order(self.request(MARKET, self.yes, side, size, price))
 
 
-def run_replay(data, timer, max_inv, strategy):
+def run_replay(data, timer, max_inv, strategy, one_call=True):
     times, bids, asks, trades = data
     e = new_engine()
-    q = Requote(e, times, bids, asks, max_inv) if strategy else None
+    q = Requote(e, times, bids, asks, max_inv, one_call) if strategy else None
     t0 = time.perf_counter()
     fills = e.replay_book(MARKET, times, bids, asks, trades, q, timer if strategy else None)
     secs = time.perf_counter() - t0
@@ -268,71 +303,95 @@ def run_hbt(rows, n_events, timer, max_inv, strategy):
 
 # ---------------------------------------------------------------- main
 
-def summary(name, events, runs):
+def rate(events, runs):
     rates = [events / s for s, _, _ in runs]
-    med = statistics.median(rates)
-    _, fills, calls = runs[0]
-    print(f"{name:<26} {med / 1e6:8.2f}M events/s  ({min(rates) / 1e6:.2f}-{max(rates) / 1e6:.2f})  "
-          f"fills {fills:>6}  strategy calls {calls:>6}")
-    return rates
+    return rates, statistics.median(rates)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--events", type=int, default=100_000)
-    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--events", type=int, default=None, help="events (100,000; --fast 30,000)")
+    ap.add_argument("--rounds", type=int, default=None, help="interleaved rounds (7; --fast 3)")
+    ap.add_argument("--depths", default="10,20", help="levels a side of the feed, comma separated")
     ap.add_argument("--kind", default="balanced", choices=sorted(qt.KINDS))
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--timer", type=float, default=0.1, help="the strategy's timer, seconds (events are 1 ms apart)")
+    ap.add_argument("--timer", type=float, default=0.025, help="the re-quoter's timer, seconds (events are 1 ms apart)")
     ap.add_argument("--max-inv", type=float, default=float(qt.MAX_INVENTORY))
+    ap.add_argument("--fast", action="store_true")
     args = ap.parse_args()
+    events = args.events or (30_000 if args.fast else 100_000)
+    rounds = args.rounds or (3 if args.fast else 7)
+    depths = [int(d) for d in args.depths.split(",")]
 
-    stream = qt.generate(args.kind, args.events, args.seed, quoter=False)
-    data = replay_arrays(stream)
+    from bench_common import environment, load_line
+    environment("replay_book vs hftbacktest: replay of N-level books, bare and with a re-quoter",
+                peers=("hftbacktest", "numba"))
+    stream = qt.generate(args.kind, events, args.seed, quoter=False)
     n = stream.n_events + 1
-    print(f"stream: {args.kind}, seed {args.seed}: {n} events ({len(data[3])} prints, book depth up to "
-          f"{data[1].shape[1] // 2} levels a side); timer {args.timer} s")
-
     try:
-        import hftbacktest
-        rows = hbt_rows(stream)
-        peer = f"hftbacktest {hftbacktest.__version__}"
+        import hftbacktest  # noqa: F401
+        with_hbt = True
     except ImportError:
-        rows = None
+        with_hbt = False
         print("hftbacktest is not installed (pip install -r requirements-bench.txt): replay_book only")
-    if rows is not None:
-        warm = qt.generate(args.kind, 300, args.seed + 1000, quoter=False)
+    one_call = has_requote()
+    print(f"stream: {args.kind}, seed {args.seed}: {n} events, {len(stream.trades)} prints; re-quoter timer "
+          f"{args.timer * 1e3:g} ms; re-quote by {'Engine._requote (one call)' if one_call else 'cancel_market + submit_order x2'}")
+
+    warm = qt.generate(args.kind, 300, args.seed + 1000, quoter=False)
+    for depth in depths:
+        win = windows(warm, depth)
+        run_replay(replay_arrays(warm, win, depth), args.timer, args.max_inv, True, one_call)
+    if with_hbt:
         t0 = time.perf_counter()
-        run_hbt(hbt_rows(warm), warm.n_events, args.timer, args.max_inv, True)
-        run_hbt(hbt_rows(warm), warm.n_events, args.timer, args.max_inv, False)
-        print(f"{peer}: numba compile (first calls, on a 300-event stream) {time.perf_counter() - t0:.2f} s, "
-              f"not counted; {len(rows)} event rows")
-    run_replay(replay_arrays(qt.generate(args.kind, 300, args.seed + 1000, quoter=False)), args.timer,
-               args.max_inv, True)  # warm-up
+        win = windows(warm, depths[0])
+        run_hbt(hbt_rows(win), warm.n_events, args.timer, args.max_inv, True)
+        run_hbt(hbt_rows(win), warm.n_events, args.timer, args.max_inv, False)
+        print(f"numba compile (first calls, on a 300-event stream) {time.perf_counter() - t0:.2f} s, not counted")
 
-    results = {"ours": [], "hbt": [], "ours bare": [], "hbt bare": []}
-    load0 = os.getloadavg()
-    for _ in range(args.rounds):
-        results["ours"].append(run_replay(data, args.timer, args.max_inv, True))
-        if rows is not None:
-            results["hbt"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, True))
-        results["ours bare"].append(run_replay(data, args.timer, args.max_inv, False))
-        if rows is not None:
-            results["hbt bare"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, False))
-    load1 = os.getloadavg()
+    table = []
+    for depth in depths:
+        win = windows(stream, depth)
+        data = replay_arrays(stream, win, depth)
+        rows = hbt_rows(win) if with_hbt else None
+        changes = sum(len(w[3]) for w in win)
+        print(f"\n{depth} levels a side: {changes / n:.2f} changed levels per event"
+              + (f", {len(rows)} hftbacktest rows" if rows is not None else ""))
+        runs = {"ours bare": [], "hbt bare": [], "ours quoter": [], "hbt quoter": []}
+        load0 = os.getloadavg()
+        for _ in range(rounds):
+            runs["ours bare"].append(run_replay(data, args.timer, args.max_inv, False))
+            if rows is not None:
+                runs["hbt bare"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, False))
+            runs["ours quoter"].append(run_replay(data, args.timer, args.max_inv, True, one_call))
+            if rows is not None:
+                runs["hbt quoter"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, True))
+        load1 = os.getloadavg()
+        print(f"  median (min-max) over {rounds} interleaved rounds; load average {load0[0]:.2f} before, "
+              f"{load1[0]:.2f} after")
+        for what in ("bare", "quoter"):
+            ours, ours_med = rate(n, runs[f"ours {what}"])
+            _, fills, calls = runs[f"ours {what}"][0]
+            line = (f"  replay_book {what:<7} {ours_med / 1e6:6.2f}M ev/s ({min(ours) / 1e6:.2f}-{max(ours) / 1e6:.2f})"
+                    f" fills {fills:>5} calls {calls:>5}")
+            if rows is not None:
+                hbt, hbt_med = rate(n, runs[f"hbt {what}"])
+                _, hfills, hcalls = runs[f"hbt {what}"][0]
+                ratios = [x / y for x, y in zip(ours, hbt)]
+                r_med = statistics.median(ratios)
+                line += (f" | hftbacktest {hbt_med / 1e6:6.2f}M ev/s ({min(hbt) / 1e6:.2f}-{max(hbt) / 1e6:.2f}) "
+                         f"fills {hfills:>5} calls {hcalls:>5} | {r_med:.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+                table.append((depth, what, ours_med, hbt_med, r_med, min(ratios), max(ratios)))
+            print(line)
 
-    print(f"median (min-max) over {args.rounds} interleaved rounds; load average {load0[0]:.2f} before, "
-          f"{load1[0]:.2f} after, {os.cpu_count()} CPUs")
-    ours = summary("replay_book + strategy", n, results["ours"])
-    ours_bare = summary("replay_book bare", n, results["ours bare"])
-    if rows is None:
-        return
-    hbt = summary("hftbacktest + strategy", n, results["hbt"])
-    hbt_bare = summary("hftbacktest bare", n, results["hbt bare"])
-    for label, a, b in (("with the strategy", ours, hbt), ("bare", ours_bare, hbt_bare)):
-        ratios = [x / y for x, y in zip(a, b)]
-        print(f"replay_book / hftbacktest, {label}: {statistics.median(ratios):.2f}x "
-              f"({min(ratios):.2f}-{max(ratios):.2f}) per round")
+    if table:
+        print("\n| levels | run | replay_book M ev/s | hftbacktest M ev/s | ratio (median [min, max]) | goal 1.2x |")
+        print("|---|---|---|---|---|---|")
+        for depth, what, ours, hbt, r, lo, hi in table:
+            label = "bare" if what == "bare" else f"{args.timer * 1e3:g} ms re-quoter with fills"
+            print(f"| {depth} | {label} | {ours / 1e6:.2f} | {hbt / 1e6:.2f} | {r:.2f}x [{lo:.2f}, {hi:.2f}] | "
+                  f"{'met' if r >= GOAL else 'missed'} |")
+    print(load_line())
 
 
 if __name__ == "__main__":

@@ -1,20 +1,21 @@
-"""The one-lot quoter of queue_truth driven against the simulators compared
-with the exact queue: book_sim through `Engine` and hftbacktest (a peer, for
-the benches only). Each driver replays a `queue_truth.Stream` event by event,
-lets the quoter see the market's touch after each event (fills first) and
-returns a `queue_truth.QuoterResult`, so every simulator is scored the same
-way as the truth.
+"""The quoter of queue_truth driven against the simulators compared with the
+exact queue: book_sim through `Engine` and hftbacktest (a peer, for the
+benches only). Each driver replays a `queue_truth.Stream` event by event in
+its merged time order (one market or several on one clock), lets the quoter
+see every market's touch after each event (fills first) and returns a
+`queue_truth.QuoterResult`, so every simulator is scored the same way as the
+truth. The family's order and cancel latency, lot size and inventory band
+are the truth's.
 """
 
 from __future__ import annotations
 
 import time
 
-from queue_truth import MAX_INVENTORY, TICK, Quoter, QuoterResult
+from queue_truth import MAX_INVENTORY, T0, TICK, Quoter, QuoterResult
 
 MARKET = "m"
-T0 = 1_700_000_000.0  # book_sim's clock at event 0, seconds
-STEP = 0.001  # one event per millisecond
+STEP = 0.001  # one event per millisecond on the regular clock
 STOCK = 100.0  # lots bought before the stream so the asks have something to sell
 
 
@@ -24,51 +25,101 @@ def has_prints():
     return hasattr(z.Engine, "update_trades")
 
 
-def run_book_sim(stream, engine_kwargs, prints=True):
-    """Replays the stream into book_sim: per event update_trades (when the
-    event has prints and `prints` is on), update_book with the whole book,
-    tick; then the quoter acts. engine_kwargs pick the fill model. Returns
-    (QuoterResult, seconds spent in the replay loop)."""
-    import _zorvane as z
+def market_names(stream):
+    return [MARKET] if len(stream.tapes) == 1 else [f"{MARKET}{i}" for i in range(len(stream.tapes))]
 
-    risk = z.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
-                        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9)
-    e = z.Engine(exchange_type="book_sim", paper_fee_rate=0.0, risk_config=risk, **engine_kwargs)
-    Yes, Buy, Sell = z.Side.Yes, z.OrderSide.Buy, z.OrderSide.Sell
-    # A stock bought before the stream from a book of its own; not scored.
-    e.update_book(MARKET, [], [(0.01, STOCK)], T0 - 1.0)
+
+def _stock_up(e, z, market, stock):
+    """A stock of the market bought before the stream from a book of its own; not scored."""
+    Yes, Buy = z.Side.Yes, z.OrderSide.Buy
+
     def held():
-        return sum(p.size for p in e.positions_for_market(MARKET) if p.side == Yes)
+        return sum(p.size for p in e.positions_for_market(market) if p.side == Yes)
 
-    stock_id = e.submit_order(z.OrderRequest(MARKET, Yes, Buy, STOCK, 0.01, post_only=False))
+    e.update_book(market, [], [(0.01, stock)], T0 - 1.0)
+    e.submit_order(z.OrderRequest(market, Yes, Buy, stock, 0.01, post_only=False))
     for i in range(200):  # the probabilistic model trades a level by chance, once per book given
-        e.update_book(MARKET, [], [(0.01, STOCK)], T0 - 1.0 + i * 1e-4)
-        e.tick(MARKET, 0.5)
-        if held() >= STOCK:
+        e.update_book(market, [], [(0.01, stock)], T0 - 1.0 + i * 1e-4)
+        e.tick(market, 0.5)
+        if held() >= stock:
             break
     else:
         raise RuntimeError("book_sim did not fill the stock purchase")
     e.cancel_all()
-    e.update_book(MARKET, [], [], T0 - 0.5)
-    e.tick(MARKET, 0.5)
+    e.update_book(market, [], [], T0 - 0.5)
+    e.tick(market, 0.5)
+    return held
 
-    prints_per, changes = stream.per_event()
+
+def run_book_sim(stream, engine_kwargs, prints=True):
+    """Replays the stream into book_sim: per event update_trades (when the
+    event has prints and `prints` is on), update_book with the market's whole
+    book at the event's time, tick of that market; then the quoter acts on
+    every market. With the family's latency the engine gets it as
+    entry_latency and cancel_latency (engine_kwargs may override). A
+    post-only order that would cross when it arrives is closed by the venue:
+    the driver notices it after its arrival and frees the quote. Returns
+    (QuoterResult, seconds spent in the replay loop)."""
+    import _zorvane as z
+
+    fam = stream.family
+    kwargs = dict(engine_kwargs)
+    if fam.latency > 0.0:
+        kwargs.setdefault("entry_latency", fam.latency)
+        kwargs.setdefault("cancel_latency", fam.latency)
+    risk = z.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
+                        dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9)
+    e = z.Engine(exchange_type="book_sim", paper_fee_rate=0.0, risk_config=risk, **kwargs)
+    Yes, Buy, Sell = z.Side.Yes, z.OrderSide.Buy, z.OrderSide.Sell
+    names = market_names(stream)
+    n_markets = len(names)
+    # Each market's inventory may wander far when only the sum is banded.
+    stock = STOCK if n_markets == 1 else 20 * STOCK
+    stock = max(stock, 2.0 * fam.max_inventory + 2 * fam.lot)
+    helds = [_stock_up(e, z, m, stock) for m in names]
+
+    per = [tape.per_event() for tape in stream.tapes]
+    times = [tape.times for tape in stream.tapes]
     update_trades = getattr(e, "update_trades", None) if prints else None
-    q = Quoter()
+    qs = [Quoter(fam.lot, fam.max_inventory) for _ in names]
     res = QuoterResult()
-    bid_id = ask_id = None
-    bid_tick = ask_tick = 0
-    bid_post = ask_post = 0
-    bid_done = ask_done = 0.0
-    bid_log = ask_log = -1
-    bids, asks = {}, {}
-    bid_list, ask_list = [], []
-    last_held = held()
+    books = [({}, {}) for _ in names]  # (asks, bids): tick -> size
+    lists = [[[], []] for _ in names]  # (asks, bids) as update_book takes them
+    work = [[None, None] for _ in names]  # working (ask id, bid id) per market
+    # order id -> [market, is_bid, tick, post event, size, filled, lots_log index]
+    orders = {}
+    cancelled = [[] for _ in names]  # (arrive_at, id): cancels on their way
+    verify = [[] for _ in names]  # (arrive_at, id): posts on their way
+    last_held = [h() for h in helds]
+    last_k = [0] * n_markets
+    latency = fam.latency
+    open_ids = e.open_orders_for_market
+    submit, cancel, request = e.submit_order, e.cancel_order, z.OrderRequest
+
+    def fill(i, k, oid, size):
+        o = orders.get(oid)
+        if o is None:
+            return
+        is_bid = o[1]
+        o[5] += size
+        done = o[5] >= o[4] - 1e-9
+        working = work[i][is_bid] == oid
+        res.fills.append((k, 1 if is_bid else -1, o[2], k - o[3], size, i))
+        qs[i].filled(is_bid, size, done and working)
+        if done:
+            res.lots_log[o[6]][4] = k
+            del orders[oid]
+            if working:
+                work[i][is_bid] = None
+
     t_start = time.perf_counter()
-    for k in range(stream.n_events + 1):
-        ts = T0 + k * STEP
+    for i, k in stream.order:
+        ts = T0 + times[i][k]
+        name = names[i]
+        last_k[i] = k
+        asks, bids = books[i]
         touched = 0
-        for is_bid, t, s in changes[k]:
+        for is_bid, t, s in per[i][1][k]:
             side = bids if is_bid else asks
             if s > 0:
                 side[t] = s
@@ -76,88 +127,109 @@ def run_book_sim(stream, engine_kwargs, prints=True):
                 side.pop(t, None)
             touched |= 2 if is_bid else 1
         if touched & 2:
-            bid_list = [(t * TICK, float(s)) for t, s in sorted(bids.items(), reverse=True)]
+            lists[i][1] = [(t * TICK, float(s)) for t, s in sorted(bids.items(), reverse=True)]
         if touched & 1:
-            ask_list = [(t * TICK, float(s)) for t, s in sorted(asks.items())]
-        if update_trades is not None and prints_per[k]:
-            update_trades(MARKET, [(t * TICK, float(s), Buy if b else Sell) for t, s, b in prints_per[k]], ts)
-        e.update_book(MARKET, bid_list, ask_list, ts)
-        n = e.tick(MARKET, 0.5)
+            lists[i][0] = [(t * TICK, float(s)) for t, s in sorted(asks.items())]
+        if update_trades is not None and per[i][0][k]:
+            update_trades(name, [(t * TICK, float(s), Buy if b else Sell) for t, s, b in per[i][0][k]], ts)
+        e.update_book(name, lists[i][1], lists[i][0], ts)
+        n = e.tick(name, 0.5)
         if n:
-            now = held()
-            delta = now - last_held
-            last_held = now
+            now = helds[i]()
+            delta = now - last_held[i]
+            last_held[i] = now
+            got = None
             if n == 1 and delta != 0.0:
-                got = [(bid_id if delta > 0 else ask_id, abs(delta))]
-            else:  # more than one fill this event: read them (rare, slower)
+                side = 1 if delta > 0 else 0
+                cands = [oid for oid, o in orders.items() if o[0] == i and o[1] == side]
+                if len(cands) == 1:
+                    got = [(cands[0], abs(delta))]
+            if got is None:  # more than one order could have filled: read the fills (rare, slower)
                 got = [(f.order_id, f.size) for f in e.recent_fills()[-n:]]
             for oid, size in got:
-                if oid is not None and oid == bid_id:
-                    bid_done += size
-                    done = bid_done >= 1.0 - 1e-9
-                    res.fills.append((k, 1, bid_tick, k - bid_post, size))
-                    q.filled(True, size, done)
-                    if done:
-                        bid_id = None
-                        res.lots_log[bid_log][4] = k
-                elif oid is not None and oid == ask_id:
-                    ask_done += size
-                    done = ask_done >= 1.0 - 1e-9
-                    res.fills.append((k, -1, ask_tick, k - ask_post, size))
-                    q.filled(False, size, done)
-                    if done:
-                        ask_id = None
-                        res.lots_log[ask_log][4] = k
-        cancel_bid, post_bid, cancel_ask, post_ask = q.decide(max(bids) if bids else None,
-                                                              min(asks) if asks else None)
-        if cancel_bid and bid_id is not None:
-            e.cancel_order(bid_id)
-            bid_id = None
-            res.lots_log[bid_log][3] = k
-        if cancel_ask and ask_id is not None:
-            e.cancel_order(ask_id)
-            ask_id = None
-            res.lots_log[ask_log][3] = k
-        if post_bid is not None:
-            bid_id = e.submit_order(z.OrderRequest(MARKET, Yes, Buy, 1.0, post_bid * TICK, post_only=True))
-            bid_tick, bid_post, bid_done = post_bid, k, 0.0
-            bid_log = len(res.lots_log)
-            res.lots_log.append([k, 1, post_bid, None, None])
-        if post_ask is not None:
-            ask_id = e.submit_order(z.OrderRequest(MARKET, Yes, Sell, 1.0, post_ask * TICK, post_only=True))
-            ask_tick, ask_post, ask_done = post_ask, k, 0.0
-            ask_log = len(res.lots_log)
-            res.lots_log.append([k, 0, post_ask, None, None])
-        res.inventory.append(q.inventory)
+                fill(i, k, oid, size)
+        if latency > 0.0:
+            if cancelled[i]:
+                cancelled[i] = [(at, oid) for at, oid in cancelled[i] if at > ts or not orders.pop(oid, True)]
+            if verify[i] and verify[i][0][0] <= ts:
+                live = {o.id for o in open_ids(name)}
+                keep = []
+                for at, oid in verify[i]:
+                    if at > ts:
+                        keep.append((at, oid))
+                    elif oid not in live and oid in orders:  # closed on arrival: it would have crossed
+                        o = orders.pop(oid)
+                        if work[i][o[1]] == oid:
+                            work[i][o[1]] = None
+                            qs[i].gone(o[1])
+                        res.lots_log[o[6]][3] = k
+                verify[i] = keep
+        total = sum(q.inventory for q in qs)
+        for j, q in enumerate(qs):
+            asks_j, bids_j = books[j]
+            decided = q.decide(max(bids_j) if bids_j else None, min(asks_j) if asks_j else None, total)
+            kj = last_k[j]
+            for is_bid, do_cancel, post in ((1, decided[0], decided[1]), (0, decided[2], decided[3])):
+                if do_cancel and work[j][is_bid] is not None:
+                    oid = work[j][is_bid]
+                    cancel(oid)
+                    work[j][is_bid] = None
+                    if oid in orders:
+                        res.lots_log[orders[oid][6]][3] = kj
+                        if latency > 0.0:
+                            cancelled[j].append((ts + latency, oid))
+                        else:
+                            del orders[oid]
+                if post is not None:
+                    size = q.bid_size if is_bid else q.ask_size
+                    oid = submit(request(names[j], Yes, Buy if is_bid else Sell, float(size), post * TICK,
+                                         post_only=True))
+                    work[j][is_bid] = oid
+                    orders[oid] = [j, is_bid, post, kj, float(size), 0.0, len(res.lots_log)]
+                    res.lots_log.append([kj, is_bid, post, None, None])
+                    if latency > 0.0:
+                        verify[j].append((ts + latency, oid))
+        res.inventory.append(total)
     seconds = time.perf_counter() - t_start
-    res.last_mid_tick = (max(bids) + min(asks)) / 2
+    res.mids = [(max(b) + min(a)) / 2 for a, b in books]
+    res.held = [q.inventory for q in qs]
+    res.last_mid_tick = res.mids[0]
+    e._shutdown()
     return res, seconds
 
 
 # ---------------------------------------------------------------- hftbacktest
 
-HBT_STEP_NS = 1_000_000
 HBT_BASE_NS = 1_000_000_000
 
 
-def hbt_events(stream, prints=True):
-    """The stream as hftbacktest's event rows: event k at BASE + k ms, an
-    event's prints before its depth changes."""
+def _ns(seconds):
+    return int(round(seconds * 1e9))
+
+
+def hbt_events(stream, prints=True, market=0):
+    """One market of the stream as hftbacktest's event rows: event k at
+    BASE + its time, an event's prints before its depth changes."""
     import numpy as np
     from hftbacktest import BUY_EVENT, DEPTH_EVENT, EXCH_EVENT, LOCAL_EVENT, SELL_EVENT, TRADE_EVENT
     from hftbacktest.types import event_dtype
 
-    prints_per, changes = stream.per_event()
+    tape = stream.tapes[market]
+    prints_per, changes = tape.per_event()
     rows = []
     both = EXCH_EVENT | LOCAL_EVENT
-    for k in range(stream.n_events + 1):
-        ts = HBT_BASE_NS + k * HBT_STEP_NS
+    for k, t_k in enumerate(tape.times):
+        ts = HBT_BASE_NS + _ns(t_k)
         if prints:
             for t, s, b in prints_per[k]:
                 rows.append((both | TRADE_EVENT | (BUY_EVENT if b else SELL_EVENT), ts, ts, t * TICK, float(s), 0, 0, 0.0))
         for is_bid, t, s in changes[k]:
             rows.append((both | DEPTH_EVENT | (BUY_EVENT if is_bid else SELL_EVENT), ts, ts, t * TICK, float(s), 0, 0, 0.0))
     return np.array(rows, event_dtype)
+
+
+class PeerStopped(RuntimeError):
+    """A peer could not run a stream to its end."""
 
 
 HBT_MODELS = {
@@ -172,128 +244,173 @@ _hbt_loop = None
 
 def _compile_hbt_loop():
     """The quoter as a numba loop over hftbacktest (the way its users run
-    it). The decisions are those of queue_truth.Quoter, written out again
-    because numba cannot call it."""
+    it), on one asset per market. The decisions are those of
+    queue_truth.Quoter (lot, band over every market), written out again
+    because numba cannot call it; fills are read off each order's executed
+    quantity, so partial fills and fills of orders whose cancel is on its way
+    count."""
     global _hbt_loop
     if _hbt_loop is not None:
         return _hbt_loop
+    import numpy as np
     from numba import njit
     from hftbacktest import GTX, LIMIT
 
-    filled_status = 3  # hftbacktest.order.FILLED
+    filled_status, expired, rejected = 3, 2, 6  # hftbacktest.order
 
     @njit
-    def loop(hbt, n_events, step, max_inv, tick, fills, inv_path, lots):
-        bid_id = 0
-        ask_id = 0
-        bid_tick = 0
-        ask_tick = 0
-        bid_post = 0
-        ask_post = 0
+    def loop(hbt, base, ev_asset, ev_k, ev_ns, lot, max_inv, tick, fills, inv_path, lots):
+        n_assets = hbt.num_assets
+        n_orders = lots.shape[0]
+        seen = np.zeros(n_orders)  # executed quantity seen per order id
+        # Cancels hftbacktest refused because the order was not acknowledged
+        # yet (still on its way): sent again once it is.
+        recancel = np.zeros(n_orders, np.bool_)
+        o_asset = np.zeros(n_orders, np.int64)
+        o_bid = np.zeros(n_orders, np.int64)
+        o_tick = np.zeros(n_orders, np.int64)
+        o_post = np.zeros(n_orders, np.int64)
+        work = np.zeros((n_assets, 2), np.int64)  # working (ask, bid) order id per asset, 0: none
+        work_tick = np.zeros((n_assets, 2), np.int64)
+        inv = np.zeros(n_assets)
+        last_k = np.zeros(n_assets, np.int64)
         next_id = 0
-        inv = 0.0
         nf = 0
-        nl = 0
-        bid_log = 0
-        ask_log = 0
-        hbt.elapse(0)  # the opening book
-        for k in range(n_events + 1):
-            if k > 0:
-                if hbt.elapse(step) > 1:
+        err = 0
+        for g in range(ev_asset.shape[0]):
+            a_ev = ev_asset[g]
+            last_k[a_ev] = ev_k[g]
+            target = base + ev_ns[g]
+            if target > hbt.current_timestamp or g == 0:
+                err = hbt.elapse(max(target - hbt.current_timestamp, 0))
+                if err > 1:
                     break
-                values = hbt.orders(0).values()
+                err = 0
+            for a in range(n_assets):
+                values = hbt.orders(a).values()
                 while values.has_next():
                     o = values.get()
-                    if o.status == filled_status:
-                        if o.order_id == bid_id:
-                            fills[nf, 0] = k
-                            fills[nf, 1] = 1
-                            fills[nf, 2] = bid_tick
-                            fills[nf, 3] = k - bid_post
-                            fills[nf, 4] = o.qty
-                            nf += 1
-                            inv += o.qty
-                            bid_id = 0
-                            lots[bid_log, 4] = k
-                        elif o.order_id == ask_id:
-                            fills[nf, 0] = k
-                            fills[nf, 1] = -1
-                            fills[nf, 2] = ask_tick
-                            fills[nf, 3] = k - ask_post
-                            fills[nf, 4] = o.qty
-                            nf += 1
-                            inv -= o.qty
-                            ask_id = 0
-                            lots[ask_log, 4] = k
-                hbt.clear_inactive_orders(0)
-            depth = hbt.depth(0)
-            bb = depth.best_bid_tick
-            ba = depth.best_ask_tick
-            want_bid = bb if (0 < bb < 100_000 and inv < max_inv) else -1
-            want_ask = ba if (0 < ba < 100_000 and inv > -max_inv) else -1
-            if bid_id != 0 and bid_tick != want_bid:
-                hbt.cancel(0, bid_id, False)
-                bid_id = 0
-                lots[bid_log, 3] = k
-            if ask_id != 0 and ask_tick != want_ask:
-                hbt.cancel(0, ask_id, False)
-                ask_id = 0
-                lots[ask_log, 3] = k
-            if bid_id == 0 and want_bid != -1:
-                next_id += 1
-                hbt.submit_buy_order(0, next_id, want_bid * tick, 1.0, GTX, LIMIT, False)
-                bid_id = next_id
-                bid_tick = want_bid
-                bid_post = k
-                bid_log = nl
-                lots[nl, 0] = k
-                lots[nl, 1] = 1
-                lots[nl, 2] = want_bid
-                nl += 1
-            if ask_id == 0 and want_ask != -1:
-                next_id += 1
-                hbt.submit_sell_order(0, next_id, want_ask * tick, 1.0, GTX, LIMIT, False)
-                ask_id = next_id
-                ask_tick = want_ask
-                ask_post = k
-                ask_log = nl
-                lots[nl, 0] = k
-                lots[nl, 1] = 0
-                lots[nl, 2] = want_ask
-                nl += 1
-            inv_path[k] = inv
-        return nf, nl
+                    oid = o.order_id
+                    if o.status == rejected or o.status == expired:
+                        done = True
+                        got = 0.0
+                    else:
+                        got = o.qty - o.leaves_qty - seen[oid]
+                        done = o.status == filled_status
+                    b = o_bid[oid]
+                    if recancel[oid] and (o.status == 1 or o.status == 5) and o.req == 0:
+                        if hbt.cancel(a, oid, False) == 0:
+                            recancel[oid] = False
+                    if got > 1e-9:
+                        seen[oid] += got
+                        fills[nf, 0] = last_k[a]
+                        fills[nf, 1] = 1 if b == 1 else -1
+                        fills[nf, 2] = o_tick[oid]
+                        fills[nf, 3] = last_k[a] - o_post[oid]
+                        fills[nf, 4] = got
+                        fills[nf, 5] = a
+                        fills[nf, 6] = oid
+                        nf += 1
+                        inv[a] += got if b == 1 else -got
+                    if done and work[a, b] == oid:
+                        work[a, b] = 0
+                        if lots[oid, 4] < 0 and o.status == filled_status:
+                            lots[oid, 4] = last_k[a]
+                        elif lots[oid, 3] < 0:
+                            lots[oid, 3] = last_k[a]
+                hbt.clear_inactive_orders(a)
+            total = inv.sum()
+            for a in range(n_assets):
+                depth = hbt.depth(a)
+                bb = depth.best_bid_tick
+                ba = depth.best_ask_tick
+                bid_room = np.floor(min(lot, max_inv - total) + 1e-9)
+                ask_room = np.floor(min(lot, max_inv + total) + 1e-9)
+                want_bid = bb if (0 < bb < 100_000 and bid_room >= 1) else -1
+                want_ask = ba if (0 < ba < 100_000 and ask_room >= 1) else -1
+                for b in range(2):
+                    want = want_bid if b == 1 else want_ask
+                    if work[a, b] != 0 and work_tick[a, b] != want:
+                        if hbt.cancel(a, work[a, b], False) != 0:
+                            recancel[work[a, b]] = True
+                        if lots[work[a, b], 3] < 0:
+                            lots[work[a, b], 3] = last_k[a]
+                        work[a, b] = 0
+                    if work[a, b] == 0 and want != -1:
+                        next_id += 1
+                        size = bid_room if b == 1 else ask_room
+                        if b == 1:
+                            hbt.submit_buy_order(a, next_id, want * tick, size, GTX, LIMIT, False)
+                        else:
+                            hbt.submit_sell_order(a, next_id, want * tick, size, GTX, LIMIT, False)
+                        work[a, b] = next_id
+                        work_tick[a, b] = want
+                        o_asset[next_id] = a
+                        o_bid[next_id] = b
+                        o_tick[next_id] = want
+                        o_post[next_id] = last_k[a]
+                        lots[next_id, 0] = last_k[a]
+                        lots[next_id, 1] = b
+                        lots[next_id, 2] = want
+            inv_path[g] = inv.sum()
+        return nf, next_id, inv, err
 
     _hbt_loop = loop
     return loop
 
 
+def hbt_data(stream, prints=True):
+    """Every market's event rows (one array per asset)."""
+    return [hbt_events(stream, prints, i) for i in range(len(stream.tapes))]
+
+
 def run_hftbacktest(stream, model, prints=True, data=None):
-    """The quoter on hftbacktest with one of HBT_MODELS, no partial fills,
-    zero latency, no fees. Returns (QuoterResult, seconds in the loop)."""
+    """The quoter on hftbacktest with one of HBT_MODELS, the family's latency
+    as a constant order latency (responses at once), partial fills for
+    quotes of several lots (none for one lot), no fees. Returns
+    (QuoterResult, seconds in the loop)."""
     import numpy as np
     from hftbacktest import BacktestAsset, HashMapMarketDepthBacktest
 
+    fam = stream.family
     loop = _compile_hbt_loop()
     if data is None:
-        data = hbt_events(stream, prints)
-    asset = (BacktestAsset().data(data).linear_asset(1.0).constant_order_latency(0, 0)
-             .no_partial_fill_exchange().trading_value_fee_model(0.0, 0.0).tick_size(TICK).lot_size(1.0))
-    asset = HBT_MODELS[model](asset)
-    hbt = HashMapMarketDepthBacktest([asset])
-    fills = np.zeros((stream.n_events + 1, 5))
-    inv = np.zeros(stream.n_events + 1)
-    lots = np.full((2 * stream.n_events + 2, 5), -1, dtype=np.int64)
+        data = hbt_data(stream, prints)
+    lat = _ns(fam.latency)
+    assets = []
+    for rows in data:
+        asset = BacktestAsset().data(rows).linear_asset(1.0).constant_order_latency(lat, 0)
+        asset = asset.partial_fill_exchange() if fam.lot > 1 else asset.no_partial_fill_exchange()
+        asset = asset.trading_value_fee_model(0.0, 0.0).tick_size(TICK).lot_size(1.0)
+        assets.append(HBT_MODELS[model](asset))
+    hbt = HashMapMarketDepthBacktest(assets)
+    order = stream.order
+    ev_asset = np.array([i for i, _ in order], np.int64)
+    ev_k = np.array([k for _, k in order], np.int64)
+    ev_ns = np.array([_ns(stream.tapes[i].times[k]) for i, k in order], np.int64)
+    n = len(order)
+    fills = np.zeros((4 * n + 16, 7))
+    inv = np.zeros(n)
+    lots = np.full((2 * len(stream.tapes) * n + 16, 5), -1, dtype=np.int64)
     t0 = time.perf_counter()
-    nf, nl = loop(hbt, stream.n_events, HBT_STEP_NS, float(MAX_INVENTORY), TICK, fills, inv, lots)
+    nf, nl, held, err = loop(hbt, HBT_BASE_NS, ev_asset, ev_k, ev_ns, float(fam.lot), float(fam.max_inventory), TICK, fills, inv, lots)
     seconds = time.perf_counter() - t0
-    last_mid = (hbt.depth(0).best_bid_tick + hbt.depth(0).best_ask_tick) / 2
+    if err > 1:
+        reached = int(np.searchsorted(ev_ns, hbt.current_timestamp - HBT_BASE_NS, side="right"))
+        hbt.close()
+        raise PeerStopped(f"hftbacktest {model}: elapse() returned {err}"
+                          + (" (InvalidOrderStatus: its partial-fill exchange stops when a fill exactly uses up "
+                             "what is left of an order)" if err == 14 else "")
+                          + f" at event {reached} of {n}")
+    mids = [(hbt.depth(a).best_bid_tick + hbt.depth(a).best_ask_tick) / 2 for a in range(len(data))]
     hbt.close()
     res = QuoterResult()
-    res.fills = [(int(r[0]), int(r[1]), int(r[2]), int(r[3]), float(r[4])) for r in fills[:nf]]
+    res.fills = [(int(r[0]), int(r[1]), int(r[2]), int(r[3]), float(r[4]), int(r[5])) for r in fills[:nf]]
     res.inventory = inv.tolist()
-    res.last_mid_tick = last_mid
-    res.lots_log = [[int(v) if v >= 0 else None for v in row] for row in lots[:nl]]
+    res.mids = mids
+    res.held = [float(h) for h in held]
+    res.last_mid_tick = mids[0]
+    res.lots_log = [[int(v) if v >= 0 else None for v in row] for row in lots[1:nl + 1]]
     return res, seconds
 
 

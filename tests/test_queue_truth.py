@@ -84,8 +84,28 @@ class TestExactBook:
             if action == "cancel":
                 book.cancel(ids[arg])
             else:
-                got += book.market(False, arg)[1]
+                got += [q.is_bid for q, _ in book.market(False, arg)[1]]
         assert got == ([BID] if reached else [])
+
+    @pytest.mark.parametrize("sells, lots", [
+        ([6], 2),         # 4 ahead: the 2 that pass them fill 2 of the 5 lots, the rest waits
+        ([4, 3], 3),      # the first clears what is ahead, the second fills what passes
+        ([10, 1], 5),     # the order is used up: no more than its size
+        ([3], 0),
+    ])
+    def test_an_order_of_several_lots_fills_with_the_volume_that_passes_it(self, sells, lots):
+        book, _ = book_with([(BID, 50, [4]), (BID, 49, [20])])
+        quote = book.post(BID, 50, ev=0, size=5)
+        book.add(BID, 50, 9, 0)  # behind it: takes nothing from it
+        got = sum(n for s in sells for _, n in book.market(False, s)[1])
+        assert got == lots and quote.left == 5 - lots
+
+    def test_a_quote_alone_beyond_the_book_is_filled_by_what_reaches_its_price(self):
+        book, _ = book_with([(BID, 49, [5]), (ASK, 52, [5])])
+        quote = book.post(BID, 50, ev=0, size=3)  # nothing at 50: nothing ahead
+        assert [n for _, n in book.market(False, 2)[1]] == [2]
+        book.add(ASK, 50, 4, 0)  # an ask at its price trades with it
+        assert book.hits[-1] == (quote, 1) and quote.left == 0 and quote.pid not in book.quotes
 
     def test_the_quoter_posts_at_the_touch_and_keeps_within_its_inventory(self):
         q = qt.Quoter()
@@ -96,6 +116,71 @@ class TestExactBook:
         q.filled(True)
         assert q.inventory == qt.MAX_INVENTORY
         assert q.decide(49, 51) == (False, None, False, None)  # at the limit: no new bid
+
+
+class TestFamilies:
+    @pytest.mark.parametrize("where", ["front", "back"])
+    def test_cancels_take_the_chosen_end_of_a_level(self, where):
+        stream = qt.generate(where, 3000, 2, quoter=False)
+        m = qt._Market("balanced", "balanced:2", where, end_share=1.0)
+        book = m.book
+        taken = []
+        orig = book.cancel
+
+        def spy(oid):
+            is_bid, tick = book.orders[oid][:2]
+            level = list(book.levels[is_bid][tick])
+            taken.append(oid == (level[0] if where == "front" else level[-1]))
+            return orig(oid)
+        book.cancel = spy
+        for ev in range(1, 2001):
+            m.step(ev)
+        assert taken and all(taken)
+        assert stream.tapes[0].depth[:50] != qt.generate("balanced", 3000, 2, quoter=False).depth[:50]
+
+    def test_latency_holds_orders_and_cancels_back_on_the_run_clock(self):
+        stream = qt.generate("latency5ms", 4000, 1)
+        times = stream.times
+        assert all(b > a for a, b in zip(times, times[1:]))
+        gaps = sorted(b - a for a, b in zip(times, times[1:]))
+        assert gaps[len(gaps) // 10] < 0.001 < gaps[-len(gaps) // 10] and gaps[-1] > 0.05  # bursts and lulls
+        # No fill comes within the latency of the post it belongs to.
+        for k, _, _, wait, _, _ in stream.truth.fills:
+            assert times[k] - times[k - wait] > 0.005
+
+    def test_two_markets_share_one_band_and_one_clock(self):
+        stream = qt.generate("two_markets", 4000, 1)
+        assert len(stream.tapes) == 2 and len(stream.order) == 2 * 4001
+        when = [stream.tapes[i].times[k] for i, k in stream.order]
+        assert when == sorted(when)
+        truth = stream.truth
+        assert {f[5] for f in truth.fills} == {0, 1}
+        assert max(abs(i) for i in truth.inventory) <= qt.MAX_INVENTORY + 2  # the band, passed only by fills in flight
+        assert truth.held[0] + truth.held[1] == truth.inventory[-1]
+
+
+# When every cancel leaves from the back of its queue, only prints move an
+# order up: the risk-averse queue function is then the exact queue, fill for
+# fill, whatever the lot, latency or number of markets.
+BACK_ONLY = dict(cancels="back", end_share=1.0)
+
+
+@pytest.mark.skipif(not hasattr(z.Engine, "update_trades"),
+                    reason="this build of Engine takes no trade prints (update_trades)")
+@pytest.mark.parametrize("family", [
+    pytest.param(qt.Family(**BACK_ONLY), id="one lot"),
+    pytest.param(qt.Family(clock="irregular", latency=0.005, **BACK_ONLY), id="5 ms latency"),
+    pytest.param(qt.Family(lot=5, max_inventory=50, **BACK_ONLY), id="5 lots",
+                 marks=pytest.mark.xfail(strict=False, reason="a print through an order's price fills all of it")),
+    pytest.param(qt.Family(("balanced", "balanced"), clock="irregular", latency=0.005, **BACK_ONLY),
+                 id="two markets", marks=pytest.mark.xfail(
+                     strict=False, reason="latency counts from the order's own market's last event")),
+])
+def test_book_sim_risk_averse_is_the_exact_queue_when_cancels_leave_from_the_back(family):
+    stream = qt.generate(family, 5000, 3)
+    got, _ = qs.run_book_sim(stream, dict(fill_model="queue", fill_queue_func="risk_averse"))
+    assert [tuple(f) for f in got.fills] == stream.truth.fills
+    assert got.inventory == stream.truth.inventory
 
 
 class TestStreams:
