@@ -1666,9 +1666,10 @@ def recorded_delays(data: Any, markets: Iterable[str] | None = None, start: floa
 
     if isinstance(markets, str):
         raise TypeError("markets must be a list of str, not a str")
-    for name, v in (("start", start), ("end", end)):
-        if v is not None and (isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v)):
-            raise ValueError(f"{name} must be unix seconds (a finite number) or None, not {v!r}")
+    for name, bound in (("start", start), ("end", end)):
+        if bound is not None and (isinstance(bound, bool) or not isinstance(bound, (int, float))
+                                  or not math.isfinite(bound)):
+            raise ValueError(f"{name} must be unix seconds (a finite number) or None, not {bound!r}")
     root = data.root if isinstance(data, Dataset) else os.fspath(data)
     wanted = None if markets is None else {str(m) for m in markets}
     epoch = _dt.date(1970, 1, 1)

@@ -727,22 +727,22 @@ void BookSim::rest_on_print(Slot& s, const Print& p, double lot, double ts) {
   // A print's aggressor takes from the other side's resting orders.
   if (buy == (p.aggressor == OrderSide::Buy)) return;
   double filled = 0.0;
-  if (same_price(p.price, o.price)) {
-    s.queue_ahead -= p.size;
-    s.traded += p.size;
+  // Volume passing the queue takes from its front; what goes beyond those
+  // ahead fills the order, in whole lots.
+  const auto pass = [&](double volume) {
+    s.queue_ahead -= volume;
     if (s.queue_ahead < 0.0) {
       filled = std::min(whole_lots(-s.queue_ahead, lot), whole_lots(o.remaining_size, lot));
       if (filled > 0.0) s.queue_ahead = 0.0;
     }
+  };
+  if (same_price(p.price, o.price)) {
+    pass(p.size);
+    s.traded += p.size;
   } else if (buy ? p.price < o.price : p.price > o.price) {
     if (fill_model_.is_queue()) {
-      // A trade through its price went past the level: its size passed the
-      // queue, as at its price, and fills only what went beyond those ahead.
-      s.queue_ahead -= p.size;
-      if (s.queue_ahead < 0.0) {
-        filled = std::min(whole_lots(-s.queue_ahead, lot), whole_lots(o.remaining_size, lot));
-        if (filled > 0.0) s.queue_ahead = 0.0;
-      }
+      // A trade through its price went past its level: all of it passed the queue.
+      pass(p.size);
     } else {
       // The level-walking models: it went past everything at the price.
       s.queue_ahead = 0.0;
