@@ -482,6 +482,9 @@ class ReferenceQueue:
         if chg <= 0:
             self.front = min(self.front, new)
             return
+        if self.func == "optimistic":
+            self.front = min(max(self.front - chg, 0.0), new)
+            return
         front, back = self.front, max(prev - self.front, 0.0)
         p = self.f(back) / (self.f(back) + self.f(front))
         est = front - (1 - p) * chg + min(back - p * chg, 0.0)
@@ -506,7 +509,7 @@ def queue_stream(seed, events=300):
 
 
 @pytest.mark.parametrize("func,n", [("power", 1.0), ("power", 2.0), ("power", 3.0), ("power", 0.0),
-                                    ("log", 1.0), ("risk_averse", 1.0)])
+                                    ("log", 1.0), ("risk_averse", 1.0), ("optimistic", 1.0)])
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_queue_models_follow_the_reference_rules(func, n, seed):
     size = 6.0
@@ -1183,7 +1186,7 @@ def test_update_trades_docstring_states_the_order_of_events():
 def test_unknown_queue_function_is_refused(name):
     with pytest.raises(ValueError) as info:
         engine(fill_model="queue", fill_queue_func=name)
-    assert str(info.value) == f'unknown fill_queue_func: "{name}" (valid: power, log, risk_averse)'
+    assert str(info.value) == f'unknown fill_queue_func: "{name}" (valid: power, log, risk_averse, optimistic)'
 
 
 # --- whole lots --------------------------------------------------------------------------------------

@@ -1126,6 +1126,99 @@ def _cash(cash: Any) -> float | None:
     return float(cash)
 
 
+#: What entry_latency and cancel_latency may name besides seconds and rows.
+_RECORDED_LATENCY = "recorded"
+
+
+def _last_time(source: _Source, first_t: float) -> float:
+    """The latest receive time of the data to replay (its statistics where the files keep them)."""
+    np = _np()
+    if source._frame is not None:
+        ts = source._frame["ts"]
+        return float(np.nanmax(ts)) if len(ts) else first_t
+    import pyarrow.parquet as pq
+
+    last = first_t
+    for _, tables in source._days:
+        for files in tables.values():
+            for f in files:
+                pf = _parquet_file(pq, f)
+                md = pf.metadata
+                cols = [md.schema.column(i).path for i in range(md.num_columns)]
+                if "recorded_at" not in cols:
+                    continue
+                k = cols.index("recorded_at")
+                for g in range(md.num_row_groups):
+                    st = md.row_group(g).column(k).statistics
+                    if st is not None and st.has_min_max:
+                        hi = float(st.max)
+                    else:
+                        t = _f64(pf.read_row_group(g, columns=["recorded_at"]), "recorded_at")
+                        hi = float(np.nanmax(t)) if len(t) else -math.inf
+                    if hi > last:  # NaN never
+                        last = hi
+    return last
+
+
+def _frame_delays(data: Any, markets: set[str], lo: float | None, hi: float | None) -> list[tuple[float, float]]:
+    """The feed's per-second delays of rows given as a frame: its ``timestamp`` (the venue's time) against
+    ``recorded_at`` (else ``ts``, the receive time)."""
+    from .data import _delay_rows
+
+    np = _np()
+    cols = data if isinstance(data, Mapping) else {str(c): data[c] for c in getattr(data, "columns", ())}
+    got = "recorded_at" if "recorded_at" in cols else "ts"
+    if "timestamp" not in cols or got not in cols:
+        return []
+    t = _float_times(cols[got])
+    venue = _float_times(cols["timestamp"])
+    market = np.asarray(cols["market"] if "market" in cols else cols["market_id"], dtype=object).astype(str)
+    keep = np.isin(market, sorted(markets))
+    if lo is not None:
+        keep &= t >= lo
+    if hi is not None:
+        keep &= t < hi
+    return _delay_rows(t[keep], venue[keep])
+
+
+def _latency_rows(value: Any, name: str, data: Any, source: _Source, lo: float | None, hi: float | None,
+                  first_t: float) -> Any:
+    """``entry_latency`` / ``cancel_latency`` as the engine takes them:
+    "recorded" becomes the data's feed delays as (time, latency) rows, a
+    function of the time is sampled once a second over the data's span into
+    such rows, and seconds or rows stay as given."""
+    np = _np()
+    if isinstance(value, str):
+        if value != _RECORDED_LATENCY:
+            raise ValueError(f"{name} must be seconds, (time, latency) rows, {_RECORDED_LATENCY!r} or a function of "
+                             f"the time, not {value!r}")
+        if source.root is not None:
+            from .data import recorded_delays
+
+            rows = recorded_delays(source.root, sorted(source.market_ids), lo, hi)
+        else:
+            rows = _frame_delays(data, source.market_ids, lo, hi)
+        if not rows:
+            raise ValueError(f"{name}={_RECORDED_LATENCY!r}: no row of the data has both the venue's time "
+                             "(timestamp) and a receive time (recorded_at) at or after it")
+        return np.asarray(rows, dtype=np.float64)
+    if not callable(value):
+        return value
+    last = _last_time(source, first_t)
+    if hi is not None:
+        last = min(last, hi)
+    times = np.arange(math.floor(first_t), math.ceil(max(last, first_t)) + 1.0, 1.0)
+    out = np.empty((len(times), 2), dtype=np.float64)
+    out[:, 0] = times
+    for i, t in enumerate(times.tolist()):
+        v = value(t)
+        if isinstance(v, bool) or not isinstance(v, (int, float, np.floating, np.integer)) or not (
+                math.isfinite(v) and v >= 0):
+            raise ValueError(f"{name}({t!r}) returned {v!r}: a latency must be seconds, finite and not negative")
+        out[i, 1] = float(v)
+    return out
+
+
 def _apply_terms(engine: Any, venue: str | None, named: bool, fees: dict[str, Any] | None,
                  terms: Mapping[str, list[dict[str, Any]]], cash: float | None) -> None:
     """The venue's terms on the run's simulated venue."""
@@ -1228,6 +1321,23 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     a terminal). ``engine_settings``: passed to :class:`zorvane.Engine`
     (``fill_model``, ``entry_latency``, ``db_path`` for a journal, ...).
 
+    ``entry_latency`` and ``cancel_latency`` (seconds from the run's time an
+    order or cancel is sent, as the engine takes them: a constant or
+    ``(time, latency)`` rows) may also be:
+
+    * ``"recorded"``: the feed's delay observed in the data
+      (:func:`zorvane.data.recorded_delays`: per second, the median of
+      ``recorded_at - timestamp`` over the replayed markets' rows),
+      interpolated in time. It assumes an order takes as long to reach the
+      venue as the venue's messages took to reach the recorder at that
+      time (one-way, the same path both ways) and that the venue's clock and
+      the recorder's agree (a constant offset between them is counted as
+      delay; rows received before their venue time are left out). The data
+      needs rows with both times, else ValueError.
+    * a function ``f(t) -> seconds``: sampled once a second (whole seconds)
+      over the replayed data's span, interpolated in between; a value that
+      is not finite seconds at or above 0 raises ValueError.
+
     The venue's terms (see the module's documentation): ``venue`` (default:
     the venue the data names), ``fees`` (default: the venue's schedule),
     ``market_rules`` (over the data's), ``resolutions`` (over the data's)
@@ -1320,6 +1430,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         if first_t != first_t:  # found before an engine (and its journal) exists
             span = f" from {_iso(lo) if lo is not None else 'the start'} to {_iso(hi) if hi is not None else 'the end'}"
             raise ValueError(f"no data in the time range{span}: the data holds {source.held}")
+        for key in ("entry_latency", "cancel_latency"):
+            if key in engine_settings:
+                engine_settings[key] = _latency_rows(engine_settings[key], key, data, source, lo, hi, first_t)
         # The bounds' engines first: a model the engine refuses leaves no journal behind.
         plain = {k: v for k, v in engine_settings.items() if k not in _RUN_SETTINGS}
         try:

@@ -175,7 +175,7 @@ constexpr VenueArgument kBookSimArguments[] = {
     {"paper_taker_fee_rate", "fee rate of taker fills (default: paper_fee_rate)"},
     {"fill_model", "how resting orders fill: deterministic (default), probabilistic, glft or queue (see the fill "
                    "models)"},
-    {"fill_queue_func", "queue model's function: power (x^fill_lambda, default), log or risk_averse"},
+    {"fill_queue_func", "queue model's function: power (x^fill_lambda, default), log, risk_averse or optimistic"},
     {"fill_lambda", "probabilistic: decay with distance from the order's price; queue: the power (default 1.0)"},
     {"fill_queue_position", "probabilistic model: place in the level's queue (default 0.5)"},
     {"fill_intensity", "glft model: intensity (default 1.0)"},
@@ -183,8 +183,8 @@ constexpr VenueArgument kBookSimArguments[] = {
     {"impact_temporary_bps", "temporary price step inside one walk of the book (default 0.0)"},
     {"impact_permanent_fraction", "permanent offset growing with traded notional (default 0.0)"},
     {"latency_ticks", "ticks of its market an order or cancel waits before it acts (default 0)"},
-    {"entry_latency", "seconds on its market's clock an order waits: a constant or (time, latency) rows"},
-    {"cancel_latency", "seconds on its market's clock a cancel waits: a constant or (time, latency) rows"},
+    {"entry_latency", "seconds an order waits from the run's time it is sent: a constant or (time, latency) rows"},
+    {"cancel_latency", "seconds a cancel waits from the run's time it is sent: a constant or (time, latency) rows"},
     {"lot_size", "every fill a whole number of lots, rounded down (default 1; per market: set_lot_size)"},
     {"rng_seed", "seed of the fill model's generator (default 12345)"},
 };
@@ -385,7 +385,8 @@ constexpr FillModelInfo kFillModels[] = {
     {"queue", "fill_lambda, fill_queue_func",
      "a level's decrease net of the prints moves the queue: a share f(back) / (f(back) + f(front)) is taken "
      "from behind the order; f is fill_queue_func (power: x^fill_lambda, log: ln(1 + x), risk_averse: only "
-     "prints move it)"},
+     "prints move it, optimistic: all of it from the front); a print through the order's price passes its "
+     "queue as one at its price does"},
 };
 
 // The table's names are the ones FillModel::from_name takes, in its order.

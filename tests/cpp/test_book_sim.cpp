@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -671,6 +673,13 @@ TEST(FillModel, FromName) {
   ASSERT_TRUE(std::holds_alternative<FillModel::Probabilistic>(p.model));
   EXPECT_EQ(std::get<FillModel::Probabilistic>(p.model).lambda, 2.0);
   EXPECT_EQ(std::get<FillModel::Probabilistic>(p.model).queue_position, 0.25);
+  for (const auto& [name, func] : {std::pair{"power", FillModel::QueueFunc::Power}, {"log", FillModel::QueueFunc::Log},
+                                   {"risk_averse", FillModel::QueueFunc::RiskAverse},
+                                   {"optimistic", FillModel::QueueFunc::Optimistic}}) {
+    SCOPED_TRACE(name);
+    const auto q = FillModel::from_name("queue", 1.0, 0.5, 1, 1.5, std::string_view(name));
+    EXPECT_EQ(std::get<FillModel::Queue>(q.model).func, func);
+  }
   const auto g = FillModel::from_name("glft", 2.0, 0.25, 3.0, 4.0);
   ASSERT_TRUE(std::holds_alternative<FillModel::Glft>(g.model));
   EXPECT_EQ(std::get<FillModel::Glft>(g.model).intensity, 3.0);
@@ -853,6 +862,7 @@ TEST(BookSim, QueueModels) {
       {"log", FillModel::queue(1.0, QF::Log),
        split(10, 20, 6, std::log1p(20.0) / (std::log1p(20.0) + std::log1p(10.0)))},
       {"risk averse", FillModel::queue(7.0, QF::RiskAverse), 10.0},
+      {"optimistic: the whole decrease from the front", FillModel::queue(7.0, QF::Optimistic), 10.0 - 6.0},
       {"walking models keep the risk-averse queue", FillModel::deterministic(), 10.0},
   };
   for (const auto& c : cases) {
@@ -913,6 +923,118 @@ TEST(BookSim, QueueModels) {
   ASSERT_EQ(w.tick("m"), 1u);
   EXPECT_EQ(w.poll_fills()[0].size, 6.0);
   EXPECT_EQ(w.find_order(second)->remaining_size, 0.5);  // below a lot: it never fills
+}
+
+// A print through a resting order's price passes its queue as one at its price
+// does under the queue model: only what goes beyond those ahead fills it.
+TEST(BookSim, ThroughPrintsPassTheQueue) {
+  using QF = FillModel::QueueFunc;
+  const auto S = OrderSide::Sell;
+  const auto B = OrderSide::Buy;
+  struct Case {
+    const char* name;
+    FillModel model;
+    bool bid;                          // the order: a 5-lot bid at 0.48, or a 5-lot ask at 0.50
+    std::vector<zv::Print> prints;     // with 4 ahead of it
+    double filled;
+    std::optional<double> ahead;       // after the prints (none: not resting)
+  } cases[] = {
+      {"a 6-lot sell through a 5-lot bid with 4 ahead fills 2", FillModel::queue(1.0), true, {{0.47, 6, S}}, 2, 0.0},
+      {"the same sweep printed level by level", FillModel::queue(1.0), true, {{0.48, 4, S}, {0.47, 2, S}}, 2, 0.0},
+      {"less than the volume ahead fills nothing", FillModel::queue(1.0), true, {{0.46, 3, S}}, 0, 1.0},
+      {"more than the queue and the order fills it all", FillModel::queue(1.0), true, {{0.47, 20, S}}, 5, std::nullopt},
+      {"a part of a lot beyond the queue waits", FillModel::queue(1.0), true, {{0.47, 4.5, S}}, 0, -0.5},
+      {"a buyer's print is not its side", FillModel::queue(1.0), true, {{0.47, 10, B}}, 0, 4.0},
+      {"risk-averse counts it the same", FillModel::queue(1.0, QF::RiskAverse), true, {{0.47, 6, S}}, 2, 0.0},
+      {"optimistic counts it the same", FillModel::queue(1.0, QF::Optimistic), true, {{0.47, 6, S}}, 2, 0.0},
+      {"an ask: a 6-lot buy through it", FillModel::queue(2.0), false, {{0.51, 6, B}}, 2, 0.0},
+      {"level-walking models: a print through fills what is left", FillModel::deterministic(), true,
+       {{0.47, 1, S}}, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookSim v(0.0, 0.0, c.model, 0.0, 0.0, 0);
+    v.deposit("m", Side::Yes, 10);
+    v.set_book("m", {{0.48, 4}, {0.47, 10}}, {{0.50, 4}, {0.51, 10}}, 1.0);
+    auto r = req("m", c.bid ? B : S, c.bid ? 0.48 : 0.50, 5);
+    r.post_only = true;
+    const auto id = v.submit_order(r);
+    ASSERT_EQ(v.queue_ahead(id), 4.0);
+    v.set_trades("m", c.prints, 2.0);
+    v.tick("m");
+    double filled = 0.0;
+    for (const auto& f : v.poll_fills()) {
+      EXPECT_EQ(f.price, c.bid ? 0.48 : 0.50);  // at its own price, as a maker
+      EXPECT_TRUE(f.is_maker);
+      filled += f.size;
+    }
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(v.queue_ahead(id), c.ahead);
+  }
+
+  // The rest waits at the front: the next print at its price fills it.
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  v.set_book("m", {{0.48, 4}, {0.47, 10}}, {{0.50, 4}}, 1.0);
+  auto r = req("m", B, 0.48, 5);
+  r.post_only = true;
+  const auto id = v.submit_order(r);
+  v.set_trades("m", {{0.47, 6, S}}, 2.0);
+  v.set_book("m", {{0.47, 4}}, {{0.50, 4}}, 2.0);  // the level went with the sweep
+  ASSERT_EQ(v.tick("m"), 1u);
+  EXPECT_EQ(v.poll_fills()[0].size, 2.0);
+  EXPECT_EQ(v.queue_ahead(id), 0.0);
+  v.set_trades("m", {{0.48, 2, S}}, 3.0);
+  ASSERT_EQ(v.tick("m"), 1u);
+  EXPECT_EQ(v.poll_fills()[0].size, 2.0);
+  // An opposite best price through it keeps its rule: what is left fills, at its own price.
+  v.set_book("m", {{0.46, 4}}, {{0.45, 4}}, 4.0);
+  ASSERT_EQ(v.tick("m"), 1u);
+  const auto f = v.poll_fills();
+  EXPECT_EQ(f[0].size, 1.0);
+  EXPECT_EQ(f[0].price, 0.48);
+  EXPECT_EQ(v.find_order(id)->status, OrderStatus::Filled);
+}
+
+// Orders and cancels leave at the run's time, the latest event of any market,
+// and reach their own market when its clock gets there.
+TEST(BookSim, LatencyCountsFromTheRunsTime) {
+  BookSimSettings settings;
+  settings.entry_latency = zv::OrderLatency::constant(0.005, "entry_latency");
+  settings.cancel_latency = zv::OrderLatency::constant(0.005, "cancel_latency");
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0, BookSim::kDefaultSeed, settings);
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 9.990);
+  auto r = req("b", OrderSide::Buy, 0.48, 1);
+  r.post_only = true;
+  const auto resting = v.submit_order(r);  // at 9.995 on b
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 9.996);
+  ASSERT_EQ(v.queue_ahead(resting), 0.0);
+  // Market a's event at 10.000 prompts a cancel of the bid on b and a new bid
+  // there: both leave at 10.000 and arrive at 10.005, not 9.996 + 0.005.
+  v.set_book("a", {{0.30, 5}}, {{0.70, 5}}, 10.000);
+  v.cancel_order(resting);
+  const auto late = v.submit_order(r);
+  v.set_trades("b", {{0.48, 1, OrderSide::Sell}}, 10.003);
+  ASSERT_EQ(v.tick("b"), 1u);
+  EXPECT_EQ(v.poll_fills()[0].order_id, resting);  // its cancel was still on its way
+  EXPECT_EQ(v.pending_orders().size(), 1u);       // and the new bid too
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 10.006);
+  EXPECT_TRUE(v.pending_orders().empty());
+  EXPECT_EQ(v.queue_ahead(late), 0.0);
+
+  // The run's clock set on its own (a timer) counts too, and a market's own
+  // later time wins over it.
+  v.set_run_time(20.0);
+  const auto timed = v.submit_order(r);
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 20.004);
+  EXPECT_EQ(v.pending_orders().size(), 1u);
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 20.006);
+  EXPECT_TRUE(v.pending_orders().empty());
+  EXPECT_EQ(v.queue_ahead(timed), 0.0);
+  v.set_book("b", {{0.48, 0}}, {{0.50, 10}}, 30.0);
+  v.cancel_order(late);  // at 30.000, b's own time: both still fill from a print before 30.005
+  v.cancel_order(timed);
+  v.set_trades("b", {{0.48, 1, OrderSide::Sell}}, 30.004);
+  EXPECT_EQ(v.tick("b"), 2u);
 }
 
 TEST(BookSim, LevelsAreSortedBestFirst) {

@@ -121,6 +121,7 @@ FillModel::QueueFunc FillModel::queue_func_from_name(std::optional<std::string_v
   if (!name || *name == "power") return QueueFunc::Power;
   if (*name == "log") return QueueFunc::Log;
   if (*name == "risk_averse") return QueueFunc::RiskAverse;
+  if (*name == "optimistic") return QueueFunc::Optimistic;
   throw ArgError::config("unknown fill_queue_func: \"" + std::string(*name) + "\" (valid: " +
                         std::string(kQueueFuncNames) + ")");
 }
@@ -352,10 +353,12 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     Book& b = book_of(o.market_id);
     Pending p;
     p.seq = next_seq_++;
-    if (latency_ticks_ > 0)
+    if (latency_ticks_ > 0) {
       p.release_tick = b.ticks + latency_ticks_;
-    else
-      p.arrive_at = b.clock + entry_latency_.at(b.clock);
+    } else {
+      const double sent = send_time(b);
+      p.arrive_at = sent + entry_latency_.at(sent);
+    }
     p.slot = std::move(s);
     pending_.push_back(std::move(p));
   } else {
@@ -376,10 +379,12 @@ bool BookSim::send_cancel(const std::string& order_id, const std::string& market
   Book& b = book_of(market_id);
   PendingCancel c;
   c.seq = next_seq_++;
-  if (latency_ticks_ > 0)
+  if (latency_ticks_ > 0) {
     c.release_tick = b.ticks + latency_ticks_;
-  else
-    c.arrive_at = b.clock + cancel_latency_.at(b.clock);
+  } else {
+    const double sent = send_time(b);
+    c.arrive_at = sent + cancel_latency_.at(sent);
+  }
   c.order_id = order_id;
   c.market_id = market_id;
   c.reason = reason;
@@ -686,6 +691,11 @@ void BookSim::depth_change(Slot& s, double now) const {
     s.queue_ahead = std::min(front, now);  // newcomers queue behind it
     return;
   }
+  if (q->func == FillModel::QueueFunc::Optimistic) {
+    // Every cancel stood ahead of the order: the most it can have moved up.
+    s.queue_ahead = std::clamp(front - chg, 0.0, now);
+    return;
+  }
   const double back = std::max(prev - front, 0.0);
   const double p = behind_share(*q, front, back);
   const double ahead = front - (1.0 - p) * chg + std::min(back - p * chg, 0.0);
@@ -717,17 +727,27 @@ void BookSim::rest_on_print(Slot& s, const Print& p, double lot, double ts) {
   // A print's aggressor takes from the other side's resting orders.
   if (buy == (p.aggressor == OrderSide::Buy)) return;
   double filled = 0.0;
-  if (same_price(p.price, o.price)) {
-    s.queue_ahead -= p.size;
-    s.traded += p.size;
+  // Volume passing the queue takes from its front; what goes beyond those
+  // ahead fills the order, in whole lots.
+  const auto pass = [&](double volume) {
+    s.queue_ahead -= volume;
     if (s.queue_ahead < 0.0) {
       filled = std::min(whole_lots(-s.queue_ahead, lot), whole_lots(o.remaining_size, lot));
       if (filled > 0.0) s.queue_ahead = 0.0;
     }
+  };
+  if (same_price(p.price, o.price)) {
+    pass(p.size);
+    s.traded += p.size;
   } else if (buy ? p.price < o.price : p.price > o.price) {
-    // A trade through its price went past everything at it.
-    s.queue_ahead = 0.0;
-    filled = whole_lots(o.remaining_size, lot);
+    if (fill_model_.is_queue()) {
+      // A trade through its price went past its level: all of it passed the queue.
+      pass(p.size);
+    } else {
+      // The level-walking models: it went past everything at the price.
+      s.queue_ahead = 0.0;
+      filled = whole_lots(o.remaining_size, lot);
+    }
   }
   if (filled > 0.0) add_fill(s, filled, o.price, true, ts);
 }
@@ -770,6 +790,7 @@ bool BookSim::apply_book(const std::string& market_id, Book& b, std::vector<Leve
   b.timestamp = timestamp;
   b.clock = timestamp;
   sim_time_ = timestamp;
+  saw_time(timestamp);
 
   if (!b.open.empty()) {
     const double ts = stamp();
@@ -810,6 +831,7 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
   if (timestamp) {
     b.clock = t;
     sim_time_ = t;
+    saw_time(t);
   }
   if (b.open.empty()) return;
   const double ts = stamp();

@@ -18,12 +18,21 @@
 //    order rests at its limit and fills only from new liquidity or prints.
 //  - a resting order waits in its price level's queue behind the level's size
 //    when it arrived. A print at its price takes from the front of the queue;
-//    the volume that passes the order fills it (at its price, as a maker). A
-//    print through its price, or an opposite best price at or through it,
-//    fills what is left (under the level-walking models: what a walk of the
-//    opposite side up to its price yields, used up as a taker's walk is).
-//    Changes of the level's size net of the prints are cancels: they move the
-//    order up its queue (FillModel::Queue) and never fill it.
+//    the volume that passes the order fills it (at its price, as a maker).
+//    Under the queue model a print through its price counts the same way: its
+//    whole size passes the queue, so a 6-lot sell through a 5-lot bid with 4
+//    lots ahead fills 2 lots and the other 3 wait. Under the level-walking
+//    models (deterministic, probabilistic, glft) a print through its price
+//    fills all that is left. An opposite best price at or through its price
+//    fills all that is left under the queue model, and under the
+//    level-walking models what a walk of the opposite side up to its price
+//    yields (used up as a taker's walk is). Changes of the level's size net
+//    of the prints are cancels: they move the order up its queue
+//    (FillModel::Queue) and never fill it.
+// Prices: a resting order (a maker) always fills at its own limit price,
+// also when a print or the opposite side went through it at a better one;
+// only the walk of an order that crosses on arrival (a taker) fills at the
+// walked levels' prices, which can be better than its limit.
 // Without prints, resting orders fill only when the book crosses them: a
 // lower bound of what they would fill.
 //
@@ -31,9 +40,13 @@
 // remainder below one lot never fills.
 //
 // Latency: latency_ticks holds new orders and cancels back for that many
-// ticks of their own market; entry and cancel latency in seconds hold them
-// back on the clock of their market's events (the timestamps of set_book and
-// set_trades), and they act on the book as it is at their arrival.
+// ticks of their own market. Entry and cancel latency in seconds count from
+// the run's time when the order or cancel is sent: the latest time of any
+// market's event the venue was given (set_book, set_trades) or of
+// set_run_time, or its own market's time if that is later. It then reaches
+// its market's book once that market's clock (the times of its events) gets
+// there, and acts on the book as it is at its arrival. Without any time
+// given (timestamps 0) it is timed from 0.
 //
 // The account sells only what it holds: a sell beyond the holding (from the
 // venue's own fills and deposits) less what open sells already offer is
@@ -43,6 +56,7 @@
 // executions only through poll_fills. One mutex guards all mutable state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -92,7 +106,7 @@ struct FillModel {
   //      front - (1 - p) chg + min(back - p chg, 0)
   //    within [0, now]. A cancel never fills the order.
   // Walks of orders that cross on arrival take every level they reach.
-  enum class QueueFunc : std::uint8_t { Power, Log, RiskAverse };
+  enum class QueueFunc : std::uint8_t { Power, Log, RiskAverse, Optimistic };
   struct Queue {
     double power = 1.0;
     QueueFunc func = QueueFunc::Power;
@@ -116,7 +130,7 @@ struct FillModel {
                              double intensity, double kappa,
                              std::optional<std::string_view> queue_func = std::nullopt);
   // The names the engine's fill_queue_func keyword accepts ("power" when none).
-  static constexpr std::string_view kQueueFuncNames = "power, log, risk_averse";
+  static constexpr std::string_view kQueueFuncNames = "power, log, risk_averse, optimistic";
   static QueueFunc queue_func_from_name(std::optional<std::string_view> name);
 
   bool is_deterministic() const { return std::holds_alternative<Deterministic>(model); }
@@ -363,6 +377,13 @@ class BookSim final : public SimulatedExchange {
   double reserved_locked(double t) const override;
   // The market's time: its clock, or the venue's stamp before it has one. Lock held.
   double market_time(const std::string& market_id) const;
+  // When an order or cancel of the market's book `b` sent now leaves: the
+  // run's time, or the market's own when that is later. Lock held.
+  double send_time(const Book& b) const { return std::max({run_time_, event_clock_, b.clock}); }
+  // An event at time t moves the run's time forward. Lock held.
+  void saw_time(double t) {
+    if (t > event_clock_) event_clock_ = t;
+  }
   std::string next_fill_id();  // lock held
 
   const double maker_fee_rate_;
@@ -397,6 +418,9 @@ class BookSim final : public SimulatedExchange {
   std::uint64_t next_fill_seq_ = 1;
   Xoshiro256pp rng_;
   double sim_time_ = 0.0;
+  // The run's time as the venue knows it: the latest event time of any
+  // market it was given (run_time_ adds set_run_time's). Lock held.
+  double event_clock_ = 0.0;
   bool prints_seen_ = false;
   // The sides of a replayed event's book, built here before they are swapped
   // into the market's book (whose old sides come back to be reused).
