@@ -29,24 +29,27 @@ def market_names(stream):
     return [MARKET] if len(stream.tapes) == 1 else [f"{MARKET}{i}" for i in range(len(stream.tapes))]
 
 
-def _stock_up(e, z, market, stock):
-    """A stock of the market bought before the stream from a book of its own; not scored."""
+def _stock_up(e, z, market, stock, k=0):
+    """A stock of the market bought before the stream from a book of its own; not scored.
+    Market k's purchase runs in its own slice of the second before the stream:
+    the run's clock only goes forward, and an order waits out its latency on it."""
     Yes, Buy = z.Side.Yes, z.OrderSide.Buy
+    start = T0 - 1.0 + 0.1 * k
 
     def held():
         return sum(p.size for p in e.positions_for_market(market) if p.side == Yes)
 
-    e.update_book(market, [], [(0.01, stock)], T0 - 1.0)
+    e.update_book(market, [], [(0.01, stock)], start)
     e.submit_order(z.OrderRequest(market, Yes, Buy, stock, 0.01, post_only=False))
     for i in range(200):  # the probabilistic model trades a level by chance, once per book given
-        e.update_book(market, [], [(0.01, stock)], T0 - 1.0 + i * 1e-4)
+        e.update_book(market, [], [(0.01, stock)], start + i * 1e-4)
         e.tick(market, 0.5)
         if held() >= stock:
             break
     else:
         raise RuntimeError("book_sim did not fill the stock purchase")
     e.cancel_all()
-    e.update_book(market, [], [], T0 - 0.5)
+    e.update_book(market, [], [], start + 0.05)
     e.tick(market, 0.5)
     return held
 
@@ -76,7 +79,7 @@ def run_book_sim(stream, engine_kwargs, prints=True):
     # Each market's inventory may wander far when only the sum is banded.
     stock = STOCK if n_markets == 1 else 20 * STOCK
     stock = max(stock, 2.0 * fam.max_inventory + 2 * fam.lot)
-    helds = [_stock_up(e, z, m, stock) for m in names]
+    helds = [_stock_up(e, z, m, stock, k) for k, m in enumerate(names)]
 
     per = [tape.per_event() for tape in stream.tapes]
     times = [tape.times for tape in stream.tapes]
