@@ -143,7 +143,7 @@ from typing import Any, TextIO
 
 import _zorvane
 
-from .strategy import RunResult, Strategy, Trade, _Runner
+from .strategy import RunResult, Strategy, Trade, _Runner, _Stopped
 
 __all__ = ["backtest", "fee_models"]
 
@@ -788,6 +788,10 @@ class _Source:
 _PIECE_CELLS = 1 << 15
 #: Rows merged for the native builder at a time, about.
 _PIECE_ROWS = 1 << 14
+#: Events the native event loop calls back before it returns (progress, Ctrl-C, order events).
+_CHECK_EVERY = 1024
+#: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
+_NATIVE_STEPS = True
 
 
 class _Feed:
@@ -1236,6 +1240,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             runner = _Runner(strategy, engine, "backtest")
             runner.has_cash = cash is not None
             runner.resolve(settle)
+            # A native quoter (zorvane.Quoter) runs inside the replay: no Python per event.
+            quoting = getattr(strategy, "_native_quoter", None)
+            spec = quoting() if callable(quoting) else None
+            if spec is not None:
+                native._set_quoter(spec)
         except BaseException:
             engine.close()
             raise
@@ -1251,38 +1260,90 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     ok = False
     t0 = time.perf_counter()
 
+    steps = getattr(_zorvane, "_book_feed_steps")
     step = getattr(_zorvane, "_book_feed_step")
+    quote_pending = native._quote_pending
+
+    def one_event(out: tuple[Any, ...]) -> None:
+        """One event from Python: its fills first (marks, equity, on_fill), then its callbacks."""
+        nonlocal counted, last_t
+        t, code, mid, book, prints, fills = out
+        m = names[code]
+        strategy.__dict__["_now"] = t
+        runner.market = m
+        if mid == mid:
+            runner.marks[m] = mid
+        if fills:
+            runner.filled(fills, t)
+            if spec is not None:
+                quote_pending()  # the quoter's turn at this event comes after its fills, as on_book's does
+        if prints is not None:
+            for pt, p, sz, g in prints:
+                runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+        if book is not None:
+            runner.call("on_book", m, book)
+        counted += 1
+        last_t = t
 
     def one_by_one(feed: _Feed) -> None:
         """Every event added to the feed replayed on its own (natively, as
-        the batch does) and given to every callback."""
+        the batch does) and given to every callback: the native loop calls
+        the callbacks of events without fills straight, and comes back here
+        for an event with fills, a timer, a callback's stop, timer change or
+        order events, and every _CHECK_EVERY events."""
         nonlocal counted, last_t
-        # The strategy's own state, read straight: this loop runs once per event.
         d = strategy.__dict__
-        marks, call, next_due = runner.marks, runner.call, runner.next_due
+        next_due = runner.next_due
+        on_book = strategy.on_book if wants_book else None
+        on_trade = strategy.on_trade if wants_trade else None
+        wants_order = runner.wants_order
+        where: list[Any] = [0, "", 0]
         while not d["_stop_requested"]:
-            out = step(feed.handle, engine, next_due(), wants_book, wants_trade)
+            where[1] = ""
+            try:
+                ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
+                                 where, wants_order, _CHECK_EVERY)
+            except (_Stopped, KeyboardInterrupt):
+                raise
+            except BaseException as exc:
+                if where[1]:  # a callback's: said as the runner says any callback's failure
+                    counted += where[2]
+                    runner.market = names[where[0]]
+                    runner.failure(where[1], (runner.market,), exc)
+                raise
+            if ran:
+                counted += ran
+                last_t = d["_now"]
+            if out is None:  # a callback's stop, timers or order events, or the check point
+                if wants_order:
+                    runner.drain()
+                if counted - bar.events >= _CHECK_EVERY:
+                    runner.drain()
+                    bar.events = counted
+                    bar.show()
+                continue
             if type(out) is float:
                 if out != out:
                     return  # the rows added ran out
                 runner.fire_timers(out)  # timers due at or before the next event come first
                 continue
-            t, code, mid, book, prints, fills = out
-            m = names[code]
-            d["_now"] = t
-            runner.market = m
-            if mid == mid:
-                marks[m] = mid
-            if fills:
-                runner.filled(fills, t)
-            if prints is not None:
-                for pt, p, sz, g in prints:
-                    call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
-            if book is not None:
-                call("on_book", m, book)
-            counted += 1
-            last_t = t
-            if counted % 1024 == 0:
+            one_event(out)
+
+    def one_by_one_stepped(feed: _Feed) -> None:
+        """one_by_one with a return to Python at every event (each event's
+        callbacks called from here): what the native loop replaces, kept for
+        the benches' before-and-after and the tests that both agree."""
+        d = strategy.__dict__
+        next_due = runner.next_due
+        while not d["_stop_requested"]:
+            out = step(feed.handle, engine, next_due(), wants_book, wants_trade)
+            if type(out) is float:
+                if out != out:
+                    return
+                runner.fire_timers(out)
+                continue
+            one_event(out)
+            if counted % _CHECK_EVERY == 0:
                 runner.drain()
                 bar.events = counted
                 bar.show()
@@ -1309,13 +1370,15 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 runner.set_now(t)
                 runner.market = fills[-1].market_id
                 runner.filled(fills, t)
+                if spec is not None:
+                    quote_pending()
             else:
                 runner.drain()
             bar.events = counted
             bar.show()
 
     try:
-        run = one_by_one if (wants_book or wants_trade) else replay_added
+        run = (one_by_one if _NATIVE_STEPS else one_by_one_stepped) if (wants_book or wants_trade) else replay_added
 
         def drain() -> None:
             """The open day's events; more of its rows are read as the merge needs them."""
