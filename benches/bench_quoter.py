@@ -90,7 +90,7 @@ def bare_call_ns(n=2_000_000):
 
 
 def overhead(root, repeat):
-    import zorvane.backtest as zb
+    zb = sys.modules["zorvane.backtest"]
 
     Native, EmptyOnBook = strategies()
     bare = bare_call_ns()
@@ -123,7 +123,7 @@ def requote_cost(n=20_000):
     e.update_book("m", [(0.45, 100.0)], [(0.55, 100.0)], 1.0)
     s = zorvane.Strategy()
     s.engine = e
-    e._requote("m", [("buy", 0.30, 100.0)])
+    e._requote("m", [("buy", 0.55, 100.0)])  # stock to sell: taken from the book at the next tick
     e.tick("m", 0.5)
     bids = [(0.44, 1.0)]
     asks = [(0.56, 1.0)]

@@ -2,6 +2,7 @@
 its price rule, Engine._requote / Strategy.requote, and sweeps over its settings."""
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -261,3 +262,65 @@ def test_a_sweep_over_quoter_settings_equals_the_backtests_one_by_one(dataset, b
     assert list(swept["fills"]) == [e["fills"] for e in expected]
     assert list(swept["pnl"]) == [e["pnl"] for e in expected]
     assert len(set(swept["pnl"])) > 1 and min(swept["fills"]) > 0
+
+
+class Recorder(zorvane.Strategy):
+    """Everything the callbacks see, with a re-quote now and then (fills, order events), a timer and a stop."""
+
+    def on_start(self):
+        self.seen, self.kept, self.n = [], [], 0
+        self.set_timer("t", 7.0)
+
+    def on_book(self, market_id, book):
+        self.n += 1
+        self.seen.append(("book", market_id, self.now, book.timestamp, book.best_bid(), book.best_ask(),
+                          len(book.bids()), len(book.asks())))
+        if self.n % 97 == 0:
+            self.kept.append((book, book.best_bid(), book.best_ask(), book.timestamp))
+        if self.n % 13 == 0 and book.best_bid() and book.best_ask():
+            self.requote(market_id, bids=[(book.best_bid()[0], 2.0)], keep=True)
+        if self.n == 2500:
+            self.stop()
+
+    def on_trade(self, market_id, trade):
+        self.seen.append(("trade", market_id, self.now, trade))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", fill.market_id, self.now, fill.price, fill.size))
+
+    def on_timer(self, name):
+        self.seen.append(("timer", self.now))
+
+    def on_order(self, event):
+        self.seen.append(("order", event.kind, event.price, event.timestamp))
+
+
+def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(dataset, monkeypatch):
+    zb = sys.modules["zorvane.backtest"]
+
+    def go():
+        s = Recorder()
+        r = zorvane.backtest(s, dataset, progress=False, risk_config=z.RiskConfig(**RISK))
+        out = (s.seen, r.events, r.total_pnl(), r.equity_rows)
+        # a book a strategy keeps stays as it was given (a book no one keeps is filled again)
+        for book, bid, ask, t in s.kept:
+            assert (book.best_bid(), book.best_ask(), book.timestamp) == (bid, ask, t)
+        r.engine.close()
+        return out
+
+    native = go()
+    monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
+    assert go() == native
+    kinds = {row[0] for row in native[0]}
+    assert kinds == {"book", "trade", "fill", "timer", "order"} and native[1] < 3000 * 2
+
+
+def test_a_failing_on_book_ends_the_run_and_says_where(dataset, caplog):
+    class Fails(zorvane.Strategy):
+        def on_book(self, market_id, book):
+            if book.timestamp > T0 + 50:
+                raise RuntimeError("boom")
+
+    with pytest.raises(RuntimeError, match="boom"):
+        zorvane.backtest(Fails(), dataset, markets=["b"], progress=False)
+    assert any("on_book('b')" in r.getMessage() and "market 'b'" in r.getMessage() for r in caplog.records)

@@ -174,23 +174,41 @@ collect::BookFeed& feed_of(const pb::object& o) {
   return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
 }
 
-// Event i's book after it, as on_book gets it.
-pb::object book_snapshot(const collect::BookFeed& f, std::size_t i, PyObject* source) {
+// Event i's book after it into `s` (its storage kept).
+void fill_snapshot(OrderbookSnapshot& s, const collect::BookFeed& f, std::size_t i, PyObject* source) {
   const collect::BookEvents& b = f.batch();
   const zv::BookEvents& v = f.view();
-  OrderbookSnapshot s;
   s.timestamp = b.times[i];
   Py_ssize_t n = 0;
   const char* text = PyUnicode_AsUTF8AndSize(source, &n);
   if (text == nullptr) throw pb::error_already_set();
   s.source.assign(text, static_cast<std::size_t>(n));
   const auto side = [](std::span<const double> row, std::vector<Level>& out) {
+    out.clear();
     out.reserve(row.size() / 2);
     for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
   };
   side(v.bids.row(i), s.bids);
   side(v.asks.row(i), s.asks);
-  return kit::to_py(std::move(s));
+}
+
+// Event i's book after it, as on_book gets it: a new OrderbookSnapshot, or
+// `reuse` filled again when nothing else can see it (only the caller holds
+// it, no weak reference): a strategy that keeps a book keeps it unchanged.
+pb::object book_snapshot(const collect::BookFeed& f, std::size_t i, PyObject* source, pb::object* reuse = nullptr) {
+  if (reuse != nullptr && reuse->ptr() != nullptr && Py_REFCNT(reuse->ptr()) == 1) {
+    PyObject* o = reuse->ptr();
+    const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
+    if (weak <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak) == nullptr) {
+      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), f, i, source);
+      return *reuse;
+    }
+  }
+  OrderbookSnapshot s;
+  fill_snapshot(s, f, i, source);
+  pb::object out = kit::to_py(std::move(s));
+  if (reuse != nullptr) *reuse = out;
+  return out;
 }
 
 // Calls fn(a, b) without building an argument tuple; null when it raised.
@@ -268,6 +286,7 @@ void register_quote_private(kit::Registry& reg) {
         PyObject* trade_cb = on_trade.is_none() ? nullptr : on_trade.ptr();
         std::vector<Fill> fills;
         std::size_t ran = 0;
+        pb::object spare;  // the last book handed out, filled again while no one else holds it
         // A callback failed: where it was, then the exception goes on.
         const auto failed = [&](std::int32_t code, const char* callback) {
           PyObject* exc = PyErr_GetRaisedException();
@@ -331,7 +350,7 @@ void register_quote_private(kit::Registry& reg) {
             }
           }
           if (book_cb != nullptr && b.has_book[i] != 0) {
-            pb::object snap = book_snapshot(f, i, market);
+            pb::object snap = book_snapshot(f, i, market, &spare);
             PyObject* r = call2(book_cb, market, snap.ptr());
             if (r == nullptr) failed(code, "on_book");
             Py_DECREF(r);
