@@ -131,6 +131,7 @@ def requote_cost(n=20_000):
     for i in range(n):
         bids[0] = (0.40 + 0.01 * (i % 3), 1.0)
         s.requote("m", bids, asks)
+        e.tick("m", 0.5)  # as a replay does between events: the venue drops its closed orders there
     one = (time.perf_counter() - t0) / n * 1e6
     Yes, Buy, Sell = z.Side.Yes, z.OrderSide.Buy, z.OrderSide.Sell
     t0 = time.perf_counter()
@@ -138,9 +139,10 @@ def requote_cost(n=20_000):
         e.cancel_market("m")
         e.submit_order(z.OrderRequest("m", Yes, Buy, 1.0, 0.40 + 0.01 * (i % 3), post_only=False))
         e.submit_order(z.OrderRequest("m", Yes, Sell, 1.0, 0.56, post_only=False))
+        e.tick("m", 0.5)
     three = (time.perf_counter() - t0) / n * 1e6
     e.close()
-    print(f"a re-quote (cancel the market's 2 quotes, place 2): Strategy.requote {one:.2f} us; "
+    print(f"a re-quote (cancel the market's 2 quotes, place 2) and a tick: Strategy.requote {one:.2f} us; "
           f"cancel_market + 2 submit_order {three:.2f} us")
 
 
@@ -215,17 +217,28 @@ from hftbacktest import BacktestAsset, HashMapMarketDepthBacktest, GTX, LIMIT
 def touch_maker(hbt, size, band):
     bid_id = 0; ask_id = 0; bid_px = 0.0; ask_px = 0.0; next_id = 0; pos = 0.0; feeds = 0
     while True:
-        r = hbt.wait_next_feed(True, 1_000_000_000_000)
+        r = hbt.wait_next_feed(False, 1_000_000_000_000)
         if r == 1:
             break
+        if r > 3:
+            return -r  # the backtest's error code: it stays in it
         if r != 2:
             continue
         feeds += 1
         pos = hbt.position(0)
-        orders = hbt.orders(0)
-        if bid_id != 0 and not orders.__contains__(bid_id):
+        bid_live = False
+        ask_live = False
+        values = hbt.orders(0).values()
+        while values.has_next():
+            o = values.get()
+            if (o.status == 1 or o.status == 5) and o.req == 0:  # resting (new, partly filled), nothing in flight
+                if o.order_id == bid_id:
+                    bid_live = True
+                elif o.order_id == ask_id:
+                    ask_live = True
+        if not bid_live:
             bid_id = 0
-        if ask_id != 0 and not orders.__contains__(ask_id):
+        if not ask_live:
             ask_id = 0
         hbt.clear_inactive_orders(0)
         depth = hbt.depth(0)
@@ -298,6 +311,10 @@ def end_to_end(root, repeat, hbt_python, base):
     out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), str(repeat)], check=True,
                          capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
     rows = json.loads(out.strip().splitlines()[-1])
+    if rows[0]["feeds"] < 0:
+        print(f"  hftbacktest touch maker: its wait_next_feed returned error code {-rows[0]['feeds']} part way "
+              "(not timed)")
+        return
     wall = statistics.median(r["wall"] for r in rows)
     loop = statistics.median(r["loop"] for r in rows)
     print(f"  {'hftbacktest touch maker (numba)':<34} {events / wall:>11,.0f} events/s  median {wall:6.3f} s "
