@@ -113,7 +113,7 @@ class PyQuoter(_QuoterSettings):
         self._rule = s["requote"] if isinstance(s["requote"], str) else "every"
         self._every = 0.0 if isinstance(s["requote"], str) else float(s["requote"])
         self._glft = _glft(s["gamma"], s["kappa"], s["A"], s["sigma"]) if s["mode"] == "glft" else (0.0, 0.0)
-        self._requote = self.engine._requote  # type: ignore[attr-defined]
+        self._requote = self.engine._requote
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
         if fill.side != _zorvane.Side.Yes:

@@ -215,8 +215,8 @@ class Strategy:
         before anything is cancelled."""
         orders = [("buy", p, s) for p, s in bids]
         orders += [("sell", p, s) for p, s in asks]
-        ids: list[str | None] = self.engine._requote(market_id, orders, exchange, keep)  # type: ignore[attr-defined]
-        return ids
+        # The native answer holds None in a refused order's place.
+        return cast("list[str | None]", self.engine._requote(market_id, orders, exchange, keep))
 
 
 def _resolutions(value: Any, seconds: Any) -> dict[str, tuple[float, float]]:
