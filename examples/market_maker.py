@@ -45,13 +45,13 @@ class MarketMaker(z.Strategy):
     def __init__(self, market: str, half_spread: float = 0.02, size: float = 5.0, max_inventory: float = 50.0,
                  skew: float = 0.0005, requote: float = 5.0, token_id: str | None = None) -> None:
         self.market, self.half_spread, self.size = market, half_spread, size
-        self.max_inventory, self.skew, self.requote = max_inventory, skew, requote
+        self.max_inventory, self.skew, self.requote_every = max_inventory, skew, requote
         self.token_id = token_id
         self.mid = math.nan
         self.filled = 0
 
     def on_start(self) -> None:
-        self.set_timer("requote", self.requote)
+        self.set_timer("requote", self.requote_every)
 
     def on_book(self, market_id: str, book: Any) -> None:
         if market_id == self.market and book.bid_depth_levels() and book.ask_depth_levels():

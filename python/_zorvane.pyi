@@ -1782,6 +1782,28 @@ class Engine:
         transport failures and a shut-down engine still raise. A refusal raises as before while order
         events are off: it is never dropped unheard.
         """
+    def _requote(self, market_id: str, orders: Sequence[tuple[str | OrderSide, float, float] | tuple[str | OrderSide, float, float, Side]], exchange: str | None = None, keep: bool = False) -> list[str]:
+        """Re-quotes a market in one call: cancels the market's open orders on the venue (None: the primary)
+        and submits `orders`, each (order_side, price, size[, side]) with order_side "buy", "sell" or an
+        OrderSide and side a Side (default Side.Yes), as GTC limit orders through the order road, as
+        submit_order would. With keep=True an open order of the same side, order side, price and remaining
+        size as one of `orders` is left resting (its place in the queue too) and its id stands for that one.
+        Returns the ids in the order of `orders`; a refused order's is None while refusals are events,
+        else its refusal raises (carrying `order_ids`, those placed before it). Every row is checked
+        before anything is cancelled.
+        """
+    def _set_quoter(self, spec: dict[str, Any] | None) -> None:
+        """Attaches the native quoter zorvane.Quoter describes (None: detaches it): `spec` is a dict of
+        market (None: every market), mode ("touch", "as", "glft"), size, half_spread (ticks), skew (price
+        per unit held), max_inventory, requote ("touch", "fill" or seconds), gamma, kappa, sigma, horizon,
+        A and tick. While attached, the replays run it after each book event of a market it quotes, with
+        no Python: it re-quotes through _requote(keep=True) on the venue replayed. ValueError or TypeError
+        for a setting out of range, changing nothing.
+        """
+    def _quote_pending(self) -> bool:
+        """The quoter's turn at the book event whose fills stopped the last replay call, taken once the caller
+        has handled those fills (as a Python strategy's on_book comes after its on_fill). True when one ran.
+        """
     def _shutdown(self) -> None:
         """Runs the engine's shutdown now: final position snapshot, end of the run, cancel-all on every venue, feeds stopped, everything released. Afterwards every method raises RuntimeError "engine is shut down". Calling it again does nothing. It waits for calls in progress on other threads; from inside an engine call of the same thread it raises RuntimeError "Already borrowed"."""
     def __reduce__(self) -> tuple[Any, ...]: ...

@@ -114,8 +114,9 @@ from .collect import CollectStatus, ParquetCollector, collect  # noqa: E402
 from .sweep import SweepError, sweep  # noqa: E402
 from .strategy import OrderEvent, RunResult, Strategy, Trade, run_live  # noqa: E402
 from .backtest import backtest, fee_models  # noqa: E402
+from .quoter import PyQuoter, Quoter  # noqa: E402
 from .record import Recorder, record  # noqa: E402
 
 __all__ += ["data", "evolve", "logging", "collect", "ParquetCollector", "CollectStatus", "sweep", "SweepError"]
 __all__ += ["Strategy", "Trade", "OrderEvent", "RunResult", "backtest", "run_live", "fee_models"]
-__all__ += ["Recorder", "record"]
+__all__ += ["Recorder", "record", "Quoter", "PyQuoter"]

@@ -139,11 +139,11 @@ import os
 import sys
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 import _zorvane
 
-from .strategy import RunResult, Strategy, Trade, _Runner
+from .strategy import RunResult, Strategy, Trade, _Runner, _Stopped
 
 __all__ = ["backtest", "fee_models"]
 
@@ -788,6 +788,10 @@ class _Source:
 _PIECE_CELLS = 1 << 15
 #: Rows merged for the native builder at a time, about.
 _PIECE_ROWS = 1 << 14
+#: Events the native event loop calls back before it returns (progress, Ctrl-C, order events).
+_CHECK_EVERY = 1024
+#: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
+_NATIVE_STEPS = True
 
 
 class _Feed:
@@ -1302,6 +1306,7 @@ class _Lane:
         self.counted = 0
         self.last_t = math.nan
         self.stopped = False
+        self.quoting = False  # a native quoter (zorvane.Quoter) runs on its engine
 
 
 def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None, start: Any = None,
@@ -1412,10 +1417,17 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             runner = _Runner(strat, engine, "backtest")
             runner.has_cash = cash is not None
             runner.resolve(settle)
+            # A native quoter (zorvane.Quoter) runs inside the replay: no Python per event.
+            quoting = getattr(strat, "_native_quoter", None)
+            spec = quoting() if callable(quoting) else None
+            if spec is not None:
+                native._set_quoter(spec)
         except BaseException:
             engine.close()
             raise
-        return _Lane(-1, name, strat, engine, runner)
+        lane = _Lane(-1, name, strat, engine, runner)
+        lane.quoting = spec is not None
+        return lane
 
     try:
         days = source.chunks()
@@ -1459,47 +1471,99 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     ok = False
     t0 = time.perf_counter()
 
+    steps = getattr(_zorvane, "_book_feed_steps")
     step = getattr(_zorvane, "_book_feed_step")
+
+    def one_event(lane: _Lane, out: tuple[Any, ...]) -> None:
+        """One event from Python: its fills first (marks, equity, on_fill), then its callbacks."""
+        runner = lane.runner
+        t, code, mid, book, prints, fills = out
+        m = names[code]
+        lane.strategy.__dict__["_now"] = t
+        runner.market = m
+        if mid == mid:
+            runner.marks[m] = mid
+        if fills:
+            runner.filled(fills, t)
+            if lane.quoting:
+                # The quoter's turn at this event comes after its fills, as on_book's does.
+                cast(Any, lane.engine)._quote_pending()
+        if prints is not None:
+            for pt, p, sz, g in prints:
+                runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+        if book is not None:
+            runner.call("on_book", m, book)
+        lane.counted += 1
+        lane.last_t = t
+
+    def show_progress(lane: _Lane) -> None:
+        if lane is main:
+            bar.events = lane.counted
+            bar.show()
 
     def one_by_one(feed: _Feed, lane: _Lane) -> None:
         """The lane's events of the feed replayed on their own (natively,
-        as the batch does) and given to every callback."""
+        as the batch does) and given to every callback: the native loop calls
+        the callbacks of events without fills straight, and comes back here
+        for an event with fills, a timer, a callback's stop, timer change or
+        order events, and every _CHECK_EVERY events."""
         strategy, engine, runner, idx = lane.strategy, lane.engine, lane.runner, lane.index
-        wants_book, wants_trade = lane.wants_book, lane.wants_trade
-        counted, last_t = lane.counted, lane.last_t
-        # The strategy's own state, read straight: this loop runs once per event.
         d = strategy.__dict__
-        marks, call, next_due = runner.marks, runner.call, runner.next_due
-        try:
-            while not d["_stop_requested"]:
-                out = step(feed.handle, engine, next_due(), wants_book, wants_trade, idx)
-                if type(out) is float:
-                    if out != out:
-                        return  # the rows added ran out (or the other lanes have this batch's events left)
-                    runner.fire_timers(out)  # timers due at or before the next event come first
-                    continue
-                t, code, mid, book, prints, fills = out
-                m = names[code]
-                d["_now"] = t
-                runner.market = m
-                if mid == mid:
-                    marks[m] = mid
-                if fills:
-                    runner.filled(fills, t)
-                if prints is not None:
-                    for pt, p, sz, g in prints:
-                        call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
-                if book is not None:
-                    call("on_book", m, book)
-                counted += 1
-                last_t = t
-                if counted % 1024 == 0:
+        next_due = runner.next_due
+        on_book = strategy.on_book if lane.wants_book else None
+        on_trade = strategy.on_trade if lane.wants_trade else None
+        wants_order = runner.wants_order
+        where: list[Any] = [0, "", 0]
+        shown = lane.counted
+        while not d["_stop_requested"]:
+            where[1] = ""
+            try:
+                ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
+                                 where, wants_order, _CHECK_EVERY, idx)
+            except (_Stopped, KeyboardInterrupt):
+                raise
+            except BaseException as exc:
+                if where[1]:  # a callback's: said as the runner says any callback's failure
+                    lane.counted += where[2]
+                    runner.market = names[where[0]]
+                    runner.failure(where[1], (runner.market,), exc)
+                raise
+            if ran:
+                lane.counted += ran
+                lane.last_t = d["_now"]
+            if out is None:  # a callback's stop, timers or order events, or the check point
+                if wants_order:
                     runner.drain()
-                    if lane is main:
-                        bar.events = counted
-                        bar.show()
-        finally:
-            lane.counted, lane.last_t = counted, last_t
+                if lane.counted - shown >= _CHECK_EVERY:
+                    shown = lane.counted
+                    runner.drain()
+                    show_progress(lane)
+                continue
+            if type(out) is float:
+                if out != out:
+                    return  # the rows added ran out (or the other lanes have this batch's events left)
+                runner.fire_timers(out)  # timers due at or before the next event come first
+                continue
+            one_event(lane, out)
+
+    def one_by_one_stepped(feed: _Feed, lane: _Lane) -> None:
+        """one_by_one with a return to Python at every event (each event's
+        callbacks called from here): what the native loop replaces, kept for
+        the benches' before-and-after and the tests that both agree."""
+        d = lane.strategy.__dict__
+        runner = lane.runner
+        next_due = runner.next_due
+        while not d["_stop_requested"]:
+            out = step(feed.handle, lane.engine, next_due(), lane.wants_book, lane.wants_trade, lane.index)
+            if type(out) is float:
+                if out != out:
+                    return
+                runner.fire_timers(out)
+                continue
+            one_event(lane, out)
+            if lane.counted % _CHECK_EVERY == 0:
+                runner.drain()
+                show_progress(lane)
 
     replay = getattr(_zorvane, "_book_feed_replay")
 
@@ -1523,6 +1587,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 runner.set_now(t)
                 runner.market = fills[-1].market_id
                 runner.filled(fills, t)
+                if lane.quoting:
+                    cast(Any, engine)._quote_pending()
             else:
                 runner.drain()
             if lane is main:
@@ -1545,7 +1611,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             built allow; more of the day's rows are read as the merge needs them."""
             while True:
                 for lane in running():
-                    (one_by_one if (lane.wants_book or lane.wants_trade) else replay_added)(feed, lane)
+                    if lane.wants_book or lane.wants_trade:
+                        (one_by_one if _NATIVE_STEPS else one_by_one_stepped)(feed, lane)
+                    else:
+                        replay_added(feed, lane)
                 live = running()
                 if not live:
                     return

@@ -199,6 +199,25 @@ class Strategy:
         orders are cancelled)."""
         self.__dict__["_stop_requested"] = True
 
+    # -- orders -------------------------------------------------------------
+    def requote(self, market_id: str, bids: Iterable[tuple[float, float]] = (),
+                asks: Iterable[tuple[float, float]] = (), *, keep: bool = False,
+                exchange: str | None = None) -> list[str | None]:
+        """Re-quotes a market in one call into the engine: cancels the
+        market's open orders on the venue (None: the primary) and places a
+        GTC limit buy of the YES side for each ``(price, size)`` of ``bids``
+        and a sell for each of ``asks``, through the order road as
+        ``submit_order`` would (risk, venue rules, latency). With
+        ``keep=True`` an open order of the same side, price and remaining
+        size is left resting (its place in the queue too) instead of being
+        cancelled and placed again. Returns the ids, bids first (None for a
+        refused one, told to ``on_order``). Every price and size is checked
+        before anything is cancelled."""
+        orders = [("buy", p, s) for p, s in bids]
+        orders += [("sell", p, s) for p, s in asks]
+        # The native answer holds None in a refused order's place.
+        return cast("list[str | None]", self.engine._requote(market_id, orders, exchange, keep))
+
 
 def _resolutions(value: Any, seconds: Any) -> dict[str, tuple[float, float]]:
     """A caller's resolutions as market -> (time, payout): ``{market:
@@ -654,17 +673,22 @@ class _Runner:
         except (_Stopped, KeyboardInterrupt):
             raise
         except BaseException as exc:
-            if not self.failed:
-                self.failed = True
-                where = f"({args[0]!r})" if args and isinstance(args[0], str) else ""
-                if callback == "on_fill" and args:
-                    where = f"(fill {getattr(args[0], 'fill_id', '?')} of {getattr(args[0], 'market_id', '?')!r})"
-                elif callback == "on_order" and args:
-                    where = f"({getattr(args[0], 'kind', '?')} order of {getattr(args[0], 'market_id', '?')!r})"
-                _log.error("strategy %s: %s%s at %.6f%s raised %s: %s; ending the run", type(self.s).__name__,
-                           callback, where, self.s.now, "" if self.market is None else f" (market {self.market!r})",
-                           type(exc).__name__, exc, exc_info=True)
+            self.failure(callback, args, exc)
             raise
+
+    def failure(self, callback: str, args: tuple[Any, ...], exc: BaseException) -> None:
+        """A callback raised: the run has failed; said once, with where it was."""
+        if self.failed:
+            return
+        self.failed = True
+        where = f"({args[0]!r})" if args and isinstance(args[0], str) else ""
+        if callback == "on_fill" and args:
+            where = f"(fill {getattr(args[0], 'fill_id', '?')} of {getattr(args[0], 'market_id', '?')!r})"
+        elif callback == "on_order" and args:
+            where = f"({getattr(args[0], 'kind', '?')} order of {getattr(args[0], 'market_id', '?')!r})"
+        _log.error("strategy %s: %s%s at %.6f%s raised %s: %s; ending the run", type(self.s).__name__,
+                   callback, where, self.s.now, "" if self.market is None else f" (market {self.market!r})",
+                   type(exc).__name__, exc, exc_info=(type(exc), exc, exc.__traceback__))
 
     def account(self, fills: list[_zorvane.Fill], settlement: bool = False) -> None:
         """Credits the engine's change of realized P&L to the markets of the

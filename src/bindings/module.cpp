@@ -75,6 +75,7 @@ void module_init(kit::pb::module_ m) {
   register_feed_private_helpers(reg);
   register_journal_replay(reg);
   register_sim_terms_private(reg);
+  register_quote_private(reg);
   kit::register_kit_helpers(reg.module());
 }
 

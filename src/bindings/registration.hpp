@@ -20,5 +20,6 @@ void register_journal_replay(kit::Registry& reg);   // engine/journal_replay.cpp
 void register_sim_terms_private(kit::Registry& reg);  // engine/sim_terms.cpp
 void register_book_events_private(kit::Registry& reg);  // collect/book_events.cpp
 void register_record_private(kit::Registry& reg);   // collect/record.cpp
+void register_quote_private(kit::Registry& reg);    // engine/quote.cpp
 
 }  // namespace zv::bind

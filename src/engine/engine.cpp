@@ -748,6 +748,7 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   if (!sim || !sim->takes_books()) throw ArgError::value("replay_book is only supported on BookSim exchanges");
   to = std::min({to, ev.times.size(), markets.size()});
   if (from >= to) return from;
+  if (quoter_) return replay_quoting(name, *sim, names, markets, ev, from, to, stop_before, fills);
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
   std::size_t at = from;

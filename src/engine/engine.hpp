@@ -48,6 +48,9 @@
 
 namespace zv {
 
+class Quoter;  // engine/quoter.hpp
+struct QuoterSpec;
+
 // The Engine constructor's keyword arguments: the primary venue's settings,
 // the risk limits and the journal.
 struct EngineOptions : VenueSettings {
@@ -277,6 +280,30 @@ class Engine {
   std::size_t replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                              const BookEvents& events, std::size_t from, std::size_t to, double stop_before,
                              std::vector<Fill>& fills, const std::optional<std::string>& exchange);
+  // ---- re-quotes and the native quoter (engine_quote.cpp)
+  struct RequoteOrder {
+    OrderSide order_side = OrderSide::Buy;
+    double price = 0.0;
+    double size = 0.0;
+    Side side = Side::Yes;
+  };
+  // Cancels the market's open orders on the venue and submits `orders` as
+  // GTC limit orders through the order road (submit_order_refusable); with
+  // `keep`, an open order of the same side, order side, price and remaining
+  // size as one of `orders` stays (its place in the queue too) and stands
+  // for it. The ids in the order of `orders` (empty: refused, told as an
+  // event); a failure that stopped it in `error` / `arg_error`.
+  QuotesOutcome requote(const std::string& market_id, const std::vector<RequoteOrder>& orders,
+                        const std::optional<std::string>& exchange, bool keep);
+  // Attaches the native quoter (none: detaches it). While attached, replays
+  // run it after each book event of a market it quotes, event by event.
+  void set_quoter(std::optional<QuoterSpec> spec);
+  bool has_quoter() const { return quoter_ != nullptr; }
+  // The quoter's turn at a book event whose fills stopped the replay: taken
+  // by the caller once it has handled the fills (false: none waiting).
+  bool run_pending_quote();
+  // Whether order events wait to be taken (a runner's cheap look between callbacks).
+  bool order_events_waiting();
   // Asks every live venue for new fills (no engine state changes).
   std::vector<std::vector<Fill>> collect_live_fills();
   // Processes what collect_live_fills returned; the sum of new fills.
@@ -637,7 +664,21 @@ class Engine {
   // The engine's configuration as the JSON text a strategy run records.
   std::string run_config_json() const;
 
+  // replay_markets with a quoter attached (engine_quote.cpp).
+  std::size_t replay_quoting(const std::string& venue, SimulatedExchange& sim, const std::vector<std::string>& names,
+                             std::span<const std::int32_t> markets, const BookEvents& events, std::size_t from,
+                             std::size_t to, double stop_before, std::vector<Fill>& fills);
+  // The quoter's decision for the market's book as the venue holds it now.
+  void quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t);
+
   BorrowFlag borrow_;
+  // The native quoter (shared_ptr: the type stays incomplete here), which
+  // market codes of the replay's names it quotes (-1 unknown, 0 no, 1 yes),
+  // and a book event whose quote waits for its fills to be handled.
+  std::shared_ptr<Quoter> quoter_;
+  std::vector<std::int8_t> quoted_codes_;
+  const std::vector<std::string>* quoted_names_ = nullptr;
+  std::optional<std::pair<std::string, double>> pending_quote_;
   // The run's clock (NaN: not set), declared before risk_, which reads it.
   std::atomic<double> run_time_{std::numeric_limits<double>::quiet_NaN()};
   // Ends this engine's settlement fill ids: a journal keeps one row per fill

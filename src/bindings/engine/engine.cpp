@@ -9,6 +9,7 @@
 namespace zv::bind {
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b);  // engine/sim_terms.cpp
+void bind_engine_quote(kit::ClassBuilder<Engine>& b);      // engine/quote.cpp
 
 namespace {
 
@@ -684,6 +685,7 @@ void register_engine(kit::Registry& r) {
              [](Engine& e) { unlocked_unless(!e.has_database(), [&] { e.flush_journal(); }); }, kShared);
     bind_engine_cross_venue_arbitrage(b);
     bind_engine_run_events(b);
+    bind_engine_quote(b);
     // Shutdown at a time the program chooses (zorvane.Engine's `with` block
     // and close()), rather than when the object is freed.
     b.releaser("_shutdown",

@@ -59,6 +59,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -244,6 +245,16 @@ class BookSim final : public SimulatedExchange {
   // The volume estimated ahead of a resting order in its price level's
   // queue; none for an unknown, finished or not yet resting order.
   std::optional<double> queue_ahead(const std::string& order_id) const;
+
+  // The market's stored best levels (NaN for a side without levels, or
+  // before the market's first book).
+  struct Touch {
+    double bid = std::numeric_limits<double>::quiet_NaN();
+    double bid_size = std::numeric_limits<double>::quiet_NaN();
+    double ask = std::numeric_limits<double>::quiet_NaN();
+    double ask_size = std::numeric_limits<double>::quiet_NaN();
+  };
+  Touch touch(const std::string& market_id) const;
 
  private:
   // How much of a displayed level taker walks used, while the level shows

@@ -54,6 +54,18 @@ double optimal_spread(double volatility, double inventory, double gamma, double 
   return std::isfinite(s) ? std::max(0.0, s) : 0.0;
 }
 
+GlftQuote glft_quote(double gamma, double kappa, double intensity, double volatility) {
+  if (!all_finite({gamma, kappa, intensity, volatility}) || !(gamma > 0) || !(kappa > 0) || !(intensity > 0) ||
+      volatility < 0)
+    return {};
+  const double ratio = gamma / kappa;
+  const double c1 = std::log1p(ratio) / gamma;
+  const double c2 = std::sqrt(gamma / (2.0 * intensity * kappa) * std::pow(1.0 + ratio, kappa / gamma + 1.0));
+  GlftQuote q{c1 + 0.5 * volatility * c2, volatility * c2};
+  if (!std::isfinite(q.half_spread) || !std::isfinite(q.skew)) return {};
+  return q;
+}
+
 double competitive_spread(double base_spread, double book_spread, double book_imbalance, double aggression) {
   if (!std::isfinite(base_spread)) return 0.04;
   if (!all_finite({book_spread, book_imbalance, aggression})) return std::clamp(base_spread, 0.001, 1.0);

@@ -29,4 +29,20 @@ std::vector<double> rolling_vol(std::span<const double> prices, std::uint64_t wi
                                 const std::function<void()>& between_steps = {});
 double toxicity_adjusted_spread(double base_spread, double vpin, double sensitivity);
 
+// Gueant-Lehalle-Fernandez-Tapia's closed-form approximation of the optimal
+// quotes of a market maker holding q lots (one lot per fill, risk aversion
+// gamma, arrival rate A * exp(-kappa * depth), volatility sigma, all in the
+// price's and the clock's units): the bid sits half_spread + skew * q below
+// the mid, the ask half_spread - skew * q above it, with
+//   c1 = ln(1 + gamma / kappa) / gamma
+//   c2 = sqrt(gamma / (2 A kappa) * (1 + gamma / kappa)^(kappa / gamma + 1))
+//   half_spread = c1 + sigma * c2 / 2,  skew = sigma * c2.
+// A parameter that is not finite and positive (sigma: not finite or below 0)
+// gives (0, 0).
+struct GlftQuote {
+  double half_spread = 0.0;
+  double skew = 0.0;
+};
+GlftQuote glft_quote(double gamma, double kappa, double intensity, double volatility);
+
 }  // namespace zv::quant

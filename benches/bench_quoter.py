@@ -1,0 +1,357 @@
+"""Quoting strategies end to end, and what the Python path costs per event.
+
+Over bench_backtest's recorded dataset (one market, book snapshots and
+deltas, prints at the touch):
+
+* our overhead per on_book: an empty on_book run by the native event loop and
+  by the loop it replaced (a return to Python at every event), each less the
+  native replay (no on_book) and less a bare Python call of the same method;
+* a re-quote (cancel the market's quotes, place a bid and an ask): one
+  Strategy.requote call against cancel_market and two submit_order;
+* end to end, dataset on disk to the run's P&L: zorvane.Quoter (native),
+  zorvane.PyQuoter (its Python twin, on_book) and hftbacktest's touch maker
+  compiled with numba (a loop over wait_next_feed, the way its users write
+  one), on the same messages. hftbacktest runs in its own interpreter
+  (--hbt-python; it pins numpy below what this one has); its data are
+  converted once to its event arrays, not timed, and its JIT is warmed by a
+  first run. Each side is timed warm, interleaved, median of --repeat rounds.
+
+    python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--hbt-python /path/to/python]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from bench_common import environment, load_line
+
+os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error,_zorvane::risk=error")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = 0.01
+SIZE = 5.0
+BAND = 50.0
+
+
+def risk():
+    import _zorvane as z
+
+    return z.RiskConfig(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0,
+                        max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
+                        max_daily_drawdown_pct=1e9)
+
+
+def strategies():
+    import zorvane
+
+    class Native(zorvane.Strategy):
+        """No callbacks: the native replay alone."""
+
+    class EmptyOnBook(zorvane.Strategy):
+        def on_book(self, market_id, book):
+            pass
+
+    return Native, EmptyOnBook
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def backtest(strategy, root, **kw):
+    import zorvane
+
+    r = zorvane.backtest(strategy, root, seed=1, progress=False, risk_config=risk(), **kw)
+    out = (r.events, len(r.fills), r.total_pnl())
+    r.engine.close()
+    return out
+
+
+def bare_call_ns(n=2_000_000):
+    """A Python method of two arguments called n times from a loop, per call."""
+    _, EmptyOnBook = strategies()
+    s = EmptyOnBook()
+    f = s.on_book
+    book = object()
+    t0 = time.perf_counter()
+    for _ in range(n):
+        f("m0", book)
+    return (time.perf_counter() - t0) / n * 1e9
+
+
+def overhead(root, repeat):
+    zb = sys.modules["zorvane.backtest"]
+
+    Native, EmptyOnBook = strategies()
+    bare = bare_call_ns()
+    rows = {"native": [], "loop": [], "stepped": []}
+    events = 0
+    for _ in range(repeat + 1):
+        t, (events, _, _) = timed(lambda: backtest(Native(), root))
+        rows["native"].append(t)
+        t, _ = timed(lambda: backtest(EmptyOnBook(), root))
+        rows["loop"].append(t)
+        zb._NATIVE_STEPS = False
+        try:
+            t, _ = timed(lambda: backtest(EmptyOnBook(), root))
+        finally:
+            zb._NATIVE_STEPS = True
+        rows["stepped"].append(t)
+    med = {k: statistics.median(v[1:]) for k, v in rows.items()}
+    print(f"per on_book, {events:,} events: a bare Python call {bare:.0f} ns")
+    for name, label in (("loop", "native event loop"), ("stepped", "return to Python per event (before)")):
+        per = (med[name] - med["native"]) / events * 1e9
+        print(f"  {label:<40} {per:7.0f} ns over the native replay; our own beyond the call "
+              f"{per - bare:7.0f} ns")
+
+
+def requote_cost(n=20_000):
+    import zorvane
+    import _zorvane as z
+
+    e = zorvane.Engine(exchange_type="book_sim", risk_config=risk())
+    e.update_book("m", [(0.45, 100.0)], [(0.55, 100.0)], 1.0)
+    s = zorvane.Strategy()
+    s.engine = e
+    e._requote("m", [("buy", 0.55, 100.0)])  # stock to sell: taken from the book at the next tick
+    e.tick("m", 0.5)
+    bids = [(0.44, 1.0)]
+    asks = [(0.56, 1.0)]
+    t0 = time.perf_counter()
+    for i in range(n):
+        bids[0] = (0.40 + 0.01 * (i % 3), 1.0)
+        s.requote("m", bids, asks)
+        e.tick("m", 0.5)  # as a replay does between events: the venue drops its closed orders there
+    one = (time.perf_counter() - t0) / n * 1e6
+    Yes, Buy, Sell = z.Side.Yes, z.OrderSide.Buy, z.OrderSide.Sell
+    t0 = time.perf_counter()
+    for i in range(n):
+        e.cancel_market("m")
+        e.submit_order(z.OrderRequest("m", Yes, Buy, 1.0, 0.40 + 0.01 * (i % 3), post_only=False))
+        e.submit_order(z.OrderRequest("m", Yes, Sell, 1.0, 0.56, post_only=False))
+        e.tick("m", 0.5)
+    three = (time.perf_counter() - t0) / n * 1e6
+    e.close()
+    print(f"a re-quote (cancel the market's 2 quotes, place 2) and a tick: Strategy.requote {one:.2f} us; "
+          f"cancel_market + 2 submit_order {three:.2f} us")
+
+
+# --- hftbacktest ---------------------------------------------------------------------------------
+
+def hbt_events(root, out_path):
+    """The dataset's messages as hftbacktest's event rows (snapshots turned
+    into the level changes from the book before, as its feed would carry
+    them), written to out_path."""
+    import pyarrow.parquet as pq
+
+    books = pq.read_table([p for p in _files(root, "book_updates")][0]).to_pandas()
+    trades = pq.read_table([p for p in _files(root, "trades")][0]).to_pandas()
+    EXCH, LOCAL, DEPTH, TRADE, BUY, SELL = 1 << 31, 1 << 30, 1, 2, 1 << 29, 1 << 28
+    both = EXCH | LOCAL
+    rows = []
+    book = {0: {}, 1: {}}
+    b_seq, b_kind, b_side = books["seq"].to_numpy(), books["kind"].to_numpy(), books["side"].to_numpy()
+    b_px, b_sz, b_t = books["price"].to_numpy(), books["size"].to_numpy(), books["recorded_at"].to_numpy()
+    t_seq, t_px, t_sz = trades["seq"].to_numpy(), trades["price"].to_numpy(), trades["size"].to_numpy()
+    t_t, t_ag = trades["recorded_at"].to_numpy(), trades["aggressor"].to_numpy()
+    i = j = 0
+    nb, nt = len(b_seq), len(t_seq)
+    while i < nb or j < nt:
+        if j < nt and (i >= nb or t_seq[j] < b_seq[i]):
+            ns = int(round(t_t[j] * 1e9))
+            rows.append((both | TRADE | (BUY if t_ag[j] == "buy" else SELL), ns, ns, t_px[j], t_sz[j], 0, 0, 0.0))
+            j += 1
+            continue
+        seq, ns = b_seq[i], int(round(b_t[i] * 1e9))
+        k = i
+        while k < nb and b_seq[k] == seq:
+            k += 1
+        if b_kind[i] == "snapshot":
+            new = {0: {}, 1: {}}
+            for r in range(i, k):
+                new[0 if b_side[r] == "bid" else 1][b_px[r]] = b_sz[r]
+            for s in (0, 1):
+                for p in set(book[s]) | set(new[s]):
+                    q = new[s].get(p, 0.0)
+                    if book[s].get(p, 0.0) != q:
+                        rows.append((both | DEPTH | (BUY if s == 0 else SELL), ns, ns, p, q, 0, 0, 0.0))
+            book = new
+        else:
+            for r in range(i, k):
+                s = 0 if b_side[r] == "bid" else 1
+                book[s][b_px[r]] = b_sz[r]
+                if b_sz[r] == 0:
+                    del book[s][b_px[r]]
+                rows.append((both | DEPTH | (BUY if s == 0 else SELL), ns, ns, b_px[r], b_sz[r], 0, 0, 0.0))
+        i = k
+    dtype = np.dtype([("ev", "u8"), ("exch_ts", "i8"), ("local_ts", "i8"), ("px", "f8"), ("qty", "f8"),
+                      ("order_id", "u8"), ("ival", "i8"), ("fval", "f8")], align=True)
+    np.savez_compressed(out_path, data=np.array(rows, dtype))
+    return len(rows)
+
+
+def _files(root, table):
+    for dirpath, _, names in os.walk(os.path.join(root, table)):
+        for n in sorted(names):
+            if n.endswith(".parquet"):
+                yield os.path.join(dirpath, n)
+
+
+HBT_SCRIPT = r'''
+import json, sys, time
+import numpy as np
+from numba import njit
+from hftbacktest import BacktestAsset, HashMapMarketDepthBacktest, GTX, LIMIT
+
+@njit
+def touch_maker(hbt, size, band):
+    bid_id = 0; ask_id = 0; bid_px = 0.0; ask_px = 0.0; next_id = 0; pos = 0.0; feeds = 0
+    while True:
+        r = hbt.wait_next_feed(False, 1_000_000_000_000)
+        if r == 1:
+            break
+        if r > 3:
+            return -r  # the backtest's error code: it stays in it
+        if r != 2:
+            continue
+        feeds += 1
+        pos = hbt.position(0)
+        bid_live = False
+        ask_live = False
+        values = hbt.orders(0).values()
+        while values.has_next():
+            o = values.get()
+            if (o.status == 1 or o.status == 5) and o.req == 0:  # resting (new, partly filled), nothing in flight
+                if o.order_id == bid_id:
+                    bid_live = True
+                elif o.order_id == ask_id:
+                    ask_live = True
+        if not bid_live:
+            bid_id = 0
+        if not ask_live:
+            ask_id = 0
+        hbt.clear_inactive_orders(0)
+        depth = hbt.depth(0)
+        bb = depth.best_bid; ba = depth.best_ask
+        if not (bb == bb and ba == ba and bb < ba):
+            continue
+        want_bid = bb if pos < band else 0.0
+        want_ask = ba if pos > 0 else 0.0
+        if bid_id != 0 and bid_px != want_bid:
+            hbt.cancel(0, bid_id, False); bid_id = 0
+        if ask_id != 0 and ask_px != want_ask:
+            hbt.cancel(0, ask_id, False); ask_id = 0
+        if bid_id == 0 and want_bid > 0:
+            next_id += 1
+            hbt.submit_buy_order(0, next_id, want_bid, min(size, band - pos), GTX, LIMIT, False)
+            bid_id = next_id; bid_px = want_bid
+        if ask_id == 0 and want_ask > 0:
+            next_id += 1
+            hbt.submit_sell_order(0, next_id, want_ask, min(size, pos), GTX, LIMIT, False)
+            ask_id = next_id; ask_px = want_ask
+    return feeds
+
+def run(path, size, band):
+    t0 = time.perf_counter()
+    asset = (BacktestAsset().data([path]).linear_asset(1.0).constant_order_latency(0, 0)
+             .power_prob_queue_model(1.0).partial_fill_exchange().trading_value_fee_model(0.0, 0.0)
+             .tick_size(0.01).lot_size(1.0))
+    hbt = HashMapMarketDepthBacktest([asset])
+    t1 = time.perf_counter()
+    feeds = touch_maker(hbt, size, band)
+    t2 = time.perf_counter()
+    sv = hbt.state_values(0)
+    d = hbt.depth(0)
+    mid = (d.best_bid + d.best_ask) / 2
+    out = dict(wall=t2 - t0, loop=t2 - t1, feeds=int(feeds), trades=int(sv.num_trades),
+               pnl=float(sv.balance + sv.position * mid))
+    hbt.close()
+    return out
+
+path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+run(path, size, band)  # the JIT, compiled apart
+print(json.dumps([run(path, size, band) for _ in range(repeat)]))
+'''
+
+
+def end_to_end(root, repeat, hbt_python, base):
+    import zorvane
+
+    runs = {"Quoter (native)": lambda: zorvane.Quoter(size=SIZE, max_inventory=BAND),
+            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND)}
+    got = {k: [] for k in runs}
+    for r in range(repeat + 1):
+        for name, make in runs.items():
+            t, out = timed(lambda: backtest(make(), root, fill_model="queue"))
+            if r:
+                got[name].append((t, out))
+    events = got["Quoter (native)"][0][1][0]
+    for name, rows in got.items():
+        t = statistics.median(x[0] for x in rows)
+        ev, fills, pnl = rows[0][1]
+        print(f"  {name:<34} {ev / t:>11,.0f} events/s  median {t:6.3f} s  {fills} fills  P&L {pnl:.2f}")
+    if not hbt_python:
+        print("  hftbacktest: not run (give --hbt-python, an interpreter with hftbacktest installed)")
+        return
+    path = os.path.join(base, "hbt_events.npz")
+    n = hbt_events(root, path)
+    script = os.path.join(base, "hbt_touch.py")
+    with open(script, "w") as f:
+        f.write(HBT_SCRIPT)
+    out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), str(repeat)], check=True,
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+    rows = json.loads(out.strip().splitlines()[-1])
+    if rows[0]["feeds"] < 0:
+        print(f"  hftbacktest touch maker: its wait_next_feed returned error code {-rows[0]['feeds']} part way "
+              "(not timed)")
+        return
+    wall = statistics.median(r["wall"] for r in rows)
+    loop = statistics.median(r["loop"] for r in rows)
+    print(f"  {'hftbacktest touch maker (numba)':<34} {events / wall:>11,.0f} events/s  median {wall:6.3f} s "
+          f"(loop {loop:.3f} s; {n:,} of its event rows, {rows[0]['feeds']:,} feeds)  {rows[0]['trades']} trades  "
+          f"P&L {rows[0]['pnl']:.2f}")
+    native = statistics.median(x[0] for x in got["Quoter (native)"])
+    python = statistics.median(x[0] for x in got["PyQuoter (Python on_book)"])
+    print(f"  speed vs hftbacktest (its time / ours, end to end): Quoter {wall / native:.2f}x, "
+          f"PyQuoter {wall / python:.2f}x")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--events", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--hbt-python", help="an interpreter with hftbacktest installed")
+    ap.add_argument("--keep", help="write the dataset here and leave it")
+    args = ap.parse_args()
+    sys.path.insert(0, HERE)
+    from bench_backtest import write_dataset
+
+    environment("quoting end to end, and the per-event Python path", peers=("zorvane", "numpy", "pyarrow"))
+    base = args.keep or tempfile.mkdtemp(prefix="zorvane-bench-quoter-")
+    try:
+        root = os.path.join(base, "one")
+        if not os.path.isdir(root):
+            write_dataset(root, args.events, ["m0"])
+        overhead(root, args.repeat)
+        requote_cost()
+        print(f"end to end, {args.events:,} messages, touch quoter {SIZE:g} lots a side, band {BAND:g}:")
+        end_to_end(root, args.repeat, args.hbt_python, base)
+        print(f"after: {load_line()}")
+    finally:
+        if not args.keep:
+            shutil.rmtree(base, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

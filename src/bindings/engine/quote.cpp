@@ -1,0 +1,400 @@
+// Re-quotes in one call and the native quoter (Engine methods), and the
+// quoter's price rule alone (_quote_targets) for its Python twin's tests.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/engine/run_events.hpp"
+#include "bindings/feeds/engine_feeds.hpp"
+#include "bindings/kit.hpp"
+#include "bindings/registration.hpp"
+#include "collect/book_events.hpp"
+#include "core/numfmt.hpp"
+#include "engine/engine.hpp"
+#include "engine/quoter.hpp"
+
+namespace zv::bind {
+
+void bind_engine_quote(kit::ClassBuilder<Engine>& b);
+
+namespace {
+
+namespace pb = kit::pb;
+using OptStr = std::optional<std::string>;
+constexpr kit::Opts kShared{kit::Borrow::Shared, false};
+constexpr kit::Opts kExclusive{kit::Borrow::Exclusive, false};
+
+OrderSide order_side_of(PyObject* h, std::size_t k) {
+  if (PyUnicode_Check(h)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h, &n);
+    if (s == nullptr) throw pb::error_already_set();
+    const std::string_view v(s, static_cast<std::size_t>(n));
+    if (v == "buy" || v == "Buy" || v == "BUY") return OrderSide::Buy;
+    if (v == "sell" || v == "Sell" || v == "SELL") return OrderSide::Sell;
+    throw ArgError::value("orders[" + std::to_string(k) + "]: the order side must be \"buy\" or \"sell\", got \"" +
+                          std::string(v) + "\"");
+  }
+  if (PyObject_TypeCheck(h, kit::enum_type<OrderSide>())) return kit::Arg<OrderSide>::load(h, "orders");
+  throw ArgError::type("orders[" + std::to_string(k) + "]: the order side must be \"buy\", \"sell\" or an OrderSide, not " +
+                       std::string(Py_TYPE(h)->tp_name));
+}
+
+double number_of(PyObject* h, std::size_t k, const char* what) {
+  if (PyBool_Check(h) || !(PyFloat_Check(h) || PyLong_Check(h)))
+    throw ArgError::type("orders[" + std::to_string(k) + "]: the " + what + " must be a number, not " +
+                         std::string(Py_TYPE(h)->tp_name));
+  const double v = PyFloat_Check(h) ? PyFloat_AS_DOUBLE(h) : PyLong_AsDouble(h);
+  if (v == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+  if (!(std::isfinite(v) && v > 0.0))
+    throw ArgError::value("orders[" + std::to_string(k) + "]: the " + what + " must be finite and above 0, got " +
+                          fmt_float(v));
+  return v;
+}
+
+// (order_side, price, size[, side]) rows, every one read and checked before
+// anything is cancelled.
+std::vector<Engine::RequoteOrder> load_orders(PyObject* h) {
+  if (PyUnicode_Check(h) || PyBytes_Check(h) || !PySequence_Check(h))
+    throw ArgError::type(std::string("orders must be a sequence of (order_side, price, size[, side]) tuples, not ") +
+                         Py_TYPE(h)->tp_name);
+  pb::object seq = kit::sequence_snapshot(h, "orders");
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  std::vector<Engine::RequoteOrder> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    PyObject* item = PyTuple_GET_ITEM(seq.ptr(), i);
+    if (!PyTuple_Check(item) && !PyList_Check(item))
+      throw ArgError::type("orders[" + std::to_string(k) + "] must be an (order_side, price, size[, side]) tuple, not " +
+                           std::string(Py_TYPE(item)->tp_name));
+    pb::object row = kit::sequence_snapshot(item, "orders");
+    const Py_ssize_t m = PyTuple_GET_SIZE(row.ptr());
+    if (m != 3 && m != 4)
+      throw ArgError::type("orders[" + std::to_string(k) + "] must be an (order_side, price, size[, side]) tuple of 3 "
+                           "or 4 items, got " + std::to_string(m));
+    Engine::RequoteOrder r;
+    r.order_side = order_side_of(PyTuple_GET_ITEM(row.ptr(), 0), k);
+    r.price = number_of(PyTuple_GET_ITEM(row.ptr(), 1), k, "price");
+    r.size = number_of(PyTuple_GET_ITEM(row.ptr(), 2), k, "size");
+    if (m == 4) {
+      PyObject* side = PyTuple_GET_ITEM(row.ptr(), 3);
+      if (!PyObject_TypeCheck(side, kit::enum_type<Side>()))
+        throw ArgError::type("orders[" + std::to_string(k) + "]: the side must be a Side, not " +
+                             std::string(Py_TYPE(side)->tp_name));
+      r.side = kit::Arg<Side>::load(side, "orders");
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+double spec_number(const pb::dict& d, const char* key, double fallback) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+  if (v == nullptr || v == Py_None) return fallback;
+  if (PyBool_Check(v) || !(PyFloat_Check(v) || PyLong_Check(v)))
+    throw ArgError::type(std::string("quoter: ") + key + " must be a number, not " + Py_TYPE(v)->tp_name);
+  const double x = PyFloat_Check(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+  return x;
+}
+
+std::optional<std::string> spec_text(const pb::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr || v == Py_None) return std::nullopt;
+  if (!PyUnicode_Check(v))
+    throw ArgError::type(std::string("quoter: ") + key + " must be a str, not " + Py_TYPE(v)->tp_name);
+  return kit::load_str(v, key);
+}
+
+constexpr const char* kSpecKeys[] = {"market", "mode", "size", "half_spread", "skew", "max_inventory", "requote",
+                                     "gamma", "kappa", "sigma", "horizon", "A", "tick"};
+
+// The quoter's settings from the dict zorvane.Quoter makes (see _set_quoter).
+QuoterSpec load_spec(const pb::handle& h) {
+  if (!PyDict_Check(h.ptr())) throw ArgError::type(std::string("quoter spec must be a dict, not ") + Py_TYPE(h.ptr())->tp_name);
+  const pb::dict d = pb::reinterpret_borrow<pb::dict>(h);
+  for (const auto& kv : d) {
+    const std::string key = pb::isinstance<pb::str>(kv.first) ? pb::cast<std::string>(kv.first) : std::string();
+    bool known = false;
+    for (const char* k : kSpecKeys) known = known || key == k;
+    if (!known) throw ArgError::value("quoter: unknown setting " + std::string(pb::repr(kv.first)));
+  }
+  QuoterSpec s;
+  s.market = spec_text(d, "market");
+  const std::string mode = spec_text(d, "mode").value_or("touch");
+  if (mode == "touch") {
+    s.mode = QuoterSpec::Mode::Touch;
+  } else if (mode == "as") {
+    s.mode = QuoterSpec::Mode::AvellanedaStoikov;
+  } else if (mode == "glft") {
+    s.mode = QuoterSpec::Mode::Glft;
+  } else {
+    throw ArgError::value("quoter: mode must be \"touch\", \"as\" or \"glft\", got \"" + mode + "\"");
+  }
+  s.size = spec_number(d, "size", s.size);
+  s.half_spread = spec_number(d, "half_spread", s.half_spread);
+  s.skew = spec_number(d, "skew", s.skew);
+  s.max_inventory = spec_number(d, "max_inventory", s.max_inventory);
+  PyObject* rq = PyDict_GetItemString(d.ptr(), "requote");
+  if (rq == nullptr || rq == Py_None) {
+    s.rule = QuoterSpec::Rule::Touch;
+  } else if (PyUnicode_Check(rq)) {
+    const std::string r = kit::load_str(rq, "requote");
+    if (r == "touch") {
+      s.rule = QuoterSpec::Rule::Touch;
+    } else if (r == "fill") {
+      s.rule = QuoterSpec::Rule::Fill;
+    } else {
+      throw ArgError::value("quoter: requote must be \"touch\", \"fill\" or seconds, got \"" + r + "\"");
+    }
+  } else {
+    s.rule = QuoterSpec::Rule::Every;
+    s.every = spec_number(d, "requote", 0.0);
+  }
+  s.gamma = spec_number(d, "gamma", s.gamma);
+  s.kappa = spec_number(d, "kappa", s.kappa);
+  s.sigma = spec_number(d, "sigma", s.sigma);
+  s.horizon = spec_number(d, "horizon", s.horizon);
+  s.intensity = spec_number(d, "A", s.intensity);
+  s.tick = spec_number(d, "tick", s.tick);
+  s.check();
+  return s;
+}
+
+pb::object price_or_none(double p) { return std::isnan(p) ? pb::object(pb::none()) : pb::object(pb::float_(p)); }
+
+constexpr const char* kFeedCapsule = "zorvane.book_feed";
+
+collect::BookFeed& feed_of(const pb::object& o) {
+  if (!PyCapsule_IsValid(o.ptr(), kFeedCapsule)) throw pb::type_error("feed must come from _book_feed_new()");
+  return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
+}
+
+// Event i's book after it into `s` (its storage kept).
+void fill_snapshot(OrderbookSnapshot& s, const collect::BookFeed& f, std::size_t i, PyObject* source) {
+  const collect::BookEvents& b = f.batch();
+  const zv::BookEvents& v = f.view();
+  s.timestamp = b.times[i];
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(source, &n);
+  if (text == nullptr) throw pb::error_already_set();
+  s.source.assign(text, static_cast<std::size_t>(n));
+  const auto side = [](std::span<const double> row, std::vector<Level>& out) {
+    out.clear();
+    out.reserve(row.size() / 2);
+    for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
+  };
+  side(v.bids.row(i), s.bids);
+  side(v.asks.row(i), s.asks);
+}
+
+// Event i's book after it, as on_book gets it: a new OrderbookSnapshot, or
+// `reuse` filled again when nothing else can see it (only the caller holds
+// it, no weak reference): a strategy that keeps a book keeps it unchanged.
+pb::object book_snapshot(const collect::BookFeed& f, std::size_t i, PyObject* source, pb::object* reuse = nullptr) {
+  if (reuse != nullptr && reuse->ptr() != nullptr && Py_REFCNT(reuse->ptr()) == 1) {
+    PyObject* o = reuse->ptr();
+    const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
+    if (weak <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak) == nullptr) {
+      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), f, i, source);
+      return *reuse;
+    }
+  }
+  OrderbookSnapshot s;
+  fill_snapshot(s, f, i, source);
+  pb::object out = kit::to_py(std::move(s));
+  if (reuse != nullptr) *reuse = out;
+  return out;
+}
+
+// Calls fn(a, b) without building an argument tuple; null when it raised.
+PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
+  PyObject* args[3] = {nullptr, a, b};
+  return PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+}  // namespace
+
+void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
+  b.method("_requote", "($self, market_id, orders, exchange=None, keep=False)",
+           "Re-quotes a market in one call: cancels the market's open orders on the venue (None: the primary)\n"
+           "and submits `orders`, each (order_side, price, size[, side]) with order_side \"buy\", \"sell\" or an\n"
+           "OrderSide and side a Side (default Side.Yes), as GTC limit orders through the order road, as\n"
+           "submit_order would. With keep=True an open order of the same side, order side, price and remaining\n"
+           "size as one of `orders` is left resting (its place in the queue too) and its id stands for that one.\n"
+           "Returns the ids in the order of `orders`; a refused order's is None while refusals are events,\n"
+           "else its refusal raises (carrying `order_ids`, those placed before it). Every row is checked\n"
+           "before anything is cancelled.",
+           [](Engine& e, std::string market_id, kit::Typed<"Sequence[tuple[str | OrderSide, float, float] | tuple[str | OrderSide, float, float, Side]]"> orders,
+              OptStr exchange, bool keep) {
+             const std::vector<Engine::RequoteOrder> rows = load_orders(orders.ptr());
+             Engine::QuotesOutcome out = unlocked_unless(
+                 engine_in_memory(e), [&] { return e.requote(market_id, rows, exchange, keep); });
+             if (out.error || out.arg_error) {
+               pb::object exc = out.error ? kit::exception_for(*out.error) : kit::exception_for(*out.arg_error);
+               exc.attr("order_ids") = kit::to_py(out.order_ids);
+               kit::raise_exception(exc);
+             }
+             return quote_ids(std::move(out.order_ids));
+           },
+           kShared);
+  b.method("_set_quoter", "($self, spec)",
+           "Attaches the native quoter zorvane.Quoter describes (None: detaches it): `spec` is a dict of\n"
+           "market (None: every market), mode (\"touch\", \"as\", \"glft\"), size, half_spread (ticks), skew (price\n"
+           "per unit held), max_inventory, requote (\"touch\", \"fill\" or seconds), gamma, kappa, sigma, horizon,\n"
+           "A and tick. While attached, the replays run it after each book event of a market it quotes, with\n"
+           "no Python: it re-quotes through _requote(keep=True) on the venue replayed. ValueError or TypeError\n"
+           "for a setting out of range, changing nothing.",
+           [](Engine& e, kit::Typed<"dict[str, Any] | None"> spec) {
+             if (spec.is_none()) {
+               e.set_quoter(std::nullopt);
+             } else {
+               e.set_quoter(load_spec(spec));
+             }
+           },
+           kExclusive);
+  b.method("_quote_pending", "($self)",
+           "The quoter's turn at the book event whose fills stopped the last replay call, taken once the caller\n"
+           "has handled those fills (as a Python strategy's on_book comes after its on_fill). True when one ran.",
+           [](Engine& e) { return unlocked_unless(engine_in_memory(e), [&] { return e.run_pending_quote(); }); },
+           kShared);
+}
+
+void register_quote_private(kit::Registry& reg) {
+  pb::module_& m = reg.module();
+  m.def(
+      "_book_feed_steps",
+      [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
+         const pb::object& on_trade, const pb::object& trade_type, const pb::dict& state, const pb::list& names,
+         const pb::dict& marks, const pb::list& where, bool wants_order, std::size_t max_events,
+         std::size_t lane) -> pb::object {
+        collect::BookFeed& f = feed_of(feed);
+        if (lane >= f.lanes())
+          throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " +
+                                std::to_string(f.lanes()) + " lanes");
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        if (PyList_GET_SIZE(where.ptr()) < 3) throw pb::value_error("where must be a list of 3 items");
+        static PyObject* const k_now = PyUnicode_InternFromString("_now");
+        static PyObject* const k_stop = PyUnicode_InternFromString("_stop_requested");
+        static PyObject* const k_gen = PyUnicode_InternFromString("_timers_gen");
+        PyObject* d = state.ptr();
+        PyObject* gen0 = PyDict_GetItemWithError(d, k_gen);  // borrowed; compared by identity and value
+        if (gen0 == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+        pb::object gen_held = pb::reinterpret_borrow<pb::object>(gen0 != nullptr ? gen0 : Py_None);
+        const pb::object buy = kit::to_py(OrderSide::Buy), sell = kit::to_py(OrderSide::Sell);
+        PyObject* book_cb = on_book.is_none() ? nullptr : on_book.ptr();
+        PyObject* trade_cb = on_trade.is_none() ? nullptr : on_trade.ptr();
+        std::vector<Fill> fills;
+        std::size_t ran = 0;
+        pb::object spare;  // the last book handed out, filled again while no one else holds it
+        // A callback failed: where it was, then the exception goes on.
+        const auto failed = [&](std::int32_t code, const char* callback) {
+          PyObject* exc = PyErr_GetRaisedException();
+          PyList_SetItem(where.ptr(), 0, PyLong_FromLong(code));
+          PyList_SetItem(where.ptr(), 1, PyUnicode_FromString(callback));
+          PyList_SetItem(where.ptr(), 2, PyLong_FromSize_t(ran));
+          PyErr_SetRaisedException(exc);
+          throw pb::error_already_set();
+        };
+        while (ran < max_events) {
+          std::size_t i = collect::BookFeed::kNone;
+          {
+            kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+            i = f.step(e, stop_before, fills, lane);
+          }
+          if (i == collect::BookFeed::kNone) return pb::make_tuple(ran, f.peek(lane));
+          const collect::BookEvents& b = f.batch();
+          const double t = b.times[i];
+          const std::int32_t code = b.markets[i];
+          if (code < 0 || code >= PyList_GET_SIZE(names.ptr())) throw pb::value_error("names lacks a market index");
+          PyObject* market = PyList_GET_ITEM(names.ptr(), code);
+          if (!fills.empty()) {
+            // The runner's own path for an event with fills (marks, equity, on_fill first).
+            pb::object snap = book_cb != nullptr && b.has_book[i] != 0 ? book_snapshot(f, i, market) : pb::none();
+            pb::object trades = pb::none();
+            const std::span<const double> rows = f.prints_of(i);
+            if (trade_cb != nullptr && !rows.empty()) {
+              pb::list out;
+              for (std::size_t k = 0; k < rows.size(); k += 5)
+                out.append(pb::make_tuple(rows[k + 4], rows[k + 1], rows[k + 2], static_cast<int>(rows[k + 3])));
+              trades = std::move(out);
+            }
+            return pb::make_tuple(ran, pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+          }
+          {
+            pb::object now = pb::float_(t);
+            if (PyDict_SetItem(d, k_now, now.ptr()) < 0) throw pb::error_already_set();
+          }
+          const double mid = b.mids[i];
+          if (!std::isnan(mid)) {
+            pb::object m = pb::float_(mid);
+            if (PyDict_SetItem(marks.ptr(), market, m.ptr()) < 0) throw pb::error_already_set();
+          }
+          bool called = false;
+          if (trade_cb != nullptr) {
+            const std::span<const double> rows = f.prints_of(i);
+            for (std::size_t k = 0; k < rows.size(); k += 5) {
+              const double g = rows[k + 3];
+              PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
+                                   PyFloat_FromDouble(rows[k + 2]),
+                                   g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
+              PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    nullptr);
+              for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
+              if (trade == nullptr) failed(code, "on_trade");
+              PyObject* r = call2(trade_cb, market, trade);
+              Py_DECREF(trade);
+              if (r == nullptr) failed(code, "on_trade");
+              Py_DECREF(r);
+              called = true;
+            }
+          }
+          if (book_cb != nullptr && b.has_book[i] != 0) {
+            pb::object snap = book_snapshot(f, i, market, &spare);
+            PyObject* r = call2(book_cb, market, snap.ptr());
+            if (r == nullptr) failed(code, "on_book");
+            Py_DECREF(r);
+            called = true;
+          }
+          ++ran;
+          if (!called) continue;
+          // What the callback changed that the runner must see: a stop, its timers, its order events.
+          PyObject* stop = PyDict_GetItemWithError(d, k_stop);
+          if (stop == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+          if (stop != nullptr && PyObject_IsTrue(stop) == 1) break;
+          PyObject* gen = PyDict_GetItemWithError(d, k_gen);
+          if (gen == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+          if ((gen != nullptr ? gen : Py_None) != gen_held.ptr()) break;
+          if (wants_order && e.order_events_waiting()) break;
+        }
+        if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
+        return pb::make_tuple(ran, pb::none());
+      },
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("on_book"), pb::arg("on_trade"),
+      pb::arg("trade_type"), pb::arg("state"), pb::arg("names"), pb::arg("marks"), pb::arg("where"),
+      pb::arg("wants_order"), pb::arg("max_events"), pb::arg("lane") = 0,
+      "Replays the feed's events one at a time (each as _book_feed_step does) and calls on_book(market, book)\n"
+      "and on_trade(market, trade_type(time, price, size, aggressor)) for each, with no Python between them:\n"
+      "state['_now'] and marks[market] follow the events. Stops after max_events, at an event with fills\n"
+      "(returned whole for the runner, as _book_feed_step's tuple, not yet called back), before an event at or\n"
+      "after stop_before, or after a callback that asked to stop, changed its timers or (wants_order) left\n"
+      "order events: (events called back, None | next event's time (NaN: none) | the event with fills). A\n"
+      "callback's exception goes on, `where` then holding (market index, callback, events called back).\n"
+      "`lane`: the feed's lane the engine replays (see _book_feed_new).");
+  m.def(
+      "_quote_targets",
+      [](const pb::object& spec, double best_bid, double best_ask, double inventory) -> pb::object {
+        const QuoterSpec s = load_spec(spec);
+        const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory);
+        return pb::make_tuple(price_or_none(t.bid), t.bid_size, price_or_none(t.ask), t.ask_size);
+      },
+      pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
+      "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
+      "None, ask size), `spec` as Engine._set_quoter takes it.");
+}
+
+}  // namespace zv::bind

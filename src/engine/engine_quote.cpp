@@ -1,0 +1,184 @@
+// Re-quotes in one call (cancel a market's orders, place new ones) and the
+// native quoter a backtest runs inside its replay.
+#include <cmath>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/quoter.hpp"
+#include "exchanges/sim/book_sim.hpp"
+#include "core/log.hpp"
+
+namespace zv {
+
+namespace {
+constexpr const char* kTarget = "_zorvane::engine";
+}  // namespace
+
+Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::vector<RequoteOrder>& orders,
+                                      const std::optional<std::string>& exchange, bool keep) {
+  QuotesOutcome out;
+  auto [venue_name, venue] = resolve_exchange(exchange);
+  (void)venue;
+  std::vector<Order> open =
+      orders_.open_orders_if([&](const Order& o) { return o.market_id == market_id && o.exchange == venue_name; });
+  // With keep, each wanted order is met by at most one open order of the same terms.
+  std::vector<std::string> kept(orders.size());
+  for (const Order& o : open) {
+    bool stays = false;
+    if (keep) {
+      for (std::size_t k = 0; k < orders.size(); ++k) {
+        const RequoteOrder& r = orders[k];
+        if (kept[k].empty() && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
+            r.size == o.remaining_size) {
+          kept[k] = o.id;
+          stays = true;
+          break;
+        }
+      }
+    }
+    if (stays) continue;
+    try {
+      cancel(o.id);
+    } catch (const SdkError& e) {
+      // Filled or closed at the venue meanwhile: nothing left to cancel.
+      ZV_LOG(log::Level::Debug, kTarget, "requote: cancel not taken", log::text("order_id", o.id),
+             log::text("error", e.message()));
+    }
+  }
+  try {
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+      if (!kept[k].empty()) {
+        out.order_ids.push_back(std::move(kept[k]));
+        continue;
+      }
+      const RequoteOrder& r = orders[k];
+      OrderRequest req;
+      req.market_id = market_id;
+      req.side = r.side;
+      req.order_side = r.order_side;
+      req.size = r.size;
+      req.price = r.price;
+      req.order_type = OrderType::Limit;
+      req.time_in_force = TimeInForce::GTC;
+      req.post_only = false;
+      std::optional<SdkError> refused;
+      std::string id = submit_order_refusable(req, venue_name, refused);
+      // Told as an event, a refused order leaves an empty id in its place.
+      if (refused && !refusals_told_as_events()) throw std::move(*refused);
+      out.order_ids.push_back(std::move(id));
+    }
+  } catch (const SdkError& e) {
+    out.error = e;
+  } catch (const ArgError& e) {
+    out.arg_error = e;
+  }
+  return out;
+}
+
+void Engine::set_quoter(std::optional<QuoterSpec> spec) {
+  if (!spec) {
+    quoter_.reset();
+  } else {
+    quoter_ = std::make_shared<Quoter>(std::move(*spec));
+  }
+  quoted_codes_.clear();
+  quoted_names_ = nullptr;
+  pending_quote_.reset();
+}
+
+void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t) {
+  const auto* book = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
+  if (book == nullptr) return;
+  const BookSim::Touch touch = book->touch(market);
+  const std::optional<Position> held = positions_.get(market, Side::Yes);
+  QuoteTargets want;
+  if (!quoter_->decide(market, t, touch.bid, touch.ask, held ? held->size : 0.0, want)) return;
+  std::vector<RequoteOrder> orders;
+  orders.reserve(2);
+  if (!std::isnan(want.bid)) orders.push_back({OrderSide::Buy, want.bid, want.bid_size, Side::Yes});
+  if (!std::isnan(want.ask)) orders.push_back({OrderSide::Sell, want.ask, want.ask_size, Side::Yes});
+  QuotesOutcome got = requote(market, orders, venue, true);
+  // A refusal not told as an event, or a failure: the replay goes on, the quotes as they stand.
+  if (got.error)
+    ZV_LOG(log::Level::Warn, kTarget, "quoter: re-quote failed", log::text("market", market),
+           log::text("error", got.error->message()));
+  if (got.arg_error)
+    ZV_LOG(log::Level::Warn, kTarget, "quoter: re-quote failed", log::text("market", market),
+           log::text("error", got.arg_error->what()));
+}
+
+bool Engine::order_events_waiting() {
+  if (!order_events_on()) return false;
+  std::lock_guard lk(order_events_mu_);
+  return !order_events_.empty();
+}
+
+bool Engine::run_pending_quote() {
+  if (!quoter_ || !pending_quote_) return false;
+  auto [market, t] = std::move(*pending_quote_);
+  pending_quote_.reset();
+  auto [name, venue] = resolve_exchange(std::nullopt);
+  SimulatedExchange* sim = venue->simulated();
+  if (sim == nullptr) return false;
+  quote_market(name, *sim, market, t);
+  return true;
+}
+
+std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& sim,
+                                   const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                                   std::vector<Fill>& fills) {
+  if (quoted_names_ != &names) {
+    quoted_names_ = &names;
+    quoted_codes_.clear();
+  }
+  if (quoted_codes_.size() < names.size()) quoted_codes_.resize(names.size(), -1);
+  const auto quoted = [&](std::size_t i) {
+    const auto code = static_cast<std::size_t>(markets[i]);
+    if (code >= quoted_codes_.size()) return false;  // replay_mixed refuses it
+    std::int8_t& q = quoted_codes_[code];
+    if (q < 0) q = quoter_->quotes(names[code]) ? 1 : 0;
+    return q == 1;
+  };
+  std::vector<Fill> got;
+  std::vector<VenueClose> closed;
+  std::size_t i = from;
+  while (i < to) {
+    // The events up to the next one of a quoted market run in one call.
+    std::size_t until = i;
+    while (until < to && !quoted(until)) ++until;
+    const std::size_t end = std::min(to, until + 1);
+    got.clear();
+    closed.clear();
+    std::size_t at = i;
+    std::size_t j = i;
+    try {
+      j = sim.replay_mixed(names, markets, ev, i, end, stop_before, got, closed, at);
+    } catch (const SdkError& e) {
+      throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
+    }
+    if (j == i) break;  // the next event is at or after stop_before
+    const double t = ev.times[j - 1];
+    advance_run_time(t);
+    if (!got.empty()) process_exchange_fills(got);
+    for (const auto& c : closed) record_venue_close(venue, c.order_id, c.reason);
+    for (const Fill& f : got) quoter_->filled(f.market_id);
+    fills.insert(fills.end(), got.begin(), got.end());
+    const std::size_t last = j - 1;
+    if (quoted(last) && ev.book_of(last)) {
+      const std::string& market = names[static_cast<std::size_t>(markets[last])];
+      if (got.empty()) {
+        quote_market(venue, sim, market, t);
+      } else {
+        // The runner handles the fills (marks, equity, on_fill) first, as
+        // it would before a Python strategy's on_book.
+        pending_quote_.emplace(market, t);
+      }
+    }
+    i = j;
+    if (!got.empty() || !closed.empty()) break;
+  }
+  return i;
+}
+
+}  // namespace zv

@@ -1,0 +1,93 @@
+// A market maker's quoting rules run natively inside a backtest's replay:
+// after each book event of a quoted market it works out the bid and ask it
+// wants (at the touch or around a model price, sized and skewed by its
+// inventory, kept inside an inventory band) and says when to re-quote. The
+// engine places the quotes (Engine::requote); the Python twin
+// zorvane.PyQuoter follows the same rules step for step, so both give the
+// same orders and fills.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace zv {
+
+struct QuoterSpec {
+  enum class Mode : std::uint8_t { Touch, AvellanedaStoikov, Glft };
+  enum class Rule : std::uint8_t { Touch, Fill, Every };
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+  std::optional<std::string> market;  // none: every market replayed
+  Mode mode = Mode::Touch;
+  double size = 1.0;         // per quote
+  double half_spread = 0.0;  // ticks beyond the touch or the model's quote
+  double skew = 0.0;         // price shift of both quotes per unit held (down when long)
+  double max_inventory = kInf;
+  Rule rule = Rule::Touch;
+  double every = 0.0;  // Rule::Every: seconds between re-quotes
+  // Avellaneda-Stoikov: gamma, kappa, sigma, horizon; GLFT: gamma, kappa,
+  // sigma and the arrival rate `intensity` (A).
+  double gamma = 0.1;
+  double kappa = 100.0;
+  double sigma = 0.001;
+  double horizon = 60.0;
+  double intensity = 1.0;
+  double tick = 0.01;
+
+  // ArgError (ValueError) naming the first value out of its range.
+  void check() const;
+};
+
+// The quotes wanted: a NaN price is no quote on that side.
+struct QuoteTargets {
+  double bid = std::numeric_limits<double>::quiet_NaN();
+  double bid_size = 0.0;
+  double ask = std::numeric_limits<double>::quiet_NaN();
+  double ask_size = 0.0;
+  bool same(const QuoteTargets& o) const;
+};
+
+// The quotes for a two-sided book (best_bid < best_ask) and `inventory`
+// held: reference prices by the mode, moved out by half_spread ticks and
+// down by skew * inventory, put on the tick grid outward (bid down, ask
+// up), kept passive (bid below the best ask, ask above the best bid) and
+// inside (0, 1). Sizes: the bid at most max_inventory - inventory, the ask
+// at most what is held (a prediction-market venue sells only that); a side
+// left with nothing (or off the price range) gets no quote.
+QuoteTargets quote_targets(const QuoterSpec& spec, double best_bid, double best_ask, double inventory);
+
+class Quoter {
+ public:
+  explicit Quoter(QuoterSpec spec);
+  const QuoterSpec& spec() const { return spec_; }
+  bool quotes(const std::string& market) const { return !spec_.market || *spec_.market == market; }
+  // One of the market's orders filled (any part of it).
+  void filled(const std::string& market);
+  // A book event of the market at time t: true when the quotes are to be
+  // placed again, with them in `out`. A book that is not two-sided and
+  // uncrossed changes nothing. Re-quote rules: Touch when the quotes wanted
+  // differ from those placed last or a fill came since; Fill after a fill;
+  // Every once `every` seconds have passed since the last re-quote. Each
+  // also quotes at the market's first usable book.
+  bool decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
+              QuoteTargets& out);
+
+ private:
+  struct State {
+    QuoteTargets placed;
+    bool quoted = false;
+    bool filled = false;
+    double last = 0.0;
+  };
+  State& state(const std::string& market);
+
+  QuoterSpec spec_;
+  std::unordered_map<std::string, State> states_;
+  State* last_state_ = nullptr;
+  std::string last_market_;
+};
+
+}  // namespace zv

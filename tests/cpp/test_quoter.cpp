@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "engine/engine.hpp"
+#include "engine/quoter.hpp"
+#include "quant/pricing/mm.hpp"
+
+namespace zv {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(GlftQuote, ClosedForm) {
+  // gamma 0.1, kappa 100, A 1, sigma 0.001, worked by hand.
+  const quant::GlftQuote g = quant::glft_quote(0.1, 100.0, 1.0, 0.001);
+  const double c1 = std::log1p(0.001) / 0.1;
+  const double c2 = std::sqrt(0.1 / 200.0 * std::pow(1.001, 1001.0));
+  EXPECT_DOUBLE_EQ(g.half_spread, c1 + 0.0005 * c2);
+  EXPECT_DOUBLE_EQ(g.skew, 0.001 * c2);
+  EXPECT_NEAR(g.half_spread, 0.01001, 1e-4);
+  // Unusable parameters give no spread and no skew.
+  for (const auto& bad : {quant::glft_quote(0.0, 1.0, 1.0, 0.1), quant::glft_quote(0.1, -1.0, 1.0, 0.1),
+                          quant::glft_quote(0.1, 1.0, 0.0, 0.1), quant::glft_quote(0.1, 1.0, 1.0, kNaN)}) {
+    EXPECT_EQ(bad.half_spread, 0.0);
+    EXPECT_EQ(bad.skew, 0.0);
+  }
+}
+
+QuoterSpec touch_spec() {
+  QuoterSpec s;
+  s.size = 5.0;
+  s.max_inventory = 10.0;
+  return s;
+}
+
+TEST(QuoteTargets, TouchSpreadSkewBandAndGrid) {
+  struct Case {
+    const char* what;
+    double half_spread, skew, inventory, best_bid, best_ask;
+    double bid, bid_size, ask, ask_size;
+  };
+  const Case cases[] = {
+      {"at the touch, nothing held: no ask", 0, 0, 0, 0.45, 0.47, 0.45, 5, kNaN, 0},
+      {"two ticks out", 2, 0, 3, 0.45, 0.47, 0.43, 5, 0.49, 3},
+      {"long: both shifted down, the ask kept above the best bid", 0, 0.004, 8, 0.45, 0.47, 0.41, 2, 0.46, 5},
+      {"at the band: no bid", 0, 0, 10, 0.45, 0.47, kNaN, 0, 0.47, 5},
+      {"a negative spread stays passive", -3, 0, 6, 0.45, 0.47, 0.46, 4, 0.46, 5},
+      {"at the grid's edges: no quote off (0, 1)", 1, 0, 2, 0.01, 0.99, kNaN, 0, kNaN, 0},
+  };
+  for (const Case& c : cases) {
+    QuoterSpec s = touch_spec();
+    s.half_spread = c.half_spread;
+    s.skew = c.skew;
+    const QuoteTargets t = quote_targets(s, c.best_bid, c.best_ask, c.inventory);
+    SCOPED_TRACE(c.what);
+    if (std::isnan(c.bid)) {
+      EXPECT_TRUE(std::isnan(t.bid));
+    } else {
+      EXPECT_EQ(t.bid, c.bid);  // the grid's own doubles (k / 100), not k * 0.01
+      EXPECT_EQ(t.bid_size, c.bid_size);
+    }
+    if (std::isnan(c.ask)) {
+      EXPECT_TRUE(std::isnan(t.ask));
+    } else {
+      EXPECT_EQ(t.ask, c.ask);
+      EXPECT_EQ(t.ask_size, c.ask_size);
+    }
+  }
+}
+
+TEST(QuoteTargets, ModelPricesAroundTheMid) {
+  QuoterSpec s = touch_spec();
+  s.mode = QuoterSpec::Mode::AvellanedaStoikov;
+  s.gamma = 1.0;
+  s.kappa = 50.0;
+  s.sigma = 0.01;
+  s.horizon = 100.0;
+  // r = 0.5 - 4 * 1 * 1e-4 * 100 = 0.46; spread = 0.01 + 2 ln(1.02) = 0.0496
+  QuoteTargets t = quote_targets(s, 0.40, 0.60, 4.0);
+  EXPECT_EQ(t.bid, 0.43);
+  EXPECT_EQ(t.ask, 0.49);
+  s.mode = QuoterSpec::Mode::Glft;
+  s.gamma = 0.1;
+  s.kappa = 100.0;
+  s.intensity = 1.0;
+  s.sigma = 0.001;
+  t = quote_targets(s, 0.40, 0.60, 0.0);
+  EXPECT_EQ(t.bid, 0.48);  // half spread ~0.01 around 0.50
+  EXPECT_TRUE(std::isnan(t.ask));
+}
+
+TEST(QuoterRules, WhenEachRuleRequotes) {
+  auto run = [](QuoterSpec::Rule rule, double every) {
+    QuoterSpec s = touch_spec();
+    s.rule = rule;
+    s.every = every;
+    Quoter q(s);
+    QuoteTargets out;
+    std::string seen;
+    // t, bid, ask, fill before
+    const struct {
+      double t, b, a;
+      bool fill;
+    } steps[] = {{0, 0.45, 0.47, false}, {1, 0.45, 0.47, false}, {2, 0.46, 0.47, false},
+                 {3, 0.46, 0.47, true},  {4, 0.46, 0.46, false}, {9, 0.46, 0.47, false}};
+    for (const auto& st : steps) {
+      if (st.fill) q.filled("m");
+      seen += q.decide("m", st.t, st.b, st.a, 0.0, out) ? '1' : '0';
+    }
+    return seen;
+  };
+  EXPECT_EQ(run(QuoterSpec::Rule::Touch, 0), "101100");  // first book, a new bid, a fill; crossed: nothing
+  EXPECT_EQ(run(QuoterSpec::Rule::Fill, 0), "100100");
+  EXPECT_EQ(run(QuoterSpec::Rule::Every, 2.5), "100101");
+  QuoterSpec other = touch_spec();
+  other.market = "x";
+  Quoter q(other);
+  EXPECT_FALSE(q.quotes("m"));
+  EXPECT_TRUE(q.quotes("x"));
+}
+
+TEST(QuoterSpec, RefusesValuesOutOfRange) {
+  const auto refused = [](auto change) {
+    QuoterSpec s;
+    change(s);
+    return [s] { s.check(); };
+  };
+  EXPECT_THROW(refused([](QuoterSpec& s) { s.size = 0.0; })(), ArgError);
+  EXPECT_THROW(refused([](QuoterSpec& s) { s.tick = kNaN; })(), ArgError);
+  EXPECT_THROW(refused([](QuoterSpec& s) { s.max_inventory = -1.0; })(), ArgError);
+  EXPECT_THROW(refused([](QuoterSpec& s) {
+                 s.rule = QuoterSpec::Rule::Every;
+                 s.every = 0.0;
+               })(),
+               ArgError);
+  EXPECT_THROW(refused([](QuoterSpec& s) {
+                 s.mode = QuoterSpec::Mode::Glft;
+                 s.intensity = 0.0;
+               })(),
+               ArgError);
+  EXPECT_NO_THROW(refused([](QuoterSpec& s) { s.half_spread = -2.0; })());
+}
+
+EngineOptions book_sim_options() {
+  EngineOptions o;
+  o.exchange_type = "book_sim";
+  RiskConfig rc;
+  rc.rate_limit_burst = 1'000'000;
+  rc.rate_limit_sustained = 1'000'000;
+  rc.dedup_window_ms = 0;
+  o.risk_config = rc;
+  return o;
+}
+
+TEST(EngineRequote, KeepsMatchingOrdersAndReplacesTheRest) {
+  Engine e(book_sim_options());
+  e.update_book("m", {{0.45, 10.0}}, {{0.47, 10.0}}, 100.0, std::nullopt);
+  using R = Engine::RequoteOrder;
+  const auto first = e.requote("m", {R{OrderSide::Buy, 0.45, 2.0}, R{OrderSide::Buy, 0.44, 2.0}}, std::nullopt, false);
+  ASSERT_FALSE(first.error);
+  ASSERT_EQ(first.order_ids.size(), 2u);
+  // keep: the 0.45 bid stays (same id), the 0.44 goes, a 0.43 comes.
+  const auto second = e.requote("m", {R{OrderSide::Buy, 0.43, 2.0}, R{OrderSide::Buy, 0.45, 2.0}}, std::nullopt, true);
+  ASSERT_EQ(second.order_ids.size(), 2u);
+  EXPECT_EQ(second.order_ids[1], first.order_ids[0]);
+  EXPECT_NE(second.order_ids[0], first.order_ids[1]);
+  std::vector<double> open;
+  for (const Order& o : e.open_orders_for_market("m")) open.push_back(o.price);
+  std::sort(open.begin(), open.end());
+  EXPECT_EQ(open, (std::vector<double>{0.43, 0.45}));
+  // without keep every one is placed again; none at all cancels all
+  const auto third = e.requote("m", {R{OrderSide::Buy, 0.45, 2.0}}, std::nullopt, false);
+  EXPECT_NE(third.order_ids[0], first.order_ids[0]);
+  e.requote("m", {}, std::nullopt, false);
+  EXPECT_TRUE(e.open_orders_for_market("m").empty());
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,326 @@
+"""The native quoter (zorvane.Quoter) against its Python twin (zorvane.PyQuoter),
+its price rule, Engine._requote / Strategy.requote, and sweeps over its settings."""
+
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import _zorvane as z
+import zorvane
+from zorvane.quoter import _targets, _glft
+from zorvane.sweep import grid, task_seed
+
+T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
+RISK = dict(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0, max_position_per_market=1e9,
+            max_portfolio_notional=1e12, max_order_size=1e6, max_daily_drawdown_pct=1e9)
+
+
+def write_dataset(root, markets=("a", "b"), n=3000, seed=3):
+    """A recorded dataset whose touch wanders: snapshots now and then, deltas
+    at and near the touch (the touch moving), prints at and through it."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(seed)
+    seq = 0
+    for m in markets:
+        books, trades, t = [], [], T0
+        mid = 50
+        book = None
+        for i in range(n):
+            t += float(rng.exponential(0.2))
+            seq += 1
+            if book is None or i % 300 == 0:
+                mid = int(np.clip(mid + rng.integers(-2, 3), 10, 90))
+                book = {0: {round((mid - k) / 100, 2): float(rng.integers(5, 40)) for k in range(1, 6)},
+                        1: {round((mid + k) / 100, 2): float(rng.integers(5, 40)) for k in range(1, 6)}}
+                books += [(seq, "snapshot", "bid" if s == 0 else "ask", p, q, t) for s in (0, 1)
+                          for p, q in sorted(book[s].items())]
+            elif rng.random() < 0.35:
+                sell = bool(rng.integers(0, 2))
+                best = max(book[0]) if sell else min(book[1])
+                through = rng.random() < 0.1
+                price = round(best + (-0.01 if sell else 0.01), 2) if through else best
+                trades.append((seq, "sell" if sell else "buy", price, float(rng.integers(1, 12)), t))
+            else:
+                s = int(rng.integers(0, 2))
+                levels = sorted(book[s], reverse=(s == 0))
+                r = rng.random()
+                if r < 0.25 and len(levels) > 2:  # the best level goes: the touch moves away
+                    p = levels[0]
+                    del book[s][p]
+                    books.append((seq, "delta", "bid" if s == 0 else "ask", p, 0.0, t))
+                    continue
+                if r < 0.5:  # a better level comes, inside the spread when there is room
+                    p = round(levels[0] + (0.01 if s == 0 else -0.01), 2)
+                    other = max(book[0]) if s == 1 else min(book[1])
+                    if (s == 0 and p >= other) or (s == 1 and p <= other):
+                        p = levels[0]
+                else:
+                    p = float(rng.choice(levels))
+                book[s][p] = max(0.0, book[s].get(p, 0.0) + float(rng.choice([-6.0, 3.0, 8.0])))
+                books.append((seq, "delta", "bid" if s == 0 else "ask", p, book[s][p], t))
+                if book[s][p] == 0.0:
+                    del book[s][p]
+        part = f"date=2026-01-01/market=polymarket%3A{m}"
+        for table, rows, names in (("book_updates", books, ["seq", "kind", "side", "price", "size", "recorded_at"]),
+                                   ("trades", trades, ["seq", "aggressor", "price", "size", "recorded_at"])):
+            cols = dict(zip(names, map(list, zip(*rows))))
+            cols.update(market_id=[m] * len(rows), exchange=["polymarket"] * len(rows),
+                        source_id=["rec-s"] * len(rows))
+            (root / table / part).mkdir(parents=True)
+            pq.write_table(pa.table(cols), root / table / part / "part-rec-s-1-1.parquet", row_group_size=512)
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    root = tmp_path_factory.mktemp("quoter-data")
+    write_dataset(root)
+    return root
+
+
+def run(cls, root, settings, **kw):
+    kw.setdefault("risk_config", z.RiskConfig(**RISK))
+    r = zorvane.backtest(cls(**settings), root, seed=4, progress=False, **kw)
+    fills = [(f.market_id, f.side, f.order_side, f.price, f.size, f.fee, f.timestamp, f.is_maker) for f in r.fills]
+    out = {"fills": fills, "pnl": r.total_pnl(), "by_market": r.pnl_by_market().to_dict("list"),
+           "equity": r.equity_rows, "cash": r.cash_rows, "refused": r.refused, "events": r.events,
+           "open": sorted((o.market_id, o.order_side, o.price, o.remaining_size) for o in r.engine.open_orders()),
+           "journal": _journal_orders(r.journal) if r.journal else None}
+    r.engine.close()
+    return out
+
+
+def _journal_orders(path):
+    """The journal's order rows (every state each order went through; their times are the wall clock's)."""
+    import sqlite3
+
+    con = sqlite3.connect(path)
+    try:
+        return sorted(con.execute("SELECT market_id, side, order_side, price, size, filled_size, remaining_size, "
+                                  "status, status_reason FROM order_events").fetchall())
+    finally:
+        con.close()
+
+
+CASES = [
+    ("touch, 5 lots, band", dict(market="a", size=5.0, max_inventory=15.0), {}),
+    ("touch a tick out, skewed, every market", dict(half_spread=1, skew=0.002, size=3.0), {}),
+    ("re-quote after fills", dict(market="a", requote="fill", size=2.0), {}),
+    ("re-quote every 20 s", dict(market="b", requote=20.0, size=4.0, half_spread=1), {}),
+    ("Avellaneda-Stoikov", dict(mode="as", gamma=0.5, kappa=150.0, sigma=0.002, horizon=300.0, size=3.0,
+                                max_inventory=12.0), {}),
+    ("GLFT under the queue model with latency", dict(mode="glft", gamma=0.05, kappa=200.0, sigma=0.003, A=2.0,
+                                                     size=5.0, max_inventory=20.0),
+     dict(fill_model="queue", entry_latency=0.05, cancel_latency=0.05)),
+    ("with cash and a journal", dict(market="a", size=5.0), dict(cash=20.0, db_path=True)),
+]
+
+
+@pytest.mark.parametrize("name,settings,engine", CASES, ids=[c[0] for c in CASES])
+def test_the_native_quoter_gives_what_its_python_twin_gives(dataset, tmp_path, name, settings, engine):
+    def go(cls):
+        kw = dict(engine)
+        if kw.get("db_path"):
+            kw["db_path"] = str(tmp_path / f"{cls.__name__}.db")
+        return run(cls, dataset, settings, **kw)
+
+    native, python = go(zorvane.Quoter), go(zorvane.PyQuoter)
+    assert native == python
+    buys = sum(1 for f in native["fills"] if f[2] == z.OrderSide.Buy)
+    assert buys > 3 and len(native["fills"]) > buys, "the case must fill both sides"
+
+
+def test_the_native_quoter_replays_natively(dataset, monkeypatch):
+    """No Python per event: the strategy's callbacks run only for fills."""
+    calls = []
+    orig = zorvane.Quoter.on_fill
+    monkeypatch.setattr(zorvane.Quoter, "on_fill", lambda self, f: (calls.append(f), orig(self, f)))
+    r = zorvane.backtest(zorvane.Quoter(market="a", size=2.0), dataset, progress=False, risk_config=z.RiskConfig(**RISK))
+    assert r.events > 2000 and 0 < len(calls) == len(r.fills) < r.events / 10
+    r.engine.close()
+
+
+SPECS = [
+    dict(mode="touch", size=3.0, half_spread=0, skew=0.0, max_inventory=10.0),
+    dict(mode="touch", size=2.5, half_spread=2, skew=0.0013, max_inventory=math.inf),
+    dict(mode="touch", size=1.0, half_spread=-1, skew=-0.004, max_inventory=4.0, tick=0.001),
+    dict(mode="as", size=5.0, gamma=0.3, kappa=40.0, sigma=0.004, horizon=500.0, max_inventory=30.0),
+    dict(mode="glft", size=5.0, gamma=0.08, kappa=120.0, sigma=0.002, A=0.7, skew=0.001, half_spread=1),
+    dict(mode="glft", size=2.0, gamma=0.2, kappa=30.0, sigma=0.01, A=3.0, tick=0.05),
+]
+
+
+@pytest.mark.parametrize("spec", SPECS)
+def test_the_twins_price_rule_is_the_native_one_to_the_bit(spec):
+    rng = np.random.default_rng(7)
+    full = zorvane.Quoter(**spec).spec
+    glft = _glft(full["gamma"], full["kappa"], full["A"], full["sigma"])
+    for _ in range(400):
+        b = round(float(rng.uniform(0.01, 0.97)), 2)
+        a = round(b + 0.01 * float(rng.integers(1, 6)), 2)
+        q = float(rng.choice([0.0, 1.0, 2.5, 7.0, 35.0, float(rng.uniform(0, 20))]))
+        assert _targets(full, glft, b, a, q) == z._quote_targets(full, b, a, q), (b, a, q)
+
+
+@pytest.mark.parametrize("settings,error", [
+    (dict(mode="stoikov"), "mode"),
+    (dict(size=0), "size"),
+    (dict(requote="sometimes"), "requote"),
+    (dict(requote=-1.0), "requote"),
+    (dict(mode="glft", A=0.0), "A"),
+    (dict(mode="as", horizon=math.nan), "horizon"),
+    (dict(max_inventory=-2), "max_inventory"),
+    (dict(tick=0.0), "tick"),
+])
+def test_settings_out_of_range_are_refused_when_made(settings, error):
+    for cls in (zorvane.Quoter, zorvane.PyQuoter):
+        with pytest.raises(ValueError, match=error):
+            cls(**settings)
+    with pytest.raises(TypeError):
+        zorvane.Quoter(size="5")
+
+
+def book_engine():
+    e = zorvane.Engine(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+    return e
+
+
+def test_requote_keeps_what_it_may_and_replaces_the_rest():
+    e = book_engine()
+    a, b = e._requote("m", [("buy", 0.45, 2.0), (z.OrderSide.Buy, 0.44, 2.0)])
+    c, a2 = e._requote("m", [("buy", 0.43, 2.0), ("buy", 0.45, 2.0)], keep=True)
+    assert a2 == a and c not in (a, b)
+    assert sorted(o.price for o in e.open_orders()) == [0.43, 0.45]
+    # without keep every order is placed again
+    (d,) = e._requote("m", [("buy", 0.45, 2.0)])
+    assert d != a and [o.price for o in e.open_orders()] == [0.45]
+    assert e._requote("m", []) == [] and e.open_orders() == []
+    e.close()
+
+
+@pytest.mark.parametrize("orders,exc", [
+    ([("buy", 0.45)], TypeError),
+    ([("hold", 0.45, 1.0)], ValueError),
+    ([("buy", math.nan, 1.0)], ValueError),
+    ([("sell", 0.5, -1.0)], ValueError),
+    ([("buy", 0.45, True)], TypeError),
+    ([("buy", 0.45, 1.0, "yes")], TypeError),
+    ("buy", TypeError),
+])
+def test_bad_requote_rows_raise_before_anything_is_cancelled(orders, exc):
+    e = book_engine()
+    (kept,) = e._requote("m", [("buy", 0.44, 1.0)])
+    with pytest.raises(exc):
+        e._requote("m", [("buy", 0.45, 1.0), *orders] if isinstance(orders, list) else orders)
+    assert [o.price for o in e.open_orders()] == [0.44]
+    e.close()
+
+
+def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):
+    class Refused(zorvane.Strategy):
+        def on_start(self):
+            self.got, self.events = None, []
+
+        def on_book(self, market_id, book):
+            if self.got is None:  # a sell of nothing held is refused; the bid is placed
+                self.got = self.requote(market_id, bids=[(0.05, 1.0)], asks=[(0.95, 3.0)])
+
+        def on_order(self, event):
+            self.events.append(event.kind)
+
+    s = Refused()
+    r = zorvane.backtest(s, dataset, markets=["a"], progress=False, risk_config=z.RiskConfig(**RISK),
+                         end=T0 + 30)
+    assert s.got[0] is not None and s.got[1] is None
+    assert s.events[:2] == ["accepted", "refused"] and sum(r.refused.values()) == 1
+    r.engine.close()
+
+
+def fills_and_pnl(result):
+    return {"fills": len(result.fills), "pnl": result.total_pnl()}
+
+
+QUOTER_GRID = {"half_spread": [0, 1], "size": [1.0, 4.0]}
+
+
+@pytest.mark.parametrize("backend", ["serial", "process"])
+def test_a_sweep_over_quoter_settings_equals_the_backtests_one_by_one(dataset, backend):
+    swept = zorvane.sweep(zorvane.Quoter, QUOTER_GRID, data=dataset, markets=["a"], seed=5, backend=backend,
+                          num_workers=2, summary=fills_and_pnl,
+                          engine_settings={"fill_model": "queue", "risk_config": z.RiskConfig(**RISK)})
+    assert swept["error"].isna().all(), list(swept["traceback"])
+    expected = []
+    for i, params in enumerate(grid(QUOTER_GRID)):
+        r = zorvane.backtest(zorvane.PyQuoter(**params), dataset, markets=["a"], seed=task_seed(5, i),
+                             fill_model="queue", risk_config=z.RiskConfig(**RISK), progress=False)
+        expected.append(fills_and_pnl(r))
+        r.engine.close()
+    assert list(swept["fills"]) == [e["fills"] for e in expected]
+    assert list(swept["pnl"]) == [e["pnl"] for e in expected]
+    assert len(set(swept["pnl"])) > 1 and min(swept["fills"]) > 0
+
+
+class Recorder(zorvane.Strategy):
+    """Everything the callbacks see, with a re-quote now and then (fills, order events), a timer and a stop."""
+
+    def on_start(self):
+        self.seen, self.kept, self.n = [], [], 0
+        self.set_timer("t", 7.0)
+
+    def on_book(self, market_id, book):
+        self.n += 1
+        self.seen.append(("book", market_id, self.now, book.timestamp, book.best_bid(), book.best_ask(),
+                          len(book.bids()), len(book.asks())))
+        if self.n % 97 == 0:
+            self.kept.append((book, book.best_bid(), book.best_ask(), book.timestamp))
+        if self.n % 13 == 0 and book.best_bid() and book.best_ask():
+            self.requote(market_id, bids=[(book.best_bid()[0], 2.0)], keep=True)
+        if self.n == 2500:
+            self.stop()
+
+    def on_trade(self, market_id, trade):
+        self.seen.append(("trade", market_id, self.now, trade))
+
+    def on_fill(self, fill):
+        self.seen.append(("fill", fill.market_id, self.now, fill.price, fill.size))
+
+    def on_timer(self, name):
+        self.seen.append(("timer", self.now))
+
+    def on_order(self, event):
+        self.seen.append(("order", event.kind, event.price, event.timestamp))
+
+
+def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(dataset, monkeypatch):
+    zb = sys.modules["zorvane.backtest"]
+
+    def go():
+        s = Recorder()
+        r = zorvane.backtest(s, dataset, progress=False, risk_config=z.RiskConfig(**RISK))
+        out = (s.seen, r.events, r.total_pnl(), r.equity_rows)
+        # a book a strategy keeps stays as it was given (a book no one keeps is filled again)
+        for book, bid, ask, t in s.kept:
+            assert (book.best_bid(), book.best_ask(), book.timestamp) == (bid, ask, t)
+        r.engine.close()
+        return out
+
+    native = go()
+    monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
+    assert go() == native
+    kinds = {row[0] for row in native[0]}
+    assert kinds == {"book", "trade", "fill", "timer", "order"} and native[1] < 3000 * 2
+
+
+def test_a_failing_on_book_ends_the_run_and_says_where(dataset, caplog):
+    class Fails(zorvane.Strategy):
+        def on_book(self, market_id, book):
+            if book.timestamp > T0 + 50:
+                raise RuntimeError("boom")
+
+    with pytest.raises(RuntimeError, match="boom"):
+        zorvane.backtest(Fails(), dataset, markets=["b"], progress=False)
+    assert any("on_book('b')" in r.getMessage() and "market 'b'" in r.getMessage() for r in caplog.records)
