@@ -393,11 +393,11 @@ _ROW_GROUP_ROWS = 1 << 16
 _ROW_GROUP_ENV = "ZORVANE_ROW_GROUP_ROWS"
 
 
-def _row_group_rows(value: int | None = None) -> int:
-    """The rows per row group of a writer: ``value``, else the
-    ``ZORVANE_ROW_GROUP_ROWS`` environment variable, else 65,536. A value
-    that is not a whole number from 1 to 2**31 raises ValueError."""
-    where = "row_group_size"
+def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> int:
+    """The rows per row group of a writer: ``value`` (the argument named
+    ``where``), else the ``ZORVANE_ROW_GROUP_ROWS`` environment variable,
+    else 65,536. A value that is not a whole number from 1 to 2**31 raises
+    ValueError."""
     if value is None:
         text = os.environ.get(_ROW_GROUP_ENV, "").strip()
         if not text:

@@ -160,7 +160,7 @@ class Recorder:
         for name, n in (("max_rows", max_rows), ("capacity", capacity)):
             if not isinstance(n, int) or isinstance(n, bool) or not 1 <= n <= 1 << 32:
                 raise ValueError(f"{name} must be an int from 1 to 2**32, not {n!r}")
-        row_group_rows = _row_group_rows(row_group_rows)  # refused before anything starts
+        row_group_rows = _row_group_rows(row_group_rows, "row_group_rows")  # refused before anything starts
         self._z: Any = _zorvane  # the private helpers are not in the typed surface
         self._pa = _pyarrow()
         # pyarrow loads pandas on its first array (some 0.4 s): here, before

@@ -554,8 +554,9 @@ void BookFeed::sim_book(Engine& engine, std::int32_t market, std::vector<Level>&
                         std::vector<Level>& asks) const {
   bids.clear();
   asks.clear();
-  auto* sim = dynamic_cast<BookSim*>(engine.resolve_exchange(std::nullopt).second);
-  if (sim != nullptr) sim->copy_book(name_of(market), bids, asks);
+  Exchange* venue = engine.resolve_exchange(std::nullopt).second;
+  // Told by its kind, not a dynamic_cast: this runs at every event a strategy sees.
+  if (venue->kind() == ExchangeKind::BookSim) static_cast<BookSim*>(venue)->copy_book(name_of(market), bids, asks);
 }
 
 double BookFeed::peek() {

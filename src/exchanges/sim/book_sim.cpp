@@ -961,6 +961,7 @@ std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueCl
   std::size_t i = 0;
   try {
     std::lock_guard lock(mu_);
+    ++replay_call_;  // rows known plain are known so within one call only
     i = step(note);
     hand_over(fills, closed);
   } catch (...) {

@@ -279,6 +279,10 @@ class BookSim final : public SimulatedExchange {
     bool stream_kept = false;
     std::vector<Level> stream_bids;
     std::vector<Level> stream_asks;
+    // The events of the replay call plain_call whose bid and ask rows were
+    // found plain (their usable levels strictly best first), kNoEvent: none.
+    std::uint64_t plain_call = 0;
+    std::size_t plain_event[2] = {kNoEvent, kNoEvent};
   };
   // The venue's record of an order and what matching needs besides it.
   struct Slot {
@@ -402,17 +406,17 @@ class BookSim final : public SimulatedExchange {
   // A book other than a change stream's replaces the market's: the stream's
   // is kept aside for the stream's next changes. Lock held.
   static void detach_stream(Book& b);
-  // The changes that turn the book of rows `old_bids`/`old_asks` into that of
-  // `bids`/`asks` (rows of (price, size) pairs as replay_events reads them)
-  // into row_changes_; false, with nothing usable there, when a row is not
-  // plain (its usable levels not strictly best first): then it is loaded whole.
-  bool diff_rows(std::span<const double> old_bids, std::span<const double> bids, std::span<const double> old_asks,
-                 std::span<const double> asks);
+  // The changes that turn the book of event prev's rows into that of event
+  // i's (rows of (price, size) pairs as replay_events reads them) into
+  // row_changes_; false, with nothing usable there, when a row is not plain
+  // (its usable levels strictly best first): then it is loaded whole.
+  bool diff_rows(Book& b, const BookEvents& ev, std::size_t i, std::size_t prev);
   // Event i of a stream of whole-book rows as changes from its market's event
   // `prev`; false when it could not be told so (nothing done then). Lock held.
   bool replay_row_changes(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i,
                           std::size_t prev, bool& note);
   std::vector<LevelChange> row_changes_;
+  std::uint64_t replay_call_ = 0;  // replay calls so far (lock held)
 
   const double maker_fee_rate_;
   const double taker_fee_rate_;

@@ -90,12 +90,32 @@ bool same_row(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// How a diff of two rows went: a row not plain (nothing usable), or the
+// changes made with the new row plain or not known to be.
+enum class Diff : std::uint8_t { NotPlain, Plain, Unknown };
+
 // The changes from the book of row `before` to that of row `after` (one
-// side) appended to `out`; false when either row is not plain.
-bool diff_side(std::span<const double> before, std::span<const double> after, bool bids,
+// side) appended to `out`. `before_plain`: the row is known plain, so a row
+// of the same prices in the same places is plain too and only its sizes are
+// compared (a level's size changed: the usual event, and no merge of the
+// two rows).
+Diff diff_side(std::span<const double> before, std::span<const double> after, bool bids, bool before_plain,
                std::vector<LevelChange>& out) {
-  if (same_row(before, after)) return true;
+  if (same_row(before, after)) return before_plain ? Diff::Plain : Diff::Unknown;
   const std::uint8_t side = bids ? 0 : 1;
+  if (before_plain && before.size() == after.size()) {
+    bool aligned = true;
+    for (std::size_t k = 0; k + 1 < after.size() && aligned; k += 2) aligned = same_bits(before[k], after[k]);
+    if (aligned) {
+      // A size no book keeps (NaN, negative, infinite) removes the level, as
+      // set_book drops it; one that becomes usable puts it back.
+      for (std::size_t k = 0; k + 1 < after.size(); k += 2)
+        if (!same_bits(before[k + 1], after[k + 1])) out.push_back({after[k], after[k + 1], side});
+      return Diff::Plain;
+    }
+  }
   const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
   RowLevels old_row{before, bids};
   RowLevels new_row{after, bids};
@@ -104,7 +124,7 @@ bool diff_side(std::span<const double> before, std::span<const double> after, bo
   bool has_new = new_row.next(pn, qn);
   while (has_old || has_new) {
     if (has_old && has_new && same_price(po, pn)) {
-      if (po != pn) return false;  // one level to set_book, two here: loaded whole
+      if (po != pn) return Diff::NotPlain;  // one level to set_book, two here: loaded whole
       if (qo != qn) out.push_back({pn, qn, side});
       has_old = old_row.next(po, qo);
       has_new = new_row.next(pn, qn);
@@ -116,7 +136,7 @@ bool diff_side(std::span<const double> before, std::span<const double> after, bo
       has_old = old_row.next(po, qo);
     }
   }
-  return old_row.plain && new_row.plain;
+  return old_row.plain && new_row.plain ? Diff::Plain : Diff::NotPlain;
 }
 
 }  // namespace
@@ -152,15 +172,24 @@ bool BookSim::apply_changes(const std::string& market_id, Book& b, std::span<con
   return book_given(b, timestamp);
 }
 
-bool BookSim::diff_rows(std::span<const double> old_bids, std::span<const double> bids,
-                        std::span<const double> old_asks, std::span<const double> asks) {
+bool BookSim::diff_rows(Book& b, const BookEvents& ev, std::size_t i, std::size_t prev) {
   row_changes_.clear();
-  return diff_side(old_bids, bids, true, row_changes_) && diff_side(old_asks, asks, false, row_changes_);
+  if (b.plain_call != replay_call_) {
+    b.plain_call = replay_call_;
+    b.plain_event[0] = b.plain_event[1] = kNoEvent;
+  }
+  for (const int side : {0, 1}) {
+    const DoubleRows& rows = side == 0 ? ev.bids : ev.asks;
+    const Diff d = diff_side(rows.row(prev), rows.row(i), side == 0, b.plain_event[side] == prev, row_changes_);
+    if (d == Diff::NotPlain) return false;
+    b.plain_event[side] = d == Diff::Plain ? i : kNoEvent;
+  }
+  return true;
 }
 
 bool BookSim::replay_row_changes(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i,
                                  std::size_t prev, bool& note) {
-  if (!diff_rows(ev.bids.row(prev), ev.bids.row(i), ev.asks.row(prev), ev.asks.row(i))) return false;
+  if (!diff_rows(b, ev, i, prev)) return false;
   const double t = ev.times[i];
   const std::span<const Print> prints = ev.prints_of(i);  // checked by the caller
   if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);
