@@ -92,6 +92,14 @@ bool same_row(std::span<const double> a, std::span<const double> b) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+bool row_plain(std::span<const double> row, bool bids) {
+  RowLevels levels{row, bids};
+  double p = 0.0, q = 0.0;
+  while (levels.next(p, q)) {
+  }
+  return levels.plain;
+}
+
 // How a diff of two rows went: a row not plain (nothing usable), or the
 // changes made with the new row plain or not known to be.
 enum class Diff : std::uint8_t { NotPlain, Plain, Unknown };
@@ -99,10 +107,12 @@ enum class Diff : std::uint8_t { NotPlain, Plain, Unknown };
 // The changes from the book of row `before` to that of row `after` (one
 // side) appended to `out`. `before_plain`: the row is known plain, so a row
 // of the same prices in the same places is plain too and only its sizes are
-// compared (a level's size changed: the usual event, and no merge of the
-// two rows).
+// compared (a level's size changed: the usual event). Levels that moved
+// (one came or went before others) are told by a merge of the two rows only
+// with `merge`; else NotPlain: the row is then loaded whole, which costs
+// less than a merge.
 Diff diff_side(std::span<const double> before, std::span<const double> after, bool bids, bool before_plain,
-               std::vector<LevelChange>& out) {
+               bool merge, std::vector<LevelChange>& out) {
   if (same_row(before, after)) return before_plain ? Diff::Plain : Diff::Unknown;
   const std::uint8_t side = bids ? 0 : 1;
   if (before_plain && before.size() == after.size()) {
@@ -116,6 +126,7 @@ Diff diff_side(std::span<const double> before, std::span<const double> after, bo
       return Diff::Plain;
     }
   }
+  if (!merge) return Diff::NotPlain;
   const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
   RowLevels old_row{before, bids};
   RowLevels new_row{after, bids};
@@ -180,8 +191,17 @@ bool BookSim::diff_rows(Book& b, const BookEvents& ev, std::size_t i, std::size_
   }
   for (const int side : {0, 1}) {
     const DoubleRows& rows = side == 0 ? ev.bids : ev.asks;
-    const Diff d = diff_side(rows.row(prev), rows.row(i), side == 0, b.plain_event[side] == prev, row_changes_);
-    if (d == Diff::NotPlain) return false;
+    const bool known = b.plain_event[side] == prev;
+    // Without knowing the row before plain, a merge checks it; once known,
+    // a row whose levels moved is loaded whole.
+    const Diff d = diff_side(rows.row(prev), rows.row(i), side == 0, known, !known, row_changes_);
+    if (d == Diff::NotPlain) {
+      // Loaded whole: the next event's diff may compare sizes in place.
+      for (const int s : {0, 1})
+        if (b.plain_event[s] != i)
+          b.plain_event[s] = row_plain((s == 0 ? ev.bids : ev.asks).row(i), s == 0) ? i : kNoEvent;
+      return false;
+    }
     b.plain_event[side] = d == Diff::Plain ? i : kNoEvent;
   }
   return true;
