@@ -138,6 +138,7 @@ import math
 import os
 import sys
 import time
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO, cast
 
@@ -792,6 +793,8 @@ _PIECE_ROWS = 1 << 14
 _CHECK_EVERY = 1024
 #: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
 _NATIVE_STEPS = True
+#: Parts (row groups) of each stream read ahead on the reading thread while the replay runs.
+_AHEAD = 2
 
 
 class _Feed:
@@ -799,8 +802,9 @@ class _Feed:
     read a row group at a time) merged in time order (at equal times by
     message, then in the order of the streams: a stable sort of the day's
     rows), books rebuilt from them. A stream's next part is read when the
-    merge needs it; with `ahead`, one part a stream is read ahead on a
-    thread while the replay runs."""
+    merge needs it; with `ahead`, the next parts of each stream (_AHEAD of
+    them) are read on a thread while the replay runs (whole row groups:
+    Arrow and numpy, no Python per row)."""
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
@@ -812,7 +816,7 @@ class _Feed:
         self.named = -1
         self.streams: dict[int, Iterator[tuple[Any, ...]]] = {}
         self.next_id = 0
-        self.pending: dict[int, Any] = {}
+        self.pending: dict[int, deque[Any]] = {}
         self.pool = None
         if ahead:
             from concurrent.futures import ThreadPoolExecutor
@@ -828,21 +832,24 @@ class _Feed:
             self.streams[self.next_id] = it
             self.next_id += 1
         if self.pool is not None:
-            for sid in ids:
-                self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+            # in the order the merge takes them: every stream's first part, then the seconds
+            for _ in range(_AHEAD):
+                for sid in ids:
+                    self.pending.setdefault(sid, deque()).append(self.pool.submit(next, self.streams[sid], None))
         for sid in ids:
             self.take(sid)
 
     def take(self, sid: int) -> None:
         """Adds the stream's next part, or ends the stream."""
-        fut = self.pending.pop(sid, None)
-        part = fut.result() if fut is not None else next(self.streams[sid], None)
+        ahead = self.pending.get(sid)
+        part = ahead.popleft().result() if ahead else next(self.streams[sid], None)
         if part is None:
             getattr(_zorvane, "_book_feed_end")(self.handle, sid)
             del self.streams[sid]
+            self.pending.pop(sid, None)  # what is left there reads the end again
             return
-        if self.pool is not None:
-            self.pending[sid] = self.pool.submit(next, self.streams[sid], None)
+        if ahead is not None:
+            ahead.append(self.pool.submit(next, self.streams[sid], None))  # type: ignore[union-attr]
         self.add(part, sid)
 
     def refill(self) -> bool:

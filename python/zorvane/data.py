@@ -387,6 +387,31 @@ def _unlink(path: Path) -> None:
         path.unlink()
 
 
+#: Rows per row group of the files a writer makes when neither its argument
+#: nor the environment variable says.
+_ROW_GROUP_ROWS = 1 << 16
+_ROW_GROUP_ENV = "ZORVANE_ROW_GROUP_ROWS"
+
+
+def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> int:
+    """The rows per row group of a writer: ``value`` (the argument named
+    ``where``), else the ``ZORVANE_ROW_GROUP_ROWS`` environment variable,
+    else 65,536. A value that is not a whole number from 1 to 2**31 raises
+    ValueError."""
+    if value is None:
+        text = os.environ.get(_ROW_GROUP_ENV, "").strip()
+        if not text:
+            return _ROW_GROUP_ROWS
+        where = _ROW_GROUP_ENV
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError(f"{where} must be a whole number of rows, not {text!r}") from None
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 1 << 31:
+        raise ValueError(f"{where} must be a whole number of rows from 1 to 2**31, not {value!r}")
+    return value
+
+
 class ParquetWriter:
     """Writes batches of rows from one source into the dataset at ``root``,
     each batch all or nothing.
@@ -402,17 +427,23 @@ class ParquetWriter:
     finishes or removes what writers that died left behind. A source that
     never resumes keeps no resume point: its files become visible one by one
     (a crash may leave part of a batch visible, never a row twice).
+
+    ``row_group_size``: rows per row group of each file, at most (None: the
+    ``ZORVANE_ROW_GROUP_ROWS`` environment variable, else 65,536). Row groups
+    keep their statistics, so a backtest reads a file a row group at a time,
+    the next ones while the current ones replay, rather than whole.
     """
 
     def __init__(self, root: str | os.PathLike[str], source: str, *, compression: str = "zstd",
-                 row_group_size: int = 1 << 20, resumable: bool = True) -> None:
+                 row_group_size: int | None = None, resumable: bool = True) -> None:
         if not _SOURCE.fullmatch(source):
             raise ValueError(f"source must be 1-64 letters, digits, '-' or '_', not {source!r}")
+        rows = _row_group_rows(row_group_size)
         self._pa = _pyarrow()
         self.root = Path(root)
         self.source = source
         self.compression = compression
-        self.row_group_size = int(row_group_size)
+        self.row_group_size = rows
         self.resumable = bool(resumable)
         self.files_written = 0
         self.bytes_written = 0

@@ -133,7 +133,10 @@ class Recorder:
     commit makes one file per table, market and day). ``max_rows``: rows held
     in Python before a commit is forced (and before draining pauses).
     ``capacity``: rows each feed's native buffer holds before it drops
-    messages. ``compression``: the Parquet codec. ``market_rules``: ask the
+    messages. ``compression``: the Parquet codec. ``row_group_rows``: rows
+    per Parquet row group, at most (None: the ``ZORVANE_ROW_GROUP_ROWS``
+    environment variable, else 65,536): a backtest reads a file a row group
+    at a time while it replays the rows before. ``market_rules``: ask the
     venue's REST book for each Polymarket market's tick size and minimum size
     when its feed starts (one request beside the stream; its row takes the
     next message number when the answer comes); False keeps only what the
@@ -145,10 +148,11 @@ class Recorder:
 
     def __init__(self, path: str | os.PathLike[str], *, engine: Any = None, source: str | None = None,
                  commit_every: float = 10.0, max_rows: int = 4_000_000, capacity: int = 2_000_000,
-                 drain_every: float = 0.05, compression: str = "zstd", market_rules: bool = True) -> None:
+                 drain_every: float = 0.05, compression: str = "zstd", market_rules: bool = True,
+                 row_group_rows: int | None = None) -> None:
         import _zorvane
 
-        from .data import ParquetWriter
+        from .data import ParquetWriter, _row_group_rows
 
         for name, v in (("commit_every", commit_every), ("drain_every", drain_every)):
             if not (isinstance(v, (int, float)) and v > 0 and v < float("inf")):
@@ -156,6 +160,7 @@ class Recorder:
         for name, n in (("max_rows", max_rows), ("capacity", capacity)):
             if not isinstance(n, int) or isinstance(n, bool) or not 1 <= n <= 1 << 32:
                 raise ValueError(f"{name} must be an int from 1 to 2**32, not {n!r}")
+        row_group_rows = _row_group_rows(row_group_rows, "row_group_rows")  # refused before anything starts
         self._z: Any = _zorvane  # the private helpers are not in the typed surface
         self._pa = _pyarrow()
         # pyarrow loads pandas on its first array (some 0.4 s): here, before
@@ -169,7 +174,8 @@ class Recorder:
         self.capacity = int(capacity)
         self.drain_every = float(drain_every)
         self.market_rules = bool(market_rules)
-        self._writer = ParquetWriter(self.path, self.source, compression=compression, resumable=True)
+        self._writer = ParquetWriter(self.path, self.source, compression=compression, resumable=True,
+                                     row_group_size=row_group_rows)
         marks = self._writer.marks
         self._next_seq = int(marks.get(_SEQ_MARK, 0))
         self._next_id = {name: int(marks.get(name, 0)) + 1 for name in _TABLES}

@@ -9,6 +9,7 @@
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
 namespace zv::collect {
 
@@ -19,20 +20,54 @@ constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 
 // Sets (size > 0) or removes (anything else, NaN included) the level at
 // `price`; levels stay best first (bids high to low, asks low to high).
+// Returns whether the book changed.
 template <bool Descending>
-void apply_level(std::vector<std::pair<double, double>>& levels, double price, double size) {
+bool apply_level(std::vector<std::pair<double, double>>& levels, double price, double size) {
   auto it = std::lower_bound(levels.begin(), levels.end(), price, [](const auto& lv, double p) {
     return Descending ? lv.first > p : lv.first < p;
   });
   const bool found = it != levels.end() && it->first == price;
   if (size > 0.0) {
-    if (found)
+    if (found) {
+      if (it->second == size) return false;
       it->second = size;
-    else
+    } else {
       levels.insert(it, {price, size});
-  } else if (found) {
-    levels.erase(it);
+    }
+    return true;
   }
+  if (!found) return false;
+  levels.erase(it);
+  return true;
+}
+
+// The changes that make side `before` into `after` (both best first, prices
+// distinct), appended to `out`: a level gone as size 0.
+template <bool Descending>
+void diff_levels(const std::vector<std::pair<double, double>>& before,
+                 const std::vector<std::pair<double, double>>& after, std::uint8_t side,
+                 std::vector<LevelChange>& out) {
+  const auto better = [](double a, double b) { return Descending ? a > b : a < b; };
+  std::size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && better(before[i].first, after[j].first))) {
+      out.push_back({before[i].first, 0.0, side});
+      ++i;
+    } else if (i == before.size() || better(after[j].first, before[i].first)) {
+      out.push_back({after[j].first, after[j].second, side});
+      ++j;
+    } else {
+      if (before[i].second != after[j].second) out.push_back({after[j].first, after[j].second, side});
+      ++i;
+      ++j;
+    }
+  }
+}
+
+// Every level of a side as changes.
+void all_levels(const std::vector<std::pair<double, double>>& levels, std::uint8_t side,
+                std::vector<LevelChange>& out) {
+  for (const auto& [p, q] : levels) out.push_back({p, q, side});
 }
 
 // The mid of a book, or its one side's best, or NaN when empty.
@@ -108,7 +143,7 @@ BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size
   return out;
 }
 
-void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded,
+void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_t max_cells, Layout layout,
                                   BookEvents& out) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
@@ -121,6 +156,11 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   out.has_book.clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
+  out.changes.clear();
+  out.change_ends.clear();
+  out.resets.clear();
+  const bool padded = layout == Layout::Padded;
+  const bool by_changes = layout == Layout::Changes;
   static const Levels kNoLevels;
   // Appends an event of market m at time t: its book's levels (none for
   // prints alone) and whether it is a book message.
@@ -131,7 +171,10 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
     out.markets.push_back(m);
     out.mids.push_back(mid);
     out.has_book.push_back(book ? 1 : 0);
-    if (padded) {
+    if (by_changes) {
+      // The changes themselves were appended as the message was applied.
+      out.change_ends.push_back(out.changes.size());
+    } else if (padded) {
       append_row(out.bids, out.bid_width, event, bids);
       append_row(out.asks, out.ask_width, event, asks);
     } else {
@@ -164,36 +207,66 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
           double side = rows.side[r];
           if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
             side = book.live ? (p < mid_of(book.bids, book.asks) ? 1.0 : 0.0) : -1.0;
-          if (event == kNoEvent) event = event_of(m, t, kNaN, kNoLevels, kNoLevels, false);
+          if (event == kNoEvent) {
+            event = event_of(m, t, kNaN, kNoLevels, kNoLevels, false);
+            if (by_changes) out.resets.push_back(0);
+          }
           const double row[5] = {static_cast<double>(event), p, s, side, rows.ts[r]};
           out.prints.insert(out.prints.end(), row, row + 5);
         }
       }
       i = b;
     } else {
-      if (kind == kSnapshot) {
+      if (kind != kSnapshot && !book.live) {
+        i = b;  // a delta before the market's first snapshot: no book to apply it to
+        continue;
+      }
+      // Changes go out relative to the market's book as its event before
+      // left it; its first event gives the whole book.
+      const bool emit = !(t < start);  // a time that is NaN goes out too, last
+      const bool whole = by_changes && emit && !book.emitted;
+      const bool diffs = by_changes && emit && book.emitted;
+      const bool snapshot = kind == kSnapshot;
+      // A snapshot replaces both sides: what changed is told by a diff of
+      // the old sides against the new, one side at a time.
+      if (snapshot) {
+        if (diffs) {
+          before_bids_.swap(book.bids);
+          before_asks_.swap(book.asks);
+        }
         book.bids.clear();
         book.asks.clear();
         book.live = true;
-      } else if (!book.live) {
-        i = b;  // a delta before the market's first snapshot: no book to apply it to
-        continue;
       }
       for (std::size_t r = i; r < b; ++r) {
         const double p = rows.price[r];
         const std::int8_t side = rows.side[r];
         if (side < 0 || p != p) continue;
-        if (side == 0)
-          apply_level<true>(book.bids, p, rows.size[r]);
-        else
-          apply_level<false>(book.asks, p, rows.size[r]);
+        const bool changed = side == 0 ? apply_level<true>(book.bids, p, rows.size[r])
+                                       : apply_level<false>(book.asks, p, rows.size[r]);
+        if (changed && diffs && !snapshot) {
+          const double q = rows.size[r];
+          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1)});
+        }
       }
       i = b;
-      if (t < start) continue;
+      if (!emit) continue;
+      if (whole) {
+        all_levels(book.bids, 0, out.changes);
+        all_levels(book.asks, 1, out.changes);
+      } else if (diffs && snapshot) {
+        diff_levels<true>(before_bids_, book.bids, 0, out.changes);
+        diff_levels<false>(before_asks_, book.asks, 1, out.changes);
+      }
+      if (by_changes) {
+        out.resets.push_back(whole ? 1 : 0);
+        book.emitted = true;
+      }
       event_of(m, t, mid_of(book.bids, book.asks), book.bids, book.asks, true);
     }
-    const std::size_t cells = padded ? out.times.size() * 2 * (out.bid_width + out.ask_width)
-                                     : out.bids.size() + out.asks.size();
+    const std::size_t cells = by_changes ? 2 * out.changes.size() + out.times.size()
+                              : padded   ? out.times.size() * 2 * (out.bid_width + out.ask_width)
+                                         : out.bids.size() + out.asks.size();
     if (cells >= max_cells) break;
   }
   out.rows_used = i;
@@ -413,18 +486,18 @@ BookRows BookFeed::staged() const {
                   {st.msg.data() + from, n}};
 }
 
-void BookFeed::next_into(std::size_t max_cells, bool padded, BookEvents& out) {
+void BookFeed::next_into(std::size_t max_cells, Layout layout, BookEvents& out) {
   for (;;) {
     BookRows rows = staged();
     if (rows.ts.empty()) {
       stage(std::max<std::size_t>(stage_rows_, 1));
       rows = staged();
       if (rows.ts.empty()) {
-        builder_.build_into({}, start_, max_cells, padded, out);
+        builder_.build_into({}, start_, max_cells, layout, out);
         return;
       }
     }
-    builder_.build_into(rows, start_, max_cells, padded, out);
+    builder_.build_into(rows, start_, max_cells, layout, out);
     stage_.pos += out.rows_used;
     if (!out.times.empty()) return;
   }
@@ -457,19 +530,16 @@ bool BookFeed::batch_ready(std::size_t lane) {
 }
 
 bool BookFeed::next_batch() {
-  // The storage of the batch before is kept: no allocation once warm.
-  std::swap(view_.bids.ends, batch_.bid_ends);
-  std::swap(view_.asks.ends, batch_.ask_ends);
-  next_into(batch_cells_, false, batch_);
+  // The storage of the batch before is kept: no allocation once warm. The
+  // simulator is given what changed, so an event costs what it changed, not
+  // the book's depth.
+  next_into(batch_cells_, Layout::Changes, batch_);
   const std::size_t n = batch_.times.size();
-  std::swap(view_.bids.ends, batch_.bid_ends);
-  std::swap(view_.asks.ends, batch_.ask_ends);
   view_.times = batch_.times;
-  view_.bids.data = batch_.bids.data();
-  view_.bids.width = 0;
-  view_.asks.data = batch_.asks.data();
-  view_.asks.width = 0;
   view_.has_book = batch_.has_book;
+  view_.changes = batch_.changes;
+  view_.change_ends = batch_.change_ends;
+  view_.resets = batch_.resets;
   view_.prints.clear();
   view_.print_ends.clear();
   print_ends_.clear();
@@ -502,6 +572,15 @@ std::span<const double> BookFeed::prints_of(std::size_t i) const {
   if (print_ends_.empty()) return {};
   const std::size_t from = i == 0 ? 0 : print_ends_[i - 1];
   return {batch_.prints.data() + from * 5, (print_ends_[i] - from) * 5};
+}
+
+void BookFeed::sim_book(Engine& engine, std::int32_t market, std::vector<Level>& bids,
+                        std::vector<Level>& asks) const {
+  bids.clear();
+  asks.clear();
+  Exchange* venue = engine.resolve_exchange(std::nullopt).second;
+  // Told by its kind, not a dynamic_cast: this runs at every event a strategy sees.
+  if (venue->kind() == ExchangeKind::BookSim) static_cast<BookSim*>(venue)->copy_book(name_of(market), bids, asks);
 }
 
 double BookFeed::peek(std::size_t lane) {

@@ -1,8 +1,8 @@
 // Recorded book rows (snapshots, deltas, trade prints) turned into replayable
 // events: each market's book rebuilt message by message, every book message
-// one event holding the market's whole book after it, laid out as the level
-// rows the simulator's batch replay reads, and every trade message one event
-// of its prints at their own time.
+// one event holding the market's whole book after it (or, for the
+// simulator's replay, the levels it changed), and every trade message one
+// event of its prints at their own time.
 #pragma once
 
 #include <algorithm>
@@ -34,13 +34,24 @@ struct BookRows {
   std::span<const std::int64_t> msg;
 };
 
+// How a build lays out each book event's levels.
+//  - Padded: bids is events x 2*bid_width (price, size pairs of the market's
+//    whole book, best first, NaN padded), asks likewise.
+//  - Compact: each event's whole book, levels one after the other, event i's
+//    ending at bid_ends[i] (and ask_ends[i]).
+//  - Changes: only the levels the message changed (side, price, new size; 0:
+//    gone), event i's ending at change_ends[i]; a snapshot is diffed against
+//    the book before it. A market's first event of the builder carries its
+//    whole book (resets[i] 1): the book a consumer applies the changes to
+//    starts there. Bids and asks stay empty.
+enum class Layout : std::uint8_t { Padded, Compact, Changes };
+
 // Events of one build, in row order: one per book message (has_book 1: the
-// market's whole book after it) and one per trade message (has_book 0: its
-// prints at their own time, no levels, mid NaN; the book stands as it was).
-// Padded: bids is events x 2*bid_width (price, size pairs, best first, NaN
-// padded), asks likewise. Compact: each event's levels one after the other,
-// event i's ending at bid_ends[i] (and ask_ends[i]). prints is m x 5: (event
-// index, price, size, aggressor 0 buy / 1 sell / -1 not known, print time).
+// market's book after it, laid out as the build's Layout says) and one per
+// trade message (has_book 0: its prints at their own time, no levels, mid
+// NaN; the book stands as it was). mids: the mid of the book after the
+// event. prints is m x 5: (event index, price, size, aggressor 0 buy / 1 sell
+// / -1 not known, print time).
 struct BookEvents {
   std::size_t rows_used = 0;
   std::vector<double> times, mids;
@@ -49,6 +60,9 @@ struct BookEvents {
   std::size_t bid_width = 0, ask_width = 0;
   std::vector<double> bids, asks, prints;
   std::vector<std::size_t> bid_ends, ask_ends;
+  std::vector<LevelChange> changes;
+  std::vector<std::size_t> change_ends;
+  std::vector<std::uint8_t> resets;
 };
 
 class BookEventBuilder {
@@ -62,17 +76,25 @@ class BookEventBuilder {
   // Books carry over to the next build. A print before its market's first
   // book is given too (nothing to apply it to, but it happened); without an
   // aggressor it has none (no mid to tell it by).
+  // A build counts a Changes event's cells as its changes' prices and sizes
+  // plus one for the event.
   BookEvents build(const BookRows& rows, double start, std::size_t max_cells, bool padded = true);
   // The same into `out` (emptied first; its storage is kept).
-  void build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded, BookEvents& out);
+  void build_into(const BookRows& rows, double start, std::size_t max_cells, bool padded, BookEvents& out) {
+    build_into(rows, start, max_cells, padded ? Layout::Padded : Layout::Compact, out);
+  }
+  void build_into(const BookRows& rows, double start, std::size_t max_cells, Layout layout, BookEvents& out);
 
  private:
   using Levels = std::vector<std::pair<double, double>>;  // best first
   struct Book {
     Levels bids, asks;
-    bool live = false;  // a snapshot has been seen
+    bool live = false;     // a snapshot has been seen
+    bool emitted = false;  // a Changes event of it went out: the next ones are relative to it
   };
   std::vector<Book> books_;
+  // The sides a snapshot replaced, to diff against (their storage kept).
+  Levels before_bids_, before_asks_;
 };
 
 // Streams of rows (a file each, say), each given a part (a row group, say)
@@ -107,7 +129,10 @@ class BookFeed {
   const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
   // The next events of the stream into `out` (its storage kept); none when
   // every row added has been used.
-  void next_into(std::size_t max_cells, bool padded, BookEvents& out);
+  void next_into(std::size_t max_cells, bool padded, BookEvents& out) {
+    next_into(max_cells, padded ? Layout::Padded : Layout::Compact, out);
+  }
+  void next_into(std::size_t max_cells, Layout layout, BookEvents& out);
 
   // Lanes: every call below names one (std::out_of_range for a lane the
   // feed does not have). A lane at the end of the batch waits there while
@@ -133,10 +158,14 @@ class BookFeed {
   // `fills`), or kNone.
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t lane = 0);
-  // The events being replayed (compact levels) and the simulator's view of
-  // them (prints by event).
+  // The events being replayed (levels as changes) and the simulator's view
+  // of them (prints by event).
   const BookEvents& batch() const { return batch_; }
   const zv::BookEvents& view() const { return view_; }
+  // The market's book as the engine's BookSim venue holds it (after the event
+  // replayed last), best first; both sides empty on another venue or before
+  // the market's first book.
+  void sim_book(Engine& engine, std::int32_t market, std::vector<Level>& bids, std::vector<Level>& asks) const;
   // Event i's prints in batch().prints (rows of 5 values), every one of
   // them (the simulator's view leaves out those without an aggressor).
   std::span<const double> prints_of(std::size_t i) const;

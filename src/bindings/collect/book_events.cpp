@@ -231,26 +231,22 @@ void register_book_events_private(kit::Registry& reg) {
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
         std::vector<Fill> fills;
         std::size_t i = collect::BookFeed::kNone;
+        OrderbookSnapshot s;
         {
           kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
           i = f.step(e, stop_before, fills, lane);
+          // The events carry what changed: the book after the event is the simulator's.
+          if (i != collect::BookFeed::kNone && book && f.batch().has_book[i] != 0)
+            f.sim_book(e, f.batch().markets[i], s.bids, s.asks);
         }
         if (i == collect::BookFeed::kNone) return kit::to_py(f.peek(lane));
         const collect::BookEvents& b = f.batch();
-        const zv::BookEvents& v = f.view();
         const double t = b.times[i];
         const std::int32_t market = b.markets[i];
         pb::object snap = pb::none();
         if (book && b.has_book[i] != 0) {
-          OrderbookSnapshot s;
           s.timestamp = t;
           s.source = f.name_of(market);
-          const auto side = [](std::span<const double> row, std::vector<Level>& out) {
-            out.reserve(row.size() / 2);
-            for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
-          };
-          side(v.bids.row(i), s.bids);
-          side(v.asks.row(i), s.asks);
           snap = kit::to_py(std::move(s));
         }
         pb::object trades = pb::none();

@@ -174,38 +174,35 @@ collect::BookFeed& feed_of(const pb::object& o) {
   return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
 }
 
-// Event i's book after it into `s` (its storage kept).
-void fill_snapshot(OrderbookSnapshot& s, const collect::BookFeed& f, std::size_t i, PyObject* source) {
-  const collect::BookEvents& b = f.batch();
-  const zv::BookEvents& v = f.view();
-  s.timestamp = b.times[i];
+// The book after an event at time t into `s` (its storage kept): the
+// simulator's, read when the event was replayed (the events carry only what
+// changed).
+void fill_snapshot(OrderbookSnapshot& s, double t, PyObject* source, const std::vector<Level>& bids,
+                   const std::vector<Level>& asks) {
+  s.timestamp = t;
   Py_ssize_t n = 0;
   const char* text = PyUnicode_AsUTF8AndSize(source, &n);
   if (text == nullptr) throw pb::error_already_set();
   s.source.assign(text, static_cast<std::size_t>(n));
-  const auto side = [](std::span<const double> row, std::vector<Level>& out) {
-    out.clear();
-    out.reserve(row.size() / 2);
-    for (std::size_t k = 0; k + 1 < row.size(); k += 2) out.emplace_back(row[k], row[k + 1]);
-  };
-  side(v.bids.row(i), s.bids);
-  side(v.asks.row(i), s.asks);
+  s.bids.assign(bids.begin(), bids.end());
+  s.asks.assign(asks.begin(), asks.end());
 }
 
-// Event i's book after it, as on_book gets it: a new OrderbookSnapshot, or
+// The book after an event, as on_book gets it: a new OrderbookSnapshot, or
 // `reuse` filled again when nothing else can see it (only the caller holds
 // it, no weak reference): a strategy that keeps a book keeps it unchanged.
-pb::object book_snapshot(const collect::BookFeed& f, std::size_t i, PyObject* source, pb::object* reuse = nullptr) {
+pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks,
+                         pb::object* reuse = nullptr) {
   if (reuse != nullptr && reuse->ptr() != nullptr && Py_REFCNT(reuse->ptr()) == 1) {
     PyObject* o = reuse->ptr();
     const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
     if (weak <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak) == nullptr) {
-      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), f, i, source);
+      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), t, source, bids, asks);
       return *reuse;
     }
   }
   OrderbookSnapshot s;
-  fill_snapshot(s, f, i, source);
+  fill_snapshot(s, t, source, bids, asks);
   pb::object out = kit::to_py(std::move(s));
   if (reuse != nullptr) *reuse = out;
   return out;
@@ -300,11 +297,14 @@ void register_quote_private(kit::Registry& reg) {
           PyErr_SetRaisedException(exc);
           throw pb::error_already_set();
         };
+        std::vector<Level> sim_bids, sim_asks;  // the book after the event, kept from event to event
         while (ran < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
             i = f.step(e, stop_before, fills, lane);
+            if (i != collect::BookFeed::kNone && book_cb != nullptr && f.batch().has_book[i] != 0)
+              f.sim_book(e, f.batch().markets[i], sim_bids, sim_asks);
           }
           if (i == collect::BookFeed::kNone) return pb::make_tuple(ran, f.peek(lane));
           const collect::BookEvents& b = f.batch();
@@ -314,7 +314,8 @@ void register_quote_private(kit::Registry& reg) {
           PyObject* market = PyList_GET_ITEM(names.ptr(), code);
           if (!fills.empty()) {
             // The runner's own path for an event with fills (marks, equity, on_fill first).
-            pb::object snap = book_cb != nullptr && b.has_book[i] != 0 ? book_snapshot(f, i, market) : pb::none();
+            pb::object snap =
+                book_cb != nullptr && b.has_book[i] != 0 ? book_snapshot(t, market, sim_bids, sim_asks) : pb::none();
             pb::object trades = pb::none();
             const std::span<const double> rows = f.prints_of(i);
             if (trade_cb != nullptr && !rows.empty()) {
@@ -354,7 +355,7 @@ void register_quote_private(kit::Registry& reg) {
             }
           }
           if (book_cb != nullptr && b.has_book[i] != 0) {
-            pb::object snap = book_snapshot(f, i, market, &spare);
+            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks, &spare);
             PyObject* r = call2(book_cb, market, snap.ptr());
             if (r == nullptr) failed(code, "on_book");
             Py_DECREF(r);

@@ -44,10 +44,19 @@ bool immediate(const Order& o) {
 
 bool same_price(double a, double b) { return std::fabs(a - b) <= kPriceTolerance * std::max(1.0, std::fabs(b)); }
 
-// Sides arrive sorted best first with levels of one price summed.
+// Sides arrive sorted best first with levels of one price summed: the level
+// is found by a binary search (bids run high to low), so a book's depth
+// costs its logarithm.
 double level_size(const std::vector<Level>& side, double price) {
-  for (const auto& [p, q] : side)
-    if (same_price(p, price)) return q;
+  if (side.empty()) return 0.0;
+  const bool descending = side.front().first > side.back().first;
+  const auto it = std::lower_bound(side.begin(), side.end(), price, [descending](const Level& l, double p) {
+    return descending ? l.first > p : l.first < p;
+  });
+  // The first level within the tolerance, best first: the one just before
+  // the place of `price`, else the one at it.
+  if (it != side.begin() && same_price(std::prev(it)->first, price)) return std::prev(it)->second;
+  if (it != side.end() && same_price(it->first, price)) return it->second;
   return 0.0;
 }
 
@@ -776,14 +785,19 @@ bool BookSim::apply_book(const std::string& market_id, Book& b, std::vector<Leve
   release(market_id, b, timestamp, true, false);
   settle(b, stamp_at(b.clock));
 
-  // A level that changed since a walk used it shows new liquidity.
-  auto renew = [](std::vector<Used>& used, const std::vector<Level>& side) {
-    std::erase_if(used, [&](const Used& u) { return level_size(side, u.price) != u.seen; });
-  };
+  detach_stream(b);
   // Swapped, not moved: the caller's vectors keep the old sides' storage for
   // the next book (a replay then allocates nothing per event).
   if (bids) b.bids.swap(*bids);
   if (asks) b.asks.swap(*asks);
+  return book_given(b, timestamp);
+}
+
+bool BookSim::book_given(Book& b, double timestamp) {
+  // A level that changed since a walk used it shows new liquidity.
+  auto renew = [](std::vector<Used>& used, const std::vector<Level>& side) {
+    std::erase_if(used, [&](const Used& u) { return level_size(side, u.price) != u.seen; });
+  };
   if (!b.used_bids.empty()) renew(b.used_bids, b.bids);
   if (!b.used_asks.empty()) renew(b.used_asks, b.asks);
   b.stored = true;
@@ -924,12 +938,20 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
     tick_locked(market_id, b);
     return false;
   }
+  if (ev.by_changes()) {
+    if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);
+    const bool note = apply_changes(market_id, b, ev.changes_of(i), ev.reset_of(i), t);
+    tick_locked(market_id, b);
+    return note;
+  }
+  // Nothing but the stream gave the market's book since its event `prev`:
+  // the book holds that event's, so what changed since is enough.
+  const bool known = prev != kNoEvent && prev < i;
+  if (bool note = false; known && replay_row_changes(market_id, b, ev, i, prev, note)) return note;
   const std::span<const double> bid_row = ev.bids.row(i);
   const std::span<const double> ask_row = ev.asks.row(i);
-  // Nothing but the stream gave the market's book since its event `prev`: a
-  // row equal to that event's would give the side the book holds, so it
+  // A row equal to that event's would give the side the book holds, so it
   // stays.
-  const bool known = prev != kNoEvent && prev < i;
   const bool keep_bids = known && same_row(ev.bids.row(prev), bid_row);
   const bool keep_asks = known && same_row(ev.asks.row(prev), ask_row);
   if (!keep_bids) load_row(replay_bids_, bid_row, true);
@@ -961,6 +983,7 @@ std::size_t BookSim::replay_locked(std::vector<Fill>& fills, std::vector<VenueCl
   std::size_t i = 0;
   try {
     std::lock_guard lock(mu_);
+    ++replay_call_;  // rows known plain are known so within one call only
     i = step(note);
     hand_over(fills, closed);
   } catch (...) {

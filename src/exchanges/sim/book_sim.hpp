@@ -246,8 +246,13 @@ class BookSim final : public SimulatedExchange {
   // queue; none for an unknown, finished or not yet resting order.
   std::optional<double> queue_ahead(const std::string& order_id) const;
 
-  // The market's stored best levels (NaN for a side without levels, or
-  // before the market's first book).
+  // ---- the stored book, read (book_sim_changes.cpp)
+  // The market's stored book into `bids` and `asks` (emptied first), best
+  // first, as given: levels used up by taker walks and permanent impact are
+  // not taken off. Both empty without a stored book.
+  void copy_book(const std::string& market_id, std::vector<Level>& bids, std::vector<Level>& asks) const;
+  // The best level of each side of the market's stored book, as copy_book
+  // gives them; NaN for an empty side or without a stored book.
   struct Touch {
     double bid = std::numeric_limits<double>::quiet_NaN();
     double bid_size = std::numeric_limits<double>::quiet_NaN();
@@ -280,6 +285,19 @@ class BookSim final : public SimulatedExchange {
     // matching costs the market's own open orders, not every order ever
     // submitted.
     std::vector<std::size_t> open;
+    // ---- books given as changes (book_sim_changes.cpp)
+    // The sides are the book a change stream's last event left (its next
+    // changes apply to them).
+    bool stream_synced = false;
+    // Another book stands in for the stream's, which is kept here for the
+    // stream's next changes to apply to.
+    bool stream_kept = false;
+    std::vector<Level> stream_bids;
+    std::vector<Level> stream_asks;
+    // The events of the replay call plain_call whose bid and ask rows were
+    // found plain (their usable levels strictly best first), kNoEvent: none.
+    std::uint64_t plain_call = 0;
+    std::size_t plain_event[2] = {kNoEvent, kNoEvent};
   };
   // The venue's record of an order and what matching needs besides it.
   struct Slot {
@@ -396,6 +414,31 @@ class BookSim final : public SimulatedExchange {
     if (t > event_clock_) event_clock_ = t;
   }
   std::string next_fill_id();  // lock held
+
+  // ---- books given as changes (book_sim_changes.cpp)
+  // apply_book's matching once the market's sides are the new book: used-up
+  // levels renewed, the clocks set, resting orders met by the book. Returns
+  // whether the lower-bound note is due. Lock held.
+  bool book_given(Book& b, double timestamp);
+  // apply_book for an event of a change stream: `changes` applied to the
+  // stream's book of the market (reset: to empty sides), which becomes the
+  // market's book. Lock held.
+  bool apply_changes(const std::string& market_id, Book& b, std::span<const LevelChange> changes, bool reset,
+                     double timestamp);
+  // A book other than a change stream's replaces the market's: the stream's
+  // is kept aside for the stream's next changes. Lock held.
+  static void detach_stream(Book& b);
+  // The changes that turn the book of event prev's rows into that of event
+  // i's (rows of (price, size) pairs as replay_events reads them) into
+  // row_changes_; false, with nothing usable there, when a row is not plain
+  // (its usable levels strictly best first): then it is loaded whole.
+  bool diff_rows(Book& b, const BookEvents& ev, std::size_t i, std::size_t prev);
+  // Event i of a stream of whole-book rows as changes from its market's event
+  // `prev`; false when it could not be told so (nothing done then). Lock held.
+  bool replay_row_changes(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i,
+                          std::size_t prev, bool& note);
+  std::vector<LevelChange> row_changes_;
+  std::uint64_t replay_call_ = 0;  // replay calls so far (lock held)
 
   const double maker_fee_rate_;
   const double taker_fee_rate_;

@@ -68,6 +68,15 @@ struct DoubleRows {
   }
 };
 
+// One level of a book that changed: its side (0 bid, 1 ask), its price and
+// its new size (0, or anything a book would drop: the level is gone).
+struct LevelChange {
+  double price = 0.0;
+  double size = 0.0;
+  std::uint8_t side = 0;
+  bool operator==(const LevelChange&) const = default;
+};
+
 // A recorded stream of one market's events for Engine::replay_book, read in
 // place from storage its caller keeps for the run: per event its time, its
 // trade prints (given before its book; event i's are [print_ends[i - 1],
@@ -75,6 +84,13 @@ struct DoubleRows {
 // pairs side by side, a pair with a NaN being padding. An event may carry
 // prints alone (has_book 0): they trade against the book the venue holds,
 // which stays as it is.
+//
+// Instead of whole books (rows), a stream may carry each book event's level
+// changes (change_ends not empty): event i's book is the market's book after
+// the stream's event before it with changes [change_ends[i - 1],
+// change_ends[i]) applied in order; an event with resets[i] != 0 gives the
+// whole book (its changes are every level, the sides cleared first). The
+// book then costs what changed, not its depth.
 struct BookEvents {
   std::span<const double> times;
   DoubleRows bids;
@@ -82,12 +98,21 @@ struct BookEvents {
   std::vector<Print> prints;
   std::vector<std::size_t> print_ends;  // one per event, or none: no prints
   std::span<const std::uint8_t> has_book;  // one per event, or none: every event has its book
+  std::span<const LevelChange> changes;
+  std::span<const std::size_t> change_ends;  // one per event, or none: the rows hold whole books
+  std::span<const std::uint8_t> resets;      // one per event, or none: no event resets
   bool book_of(std::size_t i) const { return has_book.empty() || has_book[i] != 0; }
   std::span<const Print> prints_of(std::size_t i) const {
     if (print_ends.empty()) return {};
     const std::size_t begin = i == 0 ? 0 : print_ends[i - 1];
     return {prints.data() + begin, print_ends[i] - begin};
   }
+  bool by_changes() const { return !change_ends.empty(); }
+  std::span<const LevelChange> changes_of(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : change_ends[i - 1];
+    return changes.subspan(begin, change_ends[i] - begin);
+  }
+  bool reset_of(std::size_t i) const { return !resets.empty() && resets[i] != 0; }
 };
 
 // Sizes in whole lots, the one place quantities meet the lot size: `size`

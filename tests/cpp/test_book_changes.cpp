@@ -1,0 +1,397 @@
+// Books given as level changes: the builder's changes, and the simulator's
+// replay of them against the whole books of the same stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collect/book_events.hpp"
+#include "exchanges/sim/book_sim.hpp"
+
+namespace {
+
+using zv::BookSim;
+using zv::FillModel;
+using zv::Level;
+using zv::LevelChange;
+using zv::OrderRequest;
+using zv::OrderSide;
+using zv::collect::BookEventBuilder;
+using zv::collect::BookRows;
+using zv::collect::Layout;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kAll = -kInf;
+constexpr std::int8_t kSnap = BookEventBuilder::kSnapshot;
+constexpr std::int8_t kDelta = 1;
+constexpr std::int8_t kTrade = BookEventBuilder::kTrade;
+
+struct Rows {
+  std::vector<double> ts, price, size;
+  std::vector<std::int32_t> market;
+  std::vector<std::int8_t> kind, side;
+  std::vector<std::int64_t> msg;
+
+  Rows& add(double t, std::int32_t m, std::int8_t k, std::int8_t s, double p, double q, std::int64_t g) {
+    ts.push_back(t);
+    market.push_back(m);
+    kind.push_back(k);
+    side.push_back(s);
+    price.push_back(p);
+    size.push_back(q);
+    msg.push_back(g);
+    return *this;
+  }
+  BookRows rows() const { return {ts, price, size, market, kind, side, msg}; }
+};
+
+std::vector<LevelChange> changes_of(const zv::collect::BookEvents& ev, std::size_t i) {
+  const std::size_t from = i == 0 ? 0 : ev.change_ends[i - 1];
+  return {ev.changes.begin() + static_cast<std::ptrdiff_t>(from),
+          ev.changes.begin() + static_cast<std::ptrdiff_t>(ev.change_ends[i])};
+}
+
+TEST(BookChanges, BuilderGivesTheWholeBookFirstThenWhatEachMessageChanged) {
+  Rows r;
+  r.add(1.0, 0, kSnap, 0, 0.40, 10, 1)
+      .add(1.0, 0, kSnap, 0, 0.39, 5, 1)
+      .add(1.0, 0, kSnap, 1, 0.50, 8, 1)
+      .add(2.0, 0, kDelta, 0, 0.40, 10, 2)  // the size it had: no change
+      .add(2.0, 0, kDelta, 0, 0.41, 3, 2)   // a new level
+      .add(2.0, 0, kDelta, 1, 0.50, 0, 2)   // a level gone
+      .add(2.0, 0, kDelta, 1, 0.55, std::nan(""), 2)  // gone, and never there: nothing
+      .add(3.0, 0, kTrade, 0, 0.41, 1, 3)
+      .add(4.0, 0, kSnap, 0, 0.41, 3, 4)  // a snapshot: diffed against the book before it
+      .add(4.0, 0, kSnap, 0, 0.39, 6, 4)
+      .add(4.0, 0, kSnap, 1, 0.52, 2, 4);
+  BookEventBuilder builder;
+  zv::collect::BookEvents ev;
+  builder.build_into(r.rows(), kAll, 1 << 20, Layout::Changes, ev);
+  ASSERT_EQ(ev.times, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+  EXPECT_EQ(ev.resets, (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(changes_of(ev, 0), (std::vector<LevelChange>{{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}}));
+  EXPECT_EQ(changes_of(ev, 1), (std::vector<LevelChange>{{0.41, 3, 0}, {0.50, 0, 1}}));
+  EXPECT_TRUE(changes_of(ev, 2).empty());  // prints alone
+  EXPECT_EQ(changes_of(ev, 3), (std::vector<LevelChange>{{0.40, 0, 0}, {0.39, 6, 0}, {0.52, 2, 1}}));
+  EXPECT_TRUE(ev.bids.empty() && ev.asks.empty());
+  EXPECT_DOUBLE_EQ(ev.mids[1], 0.41);  // one side left: its best
+  EXPECT_DOUBLE_EQ(ev.mids[3], (0.41 + 0.52) / 2);
+}
+
+TEST(BookChanges, FirstEventAfterTheStartGivesTheWholeBookBuiltBeforeIt) {
+  Rows r;
+  r.add(1.0, 0, kSnap, 0, 0.40, 10, 1).add(1.0, 0, kSnap, 1, 0.50, 8, 1).add(2.0, 0, kDelta, 0, 0.41, 3, 2)
+      .add(3.0, 0, kDelta, 1, 0.50, 7, 3);
+  BookEventBuilder builder;
+  zv::collect::BookEvents ev;
+  builder.build_into(r.rows(), 2.5, 1 << 20, Layout::Changes, ev);
+  ASSERT_EQ(ev.times, (std::vector<double>{3.0}));
+  EXPECT_EQ(ev.resets, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(changes_of(ev, 0), (std::vector<LevelChange>{{0.41, 3, 0}, {0.40, 10, 0}, {0.50, 7, 1}}));
+}
+
+TEST(BookChanges, CopyBookAndTouchReadTheStoredBook) {
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  std::vector<Level> bids{{1.0, 1.0}}, asks{{1.0, 1.0}};
+  v.copy_book("m", bids, asks);
+  EXPECT_TRUE(bids.empty() && asks.empty());
+  const BookSim::Touch none = v.touch("m");
+  EXPECT_TRUE(std::isnan(none.bid) && std::isnan(none.bid_size) && std::isnan(none.ask) && std::isnan(none.ask_size));
+  v.set_book("m", {{0.39, 5}, {0.40, 10}}, {}, 1.0);
+  v.copy_book("m", bids, asks);
+  EXPECT_EQ(bids, (std::vector<Level>{{0.40, 10}, {0.39, 5}}));
+  EXPECT_TRUE(asks.empty());
+  const BookSim::Touch t = v.touch("m");
+  EXPECT_EQ(t.bid, 0.40);
+  EXPECT_EQ(t.bid_size, 10);
+  EXPECT_TRUE(std::isnan(t.ask) && std::isnan(t.ask_size));
+}
+
+// ---- a stream replayed three ways: whole books loaded at every event (the
+// reference), whole-book rows told as changes from the event before, and the
+// builder's changes. Orders placed between events; everything must agree.
+
+struct Stream {
+  Rows rows;
+  std::size_t markets = 0;
+};
+
+// A random walk of books of `depth` levels a side (ticks of 0.01), one or
+// two markets: deltas of one to three levels, now and then a whole snapshot,
+// prints at and through the touch.
+Stream random_stream(std::uint32_t seed, std::size_t n, std::size_t markets, int depth) {
+  std::mt19937 rng(seed);
+  Stream s;
+  s.markets = markets;
+  std::vector<std::map<int, double>> bids(markets), asks(markets);
+  std::vector<int> mid(markets, 50);
+  std::int64_t msg = 0;
+  double t = 1000.0;
+  auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto snapshot = [&](std::size_t m) {
+    ++msg;
+    bids[m].clear();
+    asks[m].clear();
+    for (int k = 1; k <= depth; ++k) {
+      bids[m][mid[m] - k] = uni(1, 20);
+      asks[m][mid[m] + k] = uni(1, 20);
+    }
+    for (const auto& [tick, q] : bids[m]) s.rows.add(t, static_cast<std::int32_t>(m), kSnap, 0, tick / 100.0, q, msg);
+    for (const auto& [tick, q] : asks[m]) s.rows.add(t, static_cast<std::int32_t>(m), kSnap, 1, tick / 100.0, q, msg);
+  };
+  for (std::size_t m = 0; m < markets; ++m) snapshot(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    t += 0.001 * uni(1, 3);
+    const auto m = static_cast<std::size_t>(uni(0, static_cast<int>(markets) - 1));
+    const auto mi = static_cast<std::int32_t>(m);
+    const int what = uni(0, 99);
+    if (what < 3) {
+      mid[m] += uni(-2, 2);
+      snapshot(m);
+      continue;
+    }
+    if (what < 30 && !bids[m].empty() && !asks[m].empty()) {
+      // prints: at the touch, now and then through it
+      ++msg;
+      const bool sell = uni(0, 1) == 0;
+      const int best = sell ? bids[m].rbegin()->first : asks[m].begin()->first;
+      const int through = uni(0, 9) == 0 ? (sell ? -1 : 1) : 0;
+      s.rows.add(t, mi, kTrade, sell ? 1 : 0, (best + through) / 100.0, uni(1, 8), msg);
+      if (uni(0, 1) == 0) continue;  // else the book's change follows at the same time
+    }
+    ++msg;
+    const int k = uni(1, 3);
+    for (int j = 0; j < k; ++j) {
+      const bool bid = uni(0, 1) == 0;
+      auto& side = bid ? bids[m] : asks[m];
+      const int best = bid ? (side.empty() ? mid[m] - 1 : side.rbegin()->first)
+                           : (side.empty() ? mid[m] + 1 : side.begin()->first);
+      int tick = bid ? best - uni(-1, depth) : best + uni(-1, depth);
+      if (bid && !asks[m].empty()) tick = std::min(tick, asks[m].begin()->first - 1);
+      if (!bid && !bids[m].empty()) tick = std::max(tick, bids[m].rbegin()->first + 1);
+      const double q = uni(0, 3) == 0 ? 0.0 : uni(1, 25);
+      if (q > 0)
+        side[tick] = q;
+      else
+        side.erase(tick);
+      s.rows.add(t, mi, kDelta, bid ? 0 : 1, tick / 100.0, q, msg);
+    }
+  }
+  return s;
+}
+
+// The simulator's view of built events, prints by event (as BookFeed makes it).
+struct View {
+  zv::BookEvents ev;
+  std::vector<std::size_t> bid_ends, ask_ends;
+};
+
+View view_of(const zv::collect::BookEvents& b, bool changes) {
+  View v;
+  const std::size_t n = b.times.size();
+  v.ev.times = b.times;
+  v.ev.has_book = b.has_book;
+  if (changes) {
+    v.ev.changes = b.changes;
+    v.ev.change_ends = b.change_ends;
+    v.ev.resets = b.resets;
+  } else {
+    v.ev.bids = {b.bids.data(), 0, b.bid_ends};
+    v.ev.asks = {b.asks.data(), 0, b.ask_ends};
+  }
+  v.ev.print_ends.assign(n, 0);
+  std::size_t event = 0;
+  for (std::size_t k = 0; k < b.prints.size() / 5; ++k) {
+    const double* r = b.prints.data() + k * 5;
+    for (; event < static_cast<std::size_t>(r[0]); ++event) v.ev.print_ends[event] = v.ev.prints.size();
+    if (r[3] >= 0) v.ev.prints.push_back({r[1], r[2], r[3] == 0 ? OrderSide::Buy : OrderSide::Sell});
+  }
+  for (; event < n; ++event) v.ev.print_ends[event] = v.ev.prints.size();
+  return v;
+}
+
+OrderRequest order(const std::string& market, OrderSide os, double price, double size, bool post_only) {
+  OrderRequest r;
+  r.market_id = market;
+  r.order_side = os;
+  r.price = price;
+  r.size = size;
+  r.post_only = post_only;
+  return r;
+}
+
+// What a run leaves to compare: every fill, and after each segment the
+// volume ahead of each open order and each market's book.
+struct Trace {
+  std::vector<std::string> fills;
+  std::vector<std::string> states;
+};
+
+std::string fill_text(const zv::Fill& f) {
+  std::string out = f.order_id;
+  for (const double v : {f.price, f.size, f.timestamp}) {
+    out.push_back(' ');
+    out.append(std::to_string(v));
+  }
+  out.append(f.is_maker ? " maker" : " taker");
+  return out;
+}
+
+// Replays `v` on a new simulator in segments of `seg` events (1: each event
+// on its own, so every book is loaded whole), placing the same orders at
+// each segment's start: a quote at each touch, now and then a taker that
+// walks the book (its used-up levels must be renewed alike).
+Trace run(const View& v, const std::vector<std::int32_t>& markets, std::size_t n_markets, FillModel model,
+          std::size_t seg, std::size_t place_every) {
+  BookSim sim(0.0, 0.0, model, 0.0, 0.0, 0);
+  std::vector<std::string> names;
+  for (std::size_t m = 0; m < n_markets; ++m) {
+    names.push_back(std::to_string(m));
+    names.back().insert(names.back().begin(), 'm');
+    sim.deposit(names.back(), zv::Side::Yes, 1e6);
+  }
+  Trace out;
+  std::vector<zv::Fill> fills;
+  std::vector<zv::VenueClose> closed;
+  const std::size_t n = v.ev.times.size();
+  std::size_t i = 0;
+  std::size_t placed = 0;
+  while (i < n) {
+    // Orders at fixed events, whatever the segments: the three runs place alike.
+    if (i / place_every >= placed) {
+      placed = i / place_every + 1;
+      for (const std::string& m : names) {
+        sim.cancel_for_market(m);
+        const BookSim::Touch t = sim.touch(m);
+        const double size = static_cast<double>(1 + (placed % 3));
+        if (!std::isnan(t.bid)) sim.submit_order(order(m, OrderSide::Buy, t.bid, size, true));
+        if (!std::isnan(t.ask)) sim.submit_order(order(m, OrderSide::Sell, t.ask, size, true));
+        if (placed % 5 == 0 && !std::isnan(t.ask))
+          sim.submit_order(order(m, OrderSide::Buy, t.ask + 0.02, 30, false));  // walks two levels or so
+      }
+    }
+    const std::size_t to = std::min(n, std::min(i + seg, placed * place_every));
+    std::size_t at = 0;
+    fills.clear();
+    closed.clear();
+    i = sim.replay_mixed(names, markets, v.ev, i, to, kInf, fills, closed, at);
+    for (const auto& f : fills) out.fills.push_back(fill_text(f));
+    if (i != n && i != placed * place_every) continue;  // the runs split their calls apart from here on
+    std::string state = std::to_string(i);
+    const auto put = [&state](char tag, const std::string& what, double v) {
+      state.push_back(' ');
+      state.push_back(tag);
+      state.append(what);
+      state.push_back('=');
+      state.append(std::to_string(v));
+    };
+    for (const auto& o : sim.orders()) {
+      if (!o.is_open()) continue;
+      const auto ahead = sim.queue_ahead(o.id);
+      put('o', o.id, ahead ? *ahead : -1.0);
+    }
+    for (const std::string& m : names) {
+      std::vector<Level> bids, asks;
+      sim.copy_book(m, bids, asks);
+      for (const auto& [p, q] : bids) put('b', std::to_string(p), q);
+      for (const auto& [p, q] : asks) put('a', std::to_string(p), q);
+    }
+    out.states.push_back(std::move(state));
+  }
+  return out;
+}
+
+TEST(BookChanges, ReplayOfChangesMatchesWholeBooksEventForEvent) {
+  struct Case {
+    const char* name;
+    FillModel model;
+    std::size_t markets;
+    int depth;
+  } cases[] = {
+      {"queue power, one market, 10 levels", FillModel::queue(1.0), 1, 10},
+      {"queue power 2, two markets, 20 levels", FillModel::queue(2.0), 2, 20},
+      {"queue log, two markets", FillModel::queue(1.0, FillModel::QueueFunc::Log), 2, 5},
+      {"queue risk averse", FillModel::queue(1.0, FillModel::QueueFunc::RiskAverse), 1, 8},
+      {"deterministic", FillModel::deterministic(), 2, 6},
+      {"probabilistic (seeded draws in the same order)", FillModel::probabilistic(1.0, 0.3), 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream s = random_stream(7 + static_cast<std::uint32_t>(c.depth), 3000, c.markets, c.depth);
+    BookEventBuilder whole_builder, change_builder;
+    zv::collect::BookEvents whole, changed;
+    whole_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Compact, whole);
+    change_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Changes, changed);
+    ASSERT_EQ(whole.times, changed.times);
+    ASSERT_EQ(whole.markets, changed.markets);
+    const View rows = view_of(whole, false);
+    const View chg = view_of(changed, true);
+    // The same stream's events, every fifth one on its own.
+    const Trace ref = run(rows, whole.markets, c.markets, c.model, 1, 5);
+    const Trace diffed = run(rows, whole.markets, c.markets, c.model, 1000, 5);
+    const Trace by_changes = run(chg, changed.markets, c.markets, c.model, 1000, 5);
+    ASSERT_GT(ref.fills.size(), 20u);  // the orders did trade
+    EXPECT_EQ(diffed.fills, ref.fills);
+    EXPECT_EQ(by_changes.fills, ref.fills);
+    EXPECT_EQ(diffed.states, ref.states);
+    EXPECT_EQ(by_changes.states, ref.states);
+  }
+}
+
+// A book given from outside between two events of a change stream stands
+// until the stream's next event, which gives the stream's book (its changes
+// on the book the stream left), as a whole-book stream would.
+TEST(BookChanges, AnOutsideBookGivesWayToTheStreamsNextEvent) {
+  Rows r;
+  r.add(1.0, 0, kSnap, 0, 0.40, 10, 1).add(1.0, 0, kSnap, 1, 0.50, 8, 1).add(2.0, 0, kDelta, 0, 0.41, 3, 2)
+      .add(3.0, 0, kDelta, 1, 0.49, 4, 3);
+  BookEventBuilder builder;
+  zv::collect::BookEvents b;
+  builder.build_into(r.rows(), kAll, 1 << 20, Layout::Changes, b);
+  const View v = view_of(b, true);
+  BookSim sim(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  const std::vector<std::int32_t> markets{0, 0, 0};
+  std::vector<zv::Fill> fills;
+  std::vector<zv::VenueClose> closed;
+  std::size_t at = 0;
+  ASSERT_EQ(sim.replay_mixed({"m"}, markets, v.ev, 0, 2, kInf, fills, closed, at), 2u);
+  sim.set_book("m", {{0.30, 1}}, {{0.70, 1}}, 2.5);
+  std::vector<Level> bids, asks;
+  sim.copy_book("m", bids, asks);
+  EXPECT_EQ(bids, (std::vector<Level>{{0.30, 1}}));
+  ASSERT_EQ(sim.replay_mixed({"m"}, markets, v.ev, 2, 3, kInf, fills, closed, at), 3u);
+  sim.copy_book("m", bids, asks);
+  EXPECT_EQ(bids, (std::vector<Level>{{0.41, 3}, {0.40, 10}}));
+  EXPECT_EQ(asks, (std::vector<Level>{{0.49, 4}, {0.50, 8}}));
+}
+
+// Changes the simulator cannot hold (a level priced or sized beyond a
+// book's values) remove the level, as set_book drops such a level.
+TEST(BookChanges, UnusableChangesRemoveTheLevel) {
+  const std::vector<LevelChange> changes{{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, kInf, 0},
+                                         {0.50, -1, 1},  {-0.1, 3, 0}, {kInf, 2, 1},  {0.51, 2, 1}};
+  const std::vector<std::size_t> ends{3, 8};
+  const std::vector<std::uint8_t> resets{1, 0};
+  const std::vector<double> times{1.0, 2.0};
+  zv::BookEvents ev;
+  ev.times = times;
+  ev.changes = changes;
+  ev.change_ends = ends;
+  ev.resets = resets;
+  BookSim sim(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  std::vector<zv::Fill> fills;
+  std::vector<zv::VenueClose> closed;
+  std::size_t at = 0;
+  ASSERT_EQ(sim.replay_mixed({"m"}, std::vector<std::int32_t>{0, 0}, ev, 0, 2, kInf, fills, closed, at), 2u);
+  std::vector<Level> bids, asks;
+  sim.copy_book("m", bids, asks);
+  EXPECT_EQ(bids, (std::vector<Level>{{0.40, 10}}));
+  EXPECT_EQ(asks, (std::vector<Level>{{0.51, 2}}));
+}
+
+}  // namespace

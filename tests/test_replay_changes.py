@@ -1,0 +1,224 @@
+"""Replay by level changes: the book a strategy sees is the market's book
+after each message (as the rows rebuild it), a book given from outside gives
+way to the stream's next one, and the dataset writer's bounded row groups
+are read a group at a time with the same outcome as the rows themselves."""
+import math
+
+import numpy as np
+import pytest
+
+import zorvane as z
+from zorvane import data as zdata
+
+pd = pytest.importorskip("pandas")
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+COLUMNS = ["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"]
+
+
+def stream(markets=("a", "b"), n=900, seed=3, depth=12):
+    """Deep books: snapshots now and then (each a new set of levels, some
+    kept, some moved), deltas that add, resize, restate and remove levels,
+    prints at the touch; the markets interleaved in time."""
+    rng = np.random.default_rng(seed)
+    rows, seq, t = [], 0, T0
+    books = {m: None for m in markets}
+    for i in range(n):
+        m = markets[int(rng.integers(0, len(markets)))]
+        t += float(rng.exponential(2.0))
+        seq += 1
+        book = books[m]
+        if book is None or rng.random() < 0.04:
+            mid = 50 + int(rng.integers(-3, 4))
+            book = books[m] = (
+                {mid - k: float(rng.integers(1, 40)) for k in range(1, depth + 1) if rng.random() < 0.9},
+                {mid + k: float(rng.integers(1, 40)) for k in range(1, depth + 1) if rng.random() < 0.9})
+            rows += [(t, m, "snapshot", "bid" if s == 0 else "ask", tick / 100, q, "", seq)
+                     for s in (0, 1) for tick, q in sorted(book[s].items())]
+            continue
+        bids, asks = book
+        if rng.random() < 0.25 and bids and asks:
+            sell = rng.random() < 0.5
+            tick = max(bids) if sell else min(asks)
+            rows.append((t, m, "trade", "", tick / 100, float(rng.integers(1, 10)), "sell" if sell else "buy", seq))
+            continue
+        for _ in range(int(rng.integers(1, 4))):  # a message of one to three levels
+            s = int(rng.integers(0, 2))
+            side = book[s]
+            other = book[1 - s]
+            if side and rng.random() < 0.6:
+                tick = int(rng.choice(list(side)))
+            else:
+                best = (max(side) if s == 0 else min(side)) if side else 50
+                tick = best + int(rng.integers(-1, depth)) * (-1 if s == 0 else 1)
+                if other:  # never across the other side
+                    tick = min(tick, min(other) - 1) if s == 0 else max(tick, max(other) + 1)
+            r = rng.random()
+            q = 0.0 if r < 0.25 else side.get(tick, 5.0) if r < 0.35 else float(rng.integers(1, 40))
+            if q > 0:
+                side[tick] = q
+            else:
+                side.pop(tick, None)
+            rows.append((t, m, "delta", "bid" if s == 0 else "ask", tick / 100, q, "", seq))
+    return pd.DataFrame(rows, columns=COLUMNS)
+
+
+def rebuilt_books(frame, start=-math.inf):
+    """(market, time, bids, asks) after each book message at or after `start`, by the rows alone."""
+    out, books = [], {}
+    for (seq, m, kind), msg in frame.groupby(["seq", "market", "kind"], sort=False):
+        if kind == "trade":
+            continue
+        if kind == "snapshot":
+            books[m] = ({}, {})
+        elif m not in books:
+            continue
+        for side, p, q in zip(msg.side, msg.price, msg["size"]):
+            levels = books[m][0 if side == "bid" else 1]
+            if q > 0:
+                levels[p] = q
+            else:
+                levels.pop(p, None)
+        t = float(msg.ts.iloc[-1])
+        if t >= start:
+            bids, asks = books[m]
+            out.append((m, t, sorted(bids.items(), reverse=True), sorted(asks.items())))
+    return out
+
+
+class Watcher(z.Strategy):
+    """Sees every book; quotes at the touch now and then so that the books are matched against."""
+
+    def __init__(self, outside=False):
+        self.books, self.outside, self.n = [], outside, 0
+
+    def on_book(self, market_id, book):
+        self.books.append((market_id, self.now, book.bids(), book.asks()))
+        self.n += 1
+        if self.outside and self.n % 7 == 0:
+            # a book from outside the stream: it stands only until the stream's next event
+            self.engine.update_book(market_id, [(0.02, 1.0)], [(0.98, 1.0)], self.now)
+        if self.n % 11 == 0 and book.bids() and book.asks():
+            self.engine.cancel_market(market_id)
+            try:
+                self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, book.bids()[0][0],
+                                                        post_only=True))
+            except (ValueError, RuntimeError):
+                pass
+
+
+@pytest.mark.parametrize("outside", [False, True], ids=["stream only", "outside books between"])
+@pytest.mark.parametrize("start", [None, T0 + 600.0], ids=["from the first row", "from a later start"])
+def test_every_book_seen_is_the_book_the_rows_give_after_the_message(outside, start):
+    frame = stream()
+    res = z.backtest(Watcher(outside), frame, start=start, fill_model="queue")
+    try:
+        want = rebuilt_books(frame, start if start is not None else -math.inf)
+        assert len(want) > 300
+        assert res.strategy.books == want
+        assert len(res.fills) > 0
+    finally:
+        res.engine.close()
+
+
+def fill_rows(result):
+    return [(f.order_id, f.market_id, f.order_side, f.size, f.price, f.is_maker, f.timestamp, f.fee)
+            for f in result.fills]
+
+
+class Quoter(z.Strategy):
+    """Fills and timers only: a lot at each touch every 30 s (the touch it last saw on a fill or the start)."""
+
+    def on_start(self):
+        self.set_timer("q", 30.0)
+
+    def on_timer(self, name):
+        for m in ("a", "b"):
+            self.engine.cancel_market(m)
+            held = sum(p.size for p in self.engine.positions_for_market(m))
+            try:
+                self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, BUY, 2.0, 0.47, post_only=True))
+                if held >= 2:
+                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, SELL, 2.0, 0.53, post_only=True))
+            except (ValueError, RuntimeError):
+                pass
+
+
+def write_with_writer(root, frame, monkeypatch, rows_per_group):
+    """The rows through the dataset writer, as the recorder commits them, its row groups of
+    ZORVANE_ROW_GROUP_ROWS rows."""
+    monkeypatch.setenv("ZORVANE_ROW_GROUP_ROWS", str(rows_per_group))
+    books, trades = frame[frame.kind != "trade"], frame[frame.kind == "trade"]
+
+    def table(rows, extra):
+        n = len(rows)
+        return pa.table(dict(id=np.arange(1, n + 1), seq=rows.seq.to_numpy(), market_id=rows.market.tolist(),
+                             exchange=["polymarket"] * n, **extra, price=rows.price.to_numpy(),
+                             size=rows["size"].to_numpy(), timestamp=rows.ts.to_numpy() - 0.01,
+                             recorded_at=rows.ts.to_numpy(), source_id=["rec-w"] * n))
+
+    with zdata.ParquetWriter(root, "rec-w") as w:
+        assert w.row_group_size == rows_per_group
+        w.commit_tables([
+            ("book_updates", table(books, dict(kind=books.kind.tolist(), side=books.side.tolist())),
+             np.arange(1, len(books) + 1)),
+            ("trades", table(trades, dict(trade_id=trades.seq.astype(str).tolist(),
+                                          aggressor=trades.aggressor.tolist())), np.arange(1, len(trades) + 1)),
+        ])
+
+
+def test_the_writers_row_groups_replay_as_the_rows_do(tmp_path, monkeypatch):
+    frame = stream(n=1500)
+    write_with_writer(tmp_path, frame, monkeypatch, 97)
+    files = sorted((tmp_path / "book_updates").rglob("*.parquet"))
+    assert files
+    for f in files:
+        md = pq.ParquetFile(f).metadata
+        assert md.num_row_groups > 1 and all(md.row_group(g).num_rows <= 97 for g in range(md.num_row_groups))
+        names = [md.schema.column(i).path for i in range(md.num_columns)]
+        stats = md.row_group(0).column(names.index("recorded_at")).statistics
+        assert stats is not None and stats.has_min_max  # so a backtest may read it a group at a time
+    runs = [z.backtest(cls(), src, seed=1, fill_model="queue", venue="polymarket")
+            for cls, src in ((Quoter, tmp_path), (Quoter, frame), (Watcher, tmp_path))]
+    try:
+        from_files, from_frame, watched = runs
+        assert len(from_frame.fills) > 3
+        assert fill_rows(from_files) == fill_rows(from_frame)
+        assert from_files.events == from_frame.events == watched.events
+        assert watched.strategy.books == rebuilt_books(frame)
+    finally:
+        for r in runs:
+            r.engine.close()
+
+
+@pytest.mark.parametrize("given, env, want", [
+    (None, None, 65536),
+    (None, "1000", 1000),
+    (7, "1000", 7),  # the argument first
+    (None, " ", 65536),
+])
+def test_row_group_rows_come_from_the_argument_then_the_environment(monkeypatch, given, env, want):
+    if env is None:
+        monkeypatch.delenv("ZORVANE_ROW_GROUP_ROWS", raising=False)
+    else:
+        monkeypatch.setenv("ZORVANE_ROW_GROUP_ROWS", env)
+    assert zdata._row_group_rows(given) == want
+
+
+@pytest.mark.parametrize("given, env", [(0, None), (-5, None), (True, None), (2.5, None), (1 << 40, None),
+                                        (None, "lots"), (None, "0"), (None, "1e5")])
+def test_row_group_rows_refuse_what_is_not_a_count(tmp_path, monkeypatch, given, env):
+    if env is None:
+        monkeypatch.delenv("ZORVANE_ROW_GROUP_ROWS", raising=False)
+    else:
+        monkeypatch.setenv("ZORVANE_ROW_GROUP_ROWS", env)
+    with pytest.raises(ValueError, match="ZORVANE_ROW_GROUP_ROWS|row_group_size"):
+        zdata.ParquetWriter(tmp_path, "src", row_group_size=given)
+    # refused before the source's lock was taken: a writer of it opens at once
+    monkeypatch.delenv("ZORVANE_ROW_GROUP_ROWS", raising=False)
+    zdata.ParquetWriter(tmp_path, "src").close()
+    with pytest.raises(ValueError, match="row_group"):
+        z.Recorder(tmp_path, source="src", row_group_rows=given if given is not None else 0)
