@@ -61,7 +61,11 @@ def run_book_sim(stream, engine_kwargs, prints=True):
     every market. With the family's latency the engine gets it as
     entry_latency and cancel_latency (engine_kwargs may override). A
     post-only order that would cross when it arrives is closed by the venue:
-    the driver notices it after its arrival and frees the quote. Returns
+    the driver notices it after its arrival and frees the quote (an order
+    whose cancel is on its way is still the venue's: it can fill until the
+    cancel arrives). book_sim fills a resting order once per print that
+    reaches it; the fills of one order in one event are counted as one, as
+    the truth counts them (an event holds at most one market order). Returns
     (QuoterResult, seconds spent in the replay loop)."""
     import _zorvane as z
 
