@@ -61,7 +61,11 @@ def run_book_sim(stream, engine_kwargs, prints=True):
     every market. With the family's latency the engine gets it as
     entry_latency and cancel_latency (engine_kwargs may override). A
     post-only order that would cross when it arrives is closed by the venue:
-    the driver notices it after its arrival and frees the quote. Returns
+    the driver notices it after its arrival and frees the quote (an order
+    whose cancel is on its way is still the venue's: it can fill until the
+    cancel arrives). book_sim fills a resting order once per print that
+    reaches it; the fills of one order in one event are counted as one, as
+    the truth counts them (an event holds at most one market order). Returns
     (QuoterResult, seconds spent in the replay loop)."""
     import _zorvane as z
 
@@ -148,7 +152,12 @@ def run_book_sim(stream, engine_kwargs, prints=True):
                 if len(cands) == 1:
                     got = [(cands[0], abs(delta))]
             if got is None:  # more than one order could have filled: read the fills (rare, slower)
-                got = [(f.order_id, f.size) for f in e.recent_fills()[-n:]]
+                # book_sim fills an order once per print that reaches it; the truth once per market
+                # order, and an event has at most one: one order's fills of one event are one fill.
+                merged = {}
+                for f in e.recent_fills()[-n:]:
+                    merged[f.order_id] = merged.get(f.order_id, 0.0) + f.size
+                got = merged.items()
             for oid, size in got:
                 fill(i, k, oid, size)
         if latency > 0.0:
@@ -156,11 +165,14 @@ def run_book_sim(stream, engine_kwargs, prints=True):
                 cancelled[i] = [(at, oid) for at, oid in cancelled[i] if at > ts or not orders.pop(oid, True)]
             if verify[i] and verify[i][0][0] <= ts:
                 live = {o.id for o in open_ids(name)}
+                # The engine lists an order as closed once its cancel is sent, while the venue can still
+                # fill it until the cancel arrives: such an order is not one the venue refused.
+                going = {oid for _, oid in cancelled[i]}
                 keep = []
                 for at, oid in verify[i]:
                     if at > ts:
                         keep.append((at, oid))
-                    elif oid not in live and oid in orders:  # closed on arrival: it would have crossed
+                    elif oid not in live and oid in orders and oid not in going:  # closed on arrival: it would have crossed
                         o = orders.pop(oid)
                         if work[i][o[1]] == oid:
                             work[i][o[1]] = None

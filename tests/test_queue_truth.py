@@ -161,7 +161,11 @@ class TestFamilies:
 
 # When every cancel leaves from the back of its queue, only prints move an
 # order up: the risk-averse queue function is then the exact queue, fill for
-# fill, whatever the lot, latency or number of markets.
+# fill, whatever the lot, latency or number of markets. Where several lots
+# and a latency meet, one rule parts them: the rest of an order left alone at
+# its price (its level traded away, its cancel on its way) is filled whole by
+# book_sim when the opposite side reaches the price, by the exact queue only
+# with the size that arrives there.
 BACK_ONLY = dict(cancels="back", end_share=1.0)
 
 
@@ -170,11 +174,12 @@ BACK_ONLY = dict(cancels="back", end_share=1.0)
 @pytest.mark.parametrize("family", [
     pytest.param(qt.Family(**BACK_ONLY), id="one lot"),
     pytest.param(qt.Family(clock="irregular", latency=0.005, **BACK_ONLY), id="5 ms latency"),
-    pytest.param(qt.Family(lot=5, max_inventory=50, **BACK_ONLY), id="5 lots",
-                 marks=pytest.mark.xfail(strict=False, reason="a print through an order's price fills all of it")),
+    pytest.param(qt.Family(lot=5, max_inventory=50, **BACK_ONLY), id="5 lots"),
     pytest.param(qt.Family(("balanced", "balanced"), clock="irregular", latency=0.005, **BACK_ONLY),
-                 id="two markets", marks=pytest.mark.xfail(
-                     strict=False, reason="latency counts from the order's own market's last event")),
+                 id="two markets"),
+    pytest.param(qt.Family(lot=5, max_inventory=50, clock="irregular", latency=0.005, **BACK_ONLY),
+                 id="5 lots, 5 ms latency", marks=pytest.mark.xfail(
+                     strict=True, reason="a book crossing a resting order fills all that is left of it")),
 ])
 def test_book_sim_risk_averse_is_the_exact_queue_when_cancels_leave_from_the_back(family):
     stream = qt.generate(family, 5000, 3)
