@@ -269,10 +269,10 @@ def test_impact_shifts_the_limit_test_too():
 
 # --- resting orders are reached at their own price ----------------------------------------------
 
-# The walking model fills the bid by the 7 displayed up to its price, which
-# leaves nothing for the taker's rest; the queue model fills every crossed
-# order whole.
-@pytest.mark.parametrize("model,rest_fill,taker_rest_fill", [(None, 7.0, 0.0), ("queue", 10.0, 5.0)])
+# Every model fills the bid by the 7 displayed up to its price, which leaves
+# nothing for the taker's rest: a crossing book is volume, used up once, not
+# a fill of all that rests.
+@pytest.mark.parametrize("model,rest_fill,taker_rest_fill", [(None, 7.0, 0.0), ("queue", 7.0, 0.0)])
 def test_a_resting_bid_is_reached_at_its_price_as_a_maker(model, rest_fill, taker_rest_fill):
     """A bid resting at 0.49 when the asks fall to 0.45 buys at 0.49, paying the
     maker fee; only the order that crossed on arrival walked the book as a taker."""

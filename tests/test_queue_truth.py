@@ -161,11 +161,10 @@ class TestFamilies:
 
 # When every cancel leaves from the back of its queue, only prints move an
 # order up: the risk-averse queue function is then the exact queue, fill for
-# fill, whatever the lot, latency or number of markets. Where several lots
-# and a latency meet, one rule parts them: the rest of an order left alone at
-# its price (its level traded away, its cancel on its way) is filled whole by
-# book_sim when the opposite side reaches the price, by the exact queue only
-# with the size that arrives there.
+# fill, whatever the lot, latency or number of markets. With several lots
+# and a latency, the rest of an order left alone at its price (its level
+# traded away, its cancel on its way) meets an opposite order arriving at
+# that price: it fills by that order's size, in both.
 BACK_ONLY = dict(cancels="back", end_share=1.0)
 
 
@@ -178,8 +177,7 @@ BACK_ONLY = dict(cancels="back", end_share=1.0)
     pytest.param(qt.Family(("balanced", "balanced"), clock="irregular", latency=0.005, **BACK_ONLY),
                  id="two markets"),
     pytest.param(qt.Family(lot=5, max_inventory=50, clock="irregular", latency=0.005, **BACK_ONLY),
-                 id="5 lots, 5 ms latency", marks=pytest.mark.xfail(
-                     strict=True, reason="a book crossing a resting order fills all that is left of it")),
+                 id="5 lots, 5 ms latency"),
 ])
 def test_book_sim_risk_averse_is_the_exact_queue_when_cancels_leave_from_the_back(family):
     stream = qt.generate(family, 5000, 3)

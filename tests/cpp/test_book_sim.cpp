@@ -776,22 +776,17 @@ TEST(BookSim, RestingOrdersFillAtTheirPriceAsMakers) {
     EXPECT_FALSE(f[0].is_maker);
     EXPECT_DOUBLE_EQ(f[0].fee, 0.02 * 5 * 0.50);
 
-    // The asks fall through both resting prices. The walking model fills the
-    // bid by the 7 shown up to its price, which leaves none for the other.
+    // The asks fall through both resting prices. Every model fills the bid
+    // by the 7 shown up to its price, which leaves none for the other.
     v.set_book("m", {{0.40, 5}}, {{0.45, 4}, {0.47, 3}, {0.60, 9}}, 2.0);
-    ASSERT_EQ(v.tick("m"), model.is_queue() ? 2u : 1u);
+    ASSERT_EQ(v.tick("m"), 1u);
     f = v.poll_fills();
-    const double rest_size = model.is_queue() ? 10.0 : 7.0;  // the queue model fills all that is left
+    const double rest_size = 7.0;
     EXPECT_EQ(f[0].order_id, rests);
     EXPECT_EQ(f[0].size, rest_size);
     EXPECT_EQ(f[0].price, 0.49);
     EXPECT_TRUE(f[0].is_maker);
     EXPECT_DOUBLE_EQ(f[0].fee, 0.01 * rest_size * 0.49);
-    if (!model.is_queue()) continue;
-    EXPECT_EQ(f[1].order_id, crosses);
-    EXPECT_EQ(f[1].size, 5.0);
-    EXPECT_EQ(f[1].price, 0.55);
-    EXPECT_TRUE(f[1].is_maker);
   }
 }
 
@@ -917,11 +912,17 @@ TEST(BookSim, QueueModels) {
   EXPECT_EQ(w.queue_ahead(second), 4.0);
   w.amend_order(second, std::nullopt, 6.0, {});
   EXPECT_EQ(w.queue_ahead(second), 4.0);
-  // The ask coming down to its price fills what is left, whole lots only.
+  // The ask coming down to its price fills it by the size offered, used up
+  // once; a larger offer fills what is left, whole lots only.
   w.amend_order(second, std::nullopt, 6.5, {});
   w.set_book("m", {{0.47, 10}}, {{0.48, 1}}, 3.0);
   ASSERT_EQ(w.tick("m"), 1u);
-  EXPECT_EQ(w.poll_fills()[0].size, 6.0);
+  EXPECT_EQ(w.poll_fills()[0].size, 1.0);
+  w.set_book("m", {{0.47, 10}}, {{0.48, 1}}, 3.5);
+  EXPECT_EQ(w.tick("m"), 0u);
+  w.set_book("m", {{0.47, 10}}, {{0.48, 10}}, 4.0);
+  ASSERT_EQ(w.tick("m"), 1u);
+  EXPECT_EQ(w.poll_fills()[0].size, 5.0);
   EXPECT_EQ(w.find_order(second)->remaining_size, 0.5);  // below a lot: it never fills
 }
 

@@ -715,16 +715,15 @@ void BookSim::rest_on_book(Slot& s, Book& book, double ts) {
   Order& o = s.order;
   const bool buy = is_buy(o);
   if (crosses(o, book)) {
-    // The opposite side reached its price: everything ahead of it traded.
+    // The opposite side reached its price: everything ahead of it traded,
+    // and the order trades with the volume resting at or through its price,
+    // used up as a taker's walk uses it (a one-lot offer fills one lot of it,
+    // once).
     const double lot = lot_for(o.market_id);
     s.queue_ahead = 0.0;
-    double filled = 0.0;
-    if (fill_model_.is_queue()) {
-      filled = whole_lots(o.remaining_size, lot);
-    } else {
-      filled = walk(o, buy ? book.asks : book.bids, buy ? book.used_asks : book.used_bids, book.permanent_impact,
-                    lot).filled;
-    }
+    const double filled =
+        walk(o, buy ? book.asks : book.bids, buy ? book.used_asks : book.used_bids, book.permanent_impact, lot)
+            .filled;
     if (filled > 0.0) add_fill(s, filled, o.price, true, ts);
   }
   if (o.is_open()) depth_change(s, level_size(buy ? book.bids : book.asks, o.price));

@@ -24,9 +24,9 @@
 //    lots ahead fills 2 lots and the other 3 wait. Under the level-walking
 //    models (deterministic, probabilistic, glft) a print through its price
 //    fills all that is left. An opposite best price at or through its price
-//    fills all that is left under the queue model, and under the
-//    level-walking models what a walk of the opposite side up to its price
-//    yields (used up as a taker's walk is). Changes of the level's size net
+//    means everything ahead of it traded; the order fills what a walk of the
+//    opposite side up to its price yields (used up as a taker's walk is), so
+//    a one-lot offer through a 5-lot bid fills one lot. Changes of the level's size net
 //    of the prints are cancels: they move the order up its queue
 //    (FillModel::Queue) and never fill it.
 // Prices: a resting order (a maker) always fills at its own limit price,
