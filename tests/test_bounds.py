@@ -33,17 +33,6 @@ EXPLICIT = {
 }
 
 
-def optimistic_runs():
-    """Whether the engine takes the optimistic queue function."""
-    try:
-        z.Engine(exchange_type="book_sim", **bt._OPTIMISTIC).close()
-    except Exception:
-        return False
-    return True
-
-
-needs_optimistic = pytest.mark.skipif(not optimistic_runs(), reason="the engine has no optimistic queue function")
-
 
 def alone(strategy, data, settings, **kw):
     """The run a lane must equal: a backtest of its own."""
@@ -448,7 +437,6 @@ def bt_cells(summary):
     return _summary_cells(summary)
 
 
-@needs_optimistic
 def test_bounds_true_runs_the_pessimistic_and_optimistic_queues():
     data = stream(n=500)
     chosen = dict(fill_model="queue", fill_lambda=2.0)
@@ -458,13 +446,6 @@ def test_bounds_true_runs_the_pessimistic_and_optimistic_queues():
     same_run(res.bounds["optimistic"], alone(WatchingQuoter(), data, {**chosen, **bt._OPTIMISTIC}, seed=1))
     # the optimistic queue fills resting orders at least as often as the pessimistic one
     assert len(res.bounds["optimistic"].fills) >= len(res.bounds["pessimistic"].fills)
-
-
-def test_bounds_true_is_refused_clearly_without_the_optimistic_queue():
-    if optimistic_runs():
-        pytest.skip("the engine has the optimistic queue function")
-    with pytest.raises(ValueError, match="bounds: the optimistic model .*cannot run: .*optimistic"):
-        z.backtest(Quoter(), stream(n=100), bounds=True)
 
 
 # ---------------------------------------------------------------------------
@@ -481,7 +462,6 @@ def truth_run(kind, n=5000, seed=1, **kw):
     return s, res, true_total
 
 
-@needs_optimistic
 @pytest.mark.parametrize("kind", sorted(qt.KINDS))
 def test_the_exact_queue_pnl_falls_inside_the_band(kind):
     s, res, true_total = truth_run(kind, bounds=True)
