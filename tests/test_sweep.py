@@ -19,6 +19,11 @@ from zorvane.sweep import SweepError, _Queue, grid, task_seed
 
 ray = pytest.importorskip("ray")
 
+# Each test starts pools of processes (and one Ray instance for the module):
+# run on one worker, one after the other, they share the machine with the
+# rest of the suite instead of each taking all of it at once.
+pytestmark = pytest.mark.xdist_group("pools")
+
 HERE = str(Path(__file__).parent)
 
 
