@@ -1,5 +1,6 @@
-"""Small helpers the feed and collection tests share: waiting on a condition
-that a background task brings about, and pointing fixed hosts elsewhere."""
+"""Small helpers the tests share: waiting on a condition that a background
+task brings about, pointing fixed hosts elsewhere, and writing a market's
+rows as the recorder lays them out."""
 import os
 import time
 
@@ -31,3 +32,21 @@ def point_at(monkeypatch, **names):
     entries = dict(e.split("=", 1) for e in os.environ.get("ZORVANE_ENDPOINTS", "").split(",") if e)
     entries.update(names)
     monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(f"{k}={v}" for k, v in entries.items()))
+
+
+def write_recorded_market(root, market, books, trades, row_group_size):
+    """One market's recorded rows into the dataset at `root` as the recorder
+    writes them (one day's partition of book_updates and trades): `books`
+    rows of (seq, kind, side, price, size, recorded_at), `trades` rows of
+    (seq, aggressor, price, size, recorded_at)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    part = f"date=2026-01-01/market=polymarket%3A{market}"
+    for table, rows, names in (("book_updates", books, ["seq", "kind", "side", "price", "size", "recorded_at"]),
+                               ("trades", trades, ["seq", "aggressor", "price", "size", "recorded_at"])):
+        cols = dict(zip(names, map(list, zip(*rows))))
+        cols.update(market_id=[market] * len(rows), exchange=["polymarket"] * len(rows),
+                    source_id=["rec-s"] * len(rows))
+        (root / table / part).mkdir(parents=True)
+        pq.write_table(pa.table(cols), root / table / part / "part-rec-s-1-1.parquet", row_group_size=row_group_size)

@@ -12,6 +12,8 @@ import zorvane
 from zorvane.quoter import _targets, _glft
 from zorvane.sweep import grid, task_seed
 
+from helpers import write_recorded_market
+
 T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
 RISK = dict(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0, max_position_per_market=1e9,
             max_portfolio_notional=1e12, max_order_size=1e6, max_daily_drawdown_pct=1e9)
@@ -20,9 +22,6 @@ RISK = dict(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=
 def write_dataset(root, markets=("a", "b"), n=3000, seed=3):
     """A recorded dataset whose touch wanders: snapshots now and then, deltas
     at and near the touch (the touch moving), prints at and through it."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
     rng = np.random.default_rng(seed)
     seq = 0
     for m in markets:
@@ -64,14 +63,7 @@ def write_dataset(root, markets=("a", "b"), n=3000, seed=3):
                 books.append((seq, "delta", "bid" if s == 0 else "ask", p, book[s][p], t))
                 if book[s][p] == 0.0:
                     del book[s][p]
-        part = f"date=2026-01-01/market=polymarket%3A{m}"
-        for table, rows, names in (("book_updates", books, ["seq", "kind", "side", "price", "size", "recorded_at"]),
-                                   ("trades", trades, ["seq", "aggressor", "price", "size", "recorded_at"])):
-            cols = dict(zip(names, map(list, zip(*rows))))
-            cols.update(market_id=[m] * len(rows), exchange=["polymarket"] * len(rows),
-                        source_id=["rec-s"] * len(rows))
-            (root / table / part).mkdir(parents=True)
-            pq.write_table(pa.table(cols), root / table / part / "part-rec-s-1-1.parquet", row_group_size=512)
+        write_recorded_market(root, m, books, trades, 512)
 
 
 @pytest.fixture(scope="module")

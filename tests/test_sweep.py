@@ -17,6 +17,8 @@ import zorvane
 from zorvane import evolve
 from zorvane.sweep import SweepError, _Queue, grid, task_seed
 
+from helpers import write_recorded_market
+
 ray = pytest.importorskip("ray")
 
 # Each test starts pools of processes (and one Ray instance for the module):
@@ -355,9 +357,6 @@ T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
 
 def write_dataset(root, markets=("a", "b"), n=400, seed=3):
     """A small recorded dataset: snapshots now and then, deltas between, prints at the touch."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
     rng = np.random.default_rng(seed)
     seq = 0
     for m in markets:
@@ -380,14 +379,7 @@ def write_dataset(root, markets=("a", "b"), n=400, seed=3):
                 p = float(rng.choice(list(book[s])))
                 book[s][p] = max(0.0, book[s][p] + float(rng.choice([-4.0, 4.0])))
                 books.append((seq, "delta", "bid" if s == 0 else "ask", p, book[s][p], t))
-        part = f"date=2026-01-01/market=polymarket%3A{m}"
-        for table, rows, names in (("book_updates", books, ["seq", "kind", "side", "price", "size", "recorded_at"]),
-                                   ("trades", trades, ["seq", "aggressor", "price", "size", "recorded_at"])):
-            cols = dict(zip(names, map(list, zip(*rows))))
-            cols.update(market_id=[m] * len(rows), exchange=["polymarket"] * len(rows),
-                        source_id=["rec-s"] * len(rows))
-            (root / table / part).mkdir(parents=True)
-            pq.write_table(pa.table(cols), root / table / part / "part-rec-s-1-1.parquet", row_group_size=64)
+        write_recorded_market(root, m, books, trades, 64)
 
 
 class GridQuoter(zorvane.Strategy):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collect/book_events.hpp"
+#include "collect/book_rows.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace {
@@ -31,24 +32,7 @@ constexpr std::int8_t kSnap = BookEventBuilder::kSnapshot;
 constexpr std::int8_t kDelta = 1;
 constexpr std::int8_t kTrade = BookEventBuilder::kTrade;
 
-struct Rows {
-  std::vector<double> ts, price, size;
-  std::vector<std::int32_t> market;
-  std::vector<std::int8_t> kind, side;
-  std::vector<std::int64_t> msg;
-
-  Rows& add(double t, std::int32_t m, std::int8_t k, std::int8_t s, double p, double q, std::int64_t g) {
-    ts.push_back(t);
-    market.push_back(m);
-    kind.push_back(k);
-    side.push_back(s);
-    price.push_back(p);
-    size.push_back(q);
-    msg.push_back(g);
-    return *this;
-  }
-  BookRows rows() const { return {ts, price, size, market, kind, side, msg}; }
-};
+using zv::collect::test::Rows;
 
 std::vector<LevelChange> changes_of(const zv::collect::BookEvents& ev, std::size_t i) {
   const std::size_t from = i == 0 ? 0 : ev.change_ends[i - 1];

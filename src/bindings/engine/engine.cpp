@@ -388,13 +388,7 @@ void register_engine(kit::Registry& r) {
                  pb::gil_scoped_release nogil;
                  out = e.submit_quotes(market_id, quotes, side, token_id, neg_risk, exchange);
                }
-               if (out.error || out.arg_error) {
-                 // The orders placed before the failure stay live: tell the caller which.
-                 pb::object exc = out.error ? kit::exception_for(*out.error) : kit::exception_for(*out.arg_error);
-                 exc.attr("order_ids") = kit::to_py(out.order_ids);
-                 kit::raise_exception(exc);
-               }
-               return quote_ids(std::move(out.order_ids));
+               return quote_ids(std::move(out));
              },
              kShared);
     b.method("submit_market_order",

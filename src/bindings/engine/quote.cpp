@@ -231,12 +231,7 @@ void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
              const std::vector<Engine::RequoteOrder> rows = load_orders(orders.ptr());
              Engine::QuotesOutcome out = unlocked_unless(
                  engine_in_memory(e), [&] { return e.requote(market_id, rows, exchange, keep); });
-             if (out.error || out.arg_error) {
-               pb::object exc = out.error ? kit::exception_for(*out.error) : kit::exception_for(*out.arg_error);
-               exc.attr("order_ids") = kit::to_py(out.order_ids);
-               kit::raise_exception(exc);
-             }
-             return quote_ids(std::move(out.order_ids));
+             return quote_ids(std::move(out));
            },
            kShared);
   b.method("_set_quoter", "($self, spec)",

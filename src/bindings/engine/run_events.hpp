@@ -16,8 +16,9 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b);
 // submit_order's answer: the order's id; its refusal raised; or None for a
 // refusal while refusals are events (the refusal was told as an event).
 kit::Typed<"str"> submitted_or_refused(const Engine& e, Refusable<std::string>&& out);
-// submit_quotes' ids in leg order, None in the place of a leg refused while
-// refusals are events.
-kit::Typed<"list[str]"> quote_ids(std::vector<std::string>&& ids);
+// submit_quotes' (and _requote's) ids in leg order, None in the place of a
+// leg refused while refusals are events; a failure raised, carrying
+// `order_ids`: the orders placed before it stay live, the caller learns which.
+kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& out);
 
 }  // namespace zv::bind
