@@ -9,12 +9,19 @@ deltas, prints at the touch):
 * a re-quote (cancel the market's quotes, place a bid and an ask): one
   Strategy.requote call against cancel_market and two submit_order;
 * end to end, dataset on disk to the run's P&L: zorvane.Quoter (native),
-  zorvane.PyQuoter (its Python twin, on_book) and hftbacktest's touch maker
-  compiled with numba (a loop over wait_next_feed, the way its users write
-  one), on the same messages. hftbacktest runs in its own interpreter
-  (--hbt-python; it pins numpy below what this one has); its data are
-  converted once to its event arrays, not timed, and its JIT is warmed by a
-  first run. Each side is timed warm, interleaved, median of --repeat rounds.
+  zorvane.PyQuoter (its Python twin, on_book), a touch quoter written by
+  hand in Python (on_book comparing the touch with the last, the same
+  orders and fills as Quoter) and hftbacktest's touch maker compiled with
+  numba (a loop over wait_next_feed, the way its users write one), on the
+  same messages. hftbacktest runs in this interpreter when it imports here
+  (it needs numpy below 2.3), else in --hbt-python's after ours; its data
+  are converted once to its event arrays (not timed; its run loads them
+  from disk) and its exchange is the no-partial-fill one: its partial-fill
+  exchange stops with InvalidOrderStatus (code 14) on this data (an order
+  whose fill takes exactly what it has left stays in its book as filled
+  and the next print fills it again). Each side is timed warm (a first
+  round, numba's compile included, reported apart), interleaved, median
+  and range of --repeat rounds.
 
     python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--hbt-python /path/to/python]
 """
@@ -299,6 +306,44 @@ def hbt_in_process():
     return space["run"]
 
 
+def touch_quoter(size, band):
+    """A touch quoter written by hand in Python (on_book, on_fill): Quoter's
+    touch rules (bid at the best bid for up to band - held, ask at the best
+    ask for what is held, re-quoted with Strategy.requote(keep=True) when the
+    touch or the inventory moved), its work per event kept to comparing the
+    touch with the last one."""
+    import zorvane
+
+    buy = zorvane.OrderSide.Buy
+
+    class TouchQuoter(zorvane.Strategy):
+        def on_start(self):
+            self.held = 0.0
+            self.last = None
+
+        def on_fill(self, fill):
+            if fill.order_side == buy:
+                self.held += fill.size
+            else:
+                self.held = max(self.held - fill.size, 0.0)
+            self.last = None  # a fill: quote again at the next book, as Quoter does
+
+        def on_book(self, market_id, book):
+            bb, ba = book.best_bid(), book.best_ask()
+            if bb is None or ba is None:
+                return
+            key = (bb[0], ba[0])
+            if key == self.last or not bb[0] < ba[0]:
+                return
+            self.last = key
+            q = self.held
+            # inside (0, 1) on the cent grid, as Quoter keeps its quotes
+            self.requote(market_id, bids=[(bb[0], min(size, band - q))] if band - q >= 1e-9 and bb[0] >= 0.01 else (),
+                         asks=[(ba[0], min(size, q))] if q >= 1e-9 and ba[0] <= 0.99 else (), keep=True)
+
+    return TouchQuoter()
+
+
 def end_to_end(root, repeat, hbt_python, base):
     """Quoter, PyQuoter and hftbacktest's touch maker in interleaved rounds
     (a first round warms each, numba's compile included, and is reported
@@ -307,7 +352,8 @@ def end_to_end(root, repeat, hbt_python, base):
     import zorvane
 
     runs = {"Quoter (native)": lambda: zorvane.Quoter(size=SIZE, max_inventory=BAND),
-            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND)}
+            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND),
+            "Python touch quoter (on_book)": lambda: touch_quoter(SIZE, BAND)}
     path = os.path.join(base, "hbt_events.npz")
     n_rows = hbt_events(root, path)
     hbt_run = hbt_in_process()
@@ -356,7 +402,8 @@ def end_to_end(root, repeat, hbt_python, base):
           f"({events / max(walls):,.0f}..{events / min(walls):,.0f})  median {statistics.median(walls):6.3f} s "
           f"(its loop {loop:.3f} s; {n_rows:,} of its event rows, {hbt[0]['feeds']:,} feeds)  {hbt[0]['trades']} "
           f"trades  P&L {hbt[0]['pnl']:.2f}")
-    for name, goal in (("Quoter (native)", 1.0), ("PyQuoter (Python on_book)", 0.5)):
+    for name, goal in (("Quoter (native)", 1.0), ("PyQuoter (Python on_book)", 0.5),
+                       ("Python touch quoter (on_book)", 0.5)):
         ours = [x[0] for x in got[name]]
         if len(ours) == len(walls):
             ratios = sorted(h / o for h, o in zip(walls, ours))

@@ -1,6 +1,6 @@
-"""Replaying a recorded stream in one call: `zorvane.Engine.replay_book` beside
-hftbacktest's numba loop on the same stream, doing the same work, on books of
-10 and of 20 levels a side.
+"""Replaying a recorded stream beside hftbacktest's numba loop on the same
+stream, doing the same work, on books of 10 and of 20 levels a side: bare,
+and with a one-lot quoter re-quoting at the touch every 25 ms with fills.
 
 The stream is one market of queue_truth's generator (a whole order-by-order
 book that emits the level-2 changes and the trade prints, one event per
@@ -8,34 +8,52 @@ millisecond): --events events after the opening book. A feed of the N best
 levels is cut from it (`--depths`, 10 and 20 by default): the book is the
 generator's plus a standing ladder of deep levels, so that N levels a side
 always show; the levels that enter or leave the window are changes like any
-other. Both sides get the window in their own form, built before the clock
-starts: replay_book the whole book of each event as (n, 2N) arrays of (price,
-size) pairs and the prints as (event, price, size, aggressor) rows;
-hftbacktest its event rows (each event's prints, then the levels that changed).
+other. Each side gets the window in its own form, built before the clock
+starts:
+  replay_book   each event's whole book as (n, 2N) arrays of (price, size)
+                pairs and the prints as (event, price, size, aggressor) rows
+                (its input is depth-bound: 2N values an event);
+  the feed      recorded rows, as a recorder writes them: per event its
+                prints (a message each), then one message of the levels
+                that changed (the first event's whole window a snapshot);
+  hftbacktest   its event rows (each event's prints, then the levels that
+                changed).
 
 Runs per depth, interleaved round by round (a fresh engine or backtest each
-time, its construction not timed):
-  replay_book bare          no strategy: the simulator alone on the stream
-  hftbacktest bare          one elapse over the whole stream, no orders
-  replay_book + re-quoter   a one-lot quoter in Python called on its fills and
-                            on a timer every --timer seconds (25 ms): it
-                            withdraws its quotes and posts one at the best bid
-                            (inventory below --max-inv) and one at the best
-                            ask (anything held). It re-quotes with one call,
-                            Engine._requote, where the engine has it
-                            (otherwise cancel_market and two submit_order)
-  hftbacktest + re-quoter   the same quoter in an @njit loop over
-                            HashMapMarketDepthBacktest: it steps one event at
-                            a time, looks for its filled orders and re-quotes
-                            on a fill or the timer, as above
-Both quoters use the queue model of power 2 with the prints (no partial
-fills, zero latency). numba's compile (the first calls, on a short stream) is
-timed apart and left out. Printed: median events/s with its range over the
-rounds, the fills each made (a check that both did the work), the load
-average before and after, and replay_book's events/s as a share of
-hftbacktest's per round (above 1: faster; the goal is 1.2x).
+time; its construction not timed except where said):
+  replay_book bare / + re-quoter   Engine.replay_book; the re-quoter a
+                Python callable called on fills and on a 25 ms timer, which
+                withdraws its quotes and posts one at the best bid
+                (inventory below --max-inv) and one at the best ask
+                (anything held), by Engine._requote (one call)
+  feed bare / + zorvane.Quoter     the rows through backtest's native feed
+                straight (_book_feed_new/_add/_end/_replay, as backtest's
+                loop of fills and timers calls them; timed from the rows
+                added), with zorvane.Quoter(requote=0.025, size=1,
+                max_inventory=--max-inv) attached natively
+  backtest() bare / + Quoter / + Python on_book   zorvane.backtest over
+                the rows written as a dataset with zorvane.data.ParquetWriter
+                (book_updates and trades): its replay time (result.wall_secs:
+                rows read, merged and replayed after the set-up) and the
+                whole call's; the Python quoter follows Quoter's rules in
+                on_book and re-quotes with Strategy.requote(keep=True)
+  hftbacktest bare        one elapse over the whole stream, no orders
+  hftbacktest quoter      an @njit loop over HashMapMarketDepthBacktest
+                stepping one event at a time, re-quoting on a fill or the
+                timer as replay_book's re-quoter does
+  hftbacktest timer       an @njit loop of elapse(25 ms) and a re-quote by
+                Quoter's rules (an order resting at the price and size
+                wanted is left in place): the peer of the Quoter runs
+All use the queue model of power 2 with the prints (hftbacktest's
+no-partial-fill exchange; one-lot orders), zero latency, no fees. numba's
+compile and our first calls (on a short stream) are timed apart and left
+out. Printed: median events/s (the stream's events over the time) with its
+range over the rounds, the fills each made (a check that both did the same
+work), the load average before and after, and ours as a share of the
+hftbacktest run set against it, per round (above 1: faster; the goal is
+1.2x).
 
-    python benches/bench_replay.py [--events 100000] [--rounds 7] [--depths 10,20] [--timer 0.025]
+    python benches/bench_replay.py [--events 100000] [--rounds 7] [--depths 10,20] [--timer 0.025] [--only feed,hbt]
     python benches/bench_replay.py --fast      (30,000 events, 3 rounds)
 """
 
