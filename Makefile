@@ -84,6 +84,8 @@ bench: setup
 	$(PY) benches/bench_replay.py
 	$(PY) benches/bench_sweep.py
 	$(PY) benches/bench_backtest.py
+	$(PY) benches/bench_quoter.py
+	$(PY) benches/bench_quoter_sweep.py
 	$(PY) benches/bench_parquet.py
 	$(PY) benches/bench_analytics_peers.py
 

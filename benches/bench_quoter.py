@@ -9,18 +9,26 @@ deltas, prints at the touch):
 * a re-quote (cancel the market's quotes, place a bid and an ask): one
   Strategy.requote call against cancel_market and two submit_order;
 * end to end, dataset on disk to the run's P&L: zorvane.Quoter (native),
-  zorvane.PyQuoter (its Python twin, on_book) and hftbacktest's touch maker
-  compiled with numba (a loop over wait_next_feed, the way its users write
-  one), on the same messages. hftbacktest runs in its own interpreter
-  (--hbt-python; it pins numpy below what this one has); its data are
-  converted once to its event arrays, not timed, and its JIT is warmed by a
-  first run. Each side is timed warm, interleaved, median of --repeat rounds.
+  zorvane.PyQuoter (its Python twin, on_book), a touch quoter written by
+  hand in Python (on_book comparing the touch with the last, the same
+  orders and fills as Quoter) and hftbacktest's touch maker compiled with
+  numba (a loop over wait_next_feed, the way its users write one), on the
+  same messages. hftbacktest runs in this interpreter when it imports here
+  (it needs numpy below 2.3), else in --hbt-python's after ours; its data
+  are converted once to its event arrays (not timed; its run loads them
+  from disk) and its exchange is the no-partial-fill one: its partial-fill
+  exchange stops with InvalidOrderStatus (code 14) on this data (an order
+  whose fill takes exactly what it has left stays in its book as filled
+  and the next print fills it again). Each side is timed warm (a first
+  round, numba's compile included, reported apart), interleaved, median
+  and range of --repeat rounds.
 
     python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--hbt-python /path/to/python]
 """
 
 import argparse
 import json
+import logging
 import os
 import shutil
 import statistics
@@ -29,11 +37,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
-from bench_common import environment, load_line
-
 os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error,_zorvane::risk=error")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning beside the timed loops
+
+import numpy as np  # noqa: E402
+
+from bench_common import environment, load_line  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = 0.01
@@ -264,7 +273,7 @@ def touch_maker(hbt, size, band):
 def run(path, size, band):
     t0 = time.perf_counter()
     asset = (BacktestAsset().data([path]).linear_asset(1.0).constant_order_latency(0, 0)
-             .power_prob_queue_model(1.0).partial_fill_exchange().trading_value_fee_model(0.0, 0.0)
+             .power_prob_queue_model(1.0).no_partial_fill_exchange().trading_value_fee_model(0.0, 0.0)
              .tick_size(0.01).lot_size(1.0))
     hbt = HashMapMarketDepthBacktest([asset])
     t1 = time.perf_counter()
@@ -278,52 +287,132 @@ def run(path, size, band):
     hbt.close()
     return out
 
-path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-run(path, size, band)  # the JIT, compiled apart
-print(json.dumps([run(path, size, band) for _ in range(repeat)]))
+if __name__ == "__main__":
+    path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+    first = run(path, size, band)  # the JIT, compiled apart
+    print(json.dumps({"first": first, "runs": [run(path, size, band) for _ in range(repeat)]}))
 '''
 
 
+def hbt_in_process():
+    """HBT_SCRIPT's run() in this interpreter, or None when hftbacktest cannot be imported here."""
+    try:
+        import hftbacktest  # noqa: F401
+        import numba  # noqa: F401
+    except ImportError:
+        return None
+    space = {"__name__": "zorvane_bench_hbt"}
+    exec(compile(HBT_SCRIPT, "hbt_touch", "exec"), space)
+    return space["run"]
+
+
+def touch_quoter(size, band):
+    """A touch quoter written by hand in Python (on_book, on_fill): Quoter's
+    touch rules (bid at the best bid for up to band - held, ask at the best
+    ask for what is held, re-quoted with Strategy.requote(keep=True) when the
+    touch or the inventory moved), its work per event kept to comparing the
+    touch with the last one."""
+    import zorvane
+
+    buy = zorvane.OrderSide.Buy
+
+    class TouchQuoter(zorvane.Strategy):
+        def on_start(self):
+            self.held = 0.0
+            self.last = None
+
+        def on_fill(self, fill):
+            if fill.order_side == buy:
+                self.held += fill.size
+            else:
+                self.held = max(self.held - fill.size, 0.0)
+            self.last = None  # a fill: quote again at the next book, as Quoter does
+
+        def on_book(self, market_id, book):
+            bb, ba = book.best_bid(), book.best_ask()
+            if bb is None or ba is None:
+                return
+            key = (bb[0], ba[0])
+            if key == self.last or not bb[0] < ba[0]:
+                return
+            self.last = key
+            q = self.held
+            # inside (0, 1) on the cent grid, as Quoter keeps its quotes
+            self.requote(market_id, bids=[(bb[0], min(size, band - q))] if band - q >= 1e-9 and bb[0] >= 0.01 else (),
+                         asks=[(ba[0], min(size, q))] if q >= 1e-9 and ba[0] <= 0.99 else (), keep=True)
+
+    return TouchQuoter()
+
+
 def end_to_end(root, repeat, hbt_python, base):
+    """Quoter, PyQuoter and hftbacktest's touch maker in interleaved rounds
+    (a first round warms each, numba's compile included, and is reported
+    apart): median (min..max) of the wall clock from the data on disk to
+    the run's P&L."""
     import zorvane
 
     runs = {"Quoter (native)": lambda: zorvane.Quoter(size=SIZE, max_inventory=BAND),
-            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND)}
+            "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND),
+            "Python touch quoter (on_book)": lambda: touch_quoter(SIZE, BAND)}
+    path = os.path.join(base, "hbt_events.npz")
+    n_rows = hbt_events(root, path)
+    hbt_run = hbt_in_process()
+    if hbt_run is None and not hbt_python:
+        print("  hftbacktest: not run (not importable here; give --hbt-python, an interpreter with it installed)")
     got = {k: [] for k in runs}
+    hbt = []
+    first = {}
+    load0 = os.getloadavg()[0]
     for r in range(repeat + 1):
         for name, make in runs.items():
             t, out = timed(lambda: backtest(make(), root, fill_model="queue"))
-            if r:
-                got[name].append((t, out))
+            (got[name].append((t, out)) if r else first.setdefault(name, t))
+        if hbt_run is not None:
+            out = hbt_run(path, SIZE, BAND)
+            (hbt.append(out) if r else first.setdefault("hbt", out["wall"]))
+            if out["feeds"] < 0:
+                print(f"  hftbacktest touch maker: its wait_next_feed returned error code {-out['feeds']} part way")
+                hbt_run = None
+                hbt = []
+    load1 = os.getloadavg()[0]
+    if hbt_run is None and hbt_python and not hbt:
+        script = os.path.join(base, "hbt_touch.py")
+        with open(script, "w") as f:
+            f.write(HBT_SCRIPT)
+        out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), str(repeat)], check=True,
+                             capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+        res = json.loads(out.strip().splitlines()[-1])
+        first["hbt"], hbt = res["first"]["wall"], res["runs"]
+        print("  (hftbacktest run in its own interpreter after ours, not interleaved)")
     events = got["Quoter (native)"][0][1][0]
+    print(f"  {repeat} rounds after a warm-up round; load average {load0:.1f} before, {load1:.1f} after; first "
+          f"(cold) runs: " + ", ".join(f"{k} {v:.2f} s" for k, v in first.items()))
     for name, rows in got.items():
-        t = statistics.median(x[0] for x in rows)
+        walls = [x[0] for x in rows]
         ev, fills, pnl = rows[0][1]
-        print(f"  {name:<34} {ev / t:>11,.0f} events/s  median {t:6.3f} s  {fills} fills  P&L {pnl:.2f}")
-    if not hbt_python:
-        print("  hftbacktest: not run (give --hbt-python, an interpreter with hftbacktest installed)")
+        print(f"  {name:<34} {ev / statistics.median(walls):>11,.0f} events/s ({ev / max(walls):,.0f}.."
+              f"{ev / min(walls):,.0f})  median {statistics.median(walls):6.3f} s  {fills} fills  P&L {pnl:.2f}")
+    if not hbt or hbt[0]["feeds"] < 0:
+        if hbt:
+            print(f"  hftbacktest touch maker: error code {-hbt[0]['feeds']} part way (not timed)")
         return
-    path = os.path.join(base, "hbt_events.npz")
-    n = hbt_events(root, path)
-    script = os.path.join(base, "hbt_touch.py")
-    with open(script, "w") as f:
-        f.write(HBT_SCRIPT)
-    out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), str(repeat)], check=True,
-                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
-    rows = json.loads(out.strip().splitlines()[-1])
-    if rows[0]["feeds"] < 0:
-        print(f"  hftbacktest touch maker: its wait_next_feed returned error code {-rows[0]['feeds']} part way "
-              "(not timed)")
-        return
-    wall = statistics.median(r["wall"] for r in rows)
-    loop = statistics.median(r["loop"] for r in rows)
-    print(f"  {'hftbacktest touch maker (numba)':<34} {events / wall:>11,.0f} events/s  median {wall:6.3f} s "
-          f"(loop {loop:.3f} s; {n:,} of its event rows, {rows[0]['feeds']:,} feeds)  {rows[0]['trades']} trades  "
-          f"P&L {rows[0]['pnl']:.2f}")
-    native = statistics.median(x[0] for x in got["Quoter (native)"])
-    python = statistics.median(x[0] for x in got["PyQuoter (Python on_book)"])
-    print(f"  speed vs hftbacktest (its time / ours, end to end): Quoter {wall / native:.2f}x, "
-          f"PyQuoter {wall / python:.2f}x")
+    walls = [r["wall"] for r in hbt]
+    loop = statistics.median(r["loop"] for r in hbt)
+    print(f"  {'hftbacktest touch maker (numba)':<34} {events / statistics.median(walls):>11,.0f} events/s "
+          f"({events / max(walls):,.0f}..{events / min(walls):,.0f})  median {statistics.median(walls):6.3f} s "
+          f"(its loop {loop:.3f} s; {n_rows:,} of its event rows, {hbt[0]['feeds']:,} feeds)  {hbt[0]['trades']} "
+          f"trades  P&L {hbt[0]['pnl']:.2f}")
+    for name, goal in (("Quoter (native)", 1.0), ("PyQuoter (Python on_book)", 0.5),
+                       ("Python touch quoter (on_book)", 0.5)):
+        ours = [x[0] for x in got[name]]
+        if len(ours) == len(walls):
+            ratios = sorted(h / o for h, o in zip(walls, ours))
+            print(f"  {name}: hftbacktest's time / ours {statistics.median(ratios):.2f}x "
+                  f"({ratios[0]:.2f}..{ratios[-1]:.2f}) round by round; goal {goal:g}x: "
+                  f"{'met' if statistics.median(ratios) >= goal else 'missed'}")
+        else:
+            print(f"  {name}: hftbacktest's time / ours {statistics.median(walls) / statistics.median(ours):.2f}x "
+                  f"(medians); goal {goal:g}x")
 
 
 def main():
@@ -332,7 +421,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--hbt-python", help="an interpreter with hftbacktest installed")
     ap.add_argument("--keep", help="write the dataset here and leave it")
+    ap.add_argument("--e2e-only", action="store_true", help="only the end-to-end runs")
     args = ap.parse_args()
+    # The generated day has a few book levels at price 0, left out and said once per backtest.
+    logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
     sys.path.insert(0, HERE)
     from bench_backtest import write_dataset
 
@@ -342,8 +434,9 @@ def main():
         root = os.path.join(base, "one")
         if not os.path.isdir(root):
             write_dataset(root, args.events, ["m0"])
-        overhead(root, args.repeat)
-        requote_cost()
+        if not args.e2e_only:
+            overhead(root, args.repeat)
+            requote_cost()
         print(f"end to end, {args.events:,} messages, touch quoter {SIZE:g} lots a side, band {BAND:g}:")
         end_to_end(root, args.repeat, args.hbt_python, base)
         print(f"after: {load_line()}")

@@ -1,6 +1,6 @@
-"""Replaying a recorded stream in one call: `zorvane.Engine.replay_book` beside
-hftbacktest's numba loop on the same stream, doing the same work, on books of
-10 and of 20 levels a side.
+"""Replaying a recorded stream beside hftbacktest's numba loop on the same
+stream, doing the same work, on books of 10 and of 20 levels a side: bare,
+and with a one-lot quoter re-quoting at the touch every 25 ms with fills.
 
 The stream is one market of queue_truth's generator (a whole order-by-order
 book that emits the level-2 changes and the trade prints, one event per
@@ -8,40 +8,59 @@ millisecond): --events events after the opening book. A feed of the N best
 levels is cut from it (`--depths`, 10 and 20 by default): the book is the
 generator's plus a standing ladder of deep levels, so that N levels a side
 always show; the levels that enter or leave the window are changes like any
-other. Both sides get the window in their own form, built before the clock
-starts: replay_book the whole book of each event as (n, 2N) arrays of (price,
-size) pairs and the prints as (event, price, size, aggressor) rows;
-hftbacktest its event rows (each event's prints, then the levels that changed).
+other. Each side gets the window in its own form, built before the clock
+starts:
+  replay_book   each event's whole book as (n, 2N) arrays of (price, size)
+                pairs and the prints as (event, price, size, aggressor) rows
+                (its input is depth-bound: 2N values an event);
+  the feed      recorded rows, as a recorder writes them: per event its
+                prints (a message each), then one message of the levels
+                that changed (the first event's whole window a snapshot);
+  hftbacktest   its event rows (each event's prints, then the levels that
+                changed).
 
 Runs per depth, interleaved round by round (a fresh engine or backtest each
-time, its construction not timed):
-  replay_book bare          no strategy: the simulator alone on the stream
-  hftbacktest bare          one elapse over the whole stream, no orders
-  replay_book + re-quoter   a one-lot quoter in Python called on its fills and
-                            on a timer every --timer seconds (25 ms): it
-                            withdraws its quotes and posts one at the best bid
-                            (inventory below --max-inv) and one at the best
-                            ask (anything held). It re-quotes with one call,
-                            Engine._requote, where the engine has it
-                            (otherwise cancel_market and two submit_order)
-  hftbacktest + re-quoter   the same quoter in an @njit loop over
-                            HashMapMarketDepthBacktest: it steps one event at
-                            a time, looks for its filled orders and re-quotes
-                            on a fill or the timer, as above
-Both quoters use the queue model of power 2 with the prints (no partial
-fills, zero latency). numba's compile (the first calls, on a short stream) is
-timed apart and left out. Printed: median events/s with its range over the
-rounds, the fills each made (a check that both did the work), the load
-average before and after, and replay_book's events/s as a share of
-hftbacktest's per round (above 1: faster; the goal is 1.2x).
+time; its construction not timed except where said):
+  replay_book bare / + re-quoter   Engine.replay_book; the re-quoter a
+                Python callable called on fills and on a 25 ms timer, which
+                withdraws its quotes and posts one at the best bid
+                (inventory below --max-inv) and one at the best ask
+                (anything held), by Engine._requote (one call)
+  feed bare / + zorvane.Quoter     the rows through backtest's native feed
+                straight (_book_feed_new/_add/_end/_replay, as backtest's
+                loop of fills and timers calls them; timed from the rows
+                added), with zorvane.Quoter(requote=0.025, size=1,
+                max_inventory=--max-inv) attached natively
+  backtest() bare / + Quoter / + Python on_book   zorvane.backtest over
+                the rows written as a dataset with zorvane.data.ParquetWriter
+                (book_updates and trades): its replay time (result.wall_secs:
+                rows read, merged and replayed after the set-up) and the
+                whole call's; the Python quoter follows Quoter's rules in
+                on_book and re-quotes with Strategy.requote(keep=True)
+  hftbacktest bare        one elapse over the whole stream, no orders
+  hftbacktest quoter      an @njit loop over HashMapMarketDepthBacktest
+                stepping one event at a time, re-quoting on a fill or the
+                timer as replay_book's re-quoter does
+  hftbacktest timer       an @njit loop of elapse(25 ms) and a re-quote by
+                Quoter's rules (an order resting at the price and size
+                wanted is left in place): the peer of the Quoter runs
+All use the queue model of power 2 with the prints (hftbacktest's
+no-partial-fill exchange; one-lot orders), zero latency, no fees. numba's
+compile and our first calls (on a short stream) are timed apart and left
+out. Printed: median events/s (the stream's events over the time) with its
+range over the rounds, the fills each made (a check that both did the same
+work), the load average before and after, and ours as a share of the
+hftbacktest run set against it, per round (above 1: faster; the goal is
+1.2x).
 
-    python benches/bench_replay.py [--events 100000] [--rounds 7] [--depths 10,20] [--timer 0.025]
+    python benches/bench_replay.py [--events 100000] [--rounds 7] [--depths 10,20] [--timer 0.025] [--only feed,hbt]
     python benches/bench_replay.py --fast      (30,000 events, 3 rounds)
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
 import math
 import os
 import statistics
@@ -140,13 +159,17 @@ def hbt_rows(win):
 
 # ---------------------------------------------------------------- replay_book
 
-def new_engine():
+def risk():
     import zorvane
-    risk = zorvane.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
+    return zorvane.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
                               dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9,
                               max_daily_drawdown_pct=100.0)
+
+
+def new_engine():
+    import zorvane
     return zorvane.Engine(exchange_type="book_sim", paper_fee_rate=0.0, fill_model="queue", fill_lambda=2.0,
-                          risk_config=risk)
+                          risk_config=risk())
 
 
 def has_requote():
@@ -272,11 +295,70 @@ def hbt_loops():
         return nfills, calls
 
     @njit
+    def timer_quoter(hbt, timer_ns, max_inv):
+        """zorvane.Quoter's rule: every timer_ns, quotes at the touch (one
+        lot a side within the band), leaving an order that rests at the
+        price and size wanted in its place."""
+        next_id = 0
+        bid_id = 0
+        ask_id = 0
+        bid_tick = 0
+        ask_tick = 0
+        bid_q = 0.0
+        ask_q = 0.0
+        nfills = 0
+        calls = 0
+        hbt.elapse(0)  # the opening book
+        while True:
+            bid_live = False
+            ask_live = False
+            values = hbt.orders(0).values()
+            while values.has_next():
+                o = values.get()
+                if o.status == filled:
+                    nfills += 1
+                elif o.status == 1 and o.req == 0:  # resting, nothing in flight
+                    if o.order_id == bid_id:
+                        bid_live = True
+                    elif o.order_id == ask_id:
+                        ask_live = True
+            hbt.clear_inactive_orders(0)
+            if not bid_live:
+                bid_id = 0
+            if not ask_live:
+                ask_id = 0
+            depth = hbt.depth(0)
+            bb = depth.best_bid_tick
+            ba = depth.best_ask_tick
+            if 0 < bb < ba < 100_000:
+                calls += 1
+                inv = hbt.position(0)
+                want_b = min(1.0, max_inv - inv) if inv < max_inv else 0.0
+                want_a = min(1.0, inv) if inv >= 1.0 else 0.0
+                if bid_id != 0 and (bid_tick != bb or bid_q != want_b):
+                    hbt.cancel(0, bid_id, False)
+                    bid_id = 0
+                if ask_id != 0 and (ask_tick != ba or ask_q != want_a):
+                    hbt.cancel(0, ask_id, False)
+                    ask_id = 0
+                if bid_id == 0 and want_b > 0.0:
+                    next_id += 1
+                    hbt.submit_buy_order(0, next_id, bb * depth.tick_size, want_b, GTX, LIMIT, False)
+                    bid_id, bid_tick, bid_q = next_id, bb, want_b
+                if ask_id == 0 and want_a > 0.0:
+                    next_id += 1
+                    hbt.submit_sell_order(0, next_id, ba * depth.tick_size, want_a, GTX, LIMIT, False)
+                    ask_id, ask_tick, ask_q = next_id, ba, want_a
+            if hbt.elapse(timer_ns) != 0:
+                break
+        return nfills, calls
+
+    @njit
     def bare(hbt, span):
         hbt.elapse(span)
         return 0
 
-    _loops = (quoter, bare)
+    _loops = (quoter, bare, timer_quoter)
     return _loops
 
 
@@ -288,10 +370,12 @@ def new_backtest(rows):
 
 
 def run_hbt(rows, n_events, timer, max_inv, strategy):
-    quoter, bare = hbt_loops()
+    quoter, bare, timer_quoter = hbt_loops()
     hbt = new_backtest(rows)
     t0 = time.perf_counter()
-    if strategy:
+    if strategy == "timer":
+        nfills, calls = timer_quoter(hbt, int(round(timer * 1e9)), float(max_inv))
+    elif strategy:
         nfills, calls = quoter(hbt, n_events, HBT_STEP_NS, int(round(timer * 1e9)), float(max_inv))
     else:
         bare(hbt, (n_events + 1) * HBT_STEP_NS)
@@ -301,11 +385,184 @@ def run_hbt(rows, n_events, timer, max_inv, strategy):
     return secs, nfills, calls
 
 
+# ---------------------------------------------------------------- the feed
+
+def feed_columns(stream, win):
+    """The window as recorded rows, the columns backtest's feed takes (time,
+    market index, kind 0 snapshot / 1 delta / 2 trade, side 0 bid or buy /
+    1 ask or sell, price, size, message number): per event its prints (a
+    message each), then one message of the levels that changed (the first
+    event's whole window as a snapshot)."""
+    t, kind, side, price, size, seq = [], [], [], [], [], []
+    msg = 0
+    for k, (prints, b, a, changes) in enumerate(win):
+        ts = T0 + STEP * k
+        for tick, s, is_buy in prints:
+            msg += 1
+            t.append(ts), kind.append(2), side.append(0 if is_buy else 1), price.append(tick * qt.TICK)
+            size.append(float(s)), seq.append(msg)
+        rows = ([(1, tk, s) for tk, s in b] + [(0, tk, s) for tk, s in a]) if k == 0 else changes
+        if not rows:
+            continue
+        msg += 1
+        for is_bid, tick, s in rows:
+            t.append(ts), kind.append(0 if k == 0 else 1), side.append(0 if is_bid else 1)
+            price.append(tick * qt.TICK), size.append(float(s)), seq.append(msg)
+    return (np.array(t), np.zeros(len(t), np.int32), np.array(kind, np.int8), np.array(side, np.int8),
+            np.array(price), np.array(size), np.array(seq, np.int64))
+
+
+def write_dataset(root, cols):
+    """The rows as a recorded dataset (book_updates and trades, written by
+    zorvane.data.ParquetWriter as the recorder writes them)."""
+    import pyarrow as pa
+    from zorvane.data import ParquetWriter
+
+    t, _, kind, side, price, size, seq = cols
+    book, trade = kind != 2, kind == 2
+    nb, nt = int(book.sum()), int(trade.sum())
+    books = pa.table({
+        "id": np.arange(1, nb + 1, dtype=np.int64), "seq": seq[book], "market_id": pa.array([MARKET] * nb),
+        "kind": pa.array(np.where(kind[book] == 0, "snapshot", "delta")),
+        "side": pa.array(np.where(side[book] == 0, "bid", "ask")), "price": price[book], "size": size[book],
+        "timestamp": t[book], "recorded_at": t[book]})
+    trades = pa.table({
+        "id": np.arange(1, nt + 1, dtype=np.int64), "seq": seq[trade], "market_id": pa.array([MARKET] * nt),
+        "trade_id": pa.array([f"t{i}" for i in range(nt)]), "price": price[trade], "size": size[trade],
+        "aggressor": pa.array(np.where(side[trade] == 0, "buy", "sell")), "timestamp": t[trade],
+        "recorded_at": t[trade]})
+    with ParquetWriter(root, "bench", resumable=False) as w:
+        w.commit_tables([("book_updates", books, books.column("id").to_numpy()),
+                         ("trades", trades, trades.column("id").to_numpy())])
+
+
+def native_quoter(timer, max_inv):
+    """zorvane.Quoter at the touch, one lot a side within the band, re-quoting
+    at the first event `timer` seconds after its last re-quote."""
+    import zorvane
+    return zorvane.Quoter(MARKET, size=1.0, max_inventory=float(max_inv), requote=timer, tick=qt.TICK)
+
+
+def py_requoter(timer, max_inv):
+    """The same rules as a Python strategy: on_book re-quotes through
+    Strategy.requote (keep=True) at the first book `timer` seconds after the
+    last re-quote; on_fill keeps the inventory."""
+    import zorvane
+
+    class PyRequote(zorvane.Strategy):
+        def on_start(self):
+            self.inv = 0.0
+            self.last = -math.inf
+            self.buy = zorvane.OrderSide.Buy
+
+        def on_fill(self, fill):
+            self.inv += fill.size if fill.order_side == self.buy else -fill.size
+
+        def on_book(self, market_id, book):
+            now = self.now
+            if now - self.last < timer:
+                return
+            bb, ba = book.best_bid(), book.best_ask()
+            if bb is None or ba is None:
+                return
+            self.last = now
+            inv = self.inv
+            self.requote(market_id, bids=[(bb[0], min(1.0, max_inv - inv))] if inv < max_inv else (),
+                         asks=[(ba[0], min(1.0, inv))] if inv >= 1.0 else (), keep=True)
+
+    return PyRequote()
+
+
+def run_feed(cols, spec):
+    """The rows through backtest's native feed straight (its _book_feed_*
+    calls, as backtest's loop of fills and timers makes them), the native
+    quoter attached when `spec`: (seconds, fills, events). Timed from the
+    rows added to the last event replayed."""
+    import _zorvane as z
+    new, add, end, replay, peek, starved = (getattr(z, f"_book_feed_{n}") for n in
+                                           ("new", "add", "end", "replay", "peek", "starved"))
+    e = new_engine()
+    e._set_run_time(float(cols[0][0]))
+    if spec is not None:
+        e._set_quoter(spec)
+    fills = events = 0
+    t0 = time.perf_counter()
+    feed = new(-math.inf, 1 << 14, 1 << 15, 1)
+    add(feed, *cols, 0, [MARKET])
+    end(feed, 0)
+    nxt = peek(feed)
+    while nxt == nxt:
+        ran, _, got, _, nxt = replay(feed, e, math.inf)
+        events += ran
+        if got:
+            fills += len(got)
+            if spec is not None:
+                e._quote_pending()  # the quoter's turn at the event whose fills stopped the replay
+    secs = time.perf_counter() - t0
+    assert starved(feed) < 0
+    e.close()
+    return secs, fills, events
+
+
+def run_backtest(root, strategy):
+    """zorvane.backtest over the dataset: (replay seconds (result.wall_secs:
+    rows read, merged and replayed, after the set-up), fills, events, whole
+    call's seconds)."""
+    import zorvane
+    t0 = time.perf_counter()
+    r = zorvane.backtest(strategy, root, progress=False, fill_model="queue", fill_lambda=2.0, paper_fee_rate=0.0,
+                         risk_config=risk())
+    whole = time.perf_counter() - t0
+    out = (r.wall_secs, len(r.fills), r.events, whole)
+    r.engine.close()
+    return out
+
+
 # ---------------------------------------------------------------- main
 
 def rate(events, runs):
-    rates = [events / s for s, _, _ in runs]
+    rates = [events / r[0] for r in runs]
     return rates, statistics.median(rates)
+
+
+# (key, label, hftbacktest's run it is set against)
+OURS = (
+    ("replay_book bare", "replay_book, whole books", "hbt bare"),
+    ("feed bare", "feed of changes (_book_feed_*)", "hbt bare"),
+    ("backtest bare", "backtest() over Parquet", "hbt bare"),
+    ("replay_book quoter", "replay_book + Python on_event (_requote)", "hbt quoter"),
+    ("feed Quoter", "feed + zorvane.Quoter (native)", "hbt timer"),
+    ("backtest Quoter", "backtest() + zorvane.Quoter", "hbt timer"),
+    ("backtest PyRequote", "backtest() + Python on_book, Strategy.requote", "hbt timer"),
+)
+HBT = (
+    ("hbt bare", "hftbacktest elapse over the stream"),
+    ("hbt quoter", "hftbacktest @njit, each event: fills or timer"),
+    ("hbt timer", "hftbacktest @njit, elapse(25 ms) + re-quote"),
+)
+
+
+def one_round(runs, data, cols, root, rows, n_events, timer, max_inv, one_call, only):
+    """Each run once, ours and hftbacktest's alternating."""
+    spec = native_quoter(timer, max_inv)._native_quoter()
+    todo = [
+        ("replay_book bare", lambda: run_replay(data, timer, max_inv, False)),
+        ("hbt bare", lambda: run_hbt(rows, n_events, timer, max_inv, False)),
+        ("feed bare", lambda: run_feed(cols, None)),
+        ("backtest bare", lambda: run_backtest(root, __import__("zorvane").Strategy())),
+        ("replay_book quoter", lambda: run_replay(data, timer, max_inv, True, one_call)),
+        ("hbt quoter", lambda: run_hbt(rows, n_events, timer, max_inv, True)),
+        ("feed Quoter", lambda: run_feed(cols, spec)),
+        ("hbt timer", lambda: run_hbt(rows, n_events, timer, max_inv, "timer")),
+        ("backtest Quoter", lambda: run_backtest(root, native_quoter(timer, max_inv))),
+        ("backtest PyRequote", lambda: run_backtest(root, py_requoter(timer, max_inv))),
+    ]
+    for key, fn in todo:
+        if key.startswith("hbt") and rows is None:
+            continue
+        if only and not any(key.startswith(o) for o in only):
+            continue
+        runs.setdefault(key, []).append(fn())
 
 
 def main():
@@ -317,15 +574,22 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timer", type=float, default=0.025, help="the re-quoter's timer, seconds (events are 1 ms apart)")
     ap.add_argument("--max-inv", type=float, default=float(qt.MAX_INVENTORY))
+    ap.add_argument("--only", default="", help="runs whose names start so, comma separated (e.g. 'feed,hbt')")
     ap.add_argument("--fast", action="store_true")
     args = ap.parse_args()
     events = args.events or (30_000 if args.fast else 100_000)
     rounds = args.rounds or (3 if args.fast else 7)
     depths = [int(d) for d in args.depths.split(",")]
+    only = [o for o in args.only.split(",") if o]
+    # The dataset names no venue, so no venue's order rules apply (said once per backtest otherwise).
+    logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
+
+    import shutil
+    import tempfile
 
     from bench_common import environment, load_line
-    environment("replay_book vs hftbacktest: replay of N-level books, bare and with a re-quoter",
-                peers=("hftbacktest", "numba"))
+    environment("replay vs hftbacktest: N-level books, bare and with a re-quoter",
+                peers=("hftbacktest", "numba", "numpy", "pyarrow"))
     stream = qt.generate(args.kind, events, args.seed, quoter=False)
     n = stream.n_events + 1
     try:
@@ -333,64 +597,85 @@ def main():
         with_hbt = True
     except ImportError:
         with_hbt = False
-        print("hftbacktest is not installed (pip install -r requirements-bench.txt): replay_book only")
+        print("hftbacktest is not installed (pip install -r requirements-bench.txt): ours only")
     one_call = has_requote()
     print(f"stream: {args.kind}, seed {args.seed}: {n} events, {len(stream.trades)} prints; re-quoter timer "
-          f"{args.timer * 1e3:g} ms; re-quote by {'Engine._requote (one call)' if one_call else 'cancel_market + submit_order x2'}")
+          f"{args.timer * 1e3:g} ms; replay_book's Python re-quoter by "
+          f"{'Engine._requote (one call)' if one_call else 'cancel_market + submit_order x2'}")
 
-    warm = qt.generate(args.kind, 300, args.seed + 1000, quoter=False)
-    for depth in depths:
-        win = windows(warm, depth)
-        run_replay(replay_arrays(warm, win, depth), args.timer, args.max_inv, True, one_call)
-    if with_hbt:
+    tmp = tempfile.mkdtemp(prefix="zorvane-bench-replay-")
+    try:
+        # Warm-up, timed apart: numba's compile (the first calls), and our first calls (imports, first engine).
+        warm = qt.generate(args.kind, 300, args.seed + 1000, quoter=False)
         t0 = time.perf_counter()
-        win = windows(warm, depths[0])
-        run_hbt(hbt_rows(win), warm.n_events, args.timer, args.max_inv, True)
-        run_hbt(hbt_rows(win), warm.n_events, args.timer, args.max_inv, False)
-        print(f"numba compile (first calls, on a 300-event stream) {time.perf_counter() - t0:.2f} s, not counted")
+        for depth in depths:
+            win = windows(warm, depth)
+            cols = feed_columns(warm, win)
+            root = os.path.join(tmp, f"warm{depth}")
+            write_dataset(root, cols)
+            scratch = {}
+            one_round(scratch, replay_arrays(warm, win, depth), cols, root, None, warm.n_events, args.timer,
+                      args.max_inv, one_call, only)
+        print(f"our warm-up (first calls of every run on a 300-event stream, imports included) "
+              f"{time.perf_counter() - t0:.2f} s, not counted")
+        if with_hbt:
+            t0 = time.perf_counter()
+            win = windows(warm, depths[0])
+            for strat in (True, False, "timer"):
+                run_hbt(hbt_rows(win), warm.n_events, args.timer, args.max_inv, strat)
+            print(f"numba compile (first calls, on a 300-event stream) {time.perf_counter() - t0:.2f} s, not counted")
 
-    table = []
-    for depth in depths:
-        win = windows(stream, depth)
-        data = replay_arrays(stream, win, depth)
-        rows = hbt_rows(win) if with_hbt else None
-        changes = sum(len(w[3]) for w in win)
-        print(f"\n{depth} levels a side: {changes / n:.2f} changed levels per event"
-              + (f", {len(rows)} hftbacktest rows" if rows is not None else ""))
-        runs = {"ours bare": [], "hbt bare": [], "ours quoter": [], "hbt quoter": []}
-        load0 = os.getloadavg()
-        for _ in range(rounds):
-            runs["ours bare"].append(run_replay(data, args.timer, args.max_inv, False))
-            if rows is not None:
-                runs["hbt bare"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, False))
-            runs["ours quoter"].append(run_replay(data, args.timer, args.max_inv, True, one_call))
-            if rows is not None:
-                runs["hbt quoter"].append(run_hbt(rows, stream.n_events, args.timer, args.max_inv, True))
-        load1 = os.getloadavg()
-        print(f"  median (min-max) over {rounds} interleaved rounds; load average {load0[0]:.2f} before, "
-              f"{load1[0]:.2f} after")
-        for what in ("bare", "quoter"):
-            ours, ours_med = rate(n, runs[f"ours {what}"])
-            _, fills, calls = runs[f"ours {what}"][0]
-            line = (f"  replay_book {what:<7} {ours_med / 1e6:6.2f}M ev/s ({min(ours) / 1e6:.2f}-{max(ours) / 1e6:.2f})"
-                    f" fills {fills:>5} calls {calls:>5}")
-            if rows is not None:
-                hbt, hbt_med = rate(n, runs[f"hbt {what}"])
-                _, hfills, hcalls = runs[f"hbt {what}"][0]
-                ratios = [x / y for x, y in zip(ours, hbt)]
-                r_med = statistics.median(ratios)
-                line += (f" | hftbacktest {hbt_med / 1e6:6.2f}M ev/s ({min(hbt) / 1e6:.2f}-{max(hbt) / 1e6:.2f}) "
-                         f"fills {hfills:>5} calls {hcalls:>5} | {r_med:.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
-                table.append((depth, what, ours_med, hbt_med, r_med, min(ratios), max(ratios)))
-            print(line)
+        table = []
+        for depth in depths:
+            win = windows(stream, depth)
+            data = replay_arrays(stream, win, depth)
+            rows = hbt_rows(win) if with_hbt else None
+            cols = feed_columns(stream, win)
+            root = os.path.join(tmp, f"d{depth}")
+            write_dataset(root, cols)
+            changes = sum(len(w[3]) for w in win)
+            print(f"\n{depth} levels a side: {changes / n:.2f} changed levels per event; the feed's rows "
+                  f"{len(cols[0]):,} ({int((cols[2] == 2).sum()):,} prints)"
+                  + (f"; {len(rows):,} hftbacktest rows" if rows is not None else ""))
+            runs = {}
+            load0 = os.getloadavg()
+            for _ in range(rounds):
+                one_round(runs, data, cols, root, rows, stream.n_events, args.timer, args.max_inv, one_call, only)
+            load1 = os.getloadavg()
+            print(f"  median (min-max) over {rounds} interleaved rounds of the {n:,} stream events; load average "
+                  f"{load0[0]:.2f} before, {load1[0]:.2f} after")
+            for key, label in HBT:
+                if key in runs:
+                    rates, med = rate(n, runs[key])
+                    print(f"  {label:<48} {med / 1e6:6.2f}M ev/s ({min(rates) / 1e6:.2f}-{max(rates) / 1e6:.2f}) "
+                          f"fills {runs[key][0][1]:>5}")
+            for key, label, peer in OURS:
+                if key not in runs:
+                    continue
+                rates, med = rate(n, runs[key])
+                line = (f"  {label:<48} {med / 1e6:6.2f}M ev/s ({min(rates) / 1e6:.2f}-{max(rates) / 1e6:.2f}) "
+                        f"fills {runs[key][0][1]:>5}")
+                if key.startswith("backtest"):
+                    whole = [n / r[3] for r in runs[key]]
+                    line += f"; whole call {statistics.median(whole) / 1e6:.2f}M ev/s"
+                if peer in runs:
+                    hbt, hbt_med = rate(n, runs[peer])
+                    ratios = [x / y for x, y in zip(rates, hbt)]
+                    r_med = statistics.median(ratios)
+                    line += f" | {r_med:.2f}x ({min(ratios):.2f}-{max(ratios):.2f}) of {peer}"
+                    table.append((depth, label, med, hbt_med, r_med, min(ratios), max(ratios),
+                                  runs[key][0][1], runs[peer][0][1]))
+                print(line)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
     if table:
-        print("\n| levels | run | replay_book M ev/s | hftbacktest M ev/s | ratio (median [min, max]) | goal 1.2x |")
-        print("|---|---|---|---|---|---|")
-        for depth, what, ours, hbt, r, lo, hi in table:
-            label = "bare" if what == "bare" else f"{args.timer * 1e3:g} ms re-quoter with fills"
+        print("\n| levels | ours | ours M ev/s | hftbacktest M ev/s | ratio (median [min, max]) | fills ours / hbt "
+              "| goal 1.2x |")
+        print("|---|---|---|---|---|---|---|")
+        for depth, label, ours, hbt, r, lo, hi, f1, f2 in table:
             print(f"| {depth} | {label} | {ours / 1e6:.2f} | {hbt / 1e6:.2f} | {r:.2f}x [{lo:.2f}, {hi:.2f}] | "
-                  f"{'met' if r >= GOAL else 'missed'} |")
+                  f"{f1} / {f2} | {'met' if r >= GOAL else 'missed'} |")
     print(load_line())
 
 
