@@ -15,6 +15,16 @@ import time
 from importlib import metadata
 
 
+def permissive_risk():
+    """A RiskConfig that refuses nothing a bench's quoter sends: the benches
+    time the simulator and the order road, not the risk limits."""
+    import _zorvane as z
+
+    return z.RiskConfig(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0,
+                        max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
+                        max_daily_drawdown_pct=1e9)
+
+
 def best(fn, repeat=3):
     """The fastest of `repeat` timed calls of fn, in seconds."""
     times = []

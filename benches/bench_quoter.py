@@ -42,20 +42,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning
 
 import numpy as np  # noqa: E402
 
-from bench_common import environment, load_line  # noqa: E402
+from bench_common import environment, load_line, permissive_risk  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = 0.01
 SIZE = 5.0
 BAND = 50.0
-
-
-def risk():
-    import _zorvane as z
-
-    return z.RiskConfig(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0,
-                        max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
-                        max_daily_drawdown_pct=1e9)
 
 
 def strategies():
@@ -80,7 +72,7 @@ def timed(fn):
 def backtest(strategy, root, **kw):
     import zorvane
 
-    r = zorvane.backtest(strategy, root, seed=1, progress=False, risk_config=risk(), **kw)
+    r = zorvane.backtest(strategy, root, seed=1, progress=False, risk_config=permissive_risk(), **kw)
     out = (r.events, len(r.fills), r.total_pnl())
     r.engine.close()
     return out
@@ -128,7 +120,7 @@ def requote_cost(n=20_000):
     import zorvane
     import _zorvane as z
 
-    e = zorvane.Engine(exchange_type="book_sim", risk_config=risk())
+    e = zorvane.Engine(exchange_type="book_sim", risk_config=permissive_risk())
     e.update_book("m", [(0.45, 100.0)], [(0.55, 100.0)], 1.0)
     s = zorvane.Strategy()
     s.engine = e

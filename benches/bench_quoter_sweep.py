@@ -46,18 +46,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_common import permissive_risk  # noqa: E402
 
 GRID = {"half_spread": [0.0, 1.0, 2.0, 3.0], "size": [1.0, 2.0, 5.0, 10.0], "max_inventory": [10.0, 50.0],
         "skew": [0.0, 0.001]}
 TICK = 0.01
-
-
-def risk():
-    import _zorvane as z
-
-    return z.RiskConfig(rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0,
-                        max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6,
-                        max_daily_drawdown_pct=1e9)
 
 
 def param_sets():
@@ -212,7 +205,7 @@ def ours(root, sets, backend, workers):
     kw = {"num_workers": workers} if backend != "serial" else {}
     t0 = time.perf_counter()
     table = zorvane.sweep(zorvane.Quoter, sets, data=root, backend=backend, progress=False, on_error="raise",
-                          engine_settings={"fill_model": "queue", "risk_config": risk()}, **kw)
+                          engine_settings={"fill_model": "queue", "risk_config": permissive_risk()}, **kw)
     wall = time.perf_counter() - t0
     info = table.attrs["sweep"]
     startup = float(info.get("startup_secs") or 0.0)

@@ -68,6 +68,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import permissive_risk  # noqa: E402
 os.environ.setdefault("ZORVANE_LOG", "error")  # engines closed with lots open warn
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning beside the timed loops
 
@@ -159,17 +160,10 @@ def hbt_rows(win):
 
 # ---------------------------------------------------------------- replay_book
 
-def risk():
-    import zorvane
-    return zorvane.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, max_order_size=1e9,
-                              dedup_window_ms=0, rate_limit_sustained=10**9, rate_limit_burst=10**9,
-                              max_daily_drawdown_pct=100.0)
-
-
 def new_engine():
     import zorvane
     return zorvane.Engine(exchange_type="book_sim", paper_fee_rate=0.0, fill_model="queue", fill_lambda=2.0,
-                          risk_config=risk())
+                          risk_config=permissive_risk())
 
 
 def has_requote():
@@ -511,7 +505,7 @@ def run_backtest(root, strategy):
     import zorvane
     t0 = time.perf_counter()
     r = zorvane.backtest(strategy, root, progress=False, fill_model="queue", fill_lambda=2.0, paper_fee_rate=0.0,
-                         risk_config=risk())
+                         risk_config=permissive_risk())
     whole = time.perf_counter() - t0
     out = (r.wall_secs, len(r.fills), r.events, whole)
     r.engine.close()

@@ -9,7 +9,6 @@ import pytest
 
 import _zorvane as z
 import zorvane
-from zorvane.quoter import _targets, _glft
 from zorvane.sweep import grid, task_seed
 
 from helpers import write_recorded_market
@@ -147,14 +146,16 @@ SPECS = [
 
 @pytest.mark.parametrize("spec", SPECS)
 def test_the_twins_price_rule_is_the_native_one_to_the_bit(spec):
+    # The twin prices with the rule read once from its settings: the same
+    # quotes as the settings read at each call.
     rng = np.random.default_rng(7)
     full = zorvane.Quoter(**spec).spec
-    glft = _glft(full["gamma"], full["kappa"], full["A"], full["sigma"])
+    rule = z._quote_rule(full)
     for _ in range(400):
         b = round(float(rng.uniform(0.01, 0.97)), 2)
         a = round(b + 0.01 * float(rng.integers(1, 6)), 2)
         q = float(rng.choice([0.0, 1.0, 2.5, 7.0, 35.0, float(rng.uniform(0, 20))]))
-        assert _targets(full, glft, b, a, q) == z._quote_targets(full, b, a, q), (b, a, q)
+        assert z._quote_targets(rule, b, a, q) == z._quote_targets(full, b, a, q), (b, a, q)
 
 
 @pytest.mark.parametrize("settings,error", [

@@ -72,7 +72,7 @@ def _spec(market: str | None, mode: str, size: float, half_spread: float, skew: 
     spec = {"market": market, "mode": mode, "size": size, "half_spread": half_spread, "skew": skew,
             "max_inventory": max_inventory, "requote": requote, "gamma": gamma, "kappa": kappa, "sigma": sigma,
             "horizon": horizon, "A": A, "tick": tick}
-    getattr(_zorvane, "_quote_targets")(spec, 0.4, 0.6, 0.0)  # raises for a setting out of range
+    getattr(_zorvane, "_quote_rule")(spec)  # raises for a setting out of range
     return {k: (float(v) if isinstance(v, int) and not isinstance(v, bool) else v) for k, v in spec.items()}
 
 
@@ -101,7 +101,8 @@ class Quoter(_QuoterSettings):
 
 class PyQuoter(_QuoterSettings):
     """The same rules as :class:`Quoter` as a Python strategy: ``on_book``
-    works out the quotes and re-quotes through :meth:`Strategy.requote`
+    prices the book with the native quoter's own price rule (its settings
+    read once), decides by the re-quote rule and re-quotes through :meth:`Strategy.requote`
     (``keep=True``); ``on_fill`` keeps the inventory as the engine's
     position does and notes the fill for the re-quote rule."""
 
@@ -112,7 +113,9 @@ class PyQuoter(_QuoterSettings):
         self._held: dict[str, float] = {}
         self._rule = s["requote"] if isinstance(s["requote"], str) else "every"
         self._every = 0.0 if isinstance(s["requote"], str) else float(s["requote"])
-        self._glft = _glft(s["gamma"], s["kappa"], s["A"], s["sigma"]) if s["mode"] == "glft" else (0.0, 0.0)
+        # The prices come from the native rule itself (read once): one rule for both classes.
+        self._price = getattr(_zorvane, "_quote_rule")(s)
+        self._targets = getattr(_zorvane, "_quote_targets")
         self._requote = self.engine._requote
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
@@ -145,7 +148,7 @@ class PyQuoter(_QuoterSettings):
         st = self._state.get(market_id)
         if st is None:
             st = self._state[market_id] = [None, False, False, 0.0]
-        want = _targets(self.spec, self._glft, b, a, self._held.get(market_id, 0.0))
+        want = self._targets(self._price, b, a, self._held.get(market_id, 0.0))
         rule = self._rule
         due = not st[1]
         if rule == "touch":
@@ -165,46 +168,3 @@ class PyQuoter(_QuoterSettings):
             orders.append(("sell", ka, sa))
         self._requote(market_id, orders, None, True)
 
-
-def _glft(gamma: float, kappa: float, intensity: float, sigma: float) -> tuple[float, float]:
-    """(half spread, skew per unit held): the engine's glft_quote, operation for operation."""
-    ratio = gamma / kappa
-    c1 = math.log1p(ratio) / gamma
-    c2 = math.sqrt(gamma / (2.0 * intensity * kappa) * math.pow(1.0 + ratio, kappa / gamma + 1.0))
-    h, s = c1 + 0.5 * sigma * c2, sigma * c2
-    return (h, s) if math.isfinite(h) and math.isfinite(s) else (0.0, 0.0)
-
-
-def _targets(s: dict[str, Any], glft: tuple[float, float], b: float, a: float,
-             q: float) -> tuple[float | None, float, float | None, float]:
-    """(bid or None, bid size, ask or None, ask size): the native quote_targets, operation for operation."""
-    tick = s["tick"]
-    scale = 1.0 / tick
-    whole = float(math.floor(scale + 0.5))
-    grid = abs(whole - scale) <= 1e-9 * scale
-    mid = (b + a) * 0.5
-    mode = s["mode"]
-    if mode == "touch":
-        xb, xa = b, a
-    elif mode == "as":
-        gamma, sigma, horizon, kappa = s["gamma"], s["sigma"], s["horizon"], s["kappa"]
-        r = mid - horizon * (q * gamma * sigma * sigma)
-        d = (2.0 / gamma) * math.log(1.0 + gamma / kappa) + sigma * gamma * sigma * horizon
-        d = max(0.0, d) if math.isfinite(d) else 0.0
-        xb, xa = r - d * 0.5, r + d * 0.5
-    else:
-        h, k = glft
-        xb, xa = mid - (h + k * q), mid + (h - k * q)
-    xb = xb - s["half_spread"] * tick - s["skew"] * q
-    xa = xa + s["half_spread"] * tick - s["skew"] * q
-    kbb = float(math.floor(b * scale + 0.5))
-    kba = float(math.floor(a * scale + 0.5))
-    kb = min(float(math.floor(xb * scale + 1e-9)), kba - 1.0)
-    ka = max(float(math.ceil(xa * scale - 1e-9)), kbb + 1.0)
-    top = whole - 1.0 if grid else float(math.ceil(scale - 1e-9)) - 1.0
-    size, band = s["size"], s["max_inventory"]
-    bid_size = min(size, band - q)
-    ask_size = min(min(size, q), q + band)
-    bid = (kb / whole if grid else kb * tick) if kb >= 1.0 and bid_size >= 1e-9 else None
-    ask = (ka / whole if grid else ka * tick) if ka <= top and ask_size >= 1e-9 else None
-    return bid, bid_size if bid is not None else 0.0, ask, ask_size if ask is not None else 0.0

@@ -168,6 +168,7 @@ QuoterSpec load_spec(const pb::handle& h) {
 pb::object price_or_none(double p) { return std::isnan(p) ? pb::object(pb::none()) : pb::object(pb::float_(p)); }
 
 constexpr const char* kFeedCapsule = "zorvane.book_feed";
+constexpr const char* kRuleCapsule = "zorvane.quote_rule";
 
 collect::BookFeed& feed_of(const pb::object& o) {
   if (!PyCapsule_IsValid(o.ptr(), kFeedCapsule)) throw pb::type_error("feed must come from _book_feed_new()");
@@ -382,15 +383,35 @@ void register_quote_private(kit::Registry& reg) {
       "callback's exception goes on, `where` then holding (market index, callback, events called back).\n"
       "`lane`: the feed's lane the engine replays (see _book_feed_new).");
   m.def(
+      "_quote_rule",
+      [](const pb::object& spec) {
+        auto* s = new QuoterSpec(load_spec(spec));
+        PyObject* cap = PyCapsule_New(s, kRuleCapsule, [](PyObject* c) {
+          delete static_cast<QuoterSpec*>(PyCapsule_GetPointer(c, kRuleCapsule));
+        });
+        if (cap == nullptr) {
+          delete s;
+          throw pb::error_already_set();
+        }
+        return pb::reinterpret_steal<pb::object>(cap);
+      },
+      pb::arg("spec"),
+      "The native quoter's settings read once (`spec` as Engine._set_quoter takes it), for _quote_targets\n"
+      "to price many books without reading them again.");
+  m.def(
       "_quote_targets",
       [](const pb::object& spec, double best_bid, double best_ask, double inventory) -> pb::object {
-        const QuoterSpec s = load_spec(spec);
+        // A rule from _quote_rule is used as it stands: the Python quoter prices every book with it.
+        const bool rule = PyCapsule_IsValid(spec.ptr(), kRuleCapsule) != 0;
+        const QuoterSpec read = rule ? QuoterSpec{} : load_spec(spec);
+        const QuoterSpec& s =
+            rule ? *static_cast<const QuoterSpec*>(PyCapsule_GetPointer(spec.ptr(), kRuleCapsule)) : read;
         const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory);
         return pb::make_tuple(price_or_none(t.bid), t.bid_size, price_or_none(t.ask), t.ask_size);
       },
       pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
       "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
-      "None, ask size), `spec` as Engine._set_quoter takes it.");
+      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.");
 }
 
 }  // namespace zv::bind

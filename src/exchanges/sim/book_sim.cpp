@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/simulated.hpp"
 
 namespace zv {
@@ -20,17 +21,13 @@ namespace {
 
 constexpr const char* kTarget = "_zorvane::book_sim";
 constexpr double kEps = kFillEpsilon;
-// Level prices come from the strategy's own numbers; two that differ only in
-// the last bits of a double are the same price level.
-constexpr double kPriceTolerance = 1e-12;
+using book_levels::same_price;
 
 void require_finite(const char* what, double v) {
   if (!std::isfinite(v)) throw SdkError::validation(std::string(what) + " must be finite, got " + fmt_float(v));
 }
 
-bool usable_level(const Level& l) {
-  return std::isfinite(l.first) && std::isfinite(l.second) && l.first >= 0.0 && l.second >= 0.0;
-}
+bool usable_level(const Level& l) { return book_levels::usable(l.first, l.second); }
 
 void set_fill_status(Order& o) {
   o.status = o.remaining_size <= kEps ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
@@ -41,8 +38,6 @@ bool immediate(const Order& o) {
   return o.order_type == OrderType::Market || o.time_in_force == TimeInForce::FOK ||
          o.time_in_force == TimeInForce::FAK;
 }
-
-bool same_price(double a, double b) { return std::fabs(a - b) <= kPriceTolerance * std::max(1.0, std::fabs(b)); }
 
 // Sides arrive sorted best first with levels of one price summed: the level
 // is found by a binary search (bids run high to low), so a book's depth

@@ -6,23 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
+#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace zv {
 
 namespace {
 
-// Two prices within this share of each other are one level, as set_book
-// merges them (book_sim.cpp's rule).
-constexpr double kPriceTolerance = 1e-12;
-
-bool same_price(double a, double b) { return std::fabs(a - b) <= kPriceTolerance * std::max(1.0, std::fabs(b)); }
-
-bool usable(double price, double size) {
-  return std::isfinite(price) && std::isfinite(size) && price >= 0.0 && size >= 0.0;
-}
+using book_levels::same_price;
+using book_levels::usable;
 
 // Sets the level at `price` of a side kept best first (bids high to low) to
 // `size`, or removes it when the size is 0 or not one a book keeps. A level
@@ -233,8 +226,7 @@ void BookSim::copy_book(const std::string& market_id, std::vector<Level>& bids, 
 }
 
 BookSim::Touch BookSim::touch(const std::string& market_id) const {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  Touch t{kNaN, kNaN, kNaN, kNaN};
+  Touch t;  // NaN sides until a stored book gives them
   std::lock_guard lock(mu_);
   if (const Book* b = stored_book(market_id)) {
     if (!b->bids.empty()) {
