@@ -1764,9 +1764,9 @@ class Engine:
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """
-    def _order_events(self, on: bool) -> None:
+    def _order_events(self, on: bool, refusals_only: bool = False) -> None:
         """Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,
-        cancelled or expired. Stopping drops the events not yet taken.
+        cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.
         """
     def _take_order_events(self) -> list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]]:
         """The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,

@@ -233,6 +233,45 @@ def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):
     r.engine.close()
 
 
+class Ladder(zorvane.Strategy):
+    """Quotes a fixed ladder in both markets on a timer: bids below the
+    middle, and asks (refused while nothing is held) above it."""
+
+    def __init__(self, every=4.0, size=3.0):
+        super().__init__()
+        self.every, self.size = every, size
+
+    def on_start(self):
+        self.set_timer("quote", self.every)
+
+    def on_timer(self, name):
+        for m in ("a", "b"):
+            self.requote(m, bids=[(0.49, self.size), (0.47, self.size)], asks=[(0.52, self.size)], keep=True)
+
+
+class LadderTold(Ladder):
+    def on_fill(self, fill):  # a fill callback: the replay returns to Python at each fill
+        pass
+
+
+@pytest.mark.parametrize("engine", [{}, dict(cash=40.0, db_path=True, fill_model="queue", entry_latency=0.02)],
+                         ids=["plain", "cash, journal, latency"])
+def test_fills_kept_natively_equal_fills_told_one_by_one(dataset, tmp_path, engine):
+    """A strategy without a fill callback has its fills kept inside the native
+    replay (no return to Python per fill): the same fills, P&L by market,
+    equity and cash rows, refusals and journal as with one."""
+    def go(cls):
+        kw = dict(engine)
+        if kw.get("db_path"):
+            kw["db_path"] = str(tmp_path / f"{cls.__name__}.db")
+        return run(cls, dataset, {}, **kw)
+
+    native, told = go(Ladder), go(LadderTold)
+    assert native == told
+    markets = {f[0] for f in native["fills"]}
+    assert markets == {"a", "b"} and len(native["fills"]) > 20 and sum(native["refused"].values()) > 0
+
+
 def fills_and_pnl(result):
     return {"fills": len(result.fills), "pnl": result.total_pnl()}
 

@@ -1314,6 +1314,9 @@ class _Lane:
         self.last_t = math.nan
         self.stopped = False
         self.quoting = False  # a native quoter (zorvane.Quoter) runs on its engine
+        # No callback wants fills or order events one at a time: the native
+        # replay keeps each event's fills itself and runs on past them.
+        self.ledger = not runner.overrides("on_fill") and not runner.wants_order
 
 
 def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None, start: Any = None,
@@ -1573,6 +1576,41 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 show_progress(lane)
 
     replay = getattr(_zorvane, "_book_feed_replay")
+    run = getattr(_zorvane, "_book_feed_run")
+    codes = source.registry.codes
+
+    def run_added(feed: _Feed, lane: _Lane) -> None:
+        """replay_added for a lane whose strategy takes no fill one at a time:
+        the native replay keeps each event's fills (P&L shares, marks, equity
+        and cash rows) as runner.filled would, and runs on to the next timer."""
+        engine, runner, idx = lane.engine, lane.runner, lane.index
+        nxt = peek(feed.handle, idx)
+        while nxt == nxt and not runner.stop_requested():
+            due = runner.next_due()
+            if due <= nxt:
+                runner.fire_timers(nxt)
+                continue
+            marks = [(codes[m], mid) for m, mid in runner.marks.items() if m in codes]
+            ran, t, fills, taken, nxt, shares, equity, cash_rows, realized = run(
+                feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
+            for code, mid in taken:
+                runner.marks[names[code]] = mid
+            if ran:
+                lane.counted += ran
+                lane.last_t = t
+                runner.set_now(t)
+            if fills:
+                got = runner.realized
+                for f, share in zip(fills, shares):
+                    got[f.market_id] = got.get(f.market_id, 0.0) + share
+                runner.last_realized = realized
+                runner.fills.extend(fills)
+                runner.equity.extend(equity)
+                runner.cash_rows.extend(cash_rows)
+            runner.drain()
+            if lane is main:
+                bar.events = lane.counted
+                bar.show()
 
     def replay_added(feed: _Feed, lane: _Lane) -> None:
         """The lane's events of the feed, replayed natively across markets in
@@ -1620,6 +1658,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 for lane in running():
                     if lane.wants_book or lane.wants_trade:
                         (one_by_one if _NATIVE_STEPS else one_by_one_stepped)(feed, lane)
+                    elif lane.ledger:
+                        run_added(feed, lane)
                     else:
                         replay_added(feed, lane)
                 live = running()

@@ -508,7 +508,7 @@ class _Runner:
             entry[1] = math.nan  # a strategy run again: its timers start from the new run's clock
         z: Any = engine  # private engine methods: not in the typed surface
         self.z = z
-        z._order_events(True)
+        z._order_events(True, not self.wants_order)  # without on_order only refusals are counted
         z._refusals_as_events(not bool(getattr(strategy, "raise_refusals", False)))
 
     # -- clock ----------------------------------------------------------------
@@ -624,16 +624,17 @@ class _Runner:
                 if not rows:
                     return
                 for row in rows:
-                    event = OrderEvent(*row)  # the engine's tuple is the event's fields in order
-                    if event.kind == "refused":
-                        self.refused[event.reason] = self.refused.get(event.reason, 0) + 1
+                    # The engine's tuple is the event's fields in order (kind first, reason 8th).
+                    if row[0] == "refused":
+                        reason = row[7]
+                        self.refused[reason] = self.refused.get(reason, 0) + 1
                         if not self.wants_order and not self.told_refusal:
                             self.told_refusal = True
                             _log.warning("strategy %s: an order was refused (%s); refusals are counted in "
                                          "result.refused: define on_order to see each, or set raise_refusals = True "
-                                         "to have submit_order raise them", type(self.s).__name__, event.reason)
+                                         "to have submit_order raise them", type(self.s).__name__, reason)
                     if self.wants_order and self.s.__dict__.get("_running"):
-                        self.call("on_order", event)
+                        self.call("on_order", OrderEvent(*row))
         finally:
             self.draining = False
 

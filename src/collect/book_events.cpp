@@ -589,6 +589,46 @@ double BookFeed::peek(std::size_t lane) {
 
 std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                              const std::function<void()>& check, std::size_t lane) {
+  return replay_lane(engine, stop_before, fills, last, check, lane, nullptr);
+}
+
+std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                             const std::function<void()>& check, std::size_t lane, RunLedger& ledger) {
+  return replay_lane(engine, stop_before, fills, last, check, lane, &ledger);
+}
+
+void BookFeed::keep_event(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t,
+                          RunLedger& ledger) {
+  // The same steps, in the same order, as the runner's account, mark and
+  // sample, so the figures are the same doubles.
+  const double now = engine.status().total_realized_pnl;
+  const double delta = now - ledger.last_realized;
+  ledger.last_realized = now;
+  double total = 0.0;
+  for (std::size_t k = from; k < fills.size(); ++k) total += fills[k].size;
+  const double n = static_cast<double>(fills.size() - from);
+  for (std::size_t k = from; k < fills.size(); ++k)
+    ledger.shares.push_back(delta * (total > 0.0 ? fills[k].size / total : 1.0 / n));
+  for (const Position& p : engine.positions()) {
+    const auto it = index_of_.find(p.market_id);
+    if (it == index_of_.end()) continue;
+    const auto m = static_cast<std::size_t>(it->second);
+    const double mid = m < ledger.marks.size() ? ledger.marks[m] : std::numeric_limits<double>::quiet_NaN();
+    if (mid > 0.0) engine.update_mark_price(p.market_id, p.side, mid);
+  }
+  const EngineStatus st = engine.status();
+  ledger.equity.push_back({t, st.total_realized_pnl, st.total_unrealized_pnl, st.total_pnl()});
+  if (ledger.cash) {
+    SimulatedExchange* sim = engine.resolve_exchange(std::nullopt).second->simulated();
+    if (sim != nullptr) {
+      const auto [balance, reserved] = sim->cash();
+      ledger.cash_rows.push_back({t, balance, reserved});
+    }
+  }
+}
+
+std::size_t BookFeed::replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                                  const std::function<void()>& check, std::size_t lane, RunLedger* ledger) {
   constexpr std::size_t kCheckEvery = 4096;
   std::size_t ran = 0;
   while (batch_ready(lane)) {
@@ -606,11 +646,24 @@ std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fil
       if (m >= me.marks.size()) me.marks.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
       if (std::isnan(me.marks[m])) me.touched.push_back(static_cast<std::int32_t>(m));
       me.marks[m] = mid;
+      if (ledger != nullptr) {
+        if (m >= ledger->marks.size()) ledger->marks.resize(m + 1, std::numeric_limits<double>::quiet_NaN());
+        ledger->marks[m] = mid;
+      }
     }
     ran += i - from;
     if (i > from) last = batch_.times[i - 1];
     me.cursor = i;
-    if (i < to || fills.size() > before) break;  // fills, closed orders, or the stop time
+    const bool got = fills.size() > before;
+    if (ledger != nullptr && got) {
+      keep_event(engine, fills, before, batch_.times[i - 1], *ledger);
+      engine.run_pending_quote();  // the quoter's turn at the event, after its fills are kept
+    }
+    if (i < to || got) {
+      // Fills, closed orders, or the stop time: a ledger run stops only at the last.
+      if (ledger == nullptr || i == from) break;
+      if (i < to && !(batch_.times[i] < stop_before)) break;
+    }
   }
   return ran;
 }

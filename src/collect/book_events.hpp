@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,20 @@ class BookEventBuilder {
   Levels before_bids_, before_asks_;
 };
 
+// What a run kept of each event with fills, as the runner does when no
+// strategy callback wants the fills one at a time: the share of the realized
+// P&L each fill made (the change since the event before, split by size),
+// the positions marked at their markets' latest mids, and a row of equity
+// (and of cash, when the venue keeps it) at the event's time.
+struct RunLedger {
+  double last_realized = 0.0;  // in and out: the realized P&L the shares are counted from
+  std::vector<double> marks;   // in and out: by market index, NaN for none
+  bool cash = false;           // take a cash row too
+  std::vector<double> shares;  // one per fill appended, in order
+  std::vector<std::array<double, 4>> equity;     // (time, realized, unrealized, total)
+  std::vector<std::array<double, 3>> cash_rows;  // (time, balance, reserved)
+};
+
 // Streams of rows (a file each, say), each given a part (a row group, say)
 // at a time, merged into one stream in (ts, msg) order; equal keys in the
 // order of the streams' numbers, then of the parts within a stream: the
@@ -125,7 +140,11 @@ class BookFeed {
   // A stream the merge waits for (not ended, no rows left), or -1.
   std::int64_t starved() const;
   // The market ids of the row's market indexes (for replay).
-  void set_names(std::vector<std::string> names) { names_ = std::move(names); }
+  void set_names(std::vector<std::string> names) {
+    names_ = std::move(names);
+    index_of_.clear();
+    for (std::size_t i = 0; i < names_.size(); ++i) index_of_.emplace(names_[i], static_cast<std::int32_t>(i));
+  }
   const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
   // The next events of the stream into `out` (its storage kept); none when
   // every row added has been used.
@@ -153,6 +172,11 @@ class BookFeed {
   // runs every few thousand events (it may throw to stop).
   std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                      const std::function<void()>& check, std::size_t lane = 0);
+  // As replay, but events with fills do not stop it: each is kept in
+  // `ledger` (and the engine's native quoter has its turn after it), so the
+  // run goes on to the stop time or the rows' end without a caller per fill.
+  std::size_t replay(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                     const std::function<void()>& check, std::size_t lane, RunLedger& ledger);
   // Replays the lane's next event alone, when its time is before
   // `stop_before`: returns its index in batch() (fills appended to
   // `fills`), or kNone.
@@ -224,6 +248,10 @@ class BookFeed {
   bool tail_open_ = false;    // the stage's last message may go on in a part still to come
   Part stage_;
   std::vector<std::string> names_;
+  std::unordered_map<std::string, std::int32_t> index_of_;
+  std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
+                          const std::function<void()>& check, std::size_t lane, RunLedger* ledger);
+  void keep_event(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t, RunLedger& ledger);
   // The replay batch: built events and the simulator's view of them.
   BookEvents batch_;
   zv::BookEvents view_;

@@ -346,8 +346,9 @@ class Engine {
   // Returns the settlement fills; a second call finds nothing to settle.
   std::vector<Fill> settle_market(const std::string& market_id, double payout, double timestamp,
                                   const std::optional<std::string>& exchange);
-  // Order events are kept while on (turning off drops those not taken).
-  void set_order_events(bool on);
+  // Order events are kept while on (turning off drops those not taken);
+  // with refusals_only, only refusals are (a runner that only counts them).
+  void set_order_events(bool on, bool refusals_only = false);
   bool order_events_on() const { return order_events_on_.load(std::memory_order_relaxed); }
   // The events kept since the last take, oldest first.
   std::vector<OrderEvent> take_order_events();
@@ -550,12 +551,14 @@ class Engine {
   void record_canceled(const std::string& order_id, const std::string& reason, const char* label);
   // Order events (engine_run.cpp); each does nothing while events are off.
   void note_order_event(OrderEvent::Kind kind, const Order& order, const std::string& reason) {
-    if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
+    if (order_events_on_.load(std::memory_order_relaxed) && !refusals_only_.load(std::memory_order_relaxed))
+        [[unlikely]]
       keep_order_event(kind, order.id, order.market_id, order.side, order.order_side, order.price,
                        kind == OrderEvent::Kind::Accepted ? order.size : order.remaining_size, reason, order.exchange);
   }
   void note_accepted(const OrderRequest& request, const std::string& order_id, const std::string& venue) {
-    if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
+    if (order_events_on_.load(std::memory_order_relaxed) && !refusals_only_.load(std::memory_order_relaxed))
+        [[unlikely]]
       keep_order_event(OrderEvent::Kind::Accepted, order_id, request.market_id, request.side, request.order_side,
                        request.price, request.size, {}, venue);
   }
@@ -689,6 +692,7 @@ class Engine {
   static constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> current_day_{kNoDay};
   std::atomic<bool> order_events_on_{false};
+  std::atomic<bool> refusals_only_{false};
   std::atomic<bool> refusals_as_events_{false};
   std::mutex order_events_mu_;
   std::vector<OrderEvent> order_events_;  // order_events_mu_

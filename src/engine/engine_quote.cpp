@@ -88,7 +88,7 @@ void Engine::set_quoter(std::optional<QuoterSpec> spec) {
 
 void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t) {
   const auto* book = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
-  if (book == nullptr) return;
+  if (book == nullptr || !quoter_->may_be_due(market, t)) return;
   const BookSim::Touch touch = book->touch(market);
   const std::optional<Position> held = positions_.get(market, Side::Yes);
   QuoteTargets want;

@@ -115,7 +115,8 @@ void Engine::roll_day(double t) {
 // ---------------------------------------------------------------------------
 // Order events
 
-void Engine::set_order_events(bool on) {
+void Engine::set_order_events(bool on, bool refusals_only) {
+  refusals_only_.store(refusals_only, std::memory_order_relaxed);
   order_events_on_.store(on, std::memory_order_relaxed);
   if (on) return;
   std::lock_guard lk(order_events_mu_);

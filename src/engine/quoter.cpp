@@ -105,7 +105,13 @@ bool Quoter::decide(const std::string& market, double t, double best_bid, double
                     QuoteTargets& out) {
   if (!(std::isfinite(best_bid) && std::isfinite(best_ask) && best_bid < best_ask)) return false;
   State& st = state(market);
-  const QuoteTargets want = quote_targets(spec_, best_bid, best_ask, inventory);
+  if (!(best_bid == st.want_bid && best_ask == st.want_ask && inventory == st.want_inventory)) {
+    st.want = quote_targets(spec_, best_bid, best_ask, inventory);
+    st.want_bid = best_bid;
+    st.want_ask = best_ask;
+    st.want_inventory = inventory;
+  }
+  const QuoteTargets& want = st.want;
   bool due = !st.quoted;
   switch (spec_.rule) {
     case QuoterSpec::Rule::Touch:
@@ -125,6 +131,13 @@ bool Quoter::decide(const std::string& market, double t, double best_bid, double
   st.last = t;
   out = want;
   return true;
+}
+
+bool Quoter::may_be_due(const std::string& market, double t) {
+  if (spec_.rule == QuoterSpec::Rule::Touch) return true;
+  const State& st = state(market);
+  if (!st.quoted) return true;
+  return spec_.rule == QuoterSpec::Rule::Fill ? st.filled : t - st.last >= spec_.every;
 }
 
 }  // namespace zv

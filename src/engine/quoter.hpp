@@ -74,6 +74,10 @@ class Quoter {
   // also quotes at the market's first usable book.
   bool decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
               QuoteTargets& out);
+  // False when decide(market, t, ...) would say no whatever the book and
+  // inventory (a timer or fill rule not yet due): the caller need not look
+  // them up.
+  bool may_be_due(const std::string& market, double t);
 
  private:
   struct State {
@@ -81,6 +85,12 @@ class Quoter {
     bool quoted = false;
     bool filled = false;
     double last = 0.0;
+    // The targets last worked out and what they were worked out from: a
+    // book whose touch and inventory have not moved wants the same quotes.
+    QuoteTargets want;
+    double want_bid = std::numeric_limits<double>::quiet_NaN();
+    double want_ask = std::numeric_limits<double>::quiet_NaN();
+    double want_inventory = std::numeric_limits<double>::quiet_NaN();
   };
   State& state(const std::string& market);
 

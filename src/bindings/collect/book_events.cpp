@@ -223,6 +223,56 @@ void register_book_events_private(kit::Registry& reg) {
       "lane has not finished it): (events run, last event's time, fills, [(market index, mark)], next "
       "event's time or NaN).");
   m.def(
+      "_book_feed_run",
+      [](const pb::object& feed, const pb::object& engine, double stop_before, std::size_t lane,
+         const pb::object& marks, double last_realized, bool cash) {
+        collect::BookFeed& f = feed_of(feed);
+        lane_of(f, lane);
+        Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        collect::RunLedger ledger;
+        ledger.last_realized = last_realized;
+        ledger.cash = cash;
+        for (const auto& item : marks) {
+          const auto pair = item.cast<pb::tuple>();
+          const auto code = pair[0].cast<std::int64_t>();
+          if (code < 0) throw pb::value_error("a market index is negative");
+          const auto m = static_cast<std::size_t>(code);
+          if (m >= ledger.marks.size()) ledger.marks.resize(m + 1, std::nan(""));
+          ledger.marks[m] = pair[1].cast<double>();
+        }
+        std::vector<Fill> fills;
+        double last = std::nan("");
+        std::size_t ran = 0;
+        {
+          kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+          try {
+            ran = kit::nogil([&](const kit::Steps& between) {
+              return f.replay(e, stop_before, fills, last, between, lane, ledger);
+            });
+          } catch (const std::invalid_argument& ex) {
+            throw pb::value_error(ex.what());
+          }
+        }
+        const double next = f.peek(lane);
+        pb::list taken;
+        for (const auto& [market, mark] : f.take_marks(lane)) taken.append(pb::make_tuple(market, mark));
+        pb::list shares;
+        for (const double v : ledger.shares) shares.append(v);
+        pb::list equity;
+        for (const auto& r : ledger.equity) equity.append(pb::make_tuple(r[0], r[1], r[2], r[3]));
+        pb::list cash_rows;
+        for (const auto& r : ledger.cash_rows) cash_rows.append(pb::make_tuple(r[0], r[1], r[2]));
+        return pb::make_tuple(ran, last, kit::to_py(std::move(fills)), taken, next, shares, equity, cash_rows,
+                              ledger.last_realized);
+      },
+      pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("lane"), pb::arg("marks"),
+      pb::arg("last_realized"), pb::arg("cash"),
+      "As _book_feed_replay, but an event with fills does not stop the run: each is kept as the runner keeps "
+      "it (marks: [(market index, mark)] the positions are marked at; last_realized: the realized P&L the "
+      "shares count from; cash: take cash rows), and the engine's quoter has its turn after it: (events run, "
+      "last event's time, fills, [(market index, mark)], next event's time or NaN, each fill's share of the "
+      "realized P&L, [(time, realized, unrealized, total)], [(time, balance, reserved)], realized P&L).");
+  m.def(
       "_book_feed_step",
       [](const pb::object& feed, const pb::object& engine, double stop_before, bool book, bool prints,
          std::size_t lane) {

@@ -65,10 +65,10 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
            },
            kShared);
-  b.method("_order_events", "($self, on)",
+  b.method("_order_events", "($self, on, refusals_only=False)",
            "Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,\n"
-           "cancelled or expired. Stopping drops the events not yet taken.",
-           [](Engine& e, bool on) { e.set_order_events(on); }, kShared);
+           "cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.",
+           [](Engine& e, bool on, bool refusals_only) { e.set_order_events(on, refusals_only); }, kShared);
   b.method("_take_order_events", "($self)",
            "The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,\n"
            "order_side, price, size, reason, timestamp, exchange): kind \"accepted\", \"refused\", \"cancelled\" or\n"
