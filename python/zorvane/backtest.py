@@ -1487,13 +1487,18 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     def one_event(lane: _Lane, out: tuple[Any, ...]) -> None:
         """One event from Python: its fills first (marks, equity, on_fill), then its callbacks."""
         runner = lane.runner
-        t, code, mid, book, prints, fills = out
+        t, code, mid, book, prints, fills = out[:6]
         m = names[code]
         lane.strategy.__dict__["_now"] = t
         runner.market = m
         if mid == mid:
             runner.marks[m] = mid
-        if fills:
+        if len(out) > 6:  # the native loop kept the fills' account, marks and equity
+            shares, row, cash_row, realized = out[6:]
+            runner.kept(fills, shares, [row], [cash_row] if cash_row is not None else [], realized, True)
+            if lane.quoting:
+                cast(Any, lane.engine)._quote_pending()
+        elif fills:
             runner.filled(fills, t)
             if lane.quoting:
                 # The quoter's turn at this event comes after its fills, as on_book's does.
@@ -1529,7 +1534,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             where[1] = ""
             try:
                 ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
-                                 where, wants_order, _CHECK_EVERY, idx)
+                                 where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash))
             except (_Stopped, KeyboardInterrupt):
                 raise
             except BaseException as exc:
@@ -1600,14 +1605,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 lane.last_t = t
                 runner.set_now(t)
             if fills:
-                got = runner.realized
-                for f, share in zip(fills, shares):
-                    got[f.market_id] = got.get(f.market_id, 0.0) + share
-                runner.last_realized = realized
-                runner.fills.extend(fills)
-                runner.equity.extend(equity)
-                runner.cash_rows.extend(cash_rows)
-            runner.drain()
+                runner.kept(fills, shares, equity, cash_rows, realized, False)
+            else:
+                runner.drain()
             if lane is main:
                 bar.events = lane.counted
                 bar.show()

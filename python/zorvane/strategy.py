@@ -719,6 +719,26 @@ class _Runner:
             self.fills.append(f)
             self.call("on_fill", f)
 
+    def kept(self, fills: list[_zorvane.Fill], shares: list[float], equity: list[tuple[float, float, float, float]],
+             cash_rows: list[tuple[float, float, float]], realized: float, tell: bool) -> None:
+        """What ``filled`` does, for fills whose account, marks and equity
+        rows the native replay kept (``shares``: each fill's part of the
+        realized P&L, in order): the order events, then ``on_fill`` for each
+        when ``tell``."""
+        got = self.realized
+        for f, share in zip(fills, shares):
+            got[f.market_id] = got.get(f.market_id, 0.0) + share
+        self.last_realized = realized
+        self.equity.extend(equity)
+        self.cash_rows.extend(cash_rows)
+        self.drain()
+        if not tell:
+            self.fills.extend(fills)
+            return
+        for f in fills:
+            self.fills.append(f)
+            self.call("on_fill", f)
+
     def overrides(self, callback: str) -> bool:
         return getattr(type(self.s), callback) is not getattr(Strategy, callback)
 

@@ -597,8 +597,8 @@ std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fil
   return replay_lane(engine, stop_before, fills, last, check, lane, &ledger);
 }
 
-void BookFeed::keep_event(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t,
-                          RunLedger& ledger) {
+void keep_fills(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t, RunLedger& ledger,
+                const std::function<double(const std::string&)>& mark_of) {
   // The same steps, in the same order, as the runner's account, mark and
   // sample, so the figures are the same doubles.
   const double now = engine.status().total_realized_pnl;
@@ -610,10 +610,7 @@ void BookFeed::keep_event(Engine& engine, const std::vector<Fill>& fills, std::s
   for (std::size_t k = from; k < fills.size(); ++k)
     ledger.shares.push_back(delta * (total > 0.0 ? fills[k].size / total : 1.0 / n));
   for (const Position& p : engine.positions()) {
-    const auto it = index_of_.find(p.market_id);
-    if (it == index_of_.end()) continue;
-    const auto m = static_cast<std::size_t>(it->second);
-    const double mid = m < ledger.marks.size() ? ledger.marks[m] : std::numeric_limits<double>::quiet_NaN();
+    const double mid = mark_of(p.market_id);
     if (mid > 0.0) engine.update_mark_price(p.market_id, p.side, mid);
   }
   const EngineStatus st = engine.status();
@@ -656,7 +653,11 @@ std::size_t BookFeed::replay_lane(Engine& engine, double stop_before, std::vecto
     me.cursor = i;
     const bool got = fills.size() > before;
     if (ledger != nullptr && got) {
-      keep_event(engine, fills, before, batch_.times[i - 1], *ledger);
+      keep_fills(engine, fills, before, batch_.times[i - 1], *ledger, [&](const std::string& market) {
+        const auto it = index_of_.find(market);
+        const auto m = it == index_of_.end() ? ledger->marks.size() : static_cast<std::size_t>(it->second);
+        return m < ledger->marks.size() ? ledger->marks[m] : std::numeric_limits<double>::quiet_NaN();
+      });
       engine.run_pending_quote();  // the quoter's turn at the event, after its fills are kept
     }
     if (i < to || got) {

@@ -112,6 +112,12 @@ struct RunLedger {
   std::vector<std::array<double, 3>> cash_rows;  // (time, balance, reserved)
 };
 
+// Keeps the event's fills (fills[from..]) in the ledger at time t, the
+// positions marked at mark_of(market) (NaN or not above 0: left as they
+// are).
+void keep_fills(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t, RunLedger& ledger,
+                const std::function<double(const std::string&)>& mark_of);
+
 // Streams of rows (a file each, say), each given a part (a row group, say)
 // at a time, merged into one stream in (ts, msg) order; equal keys in the
 // order of the streams' numbers, then of the parts within a stream: the
@@ -251,7 +257,6 @@ class BookFeed {
   std::unordered_map<std::string, std::int32_t> index_of_;
   std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                           const std::function<void()>& check, std::size_t lane, RunLedger* ledger);
-  void keep_event(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t, RunLedger& ledger);
   // The replay batch: built events and the simulator's view of them.
   BookEvents batch_;
   zv::BookEvents view_;

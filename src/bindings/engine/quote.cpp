@@ -264,7 +264,7 @@ void register_quote_private(kit::Registry& reg) {
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
          const pb::object& on_trade, const pb::object& trade_type, const pb::dict& state, const pb::list& names,
          const pb::dict& marks, const pb::list& where, bool wants_order, std::size_t max_events,
-         std::size_t lane) -> pb::object {
+         std::size_t lane, const pb::object& ledger) -> pb::object {
         collect::BookFeed& f = feed_of(feed);
         if (lane >= f.lanes())
           throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " +
@@ -320,7 +320,44 @@ void register_quote_private(kit::Registry& reg) {
                 out.append(pb::make_tuple(rows[k + 4], rows[k + 1], rows[k + 2], static_cast<int>(rows[k + 3])));
               trades = std::move(out);
             }
-            return pb::make_tuple(ran, pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+            if (ledger.is_none())
+              return pb::make_tuple(ran,
+                                    pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+            // The runner's account, marks and equity row of the event, kept here: the runner is left
+            // the order events and on_fill.
+            const auto state = ledger.cast<pb::tuple>();
+            collect::RunLedger kept;
+            kept.last_realized = state[0].cast<double>();
+            kept.cash = state[1].cast<bool>();
+            if (!std::isnan(b.mids[i])) {
+              pb::object m = pb::float_(b.mids[i]);
+              if (PyDict_SetItem(marks.ptr(), market, m.ptr()) < 0) throw pb::error_already_set();
+            }
+            {
+              kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+              collect::keep_fills(e, fills, 0, t, kept, [&](const std::string& name) {
+                pb::str key(name);
+                PyObject* v = PyDict_GetItemWithError(marks.ptr(), key.ptr());  // borrowed
+                if (v == nullptr) {
+                  if (PyErr_Occurred()) throw pb::error_already_set();
+                  return std::nan("");
+                }
+                const double mid = PyFloat_AsDouble(v);
+                if (mid == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+                return mid;
+              });
+            }
+            pb::list shares;
+            for (const double v : kept.shares) shares.append(v);
+            const auto& q = kept.equity.back();
+            pb::object cash_row = pb::none();
+            if (!kept.cash_rows.empty()) {
+              const auto& c = kept.cash_rows.back();
+              cash_row = pb::make_tuple(c[0], c[1], c[2]);
+            }
+            return pb::make_tuple(ran, pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)),
+                                                      shares, pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row,
+                                                      kept.last_realized));
           }
           {
             pb::object now = pb::float_(t);
@@ -373,7 +410,7 @@ void register_quote_private(kit::Registry& reg) {
       },
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("on_book"), pb::arg("on_trade"),
       pb::arg("trade_type"), pb::arg("state"), pb::arg("names"), pb::arg("marks"), pb::arg("where"),
-      pb::arg("wants_order"), pb::arg("max_events"), pb::arg("lane") = 0,
+      pb::arg("wants_order"), pb::arg("max_events"), pb::arg("lane") = 0, pb::arg("ledger") = pb::none(),
       "Replays the feed's events one at a time (each as _book_feed_step does) and calls on_book(market, book)\n"
       "and on_trade(market, trade_type(time, price, size, aggressor)) for each, with no Python between them:\n"
       "state['_now'] and marks[market] follow the events. Stops after max_events, at an event with fills\n"
@@ -381,7 +418,10 @@ void register_quote_private(kit::Registry& reg) {
       "after stop_before, or after a callback that asked to stop, changed its timers or (wants_order) left\n"
       "order events: (events called back, None | next event's time (NaN: none) | the event with fills). A\n"
       "callback's exception goes on, `where` then holding (market index, callback, events called back).\n"
-      "`lane`: the feed's lane the engine replays (see _book_feed_new).");
+      "`lane`: the feed's lane the engine replays (see _book_feed_new). With `ledger` (the realized P&L the\n"
+      "runner counts from, whether it takes cash rows), an event with fills comes back with the runner's\n"
+      "account, marks and equity of it done: the tuple then goes on with each fill's share of the realized\n"
+      "P&L, the equity row, the cash row (or None) and the realized P&L.");
   m.def(
       "_quote_rule",
       [](const pb::object& spec) {
