@@ -27,9 +27,10 @@ time; its construction not timed except where said):
                 (inventory below --max-inv) and one at the best ask
                 (anything held), by Engine._requote (one call)
   feed bare / + zorvane.Quoter     the rows through backtest's native feed
-                straight (_book_feed_new/_add/_end/_replay, as backtest's
-                loop of fills and timers calls them; timed from the rows
-                added), with zorvane.Quoter(requote=0.025, size=1,
+                straight (_book_feed_new/_add/_end/_run, as backtest's
+                loop calls them for a strategy without a fill callback:
+                fills kept natively; timed from the rows added), with
+                zorvane.Quoter(requote=0.025, size=1,
                 max_inventory=--max-inv) attached natively
   backtest() bare / + Quoter / + Python on_book   zorvane.backtest over
                 the rows written as a dataset with zorvane.data.ParquetWriter
@@ -469,12 +470,13 @@ def py_requoter(timer, max_inv):
 
 def run_feed(cols, spec):
     """The rows through backtest's native feed straight (its _book_feed_*
-    calls, as backtest's loop of fills and timers makes them), the native
+    calls, as backtest's loop makes them for a strategy without a fill
+    callback: fills kept natively, no return per fill), the native
     quoter attached when `spec`: (seconds, fills, events). Timed from the
     rows added to the last event replayed."""
     import _zorvane as z
-    new, add, end, replay, peek, starved = (getattr(z, f"_book_feed_{n}") for n in
-                                           ("new", "add", "end", "replay", "peek", "starved"))
+    new, add, end, run, peek, starved = (getattr(z, f"_book_feed_{n}") for n in
+                                        ("new", "add", "end", "run", "peek", "starved"))
     e = new_engine()
     e._set_run_time(float(cols[0][0]))
     if spec is not None:
@@ -485,13 +487,13 @@ def run_feed(cols, spec):
     add(feed, *cols, 0, [MARKET])
     end(feed, 0)
     nxt = peek(feed)
+    realized = 0.0
     while nxt == nxt:
-        ran, _, got, _, nxt = replay(feed, e, math.inf)
+        # As backtest runs a strategy that takes no fill one at a time: its
+        # fills kept natively (P&L shares, marks, equity), the quoter's turn after each.
+        ran, _, got, _, nxt, _, _, _, realized = run(feed, e, math.inf, 0, [], realized, False)
         events += ran
-        if got:
-            fills += len(got)
-            if spec is not None:
-                e._quote_pending()  # the quoter's turn at the event whose fills stopped the replay
+        fills += len(got)
     secs = time.perf_counter() - t0
     assert starved(feed) < 0
     e.close()

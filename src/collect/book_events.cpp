@@ -272,7 +272,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   out.rows_used = i;
 }
 
-void BookFeed::add(const BookRows& rows, std::int64_t stream) {
+void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
@@ -287,36 +287,57 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream) {
   }
   for (const std::int32_t m : rows.market)
     if (m < 0) throw std::invalid_argument("a market index is negative");
-  Part p;
-  p.ts.assign(rows.ts.begin(), rows.ts.end());
-  p.price.assign(rows.price.begin(), rows.price.end());
-  p.size.assign(rows.size.begin(), rows.size.end());
-  p.market.assign(rows.market.begin(), rows.market.end());
-  p.kind.assign(rows.kind.begin(), rows.kind.end());
-  p.side.assign(rows.side.begin(), rows.side.end());
-  p.msg.assign(rows.msg.begin(), rows.msg.end());
   bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !key_less(p.ts[i], p.msg[i], p.ts[i - 1], p.msg[i - 1]);
-  if (!sorted) {
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&p](std::size_t a, std::size_t b) {
-      return key_less(p.ts[a], p.msg[a], p.ts[b], p.msg[b]);
-    });
-    permute(p.ts, order);
-    permute(p.price, order);
-    permute(p.size, order);
-    permute(p.market, order);
-    permute(p.kind, order);
-    permute(p.side, order);
-    permute(p.msg, order);
+  for (std::size_t i = 1; i < n && sorted; ++i)
+    sorted = !key_less(rows.ts[i], rows.msg[i], rows.ts[i - 1], rows.msg[i - 1]);
+  Part p;
+  if (sorted && keep != nullptr) {
+    // Read where they are: no copy of a part already in order.
+    p.ts = rows.ts;
+    p.price = rows.price;
+    p.size = rows.size;
+    p.market = rows.market;
+    p.kind = rows.kind;
+    p.side = rows.side;
+    p.msg = rows.msg;
+    p.keep = std::move(keep);
+  } else {
+    Columns& c = p.own;
+    c.ts.assign(rows.ts.begin(), rows.ts.end());
+    c.price.assign(rows.price.begin(), rows.price.end());
+    c.size.assign(rows.size.begin(), rows.size.end());
+    c.market.assign(rows.market.begin(), rows.market.end());
+    c.kind.assign(rows.kind.begin(), rows.kind.end());
+    c.side.assign(rows.side.begin(), rows.side.end());
+    c.msg.assign(rows.msg.begin(), rows.msg.end());
+    if (!sorted) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&c](std::size_t a, std::size_t b) {
+        return key_less(c.ts[a], c.msg[a], c.ts[b], c.msg[b]);
+      });
+      permute(c.ts, order);
+      permute(c.price, order);
+      permute(c.size, order);
+      permute(c.market, order);
+      permute(c.kind, order);
+      permute(c.side, order);
+      permute(c.msg, order);
+    }
+    // Spans into the vectors' storage stay good when the part moves.
+    p.ts = c.ts;
+    p.price = c.price;
+    p.size = c.size;
+    p.market = c.market;
+    p.kind = c.kind;
+    p.side = c.side;
+    p.msg = c.msg;
   }
-  p.key.resize(n);
-  for (std::size_t i = 0; i < n; ++i) p.key[i] = time_key(p.ts[i]);
+  const std::uint64_t first_key = time_key(p.ts[0]);
   const auto [it, fresh] = streams_.try_emplace(stream);
   Stream& st = it->second;
   if (!fresh && st.parts > 0 &&
-      (p.key[0] < st.last_key || (p.key[0] == st.last_key && p.msg[0] < st.last_msg)))
+      (first_key < st.last_key || (first_key == st.last_key && p.msg[0] < st.last_msg)))
     throw std::invalid_argument("a stream's part begins before the end of its part before");
   if (fresh || st.loaded == 0) {
     if (!fresh) --starving_;
@@ -324,7 +345,7 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream) {
   ++st.loaded;
   p.stream = stream;
   p.seq = st.parts++;
-  st.last_key = p.key[n - 1];
+  st.last_key = time_key(p.ts[n - 1]);
   st.last_msg = p.msg[n - 1];
   // A slot of a used-up part is taken again, so parts do not pile up.
   std::size_t slot = parts_.size();
@@ -345,7 +366,7 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream) {
 bool BookFeed::later(std::size_t a, std::size_t b) const {
   const Part& x = parts_[a];
   const Part& y = parts_[b];
-  const std::uint64_t kx = x.key[x.pos], ky = y.key[y.pos];
+  const std::uint64_t kx = time_key(x.ts[x.pos]), ky = time_key(y.ts[y.pos]);
   if (kx != ky) return kx > ky;
   const std::int64_t mx = x.msg[x.pos], my = y.msg[y.pos];
   if (mx != my) return mx > my;
@@ -383,7 +404,7 @@ std::int64_t BookFeed::starved() const {
 }
 
 void BookFeed::stage(std::size_t max_rows) {
-  Part& st = stage_;
+  Columns& st = stage_;
   // What is left of the stage moves to its front.
   const std::size_t keep = st.ts.size() - st.pos;
   auto shift = [&](auto& v) {
@@ -437,7 +458,7 @@ void BookFeed::stage(std::size_t max_rows) {
       for (; p.pos < upto; ++p.pos, ++taken) push_row(p, p.pos);
     } else {
       const Part& q = parts_[heap_.front()];
-      const std::uint64_t qk = q.key[q.pos];
+      const std::uint64_t qk = time_key(q.ts[q.pos]);
       const std::int64_t qm = q.msg[q.pos];
       const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
       do {
@@ -445,14 +466,16 @@ void BookFeed::stage(std::size_t max_rows) {
         ++p.pos;
         ++taken;
       } while (p.pos < n && taken < max_rows &&
-               (p.key[p.pos] < qk || (p.key[p.pos] == qk && (p.msg[p.pos] < qm || (p.msg[p.pos] == qm && first)))));
+               (time_key(p.ts[p.pos]) < qk ||
+                (time_key(p.ts[p.pos]) == qk && (p.msg[p.pos] < qm || (p.msg[p.pos] == qm && first)))));
     }
     if (p.pos < n) {
       heap_.push_back(top);
       std::push_heap(heap_.begin(), heap_.end(), later);
     } else {
       const std::int64_t stream = p.stream;
-      p = Part{};  // its memory goes now
+      if (p.keep != nullptr) released_.push_back(std::move(p.keep));
+      p = Part{};  // its memory goes now (the caller's rows once released)
       drained(stream);
       if (starving_ > 0) {
         tail_open_ = true;  // the stream's next part may come before any row left here
@@ -471,7 +494,7 @@ void BookFeed::stage(std::size_t max_rows) {
 }
 
 BookRows BookFeed::staged() const {
-  const Part& st = stage_;
+  const Columns& st = stage_;
   std::size_t end = st.ts.size();
   if (tail_open_ && end > st.pos) {
     const std::size_t last = end - 1;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -140,7 +141,15 @@ class BookFeed {
   // Copies the rows in (the caller's buffers may go) as the next part of
   // stream `stream`; throws std::invalid_argument for a part that begins
   // before the end of the stream's part before it, or for an ended stream.
-  void add(const BookRows& rows, std::int64_t stream);
+  void add(const BookRows& rows, std::int64_t stream) { add(rows, stream, nullptr); }
+  // The same, the rows read where they are while `keep` is held (they must
+  // not change meanwhile) when they are in (ts, msg) order; copied (and
+  // sorted) when they are not. A part used up gives its `keep` to
+  // release_kept(), never drops it itself: the feed may run where the
+  // owner's release is not allowed (a thread without the interpreter lock).
+  void add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep);
+  // Drops what used-up parts kept.
+  void release_kept() { released_.clear(); }
   // No more parts of the stream will come.
   void end(std::int64_t stream);
   // A stream the merge waits for (not ended, no rows left), or -1.
@@ -204,12 +213,21 @@ class BookFeed {
   std::vector<std::pair<std::int32_t, double>> take_marks(std::size_t lane = 0);
 
  private:
-  struct Part {
-    std::vector<std::uint64_t> key;  // the time as an integer in replay order (merged parts only)
+  struct Columns {
     std::vector<double> ts, price, size;
     std::vector<std::int32_t> market;
     std::vector<std::int8_t> kind, side;
     std::vector<std::int64_t> msg;
+    std::size_t pos = 0;
+  };
+  // A part's rows: the caller's (held by keep) or its own copy.
+  struct Part {
+    std::span<const double> ts, price, size;
+    std::span<const std::int32_t> market;
+    std::span<const std::int8_t> kind, side;
+    std::span<const std::int64_t> msg;
+    Columns own;
+    std::shared_ptr<const void> keep;
     std::size_t pos = 0;
     std::int64_t stream = 0;
     std::uint64_t seq = 0;  // of the part within its stream
@@ -252,7 +270,8 @@ class BookFeed {
   std::unordered_map<std::int64_t, Stream> streams_;  // those not ended or with rows left
   std::size_t starving_ = 0;  // streams not ended without rows left
   bool tail_open_ = false;    // the stage's last message may go on in a part still to come
-  Part stage_;
+  Columns stage_;
+  std::vector<std::shared_ptr<const void>> released_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::int32_t> index_of_;
   std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,

@@ -174,18 +174,31 @@ void register_book_events_private(kit::Registry& reg) {
          const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
          std::int64_t stream, const pb::object& names) {
         collect::BookFeed& f = feed_of(feed);
-        RowsIn in;
-        load_rows(in, ts, market, kind, side, price, size, msg);
+        f.release_kept();
+        // The columns are read in place while the feed holds them: their
+        // buffers go back under the interpreter lock, wherever the last
+        // holder lets go.
+        std::shared_ptr<RowsIn> in(new RowsIn, [](RowsIn* r) {
+          if (PyGILState_Check() != 0) {
+            delete r;
+          } else {
+            const PyGILState_STATE g = PyGILState_Ensure();
+            delete r;
+            PyGILState_Release(g);
+          }
+        });
+        load_rows(*in, ts, market, kind, side, price, size, msg);
         if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
         try {
-          f.add(in.rows, stream);
+          f.add(in->rows, stream, in);
         } catch (const std::invalid_argument& e) {
           throw pb::value_error(e.what());
         }
       },
       pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
       pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
-      "Adds the next part of a stream of rows to the feed (copied; sorted by (ts, msg) when it is not); "
+      "Adds the next part of a stream of rows to the feed (read in place while the feed needs them, so they "
+      "must not change meanwhile; copied and sorted by (ts, msg) when they are not in that order); "
       "`names`: the market ids of the market indexes, when they grew.");
   m.def(
       "_book_feed_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).end(stream); },
@@ -212,6 +225,7 @@ void register_book_events_private(kit::Registry& reg) {
             throw pb::value_error(ex.what());
           }
         }
+        f.release_kept();
         const double next = f.peek(lane);
         pb::list marks;
         for (const auto& [market, mark] : f.take_marks(lane)) marks.append(pb::make_tuple(market, mark));
@@ -253,6 +267,7 @@ void register_book_events_private(kit::Registry& reg) {
             throw pb::value_error(ex.what());
           }
         }
+        f.release_kept();
         const double next = f.peek(lane);
         pb::list taken;
         for (const auto& [market, mark] : f.take_marks(lane)) taken.append(pb::make_tuple(market, mark));
