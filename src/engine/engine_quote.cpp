@@ -144,9 +144,14 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   std::vector<VenueClose> closed;
   std::size_t i = from;
   while (i < to) {
-    // The events up to the next one of a quoted market run in one call.
+    // The events up to the next one the quoter may act on run in one call:
+    // a book of a quoted market whose re-quote rule may be due (a fill
+    // stops the call at its event anyway).
     std::size_t until = i;
-    while (until < to && !quoted(until)) ++until;
+    while (until < to &&
+           !(quoted(until) && ev.book_of(until) &&
+             quoter_->may_be_due(names[static_cast<std::size_t>(markets[until])], ev.times[until])))
+      ++until;
     const std::size_t end = std::min(to, until + 1);
     got.clear();
     closed.clear();
