@@ -53,6 +53,7 @@ from __future__ import annotations
 
 import logging
 import math
+import operator
 import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -152,10 +153,14 @@ class Strategy:
         "reconnected" (connected again after a drop)."""
 
     # -- clock and timers ---------------------------------------------------
-    @property
-    def now(self) -> float:
-        """The run's clock in unix seconds (NaN outside a run)."""
-        return float(self.__dict__.get("_now", math.nan))
+    _now: float = math.nan
+    if TYPE_CHECKING:
+        @property
+        def now(self) -> float:
+            """The run's clock in unix seconds (NaN outside a run)."""
+    else:
+        # Read at every event of a Python strategy: a getter without a Python frame.
+        now = property(operator.attrgetter("_now"), doc="The run's clock in unix seconds (NaN outside a run).")
 
     def _timer_table(self) -> dict[str, list[float]]:
         # Created on first use: subclasses need not call __init__.
@@ -513,7 +518,7 @@ class _Runner:
 
     # -- clock ----------------------------------------------------------------
     def set_now(self, t: float) -> None:
-        self.s.__dict__["_now"] = t
+        self.s.__dict__["_now"] = float(t)
 
     def place_timers(self) -> None:
         """Timers set before the clock was known start from it."""
