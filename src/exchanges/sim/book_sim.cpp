@@ -1010,20 +1010,21 @@ std::size_t BookSim::replay_events(const std::string& market_id, const BookEvent
 std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                  const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
                                  std::vector<Fill>& fills, std::vector<VenueClose>& closed, std::size_t& at) {
-  // Per market of `names`: its book, and its event given to the book last.
-  std::vector<std::pair<Book*, std::size_t>> seen(names.size(), {nullptr, kNoEvent});
   return replay_locked(fills, closed, [&](bool& note) {
+    // Per market of `names`: its book, and its event given to the book last.
+    if (replay_seen_.size() < names.size()) replay_seen_.resize(names.size());
+    const std::uint64_t call = replay_call_;  // this call's number
     std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before)) {
       at = i;
       const std::int32_t m = markets[i];
       if (m < 0 || static_cast<std::size_t>(m) >= names.size())
         throw SdkError::validation("the event names no known market");
-      auto& [book, prev] = seen[static_cast<std::size_t>(m)];
+      Seen& seen = replay_seen_[static_cast<std::size_t>(m)];
       const std::string& market_id = names[static_cast<std::size_t>(m)];
-      if (book == nullptr) book = &book_of(market_id);
-      note = replay_one(market_id, *book, ev, i, prev) || note;
-      if (ev.book_of(i)) prev = i;
+      if (seen.call != call) seen = {&book_of(market_id), kNoEvent, call};
+      note = replay_one(market_id, *seen.book, ev, i, seen.prev) || note;
+      if (ev.book_of(i)) seen.prev = i;
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
     }

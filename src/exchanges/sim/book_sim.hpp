@@ -479,6 +479,16 @@ class BookSim final : public SimulatedExchange {
   // The sides of a replayed event's book, built here before they are swapped
   // into the market's book (whose old sides come back to be reused).
   std::vector<Level> replay_bids_;
+  // replay_mixed's market -> (book, its event given last), its storage kept
+  // from call to call (a replay may call once per event).
+  // An entry counts only in the call whose number it carries: nothing is
+  // cleared per call, however many markets the replay names.
+  struct Seen {
+    Book* book = nullptr;
+    std::size_t prev = 0;
+    std::uint64_t call = 0;
+  };
+  std::vector<Seen> replay_seen_;
   std::vector<Level> replay_asks_;
   bool lower_bound_noted_ = false;
 };
