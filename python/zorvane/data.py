@@ -1309,7 +1309,7 @@ def _partition_expression(layout: TableLayout, path: str) -> Any:
     copy's: the date as a date, the market unescaped, the default partition
     as null)."""
     import pyarrow as pa
-    import pyarrow.dataset as ds
+    import pyarrow.dataset as ds  # type: ignore[import-untyped]
 
     parts = path.split("/")
     expr = None

@@ -287,12 +287,13 @@ MARKETS = ("71321045679252212594626385532706912750332728571942532289631379312455
 
 
 def recorded_dataset(root, *, days: int = 2, rows: int = 1500, markets=MARKETS, row_group_size: int = 256,
-                     seed: int = 1) -> None:
+                     seed: int = 1, step: int = 30) -> None:
     """A dataset as the recorder writes it (``zorvane.data.ParquetWriter``):
     ``book_updates`` and ``trades`` of each market and day (a book snapshot
     every 50 messages, changes between, prints at the touch, several row
     groups per file), ``market_events`` (each market's rules with a fee rate;
-    the first market resolves on the last day) and a ``collector_runs`` row."""
+    the first market resolves on the last day) and a ``collector_runs`` row.
+    Rows come 1 to ``step`` - 1 seconds apart (a day's rows may run into the next days)."""
     import numpy as np
     import pyarrow as pa
 
@@ -305,7 +306,7 @@ def recorded_dataset(root, *, days: int = 2, rows: int = 1500, markets=MARKETS, 
             for m in markets:
                 n = rows
                 seq = np.arange(1, n + 1) + seq0
-                t = T0 + d * 86400 + np.cumsum(rng.integers(1, 30, n)).astype(float)
+                t = T0 + d * 86400 + np.cumsum(rng.integers(1, step, n)).astype(float)
                 kind = np.where(np.arange(n) % 50 == 0, "snapshot", "delta")
                 side = np.where(rng.random(n) < 0.5, "bid", "ask")
                 price = np.round(np.where(side == "bid", 0.44, 0.56) + rng.integers(-2, 3, n) * 0.01, 2)
