@@ -7,7 +7,10 @@ book simulator.
 
 ``data`` is one of:
 
-* a path to the Parquet dataset (:mod:`zorvane.data`): the recorder's
+* a path to the Parquet dataset (:mod:`zorvane.data`), a URL of one in
+  object storage (``s3://bucket/prefix``: see :mod:`zorvane.storage` for
+  the endpoint and keys), or a :class:`zorvane.data.Dataset` (one opened
+  with ``filesystem=``, pyarrow or fsspec, included): the recorder's
   ``book_updates`` and ``trades`` tables when it has them, else the
   collector's ``orderbook_snapshots`` and ``market_trades``. Only the
   partitions of the chosen markets and days are opened, one day at a time,
@@ -356,7 +359,7 @@ def _normalise(data: Any, skipped: _Skipped) -> dict[str, Any]:
 # The Parquet dataset: the chosen partitions, a day at a time
 
 
-def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, first_day: int | None,
+def _day_files(root: Any, tables: tuple[str, str], markets: set[str] | None, first_day: int | None,
                last_day: int | None) -> list[tuple[str, dict[str, list[str]]]]:
     """(day, {table: [files]}) for the chosen markets and days, in day order,
     found from the partition directories (:func:`zorvane.data.list_files`)."""
@@ -379,10 +382,11 @@ def _day_files(root: str, tables: tuple[str, str], markets: set[str] | None, fir
     return sorted(days.items())
 
 
-def _dataset_markets(root: str, tables: tuple[str, ...]) -> tuple[dict[str, list[int]], dict[str, str]]:
-    """The markets of the tables, from the partition directories: market
-    id -> [first day, last day], and each partition's own name
-    (``<venue>:<market id>``, or the id alone in older datasets) -> its market id."""
+def _dataset_markets(loc: Any, tables: tuple[str, ...]) -> tuple[dict[str, list[int]], dict[str, str]]:
+    """The markets of the tables, from the partition directories (a
+    :class:`zorvane.storage.Location`'s): market id -> [first day, last day],
+    and each partition's own name (``<venue>:<market id>``, or the id alone
+    in older datasets) -> its market id."""
     from urllib.parse import unquote
 
     from .data import _day_of_dir, _market_of_dir
@@ -390,19 +394,17 @@ def _dataset_markets(root: str, tables: tuple[str, ...]) -> tuple[dict[str, list
     days: dict[str, list[int]] = {}
     names: dict[str, str] = {}
     for table in tables:
-        try:
-            day_dirs = [e for e in os.scandir(os.path.join(root, table)) if e.name.startswith("date=") and e.is_dir()]
-        except (FileNotFoundError, NotADirectoryError):
-            continue
-        for ddir in day_dirs:
-            day = _day_of_dir(ddir.name)
+        for dname in loc.subdirs(table):
+            if not dname.startswith("date="):
+                continue
+            day = _day_of_dir(dname)
             if day is None:
                 continue  # rows without a usable time: nothing to replay
-            for mdir in os.scandir(ddir.path):
-                market = _market_of_dir(mdir.name) if mdir.is_dir() else None
+            for mname in loc.subdirs(f"{table}/{dname}"):
+                market = _market_of_dir(mname)
                 if market is None:
                     continue
-                names[unquote(mdir.name[len("market="):])] = market
+                names[unquote(mname[len("market="):])] = market
                 span = days.setdefault(market, [day, day])
                 span[0], span[1] = min(span[0], day), max(span[1], day)
     return days, names
@@ -429,14 +431,15 @@ def _iso(t: float) -> str:
         return repr(float(t))
 
 
-def _chosen_markets(root: str, tables: tuple[str, ...], chosen: set[str] | None, first: int | None,
+def _chosen_markets(loc: Any, tables: tuple[str, ...], chosen: set[str] | None, first: int | None,
                     last: int | None) -> tuple[set[str], bool, str, dict[str, set[str]]]:
     """The market ids of ``chosen`` (ids, or the dataset's own partition
     names ``<venue>:<id>``; None: all) and whether that is all of them; a
     ValueError names the markets the dataset does not hold, or says that
     none of the chosen has data in the time range. Also says what the chosen
     markets hold, by day, and the venues each one's partitions name."""
-    days, names = _dataset_markets(root, tables)
+    days, names = _dataset_markets(loc, tables)
+    root = loc.url
     if chosen is None:
         ids = set(days)
     else:
@@ -509,11 +512,19 @@ def _f64(batch: Any, name: str) -> Any:
     return np.asarray(batch.column(name).to_numpy(zero_copy_only=False), dtype=np.float64)
 
 
-def _parquet_file(pq: Any, path: str, **kw: Any) -> Any:
-    """The Parquet file at ``path``, or ValueError naming it (a file cut
-    short, empty, overwritten or not Parquet at all)."""
+def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
+    """The Parquet file at ``path`` (within ``loc``, a remote
+    :class:`zorvane.storage.Location`: its footer read once), or ValueError
+    naming it (a file cut short, empty, overwritten or not Parquet at all)."""
     import pyarrow as pa
 
+    if loc is not None and not loc.is_local:
+        from .storage import redact
+
+        try:
+            return loc.parquet(path, **kw)
+        except (OSError, pa.ArrowException) as exc:
+            raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from None
     try:
         return pq.ParquetFile(path, **kw)
     except (OSError, pa.ArrowException) as exc:
@@ -524,8 +535,9 @@ class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
     def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None,
-                 skipped: _Skipped) -> None:
+                 skipped: _Skipped, loc: Any = None) -> None:
         self.pq, self.registry, self.markets, self.hi, self.skipped = pq, registry, markets, hi, skipped
+        self.loc = loc
 
     def batches(self, path: str, columns: list[str], needed: list[str],
                 by_row_group: bool) -> Iterator[tuple[int, Any]]:
@@ -536,7 +548,7 @@ class _Reader:
         the ``needed`` columns, raises ValueError naming it."""
         import pyarrow as pa
 
-        pf = _parquet_file(self.pq, path, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
+        pf = _parquet_file(self.pq, path, self.loc, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
         names = set(pf.schema_arrow.names)
         missing = [c for c in needed if c not in names]
         if missing:
@@ -695,6 +707,19 @@ def _row_groups_in_order(pf: Any) -> bool:
     return True
 
 
+def _location(data: Any) -> Any:
+    """The :class:`zorvane.storage.Location` of a dataset given as a path, a
+    URL, a Location or a :class:`zorvane.data.Dataset`; None for rows given."""
+    from .storage import Location, locate
+
+    if isinstance(data, (str, os.PathLike, Location)):
+        return locate(data)
+    location = getattr(data, "location", None)
+    if isinstance(location, Location) and type(data).__name__ == "Dataset":
+        return location
+    return None
+
+
 def _frame_venues(data: Any, markets: set[str]) -> dict[str, set[str]]:
     """The venues a frame's ``exchange`` column names for each market (none without the column)."""
     np = _np()
@@ -720,32 +745,41 @@ class _Source:
         #: The markets replayed, the venues the data names for each, and the dataset's root (None: rows given).
         self.market_ids: set[str] = set()
         self.venues: dict[str, set[str]] = {}
-        self.root: str | None = None
+        self.root: Any = None
+        self._loc: Any = None
         #: What the chosen markets hold, for a time range that holds nothing.
         self.held = "no rows"
-        if isinstance(data, (str, os.PathLike)):
-            root = os.fspath(data)
-            if not os.path.isdir(root):
+        loc = _location(data)
+        if loc is not None:
+            root = loc.url
+            if loc.is_local and not os.path.isdir(root):
                 raise FileNotFoundError(f"no dataset at {root}")
             try:
                 import pyarrow.parquet as pq  # type: ignore[import-untyped]
             except ImportError as exc:  # pragma: no cover - depends on the install
                 raise ImportError("backtests over a dataset need pyarrow: pip install pyarrow") from exc
-            recorded = any(os.path.isdir(os.path.join(root, t)) for t in _RECORDED)
+            recorded = any(loc.isdir(t) for t in _RECORDED)
             self._tables = _RECORDED if recorded else _COLLECTED
-            if not recorded and not any(os.path.isdir(os.path.join(root, t)) for t in _COLLECTED):
+            if not recorded and not any(loc.isdir(t) for t in _COLLECTED):
+                if not loc.is_local:
+                    raise FileNotFoundError(f"no dataset at {root} (no {', '.join(_RECORDED + _COLLECTED)} "
+                                            "tables under it)")
                 raise ValueError(f"{root} holds no market data (no {', '.join(_RECORDED + _COLLECTED)} tables)")
             first = int(math.floor(lo / _DAY)) if lo is not None else None
             # end is excluded: an end at midnight opens nothing of that day
             last = int(math.ceil(hi / _DAY)) - 1 if hi is not None else None
-            ids, every, self.held, self.venues = _chosen_markets(root, self._tables, markets, first, last)
+            ids, every, self.held, self.venues = _chosen_markets(loc, self._tables, markets, first, last)
             self.market_ids = ids
-            self.root = root
+            # The data's own terms are read through the same Location (its listings and footers kept).
+            self.root = root if loc.is_local else loc
+            self._loc = loc
             markets = None if every else ids
-            self._days = _day_files(root, self._tables, markets, first, last)
-            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped)
+            self._days = _day_files(loc, self._tables, markets, first, last)
+            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc)
             self.by_files = True
-            self.total = sum(_parquet_file(pq, f).metadata.num_rows for _, t in self._days for fs in t.values()
+            # Remote: the footers several at a time (each a round trip), kept for the reads.
+            loc.read_footers([f for _, t in self._days for fs in t.values() for f in fs])
+            self.total = sum(_parquet_file(pq, f, loc).metadata.num_rows for _, t in self._days for fs in t.values()
                              for f in fs)
             self._frame = None
         else:
@@ -1153,7 +1187,7 @@ def _last_time(source: _Source, first_t: float) -> float:
     for _, tables in source._days:
         for files in tables.values():
             for f in files:
-                pf = _parquet_file(pq, f)
+                pf = _parquet_file(pq, f, source._loc)
                 md = pf.metadata
                 cols = [md.schema.column(i).path for i in range(md.num_columns)]
                 if "recorded_at" not in cols:

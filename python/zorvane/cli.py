@@ -6,6 +6,7 @@
     zorvane collect MARKET [MARKET ...] [--exchange kalshi] [--db collector.db | --no-db]
                     [--parquet DIR] [--duration SECS] [--shard K/N] ...
     zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N]
+    zorvane sync DIR URL
 """
 
 from __future__ import annotations
@@ -311,7 +312,36 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--source", help="this recorder's name in the dataset (default rec-<host>)")
     r.add_argument("--quiet", action="store_true", help="no progress line")
     r.set_defaults(func=_record)
+
+    y = sub.add_parser("sync", help="copy a dataset's finished files to object storage (s3://bucket/prefix)",
+                       description="Copy the finished Parquet files of the local dataset DIR to URL (s3://bucket/"
+                                   "prefix, or a local directory), skipping hidden and underscore-prefixed paths "
+                                   "(writers' temporary files and state) and files already there with the same "
+                                   "size. No reader sees a partial file. Keys and endpoint come from the AWS "
+                                   "environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL) or "
+                                   "the URL's query (?endpoint_override=HOST:PORT&scheme=http).")
+    y.add_argument("source", metavar="DIR", help="the local Parquet dataset")
+    y.add_argument("url", metavar="URL", help="where to copy it: s3://bucket/prefix")
+    y.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    y.set_defaults(func=_sync)
     return parser
+
+
+def _sync(args: argparse.Namespace) -> int:
+    from .data import sync
+    from .storage import redact
+
+    try:
+        result = sync(args.source, args.url)
+    except OSError as exc:
+        if isinstance(exc, FileNotFoundError):
+            raise
+        print(f"zorvane: {redact(str(exc))}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        print(f"{redact(args.url)}: copied {len(result.copied)} files ({result.bytes_copied:,} bytes), "
+              f"skipped {len(result.skipped)} already there")
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -84,11 +84,13 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import unquote
 
+from .storage import Location, locate, parquet_format, redact
+
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
 __all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path",
-           "RECORDED_COLUMNS", "resolutions", "market_rules", "recorded_delays"]
+           "RECORDED_COLUMNS", "resolutions", "market_rules", "recorded_delays", "sync", "SyncResult"]
 
 _log = logging.getLogger("zorvane.data")
 
@@ -209,6 +211,15 @@ def _duckdb() -> Any:
     except ImportError as exc:  # pragma: no cover - depends on the install
         raise ImportError("querying the dataset needs duckdb: pip install duckdb") from exc
     return duckdb
+
+
+def _location(data: Any, filesystem: Any = None) -> Location:
+    """The Location of a dataset given as a path, a URL, a Location or a :class:`Dataset`."""
+    if isinstance(data, Dataset):
+        if filesystem is not None:
+            raise ValueError("filesystem= goes with a path, not with a Dataset")
+        return data.location
+    return locate(data, filesystem)
 
 
 def escape_partition_value(value: str) -> str:
@@ -955,35 +966,41 @@ def _read_expr(files: str | list[str], layout: TableLayout, union: bool) -> str:
 
 
 def table_views(path: str | os.PathLike[str], union_by_name: bool = True) -> dict[str, str]:
-    """The dataset's tables with the DuckDB expression that reads each (every file)."""
+    """The local dataset's tables with the DuckDB expression that reads each
+    (every file). A remote dataset has none: :func:`connect` registers
+    pyarrow datasets for it."""
     root = os.fspath(path)
-    remote = "://" in root
+    if "://" in root:
+        raise ValueError(f"{redact(root)}: a remote dataset is read through pyarrow datasets, not DuckDB "
+                         "expressions: use zorvane.data.connect() or Dataset")
     out: dict[str, str] = {}
     for table, layout in TABLES.items():
-        if not remote:
-            tdir = Path(root) / table
-            if not tdir.is_dir() or not any(tdir.rglob("*.parquet")):
-                continue
+        tdir = Path(root) / table
+        if not tdir.is_dir() or not any(tdir.rglob("*.parquet")):
+            continue
         partitioned = layout.time_column is not None or layout.market_column is not None
         glob = root.rstrip("/") + f"/{table}/" + ("**/*.parquet" if partitioned else "*.parquet")
         out[table] = _read_expr(glob, layout, union_by_name)
     return out
 
 
-def connect(path: str | os.PathLike[str], connection: Any = None) -> Any:
+def connect(path: Any, connection: Any = None, *, filesystem: Any = None) -> Any:
     """A DuckDB connection with one view per table of the dataset at ``path``
     (named like the SQLite tables; partition columns ``date`` and ``market``),
-    each reading every file. :class:`Dataset` opens only the partitions a query needs."""
+    each reading every file. :class:`Dataset` opens only the partitions a query needs.
+    A URL or a path within ``filesystem``: each table is a pyarrow dataset of
+    its files (one listing per table), registered under the table's name."""
     duckdb = _duckdb()
+    loc = _location(path, filesystem)
     con = connection if connection is not None else duckdb.connect()
-    remote = "://" in os.fspath(path)
-    for table, expr in table_views(path).items():
-        try:
-            con.execute(f'CREATE OR REPLACE VIEW "{table}" AS SELECT * FROM {expr}')
-        except duckdb.Error:
-            if not remote:
-                raise
-            # A remote dataset is not listed first: a table without files has no view.
+    if not loc.is_local:
+        for table in TABLES:
+            files = _files(loc, table, _Prune(), {})
+            if files:
+                con.register(table, _arrow_dataset(loc, table, files))
+        return con
+    for table, expr in table_views(loc.path).items():
+        con.execute(f'CREATE OR REPLACE VIEW "{table}" AS SELECT * FROM {expr}')
     return con
 
 
@@ -1051,6 +1068,20 @@ def _base_tables(tree: Any) -> int:
     return 0
 
 
+def _named_tables(tree: Any, out: set[str] | None = None) -> set[str]:
+    """The names of the tables a parsed query reads."""
+    out = set() if out is None else out
+    if isinstance(tree, dict):
+        if tree.get("type") == "BASE_TABLE" and isinstance(tree.get("table_name"), str):
+            out.add(tree["table_name"])
+        for v in tree.values():
+            _named_tables(v, out)
+    elif isinstance(tree, list):
+        for v in tree:
+            _named_tables(v, out)
+    return out
+
+
 class _Analysis:
     """The table a simple query reads and the conditions on its market and
     date that every row it reads must meet (conjuncts of its WHERE: market_id
@@ -1064,6 +1095,8 @@ class _Analysis:
         self.location = (0, 0)
         self.aliased = False
         self.alone = False
+        #: Every table the query names (None: it could not be parsed).
+        self.tables: set[str] | None = None if tree.get("error") or not tree else _named_tables(tree)
         stmts = tree.get("statements") or []
         if tree.get("error") or len(stmts) != 1:
             return
@@ -1213,11 +1246,11 @@ def _day_of_dir(name: str) -> int | None:
         return d
 
 
-def _files(root: str, table: str, p: _Prune, names: dict[str, str | None]) -> list[str]:
+def _files(loc: "Location", table: str, p: _Prune, names: dict[str, str | None]) -> list[str]:
     """The files of ``table`` in the partitions ``p`` keeps, found from the
-    directory names (``names`` caches the market of each ``market=`` name)."""
+    directory names (``names`` caches the market of each ``market=`` name);
+    remote, from the table's listing, kept by ``loc``."""
     layout = TABLES[table]
-    tdir = os.path.join(root, table)
     if p.no_rows:
         return []
     if layout.time_column is None:
@@ -1225,10 +1258,7 @@ def _files(root: str, table: str, p: _Prune, names: dict[str, str | None]) -> li
     elif p.first_day is not None and p.first_day == p.last_day:
         day_dirs = [f"date={_day_text(p.first_day)}"]  # one day: its directory, nothing listed
     else:
-        try:
-            day_dirs = sorted(e.name for e in os.scandir(tdir) if e.name.startswith("date=") and e.is_dir())
-        except FileNotFoundError:
-            return []
+        day_dirs = [d for d in loc.subdirs(table) if d.startswith("date=")]
     out: list[str] = []
     for dname in day_dirs:
         if layout.time_column is not None:
@@ -1240,21 +1270,19 @@ def _files(root: str, table: str, p: _Prune, names: dict[str, str | None]) -> li
                 if d is None or (p.first_day is not None and d < p.first_day) or (
                         p.last_day is not None and d > p.last_day):
                     continue
-        ddir = os.path.join(tdir, dname) if dname else tdir
+        ddir = f"{table}/{dname}" if dname else table
         if layout.market_column is None:
-            out.extend(_parquet_in(ddir))
+            out.extend(loc.parquet_files(ddir))
             continue
-        try:
-            entries = sorted(e.name for e in os.scandir(ddir) if e.name.startswith("market="))
-        except (FileNotFoundError, NotADirectoryError):
-            continue
-        for mname in entries:
+        for mname in loc.subdirs(ddir):
+            if not mname.startswith("market="):
+                continue
             market = names.get(mname, _NO_VALUE)
             if market is _NO_VALUE:
                 market = names[mname] = _market_of_dir(mname)
             if market is None or (p.markets is not None and market not in p.markets):
                 continue
-            out.extend(_parquet_in(os.path.join(ddir, mname)))
+            out.extend(loc.parquet_files(f"{ddir}/{mname}"))
     return out
 
 
@@ -1271,19 +1299,76 @@ def _small(files: list[str]) -> bool:
         return False
 
 
-def _parquet_in(directory: str) -> list[str]:
+#: The name a remote query's chosen files are registered under for DuckDB.
+_CHOSEN = "__zorvane_chosen_files"
+
+
+def _partition_expression(layout: TableLayout, path: str) -> Any:
+    """What a file's partition directories say of its rows, as a pyarrow
+    expression on ``date`` and ``market`` (read as DuckDB reads a local
+    copy's: the date as a date, the market unescaped, the default partition
+    as null)."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds  # type: ignore[import-untyped]
+
+    parts = path.split("/")
+    expr = None
+    dirs = parts[-1 - (layout.time_column is not None) - (layout.market_column is not None):-1]
+    names = ([("date", dirs.pop(0))] if layout.time_column is not None else []) + (
+        [("market", dirs.pop(0))] if layout.market_column is not None else [])
+    for key, name in names:
+        value = name[len(key) + 1:] if name.startswith(key + "=") else DEFAULT_PARTITION
+        if key == "date":
+            day = None if value == DEFAULT_PARTITION else _day_of_dir(name)
+            term = ds.field("date").is_null() if day is None else ds.field("date") == pa.scalar(day, pa.date32())
+        else:
+            term = ds.field("market").is_null() if value == DEFAULT_PARTITION else \
+                ds.field("market") == pa.scalar(unquote(value), pa.string())
+        expr = term if expr is None else expr & term
+    return expr
+
+
+def _arrow_dataset(loc: Location, table: str, files: list[str], by_name: bool = False,
+                   footers: bool = False) -> Any:
+    """A pyarrow dataset of ``files`` of ``table`` with the partition columns
+    (``date``, ``market``) after the files' own, as DuckDB reads a local copy.
+    The columns are the first file's (``by_name``: every file's, unified).
+    ``footers``: each file's footer is read now and kept for the scan (one
+    request each); else the scan reads it."""
+    pa = _pyarrow()
+    import pyarrow.dataset as ds
+
+    layout = TABLES[table]
+    fmt = ds.ParquetFileFormat() if loc.is_local else parquet_format()
+    frags = [loc.fragment(f, _partition_expression(layout, f), fmt) for f in files]
+    for i, frag in enumerate(frags):
+        if footers or i == 0 or by_name:
+            frag.ensure_complete_metadata()
     try:
-        return sorted(os.path.join(directory, e.name) for e in os.scandir(directory)
-                      if e.name.endswith(".parquet") and not e.name.startswith((".", "_")) and e.is_file())
-    except FileNotFoundError:
-        return []
+        schema = pa.unify_schemas([f.physical_schema for f in frags]) if by_name else frags[0].physical_schema
+    except (OSError, pa.ArrowException) as exc:
+        raise ValueError(f"{loc.url}/{table}: cannot be read as Parquet ({redact(str(exc))})") from None
+    extra = [pa.field("date", pa.date32())] if layout.time_column is not None else []
+    extra += [pa.field("market", pa.string())] if layout.market_column is not None else []
+    for f in extra:
+        if f.name not in schema.names:
+            schema = schema.append(f)
+    if loc.is_local:
+        from pyarrow import fs as pafs
+
+        return ds.FileSystemDataset(frags, schema, fmt, pafs.LocalFileSystem())
+    return ds.FileSystemDataset(frags, schema, fmt, loc.filesystem)
 
 
-def list_files(root: str | os.PathLike[str], table: str, markets: Iterable[str] | None = None, start: Any = None,
-               end: Any = None) -> list[str]:
+def list_files(root: Any, table: str, markets: Iterable[str] | None = None, start: Any = None,
+               end: Any = None, *, filesystem: Any = None) -> list[str]:
     """The files of ``table`` in the dataset at ``root`` holding rows of
     ``markets`` (None: all) written from day ``start`` to day ``end`` (dates,
-    inclusive; None: open), found from the partition directories alone."""
+    inclusive; None: open), found from the partition directories alone.
+    ``root`` may be a URL (``s3://bucket/prefix``) or a path within
+    ``filesystem`` (pyarrow or fsspec; see :mod:`zorvane.storage`): the files
+    are then paths within that file system, found from one listing of the
+    table's prefix."""
     if table not in TABLES:
         raise ValueError(f"unknown table {table!r} (known: {', '.join(TABLES)})")
     p = _Prune()
@@ -1292,7 +1377,7 @@ def list_files(root: str | os.PathLike[str], table: str, markets: Iterable[str] 
             raise TypeError("markets must be a list of str, not a str")
         p.narrow_markets({str(m) for m in markets})
     p.narrow_days(Dataset._day_arg(start, "start"), Dataset._day_arg(end, "end"))
-    return _files(os.fspath(root), table, p, {})
+    return _files(_location(root, filesystem), table, p, {})
 
 
 class Dataset:
@@ -1309,12 +1394,22 @@ class Dataset:
     table (None: the whole table). A query left with a few small files (a
     point query) runs on a second, one-thread connection. A Dataset serves one thread at a time (its
     calls are serialised); ``close()`` or ``with`` ends it.
+
+    ``path`` may be a URL (``s3://bucket/prefix``; see :mod:`zorvane.storage`
+    for the endpoint and keys) or a path within ``filesystem`` (a pyarrow or
+    fsspec file system). Such a dataset is read through pyarrow: each table
+    named by a query is listed once (kept while the Dataset lives:
+    ``refresh()`` looks again), its partitions chosen from the key names,
+    and DuckDB scans a pyarrow dataset of the chosen files (range reads of
+    the footers and row groups it needs). ``root`` is then the URL without
+    keys; ``location`` is the :class:`zorvane.storage.Location`.
     """
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: Any, *, filesystem: Any = None) -> None:
         duckdb = _duckdb()
-        self.root = os.fspath(path)
-        self._remote = "://" in self.root
+        self.location = _location(path, filesystem)
+        self._remote = not self.location.is_local
+        self.root = self.location.url if self._remote else os.fspath(path)
         self._con = duckdb.connect()
         self._parser = duckdb.connect()  # parses queries apart from the one that runs them (profiles stay theirs)
         self._small: Any = None  # one thread, for queries of a few small files (made when first needed)
@@ -1352,7 +1447,7 @@ class Dataset:
               end: Any = None) -> list[str]:
         """The files of ``table`` holding rows of ``markets`` (None: all)
         written from day ``start`` to day ``end`` (dates, inclusive; None: open)."""
-        return list_files(self.root, table, markets, start, end)
+        return list_files(self.location, table, markets, start, end)
 
     @staticmethod
     def _day_arg(value: Any, name: str) -> int | None:
@@ -1364,7 +1459,14 @@ class Dataset:
         return d
 
     def _files(self, table: str, p: _Prune) -> list[str]:
-        return _files(self.root, table, p, self._market_dirs)
+        return _files(self.location, table, p, self._market_dirs)
+
+    def refresh(self) -> None:
+        """Looks again for files written since (a remote dataset's listings are kept until then)."""
+        with self._mu:
+            self.location.refresh()
+            self._views = {t: v for t, v in self._views.items() if not self._remote}
+            self._root_stamp = None
 
     # -- queries ---------------------------------------------------------------
     def _analyse(self, sql: str) -> _Analysis:
@@ -1379,6 +1481,18 @@ class Dataset:
                 self._analysis.clear()
             self._analysis[sql] = a
         return a
+
+    def _remote_views(self, tables: Iterable[str]) -> None:
+        """Each of ``tables`` that has files, as a pyarrow dataset of all its
+        files registered under the table's name (listed once)."""
+        for table in tables:
+            if table in self._views:
+                continue
+            files = _files(self.location, table, _Prune(), self._market_dirs)
+            if not files:
+                continue  # a table without files has no view (a query of it fails as on any unknown table)
+            self._con.register(table, _arrow_dataset(self.location, table, files, table in self._mixed))
+            self._views[table] = "mixed" if table in self._mixed else "plain"
 
     def _full_views(self) -> None:
         """A view over every file of each table that has files (made once; DuckDB
@@ -1416,11 +1530,13 @@ class Dataset:
         if isinstance(markets, str):
             raise TypeError("markets must be a list of str, not a str")
         first, last = self._day_arg(start, "start"), self._day_arg(end, "end")
-        self._full_views()
         self.files_read = None
         self._small_read = False
         a = self._analyse(sql)
-        if a.table is None or self._remote:
+        if self._remote:
+            return self._prepare_remote(sql, a, params, markets, first, last)
+        self._full_views()
+        if a.table is None:
             return sql
         p = a.prune(params)
         if markets is not None:
@@ -1441,6 +1557,39 @@ class Dataset:
             self.files_read = None
             return sql
         self._small_read = bool(files) and a.alone and _small(files)
+        return statement
+
+    def _prepare_remote(self, sql: str, a: _Analysis, params: Any, markets: Any, first: int | None,
+                        last: int | None) -> str:
+        """:meth:`_prepare` of a remote dataset: the tables the query names as
+        pyarrow datasets, its one table's chosen files as another."""
+        if a.table is None:
+            self._remote_views(a.tables if a.tables is not None else TABLES)
+            return sql
+        p = a.prune(params)
+        if markets is not None:
+            p.narrow_markets({str(m) for m in markets})
+        p.narrow_days(first, last)
+        if not p.prunes:
+            self._remote_views(a.tables if a.tables is not None else TABLES)
+            return sql
+        files = self._files(a.table, p)
+        self.files_read = files
+        if not (files and a.alone):
+            # Other tables (or this one again, whole) are read too; a point query reads its files alone.
+            self._remote_views(a.tables if a.tables is not None else TABLES)
+        if files:
+            self._con.register(_CHOSEN, _arrow_dataset(self.location, a.table, files, a.table in self._mixed,
+                                                       footers=True))
+            expr = f'"{_CHOSEN}"'
+        elif a.table in self._views:
+            expr = f'(SELECT * FROM "{a.table}" LIMIT 0)'
+        else:
+            return sql
+        statement = a.with_source(sql, expr)
+        if statement is None:
+            self.files_read = None
+            return sql
         return statement
 
     def _connection(self) -> Any:
@@ -1471,10 +1620,13 @@ class Dataset:
                     return fetch(cur)
                 except duckdb.Error as exc:
                     # Files written by different versions differ in columns: read them by name.
-                    if attempt or "schema mismatch" not in str(exc).lower():
+                    text = str(exc).lower()
+                    if attempt or not ("schema mismatch" in text or (self._remote and "unsupported cast" in text)):
                         raise
                     self._mixed.update(TABLES)
                     self._root_stamp = None  # the views are made again, reading by name
+                    if self._remote:
+                        self._views.clear()
             raise AssertionError("unreachable")  # pragma: no cover
 
     def query(self, sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None, *,
@@ -1517,13 +1669,18 @@ def dataset(path: str | os.PathLike[str]) -> Dataset:
 
 
 def query(path: str | os.PathLike[str], sql: str,
-          params: Sequence[Any] | Mapping[str, Any] | None = None) -> "pd.DataFrame":
+          params: Sequence[Any] | Mapping[str, Any] | None = None, *, filesystem: Any = None) -> "pd.DataFrame":
     """Runs ``sql`` with DuckDB over the dataset at ``path`` (its tables as
     views named like the SQLite tables) and returns a pandas DataFrame; goes
     through the path's shared :class:`Dataset`, so a query that fixes markets
-    or days opens only their partitions."""
+    or days opens only their partitions. ``path`` may be a URL
+    (``s3://bucket/prefix``) or, with ``filesystem`` (pyarrow or fsspec), a
+    path within it (a Dataset of its own, closed after the query)."""
     if not isinstance(sql, str):
         raise TypeError("sql must be a str")
+    if filesystem is not None:
+        with Dataset(path, filesystem=filesystem) as own:
+            return own.query(sql, params)
     while True:
         ds = dataset(path)
         try:
@@ -1532,6 +1689,126 @@ def query(path: str | os.PathLike[str], sql: str,
             if not ds.closed:
                 raise
             # Closed by another thread between our look-up and the query: take the path's new one.
+
+
+# ---------------------------------------------------------------------------
+# Copying a finished dataset to object storage
+
+
+@dataclass
+class SyncResult:
+    """What :func:`sync` did: the files copied and those skipped (already
+    there with the same size), as paths relative to the dataset's root, and
+    the bytes copied."""
+
+    copied: list[str] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)
+    bytes_copied: int = 0
+
+
+_SYNC_CHUNK = 8 << 20
+
+
+def _finished_files(root: str) -> Iterator[tuple[str, str, int]]:
+    """(relative path, os path, size) of each finished Parquet file under
+    ``root``: not hidden, not underscore-prefixed (the writers' state), no
+    temporary file, in no hidden or underscore-prefixed directory."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "_")))
+        for name in sorted(filenames):
+            if not name.endswith(".parquet") or name.startswith((".", "_")):
+                continue
+            full = os.path.join(dirpath, name)
+            try:
+                st = os.stat(full)
+            except FileNotFoundError:
+                continue  # removed (a leftover cleaned) since the walk saw it
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            yield rel, full, st.st_size
+
+
+def _upload(fs: Any, source: str, target: str, size: int) -> None:
+    """Copies the local file ``source`` to ``target`` on ``fs`` so that no
+    reader ever sees part of it under ``target``."""
+    pa = _pyarrow()
+    parent = target.rpartition("/")[0]
+    if parent:
+        fs.create_dir(parent, recursive=True)
+    if getattr(fs, "type_name", "") == "s3":
+        # An S3 object appears whole when its PUT (or multipart upload)
+        # completes, and never after a failed part: the file goes in one
+        # write, so no interruption between writes can complete part of it.
+        with pa.OSFile(source) as f:
+            data = f.read_buffer()
+        if data.size != size:
+            raise OSError(f"{source} changed while it was copied")
+        with fs.open_output_stream(target) as out:
+            out.write(data)
+        return
+    # Elsewhere: a hidden name beside the target, then a move (a rename where the file system has one).
+    name = target.rpartition("/")[2]
+    tmp = f"{parent}/.{name}.{uuid.uuid4().hex[:8]}.tmp" if parent else f".{name}.{uuid.uuid4().hex[:8]}.tmp"
+    try:
+        with pa.OSFile(source) as f, fs.open_output_stream(tmp) as out:
+            copied = 0
+            while True:
+                chunk = f.read_buffer(_SYNC_CHUNK)
+                if not chunk.size:
+                    break
+                out.write(chunk)
+                copied += chunk.size
+        if copied != size:
+            raise OSError(f"{source} changed while it was copied")
+        fs.move(tmp, target)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            fs.delete_file(tmp)
+        raise
+
+
+def sync(local_dir: str | os.PathLike[str], url: Any, *, filesystem: Any = None) -> SyncResult:
+    """Copies the finished files of the local dataset at ``local_dir`` to
+    ``url`` (``s3://bucket/prefix``, any URL pyarrow takes, a local directory,
+    or a path within ``filesystem``: pyarrow or fsspec; see
+    :mod:`zorvane.storage` for endpoints and keys).
+
+    Copies finished Parquet files only: hidden and underscore-prefixed paths
+    (the writers' temporary files and ``_zorvane/`` state) are skipped, and so
+    is any file already there with the same size (files never change once
+    named; a run table rewritten whole differs in size and is copied again).
+    No reader sees part of a file: an S3 object appears whole when its upload
+    completes; elsewhere each file is written under a hidden name and moved.
+    Run it again (a cron job, or after a collector's roll) to copy what is new.
+    """
+    root = os.fspath(local_dir)
+    if not os.path.isdir(root):
+        raise FileNotFoundError(f"no dataset at {root}")
+    dest = locate(url, filesystem)
+    from pyarrow import fs as pafs
+
+    fs = dest.filesystem if not dest.is_local else pafs.LocalFileSystem()
+    base = dest.path.rstrip("/") if not dest.is_local else os.path.abspath(dest.path)
+    if dest.is_local and os.path.realpath(root) == os.path.realpath(base):
+        raise ValueError("sync copies a dataset to another place, not onto itself")
+    try:
+        infos = fs.get_file_info(pafs.FileSelector(base, recursive=True, allow_not_found=True))
+    except (OSError, ValueError) as exc:
+        raise OSError(f"cannot list {dest.url}: {redact(str(exc))}") from None
+    present = {i.path: i.size for i in infos if i.type == pafs.FileType.File}
+    result = SyncResult()
+    for rel, full, size in _finished_files(root):
+        target = f"{base}/{rel}"
+        if present.get(target) == size:
+            result.skipped.append(rel)
+            continue
+        try:
+            _upload(fs, full, target, size)
+        except (OSError, _pyarrow().ArrowException) as exc:
+            raise OSError(f"copying {rel} to {dest.url} failed ({len(result.copied)} files copied before it): "
+                          f"{redact(str(exc))}") from None
+        result.copied.append(rel)
+        result.bytes_copied += size
+    return result
 
 
 # ---------------------------------------------------------------------------
@@ -1557,15 +1834,18 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
     """The market_events rows of the dataset ``data`` (a path or a :class:`Dataset`) for ``markets``."""
     if isinstance(markets, str):
         raise TypeError("markets must be a list of str, not a str")
-    root = data.root if isinstance(data, Dataset) else os.fspath(data)
+    loc = _location(data)
     wanted = None if markets is None else {str(m) for m in markets}
     if wanted is not None and not wanted:
         return []
-    pq = _pyarrow().parquet
+    pa = _pyarrow()
     rows: list[dict[str, Any]] = []
     columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq"]
-    for f in list_files(root, "market_events", markets=wanted):
-        t = pq.read_table(f)
+    for f in list_files(loc, "market_events", markets=wanted):
+        try:
+            t = loc.parquet(f).read()
+        except (OSError, pa.ArrowException) as exc:
+            raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
         rows.extend(t.select([c for c in columns if c in t.column_names]).to_pylist())
     if wanted is not None:
         rows = [r for r in rows if r.get("market_id") in wanted]
@@ -1701,30 +1981,29 @@ def recorded_delays(data: Any, markets: Iterable[str] | None = None, start: floa
         if bound is not None and (isinstance(bound, bool) or not isinstance(bound, (int, float))
                                   or not math.isfinite(bound)):
             raise ValueError(f"{name} must be unix seconds (a finite number) or None, not {bound!r}")
-    root = data.root if isinstance(data, Dataset) else os.fspath(data)
+    loc = _location(data)
     wanted = None if markets is None else {str(m) for m in markets}
     epoch = _dt.date(1970, 1, 1)
     # The days holding receive times in [start, end): end is excluded, so an end at midnight opens nothing of that day.
     first = epoch + _dt.timedelta(days=math.floor(start / _DAY)) if start is not None else None
     last = epoch + _dt.timedelta(days=math.ceil(end / _DAY) - 1) if end is not None else None
-    pq = _pyarrow().parquet
     got: list[Any] = []
     venue: list[Any] = []
     for tables in _DELAY_TABLES:
-        if not any(os.path.isdir(os.path.join(root, t)) for t in tables):
+        if not any(loc.isdir(t) for t in tables):
             continue
         for table in tables:
-            if not os.path.isdir(os.path.join(root, table)):
+            if not loc.isdir(table):
                 continue
-            for f in list_files(root, table, markets=wanted, start=first, end=last):
+            for f in list_files(loc, table, markets=wanted, start=first, end=last):
                 try:
-                    pf = pq.ParquetFile(f)
+                    pf = loc.parquet(f)
                     if not {"timestamp", "recorded_at"} <= set(pf.schema_arrow.names):
                         continue
                     # A file's partition is one market's: only the times are read.
                     t = pf.read(columns=["timestamp", "recorded_at"])
                 except (OSError, _pyarrow().ArrowException) as exc:
-                    raise ValueError(f"{f}: cannot be read as Parquet ({exc})") from exc
+                    raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
                 r = np.asarray(t.column("recorded_at").to_numpy(zero_copy_only=False), dtype=np.float64)
                 v = np.asarray(t.column("timestamp").to_numpy(zero_copy_only=False), dtype=np.float64)
                 mask = np.ones(len(r), dtype=bool)
