@@ -19,6 +19,7 @@ the local directory, and the requests a point lookup costs.
 
 import argparse
 import os
+os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::risk=error")  # engines without capital warn of the drawdown limit
 import sys
 import tempfile
 import time

@@ -531,6 +531,13 @@ def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
         raise ValueError(f"{path}: cannot be read as Parquet ({exc})") from exc
 
 
+#: Columns a recorded book file and trade file must have.
+_BOOK_NEEDED = ["market_id", "kind", "side", "price", "size", "recorded_at"]
+_TRADE_NEEDED = ["market_id", "price", "size", "recorded_at"]
+#: Row groups of a remote file fetched ahead of the one being used.
+_FETCH_AHEAD = 3
+
+
 class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
@@ -538,16 +545,12 @@ class _Reader:
                  skipped: _Skipped, loc: Any = None) -> None:
         self.pq, self.registry, self.markets, self.hi, self.skipped = pq, registry, markets, hi, skipped
         self.loc = loc
+        #: Remote files whose first reads are under way: path -> (file, columns, row groups, fetches).
+        self.early: dict[str, tuple[Any, list[str], int, deque[Any]]] = {}
 
-    def batches(self, path: str, columns: list[str], needed: list[str],
-                by_row_group: bool) -> Iterator[tuple[int, Any]]:
-        """The file's rows with the number of the first in the file: a row
-        group at a time when its row groups follow each other in time
-        (by_row_group and the statistics say so), else the whole file at once
-        (sorted when replayed). A file that cannot be read, or lacks one of
-        the ``needed`` columns, raises ValueError naming it."""
-        import pyarrow as pa
-
+    def _plan(self, path: str, columns: list[str], needed: list[str], by_row_group: bool) -> tuple[Any, list[str], int]:
+        """The file, the columns it has of ``columns``, and how many row groups
+        are read one at a time (0: the whole file at once)."""
         pf = _parquet_file(self.pq, path, self.loc, read_dictionary=[c for c in _TEXT_COLUMNS if c in columns])
         names = set(pf.schema_arrow.names)
         missing = [c for c in needed if c not in names]
@@ -555,18 +558,67 @@ class _Reader:
             raise ValueError(f"{path}: no {', '.join(missing)} column (columns: {', '.join(sorted(names))})")
         cols = [c for c in columns if c in names]
         groups = pf.metadata.num_row_groups
+        return pf, cols, groups if by_row_group and groups > 1 and _row_groups_in_order(pf) else 0
+
+    def _fetch(self, pf: Any, cols: list[str], group: int) -> Any:
+        """A row group's columns (the whole file's for -1), fetched on the
+        Location's threads: remote reads wait on the server, not the CPU."""
+        read = (lambda: pf.read(columns=cols)) if group < 0 else (lambda: pf.read_row_group(group, columns=cols))
+        return cast(Any, self.loc)._executor().submit(read)
+
+    def start(self, path: str, columns: list[str], needed: list[str], by_row_group: bool) -> None:
+        """Remote: the file's first read set going now, beside the other
+        files' (each costs round trips; read one after another they add up)."""
+        if self.loc is None or self.loc.is_local or path in self.early:
+            return
         try:
-            if by_row_group and groups > 1 and _row_groups_in_order(pf):
+            pf, cols, groups = self._plan(path, columns, needed, by_row_group)
+        except ValueError:
+            return  # said when the file is read
+        ahead = deque(self._fetch(pf, cols, g) for g in (range(min(groups, _FETCH_AHEAD)) if groups else [-1]))
+        self.early[path] = (pf, cols, groups, ahead)
+
+    def batches(self, path: str, columns: list[str], needed: list[str],
+                by_row_group: bool) -> Iterator[tuple[int, Any]]:
+        """The file's rows with the number of the first in the file: a row
+        group at a time when its row groups follow each other in time
+        (by_row_group and the statistics say so), else the whole file at once
+        (sorted when replayed). A file that cannot be read, or lacks one of
+        the ``needed`` columns, raises ValueError naming it. Remote, the next
+        row groups are fetched while this one is used."""
+        import pyarrow as pa
+
+        started = self.early.pop(path, None)
+        if started is not None:
+            pf, cols, groups, ahead = started
+        else:
+            pf, cols, groups = self._plan(path, columns, needed, by_row_group)
+            ahead = None
+        remote = self.loc is not None and not self.loc.is_local
+        try:
+            if groups:
+                if remote and ahead is None:
+                    ahead = deque(self._fetch(pf, cols, g) for g in range(min(groups, _FETCH_AHEAD)))
                 first = 0
                 for g in range(groups):
-                    table = pf.read_row_group(g, columns=cols)
+                    if ahead is not None:
+                        table = ahead.popleft().result()
+                        if g + len(ahead) + 1 < groups:
+                            ahead.append(self._fetch(pf, cols, g + len(ahead) + 1))
+                    else:
+                        table = pf.read_row_group(g, columns=cols)
                     if table.num_rows:
                         yield first, table.unify_dictionaries().combine_chunks().to_batches()[0]
                     first += table.num_rows
                 return
-            table = pf.read(columns=cols)
+            table = ahead.popleft().result() if ahead else pf.read(columns=cols)
         except (OSError, pa.ArrowException) as exc:
-            raise ValueError(f"{path}: cannot be read as Parquet ({exc})") from exc
+            from .storage import redact
+
+            raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from exc
+        finally:
+            for f in ahead or ():
+                f.cancel()
         if table.num_rows:
             yield 0, table.unify_dictionaries().combine_chunks().to_batches()[0]
 
@@ -607,14 +659,14 @@ class _Reader:
         return np.arange(n, dtype=np.int64)
 
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
-        needed = ["market_id", "kind", "side", "price", "size", "recorded_at"]
+        needed = _BOOK_NEEDED
         for first, batch in self.batches(path, ["seq", *needed], needed, True):
             yield self.part(path, first, batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
                             _mapped(batch.column("side"), _SIDES, -1), self.seq(batch))
 
     def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        needed = ["market_id", "price", "size", "recorded_at"]
+        needed = _TRADE_NEEDED
         for first, batch in self.batches(path, ["seq", "aggressor", *needed], needed, True):
             n = batch.num_rows
             aggr = (_mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
@@ -622,8 +674,16 @@ class _Reader:
             yield self.part(path, first, batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
                             self.seq(batch))
 
+    def start_day(self, files: dict[str, list[str]]) -> None:
+        """Remote: the first reads of a day's recorded files set going."""
+        for f in files.get("book_updates", []):
+            self.start(f, ["seq", *_BOOK_NEEDED], _BOOK_NEEDED, True)
+        for f in files.get("trades", []):
+            self.start(f, ["seq", "aggressor", *_TRADE_NEEDED], _TRADE_NEEDED, True)
+
     def recorded(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
         """A stream of parts per file: the book files, then the trade files."""
+        self.start_day(files)
         return ([self.book_parts(f) for f in files.get("book_updates", [])]
                 + [self.trade_parts(f) for f in files.get("trades", [])])
 
@@ -810,9 +870,13 @@ class _Source:
         if self._frame is not None:
             yield [iter([tuple(self._frame[k] for k in _COLUMNS)])]
             return
-        read = self._reader.recorded if self._tables == _RECORDED else self._reader.collected
-        for _, files in self._days:
-            yield read(files)
+        recorded = self._tables == _RECORDED
+        read = self._reader.recorded if recorded else self._reader.collected
+        for i, (_, files) in enumerate(self._days):
+            streams = read(files)
+            if recorded and i + 1 < len(self._days):
+                self._reader.start_day(self._days[i + 1][1])  # remote: fetched while this day replays
+            yield streams
 
 
 # ---------------------------------------------------------------------------

@@ -1838,21 +1838,35 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
     wanted = None if markets is None else {str(m) for m in markets}
     if wanted is not None and not wanted:
         return []
+    # Remote, a Location keeps what it read: a backtest asks for the rules
+    # and the resolutions of the same markets, and each file costs round trips.
+    key = None if wanted is None else frozenset(wanted)
+    memo: dict[Any, list[dict[str, Any]]] | None = None if loc.is_local else loc.__dict__.setdefault("_event_memo", {})
+    if memo is not None and key in memo:
+        return [dict(r) for r in memo[key]]
     pa = _pyarrow()
     rows: list[dict[str, Any]] = []
     columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq"]
-    for f in list_files(loc, "market_events", markets=wanted):
+
+    def read(f: str) -> list[dict[str, Any]]:
         try:
             t = loc.parquet(f).read()
         except (OSError, pa.ArrowException) as exc:
             raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
-        rows.extend(t.select([c for c in columns if c in t.column_names]).to_pylist())
+        got: list[dict[str, Any]] = t.select([c for c in columns if c in t.column_names]).to_pylist()
+        return got
+
+    files = list_files(loc, "market_events", markets=wanted)
+    for got in (map(read, files) if loc.is_local or len(files) < 2 else loc._executor().map(read, files)):
+        rows.extend(got)
     if wanted is not None:
         rows = [r for r in rows if r.get("market_id") in wanted]
     for r in rows:
         r["time"] = _event_time(r)
     # By time, then as written (seq, the venue's order within a recording).
     rows.sort(key=lambda r: (_nan_last(r["time"]), _nan_last(r.get("seq"))))
+    if memo is not None:
+        memo[key] = [dict(r) for r in rows]
     return rows
 
 

@@ -134,6 +134,7 @@ class Location:
             self._trees.clear()
             self._sizes.clear()
             self._footers.clear()
+            self.__dict__.pop("_event_memo", None)  # what zorvane.data read of the market events
 
     def _executor(self) -> Any:
         with self._mu:
