@@ -2,6 +2,7 @@
 counted, rows and files that cannot be read are refused naming where they
 are, and timers the clock cannot advance are refused (none of it hangs)."""
 import logging
+import os
 import math
 
 import numpy as np
@@ -11,6 +12,7 @@ import zorvane as z
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
+pc = pytest.importorskip("pyarrow.compute")
 pq = pytest.importorskip("pyarrow.parquet")
 
 T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
@@ -194,6 +196,35 @@ def test_a_file_that_cannot_be_read_is_named(tmp_path, how, table):
     with pytest.raises(ValueError, match=text) as info:
         z.backtest(Watcher(), tmp_path, seed=1)
     assert str(path) in str(info.value)
+
+
+def test_the_read_cache_changes_nothing_and_a_file_written_anew_is_read_anew(tmp_path, monkeypatch):
+    """The backtests of one process share the row groups they read: a run
+    from the cache sees what a run with no cache sees, and a file written
+    over (another modification time) is read again."""
+    files = write_recorded(tmp_path, clean(n=120))
+
+    def run():
+        w = Watcher()
+        r = z.backtest(w, tmp_path, seed=1)
+        out = (w.seen, fills(r), r.events)
+        r.engine.close()
+        return out
+
+    first, cached = run(), run()
+    monkeypatch.setenv("ZORVANE_READ_CACHE_MB", "0")
+    assert first == cached == run()
+    monkeypatch.delenv("ZORVANE_READ_CACHE_MB")
+
+    path = files[("book_updates", "a")]
+    before = os.stat(path)
+    t = pq.read_table(path)
+    t = t.set_column(t.schema.get_field_index("price"), "price", pc.subtract(t["price"], 0.01))
+    pq.write_table(t, path, row_group_size=64)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 10**9))  # whatever the clock's grain
+    moved = run()
+    books = lambda seen: [s for s in seen if s[0] == "book" and s[2] == "a"]  # noqa: E731
+    assert books(moved[0]) and books(moved[0]) != books(first[0])
 
 
 class TinyTimer(z.Strategy):

@@ -538,6 +538,57 @@ _TRADE_NEEDED = ["market_id", "price", "size", "recorded_at"]
 _FETCH_AHEAD = 3
 
 
+def _cache_bytes() -> int:
+    raw = os.environ.get("ZORVANE_READ_CACHE_MB", "256")
+    try:
+        mb = float(raw)
+    except ValueError:
+        raise ValueError(f"ZORVANE_READ_CACHE_MB must be a number of MiB, not {raw!r}") from None
+    return int(mb * (1 << 20)) if math.isfinite(mb) and mb > 0 else 0
+
+
+class _ReadCache:
+    """The row groups read from files lately, as read (Arrow, before any
+    choice of markets, times or codes), kept up to a size in bytes: the
+    backtests of a sweep in one process read the same day again and again.
+    A file is known by its identity, size and modification time, so one
+    written anew is read anew."""
+
+    def __init__(self) -> None:
+        import threading
+        from collections import OrderedDict
+
+        self.lock = threading.Lock()
+        self.items: OrderedDict[Any, tuple[list[tuple[int, Any]], int]] = OrderedDict()
+        self.bytes = 0
+
+    def get(self, key: Any) -> list[tuple[int, Any]] | None:
+        with self.lock:
+            got = self.items.get(key)
+            if got is None:
+                return None
+            self.items.move_to_end(key)
+            return got[0]
+
+    def put(self, key: Any, value: list[tuple[int, Any]]) -> None:
+        cap = _cache_bytes()
+        size = sum(int(b.nbytes) for _, b in value)
+        if size > cap // 4:  # a file that would push out most of the rest is not kept
+            return
+        with self.lock:
+            old = self.items.pop(key, None)
+            if old is not None:
+                self.bytes -= old[1]
+            self.items[key] = (value, size)
+            self.bytes += size
+            while self.bytes > cap and self.items:
+                _, (_, gone) = self.items.popitem(last=False)
+                self.bytes -= gone
+
+
+_READ_CACHE = _ReadCache()
+
+
 class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
@@ -566,10 +617,20 @@ class _Reader:
         read = (lambda: pf.read(columns=cols)) if group < 0 else (lambda: pf.read_row_group(group, columns=cols))
         return cast(Any, self.loc)._executor().submit(read)
 
+    def _key(self, path: str, columns: list[str], by_row_group: bool) -> Any:
+        """The file's key in the read cache (None: not to be kept)."""
+        if self.loc is None:
+            return None
+        version = self.loc.version(path)
+        return None if version is None else (version, tuple(columns), by_row_group)
+
     def start(self, path: str, columns: list[str], needed: list[str], by_row_group: bool) -> None:
         """Remote: the file's first read set going now, beside the other
         files' (each costs round trips; read one after another they add up)."""
         if self.loc is None or self.loc.is_local or path in self.early:
+            return
+        key = self._key(path, columns, by_row_group)
+        if key is not None and _READ_CACHE.get(key) is not None:
             return
         try:
             pf, cols, groups = self._plan(path, columns, needed, by_row_group)
@@ -586,6 +647,22 @@ class _Reader:
         (sorted when replayed). A file that cannot be read, or lacks one of
         the ``needed`` columns, raises ValueError naming it. Remote, the next
         row groups are fetched while this one is used."""
+        key = self._key(path, columns, by_row_group) if _cache_bytes() else None
+        kept = _READ_CACHE.get(key) if key is not None else None
+        if kept is not None:
+            self.early.pop(path, None)
+            yield from kept
+            return
+        got: list[tuple[int, Any]] | None = [] if key is not None else None
+        for item in self._read(path, columns, needed, by_row_group):
+            if got is not None:
+                got.append(item)
+            yield item
+        if got is not None:
+            _READ_CACHE.put(key, got)
+
+    def _read(self, path: str, columns: list[str], needed: list[str],
+              by_row_group: bool) -> Iterator[tuple[int, Any]]:
         import pyarrow as pa
 
         started = self.early.pop(path, None)

@@ -116,6 +116,7 @@ class Location:
         self._mu = threading.Lock()
         self._trees: dict[str, _Tree] = {}
         self._sizes: dict[str, int] = {}
+        self._mtimes: dict[str, int] = {}
         self._footers: dict[str, Any] = {}
         self._pool: Any = None
 
@@ -133,6 +134,7 @@ class Location:
         with self._mu:
             self._trees.clear()
             self._sizes.clear()
+            self._mtimes.clear()
             self._footers.clear()
             self.__dict__.pop("_event_memo", None)  # what zorvane.data read of the market events
 
@@ -186,16 +188,18 @@ class Location:
             infos = self.filesystem.get_file_info(pafs.FileSelector(base, recursive=True, allow_not_found=True))
         except (OSError, ValueError) as exc:
             raise OSError(f"cannot list {self.url}/{table}: {redact(str(exc))}") from None
-        sizes = {}
+        sizes, mtimes = {}, {}
         for info in infos:
             if info.type != pafs.FileType.File:
                 continue
             rel = info.path[len(base):].lstrip("/") if info.path.startswith(base) else info.path
             tree.add(rel, int(info.size or 0))
             sizes[info.path] = int(info.size or 0)
+            mtimes[info.path] = int(info.mtime_ns or 0)
         with self._mu:
             self._trees[table] = tree
             self._sizes.update(sizes)
+            self._mtimes.update(mtimes)
         return tree
 
     @staticmethod
@@ -235,6 +239,22 @@ class Location:
         names = self._tree(table).files.get(rest, ())
         directory = self.join(rel)
         return sorted(f"{directory}/{n}" for n, _ in names if n.endswith(".parquet") and not n.startswith((".", "_")))
+
+    def version(self, path: str) -> tuple[Any, ...] | None:
+        """What tells this file's contents from another's at the same path:
+        the file's identity, size and modification time (remote: as listed;
+        None: not known)."""
+        if self.is_local:
+            try:
+                st = os.stat(path)
+            except OSError:
+                return None
+            return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        size = self._sizes.get(path)
+        mtime = self._mtimes.get(path)
+        if size is None or not mtime:
+            return None
+        return (self.url, path, size, mtime)
 
     def size(self, path: str) -> int | None:
         """A listed file's size (None: not listed)."""
