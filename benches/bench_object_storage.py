@@ -20,6 +20,7 @@ the local directory, and the requests a point lookup costs.
 import argparse
 import os
 os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::risk=error")  # engines without capital warn of the drawdown limit
+os.environ["ZORVANE_READ_CACHE_MB"] = "0"  # every run reads its files: the timings are of reading, not of memory
 import sys
 import tempfile
 import time

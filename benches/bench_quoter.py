@@ -39,6 +39,7 @@ import time
 
 os.environ.setdefault("ZORVANE_LOG", "warn,_zorvane::engine=error,_zorvane::risk=error")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning beside the timed loops
+os.environ["ZORVANE_READ_CACHE_MB"] = "0"  # every run reads its files: the timings are of reading, not of memory
 
 import numpy as np  # noqa: E402
 

@@ -72,6 +72,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import permissive_risk  # noqa: E402
 os.environ.setdefault("ZORVANE_LOG", "error")  # engines closed with lots open warn
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spinning beside the timed loops
+os.environ["ZORVANE_READ_CACHE_MB"] = "0"  # every run reads its files: the timings are of reading, not of memory
 
 import numpy as np  # noqa: E402
 
