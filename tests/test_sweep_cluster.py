@@ -7,6 +7,7 @@ killed mid-sweep loses no row. Every result is checked against a serial run
 in this process over the local copy of the dataset."""
 import dataclasses
 import faulthandler
+import functools
 import importlib.util
 import os
 from pathlib import Path
@@ -126,9 +127,9 @@ def where_it_ran():
     return {"node": node_id(), "cwd": os.getcwd(), "importable": importlib.util.find_spec(__name__) is not None}
 
 
-def score(genome, *, seed):
+def score(genome, *, seed, factor=1.0):
     rng = np.random.default_rng(seed)
-    return {"score": round(weight(genome) + rng.normal(), 12), **where_it_ran()}
+    return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
 
 
 class GridQuoter(zorvane.Strategy):
@@ -207,13 +208,14 @@ def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, buc
     assert list(plain["fills"]) == list(map(len, want["fills"])) and list(plain["total_pnl"]) == list(want["pnl"])
 
 
-def test_a_function_and_population_of_this_module_reach_the_nodes(cluster):
+@pytest.mark.parametrize("fn", [score, functools.partial(score, factor=2.0)], ids=["function", "partial"])
+def test_a_function_and_population_of_this_module_reach_the_nodes(cluster, fn):
     population = [Genome(edge=0.1 * k, scale=k % 3 + 1) for k in range(16)]
-    frame = zorvane.sweep(score, population, seed=9, backend="ray", address=cluster.address,
+    frame = zorvane.sweep(fn, population, seed=9, backend="ray", address=cluster.address,
                           task_options={"scheduling_strategy": "SPREAD"})
     ran_on_the_nodes(cluster, frame)
     assert frame["node"].nunique() == 2
-    serial = zorvane.sweep(score, population, seed=9, backend="serial")
+    serial = zorvane.sweep(fn, population, seed=9, backend="serial")
     assert list(frame["score"]) == list(serial["score"]) and list(frame["params"]) == population
     # Nothing of this module stays registered to go by value after the sweep.
     assert __name__ not in ray.cloudpickle.list_registry_pickle_by_value()

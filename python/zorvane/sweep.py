@@ -97,6 +97,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures as cf
 import dataclasses
+import functools
 import importlib
 import inspect
 import itertools
@@ -584,6 +585,8 @@ def _own_modules(objs: Iterable[Any]) -> list[str]:
                 stack.append(obj.__self__)
         else:
             stack.append(type(obj))
+            if isinstance(obj, functools.partial):
+                stack.append(obj.func)
             continue
         module = sys.modules.get(name or "")
         path = getattr(module, "__file__", None)
