@@ -16,7 +16,7 @@ PKG = ROOT / "python" / "zorvane"
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 
 # Which extra serves each module's optional imports (modules not named need none).
-EXTRA_OF = {"reports": "report", "sweep": "scale", "data": "scale", "collect": "scale", "evolve": "scale",
+EXTRA_OF = {"reports": "report", "sweep": "scale", "data": "scale", "storage": "scale", "collect": "scale", "evolve": "scale",
             "backtest": "scale", "strategy": "scale",
             "cli": "scale"}
 # Imported only to do better when present, with a fallback when not.

@@ -777,6 +777,8 @@ class _Source:
             self._days = _day_files(loc, self._tables, markets, first, last)
             self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc)
             self.by_files = True
+            # Remote: the footers several at a time (each a round trip), kept for the reads.
+            loc.read_footers([f for _, t in self._days for fs in t.values() for f in fs])
             self.total = sum(_parquet_file(pq, f, loc).metadata.num_rows for _, t in self._days for fs in t.values()
                              for f in fs)
             self._frame = None

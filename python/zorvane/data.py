@@ -84,7 +84,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import unquote
 
-from .storage import Location, locate, redact
+from .storage import Location, locate, parquet_format, redact
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
@@ -1309,7 +1309,7 @@ def _partition_expression(layout: TableLayout, path: str) -> Any:
     copy's: the date as a date, the market unescaped, the default partition
     as null)."""
     import pyarrow as pa
-    import pyarrow.dataset as ds
+    import pyarrow.dataset as ds  # type: ignore[import-untyped]
 
     parts = path.split("/")
     expr = None
@@ -1339,7 +1339,7 @@ def _arrow_dataset(loc: Location, table: str, files: list[str], by_name: bool = 
     import pyarrow.dataset as ds
 
     layout = TABLES[table]
-    fmt = ds.ParquetFileFormat()
+    fmt = ds.ParquetFileFormat() if loc.is_local else parquet_format()
     frags = [loc.fragment(f, _partition_expression(layout, f), fmt) for f in files]
     for i, frag in enumerate(frags):
         if footers or i == 0 or by_name:

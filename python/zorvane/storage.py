@@ -30,6 +30,10 @@ from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 __all__ = ["Location", "locate", "redact", "is_url", "arrow_filesystem"]
 
+#: Requests to a remote file system at a time (footers, files fetched ahead).
+_PARALLEL = 16
+#: Column chunks of a row group this close together are read in one request (remote).
+_HOLE_BYTES = 4 << 20
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _SECRET_WORDS = ("secret", "password", "token", "credential", "signature", "access_key", "session", "key")
 #: user:password@ after a scheme, anywhere in a text.
@@ -70,11 +74,9 @@ def arrow_filesystem(filesystem: Any) -> Any:
 
     if isinstance(filesystem, pafs.FileSystem):
         return filesystem
-    try:
-        import fsspec  # type: ignore[import-untyped]
-    except ImportError:
-        fsspec = None
-    if fsspec is not None and isinstance(filesystem, fsspec.AbstractFileSystem):
+    # An fsspec file system (fsspec is imported by whoever made it, not here).
+    if any(c.__module__.split(".")[0] == "fsspec" and c.__name__ == "AbstractFileSystem"
+           for c in type(filesystem).__mro__):
         return pafs.PyFileSystem(pafs.FSSpecHandler(filesystem))
     raise TypeError(f"filesystem must be a pyarrow.fs.FileSystem or an fsspec file system, "
                     f"not {type(filesystem).__name__}")
@@ -115,6 +117,7 @@ class Location:
         self._trees: dict[str, _Tree] = {}
         self._sizes: dict[str, int] = {}
         self._footers: dict[str, Any] = {}
+        self._pool: Any = None
 
     @property
     def is_local(self) -> bool:
@@ -131,6 +134,35 @@ class Location:
             self._trees.clear()
             self._sizes.clear()
             self._footers.clear()
+
+    def _executor(self) -> Any:
+        with self._mu:
+            if self._pool is None:
+                from concurrent.futures import ThreadPoolExecutor
+
+                self._pool = ThreadPoolExecutor(_PARALLEL, thread_name_prefix="zorvane-storage")
+            return self._pool
+
+    def close(self) -> None:
+        """Stops the threads fetching ahead (a Location stays usable)."""
+        with self._mu:
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def __del__(self) -> None:
+        pool = getattr(self, "_pool", None)
+        if pool is not None:
+            pool.shutdown(wait=False, cancel_futures=True)
+
+    def read_footers(self, paths: list[str]) -> None:
+        """Reads the footers of the Parquet files at ``paths`` (remote, not yet
+        read) several at a time: each costs a round trip to the server."""
+        if self.is_local:
+            return
+        todo = [p for p in paths if p not in self._footers]
+        if len(todo) > 1:
+            list(self._executor().map(lambda p: self.parquet(p).metadata, todo))
 
     # -- paths ------------------------------------------------------------------
     def join(self, *parts: str) -> str:
@@ -215,7 +247,7 @@ class Location:
     # -- reading ----------------------------------------------------------------
     def open(self, path: str) -> Any:
         """A random-access file at ``path`` (a pyarrow NativeFile; local: the os path's file)."""
-        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow as pa
 
         if self.is_local:
             return pa.OSFile(path)
@@ -234,19 +266,16 @@ class Location:
 
         if self.is_local:
             return pq.ParquetFile(path, **kw)
-        footer = self._footers.get(path)
-        pf = pq.ParquetFile(self.open(path), metadata=footer, **kw)
-        if footer is None:
-            with self._mu:
-                if len(self._footers) < 100_000:
-                    self._footers[path] = pf.metadata
+        if path not in self._sizes:
+            return pq.ParquetFile(path, filesystem=self.filesystem, **kw)
+        pf = _RemoteParquet(self, path, kw.get("read_dictionary"))
         return pf
 
     def fragment(self, path: str, partition_expression: Any = None, fmt: Any = None) -> Any:
-        """A pyarrow dataset fragment of the Parquet file at ``path`` (with its listed size)."""
-        import pyarrow.dataset as ds
-
-        fmt = fmt if fmt is not None else ds.ParquetFileFormat()
+        """A pyarrow dataset fragment of the Parquet file at ``path`` (with
+        its listed size: no request asks for it; a row group's columns read
+        in one request where they lie close)."""
+        fmt = fmt if fmt is not None else parquet_format()
         size = self.size(path)
         if self.is_local:
             return fmt.make_fragment(path, partition_expression=partition_expression)
@@ -259,6 +288,52 @@ class Location:
         for d, names in tree.files.items():
             for n, size in names:
                 yield (f"{base}/{d}/{n}" if d else f"{base}/{n}"), size
+
+
+def parquet_format(dictionary_columns: Any = None) -> Any:
+    """pyarrow's Parquet format for remote reads: column chunks up to
+    ``_HOLE_BYTES`` apart read in one request (each request costs a round trip)."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    scan = ds.ParquetFragmentScanOptions(pre_buffer=True, cache_options=pa.CacheOptions(
+        hole_size_limit=_HOLE_BYTES, range_size_limit=64 << 20, lazy=False))
+    read = ds.ParquetReadOptions(dictionary_columns=list(dictionary_columns or []))
+    return ds.ParquetFileFormat(read_options=read, default_fragment_scan_options=scan)
+
+
+class _RemoteParquet:
+    """What the backtest reads of a ``pyarrow.parquet.ParquetFile``
+    (``metadata``, ``schema_arrow``, ``read_row_group``, ``read``) for a
+    listed remote file, through a dataset fragment: the size comes from the
+    listing and the footer is read once per Location, so a file costs its
+    footer (once) and a request per row group."""
+
+    def __init__(self, loc: Location, path: str, read_dictionary: Any = None) -> None:
+        self._loc, self._path = loc, path
+        self._frag = loc.fragment(path, fmt=parquet_format(read_dictionary))
+        footer = loc._footers.get(path)
+        if footer is None:
+            self._frag.ensure_complete_metadata()
+            footer = self._frag.metadata
+            with loc._mu:
+                if len(loc._footers) < 100_000:
+                    loc._footers[path] = footer
+        self._footer = footer
+
+    @property
+    def metadata(self) -> Any:
+        return self._footer
+
+    @property
+    def schema_arrow(self) -> Any:
+        return self._footer.schema.to_arrow_schema()
+
+    def read_row_group(self, i: int, columns: Any = None) -> Any:
+        return self._frag.subset(row_group_ids=[i]).to_table(columns=columns, use_threads=False)
+
+    def read(self, columns: Any = None) -> Any:
+        return self._frag.to_table(columns=columns, use_threads=False)
 
 
 def locate(path: Any, filesystem: Any = None) -> Location:

@@ -148,11 +148,14 @@ class S3Server:
         keys = f"{ACCESS_KEY}:{SECRET_KEY}@" if credentials else ""
         return f"s3://{keys}{path.strip('/')}?endpoint_override={self.endpoint}&scheme=http&region={REGION}"
 
-    def filesystem(self):  # -> pyarrow.fs.S3FileSystem
+    def filesystem(self, endpoint: str | None = None, attempts: int = 3):  # -> pyarrow.fs.S3FileSystem
+        """A pyarrow S3 file system on this server (or ``endpoint``, a proxy's), trying each request ``attempts`` times."""
         from pyarrow import fs
 
         return fs.S3FileSystem(access_key=ACCESS_KEY, secret_key=SECRET_KEY, region=REGION,
-                               endpoint_override=self.endpoint, scheme="http", allow_bucket_creation=True)
+                               endpoint_override=endpoint or self.endpoint, scheme="http", allow_bucket_creation=True,
+                               retry_strategy=fs.AwsStandardS3RetryStrategy(max_attempts=attempts),
+                               connect_timeout=5, request_timeout=30)
 
     def create_bucket(self, name: str) -> None:
         self.filesystem().create_dir(name)
@@ -186,8 +189,7 @@ class CountingProxy:
 
             def _forward(self) -> None:
                 parts = urlsplit(self.path)
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
+                body = self._body()
                 with owner._mu:
                     owner.requests.append((self.command, parts.path, parts.query))
                 status = owner.fault(self.command, parts.path, parts.query) if owner.fault else None
@@ -202,8 +204,12 @@ class CountingProxy:
                     return
                 con = http.client.HTTPConnection(*owner.upstream, timeout=30)
                 try:
-                    headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
-                    con.request(self.command, self.path, body=body if length else None, headers=headers)
+                    # The body goes on whole, its length said (hop-by-hop headers stay here).
+                    headers = {k: v for k, v in self.headers.items()
+                               if k.lower() not in ("connection", "transfer-encoding", "expect", "content-length")}
+                    if body or self.command in ("PUT", "POST"):
+                        headers["Content-Length"] = str(len(body))
+                    con.request(self.command, self.path, body=body or None, headers=headers)
                     resp = con.getresponse()
                     data = resp.read()
                     self.send_response(resp.status, resp.reason)
@@ -218,6 +224,20 @@ class CountingProxy:
                         self.wfile.write(data)
                 finally:
                     con.close()
+
+            def _body(self) -> bytes:
+                if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                    out = bytearray()
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                                pass  # trailers
+                            return bytes(out)
+                        out += self.rfile.read(size)
+                        self.rfile.readline()
+                length = int(self.headers.get("Content-Length") or 0)
+                return self.rfile.read(length) if length else b""
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _forward
 
@@ -256,3 +276,62 @@ class CountingProxy:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+# ---------------------------------------------------------------------------
+# A recorded dataset to put in the bucket
+
+T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
+#: A long Polymarket token id, a Kalshi-style ticker with characters the partition names escape, and a plain id.
+MARKETS = ("71321045679252212594626385532706912750332728571942532289631379312455583992563", "KX/RAIN 5.0", "a")
+
+
+def recorded_dataset(root, *, days: int = 2, rows: int = 1500, markets=MARKETS, row_group_size: int = 256,
+                     seed: int = 1, step: int = 30) -> None:
+    """A dataset as the recorder writes it (``zorvane.data.ParquetWriter``):
+    ``book_updates`` and ``trades`` of each market and day (a book snapshot
+    every 50 messages, changes between, prints at the touch, several row
+    groups per file), ``market_events`` (each market's rules with a fee rate;
+    the first market resolves on the last day) and a ``collector_runs`` row.
+    Rows come 1 to ``step`` - 1 seconds apart (a day's rows may run into the next days)."""
+    import numpy as np
+    import pyarrow as pa
+
+    from zorvane import data
+
+    rng = np.random.default_rng(seed)
+    with data.ParquetWriter(root, "rec-s3", row_group_size=row_group_size) as w:
+        seq0 = 0
+        for d in range(days):
+            for m in markets:
+                n = rows
+                seq = np.arange(1, n + 1) + seq0
+                t = T0 + d * 86400 + np.cumsum(rng.integers(1, step, n)).astype(float)
+                kind = np.where(np.arange(n) % 50 == 0, "snapshot", "delta")
+                side = np.where(rng.random(n) < 0.5, "bid", "ask")
+                price = np.round(np.where(side == "bid", 0.44, 0.56) + rng.integers(-2, 3, n) * 0.01, 2)
+                size = rng.integers(0, 20, n).astype(float)
+                books = pa.table({"id": seq, "seq": seq, "market_id": [m] * n, "exchange": ["polymarket"] * n,
+                                  "kind": kind, "side": side, "price": price, "size": size,
+                                  "timestamp": t - rng.random(n) * 0.2, "recorded_at": t})
+                k = n // 4
+                tt = np.sort(rng.choice(t, k, replace=False)) + 0.5
+                tid = np.arange(1, k + 1) + seq0
+                trades = pa.table({"id": tid, "seq": tid + 10**7, "market_id": [m] * k,
+                                   "exchange": ["polymarket"] * k, "trade_id": [f"t{i}" for i in tid],
+                                   "price": np.full(k, 0.45), "size": rng.integers(1, 5, k).astype(float),
+                                   "aggressor": np.where(rng.random(k) < 0.5, "buy", "sell"),
+                                   "timestamp": tt - 0.1, "recorded_at": tt})
+                seq0 += n
+                w.commit_tables([("book_updates", books, seq), ("trades", trades, tid)])
+        events = [(i + 1, m, "rules", T0 - 60.0, T0 - 60.0, 0.01, 1.0, float("nan"), "", 0.02)
+                  for i, m in enumerate(markets)]
+        events.append((len(events) + 1, markets[0], "resolution", T0 + (days - 1) * 86400 + 80_000.0,
+                       T0 + (days - 1) * 86400 + 80_000.0, float("nan"), float("nan"), 1.0, "Yes", float("nan")))
+        table = data.market_events_table(events, "polymarket")
+        ids = np.arange(1, len(events) + 1)
+        w.commit_tables([("market_events", table.append_column("id", pa.array(ids)), ids)])
+        runs = pa.table({"run_id": ["run-s3"], "started_at": [T0], "ended_at": [T0 + days * 86400.0],
+                         "config_json": ["{}"], "market_count": [len(markets)], "ob_snapshot_count": [0],
+                         "trade_count": [0]})
+        w.commit_tables([("collector_runs", runs, [1])])

@@ -1,0 +1,390 @@
+"""The dataset in object storage: a real S3 server (moto's, on 127.0.0.1,
+started and stopped here) holding a copy made by `zorvane.data.sync`, read
+by Dataset, query and backtest exactly as the local copy is."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyarrow")
+pytest.importorskip("duckdb")
+pytest.importorskip("moto.server")
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+from pyarrow import fs as pafs  # noqa: E402
+
+import zorvane as z  # noqa: E402
+from zorvane import data, storage  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fakes.s3_server import ACCESS_KEY, MARKETS, SECRET_KEY, T0, S3Server, recorded_dataset  # noqa: E402
+
+TOKEN, TICKER, PLAIN = MARKETS
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory):
+    with S3Server(tmp_path_factory.mktemp("s3")) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def local(tmp_path_factory):
+    """The recorded dataset on disk, with what a live writer leaves beside its
+    finished files: a temporary file, its state directory, an underscored file."""
+    root = tmp_path_factory.mktemp("local") / "market-data"
+    recorded_dataset(root)
+    part = root / "book_updates" / "date=2026-01-01" / "market=polymarket%3Aa"
+    (part / ".part-rec-live-9-9.parquet.tmp").write_bytes(b"PAR1 half a file")
+    (root / "_index.parquet").write_bytes(b"")
+    (root / "notes.txt").write_text("not data")
+    return root
+
+
+def finished(root):
+    """The finished Parquet files of a local dataset, relative, '/'-separated."""
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not d.startswith((".", "_"))]
+        out |= {os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/") for f in filenames
+                if f.endswith(".parquet") and not f.startswith((".", "_"))}
+    return out
+
+
+def objects(s3, prefix):
+    """Key (under prefix) -> size of every object under prefix."""
+    infos = s3.filesystem().get_file_info(pafs.FileSelector(prefix, recursive=True, allow_not_found=True))
+    return {i.path[len(prefix) + 1:]: i.size for i in infos if i.type == pafs.FileType.File}
+
+
+@pytest.fixture(scope="module")
+def bucket(s3, local):
+    """The local dataset synced to s3://data/market-data; its URL."""
+    s3.create_bucket("data")
+    url = s3.url("data/market-data")
+    data.sync(local, url)
+    return url
+
+
+# ---------------------------------------------------------------------------
+# Sync
+
+
+def test_sync_copies_finished_files_once_and_only_them(s3, local, tmp_path, monkeypatch, capsys):
+    src = tmp_path / "md"
+    shutil.copytree(local, src)
+    s3.create_bucket("sync-once")
+    url = s3.url("sync-once/md")
+    first = data.sync(src, url)
+    assert set(first.copied) == finished(src) and not first.skipped
+    assert first.bytes_copied == sum((src / f).stat().st_size for f in finished(src))
+    got = objects(s3, "sync-once/md")
+    assert got == {f: (src / f).stat().st_size for f in finished(src)}  # no temp, state or stray file
+
+    # Again: nothing new. Then a new file and a run table rewritten whole: those two only.
+    again = data.sync(src, url)
+    assert not again.copied and set(again.skipped) == finished(src)
+    new = "trades/date=2026-01-03/market=polymarket%3Aa/part-rec-s3-9-9.parquet"
+    (src / new).parent.mkdir(parents=True)
+    shutil.copy(src / "trades/date=2026-01-01/market=polymarket%3Aa/part-rec-s3-3001-3375.parquet", src / new)
+    runs = "collector_runs/part-rec-s3.parquet"
+    pq.write_table(pa.table({"run_id": ["run-s3", "run-2"], "started_at": [T0, T0 + 1]}), src / runs)
+    third = data.sync(src, url)
+    assert sorted(third.copied) == sorted([new, runs])
+    assert objects(s3, "sync-once/md")[runs] == (src / runs).stat().st_size
+
+    # The command, with the keys and endpoint from the standard AWS environment: the same, and no key printed.
+    for k, v in s3.env().items():
+        monkeypatch.setenv(k, v)
+    from zorvane.cli import main
+
+    s3.create_bucket("sync-cli")
+    assert main(["sync", str(src), "s3://sync-cli/md"]) == 0
+    out = capsys.readouterr().out
+    assert f"copied {len(finished(src))} files" in out and SECRET_KEY not in out
+    assert set(objects(s3, "sync-cli/md")) == finished(src)
+    assert main(["sync", str(src), s3.url("sync-cli/md")]) == 0
+    out = capsys.readouterr().out
+    assert "copied 0 files" in out and f"skipped {len(finished(src))}" in out
+    assert SECRET_KEY not in out and ACCESS_KEY not in out
+
+
+class _FailingMemory:
+    """An fsspec memory file system whose writes to one file fail half-way."""
+
+    def __new__(cls, failing):
+        fsspec = pytest.importorskip("fsspec")
+        from fsspec.implementations.memory import MemoryFile, MemoryFileSystem
+
+        class Half(MemoryFile):
+            def write(self, b):
+                if self.tell() + len(b) > 64:
+                    super().write(bytes(b)[:64])  # part of it arrives
+                    raise OSError("the disk went away")
+                return super().write(b)
+
+        class Failing(MemoryFileSystem):
+            # Each instance its own store (fsspec shares one per class otherwise).
+            cachable = False
+
+            def __init__(self):
+                super().__init__()
+                self.store, self.pseudo_dirs = {}, [""]
+
+            def _open(self, path, mode="rb", **kw):
+                if "w" in mode and failing in path:
+                    f = Half(self, self._strip_protocol(path))
+                    f.commit()  # visible from the open on, as the memory file system's own files are
+                    return f
+                return super()._open(path, mode, **kw)
+
+        assert fsspec
+        return Failing()
+
+
+@pytest.mark.parametrize("where", ["s3 only part", "s3 second of two parts", "fsspec write"])
+def test_a_failed_copy_leaves_no_partial_object_and_the_next_sync_finishes(s3, local, tmp_path, where):
+    src = tmp_path / "md"
+    shutil.copytree(local, src)
+    victim = "book_updates/date=2026-01-02/market=polymarket%3Aa/part-rec-s3-7501-9000.parquet"
+    if where == "s3 second of two parts":
+        # Big enough for a multipart upload: the second part is refused.
+        rng = np.random.default_rng(0)
+        pq.write_table(pa.table({"x": rng.random(2_000_000)}), src / victim, compression="none")
+        assert (src / victim).stat().st_size > 12 << 20
+
+    if where == "fsspec write":
+        fs = _FailingMemory("part-rec-s3-7501-9000")
+        target, listing = "md", None
+
+        def present():
+            return {p[len("/md/"):] for p in fs.find("/md")}
+    else:
+        bucket_name = "fail-" + where.replace(" ", "-")
+        s3.create_bucket(bucket_name)
+        refused = "partNumber=2&" if where == "s3 second of two parts" else "partNumber=1&"
+
+        def fault(method, path, query):
+            if method == "PUT" and path.endswith("part-rec-s3-7501-9000.parquet") and query.startswith(refused):
+                return 500
+            return None
+
+        proxy = s3.proxy(fault)
+        # Each request tried twice: the refused one fails for good, soon.
+        fs, target, listing = s3.filesystem(proxy.endpoint, attempts=2), f"{bucket_name}/md", bucket_name
+
+        def present():
+            return set(objects(s3, f"{listing}/md"))
+    try:
+        with pytest.raises(OSError) as err:
+            data.sync(src, target, filesystem=fs)
+        assert victim in str(err.value) and SECRET_KEY not in str(err.value)
+        there = present()
+        assert victim not in there
+        assert not any(p.rsplit("/", 1)[-1].startswith(".") for p in there)  # no temporary copy left
+        # Whatever did arrive is whole.
+        for rel in there:
+            assert rel in finished(src)
+        if listing is not None:
+            assert all(size == (src / rel).stat().st_size for rel, size in objects(s3, f"{listing}/md").items())
+    finally:
+        if listing is not None:
+            proxy.stop()
+    if listing is not None:
+        done = data.sync(src, s3.url(f"{listing}/md"))
+        assert victim in done.copied and set(objects(s3, f"{listing}/md")) == finished(src)
+
+
+# ---------------------------------------------------------------------------
+# Queries
+
+QUERIES = [
+    # (name, sql, params, Dataset.query arguments)
+    ("whole table", "SELECT market, date, count(*) n, sum(size) s, min(recorded_at) t FROM book_updates "
+                    "GROUP BY ALL ORDER BY ALL", None, {}),
+    ("point lookup", "SELECT * FROM book_updates WHERE market_id = ? AND date = ? ORDER BY id", [TICKER, "2026-01-02"],
+     {}),
+    ("markets and days", "SELECT market_id, date, count(*) n, avg(price) p FROM trades WHERE market_id IN (?, ?) AND "
+                         "recorded_at >= ? GROUP BY ALL ORDER BY ALL", [TOKEN, PLAIN, T0 + 86400.0], {}),
+    ("arguments", "SELECT id, price, size, market FROM trades ORDER BY id", None,
+     {"markets": [TICKER], "start": "2026-01-01", "end": "2026-01-01"}),
+    ("no such day", "SELECT * FROM book_updates WHERE market_id = ? AND date = ?", [PLAIN, "2030-01-01"], {}),
+    ("join", "SELECT b.market_id, count(*) n, sum(t.size) s FROM book_updates b JOIN trades t ON "
+             "b.market_id = t.market_id AND b.seq = t.seq - 10000000 GROUP BY ALL ORDER BY ALL", None, {}),
+    ("subquery of the same table", "SELECT count(*) FROM book_updates WHERE market_id = ? AND price > "
+                                   "(SELECT avg(price) FROM book_updates)", [PLAIN], {}),
+    ("events", "SELECT market_id, kind, tick_size, payout, date FROM market_events ORDER BY ALL", None, {}),
+    ("unpartitioned run table", "SELECT * FROM collector_runs", None, {}),
+]
+
+
+@pytest.fixture(scope="module")
+def datasets(local, bucket):
+    with data.Dataset(local) as a, data.Dataset(bucket) as b:
+        yield a, b
+
+
+@pytest.mark.parametrize("name,sql,params,kw", QUERIES, ids=[q[0] for q in QUERIES])
+def test_a_query_of_the_bucket_equals_the_same_query_of_the_local_copy(datasets, name, sql, params, kw):
+    here, there = datasets
+    want = here.query(sql, params, **kw)
+    got = there.query(sql, params, **kw)
+    pd.testing.assert_frame_equal(got, want)
+    if name != "whole table" and "no such" not in name:
+        assert len(want)  # each case reads rows
+    if here.files_read is not None:  # pruned the same way: the same partitions' files
+        assert there.files_read is not None
+        assert [f.split("/market-data/", 1)[1] for f in there.files_read] == \
+            [os.path.relpath(f, here.root).replace(os.sep, "/") for f in here.files_read]
+
+
+def test_the_other_ways_in_read_the_same_rows(local, bucket, s3, monkeypatch):
+    sql = "SELECT market, count(*) n, sum(price * size) v FROM book_updates WHERE date = ? GROUP BY ALL ORDER BY ALL"
+    want = data.query(local, sql, ["2026-01-01"])
+    # The shared Dataset of a URL; the keys and endpoint from the environment; a pyarrow file system given.
+    pd.testing.assert_frame_equal(data.query(bucket, sql, ["2026-01-01"]), want)
+    for k, v in s3.env().items():
+        monkeypatch.setenv(k, v)
+    pd.testing.assert_frame_equal(data.query("s3://data/market-data", sql, ["2026-01-01"]), want)
+    pd.testing.assert_frame_equal(data.query("data/market-data", sql, ["2026-01-01"], filesystem=s3.filesystem()),
+                                  want)
+    # An fsspec file system, filled by sync (hidden name, then a move).
+    fsspec = pytest.importorskip("fsspec")
+    mem = fsspec.filesystem("memory", skip_instance_cache=True)
+    mem.store.clear()
+    data.sync(local, "/copy", filesystem=mem)
+    assert not [p for p in mem.find("/copy") if "/." in p]
+    pd.testing.assert_frame_equal(data.query("/copy", sql, ["2026-01-01"], filesystem=mem), want)
+    # The listing-based helpers.
+    assert [f.split("/market-data/", 1)[1] for f in data.list_files(bucket, "trades", [TICKER])] == \
+        [os.path.relpath(f, local).replace(os.sep, "/") for f in data.list_files(local, "trades", [TICKER])]
+    assert data.resolutions(bucket) == data.resolutions(local)
+    assert data.market_rules(bucket) == data.market_rules(local)
+    assert data.recorded_delays(bucket, [PLAIN]) == data.recorded_delays(local, [PLAIN])
+
+
+def test_a_point_lookup_costs_at_most_three_requests_beyond_the_listing(s3, bucket, local):
+    sql = "SELECT id, price, size, recorded_at FROM book_updates WHERE market_id = ? AND date = ? ORDER BY id"
+    with s3.proxy() as proxy, data.Dataset(proxy.url("data/market-data")) as ds, data.Dataset(local) as here:
+        seen = []
+        for market, day in [(TICKER, "2026-01-02"), (TOKEN, "2026-01-01"), (PLAIN, "2026-01-02")]:
+            got = ds.query(sql, [market, day])
+            pd.testing.assert_frame_equal(got, here.query(sql, [market, day]))
+            assert len(got) and len(ds.files_read) == 1
+            seen.append(proxy.reset())
+        listings = [r for r in seen[0] if "list-type" in r[2]]
+        assert len(listings) == 1  # the table's prefix, once: kept for the next lookups
+        for requests in seen:
+            reads = [r for r in requests if "list-type" not in r[2]]
+            assert 1 <= len(reads) <= 3, reads
+            assert all(r[0] == "GET" for r in reads)  # ranges of the one file; no HEAD, no other file
+            assert len({r[1] for r in reads}) == 1
+        assert not [r for r in seen[1] + seen[2] if "list-type" in r[2]]
+
+
+# ---------------------------------------------------------------------------
+# Backtests
+
+
+class Quoter(z.Strategy):
+    """Bids and offers around the touch of every market it sees, now and then."""
+
+    def __init__(self):
+        self.seen = 0
+        self.markets = set()
+
+    def on_start(self):
+        self.set_timer("quote", 240.0)
+
+    def on_book(self, market_id, book):
+        self.seen += 1
+        self.markets.add(market_id)
+
+    def on_timer(self, name):
+        for m in sorted(self.markets):
+            self.engine.cancel_market(m)
+            for side, price in ((z.OrderSide.Buy, 0.45), (z.OrderSide.Sell, 0.55)):
+                try:
+                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, side, 2.0, price))
+                except (ValueError, RuntimeError):
+                    pass
+
+
+def outcome(result):
+    return ([(f.market_id, str(f.side), f.price, f.size, f.timestamp, f.fee) for f in result.fills],
+            result.realized, result.settled, result.events, result.equity_rows[-1] if result.equity_rows else None,
+            result.strategy.seen)
+
+
+BACKTESTS = [
+    ("everything", {}),
+    ("one market, one day, recorded latency", {"markets": [TICKER], "start": "2026-01-02",
+                                               "entry_latency": "recorded", "fill_model": "queue"}),
+    ("partition name, a time range", {"markets": ["polymarket:" + TOKEN], "start": T0 + 3000.0,
+                                      "end": T0 + 86400.0 + 20000.0}),
+]
+
+
+@pytest.mark.parametrize("name,kw", BACKTESTS, ids=[b[0] for b in BACKTESTS])
+def test_a_backtest_over_the_bucket_equals_the_run_over_the_local_copy(local, bucket, s3, name, kw):
+    want = outcome(z.backtest(Quoter(), str(local), seed=5, progress=False, **kw))
+    assert want[0], "the run fills orders"
+    assert outcome(z.backtest(Quoter(), bucket, seed=5, progress=False, **kw)) == want
+    if name == "everything":
+        assert want[2]  # the recorded resolution settled a market, read from the bucket too
+        with data.Dataset("data/market-data", filesystem=s3.filesystem()) as ds:
+            assert outcome(z.backtest(Quoter(), ds, seed=5, progress=False, **kw)) == want
+
+
+# ---------------------------------------------------------------------------
+# Keys and errors
+
+
+@pytest.mark.parametrize("text,shown", [
+    ("s3://AKIDEXAMPLE:wJalrXUtnFEMI@bucket/x?endpoint_override=h:9&scheme=http",
+     "s3://***@bucket/x?endpoint_override=h:9&scheme=http"),
+    ("failed: s3://bucket/x?region=eu&secret_key=abc&session_token=tok ok",
+     "failed: s3://bucket/x?region=eu&secret_key=***&session_token=*** ok"),
+    ("gs://user@bucket/path", "gs://***@bucket/path"),
+    ("plain/path and s3://bucket/key", "plain/path and s3://bucket/key"),
+])
+def test_redact_hides_keys_in_urls(text, shown):
+    assert storage.redact(text) == shown
+
+
+def test_keys_never_show_in_names_errors_or_reprs(s3, bucket):
+    with data.Dataset(bucket) as ds:
+        for text in (ds.root, repr(ds.location), ds.location.url):
+            assert SECRET_KEY not in text and ACCESS_KEY not in text
+        assert ds.root.startswith("s3://data/market-data")
+    cases = [
+        (lambda: z.backtest(Quoter(), s3.url("data/nothing-here"), progress=False), FileNotFoundError),
+        (lambda: z.backtest(Quoter(), bucket, markets=["nope"], progress=False), ValueError),
+        (lambda: data.Dataset(s3.url("data/market-data") + "&bogus=1"), ValueError),
+        (lambda: data.query(s3.url("no-such-bucket/x"), "SELECT * FROM trades"), Exception),
+        (lambda: data.sync("/definitely/not/here", bucket), FileNotFoundError),
+        (lambda: storage.locate(bucket, filesystem=object()), TypeError),
+    ]
+    for call, kind in cases:
+        with pytest.raises(kind) as err:
+            call()
+        text = "".join(str(e) for e in (err.value, err.value.__cause__, err.value.__context__) if e is not None)
+        assert SECRET_KEY not in text and ACCESS_KEY not in text, text
+
+
+def test_the_cli_reports_a_failed_sync_without_keys(tmp_path, s3, local):
+    # Nothing answers there: the copy fails, named without the keys.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(AWS_EC2_METADATA_DISABLED="true")
+    url = f"s3://{ACCESS_KEY}:{SECRET_KEY}@no-such-bucket/md?endpoint_override={s3.endpoint}&scheme=http"
+    proc = subprocess.run([sys.executable, "-m", "zorvane", "sync", str(local), url], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert proc.returncode != 0
+    assert "no-such-bucket" in proc.stderr
+    assert SECRET_KEY not in proc.stderr + proc.stdout and ACCESS_KEY not in proc.stderr + proc.stdout
