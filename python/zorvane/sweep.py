@@ -643,7 +643,9 @@ def _check_nodes_see(ray: Any, path: str) -> None:
     probe = ray.remote(_node_sees)
     refs = [probe.options(num_cpus=0, max_retries=0, scheduling_strategy=NodeAffinitySchedulingStrategy(
         n["NodeID"], soft=False)).remote(path) for n in nodes]
-    ready, _ = ray.wait(refs, num_returns=len(refs), timeout=60.0)
+    ready, late = ray.wait(refs, num_returns=len(refs), timeout=60.0)
+    for ref in late:  # a node too busy or going away: its tasks say for themselves
+        ray.cancel(ref, force=True)
     blind = []
     for ref in ready:
         try:
