@@ -576,6 +576,7 @@ def _own_modules(objs: Iterable[Any]) -> list[str]:
         if id(obj) in seen or obj is None:
             continue
         seen.add(id(obj))
+        name: str | None
         if isinstance(obj, type):
             stack.extend(obj.__mro__[1:])
             name = obj.__module__
@@ -588,9 +589,10 @@ def _own_modules(objs: Iterable[Any]) -> list[str]:
             if isinstance(obj, functools.partial):
                 stack.append(obj.func)
             continue
-        module = sys.modules.get(name or "")
+        module = sys.modules.get(name) if name else None
         path = getattr(module, "__file__", None)
-        if module is None or name == "__main__" or not path or name.split(".")[0] in ("zorvane", "_zorvane"):
+        if not name or module is None or name == "__main__" or not path \
+                or name.split(".")[0] in ("zorvane", "_zorvane"):
             continue  # __main__ goes by value anyway; a module without a file is built in
         if not os.path.realpath(path).startswith(roots):
             names.add(name)
@@ -602,7 +604,8 @@ class _ByValue:
     while it is entered (and only those it registered, then)."""
 
     def __init__(self, pickler: Any, modules: list[str]) -> None:
-        self.pickler, self.modules, self.added = pickler, modules, []
+        self.pickler, self.modules = pickler, modules
+        self.added: list[Any] = []
 
     def __enter__(self) -> "_ByValue":
         listed = getattr(self.pickler, "list_registry_pickle_by_value", None)
