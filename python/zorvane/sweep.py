@@ -28,6 +28,17 @@ Backends (``backend=``):
   ends it; it ends with the interpreter); an already initialised Ray is used as it
   is. A task whose worker dies is retried up to ``max_retries`` times by Ray, then
   reported.
+  On a cluster whose nodes share no disk with this process, the tasks
+  get what they need over Ray: the function (and strategy class and
+  ``summary``) pickled by value when the module defining it is not an
+  installed package (a script, a notebook, a test module: the nodes could
+  not import it; what it imports from installed packages is imported on
+  the nodes by name), the ``inputs`` through the object store, and with
+  ``data`` the dataset's URL (``s3://bucket/prefix``), which each task
+  reads itself. A local dataset path is made absolute and first checked on
+  every node: when a node cannot see it the sweep stops with an error
+  before any task starts. A node lost mid-sweep loses only the tasks it
+  was running: Ray runs them again on the other nodes (``max_retries``).
 * ``"process"``: a pool of ``num_workers`` local processes (spawned, not
   forked). A task whose process dies is run again in a process of its own, up
   to ``max_retries`` more times, then reported.
@@ -86,6 +97,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures as cf
 import dataclasses
+import functools
 import importlib
 import inspect
 import itertools
@@ -542,6 +554,116 @@ def _run_processes(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs:
     return workers
 
 
+def _installed_roots() -> tuple[str, ...]:
+    import site
+    import sysconfig
+
+    roots = set(site.getsitepackages() + [site.getusersitepackages()])
+    roots.update(v for k, v in sysconfig.get_paths().items() if k in ("stdlib", "platstdlib", "purelib", "platlib"))
+    return tuple(os.path.join(os.path.realpath(r), "") for r in roots if r)
+
+
+def _own_modules(objs: Iterable[Any]) -> list[str]:
+    """The modules defining ``objs`` (functions, classes and their bases,
+    the classes of instances) that are not installed packages: the user's
+    script, notebook or test module, which a cluster's nodes cannot import."""
+    roots = _installed_roots()
+    names: set[str] = set()
+    seen: set[int] = set()
+    stack = list(objs)
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen or obj is None:
+            continue
+        seen.add(id(obj))
+        name: str | None
+        if isinstance(obj, type):
+            stack.extend(obj.__mro__[1:])
+            name = obj.__module__
+        elif inspect.isfunction(obj) or inspect.ismethod(obj):
+            name = getattr(obj, "__module__", None)
+            if inspect.ismethod(obj):
+                stack.append(obj.__self__)
+        else:
+            stack.append(type(obj))
+            if isinstance(obj, functools.partial):
+                stack.append(obj.func)
+            continue
+        module = sys.modules.get(name) if name else None
+        path = getattr(module, "__file__", None)
+        if not name or module is None or name == "__main__" or not path \
+                or name.split(".")[0] in ("zorvane", "_zorvane"):
+            continue  # __main__ goes by value anyway; a module without a file is built in
+        if not os.path.realpath(path).startswith(roots):
+            names.add(name)
+    return sorted(names)
+
+
+class _ByValue:
+    """Ray pickles the user's own modules' functions and classes by value
+    while it is entered (and only those it registered, then)."""
+
+    def __init__(self, pickler: Any, modules: list[str]) -> None:
+        self.pickler, self.modules = pickler, modules
+        self.added: list[Any] = []
+
+    def __enter__(self) -> "_ByValue":
+        listed = getattr(self.pickler, "list_registry_pickle_by_value", None)
+        already = set(listed()) if callable(listed) else set()
+        for name in self.modules:
+            module = sys.modules[name]
+            if name in already:
+                continue  # the caller's own registration stays
+            try:
+                self.pickler.register_pickle_by_value(module)
+            except (ValueError, TypeError):  # pragma: no cover - not a module cloudpickle takes
+                continue
+            self.added.append(module)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for module in self.added:
+            try:
+                self.pickler.unregister_pickle_by_value(module)
+            except (ValueError, TypeError):  # pragma: no cover
+                pass
+
+
+def _node_sees(path: str) -> tuple[str, bool]:
+    import ray
+
+    return ray.get_runtime_context().get_node_id(), os.path.isdir(path)
+
+
+def _check_nodes_see(ray: Any, path: str) -> None:
+    """Every node that can run a task sees the dataset directory ``path``;
+    else a clear error, before any task starts."""
+    from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+    nodes = [n for n in ray.nodes() if n.get("Alive") and n.get("Resources", {}).get("CPU", 0) > 0]
+    if len(nodes) < 2:
+        return  # one node: this machine's (a local Ray), or one that fails each task with its reason
+    probe = ray.remote(_node_sees)
+    refs = [probe.options(num_cpus=0, max_retries=0, scheduling_strategy=NodeAffinitySchedulingStrategy(
+        n["NodeID"], soft=False)).remote(path) for n in nodes]
+    ready, late = ray.wait(refs, num_returns=len(refs), timeout=60.0)
+    for ref in late:  # a node too busy or going away: its tasks say for themselves
+        ray.cancel(ref, force=True)
+    blind = []
+    for ref in ready:
+        try:
+            node, sees = ray.get(ref)
+        except ray.exceptions.RayError:
+            continue  # a node going away: its tasks run elsewhere
+        if not sees:
+            blind.append(node)
+    if blind:
+        raise FileNotFoundError(
+            f"the dataset directory {path} is not visible on {len(blind)} of the cluster's {len(nodes)} nodes "
+            f"(node {blind[0][:12]}...): give the sweep a URL every node reads (s3://bucket/prefix; "
+            f"zorvane.data.sync copies a dataset there) or a path on a disk every node mounts")
+
+
 def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
              outcomes: _Outcomes, workers: int | None, max_retries: int, address: str | None,
              ray_init: Mapping[str, Any], task_options: Mapping[str, Any], timing: dict[str, float]) -> int:
@@ -561,8 +683,23 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
                 kwargs.setdefault("num_cpus", workers)
             ray.init(**kwargs)
     timing["ray_init_secs"] = time.perf_counter() - t_init
+    import ray.cloudpickle
+
+    handed = [fn, *getattr(fn, "_handed", ())] + [p for p, _ in tasks]
+    handed += [v for p, _ in tasks if isinstance(p, Mapping) for v in p.values()]
+    with _ByValue(ray.cloudpickle, _own_modules(handed)):
+        return _run_ray_tasks(ray, fn, tasks, inputs, pass_seed, outcomes, max_retries, task_options, timing,
+                              t_init)
+
+
+def _run_ray_tasks(ray: Any, fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any],
+                   pass_seed: bool, outcomes: _Outcomes, max_retries: int, task_options: Mapping[str, Any],
+                   timing: dict[str, float], t_init: float) -> int:
     opts = {"num_cpus": 1, "max_retries": max_retries, "retry_exceptions": False}
     opts.update(task_options)
+    data = inputs.get("_sweep_data") if isinstance(fn, _BacktestTask) else None
+    if isinstance(data, str) and "://" not in data:
+        _check_nodes_see(ray, data)
     remote = ray.remote(_ray_task).options(**opts)
     fn_ref = ray.put(fn)
     names = tuple(inputs)
@@ -570,9 +707,13 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
     slots = max(1, int(ray.cluster_resources().get("CPU", 1) // max(opts.get("num_cpus", 1) or 1, 1e-9)))
     if callable(getattr(fn, "_warm", None)):
         # The workers that will run the tasks load what the tasks import
-        # first: their start-up is timed apart from the sweep.
+        # first: their start-up is timed apart from the sweep. Only a
+        # head start: a worker (or node) lost now costs no task.
         warm = ray.remote(_ray_warm).options(**{**opts, "max_retries": 0})
-        ray.get([warm.remote(fn_ref, 0.05) for _ in range(min(slots, len(tasks)))])
+        try:
+            ray.get([warm.remote(fn_ref, 0.05) for _ in range(min(slots, len(tasks)))])
+        except ray.exceptions.RayError:
+            pass
     timing["startup_secs"] = time.perf_counter() - t_init
     # Handed out a few at a time, the next chosen with what the finished
     # tasks have taught (_Queue); the extra few keep every slot busy.
@@ -640,6 +781,11 @@ class _BacktestTask:
     def __init__(self, make: Callable[..., Any], options: Mapping[str, Any],
                  summary: Callable[[Any], Any] | None) -> None:
         self.make, self.options, self.summary = make, dict(options), summary
+
+    @property
+    def _handed(self) -> tuple[Any, ...]:
+        # What goes to the workers inside this task (see _own_modules).
+        return (self.make, self.summary)
 
     @staticmethod
     def _warm() -> None:
@@ -778,8 +924,10 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
             raise TypeError("markets must be a list of market ids, not a str")
         if isinstance(data, (str, os.PathLike)):
             data = os.fspath(data)  # the path alone goes to the workers: each reads its own partitions
-            if "://" not in data and not os.path.isdir(data):
-                raise FileNotFoundError(f"no dataset at {data}")
+            if "://" not in data:
+                if not os.path.isdir(data):
+                    raise FileNotFoundError(f"no dataset at {data}")
+                data = os.path.abspath(data)  # a worker's working directory is not this one
         options = {"markets": None if markets is None else [str(m) for m in markets], "start": start, "end": end,
                    "engine_settings": dict(engine_settings or {})}
         fn = _BacktestTask(fn, options, summary)

@@ -1,0 +1,286 @@
+"""Sweeps on a real Ray cluster of two nodes (a head and a worker node, each
+started by `ray start` in a temporary directory of its own, with no
+PYTHONPATH to this directory), over a dataset that lives only in an S3
+bucket (moto's server on 127.0.0.1): the nodes get the bucket's URL, the
+functions of this module by value (no node can import it), and a node
+killed mid-sweep loses no row. Every result is checked against a serial run
+in this process over the local copy of the dataset."""
+import dataclasses
+import faulthandler
+import functools
+import importlib.util
+import os
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _zorvane as z
+import zorvane
+from zorvane.sweep import grid
+
+from helpers import write_recorded_market
+
+ray = pytest.importorskip("ray")
+from fakes import s3_server  # noqa: E402
+from fakes.ray_nodes import RayNodes  # noqa: E402
+
+if not s3_server.available():
+    pytest.skip("moto's server is not installed (pip install 'moto[server]')", allow_module_level=True)
+
+# One Ray cluster and one S3 server for the module, never beside the other Ray and pool tests.
+pytestmark = pytest.mark.xdist_group("pools")
+
+MARKETS = ("a", "b")
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    """No test here may hang the suite: dump the stacks and end after 300 s."""
+    faulthandler.dump_traceback_later(300, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def write_dataset(root, n=500, seed=3):
+    """Snapshots now and then, deltas between, prints at the touch, for each market."""
+    rng = np.random.default_rng(seed)
+    seq = 0
+    for m in MARKETS:
+        books, trades, t, book = [], [], 1_767_225_600.0, None
+        for i in range(n):
+            t += rng.exponential(150.0)
+            seq += 1
+            if book is None or i % 50 == 0:
+                book = {s: {round(0.5 + (2 * s - 1) * 0.01 * k, 2): float(rng.integers(5, 30)) for k in (1, 2, 3)}
+                        for s in (0, 1)}
+                books += [(seq, "snapshot", ("bid", "ask")[s], p, q, t) for s in (0, 1) for p, q in book[s].items()]
+            elif rng.random() < 0.4:
+                sell = bool(rng.integers(0, 2))
+                trades.append((seq, "sell" if sell else "buy", max(book[0]) if sell else min(book[1]),
+                               float(rng.integers(1, 6)), t))
+            else:
+                s = int(rng.integers(0, 2))
+                p = float(rng.choice(list(book[s])))
+                book[s][p] = max(0.0, book[s][p] + float(rng.choice([-4.0, 4.0])))
+                books.append((seq, "delta", ("bid", "ask")[s], p, book[s][p], t))
+        write_recorded_market(root, m, books, trades, 64)
+
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory):
+    """The dataset written locally (for the serial truth) and copied to a bucket; the bucket's plain URL
+    (the nodes have the server's endpoint and keys in their environment, as a team's would)."""
+    base = tmp_path_factory.mktemp("cluster-data")
+    local = base / "market-data"
+    write_dataset(local)
+    with s3_server.S3Server(base / "s3") as s3:
+        s3.create_bucket("data")
+        copied = zorvane.data.sync(local, s3.url("data/market-data"))
+        assert copied.copied
+        yield {"s3": s3, "local": local, "url": "s3://data/market-data"}
+
+
+@pytest.fixture(scope="module")
+def cluster(bucket):
+    """A head and a worker node of four CPUs each; this process connects only through the sweeps."""
+    saved = {k: os.environ.pop(k) for k in ("RAY_ADDRESS",) if k in os.environ}
+    if ray.is_initialized():
+        ray.shutdown()
+    nodes = RayNodes(env=bucket["s3"].env())
+    try:
+        nodes.start_head(num_cpus=4)
+        nodes.worker = nodes.start_worker(num_cpus=4)
+        ray.init(address=nodes.address, logging_level="ERROR", log_to_driver=False, configure_logging=False)
+        nodes.wait_alive(2)
+        ray.shutdown()  # each test's sweep joins the cluster itself, by its address
+        yield nodes
+    finally:
+        ray.shutdown()
+        nodes.stop()
+        os.environ.update(saved)
+
+
+def node_id():
+    import ray
+
+    return ray.get_runtime_context().get_node_id() if ray.is_initialized() else None
+
+
+# ---------------------------------------------------------------------------
+# What the tasks run: this module's own code, which no node can import
+
+
+@dataclasses.dataclass
+class Genome:
+    edge: float
+    scale: int
+
+
+def weight(genome):
+    return genome.edge * genome.scale
+
+
+def where_it_ran():
+    """Where the calling task runs: its node, working directory and whether this module imports there."""
+    return {"node": node_id(), "cwd": os.getcwd(), "importable": importlib.util.find_spec(__name__) is not None}
+
+
+def score(genome, *, seed, factor=1.0):
+    rng = np.random.default_rng(seed)
+    return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
+
+
+class GridQuoter(zorvane.Strategy):
+    """Quotes `size` a side `offset` around 0.50 every 20 minutes; notes each start of its task in `marks`."""
+
+    def __init__(self, offset, size, marks=None):
+        self.offset, self.size = offset, size
+        if marks is not None:
+            Path(marks, f"{offset}-{size}@{node_id()}@{os.getpid()}").touch()
+
+    def on_start(self):
+        self.set_timer("quote", 1200.0)
+
+    def on_timer(self, name):
+        for m in MARKETS:
+            self.engine.cancel_market(m)
+            held = sum(p.size for p in self.engine.positions_for_market(m))
+            try:
+                self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Buy, self.size,
+                                                        round(0.5 - self.offset, 2), post_only=True))
+                if held >= self.size:
+                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Sell, self.size,
+                                                            round(0.5 + self.offset, 2), post_only=True))
+            except (ValueError, RuntimeError):
+                pass
+
+
+def fills_and_pnl(result):
+    return {"fills": [(f.order_id, f.market_id, f.size, f.price, f.timestamp) for f in result.fills],
+            "pnl": result.total_pnl(), "events": result.events, **where_it_ran()}
+
+
+def slow_fills_and_pnl(result):
+    import time
+
+    time.sleep(1.0)  # long enough that a node killed after the first result still has tasks running
+    return fills_and_pnl(result)
+
+
+GRID = {"offset": [0.01, 0.02, 0.03, 0.04], "size": [1.0, 2.0, 3.0, 5.0]}
+PLACE = ["node", "cwd", "importable", "traceback"]
+
+
+def truth(bucket, params, summary=fills_and_pnl):
+    """The same sweep serially in this process over the local copy."""
+    frame = zorvane.sweep(GridQuoter, params, data=bucket["local"], seed=5, backend="serial", summary=summary,
+                          engine_settings={"fill_model": "queue"})
+    assert frame["error"].isna().all(), list(frame["traceback"])
+    return frame
+
+
+def ran_on_the_nodes(cluster, frame):
+    assert frame["error"].isna().all(), list(frame["traceback"].dropna())[:2]
+    # No node could import this module, and none ran in this process's directory: they got it by value.
+    assert not frame["importable"].any()
+    assert all(Path(cwd).is_relative_to(cluster.root) for cwd in frame["cwd"])
+
+
+# ---------------------------------------------------------------------------
+
+
+def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, bucket):
+    frame = zorvane.sweep(GridQuoter, GRID, data=bucket["url"], seed=5, backend="ray", address=cluster.address,
+                          summary=fills_and_pnl, engine_settings={"fill_model": "queue"},
+                          task_options={"scheduling_strategy": "SPREAD"})
+    ran_on_the_nodes(cluster, frame)
+    assert frame["node"].nunique() == 2
+    assert frame.attrs["sweep"]["workers"] == 8
+    want = truth(bucket, GRID)
+    pd.testing.assert_frame_equal(frame.drop(columns=PLACE), want.drop(columns=PLACE))
+    assert sum(map(len, want["fills"])) > 0 and (want["events"] > 500).all()
+    # The default summary: a small record per task, the same figures.
+    plain = zorvane.sweep(GridQuoter, GRID, data=bucket["url"], seed=5, backend="ray", address=cluster.address,
+                          engine_settings={"fill_model": "queue"})
+    assert plain["error"].isna().all(), list(plain["traceback"].dropna())[:2]
+    assert list(plain["fills"]) == list(map(len, want["fills"])) and list(plain["total_pnl"]) == list(want["pnl"])
+
+
+@pytest.mark.parametrize("fn", [score, functools.partial(score, factor=2.0)], ids=["function", "partial"])
+def test_a_function_and_population_of_this_module_reach_the_nodes(cluster, fn):
+    population = [Genome(edge=0.1 * k, scale=k % 3 + 1) for k in range(16)]
+    frame = zorvane.sweep(fn, population, seed=9, backend="ray", address=cluster.address,
+                          task_options={"scheduling_strategy": "SPREAD"})
+    ran_on_the_nodes(cluster, frame)
+    assert frame["node"].nunique() == 2
+    serial = zorvane.sweep(fn, population, seed=9, backend="serial")
+    assert list(frame["score"]) == list(serial["score"]) and list(frame["params"]) == population
+    # Nothing of this module stays registered to go by value after the sweep.
+    assert __name__ not in ray.cloudpickle.list_registry_pickle_by_value()
+
+
+@pytest.mark.parametrize("where,refused", [
+    ("local", False),     # a directory every node sees (one machine here): run as it is
+    ("relative", False),  # relative to this process's directory: made absolute for the nodes
+    ("driver-only", True),  # only this process sees it: refused before any task starts
+])
+def test_a_local_dataset_path_is_checked_on_every_node(cluster, bucket, tmp_path, monkeypatch, where, refused):
+    data = str(bucket["local"])
+    if where == "relative":
+        monkeypatch.chdir(bucket["local"].parent)
+        data = bucket["local"].name
+    elif where == "driver-only":
+        # A directory on a disk this process alone has: it sees it, the nodes do not.
+        data = str(tmp_path / "on-the-laptop")
+        real = os.path.isdir
+        monkeypatch.setattr(os.path, "isdir", lambda p: True if os.fspath(p) == data else real(p))
+    started = []
+    run = lambda: zorvane.sweep(GridQuoter, grid(offset=[0.01, 0.02], size=[1.0]), data=data, seed=5,  # noqa: E731
+                                backend="ray", address=cluster.address, summary=fills_and_pnl,
+                                engine_settings={"fill_model": "queue"}, on_result=lambda i, row: started.append(i))
+    if refused:
+        with pytest.raises(FileNotFoundError, match="not visible on 2 of the cluster's 2 nodes.*s3://"):
+            run()
+        assert started == []
+        return
+    frame = run()
+    ran_on_the_nodes(cluster, frame)
+    want = truth(bucket, grid(offset=[0.01, 0.02], size=[1.0]))
+    pd.testing.assert_frame_equal(frame.drop(columns=PLACE), want.drop(columns=PLACE))
+
+
+def test_a_node_killed_mid_sweep_loses_no_row(cluster, bucket, tmp_path):
+    marks = tmp_path / "marks"  # each start of a task, by node (observed here only: the data is in the bucket)
+    marks.mkdir()
+    params = grid(offset=[0.01, 0.02, 0.03, 0.04], size=[1.0, 2.0, 3.0, 5.0], marks=[str(marks)])
+    killed = []
+
+    def kill_after_first(i, row):
+        if not killed:
+            killed.append(i)
+            cluster.kill(cluster.worker)
+
+    try:
+        frame = zorvane.sweep(GridQuoter, params, data=bucket["url"], seed=5, backend="ray",
+                              address=cluster.address, summary=slow_fills_and_pnl, max_retries=3,
+                              engine_settings={"fill_model": "queue"}, on_result=kill_after_first,
+                              task_options={"scheduling_strategy": "SPREAD"})
+        dead = [n["NodeID"] for n in ray.nodes() if not n["Alive"]]
+        assert killed and len(dead) == 1
+        # Every row, no failure, the serial run's results.
+        assert len(frame) == len(params)
+        ran_on_the_nodes(cluster, frame)
+        want = truth(bucket, params)
+        pd.testing.assert_frame_equal(frame.drop(columns=PLACE), want.drop(columns=PLACE))
+        # Tasks had started on the killed node and ended on the other one: run again there.
+        started_there = {p.name.split("@")[0] for p in marks.iterdir() if p.name.split("@")[1] == dead[0]}
+        ended_elsewhere = {f"{o}-{s}" for o, s, n in zip(frame["offset"], frame["size"], frame["node"])
+                           if n != dead[0]}
+        assert started_there & ended_elsewhere, (started_there, ended_elsewhere)
+    finally:
+        # The next tests find two nodes again.
+        cluster.worker = cluster.start_worker(num_cpus=4)
+        if ray.is_initialized():
+            cluster.wait_alive(2)
