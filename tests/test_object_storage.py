@@ -244,6 +244,27 @@ def test_a_query_of_the_bucket_equals_the_same_query_of_the_local_copy(datasets,
             [os.path.relpath(f, here.root).replace(os.sep, "/") for f in here.files_read]
 
 
+def test_a_column_only_later_files_have_is_read_from_the_bucket_as_from_disk(s3, tmp_path):
+    """Files of one table written by different versions: the second adds a
+    column. The bucket's query holds it, as the local copy's does."""
+    root = tmp_path / "mixed"
+    for i, extra in enumerate((False, True)):
+        part = root / "trades" / f"date=2026-01-0{i + 1}" / "market=polymarket%3Aa"
+        part.mkdir(parents=True)
+        cols = {"id": [i * 10 + 1, i * 10 + 2], "market_id": ["a", "a"], "price": [0.4, 0.5], "size": [1.0, 2.0],
+                "timestamp": [T0 + 86400 * i, T0 + 86400 * i + 1], "recorded_at": [T0 + 86400 * i, T0 + 86400 * i + 1]}
+        if extra:
+            cols["fee_rate"] = [0.01, 0.02]
+        pq.write_table(pa.table(cols), part / f"part-rec-x-{i}-1.parquet")
+    s3.create_bucket("mixed")
+    url = s3.url("mixed/market-data")
+    data.sync(root, url)
+    sql = "SELECT * FROM trades ORDER BY id"
+    here, there = data.query(root, sql), data.query(url, sql)
+    assert "fee_rate" in here.columns and here["fee_rate"].notna().sum() == 2
+    pd.testing.assert_frame_equal(there[here.columns.tolist()], here, check_dtype=False)
+
+
 def test_the_other_ways_in_read_the_same_rows(local, bucket, s3, monkeypatch):
     sql = "SELECT market, count(*) n, sum(price * size) v FROM book_updates WHERE date = ? GROUP BY ALL ORDER BY ALL"
     want = data.query(local, sql, ["2026-01-01"])

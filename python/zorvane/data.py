@@ -1341,9 +1341,17 @@ def _arrow_dataset(loc: Location, table: str, files: list[str], by_name: bool = 
     layout = TABLES[table]
     fmt = ds.ParquetFileFormat() if loc.is_local else parquet_format()
     frags = [loc.fragment(f, _partition_expression(layout, f), fmt) for f in files]
-    for i, frag in enumerate(frags):
-        if footers or i == 0 or by_name:
+    if not loc.is_local:
+        # Every file's columns: a scan takes the dataset's schema, so a column
+        # only a later file has would be left out without a word. The footers
+        # read here are the ones the scan needs; read side by side.
+        by_name = True
+    load = [frag for i, frag in enumerate(frags) if footers or i == 0 or by_name]
+    if loc.is_local or len(load) < 2:
+        for frag in load:
             frag.ensure_complete_metadata()
+    else:
+        list(loc._executor().map(lambda frag: frag.ensure_complete_metadata(), load))
     try:
         schema = pa.unify_schemas([f.physical_schema for f in frags]) if by_name else frags[0].physical_schema
     except (OSError, pa.ArrowException) as exc:
@@ -1419,7 +1427,10 @@ class Dataset:
             self._con.execute("SET parquet_metadata_cache = true")
         self._mu = threading.Lock()
         self._views: dict[str, str] = {}
-        self._mixed: set[str] = set()  # tables whose files differ in columns (read by name)
+        # Tables read by column name: files written by different versions may
+        # differ in columns, and a read by position takes the first file's
+        # alone, leaving out a column only later files have without a word.
+        self._mixed: set[str] = set(TABLES)
         self._analysis: dict[str, _Analysis] = {}
         self._market_dirs: dict[str, str | None] = {}
         self.files_read: list[str] | None = None
