@@ -4,6 +4,9 @@ rows as the recorder lays them out."""
 import os
 import time
 
+import _zorvane as z
+import zorvane
+
 
 def until(cond, what, limit=20.0):
     """Polls cond until it gives a true value, which is returned; fails the
@@ -50,3 +53,29 @@ def write_recorded_market(root, market, books, trades, row_group_size):
                     source_id=["rec-s"] * len(rows))
         (root / table / part).mkdir(parents=True)
         pq.write_table(pa.table(cols), root / table / part / "part-rec-s-1-1.parquet", row_group_size=row_group_size)
+
+
+class GridQuoter(zorvane.Strategy):
+    """Quotes `size` a side `offset` around 0.50 of each of `markets` every
+    20 minutes (fills and timers only): a sweep's strategy in the tests."""
+
+    markets = ("a", "b")
+
+    def __init__(self, offset, size):
+        self.offset, self.size = offset, size
+
+    def on_start(self):
+        self.set_timer("quote", 1200.0)
+
+    def on_timer(self, name):
+        for m in self.markets:
+            self.engine.cancel_market(m)
+            held = sum(p.size for p in self.engine.positions_for_market(m))
+            try:
+                self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Buy, self.size,
+                                                        round(0.5 - self.offset, 2), post_only=True))
+                if held >= self.size:
+                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Sell, self.size,
+                                                            round(0.5 + self.offset, 2), post_only=True))
+            except (ValueError, RuntimeError):
+                pass

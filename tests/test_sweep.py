@@ -17,7 +17,7 @@ import zorvane
 from zorvane import evolve
 from zorvane.sweep import SweepError, _Queue, grid, task_seed
 
-from helpers import write_recorded_market
+from helpers import GridQuoter, write_recorded_market
 
 ray = pytest.importorskip("ray")
 
@@ -380,29 +380,6 @@ def write_dataset(root, markets=("a", "b"), n=400, seed=3):
                 book[s][p] = max(0.0, book[s][p] + float(rng.choice([-4.0, 4.0])))
                 books.append((seq, "delta", "bid" if s == 0 else "ask", p, book[s][p], t))
         write_recorded_market(root, m, books, trades, 64)
-
-
-class GridQuoter(zorvane.Strategy):
-    """Quotes `size` a side `offset` around 0.50 every 20 minutes (fills and timers only)."""
-
-    def __init__(self, offset, size):
-        self.offset, self.size = offset, size
-
-    def on_start(self):
-        self.set_timer("quote", 1200.0)
-
-    def on_timer(self, name):
-        for m in ("a", "b"):
-            self.engine.cancel_market(m)
-            held = sum(p.size for p in self.engine.positions_for_market(m))
-            try:
-                self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Buy, self.size,
-                                                        round(0.5 - self.offset, 2), post_only=True))
-                if held >= self.size:
-                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Sell, self.size,
-                                                            round(0.5 + self.offset, 2), post_only=True))
-            except (ValueError, RuntimeError):
-                pass
 
 
 def fills_and_pnl(result):

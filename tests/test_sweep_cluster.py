@@ -20,6 +20,7 @@ import _zorvane as z
 import zorvane
 from zorvane.sweep import grid
 
+import helpers
 from helpers import write_recorded_market
 
 ray = pytest.importorskip("ray")
@@ -132,29 +133,15 @@ def score(genome, *, seed, factor=1.0):
     return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
 
 
-class GridQuoter(zorvane.Strategy):
-    """Quotes `size` a side `offset` around 0.50 every 20 minutes; notes each start of its task in `marks`."""
+class GridQuoter(helpers.GridQuoter):
+    """The tests' grid quoter; notes each start of its task in `marks`."""
+
+    markets = MARKETS
 
     def __init__(self, offset, size, marks=None):
-        self.offset, self.size = offset, size
+        super().__init__(offset, size)
         if marks is not None:
             Path(marks, f"{offset}-{size}@{node_id()}@{os.getpid()}").touch()
-
-    def on_start(self):
-        self.set_timer("quote", 1200.0)
-
-    def on_timer(self, name):
-        for m in MARKETS:
-            self.engine.cancel_market(m)
-            held = sum(p.size for p in self.engine.positions_for_market(m))
-            try:
-                self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Buy, self.size,
-                                                        round(0.5 - self.offset, 2), post_only=True))
-                if held >= self.size:
-                    self.engine.submit_order(z.OrderRequest(m, z.Side.Yes, z.OrderSide.Sell, self.size,
-                                                            round(0.5 + self.offset, 2), post_only=True))
-            except (ValueError, RuntimeError):
-                pass
 
 
 def fills_and_pnl(result):

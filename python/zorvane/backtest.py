@@ -1759,10 +1759,12 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     run = getattr(_zorvane, "_book_feed_run")
     codes = source.registry.codes
 
-    def run_added(feed: _Feed, lane: _Lane) -> None:
-        """replay_added for a lane whose strategy takes no fill one at a time:
-        the native replay keeps each event's fills (P&L shares, marks, equity
-        and cash rows) as runner.filled would, and runs on to the next timer."""
+    def replay_added(feed: _Feed, lane: _Lane) -> None:
+        """The lane's events of the feed, replayed natively across markets in
+        time order, calling back only at timers and, for a strategy that takes
+        fills one at a time (on_fill, on_order), at each event with fills;
+        else the native replay keeps each event's fills (P&L shares, marks,
+        equity and cash rows) as runner.filled would and runs on."""
         engine, runner, idx = lane.engine, lane.runner, lane.index
         nxt = peek(feed.handle, idx)
         while nxt == nxt and not runner.stop_requested():
@@ -1770,45 +1772,26 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if due <= nxt:
                 runner.fire_timers(nxt)
                 continue
-            marks = [(codes[m], mid) for m, mid in runner.marks.items() if m in codes]
-            ran, t, fills, taken, nxt, shares, equity, cash_rows, realized = run(
-                feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
+            if lane.ledger:
+                marks = [(codes[m], mid) for m, mid in runner.marks.items() if m in codes]
+                ran, t, fills, taken, nxt, shares, equity, cash_rows, realized = run(
+                    feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
+            else:
+                ran, t, fills, taken, nxt = replay(feed.handle, engine, due, idx)
             for code, mid in taken:
                 runner.marks[names[code]] = mid
             if ran:
                 lane.counted += ran
                 lane.last_t = t
-                runner.set_now(t)
-            if fills:
-                runner.kept(fills, shares, equity, cash_rows, realized, False)
-            else:
-                runner.drain()
-            if lane is main:
-                bar.events = lane.counted
-                bar.show()
-
-    def replay_added(feed: _Feed, lane: _Lane) -> None:
-        """The lane's events of the feed, replayed natively across markets in
-        time order, calling back only for fills and at timers."""
-        engine, runner, idx = lane.engine, lane.runner, lane.index
-        nxt = peek(feed.handle, idx)
-        while nxt == nxt and not runner.stop_requested():
-            due = runner.next_due()
-            if due <= nxt:
-                runner.fire_timers(nxt)
-                continue
-            ran, t, fills, marks, nxt = replay(feed.handle, engine, due, idx)
-            for code, mid in marks:
-                runner.marks[names[code]] = mid
-            if ran:
-                lane.counted += ran
-                lane.last_t = t
             if fills:
                 runner.set_now(t)
-                runner.market = fills[-1].market_id
-                runner.filled(fills, t)
-                if lane.quoting:
-                    cast(Any, engine)._quote_pending()
+                if lane.ledger:
+                    runner.kept(fills, shares, equity, cash_rows, realized, False)
+                else:
+                    runner.market = fills[-1].market_id
+                    runner.filled(fills, t)
+                    if lane.quoting:
+                        cast(Any, engine)._quote_pending()
             else:
                 runner.drain()
             if lane is main:
@@ -1833,8 +1816,6 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 for lane in running():
                     if lane.wants_book or lane.wants_trade:
                         (one_by_one if _NATIVE_STEPS else one_by_one_stepped)(feed, lane)
-                    elif lane.ledger:
-                        run_added(feed, lane)
                     else:
                         replay_added(feed, lane)
                 live = running()

@@ -1549,10 +1549,7 @@ class Dataset:
         self._full_views()
         if a.table is None:
             return sql
-        p = a.prune(params)
-        if markets is not None:
-            p.narrow_markets({str(m) for m in markets})
-        p.narrow_days(first, last)
+        p = self._pruned(a, params, markets, first, last)
         if not p.prunes:
             return sql
         files = self._files(a.table, p)
@@ -1570,6 +1567,15 @@ class Dataset:
         self._small_read = bool(files) and a.alone and _small(files)
         return statement
 
+    @staticmethod
+    def _pruned(a: _Analysis, params: Any, markets: Any, first: int | None, last: int | None) -> _Prune:
+        """The files the query's conditions and the call's markets and days leave."""
+        p = a.prune(params)
+        if markets is not None:
+            p.narrow_markets({str(m) for m in markets})
+        p.narrow_days(first, last)
+        return p
+
     def _prepare_remote(self, sql: str, a: _Analysis, params: Any, markets: Any, first: int | None,
                         last: int | None) -> str:
         """:meth:`_prepare` of a remote dataset: the tables the query names as
@@ -1577,10 +1583,7 @@ class Dataset:
         if a.table is None:
             self._remote_views(a.tables if a.tables is not None else TABLES)
             return sql
-        p = a.prune(params)
-        if markets is not None:
-            p.narrow_markets({str(m) for m in markets})
-        p.narrow_days(first, last)
+        p = self._pruned(a, params, markets, first, last)
         if not p.prunes:
             self._remote_views(a.tables if a.tables is not None else TABLES)
             return sql
