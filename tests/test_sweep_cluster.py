@@ -10,6 +10,7 @@ import faulthandler
 import functools
 import importlib.util
 import os
+import time
 from pathlib import Path
 
 import numpy as np
@@ -129,6 +130,7 @@ def where_it_ran():
 
 
 def score(genome, *, seed, factor=1.0):
+    time.sleep(0.05)  # long enough for tasks handed out together to overlap
     rng = np.random.default_rng(seed)
     return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
 
@@ -179,9 +181,10 @@ def ran_on_the_nodes(cluster, frame):
 
 
 def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, bucket):
+    # A task takes a whole node: tasks handed out together run on both.
     frame = zorvane.sweep(GridQuoter, GRID, data=bucket["url"], seed=5, backend="ray", address=cluster.address,
                           summary=fills_and_pnl, engine_settings={"fill_model": "queue"},
-                          task_options={"scheduling_strategy": "SPREAD"})
+                          task_options={"scheduling_strategy": "SPREAD", "num_cpus": 4})
     ran_on_the_nodes(cluster, frame)
     assert frame["node"].nunique() == 2
     assert frame.attrs["sweep"]["workers"] == 8
@@ -198,8 +201,10 @@ def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, buc
 @pytest.mark.parametrize("fn", [score, functools.partial(score, factor=2.0)], ids=["function", "partial"])
 def test_a_function_and_population_of_this_module_reach_the_nodes(cluster, fn):
     population = [Genome(edge=0.1 * k, scale=k % 3 + 1) for k in range(16)]
+    # A task takes a whole node (its 4 CPUs) for a moment: the next one handed
+    # out while it runs can only go to the other node, so both get tasks.
     frame = zorvane.sweep(fn, population, seed=9, backend="ray", address=cluster.address,
-                          task_options={"scheduling_strategy": "SPREAD"})
+                          task_options={"scheduling_strategy": "SPREAD", "num_cpus": 4})
     ran_on_the_nodes(cluster, frame)
     assert frame["node"].nunique() == 2
     serial = zorvane.sweep(fn, population, seed=9, backend="serial")
