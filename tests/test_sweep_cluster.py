@@ -187,7 +187,7 @@ def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, buc
                           task_options={"scheduling_strategy": "SPREAD", "num_cpus": 4})
     ran_on_the_nodes(cluster, frame)
     assert frame["node"].nunique() == 2
-    assert frame.attrs["sweep"]["workers"] == 8
+    assert frame.attrs["sweep"]["workers"] == 2  # the 8 CPUs of both nodes, 4 a task
     want = truth(bucket, GRID)
     pd.testing.assert_frame_equal(frame.drop(columns=PLACE), want.drop(columns=PLACE))
     assert sum(map(len, want["fills"])) > 0 and (want["events"] > 500).all()
