@@ -140,17 +140,49 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (q < 0) q = quoter_->quotes(names[code]) ? 1 : 0;
     return q == 1;
   };
+  const auto* book_sim = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
+  // Under the touch rule a quoted market's quotes change only with its best
+  // prices: the touch each market had when a call began, and whether its
+  // events since may have moved it.
+  struct Seen {
+    double bid, ask;
+    bool known;  // changes alone move this book, and none has moved the touch
+  };
+  std::vector<Seen> seen;
+  const auto touch_may_move = [&](std::size_t k) {
+    if (book_sim == nullptr || !ev.by_changes() || ev.reset_of(k)) return true;
+    const auto code = static_cast<std::size_t>(markets[k]);
+    const std::string& market = names[code];
+    if (!quoter_->waits_for_touch(market)) return true;
+    if (seen.size() < names.size()) seen.resize(names.size(), Seen{0.0, 0.0, false});
+    Seen& s = seen[code];
+    if (!s.known) {
+      const BookSim::Touch t = book_sim->touch(market);
+      if (!t.follows_changes || !(t.bid < t.ask)) return true;
+      s = {t.bid, t.ask, true};
+    }
+    for (const LevelChange& c : ev.changes_of(k)) {
+      // A better level, or the best one gone; a size at the best moves no price.
+      const bool moves = c.side == 0 ? (c.price > s.bid || (c.price == s.bid && !(c.size > 0.0)))
+                                     : (c.price < s.ask || (c.price == s.ask && !(c.size > 0.0)));
+      if (moves) return true;
+    }
+    return false;
+  };
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
   std::size_t i = from;
   while (i < to) {
     // The events up to the next one the quoter may act on run in one call:
-    // a book of a quoted market whose re-quote rule may be due (a fill
-    // stops the call at its event anyway).
+    // a book of a quoted market whose re-quote rule may be due and, under
+    // the touch rule, whose changes may move its best prices (a fill stops
+    // the call at its event anyway).
+    for (Seen& s : seen) s.known = false;
     std::size_t until = i;
     while (until < to &&
            !(quoted(until) && ev.book_of(until) &&
-             quoter_->may_be_due(names[static_cast<std::size_t>(markets[until])], ev.times[until])))
+             quoter_->may_be_due(names[static_cast<std::size_t>(markets[until])], ev.times[until]) &&
+             touch_may_move(until)))
       ++until;
     const std::size_t end = std::min(to, until + 1);
     got.clear();

@@ -133,6 +133,12 @@ bool Quoter::decide(const std::string& market, double t, double best_bid, double
   return true;
 }
 
+bool Quoter::waits_for_touch(const std::string& market) {
+  if (spec_.rule != QuoterSpec::Rule::Touch) return false;
+  const State& st = state(market);
+  return st.quoted && !st.filled;
+}
+
 bool Quoter::may_be_due(const std::string& market, double t) {
   if (spec_.rule == QuoterSpec::Rule::Touch) return true;
   const State& st = state(market);

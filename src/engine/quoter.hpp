@@ -78,6 +78,9 @@ class Quoter {
   // inventory (a timer or fill rule not yet due): the caller need not look
   // them up.
   bool may_be_due(const std::string& market, double t);
+  // Whether decide's answer for the market can change only with its best
+  // prices (or a fill): the touch rule, once quoted and with no fill since.
+  bool waits_for_touch(const std::string& market);
 
  private:
   struct State {

@@ -258,6 +258,9 @@ class BookSim final : public SimulatedExchange {
     double bid_size = std::numeric_limits<double>::quiet_NaN();
     double ask = std::numeric_limits<double>::quiet_NaN();
     double ask_size = std::numeric_limits<double>::quiet_NaN();
+    // The book is the change stream's own: its next changes are applied to
+    // these sides (no other book stands in), so they alone can move them.
+    bool follows_changes = false;
   };
   Touch touch(const std::string& market_id) const;
 

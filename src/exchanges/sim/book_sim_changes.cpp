@@ -229,6 +229,7 @@ BookSim::Touch BookSim::touch(const std::string& market_id) const {
   Touch t;  // NaN sides until a stored book gives them
   std::lock_guard lock(mu_);
   if (const Book* b = stored_book(market_id)) {
+    t.follows_changes = b->stream_synced && !b->stream_kept;
     if (!b->bids.empty()) {
       t.bid = b->bids.front().first;
       t.bid_size = b->bids.front().second;
