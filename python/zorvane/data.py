@@ -954,7 +954,7 @@ def _hive_types(layout: TableLayout) -> str:
     return "{" + ", ".join(types) + "}"
 
 
-def _read_expr(files: str | list[str], layout: TableLayout, union: bool) -> str:
+def _read_expr(files: str | list[str], layout: TableLayout, union: bool = True) -> str:
     partitioned = layout.time_column is not None or layout.market_column is not None
     where = _sql_text(files) if isinstance(files, str) else "[" + ", ".join(_sql_text(f) for f in files) + "]"
     opts = [f"union_by_name={'true' if union else 'false'}"]
@@ -1328,32 +1328,26 @@ def _partition_expression(layout: TableLayout, path: str) -> Any:
     return expr
 
 
-def _arrow_dataset(loc: Location, table: str, files: list[str], by_name: bool = False,
-                   footers: bool = False) -> Any:
-    """A pyarrow dataset of ``files`` of ``table`` with the partition columns
-    (``date``, ``market``) after the files' own, as DuckDB reads a local copy.
-    The columns are the first file's (``by_name``: every file's, unified).
-    ``footers``: each file's footer is read now and kept for the scan (one
-    request each); else the scan reads it."""
+def _arrow_dataset(loc: Location, table: str, files: list[str]) -> Any:
+    """A pyarrow dataset of ``files`` of ``table`` (remote) with the partition
+    columns (``date``, ``market``) after the files' own, as DuckDB reads a
+    local copy. The columns are every file's, unified: a scan takes the
+    dataset's schema, so a column only a later file has would otherwise be
+    left out without a word. Each footer is read now, side by side, and kept
+    for the scan."""
     pa = _pyarrow()
     import pyarrow.dataset as ds
 
     layout = TABLES[table]
     fmt = ds.ParquetFileFormat() if loc.is_local else parquet_format()
     frags = [loc.fragment(f, _partition_expression(layout, f), fmt) for f in files]
-    if not loc.is_local:
-        # Every file's columns: a scan takes the dataset's schema, so a column
-        # only a later file has would be left out without a word. The footers
-        # read here are the ones the scan needs; read side by side.
-        by_name = True
-    load = [frag for i, frag in enumerate(frags) if footers or i == 0 or by_name]
-    if loc.is_local or len(load) < 2:
-        for frag in load:
+    if loc.is_local or len(frags) < 2:
+        for frag in frags:
             frag.ensure_complete_metadata()
     else:
-        list(loc._executor().map(lambda frag: frag.ensure_complete_metadata(), load))
+        list(loc._executor().map(lambda frag: frag.ensure_complete_metadata(), frags))
     try:
-        schema = pa.unify_schemas([f.physical_schema for f in frags]) if by_name else frags[0].physical_schema
+        schema = pa.unify_schemas([f.physical_schema for f in frags])
     except (OSError, pa.ArrowException) as exc:
         raise ValueError(f"{loc.url}/{table}: cannot be read as Parquet ({redact(str(exc))})") from None
     extra = [pa.field("date", pa.date32())] if layout.time_column is not None else []
@@ -1426,11 +1420,11 @@ class Dataset:
         with contextlib.suppress(duckdb.Error):
             self._con.execute("SET parquet_metadata_cache = true")
         self._mu = threading.Lock()
-        self._views: dict[str, str] = {}
-        # Tables read by column name: files written by different versions may
-        # differ in columns, and a read by position takes the first file's
-        # alone, leaving out a column only later files have without a word.
-        self._mixed: set[str] = set(TABLES)
+        # Tables with a view. Every table is read by column name: files written
+        # by different versions may differ in columns, and a read by position
+        # takes the first file's alone, leaving out a column only later files
+        # have without a word.
+        self._views: set[str] = set()
         self._analysis: dict[str, _Analysis] = {}
         self._market_dirs: dict[str, str | None] = {}
         self.files_read: list[str] | None = None
@@ -1476,7 +1470,8 @@ class Dataset:
         """Looks again for files written since (a remote dataset's listings are kept until then)."""
         with self._mu:
             self.location.refresh()
-            self._views = {t: v for t, v in self._views.items() if not self._remote}
+            if self._remote:
+                self._views.clear()
             self._root_stamp = None
 
     # -- queries ---------------------------------------------------------------
@@ -1502,36 +1497,35 @@ class Dataset:
             files = _files(self.location, table, _Prune(), self._market_dirs)
             if not files:
                 continue  # a table without files has no view (a query of it fails as on any unknown table)
-            self._con.register(table, _arrow_dataset(self.location, table, files, table in self._mixed))
-            self._views[table] = "mixed" if table in self._mixed else "plain"
+            self._con.register(table, _arrow_dataset(self.location, table, files))
+            self._views.add(table)
 
     def _full_views(self) -> None:
         """A view over every file of each table that has files (made once; DuckDB
-        lists the files again at every query that reads it)."""
-        if not self._remote:
-            # Tables appear as directories of the root: look again only when it changed.
-            try:
-                stamp = os.stat(self.root).st_mtime_ns
-            except FileNotFoundError:
-                stamp = -1
-            if stamp == self._root_stamp and not self._waiting:
-                return
-            self._root_stamp = stamp
+        lists the files again at every query that reads it). Local datasets only."""
+        # Tables appear as directories of the root: look again only when it changed.
+        try:
+            stamp = os.stat(self.root).st_mtime_ns
+        except FileNotFoundError:
+            stamp = -1
+        if stamp == self._root_stamp and not self._waiting:
+            return
+        self._root_stamp = stamp
         for table, layout in TABLES.items():
-            if self._views.get(table) == ("mixed" if table in self._mixed else "plain"):
+            if table in self._views:
                 continue
-            if not self._remote and not os.path.isdir(os.path.join(self.root, table)):
+            if not os.path.isdir(os.path.join(self.root, table)):
                 continue
             partitioned = layout.time_column is not None or layout.market_column is not None
             glob = self.root.rstrip("/") + f"/{table}/" + ("**/*.parquet" if partitioned else "*.parquet")
             try:
                 self._con.execute(f'CREATE OR REPLACE VIEW "{table}" AS SELECT * FROM '
-                                  f'{_read_expr(glob, layout, table in self._mixed)}')
-                self._views[table] = "mixed" if table in self._mixed else "plain"
+                                  f'{_read_expr(glob, layout)}')
+                self._views.add(table)
                 self._waiting.discard(table)
             except _duckdb().Error as exc:
-                # A table without files yet (or, remote, at all) has no view.
-                if not self._remote and "no files found" not in str(exc).lower():
+                # A table without files yet has no view.
+                if "no files found" not in str(exc).lower():
                     raise
                 self._waiting.add(table)  # its directory has no files yet: look again next time
 
@@ -1555,7 +1549,7 @@ class Dataset:
         files = self._files(a.table, p)
         self.files_read = files
         if files:
-            expr = _read_expr(files, TABLES[a.table], a.table in self._mixed)
+            expr = _read_expr(files, TABLES[a.table])
         elif a.table in self._views:
             expr = f'(SELECT * FROM "{a.table}" LIMIT 0)'  # no rows, the table's columns
         else:
@@ -1593,8 +1587,7 @@ class Dataset:
             # Other tables (or this one again, whole) are read too; a point query reads its files alone.
             self._remote_views(a.tables if a.tables is not None else TABLES)
         if files:
-            self._con.register(_CHOSEN, _arrow_dataset(self.location, a.table, files, a.table in self._mixed,
-                                                       footers=True))
+            self._con.register(_CHOSEN, _arrow_dataset(self.location, a.table, files))
             expr = f'"{_CHOSEN}"'
         elif a.table in self._views:
             expr = f'(SELECT * FROM "{a.table}" LIMIT 0)'
@@ -1624,24 +1617,11 @@ class Dataset:
     def _run(self, sql: str, params: Any, markets: Any, start: Any, end: Any, fetch: Any) -> Any:
         if not isinstance(sql, str):
             raise TypeError("sql must be a str")
-        duckdb = _duckdb()
         with self._mu:
-            for attempt in range(2):
-                statement = self._prepare(sql, params, markets, start, end)
-                con = self._connection()
-                try:
-                    cur = con.execute(statement, params) if params is not None else con.execute(statement)
-                    return fetch(cur)
-                except duckdb.Error as exc:
-                    # Files written by different versions differ in columns: read them by name.
-                    text = str(exc).lower()
-                    if attempt or not ("schema mismatch" in text or (self._remote and "unsupported cast" in text)):
-                        raise
-                    self._mixed.update(TABLES)
-                    self._root_stamp = None  # the views are made again, reading by name
-                    if self._remote:
-                        self._views.clear()
-            raise AssertionError("unreachable")  # pragma: no cover
+            statement = self._prepare(sql, params, markets, start, end)
+            con = self._connection()
+            cur = con.execute(statement, params) if params is not None else con.execute(statement)
+            return fetch(cur)
 
     def query(self, sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None, *,
               markets: Iterable[str] | None = None, start: Any = None, end: Any = None) -> "pd.DataFrame":
@@ -1855,7 +1835,7 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
     # Remote, a Location keeps what it read: a backtest asks for the rules
     # and the resolutions of the same markets, and each file costs round trips.
     key = None if wanted is None else frozenset(wanted)
-    memo: dict[Any, list[dict[str, Any]]] | None = None if loc.is_local else loc.__dict__.setdefault("_event_memo", {})
+    memo = None if loc.is_local else loc._event_memo
     if memo is not None and key in memo:
         return [dict(r) for r in memo[key]]
     pa = _pyarrow()

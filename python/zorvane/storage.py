@@ -117,6 +117,8 @@ class Location:
         self._trees: dict[str, _Tree] = {}
         self._sizes: dict[str, int] = {}
         self._mtimes: dict[str, int] = {}
+        #: What zorvane.data read of the market events, by the markets asked for.
+        self._event_memo: dict[Any, list[dict[str, Any]]] = {}
         self._footers: dict[str, Any] = {}
         self._pool: Any = None
 
@@ -136,7 +138,7 @@ class Location:
             self._sizes.clear()
             self._mtimes.clear()
             self._footers.clear()
-            self.__dict__.pop("_event_memo", None)  # what zorvane.data read of the market events
+            self._event_memo.clear()
 
     def _executor(self) -> Any:
         with self._mu:
@@ -301,14 +303,6 @@ class Location:
         if self.is_local:
             return fmt.make_fragment(path, partition_expression=partition_expression)
         return fmt.make_fragment(path, self.filesystem, partition_expression=partition_expression, file_size=size)
-
-    def walk_files(self, table: str) -> Iterator[tuple[str, int]]:
-        """Every file under the table (remote only): (path, size)."""
-        tree = self._tree(table)
-        base = self.join(table)
-        for d, names in tree.files.items():
-            for n, size in names:
-                yield (f"{base}/{d}/{n}" if d else f"{base}/{n}"), size
 
 
 def parquet_format(dictionary_columns: Any = None) -> Any:

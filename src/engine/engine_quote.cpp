@@ -146,20 +146,21 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   // events since may have moved it.
   struct Seen {
     double bid, ask;
-    bool known;  // changes alone move this book, and none has moved the touch
+    std::size_t scan;  // the scan that read them (0: none)
   };
   std::vector<Seen> seen;
+  std::size_t scan = 0;  // numbered per scan: nothing is cleared per market
   const auto touch_may_move = [&](std::size_t k) {
     if (book_sim == nullptr || !ev.by_changes() || ev.reset_of(k)) return true;
     const auto code = static_cast<std::size_t>(markets[k]);
     const std::string& market = names[code];
     if (!quoter_->waits_for_touch(market)) return true;
-    if (seen.size() < names.size()) seen.resize(names.size(), Seen{0.0, 0.0, false});
+    if (seen.size() < names.size()) seen.resize(names.size(), Seen{0.0, 0.0, 0});
     Seen& s = seen[code];
-    if (!s.known) {
+    if (s.scan != scan) {
       const BookSim::Touch t = book_sim->touch(market);
       if (!t.follows_changes || !(t.bid < t.ask)) return true;
-      s = {t.bid, t.ask, true};
+      s = {t.bid, t.ask, scan};
     }
     for (const LevelChange& c : ev.changes_of(k)) {
       // A better level, or the best one gone; a size at the best moves no price.
@@ -177,7 +178,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // a book of a quoted market whose re-quote rule may be due and, under
     // the touch rule, whose changes may move its best prices (a fill stops
     // the call at its event anyway).
-    for (Seen& s : seen) s.known = false;
+    ++scan;  // the touches read by the last scan may have moved since
     std::size_t until = i;
     while (until < to &&
            !(quoted(until) && ev.book_of(until) &&
