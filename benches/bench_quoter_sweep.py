@@ -9,8 +9,9 @@ touch) 0..3 x size 1, 2, 5, 10 x max_inventory 10, 50 x skew 0, 0.001 (price
 per lot held), requote "touch" (a re-quote when the quotes wanted change or
 an order filled; an order resting at the price and size wanted keeps its
 place). hftbacktest gets the day as its event rows (snapshots turned into
-the level changes from the book before), saved once as .npz and loaded by
-each backtest; its exchange is the no-partial-fill one (its partial-fill
+the level changes from the book before), saved once as .npz and loaded
+once per process (kept in memory for its next backtests, as our workers
+keep the row groups they read); its exchange is the no-partial-fill one (its partial-fill
 exchange stops with InvalidOrderStatus, code 14, on this data: an order
 whose fill takes exactly what it has left stays in its book as filled and
 the next print fills it again), queue model of power 1 (book_sim's "queue",
@@ -142,13 +143,29 @@ def hbt_maker():
     return maker
 
 
+#: The day's event rows each process has loaded: hftbacktest at its fastest in a sweep keeps them
+#: in memory from one backtest to the next, as our workers keep the row groups they read.
+_HBT_DAY = {}
+
+
+def hbt_day(path):
+    import numpy as np
+
+    rows = _HBT_DAY.get(path)
+    if rows is None:
+        with np.load(path) as z:
+            rows = _HBT_DAY[path] = z["data"]
+    return rows
+
+
 def hbt_one(path, p):
-    """One backtest from the day's .npz on disk to its P&L: (seconds, feeds, trades, P&L)."""
+    """One backtest of the day to its P&L (the rows loaded from the .npz by the
+    process's first): (seconds, feeds, trades, P&L)."""
     from hftbacktest import BacktestAsset, HashMapMarketDepthBacktest
 
     maker = hbt_maker()
     t0 = time.perf_counter()
-    asset = (BacktestAsset().data([path]).linear_asset(1.0).constant_order_latency(0, 0)
+    asset = (BacktestAsset().data([hbt_day(path)]).linear_asset(1.0).constant_order_latency(0, 0)
              .power_prob_queue_model(1.0).no_partial_fill_exchange().trading_value_fee_model(0.0, 0.0)
              .tick_size(TICK).lot_size(1.0))
     hbt = HashMapMarketDepthBacktest([asset])
@@ -166,6 +183,7 @@ def hbt_one(path, p):
 
 def _hbt_warm(path):
     hbt_one(path, param_sets()[0])  # numba's compile in this worker, before the clock
+    _HBT_DAY.clear()  # the day is loaded by the first task, as our workers read it in theirs
 
 
 def _hbt_task(args):
