@@ -9,6 +9,7 @@
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace zv::collect {
@@ -23,9 +24,7 @@ constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 // Returns whether the book changed.
 template <bool Descending>
 bool apply_level(std::vector<std::pair<double, double>>& levels, double price, double size) {
-  auto it = std::lower_bound(levels.begin(), levels.end(), price, [](const auto& lv, double p) {
-    return Descending ? lv.first > p : lv.first < p;
-  });
+  auto it = book_levels::level_place(levels, Descending, price);
   const bool found = it != levels.end() && it->first == price;
   if (size > 0.0) {
     if (found) {
@@ -509,8 +508,35 @@ BookRows BookFeed::staged() const {
                   {st.msg.data() + from, n}};
 }
 
+bool BookFeed::direct_rows(BookRows& rows) const {
+  // One part and no stream waiting for its next: the merge would copy its
+  // rows into the stage as they are, so they are read where they lie. Its
+  // last message may go on in the stream's next part, so it is left to the
+  // stage.
+  if (heap_.size() != 1 || starving_ > 0 || stage_.pos < stage_.ts.size()) return false;
+  const Part& p = parts_[heap_.front()];
+  const std::size_t n = p.ts.size();
+  if (p.pos >= n) return false;
+  std::size_t cut = n - 1;
+  while (cut > p.pos && p.market[cut - 1] == p.market[n - 1] && p.kind[cut - 1] == p.kind[n - 1] &&
+         p.msg[cut - 1] == p.msg[n - 1])
+    --cut;
+  if (cut <= p.pos) return false;
+  const std::size_t k = cut - p.pos;
+  rows = BookRows{p.ts.subspan(p.pos, k),     p.price.subspan(p.pos, k), p.size.subspan(p.pos, k),
+                  p.market.subspan(p.pos, k), p.kind.subspan(p.pos, k),  p.side.subspan(p.pos, k),
+                  p.msg.subspan(p.pos, k)};
+  return true;
+}
+
 void BookFeed::next_into(std::size_t max_cells, Layout layout, BookEvents& out) {
   for (;;) {
+    if (BookRows direct; direct_rows(direct)) {
+      builder_.build_into(direct, start_, max_cells, layout, out);
+      parts_[heap_.front()].pos += out.rows_used;
+      if (!out.times.empty()) return;
+      continue;
+    }
     BookRows rows = staged();
     if (rows.ts.empty()) {
       stage(std::max<std::size_t>(stage_rows_, 1));

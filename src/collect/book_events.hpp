@@ -246,6 +246,9 @@ class BookFeed {
   // The staged rows the builder may take: up to the start of the last
   // message while that message may go on.
   BookRows staged() const;
+  // The rows of the one part left, when they can be built from where they
+  // lie (no merge to make): all but its last message.
+  bool direct_rows(BookRows& rows) const;
   // A part of a stream used up.
   void drained(std::int64_t stream);
   // The current replay batch with events left for the lane; false when the

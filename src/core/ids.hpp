@@ -46,6 +46,12 @@ std::string make_id_at(std::string_view prefix, std::size_t n, double unix_secs,
 // of the order table and of the fill de-duplication.
 std::uint64_t id_hash(std::string_view id) noexcept;
 
+// id_hash as a hash table's hasher, looked up by a view too.
+struct IdHasher {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return id_hash(id); }
+};
+
 // The calling thread's number: handed out from a process-wide counter starting
 // at 1 the first time a thread asks, and kept for the thread's life.
 std::uint64_t current_thread_number();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace zv::book_levels {
 
@@ -19,6 +20,21 @@ inline bool same_price(double a, double b) {
 // could only yield a NaN or negative fill).
 inline bool usable(double price, double size) {
   return std::isfinite(price) && std::isfinite(size) && price >= 0.0 && size >= 0.0;
+}
+
+// The first level of a side kept best first (bids high to low) that is not
+// better than `price`: std::lower_bound's answer. Books change and are
+// queued at near the touch, so the first few levels are looked at one by
+// one (a branch the predictor learns) before a binary search of the rest.
+template <class Side>
+auto level_place(Side& side, bool bids, double price) {
+  constexpr std::size_t kLinear = 8;
+  auto it = side.begin();
+  const auto end = side.end();
+  const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
+  for (std::size_t k = 0; k < kLinear; ++k, ++it)
+    if (it == end || !better(it->first, price)) return it;
+  return std::lower_bound(it, end, price, [&](const auto& level, double p) { return better(level.first, p); });
 }
 
 }  // namespace zv::book_levels

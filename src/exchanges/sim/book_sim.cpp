@@ -45,9 +45,7 @@ bool immediate(const Order& o) {
 double level_size(const std::vector<Level>& side, double price) {
   if (side.empty()) return 0.0;
   const bool descending = side.front().first > side.back().first;
-  const auto it = std::lower_bound(side.begin(), side.end(), price, [descending](const Level& l, double p) {
-    return descending ? l.first > p : l.first < p;
-  });
+  const auto it = book_levels::level_place(side, descending, price);
   // The first level within the tolerance, best first: the one just before
   // the place of `price`, else the one at it.
   if (it != side.begin() && same_price(std::prev(it)->first, price)) return std::prev(it)->second;

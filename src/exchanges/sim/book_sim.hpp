@@ -70,6 +70,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/ids.hpp"
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
 #include "exchanges/sim/latency.hpp"
@@ -459,7 +462,9 @@ class BookSim final : public SimulatedExchange {
 
   std::vector<Slot> orders_;
   // Positions in orders_ by order id.
-  std::unordered_map<std::string, std::size_t> by_id_;
+  // Flat: a run places thousands of orders, and a node per id (allocated,
+  // then rehashed as the table grows) cost more than the lookups.
+  boost::unordered_flat_map<std::string, std::size_t, IdHasher, std::equal_to<>> by_id_;
   // Orders and cancels on their way, in the order they were sent.
   std::vector<Pending> pending_;
   std::vector<PendingCancel> cancels_;

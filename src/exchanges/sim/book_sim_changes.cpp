@@ -23,9 +23,7 @@ using book_levels::usable;
 void change_level(std::vector<Level>& side, bool bids, double price, double size) {
   // A book holds no level at a price it would drop: nothing to change.
   if (!(std::isfinite(price) && price >= 0.0)) return;
-  const auto it = std::lower_bound(side.begin(), side.end(), price, [bids](const Level& l, double p) {
-    return bids ? l.first > p : l.first < p;
-  });
+  const auto it = book_levels::level_place(side, bids, price);
   auto at = side.end();
   if (it != side.begin() && same_price(std::prev(it)->first, price))
     at = std::prev(it);
