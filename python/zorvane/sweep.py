@@ -87,7 +87,11 @@ task's seed, ``markets``, ``start``, ``end`` and ``engine_settings``::
 
 The dataset is given once: a path is all a task receives, and each worker
 reads only the partitions of its own backtest's markets and days (arrays are
-shared as ``inputs`` are). A task's result is ``summary(result)`` when given,
+shared as ``inputs`` are). On local processes, the sweep reads a local
+dataset's chosen files once itself (as much as a worker's read cache keeps,
+``ZORVANE_READ_CACHE_MB``) and the workers map that copy instead of each
+decoding the same Parquet (the time it takes is in the wall time, as
+``shared_read_secs``). A task's result is ``summary(result)`` when given,
 else the run's figures: total, realized and unrealized P&L, fees, fills,
 events and the backtest's wall time.
 """
