@@ -242,7 +242,15 @@ def main():
 
     from bench_backtest import write_dataset
     from bench_common import environment, load_line
+
+    # bench_quoter turns the read cache off for its own runs when imported; a sweep keeps it (the
+    # default, or what the caller set), as hftbacktest's processes keep the day's rows in memory.
+    cache = os.environ.get("ZORVANE_READ_CACHE_MB")
     from bench_quoter import hbt_events
+    if cache is None:
+        os.environ.pop("ZORVANE_READ_CACHE_MB", None)
+    else:
+        os.environ["ZORVANE_READ_CACHE_MB"] = cache
 
     environment("a sweep of 64 Quoter parameter sets over a recorded day vs hftbacktest",
                 peers=("zorvane", "hftbacktest", "numba", "numpy", "pyarrow", "pandas"))
@@ -255,7 +263,8 @@ def main():
         rows = hbt_events(root, path)
         sets = param_sets()
         print(f"day: {args.messages:,} messages (one market), {rows:,} hftbacktest event rows; {len(sets)} "
-              f"parameter sets; {args.workers} workers for the parallel runs")
+              f"parameter sets; {args.workers} workers for the parallel runs; our read cache "
+              f"{os.environ.get('ZORVANE_READ_CACHE_MB', 'default')} MiB")
 
         t0 = time.perf_counter()
         hbt_one(path, sets[0])

@@ -1,6 +1,7 @@
 """Parameter sweeps on Ray (a local two-worker cluster started by the tests),
 on local processes and in-process, and the hive evolution helpers on top."""
 import faulthandler
+import importlib
 import io
 import os
 import random
@@ -521,3 +522,118 @@ def test_sweep_keeps_a_filter_the_user_chose(backend, capfd, default_log_filter,
     zorvane.sweep(losing_run, {"x": [0.0]}, backend="serial", progress=False)
     zorvane.logging.flush()
     assert capfd.readouterr()[0].count(DRAWDOWN) == 1
+
+
+class Seer(zorvane.Strategy):
+    """Sees every book and print (and bids now and then on market a): what a run replays."""
+
+    def __init__(self):
+        self.seen = []
+
+    def on_start(self):
+        self.set_timer("bid", 1800.0)
+
+    def on_timer(self, name):
+        self.engine.cancel_market("a")
+        try:
+            self.engine.submit_order(z.OrderRequest("a", z.Side.Yes, z.OrderSide.Buy, 2.0, 0.49, post_only=True))
+        except (ValueError, RuntimeError):
+            pass
+
+    def on_book(self, market_id, book):
+        self.seen.append(("book", self.now, market_id, book.bids(), book.asks()))
+
+    def on_trade(self, market_id, trade):
+        self.seen.append(("trade", self.now, market_id, trade.price, trade.size))
+
+
+def write_with_bad_rows(root):
+    """write_dataset's two markets, with rows a replay leaves out (and counts) on market b."""
+    write_dataset(root, markets=("a",))
+    rng = np.random.default_rng(9)
+    t = T0 + np.cumsum(rng.exponential(200.0, 300))
+    books = [(i, "snapshot" if i % 50 == 0 else "delta", "bid" if i % 2 else "ask",
+              0.0 if i % 37 == 5 else round(0.45 + 0.01 * (i % 3) + (0.1 if i % 2 == 0 else 0.0), 2),
+              float(i % 7), float(t[i])) for i in range(300)]
+    trades = [(1000 + i, "buy", 0.55, 0.0 if i % 11 == 0 else 1.0, float(t[i]) + 0.5) for i in range(0, 300, 3)]
+    write_recorded_market(root, "b", books, trades, 64)
+
+
+def replayed(root, markets, end):
+    s = Seer()
+    r = zorvane.backtest(s, root, markets=markets, end=end, seed=1, progress=False)
+    out = (s.seen, fills_and_pnl(r), dict(r.skipped))
+    r.engine.close()
+    return out
+
+
+def test_runs_from_the_read_cache_replay_exactly_what_a_fresh_read_does(tmp_path, monkeypatch):
+    """The read cache keeps each row group, and what a run made of it, beside it: runs with other
+    markets or another end, in any order, replay and count (skipped rows) what an uncached run does."""
+    write_with_bad_rows(tmp_path)
+    end = T0 + 30_000.0
+    cases = [(None, None), (["b"], None), (["a"], end), (None, end), (["b", "a"], None)]
+    monkeypatch.setenv("ZORVANE_READ_CACHE_MB", "0")
+    truth = [replayed(tmp_path, m, e) for m, e in cases]
+    assert truth[0][2] and truth[1][2] == truth[0][2]  # rows left out, on market b
+    assert all(t[0] for t in truth) and truth[2][1]["fills"]
+    monkeypatch.setenv("ZORVANE_READ_CACHE_MB", "64")
+    for _ in range(3):  # read, from the cache, from what was made of it
+        assert [replayed(tmp_path, m, e) for m, e in cases] == truth
+    for m, e in reversed(cases):
+        assert replayed(tmp_path, m, e) == truth[cases.index((m, e))]
+
+
+class CacheSeen(GridQuoter):
+    """Notes, when the task makes it, how many files its process's read cache holds (before its backtest)."""
+
+    def __init__(self, offset, size):
+        super().__init__(offset, size)
+        _LOADED_AT_START["cached"] = len(importlib.import_module("zorvane.backtest")._READ_CACHE.items)
+
+
+def cached_summary(result):
+    return {"cached": _LOADED_AT_START.get("cached"), **fills_and_pnl(result)}
+
+
+@pytest.mark.parametrize("spoil", [None, "a"])
+def test_a_process_sweep_reads_the_day_once_for_its_workers(tmp_path, monkeypatch, spoil):
+    """A sweep over data on processes reads the day itself and hands it to the workers, mapped into
+    their read caches: every task finds it there, the results are the serial sweep's, a file that
+    cannot be read is each task's error as before, and nothing is left behind."""
+    zs = importlib.import_module("zorvane.sweep")  # the package's `sweep` is the function
+    data = tmp_path / "day"
+    write_dataset(data)
+    if spoil:
+        for path in (data / "trades").glob(f"date=*/market=polymarket%3A{spoil}/*.parquet"):
+            path.write_bytes(b"not parquet")
+    shm = tmp_path / "shm"
+    shm.mkdir()
+    monkeypatch.setattr(zs, "_SHM", str(shm))
+    kw = dict(data=data, seed=5, summary=cached_summary, engine_settings={"fill_model": "queue"})
+    swept = zorvane.sweep(CacheSeen, SWEEP_GRID, backend="process", num_workers=2, **kw)
+    assert list(shm.iterdir()) == []
+    if spoil:
+        assert swept["error"].str.contains("cannot be read as Parquet").all()
+        return
+    assert swept["error"].isna().all(), list(swept["traceback"])
+    assert (swept["cached"] > 0).all()  # even each worker's first task
+    serial = zorvane.sweep(GridQuoter, SWEEP_GRID, backend="serial", **kw)
+    for col in ("fills", "pnl", "events"):
+        assert list(swept[col]) == list(serial[col])
+
+
+def test_a_worker_reads_a_file_changed_since_the_sweep_read_it(tmp_path, monkeypatch):
+    import pyarrow.parquet as pq
+
+    zs, bt = importlib.import_module("zorvane.sweep"), importlib.import_module("zorvane.backtest")
+    write_dataset(tmp_path, markets=("a",))
+    monkeypatch.setattr(zs, "_SHM", str(tmp_path))
+    where, shared = zs._share_reads(str(tmp_path), {})
+    assert where is not None and len(shared[1]) == 2  # the book file and the trade file
+    book = next(p for _, p, _ in shared[1] if "book_updates" in p)
+    pq.write_table(pq.read_table(book), book, row_group_size=64)
+    os.utime(book, ns=(os.stat(book).st_atime_ns, os.stat(book).st_mtime_ns + 10**9))
+    monkeypatch.setattr(bt, "_READ_CACHE", bt._ReadCache())
+    zs._map_shared(shared)
+    assert [k[0][0] for k in bt._READ_CACHE.items] == [p for _, p, _ in shared[1] if p != book]

@@ -136,6 +136,7 @@ time range without a row of the chosen markets.
 
 from __future__ import annotations
 
+import functools
 import logging
 import math
 import os
@@ -252,6 +253,20 @@ class _Skipped:
                          reason)
             self.counts[reason] = 0
         self.counts[reason] += n
+
+
+class _Noted(_Skipped):
+    """A run's _Skipped, with what is added to it noted: the same rows
+    replayed again from the read cache are counted (and said) again."""
+
+    def __init__(self, into: _Skipped, notes: list[tuple[str, int]]) -> None:
+        super().__init__()
+        self.into, self.notes = into, notes
+
+    def add(self, reason: str, n: int) -> None:
+        self.into.add(reason, n)
+        if n:
+            self.notes.append((reason, n))
 
 
 def _screen(t: Any, kind: Any, side: Any, price: Any, size: Any, rows: Any, place: Any, skipped: _Skipped,
@@ -534,6 +549,13 @@ def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
 #: Columns a recorded book file and trade file must have.
 _BOOK_NEEDED = ["market_id", "kind", "side", "price", "size", "recorded_at"]
 _TRADE_NEEDED = ["market_id", "price", "size", "recorded_at"]
+#: How each table's files are read: (columns, the columns a file must have, a row group at a time).
+_TABLE_READS: dict[str, tuple[list[str], list[str], bool]] = {
+    "book_updates": (["seq", *_BOOK_NEEDED], _BOOK_NEEDED, True),
+    "trades": (["seq", "aggressor", *_TRADE_NEEDED], _TRADE_NEEDED, True),
+    "orderbook_snapshots": (["market_id", "bids_json", "asks_json", "recorded_at"],) * 2 + (False,),
+    "market_trades": (["market_id", "price", "size", "side", "timestamp", "recorded_at"],) * 2 + (False,),
+}
 #: Row groups of a remote file fetched ahead of the one being used.
 _FETCH_AHEAD = 3
 
@@ -552,14 +574,16 @@ class _ReadCache:
     choice of markets, times or codes), kept up to a size in bytes: the
     backtests of a sweep in one process read the same day again and again.
     A file is known by its identity, size and modification time, so one
-    written anew is read anew."""
+    written anew is read anew. Beside a file's row groups, what was made
+    of them (the rows a run replays of each, _Reader.part) is kept with
+    them, counted in their size and let go with them."""
 
     def __init__(self) -> None:
         import threading
         from collections import OrderedDict
 
         self.lock = threading.Lock()
-        self.items: OrderedDict[Any, tuple[list[tuple[int, Any]], int]] = OrderedDict()
+        self.items: OrderedDict[Any, tuple[list[tuple[int, Any]], int, dict[Any, Any]]] = OrderedDict()
         self.bytes = 0
 
     def get(self, key: Any) -> list[tuple[int, Any]] | None:
@@ -579,11 +603,32 @@ class _ReadCache:
             old = self.items.pop(key, None)
             if old is not None:
                 self.bytes -= old[1]
-            self.items[key] = (value, size)
+            self.items[key] = (value, size, {})
             self.bytes += size
-            while self.bytes > cap and self.items:
-                _, (_, gone) = self.items.popitem(last=False)
-                self.bytes -= gone
+            self._trim(cap)
+
+    def _trim(self, cap: int) -> None:
+        while self.bytes > cap and self.items:
+            _, (_, gone, _) = self.items.popitem(last=False)
+            self.bytes -= gone
+
+    def made(self, key: Any, sub: Any) -> Any:
+        """What was made of the file's row groups under ``sub`` (None: nothing kept)."""
+        with self.lock:
+            got = self.items.get(key)
+            return None if got is None else got[2].get(sub)
+
+    def keep_made(self, key: Any, sub: Any, value: Any, size: int) -> None:
+        """Keeps ``value`` (``size`` bytes) beside the file's row groups, while they are kept."""
+        cap = _cache_bytes()
+        with self.lock:
+            got = self.items.get(key)
+            if got is None or sub in got[2]:
+                return
+            got[2][sub] = value
+            self.items[key] = (got[0], got[1] + size, got[2])
+            self.bytes += size
+            self._trim(cap)
 
 
 _READ_CACHE = _ReadCache()
@@ -704,8 +749,16 @@ class _Reader:
         the end (rows without a time among them, to be counted)."""
         np = _np()
         values, idx = _encoded(batch.column("market_id"))
-        lut = np.asarray([self.registry.code(str(v)) for v in values] or [0], dtype=np.int32)
-        market = lut[idx]
+        return self.codes(values)[idx], self.chosen(values, idx, t)
+
+    def codes(self, values: list[Any]) -> Any:
+        """The registry's codes of a batch's market ids (new ones registered in their order)."""
+        np = _np()
+        return np.asarray([self.registry.code(str(v)) for v in values] or [0], dtype=np.int32)
+
+    def chosen(self, values: list[Any], idx: Any, t: Any) -> Any:
+        """The rows of the chosen markets before the end."""
+        np = _np()
         mask = np.ones(len(t), dtype=bool)
         if self.markets is not None:
             wanted = np.asarray([str(v) in self.markets for v in values] or [False])
@@ -713,20 +766,43 @@ class _Reader:
                 mask = wanted[idx]
         if self.hi is not None:
             mask &= ~(t >= self.hi)  # end is excluded
-        return market, mask
+        return mask
 
     def place(self, path: str, market: Any) -> Any:
         names = self.registry.names
         return lambda i, row, t: f"{path}: row {row} (market {names[int(market[i])]!r}, time {t!r})"
 
-    def part(self, path: str, first: int, batch: Any, t: Any, kind: Any, side: Any, seq: Any) -> tuple[Any, ...]:
+    def part(self, path: str, first: int, batch: Any, columns: Callable[[], tuple[Any, Any, Any, Any]],
+             key: Any = None) -> tuple[Any, ...]:
+        """The batch's rows to replay (``columns()``: its times, kinds, sides
+        and message numbers). With the file's read-cache ``key``, what is made
+        is kept beside the batch: the backtests of a sweep replay the same
+        rows, and only the market codes are this run's."""
         np = _np()
-        market, mask = self.keep(batch, t)
+        sub = ("part", first, None if self.markets is None else frozenset(self.markets), self.hi)
+        made = _READ_CACHE.made(key, sub) if key is not None else None
+        if made is not None:
+            values, idx, (t, kind, side, price, size, seq), noted = made
+            for reason, n in noted:
+                self.skipped.add(reason, n)
+            return (t, self.codes(values)[idx], kind, side, price, size, seq)
+        t, kind, side, seq = columns()
+        values, idx = _encoded(batch.column("market_id"))
+        market = self.codes(values)[idx]
         price, size = _f64(batch, "price"), _f64(batch, "size")
         rows = np.arange(first, first + len(t))
-        mask = _screen(t, kind, side, price, size, rows, self.place(path, market), self.skipped, mask)
+        notes: list[tuple[str, int]] = []
+        mask = _screen(t, kind, side, price, size, rows, self.place(path, market), _Noted(self.skipped, notes),
+                       self.chosen(values, idx, t))
+        every = bool(mask.all())
         cols = (t, market, kind, side, price, size, seq)
-        return cols if mask.all() else tuple(c[mask] for c in cols)
+        out = cols if every else tuple(c[mask] for c in cols)
+        if key is not None:
+            kept = (idx if every else idx[mask], *out[:1], *out[2:])
+            for a in kept:
+                a.flags.writeable = False  # shared by the runs that replay these rows
+            _READ_CACHE.keep_made(key, sub, (values, kept[0], kept[1:], notes), sum(int(a.nbytes) for a in kept))
+        return out
 
     def seq(self, batch: Any) -> Any:
         np = _np()
@@ -735,28 +811,34 @@ class _Reader:
             return np.asarray(batch.column("seq").to_numpy(zero_copy_only=False), dtype=np.int64)
         return np.arange(n, dtype=np.int64)
 
+    def parts(self, path: str, table: str,
+              columns: Callable[[Any], tuple[Any, Any, Any, Any]]) -> Iterator[tuple[Any, ...]]:
+        """The file's parts (see part; ``columns(batch)``: a batch's times, kinds, sides and message numbers)."""
+        how = _TABLE_READS[table]
+        key = self._key(path, how[0], how[2]) if _cache_bytes() else None
+        for first, batch in self.batches(path, *how):
+            yield self.part(path, first, batch, functools.partial(columns, batch), key)
+
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
-        needed = _BOOK_NEEDED
-        for first, batch in self.batches(path, ["seq", *needed], needed, True):
-            yield self.part(path, first, batch, _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
-                            _mapped(batch.column("side"), _SIDES, -1), self.seq(batch))
+        return self.parts(path, "book_updates", lambda batch: (
+            _f64(batch, "recorded_at"), _mapped(batch.column("kind"), _KINDS, -1),
+            _mapped(batch.column("side"), _SIDES, -1), self.seq(batch)))
 
     def trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        needed = _TRADE_NEEDED
-        for first, batch in self.batches(path, ["seq", "aggressor", *needed], needed, True):
-            n = batch.num_rows
-            aggr = (_mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
-                    else np.full(n, -1, np.int8))
-            yield self.part(path, first, batch, _f64(batch, "recorded_at"), np.full(n, _TRADE, np.int8), aggr,
-                            self.seq(batch))
+        return self.parts(path, "trades", lambda batch: (
+            _f64(batch, "recorded_at"), np.full(batch.num_rows, _TRADE, np.int8),
+            _mapped(batch.column("aggressor"), _AGGRESSORS, -1) if "aggressor" in batch.schema.names
+            else np.full(batch.num_rows, -1, np.int8), self.seq(batch)))
 
     def start_day(self, files: dict[str, list[str]]) -> None:
         """Remote: the first reads of a day's recorded files set going."""
-        for f in files.get("book_updates", []):
-            self.start(f, ["seq", *_BOOK_NEEDED], _BOOK_NEEDED, True)
-        for f in files.get("trades", []):
-            self.start(f, ["seq", "aggressor", *_TRADE_NEEDED], _TRADE_NEEDED, True)
+        for f, *how in self.reads(files, ("book_updates", "trades")):
+            self.start(f, *how)
+
+    def reads(self, files: dict[str, list[str]], tables: Iterable[str] = _TABLE_READS) -> list[tuple[Any, ...]]:
+        """The reads of a day's files: (path, columns, needed, by_row_group)."""
+        return [(f, *_TABLE_READS[t]) for t in tables for f in files.get(t, [])]
 
     def recorded(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
         """A stream of parts per file: the book files, then the trade files."""
@@ -770,8 +852,7 @@ class _Reader:
 
         np = _np()
         msg = first_msg
-        needed = ["market_id", "bids_json", "asks_json", "recorded_at"]
-        for _, batch in self.batches(path, needed, needed, False):
+        for _, batch in self.batches(path, *_TABLE_READS["orderbook_snapshots"]):
             t_all = _f64(batch, "recorded_at")
             market_all, mask = self.keep(batch, t_all)
             place = self.place(path, market_all)
@@ -803,13 +884,15 @@ class _Reader:
 
     def polled_trade_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         np = _np()
-        needed = ["market_id", "price", "size", "side", "timestamp", "recorded_at"]
-        for first, batch in self.batches(path, needed, needed, False):
+
+        def columns(batch: Any) -> tuple[Any, Any, Any, Any]:
             n = batch.num_rows
             venue_t = _f64(batch, "timestamp")
             t = np.where(np.isfinite(venue_t) & (venue_t > 0), venue_t, _f64(batch, "recorded_at"))
-            yield self.part(path, first, batch, t, np.full(n, _TRADE, np.int8),
-                            _mapped(batch.column("side"), _AGGRESSORS, -1), np.arange(n, dtype=np.int64))
+            side = _mapped(batch.column("side"), _AGGRESSORS, -1)
+            return t, np.full(n, _TRADE, np.int8), side, np.arange(n, dtype=np.int64)
+
+        return self.parts(path, "market_trades", columns)
 
     def collected(self, files: dict[str, list[str]]) -> list[Iterator[tuple[Any, ...]]]:
         """A stream per file, each read whole: the snapshot files (their books

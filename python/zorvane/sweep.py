@@ -87,7 +87,11 @@ task's seed, ``markets``, ``start``, ``end`` and ``engine_settings``::
 
 The dataset is given once: a path is all a task receives, and each worker
 reads only the partitions of its own backtest's markets and days (arrays are
-shared as ``inputs`` are). A task's result is ``summary(result)`` when given,
+shared as ``inputs`` are). On local processes, the sweep reads a local
+dataset's chosen files once itself (as much as a worker's read cache keeps,
+``ZORVANE_READ_CACHE_MB``) and the workers map that copy instead of each
+decoding the same Parquet (the time it takes is in the wall time, as
+``shared_read_secs``). A task's result is ``summary(result)`` when given,
 else the run's figures: total, realized and unrealized P&L, fees, fills,
 events and the backtest's wall time.
 """
@@ -774,6 +778,13 @@ def _summary(result: Any) -> dict[str, Any]:
     }
 
 
+#: Where the row groups a sweep shares with its workers are written (memory, not disk), when there.
+_SHM = "/dev/shm"
+#: What _share_reads hands the workers: the dataset's root and, per file read,
+#: (its read-cache key, its path, [(first row, Arrow IPC file)]).
+_Shared = tuple[str, list[tuple[Any, str, list[tuple[int, str]]]]]
+
+
 class _BacktestTask:
     """One task of a sweep over data: the strategy made from the parameters,
     backtested over the shared dataset with the task's seed."""
@@ -781,14 +792,15 @@ class _BacktestTask:
     def __init__(self, make: Callable[..., Any], options: Mapping[str, Any],
                  summary: Callable[[Any], Any] | None) -> None:
         self.make, self.options, self.summary = make, dict(options), summary
+        #: The day's row groups read once by the sweep's process (_share_reads), for the workers to map.
+        self.shared: _Shared | None = None
 
     @property
     def _handed(self) -> tuple[Any, ...]:
         # What goes to the workers inside this task (see _own_modules).
         return (self.make, self.summary)
 
-    @staticmethod
-    def _warm() -> None:
+    def _warm(self) -> None:
         import concurrent.futures  # noqa: F401
         import datetime  # noqa: F401
         import json  # noqa: F401
@@ -802,6 +814,8 @@ class _BacktestTask:
                 importlib.import_module(name)
             except ImportError:  # pragma: no cover - a backtest of arrays needs neither
                 pass
+        if self.shared:
+            _map_shared(self.shared)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         from .backtest import backtest
@@ -819,6 +833,89 @@ class _BacktestTask:
             return self.summary(result) if self.summary is not None else _summary(result)
         finally:
             result.engine.close()
+
+
+def _share_reads(data: str, options: Mapping[str, Any]) -> tuple[str | None, _Shared | None]:
+    """The row groups the tasks of a sweep over the local dataset ``data``
+    read, read once here and written as Arrow IPC files (in shared memory
+    where there is one), for each worker process to map into its read cache
+    instead of decoding the same Parquet itself: workers started together,
+    each decoding the day at once on a pool of threads apiece, made their
+    first task several times slower than the next. Only what a worker's read
+    cache keeps is shared; what cannot be read or written is left to the
+    tasks (which report it as they would). (directory, shared) or (None, None)."""
+    import shutil
+    import tempfile
+
+    bt = importlib.import_module(".backtest", __package__)  # the package's `backtest` is the function
+
+    cap = bt._cache_bytes()
+    if not cap:
+        return None, None
+    markets = options.get("markets")
+    try:
+        source = bt._Source(data, None if markets is None else set(markets), bt._seconds(options.get("start"), "start"),
+                            bt._seconds(options.get("end"), "end"))
+        reader = source._reader if source.by_files and source._loc.is_local else None
+    except Exception:
+        return None, None  # each task says what is wrong with it
+    if reader is None:
+        return None, None
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    where = tempfile.mkdtemp(prefix="zorvane-sweep-",
+                             dir=_SHM if os.path.isdir(_SHM) and os.access(_SHM, os.W_OK) else None)
+    files: list[tuple[Any, str, list[tuple[int, str]]]] = []
+    total = n = 0
+    try:
+        for _, day in source._days:
+            for path, columns, needed, by_row_group in reader.reads(day):
+                key = reader._key(path, columns, by_row_group)
+                if key is None:
+                    continue
+                parts = list(reader.batches(path, columns, needed, by_row_group))
+                size = sum(int(b.nbytes) for _, b in parts)
+                if size > cap // 4 or total + size > cap:
+                    continue  # a worker's read cache would not keep it either
+                written = []
+                for first, batch in parts:
+                    name = os.path.join(where, f"{n}.arrow")
+                    n += 1
+                    with pa.OSFile(name, "wb") as sink, pa.ipc.new_file(sink, batch.schema) as out:
+                        out.write_batch(batch)
+                    written.append((first, name))
+                files.append((key, path, written))  # only a file written whole
+                total += size
+    except Exception:
+        pass  # a file that cannot be read is the tasks' to report; a full disk only a slower start
+    except BaseException:
+        shutil.rmtree(where, ignore_errors=True)
+        raise
+    if not files:
+        shutil.rmtree(where, ignore_errors=True)
+        return None, None
+    return where, (data, files)
+
+
+def _map_shared(shared: _Shared) -> None:
+    """Puts the row groups the sweep's process read (_share_reads) into this
+    worker's read cache, mapped rather than copied; a file changed since, or
+    one whose copy is gone, is left for the tasks to read."""
+    import pyarrow as pa
+
+    bt = importlib.import_module(".backtest", __package__)  # the package's `backtest` is the function
+    from .storage import locate
+
+    root, files = shared
+    loc = locate(root)
+    for key, path, written in files:
+        if loc.version(path) != key[0]:
+            continue
+        try:
+            parts = [(first, pa.ipc.open_file(pa.memory_map(name)).get_batch(0)) for first, name in written]
+        except (OSError, pa.ArrowException):
+            continue
+        bt._READ_CACHE.put(key, parts)
 
 
 # ---------------------------------------------------------------------------
@@ -960,6 +1057,7 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
     bar = _Progress(len(tasks), stream if progress else None, progress_every)
     outcomes = _Outcomes(tasks, bar, on_result)
     timing: dict[str, float] = {"startup_secs": 0.0}
+    shared_dir: str | None = None
     t0 = time.perf_counter()
     try:
         if not tasks:
@@ -967,7 +1065,12 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
         elif backend == "serial":
             used = _run_serial(fn, tasks, inputs, pass_seed, outcomes)
         elif backend == "process":
-            workers = num_workers or os.cpu_count() or 1
+            workers = min(num_workers or os.cpu_count() or 1, len(tasks))
+            data_path = inputs.get("_sweep_data")
+            if isinstance(fn, _BacktestTask) and workers > 1 and isinstance(data_path, str) and "://" not in data_path:
+                t_read = time.perf_counter()
+                shared_dir, fn.shared = _share_reads(data_path, fn.options)
+                timing["shared_read_secs"] = time.perf_counter() - t_read
             used = _run_processes(fn, tasks, inputs, pass_seed, outcomes, min(workers, len(tasks)), max_retries,
                                   mp_context, timing)
         else:
@@ -976,6 +1079,10 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
         bar.show(outcomes.done, 0, outcomes.failed, force=True)
     finally:
         bar.end()
+        if shared_dir is not None:
+            import shutil
+
+            shutil.rmtree(shared_dir, ignore_errors=True)
     wall = time.perf_counter() - t0
 
     rows = [_row_of(t, o) for t, o in zip(tasks, outcomes.out) if o is not None]
