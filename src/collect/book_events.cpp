@@ -512,16 +512,20 @@ bool BookFeed::direct_rows(BookRows& rows) const {
   // One part and no stream waiting for its next: the merge would copy its
   // rows into the stage as they are, so they are read where they lie. Its
   // last message may go on in the stream's next part, so it is left to the
-  // stage.
+  // stage unless the stream has ended with this part.
   if (heap_.size() != 1 || starving_ > 0 || stage_.pos < stage_.ts.size()) return false;
   const Part& p = parts_[heap_.front()];
   const std::size_t n = p.ts.size();
   if (p.pos >= n) return false;
-  std::size_t cut = n - 1;
-  while (cut > p.pos && p.market[cut - 1] == p.market[n - 1] && p.kind[cut - 1] == p.kind[n - 1] &&
-         p.msg[cut - 1] == p.msg[n - 1])
-    --cut;
-  if (cut <= p.pos) return false;
+  const auto st = streams_.find(p.stream);
+  std::size_t cut = n;
+  if (st == streams_.end() || !st->second.ended || st->second.loaded != 1) {
+    cut = n - 1;
+    while (cut > p.pos && p.market[cut - 1] == p.market[n - 1] && p.kind[cut - 1] == p.kind[n - 1] &&
+           p.msg[cut - 1] == p.msg[n - 1])
+      --cut;
+    if (cut <= p.pos) return false;
+  }
   const std::size_t k = cut - p.pos;
   rows = BookRows{p.ts.subspan(p.pos, k),     p.price.subspan(p.pos, k), p.size.subspan(p.pos, k),
                   p.market.subspan(p.pos, k), p.kind.subspan(p.pos, k),  p.side.subspan(p.pos, k),
@@ -533,7 +537,17 @@ void BookFeed::next_into(std::size_t max_cells, Layout layout, BookEvents& out) 
   for (;;) {
     if (BookRows direct; direct_rows(direct)) {
       builder_.build_into(direct, start_, max_cells, layout, out);
-      parts_[heap_.front()].pos += out.rows_used;
+      const std::size_t top = heap_.front();
+      Part& p = parts_[top];
+      p.pos += out.rows_used;
+      if (p.pos >= p.ts.size()) {
+        // Used up, as the merge lets a part go.
+        heap_.pop_back();
+        const std::int64_t stream = p.stream;
+        if (p.keep != nullptr) released_.push_back(std::move(p.keep));
+        p = Part{};
+        drained(stream);
+      }
       if (!out.times.empty()) return;
       continue;
     }
