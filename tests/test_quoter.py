@@ -1,6 +1,7 @@
 """The native quoter (zorvane.Quoter) against its Python twin (zorvane.PyQuoter),
 its price rule, Engine._requote / Strategy.requote, and sweeps over its settings."""
 
+import logging
 import math
 import sys
 
@@ -327,24 +328,86 @@ class Recorder(zorvane.Strategy):
         self.seen.append(("order", event.kind, event.price, event.timestamp))
 
 
-def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(dataset, monkeypatch):
+class FillsTold(Recorder):
+    """Fills told one at a time, order events not: the native loop keeps and tells them itself."""
+
+    on_order = zorvane.Strategy.on_order
+
+
+class FillsUntold(FillsTold):
+    on_fill = zorvane.Strategy.on_fill
+
+
+LOOP_CASES = [
+    ("order events told", Recorder, {}, {"book", "trade", "fill", "timer", "order"}),
+    ("fills told, order events not", FillsTold, {}, {"book", "trade", "fill", "timer"}),
+    # refusals for want of cash wait at events with fills: those go back to the runner
+    ("fills told, cash short, journal", FillsTold, dict(cash=30.0, db_path=True), {"book", "trade", "fill", "timer"}),
+    ("fills untold", FillsUntold, dict(cash=30.0), {"book", "trade", "timer"}),
+]
+
+
+@pytest.mark.parametrize("name,cls,engine,kinds", LOOP_CASES, ids=[c[0] for c in LOOP_CASES])
+def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(dataset, tmp_path, monkeypatch,
+                                                                               name, cls, engine, kinds):
     zb = sys.modules["zorvane.backtest"]
 
-    def go():
-        s = Recorder()
-        r = zorvane.backtest(s, dataset, progress=False, risk_config=z.RiskConfig(**RISK))
-        out = (s.seen, r.events, r.total_pnl(), r.equity_rows)
+    def go(tag):
+        kw = dict(engine)
+        if kw.get("db_path"):
+            kw["db_path"] = str(tmp_path / f"{tag}.db")
+        s = cls()
+        r = zorvane.backtest(s, dataset, progress=False, risk_config=z.RiskConfig(**RISK), **kw)
+        fills = [(f.market_id, f.order_side, f.price, f.size, f.timestamp) for f in r.fills]
+        out = (s.seen, r.events, r.total_pnl(), r.equity_rows, r.cash_rows, r.refused, fills,
+               r.pnl_by_market().to_dict("list"), _journal_orders(r.journal) if r.journal else None)
         # a book a strategy keeps stays as it was given (a book no one keeps is filled again)
         for book, bid, ask, t in s.kept:
             assert (book.best_bid(), book.best_ask(), book.timestamp) == (bid, ask, t)
         r.engine.close()
         return out
 
+    native = go("native")
+    monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
+    assert go("stepped") == native
+    assert {row[0] for row in native[0]} == kinds and native[1] < 3000 * 2
+    assert len(native[6]) > 10
+    assert (sum(native[5].values()) > 0) == ("cash" in engine)
+
+
+class FailsAtAFill(FillsTold):
+    def on_fill(self, fill):
+        super().on_fill(fill)
+        if sum(1 for row in self.seen if row[0] == "fill") == 7:
+            self.failed_at = fill.fill_id
+            raise KeyError("boom in on_fill")
+
+
+def test_a_failing_on_fill_in_the_native_loop_ends_the_run_as_the_runner_does(dataset, monkeypatch, caplog):
+    zb = sys.modules["zorvane.backtest"]
+
+    def go():
+        s = FailsAtAFill()
+        caplog.clear()
+        with caplog.at_level(logging.ERROR, logger="zorvane.strategy"):
+            with pytest.raises(KeyError, match="boom"):
+                zorvane.backtest(s, dataset, progress=False, risk_config=z.RiskConfig(**RISK))
+        (record,) = [r for r in caplog.records if r.name == "zorvane.strategy"]
+        e = s.engine
+        said = record.getMessage().split(" raised ")[0]
+        assert f"on_fill(fill {s.failed_at} of " in said  # fill ids differ from engine to engine
+        out = (said.replace(s.failed_at, "<id>"), s.seen, e.status().total_pnl(),
+               [(p.market_id, p.size, p.realized_pnl) for p in e.positions()], e.open_orders())
+        e.close()
+        return out
+
     native = go()
     monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
     assert go() == native
-    kinds = {row[0] for row in native[0]}
-    assert kinds == {"book", "trade", "fill", "timer", "order"} and native[1] < 3000 * 2
+    said, seen = native[0], native[1]
+    fill = [row for row in seen if row[0] == "fill"][-1]
+    assert f"on_fill(fill <id> of {fill[1]!r})" in said and f"market {fill[1]!r}" in said
+    assert native[4] == []  # the end's cancel-all ran
 
 
 def test_a_failing_on_book_ends_the_run_and_says_where(dataset, caplog):

@@ -1777,29 +1777,38 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     def one_by_one(feed: _Feed, lane: _Lane) -> None:
         """The lane's events of the feed replayed on their own (natively,
         as the batch does) and given to every callback: the native loop calls
-        the callbacks of events without fills straight, and comes back here
-        for an event with fills, a timer, a callback's stop, timer change or
-        order events, and every _CHECK_EVERY events."""
+        the callbacks straight (an event's fills too: kept and told to on_fill
+        as one_event would), and comes back here for an event with fills of a
+        strategy that takes order events (or while order events wait), a
+        timer, a callback's stop, timer change or order events, and every
+        _CHECK_EVERY events."""
         strategy, engine, runner, idx = lane.strategy, lane.engine, lane.runner, lane.index
         d = strategy.__dict__
         next_due = runner.next_due
         on_book = strategy.on_book if lane.wants_book else None
         on_trade = strategy.on_trade if lane.wants_trade else None
         wants_order = runner.wants_order
-        where: list[Any] = [0, "", 0]
+        # Without on_order (and a native quoter's turn), an event with fills is the runner's kept() and
+        # on_fill done inside the native loop, which goes on after it.
+        account = None if wants_order or lane.quoting else \
+            (runner, strategy.on_fill if runner.overrides("on_fill") else None)
+        where: list[Any] = [0, "", 0, None, math.nan]
         shown = lane.counted
         while not d["_stop_requested"]:
             where[1] = ""
             try:
                 ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
-                                 where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash))
+                                 where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash),
+                                 account)
             except (_Stopped, KeyboardInterrupt):
                 raise
             except BaseException as exc:
                 if where[1]:  # a callback's: said as the runner says any callback's failure
                     lane.counted += where[2]
+                    if where[4] == where[4]:  # the events with fills done natively move the run's last time
+                        lane.last_t = where[4]
                     runner.market = names[where[0]]
-                    runner.failure(where[1], (runner.market,), exc)
+                    runner.failure(where[1], (where[3],) if where[3] is not None else (runner.market,), exc)
                 raise
             if ran:
                 lane.counted += ran

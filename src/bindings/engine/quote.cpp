@@ -177,42 +177,95 @@ collect::BookFeed& feed_of(const pb::object& o) {
 
 // The book after an event at time t into `s` (its storage kept): the
 // simulator's, read when the event was replayed (the events carry only what
-// changed).
-void fill_snapshot(OrderbookSnapshot& s, double t, PyObject* source, const std::vector<Level>& bids,
-                   const std::vector<Level>& asks) {
+// changed). The levels are swapped in: `bids` and `asks` are read again
+// before their next use. `same_source`: `s` already carries `source`'s text.
+void fill_snapshot(OrderbookSnapshot& s, double t, PyObject* source, std::vector<Level>& bids,
+                   std::vector<Level>& asks, bool same_source = false) {
   s.timestamp = t;
-  Py_ssize_t n = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(source, &n);
-  if (text == nullptr) throw pb::error_already_set();
-  s.source.assign(text, static_cast<std::size_t>(n));
-  s.bids.assign(bids.begin(), bids.end());
-  s.asks.assign(asks.begin(), asks.end());
+  if (!same_source) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(source, &n);
+    if (text == nullptr) throw pb::error_already_set();
+    s.source.assign(text, static_cast<std::size_t>(n));
+  }
+  s.bids.swap(bids);
+  s.asks.swap(asks);
 }
 
 // The book after an event, as on_book gets it: a new OrderbookSnapshot, or
 // `reuse` filled again when nothing else can see it (only the caller holds
 // it, no weak reference): a strategy that keeps a book keeps it unchanged.
-pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks,
-                         pb::object* reuse = nullptr) {
+// `reuse_source`: the source (a str kept alive by the caller) `reuse` was
+// last filled with.
+pb::object book_snapshot(double t, PyObject* source, std::vector<Level>& bids, std::vector<Level>& asks,
+                         pb::object* reuse = nullptr, PyObject** reuse_source = nullptr) {
   if (reuse != nullptr && reuse->ptr() != nullptr && Py_REFCNT(reuse->ptr()) == 1) {
     PyObject* o = reuse->ptr();
     const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
     if (weak <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak) == nullptr) {
-      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), t, source, bids, asks);
+      const bool same = reuse_source != nullptr && *reuse_source == source;
+      if (reuse_source != nullptr) *reuse_source = nullptr;  // unknown until filled
+      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), t, source, bids, asks, same);
+      if (reuse_source != nullptr) *reuse_source = source;
       return *reuse;
     }
   }
   OrderbookSnapshot s;
   fill_snapshot(s, t, source, bids, asks);
   pb::object out = kit::to_py(std::move(s));
-  if (reuse != nullptr) *reuse = out;
+  if (reuse != nullptr) {
+    *reuse = out;
+    if (reuse_source != nullptr) *reuse_source = source;
+  }
   return out;
+}
+
+// The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
+pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
+  pb::object v = kit::fresh(PyObject_GetAttrString(runner, name));
+  if (Py_TYPE(v.ptr()) != type)
+    throw pb::type_error(std::string("account: the runner's ") + name + " must be a " + type->tp_name + ", not " +
+                         Py_TYPE(v.ptr())->tp_name);
+  return v;
 }
 
 // Calls fn(a, b) without building an argument tuple; null when it raised.
 PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
   PyObject* args[3] = {nullptr, a, b};
   return PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// _quote_targets's general path (pybind11's binding of it).
+PyObject* g_quote_targets_any = nullptr;
+
+// _quote_targets as the Python quoter calls it at every book, (rule, float, float, float), priced
+// without pybind11's argument matching; any other call goes the general way, to the same answer.
+PyObject* quote_targets_direct(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && n == 4 && PyCapsule_IsValid(args[0], kRuleCapsule) != 0 && PyFloat_CheckExact(args[1]) &&
+      PyFloat_CheckExact(args[2]) && PyFloat_CheckExact(args[3])) {
+    try {
+      const auto& s = *static_cast<const QuoterSpec*>(PyCapsule_GetPointer(args[0], kRuleCapsule));
+      const QuoteTargets t =
+          quote_targets(s, PyFloat_AS_DOUBLE(args[1]), PyFloat_AS_DOUBLE(args[2]), PyFloat_AS_DOUBLE(args[3]));
+      PyObject* out = PyTuple_New(4);
+      if (out == nullptr) return nullptr;
+      PyTuple_SET_ITEM(out, 0, std::isnan(t.bid) ? Py_NewRef(Py_None) : PyFloat_FromDouble(t.bid));
+      PyTuple_SET_ITEM(out, 1, PyFloat_FromDouble(t.bid_size));
+      PyTuple_SET_ITEM(out, 2, std::isnan(t.ask) ? Py_NewRef(Py_None) : PyFloat_FromDouble(t.ask));
+      PyTuple_SET_ITEM(out, 3, PyFloat_FromDouble(t.ask_size));
+      for (Py_ssize_t k = 0; k < 4; ++k) {
+        if (PyTuple_GET_ITEM(out, k) == nullptr) {
+          Py_DECREF(out);
+          return nullptr;
+        }
+      }
+      return out;
+    } catch (...) {
+      // Raised by the general path, as it always was.
+    }
+  }
+  return PyObject_Vectorcall(g_quote_targets_any, args, n, kwnames);
 }
 
 }  // namespace
@@ -264,7 +317,7 @@ void register_quote_private(kit::Registry& reg) {
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
          const pb::object& on_trade, const pb::object& trade_type, const pb::dict& state, const pb::list& names,
          const pb::dict& marks, const pb::list& where, bool wants_order, std::size_t max_events,
-         std::size_t lane, const pb::object& ledger) -> pb::object {
+         std::size_t lane, const pb::object& ledger, const pb::object& account) -> pb::object {
         collect::BookFeed& f = feed_of(feed);
         if (lane >= f.lanes())
           throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " +
@@ -281,20 +334,135 @@ void register_quote_private(kit::Registry& reg) {
         const pb::object buy = kit::to_py(OrderSide::Buy), sell = kit::to_py(OrderSide::Sell);
         PyObject* book_cb = on_book.is_none() ? nullptr : on_book.ptr();
         PyObject* trade_cb = on_trade.is_none() ? nullptr : on_trade.ptr();
+        const Py_ssize_t n_names = PyList_GET_SIZE(names.ptr());
+        // The realized P&L the runner counts from and whether it takes cash rows, read once: carried
+        // from one event with fills to the next.
+        double last_realized = 0.0;
+        bool cash = false;
+        if (!ledger.is_none()) {
+          const auto given = ledger.cast<pb::tuple>();
+          last_realized = given[0].cast<double>();
+          cash = given[1].cast<bool>();
+        }
+        // `account`, (runner, on_fill or None): an event with fills is the runner's work done here
+        // (its account, marks, equity, then on_fill per fill and the event's callbacks), unless
+        // order events wait for the runner to take first.
+        PyObject* runner = nullptr;
+        PyObject* fill_cb = nullptr;
+        pb::object told_fills, realized_by, equity_rows, cash_rows;
+        if (!account.is_none() && !ledger.is_none() && !wants_order) {
+          if (!PyTuple_Check(account.ptr()) || PyTuple_GET_SIZE(account.ptr()) != 2)
+            throw pb::type_error("account must be a (runner, on_fill) tuple");
+          runner = PyTuple_GET_ITEM(account.ptr(), 0);
+          PyObject* cb = PyTuple_GET_ITEM(account.ptr(), 1);
+          fill_cb = cb == Py_None ? nullptr : cb;
+          told_fills = runner_attr(runner, "fills", &PyList_Type);
+          realized_by = runner_attr(runner, "realized", &PyDict_Type);
+          equity_rows = runner_attr(runner, "equity", &PyList_Type);
+          cash_rows = runner_attr(runner, "cash_rows", &PyList_Type);
+        }
         std::vector<Fill> fills;
         std::size_t ran = 0;
-        pb::object spare;  // the last book handed out, filled again while no one else holds it
-        // A callback failed: where it was, then the exception goes on.
-        const auto failed = [&](std::int32_t code, const char* callback) {
+        std::size_t since = 0;  // events since the call began or the last event with fills done here
+        pb::object spare;       // the last book handed out, filled again while no one else holds it
+        PyObject* spare_source = nullptr;  // its source (one of `names`)
+        // The market's mids, put in `marks` whenever Python may read them: before an event's fills are
+        // marked, when a callback fails and when the call returns.
+        std::vector<double> mids(static_cast<std::size_t>(n_names), std::numeric_limits<double>::quiet_NaN());
+        std::vector<std::int32_t> touched;
+        const auto flush_marks = [&] {
+          for (const std::int32_t c : touched) {
+            const double v = mids[static_cast<std::size_t>(c)];
+            mids[static_cast<std::size_t>(c)] = std::numeric_limits<double>::quiet_NaN();
+            pb::object m = kit::fresh(PyFloat_FromDouble(v));
+            if (PyDict_SetItem(marks.ptr(), PyList_GET_ITEM(names.ptr(), c), m.ptr()) < 0)
+              throw pb::error_already_set();
+          }
+          touched.clear();
+        };
+        double done_t = std::numeric_limits<double>::quiet_NaN();       // the last event done in this call
+        double fills_done_t = std::numeric_limits<double>::quiet_NaN();  // the last one with fills done here
+        bool at_fills = false;  // the event being called back is one with fills done here
+        // A callback failed: where it was, then the exception goes on. With 5 items `where` also gets
+        // the failing on_fill's fill (else None) and the time the runner's last event is at (NaN: as
+        // it was), as a return to the runner at the event with fills would have left them.
+        const auto failed = [&](std::int32_t code, const char* callback, PyObject* fill) {
           PyObject* exc = PyErr_GetRaisedException();
+          try {
+            flush_marks();
+          } catch (...) {
+            PyErr_Clear();
+          }
           PyList_SetItem(where.ptr(), 0, PyLong_FromLong(code));
           PyList_SetItem(where.ptr(), 1, PyUnicode_FromString(callback));
           PyList_SetItem(where.ptr(), 2, PyLong_FromSize_t(ran));
+          if (PyList_GET_SIZE(where.ptr()) >= 5) {
+            PyList_SetItem(where.ptr(), 3, Py_NewRef(fill != nullptr ? fill : Py_None));
+            PyList_SetItem(where.ptr(), 4, PyFloat_FromDouble(at_fills ? done_t : fills_done_t));
+          }
           PyErr_SetRaisedException(exc);
           throw pb::error_already_set();
         };
+        // The runner's marks and account of an event's fills (keep_fills's figures), kept here.
+        const auto keep = [&](double t) {
+          collect::RunLedger kept;
+          kept.last_realized = last_realized;
+          kept.cash = cash;
+          flush_marks();
+          {
+            kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+            collect::keep_fills(e, fills, 0, t, kept, [&](const std::string& name) {
+              pb::str key(name);
+              PyObject* v = PyDict_GetItemWithError(marks.ptr(), key.ptr());  // borrowed
+              if (v == nullptr) {
+                if (PyErr_Occurred()) throw pb::error_already_set();
+                return std::nan("");
+              }
+              const double mid = PyFloat_AsDouble(v);
+              if (mid == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+              return mid;
+            });
+          }
+          last_realized = kept.last_realized;
+          return kept;
+        };
+        // The event's prints to on_trade, then its book to on_book; true when either was called.
         std::vector<Level> sim_bids, sim_asks;  // the book after the event, kept from event to event
-        while (ran < max_events) {
+        const auto call_back = [&](std::size_t i, double t, std::int32_t code, PyObject* market) {
+          const collect::BookEvents& b = f.batch();
+          bool called = false;
+          if (trade_cb != nullptr) {
+            const std::span<const double> rows = f.prints_of(i);
+            for (std::size_t k = 0; k < rows.size(); k += 5) {
+              const double g = rows[k + 3];
+              PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
+                                   PyFloat_FromDouble(rows[k + 2]),
+                                   g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
+              PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    nullptr);
+              for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
+              if (trade == nullptr) failed(code, "on_trade", nullptr);
+              PyObject* r = call2(trade_cb, market, trade);
+              Py_DECREF(trade);
+              if (r == nullptr) failed(code, "on_trade", nullptr);
+              Py_DECREF(r);
+              called = true;
+            }
+          }
+          if (book_cb != nullptr && b.has_book[i] != 0) {
+            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks, &spare, &spare_source);
+            PyObject* r = call2(book_cb, market, snap.ptr());
+            if (r == nullptr) failed(code, "on_book", nullptr);
+            Py_DECREF(r);
+            called = true;
+          }
+          return called;
+        };
+        const auto done = [&](pb::object out) {
+          flush_marks();
+          return pb::make_tuple(ran, std::move(out));
+        };
+        while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
@@ -302,13 +470,19 @@ void register_quote_private(kit::Registry& reg) {
             if (i != collect::BookFeed::kNone && book_cb != nullptr && f.batch().has_book[i] != 0)
               f.sim_book(e, f.batch().markets[i], sim_bids, sim_asks);
           }
-          if (i == collect::BookFeed::kNone) return pb::make_tuple(ran, f.peek(lane));
+          if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
           const double t = b.times[i];
           const std::int32_t code = b.markets[i];
-          if (code < 0 || code >= PyList_GET_SIZE(names.ptr())) throw pb::value_error("names lacks a market index");
+          if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
           PyObject* market = PyList_GET_ITEM(names.ptr(), code);
-          if (!fills.empty()) {
+          if (!std::isnan(b.mids[i])) {
+            double& mid = mids[static_cast<std::size_t>(code)];
+            if (std::isnan(mid)) touched.push_back(code);
+            mid = b.mids[i];
+          }
+          const bool with_fills = !fills.empty();
+          if (with_fills && (runner == nullptr || e.order_events_waiting())) {
             // The runner's own path for an event with fills (marks, equity, on_fill first).
             pb::object snap =
                 book_cb != nullptr && b.has_book[i] != 0 ? book_snapshot(t, market, sim_bids, sim_asks) : pb::none();
@@ -321,32 +495,10 @@ void register_quote_private(kit::Registry& reg) {
               trades = std::move(out);
             }
             if (ledger.is_none())
-              return pb::make_tuple(ran,
-                                    pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+              return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
             // The runner's account, marks and equity row of the event, kept here: the runner is left
             // the order events and on_fill.
-            const auto state = ledger.cast<pb::tuple>();
-            collect::RunLedger kept;
-            kept.last_realized = state[0].cast<double>();
-            kept.cash = state[1].cast<bool>();
-            if (!std::isnan(b.mids[i])) {
-              pb::object m = pb::float_(b.mids[i]);
-              if (PyDict_SetItem(marks.ptr(), market, m.ptr()) < 0) throw pb::error_already_set();
-            }
-            {
-              kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
-              collect::keep_fills(e, fills, 0, t, kept, [&](const std::string& name) {
-                pb::str key(name);
-                PyObject* v = PyDict_GetItemWithError(marks.ptr(), key.ptr());  // borrowed
-                if (v == nullptr) {
-                  if (PyErr_Occurred()) throw pb::error_already_set();
-                  return std::nan("");
-                }
-                const double mid = PyFloat_AsDouble(v);
-                if (mid == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-                return mid;
-              });
-            }
+            const collect::RunLedger kept = keep(t);
             pb::list shares;
             for (const double v : kept.shares) shares.append(v);
             const auto& q = kept.equity.back();
@@ -355,46 +507,70 @@ void register_quote_private(kit::Registry& reg) {
               const auto& c = kept.cash_rows.back();
               cash_row = pb::make_tuple(c[0], c[1], c[2]);
             }
-            return pb::make_tuple(ran, pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)),
-                                                      shares, pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row,
-                                                      kept.last_realized));
+            return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
+                                       pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
           {
             pb::object now = pb::float_(t);
             if (PyDict_SetItem(d, k_now, now.ptr()) < 0) throw pb::error_already_set();
           }
-          const double mid = b.mids[i];
-          if (!std::isnan(mid)) {
-            pb::object m = pb::float_(mid);
-            if (PyDict_SetItem(marks.ptr(), market, m.ptr()) < 0) throw pb::error_already_set();
-          }
           bool called = false;
-          if (trade_cb != nullptr) {
-            const std::span<const double> rows = f.prints_of(i);
-            for (std::size_t k = 0; k < rows.size(); k += 5) {
-              const double g = rows[k + 3];
-              PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
-                                   PyFloat_FromDouble(rows[k + 2]),
-                                   g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
-              PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    nullptr);
-              for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
-              if (trade == nullptr) failed(code, "on_trade");
-              PyObject* r = call2(trade_cb, market, trade);
-              Py_DECREF(trade);
-              if (r == nullptr) failed(code, "on_trade");
-              Py_DECREF(r);
-              called = true;
+          if (with_fills) {
+            // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
+            // the equity and cash rows, then each fill kept and told.
+            const collect::RunLedger kept = keep(t);
+            pb::object told = kit::to_py(std::move(fills));
+            fills.clear();
+            const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
+            for (Py_ssize_t k = 0; k < n; ++k) {
+              static PyObject* const k_market = PyUnicode_InternFromString("market_id");
+              pb::object key = kit::fresh(PyObject_GetAttr(PyList_GET_ITEM(told.ptr(), k), k_market));
+              PyObject* had = PyDict_GetItemWithError(realized_by.ptr(), key.ptr());  // borrowed
+              if (had == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+              const double before = had != nullptr ? PyFloat_AsDouble(had) : 0.0;
+              if (before == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+              pb::object sum = kit::fresh(PyFloat_FromDouble(before + kept.shares[static_cast<std::size_t>(k)]));
+              if (PyDict_SetItem(realized_by.ptr(), key.ptr(), sum.ptr()) < 0) throw pb::error_already_set();
             }
-          }
-          if (book_cb != nullptr && b.has_book[i] != 0) {
-            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks, &spare);
-            PyObject* r = call2(book_cb, market, snap.ptr());
-            if (r == nullptr) failed(code, "on_book");
-            Py_DECREF(r);
+            {
+              const auto& q = kept.equity.back();
+              pb::object row = pb::make_tuple(q[0], q[1], q[2], q[3]);
+              if (PyList_Append(equity_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
+            }
+            if (!kept.cash_rows.empty()) {
+              const auto& c = kept.cash_rows.back();
+              pb::object row = pb::make_tuple(c[0], c[1], c[2]);
+              if (PyList_Append(cash_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
+            }
+            {
+              pb::object v = kit::fresh(PyFloat_FromDouble(last_realized));
+              if (PyObject_SetAttrString(runner, "last_realized", v.ptr()) < 0) throw pb::error_already_set();
+            }
+            at_fills = true;
+            for (Py_ssize_t k = 0; k < n; ++k) {
+              PyObject* fill = PyList_GET_ITEM(told.ptr(), k);
+              if (PyList_Append(told_fills.ptr(), fill) < 0) throw pb::error_already_set();
+              if (fill_cb == nullptr) continue;
+              PyObject* args[2] = {nullptr, fill};
+              PyObject* r = PyObject_Vectorcall(fill_cb, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+              if (r == nullptr) failed(code, "on_fill", fill);
+              Py_DECREF(r);
+            }
+            call_back(i, t, code, market);
+            at_fills = false;
             called = true;
+            fills_done_t = t;
+            since = 0;
+          } else {
+            called = call_back(i, t, code, market);
+            ++since;
           }
           ++ran;
+          done_t = t;
+          if ((ran & 1023) == 0 && PyErr_CheckSignals() < 0) {
+            flush_marks();
+            throw pb::error_already_set();
+          }
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
           PyObject* stop = PyDict_GetItemWithError(d, k_stop);
@@ -405,23 +581,32 @@ void register_quote_private(kit::Registry& reg) {
           if ((gen != nullptr ? gen : Py_None) != gen_held.ptr()) break;
           if (wants_order && e.order_events_waiting()) break;
         }
-        if (PyErr_CheckSignals() < 0) throw pb::error_already_set();
-        return pb::make_tuple(ran, pb::none());
+        if (PyErr_CheckSignals() < 0) {
+          flush_marks();
+          throw pb::error_already_set();
+        }
+        return done(pb::none());
       },
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("on_book"), pb::arg("on_trade"),
       pb::arg("trade_type"), pb::arg("state"), pb::arg("names"), pb::arg("marks"), pb::arg("where"),
       pb::arg("wants_order"), pb::arg("max_events"), pb::arg("lane") = 0, pb::arg("ledger") = pb::none(),
+      pb::arg("account") = pb::none(),
       "Replays the feed's events one at a time (each as _book_feed_step does) and calls on_book(market, book)\n"
       "and on_trade(market, trade_type(time, price, size, aggressor)) for each, with no Python between them:\n"
-      "state['_now'] and marks[market] follow the events. Stops after max_events, at an event with fills\n"
-      "(returned whole for the runner, as _book_feed_step's tuple, not yet called back), before an event at or\n"
-      "after stop_before, or after a callback that asked to stop, changed its timers or (wants_order) left\n"
-      "order events: (events called back, None | next event's time (NaN: none) | the event with fills). A\n"
-      "callback's exception goes on, `where` then holding (market index, callback, events called back).\n"
-      "`lane`: the feed's lane the engine replays (see _book_feed_new). With `ledger` (the realized P&L the\n"
-      "runner counts from, whether it takes cash rows), an event with fills comes back with the runner's\n"
-      "account, marks and equity of it done: the tuple then goes on with each fill's share of the realized\n"
-      "P&L, the equity row, the cash row (or None) and the realized P&L.");
+      "state['_now'] follows the events, marks[market] holds each market's last mid when the call returns.\n"
+      "Stops after max_events, at an event with fills (returned whole for the runner, as _book_feed_step's\n"
+      "tuple, not yet called back), before an event at or after stop_before, or after a callback that asked\n"
+      "to stop, changed its timers or (wants_order) left order events: (events called back, None | next\n"
+      "event's time (NaN: none) | the event with fills). A callback's exception goes on, `where` then\n"
+      "holding (market index, callback, events called back[, the failing on_fill's fill or None, the time of\n"
+      "the runner's last event or NaN]). `lane`: the feed's lane the engine replays (see _book_feed_new).\n"
+      "With `ledger` (the realized P&L the runner counts from, whether it takes cash rows), an event with\n"
+      "fills comes back with the runner's account, marks and equity of it done: the tuple then goes on with\n"
+      "each fill's share of the realized P&L, the equity row, the cash row (or None) and the realized P&L.\n"
+      "With `ledger` and `account` ((runner, on_fill or None), not with wants_order), an event with fills is\n"
+      "done here as the runner does it (its realized, equity, cash_rows, last_realized and fills, then\n"
+      "on_fill for each fill and the event's callbacks) and the events go on, the max_events counted from\n"
+      "it; unless order events wait, when it comes back as with `ledger` alone.");
   m.def(
       "_quote_rule",
       [](const pb::object& spec) {
@@ -438,8 +623,11 @@ void register_quote_private(kit::Registry& reg) {
       pb::arg("spec"),
       "The native quoter's settings read once (`spec` as Engine._set_quoter takes it), for _quote_targets\n"
       "to price many books without reading them again.");
-  m.def(
-      "_quote_targets",
+  constexpr const char* kTargetsDoc =
+      "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
+      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.";
+  // Every call the direct path below does not take (keywords, a spec dict, other number types).
+  pb::cpp_function any(
       [](const pb::object& spec, double best_bid, double best_ask, double inventory) -> pb::object {
         // A rule from _quote_rule is used as it stands: the Python quoter prices every book with it.
         const bool rule = PyCapsule_IsValid(spec.ptr(), kRuleCapsule) != 0;
@@ -449,9 +637,14 @@ void register_quote_private(kit::Registry& reg) {
         const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory);
         return pb::make_tuple(price_or_none(t.bid), t.bid_size, price_or_none(t.ask), t.ask_size);
       },
-      pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
-      "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
-      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.");
+      pb::name("_quote_targets"), pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
+      kTargetsDoc);
+  // Kept for the process, as the module's functions are.
+  g_quote_targets_any = any.release().ptr();
+  static PyMethodDef def{"_quote_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quote_targets_direct)),
+                         METH_FASTCALL | METH_KEYWORDS, kTargetsDoc};
+  pb::object fn = kit::fresh(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
+  m.attr("_quote_targets") = fn;
 }
 
 }  // namespace zv::bind
