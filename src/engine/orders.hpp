@@ -64,6 +64,16 @@ class OrderManager {
   std::optional<Order> cancel_if_open(const std::string& id, const std::string& reason);
 
   std::optional<Order> get(const std::string& id) const;
+  // Runs `read` on the order under id with the table's lock held (so `read`
+  // must not call into the table), without copying it; false when absent.
+  template <class Fn>
+  bool read(std::string_view id, Fn&& read) const {
+    std::lock_guard lk(mu_);
+    const Slot at = const_cast<OrderManager*>(this)->find_locked(id);
+    if (!at) return false;
+    read(static_cast<const Order&>(*at.record()));
+    return true;
+  }
   bool contains(const std::string& id) const;
   std::optional<Order> remove(const std::string& id);
 

@@ -72,6 +72,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "core/ids.hpp"
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
@@ -363,7 +364,8 @@ class BookSim final : public SimulatedExchange {
   std::size_t replay_locked(std::vector<Fill>& fills, std::vector<VenueClose>& closed, Step&& step);
   // The stamp of what happens at the market's time t.
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
-  void make_tradable(Slot slot);  // lock held
+  // Returns the order's place in orders_ (lock held).
+  Slot& make_tradable(Slot&& slot);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
   const Book* stored_book(const std::string& market_id) const;  // lock held
@@ -460,7 +462,10 @@ class BookSim final : public SimulatedExchange {
   const std::string fill_id_prefix_;
   std::atomic<std::uint64_t> next_order_id_{1};
 
-  std::vector<Slot> orders_;
+  // Every order that became tradable, in that order. In chunks: a run places
+  // tens of thousands of orders, and a vector moved every one of them (each a
+  // few hundred bytes) into fresh memory at each doubling.
+  ChunkedDeque<Slot> orders_;
   // Positions in orders_ by order id.
   // Flat: a run places thousands of orders, and a node per id (allocated,
   // then rehashed as the table grows) cost more than the lookups.
