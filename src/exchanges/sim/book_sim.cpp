@@ -187,7 +187,7 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
     book_of(slot.order.market_id).open.push_back(pos);
   } catch (...) {
     by_id_.erase(slot.order.id);
-    orders_.pop_back();
+    orders_.truncate(pos);
     throw;
   }
   placed = std::move(slot);
@@ -1040,8 +1040,13 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
 std::size_t BookSim::prune_finished() {
   std::lock_guard lock(mu_);
   const std::size_t before = orders_.size();
-  orders_.erase(std::remove_if(orders_.begin(), orders_.end(), [](const Slot& s) { return !s.order.is_open(); }),
-                orders_.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    if (!orders_[i].order.is_open()) continue;
+    if (kept != i) orders_[kept] = std::move(orders_[i]);
+    ++kept;
+  }
+  orders_.truncate(kept);
   rebuild_index();
   return before - orders_.size();
 }
@@ -1050,7 +1055,7 @@ std::vector<Order> BookSim::orders() const {
   std::lock_guard lock(mu_);
   std::vector<Order> out;
   out.reserve(orders_.size());
-  for (const auto& s : orders_) out.push_back(s.order);
+  for (std::size_t i = 0; i < orders_.size(); ++i) out.push_back(orders_[i].order);
   return out;
 }
 
