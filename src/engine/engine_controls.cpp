@@ -42,9 +42,10 @@ void Engine::record_canceled(const std::string& order_id, const std::string& rea
 }
 
 void Engine::cancel(const std::string& order_id) {
-  std::optional<Order> known = orders_.get(order_id);
-  const std::string venue_name = known ? known->exchange : primary_exchange_;
-  auto it = exchanges_.find(venue_name);
+  // The order's venue read in place: a copy of the whole order cost more than the cancel.
+  auto it = exchanges_.end();
+  if (!orders_.read(order_id, [&](const Order& o) { it = exchanges_.find(o.exchange); }))
+    it = exchanges_.find(primary_exchange_);
   if (it != exchanges_.end()) {
     it->second->cancel_order(order_id);  // its refusal is the caller's answer
   } else {

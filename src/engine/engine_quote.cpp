@@ -19,18 +19,31 @@ Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::v
   QuotesOutcome out;
   auto [venue_name, venue] = resolve_exchange(exchange);
   (void)venue;
-  std::vector<Order> open =
-      orders_.open_orders_if([&](const Order& o) { return o.market_id == market_id && o.exchange == venue_name; });
+  // What the re-quote reads of the market's open orders, taken in the
+  // table's visit (which keeps none): no whole order is copied.
+  struct Open {
+    std::string id;
+    Side side;
+    OrderSide order_side;
+    double price;
+    double remaining_size;
+  };
+  std::vector<Open> open;
+  (void)orders_.open_orders_if([&](const Order& o) {
+    if (o.market_id == market_id && o.exchange == venue_name)
+      open.push_back({o.id, o.side, o.order_side, o.price, o.remaining_size});
+    return false;
+  });
   // With keep, each wanted order is met by at most one open order of the same terms.
   std::vector<std::string> kept(orders.size());
-  for (const Order& o : open) {
+  for (Open& o : open) {
     bool stays = false;
     if (keep) {
       for (std::size_t k = 0; k < orders.size(); ++k) {
         const RequoteOrder& r = orders[k];
         if (kept[k].empty() && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
             r.size == o.remaining_size) {
-          kept[k] = o.id;
+          kept[k] = std::move(o.id);
           stays = true;
           break;
         }

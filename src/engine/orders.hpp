@@ -31,7 +31,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "core/chunked.hpp"
 #include "core/huge_pages.hpp"
 #include "core/records.hpp"
 
@@ -39,6 +38,11 @@ namespace zv {
 
 class OrderManager {
  public:
+  OrderManager() = default;
+  ~OrderManager();
+  OrderManager(const OrderManager&) = delete;
+  OrderManager& operator=(const OrderManager&) = delete;
+
   // Puts the order under id (dropping an order stored there) and counts it open.
   void insert(const std::string& id, Order order);
   // The same for an id just drawn at random (a client id), which no order can
@@ -64,6 +68,16 @@ class OrderManager {
   std::optional<Order> cancel_if_open(const std::string& id, const std::string& reason);
 
   std::optional<Order> get(const std::string& id) const;
+  // Runs `read` on the order under id with the table's lock held (so `read`
+  // must not call into the table), without copying it; false when absent.
+  template <class Fn>
+  bool read(std::string_view id, Fn&& read) const {
+    std::lock_guard lk(mu_);
+    const Slot at = const_cast<OrderManager*>(this)->find_locked(id);
+    if (!at) return false;
+    read(static_cast<const Order&>(*at.record()));
+    return true;
+  }
   bool contains(const std::string& id) const;
   std::optional<Order> remove(const std::string& id);
 
@@ -214,7 +228,19 @@ class OrderManager {
   Map orders_;
   Map old_;                  // the table before the last growth, being emptied into orders_
   Map::iterator old_next_;   // the next entry of old_ to move
-  ChunkedDeque<Order> records_;                            // the records' storage (they never move)
+  // The records' storage (they never move): blocks of records, the first
+  // small, the rest huge-page blocks. A table's huge blocks go, emptied, to a
+  // process-wide cache when it closes, for the next table to take: a sweep's
+  // next backtest then writes into pages already in, where fresh ones (each
+  // faulted in and zeroed by the kernel) cost more than the orders' own work.
+  struct Block {
+    Order* records = nullptr;
+    std::size_t size = 0;
+    bool huge = false;
+  };
+  std::vector<Block> blocks_;
+  std::size_t block_used_ = 0;   // records of the newest block handed out
+  std::size_t records_made_ = 0;  // records handed out from the blocks
   std::vector<Order*> free_;                               // emptied records for reuse
   std::vector<ColdSegment> cold_;                          // finished orders, oldest segment first
   std::atomic<std::uint32_t> open_count_{0};

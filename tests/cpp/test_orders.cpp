@@ -423,3 +423,48 @@ TEST(OrderTable, OpenListingsAfterManyFinishedOrders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables one after another in a process reuse each other's record storage:
+// a later table finds, lists and counts only its own orders, in records an
+// earlier one filled and in records it never used.
+TEST(OrderTable, ALaterTableStartsFromEmptyRecords) {
+  constexpr int kOrders = 20'000;  // past the first block and a huge block of records
+  {
+    OrderManager first;
+    for (int i = 0; i < kOrders; ++i) {
+      Order o = open_order(venue_id(i));
+      o.status_reason = "closed by the first table";
+      o.token_id = "tok" + std::to_string(i);
+      o.exchange = "venue_a";
+      o.filled_size = 3.0;
+      first.insert(o.id, std::move(o));
+      if (i % 3 == 0) first.cancel_if_open(venue_id(i), "gone");
+    }
+  }
+  OrderManager second;
+  for (int i = 0; i < kOrders; ++i) {
+    Order o;
+    o.market_id = "m2";
+    o.size = 1.0;
+    o.remaining_size = 1.0;
+    second.insert_new(kClientId.substr(0, 30) + std::to_string(100000 + i), std::move(o));
+  }
+  for (int i : {0, 1, 255, 256, 257, 7'000, kOrders - 1}) {
+    const std::optional<Order> got = second.get(kClientId.substr(0, 30) + std::to_string(100000 + i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->market_id, "m2");
+    EXPECT_EQ(got->exchange, "");
+    EXPECT_FALSE(got->status_reason) << i;
+    EXPECT_FALSE(got->token_id) << i;
+    EXPECT_EQ(got->filled_size, 0.0);
+    EXPECT_EQ(got->status, OrderStatus::New);
+  }
+  EXPECT_EQ(second.open_count(), static_cast<std::uint32_t>(kOrders));
+  EXPECT_EQ(second.size(), static_cast<std::size_t>(kOrders));
+  // Only the second table's orders are listed.
+  for (const Order& o : second.open_orders()) ASSERT_EQ(o.market_id, "m2");
+}
+
+}  // namespace

@@ -179,11 +179,19 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
 
 double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
 
-void BookSim::make_tradable(Slot slot) {
+BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   const std::size_t pos = orders_.size();
-  by_id_[slot.order.id] = pos;
-  book_of(slot.order.market_id).open.push_back(pos);
-  orders_.push_back(std::move(slot));
+  Slot& placed = orders_.emplace_back();  // may throw: nothing changed yet
+  try {
+    by_id_[slot.order.id] = pos;
+    book_of(slot.order.market_id).open.push_back(pos);
+  } catch (...) {
+    by_id_.erase(slot.order.id);
+    orders_.truncate(pos);
+    throw;
+  }
+  placed = std::move(slot);
+  return placed;
 }
 
 void BookSim::rebuild_index() {
@@ -654,9 +662,8 @@ void BookSim::release_due(const std::string& market_id, Book& book, double until
     if (p == pending_.end()) continue;  // dropped by a cancel that overtook it
     Slot slot = std::move(p->slot);
     pending_.erase(p);
-    const std::string id = slot.order.id;
-    make_tradable(std::move(slot));
-    if (book.stored) reach(*find_slot(id), book, stamp_at(d.at > 0.0 ? d.at : book.clock));
+    Slot& placed = make_tradable(std::move(slot));
+    if (book.stored) reach(placed, book, stamp_at(d.at > 0.0 ? d.at : book.clock));
   }
 }
 
@@ -1033,7 +1040,13 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
 std::size_t BookSim::prune_finished() {
   std::lock_guard lock(mu_);
   const std::size_t before = orders_.size();
-  std::erase_if(orders_, [](const Slot& s) { return !s.order.is_open(); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    if (!orders_[i].order.is_open()) continue;
+    if (kept != i) orders_[kept] = std::move(orders_[i]);
+    ++kept;
+  }
+  orders_.truncate(kept);
   rebuild_index();
   return before - orders_.size();
 }
@@ -1042,7 +1055,7 @@ std::vector<Order> BookSim::orders() const {
   std::lock_guard lock(mu_);
   std::vector<Order> out;
   out.reserve(orders_.size());
-  for (const auto& s : orders_) out.push_back(s.order);
+  for (std::size_t i = 0; i < orders_.size(); ++i) out.push_back(orders_[i].order);
   return out;
 }
 
