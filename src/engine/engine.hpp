@@ -49,6 +49,7 @@
 namespace zv {
 
 class Quoter;  // engine/quoter.hpp
+struct QuoteState;  // engine/quoter.hpp
 struct QuoterSpec;
 
 // The Engine constructor's keyword arguments: the primary venue's settings,
@@ -680,6 +681,7 @@ class Engine {
   // and a book event whose quote waits for its fills to be handled.
   std::shared_ptr<Quoter> quoter_;
   std::vector<std::int8_t> quoted_codes_;
+  std::vector<QuoteState*> quoted_states_;  // by market code, beside quoted_codes_ (null: not quoted)
   const std::vector<std::string>* quoted_names_ = nullptr;
   std::optional<std::pair<std::string, double>> pending_quote_;
   // The run's clock (NaN: not set), declared before risk_, which reads it.

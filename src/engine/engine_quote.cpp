@@ -95,6 +95,7 @@ void Engine::set_quoter(std::optional<QuoterSpec> spec) {
     quoter_ = std::make_shared<Quoter>(std::move(*spec));
   }
   quoted_codes_.clear();
+  quoted_states_.clear();
   quoted_names_ = nullptr;
   pending_quote_.reset();
 }
@@ -144,14 +145,26 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   if (quoted_names_ != &names) {
     quoted_names_ = &names;
     quoted_codes_.clear();
+    quoted_states_.clear();
   }
-  if (quoted_codes_.size() < names.size()) quoted_codes_.resize(names.size(), -1);
+  if (quoted_codes_.size() < names.size()) {
+    quoted_codes_.resize(names.size(), -1);
+    quoted_states_.resize(names.size(), nullptr);
+  }
   const auto quoted = [&](std::size_t i) {
     const auto code = static_cast<std::size_t>(markets[i]);
     if (code >= quoted_codes_.size()) return false;  // replay_mixed refuses it
     std::int8_t& q = quoted_codes_[code];
-    if (q < 0) q = quoter_->quotes(names[code]) ? 1 : 0;
+    if (q < 0) {
+      q = quoter_->quotes(names[code]) ? 1 : 0;
+      // Looked up by name once: a name compared at every event was a share of the replay.
+      if (q == 1) quoted_states_[code] = &quoter_->state_of(names[code]);
+    }
     return q == 1;
+  };
+  // The state of a market quoted(i) said yes to.
+  const auto state_at = [&](std::size_t i) -> Quoter::State& {
+    return *quoted_states_[static_cast<std::size_t>(markets[i])];
   };
   const auto* book_sim = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
   // Under the touch rule a quoted market's quotes change only with its best
@@ -167,7 +180,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (book_sim == nullptr || !ev.by_changes() || ev.reset_of(k)) return true;
     const auto code = static_cast<std::size_t>(markets[k]);
     const std::string& market = names[code];
-    if (!quoter_->waits_for_touch(market)) return true;
+    if (!quoter_->waits_for_touch(state_at(k))) return true;
     if (seen.size() < names.size()) seen.resize(names.size(), Seen{0.0, 0.0, 0});
     Seen& s = seen[code];
     if (s.scan != scan) {
@@ -193,10 +206,8 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // the call at its event anyway).
     ++scan;  // the touches read by the last scan may have moved since
     std::size_t until = i;
-    while (until < to &&
-           !(quoted(until) && ev.book_of(until) &&
-             quoter_->may_be_due(names[static_cast<std::size_t>(markets[until])], ev.times[until]) &&
-             touch_may_move(until)))
+    while (until < to && !(quoted(until) && ev.book_of(until) &&
+                           quoter_->may_be_due(state_at(until), ev.times[until]) && touch_may_move(until)))
       ++until;
     const std::size_t end = std::min(to, until + 1);
     got.clear();

@@ -135,14 +135,20 @@ bool Quoter::decide(const std::string& market, double t, double best_bid, double
 
 bool Quoter::waits_for_touch(const std::string& market) {
   if (spec_.rule != QuoterSpec::Rule::Touch) return false;
-  const State& st = state(market);
-  return st.quoted && !st.filled;
+  return waits_for_touch(state(market));
+}
+
+bool Quoter::waits_for_touch(const State& st) const {
+  return spec_.rule == QuoterSpec::Rule::Touch && st.quoted && !st.filled;
 }
 
 bool Quoter::may_be_due(const std::string& market, double t) {
   if (spec_.rule == QuoterSpec::Rule::Touch) return true;
-  const State& st = state(market);
-  if (!st.quoted) return true;
+  return may_be_due(state(market), t);
+}
+
+bool Quoter::may_be_due(const State& st, double t) const {
+  if (spec_.rule == QuoterSpec::Rule::Touch || !st.quoted) return true;
   return spec_.rule == QuoterSpec::Rule::Fill ? st.filled : t - st.last >= spec_.every;
 }
 

@@ -59,6 +59,20 @@ struct QuoteTargets {
 // left with nothing (or off the price range) gets no quote.
 QuoteTargets quote_targets(const QuoterSpec& spec, double best_bid, double best_ask, double inventory);
 
+// What a Quoter keeps per market.
+struct QuoteState {
+  QuoteTargets placed;
+  bool quoted = false;
+  bool filled = false;
+  double last = 0.0;
+  // The targets last worked out and what they were worked out from: a
+  // book whose touch and inventory have not moved wants the same quotes.
+  QuoteTargets want;
+  double want_bid = std::numeric_limits<double>::quiet_NaN();
+  double want_ask = std::numeric_limits<double>::quiet_NaN();
+  double want_inventory = std::numeric_limits<double>::quiet_NaN();
+};
+
 class Quoter {
  public:
   explicit Quoter(QuoterSpec spec);
@@ -82,19 +96,16 @@ class Quoter {
   // prices (or a fill): the touch rule, once quoted and with no fill since.
   bool waits_for_touch(const std::string& market);
 
+  // A market's state, for a caller that asks about the same markets at every
+  // event (a replay): looked up once, then asked by reference. It stays where
+  // it is for the quoter's life.
+  using State = QuoteState;
+  State& state_of(const std::string& market) { return state(market); }
+  bool may_be_due(const State& st, double t) const;
+  bool waits_for_touch(const State& st) const;
+
+
  private:
-  struct State {
-    QuoteTargets placed;
-    bool quoted = false;
-    bool filled = false;
-    double last = 0.0;
-    // The targets last worked out and what they were worked out from: a
-    // book whose touch and inventory have not moved wants the same quotes.
-    QuoteTargets want;
-    double want_bid = std::numeric_limits<double>::quiet_NaN();
-    double want_ask = std::numeric_limits<double>::quiet_NaN();
-    double want_inventory = std::numeric_limits<double>::quiet_NaN();
-  };
   State& state(const std::string& market);
 
   QuoterSpec spec_;

@@ -111,7 +111,13 @@ double behind_share(const FillModel::Queue& q, double front, double back) {
     const double fb = std::log1p(back);
     return fb / (fb + std::log1p(front));  // front > 0: the sum is above zero
   }
-  if (back > 0.0) return 1.0 / (1.0 + std::pow(front / back, q.power));
+  if (back > 0.0) {
+    const double r = front / back;
+    // The usual powers as products: exactly rounded, and a call to pow per
+    // order per event was a share of a quoting replay.
+    const double f = q.power == 2.0 ? r * r : q.power == 1.0 ? r : std::pow(r, q.power);
+    return 1.0 / (1.0 + f);
+  }
   return q.power == 0.0 ? 0.5 : 0.0;  // f(0) is 1 for n = 0, else 0
 }
 
