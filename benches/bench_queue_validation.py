@@ -40,7 +40,9 @@ seeds:
 Then the band: book_sim's pessimistic model (queue, risk_averse: only prints
 move the queue) and its optimistic one (queue, optimistic: cancels come off
 the front), and in how many seeds the truth's lots and P&L fall inside
-[min, max] of the two; "n/a" while the engine refuses
+the band as RunResult.band gives it: [min, max] over the two and the default
+model (P&L is not monotone in fills: where fills are adverse, the model with
+the most fills need not make the most); "n/a" while the engine refuses
 fill_queue_func="optimistic". Goals for the default model (queue, power 1,
 with prints): within 3 % of the true lots and 5 % of the true P&L on every
 family and seed; the band covers the truth on every family.
@@ -217,10 +219,18 @@ def covered(value, a, b, tol=1e-9):
     return min(a, b) - tol <= value <= max(a, b) + tol
 
 
+def band_of(runs, key):
+    """(least, most) of a figure over the band's runs."""
+    vals = [g[key] for g in runs]
+    return min(vals), max(vals)
+
+
 def band_table(families, results, seeds):
-    """Per family: the truth against [pessimistic, optimistic] of book_sim."""
+    """Per family: the truth against book_sim's band, [min, max] over the
+    pessimistic, the optimistic and the default model (as RunResult.band)."""
     print()
-    print("Band: book_sim queue risk_averse (pessimistic) .. queue optimistic; the truth inside it, seeds")
+    print("Band: least .. most over book_sim queue risk_averse (pessimistic), queue optimistic and the default "
+          "model (RunResult.band); the truth inside it, seeds")
     print("| family | lots band % of truth | lots covered | P&L band % of truth | P&L covered | true P&L |")
     print("|---|---|---|---|---|---|")
     verdict = []
@@ -238,12 +248,14 @@ def band_table(families, results, seeds):
                   f"{at_least}/{len(runs)}) | {fmt_range(truth_pnl, '+.2f')} |")
             continue
         high = [r[OPTIMISTIC][0] for r in runs]
-        lots_in = sum(covered(1.0, lo["lots"], hi["lots"]) for lo, hi in zip(low, high))
-        pnl_in = sum(covered(t, lo["pnl"], hi["pnl"]) for t, lo, hi in zip(truth_pnl, low, high))
-        lo_r = [min(lo["ratio"], hi["ratio"]) for lo, hi in zip(low, high)]
-        hi_r = [max(lo["ratio"], hi["ratio"]) for lo, hi in zip(low, high)]
-        lo_l = [min(lo["lots"], hi["lots"]) for lo, hi in zip(low, high)]
-        hi_l = [max(lo["lots"], hi["lots"]) for lo, hi in zip(low, high)]
+        mid = [r[DEFAULT][0] for r in runs] if DEFAULT in runs[0] else high
+        trio = list(zip(low, high, mid))
+        lots_in = sum(covered(1.0, *band_of(g, "lots")) for g in trio)
+        pnl_in = sum(covered(t, *band_of(g, "pnl")) for t, g in zip(truth_pnl, trio))
+        lo_r = [band_of(g, "ratio")[0] for g in trio]
+        hi_r = [band_of(g, "ratio")[1] for g in trio]
+        lo_l = [band_of(g, "lots")[0] for g in trio]
+        hi_l = [band_of(g, "lots")[1] for g in trio]
         print(f"| {fam} | {fmt_range(lo_l, '.1f', 100)} .. {fmt_range(hi_l, '.1f', 100)} | {lots_in}/{len(runs)} | "
               f"{fmt_range(lo_r, '.1f', 100)} .. {fmt_range(hi_r, '.1f', 100)} | {pnl_in}/{len(runs)} | "
               f"{fmt_range(truth_pnl, '+.2f')} |")
