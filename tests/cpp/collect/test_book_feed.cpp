@@ -99,6 +99,47 @@ TEST(BookFeed, SortsAPartOutOfOrderAndRefusesAStreamGoingBack) {
   EXPECT_TRUE(std::isnan(s.times[3]));  // a row without a time goes last
 }
 
+// A part is read in place when its rows are already in (time, message)
+// order, else sorted: a part taken as ordered when it is not would be
+// replayed out of order. Each case is two rows (market 0, then market 1);
+// the feed must give them in key order.
+TEST(BookFeed, TellsAPartsOrderAcrossSignedZerosInfinitiesAndNaNs) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double t0;
+    std::int64_t m0;
+    double t1;
+    std::int64_t m1;
+    bool swapped;  // market 1 comes first
+  };
+  const Case cases[] = {
+      {0.0, 2, -0.0, 1, true},      // equal times: the message decides
+      {-0.0, 1, 0.0, 2, false},
+      {-0.0, 2, 0.0, 1, true},      // -0.0 is 0.0: not before it
+      {-1.0, 1, -2.0, 2, true},     // negative times
+      {-2.0, 1, -1.0, 2, false},
+      {inf, 1, 1e300, 2, true},
+      {-inf, 1, -1e300, 2, false},
+      {nan, 1, inf, 2, true},       // no time: after every time
+      {-nan, 1, 5.0, 2, true},      // a NaN with its sign bit set too
+      {-nan, 2, nan, 1, true},      // every NaN is the same time
+      {1.0, 3, 1.0, 2, true},
+      {5e-324, 1, 0.0, 2, true},    // the least number above zero
+      {-5e-324, 1, -0.0, 2, false},
+  };
+  for (const Case& c : cases) {
+    BookFeed feed(kAll, 16, 1 << 10);
+    Rows rows;
+    rows.add(c.t0, 0, kSnap, 0, 0.40, 10, c.m0).add(c.t1, 1, kSnap, 0, 0.30, 10, c.m1);
+    feed.add(rows.rows(), 0);
+    feed.end(0);
+    const Seen s = drain(feed);
+    const std::vector<std::int32_t> want = c.swapped ? std::vector<std::int32_t>{1, 0} : std::vector<std::int32_t>{0, 1};
+    EXPECT_EQ(s.markets, want) << "times " << c.t0 << ", " << c.t1 << "; messages " << c.m0 << ", " << c.m1;
+  }
+}
+
 constexpr std::int8_t kTrade = BookEventBuilder::kTrade;
 
 TEST(BookEventBuilder, GivesEachTradeMessageAtItsOwnTimeWithTheBookAsItStands) {
