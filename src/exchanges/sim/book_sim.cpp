@@ -190,7 +190,9 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   Slot& placed = orders_.emplace_back();  // may throw: nothing changed yet
   try {
     by_id_[slot.order.id] = pos;
-    book_of(slot.order.market_id).open.push_back(pos);
+    Book& b = book_of(slot.order.market_id);
+    b.open.push_back(pos);
+    b.unsettled = true;
   } catch (...) {
     by_id_.erase(slot.order.id);
     orders_.truncate(pos);
@@ -205,7 +207,11 @@ void BookSim::rebuild_index() {
   for (auto& [market, b] : books_) b.open.clear();
   for (std::size_t i = 0; i < orders_.size(); ++i) {
     by_id_[orders_[i].order.id] = i;
-    if (orders_[i].order.is_open()) book_of(orders_[i].order.market_id).open.push_back(i);
+    if (orders_[i].order.is_open()) {
+      Book& b = book_of(orders_[i].order.market_id);
+      b.open.push_back(i);
+      b.unsettled = true;
+    }
   }
 }
 
@@ -296,7 +302,10 @@ void BookSim::join_queue(Slot& s, const Book& b) {
 void BookSim::arrive(Slot& s, const Book& b) {
   s.arrived = true;
   s.takes = immediate(s.order) || crosses(s.order, b);
-  if (!s.takes) join_queue(s, b);
+  if (s.takes)
+    b.unsettled = true;
+  else
+    join_queue(s, b);
 }
 
 double BookSim::market_time(const std::string& market_id) const {
@@ -674,9 +683,10 @@ void BookSim::release_due(const std::string& market_id, Book& book, double until
 }
 
 void BookSim::settle(Book& book, double ts) {
-  if (!book.stored) return;
+  if (!book.stored || !book.unsettled) return;
   // reach() may append to orders_ only through make_tradable, which is not
   // called here, so positions stay valid.
+  bool left = false;
   for (std::size_t pos : book.open) {
     Slot& s = orders_[pos];
     if (!s.order.is_open()) continue;
@@ -684,7 +694,9 @@ void BookSim::settle(Book& book, double ts) {
       reach(s, book, ts);  // no book when it was placed
     else if (s.takes)
       take(s, book, ts);
+    left = left || (s.order.is_open() && (!s.arrived || s.takes));
   }
+  book.unsettled = left;
 }
 
 void BookSim::depth_change(Slot& s, double now) const {

@@ -292,6 +292,11 @@ class BookSim final : public SimulatedExchange {
     // matching costs the market's own open orders, not every order ever
     // submitted.
     std::vector<std::size_t> open;
+    // An open order may not have arrived yet, or may still have to take
+    // (set where that can start, cleared by a settle that leaves none): a
+    // replay settles a market two or three times an event, and most find
+    // nothing to do. Mutable: arrive() sees the book as const.
+    mutable bool unsettled = false;
     // ---- books given as changes (book_sim_changes.cpp)
     // The sides are the book a change stream's last event left (its next
     // changes apply to them).
