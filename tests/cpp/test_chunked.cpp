@@ -176,7 +176,7 @@ TEST(HugeBlockCache, KeepsStandardBlocksUpToItsBound) {
 TEST(HugeBlockCache, ABlockHasOneOwnerAcrossThreads) {
   const DrainedCache drained;
   constexpr int kThreads = 4;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 5000;
   std::vector<int> clashes(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -202,10 +202,16 @@ TEST(OrderTable, ChangesDuringGrowthMatchAPlainMap) {
         }
       }
     }
+    if (step % 1'000 == 0) {
+      // The visit reaches every order wherever growth has left it (a moved
+      // table being emptied into the new one, most steps past 16k).
+      std::size_t visits = 0;
+      m.for_each_open([&](const Order&) { ++visits; });
+      ASSERT_EQ(visits, model.size()) << step;
+    }
     if (step % 20'000 == 0 || step == 159'999) {
       ASSERT_EQ(m.size(), model.size());
       ASSERT_EQ(m.open_orders().size(), model.size());
-      // The visit reaches every order once, wherever growth has left it.
       std::map<std::string, double> visited;
       std::size_t visits = 0;
       m.for_each_open([&](const Order& o) {
