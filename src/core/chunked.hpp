@@ -1,7 +1,9 @@
 // A sequence that grows at the back in fixed chunks of N elements: elements
 // never move once placed (as in a deque), but a chunk holds many large
 // records, where std::deque's 512-byte blocks hold two, so appending costs an
-// allocation per N elements rather than one every other element.
+// allocation per N elements rather than one every other element. Shrinking
+// keeps the chunks for the next elements; clear() gives them back, its huge
+// blocks to the process's cache (core/huge_pages.hpp) for the next store.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +76,7 @@ class ChunkedDeque {
   T& operator[](std::size_t i) { return chunk_at(i)[i & (N - 1)]; }
   const T& operator[](std::size_t i) const { return chunk_at(i)[i & (N - 1)]; }
   T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
 
   iterator begin() { return {this, 0}; }
   iterator end() { return {this, size_}; }
@@ -91,7 +94,7 @@ class ChunkedDeque {
         // it costs a page fault per 2 MiB, not per 4 KiB.
         if (block_left_ == 0) {
           if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(4, 2 * blocks_.size()));
-          blocks_.push_back(huge_block(kBlockChunks * sizeof(T) * N));  // room reserved: only the block can throw
+          blocks_.push_back(huge_block(kBlockBytes));  // room reserved: only the block can throw
           block_left_ = kBlockChunks;
         }
         T* chunk = static_cast<T*>(blocks_.back()) + (kBlockChunks - block_left_) * N;
@@ -108,17 +111,24 @@ class ChunkedDeque {
     --size_;
     (*this)[size_].~T();
   }
+  // Destroys the elements from n on (none when n >= size()); their room
+  // stays for the next ones.
+  void truncate(std::size_t n) noexcept {
+    while (size_ > n) pop_back();
+  }
   // Drops the elements from `first` to the end (the form erase takes after remove_if).
   void erase(const_iterator first, const_iterator last) {
     // Only a tail can be erased; anything else would have to move elements.
     if (last.index() != size_) std::terminate();
-    while (size_ > first.index()) pop_back();
+    truncate(first.index());
   }
-  void clear() {
-    while (size_ > 0) pop_back();
+  // Destroys every element and gives all storage back (the elements first:
+  // a block goes to the cache as raw memory).
+  void clear() noexcept {
+    truncate(0);
     for (Chunk& c : chunks_) c.reset();
     chunks_.clear();
-    for (void* b : blocks_) free_huge_block(b);
+    for (void* b : blocks_) free_huge_block(b, kBlockBytes);
     blocks_.clear();
     block_left_ = 0;
   }
@@ -128,7 +138,10 @@ class ChunkedDeque {
   // blocks start, so a short sequence holds no block; chunks per block (two
   // huge pages' worth, at least one chunk).
   static constexpr std::size_t kSmallChunks = std::max<std::size_t>(1, (std::size_t{256} << 10) / (sizeof(T) * N));
-  static constexpr std::size_t kBlockChunks = std::max<std::size_t>(1, (std::size_t{4} << 20) / (sizeof(T) * N));
+  // Four MiB of chunks rounds up to the size the cache keeps.
+  static constexpr std::size_t kBlockChunks = std::max<std::size_t>(1, kCachedHugeBlock / (sizeof(T) * N));
+  static constexpr std::size_t kBlockBytes = kBlockChunks * sizeof(T) * N;
+  static_assert(sizeof(T) * N > kCachedHugeBlock || detail::huge_rounded(kBlockBytes) == kCachedHugeBlock);
   struct Free {
     bool own = true;  // false: part of a block, given back with it
     void operator()(T* p) const {

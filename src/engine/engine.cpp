@@ -262,11 +262,10 @@ double Engine::sell_reducible(const std::string& market_id, Side side, const std
   const std::optional<Position> held = positions_.get(market_id, side);
   if (!held || !(held->size > 0.0)) return 0.0;
   double open_sells = 0.0;
-  // Sums in the predicate and keeps nothing: no order is copied.
-  (void)orders_.open_orders_if([&](const Order& o) {
+  // Summed in the visit: no order is copied.
+  orders_.for_each_open([&](const Order& o) {
     if (o.order_side == OrderSide::Sell && o.side == side && o.market_id == market_id && o.id != except_id)
       open_sells += o.remaining_size;
-    return false;
   });
   return std::max(held->size - open_sells, 0.0);
 }

@@ -19,8 +19,8 @@ Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::v
   QuotesOutcome out;
   auto [venue_name, venue] = resolve_exchange(exchange);
   (void)venue;
-  // What the re-quote reads of the market's open orders, taken in the
-  // table's visit (which keeps none): no whole order is copied.
+  // What the re-quote reads of the market's open orders, taken in a visit
+  // of the table: no whole order is copied.
   struct Open {
     std::string id;
     Side side;
@@ -29,10 +29,9 @@ Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::v
     double remaining_size;
   };
   std::vector<Open> open;
-  (void)orders_.open_orders_if([&](const Order& o) {
+  orders_.for_each_open([&](const Order& o) {
     if (o.market_id == market_id && o.exchange == venue_name)
       open.push_back({o.id, o.side, o.order_side, o.price, o.remaining_size});
-    return false;
   });
   // With keep, each wanted order is met by at most one open order of the same terms.
   std::vector<std::string> kept(orders.size());

@@ -22,88 +22,13 @@ constexpr double kEpsilon = kFillEpsilon;
 
 std::uint64_t OrderManager::IdHash::hash(std::string_view id) noexcept { return id_hash(id); }
 
-namespace {
-
-// Records in a table's first block (of its own allocation: a table of a few
-// orders holds no huge block) and in each huge block after it.
-constexpr std::size_t kFirstBlock = 256;
-constexpr std::size_t kHugeBlock = (std::size_t{2} << 20) / sizeof(Order);
-// Huge blocks the process keeps for the next tables (64 MiB).
-constexpr std::size_t kCachedBlocks = 32;
-
-// Emptied huge blocks of closed tables, their records constructed. Never
-// destroyed: a table closed during the process's exit still finds it.
-struct BlockCache {
-  std::mutex mu;
-  std::vector<Order*> blocks;
-  BlockCache() { blocks.reserve(kCachedBlocks); }
-};
-BlockCache& block_cache() {
-  static BlockCache* cache = new BlockCache;
-  return *cache;
-}
-
-// A block of n constructed records. Throws std::bad_alloc.
-Order* new_block(std::size_t n, bool huge) {
-  if (huge) {
-    BlockCache& cache = block_cache();
-    std::lock_guard lk(cache.mu);
-    if (!cache.blocks.empty()) {
-      Order* b = cache.blocks.back();
-      cache.blocks.pop_back();
-      return b;
-    }
-  }
-  void* p = huge ? huge_block(n * sizeof(Order)) : ::operator new(n * sizeof(Order), std::align_val_t{alignof(Order)});
-  // Constructing an empty Order cannot throw.
-  return std::uninitialized_value_construct_n(static_cast<Order*>(p), n) - n;
-}
-
-// Keeps a huge block (its records emptied) for the next table while the cache has room; else frees it.
-void drop_block(Order* b, std::size_t n, bool huge) noexcept {
-  if (huge) {
-    BlockCache& cache = block_cache();
-    std::lock_guard lk(cache.mu);
-    if (cache.blocks.size() < kCachedBlocks) {
-      cache.blocks.push_back(b);  // reserved: never allocates
-      return;
-    }
-  }
-  std::destroy_n(b, n);
-  if (huge)
-    free_huge_block(b);
-  else
-    ::operator delete(b, std::align_val_t{alignof(Order)});
-}
-
-}  // namespace
-
-OrderManager::~OrderManager() {
-  for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    Block& b = blocks_[i];
-    const std::size_t used = i + 1 == blocks_.size() ? block_used_ : b.size;
-    // Emptied for the next table: their texts' buffers go back now.
-    if (b.huge)
-      for (std::size_t k = 0; k < used; ++k) b.records[k] = Order{};
-    drop_block(b.records, b.size, b.huge);
-  }
-}
-
 Order* OrderManager::take_record() {
   if (!free_.empty()) {
     Order* r = free_.back();
     free_.pop_back();
     return r;
   }
-  if (blocks_.empty() || block_used_ == blocks_.back().size) {
-    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
-    const bool huge = !blocks_.empty();
-    const std::size_t n = huge ? kHugeBlock : kFirstBlock;
-    blocks_.push_back({new_block(n, huge), n, huge});  // room reserved: only the block can throw
-    block_used_ = 0;
-  }
-  ++records_made_;
-  return &blocks_.back().records[block_used_++];
+  return &records_.emplace_back();  // throws with nothing changed
 }
 
 void OrderManager::give_back_replaced(Order* record) noexcept {
@@ -142,13 +67,6 @@ OrderManager::Slot OrderManager::find_locked(std::string_view id) {
   Slot at;
   at.cold = find_cold_locked(id, IdHash::hash(id), cold_.size() - 1);
   return at;
-}
-
-template <class Fn>
-void OrderManager::for_each_locked(Fn&& fn) const {
-  for (Order* r : young_) fn(std::pair<const std::string&, Order*>(r->id, r));
-  for (const auto& entry : orders_) fn(entry);
-  for (const auto& entry : old_) fn(entry);
 }
 
 namespace {
@@ -359,7 +277,7 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
     // not by a chunk at a time).
-    if (const std::size_t need = records_made_ + 1; free_.capacity() < need)
+    if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
       free_.reserve(std::max(need, 2 * free_.capacity()));
     Order* r = take_record();
     *r = std::move(order);

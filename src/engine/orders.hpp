@@ -31,6 +31,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "core/huge_pages.hpp"
 #include "core/records.hpp"
 
@@ -39,7 +40,7 @@ namespace zv {
 class OrderManager {
  public:
   OrderManager() = default;
-  ~OrderManager();
+  ~OrderManager() = default;
   OrderManager(const OrderManager&) = delete;
   OrderManager& operator=(const OrderManager&) = delete;
 
@@ -98,6 +99,16 @@ class OrderManager {
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
   // Copies of the open orders `keep` accepts.
   std::vector<Order> open_orders_if(const std::function<bool(const Order&)>& keep) const;
+  // Runs `fn` on every open order with the table's lock held (so `fn` must
+  // not call into the table), copying none: for callers that only read a
+  // few fields of each.
+  template <class Fn>
+  void for_each_open(Fn&& fn) const {
+    std::lock_guard lk(mu_);
+    for_each_locked([&](const auto& entry) {
+      if (entry.second->is_open()) fn(static_cast<const Order&>(*entry.second));
+    });
+  }
   std::vector<std::string> stale_terminal_ids(double cutoff) const;
   // Removes every finished order created strictly before cutoff; returns how many.
   std::size_t evict_terminal(double cutoff);
@@ -189,9 +200,13 @@ class OrderManager {
   // moving old_ when orders_ is full, then hands orders_ over to old_ and
   // starts a table of twice the room. Throws std::bad_alloc with nothing changed.
   void make_room_locked();
-  // Runs fn on every entry of both tables (mu_ held).
+  // Runs fn on every hot entry, as (id, record) (mu_ held).
   template <class Fn>
-  void for_each_locked(Fn&& fn) const;
+  void for_each_locked(Fn&& fn) const {
+    for (Order* r : young_) fn(std::pair<const std::string&, Order*>(r->id, r));
+    for (const auto& entry : orders_) fn(entry);
+    for (const auto& entry : old_) fn(entry);
+  }
   // Moves up to `n` entries of old_ into orders_ (never growing it).
   void migrate_locked(std::size_t n);
   // Moves every entry of young_ into the main table.
@@ -228,19 +243,16 @@ class OrderManager {
   Map orders_;
   Map old_;                  // the table before the last growth, being emptied into orders_
   Map::iterator old_next_;   // the next entry of old_ to move
-  // The records' storage (they never move): blocks of records, the first
-  // small, the rest huge-page blocks. A table's huge blocks go, emptied, to a
-  // process-wide cache when it closes, for the next table to take: a sweep's
-  // next backtest then writes into pages already in, where fresh ones (each
-  // faulted in and zeroed by the kernel) cost more than the orders' own work.
-  struct Block {
-    Order* records = nullptr;
-    std::size_t size = 0;
-    bool huge = false;
-  };
-  std::vector<Block> blocks_;
-  std::size_t block_used_ = 0;   // records of the newest block handed out
-  std::size_t records_made_ = 0;  // records handed out from the blocks
+  // The records' storage: they never move, and a released one is emptied
+  // and reused through free_, so the store only grows. A long table's
+  // storage is huge blocks, which go to the process's cache when it closes
+  // for the next table to take: a sweep's next backtest then writes into
+  // pages already in, where fresh ones (each faulted in and zeroed by the
+  // kernel) cost more than the orders' own work. The records are destroyed
+  // with the table rather than kept built in the cached blocks: the cache
+  // then holds raw memory any store can take, and building an empty Order
+  // costs the same stores as the emptying a kept one would need.
+  ChunkedDeque<Order, 256> records_;
   std::vector<Order*> free_;                               // emptied records for reuse
   std::vector<ColdSegment> cold_;                          // finished orders, oldest segment first
   std::atomic<std::uint32_t> open_count_{0};

@@ -202,9 +202,24 @@ TEST(OrderTable, ChangesDuringGrowthMatchAPlainMap) {
         }
       }
     }
+    if (step % 1'000 == 0) {
+      // The visit reaches every order wherever growth has left it (a moved
+      // table being emptied into the new one, most steps past 16k).
+      std::size_t visits = 0;
+      m.for_each_open([&](const Order&) { ++visits; });
+      ASSERT_EQ(visits, model.size()) << step;
+    }
     if (step % 20'000 == 0 || step == 159'999) {
       ASSERT_EQ(m.size(), model.size());
       ASSERT_EQ(m.open_orders().size(), model.size());
+      std::map<std::string, double> visited;
+      std::size_t visits = 0;
+      m.for_each_open([&](const Order& o) {
+        visited.emplace(o.id, o.size);
+        ++visits;
+      });
+      ASSERT_EQ(visits, model.size());
+      ASSERT_EQ(visited, model);
       for (const auto& [id, size] : model) {
         const auto o = m.get(id);
         ASSERT_TRUE(o) << id;
@@ -287,6 +302,15 @@ TEST(OrderTable, FinishedOrdersStayFoundAsAPlainMapAcrossTheColdStore) {
     ASSERT_EQ(m.size(), model.size());
     ASSERT_EQ(m.open_orders().size(), open);
     for (const Order& o : m.open_orders()) ASSERT_TRUE(model.at(o.id).open);
+    // The visit sees the open orders only, each once, as stored.
+    std::size_t visits = 0;
+    m.for_each_open([&](const Order& o) {
+      ++visits;
+      const Model& want = model.at(o.id);
+      EXPECT_TRUE(want.open) << o.id;
+      EXPECT_EQ(o.size, want.size) << o.id;
+    });
+    ASSERT_EQ(visits, open);
   };
   constexpr int kSteps = 400'000;
   std::size_t finishes = 0;

@@ -73,6 +73,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/chunked.hpp"
 #include "core/ids.hpp"
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
@@ -467,35 +468,13 @@ class BookSim final : public SimulatedExchange {
   const std::string fill_id_prefix_;
   std::atomic<std::uint64_t> next_order_id_{1};
 
-  // Every order that became tradable, in that order, in chunks of their own
-  // allocation: a run places tens of thousands of orders, and a vector moved
-  // every one of them (each a few hundred bytes) into fresh memory at each
-  // doubling. A chunk is small enough for malloc to keep once freed, so the
-  // next venue of the process (a sweep's next backtest) reuses its pages
-  // instead of faulting in and zeroing new ones.
-  class SlotStore {
-   public:
-    std::size_t size() const { return size_; }
-    Slot& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-    const Slot& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-    // A slot at the end, as new. Throws std::bad_alloc with nothing changed.
-    Slot& emplace_back() {
-      if (size_ == chunks_.size() * kChunk) {
-        auto chunk = std::make_unique<Slot[]>(kChunk);
-        chunks_.push_back(std::move(chunk));
-      }
-      return (*this)[size_++];
-    }
-    // Drops the slots from n on (they are emptied for reuse).
-    void truncate(std::size_t n) {
-      for (; size_ > n; --size_) (*this)[size_ - 1] = Slot{};
-    }
-
-   private:
-    static constexpr std::size_t kChunk = 128;  // well under malloc's threshold for a mapping of its own
-    std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::size_t size_ = 0;
-  };
+  // Every order that became tradable, in that order, in chunks: a run places
+  // tens of thousands of orders, and a vector moved every one of them (each a
+  // few hundred bytes) into fresh memory at each doubling. A long run's
+  // chunks come from huge blocks the process keeps once freed, so the next
+  // venue (a sweep's next backtest) reuses their pages instead of faulting in
+  // and zeroing new ones. Truncating keeps the room for the next slots.
+  using SlotStore = ChunkedDeque<Slot, 128>;
   SlotStore orders_;
   // Positions in orders_ by order id.
   // Flat: a run places thousands of orders, and a node per id (allocated,
