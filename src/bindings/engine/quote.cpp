@@ -284,6 +284,11 @@ struct Twin {
   // The market `id` (a str) made the one the next calls are about.
   void select(PyObject* id) {
     if (id == last) return;
+    if (last != nullptr && PyUnicode_Compare(id, last) == 0) {  // the same name in another str (live feeds)
+      Py_INCREF(id);
+      Py_SETREF(last, id);
+      return;
+    }
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(id, &n);
     if (text == nullptr) throw pb::error_already_set();
@@ -404,7 +409,7 @@ PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
     PyErr_Format(PyExc_TypeError, "market_id must be a str, not %s", Py_TYPE(args[0])->tp_name);
     return nullptr;
   }
-  if (!PyFloat_CheckExact(args[1])) {
+  if (!PyFloat_Check(args[1])) {
     PyErr_Format(PyExc_TypeError, "held must be a float, not %s", Py_TYPE(args[1])->tp_name);
     return nullptr;
   }
