@@ -272,7 +272,7 @@ TWIN_CASES = [
 
 @pytest.mark.parametrize("settings", TWIN_CASES)
 def test_the_twin_requotes_book_by_book_as_the_rules_say(settings):
-    # Driven by hand: every book a replay would not make (one-sided, NaN, crossed, not a snapshot).
+    # Driven by hand, with books a replay seldom makes (one-sided, NaN, crossed, not a snapshot).
     q = zorvane.PyQuoter(**settings)
     q.engine = log = RequoteLog(q)
     q.on_start()
