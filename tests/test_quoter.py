@@ -244,9 +244,8 @@ def expected_requotes(spec, events):
 
 
 def as_fill(m, buy, size, what):
-    return SimpleNamespace(market_id=m, side=z.Side.No if what == "no side" else z.Side.Yes, size=size,
-                           order_side=z.OrderSide.Buy if buy else z.OrderSide.Sell,
-                           fill_id="settlement:x" if what == "settlement" else "f")
+    return z.Fill("settlement:x" if what == "settlement" else "f", "o", m, z.Side.No if what == "no side" else
+                  z.Side.Yes, z.OrderSide.Buy if buy else z.OrderSide.Sell, 0.5, size)
 
 
 class RequoteLog:
@@ -303,7 +302,7 @@ def test_the_twin_refuses_what_is_not_a_market_or_a_book_and_goes_on():
         with pytest.raises(exc):
             q.on_book(market, bad)
     with pytest.raises(TypeError):
-        q._fill("a", 1, True)
+        q.on_fill(SimpleNamespace(market_id="a", side=z.Side.Yes, order_side=z.OrderSide.Buy, size=1.0, fill_id="f"))
     assert log.calls == []
     q.on_book("a", book)
     assert log.calls == [(T0, "a", [("buy", 0.40, 1.0)])]

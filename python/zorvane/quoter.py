@@ -104,29 +104,18 @@ class PyQuoter(_QuoterSettings):
     hands the book to the native quoter's own price and re-quote rules (its
     settings read once, a state of its own per market) and, when they say
     so, re-quotes through the engine's re-quote call (``keep=True``, as
-    :meth:`Strategy.requote`); ``on_fill`` keeps the inventory as the
-    engine's position does and tells the rules of the fill."""
+    :meth:`Strategy.requote`); ``on_fill`` tells the rules of the fill: the
+    YES inventory they quote against moves as the engine's position does, and
+    a fill of a quote (not a settlement) counts for the re-quote rule."""
 
     def on_start(self) -> None:
-        self._held: dict[str, float] = {}
-        # One rule for both classes, decided natively at each book: a book that changes nothing
-        # costs one call.
+        # One rule for both classes, decided natively at each book (a book that changes nothing
+        # costs one call), with the inventory it quotes against kept there from the fills.
         self._step, self._fill = getattr(_zorvane, "_quote_twin")(self.spec)
         self._requote = self.engine._requote
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
-        if fill.side != _zorvane.Side.Yes:
-            return
-        m = fill.market_id
-        q = self._held.get(m, 0.0)
-        # The engine's position arithmetic: a buy adds (a dust total is none), a sell never goes short.
-        if fill.order_side == _zorvane.OrderSide.Buy:
-            n = q + fill.size
-            q = n if n > 1e-10 else 0.0
-        else:
-            q = max(q - fill.size, 0.0)
-        self._held[m] = q
-        self._fill(m, q, not fill.fill_id.startswith("settlement:"))
+        self._fill(fill)
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
         orders = self._step(market_id, book, self)

@@ -1,6 +1,7 @@
 // Re-quotes in one call and the native quoter (Engine methods), the
 // quoter's price rule alone (_quote_targets) for its Python twin's tests, and
 // the twin's per-book step (_quote_twin).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -302,6 +303,17 @@ struct Twin {
     Py_XSETREF(last, id);
   }
 
+  // The market named `name` made the one the next calls are about (no str of it at hand).
+  void select(const std::string& name) {
+    if (name == last_name && last_held != nullptr) return;
+    std::string copy = name;
+    double* h = &held[copy];
+    last_name.swap(copy);
+    last_held = h;
+    last_quoted = quoter.quotes(last_name);
+    Py_CLEAR(last);
+  }
+
   Quoter quoter;
   std::unordered_map<std::string, double> held;
   // The market last selected, referenced so that no other str can take its address: a replay
@@ -398,28 +410,27 @@ PyObject* twin_step(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
   }
 }
 
-// fill(market_id, held, counted): the market's inventory is now `held`; `counted`: a fill of one of
-// its quotes (not a settlement), which the re-quote rules count.
+// fill(fill): a Fill of the strategy's. A YES fill moves the market's inventory as the engine's
+// position does (a buy adds, a dust total being none; a sell never goes short); one of the
+// market's quotes filling (not a settlement) counts for the re-quote rules.
 PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "fill takes (market_id, held, counted)");
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "fill takes (fill)");
     return nullptr;
   }
-  if (!PyUnicode_Check(args[0])) {
-    PyErr_Format(PyExc_TypeError, "market_id must be a str, not %s", Py_TYPE(args[0])->tp_name);
-    return nullptr;
-  }
-  if (!PyFloat_Check(args[1])) {
-    PyErr_Format(PyExc_TypeError, "held must be a float, not %s", Py_TYPE(args[1])->tp_name);
-    return nullptr;
-  }
-  const int counted = PyObject_IsTrue(args[2]);
-  if (counted < 0) return nullptr;
   try {
+    const Fill& f = kit::Arg<Fill>::load(args[0], "fill").get();
+    if (f.side != Side::Yes) Py_RETURN_NONE;
     Twin& tw = twin_of(capsule);
-    tw.select(args[0]);
-    *tw.last_held = PyFloat_AS_DOUBLE(args[1]);
-    if (counted != 0) tw.quoter.filled(tw.last_name);
+    tw.select(f.market_id);
+    double& q = *tw.last_held;
+    if (f.order_side == OrderSide::Buy) {
+      const double n = q + f.size;
+      q = n > 1e-10 ? n : 0.0;
+    } else {
+      q = std::max(q - f.size, 0.0);
+    }
+    if (!f.fill_id.starts_with("settlement:")) tw.quoter.filled(tw.last_name);
     Py_RETURN_NONE;
   } catch (...) {
     kit::set_python_error_from_current_exception();
@@ -822,8 +833,7 @@ void register_quote_private(kit::Registry& reg) {
                                     "the market with after this book (Engine._requote's), or None."};
         static PyMethodDef fill_def{"fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_fill)),
                                     METH_FASTCALL,
-                                    "fill(market_id, held, counted): the market's inventory is now `held`; counted: "
-                                    "a fill of one of its quotes, which the re-quote rules count."};
+                                    "fill(fill): a Fill of the strategy's, for the inventory and the re-quote rules."};
         pb::object step = kit::fresh(PyCFunction_NewEx(&step_def, owner.ptr(), nullptr));
         pb::object fill = kit::fresh(PyCFunction_NewEx(&fill_def, owner.ptr(), nullptr));
         return pb::make_tuple(step, fill);
@@ -832,9 +842,9 @@ void register_quote_private(kit::Registry& reg) {
       "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
       "twin: (step, fill). step(market_id, book, strategy) decides at a book event as the native quoter\n"
       "does and returns the rows (order_side, price, size) to re-quote the market with through\n"
-      "Engine._requote(keep=True), or None (strategy.now is read by the timed rule only); fill(market_id,\n"
-      "held, counted) tells it the market's inventory after a fill and whether the fill counts for the\n"
-      "re-quote rules (not a settlement).");
+      "Engine._requote(keep=True), or None (strategy.now is read by the timed rule only); fill(fill) tells\n"
+      "it of a Fill: a YES fill moves the market's inventory as the engine's position does, and one that is\n"
+      "not a settlement counts for the re-quote rules.");
 }
 
 }  // namespace zv::bind
