@@ -4,6 +4,7 @@ its price rule, Engine._requote / Strategy.requote, and sweeps over its settings
 import logging
 import math
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -157,6 +158,154 @@ def test_the_twins_price_rule_is_the_native_one_to_the_bit(spec):
         a = round(b + 0.01 * float(rng.integers(1, 6)), 2)
         q = float(rng.choice([0.0, 1.0, 2.5, 7.0, 35.0, float(rng.uniform(0, 20))]))
         assert z._quote_targets(rule, b, a, q) == z._quote_targets(full, b, a, q), (b, a, q)
+
+
+def snapshot(bids, asks):
+    """A book with these levels, as the engine hands one (Python builds only empty ones)."""
+    restore, (name, state) = z.OrderbookSnapshot().__reduce_ex__(2)
+    return restore(name, {**state, "bids": list(bids), "asks": list(asks)})
+
+
+class DuckBook:
+    """A book that is not an OrderbookSnapshot, read through best_bid() and best_ask()."""
+
+    def __init__(self, bid, ask):
+        self.bid, self.ask = bid, ask
+
+    def best_bid(self):
+        return self.bid
+
+    def best_ask(self):
+        return self.ask
+
+
+def random_events(rng, markets, n):
+    """Books on a coarse grid (touches come back), with the books a quoter must let pass (a side
+    empty, a NaN price, crossed, locked) and fills (settlements too) between them."""
+    out, t = [], T0
+    for _ in range(n):
+        t += float(rng.choice([0.5, 3.0, 11.0]))
+        m = str(rng.choice(markets))
+        r = rng.random()
+        if r < 0.15:
+            kind = str(rng.choice(["quote", "quote", "quote", "settlement", "no side"]))
+            out.append(("fill", t, m, bool(rng.integers(0, 2)), float(rng.choice([1.0, 2.5, 4.0])), kind))
+            continue
+        b = round(0.40 + 0.01 * int(rng.integers(0, 3)), 2)
+        a = round(b + 0.01 * int(rng.integers(1, 3)), 2)
+        bid, ask = (b, float(rng.integers(1, 9))), (a, float(rng.integers(1, 9)))
+        if r < 0.2:
+            bid = None
+        elif r < 0.25:
+            ask = None
+        elif r < 0.3:
+            bid = (math.nan, 3.0)
+        elif r < 0.35:
+            bid, ask = (a, 2.0), (b, 2.0)  # crossed
+        elif r < 0.38:
+            ask = (b, 2.0)  # locked
+        duck = rng.random() < 0.2
+        book = DuckBook(bid, ask) if duck else snapshot([bid] if bid else [], [ask] if ask else [])
+        out.append(("book", t, m, book, bid, ask))
+    return out
+
+
+def expected_requotes(spec, events):
+    """The re-quotes the module's text asks for, worked out here step by step from the price rule."""
+    rule = spec["requote"]
+    state, held, out = {}, {}, []
+    for ev in events:
+        kind, t, m = ev[:3]
+        if kind == "fill":
+            _, _, _, buy, size, what = ev
+            if what == "no side":  # the quoter holds and quotes the YES side only
+                continue
+            q = held.get(m, 0.0)
+            held[m] = (q + size if q + size > 1e-10 else 0.0) if buy else max(q - size, 0.0)
+            if what == "quote" and spec["market"] in (None, m):
+                state.setdefault(m, [None, False, False, 0.0])[2] = True
+            continue
+        bid, ask = ev[4], ev[5]
+        if spec["market"] not in (None, m) or bid is None or ask is None:
+            continue
+        b, a = bid[0], ask[0]
+        if not (math.isfinite(b) and math.isfinite(a) and b < a):
+            continue
+        st = state.setdefault(m, [None, False, False, 0.0])
+        want = z._quote_targets(spec, b, a, held.get(m, 0.0))
+        due = not st[1] or (st[2] or want != st[0] if rule == "touch" else
+                            st[2] if rule == "fill" else t - st[3] >= rule)
+        if due:
+            st[:] = [want, True, False, t]
+            rows = ([("buy", want[0], want[1])] if want[0] is not None else []) + \
+                   ([("sell", want[2], want[3])] if want[2] is not None else [])
+            out.append((t, m, rows))
+    return out
+
+
+def as_fill(m, buy, size, what):
+    return z.Fill("settlement:x" if what == "settlement" else "f", "o", m, z.Side.No if what == "no side" else
+                  z.Side.Yes, z.OrderSide.Buy if buy else z.OrderSide.Sell, 0.5, size)
+
+
+class RequoteLog:
+    """Stands in for the engine: keeps what the quoter asks to re-quote."""
+
+    def __init__(self, quoter):
+        self.quoter, self.calls = quoter, []
+
+    def _requote(self, market_id, orders, exchange, keep):
+        assert exchange is None and keep is True
+        self.calls.append((self.quoter.now, market_id, [tuple(o) for o in orders]))
+        return [None] * len(orders)
+
+
+TWIN_CASES = [
+    dict(size=3.0, max_inventory=6.0),
+    dict(market="b", size=2.0, half_spread=1, skew=0.003),
+    dict(requote="fill", size=2.5),
+    dict(requote=7.0, size=1.5, max_inventory=4.0),
+    dict(mode="glft", gamma=0.05, kappa=200.0, sigma=0.003, A=2.0, size=4.0, max_inventory=9.0),
+]
+
+
+@pytest.mark.parametrize("settings", TWIN_CASES)
+def test_the_twin_requotes_book_by_book_as_the_rules_say(settings):
+    # Driven by hand, with books a replay seldom makes (one-sided, NaN, crossed, not a snapshot).
+    q = zorvane.PyQuoter(**settings)
+    q.engine = log = RequoteLog(q)
+    q.on_start()
+    events = random_events(np.random.default_rng(11), ["a", "b"], 1500)
+    for ev in events:
+        q.__dict__["_now"] = ev[1]
+        if ev[0] == "fill":
+            q.on_fill(as_fill(*ev[2:]))
+        else:
+            q.on_book(ev[2], ev[3])
+    want = expected_requotes(q.spec, events)
+    assert log.calls == want
+    # the case quotes both sides, and lets most books pass
+    assert 20 < len(want) < len(events) / 2
+    assert any(r[0] == "buy" for _, _, rows in want for r in rows) and any(
+        r[0] == "sell" for _, _, rows in want for r in rows)
+
+
+def test_the_twin_refuses_what_is_not_a_market_or_a_book_and_goes_on():
+    q = zorvane.PyQuoter(size=1.0)
+    q.engine = log = RequoteLog(q)
+    q.on_start()
+    q.__dict__["_now"] = T0
+    book = snapshot([(0.40, 5.0)], [(0.43, 5.0)])
+    for market, bad, exc in [(5, book, TypeError), ("a", object(), AttributeError),
+                             ("a", DuckBook(("0.40", 1.0), (0.43, 1.0)), TypeError),
+                             ("a", DuckBook(0.40, (0.43, 1.0)), TypeError)]:
+        with pytest.raises(exc):
+            q.on_book(market, bad)
+    with pytest.raises(TypeError):
+        q.on_fill(SimpleNamespace(market_id="a", side=z.Side.Yes, order_side=z.OrderSide.Buy, size=1.0, fill_id="f"))
+    assert log.calls == []
+    q.on_book("a", book)
+    assert log.calls == [(T0, "a", [("buy", 0.40, 1.0)])]
 
 
 @pytest.mark.parametrize("settings,error", [

@@ -101,70 +101,23 @@ class Quoter(_QuoterSettings):
 
 class PyQuoter(_QuoterSettings):
     """The same rules as :class:`Quoter` as a Python strategy: ``on_book``
-    prices the book with the native quoter's own price rule (its settings
-    read once), decides by the re-quote rule and re-quotes through :meth:`Strategy.requote`
-    (``keep=True``); ``on_fill`` keeps the inventory as the engine's
-    position does and notes the fill for the re-quote rule."""
+    hands the book to the native quoter's own price and re-quote rules (its
+    settings read once, a state of its own per market) and, when they say
+    so, re-quotes through the engine's re-quote call (``keep=True``, as
+    :meth:`Strategy.requote`); ``on_fill`` tells the rules of the fill: the
+    YES inventory they quote against moves as the engine's position does, and
+    a fill of a quote (not a settlement) counts for the re-quote rule."""
 
     def on_start(self) -> None:
-        s = self.spec
-        self._market = s["market"]
-        self._state: dict[str, list[Any]] = {}  # market -> [placed targets, quoted, filled, last time]
-        self._held: dict[str, float] = {}
-        self._rule = s["requote"] if isinstance(s["requote"], str) else "every"
-        self._every = 0.0 if isinstance(s["requote"], str) else float(s["requote"])
-        # The prices come from the native rule itself (read once): one rule for both classes.
-        self._price = getattr(_zorvane, "_quote_rule")(s)
-        self._targets = getattr(_zorvane, "_quote_targets")
+        # One rule for both classes, decided natively at each book (a book that changes nothing
+        # costs one call), with the inventory it quotes against kept there from the fills.
+        self._step, self._fill = getattr(_zorvane, "_quote_twin")(self.spec)
         self._requote = self.engine._requote
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
-        if fill.side != _zorvane.Side.Yes:
-            return
-        m = fill.market_id
-        q = self._held.get(m, 0.0)
-        # The engine's position arithmetic: a buy adds (a dust total is none), a sell never goes short.
-        if fill.order_side == _zorvane.OrderSide.Buy:
-            n = q + fill.size
-            self._held[m] = n if n > 1e-10 else 0.0
-        else:
-            self._held[m] = max(q - fill.size, 0.0)
-        if not fill.fill_id.startswith("settlement:") and (self._market is None or m == self._market):
-            st = self._state.get(m)
-            if st is not None:
-                st[2] = True
-            else:
-                self._state[m] = [None, False, True, 0.0]
+        self._fill(fill)
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
-        if self._market is not None and market_id != self._market:
-            return
-        bb, ba = book.best_bid(), book.best_ask()
-        if bb is None or ba is None:
-            return
-        b, a = bb[0], ba[0]
-        if not (math.isfinite(b) and math.isfinite(a) and b < a):
-            return
-        st = self._state.get(market_id)
-        if st is None:
-            st = self._state[market_id] = [None, False, False, 0.0]
-        want = self._targets(self._price, b, a, self._held.get(market_id, 0.0))
-        rule = self._rule
-        due = not st[1]
-        if rule == "touch":
-            due = due or st[2] or want != st[0]
-        elif rule == "fill":
-            due = due or st[2]
-        else:
-            due = due or self.now - st[3] >= self._every
-        if not due:
-            return
-        st[0], st[1], st[2], st[3] = want, True, False, self.now
-        kb, sb, ka, sa = want
-        orders = []
-        if kb is not None:
-            orders.append(("buy", kb, sb))
-        if ka is not None:
-            orders.append(("sell", ka, sa))
-        self._requote(market_id, orders, None, True)
-
+        orders = self._step(market_id, book, self)
+        if orders is not None:
+            self._requote(market_id, orders, None, True)

@@ -1,9 +1,12 @@
-// Re-quotes in one call and the native quoter (Engine methods), and the
-// quoter's price rule alone (_quote_targets) for its Python twin's tests.
+// Re-quotes in one call and the native quoter (Engine methods), the
+// quoter's price rule alone (_quote_targets) for its Python twin's tests, and
+// the twin's per-book step (_quote_twin).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -266,6 +269,173 @@ PyObject* quote_targets_direct(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
   }
   return PyObject_Vectorcall(g_quote_targets_any, args, n, kwnames);
+}
+
+constexpr const char* kTwinCapsule = "zorvane.quote_twin";
+
+// zorvane.PyQuoter's native half: for each book the native quoter's own
+// decide() (one price and re-quote rule for both classes, no Python per book
+// that changes nothing), with the inventory the twin's on_fill keeps.
+struct Twin {
+  explicit Twin(QuoterSpec s) : quoter(std::move(s)) {}
+  Twin(const Twin&) = delete;
+  Twin& operator=(const Twin&) = delete;
+  ~Twin() { Py_XDECREF(last); }
+
+  // The market `id` (a str) made the one the next calls are about.
+  void select(PyObject* id) {
+    if (id == last) return;
+    if (last != nullptr && PyUnicode_Compare(id, last) == 0) {  // the same name in another str (live feeds)
+      Py_INCREF(id);
+      Py_SETREF(last, id);
+      return;
+    }
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(id, &n);
+    if (text == nullptr) throw pb::error_already_set();
+    std::string name(text, static_cast<std::size_t>(n));
+    double* h = &held[name];  // node-based: the address stays good
+    // Nothing above changed the selection, so a failure there leaves it whole.
+    last_name.swap(name);
+    last_held = h;
+    last_quoted = quoter.quotes(last_name);
+    Py_INCREF(id);
+    Py_XSETREF(last, id);
+  }
+
+  // The market named `name` made the one the next calls are about (no str of it at hand).
+  void select(const std::string& name) {
+    if (name == last_name && last_held != nullptr) return;
+    std::string copy = name;
+    double* h = &held[copy];
+    last_name.swap(copy);
+    last_held = h;
+    last_quoted = quoter.quotes(last_name);
+    Py_CLEAR(last);
+  }
+
+  Quoter quoter;
+  std::unordered_map<std::string, double> held;
+  // The market last selected, referenced so that no other str can take its address: a replay
+  // hands a market's id as the same str at every event, and its name need not be read again.
+  PyObject* last = nullptr;
+  std::string last_name;
+  double* last_held = nullptr;
+  bool last_quoted = false;
+};
+
+PyTypeObject* snapshot_type() {
+  static PyTypeObject* t = nullptr;  // a class, once made, lives for the process
+  if (t == nullptr) {
+    const pb::detail::type_info* ti = pb::detail::get_type_info(typeid(OrderbookSnapshot));
+    if (ti != nullptr) t = ti->type;
+  }
+  return t;
+}
+
+// The book's best bid and ask into b and a; false when a side has no level. A book that is not an
+// OrderbookSnapshot is read as a Python strategy reads one: best_bid() and best_ask(), None or a level.
+bool touch_of(PyObject* book, double& b, double& a) {
+  PyTypeObject* t = snapshot_type();
+  if (t != nullptr && PyObject_TypeCheck(book, t)) {
+    const OrderbookSnapshot& s = kit::instance_value<OrderbookSnapshot>(book);
+    if (s.bids.empty() || s.asks.empty()) return false;
+    b = s.bids.front().first;
+    a = s.asks.front().first;
+    return true;
+  }
+  const pb::object bid = kit::fresh(PyObject_CallMethod(book, "best_bid", nullptr));
+  const pb::object ask = kit::fresh(PyObject_CallMethod(book, "best_ask", nullptr));
+  if (bid.is_none() || ask.is_none()) return false;
+  const auto price = [](const pb::object& level) {
+    pb::object p = kit::fresh(PySequence_GetItem(level.ptr(), 0));
+    const double v = PyFloat_AsDouble(p.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    return v;
+  };
+  b = price(bid);
+  a = price(ask);
+  return true;
+}
+
+// The re-quote rows for Engine._requote: the bid then the ask, a side without a quote left out.
+PyObject* quote_rows(const QuoteTargets& q) {
+  static PyObject* const k_buy = PyUnicode_InternFromString("buy");
+  static PyObject* const k_sell = PyUnicode_InternFromString("sell");
+  pb::list rows(0);
+  const auto add = [&](PyObject* side, double price, double size) {
+    pb::object row = kit::fresh(Py_BuildValue("(Odd)", side, price, size));
+    if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
+  };
+  if (!std::isnan(q.bid)) add(k_buy, q.bid, q.bid_size);
+  if (!std::isnan(q.ask)) add(k_sell, q.ask, q.ask_size);
+  return rows.release().ptr();
+}
+
+Twin& twin_of(PyObject* capsule) {
+  return *static_cast<Twin*>(PyCapsule_GetPointer(capsule, kTwinCapsule));
+}
+
+// step(market_id, book, strategy): the rows to re-quote the market with after this book, or None.
+// `strategy.now` is read only by the timed rule, the one that needs the clock.
+PyObject* twin_step(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "step takes (market_id, book, strategy)");
+    return nullptr;
+  }
+  if (!PyUnicode_Check(args[0])) {
+    PyErr_Format(PyExc_TypeError, "market_id must be a str, not %s", Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  try {
+    Twin& tw = twin_of(capsule);
+    tw.select(args[0]);
+    if (!tw.last_quoted) Py_RETURN_NONE;
+    double b = 0.0;
+    double a = 0.0;
+    if (!touch_of(args[1], b, a) || !(std::isfinite(b) && std::isfinite(a) && b < a)) Py_RETURN_NONE;
+    double t = std::numeric_limits<double>::quiet_NaN();  // kept by the other rules, never read
+    if (tw.quoter.spec().rule == QuoterSpec::Rule::Every) {
+      static PyObject* const k_now = PyUnicode_InternFromString("now");
+      pb::object now = kit::fresh(PyObject_GetAttr(args[2], k_now));
+      t = PyFloat_AsDouble(now.ptr());
+      if (t == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    }
+    QuoteTargets want;
+    if (!tw.quoter.decide(tw.last_name, t, b, a, *tw.last_held, want)) Py_RETURN_NONE;
+    return quote_rows(want);
+  } catch (...) {
+    kit::set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// fill(fill): a Fill of the strategy's. A YES fill moves the market's inventory as the engine's
+// position does (a buy adds, a dust total being none; a sell never goes short); one of the
+// market's quotes filling (not a settlement) counts for the re-quote rules.
+PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "fill takes (fill)");
+    return nullptr;
+  }
+  try {
+    const Fill& f = kit::Arg<Fill>::load(args[0], "fill").get();
+    if (f.side != Side::Yes) Py_RETURN_NONE;
+    Twin& tw = twin_of(capsule);
+    tw.select(f.market_id);
+    double& q = *tw.last_held;
+    if (f.order_side == OrderSide::Buy) {
+      const double n = q + f.size;
+      q = n > 1e-10 ? n : 0.0;
+    } else {
+      q = std::max(q - f.size, 0.0);
+    }
+    if (!f.fill_id.starts_with("settlement:")) tw.quoter.filled(tw.last_name);
+    Py_RETURN_NONE;
+  } catch (...) {
+    kit::set_python_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -645,6 +815,36 @@ void register_quote_private(kit::Registry& reg) {
                          METH_FASTCALL | METH_KEYWORDS, kTargetsDoc};
   pb::object fn = kit::fresh(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
   m.attr("_quote_targets") = fn;
+  m.def(
+      "_quote_twin",
+      [](const pb::object& spec) {
+        auto* tw = new Twin(load_spec(spec));
+        PyObject* cap = PyCapsule_New(tw, kTwinCapsule, [](PyObject* c) {
+          delete static_cast<Twin*>(PyCapsule_GetPointer(c, kTwinCapsule));
+        });
+        if (cap == nullptr) {
+          delete tw;
+          throw pb::error_already_set();
+        }
+        pb::object owner = kit::fresh(cap);
+        static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
+                                    METH_FASTCALL,
+                                    "step(market_id, book, strategy): the rows (order_side, price, size) to re-quote "
+                                    "the market with after this book (Engine._requote's), or None."};
+        static PyMethodDef fill_def{"fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_fill)),
+                                    METH_FASTCALL,
+                                    "fill(fill): a Fill of the strategy's, for the inventory and the re-quote rules."};
+        pb::object step = kit::fresh(PyCFunction_NewEx(&step_def, owner.ptr(), nullptr));
+        pb::object fill = kit::fresh(PyCFunction_NewEx(&fill_def, owner.ptr(), nullptr));
+        return pb::make_tuple(step, fill);
+      },
+      pb::arg("spec"),
+      "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
+      "twin: (step, fill). step(market_id, book, strategy) decides at a book event as the native quoter\n"
+      "does and returns the rows (order_side, price, size) to re-quote the market with through\n"
+      "Engine._requote(keep=True), or None (strategy.now is read by the timed rule only); fill(fill) tells\n"
+      "it of a Fill: a YES fill moves the market's inventory as the engine's position does, and one that is\n"
+      "not a settlement counts for the re-quote rules.");
 }
 
 }  // namespace zv::bind
