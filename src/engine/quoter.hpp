@@ -3,8 +3,8 @@
 // wants (at the touch or around a model price, sized and skewed by its
 // inventory, kept inside an inventory band) and says when to re-quote. The
 // engine places the quotes (Engine::requote); the Python twin
-// zorvane.PyQuoter follows the same rules step for step, so both give the
-// same orders and fills.
+// zorvane.PyQuoter calls these same rules at each book it is given, so both
+// give the same orders and fills.
 #pragma once
 
 #include <cstdint>
