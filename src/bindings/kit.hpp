@@ -99,6 +99,16 @@ pb::object exception_for(const std::exception& e);
 // it (MemoryError when it ran out of memory), or MemoryError if it set none.
 pb::object fresh(PyObject* made);
 
+// A capsule named `name` owning `p`, deleted with it; `name` must outlive
+// every capsule (a string literal). When the capsule cannot be made, `p` is
+// deleted and the error raised.
+template <class T, const char* const& Name>
+pb::object owning_capsule(T* p) {
+  PyObject* cap = PyCapsule_New(p, Name, [](PyObject* c) { delete static_cast<T*>(PyCapsule_GetPointer(c, Name)); });
+  if (cap == nullptr) delete p;
+  return fresh(cap);
+}
+
 // Polled between the steps of a long computation that holds the interpreter
 // lock: about every 50 ms it runs the pending signal handlers and, when one
 // raises (KeyboardInterrupt for Ctrl-C), throws that error to abort the call.

@@ -114,14 +114,7 @@ void register_book_events_private(kit::Registry& reg) {
       "_book_events_new",
       [] {
         auto* b = new collect::BookEventBuilder();
-        PyObject* cap = PyCapsule_New(b, kCapsule, [](PyObject* c) {
-          delete static_cast<collect::BookEventBuilder*>(PyCapsule_GetPointer(c, kCapsule));
-        });
-        if (cap == nullptr) {
-          delete b;
-          throw pb::error_already_set();
-        }
-        return pb::reinterpret_steal<pb::object>(cap);
+        return kit::owning_capsule<collect::BookEventBuilder, kCapsule>(b);
       },
       "A fresh book-event builder (no market has a book yet).");
   m.def(
@@ -154,14 +147,7 @@ void register_book_events_private(kit::Registry& reg) {
           throw pb::value_error("lanes must be from 1 to " + std::to_string(kMaxLanes) + ", not " +
                                 std::to_string(lanes));
         auto* f = new collect::BookFeed(start, stage_rows, batch_cells, lanes);
-        PyObject* cap = PyCapsule_New(f, kFeedCapsule, [](PyObject* c) {
-          delete static_cast<collect::BookFeed*>(PyCapsule_GetPointer(c, kFeedCapsule));
-        });
-        if (cap == nullptr) {
-          delete f;
-          throw pb::error_already_set();
-        }
-        return pb::reinterpret_steal<pb::object>(cap);
+        return kit::owning_capsule<collect::BookFeed, kFeedCapsule>(f);
       },
       pb::arg("start"), pb::arg("stage_rows") = 1 << 14, pb::arg("batch_cells") = 1 << 15, pb::arg("lanes") = 1,
       "A book feed: parts of book rows merged in (ts, msg) order (stage_rows at a time), books rebuilt from "

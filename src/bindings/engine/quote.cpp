@@ -781,14 +781,7 @@ void register_quote_private(kit::Registry& reg) {
       "_quote_rule",
       [](const pb::object& spec) {
         auto* s = new QuoterSpec(load_spec(spec));
-        PyObject* cap = PyCapsule_New(s, kRuleCapsule, [](PyObject* c) {
-          delete static_cast<QuoterSpec*>(PyCapsule_GetPointer(c, kRuleCapsule));
-        });
-        if (cap == nullptr) {
-          delete s;
-          throw pb::error_already_set();
-        }
-        return pb::reinterpret_steal<pb::object>(cap);
+        return kit::owning_capsule<QuoterSpec, kRuleCapsule>(s);
       },
       pb::arg("spec"),
       "The native quoter's settings read once (`spec` as Engine._set_quoter takes it), for _quote_targets\n"
@@ -819,14 +812,7 @@ void register_quote_private(kit::Registry& reg) {
       "_quote_twin",
       [](const pb::object& spec) {
         auto* tw = new Twin(load_spec(spec));
-        PyObject* cap = PyCapsule_New(tw, kTwinCapsule, [](PyObject* c) {
-          delete static_cast<Twin*>(PyCapsule_GetPointer(c, kTwinCapsule));
-        });
-        if (cap == nullptr) {
-          delete tw;
-          throw pb::error_already_set();
-        }
-        pb::object owner = kit::fresh(cap);
+        pb::object owner = kit::owning_capsule<Twin, kTwinCapsule>(tw);
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
                                     METH_FASTCALL,
                                     "step(market_id, book, strategy): the rows (order_side, price, size) to re-quote "
