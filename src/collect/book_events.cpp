@@ -110,24 +110,9 @@ void append_levels(std::vector<double>& out, const std::vector<std::pair<double,
   }
 }
 
-// A time as an integer in the same order (-0.0 equal to 0.0), every NaN
-// after every number: the order of the sorts elsewhere, in one compare.
-std::uint64_t time_key(double t) {
-  if (std::isnan(t)) return ~std::uint64_t{0};
-  if (t == 0.0) t = 0.0;
-  std::uint64_t u;
-  std::memcpy(&u, &t, sizeof u);
-  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
-}
-
-// Row keys in replay order: by time, then message number.
-bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
-  const std::uint64_t a = time_key(ta), b = time_key(tb);
-  return a != b ? a < b : ma < mb;
-}
-
-// time_key of a time's bits, in integer steps only: the loop over a part's
-// rows then has no branch.
+// A time's bits as an integer in the time's order (-0.0 equal to 0.0), every
+// NaN after every number: the order of the sorts elsewhere, in one compare.
+// Integer steps only, so a loop over a part's rows has no branch.
 inline std::uint64_t time_key_bits(std::uint64_t u) {
   constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
   const std::uint64_t mag = u & ~kSign;
@@ -137,17 +122,25 @@ inline std::uint64_t time_key_bits(std::uint64_t u) {
   return mag > 0x7ff0000000000000ULL ? ~std::uint64_t{0} : key;  // NaN last
 }
 
+std::uint64_t time_key(double t) {
+  std::uint64_t u;
+  std::memcpy(&u, &t, sizeof u);
+  return time_key_bits(u);
+}
+
+// Row keys in replay order: by time, then message number.
+bool key_less(double ta, std::int64_t ma, double tb, std::int64_t mb) {
+  const std::uint64_t a = time_key(ta), b = time_key(tb);
+  return a != b ? a < b : ma < mb;
+}
+
 // Whether the rows are in replay order (key_less never holds of a row and
 // the one before it). Blocks of rows are checked whole, so an unordered part
 // stops at the first bad block.
 bool in_key_order(std::span<const double> ts, std::span<const std::int64_t> msg) {
   const std::size_t n = ts.size();
   constexpr std::size_t kBlock = 4096;
-  const auto key = [&](std::size_t i) {
-    std::uint64_t u;
-    std::memcpy(&u, &ts[i], sizeof u);
-    return time_key_bits(u);
-  };
+  const auto key = [&](std::size_t i) { return time_key(ts[i]); };
   for (std::size_t from = 1; from < n; from += kBlock) {
     const std::size_t to = std::min(n, from + kBlock);
     bool bad = false;
@@ -320,7 +313,7 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<co
   }
   // Both checks read every row of a part before anything replays, so they
   // are written as reductions without a branch per row (a row group is
-  // checked in a tenth of the time a row-by-row test took).
+  // checked in about a quarter of the time a row-by-row test took).
   std::int32_t least = 0;
   for (const std::int32_t m : rows.market) least = std::min(least, m);
   if (least < 0) throw std::invalid_argument("a market index is negative");

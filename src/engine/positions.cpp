@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "_zorvane::positions";
 constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
-// Smaller remainders after a buy are rounding noise, not a holding.
-constexpr double kMinSize = 1e-10;
 constexpr Side kSides[] = {Side::Yes, Side::No, Side::Long};
 
 }  // namespace
@@ -80,8 +78,8 @@ void PositionManager::apply_fill(const Fill& fill) {
       Position& p = it->second;
       size_before = p.size;
       const double old_notional = p.size * p.avg_entry_price * p.multiplier;
-      const double new_size = p.size + fill.size;
-      if (new_size > kMinSize) {
+      const double new_size = size_after_fill(p.size, true, fill.size);
+      if (new_size > 0.0) {
         p.avg_entry_price = (fill.price * fill.size + p.size * p.avg_entry_price) / new_size;
         p.size = new_size;
       } else {
@@ -100,12 +98,12 @@ void PositionManager::apply_fill(const Fill& fill) {
       const double closed = std::min(old_size, fill.size);
       d_realized = (fill.price - p.avg_entry_price) * closed * p.multiplier - fill.fee;
       p.realized_pnl += d_realized;
-      const double new_size = std::max(old_size - fill.size, 0.0);
+      const double new_size = size_after_fill(old_size, false, fill.size);
       const double old_unrealized = p.unrealized_pnl;
       double new_unrealized = old_unrealized;
       if (!(new_size > 0.0) || !(old_size > 0.0)) {
         new_unrealized = 0.0;
-      } else if (closed + new_size > kMinSize) {
+      } else if (closed + new_size > kMinPositionSize) {
         // Keep the share of the mark-to-market gain that is still held.
         new_unrealized = old_unrealized * new_size / (closed + new_size);
       }

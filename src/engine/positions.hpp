@@ -7,6 +7,7 @@
 // and skipped. All operations are safe to call from several threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -24,6 +25,20 @@
 #include "core/records.hpp"
 
 namespace zv {
+
+// Smaller remainders after a buy are rounding noise, not a holding.
+inline constexpr double kMinPositionSize = 1e-10;
+
+// A held position's size after a fill of `size`: a buy adds (a total of
+// rounding noise is none), a sell takes away but never goes short. The
+// engine's own rule, for whoever keeps an inventory beside it.
+inline double size_after_fill(double held, bool buy, double size) {
+  if (buy) {
+    const double n = held + size;
+    return n > kMinPositionSize ? n : 0.0;
+  }
+  return std::max(held - size, 0.0);
+}
 
 class PositionManager {
  public:

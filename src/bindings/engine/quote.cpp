@@ -238,39 +238,6 @@ PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
   return PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// _quote_targets's general path (pybind11's binding of it).
-PyObject* g_quote_targets_any = nullptr;
-
-// _quote_targets as the Python quoter calls it at every book, (rule, float, float, float), priced
-// without pybind11's argument matching; any other call goes the general way, to the same answer.
-PyObject* quote_targets_direct(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && n == 4 && PyCapsule_IsValid(args[0], kRuleCapsule) != 0 && PyFloat_CheckExact(args[1]) &&
-      PyFloat_CheckExact(args[2]) && PyFloat_CheckExact(args[3])) {
-    try {
-      const auto& s = *static_cast<const QuoterSpec*>(PyCapsule_GetPointer(args[0], kRuleCapsule));
-      const QuoteTargets t =
-          quote_targets(s, PyFloat_AS_DOUBLE(args[1]), PyFloat_AS_DOUBLE(args[2]), PyFloat_AS_DOUBLE(args[3]));
-      PyObject* out = PyTuple_New(4);
-      if (out == nullptr) return nullptr;
-      PyTuple_SET_ITEM(out, 0, std::isnan(t.bid) ? Py_NewRef(Py_None) : PyFloat_FromDouble(t.bid));
-      PyTuple_SET_ITEM(out, 1, PyFloat_FromDouble(t.bid_size));
-      PyTuple_SET_ITEM(out, 2, std::isnan(t.ask) ? Py_NewRef(Py_None) : PyFloat_FromDouble(t.ask));
-      PyTuple_SET_ITEM(out, 3, PyFloat_FromDouble(t.ask_size));
-      for (Py_ssize_t k = 0; k < 4; ++k) {
-        if (PyTuple_GET_ITEM(out, k) == nullptr) {
-          Py_DECREF(out);
-          return nullptr;
-        }
-      }
-      return out;
-    } catch (...) {
-      // Raised by the general path, as it always was.
-    }
-  }
-  return PyObject_Vectorcall(g_quote_targets_any, args, n, kwnames);
-}
-
 constexpr const char* kTwinCapsule = "zorvane.quote_twin";
 
 // zorvane.PyQuoter's native half: for each book the native quoter's own
@@ -424,12 +391,7 @@ PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
     Twin& tw = twin_of(capsule);
     tw.select(f.market_id);
     double& q = *tw.last_held;
-    if (f.order_side == OrderSide::Buy) {
-      const double n = q + f.size;
-      q = n > 1e-10 ? n : 0.0;
-    } else {
-      q = std::max(q - f.size, 0.0);
-    }
+    q = size_after_fill(q, f.order_side == OrderSide::Buy, f.size);
     if (!f.fill_id.starts_with("settlement:")) tw.quoter.filled(tw.last_name);
     Py_RETURN_NONE;
   } catch (...) {
@@ -786,13 +748,10 @@ void register_quote_private(kit::Registry& reg) {
       pb::arg("spec"),
       "The native quoter's settings read once (`spec` as Engine._set_quoter takes it), for _quote_targets\n"
       "to price many books without reading them again.");
-  constexpr const char* kTargetsDoc =
-      "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
-      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.";
-  // Every call the direct path below does not take (keywords, a spec dict, other number types).
-  pb::cpp_function any(
+  m.def(
+      "_quote_targets",
       [](const pb::object& spec, double best_bid, double best_ask, double inventory) -> pb::object {
-        // A rule from _quote_rule is used as it stands: the Python quoter prices every book with it.
+        // A rule from _quote_rule is used as it stands, not read again.
         const bool rule = PyCapsule_IsValid(spec.ptr(), kRuleCapsule) != 0;
         const QuoterSpec read = rule ? QuoterSpec{} : load_spec(spec);
         const QuoterSpec& s =
@@ -800,14 +759,9 @@ void register_quote_private(kit::Registry& reg) {
         const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory);
         return pb::make_tuple(price_or_none(t.bid), t.bid_size, price_or_none(t.ask), t.ask_size);
       },
-      pb::name("_quote_targets"), pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
-      kTargetsDoc);
-  // Kept for the process, as the module's functions are.
-  g_quote_targets_any = any.release().ptr();
-  static PyMethodDef def{"_quote_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quote_targets_direct)),
-                         METH_FASTCALL | METH_KEYWORDS, kTargetsDoc};
-  pb::object fn = kit::fresh(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
-  m.attr("_quote_targets") = fn;
+      pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
+      "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
+      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.");
   m.def(
       "_quote_twin",
       [](const pb::object& spec) {
