@@ -21,10 +21,12 @@ constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 
 // Sets (size > 0) or removes (anything else, NaN included) the level at
 // `price`; levels stay best first (bids high to low, asks low to high).
-// Returns whether the book changed.
+// Returns whether the book changed; `place` is the level's index, where it
+// is or would go, before the change.
 template <bool Descending>
-bool apply_level(std::vector<std::pair<double, double>>& levels, double price, double size) {
+bool apply_level(std::vector<std::pair<double, double>>& levels, double price, double size, std::size_t& place) {
   auto it = book_levels::level_place(levels, Descending, price);
+  place = static_cast<std::size_t>(it - levels.begin());
   const bool found = it != levels.end() && it->first == price;
   if (size > 0.0) {
     if (found) {
@@ -40,8 +42,14 @@ bool apply_level(std::vector<std::pair<double, double>>& levels, double price, d
   return true;
 }
 
+// A level's index as a change's place, or none past what the field holds.
+std::uint32_t place_of(std::size_t k) {
+  return k < LevelChange::kNoPlace ? static_cast<std::uint32_t>(k) : LevelChange::kNoPlace;
+}
+
 // The changes that make side `before` into `after` (both best first, prices
-// distinct), appended to `out`: a level gone as size 0.
+// distinct), appended to `out`: a level gone as size 0. Applied in order,
+// they leave the first j levels as after's first j, so each one's place is j.
 template <bool Descending>
 void diff_levels(const std::vector<std::pair<double, double>>& before,
                  const std::vector<std::pair<double, double>>& after, std::uint8_t side,
@@ -50,23 +58,23 @@ void diff_levels(const std::vector<std::pair<double, double>>& before,
   std::size_t i = 0, j = 0;
   while (i < before.size() || j < after.size()) {
     if (j == after.size() || (i < before.size() && better(before[i].first, after[j].first))) {
-      out.push_back({before[i].first, 0.0, side});
+      out.push_back({before[i].first, 0.0, side, place_of(j)});
       ++i;
     } else if (i == before.size() || better(after[j].first, before[i].first)) {
-      out.push_back({after[j].first, after[j].second, side});
+      out.push_back({after[j].first, after[j].second, side, place_of(j)});
       ++j;
     } else {
-      if (before[i].second != after[j].second) out.push_back({after[j].first, after[j].second, side});
+      if (before[i].second != after[j].second) out.push_back({after[j].first, after[j].second, side, place_of(j)});
       ++i;
       ++j;
     }
   }
 }
 
-// Every level of a side as changes.
+// Every level of a side as changes (onto an empty side: each goes last).
 void all_levels(const std::vector<std::pair<double, double>>& levels, std::uint8_t side,
                 std::vector<LevelChange>& out) {
-  for (const auto& [p, q] : levels) out.push_back({p, q, side});
+  for (std::size_t k = 0; k < levels.size(); ++k) out.push_back({levels[k].first, levels[k].second, side, place_of(k)});
 }
 
 // The mid of a book, or its one side's best, or NaN when empty.
@@ -268,11 +276,12 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
         const double p = rows.price[r];
         const std::int8_t side = rows.side[r];
         if (side < 0 || p != p) continue;
-        const bool changed = side == 0 ? apply_level<true>(book.bids, p, rows.size[r])
-                                       : apply_level<false>(book.asks, p, rows.size[r]);
+        std::size_t place = 0;
+        const bool changed = side == 0 ? apply_level<true>(book.bids, p, rows.size[r], place)
+                                       : apply_level<false>(book.asks, p, rows.size[r], place);
         if (changed && diffs && !snapshot) {
           const double q = rows.size[r];
-          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1)});
+          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), place_of(place)});
         }
       }
       i = b;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -324,6 +326,57 @@ TEST(BookChanges, ReplayOfChangesMatchesWholeBooksEventForEvent) {
     EXPECT_EQ(by_changes.fills, ref.fills);
     EXPECT_EQ(diffed.states, ref.states);
     EXPECT_EQ(by_changes.states, ref.states);
+  }
+}
+
+// Each change carries where the builder's own book has the level (before
+// the change), and the simulator takes that place only when its book agrees:
+// the builder's places match a model book of the stream, and a run with
+// every place wrong (none, one off, past the end, at random) is the same run.
+TEST(BookChanges, PlacesAreTheBuildersAndAWrongOneChangesNothing) {
+  const Stream s = random_stream(41, 3000, 2, 12);
+  BookEventBuilder builder;
+  zv::collect::BookEvents changed;
+  builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Changes, changed);
+  // A model of each market's book, to tell where each change's level is.
+  std::vector<std::vector<Level>> model_bids(2), model_asks(2);
+  std::size_t told = 0;
+  for (std::size_t i = 0; i < changed.times.size(); ++i) {
+    const auto m = static_cast<std::size_t>(changed.markets[i]);
+    if (!changed.has_book[i]) continue;
+    if (changed.resets[i]) model_bids[m].clear(), model_asks[m].clear();
+    for (const LevelChange& c : changes_of(changed, i)) {
+      std::vector<Level>& side = c.side == 0 ? model_bids[m] : model_asks[m];
+      const auto better = [&](const Level& l) { return c.side == 0 ? l.first > c.price : l.first < c.price; };
+      const auto it = std::find_if_not(side.begin(), side.end(), better);
+      ASSERT_EQ(c.at, static_cast<std::uint32_t>(it - side.begin())) << "event " << i << " price " << c.price;
+      ++told;
+      if (it != side.end() && it->first == c.price)
+        c.size > 0 ? void(it->second = c.size) : void(side.erase(it));
+      else if (c.size > 0)
+        side.insert(it, {c.price, c.size});
+    }
+  }
+  ASSERT_GT(told, 3000u);
+  const View right = view_of(changed, true);
+  const Trace ref = run(right, changed.markets, 2, FillModel::queue(1.0), 1000, 5);
+  ASSERT_GT(ref.fills.size(), 20u);
+  std::mt19937 rng(5);
+  const std::uint32_t none = LevelChange::kNoPlace;
+  const std::function<std::uint32_t(std::uint32_t)> wrong[] = {
+      [&](std::uint32_t) { return none; },
+      [&](std::uint32_t at) { return at + 1; },
+      [&](std::uint32_t at) { return at == 0 ? 1 : at - 1; },
+      [&](std::uint32_t) { return 1000u; },
+      [&](std::uint32_t) { return static_cast<std::uint32_t>(rng() % 14); },
+  };
+  for (std::size_t k = 0; k < std::size(wrong); ++k) {
+    SCOPED_TRACE("wrong places, kind " + std::to_string(k));
+    zv::collect::BookEvents off = changed;
+    for (LevelChange& c : off.changes) c.at = wrong[k](c.at);
+    const Trace t = run(view_of(off, true), off.markets, 2, FillModel::queue(1.0), 1000, 5);
+    EXPECT_EQ(t.fills, ref.fills);
+    EXPECT_EQ(t.states, ref.states);
   }
 }
 

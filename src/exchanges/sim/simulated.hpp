@@ -70,11 +70,19 @@ struct DoubleRows {
 
 // One level of a book that changed: its side (0 bid, 1 ask), its price and
 // its new size (0, or anything a book would drop: the level is gone).
+// `at`, when the stream's own builder knows it: the level's place (counted
+// from the best) in the side as the changes before it left it, where it is
+// or would go. A consumer keeping the same book finds the level there
+// without a search; it checks the place first, so a wrong one costs only
+// the search. kNoPlace: not known.
 struct LevelChange {
+  static constexpr std::uint32_t kNoPlace = static_cast<std::uint32_t>(-1);
   double price = 0.0;
   double size = 0.0;
   std::uint8_t side = 0;
-  bool operator==(const LevelChange&) const = default;
+  std::uint32_t at = kNoPlace;
+  // The change itself; where it was found is a hint, not part of it.
+  bool operator==(const LevelChange& o) const { return price == o.price && size == o.size && side == o.side; }
 };
 
 // A recorded stream of one market's events for Engine::replay_book, read in
