@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "core/clock.hpp"
@@ -761,7 +762,7 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   if (i > from) advance_run_time(ev.times[i - 1]);
   if (!got.empty()) process_exchange_fills(got);
   for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
-  fills.insert(fills.end(), got.begin(), got.end());
+  fills.insert(fills.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   return i;
 }
 

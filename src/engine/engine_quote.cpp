@@ -1,6 +1,7 @@
 // Re-quotes in one call (cancel a market's orders, place new ones) and the
 // native quoter a backtest runs inside its replay.
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "engine/engine.hpp"
@@ -103,9 +104,8 @@ void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, cons
   const auto* book = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
   if (book == nullptr || !quoter_->may_be_due(market, t)) return;
   const BookSim::Touch touch = book->touch(market);
-  const std::optional<Position> held = positions_.get(market, Side::Yes);
   QuoteTargets want;
-  if (!quoter_->decide(market, t, touch.bid, touch.ask, held ? held->size : 0.0, want)) return;
+  if (!quoter_->decide(market, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
   std::vector<RequoteOrder> orders;
   orders.reserve(2);
   if (!std::isnan(want.bid)) orders.push_back({OrderSide::Buy, want.bid, want.bid_size, Side::Yes});
@@ -224,7 +224,8 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (!got.empty()) process_exchange_fills(got);
     for (const auto& c : closed) record_venue_close(venue, c.order_id, c.reason);
     for (const Fill& f : got) quoter_->filled(f.market_id);
-    fills.insert(fills.end(), got.begin(), got.end());
+    // Moved: got's count still tells below whether the event filled.
+    fills.insert(fills.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     const std::size_t last = j - 1;
     if (quoted(last) && ev.book_of(last)) {
       const std::string& market = names[static_cast<std::size_t>(markets[last])];

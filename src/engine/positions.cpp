@@ -160,6 +160,13 @@ std::optional<Position> PositionManager::get(const std::string& market_id, Side 
   return it->second;
 }
 
+double PositionManager::size_of(const std::string& market_id, Side side) const {
+  const Shard& shard = shard_for(market_id, side);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.map.find(KeyView{market_id, side});
+  return it == shard.map.end() ? 0.0 : it->second.size;
+}
+
 double PositionManager::market_size(const std::string& market_id) const {
   double total = 0.0;
   const std::size_t mh = KeyHash::of_market(market_id);  // once for every side

@@ -74,6 +74,9 @@ class PositionManager {
 
   // A copy of the position under the key, whatever its size.
   std::optional<Position> get(const std::string& market_id, Side side) const;
+  // Its size alone (0 without one): what a quote decision reads, without
+  // copying the record's strings.
+  double size_of(const std::string& market_id, Side side) const;
   // The market's positions with size > 0, in the order Yes, No, Long.
   std::vector<Position> positions_for_market(const std::string& market_id) const;
 
