@@ -22,7 +22,7 @@ ifeq ($(SANITIZE),1)
   # allocator_may_return_null: a malloc the allocator cannot serve returns NULL,
   # as in a normal build, instead of aborting (operator new still aborts).
   SAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
-             ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 PYCRYPTODOME_DISABLE_DEEPBIND=1
+             ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:suppressions=$(CURDIR)/scripts/asan-suppressions.txt UBSAN_OPTIONS=print_stacktrace=1 PYCRYPTODOME_DISABLE_DEEPBIND=1
 else
   BUILD_TREE := build/release
   SAN_ENV :=
