@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
@@ -701,8 +703,12 @@ std::size_t BookFeed::replay(Engine& engine, double stop_before, std::vector<Fil
 void keep_fills(Engine& engine, const std::vector<Fill>& fills, std::size_t from, double t, RunLedger& ledger,
                 const std::function<double(const std::string&)>& mark_of) {
   // The same steps, in the same order, as the runner's account, mark and
-  // sample, so the figures are the same doubles.
-  const double now = engine.status().total_realized_pnl;
+  // sample, so the figures are the same doubles: the totals status() gives,
+  // read straight from the positions (a status also copies the kill
+  // switch's reason and counts the orders), and the positions with a size
+  // marked in the order positions() lists them, without copying each one.
+  PositionManager& positions = engine.positions_manager();
+  const double now = positions.total_realized_pnl();
   const double delta = now - ledger.last_realized;
   ledger.last_realized = now;
   double total = 0.0;
@@ -710,12 +716,15 @@ void keep_fills(Engine& engine, const std::vector<Fill>& fills, std::size_t from
   const double n = static_cast<double>(fills.size() - from);
   for (std::size_t k = from; k < fills.size(); ++k)
     ledger.shares.push_back(delta * (total > 0.0 ? fills[k].size / total : 1.0 / n));
-  for (const Position& p : engine.positions()) {
-    const double mid = mark_of(p.market_id);
-    if (mid > 0.0) engine.update_mark_price(p.market_id, p.side, mid);
+  std::vector<std::pair<std::string, Side>> held;
+  positions.open_keys(held);
+  for (const auto& [market, side] : held) {
+    const double mid = mark_of(market);
+    if (mid > 0.0) engine.update_mark_price(market, side, mid);
   }
-  const EngineStatus st = engine.status();
-  ledger.equity.push_back({t, st.total_realized_pnl, st.total_unrealized_pnl, st.total_pnl()});
+  const double realized = positions.total_realized_pnl();
+  const double unrealized = positions.total_unrealized_pnl();
+  ledger.equity.push_back({t, realized, unrealized, realized + unrealized});
   if (ledger.cash) {
     SimulatedExchange* sim = engine.resolve_exchange(std::nullopt).second->simulated();
     if (sim != nullptr) {

@@ -83,8 +83,10 @@ class ChunkedDeque {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  // Appends a value-initialised element. Throws std::bad_alloc with nothing changed.
-  T& emplace_back() {
+  // Appends an element built from `args` (none: value-initialised). Throws
+  // std::bad_alloc with nothing changed, the arguments untouched.
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
     if (size_ == chunks_.size() * N) {
       if (chunks_.size() == chunks_.capacity()) chunks_.reserve(std::max<std::size_t>(8, 2 * chunks_.size()));
       if (chunks_.size() < kSmallChunks) {
@@ -103,7 +105,7 @@ class ChunkedDeque {
       }
     }
     T* slot = &chunk_at(size_)[size_ & (N - 1)];
-    ::new (static_cast<void*>(slot)) T();
+    ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
     ++size_;
     return *slot;
   }

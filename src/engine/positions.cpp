@@ -260,6 +260,13 @@ std::vector<PositionManager::Key> PositionManager::stale_position_keys(
 
 std::vector<Position> PositionManager::open_positions() const { return positions_with_size(); }
 
+void PositionManager::open_keys(std::vector<std::pair<std::string, Side>>& out) const {
+  out.clear();
+  for_each([&](const Position& p) {
+    if (p.size > 0.0) out.emplace_back(p.market_id, p.side);
+  });
+}
+
 std::vector<Position> PositionManager::snapshot_rows() const { return positions_worth_saving(); }
 
 std::size_t PositionManager::len() const {

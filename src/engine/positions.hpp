@@ -82,6 +82,9 @@ class PositionManager {
 
   // Copies of every position with size > 0 (unspecified order).
   std::vector<Position> open_positions() const;
+  // The (market, side) of each of those, in the same order, into `out`
+  // (emptied first): what marking them needs, without copying each record.
+  void open_keys(std::vector<std::pair<std::string, Side>>& out) const;
   // Copies of every position with size > 0 or |realized_pnl| > 2^-52.
   std::vector<Position> snapshot_rows() const;
   // Number of entries, flat ones included.

@@ -187,19 +187,25 @@ double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix();
 
 BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   const std::size_t pos = orders_.size();
-  Slot& placed = orders_.emplace_back();  // may throw: nothing changed yet
+  // Indexed first, then moved into place in one step (a slot built empty and
+  // then assigned cost a second pass over its few hundred bytes); a throw
+  // anywhere leaves the caller's slot as it was.
+  Book& b = book_of(slot.order.market_id);
+  by_id_[slot.order.id] = pos;
   try {
-    by_id_[slot.order.id] = pos;
-    Book& b = book_of(slot.order.market_id);
     b.open.push_back(pos);
-    b.unsettled = true;
+    try {
+      Slot& placed = orders_.emplace_back(std::move(slot));
+      b.unsettled = true;
+      return placed;
+    } catch (...) {
+      b.open.pop_back();
+      throw;
+    }
   } catch (...) {
     by_id_.erase(slot.order.id);
-    orders_.truncate(pos);
     throw;
   }
-  placed = std::move(slot);
-  return placed;
 }
 
 void BookSim::rebuild_index() {
