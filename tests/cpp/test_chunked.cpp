@@ -42,7 +42,15 @@ TEST(ChunkedDeque, MatchesADequeAcrossChunksAndKeepsElementsInPlace) {
       const auto r = rng() % 100;
       if (r < 60) {
         const Counted* before = seq.empty() ? nullptr : &seq[0];
-        seq.emplace_back().text = std::to_string(next);
+        if (next % 2 == 0) {
+          seq.emplace_back().text = std::to_string(next);
+        } else {
+          // Built in place from a value moved in: the value is taken, not copied.
+          Counted c;
+          c.text = std::to_string(next);
+          ASSERT_EQ(seq.emplace_back(std::move(c)).text, std::to_string(next));
+          ASSERT_TRUE(c.text.empty()) << step;
+        }
         ref.push_back(std::to_string(next));
         ++next;
         if (before) {
