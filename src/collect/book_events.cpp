@@ -44,11 +44,6 @@ bool apply_level(std::vector<std::pair<double, double>>& levels, double price, d
   return true;
 }
 
-// A level's index as a change's place, or none past what the field holds.
-std::uint32_t place_of(std::size_t k) {
-  return k < LevelChange::kNoPlace ? static_cast<std::uint32_t>(k) : LevelChange::kNoPlace;
-}
-
 // The changes that make side `before` into `after` (both best first, prices
 // distinct), appended to `out`: a level gone as size 0. Applied in order,
 // they leave the first j levels as after's first j, so each one's place is j.
@@ -60,13 +55,14 @@ void diff_levels(const std::vector<std::pair<double, double>>& before,
   std::size_t i = 0, j = 0;
   while (i < before.size() || j < after.size()) {
     if (j == after.size() || (i < before.size() && better(before[i].first, after[j].first))) {
-      out.push_back({before[i].first, 0.0, side, place_of(j)});
+      out.push_back({before[i].first, 0.0, side, LevelChange::place(j)});
       ++i;
     } else if (i == before.size() || better(after[j].first, before[i].first)) {
-      out.push_back({after[j].first, after[j].second, side, place_of(j)});
+      out.push_back({after[j].first, after[j].second, side, LevelChange::place(j)});
       ++j;
     } else {
-      if (before[i].second != after[j].second) out.push_back({after[j].first, after[j].second, side, place_of(j)});
+      if (before[i].second != after[j].second)
+        out.push_back({after[j].first, after[j].second, side, LevelChange::place(j)});
       ++i;
       ++j;
     }
@@ -76,7 +72,8 @@ void diff_levels(const std::vector<std::pair<double, double>>& before,
 // Every level of a side as changes (onto an empty side: each goes last).
 void all_levels(const std::vector<std::pair<double, double>>& levels, std::uint8_t side,
                 std::vector<LevelChange>& out) {
-  for (std::size_t k = 0; k < levels.size(); ++k) out.push_back({levels[k].first, levels[k].second, side, place_of(k)});
+  for (std::size_t k = 0; k < levels.size(); ++k)
+    out.push_back({levels[k].first, levels[k].second, side, LevelChange::place(k)});
 }
 
 // The mid of a book, or its one side's best, or NaN when empty.
@@ -283,7 +280,8 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
                                        : apply_level<false>(book.asks, p, rows.size[r], place);
         if (changed && diffs && !snapshot) {
           const double q = rows.size[r];
-          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), place_of(place)});
+          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1),
+                                 LevelChange::place(place)});
         }
       }
       i = b;

@@ -37,4 +37,18 @@ auto level_place(Side& side, bool bids, double price) {
   return std::lower_bound(it, end, price, [&](const auto& level, double p) { return better(level.first, p); });
 }
 
+// level_place's answer taken from `hint` (where another copy of the same
+// book has the level) when the side agrees: every level before it better
+// than `price`, the one at it not. A wrong hint costs two comparisons and
+// the search.
+template <class Side>
+auto level_place(Side& side, bool bids, double price, std::size_t hint) {
+  if (hint <= side.size()) {
+    const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
+    if ((hint == 0 || better(side[hint - 1].first, price)) && (hint == side.size() || !better(side[hint].first, price)))
+      return side.begin() + static_cast<std::ptrdiff_t>(hint);
+  }
+  return level_place(side, bids, price);
+}
+
 }  // namespace zv::book_levels

@@ -192,17 +192,15 @@ BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   // anywhere leaves the caller's slot as it was.
   Book& b = book_of(slot.order.market_id);
   by_id_[slot.order.id] = pos;
+  bool listed = false;
   try {
     b.open.push_back(pos);
-    try {
-      Slot& placed = orders_.emplace_back(std::move(slot));
-      b.unsettled = true;
-      return placed;
-    } catch (...) {
-      b.open.pop_back();
-      throw;
-    }
+    listed = true;
+    Slot& placed = orders_.emplace_back(std::move(slot));
+    b.unsettled = true;
+    return placed;
   } catch (...) {
+    if (listed) b.open.pop_back();
     by_id_.erase(slot.order.id);
     throw;
   }

@@ -17,27 +17,15 @@ namespace {
 using book_levels::same_price;
 using book_levels::usable;
 
-// level_place's answer, taken from `hint` (where the stream's builder had
-// the level) when the side agrees: the levels before it better than `price`
-// and the one at it not. The builder's book is this one's in every usual
-// stream, so the search is skipped; any other hint costs two comparisons.
-std::vector<Level>::iterator place_of(std::vector<Level>& side, bool bids, double price, std::uint32_t hint) {
-  if (hint <= side.size()) {
-    const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
-    const std::size_t k = hint;
-    if ((k == 0 || better(side[k - 1].first, price)) && (k == side.size() || !better(side[k].first, price)))
-      return side.begin() + static_cast<std::ptrdiff_t>(k);
-  }
-  return book_levels::level_place(side, bids, price);
-}
-
 // Sets the level at `price` of a side kept best first (bids high to low) to
 // `size`, or removes it when the size is 0 or not one a book keeps. A level
-// within the tolerance of the price is that level.
+// within the tolerance of the price is that level. `hint`: where the
+// stream's builder had the level; its book is this one in every usual
+// stream, so the search is skipped.
 void change_level(std::vector<Level>& side, bool bids, double price, double size, std::uint32_t hint) {
   // A book holds no level at a price it would drop: nothing to change.
   if (!(std::isfinite(price) && price >= 0.0)) return;
-  const auto it = place_of(side, bids, price, hint);
+  const auto it = book_levels::level_place(side, bids, price, hint);
   auto at = side.end();
   if (it != side.begin() && same_price(std::prev(it)->first, price))
     at = std::prev(it);
@@ -130,7 +118,7 @@ Diff diff_side(std::span<const double> before, std::span<const double> after, bo
       // padding is at the row's end (as recorded rows have it); a hint only.
       for (std::size_t k = 0; k + 1 < after.size(); k += 2)
         if (!same_bits(before[k + 1], after[k + 1]))
-          out.push_back({after[k], after[k + 1], side, static_cast<std::uint32_t>(std::min<std::size_t>(k / 2, LevelChange::kNoPlace))});
+          out.push_back({after[k], after[k + 1], side, LevelChange::place(k / 2)});
       return Diff::Plain;
     }
   }

@@ -77,6 +77,10 @@ struct DoubleRows {
 // the search. kNoPlace: not known.
 struct LevelChange {
   static constexpr std::uint32_t kNoPlace = static_cast<std::uint32_t>(-1);
+  // A level's index as a place, none past what the field holds.
+  static constexpr std::uint32_t place(std::size_t k) {
+    return k < kNoPlace ? static_cast<std::uint32_t>(k) : kNoPlace;
+  }
   double price = 0.0;
   double size = 0.0;
   std::uint8_t side = 0;
