@@ -329,6 +329,76 @@ TEST(BookChanges, ReplayOfChangesMatchesWholeBooksEventForEvent) {
   }
 }
 
+// Orders resting for long stretches, their queue read after every event: a
+// change stream leaves an order its changes do not reach as it stands, and
+// that must be what the whole book does to it (an order at a level that
+// changed, or that the other side reaches, moves at that event, not later).
+TEST(BookChanges, AnOrderTheChangesMissStandsAsTheWholeBookLeavesIt) {
+  const struct {
+    const char* name;
+    FillModel model;
+    double impact_bps = 0.0;  // with a permanent share of 1: each fill moves what crosses
+  } cases[] = {
+      {"queue power 2", FillModel::queue(2.0)},
+      {"queue log", FillModel::queue(1.0, FillModel::QueueFunc::Log)},
+      {"queue optimistic", FillModel::queue(1.0, FillModel::QueueFunc::Optimistic)},
+      {"queue risk averse", FillModel::queue(1.0, FillModel::QueueFunc::RiskAverse)},
+      {"probabilistic (seeded draws in the same order)", FillModel::probabilistic(1.0, 0.3)},
+      {"queue power 2, permanent impact", FillModel::queue(2.0), 20.0},
+  };
+  const Stream s = random_stream(29, 3000, 1, 10);
+  BookEventBuilder whole_builder, change_builder;
+  zv::collect::BookEvents whole, changed;
+  whole_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Compact, whole);
+  change_builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Changes, changed);
+  const View rows = view_of(whole, false);
+  const View chg = view_of(changed, true);
+  const std::vector<std::string> names{"m0"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every event on its own: rows are then loaded whole, changes applied.
+    const auto run_by_event = [&](const View& v, const std::vector<std::int32_t>& markets) {
+      BookSim sim(0.0, 0.0, c.model, c.impact_bps, c.impact_bps > 0.0 ? 1.0 : 0.0, 0);
+      sim.deposit("m0", zv::Side::Yes, 1e6);
+      Trace out;
+      std::vector<zv::Fill> fills;
+      std::vector<zv::VenueClose> closed;
+      for (std::size_t i = 0; i < v.ev.times.size(); ++i) {
+        if (i % 250 == 1) {
+          // A ladder at and behind each touch, left to rest, and a taker
+          // whose walk leaves levels used up.
+          sim.cancel_for_market("m0");
+          const BookSim::Touch t = sim.touch("m0");
+          for (int k = 0; k < 3; ++k) {
+            if (!std::isnan(t.bid)) sim.submit_order(order("m0", OrderSide::Buy, t.bid - 0.01 * k, 3, false));
+            if (!std::isnan(t.ask)) sim.submit_order(order("m0", OrderSide::Sell, t.ask + 0.01 * k, 3, false));
+          }
+          if (!std::isnan(t.bid)) sim.submit_order(order("m0", OrderSide::Sell, t.bid - 0.01, 25, false));
+        }
+        std::size_t at = 0;
+        fills.clear();
+        closed.clear();
+        EXPECT_EQ(sim.replay_mixed(names, markets, v.ev, i, i + 1, kInf, fills, closed, at), i + 1);
+        for (const auto& f : fills) out.fills.push_back(fill_text(f));
+        std::string state = std::to_string(i);
+        for (const auto& o : sim.orders()) {
+          if (!o.is_open()) continue;
+          const auto ahead = sim.queue_ahead(o.id);
+          state += " " + o.id + "=" + std::to_string(ahead ? *ahead : -1.0);
+        }
+        out.states.push_back(std::move(state));
+      }
+      return out;
+    };
+    const Trace ref = run_by_event(rows, whole.markets);
+    const Trace by_changes = run_by_event(chg, changed.markets);
+    ASSERT_GT(ref.fills.size(), 20u);  // the orders did trade
+    EXPECT_EQ(by_changes.fills, ref.fills);
+    ASSERT_EQ(by_changes.states.size(), ref.states.size());
+    for (std::size_t i = 0; i < ref.states.size(); ++i) ASSERT_EQ(by_changes.states[i], ref.states[i]);
+  }
+}
+
 // Each change carries where the builder's own book has the level (before
 // the change), and the simulator takes that place only when its book agrees:
 // the builder's places match a model book of the stream, and a run with

@@ -306,6 +306,7 @@ void BookSim::join_queue(Slot& s, const Book& b) {
 void BookSim::arrive(Slot& s, const Book& b) {
   s.arrived = true;
   s.takes = immediate(s.order) || crosses(s.order, b);
+  s.clear = !s.takes;
   if (s.takes)
     b.unsettled = true;
   else
@@ -736,7 +737,9 @@ void BookSim::depth_change(Slot& s, double now) const {
 void BookSim::rest_on_book(Slot& s, Book& book, double ts) {
   Order& o = s.order;
   const bool buy = is_buy(o);
-  if (crosses(o, book)) {
+  const bool crossed = crosses(o, book);
+  s.clear = !crossed;
+  if (crossed) {
     // The opposite side reached its price: everything ahead of it traded,
     // and the order trades with the volume resting at or through its price,
     // used up as a taker's walk uses it (a one-lot offer fills one lot of it,
@@ -814,7 +817,32 @@ bool BookSim::apply_book(const std::string& market_id, Book& b, std::vector<Leve
   return book_given(b, timestamp);
 }
 
-bool BookSim::book_given(Book& b, double timestamp) {
+namespace {
+
+// Whether a book that differs from the last one an order met only by
+// `changes` leaves the order as it was: it was not crossing then, no print
+// has reached its level since, and no change is at its level or on the other
+// side at or through its price (the book's impact only grows, so it only
+// narrows what crosses). The margin is far wider than a level's price
+// tolerance.
+bool unmoved(const Order& o, double traded, bool clear, std::span<const LevelChange> changes) {
+  if (!clear || traded != 0.0) return false;
+  const bool buy = is_buy(o);
+  const std::uint8_t own = buy ? 0 : 1;
+  const double margin = 1e-9 * std::max(1.0, std::fabs(o.price));
+  for (const LevelChange& c : changes) {
+    if (c.side == own) {
+      if (!(std::fabs(c.price - o.price) > margin)) return false;
+    } else if (!(buy ? c.price > o.price + margin : c.price < o.price - margin)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BookSim::book_given(Book& b, double timestamp, const std::span<const LevelChange>* changes) {
   // A level that changed since a walk used it shows new liquidity.
   auto renew = [](std::vector<Used>& used, const std::vector<Level>& side) {
     std::erase_if(used, [&](const Used& u) { return level_size(side, u.price) != u.seen; });
@@ -831,7 +859,10 @@ bool BookSim::book_given(Book& b, double timestamp) {
     const double ts = stamp();
     for (std::size_t pos : b.open) {
       Slot& s = orders_[pos];
-      if (s.order.is_open() && s.arrived && !s.takes) rest_on_book(s, b, ts);
+      if (!s.order.is_open() || !s.arrived || s.takes) continue;
+      // A used-up level comes back only with a change at its price.
+      if (changes && unmoved(s.order, s.traded, s.clear, *changes)) continue;
+      rest_on_book(s, b, ts);
     }
   }
   const bool note = !prints_seen_ && !lower_bound_noted_;

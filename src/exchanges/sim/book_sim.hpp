@@ -321,6 +321,9 @@ class BookSim final : public SimulatedExchange {
     double queue_ahead = 0.0;   // volume ahead of it at its level
     double level_seen = 0.0;    // the level's size at the last book
     double traded = 0.0;        // prints at its price since the last book
+    // The last look at a book found it not crossing: until the opposite side
+    // changes at or through its price, it still does not.
+    bool clear = false;
     OrderFees fees;             // charged so far, for a schedule's per-order rounding
   };
   // An order or cancel on its way to the venue: due at the market's tick
@@ -433,7 +436,10 @@ class BookSim final : public SimulatedExchange {
   // apply_book's matching once the market's sides are the new book: used-up
   // levels renewed, the clocks set, resting orders met by the book. Returns
   // whether the lower-bound note is due. Lock held.
-  bool book_given(Book& b, double timestamp);
+  // `changes`: what changed since the book before, when the sides are that
+  // book with these changes applied; a resting order they touch neither at
+  // its level nor at or through its price is then left as it stands.
+  bool book_given(Book& b, double timestamp, const std::span<const LevelChange>* changes = nullptr);
   // apply_book for an event of a change stream: `changes` applied to the
   // stream's book of the market (reset: to empty sides), which becomes the
   // market's book. Lock held.

@@ -161,6 +161,9 @@ bool BookSim::apply_changes(const std::string& market_id, Book& b, std::span<con
   // What reached the venue before this book met the one before it.
   release(market_id, b, timestamp, true, false);
   settle(b, stamp_at(b.clock));
+  // The changes tell what differs from the book before only when they
+  // were made to it.
+  const bool onto_last = !reset && !b.stream_kept;
   if (reset) {
     b.stream_kept = false;
     b.bids.clear();
@@ -176,7 +179,7 @@ bool BookSim::apply_changes(const std::string& market_id, Book& b, std::span<con
     change_sides(b.bids, b.asks, changes);
   }
   b.stream_synced = true;
-  return book_given(b, timestamp);
+  return book_given(b, timestamp, onto_last ? &changes : nullptr);
 }
 
 bool BookSim::diff_rows(Book& b, const BookEvents& ev, std::size_t i, std::size_t prev) {
@@ -213,7 +216,8 @@ bool BookSim::replay_row_changes(const std::string& market_id, Book& b, const Bo
   settle(b, stamp_at(b.clock));
   detach_stream(b);
   change_sides(b.bids, b.asks, row_changes_);
-  note = book_given(b, t);
+  const std::span<const LevelChange> changed(row_changes_);
+  note = book_given(b, t, &changed);
   tick_locked(market_id, b);
   return true;
 }
