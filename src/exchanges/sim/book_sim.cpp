@@ -183,8 +183,6 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
   flat_taker_rate_ = taker_fee_rate;
 }
 
-double BookSim::stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
-
 BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   const std::size_t pos = orders_.size();
   // Indexed first, then moved into place in one step (a slot built empty and
@@ -687,8 +685,7 @@ void BookSim::release_due(const std::string& market_id, Book& book, double until
   }
 }
 
-void BookSim::settle(Book& book, double ts) {
-  if (!book.stored || !book.unsettled) return;
+void BookSim::settle_unsettled(Book& book, double ts) {
   // reach() may append to orders_ only through make_tradable, which is not
   // called here, so positions stay valid.
   bool left = false;
@@ -807,7 +804,7 @@ bool BookSim::apply_book(const std::string& market_id, Book& b, std::vector<Leve
                          double timestamp) {
   // What reached the venue before this book met the one before it.
   release(market_id, b, timestamp, true, false);
-  settle(b, stamp_at(b.clock));
+  settle(b, [&] { return stamp_at(b.clock); });
 
   detach_stream(b);
   // Swapped, not moved: the caller's vectors keep the old sides' storage for
@@ -893,7 +890,7 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
   prints_seen_ = true;
   const double t = timestamp.value_or(b.clock);
   release(market_id, b, t, true, false);
-  settle(b, stamp_at(b.clock));
+  settle(b, [&] { return stamp_at(b.clock); });
   if (timestamp) {
     b.clock = t;
     sim_time_ = t;
@@ -914,38 +911,43 @@ std::uint64_t BookSim::tick(const std::string& market_id) {
   return tick_locked(market_id, book_of(market_id));
 }
 
-std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
+std::uint64_t BookSim::deliver_made(const std::string& market_id) {
   const std::size_t first_new = fill_buffer_.size();
+  if (!made_.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+      if (made_[i].market_id == market_id)
+        fill_buffer_.push_back(std::move(made_[i]));
+      else if (kept++ != i)
+        made_[kept - 1] = std::move(made_[i]);
+    }
+    made_.resize(kept);
+  }
+  // Closes after the fills, as they happened.
+  if (!closing_.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+      if (closing_[i].first == market_id)
+        closed_buffer_.push_back(std::move(closing_[i].second));
+      else if (kept++ != i)
+        closing_[kept - 1] = std::move(closing_[i]);
+    }
+    closing_.resize(kept);
+  }
+  return fill_buffer_.size() - first_new;
+}
+
+std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
   // The market's fills and closes made since its last tick are delivered
-  // now, so that a tick hands over its own market's only.
-  auto deliver = [&] {
-    if (!made_.empty()) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < made_.size(); ++i) {
-        if (made_[i].market_id == market_id)
-          fill_buffer_.push_back(std::move(made_[i]));
-        else if (kept++ != i)
-          made_[kept - 1] = std::move(made_[i]);
-      }
-      made_.resize(kept);
-    }
-    // Closes after the fills, as they happened.
-    if (!closing_.empty()) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < closing_.size(); ++i) {
-        if (closing_[i].first == market_id)
-          closed_buffer_.push_back(std::move(closing_[i].second));
-        else if (kept++ != i)
-          closing_[kept - 1] = std::move(closing_[i]);
-      }
-      closing_.resize(kept);
-    }
-    return fill_buffer_.size() - first_new;
+  // now, so that a tick hands over its own market's only (nothing made: a
+  // test, not a call, at the usual event).
+  const auto deliver = [&]() -> std::uint64_t {
+    return made_.empty() && closing_.empty() ? 0 : deliver_made(market_id);
   };
   ++book.ticks;
   release(market_id, book, book.clock, false, true);
   if (!book.stored) return deliver();
-  settle(book, stamp());
+  settle(book, [&] { return stamp(); });
 
   std::erase_if(book.open, [&](std::size_t pos) { return !orders_[pos].order.is_open(); });
 

@@ -74,6 +74,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/chunked.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
@@ -347,7 +348,8 @@ class BookSim final : public SimulatedExchange {
     double notional = 0.0;
   };
 
-  double stamp() const;  // lock held
+  // Lock held. Inline: a replay stamps every event.
+  double stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
   // set_trades, set_book and tick with the lock held, on the market's book.
   // apply_book swaps the new sides in (the caller's vectors get the old
   // ones; a null side stays as it is); it returns whether the lower-bound
@@ -406,7 +408,12 @@ class BookSim final : public SimulatedExchange {
   void release_due(const std::string& market_id, Book& book, double until, bool strict, bool by_tick);
   // Arrived orders of the market still to walk the book (they crossed on
   // arrival) take now; orders waiting for a first book arrive. Lock held.
-  void settle(Book& book, double ts);
+  // A test where none does (the usual event); `ts` is read only then.
+  template <class Stamp>
+  void settle(Book& book, Stamp&& ts) {
+    if (book.stored && book.unsettled) settle_unsettled(book, ts());
+  }
+  void settle_unsettled(Book& book, double ts);
   void cancel_now(Slot& s, const char* reason);  // lock held
   // Sends a cancel of an open or pending order through the latency; false
   // when one is already on its way. Lock held.
@@ -431,6 +438,9 @@ class BookSim final : public SimulatedExchange {
     if (t > event_clock_) event_clock_ = t;
   }
   std::string next_fill_id();  // lock held
+  // Hands the market's fills and closes made since its last tick over;
+  // returns how many fills. Lock held.
+  std::uint64_t deliver_made(const std::string& market_id);
 
   // ---- books given as changes (book_sim_changes.cpp)
   // apply_book's matching once the market's sides are the new book: used-up

@@ -160,7 +160,7 @@ bool BookSim::apply_changes(const std::string& market_id, Book& b, std::span<con
                             double timestamp) {
   // What reached the venue before this book met the one before it.
   release(market_id, b, timestamp, true, false);
-  settle(b, stamp_at(b.clock));
+  settle(b, [&] { return stamp_at(b.clock); });
   // The changes tell what differs from the book before only when they
   // were made to it.
   const bool onto_last = !reset && !b.stream_kept;
@@ -213,7 +213,7 @@ bool BookSim::replay_row_changes(const std::string& market_id, Book& b, const Bo
   const std::span<const Print> prints = ev.prints_of(i);  // checked by the caller
   if (!prints.empty()) apply_trades(market_id, b, prints.data(), prints.size(), t);
   release(market_id, b, t, true, false);
-  settle(b, stamp_at(b.clock));
+  settle(b, [&] { return stamp_at(b.clock); });
   detach_stream(b);
   change_sides(b.bids, b.asks, row_changes_);
   const std::span<const LevelChange> changed(row_changes_);
