@@ -825,10 +825,9 @@ namespace {
 bool unmoved(const Order& o, double traded, bool clear, std::span<const LevelChange> changes) {
   if (!clear || traded != 0.0) return false;
   const bool buy = is_buy(o);
-  const std::uint8_t own = buy ? 0 : 1;
   const double margin = 1e-9 * std::max(1.0, std::fabs(o.price));
   for (const LevelChange& c : changes) {
-    if (c.side == own) {
+    if ((c.side == 0) == buy) {  // its own side, as the sides are changed
       if (!(std::fabs(c.price - o.price) > margin)) return false;
     } else if (!(buy ? c.price > o.price + margin : c.price < o.price - margin)) {
       return false;
