@@ -44,10 +44,18 @@ void change_level(std::vector<Level>& side, bool bids, double price, double size
 
 void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
   for (const LevelChange& c : changes) {
-    if (c.side == 0)
-      change_level(bids, true, c.price, c.size, c.at);
-    else
-      change_level(asks, false, c.price, c.size, c.at);
+    const bool bid = c.side == 0;
+    std::vector<Level>& side = bid ? bids : asks;
+    // The usual change, a new size of the level at its place, done here:
+    // what change_level makes of it (the side is sorted, so the level before
+    // is better; change_level would take it only within the tolerance).
+    const std::size_t k = c.at;
+    if (k < side.size() && side[k].first == c.price && std::isfinite(c.size) && c.size > 0.0 &&
+        (k == 0 || !same_price(side[k - 1].first, c.price))) {
+      side[k].second = c.size;
+      continue;
+    }
+    change_level(side, bid, c.price, c.size, c.at);
   }
 }
 
