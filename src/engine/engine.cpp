@@ -528,6 +528,8 @@ void Engine::append_fill_history(std::vector<Fill>& fills) {
 
 void Engine::remember_fill(const Fill& fill) {
   std::lock_guard lk(fills_mu_);
+  // The ring's room at once: growing it would copy every fill it holds.
+  if (fill_history_.capacity() < kFillHistory) fill_history_.reserve(kFillHistory);
   if (fill_history_.size() < kFillHistory) {
     fill_history_.push_back(fill);
   } else {
