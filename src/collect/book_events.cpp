@@ -714,9 +714,9 @@ void keep_fills(Engine& engine, const std::vector<Fill>& fills, std::size_t from
   const double n = static_cast<double>(fills.size() - from);
   for (std::size_t k = from; k < fills.size(); ++k)
     ledger.shares.push_back(delta * (total > 0.0 ? fills[k].size / total : 1.0 / n));
-  std::vector<std::pair<std::string, Side>> held;
-  positions.open_keys(held);
-  for (const auto& [market, side] : held) {
+  const std::size_t held = positions.open_keys(ledger.held);
+  for (std::size_t k = 0; k < held; ++k) {
+    const auto& [market, side] = ledger.held[k];
     const double mid = mark_of(market);
     if (mid > 0.0) engine.update_mark_price(market, side, mid);
   }

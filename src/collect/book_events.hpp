@@ -111,6 +111,8 @@ struct RunLedger {
   std::vector<double> shares;  // one per fill appended, in order
   std::vector<std::array<double, 4>> equity;     // (time, realized, unrealized, total)
   std::vector<std::array<double, 3>> cash_rows;  // (time, balance, reserved)
+  // The held positions' keys at the last call: storage kept from call to call.
+  std::vector<std::pair<std::string, Side>> held;
 };
 
 // Keeps the event's fills (fills[from..]) in the ledger at time t, the

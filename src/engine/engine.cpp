@@ -306,6 +306,11 @@ std::string Engine::submit_order(const OrderRequest& request, const std::optiona
 std::string Engine::submit_order_refusable(const OrderRequest& request, const std::optional<std::string>& exchange,
                                            std::optional<SdkError>& refused) {
   auto [venue_name, venue] = resolve_exchange(exchange);
+  return submit_resolved(request, venue_name, *venue, !exchange, refused);
+}
+
+std::string Engine::submit_resolved(const OrderRequest& request, const std::string& venue_name, Exchange& venue,
+                                    bool primary, std::optional<SdkError>& refused) {
   // The drawdown test reads the day's P&L: a day the clock has passed into starts first.
   if (day_rollover_.load(std::memory_order_relaxed)) [[unlikely]]
     roll_day(run_now());
@@ -350,8 +355,8 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   // Alone with no bulk cancel of this venue from before the order enters the
   // table until it stands there under the venue's id: a cancel-all then finds
   // it either not yet placed or in the table, never in between.
-  VenueGate::Placement placing(exchange ? gate_of(venue_name) : *primary_gate_);
-  Flight flight(*this, venue_name, exchange ? nullptr : primary_in_flight_);
+  VenueGate::Placement placing(primary ? *primary_gate_ : gate_of(venue_name));
+  Flight flight(*this, venue_name, primary ? primary_in_flight_ : nullptr);
 
   // The client id on the stack: the record's copy is the one string made of it.
   char client_text[kUuidLength];
@@ -372,7 +377,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
   };
   std::string venue_id;
   try {
-    venue_id = venue->submit_order_refusable(request, refused);
+    venue_id = venue.submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
@@ -392,7 +397,7 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
     note_refused(request, venue_name, *refused);
     return {};
   }
-  journal_order_reference(*venue, venue_name, venue_id);
+  journal_order_reference(venue, venue_name, venue_id);
   Parked parked = flight.land(venue_id, [&] {
     if (!db_) {
       orders_.rekey_quiet(client_id, venue_id, OrderStatus::Submitted);  // no row to write: no copy
@@ -523,6 +528,8 @@ void Engine::append_fill_history(std::vector<Fill>& fills) {
 
 void Engine::remember_fill(const Fill& fill) {
   std::lock_guard lk(fills_mu_);
+  // The ring's room at once: growing it would copy every fill it holds.
+  if (fill_history_.capacity() < kFillHistory) fill_history_.reserve(kFillHistory);
   if (fill_history_.size() < kFillHistory) {
     fill_history_.push_back(fill);
   } else {

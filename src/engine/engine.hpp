@@ -481,6 +481,15 @@ class Engine {
   void roll_back_legs(const std::string& exchange, const std::vector<std::string>& order_ids, const char* reason);
   std::unique_ptr<FeedManager> feeds_;
 
+  // submit_order_refusable on a venue already resolved: the primary's gate
+  // and in-flight count are at hand, another's are looked up.
+  std::string submit_resolved(const OrderRequest& request, const std::string& venue_name, Exchange& venue,
+                              bool primary, std::optional<SdkError>& refused);
+  // requote on a venue already resolved; the ids go to `ids` when given (the
+  // native quoter reads none of them).
+  void requote_resolved(const std::string& market_id, std::span<const RequoteOrder> orders,
+                        const std::string& venue_name, Exchange& venue, bool keep, std::vector<std::string>* ids,
+                        std::optional<SdkError>& error, std::optional<ArgError>& arg_error);
   double netted_notional(double notional) const;
   // What a sell on (market, side) can take off without opening or flipping a
   // position: the holding less the sells open on that side (the order

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "engine/engine.hpp"
 #include "engine/quoter.hpp"
 #include "exchanges/sim/book_sim.hpp"
@@ -19,73 +21,79 @@ Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::v
                                       const std::optional<std::string>& exchange, bool keep) {
   QuotesOutcome out;
   auto [venue_name, venue] = resolve_exchange(exchange);
-  (void)venue;
-  // What the re-quote reads of the market's open orders, taken in a visit
-  // of the table: no whole order is copied.
-  struct Open {
-    std::string id;
-    Side side;
-    OrderSide order_side;
-    double price;
-    double remaining_size;
-  };
-  std::vector<Open> open;
+  requote_resolved(market_id, orders, venue_name, *venue, keep, &out.order_ids, out.error, out.arg_error);
+  return out;
+}
+
+void Engine::requote_resolved(const std::string& market_id, std::span<const RequoteOrder> orders,
+                              const std::string& venue_name, Exchange& venue, bool keep,
+                              std::vector<std::string>* ids, std::optional<SdkError>& error,
+                              std::optional<ArgError>& arg_error) {
+  // A re-quote that changes nothing is the common one: it must cost a look
+  // at the market's open orders and no allocation. Venue ids are short, so
+  // the few ids held here stay in the strings' own buffers.
+  constexpr std::size_t kFew = 4;
+  // With keep, each wanted order is met by at most one open order of the
+  // same terms: the first, in the table's order, not yet met.
+  boost::container::small_vector<bool, kFew> met(orders.size(), false);
+  boost::container::small_vector<std::string, kFew> kept_ids;  // by wanted order, only when ids are asked for
+  if (ids != nullptr) kept_ids.resize(orders.size());
+  boost::container::small_vector<std::string, kFew> doomed;  // to cancel, in the table's order
   orders_.for_each_open([&](const Order& o) {
-    if (o.market_id == market_id && o.exchange == venue_name)
-      open.push_back({o.id, o.side, o.order_side, o.price, o.remaining_size});
-  });
-  // With keep, each wanted order is met by at most one open order of the same terms.
-  std::vector<std::string> kept(orders.size());
-  for (Open& o : open) {
-    bool stays = false;
+    if (o.market_id != market_id || o.exchange != venue_name) return;
     if (keep) {
       for (std::size_t k = 0; k < orders.size(); ++k) {
         const RequoteOrder& r = orders[k];
-        if (kept[k].empty() && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
+        if (!met[k] && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
             r.size == o.remaining_size) {
-          kept[k] = std::move(o.id);
-          stays = true;
-          break;
+          // An empty id marks nothing met: the next such order may meet it again.
+          met[k] = !o.id.empty();
+          if (ids != nullptr) kept_ids[k] = o.id;
+          return;
         }
       }
     }
-    if (stays) continue;
+    doomed.push_back(o.id);
+  });
+  for (const std::string& id : doomed) {
     try {
-      cancel(o.id);
+      cancel(id);
     } catch (const SdkError& e) {
       // Filled or closed at the venue meanwhile: nothing left to cancel.
-      ZV_LOG(log::Level::Debug, kTarget, "requote: cancel not taken", log::text("order_id", o.id),
+      ZV_LOG(log::Level::Debug, kTarget, "requote: cancel not taken", log::text("order_id", id),
              log::text("error", e.message()));
     }
   }
+  std::optional<OrderRequest> req;  // built at the first order to place
   try {
     for (std::size_t k = 0; k < orders.size(); ++k) {
-      if (!kept[k].empty()) {
-        out.order_ids.push_back(std::move(kept[k]));
+      if (met[k]) {
+        if (ids != nullptr) ids->push_back(std::move(kept_ids[k]));
         continue;
       }
       const RequoteOrder& r = orders[k];
-      OrderRequest req;
-      req.market_id = market_id;
-      req.side = r.side;
-      req.order_side = r.order_side;
-      req.size = r.size;
-      req.price = r.price;
-      req.order_type = OrderType::Limit;
-      req.time_in_force = TimeInForce::GTC;
-      req.post_only = false;
+      if (!req) {
+        req.emplace();
+        req->market_id = market_id;
+        req->order_type = OrderType::Limit;
+        req->time_in_force = TimeInForce::GTC;
+        req->post_only = false;
+      }
+      req->side = r.side;
+      req->order_side = r.order_side;
+      req->size = r.size;
+      req->price = r.price;
       std::optional<SdkError> refused;
-      std::string id = submit_order_refusable(req, venue_name, refused);
+      std::string id = submit_resolved(*req, venue_name, venue, &venue == primary_venue_, refused);
       // Told as an event, a refused order leaves an empty id in its place.
       if (refused && !refusals_told_as_events()) throw std::move(*refused);
-      out.order_ids.push_back(std::move(id));
+      if (ids != nullptr) ids->push_back(std::move(id));
     }
   } catch (const SdkError& e) {
-    out.error = e;
+    error = e;
   } catch (const ArgError& e) {
-    out.arg_error = e;
+    arg_error = e;
   }
-  return out;
 }
 
 void Engine::set_quoter(std::optional<QuoterSpec> spec) {
@@ -106,18 +114,30 @@ void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, cons
   const BookSim::Touch touch = book->touch(market);
   QuoteTargets want;
   if (!quoter_->decide(market, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
-  std::vector<RequoteOrder> orders;
-  orders.reserve(2);
-  if (!std::isnan(want.bid)) orders.push_back({OrderSide::Buy, want.bid, want.bid_size, Side::Yes});
-  if (!std::isnan(want.ask)) orders.push_back({OrderSide::Sell, want.ask, want.ask_size, Side::Yes});
-  QuotesOutcome got = requote(market, orders, venue, true);
+  RequoteOrder orders[2];
+  std::size_t n = 0;
+  if (!std::isnan(want.bid)) orders[n++] = {OrderSide::Buy, want.bid, want.bid_size, Side::Yes};
+  if (!std::isnan(want.ask)) orders[n++] = {OrderSide::Sell, want.ask, want.ask_size, Side::Yes};
+  // The venue as resolve_exchange finds it, without an optional's copy of its name.
+  const std::string* venue_name = &primary_exchange_;
+  Exchange* exchange = primary_venue_;
+  if (venue != primary_exchange_) {
+    const auto it = exchanges_.find(venue);
+    if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + venue);
+    venue_name = &it->first;
+    exchange = it->second.get();
+  }
+  std::optional<SdkError> error;
+  std::optional<ArgError> arg_error;
+  requote_resolved(market, std::span<const RequoteOrder>(orders, n), *venue_name, *exchange, true, nullptr, error,
+                   arg_error);
   // A refusal not told as an event, or a failure: the replay goes on, the quotes as they stand.
-  if (got.error)
+  if (error)
     ZV_LOG(log::Level::Warn, kTarget, "quoter: re-quote failed", log::text("market", market),
-           log::text("error", got.error->message()));
-  if (got.arg_error)
+           log::text("error", error->message()));
+  if (arg_error)
     ZV_LOG(log::Level::Warn, kTarget, "quoter: re-quote failed", log::text("market", market),
-           log::text("error", got.arg_error->what()));
+           log::text("error", arg_error->what()));
 }
 
 bool Engine::order_events_waiting() {

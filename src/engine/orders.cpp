@@ -291,7 +291,8 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
       // finds and drops it there, and only the venue's id is written into
       // the main table (at a million orders, one cache miss less).
       const bool keyed = r->id == id;  // young_ finds an order by its record's id
-      if (Slot at = find_hot_locked(id); at && (keyed || !at.young)) {
+      // A freshly drawn id is held by no order: nothing to look for.
+      if (Slot at = fresh ? Slot{} : find_hot_locked(id); at && (keyed || !at.young)) {
         old = at.exchange(r);
       } else if (at) {
         place_main_locked(std::string(id), r);  // may throw: nothing changed yet

@@ -74,6 +74,7 @@ void PositionManager::apply_fill(const Fill& fill) {
       if (buy) d_notional = fill.price * fill.size * fill.multiplier;
       size_after = p.size;
       shard.map.emplace(Key{fill.market_id, fill.side}, std::move(p));
+      shard.count_entries();
     } else if (buy) {
       Position& p = it->second;
       size_before = p.size;
@@ -139,9 +140,10 @@ bool PositionManager::update_mark_price(const std::string& market_id, Side side,
            log::num("mark_price", mark_price));
     return false;
   }
-  Shard& shard = shard_for(market_id, side);
+  const KeyView key{market_id, side};  // hashed once for the shard and the probe
+  Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mu);
-  auto it = shard.map.find(KeyView{market_id, side});
+  auto it = shard.map.find(key);
   if (it == shard.map.end()) return false;
   Position& p = it->second;
   const double new_unrealized = (mark_price - p.avg_entry_price) * p.size * p.multiplier;
@@ -153,17 +155,19 @@ bool PositionManager::update_mark_price(const std::string& market_id, Side side,
 }
 
 std::optional<Position> PositionManager::get(const std::string& market_id, Side side) const {
-  const Shard& shard = shard_for(market_id, side);
+  const KeyView key{market_id, side};  // hashed once for the shard and the probe
+  const Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mu);
-  auto it = shard.map.find(KeyView{market_id, side});
+  auto it = shard.map.find(key);
   if (it == shard.map.end()) return std::nullopt;
   return it->second;
 }
 
 double PositionManager::size_of(const std::string& market_id, Side side) const {
-  const Shard& shard = shard_for(market_id, side);
+  const KeyView key{market_id, side};  // hashed once for the shard and the probe
+  const Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mu);
-  auto it = shard.map.find(KeyView{market_id, side});
+  auto it = shard.map.find(key);
   return it == shard.map.end() ? 0.0 : it->second.size;
 }
 
@@ -222,13 +226,6 @@ std::vector<Position> PositionManager::positions_for_market(const std::string& m
   return out;
 }
 
-void PositionManager::for_each(const std::function<void(const Position&)>& f) const {
-  for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    for (const auto& [key, pos] : shard.map) f(pos);
-  }
-}
-
 std::vector<Position> PositionManager::positions_with_size() const {
   std::vector<Position> out;
   for_each([&](const Position& p) {
@@ -260,11 +257,19 @@ std::vector<PositionManager::Key> PositionManager::stale_position_keys(
 
 std::vector<Position> PositionManager::open_positions() const { return positions_with_size(); }
 
-void PositionManager::open_keys(std::vector<std::pair<std::string, Side>>& out) const {
-  out.clear();
+std::size_t PositionManager::open_keys(std::vector<std::pair<std::string, Side>>& out) const {
+  std::size_t n = 0;
   for_each([&](const Position& p) {
-    if (p.size > 0.0) out.emplace_back(p.market_id, p.side);
+    if (!(p.size > 0.0)) return;
+    if (n < out.size()) {
+      out[n].first.assign(p.market_id);  // into the storage the last call left
+      out[n].second = p.side;
+    } else {
+      out.emplace_back(p.market_id, p.side);
+    }
+    ++n;
   });
+  return n;
 }
 
 std::vector<Position> PositionManager::snapshot_rows() const { return positions_worth_saving(); }
@@ -320,6 +325,7 @@ void PositionManager::put(Position p) {
   } else {
     Key key{p.market_id, p.side};
     shard.map.emplace(std::move(key), std::move(p));
+    shard.count_entries();
   }
 }
 
@@ -347,6 +353,7 @@ void PositionManager::reconcile(std::vector<Position> venue_positions, const std
     Shard& shard = shard_for(key.market_id, key.side);
     std::lock_guard lock(shard.mu);
     shard.map.erase(key);
+    shard.count_entries();
   }
 
   recalculate_totals();
@@ -375,6 +382,7 @@ void PositionManager::clear() {
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     shard.map.clear();
+    shard.count_entries();
   }
   recalculate_totals();
 }

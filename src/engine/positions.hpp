@@ -82,9 +82,11 @@ class PositionManager {
 
   // Copies of every position with size > 0 (unspecified order).
   std::vector<Position> open_positions() const;
-  // The (market, side) of each of those, in the same order, into `out`
-  // (emptied first): what marking them needs, without copying each record.
-  void open_keys(std::vector<std::pair<std::string, Side>>& out) const;
+  // The (market, side) of each of those, in the same order, into the first
+  // entries of `out`; returns how many. What marking them needs, without
+  // copying each record; the entries past them are left as they are, so a
+  // caller that keeps `out` reuses its strings' storage from call to call.
+  std::size_t open_keys(std::vector<std::pair<std::string, Side>>& out) const;
   // Copies of every position with size > 0 or |realized_pnl| > 2^-52.
   std::vector<Position> snapshot_rows() const;
   // Number of entries, flat ones included.
@@ -142,6 +144,11 @@ class PositionManager {
   struct Shard {
     mutable std::mutex mu;
     Map map;
+    // map.size(), stored under mu at each change: a walk passes an empty
+    // shard without taking its lock (few markets fill few of the shards).
+    std::atomic<std::size_t> entries{0};
+    void count_entries() { entries.store(map.size(), std::memory_order_release); }
+    bool looks_empty() const { return entries.load(std::memory_order_acquire) == 0; }
   };
 
   // A running sum: one atomic word, each change a single read-modify-write,
@@ -160,8 +167,15 @@ class PositionManager {
   static std::size_t shard_of(std::size_t market_hash) { return (market_hash >> 29) % kShards; }
   const Shard& shard_for(const KeyView& k) const { return shards_[shard_of(k.market_hash)]; }
   Shard& shard_for(const KeyView& k) { return shards_[shard_of(k.market_hash)]; }
-  // Calls f on a copy of each entry, one shard at a time under its read lock.
-  void for_each(const std::function<void(const Position&)>& f) const;
+  // Calls f on each entry, one shard at a time under its lock.
+  template <class Fn>
+  void for_each(Fn&& f) const {
+    for (const Shard& shard : shards_) {
+      if (shard.looks_empty()) continue;
+      std::lock_guard lock(shard.mu);
+      for (const auto& [key, pos] : shard.map) f(pos);
+    }
+  }
   std::vector<Position> positions_with_size() const;
   std::vector<Position> positions_worth_saving() const;
   std::vector<Key> stale_position_keys(const std::unordered_set<Key, KeyHash, KeyEq>& keep,

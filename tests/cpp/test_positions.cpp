@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -348,6 +349,67 @@ TEST(PositionManager, RestoreSnapshot) {
   EXPECT_EQ(pm.active_count(), 2u);
   EXPECT_NEAR(pm.total_realized_pnl(), 0.5, kTol);
   EXPECT_NEAR(pm.total_notional(), 0.6 + 0.5, kTol);
+}
+
+// The held keys a run marks at each fill, after every way a position comes
+// and goes (a fill, a snapshot, a venue's report, a clear), over markets
+// spread across every shard: each listing holds exactly the positions with a
+// size, in the order open_positions lists them, and the entries past the
+// count are left for the next call.
+TEST(PositionManager, OpenKeysFollowEveryChange) {
+  PositionManager pm;
+  constexpr int kMarkets = 64;  // many more than the shards
+  const auto market = [](int i) { return "market-with-a-long-name-" + std::to_string(i); };
+  std::vector<std::string> names = {"never-bought", "snap-a", "venue-x"};
+  for (int i = 0; i < kMarkets; ++i) names.push_back(market(i));
+  std::vector<std::pair<std::string, Side>> keys;
+  const auto check = [&](const char* step) {
+    const std::size_t n = pm.open_keys(keys);
+    std::vector<std::pair<std::string, Side>> want;
+    for (const Position& p : pm.open_positions()) want.emplace_back(p.market_id, p.side);
+    ASSERT_EQ(n, want.size()) << step;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), keys.begin())) << step;
+    // The truth key by key, by point lookups that walk no shard.
+    std::vector<std::pair<std::string, Side>> held;
+    for (const std::string& m : names)
+      for (Side side : {Side::Yes, Side::No, Side::Long})
+        if (const auto p = pm.get(m, side); p && p->size > 0.0) held.emplace_back(m, side);
+    std::vector<std::pair<std::string, Side>> got(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(held.begin(), held.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, held) << step;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"nothing held", [] {}},
+      {"one buy", [&] { pm.apply_fill(buy(1, 0.5, 0.0, market(0))); }},
+      {"buys everywhere",
+       [&] {
+         for (int i = 1; i < kMarkets; ++i) pm.apply_fill(buy(1, 0.5, 0.0, market(i), i % 2 ? Side::Yes : Side::No));
+       }},
+      {"some sold flat",
+       [&] {
+         for (int i = 0; i < kMarkets; i += 3) pm.apply_fill(sell(1, 0.6, 0.0, market(i), i % 2 ? Side::Yes : Side::No));
+       }},
+      {"a sell with nothing held", [&] { pm.apply_fill(sell(1, 0.6, 0.0, "never-bought")); }},
+      {"a snapshot", [&] { pm.restore_snapshot({pos("snap-a", Side::Long, 2, 0.3, 0.0), pos(market(5), Side::Yes, 4, 0.2, 0.0)}); }},
+      {"a venue's report", [&] { pm.reconcile({pos("venue-x", Side::Yes, 3, 0.4, 0.0), pos(market(7), Side::Yes, 1, 0.4, 0.0)}); }},
+      {"bought again", [&] { pm.apply_fill(buy(2, 0.5, 0.0, market(9))); }},
+      {"cleared", [&] { pm.clear(); }},
+      {"after the clear", [&] { pm.apply_fill(buy(1, 0.5, 0.0, market(11))); }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    check(step.name);
+  }
+  // Fewer keys than the last call: the count says where they end.
+  keys.assign(5, {"left over", Side::No});
+  EXPECT_EQ(pm.open_keys(keys), 1u);
+  EXPECT_EQ(keys[0], std::make_pair(market(11), Side::Yes));
+  EXPECT_EQ(keys.size(), 5u);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,78 @@ TEST(EngineRequote, KeepsMatchingOrdersAndReplacesTheRest) {
   EXPECT_NE(third.order_ids[0], first.order_ids[0]);
   e.requote("m", {}, std::nullopt, false);
   EXPECT_TRUE(e.open_orders_for_market("m").empty());
+}
+
+// Keep against a model of it, case by case: each wanted order is met by at
+// most one open order of the market with the same side, order side, price
+// and remaining size (which then keeps its id); every other open order of
+// the market is cancelled and the unmet wanted orders placed. Another
+// market's order is never touched.
+TEST(EngineRequote, KeepMeetsEachWantedOrderOnceAndCancelsTheRest) {
+  using R = Engine::RequoteOrder;
+  const R bid45{OrderSide::Buy, 0.45, 2.0, Side::Yes};
+  const R bid44{OrderSide::Buy, 0.44, 2.0, Side::Yes};
+  const R bid45_big{OrderSide::Buy, 0.45, 3.0, Side::Yes};
+  const R no45{OrderSide::Buy, 0.45, 2.0, Side::No};
+  struct Case {
+    const char* name;
+    std::vector<R> open, want;
+    std::vector<bool> kept;  // per wanted order: an open order stays for it
+  };
+  const std::vector<Case> cases = {
+      {"all met", {bid45, bid44}, {bid44, bid45}, {true, true}},
+      {"nothing met", {bid45, bid44}, {bid45_big}, {false}},
+      {"a twin is cancelled", {bid45, bid45}, {bid45}, {true}},
+      {"twins both met", {bid45, bid45}, {bid45, bid45}, {true, true}},
+      {"other side of the market", {bid45}, {no45}, {false}},
+      {"one met, one new, one gone", {bid44, bid45, bid45_big}, {bid45, no45}, {true, false}},
+      {"nothing wanted", {bid45, bid44}, {}, {}},
+      {"nothing open", {}, {bid45, bid44}, {false, false}},
+  };
+  const auto same_terms = [](const R& a, const R& b) {
+    return a.side == b.side && a.order_side == b.order_side && a.price == b.price && a.size == b.size;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e(book_sim_options());
+    e.update_book("m", {{0.40, 10.0}}, {{0.50, 10.0}}, 100.0, std::nullopt);
+    e.update_book("n", {{0.40, 10.0}}, {{0.50, 10.0}}, 100.0, std::nullopt);
+    const auto other = e.requote("n", {bid45}, std::nullopt, false);
+    const auto before = e.requote("m", c.open, std::nullopt, false);
+    ASSERT_FALSE(before.error);
+    ASSERT_EQ(before.order_ids.size(), c.open.size());
+    const auto after = e.requote("m", c.want, std::nullopt, true);
+    ASSERT_FALSE(after.error);
+    ASSERT_EQ(after.order_ids.size(), c.want.size());
+    // A kept id is an open order's of the same terms (which of twins: the
+    // table's order), each kept once; a new one is no earlier order's.
+    std::set<std::string> ids_after(after.order_ids.begin(), after.order_ids.end());
+    EXPECT_EQ(ids_after.size(), c.want.size());
+    for (std::size_t k = 0; k < c.want.size(); ++k) {
+      const auto at = std::find(before.order_ids.begin(), before.order_ids.end(), after.order_ids[k]);
+      ASSERT_EQ(at != before.order_ids.end(), c.kept[k]) << k;
+      if (c.kept[k]) EXPECT_TRUE(same_terms(c.open[static_cast<std::size_t>(at - before.order_ids.begin())], c.want[k])) << k;
+    }
+    // Open now: exactly the wanted orders, under the ids the call gave.
+    std::vector<std::string> open_ids;
+    for (const Order& o : e.open_orders_for_market("m")) {
+      open_ids.push_back(o.id);
+      const auto at = std::find(after.order_ids.begin(), after.order_ids.end(), o.id);
+      ASSERT_NE(at, after.order_ids.end());
+      const R& w = c.want[static_cast<std::size_t>(at - after.order_ids.begin())];
+      EXPECT_EQ(o.side, w.side);
+      EXPECT_EQ(o.order_side, w.order_side);
+      EXPECT_EQ(o.price, w.price);
+      EXPECT_EQ(o.remaining_size, w.size);
+    }
+    EXPECT_EQ(open_ids.size(), c.want.size());
+    // Every open order not kept was cancelled.
+    for (const std::string& id : before.order_ids)
+      if (std::find(after.order_ids.begin(), after.order_ids.end(), id) == after.order_ids.end())
+        EXPECT_EQ(e.orders().get(id)->status, OrderStatus::Canceled) << id;
+    ASSERT_EQ(e.open_orders_for_market("n").size(), 1u);
+    EXPECT_EQ(e.open_orders_for_market("n")[0].id, other.order_ids[0]);
+  }
 }
 
 }  // namespace
