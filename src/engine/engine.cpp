@@ -99,9 +99,13 @@ std::vector<std::string> Engine::exchange_names() const {
 
 std::pair<const std::string&, Exchange*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
   if (!name) return {primary_exchange_, primary_venue_};
-  const std::string& n = *name;
-  auto it = exchanges_.find(n);
-  if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + n);
+  return venue_named(*name);
+}
+
+std::pair<const std::string&, Exchange*> Engine::venue_named(const std::string& name) const {
+  if (name == primary_exchange_) return {primary_exchange_, primary_venue_};
+  auto it = exchanges_.find(name);
+  if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + name);
   return {it->first, it->second.get()};
 }
 

@@ -149,6 +149,8 @@ class Engine {
   // The name is the engine's own copy (the primary's, or the registry's key),
   // living as long as the venue.
   std::pair<const std::string&, Exchange*> resolve_exchange(const std::optional<std::string>& name) const;
+  // The same for a name given (no optional made of it; the primary's without a lookup).
+  std::pair<const std::string&, Exchange*> venue_named(const std::string& name) const;
 
   // ---- live venues (engine_venues.cpp)
   // The shared venue runtime, built on first need; RuntimeError

@@ -118,18 +118,10 @@ void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, cons
   std::size_t n = 0;
   if (!std::isnan(want.bid)) orders[n++] = {OrderSide::Buy, want.bid, want.bid_size, Side::Yes};
   if (!std::isnan(want.ask)) orders[n++] = {OrderSide::Sell, want.ask, want.ask_size, Side::Yes};
-  // The venue as resolve_exchange finds it, without an optional's copy of its name.
-  const std::string* venue_name = &primary_exchange_;
-  Exchange* exchange = primary_venue_;
-  if (venue != primary_exchange_) {
-    const auto it = exchanges_.find(venue);
-    if (it == exchanges_.end()) throw ArgError::value("unknown exchange: " + venue);
-    venue_name = &it->first;
-    exchange = it->second.get();
-  }
+  const auto [venue_name, exchange] = venue_named(venue);
   std::optional<SdkError> error;
   std::optional<ArgError> arg_error;
-  requote_resolved(market, std::span<const RequoteOrder>(orders, n), *venue_name, *exchange, true, nullptr, error,
+  requote_resolved(market, std::span<const RequoteOrder>(orders, n), venue_name, *exchange, true, nullptr, error,
                    arg_error);
   // A refusal not told as an event, or a failure: the replay goes on, the quotes as they stand.
   if (error)

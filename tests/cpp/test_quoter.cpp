@@ -230,7 +230,9 @@ TEST(EngineRequote, KeepMeetsEachWantedOrderOnceAndCancelsTheRest) {
     for (std::size_t k = 0; k < c.want.size(); ++k) {
       const auto at = std::find(before.order_ids.begin(), before.order_ids.end(), after.order_ids[k]);
       ASSERT_EQ(at != before.order_ids.end(), c.kept[k]) << k;
-      if (c.kept[k]) EXPECT_TRUE(same_terms(c.open[static_cast<std::size_t>(at - before.order_ids.begin())], c.want[k])) << k;
+      if (c.kept[k]) {
+        EXPECT_TRUE(same_terms(c.open[static_cast<std::size_t>(at - before.order_ids.begin())], c.want[k])) << k;
+      }
     }
     // Open now: exactly the wanted orders, under the ids the call gave.
     std::vector<std::string> open_ids;
@@ -246,9 +248,11 @@ TEST(EngineRequote, KeepMeetsEachWantedOrderOnceAndCancelsTheRest) {
     }
     EXPECT_EQ(open_ids.size(), c.want.size());
     // Every open order not kept was cancelled.
-    for (const std::string& id : before.order_ids)
-      if (std::find(after.order_ids.begin(), after.order_ids.end(), id) == after.order_ids.end())
+    for (const std::string& id : before.order_ids) {
+      if (std::find(after.order_ids.begin(), after.order_ids.end(), id) == after.order_ids.end()) {
         EXPECT_EQ(e.orders().get(id)->status, OrderStatus::Canceled) << id;
+      }
+    }
     ASSERT_EQ(e.open_orders_for_market("n").size(), 1u);
     EXPECT_EQ(e.open_orders_for_market("n")[0].id, other.order_ids[0]);
   }
