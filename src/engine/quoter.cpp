@@ -147,9 +147,5 @@ bool Quoter::may_be_due(const std::string& market, double t) {
   return may_be_due(state(market), t);
 }
 
-bool Quoter::may_be_due(const State& st, double t) const {
-  if (spec_.rule == QuoterSpec::Rule::Touch || !st.quoted) return true;
-  return spec_.rule == QuoterSpec::Rule::Fill ? st.filled : t - st.last >= spec_.every;
-}
 
 }  // namespace zv

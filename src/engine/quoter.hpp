@@ -101,7 +101,11 @@ class Quoter {
   // it is for the quoter's life.
   using State = QuoteState;
   State& state_of(const std::string& market) { return state(market); }
-  bool may_be_due(const State& st, double t) const;
+  // Inline: the replay asks it at every event of a quoted market.
+  bool may_be_due(const State& st, double t) const {
+    if (spec_.rule == QuoterSpec::Rule::Touch || !st.quoted) return true;
+    return spec_.rule == QuoterSpec::Rule::Fill ? st.filled : t - st.last >= spec_.every;
+  }
   bool waits_for_touch(const State& st) const;
 
 
