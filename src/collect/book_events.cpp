@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -237,28 +238,9 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   // Room for changes [nc, nc + k).
   const auto change_room = [&](std::size_t k) {
     if (nc + k > out.changes.size()) {
-      out.changes.resize(std::max(nc + k, 2 * out.changes.size()));
+      out.changes.resize(std::max(nc + k, out.changes.size() + out.changes.size() / 4 + 64));
       ch = out.changes.data();
     }
-  };
-  // Appends an event of market m at time t (book: of a book message, not
-  // prints alone; reset: it gives the whole book); returns its index. Its
-  // levels, in a layout of whole books, are the caller's to add.
-  const auto event_of = [&](std::int32_t m, double t, double mid, bool book, bool reset) {
-    if (events == event_room) {
-      event_room = std::max<std::size_t>(2 * event_room, 64);
-      size_columns(event_room);
-    }
-    const std::size_t event = events++;
-    out.times[event] = t;
-    out.mids[event] = mid;
-    out.markets[event] = m;
-    if (by_changes) {
-      out.change_ends[event] = nc;  // its changes were written as the message was applied
-      out.resets[event] = reset ? 1 : 0;
-    }
-    out.has_book[event] = book ? 1 : 0;
-    return event;
   };
   // A whole-book layout's levels of the event just added.
   const auto levels_of = [&](std::size_t event, std::span<const Level> bids, std::span<const Level> asks) {
@@ -272,6 +254,20 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       out.ask_ends.push_back(out.asks.size());
     }
   };
+  // Applies rows [from, to) of a message to the book, each that changes it
+  // written as a change when `record` says (room made for one a row).
+  const auto apply_rows = [&](Book& book, std::size_t from, std::size_t to, auto record) {
+    for (std::size_t r = from; r < to; ++r) {
+      const double p = price[r];
+      const std::int8_t side = sides[r];
+      if (side < 0 || p != p) continue;
+      const double q = size[r];
+      std::size_t place = 0;
+      const bool changed = side == 0 ? book.bids.apply(p, q, place) : book.asks.apply(p, q, place);
+      if (changed && record)
+        ch[nc++] = {p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), LevelChange::place(place)};
+    }
+  };
   std::size_t i = 0;
   try {
     while (i < n) {
@@ -281,29 +277,35 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       if (mk >= books_.size()) books_.resize(mk + 1);
       const std::int8_t kind = kinds[i];
       std::size_t b = i + 1;
-      while (b < n && market[b] == m && kinds[b] == kind && msg[b] == msg[i]) ++b;
+      while (b < n && msg[b] == msg[i] && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
       const double t = ts[b - 1];
       Book& book = books_[mk];
+      // The message's event, if it has one: prints alone (the book as it
+      // stands), or a book message (the book after it).
+      enum : std::uint8_t { kNone, kPrints, kBook } event = kNone;
+      bool reset = false;
       if (kind == kTrade) {
-        // A trade message is an event of its own, at its own time: its
-        // prints, the book as it stands.
+        // A trade message is an event of its own, at its own time.
         if (t >= start) {
-          std::size_t event = kNoEvent;
           for (std::size_t r = i; r < b; ++r) {
             const double p = price[r], s = size[r];
             if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
             double side = sides[r];
             if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
               side = book.live ? (p < mid_of(book.bids.best(), book.asks.best()) ? 1.0 : 0.0) : -1.0;
-            if (event == kNoEvent) {
-              event = event_of(m, t, kNaN, false, false);
-              if (!by_changes) levels_of(event, {}, {});
-            }
-            const double row[5] = {static_cast<double>(event), p, s, side, ts[r]};
+            const double row[5] = {static_cast<double>(events), p, s, side, ts[r]};  // the event comes next
             out.prints.insert(out.prints.end(), row, row + 5);
+            event = kPrints;
           }
         }
         i = b;
+      } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
+        // The message met most: a delta to a book whose events went out,
+        // each row that changes the book a change of the event.
+        change_room(b - i);
+        apply_rows(book, i, b, std::true_type{});
+        i = b;
+        event = kBook;
       } else {
         if (kind != kSnapshot && !book.live) {
           i = b;  // a delta before the market's first snapshot: no book to apply it to
@@ -328,16 +330,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
         }
         const bool each = diffs && !snapshot;  // a change for each row that changed the book
         if (each) change_room(b - i);
-        for (std::size_t r = i; r < b; ++r) {
-          const double p = price[r];
-          const std::int8_t side = sides[r];
-          if (side < 0 || p != p) continue;
-          const double q = size[r];
-          std::size_t place = 0;
-          const bool changed = side == 0 ? book.bids.apply(p, q, place) : book.asks.apply(p, q, place);
-          if (changed && each)
-            ch[nc++] = {p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), LevelChange::place(place)};
-        }
+        apply_rows(book, i, b, each);
         i = b;
         if (!emit) continue;
         if (whole) {
@@ -352,8 +345,28 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
           nc = static_cast<std::size_t>(end - ch);
         }
         if (by_changes) book.emitted = true;
-        const std::size_t event = event_of(m, t, mid_of(book.bids.best(), book.asks.best()), true, whole);
-        if (!by_changes) levels_of(event, book.bids.levels(), book.asks.levels());
+        event = kBook;
+        reset = whole;
+      }
+      if (event != kNone) {
+        if (events == event_room) {
+          event_room += event_room / 4 + 64;  // small steps: what is made is filled
+          size_columns(event_room);
+        }
+        const bool whole_book = event == kBook;
+        out.times[events] = t;
+        out.mids[events] = whole_book ? mid_of(book.bids.best(), book.asks.best()) : kNaN;
+        out.markets[events] = m;
+        if (by_changes) {
+          out.change_ends[events] = nc;  // its changes were written as the message was applied
+          out.resets[events] = reset ? 1 : 0;
+        } else if (whole_book) {
+          levels_of(events, book.bids.levels(), book.asks.levels());
+        } else {
+          levels_of(events, {}, {});
+        }
+        out.has_book[events] = whole_book ? 1 : 0;
+        ++events;
       }
       const std::size_t cells = by_changes ? 2 * nc + events
                                 : padded   ? events * 2 * (out.bid_width + out.ask_width)
