@@ -166,8 +166,29 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
 
 }  // namespace
 
+// A build's per-event columns sized to k events (the changes' columns too
+// when it gives changes).
+void size_columns(BookEvents& out, std::size_t k, bool by_changes) {
+  out.times.resize(k);
+  out.mids.resize(k);
+  out.markets.resize(k);
+  out.has_book.resize(k);
+  if (by_changes) {
+    out.change_ends.resize(k);
+    out.resets.resize(k);
+  }
+}
+
+// Room for at least `least` changes, made in small steps (what is made is
+// filled); `room` is set to it. Returns where the changes begin.
+LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, std::size_t& room) {
+  changes.resize(std::max(least, changes.size() + changes.size() / 4 + 64));
+  room = changes.size();
+  return changes.data();
+}
+
 template <bool Bids>
-bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
+inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
   const std::size_t k = place_of<Bids>(levels_.data(), levels_.size() - 1, price);
   place = k;
   Level& at = levels_[k];
@@ -184,6 +205,25 @@ bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t&
   if (!found) return false;
   levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(k));
   return true;
+}
+
+template <bool Record>
+inline LevelChange* BookEventBuilder::apply_rows(Book& book, const BookRows& rows, std::size_t from, std::size_t to,
+                                          LevelChange* out) {
+  const double* const price = rows.price.data();
+  const double* const size = rows.size.data();
+  const std::int8_t* const sides = rows.side.data();
+  for (std::size_t r = from; r < to; ++r) {
+    const double p = price[r];
+    const std::int8_t side = sides[r];
+    if (side < 0 || p != p) continue;
+    const double q = size[r];
+    std::size_t place = 0;
+    const bool changed = side == 0 ? book.bids.apply(p, q, place) : book.asks.apply(p, q, place);
+    if (Record && changed)
+      *out++ = {p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), LevelChange::place(place)};
+  }
+  return out;
 }
 
 BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells, bool padded) {
@@ -221,27 +261,13 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   // build about as big as the one before makes no room at all), more is made
   // many events, or a whole message's changes, at a time, and every column
   // is cut to what was written when the build ends, by a throw too.
+  // (Growing them is left to functions of their own: the loop's counters
+  // never have their address taken, so they stay in registers.)
   std::size_t events = 0, nc = 0;
   std::size_t event_room = std::min({out.times.size(), out.mids.size(), out.markets.size(), out.has_book.size()});
   if (by_changes) event_room = std::min({event_room, out.change_ends.size(), out.resets.size()});
-  const auto size_columns = [&](std::size_t k) {
-    out.times.resize(k);
-    out.mids.resize(k);
-    out.markets.resize(k);
-    out.has_book.resize(k);
-    if (by_changes) {
-      out.change_ends.resize(k);
-      out.resets.resize(k);
-    }
-  };
+  std::size_t change_room = out.changes.size();
   LevelChange* ch = out.changes.data();
-  // Room for changes [nc, nc + k).
-  const auto change_room = [&](std::size_t k) {
-    if (nc + k > out.changes.size()) {
-      out.changes.resize(std::max(nc + k, out.changes.size() + out.changes.size() / 4 + 64));
-      ch = out.changes.data();
-    }
-  };
   // A whole-book layout's levels of the event just added.
   const auto levels_of = [&](std::size_t event, std::span<const Level> bids, std::span<const Level> asks) {
     if (padded) {
@@ -252,20 +278,6 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       append_levels(out.asks, asks);
       out.bid_ends.push_back(out.bids.size());
       out.ask_ends.push_back(out.asks.size());
-    }
-  };
-  // Applies rows [from, to) of a message to the book, each that changes it
-  // written as a change when `record` says (room made for one a row).
-  const auto apply_rows = [&](Book& book, std::size_t from, std::size_t to, auto record) {
-    for (std::size_t r = from; r < to; ++r) {
-      const double p = price[r];
-      const std::int8_t side = sides[r];
-      if (side < 0 || p != p) continue;
-      const double q = size[r];
-      std::size_t place = 0;
-      const bool changed = side == 0 ? book.bids.apply(p, q, place) : book.asks.apply(p, q, place);
-      if (changed && record)
-        ch[nc++] = {p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), LevelChange::place(place)};
     }
   };
   std::size_t i = 0;
@@ -302,8 +314,8 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
         // The message met most: a delta to a book whose events went out,
         // each row that changes the book a change of the event.
-        change_room(b - i);
-        apply_rows(book, i, b, std::true_type{});
+        if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
+        nc = static_cast<std::size_t>(apply_rows<true>(book, rows, i, b, ch + nc) - ch);
         i = b;
         event = kBook;
       } else {
@@ -329,17 +341,23 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
           book.live = true;
         }
         const bool each = diffs && !snapshot;  // a change for each row that changed the book
-        if (each) change_room(b - i);
-        apply_rows(book, i, b, each);
+        if (each) {
+          if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
+          nc = static_cast<std::size_t>(apply_rows<true>(book, rows, i, b, ch + nc) - ch);
+        } else {
+          apply_rows<false>(book, rows, i, b, nullptr);
+        }
         i = b;
         if (!emit) continue;
         if (whole) {
-          change_room(book.bids.size() + book.asks.size());
+          const std::size_t k = book.bids.size() + book.asks.size();
+          if (nc + k > change_room) ch = grow_changes(out.changes, nc + k, change_room);
           LevelChange* end = all_levels(book.bids.levels(), 0, ch + nc);
           end = all_levels(book.asks.levels(), 1, end);
           nc = static_cast<std::size_t>(end - ch);
         } else if (diffs && snapshot) {
-          change_room(before_bids_.size() + book.bids.size() + before_asks_.size() + book.asks.size());
+          const std::size_t k = before_bids_.size() + book.bids.size() + before_asks_.size() + book.asks.size();
+          if (nc + k > change_room) ch = grow_changes(out.changes, nc + k, change_room);
           LevelChange* end = diff_levels<true>(before_bids_.levels(), book.bids.levels(), 0, ch + nc);
           end = diff_levels<false>(before_asks_.levels(), book.asks.levels(), 1, end);
           nc = static_cast<std::size_t>(end - ch);
@@ -351,7 +369,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       if (event != kNone) {
         if (events == event_room) {
           event_room += event_room / 4 + 64;  // small steps: what is made is filled
-          size_columns(event_room);
+          size_columns(out, event_room, by_changes);
         }
         const bool whole_book = event == kBook;
         out.times[events] = t;
@@ -374,11 +392,11 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       if (cells >= max_cells) break;
     }
   } catch (...) {
-    size_columns(events);
+    size_columns(out, events, by_changes);
     out.changes.resize(nc);
     throw;
   }
-  size_columns(events);
+  size_columns(out, events, by_changes);
   out.changes.resize(nc);
   out.rows_used = i;
 }

@@ -106,7 +106,7 @@ class BookEventBuilder {
     // Sets (size > 0) or removes (anything else, NaN included) the level at
     // `price`, not NaN. Returns whether the side changed; `place` is the
     // level's index, where it is or would go, before the change.
-    bool apply(double price, double size, std::size_t& place);
+    [[gnu::always_inline]] bool apply(double price, double size, std::size_t& place);
 
    private:
     std::vector<Level> levels_;
@@ -118,6 +118,12 @@ class BookEventBuilder {
     bool emitted = false;  // a Changes event of it went out: the next ones are relative to it
   };
   std::vector<Book> books_;
+  // Applies rows [from, to) of one message to the book; with Record, each
+  // row that changes it written as a change from `out` on (room made for
+  // one a row). Returns the end of what it wrote.
+  template <bool Record>
+  [[gnu::always_inline]] static LevelChange* apply_rows(Book& book, const BookRows& rows, std::size_t from, std::size_t to,
+                                 LevelChange* out);
   // The sides a snapshot replaced, to diff against (their storage kept).
   Side<true> before_bids_;
   Side<false> before_asks_;
