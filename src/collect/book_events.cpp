@@ -179,6 +179,20 @@ void size_columns(BookEvents& out, std::size_t k, bool by_changes) {
   }
 }
 
+// Where a build writes its per-event columns (while their sizes stand).
+struct Columns {
+  double* times;
+  double* mids;
+  std::int32_t* markets;
+  std::uint8_t* has_book;
+  std::size_t* change_ends;
+  std::uint8_t* resets;
+  static Columns of(BookEvents& out) {
+    return {out.times.data(),    out.mids.data(),        out.markets.data(),
+            out.has_book.data(), out.change_ends.data(), out.resets.data()};
+  }
+};
+
 // Room for at least `least` changes, made in small steps (what is made is
 // filled); `room` is set to it. Returns where the changes begin.
 LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, std::size_t& room) {
@@ -208,11 +222,9 @@ inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::
 }
 
 template <bool Record>
-inline LevelChange* BookEventBuilder::apply_rows(Book& book, const BookRows& rows, std::size_t from, std::size_t to,
-                                          LevelChange* out) {
-  const double* const price = rows.price.data();
-  const double* const size = rows.size.data();
-  const std::int8_t* const sides = rows.side.data();
+inline LevelChange* BookEventBuilder::apply_rows(Book& book, const double* price, const double* size,
+                                                 const std::int8_t* sides, std::size_t from, std::size_t to,
+                                                 LevelChange* out) {
   for (std::size_t r = from; r < to; ++r) {
     const double p = price[r];
     const std::int8_t side = sides[r];
@@ -266,6 +278,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   std::size_t events = 0, nc = 0;
   std::size_t event_room = std::min({out.times.size(), out.mids.size(), out.markets.size(), out.has_book.size()});
   if (by_changes) event_room = std::min({event_room, out.change_ends.size(), out.resets.size()});
+  Columns col = Columns::of(out);
   std::size_t change_room = out.changes.size();
   LevelChange* ch = out.changes.data();
   // A whole-book layout's levels of the event just added.
@@ -315,7 +328,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
         // The message met most: a delta to a book whose events went out,
         // each row that changes the book a change of the event.
         if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
-        nc = static_cast<std::size_t>(apply_rows<true>(book, rows, i, b, ch + nc) - ch);
+        nc = static_cast<std::size_t>(apply_rows<true>(book, price, size, sides, i, b, ch + nc) - ch);
         i = b;
         event = kBook;
       } else {
@@ -343,9 +356,9 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
         const bool each = diffs && !snapshot;  // a change for each row that changed the book
         if (each) {
           if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
-          nc = static_cast<std::size_t>(apply_rows<true>(book, rows, i, b, ch + nc) - ch);
+          nc = static_cast<std::size_t>(apply_rows<true>(book, price, size, sides, i, b, ch + nc) - ch);
         } else {
-          apply_rows<false>(book, rows, i, b, nullptr);
+          apply_rows<false>(book, price, size, sides, i, b, nullptr);
         }
         i = b;
         if (!emit) continue;
@@ -370,20 +383,21 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
         if (events == event_room) {
           event_room += event_room / 4 + 64;  // small steps: what is made is filled
           size_columns(out, event_room, by_changes);
+          col = Columns::of(out);
         }
         const bool whole_book = event == kBook;
-        out.times[events] = t;
-        out.mids[events] = whole_book ? mid_of(book.bids.best(), book.asks.best()) : kNaN;
-        out.markets[events] = m;
+        col.times[events] = t;
+        col.mids[events] = whole_book ? mid_of(book.bids.best(), book.asks.best()) : kNaN;
+        col.markets[events] = m;
         if (by_changes) {
-          out.change_ends[events] = nc;  // its changes were written as the message was applied
-          out.resets[events] = reset ? 1 : 0;
+          col.change_ends[events] = nc;  // its changes were written as the message was applied
+          col.resets[events] = reset ? 1 : 0;
         } else if (whole_book) {
           levels_of(events, book.bids.levels(), book.asks.levels());
         } else {
           levels_of(events, {}, {});
         }
-        out.has_book[events] = whole_book ? 1 : 0;
+        col.has_book[events] = whole_book ? 1 : 0;
         ++events;
       }
       const std::size_t cells = by_changes ? 2 * nc + events

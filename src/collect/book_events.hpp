@@ -118,12 +118,14 @@ class BookEventBuilder {
     bool emitted = false;  // a Changes event of it went out: the next ones are relative to it
   };
   std::vector<Book> books_;
-  // Applies rows [from, to) of one message to the book; with Record, each
+  // Applies rows [from, to) of one message (their price, size and side
+  // columns) to the book; with Record, each
   // row that changes it written as a change from `out` on (room made for
   // one a row). Returns the end of what it wrote.
   template <bool Record>
-  [[gnu::always_inline]] static LevelChange* apply_rows(Book& book, const BookRows& rows, std::size_t from, std::size_t to,
-                                 LevelChange* out);
+  [[gnu::always_inline]] static LevelChange* apply_rows(Book& book, const double* price, const double* size,
+                                                       const std::int8_t* sides, std::size_t from, std::size_t to,
+                                                       LevelChange* out);
   // The sides a snapshot replaced, to diff against (their storage kept).
   Side<true> before_bids_;
   Side<false> before_asks_;
