@@ -6,13 +6,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace zv::collect {
@@ -20,7 +18,6 @@ namespace zv::collect {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 
 using Level = std::pair<double, double>;
 
@@ -69,7 +66,8 @@ LevelChange* diff_levels(std::span<const Level> before, std::span<const Level> a
 
 // Every level of a side as changes (onto an empty side: each goes last).
 LevelChange* all_levels(std::span<const Level> levels, std::uint8_t side, LevelChange* out) {
-  for (std::size_t k = 0; k < levels.size(); ++k) *out++ = {levels[k].first, levels[k].second, side, LevelChange::place(k)};
+  for (std::size_t k = 0; k < levels.size(); ++k)
+    *out++ = {levels[k].first, levels[k].second, side, LevelChange::place(k)};
   return out;
 }
 
@@ -164,8 +162,6 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
   v = std::move(out);
 }
 
-}  // namespace
-
 // A build's per-event columns sized to k events (the changes' columns too
 // when it gives changes).
 void size_columns(BookEvents& out, std::size_t k, bool by_changes) {
@@ -200,6 +196,8 @@ LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, 
   room = changes.size();
   return changes.data();
 }
+
+}  // namespace
 
 template <bool Bids>
 inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
