@@ -11,7 +11,6 @@
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace zv::collect {
@@ -19,75 +18,70 @@ namespace zv::collect {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
 
-// Sets (size > 0) or removes (anything else, NaN included) the level at
-// `price`; levels stay best first (bids high to low, asks low to high).
-// Returns whether the book changed; `place` is the level's index, where it
-// is or would go, before the change.
-template <bool Descending>
-bool apply_level(std::vector<std::pair<double, double>>& levels, double price, double size, std::size_t& place) {
-  auto it = book_levels::level_place(levels, Descending, price);
-  place = static_cast<std::size_t>(it - levels.begin());
-  const bool found = it != levels.end() && it->first == price;
-  if (size > 0.0) {
-    if (found) {
-      if (it->second == size) return false;
-      it->second = size;
-    } else {
-      levels.insert(it, {price, size});
-    }
-    return true;
-  }
-  if (!found) return false;
-  levels.erase(it);
-  return true;
+using Level = std::pair<double, double>;
+
+// The first of a side's n levels (best first, levels[n] at a NaN price) not
+// better than `price`: std::lower_bound's answer. Books change near the
+// touch, so the first few levels are looked at one by one (the NaN stops the
+// walk) before a binary search of the rest.
+template <bool Bids>
+std::size_t place_of(const Level* levels, std::size_t n, double price) {
+  constexpr std::size_t kLinear = 8;
+  const auto better = [](double a, double b) { return Bids ? a > b : a < b; };
+  if (n > kLinear && better(levels[kLinear - 1].first, price))
+    return static_cast<std::size_t>(
+        std::lower_bound(levels + kLinear, levels + n, price,
+                         [&](const Level& level, double p) { return better(level.first, p); }) -
+        levels);
+  std::size_t k = 0;
+  while (better(levels[k].first, price)) ++k;
+  return k;
 }
 
 // The changes that make side `before` into `after` (both best first, prices
-// distinct), appended to `out`: a level gone as size 0. Applied in order,
-// they leave the first j levels as after's first j, so each one's place is j.
+// distinct), written from `out` on (room made for both sides' levels): a
+// level gone as size 0. Applied in order, they leave the first j levels as
+// after's first j, so each one's place is j. Returns the end of what it wrote.
 template <bool Descending>
-void diff_levels(const std::vector<std::pair<double, double>>& before,
-                 const std::vector<std::pair<double, double>>& after, std::uint8_t side,
-                 std::vector<LevelChange>& out) {
+LevelChange* diff_levels(std::span<const Level> before, std::span<const Level> after, std::uint8_t side,
+                         LevelChange* out) {
   const auto better = [](double a, double b) { return Descending ? a > b : a < b; };
   std::size_t i = 0, j = 0;
   while (i < before.size() || j < after.size()) {
     if (j == after.size() || (i < before.size() && better(before[i].first, after[j].first))) {
-      out.push_back({before[i].first, 0.0, side, LevelChange::place(j)});
+      *out++ = {before[i].first, 0.0, side, LevelChange::place(j)};
       ++i;
     } else if (i == before.size() || better(after[j].first, before[i].first)) {
-      out.push_back({after[j].first, after[j].second, side, LevelChange::place(j)});
+      *out++ = {after[j].first, after[j].second, side, LevelChange::place(j)};
       ++j;
     } else {
-      if (before[i].second != after[j].second)
-        out.push_back({after[j].first, after[j].second, side, LevelChange::place(j)});
+      if (before[i].second != after[j].second) *out++ = {after[j].first, after[j].second, side, LevelChange::place(j)};
       ++i;
       ++j;
     }
   }
+  return out;
 }
 
 // Every level of a side as changes (onto an empty side: each goes last).
-void all_levels(const std::vector<std::pair<double, double>>& levels, std::uint8_t side,
-                std::vector<LevelChange>& out) {
+LevelChange* all_levels(std::span<const Level> levels, std::uint8_t side, LevelChange* out) {
   for (std::size_t k = 0; k < levels.size(); ++k)
-    out.push_back({levels[k].first, levels[k].second, side, LevelChange::place(k)});
+    *out++ = {levels[k].first, levels[k].second, side, LevelChange::place(k)};
+  return out;
 }
 
-// The mid of a book, or its one side's best, or NaN when empty.
-double mid_of(const std::vector<std::pair<double, double>>& bids, const std::vector<std::pair<double, double>>& asks) {
-  if (!bids.empty() && !asks.empty()) return (bids.front().first + asks.front().first) / 2.0;
-  if (!bids.empty()) return bids.front().first;
-  if (!asks.empty()) return asks.front().first;
-  return kNaN;
+// The mid of a book from its sides' best prices (NaN: the side is empty):
+// one side's best when the other is empty, NaN when both are.
+double mid_of(double bid, double ask) {
+  if (bid != bid) return ask;
+  if (ask != ask) return bid;
+  return (bid + ask) / 2.0;
 }
 
 // Appends one book side as a row of `width` (price, size) pairs, NaN padded;
 // a deeper book than any before widens every row written so far.
-void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows,
-                const std::vector<std::pair<double, double>>& levels) {
+void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows, std::span<const Level> levels) {
   if (levels.size() > width) {
     const std::size_t wider = levels.size();
     std::vector<double> grown(rows * wider * 2, kNaN);
@@ -107,7 +101,7 @@ void append_row(std::vector<double>& out, std::size_t& width, std::size_t rows,
 }
 
 // Appends one book side's (price, size) pairs.
-void append_levels(std::vector<double>& out, const std::vector<std::pair<double, double>>& levels) {
+void append_levels(std::vector<double>& out, std::span<const Level> levels) {
   const std::size_t at = out.size();
   out.resize(at + 2 * levels.size());
   double* row = out.data() + at;
@@ -168,7 +162,79 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
   v = std::move(out);
 }
 
+// A build's per-event columns sized to k events (the changes' columns too
+// when it gives changes).
+void size_columns(BookEvents& out, std::size_t k, bool by_changes) {
+  out.times.resize(k);
+  out.mids.resize(k);
+  out.markets.resize(k);
+  out.has_book.resize(k);
+  if (by_changes) {
+    out.change_ends.resize(k);
+    out.resets.resize(k);
+  }
+}
+
+// Where a build writes its per-event columns (while their sizes stand).
+struct Columns {
+  double* times;
+  double* mids;
+  std::int32_t* markets;
+  std::uint8_t* has_book;
+  std::size_t* change_ends;
+  std::uint8_t* resets;
+  static Columns of(BookEvents& out) {
+    return {out.times.data(),    out.mids.data(),        out.markets.data(),
+            out.has_book.data(), out.change_ends.data(), out.resets.data()};
+  }
+};
+
+// Room for at least `least` changes, made in small steps (what is made is
+// filled); `room` is set to it. Returns where the changes begin.
+LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, std::size_t& room) {
+  changes.resize(std::max(least, changes.size() + changes.size() / 4 + 64));
+  room = changes.size();
+  return changes.data();
+}
+
 }  // namespace
+
+template <bool Bids>
+inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
+  const std::size_t k = place_of<Bids>(levels_.data(), levels_.size() - 1, price);
+  place = k;
+  Level& at = levels_[k];
+  const bool found = at.first == price;  // never the NaN past the end
+  if (size > 0.0) {
+    if (found) {
+      if (at.second == size) return false;
+      at.second = size;
+    } else {
+      levels_.insert(levels_.begin() + static_cast<std::ptrdiff_t>(k), Level{price, size});
+    }
+    return true;
+  }
+  if (!found) return false;
+  levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(k));
+  return true;
+}
+
+template <bool Record>
+inline LevelChange* BookEventBuilder::apply_rows(Book& book, const double* price, const double* size,
+                                                 const std::int8_t* sides, std::size_t from, std::size_t to,
+                                                 LevelChange* out) {
+  for (std::size_t r = from; r < to; ++r) {
+    const double p = price[r];
+    const std::int8_t side = sides[r];
+    if (side < 0 || p != p) continue;
+    const double q = size[r];
+    std::size_t place = 0;
+    const bool changed = side == 0 ? book.bids.apply(p, q, place) : book.asks.apply(p, q, place);
+    if (Record && changed)
+      *out++ = {p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1), LevelChange::place(place)};
+  }
+  return out;
+}
 
 BookEvents BookEventBuilder::build(const BookRows& rows, double start, std::size_t max_cells, bool padded) {
   BookEvents out;
@@ -184,30 +250,38 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
     throw std::invalid_argument("every column must have one value per row");
   out.rows_used = 0;
   out.bid_width = out.ask_width = 0;
-  for (auto* v : {&out.times, &out.mids, &out.bids, &out.asks, &out.prints}) v->clear();
-  out.markets.clear();
-  out.has_book.clear();
+  for (auto* v : {&out.bids, &out.asks, &out.prints}) v->clear();
   out.bid_ends.clear();
   out.ask_ends.clear();
-  out.changes.clear();
-  out.change_ends.clear();
-  out.resets.clear();
   const bool padded = layout == Layout::Padded;
   const bool by_changes = layout == Layout::Changes;
-  static const Levels kNoLevels;
-  // Appends an event of market m at time t: its book's levels (none for
-  // prints alone) and whether it is a book message.
-  const auto event_of = [&](std::int32_t m, double t, double mid, const Levels& bids, const Levels& asks,
-                            bool book) {
-    const std::size_t event = out.times.size();
-    out.times.push_back(t);
-    out.markets.push_back(m);
-    out.mids.push_back(mid);
-    out.has_book.push_back(book ? 1 : 0);
-    if (by_changes) {
-      // The changes themselves were appended as the message was applied.
-      out.change_ends.push_back(out.changes.size());
-    } else if (padded) {
+  if (!by_changes) {
+    out.change_ends.clear();
+    out.resets.clear();
+  }
+  const double* const ts = rows.ts.data();
+  const double* const price = rows.price.data();
+  const double* const size = rows.size.data();
+  const std::int32_t* const market = rows.market.data();
+  const std::int8_t* const kinds = rows.kind.data();
+  const std::int8_t* const sides = rows.side.data();
+  const std::int64_t* const msg = rows.msg.data();
+  // The per-event columns and the changes are written by index, not
+  // appended: the elements a build before left are room to write over (so a
+  // build about as big as the one before makes no room at all), more is made
+  // many events, or a whole message's changes, at a time, and every column
+  // is cut to what was written when the build ends, by a throw too.
+  // (Growing them is left to functions of their own: the loop's counters
+  // never have their address taken, so they stay in registers.)
+  std::size_t events = 0, nc = 0;
+  std::size_t event_room = std::min({out.times.size(), out.mids.size(), out.markets.size(), out.has_book.size()});
+  if (by_changes) event_room = std::min({event_room, out.change_ends.size(), out.resets.size()});
+  Columns col = Columns::of(out);
+  std::size_t change_room = out.changes.size();
+  LevelChange* ch = out.changes.data();
+  // A whole-book layout's levels of the event just added.
+  const auto levels_of = [&](std::size_t event, std::span<const Level> bids, std::span<const Level> asks) {
+    if (padded) {
       append_row(out.bids, out.bid_width, event, bids);
       append_row(out.asks, out.ask_width, event, asks);
     } else {
@@ -216,94 +290,126 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
       out.bid_ends.push_back(out.bids.size());
       out.ask_ends.push_back(out.asks.size());
     }
-    return event;
   };
   std::size_t i = 0;
-  while (i < n) {
-    const std::int32_t m = rows.market[i];
-    if (m < 0) throw std::invalid_argument("a market index is negative");
-    const auto mk = static_cast<std::size_t>(m);
-    if (mk >= books_.size()) books_.resize(mk + 1);
-    const std::int8_t kind = rows.kind[i];
-    std::size_t b = i + 1;
-    while (b < n && rows.market[b] == m && rows.kind[b] == kind && rows.msg[b] == rows.msg[i]) ++b;
-    const double t = rows.ts[b - 1];
-    Book& book = books_[mk];
-    if (kind == kTrade) {
-      // A trade message is an event of its own, at its own time: its
-      // prints, the book as it stands.
-      if (t >= start) {
-        std::size_t event = kNoEvent;
-        for (std::size_t r = i; r < b; ++r) {
-          const double p = rows.price[r], s = rows.size[r];
-          if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
-          double side = rows.side[r];
-          if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
-            side = book.live ? (p < mid_of(book.bids, book.asks) ? 1.0 : 0.0) : -1.0;
-          if (event == kNoEvent) {
-            event = event_of(m, t, kNaN, kNoLevels, kNoLevels, false);
-            if (by_changes) out.resets.push_back(0);
+  try {
+    while (i < n) {
+      const std::int32_t m = market[i];
+      if (m < 0) throw std::invalid_argument("a market index is negative");
+      const auto mk = static_cast<std::size_t>(m);
+      if (mk >= books_.size()) books_.resize(mk + 1);
+      const std::int8_t kind = kinds[i];
+      std::size_t b = i + 1;
+      while (b < n && msg[b] == msg[i] && market[b] == m && kinds[b] == kind) ++b;  // the message number tells most
+      const double t = ts[b - 1];
+      Book& book = books_[mk];
+      // The message's event, if it has one: prints alone (the book as it
+      // stands), or a book message (the book after it).
+      enum : std::uint8_t { kNone, kPrints, kBook } event = kNone;
+      bool reset = false;
+      if (kind == kTrade) {
+        // A trade message is an event of its own, at its own time.
+        if (t >= start) {
+          for (std::size_t r = i; r < b; ++r) {
+            const double p = price[r], s = size[r];
+            if (!(p == p && s == s && s > 0.0)) continue;  // a print without a size (a last price) moves no queue
+            double side = sides[r];
+            if (side < 0)  // unknown: by the side of the mid it traded at (before any book, not known)
+              side = book.live ? (p < mid_of(book.bids.best(), book.asks.best()) ? 1.0 : 0.0) : -1.0;
+            const double row[5] = {static_cast<double>(events), p, s, side, ts[r]};  // the event comes next
+            out.prints.insert(out.prints.end(), row, row + 5);
+            event = kPrints;
           }
-          const double row[5] = {static_cast<double>(event), p, s, side, rows.ts[r]};
-          out.prints.insert(out.prints.end(), row, row + 5);
         }
-      }
-      i = b;
-    } else {
-      if (kind != kSnapshot && !book.live) {
-        i = b;  // a delta before the market's first snapshot: no book to apply it to
-        continue;
-      }
-      // Changes go out relative to the market's book as its event before
-      // left it; its first event gives the whole book.
-      const bool emit = !(t < start);  // a time that is NaN goes out too, last
-      const bool whole = by_changes && emit && !book.emitted;
-      const bool diffs = by_changes && emit && book.emitted;
-      const bool snapshot = kind == kSnapshot;
-      // A snapshot replaces both sides: what changed is told by a diff of
-      // the old sides against the new, one side at a time.
-      if (snapshot) {
-        if (diffs) {
-          before_bids_.swap(book.bids);
-          before_asks_.swap(book.asks);
+        i = b;
+      } else if (by_changes && book.emitted && kind != kSnapshot && !(t < start)) {
+        // The message met most: a delta to a book whose events went out,
+        // each row that changes the book a change of the event.
+        if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
+        nc = static_cast<std::size_t>(apply_rows<true>(book, price, size, sides, i, b, ch + nc) - ch);
+        i = b;
+        event = kBook;
+      } else {
+        if (kind != kSnapshot && !book.live) {
+          i = b;  // a delta before the market's first snapshot: no book to apply it to
+          continue;
         }
-        book.bids.clear();
-        book.asks.clear();
-        book.live = true;
-      }
-      for (std::size_t r = i; r < b; ++r) {
-        const double p = rows.price[r];
-        const std::int8_t side = rows.side[r];
-        if (side < 0 || p != p) continue;
-        std::size_t place = 0;
-        const bool changed = side == 0 ? apply_level<true>(book.bids, p, rows.size[r], place)
-                                       : apply_level<false>(book.asks, p, rows.size[r], place);
-        if (changed && diffs && !snapshot) {
-          const double q = rows.size[r];
-          out.changes.push_back({p, q > 0.0 ? q : 0.0, static_cast<std::uint8_t>(side == 0 ? 0 : 1),
-                                 LevelChange::place(place)});
+        // Changes go out relative to the market's book as its event before
+        // left it; its first event gives the whole book.
+        const bool emit = !(t < start);  // a time that is NaN goes out too, last
+        const bool whole = by_changes && emit && !book.emitted;
+        const bool diffs = by_changes && emit && book.emitted;
+        const bool snapshot = kind == kSnapshot;
+        // A snapshot replaces both sides: what changed is told by a diff of
+        // the old sides against the new, one side at a time.
+        if (snapshot) {
+          if (diffs) {
+            before_bids_.swap(book.bids);
+            before_asks_.swap(book.asks);
+          }
+          book.bids.clear();
+          book.asks.clear();
+          book.live = true;
         }
+        const bool each = diffs && !snapshot;  // a change for each row that changed the book
+        if (each) {
+          if (nc + (b - i) > change_room) ch = grow_changes(out.changes, nc + (b - i), change_room);
+          nc = static_cast<std::size_t>(apply_rows<true>(book, price, size, sides, i, b, ch + nc) - ch);
+        } else {
+          apply_rows<false>(book, price, size, sides, i, b, nullptr);
+        }
+        i = b;
+        if (!emit) continue;
+        if (whole) {
+          const std::size_t k = book.bids.size() + book.asks.size();
+          if (nc + k > change_room) ch = grow_changes(out.changes, nc + k, change_room);
+          LevelChange* end = all_levels(book.bids.levels(), 0, ch + nc);
+          end = all_levels(book.asks.levels(), 1, end);
+          nc = static_cast<std::size_t>(end - ch);
+        } else if (diffs && snapshot) {
+          const std::size_t k = before_bids_.size() + book.bids.size() + before_asks_.size() + book.asks.size();
+          if (nc + k > change_room) ch = grow_changes(out.changes, nc + k, change_room);
+          LevelChange* end = diff_levels<true>(before_bids_.levels(), book.bids.levels(), 0, ch + nc);
+          end = diff_levels<false>(before_asks_.levels(), book.asks.levels(), 1, end);
+          nc = static_cast<std::size_t>(end - ch);
+        }
+        if (by_changes) book.emitted = true;
+        event = kBook;
+        reset = whole;
       }
-      i = b;
-      if (!emit) continue;
-      if (whole) {
-        all_levels(book.bids, 0, out.changes);
-        all_levels(book.asks, 1, out.changes);
-      } else if (diffs && snapshot) {
-        diff_levels<true>(before_bids_, book.bids, 0, out.changes);
-        diff_levels<false>(before_asks_, book.asks, 1, out.changes);
+      if (event != kNone) {
+        if (events == event_room) {
+          event_room += event_room / 4 + 64;  // small steps: what is made is filled
+          size_columns(out, event_room, by_changes);
+          col = Columns::of(out);
+        }
+        const bool whole_book = event == kBook;
+        col.times[events] = t;
+        col.mids[events] = whole_book ? mid_of(book.bids.best(), book.asks.best()) : kNaN;
+        col.markets[events] = m;
+        if (by_changes) {
+          col.change_ends[events] = nc;  // its changes were written as the message was applied
+          col.resets[events] = reset ? 1 : 0;
+        } else if (whole_book) {
+          levels_of(events, book.bids.levels(), book.asks.levels());
+        } else {
+          levels_of(events, {}, {});
+        }
+        col.has_book[events] = whole_book ? 1 : 0;
+        ++events;
       }
-      if (by_changes) {
-        out.resets.push_back(whole ? 1 : 0);
-        book.emitted = true;
-      }
-      event_of(m, t, mid_of(book.bids, book.asks), book.bids, book.asks, true);
+      const std::size_t cells = by_changes ? 2 * nc + events
+                                : padded   ? events * 2 * (out.bid_width + out.ask_width)
+                                           : out.bids.size() + out.asks.size();
+      if (cells >= max_cells) break;
     }
-    const std::size_t cells = by_changes ? 2 * out.changes.size() + out.times.size()
-                              : padded   ? out.times.size() * 2 * (out.bid_width + out.ask_width)
-                                         : out.bids.size() + out.asks.size();
-    if (cells >= max_cells) break;
+  } catch (...) {
+    size_columns(out, events, by_changes);
+    out.changes.resize(nc);
+    throw;
   }
+  size_columns(out, events, by_changes);
+  out.changes.resize(nc);
   out.rows_used = i;
 }
 
@@ -642,29 +748,30 @@ bool BookFeed::next_batch() {
   view_.change_ends = batch_.change_ends;
   view_.resets = batch_.resets;
   view_.prints.clear();
-  view_.print_ends.clear();
-  print_ends_.clear();
-  if (n == 0) return false;
   const std::size_t np = batch_.prints.size() / 5;
-  if (np > 0) {
-    view_.print_ends.assign(n, 0);
-    print_ends_.assign(n, 0);
-    std::size_t event = 0;
-    for (std::size_t k = 0; k < np; ++k) {
-      const double* r = batch_.prints.data() + k * 5;
-      const auto at = static_cast<std::size_t>(r[0]);
-      for (; event < at; ++event) {
-        view_.print_ends[event] = view_.prints.size();
-        print_ends_[event] = k;
-      }
-      // A print whose aggressor is not known (before the market's first
-      // book) takes no side of the simulator's queues.
-      if (r[3] >= 0.0) view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
-    }
-    for (; event < n; ++event) {
+  if (n == 0 || np == 0) {
+    view_.print_ends.clear();
+    print_ends_.clear();
+    return n != 0;
+  }
+  // Every event's end is written below: no fill first.
+  view_.print_ends.resize(n);
+  print_ends_.resize(n);
+  std::size_t event = 0;
+  for (std::size_t k = 0; k < np; ++k) {
+    const double* r = batch_.prints.data() + k * 5;
+    const auto at = static_cast<std::size_t>(r[0]);
+    for (; event < at; ++event) {
       view_.print_ends[event] = view_.prints.size();
-      print_ends_[event] = np;
+      print_ends_[event] = k;
     }
+    // A print whose aggressor is not known (before the market's first
+    // book) takes no side of the simulator's queues.
+    if (r[3] >= 0.0) view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
+  }
+  for (; event < n; ++event) {
+    view_.print_ends[event] = view_.prints.size();
+    print_ends_[event] = np;
   }
   return true;
 }

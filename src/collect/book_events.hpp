@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,15 +89,46 @@ class BookEventBuilder {
   void build_into(const BookRows& rows, double start, std::size_t max_cells, Layout layout, BookEvents& out);
 
  private:
-  using Levels = std::vector<std::pair<double, double>>;  // best first
+  using Level = std::pair<double, double>;
+  // One side of a book, best first (bids high to low). Its levels are
+  // followed by one at a NaN price, which no price is better than or equal
+  // to: a search for a price's place stops there without a test for the end.
+  template <bool Bids>
+  class Side {
+   public:
+    Side() : levels_(1, Level{std::numeric_limits<double>::quiet_NaN(), 0.0}) {}
+    std::span<const Level> levels() const { return {levels_.data(), levels_.size() - 1}; }
+    std::size_t size() const { return levels_.size() - 1; }
+    bool empty() const { return levels_.size() == 1; }
+    double best() const { return levels_.front().first; }  // NaN when empty
+    void clear() { levels_.erase(levels_.begin(), levels_.end() - 1); }
+    void swap(Side& other) noexcept { levels_.swap(other.levels_); }
+    // Sets (size > 0) or removes (anything else, NaN included) the level at
+    // `price`, not NaN. Returns whether the side changed; `place` is the
+    // level's index, where it is or would go, before the change.
+    [[gnu::always_inline]] bool apply(double price, double size, std::size_t& place);
+
+   private:
+    std::vector<Level> levels_;
+  };
   struct Book {
-    Levels bids, asks;
+    Side<true> bids;
+    Side<false> asks;
     bool live = false;     // a snapshot has been seen
     bool emitted = false;  // a Changes event of it went out: the next ones are relative to it
   };
   std::vector<Book> books_;
+  // Applies rows [from, to) of one message (their price, size and side
+  // columns) to the book; with Record, each
+  // row that changes it written as a change from `out` on (room made for
+  // one a row). Returns the end of what it wrote.
+  template <bool Record>
+  [[gnu::always_inline]] static LevelChange* apply_rows(Book& book, const double* price, const double* size,
+                                                       const std::int8_t* sides, std::size_t from, std::size_t to,
+                                                       LevelChange* out);
   // The sides a snapshot replaced, to diff against (their storage kept).
-  Levels before_bids_, before_asks_;
+  Side<true> before_bids_;
+  Side<false> before_asks_;
 };
 
 // What a run kept of each event with fills, as the runner does when no

@@ -501,4 +501,202 @@ TEST(BookChanges, UnusableChangesRemoveTheLevel) {
   EXPECT_EQ(asks, (std::vector<Level>{{0.51, 2}}));
 }
 
+// Each change carries its level's place in the book before it, in books
+// where a search is easy to get wrong: a level removed or added moves the
+// places after it, a side deeper than a few levels is searched another way
+// past them, and a price at a side's far end (infinite, or zero of either
+// sign) is a level like any other.
+TEST(BookChanges, EachChangeGivesItsLevelsPlaceBeforeIt) {
+  using Side = std::vector<std::pair<double, double>>;  // best first
+  struct Delta {
+    std::int8_t side;
+    double price, size;
+  };
+  struct Told {
+    double price, size;
+    std::uint8_t side;
+    std::uint32_t at;
+    bool operator==(const Told&) const = default;
+  };
+  const auto ticks = [](int from, int n) {
+    Side out;
+    for (int k = 0; k < n; ++k) out.push_back({(from - k) / 100.0, 1.0 + k});
+    return out;
+  };
+  const struct {
+    const char* name;
+    Side bids, asks;
+    std::vector<Delta> deltas;  // a message each
+    std::vector<Told> want;
+  } cases[] = {
+      {"a level removed or added moves the ones after it",
+       ticks(50, 6),
+       {{0.55, 1}, {0.56, 2}, {0.57, 3}},
+       {{0, 0.48, 0}, {0, 0.46, 9}, {0, 0.475, 4}, {1, 0.55, 0}, {1, 0.57, 8}},
+       {{0.48, 0, 0, 2}, {0.46, 9, 0, 3}, {0.475, 4, 0, 2}, {0.55, 0, 1, 0}, {0.57, 8, 1, 1}}},
+      {"a deep side, past the levels walked one by one",
+       ticks(60, 20),
+       {},
+       {{0, 53 / 100.0, 5},
+        {0, 52 / 100.0, 5},
+        {0, 45 / 100.0, 5},
+        {0, 40 / 100.0, 5},
+        {0, 41 / 100.0, 0},
+        {0, 0.595, 2},
+        {0, 60 / 100.0, 0},
+        {0, 30 / 100.0, 0}},
+       {{53 / 100.0, 5, 0, 7},
+        {52 / 100.0, 5, 0, 8},
+        {45 / 100.0, 5, 0, 15},
+        {40 / 100.0, 5, 0, 20},
+        {41 / 100.0, 0, 0, 19},
+        {0.595, 2, 0, 1},
+        {60 / 100.0, 0, 0, 0}}},
+      {"infinite and zero prices",
+       {{0.5, 1}, {0.0, 2}, {-kInf, 3}},
+       {{0.6, 1}, {kInf, 2}},
+       {{0, -kInf, 0}, {0, -kInf, 4}, {0, -0.0, 7}, {1, kInf, 0}, {1, kInf, 0}, {1, 1e308, 2}, {0, kInf, 1}},
+       {{-kInf, 0, 0, 2}, {-kInf, 4, 0, 2}, {-0.0, 7, 0, 1}, {kInf, 0, 1, 1}, {1e308, 2, 1, 1}, {kInf, 1, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows r;
+    for (const auto& [p, q] : c.bids) r.add(1.0, 0, kSnap, 0, p, q, 1);
+    for (const auto& [p, q] : c.asks) r.add(1.0, 0, kSnap, 1, p, q, 1);
+    std::int64_t msg = 1;
+    for (const Delta& d : c.deltas) {
+      ++msg;
+      r.add(static_cast<double>(msg), 0, kDelta, d.side, d.price, d.size, msg);
+    }
+    BookEventBuilder builder;
+    zv::collect::BookEvents ev;
+    builder.build_into(r.rows(), kAll, 1 << 20, Layout::Changes, ev);
+    ASSERT_EQ(ev.times.size(), 1 + c.deltas.size());
+    std::vector<Told> told;
+    for (std::size_t i = 1; i < ev.times.size(); ++i)
+      for (const LevelChange& ch : changes_of(ev, i)) told.push_back({ch.price, ch.size, ch.side, ch.at});
+    EXPECT_EQ(told, c.want);
+  }
+}
+
+// Built in batches into one BookEvents, as a feed builds them, the changes
+// applied in order to a model of each book give the whole books a build of
+// the same rows lays out, event for event, each change's place where the
+// model has its level: a batch never shows what the storage held before it
+// (a bigger batch's events and changes, or a build of another layout).
+TEST(BookChanges, BatchesIntoOneStorageGiveTheWholeBooksEventForEvent) {
+  const struct {
+    const char* name;
+    std::uint32_t seed;
+    std::size_t markets;
+    int depth;
+  } cases[] = {
+      {"one market, 10 levels", 3, 1, 10},
+      {"two markets, 30 levels", 4, 2, 30},
+      {"three markets, 4 levels", 5, 3, 4},
+  };
+  Rows other;  // rows another builder lays out whole into the same storage now and then
+  other.add(0.5, 0, kSnap, 0, 0.30, 1, 1).add(0.5, 0, kSnap, 1, 0.70, 1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream s = random_stream(c.seed, 2000, c.markets, c.depth);
+    BookEventBuilder whole_builder;
+    zv::collect::BookEvents whole;
+    whole_builder.build_into(s.rows.rows(), kAll, std::size_t{1} << 40, Layout::Compact, whole);
+    std::vector<std::vector<Level>> bids(c.markets), asks(c.markets);
+    std::vector<bool> seen(c.markets, false);
+    BookEventBuilder builder;
+    zv::collect::BookEvents ev;
+    const BookRows all = s.rows.rows();
+    std::size_t pos = 0, event = 0, batches = 0;
+    while (pos < all.ts.size()) {
+      // Big batches and small ones in turn, so a small one lands on the room a big one left.
+      const std::size_t cells = batches % 3 == 0 ? 400 : 1 + batches % 7;
+      if (batches % 4 == 3) {
+        BookEventBuilder padded;
+        padded.build_into(other.rows(), kAll, 1 << 20, Layout::Padded, ev);
+      }
+      ++batches;
+      const std::size_t left = all.ts.size() - pos;
+      const BookRows part{all.ts.subspan(pos, left),     all.price.subspan(pos, left), all.size.subspan(pos, left),
+                          all.market.subspan(pos, left), all.kind.subspan(pos, left),  all.side.subspan(pos, left),
+                          all.msg.subspan(pos, left)};
+      builder.build_into(part, kAll, cells, Layout::Changes, ev);
+      ASSERT_GT(ev.rows_used, 0u);
+      pos += ev.rows_used;
+      const std::size_t n = ev.times.size();
+      ASSERT_TRUE(ev.mids.size() == n && ev.markets.size() == n && ev.has_book.size() == n &&
+                  ev.resets.size() == n && ev.change_ends.size() == n);
+      ASSERT_TRUE(ev.bids.empty() && ev.asks.empty() && ev.bid_ends.empty() && ev.ask_ends.empty());
+      ASSERT_EQ(n == 0 ? 0 : ev.change_ends.back(), ev.changes.size());
+      for (std::size_t i = 0; i < n; ++i, ++event) {
+        ASSERT_LT(event, whole.times.size());
+        ASSERT_EQ(ev.times[i], whole.times[event]);
+        ASSERT_EQ(ev.markets[i], whole.markets[event]);
+        ASSERT_EQ(ev.has_book[i], whole.has_book[event]);
+        const auto m = static_cast<std::size_t>(ev.markets[i]);
+        if (!ev.has_book[i]) {
+          ASSERT_TRUE(changes_of(ev, i).empty());
+          continue;
+        }
+        ASSERT_EQ(ev.resets[i] != 0, !seen[m]) << "event " << event;
+        if (ev.resets[i]) bids[m].clear(), asks[m].clear();
+        seen[m] = true;
+        for (const LevelChange& ch : changes_of(ev, i)) {
+          std::vector<Level>& side = ch.side == 0 ? bids[m] : asks[m];
+          const auto better = [&](const Level& l) { return ch.side == 0 ? l.first > ch.price : l.first < ch.price; };
+          const auto it = std::find_if_not(side.begin(), side.end(), better);
+          ASSERT_EQ(ch.at, static_cast<std::uint32_t>(it - side.begin())) << "event " << event;
+          if (it != side.end() && it->first == ch.price)
+            ch.size > 0 ? void(it->second = ch.size) : void(side.erase(it));
+          else if (ch.size > 0)
+            side.insert(it, {ch.price, ch.size});
+        }
+        const auto levels = [](const std::vector<double>& flat, const std::vector<std::size_t>& ends, std::size_t k) {
+          std::vector<Level> out;
+          for (std::size_t j = k == 0 ? 0 : ends[k - 1]; j < ends[k]; j += 2) out.push_back({flat[j], flat[j + 1]});
+          return out;
+        };
+        ASSERT_EQ(bids[m], levels(whole.bids, whole.bid_ends, event)) << "event " << event;
+        ASSERT_EQ(asks[m], levels(whole.asks, whole.ask_ends, event)) << "event " << event;
+        ASSERT_EQ(std::isnan(ev.mids[i]), std::isnan(whole.mids[event]));
+        if (!std::isnan(ev.mids[i])) {
+          ASSERT_EQ(ev.mids[i], whole.mids[event]);
+        }
+      }
+    }
+    EXPECT_EQ(event, whole.times.size());
+    EXPECT_GT(batches, 40u);
+  }
+}
+
+// A build that meets a negative market index throws, and the events it
+// gave before stand whole: every column one value an event, the changes
+// those events name and no more.
+TEST(BookChanges, ABuildThatThrowsLeavesTheEventsBeforeWhole) {
+  const Stream s = random_stream(9, 400, 2, 8);
+  Rows r = s.rows;
+  const std::size_t bad = r.ts.size() / 2;
+  r.market[bad] = -1;
+  for (const Layout layout : {Layout::Changes, Layout::Padded, Layout::Compact}) {
+    BookEventBuilder reference, builder;
+    zv::collect::BookEvents before, ev;
+    Rows head = r;
+    for (auto* v : {&head.ts, &head.price, &head.size}) v->resize(bad);
+    head.market.resize(bad), head.kind.resize(bad), head.side.resize(bad), head.msg.resize(bad);
+    reference.build_into(head.rows(), kAll, std::size_t{1} << 40, layout, before);
+    // A bigger build first, so the storage holds more than the one that throws gives.
+    builder.build_into(s.rows.rows(), kAll, std::size_t{1} << 40, layout, ev);
+    BookEventBuilder fresh;
+    EXPECT_THROW(fresh.build_into(r.rows(), kAll, std::size_t{1} << 40, layout, ev), std::invalid_argument);
+    EXPECT_EQ(ev.times, before.times);
+    EXPECT_EQ(ev.markets, before.markets);
+    EXPECT_EQ(ev.has_book, before.has_book);
+    EXPECT_EQ(ev.mids.size(), before.mids.size());
+    EXPECT_EQ(ev.changes, before.changes);
+    EXPECT_EQ(ev.change_ends, before.change_ends);
+    EXPECT_EQ(ev.resets, before.resets);
+  }
+}
+
 }  // namespace
