@@ -728,12 +728,15 @@ class _Reader:
                         if g + len(ahead) + 1 < groups:
                             ahead.append(self._fetch(pf, cols, g + len(ahead) + 1))
                     else:
-                        table = pf.read_row_group(g, columns=cols)
+                        # One thread decodes: the read overlaps the replay, and a
+                        # pool's threads each drew fresh pages from the allocator,
+                        # which the kernel zeroes (a read stalled 2-4x now and then).
+                        table = pf.read_row_group(g, columns=cols, use_threads=False)
                     if table.num_rows:
                         yield first, table.unify_dictionaries().combine_chunks().to_batches()[0]
                     first += table.num_rows
                 return
-            table = ahead.popleft().result() if ahead else pf.read(columns=cols)
+            table = ahead.popleft().result() if ahead else pf.read(columns=cols, use_threads=False)
         except (OSError, pa.ArrowException) as exc:
             from .storage import redact
 
