@@ -88,18 +88,22 @@ def bucket(tmp_path_factory):
 def cluster(bucket):
     """A head and a worker node of four CPUs each; this process connects only through the sweeps."""
     saved = {k: os.environ.pop(k) for k in ("RAY_ADDRESS",) if k in os.environ}
-    # Set up before any test's own bound: a connection that never comes must end the run too.
-    faulthandler.dump_traceback_later(300, exit=True)
     if ray.is_initialized():
         ray.shutdown()
     nodes = RayNodes(env=bucket["s3"].env())
     try:
-        nodes.start_head(num_cpus=4)
-        nodes.worker = nodes.start_worker(num_cpus=4)
-        ray.init(address=nodes.address, logging_level="ERROR", log_to_driver=False, configure_logging=False)
-        nodes.wait_alive(2)
-        ray.shutdown()  # each test's sweep joins the cluster itself, by its address
-        faulthandler.cancel_dump_traceback_later()
+        # Set up before any test's own bound: a connection that never comes
+        # must end the run too. The bound ends with the set-up, however it
+        # ends (left armed, a failed set-up would end a later test's process).
+        faulthandler.dump_traceback_later(300, exit=True)
+        try:
+            nodes.start_head(num_cpus=4)
+            nodes.worker = nodes.start_worker(num_cpus=4)
+            ray.init(address=nodes.address, logging_level="ERROR", log_to_driver=False, configure_logging=False)
+            nodes.wait_alive(2)
+            ray.shutdown()  # each test's sweep joins the cluster itself, by its address
+        finally:
+            faulthandler.cancel_dump_traceback_later()
         yield nodes
     finally:
         ray.shutdown()

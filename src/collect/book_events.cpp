@@ -11,6 +11,7 @@
 
 #include "core/records.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/book_sim.hpp"
 
 namespace zv::collect {
@@ -20,24 +21,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Level = std::pair<double, double>;
-
-// The first of a side's n levels (best first, levels[n] at a NaN price) not
-// better than `price`: std::lower_bound's answer. Books change near the
-// touch, so the first few levels are looked at one by one (the NaN stops the
-// walk) before a binary search of the rest.
-template <bool Bids>
-std::size_t place_of(const Level* levels, std::size_t n, double price) {
-  constexpr std::size_t kLinear = 8;
-  const auto better = [](double a, double b) { return Bids ? a > b : a < b; };
-  if (n > kLinear && better(levels[kLinear - 1].first, price))
-    return static_cast<std::size_t>(
-        std::lower_bound(levels + kLinear, levels + n, price,
-                         [&](const Level& level, double p) { return better(level.first, p); }) -
-        levels);
-  std::size_t k = 0;
-  while (better(levels[k].first, price)) ++k;
-  return k;
-}
 
 // The changes that make side `before` into `after` (both best first, prices
 // distinct), written from `out` on (room made for both sides' levels): a
@@ -201,7 +184,7 @@ LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, 
 
 template <bool Bids>
 inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
-  const std::size_t k = place_of<Bids>(levels_.data(), levels_.size() - 1, price);
+  const std::size_t k = book_levels::level_place_before_nan<Bids>(levels_.data(), levels_.size() - 1, price);
   place = k;
   Level& at = levels_[k];
   const bool found = at.first == price;  // never the NaN past the end

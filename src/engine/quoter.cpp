@@ -147,5 +147,4 @@ bool Quoter::may_be_due(const std::string& market, double t) {
   return may_be_due(state(market), t);
 }
 
-
 }  // namespace zv
