@@ -329,6 +329,98 @@ TEST(BookChanges, ReplayOfChangesMatchesWholeBooksEventForEvent) {
   }
 }
 
+// Whole-book rows as a recorder of a book's N best levels writes them: a
+// fixed width, NaN padded, a level falling off the end when one comes in
+// above it and one coming into view when a level above it goes. Diffing
+// each row from the one before (a level come or gone is found with the rest
+// shifted one place) must leave the simulator where loading every row whole
+// does: the same fills, queues and books.
+TEST(BookChanges, RowsOfTheBestLevelsDiffAsLoadingThemWhole) {
+  const struct {
+    const char* name;
+    FillModel model;
+    std::size_t width;  // pairs a side kept; 0: the whole book
+  } cases[] = {
+      {"whole books, NaN padded, queue power 2", FillModel::queue(2.0), 0},
+      {"5 best levels, queue power 2", FillModel::queue(2.0), 5},
+      {"5 best levels, probabilistic (seeded draws in the same order)", FillModel::probabilistic(1.0, 0.3), 5},
+      {"3 best levels, risk averse", FillModel::queue(1.0, FillModel::QueueFunc::RiskAverse), 3},
+      {"the best level alone, log", FillModel::queue(1.0, FillModel::QueueFunc::Log), 1},
+  };
+  const Stream s = random_stream(41, 3000, 2, 12);
+  BookEventBuilder builder;
+  zv::collect::BookEvents padded;
+  builder.build_into(s.rows.rows(), kAll, 1u << 30, Layout::Padded, padded);
+  const std::size_t n = padded.times.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row's first `width` pairs (the book's best levels), NaN padded.
+    const auto cut = [&](const std::vector<double>& rows, std::size_t from, std::size_t width) {
+      std::vector<double> out(n * 2 * width, std::nan(""));
+      for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(i * 2 * from), 2 * std::min(from, width),
+                    out.begin() + static_cast<std::ptrdiff_t>(i * 2 * width));
+      return out;
+    };
+    const std::size_t bw = c.width ? c.width : padded.bid_width, aw = c.width ? c.width : padded.ask_width;
+    const std::vector<double> bids = cut(padded.bids, padded.bid_width, bw);
+    const std::vector<double> asks = cut(padded.asks, padded.ask_width, aw);
+    View v = view_of(padded, false);
+    v.ev.bids = {bids.data(), 2 * bw, {}};
+    v.ev.asks = {asks.data(), 2 * aw, {}};
+    const Trace ref = run(v, padded.markets, 2, c.model, 1, 5);        // every row loaded whole
+    const Trace diffed = run(v, padded.markets, 2, c.model, 1000, 5);  // rows diffed
+    ASSERT_GT(ref.fills.size(), 20u);
+    EXPECT_EQ(diffed.fills, ref.fills);
+    EXPECT_EQ(diffed.states, ref.states);
+  }
+}
+
+// Rows whose one new level would leave the row out of order or two levels
+// within the price tolerance: the diff must not take them as a level come
+// in, so the book is the one set_book makes of the row.
+TEST(BookChanges, ARowThatIsNotPlainIsNotTakenAsALevelCome) {
+  const double near = 0.5 + 1e-12;
+  // Each such row follows two plain ones: the row before it is then known plain.
+  const std::vector<std::vector<double>> bid_rows = {
+      {0.50, 10, 0.49, 5, 0.48, 5}, {0.50, 11, 0.49, 5, 0.48, 5},
+      {0.50, 11, near, 7, 0.49, 5},  // within the tolerance of the level above
+      {0.50, 10, 0.49, 5, 0.48, 5}, {0.50, 10, 0.49, 6, 0.48, 5},
+      {0.50, 10, 0.51, 7, 0.49, 6},  // better than the level above it
+      {0.50, 10, 0.49, 5, 0.48, 5}, {0.50, 10, 0.49, 6, 0.48, 5},
+      {0.49, 6, 0.48, 5, 0.48, 4},  // the best level gone, the one come into view at the price above it
+      {0.49, 6, 0.48, 5, 0.47, 3},
+  };
+  const std::size_t n = bid_rows.size();
+  std::vector<double> bids, asks;
+  for (const auto& r : bid_rows) {
+    bids.insert(bids.end(), r.begin(), r.end());
+    asks.insert(asks.end(), {0.60, 10, 0.61, 10, 0.62, 10});
+  }
+  const std::vector<std::string> names{"m0"};
+  const std::vector<std::int32_t> markets(n, 0);
+  std::vector<double> times(n);
+  for (std::size_t i = 0; i < n; ++i) times[i] = 1.0 + static_cast<double>(i);
+  const auto book_after = [&](std::size_t from, std::size_t to) {
+    zv::BookEvents ev;
+    ev.times = times;
+    ev.bids = {bids.data(), 6, {}};
+    ev.asks = {asks.data(), 6, {}};
+    BookSim sim(0.0, 0.0, FillModel::queue(2.0), 0.0, 0.0, 0);
+    std::vector<zv::Fill> fills;
+    std::vector<zv::VenueClose> closed;
+    std::size_t at = 0;
+    EXPECT_EQ(sim.replay_mixed(names, markets, ev, from, to, kInf, fills, closed, at), to);
+    std::vector<Level> b, a;
+    sim.copy_book("m0", b, a);
+    return b;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(book_after(0, i + 1), book_after(i, i + 1));  // diffed from the rows before, and loaded whole
+  }
+}
+
 // Orders resting for long stretches, their queue read after every event: a
 // change stream leaves an order its changes do not reach as it stands, and
 // that must be what the whole book does to it (an order at a level that

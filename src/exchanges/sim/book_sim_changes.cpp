@@ -93,6 +93,15 @@ bool same_row(std::span<const double> a, std::span<const double> b) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether two (price, size) pairs hold the same bits: the test a diff makes
+// of every level, so one compare of both words.
+bool same_pair(const double* a, const double* b) {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a, sizeof x);
+  std::memcpy(y, b, sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 bool row_plain(std::span<const double> row, bool bids) {
   RowLevels levels{row, bids};
   double p = 0.0, q = 0.0;
@@ -105,30 +114,110 @@ bool row_plain(std::span<const double> row, bool bids) {
 // changes made with the new row plain or not known to be.
 enum class Diff : std::uint8_t { NotPlain, Plain, Unknown };
 
+// A plain row's pairs that differ from the row before by one level come or
+// gone at pair k (the first whose price differs; every pair before it has
+// its price), the rest shifted by one place, bit for bit: what a row of the
+// book's best levels usually is when the touch moves. A row of fixed width
+// then also loses its last pair or gains one at its end. Appends the
+// changes a merge would make, in its order, and returns true when the new
+// row is plain; false (nothing appended) for any other difference.
+bool diff_shifted(std::span<const double> before, std::span<const double> after, std::size_t k, bool bids,
+                  std::vector<LevelChange>& out) {
+  const std::size_t nb = before.size() / 2, na = after.size() / 2;
+  const std::uint8_t side = bids ? 0 : 1;
+  const double* b = before.data();
+  const double* a = after.data();
+  const auto usable_at = [](const double* row, std::size_t j) { return usable(row[2 * j], row[2 * j + 1]); };
+  // Plain between the usable levels either side of pair j of the new row
+  // (pair j itself usable, or skipped when `skip`).
+  const auto fits = [&](std::size_t j, double p) {
+    for (std::size_t u = j; u-- > 0;) {
+      if (!usable_at(a, u)) continue;
+      if (!(bids ? p < a[2 * u] : p > a[2 * u]) || same_price(a[2 * u], p)) return false;
+      break;
+    }
+    for (std::size_t u = j + 1; u < na; ++u) {
+      if (!usable_at(a, u)) continue;
+      return (bids ? a[2 * u] < p : a[2 * u] > p) && !same_price(p, a[2 * u]);
+    }
+    return true;
+  };
+  const auto same_run = [](const double* x, const double* y, std::size_t pairs) {
+    return pairs == 0 || std::memcmp(x, y, pairs * 2 * sizeof(double)) == 0;
+  };
+  if (na == nb + 1 || (na == nb && k < nb)) {
+    // A level came at k: the pairs from k on moved one place down.
+    const std::size_t moved = na == nb ? nb - k - 1 : nb - k;
+    const double p = a[2 * k], q = a[2 * k + 1];
+    if (k < na && usable(p, q) && q > 0.0 && same_run(a + 2 * (k + 1), b + 2 * k, moved) && fits(k, p)) {
+      out.push_back({p, q, side, LevelChange::place(k)});
+      // A row of fixed width loses its last pair (gone from the book).
+      if (na == nb && usable_at(b, nb - 1) && b[2 * nb - 1] != 0.0)
+        out.push_back({b[2 * nb - 2], 0.0, side, LevelChange::place(nb)});
+      return true;
+    }
+  }
+  if (na + 1 == nb || (na == nb && k < nb)) {
+    // The level at k went: the pairs after it moved one place up.
+    const std::size_t moved = na == nb ? nb - k - 1 : na - k;
+    if (k < nb && usable_at(b, k) && same_run(a + 2 * k, b + 2 * (k + 1), moved)) {
+      // The levels now either side of where it was must keep the row plain.
+      if (k < na && usable_at(a, k) && !fits(k, a[2 * k])) return false;
+      if (k >= na || !usable_at(a, k)) {
+        // No level takes its place at k: the neighbours are k - 1 and the next usable one.
+        std::size_t next = k;
+        while (next < na && !usable_at(a, next)) ++next;
+        if (next < na && !fits(next, a[2 * next])) return false;
+      }
+      // A row of fixed width gains a pair at its end (a level come into view).
+      const bool gained = na == nb && usable_at(a, na - 1);
+      if (gained && !fits(na - 1, a[2 * na - 2])) return false;
+      if (b[2 * k + 1] != 0.0) out.push_back({b[2 * k], 0.0, side, LevelChange::place(k)});
+      if (gained && a[2 * na - 1] != 0.0) out.push_back({a[2 * na - 2], a[2 * na - 1], side, LevelChange::place(na - 1)});
+      return true;
+    }
+  }
+  return false;
+}
+
 // The changes from the book of row `before` to that of row `after` (one
 // side) appended to `out`. `before_plain`: the row is known plain, so a row
 // of the same prices in the same places is plain too and only its sizes are
-// compared (a level's size changed: the usual event). Levels that moved
-// (one came or went before others) are told by a merge of the two rows only
-// with `merge`; else NotPlain: the row is then loaded whole, which costs
-// less than a merge.
+// compared (a level's size changed: the usual event), and one level come or
+// gone is found by comparing the rest shifted. Other moves of levels are
+// told by a merge of the two rows only with `merge`; else NotPlain: the row
+// is then loaded whole, which costs less than a merge.
 Diff diff_side(std::span<const double> before, std::span<const double> after, bool bids, bool before_plain,
                bool merge, std::vector<LevelChange>& out) {
-  if (same_row(before, after)) return before_plain ? Diff::Plain : Diff::Unknown;
   const std::uint8_t side = bids ? 0 : 1;
-  if (before_plain && before.size() == after.size()) {
-    bool aligned = true;
-    for (std::size_t k = 0; k + 1 < after.size() && aligned; k += 2) aligned = same_bits(before[k], after[k]);
-    if (aligned) {
-      // A size no book keeps (NaN, negative, infinite) removes the level, as
-      // set_book drops it; one that becomes usable puts it back.
-      // The pair's place in the row is the level's in the book while the
-      // padding is at the row's end (as recorded rows have it); a hint only.
-      for (std::size_t k = 0; k + 1 < after.size(); k += 2)
-        if (!same_bits(before[k + 1], after[k + 1]))
-          out.push_back({after[k], after[k + 1], side, LevelChange::place(k / 2)});
-      return Diff::Plain;
+  if (before_plain) {
+    // One pass over the pairs both rows have: a pair of the same bits is
+    // skipped; one of the same price gives its new size (a size no book
+    // keeps, NaN, negative or infinite, removes the level, as set_book drops
+    // it; one that becomes usable puts it back). The pair's place in the row
+    // is the level's in the book while the padding is at the row's end (as
+    // recorded rows have it); a hint only.
+    const std::size_t mark = out.size();
+    const std::size_t common = std::min(before.size(), after.size()) / 2;
+    const double* b = before.data();
+    const double* a = after.data();
+    std::size_t k = 0;
+    while (k < common) {
+      // The rest compared whole first: most events change a level or two.
+      if (std::memcmp(b + 2 * k, a + 2 * k, (common - k) * 2 * sizeof(double)) == 0) {
+        k = common;
+        break;
+      }
+      while (same_pair(b + 2 * k, a + 2 * k)) ++k;  // a pair differs before `common`
+      if (!same_bits(b[2 * k], a[2 * k])) break;
+      out.push_back({a[2 * k], a[2 * k + 1], side, LevelChange::place(k)});
+      ++k;
     }
+    if (k == common && before.size() / 2 == after.size() / 2) return Diff::Plain;
+    if (diff_shifted(before, after, k, bids, out)) return Diff::Plain;
+    out.resize(mark);
+  } else if (same_row(before, after)) {
+    return Diff::Unknown;
   }
   if (!merge) return Diff::NotPlain;
   const auto better = [bids](double a, double b) { return bids ? a > b : a < b; };
