@@ -593,6 +593,36 @@ TEST(BookChanges, UnusableChangesRemoveTheLevel) {
   EXPECT_EQ(asks, (std::vector<Level>{{0.51, 2}}));
 }
 
+// A change of a resting order's own level to a size no book keeps removes
+// the level: the order's queue is then empty (what the whole book gives),
+// however unusable the size, and the level coming back queues behind it.
+TEST(BookChanges, AnUnusableSizeAtAnOrdersLevelEmptiesItsQueue) {
+  for (const double gone : {0.0, std::nan(""), -1.0, kInf}) {
+    SCOPED_TRACE(gone);
+    const std::vector<LevelChange> changes{{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, gone, 0}, {0.39, 4, 0}};
+    const std::vector<std::size_t> ends{3, 4, 5};
+    const std::vector<std::uint8_t> resets{1, 0, 0};
+    const std::vector<double> times{1.0, 2.0, 3.0};
+    zv::BookEvents ev;
+    ev.times = times;
+    ev.changes = changes;
+    ev.change_ends = ends;
+    ev.resets = resets;
+    BookSim sim(0.0, 0.0, FillModel::queue(2.0), 0.0, 0.0, 0);
+    std::vector<zv::Fill> fills;
+    std::vector<zv::VenueClose> closed;
+    std::size_t at = 0;
+    const std::vector<std::int32_t> markets{0, 0, 0};
+    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 0, 1, kInf, fills, closed, at), 1u);
+    const std::string id = sim.submit_order(order("m", OrderSide::Buy, 0.39, 1, true));
+    EXPECT_EQ(sim.queue_ahead(id), 5.0);
+    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 1, 2, kInf, fills, closed, at), 2u);
+    EXPECT_EQ(sim.queue_ahead(id), 0.0);
+    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 2, 3, kInf, fills, closed, at), 3u);
+    EXPECT_EQ(sim.queue_ahead(id), 0.0);
+  }
+}
+
 // Each change carries its level's place in the book before it, in books
 // where a search is easy to get wrong: a level removed or added moves the
 // places after it, a side deeper than a few levels is searched another way

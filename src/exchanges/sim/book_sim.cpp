@@ -816,24 +816,38 @@ bool BookSim::apply_book(const std::string& market_id, Book& b, std::vector<Leve
 
 namespace {
 
-// Whether a book that differs from the last one an order met only by
-// `changes` leaves the order as it was: it was not crossing then, no print
-// has reached its level since, and no change is at its level or on the other
-// side at or through its price (the book's impact only grows, so it only
-// narrows what crosses). The margin is far wider than a level's price
-// tolerance.
-bool unmoved(const Order& o, double traded, bool clear, std::span<const LevelChange> changes) {
-  if (!clear || traded != 0.0) return false;
+// What a book that differs from the last one an order met only by
+// `changes` does to the order, when that look found it not crossing and no
+// print has reached its level since:
+//  - None: no change is at its level or on the other side at or through its
+//    price (the book's impact only grows, so it only narrows what crosses):
+//    it stands as it was;
+//  - Level: only its own level changed, at its very price and kept: the
+//    queue moves with the level's new size, and it still does not cross;
+//  - Book: anything else, the whole look.
+// The margin is far wider than a level's price tolerance.
+struct Reach {
+  enum Kind : std::uint8_t { None, Level, Book } kind = None;
+  double size = 0.0;
+};
+
+Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
   const bool buy = is_buy(o);
   const double margin = 1e-9 * std::max(1.0, std::fabs(o.price));
+  Reach r;
   for (const LevelChange& c : changes) {
     if ((c.side == 0) == buy) {  // its own side, as the sides are changed
-      if (!(std::fabs(c.price - o.price) > margin)) return false;
+      if (std::fabs(c.price - o.price) > margin) continue;
+      // The level the book then has at its price is the one this change set
+      // (the book finds a price's level as the change did); a level gone may
+      // leave another within the tolerance.
+      if (c.price != o.price || !(std::isfinite(c.size) && c.size > 0.0)) return {Reach::Book};
+      r = {Reach::Level, c.size};
     } else if (!(buy ? c.price > o.price + margin : c.price < o.price - margin)) {
-      return false;
+      return {Reach::Book};
     }
   }
-  return true;
+  return r;
 }
 
 }  // namespace
@@ -857,7 +871,14 @@ bool BookSim::book_given(Book& b, double timestamp, const std::span<const LevelC
       Slot& s = orders_[pos];
       if (!s.order.is_open() || !s.arrived || s.takes) continue;
       // A used-up level comes back only with a change at its price.
-      if (changes && unmoved(s.order, s.traded, s.clear, *changes)) continue;
+      if (changes && s.clear && s.traded == 0.0) {
+        const Reach r = reach_of(s.order, *changes);
+        if (r.kind == Reach::None) continue;
+        if (r.kind == Reach::Level) {
+          depth_change(s, r.size);  // what rest_on_book does to an order that does not cross
+          continue;
+        }
+      }
       rest_on_book(s, b, ts);
     }
   }
