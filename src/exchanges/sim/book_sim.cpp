@@ -1094,6 +1094,7 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
     // Per market of `names`: its book, and its event given to the book last.
     if (replay_seen_.size() < names.size()) replay_seen_.resize(names.size());
     const std::uint64_t call = replay_call_;  // this call's number
+    if (ev.by_changes()) return replay_changes(names, markets, ev, from, to, stop_before, at, note);
     std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before)) {
       at = i;

@@ -468,6 +468,13 @@ class BookSim final : public SimulatedExchange {
   bool replay_row_changes(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i,
                           std::size_t prev, bool& note);
   std::vector<LevelChange> row_changes_;
+  // replay_mixed's loop over a change stream: each event as replay_one runs
+  // it, an event of changes alone to a settled book with nothing on its way
+  // to the venue (the usual one) without the general path's calls and tests.
+  // Lock held; replay_seen_ sized for `names`.
+  std::size_t replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                             const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                             std::size_t& at, bool& note);
   std::uint64_t replay_call_ = 0;  // replay calls so far (lock held)
 
   const double maker_fee_rate_;
