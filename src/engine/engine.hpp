@@ -552,6 +552,9 @@ class Engine {
   void remember_fill(const Fill& fill);
   // process_exchange_fills on a batch in place: `fills` keeps its storage.
   std::uint64_t process_fills_in_place(std::vector<Fill>& fills);
+  // process_exchange_fills for a caller that keeps the whole batch as it
+  // was (duplicates and all): nothing is copied or moved.
+  void process_fills_kept(const std::vector<Fill>& fills);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order

@@ -233,7 +233,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (j == i) break;  // the next event is at or after stop_before
     const double t = ev.times[j - 1];
     advance_run_time(t);
-    if (!got.empty()) process_exchange_fills(got);
+    if (!got.empty()) process_fills_kept(got);
     for (const auto& c : closed) record_venue_close(venue, c.order_id, c.reason);
     for (const Fill& f : got) quoter_->filled(f.market_id);
     // Moved: got's count still tells below whether the event filled.
