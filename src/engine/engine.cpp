@@ -368,11 +368,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   char client_text[kUuidLength];
   uuid_v4_into(client_text);
   const std::string_view client_id(client_text, sizeof client_text);
-  Order order = order_from_request(request);  // its id is written by the table
-  order.status = OrderStatus::New;
-  order.created_at = now_unix();
-  order.exchange = venue_name;
-  orders_.insert_new(client_id, std::move(order));
+  orders_.insert_new(client_id, request, now_unix(), venue_name);  // built in the table's record
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
   const auto venue_refused = [&](const SdkError& e) {

@@ -49,7 +49,9 @@
 namespace zv {
 
 class Quoter;  // engine/quoter.hpp
+class BookSim;  // exchanges/sim/book_sim.hpp
 struct QuoteState;  // engine/quoter.hpp
+struct QuoteTargets;  // engine/quoter.hpp
 struct QuoterSpec;
 
 // The Engine constructor's keyword arguments: the primary venue's settings,
@@ -688,6 +690,13 @@ class Engine {
                              std::size_t to, double stop_before, std::vector<Fill>& fills);
   // The quoter's decision for the market's book as the venue holds it now.
   void quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t);
+  // The same inside a replay: the venue as resolved and the market's quoter
+  // state given (the market's book already known to be due a look).
+  void quote_market(const std::string& venue_name, Exchange& venue, const BookSim& book, const std::string& market,
+                    double t, QuoteState& st);
+  // Re-quotes the market to the quoter's targets (keep: orders that stand as wanted stay).
+  void place_quotes(const std::string& venue_name, Exchange& venue, const std::string& market,
+                    const QuoteTargets& want);
 
   BorrowFlag borrow_;
   // The native quoter (shared_ptr: the type stays incomplete here), which

@@ -268,11 +268,29 @@ void OrderManager::drop_cold_locked(std::string_view id) noexcept {
   }
 }
 
-void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
+void OrderManager::insert(const std::string& id, Order order) {
+  insert_impl(id, [&](Order& r) { r = std::move(order); }, false);
+}
 
-void OrderManager::insert_new(std::string_view id, Order&& order) { insert_impl(id, std::move(order), true); }
+void OrderManager::insert_new(std::string_view id, Order&& order) {
+  insert_impl(id, [&](Order& r) { r = std::move(order); }, true);
+}
 
-void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
+void OrderManager::insert_new(std::string_view id, const OrderRequest& request, double created_at,
+                              const std::string& exchange) {
+  insert_impl(
+      id,
+      [&](Order& r) {
+        assign_from_request(r, request);
+        r.status = OrderStatus::New;
+        r.created_at = created_at;
+        r.exchange = exchange;
+      },
+      true);
+}
+
+template <class Build>
+void OrderManager::insert_impl(std::string_view id, Build&& build, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
@@ -280,9 +298,9 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
     if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
       free_.reserve(std::max(need, 2 * free_.capacity()));
     Order* r = take_record();
-    *r = std::move(order);
     Order* old = nullptr;
     try {
+      build(*r);  // may throw: the record goes back below
       if (fresh) {
         r->id.swap(spare_id_);
         r->id.assign(id);  // may throw: the record goes back below
