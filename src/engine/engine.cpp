@@ -184,8 +184,8 @@ void Engine::release_fingerprint(const Order& o) {
 // ---------------------------------------------------------------------------
 // Placements in flight
 
-Engine::Flight::Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count)
-    : engine_(engine), venue_(std::move(venue)), count_(count) {
+Engine::Flight::Flight(Engine& engine, const std::string& venue, std::atomic<std::uint32_t>* count)
+    : engine_(engine), venue_(venue), count_(count) {
   if (!count_) {
     std::lock_guard lk(engine_.parked_mu_);
     // The venue's entry is never erased and map nodes stay put: keep its address.

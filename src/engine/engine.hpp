@@ -609,7 +609,8 @@ class Engine {
   class Flight {
    public:
     // `count`: the venue's in_flight_ entry when the caller has it already.
-    Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count = nullptr);
+    // `venue` is held by reference: the caller's name outlives the flight.
+    Flight(Engine& engine, const std::string& venue, std::atomic<std::uint32_t>* count = nullptr);
     ~Flight();
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -628,7 +629,7 @@ class Engine {
    private:
     void end_locked();  // parked_mu_ held
     Engine& engine_;
-    std::string venue_;
+    const std::string& venue_;
     std::atomic<std::uint32_t>* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
   };
