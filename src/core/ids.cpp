@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,12 +110,19 @@ void uuid_v4_into(char* out) {
   block.take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0f];
-  }
+  // Two digits a byte from a table, the dashes at their fixed places: a
+  // placement draws one of these.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    for (std::size_t v = 0; v < 256; ++v) {
+      t[2 * v] = kHex[v >> 4];
+      t[2 * v + 1] = kHex[v & 0x0f];
+    }
+    return t;
+  }();
+  static constexpr unsigned char kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t i = 0; i < sizeof b; ++i) std::memcpy(out + kAt[i], &kPairs[2 * std::size_t{b[i]}], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string uuid_v4() {

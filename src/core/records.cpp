@@ -72,6 +72,11 @@ Fill Fill::make(std::string fill_id, std::string order_id, std::string market_id
 
 Order order_from_request(const OrderRequest& r) {
   Order o;
+  assign_from_request(o, r);
+  return o;
+}
+
+void assign_from_request(Order& o, const OrderRequest& r) {
   o.market_id = r.market_id;
   o.side = r.side;
   o.order_side = r.order_side;
@@ -83,7 +88,6 @@ Order order_from_request(const OrderRequest& r) {
   o.time_in_force = r.time_in_force;
   o.token_id = r.token_id;
   o.neg_risk = r.neg_risk;
-  return o;
 }
 
 std::optional<std::string> Market::token_id(Side side) const {

@@ -78,6 +78,9 @@ struct Order {
 
 // A new order record for a request: nothing filled, the request's size left.
 Order order_from_request(const OrderRequest& request);
+// The same into an existing record, which is left with its id, status,
+// creation time and venue as they were (its strings' buffers reused).
+void assign_from_request(Order& order, const OrderRequest& request);
 
 struct Fill {
   std::string fill_id;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -182,8 +184,8 @@ void Engine::release_fingerprint(const Order& o) {
 // ---------------------------------------------------------------------------
 // Placements in flight
 
-Engine::Flight::Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count)
-    : engine_(engine), venue_(std::move(venue)), count_(count) {
+Engine::Flight::Flight(Engine& engine, const std::string& venue, std::atomic<std::uint32_t>* count)
+    : engine_(engine), venue_(venue), count_(count) {
   if (!count_) {
     std::lock_guard lk(engine_.parked_mu_);
     // The venue's entry is never erased and map nodes stay put: keep its address.
@@ -366,11 +368,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   char client_text[kUuidLength];
   uuid_v4_into(client_text);
   const std::string_view client_id(client_text, sizeof client_text);
-  Order order = order_from_request(request);  // its id is written by the table
-  order.status = OrderStatus::New;
-  order.created_at = now_unix();
-  order.exchange = venue_name;
-  orders_.insert_new(client_id, std::move(order));
+  orders_.insert_new(client_id, request, now_unix(), venue_name);  // built in the table's record
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
   const auto venue_refused = [&](const SdkError& e) {
@@ -609,6 +607,33 @@ std::uint64_t Engine::process_fills_in_place(std::vector<Fill>& fills) {
   return applied;
 }
 
+void Engine::process_fills_kept(const std::vector<Fill>& fills) {
+  // Every id is marked seen before any fill is applied, as dedup does.
+  boost::container::small_vector<bool, 16> fresh(fills.size(), false);
+  {
+    std::lock_guard lk(seen_mu_);
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      fresh[i] = seen_fill_ids_.insert(fills[i].fill_id);
+      if (!fresh[i])
+        ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", fills[i].fill_id));
+    }
+    forget_oldest_seen();
+  }
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    if (!fresh[i]) continue;
+    const Fill& f = fills[i];
+    if (!fill_is_sound(f)) {
+      ZV_LOG(log::Level::Warn, kTarget, "skipping unusable fill", log::text("fill_id", f.fill_id),
+             log::num("price", f.price), log::num("size", f.size), log::num("fee", f.fee));
+      continue;
+    }
+    ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
+           log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
+           log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
+    apply_fill(f, true, true);
+  }
+}
+
 void Engine::process_fill(const Fill& fill) {
   std::vector<Fill> fresh = dedup({fill}, false);
   if (fresh.empty()) return;
@@ -737,7 +762,7 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
     // Nothing between the events of a run reads the clock: the run's time
     // moves to its last event before the fills and the strategy see it.
     advance_run_time(t);
-    if (!fills.empty()) process_exchange_fills(fills);
+    if (!fills.empty()) process_fills_kept(fills);
     for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
     bool due = !fills.empty();
     if (timer && t >= next_timer) {
@@ -771,7 +796,7 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   }
   // As in replay_book: the run's time is its last event's.
   if (i > from) advance_run_time(ev.times[i - 1]);
-  if (!got.empty()) process_exchange_fills(got);
+  if (!got.empty()) process_fills_kept(got);
   for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
   fills.insert(fills.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   return i;

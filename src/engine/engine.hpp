@@ -49,7 +49,9 @@
 namespace zv {
 
 class Quoter;  // engine/quoter.hpp
+class BookSim;  // exchanges/sim/book_sim.hpp
 struct QuoteState;  // engine/quoter.hpp
+struct QuoteTargets;  // engine/quoter.hpp
 struct QuoterSpec;
 
 // The Engine constructor's keyword arguments: the primary venue's settings,
@@ -552,6 +554,9 @@ class Engine {
   void remember_fill(const Fill& fill);
   // process_exchange_fills on a batch in place: `fills` keeps its storage.
   std::uint64_t process_fills_in_place(std::vector<Fill>& fills);
+  // process_exchange_fills for a caller that keeps the whole batch as it
+  // was (duplicates and all): nothing is copied or moved.
+  void process_fills_kept(const std::vector<Fill>& fills);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order
@@ -604,7 +609,8 @@ class Engine {
   class Flight {
    public:
     // `count`: the venue's in_flight_ entry when the caller has it already.
-    Flight(Engine& engine, std::string venue, std::atomic<std::uint32_t>* count = nullptr);
+    // `venue` is held by reference: the caller's name outlives the flight.
+    Flight(Engine& engine, const std::string& venue, std::atomic<std::uint32_t>* count = nullptr);
     ~Flight();
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -623,7 +629,7 @@ class Engine {
    private:
     void end_locked();  // parked_mu_ held
     Engine& engine_;
-    std::string venue_;
+    const std::string& venue_;
     std::atomic<std::uint32_t>* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
   };
@@ -685,6 +691,13 @@ class Engine {
                              std::size_t to, double stop_before, std::vector<Fill>& fills);
   // The quoter's decision for the market's book as the venue holds it now.
   void quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t);
+  // The same inside a replay: the venue as resolved and the market's quoter
+  // state given (the market's book already known to be due a look).
+  void quote_market(const std::string& venue_name, Exchange& venue, const BookSim& book, const std::string& market,
+                    double t, QuoteState& st);
+  // Re-quotes the market to the quoter's targets (keep: orders that stand as wanted stay).
+  void place_quotes(const std::string& venue_name, Exchange& venue, const std::string& market,
+                    const QuoteTargets& want);
 
   BorrowFlag borrow_;
   // The native quoter (shared_ptr: the type stays incomplete here), which

@@ -114,14 +114,28 @@ void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, cons
   const BookSim::Touch touch = book->touch(market);
   QuoteTargets want;
   if (!quoter_->decide(market, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
+  const auto [venue_name, exchange] = venue_named(venue);
+  place_quotes(venue_name, *exchange, market, want);
+}
+
+void Engine::quote_market(const std::string& venue_name, Exchange& venue, const BookSim& book,
+                          const std::string& market, double t, QuoteState& st) {
+  if (!quoter_->may_be_due(st, t)) return;
+  const BookSim::Touch touch = book.touch(market);
+  QuoteTargets want;
+  if (!quoter_->decide(st, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
+  place_quotes(venue_name, venue, market, want);
+}
+
+void Engine::place_quotes(const std::string& venue_name, Exchange& venue, const std::string& market,
+                          const QuoteTargets& want) {
   RequoteOrder orders[2];
   std::size_t n = 0;
   if (!std::isnan(want.bid)) orders[n++] = {OrderSide::Buy, want.bid, want.bid_size, Side::Yes};
   if (!std::isnan(want.ask)) orders[n++] = {OrderSide::Sell, want.ask, want.ask_size, Side::Yes};
-  const auto [venue_name, exchange] = venue_named(venue);
   std::optional<SdkError> error;
   std::optional<ArgError> arg_error;
-  requote_resolved(market, std::span<const RequoteOrder>(orders, n), venue_name, *exchange, true, nullptr, error,
+  requote_resolved(market, std::span<const RequoteOrder>(orders, n), venue_name, venue, true, nullptr, error,
                    arg_error);
   // A refusal not told as an event, or a failure: the replay goes on, the quotes as they stand.
   if (error)
@@ -209,6 +223,9 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   };
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
+  // The venue as a quote resolves it, looked up at the call's first quote.
+  const std::string* quote_venue = nullptr;
+  Exchange* quote_exchange = nullptr;
   std::size_t i = from;
   while (i < to) {
     // The events up to the next one the quoter may act on run in one call:
@@ -233,7 +250,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (j == i) break;  // the next event is at or after stop_before
     const double t = ev.times[j - 1];
     advance_run_time(t);
-    if (!got.empty()) process_exchange_fills(got);
+    if (!got.empty()) process_fills_kept(got);
     for (const auto& c : closed) record_venue_close(venue, c.order_id, c.reason);
     for (const Fill& f : got) quoter_->filled(f.market_id);
     // Moved: got's count still tells below whether the event filled.
@@ -242,7 +259,14 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     if (quoted(last) && ev.book_of(last)) {
       const std::string& market = names[static_cast<std::size_t>(markets[last])];
       if (got.empty()) {
-        quote_market(venue, sim, market, t);
+        if (book_sim != nullptr) {
+          if (quote_exchange == nullptr) {
+            const auto [name, exchange] = venue_named(venue);
+            quote_venue = &name;
+            quote_exchange = exchange;
+          }
+          quote_market(*quote_venue, *quote_exchange, *book_sim, market, t, state_at(last));
+        }
       } else {
         // The runner handles the fills (marks, equity, on_fill) first, as
         // it would before a Python strategy's on_book.

@@ -268,11 +268,29 @@ void OrderManager::drop_cold_locked(std::string_view id) noexcept {
   }
 }
 
-void OrderManager::insert(const std::string& id, Order order) { insert_impl(id, std::move(order), false); }
+void OrderManager::insert(const std::string& id, Order order) {
+  insert_impl(id, [&](Order& r) { r = std::move(order); }, false);
+}
 
-void OrderManager::insert_new(std::string_view id, Order&& order) { insert_impl(id, std::move(order), true); }
+void OrderManager::insert_new(std::string_view id, Order&& order) {
+  insert_impl(id, [&](Order& r) { r = std::move(order); }, true);
+}
 
-void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
+void OrderManager::insert_new(std::string_view id, const OrderRequest& request, double created_at,
+                              const std::string& exchange) {
+  insert_impl(
+      id,
+      [&](Order& r) {
+        assign_from_request(r, request);
+        r.status = OrderStatus::New;
+        r.created_at = created_at;
+        r.exchange = exchange;
+      },
+      true);
+}
+
+template <class Build>
+void OrderManager::insert_impl(std::string_view id, Build&& build, bool fresh) {
   {
     std::lock_guard lk(mu_);
     // Room to give every record back without allocating (grown by doubling,
@@ -280,9 +298,9 @@ void OrderManager::insert_impl(std::string_view id, Order&& order, bool fresh) {
     if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
       free_.reserve(std::max(need, 2 * free_.capacity()));
     Order* r = take_record();
-    *r = std::move(order);
     Order* old = nullptr;
     try {
+      build(*r);  // may throw: the record goes back below
       if (fresh) {
         r->id.swap(spare_id_);
         r->id.assign(id);  // may throw: the record goes back below
@@ -361,9 +379,11 @@ const Order* OrderManager::rekey_locked(std::string_view old_id, const std::stri
     // buffer per order, and the next client id reuses it); a longer one
     // takes the buffer in place when it fits, else a copy made first, where
     // a failure changes nothing.
-    const bool fits = new_id.size() <= r->id.capacity() && new_id.size() >= std::string().capacity() + 1;
+    const std::size_t inline_room = std::string().capacity();
+    const bool fits = new_id.size() <= r->id.capacity() && new_id.size() >= inline_room + 1;
+    const bool short_id = new_id.size() <= inline_room;
     std::string id;
-    if (!fits) id = new_id;  // inline, no allocation, when short
+    if (!fits && !short_id) id = new_id;  // may throw: nothing changed yet
     // Insert before erasing: if that fails, the order is still there under
     // its old id. With room made above, nothing is rehashed, so the slot
     // found stays valid and is erased without hashing its key again.
@@ -373,6 +393,15 @@ const Order* OrderManager::rekey_locked(std::string_view old_id, const std::stri
     if (!young) drop_cold_locked(old_id);
     if (fits) {
       r->id.assign(new_id);
+    } else if (short_id) {
+      // Inline either way (no allocation); the old id's buffer is kept for
+      // the next client id when it is the larger, else given back.
+      if (r->id.capacity() > spare_id_.capacity()) {
+        spare_id_ = std::move(r->id);
+        r->id.assign(new_id);
+      } else {
+        std::string(new_id).swap(r->id);
+      }
     } else {
       r->id.swap(id);
       if (id.capacity() > spare_id_.capacity()) spare_id_.swap(id);  // kept for the next client id

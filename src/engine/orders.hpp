@@ -51,6 +51,9 @@ class OrderManager {
   // written here (order.id is left empty), into the buffer an earlier re-key
   // gave up when there is one.
   void insert_new(std::string_view id, Order&& order);
+  // The same for a new order of `request` (order_from_request's record, New,
+  // created at created_at on venue `exchange`), built in the table's own record.
+  void insert_new(std::string_view id, const OrderRequest& request, double created_at, const std::string& exchange);
 
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
@@ -182,8 +185,10 @@ class OrderManager {
   // An id in young_ never has any (placed by insert, which drops them, or
   // freshly drawn), so the road of a new order never looks (mu_ held).
   void drop_cold_locked(std::string_view id) noexcept;
-  // Moved from only once the table takes it (a record from the pool).
-  void insert_impl(std::string_view id, Order&& order, bool fresh);
+  // `build(record)` writes the order into an emptied record from the pool
+  // (a move from the caller's order happens only once the table takes it).
+  template <class Build>
+  void insert_impl(std::string_view id, Build&& build, bool fresh);
   void erase_locked(const Slot& slot);
   // Puts a finished record into the newest segment (replacing a record of the
   // same id there). Throws std::bad_alloc with nothing changed.

@@ -104,7 +104,11 @@ void Quoter::filled(const std::string& market) {
 bool Quoter::decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
                     QuoteTargets& out) {
   if (!(std::isfinite(best_bid) && std::isfinite(best_ask) && best_bid < best_ask)) return false;
-  State& st = state(market);
+  return decide(state(market), t, best_bid, best_ask, inventory, out);
+}
+
+bool Quoter::decide(State& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out) {
+  if (!(std::isfinite(best_bid) && std::isfinite(best_ask) && best_bid < best_ask)) return false;
   if (!(best_bid == st.want_bid && best_ask == st.want_ask && inventory == st.want_inventory)) {
     st.want = quote_targets(spec_, best_bid, best_ask, inventory);
     st.want_bid = best_bid;

@@ -88,6 +88,8 @@ class Quoter {
   // also quotes at the market's first usable book.
   bool decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
               QuoteTargets& out);
+  // The same on a state state_of gave (no look-up by name).
+  bool decide(QuoteState& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out);
   // False when decide(market, t, ...) would say no whatever the book and
   // inventory (a timer or fill rule not yet due): the caller need not look
   // them up.

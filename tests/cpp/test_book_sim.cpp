@@ -1080,4 +1080,89 @@ TEST(BookSim, ReplayedPrintsAloneKeepTheBookAndWhatTheyTraded) {
   EXPECT_TRUE(fills.empty());
 }
 
+// A placement refused at any check leaves nothing behind: the next order
+// takes the next id and the place after the last accepted one, with every
+// field of its request, whether it trades at once or waits out a latency.
+TEST(BookSim, RefusedPlacementsLeaveNoTrace) {
+  for (const std::uint32_t latency : {0u, 1u}) {
+    SCOPED_TRACE(latency);
+    BookSim v = deterministic(0.0, 0.0, latency);
+    v.set_book("m", {{0.40, 5}}, {{0.50, 5}}, 1.0);
+    auto first = req("m", OrderSide::Buy, 0.45, 2);
+    first.post_only = true;
+    EXPECT_EQ(v.submit_order(first), "bs1");
+    auto crossing = req("m", OrderSide::Buy, 0.55, 1);
+    crossing.post_only = true;
+    const std::string crossing_error = error_of([&] { v.submit_order(crossing); });
+    // Only an order that trades at once is held against the book when placed.
+    EXPECT_EQ(crossing_error.empty(), latency > 0) << crossing_error;
+    EXPECT_NE(error_of([&] { v.submit_order(req("m", OrderSide::Buy, kNaN, 1)); }), "");
+    EXPECT_NE(error_of([&] { v.submit_order(req("m", OrderSide::Sell, 0.45, 1)); }), "");  // nothing held
+    auto next = req("m", OrderSide::Buy, 0.42, 3, OrderType::Limit, TimeInForce::GTD);
+    next.token_id = "tok";
+    next.neg_risk = true;
+    const std::string id = v.submit_order(next);
+    EXPECT_EQ(id, latency > 0 ? "bs3" : "bs2");
+    if (latency > 0) v.tick("m");
+    const auto orders = v.orders();
+    ASSERT_EQ(orders.size(), latency > 0 ? 3u : 2u);
+    const zv::Order& o = orders.back();
+    EXPECT_EQ(o.id, id);
+    EXPECT_EQ(o.market_id, "m");
+    EXPECT_EQ(o.order_side, OrderSide::Buy);
+    EXPECT_EQ(o.price, 0.42);
+    EXPECT_EQ(o.size, 3);
+    EXPECT_EQ(o.remaining_size, 3);
+    EXPECT_EQ(o.time_in_force, TimeInForce::GTD);
+    EXPECT_EQ(o.token_id, "tok");
+    EXPECT_TRUE(o.neg_risk);
+    EXPECT_EQ(o.exchange, "book_sim");
+    EXPECT_EQ(o.status, OrderStatus::Accepted);
+    EXPECT_EQ(v.find_order(id)->price, 0.42);
+    EXPECT_EQ(v.queue_ahead(id), 0.0);  // a level of its own
+    // It trades where it stands: a book through its price fills all of it.
+    v.set_book("m", {{0.40, 5}}, {{0.41, 10}}, 2.0);
+    v.tick("m");
+    const auto fills = v.poll_fills();
+    ASSERT_FALSE(fills.empty());
+    EXPECT_EQ(fills.back().order_id, id);
+    EXPECT_EQ(fills.back().size, 3);
+    EXPECT_EQ(v.find_order(id)->status, OrderStatus::Filled);
+  }
+}
+
+// A market's tick hands over that market's fills only, in the order they
+// were made, whether the others' wait beside them or none were made.
+TEST(BookSim, TicksHandOverTheirOwnMarketsFills) {
+  BookSim v = deterministic();
+  for (const char* m : {"a", "b"}) {
+    v.set_book(m, {{0.40, 50}}, {{0.60, 50}}, 1.0);
+    for (int k = 0; k < 2; ++k) v.submit_order(req(m, OrderSide::Buy, 0.45, 1));
+  }
+  // New books through the resting bids fill them all, each fill kept for its market's tick.
+  v.set_book("a", {{0.40, 50}}, {{0.44, 50}}, 2.0);
+  v.set_book("b", {{0.40, 50}}, {{0.44, 50}}, 2.0);
+  EXPECT_EQ(v.tick("b"), 2u);
+  auto b = v.poll_fills();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].order_id, "bs3");
+  EXPECT_EQ(b[1].order_id, "bs4");
+  EXPECT_EQ(v.tick("b"), 0u);
+  EXPECT_EQ(v.tick("a"), 2u);
+  auto a = v.poll_fills();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].order_id, "bs1");
+  EXPECT_EQ(a[1].order_id, "bs2");
+  EXPECT_EQ(a[0].market_id, "a");
+  EXPECT_EQ(fill_seq(a[0].fill_id), "1");
+  EXPECT_EQ(fill_seq(b[1].fill_id), "4");
+  // One market alone: its fills go over whole, and the next ones after them.
+  v.submit_order(req("a", OrderSide::Buy, 0.45, 1));
+  v.tick("a");
+  auto again = v.poll_fills();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].order_id, "bs5");
+  EXPECT_EQ(fill_seq(again[0].fill_id), "5");
+}
+
 }  // namespace

@@ -491,4 +491,61 @@ TEST(OrderTable, ALaterTableStartsFromEmptyRecords) {
   for (const Order& o : second.open_orders()) ASSERT_EQ(o.market_id, "m2");
 }
 
+// The placement road as the engine drives it: a new order under a fresh
+// client id, built from its request in the table, then re-keyed to the
+// venue's id. Venue ids of every length, in turns, so that the buffers the
+// client ids leave behind are handed on and given back in every order: each
+// order keeps its own id and fields, and no old id is left behind.
+TEST(OrderTable, PlacementsFromRequestsKeepTheirIdsThroughRekeys) {
+  OrderManager m;
+  const std::string lengths[] = {"p1", std::string(15, 's'), std::string(16, 'f'), std::string(36, 'c'),
+                                 std::string(80, 'L'), std::string(3, 'x')};
+  std::map<std::string, double> placed;  // venue id -> price
+  for (int i = 0; i < 60; ++i) {
+    OrderRequest r;
+    r.market_id = i % 2 ? "m" : std::string(40, 'M');  // past the inline room too
+    r.side = Side::No;
+    r.order_side = OrderSide::Sell;
+    r.size = 2.0 + i;
+    r.price = 0.01 * (i + 1);
+    r.time_in_force = TimeInForce::FAK;
+    r.token_id = "tok" + std::to_string(i);
+    r.neg_risk = i % 3 == 0;
+    std::string client = kClientId;
+    client[0] = static_cast<char>('a' + i % 26);
+    client[1] = static_cast<char>('a' + i / 26);
+    m.insert_new(client, r, 1000.0 + i, "venue");
+    const auto fresh = m.get(client);
+    ASSERT_TRUE(fresh);
+    Order want = order_from_request(r);
+    want.id = client;
+    want.status = OrderStatus::New;
+    want.created_at = 1000.0 + i;
+    want.exchange = "venue";
+    EXPECT_EQ(repr(*fresh), repr(want));
+    EXPECT_EQ(fresh->market_id, want.market_id);
+    EXPECT_EQ(fresh->token_id, want.token_id);
+    EXPECT_EQ(fresh->neg_risk, want.neg_risk);
+    EXPECT_EQ(fresh->remaining_size, want.size);
+    EXPECT_EQ(fresh->exchange, "venue");
+    EXPECT_FALSE(fresh->status_reason);
+
+    std::string id = lengths[i % std::size(lengths)] + std::to_string(i);
+    ASSERT_TRUE(m.rekey_quiet(client, id, OrderStatus::Submitted));
+    EXPECT_FALSE(m.contains(client));
+    placed[id] = r.price;
+    if (i % 4 == 3) {  // some finish: their records go back to be reused
+      ASSERT_TRUE(m.apply_fill_status(id, r.size));
+    }
+    for (const auto& [held, price] : placed) {
+      const auto o = m.get(held);
+      ASSERT_TRUE(o) << held;
+      EXPECT_EQ(o->id, held);
+      EXPECT_EQ(o->price, price);
+    }
+  }
+  EXPECT_EQ(m.size(), placed.size());
+  EXPECT_EQ(m.open_count(), 45u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "exchanges/sim/book_sim.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <compare>
@@ -185,23 +186,29 @@ BookSim::BookSim(double maker_fee_rate, double taker_fee_rate, FillModel fill_mo
 
 BookSim::Slot& BookSim::make_tradable(Slot&& slot) {
   const std::size_t pos = orders_.size();
-  // Indexed first, then moved into place in one step (a slot built empty and
-  // then assigned cost a second pass over its few hundred bytes); a throw
-  // anywhere leaves the caller's slot as it was.
-  Book& b = book_of(slot.order.market_id);
-  by_id_[slot.order.id] = pos;
-  bool listed = false;
+  Slot& placed = orders_.emplace_back(std::move(slot));
   try {
-    b.open.push_back(pos);
-    listed = true;
-    Slot& placed = orders_.emplace_back(std::move(slot));
-    b.unsettled = true;
-    return placed;
+    index_tradable(pos);
   } catch (...) {
-    if (listed) b.open.pop_back();
-    by_id_.erase(slot.order.id);
+    slot = std::move(placed);  // the caller's slot as it was
+    orders_.pop_back();
     throw;
   }
+  return placed;
+}
+
+void BookSim::index_tradable(std::size_t pos) {
+  // A throw anywhere leaves neither the index nor the book listing it.
+  const Slot& s = orders_[pos];
+  Book& b = book_of(s.order.market_id);
+  by_id_[s.order.id] = pos;
+  try {
+    b.open.push_back(pos);
+  } catch (...) {
+    by_id_.erase(s.order.id);
+    throw;
+  }
+  b.unsettled = true;
 }
 
 void BookSim::rebuild_index() {
@@ -329,7 +336,17 @@ double BookSim::reserved_locked(double t) const {
   return sum;
 }
 
-std::string BookSim::next_fill_id() { return fill_id_prefix_ + std::to_string(next_fill_seq_++); }
+std::string BookSim::next_fill_id() {
+  // Written whole on the stack and made a string once: the prefix alone is
+  // past a string's inline room, so that is its one allocation.
+  char text[96];
+  const std::size_t n = fill_id_prefix_.size();
+  if (n + 20 > sizeof text) [[unlikely]]
+    return fill_id_prefix_ + std::to_string(next_fill_seq_++);
+  std::memcpy(text, fill_id_prefix_.data(), n);
+  const char* end = std::to_chars(text + n, text + sizeof text, next_fill_seq_++).ptr;
+  return std::string(text, static_cast<std::size_t>(end - text));
+}
 
 namespace {
 
@@ -353,46 +370,58 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   const double t = terms_apply() ? market_time(r.market_id) : 0.0;
   if (rules_refused(refused, r, t)) [[unlikely]]
     return {};
-  Slot s;
-  s.order = order_from_request(r);
-  s.post_only = r.post_only;
-  Order& o = s.order;
-  if (o.order_side == OrderSide::Sell &&
-      sell_refused(refused, "book_sim", o.market_id, o.side, o.size, offered(o.market_id, o.side, nullptr)))
+  if (r.order_side == OrderSide::Sell &&
+      sell_refused(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr)))
       [[unlikely]]
     return {};
   if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
     return {};
-  const Book* book = stored_book(o.market_id);
-  if (!delayed() && book) {
-    if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
-      refuse_post_only(refused, *refusal);
-      return {};
+  // Without a latency the order is built where it trades, at the end of
+  // orders_ (no slot moved or copied); it leaves again on a refusal or a
+  // failure before it is indexed.
+  const bool direct = !delayed();
+  Pending p;
+  const std::size_t pos = orders_.size();
+  Slot& s = direct ? orders_.emplace_back() : p.slot;
+  try {
+    assign_from_request(s.order, r);
+    s.post_only = r.post_only;
+    Order& o = s.order;
+    if (const Book* book = direct ? stored_book(o.market_id) : nullptr) {
+      if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
+        refuse_post_only(refused, *refusal);
+        if (direct) orders_.pop_back();
+        return {};
+      }
+      arrive(s, *book);
     }
-    arrive(s, *book);
-  }
-  holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
-  std::string id = "bs" + std::to_string(next_order_id_.fetch_add(1));
-  o.id = id;
-  o.status = OrderStatus::Accepted;
-  o.created_at = stamp();
-  o.exchange = "book_sim";
-  if (delayed()) {
-    Book& b = book_of(o.market_id);
-    Pending p;
-    p.seq = next_seq_++;
-    if (latency_ticks_ > 0) {
-      p.release_tick = b.ticks + latency_ticks_;
+    holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
+    char text[24] = {'b', 's'};
+    const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
+    o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
+    o.status = OrderStatus::Accepted;
+    o.created_at = stamp();
+    o.exchange = "book_sim";
+    if (direct) {
+      index_tradable(pos);
     } else {
-      const double sent = send_time(b);
-      p.arrive_at = sent + entry_latency_.at(sent);
+      Book& b = book_of(o.market_id);
+      p.seq = next_seq_++;
+      if (latency_ticks_ > 0) {
+        p.release_tick = b.ticks + latency_ticks_;
+      } else {
+        const double sent = send_time(b);
+        p.arrive_at = sent + entry_latency_.at(sent);
+      }
+      std::string id = o.id;
+      pending_.push_back(std::move(p));
+      return id;
     }
-    p.slot = std::move(s);
-    pending_.push_back(std::move(p));
-  } else {
-    make_tradable(std::move(s));
+  } catch (...) {
+    if (direct) orders_.pop_back();
+    throw;
   }
-  return id;
+  return s.order.id;
 }
 
 void BookSim::cancel_now(Slot& s, const char* reason) {
@@ -594,13 +623,18 @@ BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, st
 
 void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts) {
   Order& o = s.order;
-  Fill f;
-  f.fill_id = next_fill_id();
-  fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
-  if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
-  holdings_.apply(f);
+  // Built where it waits for its market's tick: no fill is moved on the way.
+  Fill& f = made_.emplace_back();
+  try {
+    f.fill_id = next_fill_id();
+    fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
+    if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
+    holdings_.apply(f);
+  } catch (...) {
+    made_.pop_back();
+    throw;
+  }
   settle_cash(f);
-  made_.push_back(std::move(f));
   book_of(o.market_id).traded_notional += size * price;
 
   o.filled_size += size;
@@ -934,14 +968,20 @@ std::uint64_t BookSim::tick(const std::string& market_id) {
 std::uint64_t BookSim::deliver_made(const std::string& market_id) {
   const std::size_t first_new = fill_buffer_.size();
   if (!made_.empty()) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < made_.size(); ++i) {
-      if (made_[i].market_id == market_id)
-        fill_buffer_.push_back(std::move(made_[i]));
-      else if (kept++ != i)
-        made_[kept - 1] = std::move(made_[i]);
+    if (fill_buffer_.empty() &&
+        std::all_of(made_.begin(), made_.end(), [&](const Fill& f) { return f.market_id == market_id; })) {
+      // All of them this market's (a run of one market): handed over whole.
+      fill_buffer_.swap(made_);  // made_ takes the empty buffer's room
+    } else {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < made_.size(); ++i) {
+        if (made_[i].market_id == market_id)
+          fill_buffer_.push_back(std::move(made_[i]));
+        else if (kept++ != i)
+          made_[kept - 1] = std::move(made_[i]);
+      }
+      made_.resize(kept);
     }
-    made_.resize(kept);
   }
   // Closes after the fills, as they happened.
   if (!closing_.empty()) {

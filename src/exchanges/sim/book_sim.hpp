@@ -377,6 +377,9 @@ class BookSim final : public SimulatedExchange {
   double stamp_at(double t) const { return t > 0.0 ? t : stamp(); }
   // Returns the order's place in orders_ (lock held).
   Slot& make_tradable(Slot&& slot);
+  // Indexes the slot at orders_[pos] by id and lists it in its market's
+  // book; on a throw neither is changed (lock held).
+  void index_tradable(std::size_t pos);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
   const Book* stored_book(const std::string& market_id) const;  // lock held
