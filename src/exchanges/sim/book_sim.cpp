@@ -427,6 +427,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
 void BookSim::cancel_now(Slot& s, const char* reason) {
   s.order.status = OrderStatus::Canceled;
   s.order.status_reason = reason;
+  ++finished_;
 }
 
 bool BookSim::send_cancel(const std::string& order_id, const std::string& market_id, const char* reason) {
@@ -538,6 +539,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
       throw SdkError::order("book_sim amend: " + *refusal);
   }
   amend_in_place("book_sim", o, new_price, new_size);
+  if (!o.is_open()) ++finished_;
   if (!o.is_open()) return order_id;
   if (rearrives)
     arrive(*s, *book);
@@ -640,6 +642,7 @@ void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts
   o.filled_size += size;
   o.remaining_size = std::max(o.size - o.filled_size, 0.0);
   set_fill_status(o);
+  if (!o.is_open()) ++finished_;
 }
 
 void BookSim::take(Slot& s, Book& book, double ts) {
@@ -657,6 +660,7 @@ void BookSim::take(Slot& s, Book& book, double ts) {
     // must not reach what is left of them.
     o.status = OrderStatus::Canceled;
     o.status_reason = "tif_expired";
+    ++finished_;
     closing_.push_back({o.market_id, {o.id, "tif_expired"}});
     return;
   }
@@ -668,6 +672,7 @@ void BookSim::reach(Slot& s, Book& book, double ts) {
   if (post_only_refusal(s, book)) {
     o.status = OrderStatus::Canceled;
     o.status_reason = kPostOnlyReason;
+    ++finished_;
     closing_.push_back({o.market_id, {o.id, kPostOnlyReason}});
     return;
   }
@@ -1009,7 +1014,13 @@ std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
   if (!book.stored) return deliver();
   settle(book, [&] { return stamp(); });
 
-  std::erase_if(book.open, [&](std::size_t pos) { return !orders_[pos].order.is_open(); });
+  // Entries of orders that finished are dropped once one may have (most
+  // events finish none and place none).
+  if (book.finished_seen != finished_ || book.open.size() != book.open_seen) {
+    std::erase_if(book.open, [&](std::size_t pos) { return !orders_[pos].order.is_open(); });
+    book.finished_seen = finished_;
+    book.open_seen = book.open.size();
+  }
 
   if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
     book.permanent_impact += impact_temporary_bps_ * (book.traded_notional * impact_permanent_fraction_) / 10000.0;

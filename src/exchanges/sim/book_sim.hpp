@@ -294,6 +294,9 @@ class BookSim final : public SimulatedExchange {
     // matching costs the market's own open orders, not every order ever
     // submitted.
     std::vector<std::size_t> open;
+    // finished_ and open's size at the tick that last dropped finished entries.
+    std::uint64_t finished_seen = 0;
+    std::size_t open_seen = 0;
     // An open order may not have arrived yet, or may still have to take
     // (set where that can start, cleared by a settle that leaves none): a
     // replay settles a market two or three times an event, and most find
@@ -540,6 +543,10 @@ class BookSim final : public SimulatedExchange {
   std::vector<Seen> replay_seen_;
   std::vector<Level> replay_asks_;
   bool lower_bound_noted_ = false;
+  // Orders of any market that finished here so far (filled, canceled,
+  // refused on arrival, amended to nothing left): a market's tick drops its
+  // finished entries of Book::open only after one.
+  std::uint64_t finished_ = 0;
 };
 
 }  // namespace zv
