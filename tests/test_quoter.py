@@ -103,6 +103,7 @@ CASES = [
     ("touch a tick out, skewed, every market", dict(half_spread=1, skew=0.002, size=3.0), {}),
     ("re-quote after fills", dict(market="a", requote="fill", size=2.0), {}),
     ("re-quote every 20 s", dict(market="b", requote=20.0, size=4.0, half_spread=1), {}),
+    ("re-quote every 5 s, one market replayed", dict(requote=5.0, size=4.0), dict(markets=["b"])),
     ("Avellaneda-Stoikov", dict(mode="as", gamma=0.5, kappa=150.0, sigma=0.002, horizon=300.0, size=3.0,
                                 max_inventory=12.0), {}),
     ("GLFT under the queue model with latency", dict(mode="glft", gamma=0.05, kappa=200.0, sigma=0.003, A=2.0,

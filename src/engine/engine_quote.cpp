@@ -221,6 +221,10 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     }
     return false;
   };
+  const Quoter::State* timer_state =
+      names.size() == 1 && quoter_->spec().rule == QuoterSpec::Rule::Every && quoter_->quotes(names[0])
+          ? &quoter_->state_of(names[0])
+          : nullptr;
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
   // The venue as a quote resolves it, looked up at the call's first quote.
@@ -234,6 +238,12 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // the call at its event anyway).
     ++scan;  // the touches read by the last scan may have moved since
     std::size_t until = i;
+    // One quoted market re-quoting on a timer: events before its re-quote
+    // falls due are passed on their times alone (may_be_due's own test).
+    if (timer_state != nullptr && timer_state->quoted) {
+      const double last = timer_state->last, every = quoter_->spec().every;
+      while (until < to && ev.times[until] - last < every) ++until;
+    }
     while (until < to && !(quoted(until) && ev.book_of(until) &&
                            quoter_->may_be_due(state_at(until), ev.times[until]) && touch_may_move(until)))
       ++until;
