@@ -232,6 +232,22 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
   return v;
 }
 
+// state[key] = t, the run's clock at each event. The float the dict holds is
+// given the new time in place when nothing else holds it: no float made and
+// freed an event.
+void set_now(PyObject* state, PyObject* key, double t) {
+#if !defined(Py_GIL_DISABLED)
+  PyObject* held = PyDict_GetItemWithError(state, key);  // borrowed
+  if (held != nullptr && PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
+    reinterpret_cast<PyFloatObject*>(held)->ob_fval = t;
+    return;
+  }
+  if (held == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+#endif
+  pb::object now = pb::float_(t);
+  if (PyDict_SetItem(state, key, now.ptr()) < 0) throw pb::error_already_set();
+}
+
 // Calls fn(a, b) without building an argument tuple; null when it raised.
 PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
   PyObject* args[3] = {nullptr, a, b};
@@ -642,10 +658,7 @@ void register_quote_private(kit::Registry& reg) {
             return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
-          {
-            pb::object now = pb::float_(t);
-            if (PyDict_SetItem(d, k_now, now.ptr()) < 0) throw pb::error_already_set();
-          }
+          set_now(d, k_now, t);
           bool called = false;
           if (with_fills) {
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
