@@ -988,3 +988,24 @@ def test_a_strategy_reads_each_books_touch_and_time_and_keeps_them_as_read():
     assert [repr(got) for got, _ in s.read] == [repr(want) for _, want in s.read]
     assert [repr(x) for x, _ in s.kept] == [then for _, then in s.kept]
     r.engine.close()
+
+
+class StopAtBook(z.Strategy):
+    def __init__(self, at):
+        self.at, self.books, self.stopped_after = at, 0, None
+
+    def on_book(self, market_id, book):
+        self.books += 1
+        if self.books == self.at:
+            self.stop()
+
+    def on_stop(self):
+        self.stopped_after = self.books
+
+
+@pytest.mark.parametrize("at", [1, 5, 400])
+def test_a_stop_asked_by_on_book_ends_the_run_after_that_book(at):
+    s = StopAtBook(at)
+    r = z.backtest(s, stream(), seed=3)
+    assert s.books == s.stopped_after == at
+    r.engine.close()
