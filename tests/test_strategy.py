@@ -927,3 +927,85 @@ def test_order_events_are_the_same_on_both_replay_paths():
     assert {"accepted", "refused", "cancelled"} <= kinds
     assert {r for k, _, _, _, _, r, _ in runs[0] if k == "refused"} == \
         {"risk violation: invalid size: 999 (must be > 0 and <= 50)"}
+
+
+def snapshot(bids, asks):
+    import _zorvane
+
+    return _zorvane._restore("OrderbookSnapshot", {"timestamp": 1.0, "source": "t", "bids": bids, "asks": asks})
+
+
+def test_best_levels_are_each_books_own_and_what_a_caller_keeps_stays_as_read():
+    """Books read one after another, the caller keeping a level's tuple, its price or nothing."""
+    sides = [[(0.40, 5.0)], [(0.40, 5.0)], [(0.40, 6.0)], [(0.41, 6.0), (0.40, 1.0)], [], [(0.0, 2.0)],
+             [(-0.0, 2.0)], [(math.nan, 1.0)], [(0.41, 6.0)], [(0.41, 6.0)]]
+    kept = []
+    for i in range(3 * len(sides)):
+        bids, asks = sides[i % len(sides)], sides[(2 * i + 1) % len(sides)]
+        book = snapshot(bids, asks)
+        for got, levels in ((book.best_bid(), bids), (book.best_ask(), asks)):
+            assert repr(got) == (repr(levels[0]) if levels else "None")  # repr: -0.0 and NaN as they are
+            if got is not None and i % 3 == 0:
+                kept.append((got, repr(levels[0])))
+            elif got is not None and i % 3 == 1:
+                kept.append((got[0], repr(levels[0][0])))
+    assert [repr(x) for x, _ in kept] == [want for _, want in kept]
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda b: b.best_bid(1), "best_bid() takes 0 positional arguments but 1 was given"),
+    (lambda b: b.best_ask(levels=1), "best_ask() got an unexpected keyword argument 'levels'"),
+])
+def test_best_levels_refuse_arguments_as_every_method_does(call, text):
+    with pytest.raises(TypeError, match=re.escape(text)):
+        call(snapshot([(0.4, 1.0)], [(0.5, 1.0)]))
+
+
+class TouchReader(z.Strategy):
+    """Reads the touch and the clock at every book as a touch quoter does, keeping some of the answers
+    (a level, a price, the time) and what they said when read."""
+
+    def __init__(self):
+        self.read, self.kept = [], []
+
+    def on_book(self, market_id, book):
+        bb, ba = book.best_bid(), book.best_ask()
+        n = len(self.read)
+        self.read.append(((bb, ba), (book.bids()[0] if book.bids() else None,
+                                     book.asks()[0] if book.asks() else None)))
+        if n % 2 and bb is not None:
+            self.kept.append((bb, repr(bb)))
+        if n % 3 == 0 and ba is not None:
+            self.kept.append((ba[0], repr(ba[0])))
+        if n % 4 == 0:
+            self.kept.append((self.now, repr(book.timestamp)))
+
+
+def test_a_strategy_reads_each_books_touch_and_time_and_keeps_them_as_read():
+    s = TouchReader()
+    r = z.backtest(s, stream(n=300), seed=3)
+    assert len(s.read) > 300
+    assert [repr(got) for got, _ in s.read] == [repr(want) for _, want in s.read]
+    assert [repr(x) for x, _ in s.kept] == [then for _, then in s.kept]
+    r.engine.close()
+
+
+class StopAtBook(z.Strategy):
+    def __init__(self, at):
+        self.at, self.books, self.stopped_after = at, 0, None
+
+    def on_book(self, market_id, book):
+        self.books += 1
+        if self.books == self.at:
+            self.stop()
+
+    def on_stop(self):
+        self.stopped_after = self.books
+
+
+@pytest.mark.parametrize("at", [1, 5, 400])
+def test_a_stop_asked_by_on_book_ends_the_run_after_that_book(at):
+    s = StopAtBook(at)
+    r = z.backtest(s, stream(), seed=3)
+    assert s.books == s.stopped_after == at
+    r.engine.close()

@@ -791,6 +791,21 @@ void add_method(PyTypeObject* type, PyMethodDef* def) {
   if (rc < 0) throw pb::error_already_set();
 }
 
+PyCFunctionFastWithKeywords front_method(PyTypeObject* type, const char* name, PyCFunctionFastWithKeywords fast) {
+  pb::object dict = fresh(PyType_GetDict(type));
+  PyObject* had = PyDict_GetItemString(dict.ptr(), name);  // borrowed
+  if (!had || !Py_IS_TYPE(had, &PyMethodDescr_Type))
+    throw std::logic_error(std::string("binding kit: ") + type->tp_name + "." + name + " is not a bound method");
+  const PyMethodDef* general = reinterpret_cast<PyMethodDescrObject*>(had)->d_method;
+  if (general->ml_flags != (METH_FASTCALL | METH_KEYWORDS))
+    throw std::logic_error(std::string("binding kit: ") + type->tp_name + "." + name + " is not a kit method");
+  const auto before = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(general->ml_meth));
+  // Name and doc are the general definition's, which lives for the process.
+  add_method(type, new PyMethodDef{general->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
+                                   general->ml_flags, general->ml_doc});
+  return before;
+}
+
 void own_methods(PyObject* cls) {
   if (!PyType_Check(cls)) throw ArgError::type("_own_methods() argument must be a class");
   auto* type = reinterpret_cast<PyTypeObject*>(cls);

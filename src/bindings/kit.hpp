@@ -772,6 +772,13 @@ RawCall make_method_call(std::shared_ptr<const Signature> sig, F fn, Opts opts) 
 
 // Adds a method descriptor to a class.
 void add_method(PyTypeObject* type, PyMethodDef* def);
+// Puts `fast` in front of the method `name` a ClassBuilder bound on `type`
+// (same name, docstring and signature): the interpreter calls `fast`, which
+// answers the calls it can and hands every other one, unchanged, to the
+// entry returned here, so that their results and errors stay the method's.
+// For methods called at every event, where the general entry's argument
+// binding is most of the call. Before any subclass of `type` exists.
+PyCFunctionFastWithKeywords front_method(PyTypeObject* type, const char* name, PyCFunctionFastWithKeywords fast);
 // Gives a Python subclass of a module class a descriptor of its own for each
 // method of its base it does not define (special methods aside). The
 // interpreter calls a method descriptor directly only on instances of the

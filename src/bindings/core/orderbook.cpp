@@ -1,9 +1,101 @@
 // Level-2 order-book snapshots. Python can build only an empty one; books with
 // levels come from the engine and the fetch functions.
 #include "core/orderbook.hpp"
+
+#include <cstring>
+
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
+
+namespace {
+
+// best_bid() and best_ask() are read at every book event of a Python
+// strategy, so their common call (no arguments) skips the general argument
+// binding, and each side answers with one tuple kept here while it says the
+// same level, brought up to date in place while nothing else holds it (its
+// floats too): a touch that holds still, or a caller that lets the tuple go,
+// costs no allocation. Other calls take the method's general entry.
+// Updating in place needs the interpreter lock's exclusion and tuples
+// without a cached hash (3.14 caches it).
+#if !defined(Py_GIL_DISABLED)
+#define ZV_KEEP_LEVELS 1
+#if PY_VERSION_HEX < 0x030E0000
+#define ZV_REFILL_LEVELS 1
+#endif
+#endif
+
+PyCFunctionFastWithKeywords g_general_level[2] = {nullptr, nullptr};  // best_bid's, best_ask's
+
+#ifdef ZV_KEEP_LEVELS
+PyObject* g_kept_level[2] = {nullptr, nullptr};  // the side's tuple last handed out
+
+bool same_bits(PyObject* f, double v) {
+  const double x = PyFloat_AS_DOUBLE(f);
+  return std::memcmp(&x, &v, sizeof v) == 0;
+}
+#endif
+
+#ifdef ZV_REFILL_LEVELS
+// Item i of a tuple no one else holds made v.
+bool refill(PyObject* t, Py_ssize_t i, double v) {
+  PyObject* item = PyTuple_GET_ITEM(t, i);
+  if (same_bits(item, v)) return true;
+  if (Py_REFCNT(item) == 1) {
+    reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
+    return true;
+  }
+  PyObject* f = PyFloat_FromDouble(v);
+  if (f == nullptr) return false;
+  PyTuple_SET_ITEM(t, i, f);
+  Py_DECREF(item);
+  return true;
+}
+#endif
+
+PyObject* level_tuple([[maybe_unused]] int side, const Level& level) {
+#ifdef ZV_KEEP_LEVELS
+  PyObject*& kept = g_kept_level[side];
+  if (kept != nullptr) {
+#ifdef ZV_REFILL_LEVELS
+    if (Py_REFCNT(kept) == 1) {
+      if (!refill(kept, 0, level.first) || !refill(kept, 1, level.second)) return nullptr;
+      return Py_NewRef(kept);
+    }
+#endif
+    if (same_bits(PyTuple_GET_ITEM(kept, 0), level.first) && same_bits(PyTuple_GET_ITEM(kept, 1), level.second))
+      return Py_NewRef(kept);
+  }
+#endif
+  PyObject* price = PyFloat_FromDouble(level.first);
+  if (price == nullptr) return nullptr;
+  PyObject* size = PyFloat_FromDouble(level.second);
+  if (size == nullptr) {
+    Py_DECREF(price);
+    return nullptr;
+  }
+  PyObject* t = PyTuple_Pack(2, price, size);
+  Py_DECREF(price);
+  Py_DECREF(size);
+#ifdef ZV_KEEP_LEVELS
+  if (t != nullptr) Py_XSETREF(kept, Py_NewRef(t));
+#endif
+  return t;
+}
+
+template <int Side>
+PyObject* best_level(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  auto* inst = reinterpret_cast<kit::pb::detail::instance*>(self);
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames != nullptr || !inst->simple_layout ||
+      inst->simple_value_holder[0] == nullptr || !inst->simple_holder_constructed)
+    return g_general_level[Side](self, args, nargsf, kwnames);
+  const auto& s = *static_cast<const OrderbookSnapshot*>(inst->simple_value_holder[0]);
+  const std::vector<Level>& levels = Side == 0 ? s.bids : s.asks;
+  if (levels.empty()) Py_RETURN_NONE;
+  return level_tuple(Side, levels.front());
+}
+
+}  // namespace
 
 void register_orderbook_snapshot(kit::Registry& r) {
   using S = OrderbookSnapshot;
@@ -37,6 +129,8 @@ void register_orderbook_snapshot(kit::Registry& r) {
              "Cumulative depth at a given price deviation from mid.\nReturns (bid_depth_within, ask_depth_within).",
              [](const S& s, double price_range) { return s.depth_within(price_range); });
     b.special("__repr__", [](const S& s) { return repr(s); });
+    g_general_level[0] = kit::front_method(b.type(), "best_bid", &best_level<0>);
+    g_general_level[1] = kit::front_method(b.type(), "best_ask", &best_level<1>);
   });
 }
 

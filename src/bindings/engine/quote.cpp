@@ -3,6 +3,7 @@
 // the twin's per-book step (_quote_twin).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -232,6 +233,116 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
   return v;
 }
 
+// What the step loop reads and writes in a strategy's dict at every event:
+// the clock (_now) it sets, the stop (_stop_requested) and timers
+// (_timers_gen) it looks at after each callback. A dict watcher counts the
+// changes to those keys (in any watched dict; clears, copies into it and its
+// end count too), so the lookups are made again only after one, and the
+// clock's float is given the new time in place while nothing else holds it:
+// an event then costs no lookup and no float made and freed.
+class StrategyState {
+ public:
+  explicit StrategyState(PyObject* dict) : d_(dict) {
+    static const int watcher = add_watcher();
+    if (watcher >= 0 && PyDict_Watch(watcher, d_) == 0) {
+      watched_ = true;
+    } else {
+      PyErr_Clear();  // unwatched: every read is a lookup
+    }
+  }
+
+  // state['_now'] = t.
+  void set_now(double t) {
+#if !defined(Py_GIL_DISABLED)
+    if (watched_ && now_seen_ == changes_ && now_ && Py_REFCNT(now_.ptr()) == 2) {  // the dict's and ours
+      reinterpret_cast<PyFloatObject*>(now_.ptr())->ob_fval = t;
+      return;
+    }
+    PyObject* held = PyDict_GetItemWithError(d_, key_now());  // borrowed
+    if (held == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+    const Py_ssize_t ours = held != nullptr && held == now_.ptr() ? 1 : 0;
+    if (held != nullptr && PyFloat_CheckExact(held) && Py_REFCNT(held) == 1 + ours) {
+      reinterpret_cast<PyFloatObject*>(held)->ob_fval = t;
+    } else {
+      pb::object now = pb::float_(t);
+      if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
+      held = now.ptr();
+    }
+    if (watched_) {
+      now_ = pb::reinterpret_borrow<pb::object>(held);
+      now_seen_ = changes_;
+    }
+#else
+    pb::object now = pb::float_(t);
+    if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
+#endif
+  }
+
+  // Whether a callback asked to stop or changed its timers (the timers' generation is no longer `gen_held`).
+  bool moved(PyObject* gen_held) {
+    if (watched_ && read_ && flags_seen_ == changes_) return false;
+    PyObject* stop = PyDict_GetItemWithError(d_, key_stop());
+    if (stop == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+    if (stop != nullptr && PyObject_IsTrue(stop) == 1) return true;
+    PyObject* gen = PyDict_GetItemWithError(d_, key_gen());
+    if (gen == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+    if ((gen != nullptr ? gen : Py_None) != gen_held) return true;
+    read_ = true;
+    flags_seen_ = changes_;
+    return false;
+  }
+
+  static PyObject* key_now() {
+    static PyObject* const k = PyUnicode_InternFromString("_now");
+    return k;
+  }
+  static PyObject* key_stop() {
+    static PyObject* const k = PyUnicode_InternFromString("_stop_requested");
+    return k;
+  }
+  static PyObject* key_gen() {
+    static PyObject* const k = PyUnicode_InternFromString("_timers_gen");
+    return k;
+  }
+
+ private:
+  static inline std::uint64_t changes_ = 0;
+
+  static bool is_ours(PyObject* key) {
+    PyObject* const keys[3] = {key_now(), key_stop(), key_gen()};
+    for (PyObject* k : keys)
+      if (key == k) return true;
+    if (!PyUnicode_CheckExact(key)) return true;  // a str subclass may equal one: counted
+    for (PyObject* k : keys)
+      if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(k) && PyUnicode_Compare(key, k) == 0) return true;
+    return false;
+  }
+
+  static int count(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) {
+    const bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
+    if (!keyed || is_ours(key)) ++changes_;
+    return 0;
+  }
+
+  // The watcher, added once (dicts stay watched: a nested run may watch the same one); -1 when
+  // the interpreter has none left.
+  static int add_watcher() {
+    key_now();
+    key_stop();
+    key_gen();
+    const int id = PyDict_AddWatcher(&count);
+    if (id < 0) PyErr_Clear();
+    return id;
+  }
+
+  PyObject* d_;
+  bool watched_ = false;
+  pb::object now_;             // the float the dict held at the last set, while watched
+  std::uint64_t now_seen_ = 0;
+  bool read_ = false;          // the stop and timers have been read
+  std::uint64_t flags_seen_ = 0;
+};
+
 // Calls fn(a, b) without building an argument tuple; null when it raised.
 PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
   PyObject* args[3] = {nullptr, a, b};
@@ -456,11 +567,9 @@ void register_quote_private(kit::Registry& reg) {
                                 std::to_string(f.lanes()) + " lanes");
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
         if (PyList_GET_SIZE(where.ptr()) < 3) throw pb::value_error("where must be a list of 3 items");
-        static PyObject* const k_now = PyUnicode_InternFromString("_now");
-        static PyObject* const k_stop = PyUnicode_InternFromString("_stop_requested");
-        static PyObject* const k_gen = PyUnicode_InternFromString("_timers_gen");
         PyObject* d = state.ptr();
-        PyObject* gen0 = PyDict_GetItemWithError(d, k_gen);  // borrowed; compared by identity and value
+        StrategyState strategy(d);
+        PyObject* gen0 = PyDict_GetItemWithError(d, StrategyState::key_gen());  // borrowed; compared by identity and value
         if (gen0 == nullptr && PyErr_Occurred()) throw pb::error_already_set();
         pb::object gen_held = pb::reinterpret_borrow<pb::object>(gen0 != nullptr ? gen0 : Py_None);
         const pb::object buy = kit::to_py(OrderSide::Buy), sell = kit::to_py(OrderSide::Sell);
@@ -642,10 +751,7 @@ void register_quote_private(kit::Registry& reg) {
             return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
-          {
-            pb::object now = pb::float_(t);
-            if (PyDict_SetItem(d, k_now, now.ptr()) < 0) throw pb::error_already_set();
-          }
+          strategy.set_now(t);
           bool called = false;
           if (with_fills) {
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
@@ -705,12 +811,7 @@ void register_quote_private(kit::Registry& reg) {
           }
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
-          PyObject* stop = PyDict_GetItemWithError(d, k_stop);
-          if (stop == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-          if (stop != nullptr && PyObject_IsTrue(stop) == 1) break;
-          PyObject* gen = PyDict_GetItemWithError(d, k_gen);
-          if (gen == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-          if ((gen != nullptr ? gen : Py_None) != gen_held.ptr()) break;
+          if (strategy.moved(gen_held.ptr())) break;
           if (wants_order && e.order_events_waiting()) break;
         }
         if (PyErr_CheckSignals() < 0) {
