@@ -588,17 +588,7 @@ std::uint64_t Engine::process_fills_in_place(std::vector<Fill>& fills) {
   std::size_t applied = 0;  // the applied fills, compacted to the front of fresh
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     Fill& f = fresh[i];
-    // A fill with nothing in it, or with a non-finite number, would corrupt
-    // positions and the journal; it is dropped whole.
-    if (!fill_is_sound(f)) {
-      ZV_LOG(log::Level::Warn, kTarget, "skipping unusable fill", log::text("fill_id", f.fill_id),
-             log::num("price", f.price), log::num("size", f.size), log::num("fee", f.fee));
-      continue;
-    }
-    ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
-           log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
-           log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
-    apply_fill(f, true, true);
+    if (!apply_fresh_fill(f)) continue;
     if (applied != i) fresh[applied] = std::move(f);
     ++applied;
   }
@@ -621,17 +611,23 @@ void Engine::process_fills_kept(const std::vector<Fill>& fills) {
   }
   for (std::size_t i = 0; i < fills.size(); ++i) {
     if (!fresh[i]) continue;
-    const Fill& f = fills[i];
-    if (!fill_is_sound(f)) {
-      ZV_LOG(log::Level::Warn, kTarget, "skipping unusable fill", log::text("fill_id", f.fill_id),
-             log::num("price", f.price), log::num("size", f.size), log::num("fee", f.fee));
-      continue;
-    }
-    ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
-           log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
-           log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
-    apply_fill(f, true, true);
+    apply_fresh_fill(fills[i]);
   }
+}
+
+bool Engine::apply_fresh_fill(const Fill& f) {
+  // A fill with nothing in it, or with a non-finite number, would corrupt
+  // positions and the journal; it is dropped whole.
+  if (!fill_is_sound(f)) {
+    ZV_LOG(log::Level::Warn, kTarget, "skipping unusable fill", log::text("fill_id", f.fill_id),
+           log::num("price", f.price), log::num("size", f.size), log::num("fee", f.fee));
+    return false;
+  }
+  ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
+         log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
+         log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
+  apply_fill(f, true, true);
+  return true;
 }
 
 void Engine::process_fill(const Fill& fill) {

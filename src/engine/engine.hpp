@@ -557,6 +557,9 @@ class Engine {
   // process_exchange_fills for a caller that keeps the whole batch as it
   // was (duplicates and all): nothing is copied or moved.
   void process_fills_kept(const std::vector<Fill>& fills);
+  // A fill not seen before: applied (logged as processed), or, when unsound,
+  // dropped with a warning (false).
+  bool apply_fresh_fill(const Fill& f);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order

@@ -569,24 +569,44 @@ TEST(BookChanges, AnOutsideBookGivesWayToTheStreamsNextEvent) {
   EXPECT_EQ(asks, (std::vector<Level>{{0.49, 4}, {0.50, 8}}));
 }
 
+// Hand-written events of one market "m" given as level changes, one a
+// second from 1.0, the first giving the whole book; the struct holds what
+// the events point into, so it stays where it is made.
+struct HandChanges {
+  std::vector<LevelChange> changes;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint8_t> resets;
+  std::vector<double> times;
+  std::vector<std::int32_t> markets;
+  zv::BookEvents ev;
+  HandChanges(std::vector<LevelChange> c, std::vector<std::size_t> e)
+      : changes(std::move(c)), ends(std::move(e)), resets(ends.size(), 0), markets(ends.size(), 0) {
+    resets.at(0) = 1;
+    for (std::size_t i = 0; i < ends.size(); ++i) times.push_back(1.0 + static_cast<double>(i));
+    ev.times = times;
+    ev.changes = changes;
+    ev.change_ends = ends;
+    ev.resets = resets;
+  }
+  HandChanges(const HandChanges&) = delete;
+  HandChanges& operator=(const HandChanges&) = delete;
+  // Events [from, to) replayed on `sim` in one call; where it stopped.
+  std::size_t replay(BookSim& sim, std::size_t from, std::size_t to) const {
+    std::vector<zv::Fill> fills;
+    std::vector<zv::VenueClose> closed;
+    std::size_t at = 0;
+    return sim.replay_mixed({"m"}, markets, ev, from, to, kInf, fills, closed, at);
+  }
+};
+
 // Changes the simulator cannot hold (a level priced or sized beyond a
 // book's values) remove the level, as set_book drops such a level.
 TEST(BookChanges, UnusableChangesRemoveTheLevel) {
-  const std::vector<LevelChange> changes{{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, kInf, 0},
-                                         {0.50, -1, 1},  {-0.1, 3, 0}, {kInf, 2, 1},  {0.51, 2, 1}};
-  const std::vector<std::size_t> ends{3, 8};
-  const std::vector<std::uint8_t> resets{1, 0};
-  const std::vector<double> times{1.0, 2.0};
-  zv::BookEvents ev;
-  ev.times = times;
-  ev.changes = changes;
-  ev.change_ends = ends;
-  ev.resets = resets;
+  const HandChanges h({{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, kInf, 0},
+                       {0.50, -1, 1},  {-0.1, 3, 0}, {kInf, 2, 1},  {0.51, 2, 1}},
+                      {3, 8});
   BookSim sim(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
-  std::vector<zv::Fill> fills;
-  std::vector<zv::VenueClose> closed;
-  std::size_t at = 0;
-  ASSERT_EQ(sim.replay_mixed({"m"}, std::vector<std::int32_t>{0, 0}, ev, 0, 2, kInf, fills, closed, at), 2u);
+  ASSERT_EQ(h.replay(sim, 0, 2), 2u);
   std::vector<Level> bids, asks;
   sim.copy_book("m", bids, asks);
   EXPECT_EQ(bids, (std::vector<Level>{{0.40, 10}}));
@@ -599,26 +619,14 @@ TEST(BookChanges, UnusableChangesRemoveTheLevel) {
 TEST(BookChanges, AnUnusableSizeAtAnOrdersLevelEmptiesItsQueue) {
   for (const double gone : {0.0, std::nan(""), -1.0, kInf}) {
     SCOPED_TRACE(gone);
-    const std::vector<LevelChange> changes{{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, gone, 0}, {0.39, 4, 0}};
-    const std::vector<std::size_t> ends{3, 4, 5};
-    const std::vector<std::uint8_t> resets{1, 0, 0};
-    const std::vector<double> times{1.0, 2.0, 3.0};
-    zv::BookEvents ev;
-    ev.times = times;
-    ev.changes = changes;
-    ev.change_ends = ends;
-    ev.resets = resets;
+    const HandChanges h({{0.40, 10, 0}, {0.39, 5, 0}, {0.50, 8, 1}, {0.39, gone, 0}, {0.39, 4, 0}}, {3, 4, 5});
     BookSim sim(0.0, 0.0, FillModel::queue(2.0), 0.0, 0.0, 0);
-    std::vector<zv::Fill> fills;
-    std::vector<zv::VenueClose> closed;
-    std::size_t at = 0;
-    const std::vector<std::int32_t> markets{0, 0, 0};
-    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 0, 1, kInf, fills, closed, at), 1u);
+    ASSERT_EQ(h.replay(sim, 0, 1), 1u);
     const std::string id = sim.submit_order(order("m", OrderSide::Buy, 0.39, 1, true));
     EXPECT_EQ(sim.queue_ahead(id), 5.0);
-    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 1, 2, kInf, fills, closed, at), 2u);
+    ASSERT_EQ(h.replay(sim, 1, 2), 2u);
     EXPECT_EQ(sim.queue_ahead(id), 0.0);
-    ASSERT_EQ(sim.replay_mixed({"m"}, markets, ev, 2, 3, kInf, fills, closed, at), 3u);
+    ASSERT_EQ(h.replay(sim, 2, 3), 3u);
     EXPECT_EQ(sim.queue_ahead(id), 0.0);
   }
 }

@@ -407,12 +407,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     } else {
       Book& b = book_of(o.market_id);
       p.seq = next_seq_++;
-      if (latency_ticks_ > 0) {
-        p.release_tick = b.ticks + latency_ticks_;
-      } else {
-        const double sent = send_time(b);
-        p.arrive_at = sent + entry_latency_.at(sent);
-      }
+      schedule(p, b, entry_latency_);
       std::string id = o.id;
       pending_.push_back(std::move(p));
       return id;
@@ -437,12 +432,7 @@ bool BookSim::send_cancel(const std::string& order_id, const std::string& market
   Book& b = book_of(market_id);
   PendingCancel c;
   c.seq = next_seq_++;
-  if (latency_ticks_ > 0) {
-    c.release_tick = b.ticks + latency_ticks_;
-  } else {
-    const double sent = send_time(b);
-    c.arrive_at = sent + cancel_latency_.at(sent);
-  }
+  schedule(c, b, cancel_latency_);
   c.order_id = order_id;
   c.market_id = market_id;
   c.reason = reason;
@@ -1149,13 +1139,8 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
     std::size_t i = from;
     while (i < to && !(ev.times[i] >= stop_before)) {
       at = i;
-      const std::int32_t m = markets[i];
-      if (m < 0 || static_cast<std::size_t>(m) >= names.size())
-        throw SdkError::validation("the event names no known market");
-      Seen& seen = replay_seen_[static_cast<std::size_t>(m)];
-      const std::string& market_id = names[static_cast<std::size_t>(m)];
-      if (seen.call != call) seen = {&book_of(market_id), kNoEvent, call};
-      note = replay_one(market_id, *seen.book, ev, i, seen.prev) || note;
+      Seen& seen = seen_of(names, markets, i, call);
+      note = replay_one(*seen.market, *seen.book, ev, i, seen.prev) || note;
       if (ev.book_of(i)) seen.prev = i;
       ++i;
       if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;

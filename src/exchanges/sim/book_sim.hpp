@@ -443,6 +443,17 @@ class BookSim final : public SimulatedExchange {
   void saw_time(double t) {
     if (t > event_clock_) event_clock_ = t;
   }
+  // When an order or cancel of the market's book `b` sent now reaches the
+  // venue: at a tick count, or at a time `latency` after it leaves.
+  template <class OnItsWay>
+  void schedule(OnItsWay& w, const Book& b, const OrderLatency& latency) const {
+    if (latency_ticks_ > 0) {
+      w.release_tick = b.ticks + latency_ticks_;
+    } else {
+      const double sent = send_time(b);
+      w.arrive_at = sent + latency.at(sent);
+    }
+  }
   std::string next_fill_id();  // lock held
   // Hands the market's fills and closes made since its last tick over;
   // returns how many fills. Lock held.
@@ -539,8 +550,17 @@ class BookSim final : public SimulatedExchange {
     Book* book = nullptr;
     std::size_t prev = 0;
     std::uint64_t call = 0;
+    const std::string* market = nullptr;  // its name in the call's names
   };
   std::vector<Seen> replay_seen_;
+  // Event i's market's entry for replay call `call` (its market validated).
+  Seen& seen_of(const std::vector<std::string>& names, std::span<const std::int32_t> markets, std::size_t i,
+                std::uint64_t call) {
+    const std::size_t m = event_market(markets, i, names.size());
+    Seen& seen = replay_seen_[m];
+    if (seen.call != call) seen = {&book_of(names[m]), kNoEvent, call, &names[m]};
+    return seen;
+  }
   std::vector<Level> replay_asks_;
   bool lower_bound_noted_ = false;
   // Orders of any market that finished here so far (filled, canceled,

@@ -329,12 +329,8 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
   std::size_t i = from;
   while (i < to && !(ev.times[i] >= stop_before)) {
     at = i;
-    const std::int32_t m = markets[i];
-    if (m < 0 || static_cast<std::size_t>(m) >= names.size())
-      throw SdkError::validation("the event names no known market");
-    Seen& seen = replay_seen_[static_cast<std::size_t>(m)];
-    const std::string& market_id = names[static_cast<std::size_t>(m)];
-    if (seen.call != call) seen = {&book_of(market_id), kNoEvent, call};
+    Seen& seen = seen_of(names, markets, i, call);
+    const std::string& market_id = *seen.market;
     Book& b = *seen.book;
     const bool has_book = all_books || ev.has_book[i] != 0;
     const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);

@@ -73,6 +73,8 @@ void Holdings::apply(const Fill& f) {
   h = f.order_side == OrderSide::Buy ? h + f.size : std::max(h - f.size, 0.0);
 }
 
+void throw_unknown_market() { throw SdkError::validation("the event names no known market"); }
+
 std::size_t SimulatedExchange::replay_mixed(const std::vector<std::string>& names,
                                            std::span<const std::int32_t> markets, const BookEvents& ev,
                                            std::size_t from, std::size_t to, double stop_before,
@@ -82,15 +84,12 @@ std::size_t SimulatedExchange::replay_mixed(const std::vector<std::string>& name
   std::size_t i = from;
   while (i < to && !(ev.times[i] >= stop_before)) {
     at = i;
-    const std::int32_t m = markets[i];
-    if (m < 0 || static_cast<std::size_t>(m) >= names.size())
-      throw SdkError::validation("the event names no known market");
+    const std::size_t m = event_market(markets, i, names.size());
     std::size_t end = i + 1;
-    while (end < to && markets[end] == m && !(ev.times[end] >= stop_before)) ++end;
+    while (end < to && markets[end] == markets[i] && !(ev.times[end] >= stop_before)) ++end;
     const std::size_t before = fills.size() + closed.size();
-    i = replay_events(names[static_cast<std::size_t>(m)], ev, i, last[static_cast<std::size_t>(m)], end,
-                      std::numeric_limits<double>::infinity(), fills, closed, at);
-    last[static_cast<std::size_t>(m)] = i - 1;
+    i = replay_events(names[m], ev, i, last[m], end, std::numeric_limits<double>::infinity(), fills, closed, at);
+    last[m] = i - 1;
     if (fills.size() + closed.size() > before) break;
   }
   return i;

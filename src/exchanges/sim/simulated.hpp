@@ -127,6 +127,15 @@ struct BookEvents {
   bool reset_of(std::size_t i) const { return !resets.empty() && resets[i] != 0; }
 };
 
+// Event i's market as an index into the replay's names (n of them); a
+// validation error for an event that names none.
+[[noreturn]] void throw_unknown_market();
+inline std::size_t event_market(std::span<const std::int32_t> markets, std::size_t i, std::size_t n) {
+  const std::int32_t m = markets[i];
+  if (m < 0 || static_cast<std::size_t>(m) >= n) throw_unknown_market();
+  return static_cast<std::size_t>(m);
+}
+
 // Sizes in whole lots, the one place quantities meet the lot size: `size`
 // rounded down to a whole number of lots, where a size within a billionth of
 // a lot of the next whole number counts as that number, so the rounding noise
