@@ -881,6 +881,25 @@ Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
 
 }  // namespace
 
+// Inline: a change stream's replay meets its orders at every event.
+[[gnu::always_inline]] inline void BookSim::meet_open(Book& b, const std::span<const LevelChange>* changes) {
+  const double ts = stamp();
+  for (std::size_t pos : b.open) {
+    Slot& s = orders_[pos];
+    if (!s.order.is_open() || !s.arrived || s.takes) continue;
+    // A used-up level comes back only with a change at its price.
+    if (changes && s.clear && s.traded == 0.0) {
+      const Reach r = reach_of(s.order, *changes);
+      if (r.kind == Reach::None) continue;
+      if (r.kind == Reach::Level) {
+        depth_change(s, r.size);  // what rest_on_book does to an order that does not cross
+        continue;
+      }
+    }
+    rest_on_book(s, b, ts);
+  }
+}
+
 bool BookSim::book_given(Book& b, double timestamp, const std::span<const LevelChange>* changes) {
   // A level that changed since a walk used it shows new liquidity.
   auto renew = [](std::vector<Used>& used, const std::vector<Level>& side) {
@@ -894,26 +913,8 @@ bool BookSim::book_given(Book& b, double timestamp, const std::span<const LevelC
   sim_time_ = timestamp;
   saw_time(timestamp);
 
-  if (!b.open.empty()) {
-    const double ts = stamp();
-    for (std::size_t pos : b.open) {
-      Slot& s = orders_[pos];
-      if (!s.order.is_open() || !s.arrived || s.takes) continue;
-      // A used-up level comes back only with a change at its price.
-      if (changes && s.clear && s.traded == 0.0) {
-        const Reach r = reach_of(s.order, *changes);
-        if (r.kind == Reach::None) continue;
-        if (r.kind == Reach::Level) {
-          depth_change(s, r.size);  // what rest_on_book does to an order that does not cross
-          continue;
-        }
-      }
-      rest_on_book(s, b, ts);
-    }
-  }
-  const bool note = !prints_seen_ && !lower_bound_noted_;
-  lower_bound_noted_ = lower_bound_noted_ || note;
-  return note;
+  if (!b.open.empty()) meet_open(b, changes);
+  return lower_bound_due();
 }
 
 void BookSim::check_prints(const Print* prints, std::size_t n, std::optional<double> timestamp) {
@@ -992,16 +993,8 @@ std::uint64_t BookSim::deliver_made(const std::string& market_id) {
   return fill_buffer_.size() - first_new;
 }
 
-std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
-  // The market's fills and closes made since its last tick are delivered
-  // now, so that a tick hands over its own market's only (nothing made: a
-  // test, not a call, at the usual event).
-  const auto deliver = [&]() -> std::uint64_t {
-    return made_.empty() && closing_.empty() ? 0 : deliver_made(market_id);
-  };
-  ++book.ticks;
-  release(market_id, book, book.clock, false, true);
-  if (!book.stored) return deliver();
+// Inline: a change stream's replay ticks at every event.
+[[gnu::always_inline]] inline void BookSim::tick_given(Book& book) {
   settle(book, [&] { return stamp(); });
 
   // Entries of orders that finished are dropped once one may have (most
@@ -1015,7 +1008,16 @@ std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
   if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
     book.permanent_impact += impact_temporary_bps_ * (book.traded_notional * impact_permanent_fraction_) / 10000.0;
   book.traded_notional = 0.0;
-  return deliver();
+}
+
+std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
+  ++book.ticks;
+  release(market_id, book, book.clock, false, true);
+  if (book.stored) tick_given(book);
+  // The market's fills and closes made since its last tick are delivered
+  // now, so that a tick hands over its own market's only (nothing made: a
+  // test, not a call, at the usual event).
+  return made_.empty() && closing_.empty() ? 0 : deliver_made(market_id);
 }
 
 namespace {
@@ -1076,6 +1078,63 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
       apply_book(market_id, b, keep_bids ? nullptr : &replay_bids_, keep_asks ? nullptr : &replay_asks_, t);
   tick_locked(market_id, b);
   return note;
+}
+
+std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
+                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
+                                   std::size_t& at, bool& note) {
+  const std::uint64_t call = replay_call_;
+  const bool all_books = ev.has_book.empty();
+  const bool no_prints = ev.print_ends.empty();
+  const bool no_resets = ev.resets.empty();
+  std::size_t i = from;
+  while (i < to && !(ev.times[i] >= stop_before)) {
+    at = i;
+    Seen& seen = seen_of(names, markets, i, call);
+    const std::string& market_id = *seen.market;
+    Book& b = *seen.book;
+    const bool has_book = all_books || ev.has_book[i] != 0;
+    const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
+    if (!has_book || prints || (!no_resets && ev.resets[i] != 0) || b.stream_kept || !b.stored || b.unsettled ||
+        !pending_.empty() || !cancels_.empty()) {
+      note = replay_one(market_id, b, ev, i, seen.prev) || note;
+    } else {
+      // What replay_one, apply_changes and tick_locked do here: nothing is
+      // due, nothing to settle, the changes made to the book the stream left.
+      const double t = ev.times[i];
+      const std::span<const LevelChange> changes = ev.changes_of(i);
+      change_sides(b.bids, b.asks, changes);
+      b.stream_synced = true;
+      if (b.used_bids.empty() && b.used_asks.empty()) {
+        // book_given with no used level to renew, then tick_locked.
+        b.timestamp = t;
+        b.clock = t;
+        sim_time_ = t;
+        saw_time(t);
+        const bool resting = !b.open.empty();
+        if (resting) meet_open(b, &changes);
+        note = lower_bound_due() || note;
+        ++b.ticks;
+        if (resting) {
+          release(market_id, b, b.clock, false, true);
+          tick_given(b);
+        } else {
+          // No order rests on the market: nothing was sent, settled or finished.
+          if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
+            b.permanent_impact += impact_temporary_bps_ * (b.traded_notional * impact_permanent_fraction_) / 10000.0;
+          b.traded_notional = 0.0;
+        }
+        if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
+      } else {
+        note = book_given(b, t, &changes) || note;
+        tick_locked(market_id, b);
+      }
+    }
+    if (has_book) seen.prev = i;
+    ++i;
+    if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
+  }
+  return i;
 }
 
 void BookSim::hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {

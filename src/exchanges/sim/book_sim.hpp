@@ -467,6 +467,21 @@ class BookSim final : public SimulatedExchange {
   // book with these changes applied; a resting order they touch neither at
   // its level nor at or through its price is then left as it stands.
   bool book_given(Book& b, double timestamp, const std::span<const LevelChange>* changes = nullptr);
+  // book_given's meeting of the market's open orders with the book (lock
+  // held; the book's open list not empty), and its lower-bound note.
+  void meet_open(Book& b, const std::span<const LevelChange>* changes);
+  bool lower_bound_due() {
+    const bool note = !prints_seen_ && !lower_bound_noted_;
+    lower_bound_noted_ = lower_bound_noted_ || note;
+    return note;
+  }
+  // tick_locked's work on a market whose book has been given, after its
+  // release and before its hand-over. Lock held.
+  void tick_given(Book& book);
+  // The changes applied in order to sides kept best first (a change's
+  // place taken when it holds).
+  static void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes);
+
   // apply_book for an event of a change stream: `changes` applied to the
   // stream's book of the market (reset: to empty sides), which becomes the
   // market's book. Lock held.

@@ -42,22 +42,7 @@ void change_level(std::vector<Level>& side, bool bids, double price, double size
   }
 }
 
-void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
-  for (const LevelChange& c : changes) {
-    const bool bid = c.side == 0;
-    std::vector<Level>& side = bid ? bids : asks;
-    // The usual change, a new size of the level at its place, done here:
-    // what change_level makes of it (the side is sorted, so the level before
-    // is better; change_level would take it only within the tolerance).
-    const std::size_t k = c.at;
-    if (k < side.size() && side[k].first == c.price && std::isfinite(c.size) && c.size > 0.0 &&
-        (k == 0 || !same_price(side[k - 1].first, c.price))) {
-      side[k].second = c.size;
-      continue;
-    }
-    change_level(side, bid, c.price, c.size, c.at);
-  }
-}
+
 
 // The usable levels of a row of (price, size) pairs one by one, checking
 // that each is strictly worse than the one before (a plain row: set_book
@@ -245,6 +230,24 @@ Diff diff_side(std::span<const double> before, std::span<const double> after, bo
 
 }  // namespace
 
+
+void BookSim::change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
+  for (const LevelChange& c : changes) {
+    const bool bid = c.side == 0;
+    std::vector<Level>& side = bid ? bids : asks;
+    // The usual change, a new size of the level at its place, done here:
+    // what change_level makes of it (the side is sorted, so the level before
+    // is better; change_level would take it only within the tolerance).
+    const std::size_t k = c.at;
+    if (k < side.size() && side[k].first == c.price && std::isfinite(c.size) && c.size > 0.0 &&
+        (k == 0 || !same_price(side[k - 1].first, c.price))) {
+      side[k].second = c.size;
+      continue;
+    }
+    change_level(side, bid, c.price, c.size, c.at);
+  }
+}
+
 void BookSim::detach_stream(Book& b) {
   if (!b.stream_synced) return;
   b.stream_bids = b.bids;
@@ -317,58 +320,6 @@ bool BookSim::replay_row_changes(const std::string& market_id, Book& b, const Bo
   note = book_given(b, t, &changed);
   tick_locked(market_id, b);
   return true;
-}
-
-std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
-                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                                   std::size_t& at, bool& note) {
-  const std::uint64_t call = replay_call_;
-  const bool all_books = ev.has_book.empty();
-  const bool no_prints = ev.print_ends.empty();
-  const bool no_resets = ev.resets.empty();
-  std::size_t i = from;
-  while (i < to && !(ev.times[i] >= stop_before)) {
-    at = i;
-    Seen& seen = seen_of(names, markets, i, call);
-    const std::string& market_id = *seen.market;
-    Book& b = *seen.book;
-    const bool has_book = all_books || ev.has_book[i] != 0;
-    const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
-    if (!has_book || prints || (!no_resets && ev.resets[i] != 0) || b.stream_kept || !b.stored || b.unsettled ||
-        !pending_.empty() || !cancels_.empty()) {
-      note = replay_one(market_id, b, ev, i, seen.prev) || note;
-    } else {
-      // What replay_one, apply_changes and tick_locked do here: nothing is
-      // due, nothing to settle, the changes made to the book the stream left.
-      const double t = ev.times[i];
-      const std::span<const LevelChange> changes = ev.changes_of(i);
-      change_sides(b.bids, b.asks, changes);
-      b.stream_synced = true;
-      if (!b.open.empty() || !b.used_bids.empty() || !b.used_asks.empty()) {
-        note = book_given(b, t, &changes) || note;
-        tick_locked(market_id, b);
-      } else {
-        // No order rests on the market and no walk used its levels: the
-        // book is stored and the clocks move.
-        b.timestamp = t;
-        b.clock = t;
-        sim_time_ = t;
-        saw_time(t);
-        const bool due = !prints_seen_ && !lower_bound_noted_;
-        lower_bound_noted_ = lower_bound_noted_ || due;
-        note = due || note;
-        ++b.ticks;
-        if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
-          b.permanent_impact += impact_temporary_bps_ * (b.traded_notional * impact_permanent_fraction_) / 10000.0;
-        b.traded_notional = 0.0;
-        if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
-      }
-    }
-    if (has_book) seen.prev = i;
-    ++i;
-    if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
-  }
-  return i;
 }
 
 void BookSim::copy_book(const std::string& market_id, std::vector<Level>& bids, std::vector<Level>& asks) const {
