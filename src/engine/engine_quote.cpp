@@ -111,11 +111,8 @@ void Engine::set_quoter(std::optional<QuoterSpec> spec) {
 void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t) {
   const auto* book = sim.kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(&sim) : nullptr;
   if (book == nullptr || !quoter_->may_be_due(market, t)) return;
-  const BookSim::Touch touch = book->touch(market);
-  QuoteTargets want;
-  if (!quoter_->decide(market, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
   const auto [venue_name, exchange] = venue_named(venue);
-  place_quotes(venue_name, *exchange, market, want);
+  quote_market(venue_name, *exchange, *book, market, t, quoter_->state_of(market));
 }
 
 void Engine::quote_market(const std::string& venue_name, Exchange& venue, const BookSim& book,

@@ -529,8 +529,10 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
       throw SdkError::order("book_sim amend: " + *refusal);
   }
   amend_in_place("book_sim", o, new_price, new_size);
-  if (!o.is_open()) ++finished_;
-  if (!o.is_open()) return order_id;
+  if (!o.is_open()) {
+    ++finished_;
+    return order_id;
+  }
   if (rearrives)
     arrive(*s, *book);
   else if (grows && s->arrived && !s->takes && book)
@@ -1005,9 +1007,7 @@ std::uint64_t BookSim::deliver_made(const std::string& market_id) {
     book.open_seen = book.open.size();
   }
 
-  if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
-    book.permanent_impact += impact_temporary_bps_ * (book.traded_notional * impact_permanent_fraction_) / 10000.0;
-  book.traded_notional = 0.0;
+  carry_impact(book);
 }
 
 std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
@@ -1119,10 +1119,7 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
           release(market_id, b, b.clock, false, true);
           tick_given(b);
         } else {
-          // No order rests on the market: nothing was sent, settled or finished.
-          if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
-            b.permanent_impact += impact_temporary_bps_ * (b.traded_notional * impact_permanent_fraction_) / 10000.0;
-          b.traded_notional = 0.0;
+          carry_impact(b);  // no order rests on the market: nothing was sent, settled or finished
         }
         if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
       } else {

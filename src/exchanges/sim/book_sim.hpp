@@ -478,6 +478,13 @@ class BookSim final : public SimulatedExchange {
   // tick_locked's work on a market whose book has been given, after its
   // release and before its hand-over. Lock held.
   void tick_given(Book& book);
+  // A tick's end: the notional traded since the last tick moves the book's
+  // permanent impact, and the count starts again.
+  void carry_impact(Book& book) const {
+    if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
+      book.permanent_impact += impact_temporary_bps_ * (book.traded_notional * impact_permanent_fraction_) / 10000.0;
+    book.traded_notional = 0.0;
+  }
   // The changes applied in order to sides kept best first (a change's
   // place taken when it holds).
   static void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes);
@@ -503,7 +510,8 @@ class BookSim final : public SimulatedExchange {
   // replay_mixed's loop over a change stream: each event as replay_one runs
   // it, an event of changes alone to a settled book with nothing on its way
   // to the venue (the usual one) without the general path's calls and tests.
-  // Lock held; replay_seen_ sized for `names`.
+  // Lock held; replay_seen_ sized for `names`. In book_sim.cpp, beside the
+  // steps it takes in place.
   std::size_t replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                              const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
                              std::size_t& at, bool& note);
