@@ -222,3 +222,50 @@ def test_row_group_rows_refuse_what_is_not_a_count(tmp_path, monkeypatch, given,
     zdata.ParquetWriter(tmp_path, "src").close()
     with pytest.raises(ValueError, match="row_group"):
         z.Recorder(tmp_path, source="src", row_group_rows=given if given is not None else 0)
+
+
+@pytest.fixture(scope="module", params=[61, 100_000], ids=["groups-of-61-rows", "one-group"])
+def small_groups(tmp_path_factory, request):
+    """Two markets' rows in row groups of 61 rows (many parts, read as the merge asks for them), or
+    in one."""
+    root = tmp_path_factory.mktemp("ahead")
+    frame = stream(n=2500, seed=11)
+    mp = pytest.MonkeyPatch()
+    try:
+        write_with_writer(root, frame, mp, request.param)
+    finally:
+        mp.undo()
+    return root
+
+
+def outcome(result):
+    return fill_rows(result), result.events, result.equity().to_numpy().tolist(), result.status.total_pnl()
+
+
+@pytest.mark.parametrize("make, kw", [
+    (Quoter, {}),  # fills and timers, back to Python at each
+    (Watcher, {}),  # every book in Python, event by event
+    (lambda: z.Quoter(market="a", size=2.0), dict(bounds=True)),  # native, three lanes on one feed
+], ids=["python-quoter", "watcher", "native-quoter-bounds"])
+def test_events_built_ahead_on_a_thread_replay_as_those_built_in_turn(small_groups, monkeypatch, make, kw):
+    import sys
+
+    monkeypatch.setattr(sys.modules["zorvane.backtest"], "_PIECE_CELLS", 300)  # batches of a few events: many built ahead
+    runs = {}
+    for ahead in ("0", "1"):
+        monkeypatch.setenv("ZORVANE_BUILD_AHEAD", ahead)
+        r = z.backtest(make(), small_groups, seed=1, fill_model="queue", venue="polymarket", progress=False, **kw)
+        try:
+            runs[ahead] = [outcome(r)] + [outcome(b) for _, b in sorted((r.bounds or {}).items())]
+            if isinstance(r.strategy, Watcher):
+                runs[ahead].append(r.strategy.books)
+        finally:
+            r.engine.close()
+    assert runs["1"] == runs["0"]
+    assert len(runs["1"][0][0]) > 3 and runs["1"][0][1] > 1000
+
+
+def test_the_build_ahead_setting_is_0_or_1(small_groups, monkeypatch):
+    monkeypatch.setenv("ZORVANE_BUILD_AHEAD", "yes")
+    with pytest.raises(ValueError, match="ZORVANE_BUILD_AHEAD must be 0 or 1, not 'yes'"):
+        z.backtest(Watcher(), small_groups, progress=False)

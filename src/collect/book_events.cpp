@@ -397,6 +397,7 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
 }
 
 void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep) {
+  settle();
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
@@ -501,6 +502,7 @@ bool BookFeed::later(std::size_t a, std::size_t b) const {
 }
 
 void BookFeed::end(std::int64_t stream) {
+  settle();
   const auto [it, fresh] = streams_.try_emplace(stream);
   Stream& st = it->second;
   if (st.ended) return;
@@ -522,6 +524,7 @@ void BookFeed::drained(std::int64_t stream) {
 }
 
 std::int64_t BookFeed::starved() const {
+  settle();
   if (starving_ == 0) return -1;
   std::int64_t out = -1;
   for (const auto& [id, st] : streams_)
@@ -661,6 +664,11 @@ bool BookFeed::direct_rows(BookRows& rows) const {
 }
 
 void BookFeed::next_into(std::size_t max_cells, Layout layout, BookEvents& out) {
+  settle();
+  next_rows(max_cells, layout, out);
+}
+
+void BookFeed::next_rows(std::size_t max_cells, Layout layout, BookEvents& out) {
   for (;;) {
     if (BookRows direct; direct_rows(direct)) {
       builder_.build_into(direct, start_, max_cells, layout, out);
@@ -719,44 +727,84 @@ bool BookFeed::batch_ready(std::size_t lane) {
   return true;
 }
 
+void BookFeed::settle() const {
+  try {
+    if (ahead_.wait()) ahead_ready_ = true;
+  } catch (...) {
+    ahead_error_ = std::current_exception();  // thrown where the batch is taken
+  }
+}
+
 bool BookFeed::next_batch() {
+  settle();
+  if (ahead_error_) {
+    std::exception_ptr e = std::move(ahead_error_);
+    ahead_error_ = nullptr;
+    std::rethrow_exception(e);
+  }
+  bool built = false;
+  if (ahead_ready_) {
+    ahead_ready_ = false;
+    std::swap(batch_, ahead_batch_);
+    std::swap(view_, ahead_view_);
+    std::swap(print_ends_, ahead_print_ends_);
+    // Empty: a stream was waited for then; its rows may have come since.
+    built = !batch_.times.empty();
+  }
+  if (!built) {
+    // Built while the lanes wait: small, so the replay starts soon and
+    // the batches built ahead can grow while they run.
+    ahead_cells_ = ahead_on_ ? std::max<std::size_t>(batch_cells_ / 16, 1) : batch_cells_;
+    build_batch(batch_, view_, print_ends_, ahead_cells_);
+  }
+  if (batch_.times.empty()) return false;
+  // Rows are there to build from (no stream waited for): the next batch is
+  // built while this one replays.
+  if (ahead_on_ && (!heap_.empty() || stage_.pos < stage_.ts.size())) {
+    ahead_cells_ = std::min(ahead_cells_ * 2, batch_cells_);
+    ahead_.start();
+  }
+  return true;
+}
+
+void BookFeed::build_batch(BookEvents& batch, zv::BookEvents& view, std::vector<std::size_t>& print_ends,
+                           std::size_t cells) {
   // The storage of the batch before is kept: no allocation once warm. The
   // simulator is given what changed, so an event costs what it changed, not
   // the book's depth.
-  next_into(batch_cells_, Layout::Changes, batch_);
-  const std::size_t n = batch_.times.size();
-  view_.times = batch_.times;
-  view_.has_book = batch_.has_book;
-  view_.changes = batch_.changes;
-  view_.change_ends = batch_.change_ends;
-  view_.resets = batch_.resets;
-  view_.prints.clear();
-  const std::size_t np = batch_.prints.size() / 5;
+  next_rows(cells, Layout::Changes, batch);
+  const std::size_t n = batch.times.size();
+  view.times = batch.times;
+  view.has_book = batch.has_book;
+  view.changes = batch.changes;
+  view.change_ends = batch.change_ends;
+  view.resets = batch.resets;
+  view.prints.clear();
+  const std::size_t np = batch.prints.size() / 5;
   if (n == 0 || np == 0) {
-    view_.print_ends.clear();
-    print_ends_.clear();
-    return n != 0;
+    view.print_ends.clear();
+    print_ends.clear();
+    return;
   }
   // Every event's end is written below: no fill first.
-  view_.print_ends.resize(n);
-  print_ends_.resize(n);
+  view.print_ends.resize(n);
+  print_ends.resize(n);
   std::size_t event = 0;
   for (std::size_t k = 0; k < np; ++k) {
-    const double* r = batch_.prints.data() + k * 5;
+    const double* r = batch.prints.data() + k * 5;
     const auto at = static_cast<std::size_t>(r[0]);
     for (; event < at; ++event) {
-      view_.print_ends[event] = view_.prints.size();
-      print_ends_[event] = k;
+      view.print_ends[event] = view.prints.size();
+      print_ends[event] = k;
     }
     // A print whose aggressor is not known (before the market's first
     // book) takes no side of the simulator's queues.
-    if (r[3] >= 0.0) view_.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
+    if (r[3] >= 0.0) view.prints.push_back({r[1], r[2], r[3] == 0.0 ? OrderSide::Buy : OrderSide::Sell});
   }
   for (; event < n; ++event) {
-    view_.print_ends[event] = view_.prints.size();
-    print_ends_[event] = np;
+    view.print_ends[event] = view.prints.size();
+    print_ends[event] = np;
   }
-  return true;
 }
 
 std::span<const double> BookFeed::prints_of(std::size_t i) const {

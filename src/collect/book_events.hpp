@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/background.hpp"
 #include "exchanges/sim/simulated.hpp"
 
 namespace zv {
@@ -169,8 +170,14 @@ class BookFeed {
   // `lanes` (at least 1) replays every event on an engine of its own: a
   // batch is kept until every lane has replayed it (or left), so the rows
   // are read and the books built once for all of them.
-  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes = 1)
-      : start_(start), stage_rows_(stage_rows), batch_cells_(batch_cells), lanes_(std::max<std::size_t>(lanes, 1)) {}
+  // With `ahead`, the next batch is built on a thread of the feed's own
+  // while the lanes replay the current one (the same events either way).
+  BookFeed(double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes = 1, bool ahead = true)
+      : start_(start),
+        stage_rows_(stage_rows),
+        batch_cells_(batch_cells),
+        lanes_(std::max<std::size_t>(lanes, 1)),
+        ahead_on_(ahead) {}
 
   // Copies the rows in (the caller's buffers may go) as the next part of
   // stream `stream`; throws std::invalid_argument for a part that begins
@@ -183,7 +190,10 @@ class BookFeed {
   // owner's release is not allowed (a thread without the interpreter lock).
   void add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep);
   // Drops what used-up parts kept.
-  void release_kept() { released_.clear(); }
+  void release_kept() {
+    settle();
+    released_.clear();
+  }
   // No more parts of the stream will come.
   void end(std::int64_t stream);
   // A stream the merge waits for (not ended, no rows left), or -1.
@@ -196,7 +206,7 @@ class BookFeed {
   }
   const std::string& name_of(std::int32_t market) const { return names_.at(static_cast<std::size_t>(market)); }
   // The next events of the stream into `out` (its storage kept); none when
-  // every row added has been used.
+  // every row added has been used. Not for a feed that replays.
   void next_into(std::size_t max_cells, bool padded, BookEvents& out) {
     next_into(max_cells, padded ? Layout::Padded : Layout::Compact, out);
   }
@@ -273,6 +283,8 @@ class BookFeed {
     std::uint64_t last_key = 0;  // of the last row added
     std::int64_t last_msg = 0;
   };
+  // next_into without waiting for a build ahead (it is that build).
+  void next_rows(std::size_t max_cells, Layout layout, BookEvents& out);
   // Merges up to about max_rows rows (to a message's end) into the stage.
   void stage(std::size_t max_rows);
   // Whether part a's next row comes after part b's (heap order).
@@ -313,11 +325,28 @@ class BookFeed {
   std::unordered_map<std::string, std::int32_t> index_of_;
   std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                           const std::function<void()>& check, std::size_t lane, RunLedger* ledger);
+  // Builds the next replay batch from the rows into these (their storage kept).
+  void build_batch(BookEvents& batch, zv::BookEvents& view, std::vector<std::size_t>& print_ends,
+                   std::size_t cells);
+  // Waits for the batch being built ahead: the rows, the merge and the
+  // builder are the caller's again.
+  void settle() const;
   // The replay batch: built events and the simulator's view of them.
   BookEvents batch_;
   zv::BookEvents view_;
   std::vector<std::size_t> print_ends_;  // per event, its prints' end in batch_.prints (rows)
   std::vector<Lane> lanes_;
+  // The batch after it, built ahead (from the rows there were then: a
+  // stream waited for ends it early, never changes what it holds).
+  bool ahead_on_;
+  mutable bool ahead_ready_ = false;  // built and not yet taken
+  mutable std::exception_ptr ahead_error_;
+  std::size_t ahead_cells_ = 0;  // the size of the batch built next
+  BookEvents ahead_batch_;
+  zv::BookEvents ahead_view_;
+  std::vector<std::size_t> ahead_print_ends_;
+  // Last: stopped (its build waited for) before anything it uses goes.
+  mutable BackgroundJob ahead_{[this] { build_batch(ahead_batch_, ahead_view_, ahead_print_ends_, ahead_cells_); }};
 };
 
 }  // namespace zv::collect

@@ -141,19 +141,25 @@ void register_book_events_private(kit::Registry& reg) {
       "1 for a book message, 0 for a trade message's prints alone).");
   m.def(
       "_book_feed_new",
-      [](double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes) {
+      [](double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes,
+         const pb::object& ahead) {
         if (std::isnan(start)) throw pb::value_error("start must not be NaN");
         if (lanes < 1 || lanes > kMaxLanes)
           throw pb::value_error("lanes must be from 1 to " + std::to_string(kMaxLanes) + ", not " +
                                 std::to_string(lanes));
-        auto* f = new collect::BookFeed(start, stage_rows, batch_cells, lanes);
+        if (!ahead.is_none() && !PyBool_Check(ahead.ptr())) throw pb::type_error("ahead must be a bool or None");
+        const bool build = ahead.is_none() ? build_ahead() : ahead.ptr() == Py_True;
+        auto* f = new collect::BookFeed(start, stage_rows, batch_cells, lanes, build);
         return kit::owning_capsule<collect::BookFeed, kFeedCapsule>(f);
       },
       pb::arg("start"), pb::arg("stage_rows") = 1 << 14, pb::arg("batch_cells") = 1 << 15, pb::arg("lanes") = 1,
+      pb::arg("ahead") = pb::none(),
       "A book feed: parts of book rows merged in (ts, msg) order (stage_rows at a time), books rebuilt from "
       "them; events before `start` build the books only; replayed in batches of about batch_cells level "
       "values, by each of `lanes` lanes (an engine each): a batch is kept until every lane has replayed it, "
-      "and a lane that finished it sees no next event (NaN) until the others have.");
+      "and a lane that finished it sees no next event (NaN) until the others have. `ahead`: the next batch "
+      "is built on a thread of the feed's own while the lanes replay one (the same events either way); None: "
+      "as ZORVANE_BUILD_AHEAD says (1 when unset).");
   m.def(
       "_book_feed_add",
       [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
