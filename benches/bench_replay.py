@@ -31,7 +31,10 @@ time; its construction not timed except where said):
                 loop calls them for a strategy without a fill callback:
                 fills kept natively; timed from the rows added), with
                 zorvane.Quoter(requote=0.025, size=1,
-                max_inventory=--max-inv) attached natively
+                max_inventory=--max-inv) attached natively; the feed
+                builds its next batch of events on a thread of its own
+                while the current one replays (a second core), and the
+                "one thread" rows the same without it (ahead=False)
   backtest() bare / + Quoter / + Python on_book   zorvane.backtest over
                 the rows written as a dataset with zorvane.data.ParquetWriter
                 (book_updates and trades): its replay time (result.wall_secs:
@@ -469,7 +472,7 @@ def py_requoter(timer, max_inv):
     return PyRequote()
 
 
-def run_feed(cols, spec):
+def run_feed(cols, spec, ahead=True):
     """The rows through backtest's native feed straight (its _book_feed_*
     calls, as backtest's loop makes them for a strategy without a fill
     callback: fills kept natively, no return per fill), the native
@@ -484,7 +487,7 @@ def run_feed(cols, spec):
         e._set_quoter(spec)
     fills = events = 0
     t0 = time.perf_counter()
-    feed = new(-math.inf, 1 << 14, 1 << 15, 1)
+    feed = new(-math.inf, 1 << 14, 1 << 15, 1, ahead)
     add(feed, *cols, 0, [MARKET])
     end(feed, 0)
     nxt = peek(feed)
@@ -526,9 +529,11 @@ def rate(events, runs):
 OURS = (
     ("replay_book bare", "replay_book, whole books", "hbt bare"),
     ("feed bare", "feed of changes (_book_feed_*)", "hbt bare"),
+    ("feed 1t bare", "feed of changes, one thread", "hbt bare"),
     ("backtest bare", "backtest() over Parquet", "hbt bare"),
     ("replay_book quoter", "replay_book + Python on_event (_requote)", "hbt quoter"),
     ("feed Quoter", "feed + zorvane.Quoter (native)", "hbt timer"),
+    ("feed 1t Quoter", "feed + zorvane.Quoter, one thread", "hbt timer"),
     ("backtest Quoter", "backtest() + zorvane.Quoter", "hbt timer"),
     ("backtest PyRequote", "backtest() + Python on_book, Strategy.requote", "hbt timer"),
 )
@@ -546,10 +551,12 @@ def one_round(runs, data, cols, root, rows, n_events, timer, max_inv, one_call, 
         ("replay_book bare", lambda: run_replay(data, timer, max_inv, False)),
         ("hbt bare", lambda: run_hbt(rows, n_events, timer, max_inv, False)),
         ("feed bare", lambda: run_feed(cols, None)),
+        ("feed 1t bare", lambda: run_feed(cols, None, False)),
         ("backtest bare", lambda: run_backtest(root, __import__("zorvane").Strategy())),
         ("replay_book quoter", lambda: run_replay(data, timer, max_inv, True, one_call)),
         ("hbt quoter", lambda: run_hbt(rows, n_events, timer, max_inv, True)),
         ("feed Quoter", lambda: run_feed(cols, spec)),
+        ("feed 1t Quoter", lambda: run_feed(cols, spec, False)),
         ("hbt timer", lambda: run_hbt(rows, n_events, timer, max_inv, "timer")),
         ("backtest Quoter", lambda: run_backtest(root, native_quoter(timer, max_inv))),
         ("backtest PyRequote", lambda: run_backtest(root, py_requoter(timer, max_inv))),

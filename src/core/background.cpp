@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,28 @@ bool build_ahead() {
   throw ArgError::value("ZORVANE_BUILD_AHEAD must be 0 or 1, not '" + std::string(raw) + "'");
 }
 
+namespace {
+
+// Until `ready` holds, for a short while: the other side of a loop's
+// hand-over is usually about to give it, and waking from a block costs
+// more than the wait. False when it did not come in time.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  constexpr auto kBudget = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  for (unsigned n = 1;; ++n) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+}  // namespace
+
 BackgroundJob::~BackgroundJob() {
   if (!thread_) return;
   if (!here()) {
@@ -31,7 +54,7 @@ BackgroundJob::~BackgroundJob() {
   }
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    cv_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
     quit_ = true;
   }
   cv_.notify_all();
@@ -62,22 +85,22 @@ void BackgroundJob::start() {
   }
   {
     std::lock_guard lock(mu_);
-    asked_ = true;
-    done_ = false;
+    done_.store(false, std::memory_order_relaxed);
+    asked_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
 }
 
 bool BackgroundJob::wait() {
   if (!pending_) return false;
-  if (thread_ && !here() && !done_) {
+  if (thread_ && !here() && !done_.load(std::memory_order_acquire)) {
     // Forked while the parent's thread ran the job: what it wrote is half done.
     pending_ = false;
     throw std::runtime_error("the process was forked while a background job ran: its result is lost");
   }
-  if (here()) {
+  if (here() && !spin_until([this] { return done_.load(std::memory_order_acquire); })) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    cv_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
   }
   pending_ = false;
   if (error_) {
@@ -89,21 +112,25 @@ bool BackgroundJob::wait() {
 }
 
 void BackgroundJob::loop() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return asked_ || quit_; });
-    if (quit_) return;
-    asked_ = false;
-    lock.unlock();
+    spin_until([this] { return asked_.load(std::memory_order_acquire); });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return asked_.load(std::memory_order_acquire) || quit_; });
+      if (quit_) return;
+      asked_.store(false, std::memory_order_relaxed);
+    }
     std::exception_ptr error;
     try {
       work_();
     } catch (...) {
       error = std::current_exception();
     }
-    lock.lock();
-    error_ = std::move(error);
-    done_ = true;
+    {
+      std::lock_guard lock(mu_);
+      error_ = std::move(error);
+      done_.store(true, std::memory_order_release);
+    }
     cv_.notify_all();
   }
 }

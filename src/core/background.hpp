@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -48,7 +49,8 @@ class BackgroundJob {
   std::function<void()> work_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool asked_ = false, done_ = true, quit_ = false;
+  std::atomic<bool> asked_{false}, done_{true};  // set under mu_, read without it too
+  bool quit_ = false;
   bool pending_ = false;  // the owner's view: started, not waited for
   std::exception_ptr error_;
   pid_t pid_ = 0;  // of the process the thread runs in
