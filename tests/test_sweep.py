@@ -524,6 +524,30 @@ def test_sweep_keeps_a_filter_the_user_chose(backend, capfd, default_log_filter,
     assert capfd.readouterr()[0].count(DRAWDOWN) == 1
 
 
+def build_ahead(i):
+    import os
+
+    return {"ahead": os.environ.get("ZORVANE_BUILD_AHEAD")}
+
+
+@pytest.mark.parametrize("backend, chosen, want", [
+    ("process", None, "0"),  # a backtest a core: a second thread per backtest takes another's core
+    ("ray", None, "0"),
+    ("process", "1", "1"),  # the user's choice stands
+    ("serial", None, None),  # one backtest at a time: the process's own setting
+])
+def test_pool_workers_build_events_on_one_thread_unless_the_user_chose(request, backend, chosen, want, monkeypatch):
+    if backend == "ray":
+        request.getfixturevalue("ray_cluster")
+    if chosen is None:
+        monkeypatch.delenv("ZORVANE_BUILD_AHEAD", raising=False)
+    else:
+        monkeypatch.setenv("ZORVANE_BUILD_AHEAD", chosen)
+    df = zorvane.sweep(build_ahead, {"i": [0, 1]}, backend=backend, num_workers=2, progress=False)
+    assert df["error"].isna().all()
+    assert list(df["ahead"]) == [want, want]
+
+
 class Seer(zorvane.Strategy):
     """Sees every book and print (and bids now and then on market a): what a run replays."""
 
