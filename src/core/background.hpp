@@ -1,6 +1,6 @@
-// One job at a time on a thread of its own: the work that prepares the next
-// piece of a loop (its input built ahead) runs on another core while the
-// loop runs this one. The owner starts the job and waits for it before it
+// One job at a time on a thread of its own: the work that prepares a loop's
+// next input (built ahead) runs on another core while the loop runs on the
+// current one. The owner starts the job and waits for it before it
 // reads what the job writes or touches what the job reads; between the two,
 // the job's data belongs to the job alone.
 //
