@@ -235,12 +235,10 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // the call at its event anyway).
     ++scan;  // the touches read by the last scan may have moved since
     std::size_t until = i;
-    // One quoted market re-quoting on a timer: events before its re-quote
-    // falls due are passed on their times alone (may_be_due's own test).
-    if (timer_state != nullptr && timer_state->quoted) {
-      const double last = timer_state->last, every = quoter_->spec().every;
-      while (until < to && ev.times[until] - last < every) ++until;
-    }
+    // One market re-quoting on a timer: events before its re-quote falls
+    // due are passed on their times alone.
+    if (timer_state != nullptr)
+      while (until < to && !quoter_->may_be_due(*timer_state, ev.times[until])) ++until;
     while (until < to && !(quoted(until) && ev.book_of(until) &&
                            quoter_->may_be_due(state_at(until), ev.times[until]) && touch_may_move(until)))
       ++until;

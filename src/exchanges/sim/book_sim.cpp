@@ -910,10 +910,7 @@ bool BookSim::book_given(Book& b, double timestamp, const std::span<const LevelC
   if (!b.used_bids.empty()) renew(b.used_bids, b.bids);
   if (!b.used_asks.empty()) renew(b.used_asks, b.asks);
   b.stored = true;
-  b.timestamp = timestamp;
-  b.clock = timestamp;
-  sim_time_ = timestamp;
-  saw_time(timestamp);
+  given_at(b, timestamp);
 
   if (!b.open.empty()) meet_open(b, changes);
   return lower_bound_due();
@@ -1107,10 +1104,7 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
       b.stream_synced = true;
       if (b.used_bids.empty() && b.used_asks.empty()) {
         // book_given with no used level to renew, then tick_locked.
-        b.timestamp = t;
-        b.clock = t;
-        sim_time_ = t;
-        saw_time(t);
+        given_at(b, t);
         const bool resting = !b.open.empty();
         if (resting) meet_open(b, &changes);
         note = lower_bound_due() || note;

@@ -443,6 +443,13 @@ class BookSim final : public SimulatedExchange {
   void saw_time(double t) {
     if (t > event_clock_) event_clock_ = t;
   }
+  // A book given at time t: the market's and the venue's clocks move to it.
+  void given_at(Book& b, double t) {
+    b.timestamp = t;
+    b.clock = t;
+    sim_time_ = t;
+    saw_time(t);
+  }
   // When an order or cancel of the market's book `b` sent now reaches the
   // venue: at a tick count, or at a time `latency` after it leaves.
   template <class OnItsWay>

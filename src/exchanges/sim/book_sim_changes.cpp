@@ -42,8 +42,6 @@ void change_level(std::vector<Level>& side, bool bids, double price, double size
   }
 }
 
-
-
 // The usable levels of a row of (price, size) pairs one by one, checking
 // that each is strictly worse than the one before (a plain row: set_book
 // would keep it as it is).
@@ -113,8 +111,9 @@ bool diff_shifted(std::span<const double> before, std::span<const double> after,
   const double* b = before.data();
   const double* a = after.data();
   const auto usable_at = [](const double* row, std::size_t j) { return usable(row[2 * j], row[2 * j + 1]); };
-  // Plain between the usable levels either side of pair j of the new row
-  // (pair j itself usable, or skipped when `skip`).
+  // Whether price p at pair j of the new row keeps it plain: strictly
+  // between the usable levels either side of j, each apart by more than the
+  // tolerance.
   const auto fits = [&](std::size_t j, double p) {
     for (std::size_t u = j; u-- > 0;) {
       if (!usable_at(a, u)) continue;
@@ -229,7 +228,6 @@ Diff diff_side(std::span<const double> before, std::span<const double> after, bo
 }
 
 }  // namespace
-
 
 void BookSim::change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
   for (const LevelChange& c : changes) {
