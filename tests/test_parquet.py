@@ -201,6 +201,38 @@ def test_one_writer_per_source_and_a_batch_all_or_nothing(tmp_path):
         data.ParquetWriter(tmp_path, "../escape")
 
 
+@pytest.mark.parametrize("given, books, snapshots", [
+    (None, "LZ4", "ZSTD"),  # each table its own: the replayed tables decode fast, JSON packs tight
+    ("ZSTD", "ZSTD", "ZSTD"),
+    ("none", "UNCOMPRESSED", "UNCOMPRESSED"),
+])
+def test_the_codec_is_the_callers_for_every_table_or_each_tables_own(tmp_path, given, books, snapshots):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = pa.table({"id": [1, 2], "seq": [1, 2], "market_id": ["m", "m"], "kind": ["snapshot", "delta"],
+                     "side": ["bid", "ask"], "price": [0.4, 0.6], "size": [5.0, 0.0], "timestamp": [1.0, 2.0],
+                     "recorded_at": [1.0, 2.0]})
+    snaps = data.Batch("orderbook_snapshots", ["id", "market_id", "recorded_at"], ["INTEGER", "TEXT", "REAL"],
+                       [1], [(1, "m", 1.0)])
+    with data.ParquetWriter(tmp_path, "c", compression=given) as w:
+        w.commit_tables([("book_updates", rows, rows.column("id").to_numpy())])
+        w.commit([snaps], {"orderbook_snapshots": 1})
+    for table, codec in (("book_updates", books), ("orderbook_snapshots", snapshots)):
+        [f] = (tmp_path / table).rglob("*.parquet")
+        md = pq.ParquetFile(f).metadata.row_group(0)
+        assert {md.column(i).compression for i in range(md.num_columns)} == {codec}, table
+    assert pq.read_table(next((tmp_path / "book_updates").rglob("*.parquet"))).select(rows.column_names) == rows
+
+
+def test_a_codec_pyarrow_lacks_is_refused_before_anything_is_taken(tmp_path):
+    for make in (lambda: data.ParquetWriter(tmp_path / "w", "c", compression="zip"),
+                 lambda: zorvane.Recorder(tmp_path / "r", compression="zip")):
+        with pytest.raises(ValueError, match="compression must be one of"):
+            make()
+    assert not (tmp_path / "w").exists() and not (tmp_path / "r").exists()
+
+
 # ---------------------------------------------------------------------------
 # A live collector
 

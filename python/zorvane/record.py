@@ -133,7 +133,8 @@ class Recorder:
     commit makes one file per table, market and day). ``max_rows``: rows held
     in Python before a commit is forced (and before draining pauses).
     ``capacity``: rows each feed's native buffer holds before it drops
-    messages. ``compression``: the Parquet codec. ``row_group_rows``: rows
+    messages. ``compression``: the Parquet codec (None: the writer's own, see
+    :class:`zorvane.data.ParquetWriter`). ``row_group_rows``: rows
     per Parquet row group, at most (None: the ``ZORVANE_ROW_GROUP_ROWS``
     environment variable, else 65,536): a backtest reads a file a row group
     at a time while it replays the rows before. ``market_rules``: ask the
@@ -148,11 +149,11 @@ class Recorder:
 
     def __init__(self, path: str | os.PathLike[str], *, engine: Any = None, source: str | None = None,
                  commit_every: float = 10.0, max_rows: int = 4_000_000, capacity: int = 2_000_000,
-                 drain_every: float = 0.05, compression: str = "zstd", market_rules: bool = True,
+                 drain_every: float = 0.05, compression: str | None = None, market_rules: bool = True,
                  row_group_rows: int | None = None) -> None:
         import _zorvane
 
-        from .data import ParquetWriter, _row_group_rows
+        from .data import ParquetWriter, _codec, _row_group_rows
 
         for name, v in (("commit_every", commit_every), ("drain_every", drain_every)):
             if not (isinstance(v, (int, float)) and v > 0 and v < float("inf")):
@@ -161,6 +162,7 @@ class Recorder:
             if not isinstance(n, int) or isinstance(n, bool) or not 1 <= n <= 1 << 32:
                 raise ValueError(f"{name} must be an int from 1 to 2**32, not {n!r}")
         row_group_rows = _row_group_rows(row_group_rows, "row_group_rows")  # refused before anything starts
+        compression = _codec(compression)
         self._z: Any = _zorvane  # the private helpers are not in the typed surface
         self._pa = _pyarrow()
         # pyarrow loads pandas on its first array (some 0.4 s): here, before
