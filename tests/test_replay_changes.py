@@ -269,3 +269,108 @@ def test_the_build_ahead_setting_is_0_or_1(small_groups, monkeypatch):
     monkeypatch.setenv("ZORVANE_BUILD_AHEAD", "yes")
     with pytest.raises(ValueError, match="ZORVANE_BUILD_AHEAD must be 0 or 1, not 'yes'"):
         z.backtest(Watcher(), small_groups, progress=False)
+
+
+def feed_events(streams, stage_rows, cells, ahead, offered=False):
+    """The events of a feed of `streams` (each a list of parts of row
+    columns, added as the merge asks for them, the stream ended when its
+    parts are used up; `offered`: besides, each stream's next part offered
+    after every event while it holds fewer than two): (time, market, top of
+    the book after it or None, its prints or None) each."""
+    import _zorvane
+
+    f = _zorvane._book_feed_new(-math.inf, stage_rows, cells, 1, ahead)
+    engine = z.Engine(exchange_type="book_sim")
+    left = {sid: list(parts) for sid, parts in streams.items()}
+
+    def take(sid, queued=False):
+        if left[sid]:
+            add = _zorvane._book_feed_offer if queued else _zorvane._book_feed_add
+            add(f, *left[sid].pop(0), sid, ["a", "b"])
+        else:
+            (_zorvane._book_feed_offer_end if queued else _zorvane._book_feed_end)(f, sid)
+            del left[sid]
+
+    for sid in list(left):
+        take(sid)
+    out = []
+    try:
+        while True:
+            for sid in list(left) if offered else ():
+                if _zorvane._book_feed_held(f, sid) < 2:
+                    take(sid, queued=True)
+            got = _zorvane._book_feed_step(f, engine, math.inf, True, True, 0)
+            if isinstance(got, float):
+                sid = _zorvane._book_feed_starved(f)
+                if sid < 0:
+                    return out
+                take(sid)
+                continue
+            t, market, _, book, prints, _ = got
+            out.append((t, market, None if book is None else (book.best_bid(), book.best_ask()),
+                        None if prints is None else tuple(prints)))
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("stage_rows, cells", [(1, 3), (5, 50), (1 << 14, 1 << 15), (7, 1 << 15)])
+@pytest.mark.parametrize("ahead", [False, True], ids=["in-turn", "ahead"])
+@pytest.mark.parametrize("offered", [False, True], ids=["added-when-waited-for", "offered-ahead"])
+def test_the_feed_gives_every_message_once_in_order_however_its_rows_are_split(stage_rows, cells, ahead, offered):
+    """Three streams (each market's books, the prints) cut into parts of 1
+    to 40 rows (a message may go on in the next part, and a stream's last
+    one is waited for until the stream ends), added when the merge waits for
+    them or offered before, give the events of their rows merged into one
+    part: one per message, in time order."""
+    frame = stream(n=700, seed=5)
+    market = frame.market.map({"a": 0, "b": 1}).to_numpy(np.int32)
+    kind = frame.kind.map({"snapshot": 0, "delta": 1, "trade": 2}).to_numpy(np.int8)
+    side = np.where(kind == 2, np.where(frame.aggressor == "buy", 0, 1),
+                    np.where(frame.side == "bid", 0, 1)).astype(np.int8)
+    cols = (frame.ts.to_numpy(float), market, kind, side, frame.price.to_numpy(float),
+            frame["size"].to_numpy(float), frame.seq.to_numpy(np.int64))
+    whole = feed_events({0: [cols]}, 1 << 14, 1 << 15, False)
+    assert len(whole) == frame.seq.nunique()
+    rng = np.random.default_rng(stage_rows * 31 + cells)
+    streams = {}
+    for sid, rows in enumerate([(kind != 2) & (market == 0), (kind != 2) & (market == 1), kind == 2]):
+        idx = np.flatnonzero(rows)
+        cuts = np.cumsum(rng.integers(1, 41, size=len(idx)))
+        pieces = np.split(idx, cuts[cuts < len(idx)])
+        streams[sid] = [tuple(np.ascontiguousarray(c[p]) for c in cols) for p in pieces if len(p)]
+    assert feed_events(streams, stage_rows, cells, ahead, offered) == whole
+
+
+def test_an_offered_part_brings_its_market_names_and_is_checked_in_its_stream():
+    """Names offered with a part name the events of its rows; a part offered
+    out of its stream's order, or after its end, is refused at once, as
+    when added, and the parts offered before replay in full."""
+    import _zorvane
+
+    def rows(ts, market, msg):
+        n = len(ts)
+        return (np.asarray(ts, float), np.asarray(market, np.int32), np.zeros(n, np.int8),
+                np.asarray([0, 1] * (n // 2), np.int8), np.asarray([0.4, 0.6] * (n // 2)), np.ones(n),
+                np.asarray(msg, np.int64))
+
+    engine = z.Engine(exchange_type="book_sim")
+    try:
+        for ahead in (False, True):
+            f = _zorvane._book_feed_new(-math.inf, 4, 64, 1, ahead)
+            _zorvane._book_feed_add(f, *rows([1.0, 1.0], [0, 0], [1, 1]), 0, ["a"])
+            _zorvane._book_feed_offer(f, *rows([2.0, 2.0], [1, 1], [2, 2]), 0, ["a", "b"])
+            with pytest.raises(ValueError, match="begins before the end of its part before"):
+                _zorvane._book_feed_offer(f, *rows([1.5, 1.5], [0, 0], [9, 9]), 0)
+            _zorvane._book_feed_offer_end(f, 0)
+            with pytest.raises(ValueError, match="stream that has ended"):
+                _zorvane._book_feed_offer(f, *rows([3.0, 3.0], [0, 0], [3, 3]), 0)
+            sources = []
+            while True:
+                got = _zorvane._book_feed_step(f, engine, math.inf, True, False, 0)
+                if isinstance(got, float):
+                    assert got != got and _zorvane._book_feed_starved(f) == -1
+                    break
+                sources.append((got[0], got[3].source))
+            assert sources == [(1.0, "a"), (2.0, "b")]
+    finally:
+        engine.close()

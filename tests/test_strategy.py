@@ -380,9 +380,9 @@ def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(t
     parts = []
     add = bt._Feed.add
 
-    def counted_add(self, part, sid):
+    def counted_add(self, part, sid, *rest):
         parts.append((sid, len(part[0])))
-        add(self, part, sid)
+        add(self, part, sid, *rest)
 
     monkeypatch.setattr(bt._Feed, "add", counted_add)
     result = z.backtest(Quoter(), tmp_path, seed=1)

@@ -1100,18 +1100,31 @@ class _Feed:
         for sid in ids:
             self.take(sid)
 
-    def take(self, sid: int) -> None:
-        """Adds the stream's next part, or ends the stream."""
+    def take(self, sid: int, queued: bool = False) -> None:
+        """Adds the stream's next part, or ends the stream (queued: offered,
+        without waiting for the batch being built ahead)."""
         ahead = self.pending.get(sid)
         part = ahead.popleft().result() if ahead else next(self.streams[sid], None)
         if part is None:
-            getattr(_zorvane, "_book_feed_end")(self.handle, sid)
+            getattr(_zorvane, "_book_feed_offer_end" if queued else "_book_feed_end")(self.handle, sid)
             del self.streams[sid]
             self.pending.pop(sid, None)  # what is left there reads the end again
             return
         if ahead is not None:
             ahead.append(self.pool.submit(next, self.streams[sid], None))  # type: ignore[union-attr]
-        self.add(part, sid)
+        self.add(part, sid, queued)
+
+    def take_ready(self) -> None:
+        """Offers the parts read meanwhile to the streams that hold fewer than
+        two, so that the merge goes on into them instead of waiting at the end
+        of a part (a replay returns at the end of a batch when a part was used
+        up, so this comes in time)."""
+        held = getattr(_zorvane, "_book_feed_held")
+        for sid in list(self.pending):
+            ahead = self.pending.get(sid)
+            while ahead and ahead[0].done() and held(self.handle, sid) < 2:
+                self.take(sid, queued=True)
+                ahead = self.pending.get(sid)
 
     def refill(self) -> bool:
         """Reads the part the merge waits for; False when it waits for none."""
@@ -1121,14 +1134,14 @@ class _Feed:
         self.take(sid)
         return True
 
-    def add(self, part: tuple[Any, ...], sid: int) -> None:
+    def add(self, part: tuple[Any, ...], sid: int, queued: bool = False) -> None:
         np = _np()
         cols = [np.ascontiguousarray(c, dtype=dt) for c, dt in zip(part, self._DTYPES)]
         names = None
         if len(self.registry.names) != self.named:
             names = list(self.registry.names)
             self.named = len(names)
-        getattr(_zorvane, "_book_feed_add")(self.handle, *cols, sid, names)
+        getattr(_zorvane, "_book_feed_offer" if queued else "_book_feed_add")(self.handle, *cols, sid, names)
         if self.progress is not None:
             self.progress.rows(int(part[len(self._DTYPES)]) if len(part) > len(self._DTYPES) else len(cols[0]))
 
@@ -1873,6 +1886,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                     feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
             else:
                 ran, t, fills, taken, nxt = replay(feed.handle, engine, due, idx)
+            if feed.pool is not None:
+                feed.take_ready()
             for code, mid in taken:
                 runner.marks[names[code]] = mid
             if ran:

@@ -396,20 +396,13 @@ void BookEventBuilder::build_into(const BookRows& rows, double start, std::size_
   out.rows_used = i;
 }
 
-void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep) {
-  settle();
+BookFeed::Part BookFeed::make_part(const BookRows& rows, std::shared_ptr<const void> keep) {
   const std::size_t n = rows.ts.size();
   if (rows.price.size() != n || rows.size.size() != n || rows.market.size() != n || rows.kind.size() != n ||
       rows.side.size() != n || rows.msg.size() != n)
     throw std::invalid_argument("every column must have one value per row");
-  {
-    const auto it = streams_.find(stream);
-    if (it != streams_.end() && it->second.ended) throw std::invalid_argument("a part of a stream that has ended");
-  }
-  if (n == 0) {
-    if (streams_.try_emplace(stream).second) ++starving_;  // known now: the merge waits for its rows
-    return;
-  }
+  Part p;
+  if (n == 0) return p;
   // Both checks read every row of a part before anything replays, so they
   // are written as reductions without a branch per row (a row group is
   // checked in about a quarter of the time a row-by-row test took).
@@ -417,7 +410,6 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<co
   for (const std::int32_t m : rows.market) least = std::min(least, m);
   if (least < 0) throw std::invalid_argument("a market index is negative");
   const bool sorted = in_key_order(rows.ts, rows.msg);
-  Part p;
   if (sorted && keep != nullptr) {
     // Read where they are: no copy of a part already in order.
     p.ts = rows.ts;
@@ -428,52 +420,80 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<co
     p.side = rows.side;
     p.msg = rows.msg;
     p.keep = std::move(keep);
-  } else {
-    Columns& c = p.own;
-    c.ts.assign(rows.ts.begin(), rows.ts.end());
-    c.price.assign(rows.price.begin(), rows.price.end());
-    c.size.assign(rows.size.begin(), rows.size.end());
-    c.market.assign(rows.market.begin(), rows.market.end());
-    c.kind.assign(rows.kind.begin(), rows.kind.end());
-    c.side.assign(rows.side.begin(), rows.side.end());
-    c.msg.assign(rows.msg.begin(), rows.msg.end());
-    if (!sorted) {
-      std::vector<std::size_t> order(n);
-      for (std::size_t i = 0; i < n; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&c](std::size_t a, std::size_t b) {
-        return key_less(c.ts[a], c.msg[a], c.ts[b], c.msg[b]);
-      });
-      permute(c.ts, order);
-      permute(c.price, order);
-      permute(c.size, order);
-      permute(c.market, order);
-      permute(c.kind, order);
-      permute(c.side, order);
-      permute(c.msg, order);
-    }
-    // Spans into the vectors' storage stay good when the part moves.
-    p.ts = c.ts;
-    p.price = c.price;
-    p.size = c.size;
-    p.market = c.market;
-    p.kind = c.kind;
-    p.side = c.side;
-    p.msg = c.msg;
+    return p;
   }
+  Columns& c = p.own;
+  c.ts.assign(rows.ts.begin(), rows.ts.end());
+  c.price.assign(rows.price.begin(), rows.price.end());
+  c.size.assign(rows.size.begin(), rows.size.end());
+  c.market.assign(rows.market.begin(), rows.market.end());
+  c.kind.assign(rows.kind.begin(), rows.kind.end());
+  c.side.assign(rows.side.begin(), rows.side.end());
+  c.msg.assign(rows.msg.begin(), rows.msg.end());
+  if (!sorted) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&c](std::size_t a, std::size_t b) {
+      return key_less(c.ts[a], c.msg[a], c.ts[b], c.msg[b]);
+    });
+    permute(c.ts, order);
+    permute(c.price, order);
+    permute(c.size, order);
+    permute(c.market, order);
+    permute(c.kind, order);
+    permute(c.side, order);
+    permute(c.msg, order);
+  }
+  // Spans into the vectors' storage stay good when the part moves.
+  p.ts = c.ts;
+  p.price = c.price;
+  p.size = c.size;
+  p.market = c.market;
+  p.kind = c.kind;
+  p.side = c.side;
+  p.msg = c.msg;
+  return p;
+}
+
+void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep) {
+  settle();
+  intake();  // what was offered before comes first
+  Part p = make_part(rows, std::move(keep));
+  {
+    std::lock_guard lock(offered_mu_);
+    place(p, stream);
+  }
+  admit(std::move(p), stream);
+}
+
+void BookFeed::place(const Part& p, std::int64_t stream) {
+  Tail& t = tails_[stream];
+  if (t.ended) throw std::invalid_argument("a part of a stream that has ended");
+  const std::size_t n = p.ts.size();
+  if (n == 0) return;
   const std::uint64_t first_key = time_key(p.ts[0]);
+  if (t.any && (first_key < t.key || (first_key == t.key && p.msg[0] < t.msg)))
+    throw std::invalid_argument("a stream's part begins before the end of its part before");
+  t.any = true;
+  t.key = time_key(p.ts[n - 1]);
+  t.msg = p.msg[n - 1];
+  ++held_[stream];
+}
+
+void BookFeed::admit(Part&& p, std::int64_t stream) {
+  const std::size_t n = p.ts.size();
+  if (n == 0) {
+    if (streams_.try_emplace(stream).second) ++starving_;  // known now: the merge waits for its rows
+    return;
+  }
   const auto [it, fresh] = streams_.try_emplace(stream);
   Stream& st = it->second;
-  if (!fresh && st.parts > 0 &&
-      (first_key < st.last_key || (first_key == st.last_key && p.msg[0] < st.last_msg)))
-    throw std::invalid_argument("a stream's part begins before the end of its part before");
   if (fresh || st.loaded == 0) {
     if (!fresh) --starving_;
   }
   ++st.loaded;
   p.stream = stream;
   p.seq = st.parts++;
-  st.last_key = time_key(p.ts[n - 1]);
-  st.last_msg = p.msg[n - 1];
   // A slot of a used-up part is taken again, so parts do not pile up.
   std::size_t slot = parts_.size();
   for (std::size_t i = 0; i < parts_.size(); ++i)
@@ -490,6 +510,61 @@ void BookFeed::add(const BookRows& rows, std::int64_t stream, std::shared_ptr<co
   std::push_heap(heap_.begin(), heap_.end(), later);
 }
 
+void BookFeed::offer(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep,
+                     std::vector<std::string> names) {
+  Offered o{make_part(rows, std::move(keep)), stream, false, std::move(names)};
+  std::lock_guard lock(offered_mu_);
+  place(o.part, stream);
+  offered_.push_back(std::move(o));
+}
+
+void BookFeed::offer_end(std::int64_t stream) {
+  Offered o;
+  o.stream = stream;
+  o.end = true;
+  std::lock_guard lock(offered_mu_);
+  tails_[stream].ended = true;
+  offered_.push_back(std::move(o));
+}
+
+std::size_t BookFeed::held(std::int64_t stream) const {
+  std::lock_guard lock(offered_mu_);
+  const auto it = held_.find(stream);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void BookFeed::intake() {
+  std::vector<Offered> got;
+  {
+    std::lock_guard lock(offered_mu_);
+    if (offered_.empty()) return;
+    got.swap(offered_);
+  }
+  std::size_t k = 0;
+  try {
+    for (; k < got.size(); ++k) {
+      Offered& o = got[k];
+      if (!o.names.empty()) names_taken_ = std::move(o.names);
+      if (o.end)
+        end_stream(o.stream);
+      else
+        admit(std::move(o.part), o.stream);
+    }
+  } catch (...) {
+    // (Only running out of memory gets here.) What the owner holds goes
+    // back where its release is allowed, never dropped on the feed's thread.
+    for (; k < got.size(); ++k)
+      if (got[k].part.keep != nullptr) released_.push_back(std::move(got[k].part.keep));
+    throw;
+  }
+}
+
+void BookFeed::apply_names() {
+  if (names_taken_.empty()) return;
+  set_names(std::move(names_taken_));
+  names_taken_.clear();
+}
+
 bool BookFeed::later(std::size_t a, std::size_t b) const {
   const Part& x = parts_[a];
   const Part& y = parts_[b];
@@ -503,6 +578,15 @@ bool BookFeed::later(std::size_t a, std::size_t b) const {
 
 void BookFeed::end(std::int64_t stream) {
   settle();
+  intake();
+  {
+    std::lock_guard lock(offered_mu_);
+    tails_[stream].ended = true;
+  }
+  end_stream(stream);
+}
+
+void BookFeed::end_stream(std::int64_t stream) {
   const auto [it, fresh] = streams_.try_emplace(stream);
   Stream& st = it->second;
   if (st.ended) return;
@@ -512,6 +596,12 @@ void BookFeed::end(std::int64_t stream) {
 }
 
 void BookFeed::drained(std::int64_t stream) {
+  {
+    std::lock_guard lock(offered_mu_);
+    const auto h = held_.find(stream);
+    if (h != held_.end() && h->second > 0) --h->second;
+  }
+  used_up_.store(true, std::memory_order_relaxed);
   const auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   Stream& st = it->second;
@@ -523,8 +613,10 @@ void BookFeed::drained(std::int64_t stream) {
   }
 }
 
-std::int64_t BookFeed::starved() const {
+std::int64_t BookFeed::starved() {
   settle();
+  intake();
+  apply_names();
   if (starving_ == 0) return -1;
   std::int64_t out = -1;
   for (const auto& [id, st] : streams_)
@@ -535,10 +627,10 @@ std::int64_t BookFeed::starved() const {
 void BookFeed::stage(std::size_t max_rows) {
   Columns& st = stage_;
   // What is left of the stage moves to its front.
-  const std::size_t keep = st.ts.size() - st.pos;
+  const std::size_t keep = st.end - st.pos;
   auto shift = [&](auto& v) {
-    std::move(v.begin() + static_cast<std::ptrdiff_t>(st.pos), v.end(), v.begin());
-    v.resize(keep);
+    std::move(v.begin() + static_cast<std::ptrdiff_t>(st.pos), v.begin() + static_cast<std::ptrdiff_t>(st.end),
+              v.begin());
   };
   shift(st.ts);
   shift(st.price);
@@ -549,10 +641,11 @@ void BookFeed::stage(std::size_t max_rows) {
   shift(st.msg);
   st.pos = 0;
   const auto later = [this](std::size_t a, std::size_t b) { return this->later(a, b); };
-  // Rows are appended in place from row `out` on; the columns are cut to
-  // size at the end (a run of one part may go beyond the reserve).
+  // Rows are appended in place from row `out` on (a run of one part may go
+  // beyond the reserve); `end` says where they stop.
   std::size_t out = keep;
   auto grow = [&st](std::size_t rows) {
+    if (rows <= st.ts.size()) return;
     st.ts.resize(rows);
     st.price.resize(rows);
     st.size.resize(rows);
@@ -562,16 +655,23 @@ void BookFeed::stage(std::size_t max_rows) {
     st.msg.resize(rows);
   };
   grow(keep + max_rows + 1);
-  auto push_row = [&st, &out, &grow](const Part& p, std::size_t r) {
-    if (out == st.ts.size()) grow(out * 2 + 16);
-    st.ts[out] = p.ts[r];
-    st.price[out] = p.price[r];
-    st.size[out] = p.size[r];
-    st.market[out] = p.market[r];
-    st.kind[out] = p.kind[r];
-    st.side[out] = p.side[r];
-    st.msg[out] = p.msg[r];
-    ++out;
+  // Rows [from, to) of a part, appended column by column: a run of rows
+  // copies as a block rather than a row at a time.
+  auto push_rows = [&st, &out, &grow](const Part& p, std::size_t from, std::size_t to) {
+    const std::size_t k = to - from;
+    if (out + k > st.ts.size()) grow(std::max(out * 2 + 16, out + k));
+    const auto copy = [&](const auto& src, auto& dst) {
+      std::copy(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to),
+                dst.begin() + static_cast<std::ptrdiff_t>(out));
+    };
+    copy(p.ts, st.ts);
+    copy(p.price, st.price);
+    copy(p.size, st.size);
+    copy(p.market, st.market);
+    copy(p.kind, st.kind);
+    copy(p.side, st.side);
+    copy(p.msg, st.msg);
+    out += k;
   };
   tail_open_ = starving_ > 0;
   std::size_t taken = 0;
@@ -582,22 +682,24 @@ void BookFeed::stage(std::size_t max_rows) {
     Part& p = parts_[top];
     const std::size_t n = p.ts.size();
     // Rows of this part run while they come before every other part's next.
+    // At least one row, at most what the stage still takes (one row once it is full).
+    const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
+    std::size_t run = p.pos + 1;
     if (heap_.empty()) {
-      const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
-      for (; p.pos < upto; ++p.pos, ++taken) push_row(p, p.pos);
+      run = upto;
     } else {
       const Part& q = parts_[heap_.front()];
       const std::uint64_t qk = time_key(q.ts[q.pos]);
       const std::int64_t qm = q.msg[q.pos];
       const bool first = p.stream != q.stream ? p.stream < q.stream : p.seq < q.seq;  // at equal keys
-      do {
-        push_row(p, p.pos);
-        ++p.pos;
-        ++taken;
-      } while (p.pos < n && taken < max_rows &&
-               (time_key(p.ts[p.pos]) < qk ||
-                (time_key(p.ts[p.pos]) == qk && (p.msg[p.pos] < qm || (p.msg[p.pos] == qm && first)))));
+      for (; run < upto; ++run) {
+        const std::uint64_t k = time_key(p.ts[run]);
+        if (!(k < qk || (k == qk && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
+      }
     }
+    push_rows(p, p.pos, run);
+    taken += run - p.pos;
+    p.pos = run;
     if (p.pos < n) {
       heap_.push_back(top);
       std::push_heap(heap_.begin(), heap_.end(), later);
@@ -606,6 +708,10 @@ void BookFeed::stage(std::size_t max_rows) {
       if (p.keep != nullptr) released_.push_back(std::move(p.keep));
       p = Part{};  // its memory goes now (the caller's rows once released)
       drained(stream);
+      if (starving_ > 0) {
+        st.end = out;  // kept, should what is taken in next be refused
+        intake();      // the stream's next part may have been offered meanwhile
+      }
       if (starving_ > 0) {
         tail_open_ = true;  // the stream's next part may come before any row left here
         break;
@@ -619,12 +725,12 @@ void BookFeed::stage(std::size_t max_rows) {
     if (nx.market[nx.pos] != st.market[last] || nx.kind[nx.pos] != st.kind[last] || nx.msg[nx.pos] != st.msg[last])
       break;
   }
-  grow(out);
+  st.end = out;
 }
 
 BookRows BookFeed::staged() const {
   const Columns& st = stage_;
-  std::size_t end = st.ts.size();
+  std::size_t end = st.end;
   if (tail_open_ && end > st.pos) {
     const std::size_t last = end - 1;
     while (end > st.pos && st.market[end - 1] == st.market[last] && st.kind[end - 1] == st.kind[last] &&
@@ -643,7 +749,7 @@ bool BookFeed::direct_rows(BookRows& rows) const {
   // rows into the stage as they are, so they are read where they lie. Its
   // last message may go on in the stream's next part, so it is left to the
   // stage unless the stream has ended with this part.
-  if (heap_.size() != 1 || starving_ > 0 || stage_.pos < stage_.ts.size()) return false;
+  if (heap_.size() != 1 || starving_ > 0 || stage_.pos < stage_.end) return false;
   const Part& p = parts_[heap_.front()];
   const std::size_t n = p.ts.size();
   if (p.pos >= n) return false;
@@ -670,6 +776,7 @@ void BookFeed::next_into(std::size_t max_cells, Layout layout, BookEvents& out) 
 
 void BookFeed::next_rows(std::size_t max_cells, Layout layout, BookEvents& out) {
   for (;;) {
+    intake();
     if (BookRows direct; direct_rows(direct)) {
       builder_.build_into(direct, start_, max_cells, layout, out);
       const std::size_t top = heap_.front();
@@ -687,13 +794,17 @@ void BookFeed::next_rows(std::size_t max_cells, Layout layout, BookEvents& out) 
       continue;
     }
     BookRows rows = staged();
-    if (rows.ts.empty()) {
+    // None staged (or only a message left open when a stream was waited
+    // for), or fewer than a stage takes while rows remain: more are merged
+    // behind them, so that a batch does not end where the stage does (a
+    // short batch replays in less time than the next one takes to build).
+    if (rows.ts.empty() || (rows.ts.size() < stage_rows_ && !heap_.empty())) {
       stage(std::max<std::size_t>(stage_rows_, 1));
       rows = staged();
-      if (rows.ts.empty()) {
-        builder_.build_into({}, start_, max_cells, layout, out);
-        return;
-      }
+    }
+    if (rows.ts.empty()) {
+      builder_.build_into({}, start_, max_cells, layout, out);
+      return;
     }
     builder_.build_into(rows, start_, max_cells, layout, out);
     stage_.pos += out.rows_used;
@@ -757,10 +868,11 @@ bool BookFeed::next_batch() {
     ahead_cells_ = ahead_on_ ? std::max<std::size_t>(batch_cells_ / 16, 1) : batch_cells_;
     build_batch(batch_, view_, print_ends_, ahead_cells_);
   }
+  apply_names();  // those of the rows the batch was built from
   if (batch_.times.empty()) return false;
   // Rows are there to build from (no stream waited for): the next batch is
   // built while this one replays.
-  if (ahead_on_ && (!heap_.empty() || stage_.pos < stage_.ts.size())) {
+  if (ahead_on_ && (!heap_.empty() || stage_.pos < stage_.end || has_offered())) {
     ahead_cells_ = std::min(ahead_cells_ * 2, batch_cells_);
     ahead_.start();
   }
@@ -874,7 +986,12 @@ std::size_t BookFeed::replay_lane(Engine& engine, double stop_before, std::vecto
                                   const std::function<void()>& check, std::size_t lane, RunLedger* ledger) {
   constexpr std::size_t kCheckEvery = 4096;
   std::size_t ran = 0;
-  while (batch_ready(lane)) {
+  for (;;) {
+    // A part was used up: back to the caller at the end of the batch, to
+    // offer the stream's next part before the merge waits for it.
+    if (ran > 0 && lanes_[lane].cursor >= batch_.times.size() && used_up_.exchange(false, std::memory_order_relaxed))
+      break;
+    if (!batch_ready(lane)) break;
     if (check) check();
     Lane& me = lanes_[lane];
     const std::size_t from = me.cursor;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -196,8 +198,20 @@ class BookFeed {
   }
   // No more parts of the stream will come.
   void end(std::int64_t stream);
+  // As add (with `keep`) and end, but callable while the next batch is
+  // being built on the feed's thread (add and end wait for that build):
+  // the part is queued, and the merge takes it in when it next needs rows.
+  // Throws as add does. `names`: the market ids of the market indexes, when
+  // they grew (they take effect with the events of the rows offered with
+  // them).
+  void offer(const BookRows& rows, std::int64_t stream, std::shared_ptr<const void> keep,
+             std::vector<std::string> names = {});
+  void offer_end(std::int64_t stream);
+  // Parts of the stream added or offered whose rows are not all merged yet
+  // (callable as offer is).
+  std::size_t held(std::int64_t stream) const;
   // A stream the merge waits for (not ended, no rows left), or -1.
-  std::int64_t starved() const;
+  std::int64_t starved();
   // The market ids of the row's market indexes (for replay).
   void set_names(std::vector<std::string> names) {
     names_ = std::move(names);
@@ -263,6 +277,9 @@ class BookFeed {
     std::vector<std::int8_t> kind, side;
     std::vector<std::int64_t> msg;
     std::size_t pos = 0;
+    // Rows in use, of the stage's: its columns only grow, so a merge does
+    // not zero-fill them again each time.
+    std::size_t end = 0;
   };
   // A part's rows: the caller's (held by keep) or its own copy.
   struct Part {
@@ -276,15 +293,44 @@ class BookFeed {
     std::int64_t stream = 0;
     std::uint64_t seq = 0;  // of the part within its stream
   };
+  // A part offered, or a stream's end (`end`), not yet taken in.
+  struct Offered {
+    Part part;
+    std::int64_t stream = 0;
+    bool end = false;
+    std::vector<std::string> names;
+  };
   struct Stream {
     bool ended = false;
-    std::size_t loaded = 0;      // parts with rows left
-    std::uint64_t parts = 0;     // parts added
-    std::uint64_t last_key = 0;  // of the last row added
-    std::int64_t last_msg = 0;
+    std::size_t loaded = 0;   // parts with rows left
+    std::uint64_t parts = 0;  // parts added
+  };
+  // Where a stream's parts, added or offered, have come to.
+  struct Tail {
+    bool ended = false;
+    bool any = false;
+    std::uint64_t key = 0;  // of the last row
+    std::int64_t msg = 0;
   };
   // next_into without waiting for a build ahead (it is that build).
   void next_rows(std::size_t max_cells, Layout layout, BookEvents& out);
+  // A part of the rows (copied and sorted when they are not in order).
+  static Part make_part(const BookRows& rows, std::shared_ptr<const void> keep);
+  // Refuses a part that does not come after the stream's parts before (or
+  // after its end), else counts it held. With offered_mu_ held.
+  void place(const Part& p, std::int64_t stream);
+  // The part into the merge as the stream's next (one without rows: the
+  // stream is known, waited for until it has some).
+  void admit(Part&& p, std::int64_t stream);
+  void end_stream(std::int64_t stream);
+  // The parts and ends offered, into the merge in the order they came.
+  void intake();
+  // Market ids taken in with offered parts, for the replay (while no build runs).
+  void apply_names();
+  bool has_offered() const {
+    std::lock_guard lock(offered_mu_);
+    return !offered_.empty();
+  }
   // Merges up to about max_rows rows (to a message's end) into the stage.
   void stage(std::size_t max_rows);
   // Whether part a's next row comes after part b's (heap order).
@@ -322,7 +368,16 @@ class BookFeed {
   Columns stage_;
   std::vector<std::shared_ptr<const void>> released_;
   std::vector<std::string> names_;
+  std::vector<std::string> names_taken_;  // taken in with a part, not yet in names_
   std::unordered_map<std::string, std::int32_t> index_of_;
+  // What offer queues; held by stream (offered or added, not used up).
+  mutable std::mutex offered_mu_;
+  std::vector<Offered> offered_;
+  std::unordered_map<std::int64_t, std::size_t> held_;
+  std::unordered_map<std::int64_t, Tail> tails_;
+  // A part was used up since a replay last looked: it returns at the end
+  // of its batch, so that the caller can offer the stream's next part.
+  std::atomic<bool> used_up_{false};
   std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                           const std::function<void()>& check, std::size_t lane, RunLedger* ledger);
   // Builds the next replay batch from the rows into these (their storage kept).

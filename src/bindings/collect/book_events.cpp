@@ -97,6 +97,20 @@ void load_rows(RowsIn& in, const pb::object& ts, const pb::object& market, const
   in.rows = collect::BookRows{in.t.span(), in.p.span(), in.s.span(), mk, kd, sd, mg};
 }
 
+// Row columns the feed reads in place while it holds them: their buffers
+// go back under the interpreter lock, wherever the last holder lets go.
+std::shared_ptr<RowsIn> kept_rows() {
+  return std::shared_ptr<RowsIn>(new RowsIn, [](RowsIn* r) {
+    if (PyGILState_Check() != 0) {
+      delete r;
+    } else {
+      const PyGILState_STATE g = PyGILState_Ensure();
+      delete r;
+      PyGILState_Release(g);
+    }
+  });
+}
+
 pb::object events_tuple(collect::BookEvents&& ev) {
   const std::size_t n = ev.times.size();
   const std::size_t np = ev.prints.size() / 5;
@@ -167,18 +181,7 @@ void register_book_events_private(kit::Registry& reg) {
          std::int64_t stream, const pb::object& names) {
         collect::BookFeed& f = feed_of(feed);
         f.release_kept();
-        // The columns are read in place while the feed holds them: their
-        // buffers go back under the interpreter lock, wherever the last
-        // holder lets go.
-        std::shared_ptr<RowsIn> in(new RowsIn, [](RowsIn* r) {
-          if (PyGILState_Check() != 0) {
-            delete r;
-          } else {
-            const PyGILState_STATE g = PyGILState_Ensure();
-            delete r;
-            PyGILState_Release(g);
-          }
-        });
+        std::shared_ptr<RowsIn> in = kept_rows();
         load_rows(*in, ts, market, kind, side, price, size, msg);
         if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
         try {
@@ -192,6 +195,33 @@ void register_book_events_private(kit::Registry& reg) {
       "Adds the next part of a stream of rows to the feed (read in place while the feed needs them, so they "
       "must not change meanwhile; copied and sorted by (ts, msg) when they are not in that order); "
       "`names`: the market ids of the market indexes, when they grew.");
+  m.def(
+      "_book_feed_offer",
+      [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
+         const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
+         std::int64_t stream, const pb::object& names) {
+        collect::BookFeed& f = feed_of(feed);
+        std::shared_ptr<RowsIn> in = kept_rows();
+        load_rows(*in, ts, market, kind, side, price, size, msg);
+        std::vector<std::string> ids;
+        if (!names.is_none()) ids = kit::Arg<std::vector<std::string>>::load(names.ptr(), "names");
+        try {
+          f.offer(in->rows, stream, in, std::move(ids));
+        } catch (const std::invalid_argument& e) {
+          throw pb::value_error(e.what());
+        }
+      },
+      pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
+      pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
+      "As _book_feed_add (and refused as it is), without waiting for the batch being built ahead: the part is "
+      "queued and taken in when the merge next needs rows. A replay returns at the end of a batch when a part "
+      "was used up since it began, so that the next can be offered in time.");
+  m.def(
+      "_book_feed_offer_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).offer_end(stream); },
+      pb::arg("feed"), pb::arg("stream"), "As _book_feed_end, queued as _book_feed_offer queues a part.");
+  m.def(
+      "_book_feed_held", [](const pb::object& feed, std::int64_t stream) { return feed_of(feed).held(stream); },
+      pb::arg("feed"), pb::arg("stream"), "Parts of the stream added or offered whose rows are not all merged yet.");
   m.def(
       "_book_feed_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).end(stream); },
       pb::arg("feed"), pb::arg("stream"), "No more parts of the stream will come.");
