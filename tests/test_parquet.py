@@ -201,12 +201,8 @@ def test_one_writer_per_source_and_a_batch_all_or_nothing(tmp_path):
         data.ParquetWriter(tmp_path, "../escape")
 
 
-@pytest.mark.parametrize("given, books, snapshots", [
-    (None, "LZ4", "ZSTD"),  # each table its own: the replayed tables decode fast, JSON packs tight
-    ("ZSTD", "ZSTD", "ZSTD"),
-    ("none", "UNCOMPRESSED", "UNCOMPRESSED"),
-])
-def test_the_codec_is_the_callers_for_every_table_or_each_tables_own(tmp_path, given, books, snapshots):
+@pytest.mark.parametrize("given, codec", [(None, "ZSTD"), ("LZ4 ", "LZ4"), ("none", "UNCOMPRESSED")])
+def test_the_codec_is_every_tables(tmp_path, given, codec):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -215,10 +211,10 @@ def test_the_codec_is_the_callers_for_every_table_or_each_tables_own(tmp_path, g
                      "recorded_at": [1.0, 2.0]})
     snaps = data.Batch("orderbook_snapshots", ["id", "market_id", "recorded_at"], ["INTEGER", "TEXT", "REAL"],
                        [1], [(1, "m", 1.0)])
-    with data.ParquetWriter(tmp_path, "c", compression=given) as w:
+    with data.ParquetWriter(tmp_path, "c", **({} if given is None else {"compression": given})) as w:
         w.commit_tables([("book_updates", rows, rows.column("id").to_numpy())])
         w.commit([snaps], {"orderbook_snapshots": 1})
-    for table, codec in (("book_updates", books), ("orderbook_snapshots", snapshots)):
+    for table in ("book_updates", "orderbook_snapshots"):
         [f] = (tmp_path / table).rglob("*.parquet")
         md = pq.ParquetFile(f).metadata.row_group(0)
         assert {md.column(i).compression for i in range(md.num_columns)} == {codec}, table

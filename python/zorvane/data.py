@@ -178,21 +178,14 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
 #: values repeat (names, and prices on a tick grid), the ascending ids and
 #: message numbers as deltas, statistics only on the columns a reader filters
 #: a file by (the ids, the times, the price). The Parquet types stay the plain
-#: ones every reader takes. The other floats (sizes, times) are split into
-#: byte streams: their high bytes repeat, so the file halves. The codec is
-#: LZ4: these files are read back by every backtest, and LZ4 decodes them in
-#: half zstd's time (the files still smaller than zstd's without the split).
+#: ones every reader takes.
 _RECORDED_ENCODING: dict[str, dict[str, Any]] = {
     "book_updates": {"dictionary": ["market_id", "exchange", "kind", "side", "price", "source_id"],
-                     "delta": ["id", "seq"], "split": ["size", "timestamp", "recorded_at"],
-                     "statistics": ["id", "seq", "price", "timestamp", "recorded_at"], "codec": "lz4"},
+                     "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
     "trades": {"dictionary": ["market_id", "exchange", "aggressor", "price", "source_id"],
-               "delta": ["id", "seq"], "split": ["size", "timestamp", "recorded_at"],
-               "statistics": ["id", "seq", "price", "timestamp", "recorded_at"], "codec": "lz4"},
+               "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
 }
-#: The codec of the other tables (the collector's books carry their levels as
-#: JSON text, which zstd packs far tighter).
-_CODEC = "zstd"
+
 _CODECS = ("none", "snappy", "gzip", "brotli", "lz4", "zstd")
 
 DEFAULT_PARTITION = "__HIVE_DEFAULT_PARTITION__"
@@ -432,14 +425,12 @@ def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> 
     return value
 
 
-def _codec(name: Any) -> str | None:
-    """A Parquet codec named by the caller (None: each table's own), checked
-    before any row is taken: a name pyarrow refuses would fail the first commit."""
-    if name is None:
-        return None
+def _codec(name: Any) -> str:
+    """A Parquet codec named by the caller, checked before any row is taken
+    (a name pyarrow refuses would fail the first commit, rows held)."""
     text = name.strip().lower() if isinstance(name, str) else None
     if text not in _CODECS:
-        raise ValueError(f"compression must be one of {', '.join(_CODECS)} or None, not {name!r}")
+        raise ValueError(f"compression must be one of {', '.join(_CODECS)}, not {name!r}")
     return text
 
 
@@ -463,15 +454,11 @@ class ParquetWriter:
     ``ZORVANE_ROW_GROUP_ROWS`` environment variable, else 65,536). Row groups
     keep their statistics, so a backtest reads a file a row group at a time,
     the next ones while the current ones replay, rather than whole.
-
-    ``compression``: the Parquet codec of every file (``"none"``,
-    ``"snappy"``, ``"gzip"``, ``"brotli"``, ``"lz4"`` or ``"zstd"``). None
-    (the default) gives each table its own: LZ4 for the recorder's book
-    changes and trades, which backtests read back (it decodes in half zstd's
-    time), zstd for the rest.
+    ``compression``: the Parquet codec of every file: ``"none"``,
+    ``"snappy"``, ``"gzip"``, ``"brotli"``, ``"lz4"`` or ``"zstd"``.
     """
 
-    def __init__(self, root: str | os.PathLike[str], source: str, *, compression: str | None = None,
+    def __init__(self, root: str | os.PathLike[str], source: str, *, compression: str = "zstd",
                  row_group_size: int | None = None, resumable: bool = True) -> None:
         if not _SOURCE.fullmatch(source):
             raise ValueError(f"source must be 1-64 letters, digits, '-' or '_', not {source!r}")
@@ -616,16 +603,10 @@ class ParquetWriter:
         """write_table's encoding settings of a table's file."""
         enc = _RECORDED_ENCODING.get(table_name)
         if enc is None:
-            return {"compression": self.compression or _CODEC}
+            return {}
         have = set(table.column_names)
-        schema = table.schema
-        encoding = {c: "DELTA_BINARY_PACKED" for c in enc["delta"] if c in have}
-        # Only a float column splits (a caller's table may type one otherwise).
-        encoding |= {c: "BYTE_STREAM_SPLIT" for c in enc["split"]
-                     if c in have and self._pa.types.is_floating(schema.field(c).type)}
-        return {"compression": self.compression or enc["codec"],
-                "use_dictionary": [c for c in enc["dictionary"] if c in have],
-                "column_encoding": encoding,
+        return {"use_dictionary": [c for c in enc["dictionary"] if c in have],
+                "column_encoding": {c: "DELTA_BINARY_PACKED" for c in enc["delta"] if c in have},
                 "write_statistics": [c for c in enc["statistics"] if c in have]}
 
     def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "") -> tuple[str, str]:
@@ -634,8 +615,8 @@ class ParquetWriter:
         tmp = directory / f".{name}.tmp"
         table = self._with_source(table)
         with open(tmp, "wb") as f:
-            pq.write_table(table, f, row_group_size=self.row_group_size, store_schema=False,
-                           **self._options(table_name, table))
+            pq.write_table(table, f, compression=self.compression, row_group_size=self.row_group_size,
+                           store_schema=False, **self._options(table_name, table))
             f.flush()
             os.fsync(f.fileno())
         size = tmp.stat().st_size

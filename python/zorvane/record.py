@@ -133,8 +133,7 @@ class Recorder:
     commit makes one file per table, market and day). ``max_rows``: rows held
     in Python before a commit is forced (and before draining pauses).
     ``capacity``: rows each feed's native buffer holds before it drops
-    messages. ``compression``: the Parquet codec (None: the writer's own, see
-    :class:`zorvane.data.ParquetWriter`). ``row_group_rows``: rows
+    messages. ``compression``: the Parquet codec. ``row_group_rows``: rows
     per Parquet row group, at most (None: the ``ZORVANE_ROW_GROUP_ROWS``
     environment variable, else 65,536): a backtest reads a file a row group
     at a time while it replays the rows before. ``market_rules``: ask the
@@ -149,7 +148,7 @@ class Recorder:
 
     def __init__(self, path: str | os.PathLike[str], *, engine: Any = None, source: str | None = None,
                  commit_every: float = 10.0, max_rows: int = 4_000_000, capacity: int = 2_000_000,
-                 drain_every: float = 0.05, compression: str | None = None, market_rules: bool = True,
+                 drain_every: float = 0.05, compression: str = "zstd", market_rules: bool = True,
                  row_group_rows: int | None = None) -> None:
         import _zorvane
 
