@@ -271,6 +271,16 @@ def test_the_build_ahead_setting_is_0_or_1(small_groups, monkeypatch):
         z.backtest(Watcher(), small_groups, progress=False)
 
 
+def feed_columns(frame):
+    """A frame of stream()'s rows as the feed's columns."""
+    market = frame.market.map({"a": 0, "b": 1}).to_numpy(np.int32)
+    kind = frame.kind.map({"snapshot": 0, "delta": 1, "trade": 2}).to_numpy(np.int8)
+    side = np.where(kind == 2, np.where(frame.aggressor == "buy", 0, 1),
+                    np.where(frame.side == "bid", 0, 1)).astype(np.int8)
+    return (frame.ts.to_numpy(float), market, kind, side, frame.price.to_numpy(float),
+            frame["size"].to_numpy(float), frame.seq.to_numpy(np.int64))
+
+
 def feed_events(streams, stage_rows, cells, ahead, offered=False):
     """The events of a feed of `streams` (each a list of parts of row
     columns, added as the merge asks for them, the stream ended when its
@@ -323,12 +333,8 @@ def test_the_feed_gives_every_message_once_in_order_however_its_rows_are_split(s
     them or offered before, give the events of their rows merged into one
     part: one per message, in time order."""
     frame = stream(n=700, seed=5)
-    market = frame.market.map({"a": 0, "b": 1}).to_numpy(np.int32)
-    kind = frame.kind.map({"snapshot": 0, "delta": 1, "trade": 2}).to_numpy(np.int8)
-    side = np.where(kind == 2, np.where(frame.aggressor == "buy", 0, 1),
-                    np.where(frame.side == "bid", 0, 1)).astype(np.int8)
-    cols = (frame.ts.to_numpy(float), market, kind, side, frame.price.to_numpy(float),
-            frame["size"].to_numpy(float), frame.seq.to_numpy(np.int64))
+    cols = feed_columns(frame)
+    market, kind = cols[1], cols[2]
     whole = feed_events({0: [cols]}, 1 << 14, 1 << 15, False)
     assert len(whole) == frame.seq.nunique()
     rng = np.random.default_rng(stage_rows * 31 + cells)
@@ -372,5 +378,41 @@ def test_an_offered_part_brings_its_market_names_and_is_checked_in_its_stream():
                     break
                 sources.append((got[0], got[3].source))
             assert sources == [(1.0, "a"), (2.0, "b")]
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("ahead", [False, True], ids=["in-turn", "ahead"])
+def test_a_run_returns_at_the_end_of_a_batch_when_called_back_or_a_part_is_used_up(ahead):
+    """So that the next part is offered before the merge waits for it: a run
+    asked back (a part was read) or that used a part up returns where its
+    batch ends, and the next run goes on from there."""
+    import _zorvane
+
+    cols = feed_columns(stream(n=700, seed=6))
+    n = len(cols[0])
+    first, second = (tuple(c[:n // 2] for c in cols), tuple(c[n // 2:] for c in cols))
+    engine = z.Engine(exchange_type="book_sim")
+    try:
+        f = _zorvane._book_feed_new(-math.inf, 64, 256, 1, ahead)
+        _zorvane._book_feed_add(f, *first, 0, ["a", "b"])
+        _zorvane._book_feed_call_back(f)
+        runs = []
+        while True:
+            got = _zorvane._book_feed_run(f, engine, math.inf, 0, [], 0.0, False)
+            runs.append(got[0])
+            if got[4] != got[4]:
+                if _zorvane._book_feed_starved(f) < 0:
+                    break
+                if len(runs) < 3:
+                    _zorvane._book_feed_offer(f, *second, 0)
+                    continue
+                _zorvane._book_feed_end(f, 0)
+            elif len(runs) == 1:
+                _zorvane._book_feed_offer(f, *second, 0)
+        total = len(np.unique(cols[6]))
+        assert sum(runs) == total
+        assert 0 < runs[0] <= 256  # asked back: one batch (of at most 256 cells)
+        assert runs[1] < total - runs[0]  # the first part used up: back before the second's rows ran out
     finally:
         engine.close()

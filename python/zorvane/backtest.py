@@ -1096,7 +1096,7 @@ class _Feed:
             # in the order the merge takes them: every stream's first part, then the seconds
             for _ in range(_AHEAD):
                 for sid in ids:
-                    self.pending.setdefault(sid, deque()).append(self.pool.submit(next, self.streams[sid], None))
+                    self.pending.setdefault(sid, deque()).append(self.pool.submit(self.read, self.streams[sid]))
         for sid in ids:
             self.take(sid)
 
@@ -1111,8 +1111,15 @@ class _Feed:
             self.pending.pop(sid, None)  # what is left there reads the end again
             return
         if ahead is not None:
-            ahead.append(self.pool.submit(next, self.streams[sid], None))  # type: ignore[union-attr]
+            ahead.append(self.pool.submit(self.read, self.streams[sid]))  # type: ignore[union-attr]
         self.add(part, sid, queued)
+
+    def read(self, stream: Iterator[tuple[Any, ...]]) -> tuple[Any, ...] | None:
+        """The stream's next part (on the reading thread); a replay under way
+        returns at the end of its batch, so that the part is offered in time."""
+        part = next(stream, None)
+        getattr(_zorvane, "_book_feed_call_back")(self.handle)
+        return part
 
     def take_ready(self) -> None:
         """Offers the parts read meanwhile to the streams that hold fewer than

@@ -560,8 +560,8 @@ void BookFeed::intake() {
 }
 
 void BookFeed::apply_names() {
-  if (names_taken_.empty()) return;
-  set_names(std::move(names_taken_));
+  // Names only grow: a list offered before one given to add is shorter.
+  if (names_taken_.size() > names_.size()) set_names(std::move(names_taken_));
   names_taken_.clear();
 }
 
@@ -601,7 +601,7 @@ void BookFeed::drained(std::int64_t stream) {
     const auto h = held_.find(stream);
     if (h != held_.end() && h->second > 0) --h->second;
   }
-  used_up_.store(true, std::memory_order_relaxed);
+  call_back();
   const auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   Stream& st = it->second;
@@ -709,7 +709,7 @@ void BookFeed::stage(std::size_t max_rows) {
       p = Part{};  // its memory goes now (the caller's rows once released)
       drained(stream);
       if (starving_ > 0) {
-        st.end = out;  // kept, should what is taken in next be refused
+        st.end = out;  // what is staged stays staged, should taking in fail
         intake();      // the stream's next part may have been offered meanwhile
       }
       if (starving_ > 0) {
@@ -987,9 +987,10 @@ std::size_t BookFeed::replay_lane(Engine& engine, double stop_before, std::vecto
   constexpr std::size_t kCheckEvery = 4096;
   std::size_t ran = 0;
   for (;;) {
-    // A part was used up: back to the caller at the end of the batch, to
-    // offer the stream's next part before the merge waits for it.
-    if (ran > 0 && lanes_[lane].cursor >= batch_.times.size() && used_up_.exchange(false, std::memory_order_relaxed))
+    // A part was read or used up: back to the caller at the end of the
+    // batch, to offer the stream's next part before the merge waits for it.
+    if (ran > 0 && lanes_[lane].cursor >= batch_.times.size() &&
+        call_back_.exchange(false, std::memory_order_relaxed))
       break;
     if (!batch_ready(lane)) break;
     if (check) check();

@@ -210,6 +210,9 @@ class BookFeed {
   // Parts of the stream added or offered whose rows are not all merged yet
   // (callable as offer is).
   std::size_t held(std::int64_t stream) const;
+  // Asks a replay under way to return at the end of its batch (from any
+  // thread: a part was read and may be offered). A part used up asks it too.
+  void call_back() { call_back_.store(true, std::memory_order_relaxed); }
   // A stream the merge waits for (not ended, no rows left), or -1.
   std::int64_t starved();
   // The market ids of the row's market indexes (for replay).
@@ -375,9 +378,9 @@ class BookFeed {
   std::vector<Offered> offered_;
   std::unordered_map<std::int64_t, std::size_t> held_;
   std::unordered_map<std::int64_t, Tail> tails_;
-  // A part was used up since a replay last looked: it returns at the end
-  // of its batch, so that the caller can offer the stream's next part.
-  std::atomic<bool> used_up_{false};
+  // A part was read or used up since a replay last looked: it returns at
+  // the end of its batch, so that the caller can offer the next part.
+  std::atomic<bool> call_back_{false};
   std::size_t replay_lane(Engine& engine, double stop_before, std::vector<Fill>& fills, double& last,
                           const std::function<void()>& check, std::size_t lane, RunLedger* ledger);
   // Builds the next replay batch from the rows into these (their storage kept).

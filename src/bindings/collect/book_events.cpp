@@ -215,10 +215,13 @@ void register_book_events_private(kit::Registry& reg) {
       pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
       "As _book_feed_add (and refused as it is), without waiting for the batch being built ahead: the part is "
       "queued and taken in when the merge next needs rows. A replay returns at the end of a batch when a part "
-      "was used up since it began, so that the next can be offered in time.");
+      "was used up since it began (or _book_feed_call_back asked), so that the next can be offered in time.");
   m.def(
       "_book_feed_offer_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).offer_end(stream); },
       pb::arg("feed"), pb::arg("stream"), "As _book_feed_end, queued as _book_feed_offer queues a part.");
+  m.def(
+      "_book_feed_call_back", [](const pb::object& feed) { feed_of(feed).call_back(); }, pb::arg("feed"),
+      "Asks a replay under way (from any thread) to return at the end of its batch: a part was read.");
   m.def(
       "_book_feed_held", [](const pb::object& feed, std::int64_t stream) { return feed_of(feed).held(stream); },
       pb::arg("feed"), pb::arg("stream"), "Parts of the stream added or offered whose rows are not all merged yet.");
