@@ -111,6 +111,29 @@ std::shared_ptr<RowsIn> kept_rows() {
   });
 }
 
+// A part of rows for the feed: added (after the batch being built ahead) or
+// offered (queued for the merge, while that batch builds).
+void take_part(const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
+               const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
+               std::int64_t stream, const pb::object& names, bool offered) {
+  collect::BookFeed& f = feed_of(feed);
+  if (!offered) f.release_kept();
+  std::shared_ptr<RowsIn> in = kept_rows();
+  load_rows(*in, ts, market, kind, side, price, size, msg);
+  std::vector<std::string> ids;
+  if (!names.is_none()) ids = kit::Arg<std::vector<std::string>>::load(names.ptr(), "names");
+  try {
+    if (offered) {
+      f.offer(in->rows, stream, in, std::move(ids));
+    } else {
+      if (!names.is_none()) f.set_names(std::move(ids));
+      f.add(in->rows, stream, in);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw pb::value_error(e.what());
+  }
+}
+
 pb::object events_tuple(collect::BookEvents&& ev) {
   const std::size_t n = ev.times.size();
   const std::size_t np = ev.prints.size() / 5;
@@ -174,48 +197,31 @@ void register_book_events_private(kit::Registry& reg) {
       "and a lane that finished it sees no next event (NaN) until the others have. `ahead`: the next batch "
       "is built on a thread of the feed's own while the lanes replay one (the same events either way); None: "
       "as ZORVANE_BUILD_AHEAD says (1 when unset).");
-  m.def(
-      "_book_feed_add",
-      [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
-         const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
-         std::int64_t stream, const pb::object& names) {
-        collect::BookFeed& f = feed_of(feed);
-        f.release_kept();
-        std::shared_ptr<RowsIn> in = kept_rows();
-        load_rows(*in, ts, market, kind, side, price, size, msg);
-        if (!names.is_none()) f.set_names(kit::Arg<std::vector<std::string>>::load(names.ptr(), "names"));
-        try {
-          f.add(in->rows, stream, in);
-        } catch (const std::invalid_argument& e) {
-          throw pb::value_error(e.what());
-        }
-      },
-      pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
-      pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
-      "Adds the next part of a stream of rows to the feed (read in place while the feed needs them, so they "
-      "must not change meanwhile; copied and sorted by (ts, msg) when they are not in that order); "
-      "`names`: the market ids of the market indexes, when they grew.");
-  m.def(
-      "_book_feed_offer",
-      [](const pb::object& feed, const pb::object& ts, const pb::object& market, const pb::object& kind,
-         const pb::object& side, const pb::object& price, const pb::object& size, const pb::object& msg,
-         std::int64_t stream, const pb::object& names) {
-        collect::BookFeed& f = feed_of(feed);
-        std::shared_ptr<RowsIn> in = kept_rows();
-        load_rows(*in, ts, market, kind, side, price, size, msg);
-        std::vector<std::string> ids;
-        if (!names.is_none()) ids = kit::Arg<std::vector<std::string>>::load(names.ptr(), "names");
-        try {
-          f.offer(in->rows, stream, in, std::move(ids));
-        } catch (const std::invalid_argument& e) {
-          throw pb::value_error(e.what());
-        }
-      },
-      pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
-      pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(),
-      "As _book_feed_add (and refused as it is), without waiting for the batch being built ahead: the part is "
-      "queued and taken in when the merge next needs rows. A replay returns at the end of a batch when a part "
-      "was used up since it began (or _book_feed_call_back asked), so that the next can be offered in time.");
+  struct PartCall {
+    const char* name;
+    bool offered;
+    const char* doc;
+  };
+  for (const PartCall& c :
+       {PartCall{"_book_feed_add", false,
+                 "Adds the next part of a stream of rows to the feed (read in place while the feed needs them, so "
+                 "they must not change meanwhile; copied and sorted by (ts, msg) when they are not in that "
+                 "order); `names`: the market ids of the market indexes, when they grew."},
+        PartCall{"_book_feed_offer", true,
+                 "As _book_feed_add (and refused as it is), without waiting for the batch being built ahead: the "
+                 "part is queued and taken in when the merge next needs rows. A replay returns at the end of a "
+                 "batch when a part was used up since it began (or _book_feed_call_back asked), so that the next "
+                 "can be offered in time."}})
+    m.def(
+        c.name,
+        [offered = c.offered](const pb::object& feed, const pb::object& ts, const pb::object& market,
+                              const pb::object& kind, const pb::object& side, const pb::object& price,
+                              const pb::object& size, const pb::object& msg, std::int64_t stream,
+                              const pb::object& names) {
+          take_part(feed, ts, market, kind, side, price, size, msg, stream, names, offered);
+        },
+        pb::arg("feed"), pb::arg("ts"), pb::arg("market"), pb::arg("kind"), pb::arg("side"), pb::arg("price"),
+        pb::arg("size"), pb::arg("msg"), pb::arg("stream") = 0, pb::arg("names") = pb::none(), c.doc);
   m.def(
       "_book_feed_offer_end", [](const pb::object& feed, std::int64_t stream) { feed_of(feed).offer_end(stream); },
       pb::arg("feed"), pb::arg("stream"), "As _book_feed_end, queued as _book_feed_offer queues a part.");
