@@ -1065,7 +1065,8 @@ class _Feed:
     rows), books rebuilt from them. A stream's next part is read when the
     merge needs it; with `ahead`, the next parts of each stream (_AHEAD of
     them) are read on a thread while the replay runs (whole row groups:
-    Arrow and numpy, no Python per row)."""
+    Arrow and numpy, no Python per row), and each one read is offered to
+    the merge while the stream holds fewer than two (see take_ready)."""
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
