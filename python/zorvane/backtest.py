@@ -1056,6 +1056,8 @@ _CHECK_EVERY = 1024
 _NATIVE_STEPS = True
 #: Parts (row groups) of each stream read ahead on the reading thread while the replay runs.
 _AHEAD = 2
+#: Parts of each stream in the merge at once, at most, when parts read ahead are offered.
+_HELD = 2
 
 
 class _Feed:
@@ -1066,7 +1068,7 @@ class _Feed:
     merge needs it; with `ahead`, the next parts of each stream (_AHEAD of
     them) are read on a thread while the replay runs (whole row groups:
     Arrow and numpy, no Python per row), and each one read is offered to
-    the merge while the stream holds fewer than two (see take_ready)."""
+    the merge while the stream holds fewer than _HELD (see take_ready)."""
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
@@ -1079,6 +1081,8 @@ class _Feed:
         self.streams: dict[int, Iterator[tuple[Any, ...]]] = {}
         self.next_id = 0
         self.pending: dict[int, deque[Any]] = {}
+        #: Streams whose next part may be read and not yet offered.
+        self.ready: set[int] = set()
         self.pool = None
         if ahead:
             from concurrent.futures import ThreadPoolExecutor
@@ -1097,7 +1101,7 @@ class _Feed:
             # in the order the merge takes them: every stream's first part, then the seconds
             for _ in range(_AHEAD):
                 for sid in ids:
-                    self.pending.setdefault(sid, deque()).append(self.pool.submit(self.read, self.streams[sid]))
+                    self.pending.setdefault(sid, deque()).append(self.read_next(sid))
         for sid in ids:
             self.take(sid)
 
@@ -1112,27 +1116,39 @@ class _Feed:
             self.pending.pop(sid, None)  # what is left there reads the end again
             return
         if ahead is not None:
-            ahead.append(self.pool.submit(self.read, self.streams[sid]))  # type: ignore[union-attr]
+            ahead.append(self.read_next(sid))
         self.add(part, sid, queued)
 
-    def read(self, stream: Iterator[tuple[Any, ...]]) -> tuple[Any, ...] | None:
-        """The stream's next part (on the reading thread); a replay under way
-        returns at the end of its batch, so that the part is offered in time."""
-        part = next(stream, None)
-        getattr(_zorvane, "_book_feed_call_back")(self.handle)
-        return part
+    def read_next(self, sid: int) -> Any:
+        """The stream's next part, read on the reading thread (a future). Once
+        read, the stream is marked ready and a replay under way returns at the
+        end of its batch, so that the part is offered in time."""
+        fut = cast(Any, self.pool).submit(next, self.streams[sid], None)
+        call_back = getattr(_zorvane, "_book_feed_call_back")
+
+        def read(_: Any) -> None:
+            self.ready.add(sid)
+            call_back(self.handle)
+
+        fut.add_done_callback(read)
+        return fut
 
     def take_ready(self) -> None:
         """Offers the parts read meanwhile to the streams that hold fewer than
-        two, so that the merge goes on into them instead of waiting at the end
-        of a part (a replay returns at the end of a batch when a part was used
-        up, so this comes in time)."""
+        _HELD, so that the merge goes on into them instead of waiting at the
+        end of a part (a replay returns at the end of a batch when a part was
+        read or used up, so this comes in time). Only the streams marked
+        ready are looked at: this runs at every return of the replay."""
+        if not self.ready:
+            return
         held = getattr(_zorvane, "_book_feed_held")
-        for sid in list(self.pending):
+        for sid in list(self.ready):
             ahead = self.pending.get(sid)
-            while ahead and ahead[0].done() and held(self.handle, sid) < 2:
+            while ahead and ahead[0].done() and held(self.handle, sid) < _HELD:
                 self.take(sid, queued=True)
                 ahead = self.pending.get(sid)
+            if not (ahead and ahead[0].done()):
+                self.ready.discard(sid)  # a part still being read marks it again
 
     def refill(self) -> bool:
         """Reads the part the merge waits for; False when it waits for none."""

@@ -477,7 +477,7 @@ void BookFeed::place(const Part& p, std::int64_t stream) {
   t.any = true;
   t.key = time_key(p.ts[n - 1]);
   t.msg = p.msg[n - 1];
-  ++held_[stream];
+  ++t.held;
 }
 
 void BookFeed::admit(Part&& p, std::int64_t stream) {
@@ -529,8 +529,8 @@ void BookFeed::offer_end(std::int64_t stream) {
 
 std::size_t BookFeed::held(std::int64_t stream) const {
   std::lock_guard lock(offered_mu_);
-  const auto it = held_.find(stream);
-  return it == held_.end() ? 0 : it->second;
+  const auto it = tails_.find(stream);
+  return it == tails_.end() ? 0 : it->second.held;
 }
 
 void BookFeed::intake() {
@@ -598,8 +598,8 @@ void BookFeed::end_stream(std::int64_t stream) {
 void BookFeed::drained(std::int64_t stream) {
   {
     std::lock_guard lock(offered_mu_);
-    const auto h = held_.find(stream);
-    if (h != held_.end() && h->second > 0) --h->second;
+    const auto t = tails_.find(stream);
+    if (t != tails_.end() && t->second.held > 0) --t->second.held;
   }
   call_back();
   const auto it = streams_.find(stream);

@@ -314,6 +314,7 @@ class BookFeed {
     bool any = false;
     std::uint64_t key = 0;  // of the last row
     std::int64_t msg = 0;
+    std::size_t held = 0;  // parts not used up
   };
   // next_into without waiting for a build ahead (it is that build).
   void next_rows(std::size_t max_cells, Layout layout, BookEvents& out);
@@ -373,10 +374,9 @@ class BookFeed {
   std::vector<std::string> names_;
   std::vector<std::string> names_taken_;  // taken in with a part, not yet in names_
   std::unordered_map<std::string, std::int32_t> index_of_;
-  // What offer queues; held by stream (offered or added, not used up).
+  // What offer queues, and each stream's tail, under one lock.
   mutable std::mutex offered_mu_;
   std::vector<Offered> offered_;
-  std::unordered_map<std::int64_t, std::size_t> held_;
   std::unordered_map<std::int64_t, Tail> tails_;
   // A part was read or used up since a replay last looked: it returns at
   // the end of its batch, so that the caller can offer the next part.

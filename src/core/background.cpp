@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/errors.hpp"
 
 namespace zv {
@@ -15,9 +17,7 @@ namespace zv {
 bool build_ahead() {
   const char* raw = std::getenv("ZORVANE_BUILD_AHEAD");
   if (raw == nullptr) return true;
-  std::string v(raw);
-  const auto first = v.find_first_not_of(" \t");
-  v = first == std::string::npos ? std::string() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  const std::string_view v = ascii_trim(raw);
   if (v == "1") return true;
   if (v == "0") return false;
   throw ArgError::value("ZORVANE_BUILD_AHEAD must be 0 or 1, not '" + std::string(raw) + "'");

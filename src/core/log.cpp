@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/numfmt.hpp"
 
 namespace zv::log {
@@ -21,16 +22,6 @@ namespace {
 // Directive levels count verbosity upwards from 0 (off); event levels count
 // severity upwards from 0 (trace). An event passes when its rank <= max.
 int rank(Level level) { return 5 - static_cast<int>(level); }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -85,7 +76,7 @@ std::size_t skip_selector(std::string_view s, std::size_t i) {
 std::optional<Filter::Directive> parse_directive(std::string_view piece) {
   std::size_t i = 0;
   while (i < piece.size() && piece[i] != '[' && piece[i] != '=') ++i;
-  const std::string_view target = trim(piece.substr(0, i));
+  const std::string_view target = ascii_trim(piece.substr(0, i));
   if (!valid_target(target)) return std::nullopt;
 
   bool has_selector = false;
@@ -97,7 +88,7 @@ std::optional<Filter::Directive> parse_directive(std::string_view piece) {
     has_selector = true;
   }
 
-  const std::string_view rest = trim(piece.substr(i));
+  const std::string_view rest = ascii_trim(piece.substr(i));
   std::optional<std::string> tgt;
   if (!target.empty()) tgt = std::string(target);
 
@@ -113,7 +104,7 @@ std::optional<Filter::Directive> parse_directive(std::string_view piece) {
   // "=debug" is almost certainly a typo, so it is refused rather than read as
   // a global level; "[span]=debug" legitimately has no target.
   if (target.empty() && !has_selector) return std::nullopt;
-  const auto max = parse_level(trim(rest.substr(1)));
+  const auto max = parse_level(ascii_trim(rest.substr(1)));
   if (!max) return std::nullopt;
   return Filter::Directive{std::move(tgt), *max};
 }
@@ -364,7 +355,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = ascii_trim(text.substr(0, comma));
     if (!piece.empty()) {
       auto d = parse_directive(piece);
       if (!d) return std::nullopt;
@@ -451,7 +442,7 @@ std::optional<std::string> first_invalid_directive(std::string_view text) {
   if (!valid_utf8(text)) return std::string(text);
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = ascii_trim(text.substr(0, comma));
     if (!piece.empty() && !parse_directive(piece)) return std::string(piece);
     if (comma == std::string_view::npos) return std::nullopt;
     text.remove_prefix(comma + 1);
