@@ -1439,6 +1439,11 @@ def _cash(cash: Any) -> float | None:
 _RECORDED_LATENCY = "recorded"
 
 
+def _after(due: float) -> float:
+    """Where a replay stops for a timer due at ``due``: after every event at ``due``, before any later one."""
+    return math.nextafter(due, math.inf)
+
+
 def _last_time(source: _Source, first_t: float) -> float:
     """The latest receive time of the data to replay (its statistics where the files keep them)."""
     np = _np()
@@ -1490,12 +1495,39 @@ def _frame_delays(data: Any, markets: set[str], lo: float | None, hi: float | No
     return _delay_rows(t[keep], venue[keep])
 
 
+def _sample_times(source: _Source, hi: float | None, first_t: float) -> Any:
+    """The whole seconds a latency function is sampled at: where the data is,
+    not over its span (a stray early row would make that span decades).
+    Rows given as a frame: each second holding a replayed row, and the one
+    after it; a dataset: every second of each day it holds rows of, within
+    the run's range."""
+    np = _np()
+    if source._frame is not None:
+        ts = np.asarray(source._frame["ts"], dtype=np.float64)
+        seconds = np.unique(np.floor(ts[np.isfinite(ts) & (ts >= first_t)]))
+        return np.union1d(seconds, seconds + 1.0)
+    import datetime as dt
+
+    last = _last_time(source, first_t)
+    if hi is not None:
+        last = min(last, hi)
+    first, end = math.floor(first_t), math.ceil(max(last, first_t))
+    parts = []
+    for day, _ in source._days:
+        start = (dt.date.fromisoformat(day) - dt.date(1970, 1, 1)).days * _DAY
+        a, b = max(start, first), min(start + _DAY, end)
+        if a <= b:
+            parts.append(np.arange(a, b + 1.0, 1.0))
+    return np.unique(np.concatenate(parts)) if parts else np.array([float(first)])
+
+
 def _latency_rows(value: Any, name: str, data: Any, source: _Source, lo: float | None, hi: float | None,
                   first_t: float) -> Any:
     """``entry_latency`` / ``cancel_latency`` as the engine takes them:
     "recorded" becomes the data's feed delays as (time, latency) rows, a
-    function of the time is sampled once a second over the data's span into
-    such rows, and seconds or rows stay as given."""
+    function of the time is sampled once a second where the data is
+    (:func:`_sample_times`) into such rows, and seconds or rows stay as
+    given."""
     np = _np()
     if isinstance(value, str):
         if value != _RECORDED_LATENCY:
@@ -1513,10 +1545,7 @@ def _latency_rows(value: Any, name: str, data: Any, source: _Source, lo: float |
         return np.asarray(rows, dtype=np.float64)
     if not callable(value):
         return value
-    last = _last_time(source, first_t)
-    if hi is not None:
-        last = min(last, hi)
-    times = np.arange(math.floor(first_t), math.ceil(max(last, first_t)) + 1.0, 1.0)
+    times = _sample_times(source, hi, first_t)
     out = np.empty((len(times), 2), dtype=np.float64)
     out[:, 0] = times
     for i, t in enumerate(times.tolist()):
@@ -1648,8 +1677,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
       delay; rows received before their venue time are left out). The data
       needs rows with both times, else ValueError.
     * a function ``f(t) -> seconds``: sampled once a second (whole seconds)
-      over the replayed data's span, interpolated in between; a value that
-      is not finite seconds at or above 0 raises ValueError.
+      where the data is (rows given as a frame: each second holding a
+      replayed row and the one after it; a dataset: each second of the days
+      it holds), interpolated in between; a value that is not finite seconds
+      at or above 0 raises ValueError.
 
     The venue's terms (see the module's documentation): ``venue`` (default:
     the venue the data names), ``fees`` (default: the venue's schedule),
@@ -1837,9 +1868,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         while not d["_stop_requested"]:
             where[1] = ""
             try:
-                ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
-                                 where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash),
-                                 account)
+                ran, out = steps(feed.handle, engine, _after(next_due()), on_book, on_trade, Trade, d, names,
+                                 runner.marks, where, wants_order, _CHECK_EVERY, idx,
+                                 (runner.last_realized, runner.has_cash), account)
             except (_Stopped, KeyboardInterrupt):
                 raise
             except BaseException as exc:
@@ -1864,7 +1895,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if type(out) is float:
                 if out != out:
                     return  # the rows added ran out (or the other lanes have this batch's events left)
-                runner.fire_timers(out)  # timers due at or before the next event come first
+                runner.fire_timers(out, before=True)  # timers due before the next event come first
                 continue
             one_event(lane, out)
 
@@ -1876,11 +1907,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         runner = lane.runner
         next_due = runner.next_due
         while not d["_stop_requested"]:
-            out = step(feed.handle, lane.engine, next_due(), lane.wants_book, lane.wants_trade, lane.index)
+            out = step(feed.handle, lane.engine, _after(next_due()), lane.wants_book, lane.wants_trade, lane.index)
             if type(out) is float:
                 if out != out:
                     return
-                runner.fire_timers(out)
+                runner.fire_timers(out, before=True)
                 continue
             one_event(lane, out)
             if lane.counted % _CHECK_EVERY == 0:
@@ -1901,15 +1932,15 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         nxt = peek(feed.handle, idx)
         while nxt == nxt and not runner.stop_requested():
             due = runner.next_due()
-            if due <= nxt:
-                runner.fire_timers(nxt)
+            if due < nxt:
+                runner.fire_timers(nxt, before=True)
                 continue
             if lane.ledger:
                 marks = [(codes[m], mid) for m, mid in runner.marks.items() if m in codes]
                 ran, t, fills, taken, nxt, shares, equity, cash_rows, realized = run(
-                    feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
+                    feed.handle, engine, _after(due), idx, marks, runner.last_realized, runner.has_cash)
             else:
-                ran, t, fills, taken, nxt = replay(feed.handle, engine, due, idx)
+                ran, t, fills, taken, nxt = replay(feed.handle, engine, _after(due), idx)
             if feed.pool is not None:
                 feed.take_ready()
             for code, mid in taken:
@@ -1971,6 +2002,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             drain()
         for lane in running():
             last = lane.last_t if lane.last_t == lane.last_t else first_t
+            lane.runner.fire_timers(last)  # those due at the last event's time, after it
             lane.last_t = lane.runner.settle_rest(hi if hi is not None else math.inf, last)
         ok = True
     finally:

@@ -539,14 +539,19 @@ class _Runner:
             self.due_gen = gen
         return self.due
 
-    def fire_timers(self, until: float) -> None:
+    def fire_timers(self, until: float, before: bool = False) -> None:
         """Fires every timer and settles every resolution due at or before
-        ``until``, in time order (a resolution before a timer at the same
-        time; equal timers in the order they were set), each timer once per
-        due time."""
+        ``until`` (``before``: only those due before it, as a replay does
+        ahead of an event at ``until``, whose events come first), in time
+        order (a resolution before a timer at the same time; equal timers in
+        the order they were set), each timer once per due time."""
         table = self.s._timer_table()
+
+        def due_by(t: float) -> bool:
+            return t < until if before else t <= until
+
         while True:
-            if self.resolutions and self.resolutions[0][0] <= until and \
+            if self.resolutions and due_by(self.resolutions[0][0]) and \
                     not any(e[1] < self.resolutions[0][0] for e in table.values()):
                 t, market, payout = self.resolutions.pop(0)
                 self.due_gen = None
@@ -556,7 +561,7 @@ class _Runner:
                     return
                 name, entry = min(table.items(), key=lambda kv: kv[1][1])
                 due = entry[1]
-                if not due <= until:
+                if not due_by(due):
                     return
                 _check_step(name, entry[0], due)
                 entry[1] = due + entry[0]

@@ -368,7 +368,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   char client_text[kUuidLength];
   uuid_v4_into(client_text);
   const std::string_view client_id(client_text, sizeof client_text);
-  orders_.insert_new(client_id, request, now_unix(), venue_name);  // built in the table's record
+  orders_.insert_new(client_id, request, run_now(), venue_name);  // built in the table's record
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
   const auto venue_refused = [&](const SdkError& e) {

@@ -405,7 +405,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
 }
 
 std::uint64_t Engine::evict_stale_orders(double max_age_secs) {
-  const double cutoff = now_unix() - max_age_secs;
+  const double cutoff = run_now() - max_age_secs;  // orders are stamped on the run's clock
   const std::size_t evicted = orders_.evict_terminal(cutoff);
   if (evicted > 0)
     ZV_LOG(log::Level::Debug, kTarget, "evicted terminal orders", log::num("count", static_cast<std::uint64_t>(evicted)));

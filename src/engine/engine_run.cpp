@@ -62,7 +62,8 @@ void Engine::set_run_time(double t) {
   if (!std::isfinite(t)) throw ArgError::value("_set_run_time: the time must be finite, got " + fmt_float(t));
   advance_run_time(t);
   // A venue without a replayed clock of its own (paper) takes its terms and
-  // fees at the run's time; book_sim keeps each market's replayed time.
+  // fees at the run's time; book_sim at the later of it and the market's
+  // replayed time.
   for (auto& [name, venue] : exchanges_)
     if (SimulatedExchange* sim = venue->simulated()) sim->set_run_time(t);
 }

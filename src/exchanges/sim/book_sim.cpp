@@ -308,19 +308,15 @@ void BookSim::join_queue(Slot& s, const Book& b) {
   s.traded = 0.0;
 }
 
-void BookSim::arrive(Slot& s, const Book& b) {
+void BookSim::arrive(Slot& s, const Book& b, double ts) {
   s.arrived = true;
+  s.arrived_at = ts;
   s.takes = immediate(s.order) || crosses(s.order, b);
   s.clear = !s.takes;
   if (s.takes)
     b.unsettled = true;
   else
     join_queue(s, b);
-}
-
-double BookSim::market_time(const std::string& market_id) const {
-  const Book* b = find_book(market_id);
-  return b && b->clock > 0.0 ? b->clock : stamp();
 }
 
 double BookSim::reserved_locked(double t) const {
@@ -367,7 +363,12 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   }
 
   std::lock_guard lock(mu_);
-  const double t = terms_apply() ? market_time(r.market_id) : 0.0;
+  // Sent at the run's time now; it meets the venue's terms when it arrives.
+  const Book* known = find_book(r.market_id);
+  const double sent = send_time(known);
+  const double delay = entry_delay(sent);
+  const bool direct = latency_ticks_ == 0 && delay == 0.0;  // a latency of zero, whatever its form, is none
+  const double t = terms_apply() ? stamp_run(sent) + delay : 0.0;
   if (rules_refused(refused, r, t)) [[unlikely]]
     return {};
   if (r.order_side == OrderSide::Sell &&
@@ -378,8 +379,9 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     return {};
   // Without a latency the order is built where it trades, at the end of
   // orders_ (no slot moved or copied); it leaves again on a refusal or a
-  // failure before it is indexed.
-  const bool direct = !delayed();
+  // failure before it is indexed. What was sent before it and is due by now
+  // reaches the book first.
+  if (direct && known) release(r.market_id, book_of(r.market_id), sent, false, false);
   Pending p;
   const std::size_t pos = orders_.size();
   Slot& s = direct ? orders_.emplace_back() : p.slot;
@@ -393,14 +395,14 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
         if (direct) orders_.pop_back();
         return {};
       }
-      arrive(s, *book);
+      arrive(s, *book, stamp_run(sent));
     }
     holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
     char text[24] = {'b', 's'};
     const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
     o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
     o.status = OrderStatus::Accepted;
-    o.created_at = stamp();
+    o.created_at = stamp_run(sent);
     o.exchange = "book_sim";
     if (direct) {
       index_tradable(pos);
@@ -440,20 +442,34 @@ bool BookSim::send_cancel(const std::string& order_id, const std::string& market
   return true;
 }
 
+bool BookSim::cancels_now(const std::string& market_id, Book& b) {
+  if (latency_ticks_ > 0) return false;
+  const double sent = send_time(&b);
+  if (!cancel_latency_.none() && cancel_latency_.at(sent) > 0.0) return false;
+  // What was sent before the cancel and is due by now reaches the book first.
+  release(market_id, b, sent, false, false);
+  return true;
+}
+
 void BookSim::cancel_order(const std::string& order_id) {
   std::lock_guard lock(mu_);
+  const auto pending_of = [&] {
+    return std::find_if(pending_.begin(), pending_.end(), [&](const Pending& e) { return e.slot.order.id == order_id; });
+  };
   Slot* s = find_slot(order_id);
   if (s && !s->order.is_open()) s = nullptr;
-  auto p = std::find_if(pending_.begin(), pending_.end(),
-                        [&](const Pending& e) { return e.slot.order.id == order_id; });
+  auto p = pending_of();
   if (!s && p == pending_.end()) throw SdkError::order("order not found: " + order_id);
-  if (cancels_delayed()) {
-    send_cancel(order_id, s ? s->order.market_id : p->slot.order.market_id, "canceled");
+  const std::string market_id = s ? s->order.market_id : p->slot.order.market_id;
+  if (!cancels_now(market_id, book_of(market_id))) {
+    send_cancel(order_id, market_id, "canceled");
     return;
   }
-  if (s)
+  // The release may have made the order tradable, or filled it on arrival.
+  s = find_slot(order_id);
+  if (s && s->order.is_open())
     cancel_now(*s, "canceled");
-  else
+  else if (p = pending_of(); p != pending_.end())
     pending_.erase(p);
 }
 
@@ -461,50 +477,54 @@ namespace {
 constexpr auto order_of = [](auto& slot) -> Order& { return slot.order; };
 }  // namespace
 
+void BookSim::cancel_market_orders(const std::string& market_id, Book& b, const char* reason, CancelReport& report,
+                                   std::vector<const std::string*>& now) {
+  if (cancels_now(market_id, b)) {
+    now.push_back(&market_id);
+    cancel_open_at(orders_, b.open, reason, order_of, report);
+    b.open.clear();
+    return;
+  }
+  // On its way is as good as done here: the venue always takes a cancel.
+  for (std::size_t pos : b.open)
+    if (orders_[pos].order.is_open())
+      report.confirm(orders_[pos].order.id, send_cancel(orders_[pos].order.id, market_id, reason));
+}
+
+void BookSim::cancel_pending(const std::function<bool(const std::string&)>& of, const char* reason,
+                             CancelReport& report, const std::vector<const std::string*>& now) {
+  const auto acts_now = [&](const std::string& m) {
+    return std::any_of(now.begin(), now.end(), [&](const std::string* x) { return *x == m; });
+  };
+  std::erase_if(pending_, [&](const Pending& e) {
+    const std::string& m = e.slot.order.market_id;
+    if (!of(m)) return false;
+    if (acts_now(m)) {
+      report.confirm(e.slot.order.id);
+      return true;
+    }
+    report.confirm(e.slot.order.id, send_cancel(e.slot.order.id, m, reason));
+    return false;
+  });
+}
+
 CancelReport BookSim::cancel_all() {
   std::lock_guard lock(mu_);
   CancelReport report;
-  if (cancels_delayed()) {
-    // On its way is as good as done here: the venue always takes a cancel.
-    for (auto& [market, b] : books_)
-      for (std::size_t pos : b.open)
-        if (orders_[pos].order.is_open())
-          report.confirm(orders_[pos].order.id, send_cancel(orders_[pos].order.id, market, "cancel_all"));
-    for (const auto& p : pending_)
-      report.confirm(p.slot.order.id, send_cancel(p.slot.order.id, p.slot.order.market_id, "cancel_all"));
-    return report;
-  }
-  for (auto& [market, b] : books_) {
-    cancel_open_at(orders_, b.open, "cancel_all", order_of, report);
-    b.open.clear();
-  }
-  for (const auto& p : pending_) report.confirm(p.slot.order.id);
-  pending_.clear();
+  std::vector<const std::string*> now;  // markets whose cancels act at once
+  for (auto& [market, b] : books_) cancel_market_orders(market, b, "cancel_all", report, now);
+  cancel_pending([](const std::string&) { return true; }, "cancel_all", report, now);
   return report;
 }
 
 CancelReport BookSim::cancel_for_market(const std::string& market_id) {
   std::lock_guard lock(mu_);
   CancelReport report;
-  if (cancels_delayed()) {
-    if (const Book* b = find_book(market_id))
-      for (std::size_t pos : b->open)
-        if (orders_[pos].order.is_open())
-          report.confirm(orders_[pos].order.id, send_cancel(orders_[pos].order.id, market_id, "cancel_market"));
-    for (const auto& p : pending_)
-      if (p.slot.order.market_id == market_id)
-        report.confirm(p.slot.order.id, send_cancel(p.slot.order.id, market_id, "cancel_market"));
-    return report;
-  }
-  if (auto it = books_.find(market_id); it != books_.end()) {
-    cancel_open_at(orders_, it->second.open, "cancel_market", order_of, report);
-    it->second.open.clear();
-  }
-  std::erase_if(pending_, [&](const Pending& e) {
-    if (e.slot.order.market_id != market_id) return false;
-    report.confirm(e.slot.order.id);
-    return true;
-  });
+  auto it = books_.find(market_id);
+  if (it == books_.end()) return report;  // no order of it was ever placed
+  std::vector<const std::string*> now;
+  cancel_market_orders(it->first, it->second, "cancel_market", report, now);
+  cancel_pending([&](const std::string& m) { return m == market_id; }, "cancel_market", report, now);
   return report;
 }
 
@@ -519,7 +539,9 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
   const bool grows = new_size && *new_size - o.filled_size > o.remaining_size;
   if (o.order_side == OrderSide::Sell && grows)
     check_sell_covered("book_sim", o.market_id, o.side, *new_size - o.filled_size, offered(o.market_id, o.side, &o));
-  if (terms_apply()) check_amend_terms("book_sim", o, s->fees, new_price, new_size, market_time(o.market_id));
+  // An amend acts at once, at the run's time now.
+  const double now = stamp_run(send_time(find_book(o.market_id)));
+  if (terms_apply()) check_amend_terms("book_sim", o, s->fees, new_price, new_size, now);
   const Book* book = stored_book(o.market_id);
   const bool rearrives = new_price && s->arrived && book;
   if (rearrives) {
@@ -534,7 +556,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
     return order_id;
   }
   if (rearrives)
-    arrive(*s, *book);
+    arrive(*s, *book, now);
   else if (grows && s->arrived && !s->takes && book)
     join_queue(*s, *book);  // more size waits behind those who came first
   return order_id;
@@ -668,7 +690,7 @@ void BookSim::reach(Slot& s, Book& book, double ts) {
     closing_.push_back({o.market_id, {o.id, kPostOnlyReason}});
     return;
   }
-  arrive(s, book);
+  arrive(s, book, ts);
   if (s.takes) take(s, book, ts);
 }
 
@@ -726,7 +748,7 @@ void BookSim::settle_unsettled(Book& book, double ts) {
     if (!s.arrived)
       reach(s, book, ts);  // no book when it was placed
     else if (s.takes)
-      take(s, book, ts);
+      take(s, book, s.arrived_at);  // it walks the book it arrived at, when it arrived
     left = left || (s.order.is_open() && (!s.arrived || s.takes));
   }
   book.unsettled = left;
@@ -823,6 +845,17 @@ void BookSim::set_book(const std::string& market_id, std::vector<Level> bids, st
     note = apply_book(market_id, book_of(market_id), &bids, &asks, timestamp);  // a new market: no impact
   }
   if (note) note_lower_bound();
+}
+
+void BookSim::saw_late(double t) {
+  // Time 0 and below is an event without a time: the wall clock stamps it.
+  if (late_warned_ || !(t > 0.0)) return;
+  late_warned_ = true;
+  ZV_LOG(log::Level::Warn, kTarget,
+         "book_sim: an event is stamped before the run's time (another market's event or the run's clock got "
+         "there first); it is applied as given, but orders sent since count their latency from the run's time and "
+         "its fills are stamped before them: give every market's events in time order (warned once)",
+         log::num("event_time", t), log::num("run_time", std::max(event_clock_, run_time_)));
 }
 
 void BookSim::note_lower_bound() {
@@ -943,10 +976,11 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
   if (timestamp) {
     b.clock = t;
     sim_time_ = t;
+    timeless_ = !(t > 0.0);
     saw_time(t);
   }
   if (b.open.empty()) return;
-  const double ts = stamp();
+  const double ts = stamp_at(t);  // without a time: the market's own, not another market's
   const double lot = lot_for(market_id);
   for (std::size_t k = 0; k < n; ++k)
     for (std::size_t pos : b.open) {

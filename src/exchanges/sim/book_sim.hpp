@@ -59,6 +59,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -322,6 +323,7 @@ class BookSim final : public SimulatedExchange {
     bool post_only = false;
     bool arrived = false;       // held against a book of its market
     bool takes = false;         // crossed on arrival: it walks the book it arrived at
+    double arrived_at = 0.0;    // the stamp of its arrival: its walk's fill is stamped then
     double queue_ahead = 0.0;   // volume ahead of it at its level
     double level_seen = 0.0;    // the level's size at the last book
     double traded = 0.0;        // prints at its price since the last book
@@ -388,8 +390,21 @@ class BookSim final : public SimulatedExchange {
   const Book* stored_book(const std::string& market_id) const;  // lock held
   Book& book_of(const std::string& market_id);  // made when missing; lock held
   const Book* find_book(const std::string& market_id) const;  // lock held
-  bool delayed() const { return latency_ticks_ > 0 || !entry_latency_.none(); }
-  bool cancels_delayed() const { return latency_ticks_ > 0 || !cancel_latency_.none(); }
+  // The entry latency in time of an order sent at `sent` (0 with latency_ticks).
+  double entry_delay(double sent) const {
+    return latency_ticks_ > 0 || entry_latency_.none() ? 0.0 : entry_latency_.at(sent);
+  }
+  // Whether a cancel of the market sent now acts at once (no latency at the
+  // run's time now); if so, what was sent before it and is due by now has
+  // reached the book. Lock held.
+  bool cancels_now(const std::string& market_id, Book& b);
+  // The market's open orders cancelled (at once, the market then listed in
+  // `now`) or their cancels sent; and the pending orders of the markets `of`
+  // picks dropped (a market in `now`) or their cancels sent. Lock held.
+  void cancel_market_orders(const std::string& market_id, Book& b, const char* reason, CancelReport& report,
+                            std::vector<const std::string*>& now);
+  void cancel_pending(const std::function<bool(const std::string&)>& of, const char* reason, CancelReport& report,
+                      const std::vector<const std::string*>& now);
   // The rest of the open and pending sells of that market and side, less `except`.
   double offered(const std::string& market_id, Side side, const Order* except) const;  // lock held
   // Whether the order crosses the book: a buy at or above the best ask, a sell
@@ -400,10 +415,10 @@ class BookSim final : public SimulatedExchange {
   static std::optional<std::string> post_only_refusal(const Slot& s, const Book& book);
   // Holds a newly arrived (or re-priced) order against the book: it takes, or
   // joins the back of its level's queue. A post-only refusal is the caller's.
-  static void arrive(Slot& s, const Book& book);
+  static void arrive(Slot& s, const Book& book, double ts);
   static void join_queue(Slot& s, const Book& book);
-  // An order reaching the market's book: refused post-only, or arrived (and,
-  // when it crosses, its walk made). Lock held.
+  // An order reaching the market's book at time ts: refused post-only, or
+  // arrived (and, when it crosses, its walk made). Lock held.
   void reach(Slot& s, Book& book, double ts);
   // The orders and cancels of the market due by `until` (before it when
   // `strict`), and those due at the market's tick count when `by_tick`,
@@ -435,21 +450,30 @@ class BookSim final : public SimulatedExchange {
   void add_fill(Slot& s, double size, double price, bool maker, double ts);  // lock held
   double reserved_locked(double t) const override;
   // The market's time: its clock, or the venue's stamp before it has one. Lock held.
-  double market_time(const std::string& market_id) const;
-  // When an order or cancel of the market's book `b` sent now leaves: the
-  // run's time, or the market's own when that is later. Lock held.
-  double send_time(const Book& b) const { return std::max({run_time_, event_clock_, b.clock}); }
-  // An event at time t moves the run's time forward. Lock held.
+  // When an order or cancel of the market's book `b` (null: none yet) sent
+  // now leaves: the run's time, or the market's own when that is later (0:
+  // no time given). Orders, their terms and their fills are stamped by it.
+  // Lock held.
+  double send_time(const Book* b) const { return std::max({run_time_, event_clock_, b ? b->clock : 0.0}); }
+  // An event at time t moves the run's time forward; one before it is
+  // applied as given, with a warning the first time. Lock held.
   void saw_time(double t) {
     if (t > event_clock_) event_clock_ = t;
+    if (t < event_clock_ || t < run_time_) [[unlikely]]
+      saw_late(t);
   }
+  void saw_late(double t);
   // A book given at time t: the market's and the venue's clocks move to it.
   void given_at(Book& b, double t) {
     b.timestamp = t;
     b.clock = t;
     sim_time_ = t;
+    timeless_ = !(t > 0.0);
     saw_time(t);
   }
+  // The stamp of what is sent or acts at the run's time t (send_time): the
+  // wall clock while the last book came without a time, or before any time.
+  double stamp_run(double t) const { return timeless_ || !(t > 0.0) ? now_unix() : t; }
   // When an order or cancel of the market's book `b` sent now reaches the
   // venue: at a tick count, or at a time `latency` after it leaves.
   template <class OnItsWay>
@@ -457,7 +481,7 @@ class BookSim final : public SimulatedExchange {
     if (latency_ticks_ > 0) {
       w.release_tick = b.ticks + latency_ticks_;
     } else {
-      const double sent = send_time(b);
+      const double sent = send_time(&b);
       w.arrive_at = sent + latency.at(sent);
     }
   }
@@ -565,6 +589,7 @@ class BookSim final : public SimulatedExchange {
   std::uint64_t next_fill_seq_ = 1;
   Xoshiro256pp rng_;
   double sim_time_ = 0.0;
+  bool timeless_ = false;  // the last book or prints given came without a time
   // The run's time as the venue knows it: the latest event time of any
   // market it was given (run_time_ adds set_run_time's). Lock held.
   double event_clock_ = 0.0;
@@ -593,6 +618,7 @@ class BookSim final : public SimulatedExchange {
   }
   std::vector<Level> replay_asks_;
   bool lower_bound_noted_ = false;
+  bool late_warned_ = false;  // an event before the run's time was warned of
   // Orders of any market that finished here so far (filled, canceled,
   // refused on arrival, amended to nothing left): a market's tick drops its
   // finished entries of Book::open only after one.

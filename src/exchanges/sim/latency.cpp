@@ -14,6 +14,7 @@ OrderLatency OrderLatency::constant(double seconds, const char* what) {
     throw SdkError::validation(std::string(what) + " must be finite and not negative, got " + fmt_float(seconds));
   OrderLatency l;
   l.constant_ = seconds;
+  l.zero_ = seconds == 0.0;
   return l;
 }
 
@@ -29,6 +30,7 @@ OrderLatency OrderLatency::interpolated(std::vector<std::pair<double, double>> r
       throw SdkError::validation(std::string(what) + " row " + std::to_string(i) + ": times must not go back");
   }
   OrderLatency l;
+  l.zero_ = std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.second == 0.0; });
   l.rows_ = std::move(rows);
   return l;
 }

@@ -21,8 +21,9 @@ class OrderLatency {
 
   // The latency of an order (or cancel) sent at time t.
   double at(double t) const;
-  // No delay at all: orders and cancels act when they are made.
-  bool none() const { return rows_.empty() && constant_ == 0.0; }
+  // No delay at all: orders and cancels act when they are made. Rows that
+  // are all zero are no delay too, as a constant 0 is.
+  bool none() const { return zero_; }
   // What it was made of: the constant (without rows), or the rows.
   double constant_seconds() const { return constant_; }
   const std::vector<std::pair<double, double>>& rows() const { return rows_; }
@@ -30,6 +31,7 @@ class OrderLatency {
  private:
   double constant_ = 0.0;
   std::vector<std::pair<double, double>> rows_;  // sorted by time
+  bool zero_ = true;  // the latency is 0 at every time
 };
 
 }  // namespace zv
