@@ -1,11 +1,16 @@
 """The run's clock: the risk checks' rate limit and duplicate window measured on
 replayed time, the day's P&L starting anew at each UTC midnight the run's clock
-passes, and the refusal texts naming the settings that change each limit."""
+passes, and the refusal texts naming the settings that change each limit;
+orders, their terms and their fills stamped at the run's time they reach the
+venue; a latency of zero, whatever its form, acting at once."""
 import math
 
 import pytest
 
 import _zorvane as z
+import zorvane
+
+pd = pytest.importorskip("pandas")
 
 Y = z.Side.Yes
 BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
@@ -169,3 +174,165 @@ def test_the_lifecycle_runs_on_the_replayed_clock():
     assert oid not in [o.id for o in e.open_orders()]
     e._set_run_time(T0 + 600)
     assert e.is_market_expired("m")
+
+
+# --- orders, their terms and their fills on the run's clock --------------------------------------------
+
+def crossing(price=0.50, size=10.0, market="m", post_only=False):
+    return z.OrderRequest(market, Y, BUY, size, price, post_only=post_only)
+
+
+@pytest.mark.parametrize("latency", [0.0, 0.25])
+def test_an_order_sent_between_its_markets_books_is_stamped_at_the_runs_time(latency):
+    """Sent at 15 s (a timer's, another market's book at 15 s) on a market whose
+    last book is from 14 s: the order, and its walk of that book, are stamped
+    when it reaches the venue, not at its market's last book."""
+    e = z.Engine(exchange_type="book_sim", entry_latency=latency,
+                 risk_config=z.RiskConfig(dedup_window_ms=0))
+    e.update_book("m", [(0.40, 100)], [(0.50, 100)], T0 + 14)
+    e.update_book("other", [(0.40, 100)], [(0.50, 100)], T0 + 15)
+    e._set_run_time(T0 + 15)
+    e.submit_order(crossing())
+    resting = e.submit_order(crossing(price=0.30, post_only=True))
+    assert [o.created_at for o in e.open_orders_for_market("m") if o.id == resting] == [T0 + 15]
+    e.update_book("m", [(0.40, 100)], [(0.60, 100)], T0 + 16)  # after the arrival: not the book it walked
+    e.tick("m", 0.0)
+    assert [(f.timestamp, f.price) for f in e.recent_fills()] == [(T0 + 15 + latency, 0.50)]
+
+
+
+def books_frame(markets):
+    """{market: [times]}: a book at each time, bid 0.40 x 100, ask 0.50 x 100."""
+    rows, seq = [], 0
+    for market, times in markets.items():
+        for t in times:
+            seq += 1
+            rows += [(t, market, "snapshot", "bid", 0.40, 100.0, seq), (t, market, "snapshot", "ask", 0.50, 100.0, seq)]
+    frame = pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "seq"])
+    return frame.sort_values(["ts", "seq"], kind="stable").reset_index(drop=True)
+
+
+class SendsAt(zorvane.Strategy):
+    """Sends each order of ``orders`` ((time, OrderRequest)) from a timer at its time."""
+
+    def __init__(self, orders):
+        self.orders = orders
+
+    def on_start(self):
+        for i, (t, _) in enumerate(self.orders):
+            self.set_timer(str(i), 1e9, start=t)
+
+    def on_timer(self, name):
+        self.engine.submit_order(self.orders[int(name)][1])
+
+
+def polymarket_fee(rate, price, size):
+    """Polymarket's taker fee: size x rate x p(1 - p), rounded down to 1e-05."""
+    return math.floor(size * rate * price * (1 - price) * 1e5 + 1e-6) / 1e5
+
+
+# (books, the market's terms over time, the order's time): a buy of 10 at the ask of 0.50.
+FEE_CHANGES = {
+    "a busy market, the rate rising between two books": (
+        {"m": [T0 + i for i in range(31)]},
+        [{"tick_size": 0.01, "fee_rate": 0.05}, {"time": T0 + 14.5, "fee_rate": 0.10}], T0 + 15, 0.10),
+    "a quiet market turned fee-free between its two books": (
+        {"m": [T0, T0 + 100], "busy": [T0 + i for i in range(101)]},
+        [{"tick_size": 0.01, "fee_rate": 0.05}, {"time": T0 + 30, "fee_rate": 0.0}], T0 + 50, 0.0),
+}
+
+
+@pytest.mark.parametrize("books, terms, at, rate", FEE_CHANGES.values(), ids=FEE_CHANGES.keys())
+def test_a_fill_pays_the_fee_rate_in_force_when_its_order_arrives(books, terms, at, rate):
+    result = zorvane.backtest(SendsAt([(at, crossing())]), books_frame(books), venue="polymarket",
+                              market_rules={"m": terms})
+    assert [(f.timestamp, f.price, f.size, f.fee) for f in result.fills] == \
+        [(at, 0.50, 10.0, pytest.approx(polymarket_fee(rate, 0.50, 10.0), abs=1e-12))]
+
+
+@pytest.mark.parametrize("at, refused", [(T0 + 20, True), (T0 + 50, False)], ids=["before", "after"])
+def test_a_quiet_markets_tick_change_holds_from_its_time(at, refused):
+    """The tick moves from 0.01 to 0.001 at 30 s, between the market's books at 0 and 100 s."""
+    terms = [{"tick_size": 0.01}, {"time": T0 + 30, "tick_size": 0.001}]
+    result = zorvane.backtest(SendsAt([(at, crossing(price=0.405, post_only=True))]),
+                              books_frame({"m": [T0, T0 + 100], "busy": [T0 + i for i in range(101)]}),
+                              venue="polymarket", market_rules={"m": terms})
+    assert result.refused == ({"validation error: polymarket: price 0.405 is not on the market's tick size 0.01": 1}
+                              if refused else {})
+
+
+LATE = "book_sim: an event is stamped before the run's time"
+
+# (the calls, how many warnings)
+FEEDS = {
+    "every market in time order": ("e.update_book('a', B, A, 100.0); e.update_book('b', B, A, 100.0); "
+                                   "e.update_trades('b', [], 101.0); e.update_book('a', B, A, 0.0)", 0),
+    "a market behind another, twice": ("e.update_book('a', B, A, 100.0); e.update_book('b', B, A, 50.0); "
+                                       "e.update_trades('b', [], 60.0)", 1),
+    "a book behind the run's clock": ("e._set_run_time(200.0); e.update_book('a', B, A, 150.0)", 1),
+}
+
+
+@pytest.mark.parametrize("calls, warnings", FEEDS.values(), ids=FEEDS.keys())
+def test_an_event_before_the_runs_time_is_warned_of_once(calls, warnings):
+    from conftest import run_python
+    code = ("import _zorvane as z\n"
+            "e = z.Engine(exchange_type='book_sim')\n"
+            "B, A = [(0.4, 1)], [(0.5, 1)]\n" + calls + "\n")
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert (done.stdout + done.stderr).count(LATE) == warnings
+
+
+# --- a latency of zero, whatever its form ---------------------------------------------------------------
+
+def shared_millisecond_frame():
+    """Events that share their times: a book, then more bids at 0.40 at the
+    same time; a 6-lot sell print at 0.40 a second later; a book at 2 s, then a
+    one-lot sell print at 0.39 at the same time. Venue times equal receive
+    times (recorded delays of 0)."""
+    rows = [(T0, "snapshot", "bid", 0.40, 5.0, "", 1), (T0, "snapshot", "ask", 0.50, 5.0, "", 1),
+            (T0, "delta", "bid", 0.40, 10.0, "", 2),
+            (T0 + 1, "trade", "", 0.40, 6.0, "sell", 3),
+            (T0 + 2, "snapshot", "bid", 0.40, 5.0, "", 4), (T0 + 2, "snapshot", "ask", 0.50, 5.0, "", 4),
+            (T0 + 2, "trade", "", 0.39, 1.0, "sell", 5)]
+    frame = pd.DataFrame(rows, columns=["ts", "kind", "side", "price", "size", "aggressor", "seq"])
+    return frame.assign(market="m", timestamp=frame.ts)
+
+
+class QuotesOnTheFirstBook(zorvane.Strategy):
+    """On the first book: bids 1 at 0.40 (behind the 5 lots there) and 1 at
+    0.39; on the book at 2 s cancels the bid at 0.39."""
+
+    def on_start(self):
+        self.books, self.low = 0, None
+
+    def on_book(self, market_id, book):
+        self.books += 1
+        if self.books == 1:
+            self.engine.submit_order(crossing(price=0.40, size=1.0, post_only=True))
+            self.low = self.engine.submit_order(crossing(price=0.39, size=1.0, post_only=True))
+        elif book.timestamp == T0 + 2:
+            self.engine.cancel_order(self.low)
+
+
+# Acting at once: the bid at 0.40 joined before the 5 more lots and fills a lot of the print of 6; the bid at
+# 0.39 is cancelled before the print at 0.39. Delayed by any time at all: neither; both fill from that print.
+AT_ONCE = [(T0 + 1, 0.40, 1.0)]
+DELAYED = [(T0 + 2, 0.40, 1.0), (T0 + 2, 0.39, 1.0)]
+ZERO_FORMS = {
+    "no latency": (None, AT_ONCE),
+    "0 s": (0.0, AT_ONCE),
+    "rows of zeros": ([(T0, 0.0), (T0 + 10, 0.0)], AT_ONCE),
+    "rows zero when sent": ([(T0 - 5, 0.0), (T0 + 2, 0.0), (T0 + 3, 0.5)], AT_ONCE),
+    "a function returning 0": (lambda t: 0.0, AT_ONCE),
+    "recorded delays of 0": ("recorded", AT_ONCE),
+    "1 ms (the stream tells the two apart)": (0.001, DELAYED),
+}
+
+
+@pytest.mark.parametrize("latency, fills", ZERO_FORMS.values(), ids=ZERO_FORMS.keys())
+def test_a_latency_of_zero_in_any_form_acts_at_once(latency, fills):
+    settings = {} if latency is None else dict(entry_latency=latency, cancel_latency=latency)
+    result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), **settings)
+    assert [(f.timestamp, f.price, f.size) for f in result.fills] == fills

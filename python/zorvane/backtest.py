@@ -1439,11 +1439,6 @@ def _cash(cash: Any) -> float | None:
 _RECORDED_LATENCY = "recorded"
 
 
-def _after(due: float) -> float:
-    """Where a replay stops for a timer due at ``due``: after every event at ``due``, before any later one."""
-    return math.nextafter(due, math.inf)
-
-
 def _last_time(source: _Source, first_t: float) -> float:
     """The latest receive time of the data to replay (its statistics where the files keep them)."""
     np = _np()
@@ -1868,9 +1863,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         while not d["_stop_requested"]:
             where[1] = ""
             try:
-                ran, out = steps(feed.handle, engine, _after(next_due()), on_book, on_trade, Trade, d, names,
-                                 runner.marks, where, wants_order, _CHECK_EVERY, idx,
-                                 (runner.last_realized, runner.has_cash), account)
+                ran, out = steps(feed.handle, engine, next_due(), on_book, on_trade, Trade, d, names, runner.marks,
+                                 where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash),
+                                 account)
             except (_Stopped, KeyboardInterrupt):
                 raise
             except BaseException as exc:
@@ -1895,7 +1890,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if type(out) is float:
                 if out != out:
                     return  # the rows added ran out (or the other lanes have this batch's events left)
-                runner.fire_timers(out, before=True)  # timers due before the next event come first
+                runner.fire_timers(out)  # timers due at or before the next event come first
                 continue
             one_event(lane, out)
 
@@ -1907,11 +1902,11 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         runner = lane.runner
         next_due = runner.next_due
         while not d["_stop_requested"]:
-            out = step(feed.handle, lane.engine, _after(next_due()), lane.wants_book, lane.wants_trade, lane.index)
+            out = step(feed.handle, lane.engine, next_due(), lane.wants_book, lane.wants_trade, lane.index)
             if type(out) is float:
                 if out != out:
                     return
-                runner.fire_timers(out, before=True)
+                runner.fire_timers(out)
                 continue
             one_event(lane, out)
             if lane.counted % _CHECK_EVERY == 0:
@@ -1932,15 +1927,15 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         nxt = peek(feed.handle, idx)
         while nxt == nxt and not runner.stop_requested():
             due = runner.next_due()
-            if due < nxt:
-                runner.fire_timers(nxt, before=True)
+            if due <= nxt:
+                runner.fire_timers(nxt)
                 continue
             if lane.ledger:
                 marks = [(codes[m], mid) for m, mid in runner.marks.items() if m in codes]
                 ran, t, fills, taken, nxt, shares, equity, cash_rows, realized = run(
-                    feed.handle, engine, _after(due), idx, marks, runner.last_realized, runner.has_cash)
+                    feed.handle, engine, due, idx, marks, runner.last_realized, runner.has_cash)
             else:
-                ran, t, fills, taken, nxt = replay(feed.handle, engine, _after(due), idx)
+                ran, t, fills, taken, nxt = replay(feed.handle, engine, due, idx)
             if feed.pool is not None:
                 feed.take_ready()
             for code, mid in taken:
@@ -2002,7 +1997,6 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             drain()
         for lane in running():
             last = lane.last_t if lane.last_t == lane.last_t else first_t
-            lane.runner.fire_timers(last)  # those due at the last event's time, after it
             lane.last_t = lane.runner.settle_rest(hi if hi is not None else math.inf, last)
         ok = True
     finally:

@@ -22,8 +22,8 @@ Timers: ``set_timer(name, interval)`` fires ``on_timer(name)`` every
 ``interval`` seconds of the run's clock, at whole multiples of ``interval``
 (a 60 s timer fires at each minute), or from ``start`` when given; setting a
 name again replaces it, ``cancel_timer(name)`` ends it. In a backtest a timer
-due at ``T`` fires after the events up to ``T`` and before any later one, once
-per due time.
+due at ``T`` fires after the events before ``T`` and before those at ``T`` and
+later, once per due time.
 
 Order events: ``on_order(event)`` is called when one of the strategy's
 orders is accepted by the venue, refused, cancelled or expired
@@ -539,19 +539,14 @@ class _Runner:
             self.due_gen = gen
         return self.due
 
-    def fire_timers(self, until: float, before: bool = False) -> None:
+    def fire_timers(self, until: float) -> None:
         """Fires every timer and settles every resolution due at or before
-        ``until`` (``before``: only those due before it, as a replay does
-        ahead of an event at ``until``, whose events come first), in time
-        order (a resolution before a timer at the same time; equal timers in
-        the order they were set), each timer once per due time."""
+        ``until``, in time order (a resolution before a timer at the same
+        time; equal timers in the order they were set), each timer once per
+        due time."""
         table = self.s._timer_table()
-
-        def due_by(t: float) -> bool:
-            return t < until if before else t <= until
-
         while True:
-            if self.resolutions and due_by(self.resolutions[0][0]) and \
+            if self.resolutions and self.resolutions[0][0] <= until and \
                     not any(e[1] < self.resolutions[0][0] for e in table.values()):
                 t, market, payout = self.resolutions.pop(0)
                 self.due_gen = None
@@ -561,7 +556,7 @@ class _Runner:
                     return
                 name, entry = min(table.items(), key=lambda kv: kv[1][1])
                 due = entry[1]
-                if not due_by(due):
+                if not due <= until:
                     return
                 _check_step(name, entry[0], due)
                 entry[1] = due + entry[0]
