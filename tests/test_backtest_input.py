@@ -265,3 +265,37 @@ def test_a_timer_set_in_a_callback_the_clock_cannot_advance_is_refused_there():
     s = Late(60.0)
     with pytest.raises(ValueError, match="timer 'late'.*cannot advance"):
         z.backtest(s, clean(n=40), seed=1)
+
+
+class Counted:
+    """A latency function that counts its calls and refuses to be called more than ``most`` times."""
+
+    def __init__(self, most):
+        self.most, self.times = most, []
+
+    def __call__(self, t):
+        self.times.append(t)
+        if len(self.times) > self.most:
+            raise AssertionError(f"latency function called more than {self.most} times")
+        return 0.01
+
+
+def a_minute(stray_at=None):
+    """A book a second for a minute on one market (bid 0.45, ask 0.55), and a
+    stray print at ``stray_at`` (the data's only row that far from the rest)."""
+    rows = [(T0 + i, "a", "snapshot", side, p, 10.0, "", i + 1)
+            for i in range(61) for side, p in (("bid", 0.45), ("ask", 0.55))]
+    if stray_at is not None:
+        rows.append((stray_at, "a", "trade", "", 0.45, 1.0, "sell", 0))
+    return pd.DataFrame(rows, columns=COLUMNS).sort_values(["ts", "seq"], kind="stable").reset_index(drop=True)
+
+
+@pytest.mark.parametrize("stray_at", [None, -1.0, 0.0, T0 - 86_400.0 * 365], ids=["none", "-1", "0", "a year early"])
+def test_a_latency_function_is_sampled_where_the_data_is_not_over_its_span(stray_at):
+    """One stray row decades before a minute of data costs two samples, not
+    one per second between."""
+    f = Counted(most=200)
+    z.backtest(z.Strategy(), a_minute(stray_at), entry_latency=f, seed=1)
+    data_seconds = [T0 + i for i in range(62)]  # each second of a row, and the one after the last
+    stray = [] if stray_at is None else [math.floor(stray_at), math.floor(stray_at) + 1.0]
+    assert sorted(f.times) == sorted(stray + data_seconds)

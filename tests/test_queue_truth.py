@@ -241,3 +241,25 @@ def test_book_sim_queue_model_with_prints_meets_the_truth(kind):
     # a lower bound, never more than with them.
     book_only, _ = qs.run_book_sim(stream, dict(fill_model="queue"), prints=False)
     assert book_only.lots <= got.lots
+
+
+@pytest.mark.skipif(not hasattr(z.Engine, "update_trades"),
+                    reason="this build of Engine takes no trade prints (update_trades)")
+@pytest.mark.parametrize("latency", [
+    pytest.param({}, id="none given"),
+    pytest.param(dict(entry_latency=0.0, cancel_latency=0.0), id="0 s"),
+    pytest.param(dict(entry_latency=[(qt.T0, 0.0), (qt.T0 + 1e6, 0.0)],
+                      cancel_latency=[(qt.T0, 0.0), (qt.T0 + 1e6, 0.0)]), id="rows of zeros"),
+])
+def test_a_latency_of_zero_in_any_form_is_the_exact_queue_on_shared_milliseconds(latency):
+    """The irregular clock cut to whole milliseconds, so that bursts share
+    their times: with no latency the truth's quoter acts between any two
+    events, and so does book_sim's, whatever form the zero takes."""
+    stream = qt.generate(qt.Family(clock="irregular", **BACK_ONLY), 5000, 3)
+    for tape in stream.tapes:
+        tape.times = [math.floor(t * 1000.0) / 1000.0 for t in tape.times]
+    times = stream.tapes[0].times
+    assert sum(a == b for a, b in zip(times, times[1:])) > 0.3 * len(times)  # many share a millisecond
+    got, _ = qs.run_book_sim(stream, dict(fill_model="queue", fill_queue_func="risk_averse", **latency))
+    assert [tuple(f) for f in got.fills] == stream.truth.fills
+    assert got.inventory == stream.truth.inventory
