@@ -363,6 +363,103 @@ def test_a_backtest_over_the_bucket_equals_the_run_over_the_local_copy(local, bu
             assert outcome(z.backtest(Quoter(), ds, seed=5, progress=False, **kw)) == want
 
 
+def collector_journal(db, *, days=2, books=120, markets=("pm-a", "pm-b"), seed=3):
+    """A collector's journal: whole books (levels as JSON) of each market
+    every few minutes and the venue's trade prints, received over ``days``
+    days from T0 (the receive times set afterwards: the collector stamps
+    its own clock)."""
+    import json
+    import sqlite3
+
+    rng = np.random.default_rng(seed)
+    col = z.Collector(z.CollectorConfig(list(markets), db_path=str(db)))
+    times = []
+    for d in range(days):
+        for m in markets:
+            mid = 0.5
+            for i in range(books):
+                mid = float(np.clip(mid + rng.choice([-0.01, 0.0, 0.01]), 0.42, 0.58))
+                bid, ask = round(mid - 0.01, 2), round(mid + 0.01, 2)
+                bids = [[round(bid - k * 0.01, 2), float(rng.integers(1, 30))] for k in range(3)]
+                asks = [[round(ask + k * 0.01, 2), float(rng.integers(1, 30))] for k in range(3)]
+                t = T0 + d * 86400 + 60.0 * i + 1.0
+                col.record_orderbook(m, "polymarket", json.dumps(bids), json.dumps(asks), bid, ask, mid, ask - bid,
+                                     t - 0.2)
+                times.append(t)
+            prints = [{"trade_id": f"{m}-{d}-{k}", "price": round(float(rng.choice([0.44, 0.45, 0.55, 0.56])), 2),
+                       "size": float(rng.integers(1, 6)), "side": str(rng.choice(["buy", "sell"])),
+                       "timestamp": T0 + d * 86400 + 60.0 * k + 30.0} for k in range(books)]
+            col.record_trades(json.dumps(prints), m, "polymarket")
+    del col
+    con = sqlite3.connect(db)
+    rows = [r[0] for r in con.execute("SELECT id FROM orderbook_snapshots ORDER BY id")]
+    con.executemany("UPDATE orderbook_snapshots SET recorded_at = ? WHERE id = ?", list(zip(times, rows)))
+    con.execute("UPDATE market_trades SET recorded_at = timestamp + 0.3")
+    con.commit()
+    con.close()
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory, s3, local):
+    """Datasets exported from a collector's journal, on disk and in the
+    bucket: whole books only; whole books with the venue's prints; and the
+    recorder's change tables beside the collector's tables (one dataset)."""
+    base = tmp_path_factory.mktemp("exported")
+    db = base / "collector.db"
+    collector_journal(db)
+    out = {}
+    for name, tables in [("snapshots", ["orderbook_snapshots"]),
+                         ("snapshots and prints", ["orderbook_snapshots", "market_trades"])]:
+        root = base / name.replace(" ", "-")
+        data.export(db, root, tables=tables)
+        out[name] = root
+    mixed = base / "mixed"
+    shutil.copytree(local, mixed, ignore=shutil.ignore_patterns(".*", "_*", "*.txt"))
+    data.export(db, mixed, tables=["orderbook_snapshots", "market_trades"])
+    out["change tables beside snapshots"] = mixed
+    s3.create_bucket("exported")
+    urls = {}
+    for name, root in out.items():
+        urls[name] = s3.url(f"exported/{root.name}")
+        data.sync(root, urls[name])
+    return out, urls
+
+
+@pytest.mark.parametrize("name", ["snapshots", "snapshots and prints", "change tables beside snapshots"])
+@pytest.mark.parametrize("fill_model", ["deterministic", "queue"])
+def test_a_backtest_of_an_exported_collector_dataset_reads_the_bucket_as_the_disk(exported, name, fill_model):
+    roots, urls = exported
+    want = outcome(z.backtest(Quoter(), str(roots[name]), seed=7, progress=False, fill_model=fill_model))
+    assert want[0] and want[5], "the run sees books and fills orders"
+    got = outcome(z.backtest(Quoter(), urls[name], seed=7, progress=False, fill_model=fill_model))
+    assert got == want
+
+
+def test_every_table_the_backtest_reads_reads_from_the_bucket_as_from_disk(exported):
+    """Each way a backtest reads a file (whole, a row group, several), through the bucket's Location."""
+    roots, urls = exported
+    for name in ("snapshots and prints", "change tables beside snapshots"):
+        here, there = storage.locate(str(roots[name])), storage.locate(urls[name])
+        for table in ("orderbook_snapshots", "market_trades", "book_updates", "trades", "market_events"):
+            files = data.list_files(here, table)
+            remote = data.list_files(there, table)
+            assert len(files) == len(remote)
+            for f, r in zip(files, remote):
+                a, b = here.parquet(f), there.parquet(r)
+                assert b.schema_arrow == a.schema_arrow and b.metadata.num_row_groups == a.metadata.num_row_groups
+                same(b.read(use_threads=False), a.read(use_threads=False))
+                same(b.read(columns=["market_id"], use_threads=True), a.read(columns=["market_id"]))
+                last = a.metadata.num_row_groups - 1
+                same(b.read_row_group(last, columns=None, use_threads=False), a.read_row_group(last))
+                every = list(range(last + 1))
+                same(b.read_row_groups(every), a.read_row_groups(every))
+
+
+def same(got, want):
+    assert got.schema == want.schema
+    pd.testing.assert_frame_equal(got.to_pandas(), want.to_pandas())  # NaN payouts compare equal here
+
+
 # ---------------------------------------------------------------------------
 # Keys and errors
 
