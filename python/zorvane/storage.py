@@ -326,6 +326,13 @@ class Location:
         self._footers: dict[str, Any] = {}
         self._pool: Any = None
 
+    def name(self, rel: str) -> str:
+        """How messages name ``rel`` under the root: its path in the URL, before the query."""
+        if self.is_local or not is_url(self.url):
+            return f"{self.url.rstrip('/')}/{rel}"
+        head, sep, query = self.url.partition("?")
+        return f"{head.rstrip('/')}/{rel}{sep}{query}"
+
     @property
     def is_local(self) -> bool:
         """Whether this is a directory of the local disk (read with os calls)."""
@@ -392,7 +399,7 @@ class Location:
             infos = blocking(self.filesystem.get_file_info,
                              pafs.FileSelector(base, recursive=True, allow_not_found=True))
         except (OSError, ValueError) as exc:
-            raise OSError(f"cannot list {self.url}/{table}: {redact(str(exc))}") from None
+            raise OSError(f"cannot list {self.name(table)}: {redact(str(exc))}") from None
         sizes, mtimes = {}, {}
         for info in infos:
             if info.type != pafs.FileType.File:
