@@ -4885,11 +4885,11 @@ class AlphaDecomposition:
     def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 class NeutralityTarget:
-    """The factor-neutrality target.
+    """Target neutrality specification.
 
-    The beta to reach on one factor and the largest absolute gap that still counts
-    as neutral. A record for the caller's own bookkeeping: neutrality_adjustment
-    takes the same information as parallel lists.
+    The factor-neutrality target: the beta to reach on one factor and the largest
+    absolute gap that still counts as neutral. A record for the caller's own
+    bookkeeping: neutrality_adjustment takes the same information as parallel lists.
     """
     def __new__(cls, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> Self: ...
     def __init__(self, factor_name: str, target_beta: float = 0.0, tolerance: float = 0.05) -> None: ...

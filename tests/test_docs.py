@@ -191,12 +191,12 @@ def test_stub_docstrings_come_from_the_module():
     assert not hasattr(stub_overrides, "DOCS") and not hasattr(stub_overrides, "REWORDED")
     stub = (ROOT / "python" / "_zorvane.pyi").read_text()
     # the stub's text for a name is the module's
-    for obj in (z.Engine.start_run, z.OrderRequest, vars(z.Fill)["size"], z.tick_bars):
+    for obj in (z.Engine.start_run, z.OrderRequest, vars(z.Fill)["size"], z.tick_bars, z.NeutralityTarget):
         assert inspect.getdoc(obj).splitlines()[0] in stub
 
 
 @pytest.mark.parametrize("name, first, says", [
-    ("NeutralityTarget", "The factor-neutrality target.", ["neutrality_adjustment"]),
+    ("NeutralityTarget", "Target neutrality specification.\n", ["neutrality_adjustment", "beta to reach"]),
     ("OrderStatus", "Order status.", ["New", "Submitted", "Accepted", "PartiallyFilled", "Filled", "Canceled",
                                       "Rejected", "status_reason", '"partially_filled"']),
     ("BocpdDetector", "Bayesian Online Change Point Detector.\n\nDetects abrupt changes",

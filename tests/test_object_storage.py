@@ -115,6 +115,26 @@ def test_sync_copies_finished_files_once_and_only_them(s3, local, tmp_path, monk
     assert SECRET_KEY not in out and ACCESS_KEY not in out
 
 
+@pytest.mark.parametrize("odd", ["a link to /dev/zero", "a FIFO"])
+def test_sync_copies_regular_files_only(tmp_path, local, odd, caplog):
+    src = tmp_path / "md"
+    shutil.copytree(local, src)
+    rel = "trades/date=2026-01-01/market=polymarket%3Aa/part-odd-1-1.parquet"
+    if odd == "a FIFO":
+        os.mkfifo(src / rel)  # nothing ever writes to it: reading it would block
+    else:
+        os.symlink("/dev/zero", src / rel)  # reading it never ends
+    caplog.set_level("WARNING", logger="zorvane.data")
+    fsspec = pytest.importorskip("fsspec")
+    mem = fsspec.filesystem("memory", skip_instance_cache=True)
+    mem.store.clear()
+    done = data.sync(src, "/odd", filesystem=mem)
+    assert rel not in done.copied and set(done.copied) == finished(src) - {rel}
+    assert rel in caplog.text and "not a regular file" in caplog.text
+    done = data.sync(src, tmp_path / "copy")  # a local directory too
+    assert rel not in done.copied and not (tmp_path / "copy" / rel).exists()
+
+
 class _FailingMemory:
     """An fsspec memory file system whose writes to one file fail half-way."""
 
@@ -363,13 +383,119 @@ def test_a_backtest_over_the_bucket_equals_the_run_over_the_local_copy(local, bu
             assert outcome(z.backtest(Quoter(), ds, seed=5, progress=False, **kw)) == want
 
 
+def collector_journal(db, *, days=2, books=120, markets=("pm-a", "pm-b"), seed=3):
+    """A collector's journal: whole books (levels as JSON) of each market
+    every few minutes and the venue's trade prints, received over ``days``
+    days from T0 (the receive times set afterwards: the collector stamps
+    its own clock)."""
+    import json
+    import sqlite3
+
+    rng = np.random.default_rng(seed)
+    col = z.Collector(z.CollectorConfig(list(markets), db_path=str(db)))
+    times = []
+    for d in range(days):
+        for m in markets:
+            mid = 0.5
+            for i in range(books):
+                mid = float(np.clip(mid + rng.choice([-0.01, 0.0, 0.01]), 0.42, 0.58))
+                bid, ask = round(mid - 0.01, 2), round(mid + 0.01, 2)
+                bids = [[round(bid - k * 0.01, 2), float(rng.integers(1, 30))] for k in range(3)]
+                asks = [[round(ask + k * 0.01, 2), float(rng.integers(1, 30))] for k in range(3)]
+                t = T0 + d * 86400 + 60.0 * i + 1.0
+                col.record_orderbook(m, "polymarket", json.dumps(bids), json.dumps(asks), bid, ask, mid, ask - bid,
+                                     t - 0.2)
+                times.append(t)
+            prints = [{"trade_id": f"{m}-{d}-{k}", "price": round(float(rng.choice([0.44, 0.45, 0.55, 0.56])), 2),
+                       "size": float(rng.integers(1, 6)), "side": str(rng.choice(["buy", "sell"])),
+                       "timestamp": T0 + d * 86400 + 60.0 * k + 30.0} for k in range(books)]
+            col.record_trades(json.dumps(prints), m, "polymarket")
+    del col
+    con = sqlite3.connect(db)
+    rows = [r[0] for r in con.execute("SELECT id FROM orderbook_snapshots ORDER BY id")]
+    con.executemany("UPDATE orderbook_snapshots SET recorded_at = ? WHERE id = ?", list(zip(times, rows)))
+    con.execute("UPDATE market_trades SET recorded_at = timestamp + 0.3")
+    con.commit()
+    con.close()
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory, s3, local):
+    """Datasets exported from a collector's journal, on disk and in the
+    bucket: whole books only; whole books with the venue's prints; and the
+    recorder's change tables beside the collector's tables (one dataset)."""
+    base = tmp_path_factory.mktemp("exported")
+    db = base / "collector.db"
+    collector_journal(db)
+    out = {}
+    for name, tables in [("snapshots", ["orderbook_snapshots"]),
+                         ("snapshots and prints", ["orderbook_snapshots", "market_trades"])]:
+        root = base / name.replace(" ", "-")
+        data.export(db, root, tables=tables)
+        out[name] = root
+    mixed = base / "mixed"
+    shutil.copytree(local, mixed, ignore=shutil.ignore_patterns(".*", "_*", "*.txt"))
+    data.export(db, mixed, tables=["orderbook_snapshots", "market_trades"])
+    out["change tables beside snapshots"] = mixed
+    s3.create_bucket("exported")
+    urls = {}
+    for name, root in out.items():
+        urls[name] = s3.url(f"exported/{root.name}")
+        data.sync(root, urls[name])
+    return out, urls
+
+
+@pytest.mark.parametrize("name", ["snapshots", "snapshots and prints", "change tables beside snapshots"])
+@pytest.mark.parametrize("fill_model", ["deterministic", "queue"])
+def test_a_backtest_of_an_exported_collector_dataset_reads_the_bucket_as_the_disk(exported, name, fill_model):
+    roots, urls = exported
+    want = outcome(z.backtest(Quoter(), str(roots[name]), seed=7, progress=False, fill_model=fill_model))
+    assert want[0] and want[5], "the run sees books and fills orders"
+    got = outcome(z.backtest(Quoter(), urls[name], seed=7, progress=False, fill_model=fill_model))
+    assert got == want
+
+
+def test_every_table_the_backtest_reads_reads_from_the_bucket_as_from_disk(exported):
+    """Each way a backtest reads a file (whole, a row group, several), through the bucket's Location."""
+    roots, urls = exported
+    for name in ("snapshots and prints", "change tables beside snapshots"):
+        here, there = storage.locate(str(roots[name])), storage.locate(urls[name])
+        for table in ("orderbook_snapshots", "market_trades", "book_updates", "trades", "market_events"):
+            files = data.list_files(here, table)
+            remote = data.list_files(there, table)
+            assert len(files) == len(remote)
+            for f, r in zip(files, remote):
+                a, b = here.parquet(f), there.parquet(r)
+                assert b.schema_arrow == a.schema_arrow and b.metadata.num_row_groups == a.metadata.num_row_groups
+                same(b.read(use_threads=False), a.read(use_threads=False))
+                same(b.read(columns=["market_id"], use_threads=True), a.read(columns=["market_id"]))
+                last = a.metadata.num_row_groups - 1
+                same(b.read_row_group(last, columns=None, use_threads=False), a.read_row_group(last))
+                every = list(range(last + 1))
+                same(b.read_row_groups(every), a.read_row_groups(every))
+
+
+def same(got, want):
+    assert got.schema == want.schema
+    pd.testing.assert_frame_equal(got.to_pandas(), want.to_pandas())  # NaN payouts compare equal here
+
+
 # ---------------------------------------------------------------------------
 # Keys and errors
+
+
+#: AWS's published example keys: the secret holds '/', as real ones often do.
+AWS_KEY_ID, AWS_SECRET = "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"
 
 
 @pytest.mark.parametrize("text,shown", [
     ("s3://AKIDEXAMPLE:wJalrXUtnFEMI@bucket/x?endpoint_override=h:9&scheme=http",
      "s3://***@bucket/x?endpoint_override=h:9&scheme=http"),
+    (f"s3://{AWS_KEY_ID}:{AWS_SECRET}@bucket/x?scheme=http", "s3://***@bucket/x?scheme=http"),
+    (f"failed: 's3://{AWS_KEY_ID}:{AWS_SECRET}@bucket/x', then s3://u:p@b/y", "failed: 's3://***@bucket/x', then s3://***@b/y"),
+    (f"s3://{AWS_KEY_ID}:{AWS_SECRET}@b/x,gs://user:pw@c/y", "s3://***@b/x,gs://***@c/y"),
+    ("s3://K:pa?ss#w@rd@bucket/x", "s3://***@bucket/x"),
+    ("s3://bucket/dir@2026/x and gs://bucket/a@b", "s3://bucket/dir@2026/x and gs://bucket/a@b"),
     ("failed: s3://bucket/x?region=eu&secret_key=abc&session_token=tok ok",
      "failed: s3://bucket/x?region=eu&secret_key=***&session_token=*** ok"),
     ("gs://user@bucket/path", "gs://***@bucket/path"),
@@ -409,3 +535,219 @@ def test_the_cli_reports_a_failed_sync_without_keys(tmp_path, s3, local):
     assert proc.returncode != 0
     assert "no-such-bucket" in proc.stderr
     assert SECRET_KEY not in proc.stderr + proc.stdout and ACCESS_KEY not in proc.stderr + proc.stdout
+
+
+def chain_text(exc):
+    """Everything an exception can print: its traceback with every chained cause, context and note."""
+    import traceback
+
+    return "".join(traceback.format_exception(exc)) + repr(exc)
+
+
+def refused_endpoint():
+    """host:port where nothing listens (a connection is refused at once)."""
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{sock.getsockname()[1]}"
+
+
+def keyed(path, endpoint, extra=""):
+    return f"s3://{AWS_KEY_ID}:{AWS_SECRET}@{path}?endpoint_override={endpoint}&scheme=http&region=us-east-1{extra}"
+
+
+def test_keys_whose_secret_holds_a_slash_work_and_never_show(s3, local):
+    s3.create_bucket("slash-keys")
+    url = keyed("slash-keys/md", s3.endpoint)
+    done = data.sync(local, url)
+    assert set(done.copied) == finished(local)
+    sql = "SELECT market, count(*) n FROM trades GROUP BY ALL ORDER BY ALL"
+    with data.Dataset(url) as ds:
+        pd.testing.assert_frame_equal(ds.query(sql), data.query(local, sql))
+        for text in (ds.root, repr(ds.location), ds.location.url):
+            assert AWS_SECRET not in text and AWS_KEY_ID not in text and "K7MDENG" not in text
+        assert ds.root == f"s3://slash-keys/md?endpoint_override={s3.endpoint}&scheme=http&region=us-east-1"
+
+
+#: Each way in that takes a URL, called where it fails: (name, call(url), what it raises).
+ENTRY_POINTS = [
+    ("locate, a bad option", lambda url: storage.locate(url + "&bogus=1"), ValueError),
+    ("sync", lambda url: data.sync(ENTRY_LOCAL[0], url), OSError),
+    ("Dataset", lambda url: data.Dataset(url).query("SELECT * FROM trades"), Exception),
+    ("query", lambda url: data.query(url, "SELECT count(*) FROM book_updates"), Exception),
+    ("list_files", lambda url: data.list_files(url, "trades"), OSError),
+    ("resolutions", lambda url: data.resolutions(url), OSError),
+    ("market_rules", lambda url: data.market_rules(url, ["a"]), OSError),
+    ("backtest", lambda url: z.backtest(Quoter(), url, progress=False), OSError),
+    ("keys without a secret", lambda url: storage.locate(url.replace(":" + AWS_SECRET, "")), ValueError),
+]
+ENTRY_LOCAL: list = []
+
+
+@pytest.mark.parametrize("name,call,kind", ENTRY_POINTS, ids=[e[0] for e in ENTRY_POINTS])
+def test_no_entry_point_prints_the_keys(local, name, call, kind, caplog, monkeypatch):
+    ENTRY_LOCAL[:] = [local]
+    monkeypatch.setenv("ZORVANE_REMOTE_ATTEMPTS", "1")
+    url = keyed("no-such-place/md", refused_endpoint())
+    caplog.set_level("DEBUG")
+    with pytest.raises(kind) as err:
+        call(url)
+    text = chain_text(err.value) + caplog.text
+    assert "no-such-place/md" in str(err.value)  # the error still says where
+    for secret in (AWS_SECRET, AWS_KEY_ID, "K7MDENG", "bPxRfiCYEXAMPLEKEY", "wJalrXUtnFEMI"):
+        assert secret not in text, text
+
+
+@pytest.mark.parametrize("how", ["in process", "console"])
+def test_zorvane_sync_prints_no_keys(local, s3, capsys, how):
+    bad = keyed("no-such-place/md", refused_endpoint())
+    s3.create_bucket("cli-slash-keys")
+    good = keyed("cli-slash-keys/md", s3.endpoint)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(AWS_EC2_METADATA_DISABLED="true", ZORVANE_REMOTE_ATTEMPTS="1")
+    outs = []
+    for url, code in ((bad, 1), (good, 0), (keyed("x", "h:1", "&bogus=1"), 2)):
+        if how == "console":
+            proc = subprocess.run([sys.executable, "-m", "zorvane", "sync", str(local), url], capture_output=True,
+                                  text=True, env=env, timeout=120)
+            got, out = proc.returncode, proc.stdout + proc.stderr
+        else:
+            from zorvane.cli import main
+
+            got = main(["sync", str(local), url])
+            captured = capsys.readouterr()
+            out = captured.out + captured.err
+        assert got == code, out
+        outs.append(out)
+    assert "no-such-place/md" in outs[0] and "copied" in outs[1] and "bogus" in outs[2]
+    for secret in (AWS_SECRET, AWS_KEY_ID, "K7MDENG"):
+        assert secret not in "".join(outs)
+
+
+# ---------------------------------------------------------------------------
+# Bounded remote reads
+
+
+class Silent:
+    """A TCP server on 127.0.0.1 that takes connections and never answers."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.endpoint = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def open_connections(self):
+        """How many connections the client still holds open (nothing answered on them)."""
+        import socket
+
+        n = 0
+        for c in self.conns:
+            try:
+                while c.recv(65536, socket.MSG_DONTWAIT):
+                    pass  # the request's bytes
+                continue  # b"": the client closed it
+            except BlockingIOError:
+                n += 1
+            except OSError:
+                pass
+        return n
+
+    def close(self):
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent():
+    server = Silent()
+    yield server
+    server.close()
+
+
+CHILD = """
+import os, sys, time
+import zorvane as z
+from zorvane import data
+url, how = sys.argv[1], sys.argv[2]
+calls = {"list_files": lambda: data.list_files(url, "trades"),
+         "query": lambda: data.query(url, "SELECT * FROM book_updates"),
+         "backtest": lambda: z.backtest(z.Strategy(), url, progress=False)}
+print("started", flush=True)
+try:
+    calls[how]()
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+except Exception as exc:
+    print("error", type(exc).__name__, exc, flush=True)
+"""
+
+
+def child_env(**settings):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("AWS_", "ZORVANE_REMOTE"))}
+    env.update(AWS_EC2_METADATA_DISABLED="true", **settings)
+    return env
+
+
+@pytest.mark.parametrize("scheme,server", [("s3", "silent"), ("s3", "refusing"), ("gs", "refusing")])
+def test_a_remote_dataset_out_of_reach_fails_within_the_bound(silent, scheme, server):
+    endpoint = silent.endpoint if server == "silent" else refused_endpoint()
+    url = (f"s3://bucket/md?endpoint_override={endpoint}&scheme=http&region=us-east-1" if scheme == "s3" else
+           f"gs://anonymous@bucket/md?endpoint_override={endpoint}&scheme=http")
+    # Without the bound gs:// retries for a quarter of an hour: the timeout here would end the test.
+    proc = subprocess.run([sys.executable, "-c", CHILD, url, "list_files"], capture_output=True, text=True,
+                          timeout=120, env=child_env(ZORVANE_REMOTE_ATTEMPTS="2", ZORVANE_REMOTE_TIMEOUT="1"))
+    out = proc.stdout
+    assert f"error OSError cannot list {scheme}://bucket/md/trades?endpoint_override={endpoint}" in out, \
+        out + proc.stderr
+    if server == "silent":
+        assert len(silent.conns) == 2  # one connection per try, as many tries as set
+
+
+@pytest.mark.parametrize("how", ["list_files", "query", "backtest"])
+def test_ctrl_c_stops_a_blocked_remote_read_at_once(silent, how):
+    url = f"s3://bucket/md?endpoint_override={silent.endpoint}&scheme=http&region=us-east-1"
+    # One try of up to 30 s: the interrupt must come while the request still waits on the server.
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, url, how], stdout=subprocess.PIPE, text=True,
+                            env=child_env(ZORVANE_REMOTE_ATTEMPTS="1", ZORVANE_REMOTE_TIMEOUT="30"))
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        while not silent.conns:  # the request reached the server
+            assert proc.poll() is None
+            import time
+
+            time.sleep(0.05)
+        proc.send_signal(subprocess.signal.SIGINT)
+        line = proc.stdout.readline().strip()
+        assert silent.open_connections() == 1  # interrupted while the request was still unanswered
+        assert line == "KeyboardInterrupt"
+        assert proc.wait(timeout=120) == 0  # and the interpreter ends (the request gives up within its bound)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("name,value", [("ZORVANE_REMOTE_ATTEMPTS", "0"), ("ZORVANE_REMOTE_ATTEMPTS", "2.5"),
+                                        ("ZORVANE_REMOTE_ATTEMPTS", "1e9"), ("ZORVANE_REMOTE_TIMEOUT", "nan"),
+                                        ("ZORVANE_REMOTE_TIMEOUT", "-1"), ("ZORVANE_REMOTE_TIMEOUT", "1e308"),
+                                        ("ZORVANE_REMOTE_TIMEOUT", "soon")])
+def test_a_bad_remote_setting_is_refused_by_name(monkeypatch, name, value):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=name):
+        storage.locate("s3://bucket/x?endpoint_override=127.0.0.1:1&scheme=http")

@@ -740,7 +740,9 @@ class _Reader:
         except (OSError, pa.ArrowException) as exc:
             from .storage import redact
 
-            raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from exc
+            # from None: the library's own message (redacted here) is the whole story, and a
+            # chained one would print unredacted.
+            raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from None
         finally:
             for f in ahead or ():
                 f.cancel()

@@ -333,9 +333,11 @@ def _sync(args: argparse.Namespace) -> int:
 
     try:
         result = sync(args.source, args.url)
+    except (FileNotFoundError, ValueError) as exc:
+        # Messages here may quote the URL: each goes out redacted.
+        print(f"zorvane: {redact(str(exc))}", file=sys.stderr)
+        return 2
     except OSError as exc:
-        if isinstance(exc, FileNotFoundError):
-            raise
         print(f"zorvane: {redact(str(exc))}", file=sys.stderr)
         return 1
     if not args.quiet:

@@ -75,6 +75,7 @@ import math
 import os
 import re
 import sqlite3
+import stat
 import threading
 import time
 import uuid
@@ -1363,7 +1364,7 @@ def _arrow_dataset(loc: Location, table: str, files: list[str]) -> Any:
     try:
         schema = pa.unify_schemas([f.physical_schema for f in frags])
     except (OSError, pa.ArrowException) as exc:
-        raise ValueError(f"{loc.url}/{table}: cannot be read as Parquet ({redact(str(exc))})") from None
+        raise ValueError(f"{loc.name(table)}: cannot be read as Parquet ({redact(str(exc))})") from None
     extra = [pa.field("date", pa.date32())] if layout.time_column is not None else []
     extra += [pa.field("market", pa.string())] if layout.market_column is not None else []
     for f in extra:
@@ -1732,7 +1733,19 @@ def _finished_files(root: str) -> Iterator[tuple[str, str, int]]:
             except FileNotFoundError:
                 continue  # removed (a leftover cleaned) since the walk saw it
             rel = os.path.relpath(full, root).replace(os.sep, "/")
+            if not stat.S_ISREG(st.st_mode):
+                # A FIFO blocks its reader and a device (a link to /dev/zero) never ends: only files are data.
+                _log.warning("sync: %s is not a regular file (%s): not copied", rel, _file_kind(st.st_mode))
+                continue
             yield rel, full, st.st_size
+
+
+def _file_kind(mode: int) -> str:
+    for test, kind in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a directory")):
+        if test(mode):
+            return kind
+    return "not a file"
 
 
 def _upload(fs: Any, source: str, target: str, size: int) -> None:
@@ -1781,7 +1794,9 @@ def sync(local_dir: str | os.PathLike[str], url: Any, *, filesystem: Any = None)
     :mod:`zorvane.storage` for endpoints and keys).
 
     Copies finished Parquet files only: hidden and underscore-prefixed paths
-    (the writers' temporary files and ``_zorvane/`` state) are skipped, and so
+    (the writers' temporary files and ``_zorvane/`` state) are skipped, so is
+    anything that is not a regular file (a FIFO, a link to a device: a
+    warning names it), and so
     is any file already there with the same size (files never change once
     named; a run table rewritten whole differs in size and is copied again).
     No reader sees part of a file: an S3 object appears whole when its upload

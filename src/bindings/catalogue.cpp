@@ -194,8 +194,10 @@ const std::vector<CatalogueEntry>& catalogue() {
      "Multi-ticker hedge optimization result."},
     {"NeutralityAdjustment", 15, nullptr,
      "Adjustment needed to achieve neutrality."},
+    // The first line is the class's published text, kept word for word (users and
+    // tools match it); what follows it explains.
     {"NeutralityTarget", 15, "(factor_name, target_beta=0.0, tolerance=0.05)",
-     "The factor-neutrality target.\n\nThe beta to reach on one factor and the largest absolute gap that still counts\nas neutral. A record for the caller's own bookkeeping: neutrality_adjustment\ntakes the same information as parallel lists."},
+     "Target neutrality specification.\n\nThe factor-neutrality target: the beta to reach on one factor and the largest\nabsolute gap that still counts as neutral. A record for the caller's own\nbookkeeping: neutrality_adjustment takes the same information as parallel lists."},
     {"RobustPortfolioResult", 15, nullptr,
      "Result of robust portfolio optimization."},
     {"ScenarioOutcome", 15, nullptr,
