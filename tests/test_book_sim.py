@@ -98,36 +98,38 @@ def test_reference_generator_first_draw():
 LADDER = [(0.50, 4), (0.54, 4), (0.56, 5)]
 CROSSED_BIDS, CROSSED_ASKS = [(0.60, 5)], [(0.40, 5)]
 
-# (engine kwargs, bids, asks, request kwargs, expected fill (size, price, is_maker) or None)
+# (engine kwargs, bids, asks, request kwargs, expected fills: one (size, price, is_maker) per level
+# walked, or None). A taker walking several levels gets one fill per level, as the venues report it.
 WALKS = {
     "the level above the limit stops the walk":
-        ({}, [], LADDER, dict(size=10, price=0.55), (8, 0.52, False)),
+        ({}, [], LADDER, dict(size=10, price=0.55), [(4, 0.50, False), (4, 0.54, False)]),
     "temporary impact lifts the second level above the limit":
-        (dict(impact_temporary_bps=100.0), [], LADDER, dict(size=10, price=0.55), (4, 0.50, False)),
+        (dict(impact_temporary_bps=100.0), [], LADDER, dict(size=10, price=0.55), [(4, 0.50, False)]),
     "market sell walks the bids":
         ({}, [(0.40, 1), (0.30, 5)], [], dict(order_side=SELL, size=3, price=0.0, order_type=MARKET),
-         (3, (0.40 + 0.60) / 3, False)),
+         [(1, 0.40, False), (2, 0.30, False)]),
+    # the second level's step is 1e6 bps x 1 lot before it: 0.30 - 100, floored at 0
     "a sell's execution price never goes below zero":
         (dict(impact_temporary_bps=1e6), [(0.40, 1), (0.30, 5)], [],
-         dict(order_side=SELL, size=3, price=0.0, order_type=MARKET), (3, 0.40 / 3, False)),
+         dict(order_side=SELL, size=3, price=0.0, order_type=MARKET), [(1, 0.40, False), (2, 0.0, False)]),
     "FOK short of liquidity gets nothing":
         ({}, [], [(0.50, 4), (0.54, 4)], dict(size=10, price=0.99, time_in_force=FOK), None),
     "FOK with enough liquidity fills whole":
         ({}, [], [(0.50, 4), (0.54, 8)], dict(size=10, price=0.99, time_in_force=FOK),
-         (10, (2.0 + 6 * 0.54) / 10, False)),
+         [(4, 0.50, False), (6, 0.54, False)]),
     "FAK takes what is there":
-        ({}, [], [(0.50, 4)], dict(size=10, price=0.60, time_in_force=FAK), (4, 0.50, False)),
+        ({}, [], [(0.50, 4)], dict(size=10, price=0.60, time_in_force=FAK), [(4, 0.50, False)]),
     # crossing on arrival takes liquidity, whatever side of the mid it is on
     "crossed book: a buy below the mid takes":
-        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.45), (1, 0.40, False)),
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.45), [(1, 0.40, False)]),
     "crossed book: a sell above the mid takes":
-        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(order_side=SELL, price=0.55), (1, 0.60, False)),
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(order_side=SELL, price=0.55), [(1, 0.60, False)]),
     "crossed book: a market buy is never a maker fill":
-        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.0, order_type=MARKET), (1, 0.40, False)),
+        ({}, CROSSED_BIDS, CROSSED_ASKS, dict(price=0.0, order_type=MARKET), [(1, 0.40, False)]),
     "no asks: a buy gets nothing":
         ({}, [(0.40, 5)], [], dict(price=0.99), None),
     "no asks: a sell at the bid takes it":
-        ({}, [(0.40, 5)], [], dict(order_side=SELL, price=0.40), (1, 0.40, False)),
+        ({}, [(0.40, 5)], [], dict(order_side=SELL, price=0.40), [(1, 0.40, False)]),
     "a buy below the best ask rests":
         ({}, [(0.40, 5)], [(0.50, 5)], dict(price=0.45), None),
     "a sell above the best bid rests":
@@ -146,7 +148,7 @@ def test_worked_walk(kw, bids, asks, request_kw, expected):
     r = req(token_id="tok", **request_kw)
     oid = e.submit_order(r)
     assert oid == ("bs2" if selling else "bs1")
-    assert e.tick("m", 0.5) == (0 if expected is None else 1)
+    assert e.tick("m", 0.5) == (0 if expected is None else len(expected))
 
     fills = [f for f in e.recent_fills() if f is not seed and f.order_id == oid]
     held = {(p.market_id, p.side): p for p in e.positions()}
@@ -159,17 +161,21 @@ def test_worked_walk(kw, bids, asks, request_kw, expected):
         assert o is None or o.filled_size == 0.0
         return
 
-    size, price, is_maker = expected
-    (f,) = fills
-    assert (f.order_id, f.market_id, f.side, f.order_side, f.exchange) == (oid, "m", Y, r.order_side, "book_sim")
-    assert f.fill_id.startswith("bs_fill_")
-    assert f.size == pytest.approx(size, abs=1e-12)
-    assert f.price == pytest.approx(price, rel=1e-12)
-    assert f.is_maker is is_maker
-    assert f.fee == pytest.approx((MAKER if is_maker else TAKER) * size * price, rel=1e-12)
-    assert (f.timestamp, f.multiplier, f.token_id) == (100.0, 1.0, None)
+    assert len(fills) == len(expected)
+    for f, (size, price, is_maker) in zip(fills, expected):
+        assert (f.order_id, f.market_id, f.side, f.order_side, f.exchange) == \
+            (oid, "m", Y, r.order_side, "book_sim")
+        assert f.fill_id.startswith("bs_fill_")
+        assert f.size == pytest.approx(size, abs=1e-12)
+        assert f.price == pytest.approx(price, rel=1e-12, abs=1e-15)
+        assert f.is_maker is is_maker
+        assert f.fee == pytest.approx((MAKER if is_maker else TAKER) * size * price, rel=1e-12, abs=1e-15)
+        assert (f.timestamp, f.multiplier, f.token_id) == (100.0, 1.0, None)
+    size = sum(s for s, _, _ in expected)
+    price = sum(s * p for s, p, _ in expected) / size
+    fee = sum(f.fee for f in fills)
 
-    # the engine's own record of the order follows the fill
+    # the engine's own record of the order follows the fills
     o = order(e, oid)
     expires = r.time_in_force in (FOK, FAK) or r.order_type == MARKET
     if size < r.size and not expires:
@@ -181,10 +187,10 @@ def test_worked_walk(kw, bids, asks, request_kw, expected):
     pos = held[("m", Y)]
     if selling:
         assert pos.size == pytest.approx(SEED_SIZE - size)
-        assert pos.realized_pnl == pytest.approx((price - SEED_PRICE) * size - f.fee - seed.fee)
+        assert pos.realized_pnl == pytest.approx((price - SEED_PRICE) * size - fee - seed.fee)
     else:
         assert (pos.size, pos.avg_entry_price) == (pytest.approx(size), pytest.approx(price))
-        assert pos.realized_pnl == pytest.approx(-f.fee)
+        assert pos.realized_pnl == pytest.approx(-fee)
 
 
 def test_expired_orders_never_trade_later():
@@ -552,9 +558,8 @@ def test_tick_mid_is_neither_checked_nor_used(mid):
     e = engine()
     e.update_book("m", [(0.40, 5)], [(0.45, 2), (0.47, 5)], 1.0)
     e.submit_order(req(size=4, price=0.50))
-    assert e.tick("m", mid) == 1
-    (f,) = e.recent_fills()
-    assert (f.size, f.price) == (4.0, pytest.approx(0.46))
+    assert e.tick("m", mid) == 2  # one fill per level walked
+    assert [(f.size, f.price) for f in e.recent_fills()] == [(2.0, 0.45), (2.0, 0.47)]
 
 
 BAD = {
@@ -600,9 +605,9 @@ def test_levels_are_sorted_best_first():
     e.update_book("m", [(0.30, 1), (0.45, 1), (NAN, 9), (0.40, 1)], [(0.60, 1), (0.50, 1), (INF, 9), (0.55, 1)], 1.0)
     buy = e.submit_order(req(size=2, price=0.0, order_type=MARKET))
     sell = e.submit_order(req(order_side=SELL, size=2, price=0.0, order_type=MARKET))
-    assert e.tick("m", 0.5) == 2
-    got = {f.order_id: f.price for f in e.recent_fills()[1:]}
-    assert got == {buy: pytest.approx(0.525), sell: pytest.approx(0.425)}
+    assert e.tick("m", 0.5) == 4  # each walks two levels, best first
+    got = [(f.order_id, f.price) for f in e.recent_fills()[1:]]
+    assert got == [(buy, 0.50), (buy, 0.55), (sell, 0.45), (sell, 0.40)]
 
 
 def test_tick_says_what_each_venue_does_with_the_price():
@@ -785,7 +790,7 @@ BUY_LIMIT, SELL_LIMIT = 0.55, 0.45
 def expected_session(model, params, seed, ticks):
     """Fills of test_seeded_draws_decide_each_level, level by level from the draws:
     the orders cross on arrival, so they first walk the book as takers
-    (volume-weighted price); then each book reaches them resting, at their
+    (a fill per level taken); then each book reaches them resting, at their
     limit. A level taken is used up (the book never changes): it draws no more."""
     draw = uniforms(seed)
 
@@ -806,8 +811,10 @@ def expected_session(model, params, seed, ticks):
             taken = [p for p in open_levels[oid] if chance(abs(p - limits[oid])) > next(draw)]
             for p in taken:
                 open_levels[oid].remove(p)
-            if taken:
-                out.append((oid, float(len(taken)), sum(taken) / len(taken) if t == 0 else limits[oid]))
+            if taken and t == 0:
+                out += [(oid, 1.0, p) for p in taken]
+            elif taken:
+                out.append((oid, float(len(taken)), limits[oid]))
     return out
 
 
@@ -1070,7 +1077,7 @@ def test_journal_of_a_book_sim_run(tmp_path):
     e.update_book("m", [(0.40, 5)], [(0.50, 4), (0.54, 4)], 500.0)
     big = e.submit_order(req(size=10, price=0.55))
     fok = e.submit_order(req(size=20, price=0.99, time_in_force=FOK))
-    assert e.tick("m", 0.5) == 1                      # 8 at 0.52, the FOK gets nothing
+    assert e.tick("m", 0.5) == 2                      # 4 at 0.50 and 4 at 0.54, the FOK gets nothing
     e.update_book("m", [(0.60, 5)], [(0.40, 5)], 600.0)
     taker = e.submit_order(req(size=1, price=0.45))
     assert e.tick("m", 0.5) == 2                      # big's last 2 reached at 0.55; the new buy takes 0.40
@@ -1085,6 +1092,7 @@ def test_journal_of_a_book_sim_run(tmp_path):
     assert rows == [
         ("bs1", "submitted", 0.0, 10.0, "gtc", None, "book_sim"),
         ("bs2", "submitted", 0.0, 20.0, "fok", None, "book_sim"),
+        ("bs1", "partially_filled", 4.0, 6.0, "gtc", None, "book_sim"),
         ("bs1", "partially_filled", 8.0, 2.0, "gtc", None, "book_sim"),
         ("bs2", "canceled", 0.0, 20.0, "fok", "tif_expired", "book_sim"),   # closed in the engine too
         ("bs3", "submitted", 0.0, 1.0, "gtc", None, "book_sim"),
@@ -1094,11 +1102,11 @@ def test_journal_of_a_book_sim_run(tmp_path):
         ("bs4", "canceled", 0.0, 2.0, "gtc", "user requested", "book_sim"),
     ]
     stored = con.execute("SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
-                         "token_id, exchange, multiplier, is_maker FROM fills ORDER BY timestamp, order_id").fetchall()
+                         "token_id, exchange, multiplier, is_maker FROM fills ORDER BY timestamp, order_id, rowid").fetchall()
     assert [r[0] for r in stored] == [f.fill_id for f in fills]
     assert [r[1:] for r in stored] == [
-        ("bs1", "m", "yes", "buy", pytest.approx(0.52), 8.0, pytest.approx(TAKER * 8 * 0.52), 500.0,
-         None, "book_sim", 1.0, 0),
+        ("bs1", "m", "yes", "buy", 0.50, 4.0, pytest.approx(TAKER * 4 * 0.50), 500.0, None, "book_sim", 1.0, 0),
+        ("bs1", "m", "yes", "buy", 0.54, 4.0, pytest.approx(TAKER * 4 * 0.54), 500.0, None, "book_sim", 1.0, 0),
         ("bs1", "m", "yes", "buy", 0.55, 2.0, pytest.approx(MAKER * 2 * 0.55), 600.0, None, "book_sim", 1.0, 1),
         ("bs3", "m", "yes", "buy", 0.40, 1.0, pytest.approx(TAKER * 1 * 0.40), 600.0, None, "book_sim", 1.0, 0),
     ]

@@ -620,3 +620,183 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
     assert any("insufficient_balance" in r for r in figures["refused"]) and len(figures["refused"]) == 3
     # 0.07 * C * P(1 - P) rounded up to the cent, then the halved rate
     assert [t[3] for t in trades(live)] == [0.18, 0.53, 0.13, 0.11]
+
+
+# ---------------------------------------------------------------------------
+# Matching as the venue matches, live and replayed: a taker walking two levels
+# (one fill per level, each charged its fee), a Kalshi NO buy (matched as a
+# YES sell on the YES book) and a Kalshi YES sell with nothing held (netted:
+# it opens NO, with cash as collateral). Each case's final cash is also held
+# to its hand figure, computed here from the venue's published formulas.
+
+from fractions import Fraction  # noqa: E402
+import math  # noqa: E402
+
+NO, YES = z.Side.No, z.Side.Yes
+
+
+def kalshi_fee_total(*fills):
+    """One order's fees: ceil to the cent of rate x C x P(1 - P) summed over its fills (price, count, rate)."""
+    return float(Fraction(math.ceil(sum(Fraction(r) * n * Fraction(p) * (1 - Fraction(p)) for p, n, r in fills)
+                                    * 100), 100))
+
+
+def pm_fee_of(price, shares, rate):
+    """Polymarket's taker fee of one fill: shares x rate x p(1 - p), floored to 0.00001."""
+    p = Fraction(price)
+    return float(Fraction(math.floor(shares * Fraction(rate) * p * (1 - p) * 10**5), 10**5))
+
+
+PM_CASES["taker-walks-two-levels"] = [
+    ("book", 0, [("0.28", "100")], [("0.30", "10"), ("0.50", "10")], [(BUY, 0.50, 20.0)]),
+    ("book", 1000, [("0.29", "100")], [("0.51", "10")], []),  # the simulator's walk comes with it
+    ("resolve", 2000),
+]
+# 20 bought over two levels, each fill charged its own fee, then the YES paid out
+PM_WALK_HAND = CASH - 10 * 0.30 - 10 * 0.50 - pm_fee_of("0.30", 10, PM_RATE) - pm_fee_of("0.50", 10, PM_RATE) + 20
+
+
+def test_polymarket_taker_walking_two_levels_live_and_replayed(tmp_path, monkeypatch):
+    seen, held_to = {}, compare
+
+    def kept(live, replayed, live_result, bt, live_cash):
+        seen.update(live=live, bt=bt, live_cash=live_cash)
+        return held_to(live, replayed, live_result, bt, live_cash)
+
+    monkeypatch.setitem(globals(), "compare", kept)
+    test_polymarket_live_and_its_replay_pay_the_same(tmp_path, "taker-walks-two-levels")
+    # the run held the backtest to the live run; here both to the hand figure: a fill and a fee per level
+    assert [(t[1], t[2], t[3]) for t in trades(seen["live"])] == \
+        [(0.3, 10.0, pm_fee_of("0.30", 10, PM_RATE)), (0.5, 10.0, pm_fee_of("0.50", 10, PM_RATE))]
+    assert seen["live_cash"] == pytest.approx(PM_WALK_HAND, abs=1e-9)
+    assert seen["bt"].final_cash == pytest.approx(PM_WALK_HAND, abs=1e-9)
+    print(f"polymarket walk: hand {PM_WALK_HAND:.5f}, live {seen['live_cash']:.5f}, "
+          f"backtest {seen['bt'].final_cash:.5f}")
+
+
+class PlannedSides(Planned):
+    """Planned with each order's contract side: (side, order side, price, size)."""
+
+    def on_book(self, market_id, book):
+        if self.step < len(self.steps) and shape(book.bids(), book.asks()) == self.steps[self.step][0]:
+            for side, order_side, price, size in self.steps[self.step][1]:
+                self.engine.submit_order(z.OrderRequest(self.market, side, order_side, size, price, post_only=False))
+            self.step += 1
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.market_id, event.side, event.order_side, round(event.price, 6),
+                            event.size, event.reason))
+
+
+def side_trades(strategy):
+    return [(f.side, f.order_side, round(f.price, 6), f.size, round(f.fee, 9), f.is_maker) for f in strategy.fills
+            if not f.fill_id.startswith("settlement:")]
+
+
+# ("book", bids, asks, orders (side, order side, price, size)), ("settle", result); the hand figure from K_CASH
+KALSHI_MATCH_CASES = {
+    # NO 10 at 0.60 is a YES ask at 0.40: it meets the YES bid, and fills as NO at 0.60
+    "no-buy": ([
+        ("book", [("0.40", 100)], [("0.45", 100)], [(NO, BUY, 0.60, 10.0)]),
+        ("book", [("0.41", 100)], [("0.46", 100)], []),  # the simulator's take comes with it
+        ("settle", "no"),
+    ], K_CASH - 10 * 0.60 - kalshi_fee_total(("0.40", 10, "0.07")) + 10 * 1.0),
+    # YES sold with nothing held opens NO (collateral 1 - 0.40); a later YES buy closes 4 of it, and the
+    # other 6 NO are paid at the settlement
+    "yes-sell-unheld": ([
+        ("book", [("0.40", 100)], [("0.45", 100)], [(YES, SELL, 0.40, 10.0)]),
+        ("book", [("0.41", 100)], [("0.46", 100)], [(YES, BUY, 0.46, 4.0)]),
+        ("book", [("0.42", 100)], [("0.47", 100)], []),
+        ("settle", "no"),
+    ], K_CASH - 10 * (1 - 0.40) - kalshi_fee_total(("0.40", 10, "0.07")) + 4 * (1 - 0.46)
+        - kalshi_fee_total(("0.46", 4, "0.07")) + 6 * 1.0),
+    # a taker walking two levels: one fill per level, ceil(0.07 x (10 x 0.21 + 10 x 0.25)) = 0.33 for the order
+    "walk": ([
+        ("book", [("0.28", 100)], [("0.30", 10), ("0.50", 10)], [(YES, BUY, 0.50, 20.0)]),
+        ("book", [("0.29", 100)], [("0.51", 10)], []),
+        ("settle", "yes"),
+    ], K_CASH - 10 * 0.30 - 10 * 0.50 - kalshi_fee_total(("0.30", 10, "0.07"), ("0.50", 10, "0.07")) + 20 * 1.0),
+}
+
+
+@pytest.mark.parametrize("case", list(KALSHI_MATCH_CASES))
+def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch, case):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    steps, hand = KALSHI_MATCH_CASES[case]
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=K_KEY_ID, public_pem=public)
+    ks.reset(key_id=K_KEY_ID, public_pem=public, legacy_only=False, page_size=100, structure="linear_cent")
+    ks.call("fund", str(K_CASH))
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
+        e for e in os.environ["ZORVANE_ENDPOINTS"].split(",") if not e.startswith("kalshi_feed=")) +
+        f",kalshi_feed={ks.url}")
+
+    plan = [(b, a, orders) for kind, *rest in steps if kind == "book" for b, a, orders in [rest]]
+    live = PlannedSides(TICKER, plan)
+    failure = []
+
+    def drive():
+        try:
+            k = 0
+            for kind, *rest in steps:
+                if kind == "book":
+                    bids, asks, _ = rest
+                    ks.call("set_book", TICKER, bids, asks)
+                    k += 1
+                    until(lambda: live.step >= k, f"step {k} acted on")
+                    until(lambda: len(side_trades(live)) == len(ks.call("account")["fees"]),
+                          f"step {k}'s fills polled")
+                else:
+                    ks.call("settle", TICKER, rest[0])
+                    until(lambda: settlements(live), "the settlement read from the market's record", timeout=60.0)
+        except BaseException as exc:  # the run ends either way; the test reports it
+            failure.append(exc)
+        finally:
+            time.sleep(0.3)
+            live.stop()
+
+    live.on_start = lambda: threading.Thread(target=drive, daemon=True).start()
+    engine = z.Engine(exchange_type="kalshi", api_url=ks.url, exchange_key=K_KEY_ID, password=pem,
+                      risk_config=risk())
+    data = tmp_path / "market-data"
+    try:
+        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
+        rec.add_feed("k", "kalshi_book", TICKER)
+        rec.start()
+        try:
+            result = z.run_live(live, engine, feeds={"k": TICKER}, duration=120, poll_interval=0.01,
+                                fill_interval=0.1)
+        finally:
+            rec.stop()
+    finally:
+        engine.close()
+    assert not failure, failure
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = ks.call("account")["cash"]
+
+    replayed = PlannedSides(TICKER, plan)
+    bt = z.backtest(replayed, str(data), markets=[TICKER], risk_config=risk(), venue="kalshi",
+                    fees={TICKER: kalshi_fee(0.07)}, cash=K_CASH)
+    kinds = ("accepted", "refused")
+    assert [e for e in replayed.events if e[0] in kinds] == [e for e in live.events if e[0] in kinds]
+    assert [e[0] for e in live.events if e[0] == "refused"] == []
+    # the client hands one poll's fills out newest first: a walk's two are compared as a set
+    assert sorted(side_trades(replayed), key=str) == sorted(side_trades(live), key=str) != []
+    assert settlements(replayed) == settlements(live) != []
+    assert bt.settled == pytest.approx(result.settled, abs=1e-9)
+    assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)
+    assert live_cash == pytest.approx(hand, abs=1e-9)
+    print(f"kalshi {case}: hand {hand:.2f}, live {live_cash:.2f}, backtest {bt.final_cash:.2f}; "
+          f"fills {side_trades(live)}")
+    if case == "no-buy":
+        assert side_trades(live) == [(NO, BUY, 0.6, 10.0, 0.17, False)]
+    if case == "walk":
+        assert side_trades(replayed) == [(YES, BUY, 0.3, 10.0, 0.15, False), (YES, BUY, 0.5, 10.0, 0.18, False)]
+        assert sum(t[4] for t in side_trades(live)) == pytest.approx(0.33, abs=1e-9)

@@ -3,6 +3,7 @@ texts, the default risk limits on the replayed clock, fees by schedule,
 settlement at resolution into the engine's accounting and journal, cash, and
 order events for the strategy."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -296,3 +297,163 @@ def test_kalshi_data_brings_kalshi_rules_and_fees(tmp_path, min_size, refused_fr
     (taken,) = [f for f in s.got if f.price == 0.55]
     assert taken.fee == pytest.approx(0.18, abs=1e-12)  # ceil to the cent of 0.07 x 10 x 0.55 x 0.45
     assert not result.unresolved or result.unresolved == [A]
+
+
+# ---------------------------------------------------------------------------
+# Matching as the venue matches: Kalshi's one YES book and netted position, a
+# walk filled and charged per level, cash that never goes below zero. Hand
+# figures from the venues' published formulas.
+
+NO = z.Side.No
+K_RATE, PM_RATE = Fraction(7, 100), Fraction(5, 100)
+PM_LIKE = {"kind": "curve", "taker": 0.05, "maker": 0.0, "round": 1e-5, "rounding": "down", "per": "fill"}
+
+
+def kalshi_fees(*levels):
+    """Kalshi's fee per fill of one order: rate x C x P(1 - P) summed over the order's fills, rounded up
+    to the cent on the running total; each fill pays the rise."""
+    out, raw, charged = [], Fraction(0), Fraction(0)
+    for price, count in levels:
+        p = Fraction(str(price))
+        raw += K_RATE * count * p * (1 - p)
+        total = Fraction(math.ceil(raw * 100), 100)
+        out.append(float(total - charged))
+        charged = total
+    return out
+
+
+def pm_fees(*levels):
+    """Polymarket's taker fee per fill: shares x rate x p(1 - p), floored to 0.00001."""
+    return [float(Fraction(math.floor(count * PM_RATE * Fraction(str(p)) * (1 - Fraction(str(p))) * 10**5), 10**5))
+            for p, count in levels]
+
+
+def one_book(bids, asks, t=T0, market=A):
+    return [(t, market, "snapshot", side, p, q, "") for side, p, q in
+            [("bid", p, q) for p, q in bids] + [("ask", p, q) for p, q in asks]]
+
+
+def frame(*books):
+    """The books as a frame's rows: one seq per book (a snapshot's rows share it)."""
+    rows = [(*r, k) for k, b in enumerate(books) for r in b]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"])
+
+
+class OnFirstBook(z.Strategy):
+    """Sends its orders (side, order side, price, size) at the market's first book at or after ``at``,
+    one order after the other; keeps every order event and fill."""
+
+    def __init__(self, orders, at=T0):
+        self.orders, self.at = list(orders), at
+        self.events, self.got = [], []
+
+    def on_book(self, market_id, book):
+        if self.orders and self.now >= self.at:
+            for side, order_side, price, size in self.orders:
+                self.engine.submit_order(z.OrderRequest(A, side, order_side, size, price, post_only=False))
+            self.orders = []
+
+    def on_order(self, event):
+        self.events.append(event)
+
+    def on_fill(self, fill):
+        self.got.append(fill)
+
+
+KALSHI_BOOK = ([(0.40, 100)], [(0.45, 100)])
+WALK_BOOK = ([(0.28, 100)], [(0.30, 10), (0.50, 10)])
+# venue, fees, book, orders, YES payout at the end, expected (side, order side, price, size, fee) per fill,
+# the hand figure of the final cash from 50
+MATCHES = {
+    # the venue matches a NO buy at 0.60 as a YES sell at 0.40 against the YES bid, and tells it at the NO price
+    "kalshi NO buy meets the YES bid": (
+        "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(NO, BUY, 0.60, 10.0)], 0.0,
+        [(NO, BUY, 0.60, 10.0, kalshi_fees((0.60, 10))[0])],
+        50 - 10 * 0.60 - kalshi_fees((0.60, 10))[0] + 10 * 1.0),
+    # a NO sell at 0.55 is a YES bid at 0.45: it takes the ask, and with no NO held it opens YES
+    "kalshi NO sell without holding opens YES": (
+        "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(NO, SELL, 0.55, 10.0)], 1.0,
+        [(NO, SELL, 0.55, 10.0, kalshi_fees((0.55, 10))[0])],
+        50 - 10 * 0.45 - kalshi_fees((0.55, 10))[0] + 10 * 1.0),
+    # Kalshi nets a market into one position: a YES sell with nothing held opens NO, collateral 1 - 0.40
+    "kalshi YES sell without holding opens NO": (
+        "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(YES, SELL, 0.40, 10.0)], 0.0,
+        [(YES, SELL, 0.40, 10.0, kalshi_fees((0.40, 10))[0])],
+        50 - 10 * (1 - 0.40) - kalshi_fees((0.40, 10))[0] + 10 * 1.0),
+    # a NO buy while holding YES closes the YES at 0.40: at the resolution the venue holds nothing to pay
+    "kalshi NO buy closes the YES held": (
+        "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(YES, BUY, 0.45, 10.0), (NO, BUY, 0.60, 10.0)], 1.0,
+        [(YES, BUY, 0.45, 10.0, kalshi_fees((0.45, 10))[0]), (NO, BUY, 0.60, 10.0, kalshi_fees((0.60, 10))[0])],
+        50 - 10 * 0.45 - kalshi_fees((0.45, 10))[0] + 10 * 0.40 - kalshi_fees((0.60, 10))[0]),
+    # a taker walking two levels: a fill per level, ceil(0.07 x (10 x 0.21 + 10 x 0.25)) = 0.33 in all
+    "kalshi walk of two levels": (
+        "kalshi", KALSHI_LIKE, WALK_BOOK, [(YES, BUY, 0.50, 20.0)], 1.0,
+        [(YES, BUY, 0.30, 10.0, kalshi_fees((0.30, 10), (0.50, 10))[0]),
+         (YES, BUY, 0.50, 10.0, kalshi_fees((0.30, 10), (0.50, 10))[1])],
+        50 - 10 * 0.30 - 10 * 0.50 - sum(kalshi_fees((0.30, 10), (0.50, 10))) + 20 * 1.0),
+    # Polymarket: 0.105 + 0.125 = 0.23
+    "polymarket walk of two levels": (
+        "polymarket", PM_LIKE, WALK_BOOK, [(YES, BUY, 0.50, 20.0)], 0.0,
+        [(YES, BUY, 0.30, 10.0, pm_fees((0.30, 10))[0]), (YES, BUY, 0.50, 10.0, pm_fees((0.50, 10))[0])],
+        50 - 10 * 0.30 - 10 * 0.50 - sum(pm_fees((0.30, 10), (0.50, 10)))),
+}
+
+
+@pytest.mark.parametrize("venue, fees, book, orders, payout, fills, cash", MATCHES.values(), ids=list(MATCHES))
+def test_orders_are_matched_netted_and_charged_as_the_venue_does(venue, fees, book, orders, payout, fills, cash):
+    s = OnFirstBook(orders)
+    data = frame(one_book(*book), one_book(*book, t=T0 + 1.0))
+    result = z.backtest(s, data, venue=venue, fees=fees, cash=50.0, resolutions={A: payout})
+    assert [e.kind for e in s.events if e.kind == "refused"] == []
+    trades = [f for f in s.got if not f.fill_id.startswith("settlement:")]
+    assert [(f.side, f.order_side, f.price, f.size, f.fee, f.is_maker) for f in trades] == \
+        [(side, os, pytest.approx(p, abs=1e-12), n, pytest.approx(fee, abs=1e-12), False)
+         for side, os, p, n, fee in fills]
+    assert result.final_cash == pytest.approx(cash, abs=1e-9)
+    balance, reserved = result.engine._cash()
+    assert balance == pytest.approx(cash, abs=1e-9) and reserved == 0.0
+
+
+def test_the_issues_hand_fees_of_a_walk():
+    assert sum(kalshi_fees((0.30, 10), (0.50, 10))) == pytest.approx(0.33, abs=1e-12)
+    assert sum(pm_fees((0.30, 10), (0.50, 10))) == pytest.approx(0.23, abs=1e-12)
+
+
+@pytest.mark.parametrize("venue, cash, order, refused_text", [
+    # Polymarket sells only the tokens held, refused as the venue refuses it
+    ("polymarket", 50.0, (YES, SELL, 0.40, 10.0), "not enough balance / allowance"),
+    # Kalshi takes the sell, but the NO it opens needs 10 x 0.60 of collateral and the fee
+    ("kalshi", 6.0, (YES, SELL, 0.40, 10.0), "insufficient_balance"),
+    ("kalshi", 6.0, (NO, BUY, 0.60, 10.0), "insufficient_balance"),
+])
+def test_what_the_venue_refuses_it_refuses_with_its_own_text(venue, cash, order, refused_text):
+    s = OnFirstBook([order])
+    result = z.backtest(s, frame(one_book(*KALSHI_BOOK), one_book(*KALSHI_BOOK, t=T0 + 1.0)), venue=venue,
+                        fees=KALSHI_LIKE if venue == "kalshi" else PM_LIKE, cash=cash)
+    (reason,) = [e.reason for e in s.events if e.kind == "refused"]
+    assert refused_text in reason and "book_sim" not in reason, reason
+    assert s.got == [] and result.final_cash == cash
+
+
+def test_an_order_arriving_after_a_fee_rise_is_held_to_the_cash_then():
+    """Cash 5.0, a buy of 10 at 0.50 sent at 2.0 s with a latency of 0.1 s; the market is fee-free until
+    2.05 s and charges 0.05 x C x p(1 - p) after: covered at the fee of 2.0 s, 0.125 short at the fee in
+    force when it arrives. The venue refuses it (the placement's answer, or a close once it arrives); the
+    balance never goes below zero."""
+    fee_free = {"kind": "flat", "taker": 0.0, "maker": 0.0}
+    fees = {"model": fee_free, "markets": {A: [{"from": None, "model": fee_free},
+                                               {"from": T0 + 2.05, "model": PM_LIKE}]}}
+    books = [one_book([(0.48, 100)], [(0.50, 100)], t=T0 + k) for k in range(5)]
+    s = OnFirstBook([(YES, BUY, 0.50, 10.0)], at=T0 + 2.0)
+    result = z.backtest(s, frame(*books), venue="polymarket", fees=fees, cash=5.0, entry_latency=0.1)
+    assert s.got == []
+    reasons = [e.reason for e in s.events if e.reason]
+    assert len(reasons) == 1 and "not enough balance / allowance" in reasons[0], reasons
+    assert result.final_cash == 5.0
+    assert min(balance for _, balance, _ in result.cash_rows) >= 0.0
+    # with room for the fee it fills on arrival, charged the fee in force then: 10 x 0.05 x 0.25
+    s = OnFirstBook([(YES, BUY, 0.50, 10.0)], at=T0 + 2.0)
+    result = z.backtest(s, frame(*books), venue="polymarket", fees=fees, cash=5.125, entry_latency=0.1)
+    (f,) = s.got
+    assert (f.price, f.size, f.fee) == (0.50, 10.0, pytest.approx(pm_fees((0.50, 10))[0], abs=1e-12))
+    assert result.final_cash == pytest.approx(0.0, abs=1e-9)

@@ -212,6 +212,11 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
     auto it = exchanges_.find(f.exchange);
     if (it != exchanges_.end()) it->second->settle_position(market_id, f.side, f.size, f.price);
   }
+  // A netting venue also holds what the engine books no position for (a
+  // YES sold beyond the holding opens NO there): it pays its own count.
+  for (auto& [name, venue] : exchanges_)
+    if (SimulatedExchange* sim = venue->simulated(); sim && (!only || name == *only))
+      sim->settle_market(market_id, payout);
   return settled;
 }
 

@@ -113,15 +113,23 @@ TEST(BookSim, WorkedWalks) {
     if (c.order.order_side == OrderSide::Sell) v.deposit("m", Side::Yes, c.order.size);  // something to sell
     v.set_book("m", c.bids, c.asks, 100.0);
     const std::string id = v.submit_order(c.order);
-    EXPECT_EQ(v.tick("m"), c.fills ? 1u : 0u);
+    // A walk fills once per level it takes from: the count with the fills.
+    const std::uint64_t created = v.tick("m");
     auto fills = v.poll_fills();
-    ASSERT_EQ(fills.size(), c.fills ? 1u : 0u);
-    if (c.fills) {
-      const auto& f = fills[0];
-      EXPECT_DOUBLE_EQ(f.size, c.size);
-      EXPECT_DOUBLE_EQ(f.price, c.price);
+    double size = 0.0, notional = 0.0;
+    for (const auto& f : fills) {
+      size += f.size;
+      notional += f.size * f.price;
       EXPECT_EQ(f.is_maker, c.is_maker);
-      EXPECT_DOUBLE_EQ(f.fee, (c.is_maker ? 0.01 : 0.02) * c.size * f.price);
+      EXPECT_DOUBLE_EQ(f.fee, (c.is_maker ? 0.01 : 0.02) * f.size * f.price);
+    }
+    ASSERT_EQ(fills.empty(), !c.fills);
+    EXPECT_EQ(created, fills.size());
+    if (c.fills) {
+      EXPECT_DOUBLE_EQ(size, c.size);
+      EXPECT_NEAR(notional / size, c.price, 1e-12);
+    }
+    for (const auto& f : fills) {
       EXPECT_EQ(f.order_id, id);
       EXPECT_EQ(f.market_id, "m");
       EXPECT_EQ(f.order_side, c.order.order_side);
@@ -237,8 +245,9 @@ TEST(BookSim, FillModelDistances) {
     BookSim v(0.0, 0.0, FillModel::glft(2.0, 1.5), 0.0, 0.0, 0, seed);
     v.set_book("m", {}, {{0.10, 1}, {0.10 + d_max * 0.99, 1}}, 1.0);
     v.submit_order(req("m", OrderSide::Buy, 0.10 + d_max * 0.99, 2));  // d is 0.99 d_max, then 0
-    ASSERT_EQ(v.tick("m"), 1u) << seed;
-    EXPECT_EQ(v.poll_fills()[0].size, 2) << seed;
+    ASSERT_EQ(v.tick("m"), 2u) << seed;  // one fill per level
+    const auto f = v.poll_fills();
+    EXPECT_EQ(f[0].size + f[1].size, 2) << seed;
   }
   // Queue position 1 never fills, at any distance and over many draws.
   BookSim p(0.0, 0.0, FillModel::probabilistic(0.0, 1.0), 0.0, 0.0, 0, 7);
@@ -1044,10 +1053,12 @@ TEST(BookSim, LevelsAreSortedBestFirst) {
   v.set_book("m", {{0.30, 1}, {0.45, 1}, {kNaN, 9}, {0.40, 1}}, {{0.60, 1}, {0.50, 1}, {kInf, 9}, {0.55, 1}}, 1.0);
   v.submit_order(req("m", OrderSide::Buy, 0.0, 2, OrderType::Market));
   v.submit_order(req("m", OrderSide::Sell, 0.0, 2, OrderType::Market));
-  ASSERT_EQ(v.tick("m"), 2u);
+  ASSERT_EQ(v.tick("m"), 4u);  // each walks two levels, best first, a fill per level
   const auto f = v.poll_fills();
-  EXPECT_DOUBLE_EQ(f[0].price, (0.50 + 0.55) / 2);
-  EXPECT_DOUBLE_EQ(f[1].price, (0.45 + 0.40) / 2);
+  EXPECT_DOUBLE_EQ(f[0].price, 0.50);
+  EXPECT_DOUBLE_EQ(f[1].price, 0.55);
+  EXPECT_DOUBLE_EQ(f[2].price, 0.45);
+  EXPECT_DOUBLE_EQ(f[3].price, 0.40);
 }
 
 // A replayed event of prints alone trades against the book the venue holds and

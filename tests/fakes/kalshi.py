@@ -18,9 +18,10 @@ pages, newest first); a partly filled order stays resting with what is left.
 
 Money, once a test funds the account (``fund``): a cash balance (GET
 /portfolio/balance, in cents) from which resting orders reserve what they
-can still cost (a bid its limit times its remaining count plus the most fee
-that remainder can cost, an ask beyond the YES contracts held the NO side's
-price); an order the free balance cannot cover is refused with 400
+can still cost (Kalshi nets a market into one position: what an order
+closes of the opposite side held costs nothing, what it opens costs its
+side's price, a bid's YES limit and an ask's NO price, plus the most fee it
+can be charged); an order the free balance cannot cover is refused with 400
 insufficient_balance. An order that crosses the fake's book (``set_book``,
 YES prices) fills at once against it, level by level at each level's price,
 as a taker fill. Fees follow the venue's schedule per order: takers
@@ -323,28 +324,32 @@ class FakeKalshi(FakeApp):
     def holding(self, ticker):
         return self.held.setdefault(ticker, {"yes": Fraction(0), "no": Fraction(0)})
 
-    def cost(self, ticker, bid, count, price, yes_free):
-        """The most an order of ``count`` YES contracts at ``price`` can still cost: a bid its price
-        and the most taker fee (p(1 - p) is largest at 0.5, and a bid fills at its price or better),
-        an ask beyond the free YES contracts the NO side's price."""
-        if bid:
-            edge = min(price, Fraction(1, 2))
-            return count * price + self.cents_up(self.rates(ticker)[0] * count * edge * (1 - edge))
-        return max(count - max(yes_free, 0), 0) * (1 - price)
+    def cost(self, ticker, bid, count, price, free):
+        """The most an order of ``count`` YES contracts at ``price`` can still cost. What it closes of the
+        opposite side held (``free``: what earlier orders leave of it) costs nothing; what it opens costs
+        its side's price, a bid's YES price and an ask's NO price 1 - price, and the most taker fee (p(1 -
+        p) is largest at 0.5; a bid fills at its price or lower, an ask at its price or higher)."""
+        opening = max(count - max(free, 0), 0)
+        edge = min(price, Fraction(1, 2)) if bid else max(price, Fraction(1, 2))
+        fee = self.cents_up(self.rates(ticker)[0] * opening * edge * (1 - edge))
+        return opening * (price if bid else 1 - price) + fee
 
     def covers(self, ticker, bid, count, price):
         if self.cash is None:
             return True
-        reserved, asked = Fraction(0), {}
+        # Asks close the YES held first, bids the NO held: what each order leaves of them, per market.
+        reserved, asked, bidden = Fraction(0), {}, {}
         for o in self.orders.values():
             if o["open"] and "v2" in o:
+                t, buys = o["ticker"], o["action"] == "buy"
                 left = Fraction(str(o["count"])) - Fraction(str(o["filled"]))
-                yes_free = self.holding(o["ticker"])["yes"] - asked.get(o["ticker"], 0)
-                reserved += self.cost(o["ticker"], o["action"] == "buy", left, Fraction(o["price"]), yes_free)
-                if o["action"] == "sell":
-                    asked[o["ticker"]] = asked.get(o["ticker"], 0) + left
-        yes_free = self.holding(ticker)["yes"] - asked.get(ticker, 0)
-        return self.cost(ticker, bid, count, price, yes_free) <= self.cash - reserved
+                taken = bidden if buys else asked
+                free = self.holding(t)["no" if buys else "yes"] - taken.get(t, 0)
+                reserved += self.cost(t, buys, left, Fraction(o["price"]), free)
+                taken[t] = taken.get(t, 0) + left
+        taken = bidden if bid else asked
+        free = self.holding(ticker)["no" if bid else "yes"] - taken.get(ticker, 0)
+        return self.cost(ticker, bid, count, price, free) <= self.cash - reserved
 
     def match(self, oid):
         """Fills a new order against the fake's book as a taker, level by level."""

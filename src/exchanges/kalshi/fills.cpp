@@ -115,21 +115,34 @@ std::vector<Fill> KalshiClient::fetch_fills() {
       [&](const json::value& f, std::vector<Fill>& out) { return read_fill(f, out); });
 }
 
+namespace {
+
+// A NO order placed as its YES mirror: the fill in the order's own terms
+// (buying NO at p is selling YES at 1 - p).
+void as_no_fill(Fill& f) {
+  f.side = Side::No;
+  // Venue prices are whole ten-thousandths of a dollar.
+  f.price = std::round((1.0 - f.price) * 10'000.0) / 10'000.0;
+  f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+}
+
+}  // namespace
+
 std::vector<Fill> KalshiClient::poll_fills() {
   // An order leaves the tracker only once its fills cover its size: a
   // partly filled order is still live and must stay cancellable.
-  return book_.poll(kTarget, [&] { return fetch_fills(); }, [](Placed& p, Fill& f) {
-    if (p.side == Side::No && f.side == Side::Yes) {
-      // A NO order placed as its YES mirror: report the fill in the
-      // order's own terms (buying NO at p is selling YES at 1 - p).
-      f.side = Side::No;
-      // Venue prices are whole ten-thousandths of a dollar.
-      f.price = std::round((1.0 - f.price) * 10'000.0) / 10'000.0;
-      f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
-    }
+  std::vector<Fill> fills = book_.poll(kTarget, [&] { return fetch_fills(); }, [](Placed& p, Fill& f) {
+    if (p.side == Side::No && f.side == Side::Yes) as_no_fill(f);
     if (std::isfinite(f.size) && f.size > 0.0) p.filled += f.size;
     return p.filled >= p.size - kFilledTolerance;
   });
+  // A NO order the venue filled whole on arrival was never tracked: its
+  // fills are told in its terms all the same.
+  no_orders_.with([&](const auto& m) {
+    for (Fill& f : fills)
+      if (f.side == Side::Yes && m.contains(f.order_id)) as_no_fill(f);
+  });
+  return fills;
 }
 
 void KalshiClient::resume_orders(const std::vector<Order>& orders) {

@@ -124,6 +124,18 @@ double behind_share(const FillModel::Queue& q, double front, double back) {
 
 bool is_buy(const Order& o) { return o.order_side == OrderSide::Buy; }
 
+// The other side's price of a binary contract, on Kalshi's grid of whole
+// ten-thousandths of a dollar (1 - p in binary lands a hair off it).
+double mirror_price(double p) { return std::round((1.0 - p) * 10'000.0) / 10'000.0; }
+
+// A request's limit in YES terms, as a netting venue matches it (a market
+// order without a price keeps none, 0).
+double yes_price_of(const OrderRequest& r) {
+  if (r.side != Side::No) return r.price;
+  if (r.order_type == OrderType::Market && !(r.price > 0.0)) return 0.0;
+  return mirror_price(r.price);
+}
+
 }  // namespace
 
 FillModel::QueueFunc FillModel::queue_func_from_name(std::optional<std::string_view> name) {
@@ -319,8 +331,45 @@ void BookSim::arrive(Slot& s, const Book& b, double ts) {
     join_queue(s, b);
 }
 
+BookSim::Offered BookSim::offered_netted(const std::string& market_id, const Order* except) const {
+  Offered off;
+  const auto add = [&](const Order& o) {
+    if (&o == except || !o.is_open() || o.market_id != market_id) return;
+    (is_buy(o) ? off.no : off.yes) += o.remaining_size;
+  };
+  if (const Book* b = find_book(market_id))
+    for (std::size_t pos : b->open) add(orders_[pos].order);
+  for (const auto& p : pending_) add(p.slot.order);
+  return off;
+}
+
+Order BookSim::as_sent(const Slot& s) {
+  Order o = s.order;
+  if (s.mirrored) {
+    o.side = Side::No;
+    o.order_side = is_buy(o) ? OrderSide::Sell : OrderSide::Buy;
+    if (o.order_type != OrderType::Market || o.price > 0.0) o.price = mirror_price(o.price);
+  }
+  return o;
+}
+
 double BookSim::reserved_locked(double t) const {
   double sum = 0.0;
+  if (netting()) {
+    // Per market, in the order the orders came: each closes what the ones
+    // before it left of the holding, and what it opens is collateral.
+    for (const auto& [market, b] : books_) {
+      Offered off;
+      const auto add = [&](const Slot& s) {
+        const Order& o = s.order;
+        if (o.is_open() && o.market_id == market)
+          sum += netted_reservation(market, o.order_type, is_buy(o), o.price, o.remaining_size, s.fees, t, off);
+      };
+      for (std::size_t pos : b.open) add(orders_[pos]);
+      for (const auto& p : pending_) add(p.slot);
+    }
+    return sum;
+  }
   const auto add = [&](const Slot& s) {
     const Order& o = s.order;
     if (o.is_open() && o.order_side == OrderSide::Buy)
@@ -371,12 +420,22 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   const double t = terms_apply() ? stamp_run(sent) + delay : 0.0;
   if (rules_refused(refused, r, t)) [[unlikely]]
     return {};
-  if (r.order_side == OrderSide::Sell &&
-      sell_refused(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr)))
-      [[unlikely]]
-    return {};
-  if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
-    return {};
+  const bool nets = netting();
+  if (nets) [[unlikely]] {
+    // Any sell is taken: beyond the holding it opens the other side, for
+    // which the cash gives collateral.
+    const bool bid = (r.side == Side::No) == (r.order_side == OrderSide::Sell);
+    if (netted_cash_refused(refused, "book_sim", r.market_id, r.order_type, bid, yes_price_of(r), r.size, t,
+                            offered_netted(r.market_id, nullptr)))
+      return {};
+  } else {
+    if (r.order_side == OrderSide::Sell &&
+        sell_refused(refused, "book_sim", r.market_id, r.side, r.size, offered(r.market_id, r.side, nullptr)))
+        [[unlikely]]
+      return {};
+    if (cash_refused(refused, "book_sim", r, t)) [[unlikely]]
+      return {};
+  }
   // Without a latency the order is built where it trades, at the end of
   // orders_ (no slot moved or copied); it leaves again on a refusal or a
   // failure before it is indexed. What was sent before it and is due by now
@@ -389,6 +448,14 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     assign_from_request(s.order, r);
     s.post_only = r.post_only;
     Order& o = s.order;
+    if (nets && o.side == Side::No) [[unlikely]] {
+      // Matched on the YES book as the venue matches it: a NO buy at p is a
+      // YES sell at 1 - p.
+      s.mirrored = true;
+      o.side = Side::Yes;
+      o.order_side = o.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+      o.price = yes_price_of(r);
+    }
     if (const Book* book = direct ? stored_book(o.market_id) : nullptr) {
       if (auto refusal = post_only_refusal(s, *book)) [[unlikely]] {
         refuse_post_only(refused, *refusal);
@@ -398,6 +465,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
       arrive(s, *book, stamp_run(sent));
     }
     holdings_.touch(o.market_id, o.side);  // so that its fills cannot fail to count
+    if (nets) holdings_.touch(o.market_id, Side::No);
     char text[24] = {'b', 's'};
     const char* end = std::to_chars(text + 2, text + sizeof text, next_order_id_.fetch_add(1)).ptr;
     o.id.assign(text, static_cast<std::size_t>(end - text));  // short: in the string's own buffer
@@ -537,11 +605,20 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
   if (!s || !s->order.is_open()) throw SdkError::order("order not found for amendment: " + order_id);
   Order& o = s->order;
   const bool grows = new_size && *new_size - o.filled_size > o.remaining_size;
-  if (o.order_side == OrderSide::Sell && grows)
+  const bool nets = netting();
+  if (o.order_side == OrderSide::Sell && grows && !nets)
     check_sell_covered("book_sim", o.market_id, o.side, *new_size - o.filled_size, offered(o.market_id, o.side, &o));
   // An amend acts at once, at the run's time now.
   const double now = stamp_run(send_time(find_book(o.market_id)));
-  if (terms_apply()) check_amend_terms("book_sim", o, s->fees, new_price, new_size, now);
+  if (terms_apply()) {
+    // The venue's rules hold the order as it was sent; a mirrored one is
+    // matched, and so priced, in YES terms.
+    check_amend_terms("book_sim", s->mirrored ? as_sent(*s) : o, s->fees, new_price, new_size, now);
+    if (s->mirrored && new_price) new_price = mirror_price(*new_price);
+    if (nets) check_netted_amend_cash("book_sim", o, s->fees, new_price, new_size, now, offered_netted(o.market_id, &o));
+  } else if (s->mirrored && new_price) {
+    new_price = mirror_price(*new_price);
+  }
   const Book* book = stored_book(o.market_id);
   const bool rearrives = new_price && s->arrived && book;
   if (rearrives) {
@@ -613,16 +690,29 @@ BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, st
   if (target <= kEps || (o.time_in_force == TimeInForce::FOK && o.remaining_size - target > kEps)) return {};
   const double whole = target;
   // Taking less than the first pass found only lowers the impact steps, so
-  // every price stays within the limit.
+  // every price stays within the limit. The venues fill a walk level by
+  // level: each level's take is its own part at its own price, in whole
+  // lots, a lot counting at the level that completes it (levels holding
+  // fractions of a lot are rare; their parts carry over to the next level).
+  w.parts = &walk_parts_;
+  walk_parts_.clear();
+  double taken = 0.0;      // physically taken so far
+  double lots_done = 0.0;  // whole lots already given to parts
   for (const Take& t : takes) {
     if (target <= kEps) break;
     const double size = std::min(t.size, target);
     const auto& [p, q] = levels[t.level];
     const double e = buy ? p + impact : p - impact;
-    w.notional += price_at(e, w.filled) * size;
-    w.filled += size;
+    const double x = price_at(e, taken);
+    taken += size;
     target -= size;
-    auto u = std::find_if(used.begin(), used.end(), [&](const Used& x) { return same_price(x.price, p); });
+    const double lots = target <= kEps ? whole : std::min(whole_lots(taken, lot), whole);
+    if (lots - lots_done > kEps) {
+      walk_parts_.push_back({lots - lots_done, x});
+      w.notional += x * (lots - lots_done);
+      lots_done = lots;
+    }
+    auto u = std::find_if(used.begin(), used.end(), [&](const Used& y) { return same_price(y.price, p); });
     if (u == used.end())
       used.push_back({p, q, size});
     else
@@ -630,10 +720,7 @@ BookSim::Walk BookSim::walk(const Order& o, const std::vector<Level>& levels, st
   }
   // The fill is the whole lots themselves, not the sum of the parts taken,
   // whose last bits may fall short of them.
-  if (w.filled > 0.0) {
-    w.notional *= whole / w.filled;
-    w.filled = whole;
-  }
+  w.filled = lots_done > 0.0 ? whole : 0.0;
   return w;
 }
 
@@ -643,14 +730,20 @@ void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts
   Fill& f = made_.emplace_back();
   try {
     f.fill_id = next_fill_id();
-    fill_from_order(f, o, price, size, maker, maker_fee_rate_, taker_fee_rate_, ts, "book_sim");
+    // A mirrored NO order's fill in its own terms, as the venue reports it:
+    // the NO price, its own side.
+    fill_from_order(f, o, s.mirrored ? mirror_price(price) : price, size, maker, maker_fee_rate_, taker_fee_rate_,
+                    ts, "book_sim");
+    if (s.mirrored) {
+      f.side = Side::No;
+      f.order_side = is_buy(o) ? OrderSide::Sell : OrderSide::Buy;
+    }
     if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
-    holdings_.apply(f);
+    book_fill(f);
   } catch (...) {
     made_.pop_back();
     throw;
   }
-  settle_cash(f);
   book_of(o.market_id).traded_notional += size * price;
 
   o.filled_size += size;
@@ -667,7 +760,9 @@ void BookSim::take(Slot& s, Book& book, double ts) {
   const double lot = lot_for(o.market_id);
   const Walk w = walk(o, buy ? book.asks : book.bids, buy ? book.used_asks : book.used_bids, book.permanent_impact,
                       lot);
-  if (w.filled > 0.0) add_fill(s, w.filled, w.notional / w.filled, false, ts);
+  // One taker fill per level, as the venue reports them, each charged its own fee.
+  if (w.filled > 0.0)
+    for (const WalkPart& part : *w.parts) add_fill(s, part.size, part.price, false, ts);
   if (!o.is_open()) return;
   if (immediate(o)) {
     // Immediate-or-nothing orders and market orders never rest: a later book
@@ -679,6 +774,26 @@ void BookSim::take(Slot& s, Book& book, double ts) {
     return;
   }
   join_queue(s, book);
+}
+
+bool BookSim::covered_on_arrival(Slot& s, double ts) {
+  // Accepted against the fee in force when it was sent, an order may meet a
+  // higher one when it arrives: the venue checks the balance then.
+  if (!cash_limited_) return true;
+  Order& o = s.order;
+  const double own = netting() ? [&] {
+    Offered off = offered_netted(o.market_id, &o);
+    return netted_reservation(o.market_id, o.order_type, is_buy(o), o.price, o.remaining_size, s.fees, ts, off);
+  }() : (is_buy(o) ? reservation(o.market_id, o.order_type, o.price, o.remaining_size, s.fees, ts) : 0.0);
+  if (!(own > 0.0)) return true;
+  const double free = cash_ - reserved_locked(ts);  // its own reservation at ts included
+  if (free >= -1e-9 * std::max(1.0, own)) return true;
+  const SdkError refusal = venue_cash_refusal(venue_rules_, "book_sim", own, free + own);
+  o.status = OrderStatus::Canceled;
+  o.status_reason = refusal.message();
+  ++finished_;
+  closing_.push_back({o.market_id, {o.id, refusal.message()}});
+  return false;
 }
 
 void BookSim::reach(Slot& s, Book& book, double ts) {
@@ -734,7 +849,9 @@ void BookSim::release_due(const std::string& market_id, Book& book, double until
     Slot slot = std::move(p->slot);
     pending_.erase(p);
     Slot& placed = make_tradable(std::move(slot));
-    if (book.stored) reach(placed, book, stamp_at(d.at > 0.0 ? d.at : book.clock));
+    const double ts = stamp_at(d.at > 0.0 ? d.at : book.clock);
+    if (!covered_on_arrival(placed, ts)) continue;
+    if (book.stored) reach(placed, book, ts);
   }
 }
 
@@ -1251,7 +1368,7 @@ std::vector<Order> BookSim::orders() const {
   std::lock_guard lock(mu_);
   std::vector<Order> out;
   out.reserve(orders_.size());
-  for (std::size_t i = 0; i < orders_.size(); ++i) out.push_back(orders_[i].order);
+  for (std::size_t i = 0; i < orders_.size(); ++i) out.push_back(as_sent(orders_[i]));
   return out;
 }
 
@@ -1259,15 +1376,15 @@ std::vector<Order> BookSim::pending_orders() const {
   std::lock_guard lock(mu_);
   std::vector<Order> out;
   out.reserve(pending_.size());
-  for (const auto& p : pending_) out.push_back(p.slot.order);
+  for (const auto& p : pending_) out.push_back(as_sent(p.slot));
   return out;
 }
 
 std::optional<Order> BookSim::find_order(const std::string& order_id) const {
   std::lock_guard lock(mu_);
-  if (auto it = by_id_.find(order_id); it != by_id_.end()) return orders_[it->second].order;
+  if (auto it = by_id_.find(order_id); it != by_id_.end()) return as_sent(orders_[it->second]);
   for (const auto& p : pending_)
-    if (p.slot.order.id == order_id) return p.slot.order;
+    if (p.slot.order.id == order_id) return as_sent(p.slot);
   return std::nullopt;
 }
 

@@ -8,7 +8,8 @@
 //  - an order that crosses the book when it arrives (a market, FOK or FAK
 //    order, or a limit order at or through the opposite best price) walks the
 //    opposite side up to its limit price and size and takes what it gets as
-//    one taker fill at the volume-weighted price. It walks the book as it is
+//    one taker fill per level, at the level's price and charged the level's
+//    fee, as the venues fill and charge a walk. It walks the book as it is
 //    at its arrival: at the next tick, or before a later event of its market
 //    is applied, whichever comes first. A post-only limit order that would
 //    cross is refused instead: at submission with an order error, later by
@@ -321,6 +322,10 @@ class BookSim final : public SimulatedExchange {
   struct Slot {
     Order order;
     bool post_only = false;
+    // A NO order of a netting venue (Kalshi), held as the YES order the
+    // venue matches it as (side and price mirrored); its fills are told in
+    // its own terms.
+    bool mirrored = false;
     bool arrived = false;       // held against a book of its market
     bool takes = false;         // crossed on arrival: it walks the book it arrived at
     double arrived_at = 0.0;    // the stamp of its arrival: its walk's fill is stamped then
@@ -348,10 +353,17 @@ class BookSim final : public SimulatedExchange {
     std::string market_id;
     const char* reason = "canceled";
   };
+  // One level's part of a walk: its whole lots and their price.
+  struct WalkPart {
+    double size;
+    double price;
+  };
   struct Walk {
     double filled = 0.0;
     double notional = 0.0;
+    const std::vector<WalkPart>* parts = nullptr;  // walk_parts_, valid until the next walk
   };
+  std::vector<WalkPart> walk_parts_;  // the last walk's parts, kept from walk to walk (lock held)
 
   // Lock held. Inline: a replay stamps every event.
   double stamp() const { return sim_time_ > 0.0 ? sim_time_ : now_unix(); }
@@ -449,6 +461,15 @@ class BookSim final : public SimulatedExchange {
   void depth_change(Slot& s, double now) const;
   void add_fill(Slot& s, double size, double price, bool maker, double ts);  // lock held
   double reserved_locked(double t) const override;
+  // The remaining of the market's open and pending bids and asks, less
+  // `except` (netting). Lock held.
+  Offered offered_netted(const std::string& market_id, const Order* except) const;
+  // The order as its sender gave it (a mirrored one back in NO terms).
+  static Order as_sent(const Slot& s);
+  // An order that reached the book after its latency is held to the cash
+  // again, at the fee in force then; false (closed with the venue's
+  // refusal) when the free cash no longer covers it. Lock held.
+  bool covered_on_arrival(Slot& s, double ts);
   // The market's time: its clock, or the venue's stamp before it has one. Lock held.
   // When an order or cancel of the market's book `b` (null: none yet) sent
   // now leaves: the run's time, or the market's own when that is later (0:

@@ -192,6 +192,12 @@ bool SimulatedExchange::sell_refused(std::optional<SdkError>& refused, std::stri
   const double available = std::max(held - reserved, 0.0);
   if (size - available <= kHoldingTolerance * std::max(1.0, size)) [[likely]]
     return false;
+  if (venue_rules_ == VenueRules::Polymarket) {
+    // The venue refuses a sell of tokens the account lacks as it refuses a
+    // buy the collateral lacks.
+    refused = venue_cash_refusal(venue_rules_, venue, size, available);
+    return true;
+  }
   refuse_uncovered_sell(refused, venue, market_id, side, size, held, reserved);
   return true;
 }
@@ -284,18 +290,81 @@ void SimulatedExchange::settle_position(const std::string& market_id, Side side,
     throw ArgError::value("settlement size and payout must be finite (size not negative), got " + fmt_float(size) +
                           " and " + fmt_float(payout));
   std::lock_guard lock(mu_);
+  if (netting()) {
+    // The engine's sides may both be held where the venue netted them away.
+    settle_netted(market_id, side == Side::No ? 1.0 - payout : payout);
+    return;
+  }
   holdings_.remove(market_id, side, size);
   cash_ += size * payout;
+}
+
+void SimulatedExchange::settle_market(const std::string& market_id, double yes_payout) {
+  if (!std::isfinite(yes_payout))
+    throw ArgError::value("settlement payout must be finite, got " + fmt_float(yes_payout));
+  std::lock_guard lock(mu_);
+  if (netting()) settle_netted(market_id, yes_payout);
+}
+
+void SimulatedExchange::settle_netted(const std::string& market_id, double yes_payout) {
+  const double yes = holdings_.held(market_id, Side::Yes);
+  const double no = holdings_.held(market_id, Side::No);
+  holdings_.remove(market_id, Side::Yes, yes);
+  holdings_.remove(market_id, Side::No, no);
+  cash_ += yes * yes_payout + no * (1.0 - yes_payout);
+}
+
+void SimulatedExchange::book_fill(const Fill& f) {
+  if (!netting()) {
+    holdings_.apply(f);
+    settle_cash(f);
+    return;
+  }
+  // In YES terms: buying YES or selling NO is a bid, the other two an ask.
+  const bool no = f.side == Side::No;
+  const bool bid = no == (f.order_side == OrderSide::Sell);
+  const double yes = no ? 1.0 - f.price : f.price;
+  const Side closes = bid ? Side::No : Side::Yes;
+  const double close = std::min(f.size, holdings_.held(f.market_id, closes));
+  const double open = std::max(f.size - close, 0.0);
+  // What closes is sold at its side's price; what opens is bought at its own.
+  const double flow = bid ? close * (1.0 - yes) - open * yes : close * yes - open * (1.0 - yes);
+  if (open > 0.0) holdings_.add(f.market_id, bid ? Side::Yes : Side::No, open);
+  holdings_.remove(f.market_id, closes, close);
+  cash_ += flow - f.fee;
+}
+
+double SimulatedExchange::netted_reservation(const std::string& market_id, OrderType type, bool bid, double price,
+                                             double remaining, const OrderFees& fees, double t,
+                                             Offered& offered) const {
+  double& before = bid ? offered.no : offered.yes;
+  const double held = holdings_.held(market_id, bid ? Side::No : Side::Yes);
+  const double opening = std::max(remaining - std::max(held - before, 0.0), 0.0);
+  before += remaining;
+  if (!(opening > 0.0)) return 0.0;
+  // A market order may trade up to the end of the price range.
+  const double limit = type == OrderType::Market && !(price > 0.0) ? (bid ? 1.0 : 0.0) : price;
+  return collateral(market_id, limit, !bid, opening, fees, t);
 }
 
 double SimulatedExchange::reservation(const std::string& market_id, OrderType type, double price, double remaining,
                                       const OrderFees& fees, double t) const {
   // A market buy may pay up to the top of a prediction market's prices.
   const double limit = type == OrderType::Market ? (price > 0.0 ? price : 1.0) : price;
-  const double cost = limit * remaining;
-  if (!fees_) return cost + std::max({flat_maker_rate_, flat_taker_rate_, 0.0}) * cost;
+  return collateral(market_id, limit, false, remaining, fees, t);
+}
+
+double SimulatedExchange::collateral(const std::string& market_id, double limit, bool ask, double remaining,
+                                     const OrderFees& fees, double t) const {
+  // An ask fills at its limit or above: the NO side it opens costs 1 - limit
+  // at most, and a flat fee on the YES price is largest at 1.
+  const double unit = ask ? 1.0 - limit : limit;
+  const double cost = unit * remaining;
+  const double flat_at = ask ? 1.0 : limit;
+  if (!fees_) return cost + std::max({flat_maker_rate_, flat_taker_rate_, 0.0}) * (flat_at * remaining);
   const FeeModel& m = fees_->at(market_id, t);
-  const double most = m.most(limit, remaining);
+  // The curve p (1 - p) is the same on both sides of the book.
+  const double most = m.most(m.kind == FeeModel::Kind::Flat ? flat_at : unit, remaining);
   double fee = most;
   if (m.round > 0.0) {
     if (m.per == FeeModel::Per::Order) {
@@ -325,6 +394,17 @@ bool SimulatedExchange::cash_refused_slow(std::optional<SdkError>& refused, std:
   return true;
 }
 
+bool SimulatedExchange::netted_cash_refused(std::optional<SdkError>& refused, std::string_view venue,
+                                            const std::string& market_id, OrderType type, bool bid, double price,
+                                            double size, double t, Offered offered) const {
+  if (!cash_limited_) return false;
+  const double needed = netted_reservation(market_id, type, bid, price, size, OrderFees{}, t, offered);
+  const double free = cash_ - reserved_locked(t);
+  if (needed - free <= kCashTolerance * std::max(1.0, needed)) return false;
+  refused = venue_cash_refusal(venue_rules_, venue, needed, free);
+  return true;
+}
+
 void SimulatedExchange::check_amend_terms(std::string_view venue, const Order& o, const OrderFees& fees,
                                           std::optional<double> new_price, std::optional<double> new_size,
                                           double t) const {
@@ -333,10 +413,25 @@ void SimulatedExchange::check_amend_terms(std::string_view venue, const Order& o
                                             o.token_id, o.neg_risk);
   std::optional<SdkError> refused;
   if (rules_refused(refused, r, t)) throw std::move(*refused);
-  if (!cash_limited_ || o.order_side != OrderSide::Buy) return;
+  if (!cash_limited_ || netting() || o.order_side != OrderSide::Buy) return;
   const double remaining = std::max(r.size - o.filled_size, 0.0);
   const double now = reservation(o.market_id, o.order_type, o.price, o.remaining_size, fees, t);
   const double then = reservation(o.market_id, o.order_type, r.price, remaining, fees, t);
+  const double free = cash_ - reserved_locked(t);
+  if (then - now - free > kCashTolerance * std::max(1.0, then - now))
+    throw venue_cash_refusal(venue_rules_, venue, then - now, free);
+}
+
+void SimulatedExchange::check_netted_amend_cash(std::string_view venue, const Order& o, const OrderFees& fees,
+                                                std::optional<double> yes_price, std::optional<double> new_size,
+                                                double t, Offered others) const {
+  if (!cash_limited_) return;
+  const bool bid = o.order_side == OrderSide::Buy;
+  Offered after = others;
+  const double now = netted_reservation(o.market_id, o.order_type, bid, o.price, o.remaining_size, fees, t, others);
+  const double remaining = std::max(new_size.value_or(o.size) - o.filled_size, 0.0);
+  const double then =
+      netted_reservation(o.market_id, o.order_type, bid, yes_price.value_or(o.price), remaining, fees, t, after);
   const double free = cash_ - reserved_locked(t);
   if (then - now - free > kCashTolerance * std::max(1.0, then - now))
     throw venue_cash_refusal(venue_rules_, venue, then - now, free);

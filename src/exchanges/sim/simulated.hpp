@@ -273,7 +273,16 @@ class SimulatedExchange : public Exchange {
   // The run's clock, for a venue without a clock of its own (the paper
   // venue): which terms and fees are in force (0: the wall clock).
   void set_run_time(double t);
+  // Pays out a resolved market's position, `payout` per contract of `side`.
+  // Under a netting venue's rules (Kalshi) the venue pays what it holds of
+  // the market, whatever the engine's count of that side: its own netted
+  // position is what the account holds.
   void settle_position(const std::string& market_id, Side side, double size, double payout) override;
+  // The market resolved at `yes_payout` per YES contract: under a netting
+  // venue's rules, pays out what the venue still holds of it (a NO position
+  // opened by YES sells the engine books no position for); otherwise
+  // nothing (settle_position paid each position).
+  void settle_market(const std::string& market_id, double yes_payout);
 
  protected:
   // Whether orders meet a venue's rules or a cash limit here (else none of
@@ -305,6 +314,47 @@ class SimulatedExchange : public Exchange {
   // charged. Lock held.
   double reservation(const std::string& market_id, OrderType type, double price, double remaining,
                      const OrderFees& fees, double t) const;
+  // The cost of `n` contracts opened by an order at YES limit `limit` (a
+  // bid pays up to the limit, an ask gives collateral of up to 1 - limit
+  // for the NO side it opens) and the most fee they can still be charged.
+  // Lock held.
+  double collateral(const std::string& market_id, double limit, bool ask, double n, const OrderFees& fees,
+                    double t) const;
+
+  // ---- netting (Kalshi): one signed position per market
+  // Kalshi treats every order as a bid or an ask for YES: a NO buy is a YES
+  // sell at 1 - p, and a sell beyond what is held opens the other side. Its
+  // fills close the opposite side first (paid that side's price) and open
+  // the rest (paying its price); cash collateral covers what opens.
+  bool netting() const { return venue_rules_ == VenueRules::Kalshi; }  // lock held
+  // What the market's open orders of each direction will close first of the
+  // holding: asks take the YES held, bids the NO held.
+  struct Offered {
+    double yes = 0.0;  // remaining of open asks
+    double no = 0.0;   // remaining of open bids
+  };
+  // What an open netted order (YES terms: `bid`, YES limit `price`, a market
+  // order's none as 0) of `remaining` holds back of the cash: the part that
+  // opens a position beyond what the orders before it (`offered`, which it
+  // joins) close, at collateral(). Lock held.
+  double netted_reservation(const std::string& market_id, OrderType type, bool bid, double price, double remaining,
+                            const OrderFees& fees, double t, Offered& offered) const;
+  // A new netted order's cash refusal (the venue's text) when the free
+  // cash does not cover it; `offered`: the market's open orders'. Lock held.
+  bool netted_cash_refused(std::optional<SdkError>& refused, std::string_view venue, const std::string& market_id,
+                           OrderType type, bool bid, double price, double size, double t, Offered offered) const;
+  // Throws the venue's cash refusal of amending open netted order `o` (YES
+  // terms) to the YES price or size given, when the free cash cannot cover
+  // what its reservation grows by; `others`: the market's other open
+  // orders'. Lock held.
+  void check_netted_amend_cash(std::string_view venue, const Order& o, const OrderFees& fees,
+                               std::optional<double> yes_price, std::optional<double> new_size, double t,
+                               Offered others) const;
+  // The fill in the holdings and the cash: netted under netting(), else the
+  // side's count and the plain cost or proceeds. Lock held.
+  void book_fill(const Fill& f);
+  // Pays out all the venue holds of the market and clears it. Lock held.
+  void settle_netted(const std::string& market_id, double yes_payout);
   // The sum of reservation() over the venue's open buys at time t. Lock held.
   virtual double reserved_locked(double /*t*/) const { return 0.0; }
   // The fee of a fill by the schedule, per-order rounding on the order's
