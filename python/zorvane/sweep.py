@@ -27,8 +27,8 @@ Backends (``backend=``):
   of it listens beyond this machine) or joins the cluster at ``address`` (or
   ``RAY_ADDRESS``; a ``127.0.0.1:port`` address stays on loopback), and leaves
   it running for later sweeps (``ray.shutdown()`` ends it; it ends with the
-  interpreter); an already initialised Ray is used as it is. A task whose worker dies is retried up to ``max_retries`` times by Ray, then
-  reported.
+  interpreter); an already initialised Ray is used as it is. A task whose
+  worker dies is retried up to ``max_retries`` times by Ray, then reported.
   On a cluster whose nodes share no disk with this process, the tasks
   get what they need over Ray: the function (and strategy class and
   ``summary``) pickled by value when the module defining it is not an
