@@ -89,7 +89,7 @@ def main():
             nodes.start_head(num_cpus=4, resources={"solo": 1})
             nodes.start_worker(num_cpus=4)
             nodes.connect()
-            nodes.wait_alive(2)
+            nodes.wait_ready(2)
             ray.shutdown()
             print(f"start-up: two nodes started in {time.perf_counter() - t0:.2f} s")
 

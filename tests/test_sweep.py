@@ -1,4 +1,4 @@
-"""Parameter sweeps on Ray (a local two-worker cluster started by the tests),
+"""Parameter sweeps on Ray (the local two-worker Ray a sweep starts, on loopback),
 on local processes and in-process, and the hive evolution helpers on top."""
 import faulthandler
 import importlib

@@ -105,7 +105,7 @@ def cluster(bucket):
             nodes.start_head(num_cpus=4)
             nodes.worker = nodes.start_worker(num_cpus=4)
             nodes.connect(configure_logging=False)
-            nodes.wait_alive(2)
+            nodes.wait_ready(2)
             ray.shutdown()  # each test's sweep joins the cluster itself, by its address
         finally:
             faulthandler.cancel_dump_traceback_later()
@@ -142,7 +142,7 @@ def where_it_ran():
 
 
 def score(genome, *, seed, factor=1.0):
-    time.sleep(0.05)  # long enough for tasks handed out together to overlap
+    time.sleep(0.3)  # long enough for tasks handed out together to overlap, on a busy machine too
     rng = np.random.default_rng(seed)
     return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
 
@@ -156,6 +156,12 @@ class GridQuoter(helpers.GridQuoter):
         super().__init__(offset, size)
         if marks is not None:
             Path(marks, f"{offset}-{size}@{node_id()}@{os.getpid()}").touch()
+
+
+def hold(genome, *, seed):
+    """Holds its node (a task of 4 CPUs) long enough that the one handed out beside it runs on the other."""
+    time.sleep(0.5)
+    return where_it_ran()
 
 
 def fills_and_pnl(result):
@@ -213,7 +219,7 @@ def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, buc
 def test_nothing_of_the_cluster_listens_beyond_loopback(cluster):
     """With a sweep's workers busy on both nodes: the GCS, both raylets, their agents and workers,
     and this driver listen on 127.0.0.1 only, and the nodes advertise that address."""
-    frame = zorvane.sweep(score, [Genome(edge=0.1 * k, scale=1) for k in range(8)], seed=1, backend="ray",
+    frame = zorvane.sweep(hold, [Genome(edge=0.1 * k, scale=1) for k in range(4)], seed=1, backend="ray",
                           address=cluster.address, task_options={"scheduling_strategy": "SPREAD", "num_cpus": 4})
     ran_on_the_nodes(cluster, frame)
     assert frame["node"].nunique() == 2
@@ -338,4 +344,4 @@ def test_a_node_killed_mid_sweep_loses_no_row(cluster, bucket, tmp_path):
         # The next tests find two nodes again.
         cluster.worker = cluster.start_worker(num_cpus=4)
         if ray.is_initialized():
-            cluster.wait_alive(2)
+            cluster.wait_ready(2)

@@ -8,7 +8,7 @@ stopped by the caller.
     with RayNodes(env=s3.env()) as nodes:
         nodes.start_head(num_cpus=4)
         worker = nodes.start_worker(num_cpus=4)
-        nodes.connect(); nodes.wait_alive(2); ray.shutdown()
+        nodes.connect(); nodes.wait_ready(2); ray.shutdown()
         ...zorvane.sweep(..., backend="ray", address=nodes.address)...
         nodes.kill(worker)                     # the node's raylet and its agents, at once
 
@@ -317,6 +317,24 @@ class RayNodes:
                     raise RuntimeError(f"node {node.name} exited: {node.log_text()[-3000:]}")
             time.sleep(0.1)
         raise RuntimeError(f"{count} nodes not alive within {_START_TIMEOUT:.0f} s")
+
+    def wait_ready(self, count: int) -> None:
+        """Until ``count`` nodes are alive and each has run a task (its first worker started), so
+        that tasks handed out next go to any of them, not all to the first one ready."""
+        import ray
+        from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+        self.wait_alive(count)
+
+        def here() -> str:
+            return str(ray.get_runtime_context().get_node_id())
+
+        alive = [n["NodeID"] for n in ray.nodes() if n["Alive"]]
+        probe = ray.remote(here)
+        refs = [probe.options(num_cpus=1, max_retries=0, scheduling_strategy=NodeAffinitySchedulingStrategy(
+            node, soft=False)).remote() for node in alive]
+        if sorted(ray.get(refs, timeout=_START_TIMEOUT)) != sorted(alive):
+            raise RuntimeError("a task did not run on the node it was sent to")
 
     def processes(self) -> dict[int, str]:
         """pid -> name of every process of the cluster's nodes (running ones)."""
