@@ -14,15 +14,15 @@ stopped by the caller.
 
 Every node is pinned to 127.0.0.1 (``--node-ip-address`` and the head's
 address), so its GCS, raylet, agents and workers listen there only. Ray
-rewrites a loopback address given to ``ray start`` to the machine's own one
-(a node on loopback is taken for a mistake); each node's ``ray start`` is
-run through a small wrapper that keeps it as given, as Ray's own test
-clusters pass their nodes' address straight to the node.
+replaces a loopback address given to ``ray start`` (the node's, or the
+head's to join) with the machine's own one; each node's ``ray start`` is run
+through a small wrapper that keeps it as given, as Ray's own test clusters
+pass their nodes' address straight to the node.
 
 Token authentication is on, with a token of the cluster's own (a file in its
 directory, given to every node by RAY_AUTH_MODE=token and
-RAY_AUTH_TOKEN_PATH); starting the head points this process's Ray at the same
-token, and stopping the nodes puts back what it had. The head writes its
+RAY_AUTH_TOKEN_PATH; ``env`` may name others); starting the head points this
+process's Ray at the same token, and stopping the nodes puts back what it had. The head writes its
 address into its own temp dir, never into /tmp/ray, so no other
 ``ray.init()`` on the machine joins this cluster. Every wait is bounded, and
 a node ends with the process that started it (however that one ends).
