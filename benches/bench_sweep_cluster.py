@@ -5,8 +5,9 @@ cluster: the speed-up, and the efficiency (speed-up / 8, the goal 0.75).
 Everything is started here on this machine and stopped at the end: moto's S3
 server on 127.0.0.1 holding the dataset (the recorder's layout, written once,
 copied with zorvane.data.sync), and a head and a worker node started by
-`ray start`, each in a temporary directory of its own, the bucket's endpoint
-and keys in their environment. The sweeps join the cluster by its address and
+`ray start` on 127.0.0.1 (token authentication, the cluster's own token), each
+in a temporary directory of its own, the bucket's endpoint and keys in their
+environment. The sweeps join the cluster by its address and
 get the bucket's URL: each task reads its backtest's partitions from the
 bucket. One worker is a custom resource only one task at a time holds
 (`--resources '{"solo": 1}'` on the head, `task_options={"resources": ...}`).
@@ -87,8 +88,8 @@ def main():
             t0 = time.perf_counter()
             nodes.start_head(num_cpus=4, resources={"solo": 1})
             nodes.start_worker(num_cpus=4)
-            ray.init(address=nodes.address, logging_level="ERROR", log_to_driver=False)
-            nodes.wait_alive(2)
+            nodes.connect()
+            nodes.wait_ready(2)
             ray.shutdown()
             print(f"start-up: two nodes started in {time.perf_counter() - t0:.2f} s")
 

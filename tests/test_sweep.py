@@ -1,4 +1,4 @@
-"""Parameter sweeps on Ray (a local two-worker cluster started by the tests),
+"""Parameter sweeps on Ray (the local two-worker Ray a sweep starts, on loopback),
 on local processes and in-process, and the hive evolution helpers on top."""
 import faulthandler
 import importlib
@@ -16,8 +16,9 @@ import pytest
 import _zorvane as z
 import zorvane
 from zorvane import evolve
-from zorvane.sweep import SweepError, _Queue, grid, task_seed
+from zorvane.sweep import SweepError, _is_loopback, _Queue, grid, task_seed
 
+from fakes.ray_nodes import beyond_loopback, driver_auth, listening, process_tree, write_token
 from helpers import GridQuoter, write_recorded_market
 
 ray = pytest.importorskip("ray")
@@ -31,17 +32,29 @@ HERE = str(Path(__file__).parent)
 
 
 @pytest.fixture(scope="module")
-def ray_cluster():
-    """A local Ray with two worker CPUs for this module's tests, stopped after them."""
+def ray_cluster(tmp_path_factory):
+    """The local Ray a sweep starts itself (two worker CPUs) for this module's tests, stopped after
+    them; token authentication with a token of the module's own (not one under ~/.ray)."""
     # Workers import this module's task functions by name: let them find it.
     old = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, old) if p)
-    ray.init(num_cpus=2, include_dashboard=False, logging_level="ERROR", log_to_driver=False,
-             configure_logging=False)
-    try:
-        yield
-    finally:
+    saved = {k: os.environ.pop(k) for k in ("RAY_ADDRESS",) if k in os.environ}
+    if ray.is_initialized():
         ray.shutdown()
+    token = write_token(str(tmp_path_factory.mktemp("ray-auth") / "auth_token"))
+    try:
+        with driver_auth(token):
+            # Ray starts as any sweep starts it, and stays for the module's tests.
+            first = zorvane.sweep(flaky, {"i": [1]}, inputs={"fail_on": ()}, backend="ray", num_workers=2,
+                                  progress=False, ray_init={"logging_level": "ERROR", "log_to_driver": False,
+                                                            "configure_logging": False})
+            assert first["error"].isna().all() and "ray_init_secs" in first.attrs["sweep"]
+            try:
+                yield
+            finally:
+                ray.shutdown()
+    finally:
+        os.environ.update(saved)
         if old is None:
             os.environ.pop("PYTHONPATH", None)
         else:
@@ -269,6 +282,27 @@ def test_a_killed_worker_is_retried_or_reported_never_lost(request, tmp_path, ba
         assert frame.loc[1, "error"].startswith("WorkerCrashedError")
     else:
         assert frame["error"].isna().all()
+
+
+def test_the_ray_a_sweep_starts_listens_on_loopback_only(ray_cluster):
+    """The local Ray the sweep started (its GCS, raylet, agents, idle and busy workers, and this
+    driver) listens on 127.0.0.1 only: nothing of it is reachable from another machine."""
+    frame = zorvane.sweep(flaky, {"i": [1, 2, 3]}, inputs={"fail_on": ()}, backend="ray", progress=False)
+    assert frame["error"].isna().all()
+    sockets = listening(process_tree([os.getpid()]))
+    names = {name for _, name, _, _ in sockets}
+    assert {"gcs_server", "raylet"} <= names and any(n.startswith("ray::") for n in names), sockets
+    assert beyond_loopback(sockets) == []
+    assert {n["NodeManagerAddress"] for n in ray.nodes()} == {"127.0.0.1"}
+
+
+@pytest.mark.parametrize("address,loopback", [
+    ("127.0.0.1:6379", True), ("localhost:6379", True), ("[::1]:6379", True), ("127.0.0.2:6379", True),
+    ("10.0.0.5:6379", False), ("head.example.com:6379", False), ("[2001:db8::1]:6379", False),
+    ("auto", False), ("ray://127.0.0.1:10001", False),  # Ray's own address file; a Ray Client URL
+])
+def test_a_loopback_cluster_address_is_told_apart(address, loopback):
+    assert _is_loopback(address) is loopback
 
 
 def test_without_ray_the_sweep_runs_on_processes(monkeypatch):

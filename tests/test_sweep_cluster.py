@@ -1,15 +1,20 @@
 """Sweeps on a real Ray cluster of two nodes (a head and a worker node, each
-started by `ray start` in a temporary directory of its own, with no
-PYTHONPATH to this directory), over a dataset that lives only in an S3
-bucket (moto's server on 127.0.0.1): the nodes get the bucket's URL, the
-functions of this module by value (no node can import it), and a node
-killed mid-sweep loses no row. Every result is checked against a serial run
-in this process over the local copy of the dataset."""
+started by `ray start` on 127.0.0.1 in a temporary directory of its own, with
+no PYTHONPATH to this directory, and token authentication with a token of its
+own), over a dataset that lives only in an S3 bucket (moto's server on
+127.0.0.1): the nodes get the bucket's URL, the functions of this module by
+value (no node can import it), and a node killed mid-sweep loses no row.
+Every result is checked against a serial run in this process over the local
+copy of the dataset. Nothing of the cluster listens beyond loopback, and a
+driver without the cluster's token is refused."""
 import dataclasses
 import faulthandler
 import functools
 import importlib.util
 import os
+import secrets
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -26,7 +31,7 @@ from helpers import write_recorded_market
 
 ray = pytest.importorskip("ray")
 from fakes import s3_server  # noqa: E402
-from fakes.ray_nodes import RayNodes  # noqa: E402
+from fakes.ray_nodes import RayNodes, beyond_loopback, listening, process_tree  # noqa: E402
 
 if not s3_server.available():
     pytest.skip("moto's server is not installed (pip install 'moto[server]')", allow_module_level=True)
@@ -99,8 +104,8 @@ def cluster(bucket):
         try:
             nodes.start_head(num_cpus=4)
             nodes.worker = nodes.start_worker(num_cpus=4)
-            ray.init(address=nodes.address, logging_level="ERROR", log_to_driver=False, configure_logging=False)
-            nodes.wait_alive(2)
+            nodes.connect(configure_logging=False)
+            nodes.wait_ready(2)
             ray.shutdown()  # each test's sweep joins the cluster itself, by its address
         finally:
             faulthandler.cancel_dump_traceback_later()
@@ -137,7 +142,7 @@ def where_it_ran():
 
 
 def score(genome, *, seed, factor=1.0):
-    time.sleep(0.05)  # long enough for tasks handed out together to overlap
+    time.sleep(0.3)  # long enough for tasks handed out together to overlap, on a busy machine too
     rng = np.random.default_rng(seed)
     return {"score": round(factor * weight(genome) + rng.normal(), 12), **where_it_ran()}
 
@@ -151,6 +156,12 @@ class GridQuoter(helpers.GridQuoter):
         super().__init__(offset, size)
         if marks is not None:
             Path(marks, f"{offset}-{size}@{node_id()}@{os.getpid()}").touch()
+
+
+def hold(genome, *, seed):
+    """Holds its node (a task of 4 CPUs) long enough that the one handed out beside it runs on the other."""
+    time.sleep(0.5)
+    return where_it_ran()
 
 
 def fills_and_pnl(result):
@@ -203,6 +214,57 @@ def test_a_sweep_over_the_bucket_on_two_nodes_equals_the_serial_run(cluster, buc
                           engine_settings={"fill_model": "queue"})
     assert plain["error"].isna().all(), list(plain["traceback"].dropna())[:2]
     assert list(plain["fills"]) == list(map(len, want["fills"])) and list(plain["total_pnl"]) == list(want["pnl"])
+
+
+def test_nothing_of_the_cluster_listens_beyond_loopback(cluster):
+    """With a sweep's workers busy on both nodes: the GCS, both raylets, their agents and workers,
+    and this driver listen on 127.0.0.1 only, and the nodes advertise that address."""
+    frame = zorvane.sweep(hold, [Genome(edge=0.1 * k, scale=1) for k in range(4)], seed=1, backend="ray",
+                          address=cluster.address, task_options={"scheduling_strategy": "SPREAD", "num_cpus": 4})
+    ran_on_the_nodes(cluster, frame)
+    assert frame["node"].nunique() == 2
+    sockets = listening({**cluster.processes(), **process_tree([os.getpid()])})
+    names = [name for _, name, _, _ in sockets]
+    assert names.count("gcs_server") >= 1 and names.count("raylet") >= 2, sockets
+    assert sum(n.startswith("ray::") for n in names) >= 2, sockets  # workers of both nodes
+    assert beyond_loopback(sockets) == []
+    assert {n["NodeManagerAddress"] for n in ray.nodes() if n["Alive"]} == {"127.0.0.1"}
+
+
+DRIVER = """
+import sys
+import zorvane
+
+def double(x):
+    return 2 * x
+
+frame = zorvane.sweep(double, [1, 2], backend="ray", address=sys.argv[1], progress=False,
+                      ray_init={"logging_level": "ERROR", "log_to_driver": False})
+print("results", list(frame["result"]))
+"""
+
+
+@pytest.mark.parametrize("token,refused", [
+    ("none", True),       # token authentication off on this side: it sends no token
+    ("another", True),    # a token of its own
+    ("the cluster's", False),
+])
+def test_a_driver_without_the_clusters_token_is_refused(cluster, tmp_path, token, refused):
+    """Another program on the machine (its own home, no token of this cluster's) runs a sweep on the
+    cluster: the cluster refuses it unless it has the cluster's token."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("RAY_", "AWS_")) and k != "PYTHONPATH"}
+    env.update(HOME=str(tmp_path), RAY_USAGE_STATS_ENABLED="0")  # no ~/.ray/auth_token to fall back on
+    env.update({"none": {"RAY_AUTH_MODE": "disabled"},
+                "another": {"RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": secrets.token_hex(32)},
+                "the cluster's": cluster.auth_env}[token])
+    run = subprocess.run([sys.executable, "-c", DRIVER, cluster.address], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=120)
+    if refused:
+        assert run.returncode != 0 and "results" not in run.stdout
+        assert "AuthenticationError" in run.stderr and "token" in run.stderr, run.stderr[-2000:]
+    else:
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert run.stdout.split("\n")[-2] == "results [2, 4]"
 
 
 @pytest.mark.parametrize("fn", [score, functools.partial(score, factor=2.0)], ids=["function", "partial"])
@@ -282,4 +344,4 @@ def test_a_node_killed_mid_sweep_loses_no_row(cluster, bucket, tmp_path):
         # The next tests find two nodes again.
         cluster.worker = cluster.start_worker(num_cpus=4)
         if ray.is_initialized():
-            cluster.wait_alive(2)
+            cluster.wait_ready(2)

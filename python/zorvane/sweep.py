@@ -23,11 +23,12 @@ gives the same results run to run, on any backend, and serially.
 Backends (``backend=``):
 
 * ``"ray"``: tasks on Ray. Without a running Ray, ``ray.init`` starts a local
-  one (``num_workers`` CPUs, all by default) or joins the cluster at ``address``
-  (or ``RAY_ADDRESS``), and leaves it running for later sweeps (``ray.shutdown()``
-  ends it; it ends with the interpreter); an already initialised Ray is used as it
-  is. A task whose worker dies is retried up to ``max_retries`` times by Ray, then
-  reported.
+  one (``num_workers`` CPUs, all by default; on the loopback address, so nothing
+  of it listens beyond this machine) or joins the cluster at ``address`` (or
+  ``RAY_ADDRESS``; a ``127.0.0.1:port`` address stays on loopback), and leaves
+  it running for later sweeps (``ray.shutdown()`` ends it; it ends with the
+  interpreter); an already initialised Ray is used as it is. A task whose
+  worker dies is retried up to ``max_retries`` times by Ray, then reported.
   On a cluster whose nodes share no disk with this process, the tasks
   get what they need over Ray: the function (and strategy class and
   ``summary``) pickled by value when the module defining it is not an
@@ -100,10 +101,12 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
+import contextlib
 import dataclasses
 import functools
 import importlib
 import inspect
+import ipaddress
 import itertools
 import math
 import multiprocessing as mp
@@ -112,7 +115,7 @@ import pickle
 import sys
 import time
 import traceback as _tb
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, TextIO
 
 import _zorvane
@@ -678,6 +681,45 @@ def _check_nodes_see(ray: Any, path: str) -> None:
             f"zorvane.data.sync copies a dataset there) or a path on a disk every node mounts")
 
 
+def _is_loopback(address: str) -> bool:
+    """Whether a Ray address (``host:port``) names this machine's loopback interface."""
+    if "://" in address:
+        return False  # a Ray Client URL: not joined as a node of this machine
+    host = address.rpartition(":")[0] if address.count(":") == 1 or address.startswith("[") else address
+    host = host.strip("[]")
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+@contextlib.contextmanager
+def _loopback_ray(on: bool) -> Iterator[None]:
+    """Within it (when ``on``), ``ray.init`` keeps this machine's Ray on the
+    loopback address: a local Ray it starts takes 127.0.0.1 as its node's
+    address, so its GCS, raylet and workers listen there only, and a loopback
+    cluster address stays one. Without it Ray on Linux advertises the
+    machine's own address, listens on every interface, and rewrites 127.0.0.1
+    to that address (so a cluster kept on loopback cannot be joined). Ray's
+    own switch for this is its machine-local mode (its default on macOS and
+    Windows), read only while ``ray.init`` runs."""
+    try:
+        from ray._private import ray_constants
+    except ImportError:  # pragma: no cover - a Ray without the switch: its own defaults
+        on = False
+    if not on or not isinstance(getattr(ray_constants, "ENABLE_RAY_CLUSTER", None), bool):
+        yield
+        return
+    saved = ray_constants.ENABLE_RAY_CLUSTER
+    ray_constants.ENABLE_RAY_CLUSTER = False
+    try:
+        yield
+    finally:
+        ray_constants.ENABLE_RAY_CLUSTER = saved
+
+
 def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mapping[str, Any], pass_seed: bool,
              outcomes: _Outcomes, workers: int | None, max_retries: int, address: str | None,
              ray_init: Mapping[str, Any], task_options: Mapping[str, Any], timing: dict[str, float]) -> int:
@@ -690,12 +732,16 @@ def _run_ray(fn: Callable[..., Any], tasks: list[tuple[Any, int]], inputs: Mappi
         kwargs: dict[str, Any] = {"include_dashboard": False, "logging_level": "WARNING"}
         kwargs.update(ray_init)
         target = address or os.environ.get("RAY_ADDRESS")
-        if target:
-            ray.init(address=target, **kwargs)
+        if target and target != "local":
+            with _loopback_ray(_is_loopback(target)):
+                ray.init(address=target, **kwargs)
         else:
             if workers is not None:
                 kwargs.setdefault("num_cpus", workers)
-            ray.init(**kwargs)
+            # A Ray of this sweep's own serves this machine alone: nothing of it listens beyond loopback
+            # (unless the caller chose the node's address).
+            with _loopback_ray("_node_ip_address" not in kwargs):
+                ray.init(**kwargs)
     timing["ray_init_secs"] = time.perf_counter() - t_init
     import ray.cloudpickle
 
