@@ -347,14 +347,14 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   }
   if (refused) {
     log_refusal(*refused);
-    note_refused(request, venue_name, *refused);
+    note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Risk);
     return {};
   }
   try {
     check_event_limit(request);
   } catch (const SdkError& e) {
     release_fingerprint(request);
-    if (hand_back_refusal(request, venue_name, e, refused)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return {};
     throw;
   }
 
@@ -379,12 +379,16 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   };
   std::string venue_id;
   try {
-    venue_id = venue.submit_order_refusable(request, refused);
+    // A market the venue settled is closed there: refused as the venue refuses it.
+    if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]]
+      refused = std::move(closed);
+    else
+      venue_id = venue.submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
     venue_refused(e);
-    if (hand_back_refusal(request, venue_name, e, refused)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Venue)) return {};
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
@@ -396,7 +400,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   if (refused) [[unlikely]] {
     // Handed back, not thrown: the caller raises it once.
     venue_refused(*refused);
-    note_refused(request, venue_name, *refused);
+    note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Venue);
     return {};
   }
   journal_order_reference(venue, venue_name, venue_id);
