@@ -1774,6 +1774,11 @@ class Engine:
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """
+    def _trade_before_settlement(self, market_id: str, exchange: str | None = None) -> int:
+        """What _settle_market does first, on its own: each in-process venue that matches stored books (every
+        one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a
+        crossing order on arrival, so those trades come before the settlement. Returns the number of fills.
+        """
     def _order_events(self, on: bool, refusals_only: bool = False) -> None:
         """Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,
         cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.

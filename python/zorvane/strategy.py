@@ -587,6 +587,8 @@ class _Runner:
         self.settled: dict[str, float] = {}
         self.resolved: set[str] = set()
         self.settlement_ids: set[str] = set()
+        #: Fills the runner told on its own (traded at a settlement), which a live loop must not tell again.
+        self.told_fill_ids: set[str] = set()
         self.refused: dict[str, int] = {}
         self.cash_rows: list[tuple[float, float, float]] = []
         self.has_cash = False
@@ -697,6 +699,14 @@ class _Runner:
         if self.replayed_clock:
             self.z._set_run_time(t)
         self.market = market
+        # An order that crossed the market's last book trades before the
+        # settlement (the in-process venues walk the book now): its fills are
+        # the run's own, accounted as trading before the payout is.
+        before = {f.fill_id for f in self.engine.recent_fills()}
+        if self.z._trade_before_settlement(market):
+            traded = [f for f in self.engine.recent_fills() if f.fill_id not in before]
+            self.told_fill_ids.update(f.fill_id for f in traded)
+            self.filled(traded, t)
         fills = list(self.z._settle_market(market, payout, t))
         self.resolved.add(market)
         self.marks.pop(market, None)
@@ -1271,7 +1281,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     engine.poll_fills()
                 except RuntimeError as exc:  # a venue that does not answer this time: try again next time
                     _log.warning("run_live: polling fills failed: %s", exc)
-            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids]
+            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids
+                   and f.fill_id not in runner.told_fill_ids]
             if new:
                 seen.update(f.fill_id for f in new)
                 now = time.time()

@@ -357,6 +357,11 @@ class Engine {
   // Returns the settlement fills; a second call finds nothing to settle.
   std::vector<Fill> settle_market(const std::string& market_id, double payout, double timestamp,
                                   const std::optional<std::string>& exchange);
+  // What settle_market does first: each in-process venue that matches
+  // stored books (every one, or only `exchange`) walks the market's last book
+  // for its open orders, as the live venue fills a crossing order on arrival.
+  // Returns the fills made (processed through the fill path).
+  std::uint64_t trade_before_settlement(const std::string& market_id, const std::optional<std::string>& exchange);
   // Whether the market was settled on the venue (registered name): the venue
   // then refuses every new order of it.
   bool market_resolved(const std::string& venue, const std::string& market_id) const;

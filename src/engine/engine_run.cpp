@@ -168,14 +168,7 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
 
-  // An order that crossed the book before the resolution traded then (live,
-  // the venue fills it on arrival): the book simulator walks its book for
-  // such orders only at the market's next tick, so that tick comes first.
-  for (auto& [name, venue] : exchanges_) {
-    if (only && name != *only) continue;
-    SimulatedExchange* sim = venue->simulated();
-    if (sim && sim->takes_books()) tick(market_id, 0.0, name);
-  }
+  trade_before_settlement(market_id, only);
   // The venue takes no more orders of a resolved market: from now on it
   // refuses them, and what is open goes.
   {
@@ -233,6 +226,22 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
     if (it != exchanges_.end()) it->second->settle_position(market_id, f.side, f.size, f.price);
   }
   return settled;
+}
+
+std::uint64_t Engine::trade_before_settlement(const std::string& market_id,
+                                              const std::optional<std::string>& exchange) {
+  std::optional<std::string> only;
+  if (exchange) only = resolve_exchange(exchange).first;
+  // An order that crossed the book before the resolution traded then (live,
+  // the venue fills it on arrival): the book simulator walks its book for
+  // such orders only at the market's next tick, so that tick comes first.
+  std::uint64_t n = 0;
+  for (auto& [name, venue] : exchanges_) {
+    if (only && name != *only) continue;
+    SimulatedExchange* sim = venue->simulated();
+    if (sim && sim->takes_books()) n += tick(market_id, 0.0, name);
+  }
+  return n;
 }
 
 bool Engine::market_resolved(const std::string& venue, const std::string& market_id) const {

@@ -68,6 +68,15 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
            },
            kShared);
+  b.method("_trade_before_settlement", "($self, market_id, exchange=None)",
+           "What _settle_market does first, on its own: each in-process venue that matches stored books (every\n"
+           "one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a\n"
+           "crossing order on arrival, so those trades come before the settlement. Returns the number of fills.",
+           [](Engine& e, std::string market_id, OptStr exchange) {
+             return unlocked_unless(engine_in_memory(e),
+                                    [&] { return e.trade_before_settlement(market_id, exchange); });
+           },
+           kShared);
   b.method("_order_events", "($self, on, refusals_only=False)",
            "Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,\n"
            "cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.",
