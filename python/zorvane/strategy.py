@@ -167,9 +167,9 @@ class MarketTerms:
             return float(price)
         start = next((a for a, b, _ in self.price_ranges if a <= price <= b), 0.0)
         steps = (price - start) / step
-        # A price already on the grid (within float noise) stays where it is.
+        # A price already on the grid (within a millionth of a step: float noise) stays where it is.
         near = round(steps)
-        whole = near if abs(steps - near) < 1e-9 else (math.floor(steps) if side == "buy" else math.ceil(steps))
+        whole = near if abs(steps - near) < 1e-6 else (math.floor(steps) if side == "buy" else math.ceil(steps))
         return round(start + whole * step, 10)
 
 
