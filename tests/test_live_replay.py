@@ -645,7 +645,7 @@ class PlannedTerms(Planned):
 
 
 PM_CLOSED_TEXT = ('exchange error: polymarket order rejected (400 Bad Request): '
-                  '{"error":"No orderbook exists for the requested token id"}')
+                  '{"error":"the orderbook does not exist"}')
 RESOLVING = [
     ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
     ("book", 1000, [("0.55", "80")], [("0.57", "100")], []),

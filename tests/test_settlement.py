@@ -153,7 +153,7 @@ def test_an_order_that_crossed_the_last_book_trades_before_the_market_settles():
 # with the venue's own text, in the engine and in a backtest.
 
 PM_CLOSED = ('exchange error: polymarket order rejected (400 Bad Request): '
-             '{"error":"No orderbook exists for the requested token id"}')
+             '{"error":"the orderbook does not exist"}')
 KALSHI_CLOSED = ('exchange error: kalshi order rejected (400 Bad Request): '
                  '{"error":{"code":"market_closed","message":"market closed"}}')
 CLOSED = [

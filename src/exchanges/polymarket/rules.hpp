@@ -53,7 +53,7 @@ SdkError order_rejection(long status, std::string_view body);
 inline constexpr std::string_view kNotEnoughBalanceBody = R"({"error":"not enough balance / allowance"})";
 // The venue's refusal of an order of a market that resolved: its book is
 // gone, and the venue answers as for a token without one.
-inline constexpr std::string_view kMarketClosedBody = R"({"error":"No orderbook exists for the requested token id"})";
+inline constexpr std::string_view kMarketClosedBody = R"({"error":"the orderbook does not exist"})";
 
 // Whether a tick size is one the venue uses: finite, in (0, 1).
 bool plausible_tick(double tick);
