@@ -636,7 +636,9 @@ class PlannedTerms(Planned):
         self.resolved_seen = []
 
     def on_book(self, market_id, book):
-        self.resolved_seen.append(self.market_terms(market_id).resolved)
+        terms = self.market_terms(market_id)
+        self.resolved_seen.append(terms.resolved)
+        self.terms = terms
         super().on_book(market_id, book)
 
     def on_order(self, event):
@@ -714,6 +716,9 @@ def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed
         (0.99, 5.0, PM_CLOSED_TEXT, "venue")]
     assert len(pm.requests("POST", "/order")) == 1
     assert live.resolved_seen == replayed.resolved_seen == [False, False, True, True]
+    # The terms read: the live client's of the market (read from its book), the replay's as recorded.
+    assert (live.terms.known, live.terms.tick_size, live.terms.exchange) == (True, 0.01, "polymarket")
+    assert (replayed.terms.known, replayed.terms.tick_size, replayed.terms.venue) == (True, 0.01, "polymarket")
     # One trade, before the resolution; the position settled at 1 and nothing is left held.
     assert trades(live) == trades(replayed) and len(trades(live)) == 1
     assert result.unresolved == bt.unresolved == [] and bt.positions == []

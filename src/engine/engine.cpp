@@ -371,18 +371,22 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   orders_.insert_new(client_id, request, now_unix(), venue_name);  // built in the table's record
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
+  // A market the venue settled is closed there: refused as the venue refuses
+  // it, logged at debug only (a strategy quoting on past a resolution would
+  // fill the log; each refusal still reaches it as an order event).
+  bool closed_market = false;
   const auto venue_refused = [&](const SdkError& e) {
     change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.message()); });
     release_fingerprint(request);
-    ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
-           log::text("exchange", venue_name), log::text("error", e.message()));
+    ZV_LOG(closed_market ? log::Level::Debug : log::Level::Warn, kTarget, "order rejected by exchange",
+           log::text("market", request.market_id), log::text("exchange", venue_name), log::text("error", e.message()));
   };
   std::string venue_id;
   try {
-    // A market the venue settled is closed there: refused as the venue refuses it.
-    if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]]
+    if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]] {
       refused = std::move(closed);
-    else
+      closed_market = true;
+    } else
       venue_id = venue.submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
     hold_unknown_outcome(std::string(client_id), venue_name, e);
