@@ -138,3 +138,52 @@ def test_round_price_refuses_bad_arguments(args, error):
 def test_market_terms_needs_a_running_engine():
     with pytest.raises(RuntimeError, match="while the strategy runs"):
         z.Strategy().market_terms("m")
+
+
+KALSHI_KEY_ID = "0d6f1e0c-terms-key"
+TICKER = "KXTERMS-26DEC16-T50"
+
+
+@pytest.fixture
+def kalshi_engine():
+    """A live engine on the loopback Kalshi fake (a tapered grid for TICKER) and the fake."""
+    pytest.importorskip("cryptography")
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    from fakes.kit import hub
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=KALSHI_KEY_ID, public_pem=public)
+    ks.reset(key_id=KALSHI_KEY_ID, public_pem=public)
+    ks.call("set_market", TICKER, structure="tapered_deci_cent")
+    e = z.Engine(exchange_type="kalshi", api_url=ks.url, exchange_key=KALSHI_KEY_ID, password=pem,
+                 risk_config=z.RiskConfig(dedup_window_ms=0))
+    try:
+        yield e, ks
+    finally:
+        e.close()
+
+
+def test_live_kalshi_terms_and_a_settled_market_closed_before_sending(kalshi_engine):
+    e, ks = kalshi_engine
+    s = z.Strategy()
+    s.engine = e
+    terms = s.market_terms(TICKER)
+    # The market's grid as the venue gives it: tenths of a cent below 0.10 and above 0.90, cents between.
+    assert (terms.exchange, terms.venue, terms.known, terms.tick_size, terms.min_size, terms.fractional) == (
+        "kalshi", "kalshi", True, 0.001, 1.0, False)
+    assert terms.round_price(0.4567, "buy") == 0.45 and terms.round_price(0.0567, "sell") == 0.057
+    assert terms.fee_model is not None and terms.fee_model["taker"] == 0.07 and not terms.resolved
+    # Settled (the venue reported it): the next order is refused with the venue's text, never sent.
+    e._settle_market(TICKER, 1.0, T)
+    sent = len(ks.requests("POST"))
+    with pytest.raises(z.VenueError) as got:
+        e.submit_order(z.OrderRequest(TICKER, z.Side.Yes, BUY, 1.0, 0.45))
+    assert str(got.value) == ('exchange error: kalshi order rejected (400 Bad Request): '
+                              '{"error":{"code":"market_closed","message":"market closed"}}')
+    assert len(ks.requests("POST")) == sent and s.market_terms(TICKER).resolved
