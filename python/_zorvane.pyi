@@ -1478,6 +1478,16 @@ class Engine:
         """Set the lot size of one market on a simulated exchange: every fill of it is a whole number of
         lots, rounded down; a remainder below one lot never fills.
         """
+    def _market_terms(self, market_id: str, exchange: str | None = None) -> dict[str, Any]:
+        """The terms in force for a market on a venue (None: the primary), as the engine knows them now (the run's
+        clock): {"exchange": the venue's registered name, "venue": the venue whose rules apply (None: none),
+        "known": whether the market's own terms are known, "tick_size", "min_size", "fractional"
+        (None when not known), "price_ranges": [(start, end, step), ...], "fee_model": the fee model
+        charged (a MODEL of _set_fee_schedule; live: the venue's default schedule; None: not known),
+        "resolved": whether the market was settled on the venue, "time": the time they hold at}. An
+        in-process venue gives the terms it applies; Polymarket's client the rules it read of the market, and
+        Kalshi's the market's grid (read from the venue once). ValueError for an unknown exchange.
+        """
     def _set_venue_rules(self, venue: str | None, exchange: str | None = None) -> None:
         """Apply a venue's order rules in the engine's in-process venue.
 
@@ -1764,16 +1774,23 @@ class Engine:
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """
+    def _trade_before_settlement(self, market_id: str, exchange: str | None = None) -> int:
+        """What _settle_market does first, on its own: each in-process venue that matches stored books (every
+        one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a
+        crossing order on arrival, so those trades come before the settlement. Returns the number of fills.
+        """
     def _order_events(self, on: bool, refusals_only: bool = False) -> None:
         """Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,
         cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.
         """
-    def _take_order_events(self) -> list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]]:
+    def _take_order_events(self, refused_by: bool = False) -> list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]] | list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str, str]]:
         """The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,
         order_side, price, size, reason, timestamp, exchange): kind "accepted", "refused", "cancelled" or
         "expired"; a refusal has order_id "" and the text its exception carries as reason; a cancel or
         expiry the venue's or engine's reason ("tif_expired", "market resolved", "user requested", ...) and
-        as size what was left unfilled; timestamp is the run's clock.
+        as size what was left unfilled; timestamp is the run's clock. With refused_by, each row ends with who
+        refused the order: "risk" (the engine's pre-trade checks), "venue" (the venue's answer, or its rules,
+        cash or closed market applied before sending), "" for the other kinds.
         """
     def _refusals_as_events(self, on: bool) -> None:
         """While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue

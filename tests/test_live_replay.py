@@ -800,3 +800,109 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
     if case == "walk":
         assert side_trades(replayed) == [(YES, BUY, 0.3, 10.0, 0.15, False), (YES, BUY, 0.5, 10.0, 0.18, False)]
         assert sum(t[4] for t in side_trades(live)) == pytest.approx(0.33, abs=1e-9)
+
+
+# A market that resolves while the strategy keeps sending orders: from the
+# resolution on the venue is closed to it, live and replayed alike: every
+# later order is refused with the venue's text (refused_by "venue"), nothing
+# trades after the settlement, and fees, settlement and cash agree to the cent.
+
+class PlannedTerms(Planned):
+    """Planned, keeping who refused each order and whether the market read as resolved at each book."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.resolved_seen = []
+
+    def on_book(self, market_id, book):
+        terms = self.market_terms(market_id)
+        self.resolved_seen.append(terms.resolved)
+        self.terms = terms
+        super().on_book(market_id, book)
+
+    def on_order(self, event):
+        super().on_order(event)
+        self.events[-1] += (event.refused_by,)
+
+
+PM_CLOSED_TEXT = ('exchange error: polymarket order rejected (400 Bad Request): '
+                  '{"error":"the orderbook does not exist"}')
+RESOLVING = [
+    ("book", 0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0)]),
+    ("book", 1000, [("0.55", "80")], [("0.57", "100")], []),
+    ("resolve", 2000),
+    # the strategy goes on quoting the resolved market: a taker and a resting bid, then another taker
+    ("book", 3000, [("0.97", "80")], [("0.99", "100")], [(BUY, 0.99, 5.0), (BUY, 0.97, 3.0)]),
+    ("book", 4000, [("0.98", "80")], [("0.99", "100")], [(BUY, 0.99, 5.0)]),
+]
+
+
+def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed(tmp_path):
+    import math
+
+    from fakes.polymarket import market_resolved_message
+
+    plan = [(b, a, orders) for kind, *rest in RESOLVING if kind == "book" for _, b, a, orders in [rest]]
+    live = PlannedTerms(TOKEN, plan, token=TOKEN)
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+
+    def prepare(fake):
+        fake.call("fund", str(CASH))
+        fake.call("set_fee_rate", TOKEN, PM_RATE)
+
+    def at(ms):
+        return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
+
+    script = [("expect",)]
+    base = int(time.time() * 1000) + 3000
+    k = 0
+    for kind, ms, *rest in RESOLVING:
+        ms += base
+        if kind == "book":
+            bids, asks, _ = rest
+            k += 1
+            script += [("call", lambda b=bids, a=asks: pm.call("set_book", TOKEN, b, a)), at(ms),
+                       ("send", pm_book(bids, asks, ms)),
+                       ("call", lambda n=k: until(lambda: live.step >= n, f"step {n} acted on")),
+                       ("call", lambda: until(lambda: len(trades(live)) == len(pm.call("account")["fees"]),
+                                              "the fills polled"))]
+        else:
+            script += [at(ms), ("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
+                       ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
+                       ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+
+    def finish():
+        time.sleep(0.3)
+        live.stop()
+
+    ws = WsFake()
+    ws.script(script + [("call", finish), ("hold",)])
+    result, _, pm = run_recorded(tmp_path / "market-data", live, ws, prepare=prepare, duration=60,
+                                 poll_interval=0.01, fill_interval=0.1)
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = pm.call("account")["cash"]
+
+    replayed = PlannedTerms(TOKEN, plan, token=TOKEN)
+    bt = z.backtest(replayed, str(tmp_path / "market-data"), markets=[TOKEN], risk_config=risk(),
+                    venue="polymarket", fees={TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}]}, cash=CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"polymarket resolving while orders keep coming: {figures}")
+    # After the resolution: every order refused by the venue as closed, in both worlds; none reached the fake.
+    refused = [e for e in live.events if e[0] == "refused"]
+    assert [(e[3], e[4], e[5], e[6]) for e in refused] == [
+        (0.99, 5.0, PM_CLOSED_TEXT, "venue"), (0.97, 3.0, PM_CLOSED_TEXT, "venue"),
+        (0.99, 5.0, PM_CLOSED_TEXT, "venue")]
+    assert len(pm.requests("POST", "/order")) == 1
+    assert live.resolved_seen == replayed.resolved_seen == [False, False, True, True]
+    # The terms read: the live client's of the market (read from its book), the replay's as recorded.
+    assert (live.terms.known, live.terms.tick_size, live.terms.exchange) == (True, 0.01, "polymarket")
+    assert (replayed.terms.known, replayed.terms.tick_size, replayed.terms.venue) == (True, 0.01, "polymarket")
+    # One trade, before the resolution; the position settled at 1 and nothing is left held.
+    assert trades(live) == trades(replayed) and len(trades(live)) == 1
+    assert result.unresolved == bt.unresolved == [] and bt.positions == []
+    # The hand figure: 10 bought at 0.52, the taker fee 10 x 0.03 x 0.52 x 0.48 floored to 0.00001, paid 1 each.
+    fee = math.floor(10 * float(PM_RATE) * 0.52 * 0.48 / 1e-5 + 1e-9) * 1e-5
+    assert trades(live)[0][3] == pytest.approx(fee, abs=1e-12)
+    assert live_cash == pytest.approx(CASH - 10 * 0.52 - fee + 10 * 1.0, abs=1e-9)
+    assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)

@@ -5,6 +5,7 @@ of raised."""
 import pytest
 
 import _zorvane as z
+import zorvane
 
 Y = z.Side.Yes
 BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
@@ -232,3 +233,67 @@ def test_quotes_keep_their_places_with_a_refused_leg():
     with pytest.raises(ValueError, match="rate limit exceeded") as got:
         quoting().submit_quotes("m", quotes, Y)
     assert len(got.value.order_ids) == 3
+
+
+# Who refused: the engine's pre-trade checks ("risk", denied) or the venue ("venue", rejected: its answer,
+# or its rules, cash or closed market applied before sending).
+WHO = {
+    "size limit": ("paper", {}, lambda e: None, req(size=1e9), "risk"),
+    "kill switch": ("paper", {}, lambda e: e.activate_kill_switch("halt"), req(), "risk"),
+    "rate limit": ("paper", RATE_1, lambda e: e.submit_order(req(price=0.30)), req(), "risk"),
+    "event limit": ("paper", dict(max_position_per_event=1.0), lambda e: e.register_event("ev", ["m"]), req(),
+                    "risk"),
+    "paper sell not held": ("paper", {}, lambda e: None, req(side=SELL, size=3.0), "venue"),
+    "post-only cross": ("book_sim", {}, lambda e: e.update_book("m", [(0.30, 10)], [(0.35, 10)], T),
+                        req(post_only=True), "venue"),
+    "venue rule": ("book_sim", {}, lambda e: (e._set_venue_rules("polymarket"),
+                                              e._set_market_rules("m", tick_size=0.01)), req(price=0.405), "venue"),
+    "venue cash": ("book_sim", {}, lambda e: (e._set_venue_rules("kalshi"), e._set_cash(1.0)), req(), "venue"),
+    "resolved market": ("paper", {}, lambda e: e._settle_market("m", 1.0, T), req(), "venue"),
+}
+
+
+@pytest.mark.parametrize("venue, risk, prepare, request_, by", WHO.values(), ids=WHO.keys())
+def test_a_refusal_says_who_refused_it(venue, risk, prepare, request_, by):
+    e = engine(venue, **risk)
+    prepare(e)
+    e._take_order_events()
+    text = refusal_text(e, request_)
+    got = e._take_order_events(refused_by=True)
+    assert got == [("refused", "", "m", Y, request_.order_side, request_.price, request_.size, text, T, venue, by)]
+    # As a value (a running strategy's way) too.
+    e._refusals_as_events(True)
+    assert e.submit_order(request_) is None
+    assert e._take_order_events(True)[-1][10] == by
+
+
+def test_other_kinds_name_nobody_and_the_plain_rows_stay_as_they_were():
+    e = engine()
+    oid = e.submit_order(req())
+    e.cancel(oid)
+    assert [ev[10] for ev in e._take_order_events(True)] == ["", ""]
+    e.cancel(e.submit_order(req(price=0.41)))
+    assert [len(ev) for ev in e._take_order_events()] == [10, 10]
+
+
+class Told(zorvane.Strategy):
+    def __init__(self):
+        self.events = []
+
+    def on_book(self, market_id, book):
+        if not self.events:
+            self.engine.submit_order(req(size=1e9))  # above the size limit: denied
+            self.engine.submit_order(req(price=0.405))  # off the tick: the venue's rule
+            self.engine.submit_order(req())
+
+    def on_order(self, event):
+        self.events.append((event.kind, event.refused_by))
+
+
+def test_a_strategy_tells_denied_from_rejected_without_reading_the_text():
+    pd = pytest.importorskip("pandas")
+    data = pd.DataFrame([(T, "m", "snapshot", "bid", 0.38, 10.0), (T, "m", "snapshot", "ask", 0.42, 10.0)],
+                        columns=["ts", "market", "kind", "side", "price", "size"])
+    s = Told()
+    zorvane.backtest(s, data, venue="polymarket", market_rules={"m": {"tick_size": 0.01, "fee_rate": 0.0}})
+    assert s.events[:3] == [("refused", "risk"), ("refused", "venue"), ("accepted", "")]

@@ -146,3 +146,126 @@ def test_an_order_that_crossed_the_last_book_trades_before_the_market_settles():
     assert (f.price, f.size) == (1.0, 10.0)
     assert realized(e) == pytest.approx((1.0 - 0.45) * 10.0 - trade.fee, abs=1e-12)
     assert e.open_orders() == []
+
+
+# ---------------------------------------------------------------------------
+# After the resolution the venue is closed to the market: new orders refused
+# with the venue's own text, in the engine and in a backtest.
+
+PM_CLOSED = ('exchange error: polymarket order rejected (400 Bad Request): '
+             '{"error":"the orderbook does not exist"}')
+KALSHI_CLOSED = ('exchange error: kalshi order rejected (400 Bad Request): '
+                 '{"error":{"code":"market_closed","message":"market closed"}}')
+CLOSED = [
+    # engine, venue rules set on it, exception, text
+    ("paper", None, zorvane.OrderError, "order error: paper: market m has resolved: it takes no new orders"),
+    ("book_sim", None, zorvane.OrderError, "order error: book_sim: market m has resolved: it takes no new orders"),
+    ("book_sim", "polymarket", zorvane.VenueError, PM_CLOSED),
+    ("paper", "kalshi", zorvane.VenueError, KALSHI_CLOSED),
+]
+
+
+@pytest.mark.parametrize("venue, rules, exc, text", CLOSED, ids=[f"{v}-{r}" for v, r, _, _ in CLOSED])
+def test_a_settled_market_takes_no_new_orders(venue, rules, exc, text):
+    e = engine(venue)
+    e._set_run_time(T)
+    if rules:
+        e._set_venue_rules(rules)
+    if venue == "book_sim":
+        for m in ("m", "m2"):
+            e.update_book(m, [(0.30, 50)], [(0.50, 50)], T)
+    e._settle_market("m", 1.0, T)
+    e._order_events(True)
+    crossing = z.OrderRequest("m", Y, BUY, 5.0, 0.50, post_only=False)
+    with pytest.raises(exc) as got:
+        e.submit_order(crossing)
+    assert str(got.value) == text
+    with pytest.raises(exc):
+        e.submit_order(z.OrderRequest("m", N, BUY, 5.0, 0.40))  # the other side is closed too
+    # As a value (a running strategy's way), told as the venue's refusal.
+    e._refusals_as_events(True)
+    assert e.submit_order(crossing) is None
+    assert e.submit_quotes("m", [z.Quote(0.30, 0.70, 5.0)], Y) == [None, None]
+    other = e.submit_order(z.OrderRequest("m2", Y, BUY, 5.0, 0.40))  # other markets trade on
+    assert other and [o.id for o in e.open_orders()] == [other]
+    events = e._take_order_events(True)
+    refusals = [ev for ev in events if ev[0] == "refused"]
+    assert len(refusals) == 5 and {(ev[2], ev[7], ev[10]) for ev in refusals} == {("m", text, "venue")}
+    if venue == "book_sim":
+        assert e.tick("m", 0.0) == 0 and e.positions() == []
+
+
+def test_settling_one_venue_leaves_the_market_open_on_the_others():
+    e = engine()
+    sim = e.add_exchange("book_sim")
+    e._settle_market("m", 0.0, T, exchange="paper")
+    with pytest.raises(zorvane.OrderError, match="paper: market m has resolved"):
+        e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.40))
+    assert e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.40), sim)
+
+
+def frame(seconds=60):
+    """One market, a book a second: bid 0.45, ask 0.55."""
+    pd = pytest.importorskip("pandas")
+    rows = [(T + i, "m", "snapshot", side, p, 50.0) for i in range(seconds)
+            for side, p in (("bid", 0.45), ("ask", 0.55))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size"])
+
+
+class Taker(zorvane.Strategy):
+    """Buys one at the ask on every book, resolved market or not; keeps its order events."""
+
+    def __init__(self):
+        self.events = []
+
+    def on_book(self, market_id, book):
+        self.engine.submit_order(z.OrderRequest(market_id, Y, BUY, 1.0, 0.55, post_only=False))
+
+    def on_order(self, event):
+        self.events.append(event)
+
+
+@pytest.mark.parametrize("latency", [0.0, 0.7])
+def test_a_backtest_stops_trading_a_market_at_its_resolution(latency):
+    resolved_at = T + 30.5
+    s = Taker()
+    result = zorvane.backtest(s, frame(), resolutions={"m": (resolved_at, 1.0)}, venue="polymarket",
+                              market_rules={"m": {"tick_size": 0.01, "min_size": 1.0, "fee_rate": 0.0}},
+                              entry_latency=latency)
+    trades = [f for f in result.fills if not f.fill_id.startswith("settlement:")]
+    (settled,) = [f for f in result.fills if f.fill_id.startswith("settlement:")]
+    assert trades and max(f.timestamp for f in trades) <= resolved_at
+    assert settled.size == len(trades) and settled.timestamp == resolved_at
+    assert result.positions == [] and result.unresolved == []
+    after = [ev for ev in s.events if ev.timestamp > resolved_at]
+    # every book after the resolution brought an order, each refused by the venue as closed
+    assert len(after) == 29 and {(ev.kind, ev.reason, ev.refused_by) for ev in after} == {
+        ("refused", PM_CLOSED, "venue")}
+    assert result.refused == {PM_CLOSED: 29}
+    # an order still on its way when the market resolved is cancelled by the resolution, never filled
+    cancelled = [ev for ev in s.events if ev.kind == "cancelled"]
+    assert [(ev.reason, ev.timestamp) for ev in cancelled] == ([("market resolved", resolved_at)] if latency else [])
+    assert result.settled["m"] == pytest.approx(sum(1.0 - f.price for f in trades) - sum(f.fee for f in trades))
+
+
+def test_a_holding_left_after_a_settlement_is_reported_unresolved(tmp_path):
+    """A journal whose market settled and was bought again afterwards (a later
+    run of another engine): held at the end, unsettled, it is listed (it used
+    to pass as resolved because it had settled once)."""
+    path = str(tmp_path / "j.db")
+    first = engine(db_path=path)
+    first.start_run("settles")
+    buy(first, Y, 10.0, 0.40)
+    first._settle_market("m", 1.0, T)
+    first.end_run()
+    first._flush_journal()
+    second = engine(db_path=path)
+    second.start_run("holds again")
+    buy(second, Y, 4.0, 0.40)
+    second.update_mark_price("m", Y, 0.45)
+    second.snapshot_positions()
+    second._flush_journal()
+    report = zorvane.report(path)
+    per = report.pnl_by_market()
+    assert per["resolved"].tolist() == [True]  # it settled once ...
+    assert report.unresolved() == ["m"] and report.summary()["unresolved"] == 1  # ... and is held again

@@ -91,7 +91,13 @@ column; ``venue=`` names it, and markets of several venues need it):
   "min_size": ..., "fractional": ..., "price_ranges": ..., "fee_rate": ...,
   "time": ...}}`` (or a list of such, in time order; a market's replace the
   data's; ``fee_rate`` is the market's taker rate on a curve schedule). A venue
-  whose rules the simulator does not know applies none (logged).
+  whose rules the simulator does not know applies none (logged). A market
+  whose terms are not known (no tick size or price grid; on a venue charging
+  each market's own rate, no ``fee_rate``) is warned of once and listed in
+  ``result.unknown_terms``: Polymarket's orders are then not checked against a
+  grid or minimum size, Kalshi's only against the venue-wide checks, and
+  takers pay the venue's default rate. ``Strategy.market_terms(market)``
+  reads the terms in force (tick, minimum size, fee model, resolved).
 * fees: the venue's schedule (``zorvane.fee_models()``; on a curve, a
   market's taker rate from its terms' ``fee_rate`` where they give one), or
   ``fees=``: a schedule
@@ -109,17 +115,20 @@ column; ``venue=`` names it, and markets of several venues need it):
   end of the run) settles at its time, between events as timers do: its open
   orders are cancelled and each position closes at its payout (``payout``
   per YES contract, ``1 − payout`` per NO) through the engine's accounting
-  and journal, with fills whose ids start "settlement:". Markets still held
-  at the end are listed in ``result.unresolved`` (marked at the last mid).
+  and journal, with fills whose ids start "settlement:". From then on the
+  venue is closed to the market: every new order of it is refused with the
+  venue's text for a closed market, so nothing of it trades after its
+  resolution. Markets still held at the end, unsettled, are listed in
+  ``result.unresolved`` (marked at the last mid).
 * ``cash``: the account's balance; buys reserve collateral while open, fills
   and settlements move it, and an order the free cash cannot cover is
   refused as the venue refuses it (``result.cash()``, ``result.final_cash``;
   the daily drawdown limit measures against it). None: no limit.
 
 Refused orders: while the strategy runs, a refused submission returns None
-and reaches ``on_order`` as a "refused" event with the refusal's text
-(``result.refused`` counts them); ``Strategy.raise_refusals = True`` raises
-instead.
+and reaches ``on_order`` as a "refused" event with the refusal's text and
+``refused_by`` ("risk" or "venue"; ``result.refused`` counts them);
+``Strategy.raise_refusals = True`` raises instead.
 
 With a ``db_path`` the journal commits once per 1000 writes
 (``journal_commit_every=1000``: a backtest's crash guarantee is that of a
@@ -1429,6 +1438,47 @@ def _resolutions(source: _Source, given: Any, lo: float | None, hi: float | None
     return out
 
 
+#: The venues whose order rules the simulator applies (the live clients' own checks).
+_RULED_VENUES = ("polymarket", "kalshi")
+#: What a backtest assumes of a market whose order rules it does not know, by venue.
+_RULES_ASSUMED = {
+    "polymarket": "its orders are not checked against a tick size or minimum size (as the live client sends them "
+                  "when it cannot read the market's rules)",
+    "kalshi": "only the venue-wide checks apply (a price in whole ten-thousandths inside (0, 1), whole contracts)",
+}
+
+
+def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str, list[dict[str, Any]]],
+                   rates: Mapping[str, list[tuple[float | None, float]]], fees: Any,
+                   settings: Mapping[str, Any]) -> list[str]:
+    """The replayed markets whose terms on ``venue`` the run does not know,
+    each warned once with what is assumed for it: its order rules (no tick
+    size or price grid recorded or given) and, on a venue whose fee is the
+    market's own rate on a curve, that rate (charged at the venue's default).
+    None when no venue's terms are in force."""
+    if venue is None:
+        return []
+    models = _fee_models()
+    default: dict[str, Any] = models[venue]["model"] if venue in models else {"kind": "flat", "taker": 0.0}
+    own_rate = fees is None and default["kind"] == "curve" and not any(
+        k in settings for k in ("paper_fee_rate", "paper_maker_fee_rate", "paper_taker_fee_rate"))
+    out: list[str] = []
+    for market in sorted(markets):
+        said: list[str] = []
+        ruled = any(st.get("tick_size") or st.get("price_ranges") for st in terms.get(market, ()))
+        if not ruled:
+            said.append(f"its order rules are not known: {_RULES_ASSUMED[venue]}" if venue in _RULES_ASSUMED else
+                        f"the simulator knows no order rules of {venue!r}: its orders are not checked")
+        if own_rate and not rates.get(market):
+            said.append(f"its fee rate is not known: takers are charged {venue}'s default rate "
+                        f"{default['taker']:g} (the market may charge another, or nothing)")
+        if said:
+            _log.warning("backtest: market %s on %s: %s; give its terms with market_rules= (and fees=) "
+                         "(listed in result.unknown_terms)", market, venue, "; ".join(said))
+            out.append(market)
+    return out
+
+
 def _cash(cash: Any) -> float | None:
     if cash is None:
         return None
@@ -1734,6 +1784,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     the_venue, named = _venue(source, venue)
     terms, rates = _market_terms(source, market_rules, the_venue)
     schedule = _fee_schedule(fees, the_venue, source.market_ids, rates, engine_settings)
+    unknown_terms = _unknown_terms(the_venue, source.market_ids, terms, rates, fees, engine_settings)
     settle = _resolutions(source, resolutions, lo, hi)
     stream = sys.stderr
     show = progress if progress is not None else bool(getattr(stream, "isatty", lambda: False)())
@@ -2018,6 +2069,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 continue
             res.events = lane.counted
             res.skipped = dict(source.skipped.counts)
+            res.unknown_terms = list(unknown_terms)
             res.wall_secs = wall
             results[lane.index] = res
         if failure is not None:

@@ -16,7 +16,8 @@ Realized P&L splits into trading and settlement: a market that resolved
 during a run settled its positions by fills whose ids start "settlement:"
 (``pnl_by_market``'s ``trading`` and ``settlement``, ``summary``'s
 ``trading_pnl`` and ``settlement_pnl``); :meth:`Report.unresolved` names the
-markets still held at the end, marked at the engine's last marks. With the
+markets still held at the end, marked at the engine's last marks (a market
+that resolved among them when something was held after its settlement). With the
 run's starting cash (``report(..., cash=...)``, or ``RunResult.report()`` of
 a backtest with ``cash``), :meth:`Report.cash` gives the balance after each
 fill and the tear sheet draws it.
@@ -377,11 +378,12 @@ class Report:
         return frame[keep].reset_index(drop=True)
 
     def unresolved(self, run: str | None = None) -> list[str]:
-        """Markets held at the end that did not resolve during the selection
-        (their P&L is at the engine's last marks), by id."""
+        """Markets held at the end that no settlement closed (their P&L is at
+        the engine's last marks), by id: those that did not resolve during
+        the selection, and any that did with a holding left after it."""
         per = self.pnl_by_market(run)
         held = ((per["bought"] - per["sold"]).abs() > _HELD) | (per["unrealized"] != 0.0)
-        return sorted(per["market_id"][held & ~per["resolved"]].astype(str).tolist())
+        return sorted(per["market_id"][held].astype(str).tolist())
 
     def cash(self, run: str | None = None, start: float | None = None) -> "pd.DataFrame":
         """The account's cash after each fill, from the fills in the journal:

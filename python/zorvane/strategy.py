@@ -40,7 +40,13 @@ Settlement: a market that resolves during a run (a backtest's
 ``resolutions``, run_live's ``resolutions``) settles at its time: its open
 orders are cancelled and each position closes at its payout through the
 engine's own accounting; ``on_fill`` gets the settlement fills (ids starting
-"settlement:"), ``on_order`` the cancellations.
+"settlement:"), ``on_order`` the cancellations. From then on the venue is
+closed to the market: a new order of it is refused with the venue's text for
+a closed market (``refused_by`` "venue"), in a backtest and live alike.
+
+Terms: ``self.market_terms(market_id)`` gives the terms in force for a market
+(a :class:`MarketTerms`: tick size, minimum size, fee model, whether it
+resolved), so a quoter can round to the venue's grid.
 
 Failures: an exception from a callback is logged (logger ``zorvane.strategy``)
 with the callback, its market and the run's time; the runner then ends the
@@ -68,7 +74,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from .reports import Report
 
-__all__ = ["Strategy", "Trade", "OrderEvent", "RunResult", "run_live"]
+__all__ = ["Strategy", "Trade", "OrderEvent", "MarketTerms", "RunResult", "run_live"]
 
 _log = logging.getLogger("zorvane.strategy")
 
@@ -93,7 +99,13 @@ class OrderEvent:
     ``order_id`` is "" and ``reason`` the text the exception would carry),
     "cancelled" or "expired" (``reason`` the venue's or engine's, e.g.
     "tif_expired", "market resolved", "user requested"). ``timestamp`` is
-    the run's clock when it happened; ``exchange`` the venue's name."""
+    the run's clock when it happened; ``exchange`` the venue's name.
+
+    ``refused_by`` says who refused a "refused" order: "risk" (denied by the
+    engine's pre-trade checks: limits, rate limit, duplicate window, kill
+    switch, drawdown) or "venue" (rejected by the venue: its answer, or its
+    rules, cash or closed market applied before sending, as in a backtest);
+    "" for the other kinds."""
 
     kind: str
     order_id: str
@@ -105,6 +117,60 @@ class OrderEvent:
     reason: str
     timestamp: float
     exchange: str
+    refused_by: str = ""
+
+
+@dataclass(frozen=True)
+class MarketTerms:
+    """The terms in force for a market on a venue (:meth:`Strategy.market_terms`).
+
+    ``venue``: the venue whose rules apply (None: none, nothing is checked);
+    ``known``: whether the market's own terms are known (else only the
+    venue-wide checks apply and the fee is the venue's default);
+    ``tick_size``, ``min_size``, ``fractional`` (None when not known) and
+    ``price_ranges`` ((start, end, step) pieces of the grid; empty: the tick
+    size's from 0 to 1); ``fee_model``: the fee model charged (a model of
+    :func:`zorvane.fee_models`; live, the venue's default schedule; None: not
+    known); ``resolved``: whether the market was settled (the venue takes no
+    new orders of it); ``time``: the run's time they hold at."""
+
+    market_id: str
+    exchange: str
+    venue: str | None
+    known: bool
+    tick_size: float | None
+    min_size: float | None
+    fractional: bool | None
+    price_ranges: tuple[tuple[float, float, float], ...]
+    fee_model: dict[str, Any] | None
+    resolved: bool
+    time: float
+
+    def step_at(self, price: float) -> float | None:
+        """The grid's step at ``price`` (None: no grid known)."""
+        for start, end, step in self.price_ranges:
+            if start <= price <= end:
+                return step
+        return self.tick_size
+
+    def round_price(self, price: float, side: str = "buy") -> float:
+        """``price`` on the market's grid, rounded away from crossing: down for
+        a buy, up for a sell (``side`` "buy" or "sell"); as given when no
+        grid is known. Steps are counted from the piece's start (0 without
+        pieces), so the result is a whole number of steps."""
+        if side not in ("buy", "sell"):
+            raise ValueError(f"side must be 'buy' or 'sell', not {side!r}")
+        if isinstance(price, bool) or not isinstance(price, (int, float)) or not math.isfinite(price):
+            raise ValueError(f"price must be a finite number, not {price!r}")
+        step = self.step_at(price)
+        if step is None or not step > 0:
+            return float(price)
+        start = next((a for a, b, _ in self.price_ranges if a <= price <= b), 0.0)
+        steps = (price - start) / step
+        # A price already on the grid (within a millionth of a step: float noise) stays where it is.
+        near = round(steps)
+        whole = near if abs(steps - near) < 1e-6 else (math.floor(steps) if side == "buy" else math.ceil(steps))
+        return round(start + whole * step, 10)
 
 
 class Strategy:
@@ -204,6 +270,26 @@ class Strategy:
         orders are cancelled)."""
         self.__dict__["_stop_requested"] = True
 
+    # -- terms --------------------------------------------------------------
+    def market_terms(self, market_id: str, exchange: str | None = None) -> MarketTerms:
+        """The terms in force now for ``market_id`` on the venue (None: the
+        engine's primary), as the run applies them: in a backtest the
+        simulated venue's (its venue's rules, the market's recorded or given
+        terms at the run's time, the fee model it charges); live what the
+        venue's client knows of the market. Needs a running engine."""
+        if not isinstance(market_id, str):
+            raise TypeError(f"market_id must be a str, not {type(market_id).__name__}")
+        if exchange is not None and not isinstance(exchange, str):
+            raise TypeError(f"exchange must be a venue name (str) or None, not {type(exchange).__name__}")
+        engine: Any = self.engine
+        if engine is None:
+            raise RuntimeError("market_terms needs the run's engine: call it while the strategy runs")
+        d = engine._market_terms(market_id, exchange)
+        return MarketTerms(market_id=market_id, exchange=d["exchange"], venue=d["venue"], known=bool(d["known"]),
+                           tick_size=d["tick_size"], min_size=d["min_size"], fractional=d["fractional"],
+                           price_ranges=tuple(tuple(r) for r in d["price_ranges"]), fee_model=d["fee_model"],
+                           resolved=bool(d["resolved"]), time=float(d["time"]))
+
     # -- orders -------------------------------------------------------------
     def requote(self, market_id: str, bids: Iterable[tuple[float, float]] = (),
                 asks: Iterable[tuple[float, float]] = (), *, keep: bool = False,
@@ -300,9 +386,14 @@ class RunResult:
     #: Realized P&L of the positions settled at resolution, by market (part
     #: of ``realized``).
     settled: dict[str, float] = field(default_factory=dict)
-    #: Markets whose positions were still held at the end, never resolved
-    #: during the run: marked at the last mid, as every position is.
+    #: Markets whose positions were still held at the end, no settlement
+    #: closing them (never resolved during the run, or held again after a
+    #: resolution): marked at the last mid, as every position is.
     unresolved: list[str] = field(default_factory=list)
+    #: Backtest: markets whose venue terms were not known (order rules or
+    #: the market's fee rate; each warned once): the run assumed the
+    #: venue's defaults for them (see README).
+    unknown_terms: list[str] = field(default_factory=list)
     #: Orders refused during the run (returned None, told to ``on_order``),
     #: by reason.
     refused: dict[str, int] = field(default_factory=dict)
@@ -496,6 +587,8 @@ class _Runner:
         self.settled: dict[str, float] = {}
         self.resolved: set[str] = set()
         self.settlement_ids: set[str] = set()
+        #: Fills the runner told on its own (traded at a settlement), which a live loop must not tell again.
+        self.told_fill_ids: set[str] = set()
         self.refused: dict[str, int] = {}
         self.cash_rows: list[tuple[float, float, float]] = []
         self.has_cash = False
@@ -606,6 +699,14 @@ class _Runner:
         if self.replayed_clock:
             self.z._set_run_time(t)
         self.market = market
+        # An order that crossed the market's last book trades before the
+        # settlement (the in-process venues walk the book now): its fills are
+        # the run's own, accounted as trading before the payout is.
+        before = {f.fill_id for f in self.engine.recent_fills()}
+        if self.z._trade_before_settlement(market):
+            traded = [f for f in self.engine.recent_fills() if f.fill_id not in before]
+            self.told_fill_ids.update(f.fill_id for f in traded)
+            self.filled(traded, t)
         fills = list(self.z._settle_market(market, payout, t))
         self.resolved.add(market)
         self.marks.pop(market, None)
@@ -625,11 +726,11 @@ class _Runner:
         self.draining = True
         try:
             while True:
-                rows = self.z._take_order_events()
+                rows = self.z._take_order_events(True)
                 if not rows:
                     return
                 for row in rows:
-                    # The engine's tuple is the event's fields in order (kind first, reason 8th).
+                    # The engine's tuple is the event's fields in order (kind first, reason 8th, refused_by last).
                     if row[0] == "refused":
                         reason = row[7]
                         self.refused[reason] = self.refused.get(reason, 0) + 1
@@ -793,7 +894,12 @@ class _Runner:
                             # A group commit's open group: other readers see nothing of it until it commits.
                             self.engine._flush_journal()
         positions = self.engine.positions()
-        held = sorted({p.market_id for p in positions if abs(p.size) > _HELD} - self.resolved)
+        held = sorted({p.market_id for p in positions if abs(p.size) > _HELD})
+        again = [m for m in held if m in self.resolved]
+        if again:  # the venue settled these: what is held now was never paid out
+            _log.warning("strategy %s: %s still held at the end after %s resolution (unsettled; marked at the last "
+                         "mid, listed in result.unresolved)", type(self.s).__name__, ", ".join(again),
+                         "its" if len(again) == 1 else "their")
         return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(), positions, run_id,
                          realized=dict(self.realized), settled=dict(self.settled), unresolved=held,
                          refused=dict(self.refused), cash_rows=list(self.cash_rows),
@@ -1175,7 +1281,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     engine.poll_fills()
                 except RuntimeError as exc:  # a venue that does not answer this time: try again next time
                     _log.warning("run_live: polling fills failed: %s", exc)
-            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids]
+            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids
+                   and f.fill_id not in runner.told_fill_ids]
             if new:
                 seen.update(f.fill_id for f in new)
                 now = time.time()

@@ -347,14 +347,14 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   }
   if (refused) {
     log_refusal(*refused);
-    note_refused(request, venue_name, *refused);
+    note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Risk);
     return {};
   }
   try {
     check_event_limit(request);
   } catch (const SdkError& e) {
     release_fingerprint(request);
-    if (hand_back_refusal(request, venue_name, e, refused)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return {};
     throw;
   }
 
@@ -371,20 +371,28 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   orders_.insert_new(client_id, request, run_now(), venue_name);  // built in the table's record
   if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
 
+  // A market the venue settled is closed there: refused as the venue refuses
+  // it, logged at debug only (a strategy quoting on past a resolution would
+  // fill the log; each refusal still reaches it as an order event).
+  bool closed_market = false;
   const auto venue_refused = [&](const SdkError& e) {
     change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.message()); });
     release_fingerprint(request);
-    ZV_LOG(log::Level::Warn, kTarget, "order rejected by exchange", log::text("market", request.market_id),
-           log::text("exchange", venue_name), log::text("error", e.message()));
+    ZV_LOG(closed_market ? log::Level::Debug : log::Level::Warn, kTarget, "order rejected by exchange",
+           log::text("market", request.market_id), log::text("exchange", venue_name), log::text("error", e.message()));
   };
   std::string venue_id;
   try {
-    venue_id = venue.submit_order_refusable(request, refused);
+    if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]] {
+      refused = std::move(closed);
+      closed_market = true;
+    } else
+      venue_id = venue.submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
     venue_refused(e);
-    if (hand_back_refusal(request, venue_name, e, refused)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Venue)) return {};
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
@@ -396,7 +404,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   if (refused) [[unlikely]] {
     // Handed back, not thrown: the caller raises it once.
     venue_refused(*refused);
-    note_refused(request, venue_name, *refused);
+    note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Venue);
     return {};
   }
   journal_order_reference(venue, venue_name, venue_id);

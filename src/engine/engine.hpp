@@ -118,9 +118,15 @@ struct OrderEvent {
   std::string reason;
   double timestamp = 0.0;  // the run's clock (Engine::run_now)
   std::string exchange;
+  // Refused: who refused it, the engine's pre-trade checks (risk) or the
+  // venue (its answer, or its rules and cash applied before sending).
+  enum class RefusedBy : std::uint8_t { None, Risk, Venue };
+  RefusedBy refused_by = RefusedBy::None;
 };
 // "accepted", "refused", "cancelled", "expired".
 const char* order_event_kind_name(OrderEvent::Kind kind);
+// "risk", "venue", or "" for an event that is no refusal.
+const char* refused_by_name(OrderEvent::RefusedBy by);
 
 // Whether a failed submission is the order's refusal (risk, the order's own
 // terms, the venue answering no) rather than a failure to ask (transport,
@@ -351,6 +357,14 @@ class Engine {
   // Returns the settlement fills; a second call finds nothing to settle.
   std::vector<Fill> settle_market(const std::string& market_id, double payout, double timestamp,
                                   const std::optional<std::string>& exchange);
+  // What settle_market does first: each in-process venue that matches
+  // stored books (every one, or only `exchange`) walks the market's last book
+  // for its open orders, as the live venue fills a crossing order on arrival.
+  // Returns the fills made (processed through the fill path).
+  std::uint64_t trade_before_settlement(const std::string& market_id, const std::optional<std::string>& exchange);
+  // Whether the market was settled on the venue (registered name): the venue
+  // then refuses every new order of it.
+  bool market_resolved(const std::string& venue, const std::string& market_id) const;
   // Order events are kept while on (turning off drops those not taken);
   // with refusals_only, only refusals are (a runner that only counts them).
   void set_order_events(bool on, bool refusals_only = false);
@@ -582,18 +596,23 @@ class Engine {
       keep_order_event(OrderEvent::Kind::Accepted, order_id, request.market_id, request.side, request.order_side,
                        request.price, request.size, {}, venue);
   }
-  void note_refused(const OrderRequest& request, const std::string& venue, const SdkError& error) {
+  void note_refused(const OrderRequest& request, const std::string& venue, const SdkError& error,
+                    OrderEvent::RefusedBy by) {
     if (order_events_on_.load(std::memory_order_relaxed)) [[unlikely]]
       keep_order_event(OrderEvent::Kind::Refused, {}, request.market_id, request.side, request.order_side,
-                       request.price, request.size, error.message(), venue);
+                       request.price, request.size, error.message(), venue, by);
   }
   void keep_order_event(OrderEvent::Kind kind, const std::string& order_id, const std::string& market_id, Side side,
                         OrderSide order_side, double price, double size, const std::string& reason,
-                        const std::string& venue);
+                        const std::string& venue, OrderEvent::RefusedBy by = OrderEvent::RefusedBy::None);
   // A refusal thrown on the order road: handed back in `refused` (and told
   // as an event) when it is one; false when the caller must throw it.
   bool hand_back_refusal(const OrderRequest& request, const std::string& venue, const SdkError& error,
-                         std::optional<SdkError>& refused);
+                         std::optional<SdkError>& refused, OrderEvent::RefusedBy by);
+  // The venue's refusal of an order of a market it settled (its text for a
+  // closed market), or nothing while the market is open there.
+  std::optional<SdkError> resolved_refusal(const std::string& venue_name, Exchange& venue,
+                                           const OrderRequest& request) const;
   // The risk checks' clock: the run's time once set, else the monotonic clock.
   MonotonicInstant risk_instant() const;
   // set_run_time for a replayed event's time: a time that is not finite is passed over.
@@ -725,6 +744,11 @@ class Engine {
   std::atomic<bool> refusals_as_events_{false};
   std::mutex order_events_mu_;
   std::vector<OrderEvent> order_events_;  // order_events_mu_
+  // The markets settled, by venue ("<venue>\0<market>"): the venue takes no
+  // new order of them. any_resolved_ spares every order the lock until one is.
+  std::atomic<bool> any_resolved_{false};
+  mutable std::mutex resolved_mu_;
+  std::unordered_set<std::string> resolved_;  // resolved_mu_
   RiskManager risk_;
   OrderManager orders_;
   PositionManager positions_;

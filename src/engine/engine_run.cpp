@@ -35,6 +35,15 @@ const char* order_event_kind_name(OrderEvent::Kind kind) {
   return "";
 }
 
+const char* refused_by_name(OrderEvent::RefusedBy by) {
+  switch (by) {
+    case OrderEvent::RefusedBy::Risk: return "risk";
+    case OrderEvent::RefusedBy::Venue: return "venue";
+    case OrderEvent::RefusedBy::None: break;
+  }
+  return "";
+}
+
 bool is_order_refusal(const SdkError& error) {
   // The order may be live at the venue: never a refusal.
   if (dynamic_cast<const OrderOutcomeUnknown*>(&error)) return false;
@@ -133,17 +142,17 @@ std::vector<OrderEvent> Engine::take_order_events() {
 
 void Engine::keep_order_event(OrderEvent::Kind kind, const std::string& order_id, const std::string& market_id,
                               Side side, OrderSide order_side, double price, double size, const std::string& reason,
-                              const std::string& venue) {
-  OrderEvent ev{kind, order_id, market_id, side, order_side, price, size, reason, run_now(), venue};
+                              const std::string& venue, OrderEvent::RefusedBy by) {
+  OrderEvent ev{kind, order_id, market_id, side, order_side, price, size, reason, run_now(), venue, by};
   std::lock_guard lk(order_events_mu_);
   order_events_.push_back(std::move(ev));
 }
 
 bool Engine::hand_back_refusal(const OrderRequest& request, const std::string& venue, const SdkError& error,
-                               std::optional<SdkError>& refused) {
+                               std::optional<SdkError>& refused, OrderEvent::RefusedBy by) {
   if (!is_order_refusal(error)) return false;
   refused = error;
-  note_refused(request, venue, error);
+  note_refused(request, venue, error, by);
   return true;
 }
 
@@ -160,15 +169,20 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
 
-  // An order that crossed the book before the resolution traded then (live,
-  // the venue fills it on arrival): the book simulator walks its book for
-  // such orders only at the market's next tick, so that tick comes first.
-  for (auto& [name, venue] : exchanges_) {
-    if (only && name != *only) continue;
-    SimulatedExchange* sim = venue->simulated();
-    if (sim && sim->takes_books()) tick(market_id, 0.0, name);
+  trade_before_settlement(market_id, only);
+  // The venue takes no more orders of a resolved market: from now on it
+  // refuses them, and what is open goes.
+  {
+    std::lock_guard lk(resolved_mu_);
+    for (const auto& [name, venue] : exchanges_) {
+      if (only && name != *only) continue;
+      std::string key = name;
+      key.push_back('\0');
+      key += market_id;
+      resolved_.insert(std::move(key));
+    }
+    any_resolved_.store(true, std::memory_order_release);
   }
-  // The venue takes no more orders of a resolved market: what is open goes.
   CancelOutcome outcome{"settle_market", {}};
   for (auto& [name, venue] : exchanges_) {
     if (only && name != *only) continue;
@@ -218,6 +232,46 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
     if (SimulatedExchange* sim = venue->simulated(); sim && (!only || name == *only))
       sim->settle_market(market_id, payout);
   return settled;
+}
+
+std::uint64_t Engine::trade_before_settlement(const std::string& market_id,
+                                              const std::optional<std::string>& exchange) {
+  std::optional<std::string> only;
+  if (exchange) only = resolve_exchange(exchange).first;
+  // An order that crossed the book before the resolution traded then (live,
+  // the venue fills it on arrival): the book simulator walks its book for
+  // such orders only at the market's next tick, so that tick comes first.
+  std::uint64_t n = 0;
+  for (auto& [name, venue] : exchanges_) {
+    if (only && name != *only) continue;
+    SimulatedExchange* sim = venue->simulated();
+    if (sim && sim->takes_books()) n += tick(market_id, 0.0, name);
+  }
+  return n;
+}
+
+bool Engine::market_resolved(const std::string& venue, const std::string& market_id) const {
+  if (!any_resolved_.load(std::memory_order_acquire)) [[likely]]
+    return false;
+  std::string key = venue;
+  key.push_back('\0');
+  key += market_id;
+  std::lock_guard lk(resolved_mu_);
+  return resolved_.contains(key);
+}
+
+std::optional<SdkError> Engine::resolved_refusal(const std::string& venue_name, Exchange& venue,
+                                                 const OrderRequest& request) const {
+  if (!market_resolved(venue_name, request.market_id)) [[likely]]
+    return std::nullopt;
+  // The text of the venue stood in for (an in-process venue), or of the live
+  // venue itself: what it answers for a closed market.
+  VenueRules rules = VenueRules::None;
+  if (const SimulatedExchange* sim = venue.simulated())
+    rules = sim->venue_rules();
+  else if (const std::string_view name = venue.name(); name == "polymarket" || name == "kalshi")
+    rules = venue_rules_named(name);
+  return venue_closed_market_refusal(rules, venue.name(), request.market_id);
 }
 
 }  // namespace zv

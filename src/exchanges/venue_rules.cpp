@@ -86,4 +86,13 @@ SdkError venue_cash_refusal(VenueRules venue, std::string_view sim_name, double 
                          fmt_float(free) + " cash is free");
 }
 
+SdkError venue_closed_market_refusal(VenueRules venue, std::string_view sim_name, const std::string& market_id) {
+  switch (venue) {
+    case VenueRules::Polymarket: return polymarket::order_rejection(400, polymarket::kMarketClosedBody);
+    case VenueRules::Kalshi: return kalshi::order_rejection(400, kalshi::kMarketClosedBody);
+    case VenueRules::None: break;
+  }
+  return SdkError::order(std::string(sim_name) + ": market " + market_id + " has resolved: it takes no new orders");
+}
+
 }  // namespace zv

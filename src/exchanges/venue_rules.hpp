@@ -48,4 +48,9 @@ std::optional<SdkError> venue_rule_refusal(std::string_view venue, const OrderRe
 // an order error "<sim_name>: order needs X but only Y cash is free".
 SdkError venue_cash_refusal(VenueRules venue, std::string_view sim_name, double needed, double free);
 
+// The venue's refusal of an order of a market that resolved (closed to new
+// orders), as its live client reports it; with no venue, an order error
+// "<sim_name>: market <id> has resolved: it takes no new orders".
+SdkError venue_closed_market_refusal(VenueRules venue, std::string_view sim_name, const std::string& market_id);
+
 }  // namespace zv

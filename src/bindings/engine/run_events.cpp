@@ -15,7 +15,10 @@ namespace pb = kit::pb;
 constexpr kit::Opts kShared{kit::Borrow::Shared, false};
 
 using OptStr = std::optional<std::string>;
-using EventRows = kit::Typed<"list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]]">;
+// Rows of order events; with who refused each, one more field.
+using EventRows = kit::Typed<
+    "list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str]] | "
+    "list[tuple[str, str, str, Side, OrderSide, float, float, str, float, str, str]]">;
 
 }  // namespace
 
@@ -65,24 +68,39 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
            },
            kShared);
+  b.method("_trade_before_settlement", "($self, market_id, exchange=None)",
+           "What _settle_market does first, on its own: each in-process venue that matches stored books (every\n"
+           "one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a\n"
+           "crossing order on arrival, so those trades come before the settlement. Returns the number of fills.",
+           [](Engine& e, std::string market_id, OptStr exchange) {
+             return unlocked_unless(engine_in_memory(e),
+                                    [&] { return e.trade_before_settlement(market_id, exchange); });
+           },
+           kShared);
   b.method("_order_events", "($self, on, refusals_only=False)",
            "Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,\n"
            "cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.",
            [](Engine& e, bool on, bool refusals_only) { e.set_order_events(on, refusals_only); }, kShared);
-  b.method("_take_order_events", "($self)",
+  b.method("_take_order_events", "($self, refused_by=False)",
            "The order events kept since the last call, oldest first, each (kind, order_id, market_id, side,\n"
            "order_side, price, size, reason, timestamp, exchange): kind \"accepted\", \"refused\", \"cancelled\" or\n"
            "\"expired\"; a refusal has order_id \"\" and the text its exception carries as reason; a cancel or\n"
            "expiry the venue's or engine's reason (\"tif_expired\", \"market resolved\", \"user requested\", ...) and\n"
-           "as size what was left unfilled; timestamp is the run's clock.",
-           [](Engine& e) {
+           "as size what was left unfilled; timestamp is the run's clock. With refused_by, each row ends with who\n"
+           "refused the order: \"risk\" (the engine's pre-trade checks), \"venue\" (the venue's answer, or its rules,\n"
+           "cash or closed market applied before sending), \"\" for the other kinds.",
+           [](Engine& e, bool refused_by) -> EventRows {
              std::vector<OrderEvent> events = e.take_order_events();
              pb::list out(events.size());
              for (std::size_t i = 0; i < events.size(); ++i) {
                const OrderEvent& ev = events[i];
-               out[i] = pb::make_tuple(order_event_kind_name(ev.kind), ev.order_id, ev.market_id,
-                                       kit::to_py(ev.side), kit::to_py(ev.order_side), ev.price, ev.size, ev.reason,
-                                       ev.timestamp, ev.exchange);
+               pb::tuple row = pb::make_tuple(order_event_kind_name(ev.kind), ev.order_id, ev.market_id,
+                                              kit::to_py(ev.side), kit::to_py(ev.order_side), ev.price, ev.size,
+                                              ev.reason, ev.timestamp, ev.exchange);
+               if (refused_by) row = pb::reinterpret_steal<pb::tuple>(
+                   PySequence_Concat(row.ptr(), pb::make_tuple(refused_by_name(ev.refused_by)).ptr()));
+               if (!row) throw pb::error_already_set();
+               out[i] = std::move(row);
              }
              return EventRows(std::move(out));
            },

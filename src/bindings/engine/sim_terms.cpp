@@ -1,6 +1,8 @@
 // The in-process venue's terms from Python: the order rules of the venue it
 // stands in for, market terms, fee schedules and cash (Engine methods), and
 // the venues' default fee schedules (_fee_models).
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +12,8 @@
 #include "engine/engine.hpp"
 #include "exchanges/sim/fees.hpp"
 #include "exchanges/sim/simulated.hpp"
+#include "exchanges/kalshi/client.hpp"
+#include "exchanges/polymarket/client.hpp"
 #include "exchanges/venue_rules.hpp"
 
 namespace zv::bind {
@@ -147,9 +151,106 @@ pb::dict model_dict(const FeeModel& m) {
   return d;
 }
 
+// The default model of the venue's fee schedule, or None.
+pb::object venue_default_model(std::string_view venue) {
+  for (const VenueFeeModel& v : venue_fee_models())
+    if (venue == v.venue) return model_dict(v.model);
+  return pb::none();
+}
+
+pb::object ranges_list(const std::vector<std::array<double, 3>>& ranges) {
+  pb::list out;
+  for (const auto& [start, end, step] : ranges) out.append(pb::make_tuple(start, end, step));
+  return out;
+}
+
+// What the engine knows of a market's terms on one venue, as _market_terms tells it.
+pb::dict terms_dict(Engine& e, const std::string& name, Exchange& venue, const std::string& market_id) {
+  pb::dict d;
+  const double t = e.run_now();
+  d["exchange"] = name;
+  d["venue"] = pb::none();
+  d["known"] = false;
+  d["tick_size"] = pb::none();
+  d["min_size"] = pb::none();
+  d["fractional"] = pb::none();
+  d["price_ranges"] = pb::list();
+  d["fee_model"] = pb::none();
+  d["resolved"] = e.market_resolved(name, market_id);
+  d["time"] = t;
+  if (SimulatedExchange* sim = venue.simulated()) {
+    const VenueRules rules = sim->venue_rules();
+    if (rules != VenueRules::None) d["venue"] = venue_rules_name(rules);
+    d["fee_model"] = model_dict(sim->fee_model(market_id, t));
+    if (std::optional<MarketTerms> terms = sim->market_terms(market_id, t)) {
+      d["known"] = terms->tick_size > 0.0 || !terms->price_ranges.empty();
+      if (terms->tick_size > 0.0) d["tick_size"] = terms->tick_size;
+      d["min_size"] = terms->min_size;
+      d["fractional"] = terms->fractional;
+      d["price_ranges"] = ranges_list(terms->price_ranges);
+    }
+    return d;
+  }
+  const std::string_view venue_name = venue.name();
+  d["venue"] = venue_name;
+  d["fee_model"] = venue_default_model(venue_name);
+  if (auto* pm = dynamic_cast<PolymarketClient*>(&venue)) {
+    // What the client read of the market (its book, or a tick size change);
+    // nothing is fetched here.
+    std::optional<polymarket::MarketRules> rules;
+    {
+      pb::gil_scoped_release unlocked;
+      rules = pm->market_rules(market_id);
+    }
+    if (rules) {
+      d["known"] = true;
+      d["tick_size"] = rules->tick_size;
+      d["min_size"] = rules->min_order_size;
+      d["fractional"] = true;
+    }
+  } else if (auto* kalshi_client = dynamic_cast<KalshiClient*>(&venue)) {
+    // The market's grid as the client keeps it (read from the venue once).
+    std::optional<kalshi::MarketRules> rules;
+    {
+      pb::gil_scoped_release unlocked;
+      rules = kalshi_client->market_rules(market_id);
+    }
+    if (rules) {
+      d["known"] = true;
+      pb::list ranges;
+      double tick = 0.0;
+      for (const kalshi::PriceRange& r : rules->ranges) {
+        const double step = static_cast<double>(r.step) / 10'000.0;
+        ranges.append(pb::make_tuple(static_cast<double>(r.start) / 10'000.0, static_cast<double>(r.end) / 10'000.0,
+                                     step));
+        tick = tick == 0.0 ? step : std::min(tick, step);
+      }
+      if (tick > 0.0) d["tick_size"] = tick;
+      d["price_ranges"] = ranges;
+      d["min_size"] = rules->fractional ? 0.01 : 1.0;
+      d["fractional"] = rules->fractional;
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
+  b.method("_market_terms", "($self, market_id, exchange=None)",
+           "The terms in force for a market on a venue (None: the primary), as the engine knows them now (the run's\n"
+           "clock): {\"exchange\": the venue's registered name, \"venue\": the venue whose rules apply (None: none),\n"
+           "\"known\": whether the market's own terms are known, \"tick_size\", \"min_size\", \"fractional\"\n"
+           "(None when not known), \"price_ranges\": [(start, end, step), ...], \"fee_model\": the fee model\n"
+           "charged (a MODEL of _set_fee_schedule; live: the venue's default schedule; None: not known),\n"
+           "\"resolved\": whether the market was settled on the venue, \"time\": the time they hold at}. An\n"
+           "in-process venue gives the terms it applies; Polymarket's client the rules it read of the market, and\n"
+           "Kalshi's the market's grid (read from the venue once). ValueError for an unknown exchange.",
+           [](Engine& e, std::string market_id, OptStr exchange) -> kit::Typed<"dict[str, Any]"> {
+             auto [name, venue] = e.resolve_exchange(exchange);
+             return terms_dict(e, name, *venue, market_id);
+           },
+           kShared);
   b.method("_set_venue_rules", "($self, venue, exchange=None)",
            "Apply a venue's order rules in the engine's in-process venue.\n"
            "\n"

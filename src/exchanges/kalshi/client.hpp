@@ -102,6 +102,8 @@ class KalshiClient final : public Exchange {
   std::vector<std::string> tracked_orders(const std::string& market_id) const { return book_.tracked_orders(market_id); }
   // Where the fill history starts, in unix seconds.
   double history_start() const { return history_start_; }
+  // The market's price grid: fetched once and kept; nothing when it cannot be read.
+  std::optional<kalshi::MarketRules> market_rules(const std::string& ticker);
 
  private:
   struct Placed {
@@ -126,8 +128,6 @@ class KalshiClient final : public Exchange {
   // The ids of the resting orders (of one market when given), for the bulk cancels.
   std::vector<std::string> venue_resting_ids(const std::optional<std::string>& market, const char* failed_message) const;
   CancelReport cancel_ids(const std::vector<std::string>& ids, const char* failed_message);
-  // The market's price grid: fetched once and kept; nothing when it cannot be read.
-  std::optional<kalshi::MarketRules> market_rules(const std::string& ticker);
   void cancel_request(const std::string& order_id, bool* not_found = nullptr) const;
   std::vector<Fill> fetch_fills();
   bool read_fill(const live::json::value& f, std::vector<Fill>& out);

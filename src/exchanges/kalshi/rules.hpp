@@ -99,5 +99,9 @@ SdkError order_rejection(long status, std::string_view body);
 // not cover.
 inline constexpr std::string_view kInsufficientBalanceBody =
     R"({"error":{"code":"insufficient_balance","message":"insufficient balance"}})";
+// The body of the venue's refusal of an order of a market that closed (past
+// its close time, determined or settled: no new orders).
+inline constexpr std::string_view kMarketClosedBody =
+    R"({"error":{"code":"market_closed","message":"market closed"}})";
 
 }  // namespace zv::kalshi

@@ -51,6 +51,9 @@ SdkError order_rejection(long status, std::string_view body);
 // The body of the venue's refusal of an order the account's balance (or its
 // allowance) does not cover.
 inline constexpr std::string_view kNotEnoughBalanceBody = R"({"error":"not enough balance / allowance"})";
+// The venue's refusal of an order of a market that resolved: its book is
+// gone, and the venue answers as for a token without one.
+inline constexpr std::string_view kMarketClosedBody = R"({"error":"the orderbook does not exist"})";
 
 // Whether a tick size is one the venue uses: finite, in (0, 1).
 bool plausible_tick(double tick);

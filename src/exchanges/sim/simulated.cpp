@@ -248,6 +248,20 @@ std::optional<MarketTerms> SimulatedExchange::market_terms(const std::string& ma
   return *terms;
 }
 
+VenueRules SimulatedExchange::venue_rules() const {
+  std::lock_guard lock(mu_);
+  return venue_rules_;
+}
+
+FeeModel SimulatedExchange::fee_model(const std::string& market_id, double t) const {
+  std::lock_guard lock(mu_);
+  if (fees_) return fees_->at(market_id, t);
+  FeeModel flat;
+  flat.maker = flat_maker_rate_;
+  flat.taker = flat_taker_rate_;
+  return flat;
+}
+
 bool SimulatedExchange::rules_refused_slow(std::optional<SdkError>& refused, const OrderRequest& r, double t) const {
   static const MarketTerms kUnknown;
   const MarketTerms* terms = terms_at(r.market_id, t);

@@ -257,6 +257,11 @@ class SimulatedExchange : public Exchange {
   void set_market_terms(const std::string& market_id, MarketTerms terms, std::optional<double> from);
   // The market's terms in force at time t, if any.
   std::optional<MarketTerms> market_terms(const std::string& market_id, double t) const;
+  // The venue whose order rules apply (None: none).
+  VenueRules venue_rules() const;
+  // The fee model in force for the market at time t: the schedule's, else
+  // the flat rates the venue was built with.
+  FeeModel fee_model(const std::string& market_id, double t) const;
   // The flat (maker, taker) rates the venue was built with.
   std::pair<double, double> flat_fee_rates() const { return {flat_maker_rate_, flat_taker_rate_}; }
   // Fees by the schedule (nothing: the flat rates the venue was built with).
