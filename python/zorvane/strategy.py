@@ -438,8 +438,12 @@ class RunResult:
         if self.cash_rows and self.run_id is not None:
             rep.starting_cash[self.run_id] = self.cash_rows[0][1]
         if self.bounds is not None and self.run_id is not None:
-            rep.bands[self.run_id] = {k: self.band(k) for k in _REPORTED_BANDS}
+            rep.bands[self.run_id] = self._bands()
         return rep
+
+    def _bands(self) -> dict[str, tuple[float, float, float]]:
+        """The bands a report shows (and the journal keeps), by figure."""
+        return {k: self.band(k) for k in _REPORTED_BANDS}
 
     def __repr__(self) -> str:
         pnl = self.total_pnl()
