@@ -887,7 +887,8 @@ def test_run_live_tells_order_events_and_settles_a_resolution(live_resolving, to
     settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
     assert [(f.fill_id.rsplit(":", 1)[0], f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
     assert result.settled[TOKEN] == pytest.approx(2.0 * (1.0 - 0.47)) and result.unresolved == []
-    assert result.refused == {refused[0].reason: 1}
+    assert result.refused_reasons == {refused[0].reason: 1}
+    assert result.refused == {"validation error: polymarket: price … is not on the market's tick size …": 1}
 
 
 class Recorded(z.Strategy):
@@ -1009,3 +1010,57 @@ def test_a_stop_asked_by_on_book_ends_the_run_after_that_book(at):
     r = z.backtest(s, stream(), seed=3)
     assert s.books == s.stopped_after == at
     r.engine.close()
+
+
+# --- refusals counted by kind ------------------------------------------------------------------
+
+class AtTheAsk(z.Strategy):
+    """Buys one at the best ask of each book while flat, with OrderRequest's defaults unless told."""
+
+    def __init__(self, **request):
+        self.request, self.reasons = request, []
+
+    def on_book(self, market_id, book):
+        ask = book.best_ask()
+        if ask and not self.engine.positions_for_market(market_id) and not self.engine.open_orders():
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, ask[0], **self.request))
+
+    def on_order(self, event):
+        if event.kind == "refused":
+            self.reasons.append(event.reason)
+
+
+def test_a_post_only_buy_at_the_ask_is_refused_saying_how_to_take_and_counted_as_one_kind():
+    data = stream(n=300)
+    refused = z.backtest(AtTheAsk(), data)
+    post_only = [r for r in refused.strategy.reasons if "post-only" in r]
+    assert len(set(post_only)) > 1 and not refused.fills  # one cause at many prices, and nothing taken
+    # the venue's words first (callers matching them still match), then how to take
+    assert all(re.match(r"order error: book_sim: post-only buy at [0-9.]+ would cross the best ask [0-9.]+ "
+                        r"\(.*post_only=False\)$", r) for r in post_only)
+    kind = "order error: book_sim: post-only buy at … would cross the best ask … (the order is post-only, " \
+           "OrderRequest's default; to take liquidity, build it with post_only=False)"
+    assert refused.refused[kind] == len(post_only)
+    assert sum(refused.refused.values()) == sum(refused.refused_reasons.values()) == len(refused.strategy.reasons)
+    assert refused.refused_reasons == {r: refused.strategy.reasons.count(r) for r in set(refused.strategy.reasons)}
+    # as the hint says: the same buy with post_only=False takes
+    taken = z.backtest(AtTheAsk(post_only=False), data)
+    assert taken.fills and not [r for r in taken.refused if "post-only" in r]
+    for r in (refused, taken):
+        r.engine.close()
+
+
+@pytest.mark.parametrize("reason, kind", [
+    ("risk violation: position limit exceeded: market 71321045679252212594626385532706912750332728571942532289631379312455583992563 "
+     "projected 12.0 (max 10.0)", "risk violation: position limit exceeded: market … projected … (max …)"),
+    ("validation error: kalshi: price 0.4205 is not on the price grid of KXRAIN-NYC-25DEC14",
+     "validation error: kalshi: price … is not on the price grid of KXRAIN-NYC-25DEC14"),  # a ticker is no number
+    ("risk violation: invalid size: 1e-05 (must be > 0 and <= 1000)",
+     "risk violation: invalid size: … (must be > … and <= …)"),
+    ("risk violation: daily drawdown exceeded: 5.2% (max 5.0%)", "risk violation: daily drawdown exceeded: …% (max …%)"),
+    ("order error: no such order bs12", "order error: no such order bs12"),
+])
+def test_a_refusals_kind_is_its_reason_without_its_numbers(reason, kind):
+    from zorvane.strategy import _refusal_kind
+
+    assert _refusal_kind(reason) == kind

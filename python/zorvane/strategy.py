@@ -31,7 +31,8 @@ orders is accepted by the venue, refused, cancelled or expired
 (or the replay step or batch of fills in which it happened). While a strategy
 runs, a refused submission returns None instead of raising: the refusal
 arrives as a "refused" event whose ``reason`` is the text the exception
-would carry (``result.refused`` counts them by reason). A strategy that sets
+would carry (``result.refused`` counts them by kind, ``result.refused_reasons``
+by the whole text). A strategy that sets
 ``raise_refusals = True`` gets the exceptions instead. Bad arguments, an
 order whose outcome is unknown and a venue that cannot be reached still
 raise.
@@ -54,6 +55,7 @@ from __future__ import annotations
 import logging
 import math
 import operator
+import re
 import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -304,8 +306,11 @@ class RunResult:
     #: during the run: marked at the last mid, as every position is.
     unresolved: list[str] = field(default_factory=list)
     #: Orders refused during the run (returned None, told to ``on_order``),
-    #: by reason.
+    #: by kind of refusal: the reason with each number in it (prices, sizes,
+    #: limits, a numeric market id) written "…", so one cause is one entry.
     refused: dict[str, int] = field(default_factory=dict)
+    #: The same refusals by their whole reason text, numbers included.
+    refused_reasons: dict[str, int] = field(default_factory=dict)
     #: A run with cash: (time, balance, reserved) at each fill batch, timer,
     #: settlement and the end; ``final_cash`` is the balance at the end (None
     #: without cash).
@@ -468,6 +473,18 @@ _REPORTED_BANDS = ("total_pnl", "fills", "fees")
 _HELD = 1e-9
 
 
+#: A number standing on its own in a refusal's text (not part of a word such
+#: as a ticker's "25DEC14").
+_NUMBER = re.compile(r"(?<![\w.])[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?(?!\w|\.\d)")
+
+
+def _refusal_kind(reason: str) -> str:
+    """The kind of a refusal: its reason with every number written "…"
+    ("post-only buy at … would cross the best ask …"), so refusals of one
+    cause at different prices, sizes or markets count as one."""
+    return _NUMBER.sub("…", str(reason))
+
+
 class _Stopped(Exception):
     """Raised by the runner through native code to end a replay early."""
 
@@ -501,6 +518,7 @@ class _Runner:
         self.resolved: set[str] = set()
         self.settlement_ids: set[str] = set()
         self.refused: dict[str, int] = {}
+        self.refused_reasons: dict[str, int] = {}
         self.cash_rows: list[tuple[float, float, float]] = []
         self.has_cash = False
         #: A backtest's risk checks run on the replayed clock: moved at timers and settlements too.
@@ -636,7 +654,9 @@ class _Runner:
                     # The engine's tuple is the event's fields in order (kind first, reason 8th).
                     if row[0] == "refused":
                         reason = row[7]
-                        self.refused[reason] = self.refused.get(reason, 0) + 1
+                        kind = _refusal_kind(reason)
+                        self.refused[kind] = self.refused.get(kind, 0) + 1
+                        self.refused_reasons[reason] = self.refused_reasons.get(reason, 0) + 1
                         if not self.wants_order and not self.told_refusal:
                             self.told_refusal = True
                             _log.warning("strategy %s: an order was refused (%s); refusals are counted in "
@@ -800,7 +820,8 @@ class _Runner:
         held = sorted({p.market_id for p in positions if abs(p.size) > _HELD} - self.resolved)
         return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(), positions, run_id,
                          realized=dict(self.realized), settled=dict(self.settled), unresolved=held,
-                         refused=dict(self.refused), cash_rows=list(self.cash_rows),
+                         refused=dict(self.refused), refused_reasons=dict(self.refused_reasons),
+                         cash_rows=list(self.cash_rows),
                          final_cash=self.cash_rows[-1][1] if self.cash_rows else None)
 
 
