@@ -33,7 +33,8 @@ EXPECTED = {
     "hive_evolution": (["generation 0:", "generation 4:", "behaviour cells filled", "elite: P&L",
                         "(market_maker): now paper"], []),
     "polymarket_stream": (["serving 2 markets on http://127.0.0.1:", "of 2 markets into market-data/", "book rows",
-                           "trade rows", "events of 2 markets", "report: total P&L"],
+                           "trade rows", "2 rules rows (order rules of 2 markets from http://127.0.0.1:",
+                           "events of 2 markets", "report: total P&L"],
                           ["backtest.db", "market-data"]),
 }
 
@@ -58,6 +59,41 @@ def test_example_runs(name, tmp_path):
     for text in texts:
         assert text in done.stdout, (text, done.stdout)
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == sorted(files)
+
+
+def offline_command():
+    """A command prefix that runs in a network of its own with only loopback up
+    (a user and network namespace): any other connection fails at once. None
+    where the system allows no such namespace."""
+    import shutil
+
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    probe = subprocess.run(["unshare", "-rn", "ip", "link", "set", "lo", "up"], capture_output=True, timeout=30)
+    return ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "offline"] if probe.returncode == 0 \
+        else None
+
+
+def test_the_offline_research_loop_stays_on_this_machine(tmp_path):
+    """polymarket_stream.py records, backtests and reports with no network but
+    loopback: the recorder asks the example's own server for the order rules,
+    nothing is asked of the venue's hosts (any such request, and the rules it
+    failed to get, would be logged at info)."""
+    prefix = offline_command()
+    if prefix is None:
+        pytest.skip("no user network namespace here (unshare -rn): cannot cut the network off")
+    env = {k: v for k, v in os.environ.items() if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW")}
+    env["ZORVANE_LOG"] = "info"
+    run = ("import logging, runpy, sys; logging.basicConfig(level=logging.INFO); sys.argv = [sys.argv[1]]; "
+           "runpy.run_path(sys.argv[0], run_name='__main__')")
+    done = subprocess.run([*prefix, sys.executable, "-c", run, str(EXAMPLES / "polymarket_stream.py")],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=180)
+    out = done.stdout + done.stderr
+    assert done.returncode == 0, out
+    assert "2 rules rows (order rules of 2 markets from http://127.0.0.1:" in done.stdout, out
+    for attempt in ("Could not resolve host", "polymarket.com", "no order rules"):
+        assert attempt not in out
+    assert "report: total P&L" in done.stdout
 
 
 # ---------------------------------------------------------------- README's examples
