@@ -1064,3 +1064,61 @@ def test_a_refusals_kind_is_its_reason_without_its_numbers(reason, kind):
     from zorvane.strategy import _refusal_kind
 
     assert _refusal_kind(reason) == kind
+
+
+# --- paper trading on live data: run_live feeds the simulated venues ---------------------------
+
+class BidsOnce(z.Strategy):
+    """Bids 5 at the first book's best bid; stops at its first fill."""
+
+    def __init__(self):
+        self.bid, self.fills, self.order_id = None, [], None
+
+    def on_book(self, market_id, book):
+        if self.bid is None and book.best_bid():
+            self.bid = book.best_bid()[0]
+            self.order_id = self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 5.0, self.bid))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+        self.stop()
+
+
+def pm_trade(price, size, taker):
+    return json.dumps({"event_type": "last_trade_price", "asset_id": TOKEN, "price": price, "size": size,
+                       "side": taker, "timestamp": str(int(time.time() * 1000))})
+
+
+@pytest.mark.parametrize("venue, then, maker", [
+    # book_sim: a 30-lot sell print at the bid passes the 10 lots ahead of the order (a maker fill)
+    ("book_sim", [("send", pm_trade("0.48", "30", "SELL"))], True),
+    # paper: the next book's mid (0.43) reaches the bid at the order's first tick (paper's taker fill)
+    ("paper", [("send", json.dumps({"asset_id": TOKEN, "bids": [["0.40", "10"]], "asks": [["0.46", "10"]]}))],
+     False),
+])
+def test_run_live_on_a_simulated_venue_fills_from_the_stream_it_receives(venue, then, maker):
+    # A paper-trading run on live data: the books and prints the run receives
+    # reach the simulator, whose fills reach the strategy.
+    ws = WsFake()
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    book = {"asset_id": TOKEN, "bids": [["0.48", "10"]], "asks": [["0.52", "10"]]}
+    ws.script([("expect",), ("send", json.dumps(book)), ("gate",), *then, ("hold",)])
+    engine = z.Engine(exchange_type=venue, paper_fee_rate=0.0)
+    try:
+        engine.start_feed("pm", "polymarket_book", TOKEN)
+        s = BidsOnce()
+
+        def once_the_bid_rests():
+            until(lambda: s.order_id and engine.open_orders(), "the strategy's bid")
+            ws.open_gate()
+
+        threading.Thread(target=once_the_bid_rests, daemon=True).start()
+        result = z.run_live(s, engine, feeds={"pm": TOKEN}, duration=20, fill_interval=0.2)
+        assert [(f.order_id, f.price, f.size, f.is_maker) for f in result.fills] == [(s.order_id, 0.48, 5.0, maker)]
+        assert s.fills == result.fills and engine.open_orders() == []
+    finally:
+        engine.stop_feeds()
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()

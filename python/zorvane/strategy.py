@@ -1061,6 +1061,32 @@ def _book(t: float, market: str, bids: list[tuple[float, float]],
     return cast(_zorvane.OrderbookSnapshot, _zorvane._restore("OrderbookSnapshot", state))
 
 
+#: The in-process venues a live run feeds with what it receives.
+_SIMULATED = ("book_sim", "paper")
+
+
+def _simulate(engine: Engine, venues: list[str], kind: str, market: str, item: Any, mid: float) -> int:
+    """Gives the engine's simulated venues a message the run received, as a
+    backtest gives the book simulator its data: a print (``update_trades``)
+    or a whole book (``update_book``), then the market's ``tick``; returns
+    the fills the ticks delivered. The paper venue matches the mid and
+    ignores prints; a print whose aggressor is unknown is not given (as in a
+    backtest)."""
+    filled = 0
+    for venue in venues:
+        if kind == "trade":
+            if venue != "book_sim" or item.aggressor is None:
+                continue
+            engine.update_trades(market, [(item.price, item.size, item.aggressor)], item.timestamp, exchange=venue)
+            filled += engine.tick(market, 0.0, exchange=venue)
+        elif venue == "book_sim":
+            engine.update_book(market, item.bids(), item.asks(), item.timestamp, exchange=venue)
+            filled += engine.tick(market, 0.0, exchange=venue)
+        elif mid == mid:  # paper: a one-sided or empty book has no mid to match
+            filled += engine.tick(market, mid, exchange=venue)
+    return filled
+
+
 def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
              run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0,
@@ -1095,6 +1121,15 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     ``on_fill``. Timers run on the wall clock. Positions are marked at the
     mid of each market's last book, as in a backtest: at each batch of
     fills, each timer and the end (``result.equity()`` gets a row at each).
+
+    Paper trading on live data: when the engine's venues include the book
+    simulator (``exchange_type="book_sim"``) or the paper venue, each
+    message the run receives goes to them before the strategy sees it, as a
+    backtest gives them its data: a print to ``update_trades``, a book to
+    ``update_book``, then the market's ``tick`` (the paper venue gets the
+    book's mid), at the time it was received. Fills these ticks deliver
+    reach ``on_fill`` before the message's own callback. The feed's market
+    id is the market the simulator matches (the orders' ``market_id``).
 
     Each feed's state is watched (the engine's ``feed_metrics`` and
     ``feed_age``): a feed with no message for ``silent_after`` seconds, one
@@ -1135,6 +1170,15 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     runner = _Runner(strategy, engine, "live")
     runner.resolve(told_resolutions)
     seen = {f.fill_id for f in engine.recent_fills()}
+    simulated = [name for name in engine.exchange_names() if name in _SIMULATED]
+
+    def take_fills() -> None:
+        new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids]
+        if new:
+            seen.update(f.fill_id for f in new)
+            now = time.time()
+            runner.set_now(now)
+            runner.filled(new, now)
     ok, interrupted, events = False, False, 0
     told: list[tuple[float, str, str]] = []
     t0 = time.time()
@@ -1172,6 +1216,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 if runner.stop_requested():
                     break
                 runner.set_now(time.time())
+                if simulated and _simulate(engine, simulated, kind, market, item, mid):
+                    take_fills()
                 runner.saw_mid(market, mid)
                 runner.call("on_book" if kind == "book" else "on_trade", market, item)
                 events += 1
@@ -1180,6 +1226,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 if book is not None and book.timestamp != last_book.get(feed):
                     last_book[feed] = book.timestamp
                     runner.set_now(time.time())
+                    if simulated and _simulate(engine, simulated, "book", market, book, _mid(book)):
+                        take_fills()
                     runner.saw_mid(market, _mid(book))
                     runner.call("on_book", market, book)
                     events += 1
@@ -1189,7 +1237,10 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     if last_trade.get(feed) != key:
                         last_trade[feed] = key
                         side = _zorvane.OrderSide.Buy if snap.last_trade_is_buy else _zorvane.OrderSide.Sell
-                        runner.call("on_trade", market, Trade(snap.timestamp, snap.price, snap.last_trade_size, side))
+                        trade = Trade(snap.timestamp, snap.price, snap.last_trade_size, side)
+                        if simulated and _simulate(engine, simulated, "trade", market, trade, math.nan):
+                            take_fills()
+                        runner.call("on_trade", market, trade)
                         events += 1
             runner.drain()
             if runner.stop_requested():
@@ -1200,12 +1251,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     engine.poll_fills()
                 except RuntimeError as exc:  # a venue that does not answer this time: try again next time
                     _log.warning("run_live: polling fills failed: %s", exc)
-            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids]
-            if new:
-                seen.update(f.fill_id for f in new)
-                now = time.time()
-                runner.set_now(now)
-                runner.filled(new, now)
+            take_fills()
             if runner.stop_requested():
                 break
             wake = min(time.time() + poll_interval, runner.next_due(), deadline)
