@@ -334,5 +334,7 @@ ZERO_FORMS = {
 @pytest.mark.parametrize("latency, fills", ZERO_FORMS.values(), ids=ZERO_FORMS.keys())
 def test_a_latency_of_zero_in_any_form_acts_at_once(latency, fills):
     settings = {} if latency is None else dict(entry_latency=latency, cancel_latency=latency)
-    result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), **settings)
+    # the level-walking model: a print through the bid at 0.40 fills what is left of it
+    result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), fill_model="deterministic",
+                              **settings)
     assert [(f.timestamp, f.price, f.size) for f in result.fills] == fills

@@ -1133,7 +1133,7 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
         raise ValueError(f"{path} cannot be read as a zorvane journal: {exc}") from exc
     out = Report(path, runs, run, cash)
     for run_id, figure, low, value, high in bands:
-        out.bands.setdefault(str(run_id), {})[str(figure)] = tuple(_band_value(v) for v in (low, value, high))
+        out.bands.setdefault(str(run_id), {})[str(figure)] = (_band_value(low), _band_value(value), _band_value(high))
     return out
 
 
