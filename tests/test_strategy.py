@@ -1051,13 +1051,14 @@ def test_a_post_only_buy_at_the_ask_is_refused_saying_how_to_take_and_counted_as
 
 
 @pytest.mark.parametrize("reason, kind", [
-    ("risk violation: position limit exceeded: market 71321045679252212594626385532706912750332728571942532289631379312455583992563 "
-     "projected 12.0 (max 10.0)", "risk violation: position limit exceeded: market … projected … (max …)"),
+    (f"risk violation: position limit exceeded: market {TOKEN} projected 12.0 (max 10.0)",
+     "risk violation: position limit exceeded: market … projected … (max …)"),  # a token id is a number
     ("validation error: kalshi: price 0.4205 is not on the price grid of KXRAIN-NYC-25DEC14",
      "validation error: kalshi: price … is not on the price grid of KXRAIN-NYC-25DEC14"),  # a ticker is no number
     ("risk violation: invalid size: 1e-05 (must be > 0 and <= 1000)",
      "risk violation: invalid size: … (must be > … and <= …)"),
-    ("risk violation: daily drawdown exceeded: 5.2% (max 5.0%)", "risk violation: daily drawdown exceeded: …% (max …%)"),
+    ("risk violation: daily drawdown exceeded: 5.2% (max 5.0%)",
+     "risk violation: daily drawdown exceeded: …% (max …%)"),
     ("order error: no such order bs12", "order error: no such order bs12"),
 ])
 def test_a_refusals_kind_is_its_reason_without_its_numbers(reason, kind):
