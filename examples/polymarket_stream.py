@@ -10,9 +10,12 @@ the `polymarket_book` feed reads it: a connection subscribes with
 book), then "price_change" messages (a level's new size, 0 removing it, with
 the best bid and ask after it) and "last_trade_price" trades (price, size,
 the taker's side), each with its "timestamp" in milliseconds. Each market is
-a random walk of its own, a few messages a second. The feed reaches it
-through ZORVANE_ENDPOINTS=polymarket_ws=<the printed address>; nothing leaves
-the machine. The dataset (`market-data/`) is recorded on first use and kept.
+a random walk of its own, a few messages a second. The same address answers
+the CLOB's `GET /book?token_id=...` (the book with the market's tick_size and
+min_order_size), where the recorder asks each market's order rules. The feed
+and the recorder reach it through ZORVANE_ENDPOINTS=polymarket_ws=<the
+printed address>,polymarket_clob=<the same>; nothing leaves the machine. The
+dataset (`market-data/`) is recorded on first use and kept.
 
 Needs websockets and pyarrow (pip install websockets pyarrow pandas).
 """
@@ -35,6 +38,10 @@ import zorvane as z
 TOKENS = ("48331043336612883890938759509493159234755048973500640148014422747788308965732",
           "71321045679252212594626385532706912750332728571942532289631379312455583992563")
 DATA = Path("market-data")
+
+
+#: The markets' order rules, as the CLOB's book gives them.
+TICK_SIZE, MIN_ORDER_SIZE = "0.01", "5"
 
 
 class Market:
@@ -65,6 +72,13 @@ class Market:
 
         return {"event_type": "book", "asset_id": self.token, **self.stamp(), "bids": levels("BUY"),
                 "asks": levels("SELL"), "hash": f"{self.rng.getrandbits(64):016x}"}
+
+    def rest_book(self) -> dict[str, Any]:
+        """The CLOB's answer to GET /book: the book and the market's order rules."""
+        message = self.book_message()
+        return {"market": message["market"], "asset_id": self.token, "timestamp": message["timestamp"],
+                "hash": message["hash"], "bids": message["bids"], "asks": message["asks"],
+                "min_order_size": MIN_ORDER_SIZE, "tick_size": TICK_SIZE, "neg_risk": False}
 
     def change(self, side: str, price: float, size: float) -> dict[str, Any]:
         if size > 0:
@@ -110,6 +124,7 @@ class Stream:
     def __init__(self, rate: float = 8.0, port: int = 0) -> None:
         self.rate, self.port = rate, port
         self.markets = {t: Market(t, seed=k) for k, t in enumerate(TOKENS)}
+        self.books_served = 0
         self.ready = threading.Event()
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self.main(),), daemon=True)
@@ -125,10 +140,26 @@ class Stream:
         from websockets.asyncio.server import serve
 
         self.stopping = asyncio.Event()
-        async with serve(self.connection, "127.0.0.1", self.port) as server:
+        async with serve(self.connection, "127.0.0.1", self.port, process_request=self.http) as server:
             self.port = server.sockets[0].getsockname()[1]
             self.ready.set()
             await self.stopping.wait()
+
+    def http(self, connection: Any, request: Any) -> Any:
+        """A plain GET /book?token_id=... (no WebSocket upgrade) gets the CLOB's
+        answer; anything else goes on to the WebSocket handshake."""
+        from urllib.parse import parse_qs, urlsplit
+
+        url = urlsplit(request.path)
+        if url.path.rstrip("/") != "/book":
+            return None
+        token = parse_qs(url.query).get("token_id", [""])[0]
+        if token not in self.markets:
+            return connection.respond(404, json.dumps({"error": "No orderbook exists for the requested token id"}))
+        self.books_served += 1
+        response = connection.respond(200, json.dumps(self.markets[token].rest_book()))
+        response.headers["Content-Type"] = "application/json"
+        return response
 
     async def connection(self, ws: Any) -> None:
         from websockets.exceptions import ConnectionClosed
@@ -182,12 +213,20 @@ class Quoter(z.Strategy):
             print(f"  quote refused: {event.reason}")
 
 
-def record(url: str, seconds: float) -> None:
-    os.environ["ZORVANE_ENDPOINTS"] = f"polymarket_ws={url}"  # read when the feeds start
+def endpoints(url: str) -> str:
+    """ZORVANE_ENDPOINTS for this server: the stream, and the CLOB's book the
+    recorder asks each market's order rules from."""
+    return f"polymarket_ws={url},polymarket_clob={url}"
+
+
+def record(stream: Stream, seconds: float) -> None:
+    os.environ["ZORVANE_ENDPOINTS"] = endpoints(stream.url)  # read when the feeds start
     stats = z.record(str(DATA), [("polymarket_book", t) for t in TOKENS], duration=seconds, commit_every=1.0)
     rows = stats["committed_rows"]
     print(f"recorded: {stats['committed_messages']} messages of {len(TOKENS)} markets into {DATA}/: "
-          f"{rows.get('book_updates', 0)} book rows, {rows.get('trades', 0)} trade rows")
+          f"{rows.get('book_updates', 0)} book rows, {rows.get('trades', 0)} trade rows, "
+          f"{rows.get('market_events', 0)} rules rows (order rules of {stream.books_served} markets from "
+          f"{stream.url}/book)")
 
 
 def short(token: str) -> str:
@@ -221,12 +260,12 @@ def main() -> None:
     try:
         print(f"serving {len(TOKENS)} markets on {stream.url}: {', '.join(TOKENS)}")
         if args.serve:
-            print(f"record from it: ZORVANE_ENDPOINTS=polymarket_ws={stream.url} zorvane record {DATA}/ "
+            print(f"record from it: ZORVANE_ENDPOINTS={endpoints(stream.url)} zorvane record {DATA}/ "
                   + " ".join(f"--feed polymarket_book:{t}" for t in TOKENS) + " --duration 60")
             while True:
                 time.sleep(3600)
         if not (DATA / "book_updates").is_dir():
-            record(stream.url, args.seconds)
+            record(stream, args.seconds)
         else:
             print(f"recorded: {DATA}/ is already there")
     except KeyboardInterrupt:

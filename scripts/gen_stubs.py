@@ -547,8 +547,9 @@ def main() -> int:
     except StubError as e:
         print(f"gen_stubs: cannot generate the stub:\n{e}", file=sys.stderr)
         return 2
-    if args.count:
+    if args.count:  # a look only: the committed stubs stay as they are
         print(f"{gen.typed} names typed, {gen.documented} documented")
+        return 0
     allow = allowlist(gen)
     if args.check:
         for path, want in [(args.out, text), (ALLOWLIST, allow), (ARRAYS_STUB, arrays_text)]:

@@ -427,8 +427,8 @@ def test_only_the_chosen_model_is_journalled_and_the_report_shows_the_band(tmp_p
     page = tmp_path / "sheet.html"
     rep.tear_sheet(str(page))
     assert "P&amp;L band" in page.read_text()
-    # a report read from the journal alone knows nothing of the band
-    assert "bands" not in z.report(str(db)).summary()
+    # the journal keeps the band: a report read from it alone shows the same
+    assert z.report(str(db)).summary()["bands"] == summary["bands"]
 
 
 def bt_cells(summary):

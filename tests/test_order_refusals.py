@@ -112,7 +112,8 @@ VENUE_CASES = [
      OE + "book_sim: sell of 1 exceeds the holding of m Yes (0 held, 0 offered by open sells)"),
     ("book_sim post-only cross", book_sim_engine,
      z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.51, post_only=True),
-     OE + "book_sim: post-only buy at 0.51 would cross the best ask 0.5"),
+     OE + "book_sim: post-only buy at 0.51 would cross the best ask 0.5 (the order is post-only, OrderRequest's "
+          "default; to take liquidity, build it with post_only=False)"),
 ]
 
 

@@ -491,3 +491,25 @@ def test_cli_stops_cleanly_on_sigint(ws, tmp_path):
     recorded = int(line.split()[0])
     assert recorded == _mark(tmp_path) == len(read(tmp_path, "trades"))
     assert not list(Path(tmp_path, "_zorvane").glob("lock-*"))
+
+
+@pytest.mark.parametrize("flag, asked", [([], 1), (["--no-market-rules"], 0), (["--market-rules"], 1)],
+                         ids=["default", "no-market-rules", "market-rules"])
+def test_cli_asks_the_market_rules_only_when_told(ws, endpoints, monkeypatch, tmp_path, flag, asked):
+    # The rules come from the polymarket_clob endpoint (here a loopback fake);
+    # --no-market-rules sends nothing beside the stream.
+    md = hub().mount("mdata", "fakes.market_data:FakeMarketData")
+    md.reset(books={PM: {"market": "0x" + "ab" * 32, "asset_id": PM, "timestamp": "1700000000000", "bids": [],
+                         "asks": [], "tick_size": "0.001", "min_order_size": "5", "neg_risk": False}})
+    endpoints("polymarket_clob", md.url + "/clob")
+    book = json.dumps({"event_type": "book", "asset_id": PM, "bids": [{"price": "0.48", "size": "10"}],
+                       "asks": [{"price": "0.52", "size": "10"}], "timestamp": "1700000000000"})
+    ws("polymarket_ws", [("expect",), ("send", book), ("hold",)])
+    p = subprocess.run([sys.executable, "-m", "zorvane", "record", str(tmp_path), "--feed", f"polymarket_book:{PM}",
+                        "--source", "rules", "--quiet", "--commit-every", "0.05", "--duration", "2", *flag],
+                       env=dict(os.environ, ZORVANE_URL_GUARD_ALLOW="127.0.0.1/32"), capture_output=True, text=True,
+                       timeout=60, cwd=ROOT)
+    assert p.returncode == 0, p.stderr
+    assert len(md.requests("GET", "/clob/book")) == asked
+    rules = [r for r in read(tmp_path, "market_events") if r["kind"] == "rules"]
+    assert [(r["market_id"], r["tick_size"], r["min_size"]) for r in rules] == [(PM, 0.001, 5.0)] * asked

@@ -490,3 +490,25 @@ def test_a_fill_time_no_date_holds_is_named(tmp_path, time):
         with pytest.raises(ValueError, match="outside the years 1677 to 2262") as info:
             view()
         assert str(db) in str(info.value) and repr(fill_id) in str(info.value) and f"row {rowid}" in str(info.value)
+
+
+def test_a_backtests_band_is_journalled_for_the_report_and_the_command_line(tmp_path):
+    # A band computed at the end of a backtest used to live only in the
+    # RunResult: the journal alone (a report read later, `zorvane report`)
+    # must show it too.
+    from test_strategy import Quoter, stream
+
+    db = tmp_path / "bands.db"
+    res = zorvane.backtest(Quoter(), stream(n=400), bounds=True, db_path=str(db))
+    res.engine.close()
+    low, value, high = res.band()
+    rep = zorvane.report(str(db))
+    assert rep.bands[res.run_id]["total_pnl"] == pytest.approx((low, value, high))
+    bands = rep.summary()["bands"]
+    assert sorted(bands) == ["fees", "fills", "total_pnl"]
+    for figure, (lo, hi) in bands.items():
+        assert (lo, hi) == pytest.approx(res.band(figure)[::2])
+    proc = subprocess.run([sys.executable, "-m", "zorvane", "report", str(db)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert f"P&L band: {low:+,.2f} USD to {high:+,.2f} USD" in proc.stdout

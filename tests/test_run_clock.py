@@ -257,8 +257,8 @@ def test_a_quiet_markets_tick_change_holds_from_its_time(at, refused):
     result = zorvane.backtest(SendsAt([(at, crossing(price=0.405, post_only=True))]),
                               books_frame({"m": [T0, T0 + 100], "busy": [T0 + i for i in range(101)]}),
                               venue="polymarket", market_rules={"m": terms})
-    assert result.refused == ({"validation error: polymarket: price 0.405 is not on the market's tick size 0.01": 1}
-                              if refused else {})
+    assert result.refused_reasons == (
+        {"validation error: polymarket: price 0.405 is not on the market's tick size 0.01": 1} if refused else {})
 
 
 LATE = "book_sim: an event is stamped before the run's time"
@@ -334,5 +334,7 @@ ZERO_FORMS = {
 @pytest.mark.parametrize("latency, fills", ZERO_FORMS.values(), ids=ZERO_FORMS.keys())
 def test_a_latency_of_zero_in_any_form_acts_at_once(latency, fills):
     settings = {} if latency is None else dict(entry_latency=latency, cancel_latency=latency)
-    result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), **settings)
+    # the level-walking model: a print through the bid at 0.40 fills what is left of it
+    result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), fill_model="deterministic",
+                              **settings)
     assert [(f.timestamp, f.price, f.size) for f in result.fills] == fills

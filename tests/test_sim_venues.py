@@ -106,18 +106,23 @@ def test_a_sell_grown_beyond_the_holding_is_refused(kind, tmp_path):
     assert v.e.amend_order(oid, new_size=3.0) == oid
 
 
+#: What the refusal adds after the venue's own words: how to take instead.
+POST_ONLY_HINT = " (the order is post-only, OrderRequest's default; to take liquidity, build it with post_only=False)"
+
+
 def test_post_only_orders_that_would_take_are_rejected(tmp_path):
     v = Venue("book_sim", tmp_path)
     v.e.update_book("m", [(0.40, 5)], [(0.50, 5)], 1.0)
     with pytest.raises(RuntimeError, match=r"^order error: book_sim: post-only buy at 0.5 would cross "
-                                           r"the best ask 0.5$"):
+                                           r"the best ask 0.5 \(.*post_only=False\)$"):
         v.e.submit_order(req(price=0.50, post_only=True))
     rests = v.e.submit_order(req(price=0.45, post_only=True))
     takes = v.e.submit_order(req(price=0.50, size=2))  # not post-only: takes
     assert v.e.tick("m", 0.5) == 1
     assert [(f.order_id, f.is_maker) for f in v.e.recent_fills()] == [(takes, False)]
     assert [o.id for o in v.e.open_orders()] == [rests]
-    assert v.journal()[0] == ("rejected", "order error: book_sim: post-only buy at 0.5 would cross the best ask 0.5")
+    assert v.journal()[0] == ("rejected", "order error: book_sim: post-only buy at 0.5 would cross the best ask 0.5"
+                                          + POST_ONLY_HINT)
 
 
 def test_post_only_order_crossing_when_it_reaches_the_book_is_closed(tmp_path):

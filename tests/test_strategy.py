@@ -887,7 +887,8 @@ def test_run_live_tells_order_events_and_settles_a_resolution(live_resolving, to
     settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
     assert [(f.fill_id.rsplit(":", 1)[0], f.price, f.size) for f in settle] == [(f"settlement:{TOKEN}:yes", 1.0, 2.0)]
     assert result.settled[TOKEN] == pytest.approx(2.0 * (1.0 - 0.47)) and result.unresolved == []
-    assert result.refused == {refused[0].reason: 1}
+    assert result.refused_reasons == {refused[0].reason: 1}
+    assert result.refused == {"validation error: polymarket: price … is not on the market's tick size …": 1}
 
 
 class Recorded(z.Strategy):
@@ -1009,3 +1010,116 @@ def test_a_stop_asked_by_on_book_ends_the_run_after_that_book(at):
     r = z.backtest(s, stream(), seed=3)
     assert s.books == s.stopped_after == at
     r.engine.close()
+
+
+# --- refusals counted by kind ------------------------------------------------------------------
+
+class AtTheAsk(z.Strategy):
+    """Buys one at the best ask of each book while flat, with OrderRequest's defaults unless told."""
+
+    def __init__(self, **request):
+        self.request, self.reasons = request, []
+
+    def on_book(self, market_id, book):
+        ask = book.best_ask()
+        if ask and not self.engine.positions_for_market(market_id) and not self.engine.open_orders():
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 1.0, ask[0], **self.request))
+
+    def on_order(self, event):
+        if event.kind == "refused":
+            self.reasons.append(event.reason)
+
+
+def test_a_post_only_buy_at_the_ask_is_refused_saying_how_to_take_and_counted_as_one_kind():
+    data = stream(n=300)
+    refused = z.backtest(AtTheAsk(), data)
+    post_only = [r for r in refused.strategy.reasons if "post-only" in r]
+    assert len(set(post_only)) > 1 and not refused.fills  # one cause at many prices, and nothing taken
+    # the venue's words first (callers matching them still match), then how to take
+    assert all(re.match(r"order error: book_sim: post-only buy at [0-9.]+ would cross the best ask [0-9.]+ "
+                        r"\(.*post_only=False\)$", r) for r in post_only)
+    kind = "order error: book_sim: post-only buy at … would cross the best ask … (the order is post-only, " \
+           "OrderRequest's default; to take liquidity, build it with post_only=False)"
+    assert refused.refused[kind] == len(post_only)
+    assert sum(refused.refused.values()) == sum(refused.refused_reasons.values()) == len(refused.strategy.reasons)
+    assert refused.refused_reasons == {r: refused.strategy.reasons.count(r) for r in set(refused.strategy.reasons)}
+    # as the hint says: the same buy with post_only=False takes
+    taken = z.backtest(AtTheAsk(post_only=False), data)
+    assert taken.fills and not [r for r in taken.refused if "post-only" in r]
+    for r in (refused, taken):
+        r.engine.close()
+
+
+@pytest.mark.parametrize("reason, kind", [
+    (f"risk violation: position limit exceeded: market {TOKEN} projected 12.0 (max 10.0)",
+     "risk violation: position limit exceeded: market … projected … (max …)"),  # a token id is a number
+    ("validation error: kalshi: price 0.4205 is not on the price grid of KXRAIN-NYC-25DEC14",
+     "validation error: kalshi: price … is not on the price grid of KXRAIN-NYC-25DEC14"),  # a ticker is no number
+    ("risk violation: invalid size: 1e-05 (must be > 0 and <= 1000)",
+     "risk violation: invalid size: … (must be > … and <= …)"),
+    ("risk violation: daily drawdown exceeded: 5.2% (max 5.0%)",
+     "risk violation: daily drawdown exceeded: …% (max …%)"),
+    ("order error: no such order bs12", "order error: no such order bs12"),
+])
+def test_a_refusals_kind_is_its_reason_without_its_numbers(reason, kind):
+    from zorvane.strategy import _refusal_kind
+
+    assert _refusal_kind(reason) == kind
+
+
+# --- paper trading on live data: run_live feeds the simulated venues ---------------------------
+
+class BidsOnce(z.Strategy):
+    """Bids 5 at the first book's best bid; stops at its first fill."""
+
+    def __init__(self):
+        self.bid, self.fills, self.order_id = None, [], None
+
+    def on_book(self, market_id, book):
+        if self.bid is None and book.best_bid():
+            self.bid = book.best_bid()[0]
+            self.order_id = self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 5.0, self.bid))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+        self.stop()
+
+
+def pm_trade(price, size, taker):
+    return json.dumps({"event_type": "last_trade_price", "asset_id": TOKEN, "price": price, "size": size,
+                       "side": taker, "timestamp": str(int(time.time() * 1000))})
+
+
+@pytest.mark.parametrize("venue, then, maker", [
+    # book_sim: a 30-lot sell print at the bid passes the 10 lots ahead of the order (a maker fill)
+    ("book_sim", [("send", pm_trade("0.48", "30", "SELL"))], True),
+    # paper: the next book's mid (0.43) reaches the bid at the order's first tick (paper's taker fill)
+    ("paper", [("send", json.dumps({"asset_id": TOKEN, "bids": [["0.40", "10"]], "asks": [["0.46", "10"]]}))],
+     False),
+])
+def test_run_live_on_a_simulated_venue_fills_from_the_stream_it_receives(venue, then, maker):
+    # A paper-trading run on live data: the books and prints the run receives
+    # reach the simulator, whose fills reach the strategy.
+    ws = WsFake()
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    book = {"asset_id": TOKEN, "bids": [["0.48", "10"]], "asks": [["0.52", "10"]]}
+    ws.script([("expect",), ("send", json.dumps(book)), ("gate",), *then, ("hold",)])
+    engine = z.Engine(exchange_type=venue, paper_fee_rate=0.0)
+    try:
+        engine.start_feed("pm", "polymarket_book", TOKEN)
+        s = BidsOnce()
+
+        def once_the_bid_rests():
+            until(lambda: s.order_id and engine.open_orders(), "the strategy's bid")
+            ws.open_gate()
+
+        threading.Thread(target=once_the_bid_rests, daemon=True).start()
+        result = z.run_live(s, engine, feeds={"pm": TOKEN}, duration=20, fill_interval=0.2)
+        assert [(f.order_id, f.price, f.size, f.is_maker) for f in result.fills] == [(s.order_id, 0.48, 5.0, maker)]
+        assert s.fills == result.fills and engine.open_orders() == []
+    finally:
+        engine.stop_feeds()
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()

@@ -115,7 +115,7 @@ def test_the_venue_comes_from_the_data_and_its_rules_refuse_as_the_live_client_d
     assert refused(s) == ["validation error: polymarket: price 0.505 is not on the market's tick size 0.01",
                           "validation error: polymarket: size 2 is below the market's minimum order size of 5 shares"]
     assert s.returned[:2] == [None, None] and s.returned[2]  # refusals return None, the good order its id
-    assert result.refused == {r: 1 for r in refused(s)}
+    assert result.refused_reasons == {r: 1 for r in refused(s)}
     first = [e for e in s.events if e.kind == "refused"][0]
     assert (first.order_id, first.market_id, first.side, first.order_side, first.price, first.size) == \
         ("", A, YES, BUY, 0.505, 10.0)

@@ -1631,6 +1631,9 @@ def _apply_terms(engine: Any, venue: str | None, named: bool, fees: dict[str, An
 _SIDE_OF = (_zorvane.OrderSide.Buy, _zorvane.OrderSide.Sell)
 #: A journalled backtest's group commit: writes per commit.
 _COMMIT_EVERY = 1000
+#: The fill model a backtest runs without one named: the one validated
+#: against an exact queue (benches/bench_queue_validation.py).
+_FILL_MODEL = "queue"
 
 #: The models of ``bounds=True``: the queue moved only by prints (the fewest
 #: fills a resting order can get from the data) and the queue whose every
@@ -1710,6 +1713,12 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     a terminal). ``engine_settings``: passed to :class:`zorvane.Engine`
     (``fill_model``, ``entry_latency``, ``db_path`` for a journal, ...).
 
+    ``fill_model`` defaults to ``"queue"`` (the queue model at its default
+    power), the model checked against an exact order-by-order queue (within
+    a few percent of the true fills); ``"deterministic"`` (the engine's own
+    default: only prints move a resting order up its queue, a lower bound)
+    and the others are chosen by name.
+
     ``entry_latency`` and ``cancel_latency`` (seconds from the run's time an
     order or cancel is sent, as the engine takes them: a constant or
     ``(time, latency)`` rows) may also be:
@@ -1769,6 +1778,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1, not {seed!r}")
     if "exchange_type" in engine_settings or "rng_seed" in engine_settings:
         raise ValueError("a backtest's engine is always exchange_type='book_sim' seeded with seed=")
+    engine_settings.setdefault("fill_model", _FILL_MODEL)
     cash = _cash(cash)
     if cash is None and "risk_config" not in engine_settings:
         # No cash, no capital: the daily drawdown limit has nothing to measure
@@ -2079,4 +2089,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         result.journal = os.fspath(db) if db is not None and result.run_id is not None else None
         if models:
             result.bounds = {str(lane.name): results[lane.index] for lane in lanes[1:]}
+            if result.journal is not None and result.run_id is not None:
+                # The band beside the run it belongs to: a report read from the journal alone shows it.
+                from .reports import _write_bands
+
+                _write_bands(result.journal, result.run_id, result._bands())
     return result

@@ -5,7 +5,7 @@
     zorvane feeds [FEED_TYPE] [--json]
     zorvane collect MARKET [MARKET ...] [--exchange kalshi] [--db collector.db | --no-db]
                     [--parquet DIR] [--duration SECS] [--shard K/N] ...
-    zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N]
+    zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N] [--no-market-rules]
     zorvane sync DIR URL
 """
 
@@ -221,7 +221,7 @@ def _record(args: argparse.Namespace) -> int:
     print(f"recording {len(feeds)} feeds into {args.out}; Ctrl-C stops", file=sys.stderr)
     stats = record(args.out, feeds, duration=args.duration, max_messages=args.max_messages,
                    on_progress=None if args.quiet else progress, commit_every=args.commit_every,
-                   **({"source": args.source} if args.source else {}))
+                   market_rules=args.market_rules, **({"source": args.source} if args.source else {}))
     if not args.quiet:
         print(file=sys.stderr)
     print(f"{stats['messages']} messages recorded, {stats['committed_messages']} written "
@@ -310,6 +310,10 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--max-messages", type=_count, help="stop once this many messages were recorded")
     r.add_argument("--commit-every", type=_seconds, default=10.0, help="seconds between commits (default 10)")
     r.add_argument("--source", help="this recorder's name in the dataset (default rec-<host>)")
+    r.add_argument("--market-rules", action=argparse.BooleanOptionalAction, default=True,
+                   help="ask the Polymarket CLOB's GET /book (the polymarket_clob endpoint of ZORVANE_ENDPOINTS) "
+                        "for each Polymarket market's tick size and minimum size when its feed starts (default); "
+                        "--no-market-rules asks nothing beside the streams and keeps only what they announce")
     r.add_argument("--quiet", action="store_true", help="no progress line")
     r.set_defaults(func=_record)
 

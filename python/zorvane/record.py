@@ -138,9 +138,12 @@ class Recorder:
     environment variable, else 65,536): a backtest reads a file a row group
     at a time while it replays the rows before. ``market_rules``: ask the
     venue's REST book for each Polymarket market's tick size and minimum size
-    when its feed starts (one request beside the stream; its row takes the
+    when its feed starts (one request beside the stream, to the CLOB's
+    ``GET /book`` at the ``polymarket_clob`` endpoint: ``ZORVANE_ENDPOINTS``
+    points it at a local server as it points the stream; its row takes the
     next message number when the answer comes); False keeps only what the
-    stream itself announces.
+    stream itself announces and sends nothing beside it (``zorvane record
+    --no-market-rules``).
 
     Feeds are added with :meth:`add_feed` (before or after :meth:`start`);
     :meth:`stop` stops them, writes everything taken and closes the writer.

@@ -63,6 +63,9 @@ def _pandas() -> Any:
 
 # The tables a report reads; a file holding none of them is not a journal.
 _TABLES = {"fills": "fills", "orders": "order_events", "positions": "position_snapshots", "runs": "strategy_runs"}
+#: A backtest's bands (``bounds=``), one row per run and figure; written
+#: beside the engine's tables when the run ends.
+_BANDS = "run_bands"
 
 # Column types of the native replay's result.
 _INT8 = ("kind", "buy", "settlement")
@@ -125,8 +128,8 @@ class Report:
         #: The cash each run started with (run id -> amount; None: the
         #: ``cash`` given for whichever run is shown).
         self.starting_cash: dict[str | None, float] = {} if cash is None else {None: _amount(cash)}
-        #: A backtest run with bounds (``RunResult.report()`` of
-        #: ``backtest(..., bounds=True)``): run id -> {figure: (low, value,
+        #: A backtest run with bounds (``backtest(..., bounds=True)``, its
+        #: journal's ``run_bands`` table): run id -> {figure: (low, value,
         #: high)} over the chosen, pessimistic and optimistic models
         #: (``RunResult.band``); the summary and tear sheet show them.
         self.bands: dict[str, dict[str, tuple[float, float, float]]] = {}
@@ -1124,8 +1127,31 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
                 raise sqlite3.DatabaseError("; ".join(str(p) for p in problems[:3]))
             runs = pd.read_sql_query("SELECT * FROM strategy_runs", con) if "strategy_runs" in known \
                 else pd.DataFrame()
+            bands = con.execute(f"SELECT run_id, figure, low, value, high FROM {_BANDS}").fetchall() \
+                if _BANDS in known else []
         finally:
             con.close()
     except (sqlite3.Error, pd.errors.DatabaseError) as exc:
         raise ValueError(f"{path} cannot be read as a zorvane journal: {exc}") from exc
-    return Report(path, runs, run, cash)
+    out = Report(path, runs, run, cash)
+    for run_id, figure, low, value, high in bands:
+        out.bands.setdefault(str(run_id), {})[str(figure)] = (_band_value(low), _band_value(value), _band_value(high))
+    return out
+
+
+def _band_value(v: Any) -> float:
+    return math.nan if v is None else float(v)  # SQLite keeps a NaN as NULL
+
+
+def _write_bands(journal: str, run_id: str, bands: dict[str, tuple[float, float, float]]) -> None:
+    """Journals a run's bands ({figure: (low, value, high)}) in the journal's
+    ``run_bands`` table, replacing what the run had there."""
+    con = sqlite3.connect(journal, timeout=30.0)
+    try:
+        with con:
+            con.execute(f"CREATE TABLE IF NOT EXISTS {_BANDS} (run_id TEXT NOT NULL, figure TEXT NOT NULL, "
+                        "low REAL, value REAL, high REAL, PRIMARY KEY (run_id, figure))")
+            con.executemany(f"INSERT OR REPLACE INTO {_BANDS} VALUES (?, ?, ?, ?, ?)",
+                            [(run_id, k, *(float(x) for x in v)) for k, v in bands.items()])
+    finally:
+        con.close()

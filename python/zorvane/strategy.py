@@ -31,7 +31,8 @@ orders is accepted by the venue, refused, cancelled or expired
 (or the replay step or batch of fills in which it happened). While a strategy
 runs, a refused submission returns None instead of raising: the refusal
 arrives as a "refused" event whose ``reason`` is the text the exception
-would carry (``result.refused`` counts them by reason). A strategy that sets
+would carry (``result.refused`` counts them by kind, ``result.refused_reasons``
+by the whole text). A strategy that sets
 ``raise_refusals = True`` gets the exceptions instead. Bad arguments, an
 order whose outcome is unknown and a venue that cannot be reached still
 raise.
@@ -60,6 +61,7 @@ from __future__ import annotations
 import logging
 import math
 import operator
+import re
 import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -395,8 +397,11 @@ class RunResult:
     #: venue's defaults for them (see README).
     unknown_terms: list[str] = field(default_factory=list)
     #: Orders refused during the run (returned None, told to ``on_order``),
-    #: by reason.
+    #: by kind of refusal: the reason with each number in it (prices, sizes,
+    #: limits, a numeric market id) written "…", so one cause is one entry.
     refused: dict[str, int] = field(default_factory=dict)
+    #: The same refusals by their whole reason text, numbers included.
+    refused_reasons: dict[str, int] = field(default_factory=dict)
     #: A run with cash: (time, balance, reserved) at each fill batch, timer,
     #: settlement and the end; ``final_cash`` is the balance at the end (None
     #: without cash).
@@ -529,8 +534,12 @@ class RunResult:
         if self.cash_rows and self.run_id is not None:
             rep.starting_cash[self.run_id] = self.cash_rows[0][1]
         if self.bounds is not None and self.run_id is not None:
-            rep.bands[self.run_id] = {k: self.band(k) for k in _REPORTED_BANDS}
+            rep.bands[self.run_id] = self._bands()
         return rep
+
+    def _bands(self) -> dict[str, tuple[float, float, float]]:
+        """The bands a report shows (and the journal keeps), by figure."""
+        return {k: self.band(k) for k in _REPORTED_BANDS}
 
     def __repr__(self) -> str:
         pnl = self.total_pnl()
@@ -553,6 +562,18 @@ _REPORTED_BANDS = ("total_pnl", "fills", "fees")
 
 #: A position at or below this size is none (what floating sums of fills leave of a closed one).
 _HELD = 1e-9
+
+
+#: A number standing on its own in a refusal's text (not part of a word such
+#: as a ticker's "25DEC14").
+_NUMBER = re.compile(r"(?<![\w.])[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?(?!\w|\.\d)")
+
+
+def _refusal_kind(reason: str) -> str:
+    """The kind of a refusal: its reason with every number written "…"
+    ("post-only buy at … would cross the best ask …"), so refusals of one
+    cause at different prices, sizes or markets count as one."""
+    return _NUMBER.sub("…", str(reason))
 
 
 class _Stopped(Exception):
@@ -590,6 +611,7 @@ class _Runner:
         #: Fills the runner told on its own (traded at a settlement), which a live loop must not tell again.
         self.told_fill_ids: set[str] = set()
         self.refused: dict[str, int] = {}
+        self.refused_reasons: dict[str, int] = {}
         self.cash_rows: list[tuple[float, float, float]] = []
         self.has_cash = False
         #: A backtest's risk checks run on the replayed clock: moved at timers and settlements too.
@@ -733,7 +755,9 @@ class _Runner:
                     # The engine's tuple is the event's fields in order (kind first, reason 8th, refused_by last).
                     if row[0] == "refused":
                         reason = row[7]
-                        self.refused[reason] = self.refused.get(reason, 0) + 1
+                        kind = _refusal_kind(reason)
+                        self.refused[kind] = self.refused.get(kind, 0) + 1
+                        self.refused_reasons[reason] = self.refused_reasons.get(reason, 0) + 1
                         if not self.wants_order and not self.told_refusal:
                             self.told_refusal = True
                             _log.warning("strategy %s: an order was refused (%s); refusals are counted in "
@@ -902,7 +926,8 @@ class _Runner:
                          "its" if len(again) == 1 else "their")
         return RunResult(self.s, self.engine, self.fills, self.equity, self.engine.status(), positions, run_id,
                          realized=dict(self.realized), settled=dict(self.settled), unresolved=held,
-                         refused=dict(self.refused), cash_rows=list(self.cash_rows),
+                         refused=dict(self.refused), refused_reasons=dict(self.refused_reasons),
+                         cash_rows=list(self.cash_rows),
                          final_cash=self.cash_rows[-1][1] if self.cash_rows else None)
 
 
@@ -1142,6 +1167,32 @@ def _book(t: float, market: str, bids: list[tuple[float, float]],
     return cast(_zorvane.OrderbookSnapshot, _zorvane._restore("OrderbookSnapshot", state))
 
 
+#: The in-process venues a live run feeds with what it receives.
+_SIMULATED = ("book_sim", "paper")
+
+
+def _simulate(engine: Engine, venues: list[str], kind: str, market: str, item: Any, mid: float) -> int:
+    """Gives the engine's simulated venues a message the run received, as a
+    backtest gives the book simulator its data: a print (``update_trades``)
+    or a whole book (``update_book``), then the market's ``tick``; returns
+    the fills the ticks delivered. The paper venue matches the mid and
+    ignores prints; a print whose aggressor is unknown is not given (as in a
+    backtest)."""
+    filled = 0
+    for venue in venues:
+        if kind == "trade":
+            if venue != "book_sim" or item.aggressor is None:
+                continue
+            engine.update_trades(market, [(item.price, item.size, item.aggressor)], item.timestamp, exchange=venue)
+            filled += engine.tick(market, 0.0, exchange=venue)
+        elif venue == "book_sim":
+            engine.update_book(market, item.bids(), item.asks(), item.timestamp, exchange=venue)
+            filled += engine.tick(market, 0.0, exchange=venue)
+        elif mid == mid:  # paper: a one-sided or empty book has no mid to match
+            filled += engine.tick(market, mid, exchange=venue)
+    return filled
+
+
 def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
              run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0,
@@ -1176,6 +1227,15 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     ``on_fill``. Timers run on the wall clock. Positions are marked at the
     mid of each market's last book, as in a backtest: at each batch of
     fills, each timer and the end (``result.equity()`` gets a row at each).
+
+    Paper trading on live data: when the engine's venues include the book
+    simulator (``exchange_type="book_sim"``) or the paper venue, each
+    message the run receives goes to them before the strategy sees it, as a
+    backtest gives them its data: a print to ``update_trades``, a book to
+    ``update_book``, then the market's ``tick`` (the paper venue gets the
+    book's mid), at the time it was received. Fills these ticks deliver
+    reach ``on_fill`` before the message's own callback. The feed's market
+    id is the market the simulator matches (the orders' ``market_id``).
 
     Each feed's state is watched (the engine's ``feed_metrics`` and
     ``feed_age``): a feed with no message for ``silent_after`` seconds, one
@@ -1216,6 +1276,16 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     runner = _Runner(strategy, engine, "live")
     runner.resolve(told_resolutions)
     seen = {f.fill_id for f in engine.recent_fills()}
+    simulated = [name for name in engine.exchange_names() if name in _SIMULATED]
+
+    def take_fills() -> None:
+        new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids
+               and f.fill_id not in runner.told_fill_ids]
+        if new:
+            seen.update(f.fill_id for f in new)
+            now = time.time()
+            runner.set_now(now)
+            runner.filled(new, now)
     ok, interrupted, events = False, False, 0
     told: list[tuple[float, str, str]] = []
     t0 = time.time()
@@ -1253,6 +1323,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 if runner.stop_requested():
                     break
                 runner.set_now(time.time())
+                if simulated and _simulate(engine, simulated, kind, market, item, mid):
+                    take_fills()
                 runner.saw_mid(market, mid)
                 runner.call("on_book" if kind == "book" else "on_trade", market, item)
                 events += 1
@@ -1261,6 +1333,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 if book is not None and book.timestamp != last_book.get(feed):
                     last_book[feed] = book.timestamp
                     runner.set_now(time.time())
+                    if simulated and _simulate(engine, simulated, "book", market, book, _mid(book)):
+                        take_fills()
                     runner.saw_mid(market, _mid(book))
                     runner.call("on_book", market, book)
                     events += 1
@@ -1270,7 +1344,10 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     if last_trade.get(feed) != key:
                         last_trade[feed] = key
                         side = _zorvane.OrderSide.Buy if snap.last_trade_is_buy else _zorvane.OrderSide.Sell
-                        runner.call("on_trade", market, Trade(snap.timestamp, snap.price, snap.last_trade_size, side))
+                        trade = Trade(snap.timestamp, snap.price, snap.last_trade_size, side)
+                        if simulated and _simulate(engine, simulated, "trade", market, trade, math.nan):
+                            take_fills()
+                        runner.call("on_trade", market, trade)
                         events += 1
             runner.drain()
             if runner.stop_requested():
@@ -1281,13 +1358,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     engine.poll_fills()
                 except RuntimeError as exc:  # a venue that does not answer this time: try again next time
                     _log.warning("run_live: polling fills failed: %s", exc)
-            new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids
-                   and f.fill_id not in runner.told_fill_ids]
-            if new:
-                seen.update(f.fill_id for f in new)
-                now = time.time()
-                runner.set_now(now)
-                runner.filled(new, now)
+            take_fills()
             if runner.stop_requested():
                 break
             wake = min(time.time() + poll_interval, runner.next_due(), deadline)

@@ -808,9 +808,11 @@ TEST(BookSim, PostOnlyOrdersNeverTake) {
   v.deposit("m", Side::Yes, 10);
   v.set_book("m", {{0.40, 5}}, {{0.50, 5}}, 1.0);
   EXPECT_EQ(error_of([&] { v.submit_order(post_only(req("m", OrderSide::Buy, 0.50, 1))); }),
-            "order error: book_sim: post-only buy at 0.5 would cross the best ask 0.5");
+            "order error: book_sim: post-only buy at 0.5 would cross the best ask 0.5"
+            " (the order is post-only, OrderRequest's default; to take liquidity, build it with post_only=False)");
   EXPECT_EQ(error_of([&] { v.submit_order(post_only(req("m", OrderSide::Sell, 0.35, 1))); }),
-            "order error: book_sim: post-only sell at 0.35 would cross the best bid 0.4");
+            "order error: book_sim: post-only sell at 0.35 would cross the best bid 0.4"
+            " (the order is post-only, OrderRequest's default; to take liquidity, build it with post_only=False)");
   EXPECT_TRUE(v.orders().empty());
 
   // Amended into the book, it is refused and keeps what it had.

@@ -399,8 +399,11 @@ namespace {
 [[gnu::cold]] [[gnu::noinline]] void refuse_invalid(std::optional<SdkError>& refused, double price, double size) {
   refused = SdkError::order("book_sim: invalid order price=" + fmt_float(price) + " size=" + fmt_float(size));
 }
+// The request asked to rest only (OrderRequest's default): say how to take instead.
 [[gnu::cold]] [[gnu::noinline]] void refuse_post_only(std::optional<SdkError>& refused, const std::string& why) {
-  refused = SdkError::order("book_sim: " + why);
+  refused = SdkError::order("book_sim: " + why +
+                            " (the order is post-only, OrderRequest's default; to take liquidity, build it with "
+                            "post_only=False)");
 }
 
 }  // namespace
