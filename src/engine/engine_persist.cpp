@@ -407,11 +407,15 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       return o;
     });
     {
-      // Fills of it taken above already count in positions, and the venue's
-      // filled size already counts them in the order.
-      std::lock_guard lk(parked_mu_);
-      const std::string key = parked_key(name, o.id);
-      if (parked_.erase(key) > 0) parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), key));
+      // Fills of it taken above and parked meanwhile: the venue's filled size
+      // already counts them in the order, so they go to positions (and the
+      // journal, after the order's row) alone.
+      Parked parked;
+      {
+        std::lock_guard lk(parked_mu_);
+        parked = take_parked_locked(name, o.id);
+      }
+      for (const Fill& f : parked.fills) apply_fill(f, true, false, false);
     }
     ++out.adopted;
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",
