@@ -43,6 +43,8 @@ Engine::Engine(const EngineOptions& o)
   if (o.db_path && !o.db_path->empty()) {
     try {
       db_ = Database::open(*o.db_path);
+      // A replayed run's journal is on the run's clock (the wall clock until one is set).
+      db_->follow_run_clock(&run_time_);
     } catch (const SdkError& e) {
       ZV_LOG(log::Level::Error, kTarget, "failed to open database, running without persistence",
              log::text("path", *o.db_path), log::display("error", e.detail()));

@@ -823,6 +823,7 @@ class Engine {
   // would cost a strategy that marks every tick a sync each time. Each keeps
   // the time it was applied, so a late write still replays in order.
   std::vector<MarkRow> pending_marks_;
+  double marks_waiting_since_ = 0.0;  // wall clock of the oldest pending mark
   void write_marks_locked(Database& db);
   // Writes the pending marks and a snapshot of the positions (none when
   // there are none and skip_empty), db_mu_ held: fills are applied and

@@ -190,11 +190,14 @@ void Engine::update_mark_price(const std::string& market_id, Side side, double m
     // which marks and fills changed the positions.
     std::lock_guard lk(db_mu_);
     if (positions_.update_mark_price(market_id, side, mark_price)) {
-      const double at = now_unix();
-      pending_marks_.push_back(MarkRow{market_id, side, mark_price, at});
+      // Stamped on the journal's clock, in turn with the fills; the wait
+      // before the batch is written is on the wall clock.
+      const double wall = now_unix();
+      if (pending_marks_.empty()) marks_waiting_since_ = wall;
+      pending_marks_.push_back(MarkRow{market_id, side, mark_price, db_->mark_stamp()});
       constexpr std::size_t kBatch = 512;
       constexpr double kMaxWaitSecs = 1.0;
-      if (pending_marks_.size() >= kBatch || at - pending_marks_.front().recorded_at >= kMaxWaitSecs)
+      if (pending_marks_.size() >= kBatch || wall - marks_waiting_since_ >= kMaxWaitSecs)
         run_database_locked("insert_marks", [&](Database& db) { write_marks_locked(db); });
     }
   }
