@@ -4,7 +4,9 @@ A position snapshot taken while another thread trades is a cut of the
 journal: it holds exactly the fills journalled before the fill it marks, so a
 recovery (also after a kill at any point) restores what a replay of every
 journalled fill gives. A fill racing its order's cancel is journalled with
-the order's row showing what was really filled. recent_fills() lists the
+the order's row showing what was really filled. A fill the venue makes while
+its order is still being placed is journalled only after the order's row,
+also in what a kill leaves. recent_fills() lists the
 fills in the order they were journalled. Every test runs with each journal
 write committed on its own and with group commit (journal_modes.py).
 """
@@ -175,15 +177,16 @@ TRIALS = 40
 AT_ONCE = 4
 
 
-def kill_while_trading(db, seed, mode):
-    """Starts a trader (one thread trading, one snapshotting); returns it."""
+def kill_while_trading(script, db, seed, mode):
+    """Starts a trader script; returns it."""
     env = {**os.environ, "ZORVANE_LOG": "error", "COMMIT_EVERY": str(GROUP) if mode == "grouped" else ""}
-    return subprocess.Popen([sys.executable, "-c", TRADER, db, str(seed)], stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-c", script, db, str(seed)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
 
-def test_recovery_after_a_kill_while_another_thread_snapshots(tmp_path, journal_mode):
-    rng = random.Random(11)
+def killed_journals(tmp_path, script, mode, seed):
+    """TRIALS journals of `script`, each killed at a random point after it printed "ready"."""
+    rng = random.Random(seed)
     dbs = []
     for first in range(0, TRIALS, AT_ONCE):
         procs, timers = [], []
@@ -191,7 +194,7 @@ def test_recovery_after_a_kill_while_another_thread_snapshots(tmp_path, journal_
             for seed in range(first, first + AT_ONCE):
                 db = str(tmp_path / f"journal{seed}.db")
                 dbs.append(db)
-                procs.append(kill_while_trading(db, seed, journal_mode))
+                procs.append(kill_while_trading(script, db, seed, mode))
                 timers.append(threading.Timer(JOIN, procs[-1].kill))  # a trader that hangs ends all the same
                 timers[-1].start()
             for proc in procs:
@@ -208,9 +211,12 @@ def test_recovery_after_a_kill_while_another_thread_snapshots(tmp_path, journal_
                 proc.stdout.close()
                 proc.stderr.close()
         assert [p.returncode for p in procs] == [-signal.SIGKILL] * len(procs)
+    return dbs
 
+
+def test_recovery_after_a_kill_while_another_thread_snapshots(tmp_path, journal_mode):
     wrong = []
-    for db in dbs:
+    for db in killed_journals(tmp_path, TRADER, journal_mode, 11):
         assert query(db, "SELECT COUNT(DISTINCT snapshot_batch) FROM position_snapshots")[0][0] > 0
         e = z.Engine(db_path=db)
         e.recover_state()
@@ -329,6 +335,109 @@ def test_fills_a_venue_reports_after_the_cancel_update_the_orders_row(tmp_path):
     assert rows[part][1:] == [("canceled", 0.0), ("canceled", 4.0)]
     assert rows[whole][1:] == [("canceled", 0.0), ("canceled", 6.0), ("filled", 10.0)]
     assert e.open_orders() == [] and e.status().open_orders == 0
+
+
+# --- a fill of an order still being placed ------------------------------------------------------------------
+
+# Run inside the engine's own write: a fill row journalled while its order has
+# no "submitted" row yet is noted, whatever later commits bring.
+BEFORE_ITS_ORDER = """
+CREATE TABLE fills_before_their_order (fill_id TEXT);
+CREATE TRIGGER fill_before_its_order AFTER INSERT ON fills
+WHEN NOT EXISTS (SELECT 1 FROM order_events WHERE order_id = NEW.order_id AND status = 'submitted')
+BEGIN INSERT INTO fills_before_their_order VALUES (NEW.fill_id); END;
+"""
+# Committed fills whose order has no "submitted" row (every order here is accepted).
+ORPHANS = ("SELECT COUNT(*) FROM fills f WHERE NOT EXISTS "
+           "(SELECT 1 FROM order_events o WHERE o.order_id = f.order_id AND o.status = 'submitted')")
+# Fills the venue made before their order's "submitted" row was written: made while it was in flight.
+IN_FLIGHT = ("SELECT COUNT(*) FROM fills f JOIN order_events o ON o.order_id = f.order_id "
+             "AND o.status = 'submitted' WHERE f.timestamp < o.recorded_at")
+
+
+def test_a_fill_made_while_its_order_is_placed_is_journalled_after_the_orders_row(tmp_path):
+    db = str(tmp_path / "journal.db")
+    z.Engine(db_path=db)  # makes the journal's tables for the trigger to watch; freed at once
+    con = sqlite3.connect(db)
+    con.executescript(BEFORE_ITS_ORDER)
+    con.close()
+    e = z.Engine(db_path=db, paper_fee_rate=0.0, risk_config=z.RiskConfig(**RISK))
+    deadline = time.monotonic() + 20
+    placed = [0]
+    seen = {"checks": 0, "orphans": 0}
+
+    def place(stop):
+        # At least 300 crossing buys, then on until a fill was made while its order was in flight.
+        while time.monotonic() < deadline and not stop.is_set():
+            e.submit_order(z.OrderRequest("m", Y, BUY, 1.0, 0.6))
+            placed[0] += 1
+            if placed[0] >= 300 and placed[0] % 100 == 0:
+                settle(e)
+                if query(db, IN_FLIGHT)[0][0] > 0:
+                    return
+
+    def tick(stop):
+        while not stop.is_set():
+            e.tick("m", 0.5)
+
+    def read(stop):
+        # What another connection sees committed, checked over and over while the others trade.
+        con = sqlite3.connect(db, timeout=JOIN)
+        try:
+            while not stop.is_set():
+                seen["orphans"] += con.execute(ORPHANS).fetchone()[0] > 0
+                seen["checks"] += 1
+        finally:
+            con.close()
+
+    assert run_bounded(place, tick, read) == []
+    e.tick("m", 0.5)  # the last orders placed, if the ticks stopped first
+    settle(e)
+    assert query(db, IN_FLIGHT)[0][0] > 0, "no fill was made while its order was in flight within the time given"
+    assert seen["checks"] > 10 and seen["orphans"] == 0
+    assert query(db, "SELECT fill_id FROM fills_before_their_order") == []
+    assert query(db, ORPHANS) == [(0,)]
+    # Nothing waited for good: every order filled whole, once, in positions as in the journal.
+    assert query(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(placed[0], float(placed[0]))]
+    assert [p.size for p in e.positions()] == [float(placed[0])]
+    assert e.open_orders() == [] and query(db, "SELECT COUNT(*) FROM order_events WHERE status = 'filled'") == \
+        [(placed[0],)]
+
+
+ORDER_TRADER = r"""
+import os, random, sys, threading, time
+import _zorvane as z
+db, seed = sys.argv[1], int(sys.argv[2])
+e = z.Engine(db_path=db, paper_fee_rate=0.0, risk_config=z.RiskConfig(**""" + repr(RISK) + r"""))
+if os.environ.get("COMMIT_EVERY"):
+    e._journal_group_commit(int(os.environ["COMMIT_EVERY"]))
+placed = [0]
+
+def place():
+    while True:
+        e.submit_order(z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 1.0, 0.6))
+        placed[0] += 1
+
+def tick():
+    while True:
+        e.tick("m", 0.5)
+
+for work in (place, place, tick):
+    threading.Thread(target=work, daemon=True).start()
+ready = random.Random(seed).randint(20, 80)
+while placed[0] < ready:
+    time.sleep(0.001)
+print("ready", flush=True)
+threading.Event().wait()
+"""
+
+
+def test_a_kill_leaves_no_fill_without_its_orders_row(tmp_path, journal_mode):
+    dbs = killed_journals(tmp_path, ORDER_TRADER, journal_mode, 13)
+    fills = [query(db, "SELECT COUNT(*) FROM fills")[0][0] for db in dbs]
+    assert sum(1 for n in fills if n > 0) > TRIALS // 2  # killed while trading, not before
+    assert {os.path.basename(db): query(db, ORPHANS)[0][0] for db in dbs} == \
+        {os.path.basename(db): 0 for db in dbs}
 
 
 # --- recent_fills ----------------------------------------------------------------------------------------------

@@ -512,3 +512,76 @@ def test_a_backtests_band_is_journalled_for_the_report_and_the_command_line(tmp_
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert f"P&L band: {low:+,.2f} USD to {high:+,.2f} USD" in proc.stdout
+
+
+# -- a backtest's journal ends at the run's last time ------------------------------------------------------
+
+T0 = 1_767_225_600.0  # 2026-01-01 00:00 UTC
+LAST = 42.0  # the data's last second
+
+
+def two_crossings():
+    """A book a second from T0 to T0 + LAST; the ask comes down to 0.46 at 10 s and 30 s."""
+    rows = [(T0 + i, "a", "snapshot", side, price, 50.0, "", 2 * i + k)
+            for i in range(int(LAST) + 1)
+            for k, (side, price) in enumerate((("bid", 0.45), ("ask", 0.46 if i in (10, 30) else 0.52)))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"])
+
+
+class TwoBids(zorvane.Strategy):
+    """A bid resting from the start and one from 20 s, each filled when the ask comes down: held to the end."""
+
+    def on_start(self):
+        self.bid(3.0)
+        self.set_timer("again", 20.0)
+
+    def on_timer(self, name):
+        if len(self.engine.positions()) and self.now < T0 + 25:
+            self.bid(2.0)
+
+    def bid(self, size):
+        self.engine.submit_order(zorvane.OrderRequest("a", Y, BUY, size, 0.47, post_only=True))
+
+
+def what_a_reader_sees(db, run):
+    """The run's end in the journal, the report's summary and last equity row, and `zorvane report`'s text."""
+    import contextlib
+    import io
+    import sqlite3
+
+    from zorvane.cli import main
+
+    with sqlite3.connect(db) as con:
+        ended = con.execute("SELECT ended_at FROM strategy_runs WHERE run_id = ?", (run,)).fetchone()[0]
+    con.close()
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        assert main(["report", str(db)]) == 0
+    rep = zorvane.report(db)
+    last = rep.equity(run).iloc[-1]
+    return ended, rep.summary(run), (last["timestamp"], last["total"]), text.getvalue()
+
+
+def test_a_backtests_journal_ends_at_the_runs_last_time_however_late_the_engine_closes(tmp_path):
+    import sqlite3
+    import time
+
+    db = tmp_path / "backtest.db"
+    result = zorvane.backtest(TwoBids(), two_crossings(), db_path=str(db))
+    assert [(f.timestamp - T0, f.size) for f in result.fills] == [(10.0, 3.0), (30.0, 2.0)]
+    assert result.engine._run_time() == T0 + LAST
+    before = what_a_reader_sees(db, result.run_id)
+    time.sleep(1.5)  # the wall clock runs on; the run's does not
+    result.engine.close()  # its closing snapshot is the journal's last word
+    after = what_a_reader_sees(db, result.run_id)
+
+    ended, summary, _, text = after
+    assert ended == pytest.approx(T0 + LAST, abs=1e-6)
+    assert (summary["start"], summary["end"]) == pytest.approx((T0 + 10.0, T0 + LAST), abs=1e-6)
+    assert summary["total_pnl"] == pytest.approx(result.total_pnl(), abs=1e-9)
+    assert "Span: 32.0 s" in text
+    assert after == before
+    with sqlite3.connect(db) as con:  # the closing snapshot was written, at the run's end
+        assert con.execute("SELECT COUNT(DISTINCT snapshot_batch), MAX(snapshot_batch) FROM position_snapshots"
+                           ).fetchone() == (1, pytest.approx(T0 + LAST, abs=1e-6))
+    con.close()

@@ -43,6 +43,8 @@ Engine::Engine(const EngineOptions& o)
   if (o.db_path && !o.db_path->empty()) {
     try {
       db_ = Database::open(*o.db_path);
+      // A replayed run's journal is on the run's clock (the wall clock until one is set).
+      db_->follow_run_clock(&run_time_);
     } catch (const SdkError& e) {
       ZV_LOG(log::Level::Error, kTarget, "failed to open database, running without persistence",
              log::text("path", *o.db_path), log::display("error", e.detail()));
@@ -195,9 +197,11 @@ Engine::Flight::Flight(Engine& engine, const std::string& venue, std::atomic<std
 }
 
 Engine::Flight::~Flight() {
-  if (landed_) return;
-  std::lock_guard lk(engine_.parked_mu_);
-  end_locked();
+  if (!landed_) {
+    std::lock_guard lk(engine_.parked_mu_);
+    end_locked();
+  }
+  if (!strays_.empty()) engine_.apply_strays(strays_);
 }
 
 Engine::Parked Engine::take_parked_locked(const std::string& venue, const std::string& order_id) {
@@ -219,13 +223,17 @@ void Engine::Flight::end_locked() {
   // placement costs no map node of its own.
   if (count_->load(std::memory_order_acquire) == 0 || count_->fetch_sub(1, std::memory_order_acq_rel) > 1) return;
   // With nothing of this venue in flight, no order can come for what is
-  // still parked under its ids.
+  // still parked under its ids: its fills are another's (or of an order
+  // whose placement failed) and count in positions all the same.
   auto& order = engine_.parked_order_;
   if (order.empty()) return;
   const std::string prefix = parked_key(venue_, "");
   std::erase_if(order, [&](const std::string& key) {
     if (!key.starts_with(prefix)) return false;
-    engine_.parked_.erase(key);
+    if (auto it = engine_.parked_.find(key); it != engine_.parked_.end()) {
+      for (Fill& f : it->second.fills) strays_.push_back(std::move(f));
+      engine_.parked_.erase(it);
+    }
     return true;
   });
 }
@@ -428,14 +436,15 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
 void Engine::settle_parked(const std::string& order_id, Parked parked) {
   if (parked.fills.empty() && !parked.closed_reason) return;
   std::optional<Order> order = orders_.get(order_id);
-  if (!order) return;
   for (const auto& f : parked.fills) {
-    // Settle only what is plainly this order's own execution.
-    if (f.market_id != order->market_id || f.side != order->side || f.order_side != order->order_side)
-      continue;
-    apply_to_order(f, true);
+    // Only what is plainly this order's own execution counts in it; every
+    // parked fill counts in positions and is journalled, now after the
+    // order's row.
+    const bool own = order && f.market_id == order->market_id && f.side == order->side &&
+                     f.order_side == order->order_side;
+    apply_fill(f, true, false, own);
   }
-  if (parked.closed_reason) record_canceled(order_id, *parked.closed_reason, "order_tif_expired");
+  if (order && parked.closed_reason) record_canceled(order_id, *parked.closed_reason, "order_tif_expired");
 }
 
 // ---------------------------------------------------------------------------
@@ -466,19 +475,8 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   return fills;
 }
 
-void Engine::apply_to_order(const Fill& fill, bool journal) {
-  bool was_open = false;
-  std::optional<Order> now;
-  change_order("order_fill", [&]() -> std::optional<Order> {
-    now = orders_.apply_fill(fill.order_id, fill.size, &was_open);
-    // Also a closed order's: its row shows what was really filled.
-    if (!now || !journal) return std::nullopt;
-    return now;
-  });
-  if (now && was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
-}
-
-Engine::Parked& Engine::parked_slot(const std::string& venue, const std::string& order_id) {
+Engine::Parked& Engine::parked_slot(const std::string& venue, const std::string& order_id,
+                                    std::vector<Fill>& spilled) {
   std::string key = parked_key(venue, order_id);
   auto [slot, inserted] = parked_.try_emplace(key);
   if (inserted) {
@@ -489,39 +487,53 @@ Engine::Parked& Engine::parked_slot(const std::string& venue, const std::string&
       throw;
     }
     if (parked_order_.size() > kParkedOrders) {
-      parked_.erase(parked_order_.front());
+      if (auto oldest = parked_.find(parked_order_.front()); oldest != parked_.end()) {
+        for (Fill& f : oldest->second.fills) spilled.push_back(std::move(f));
+        parked_.erase(oldest);
+      }
       parked_order_.pop_front();
     }
   }
   return slot->second;
 }
 
-void Engine::park_fill(const Fill& fill) {
+bool Engine::park_unplaced(const Fill& fill) {
+  std::vector<Fill> spilled;
   {
     std::lock_guard lk(parked_mu_);
-    if (!orders_.contains(fill.order_id)) {
-      // Only an order being placed on the fill's venue can still come under
-      // this id; fills of other unknown orders (another session's, evicted
-      // ones) must never land on a later order.
-      if (!placing_on(fill.exchange)) return;
-      parked_slot(fill.exchange, fill.order_id).fills.push_back(fill);
-      return;
+    // Only an order being placed on the fill's venue can still come under
+    // this id; fills of other unknown orders (another session's, evicted
+    // ones) must never land on a later order.
+    if (orders_.contains(fill.order_id) || !placing_on(fill.exchange)) return false;
+    parked_slot(fill.exchange, fill.order_id, spilled).fills.push_back(fill);
+  }
+  apply_strays(spilled);
+  return true;
+}
+
+void Engine::apply_strays(std::vector<Fill>& fills) noexcept {
+  for (const Fill& f : fills) {
+    try {
+      apply_fill(f, true, false);
+    } catch (const std::exception& e) {
+      ZV_LOG(log::Level::Error, kTarget, "could not apply a fill whose order never arrived",
+             log::text("fill_id", f.fill_id), log::display("error", e.what()));
+    } catch (...) {
     }
   }
-  // Put into the table since the first look.
-  apply_to_order(fill, true);
+  fills.clear();
 }
 
 void Engine::record_venue_close(const std::string& venue, const std::string& order_id, const std::string& reason) {
+  std::vector<Fill> spilled;
+  bool held = false;
   {
     std::lock_guard lk(parked_mu_);
-    if (!orders_.contains(order_id)) {
-      if (!placing_on(venue)) return;
-      parked_slot(venue, order_id).closed_reason = reason;
-      return;
-    }
+    held = orders_.contains(order_id);
+    if (!held && placing_on(venue)) parked_slot(venue, order_id, spilled).closed_reason = reason;
   }
-  record_canceled(order_id, reason, "order_tif_expired");
+  apply_strays(spilled);
+  if (held) record_canceled(order_id, reason, "order_tif_expired");
 }
 
 void Engine::append_fill_history(std::vector<Fill>& fills) {
@@ -548,25 +560,40 @@ void Engine::remember_fill(const Fill& fill) {
   }
 }
 
-void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
+void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park, bool to_order) {
   // The fill's row and its order's row go to the journal in one transaction
   // (one commit, not two), written under the same lock as the changes they
   // record so the order's rows keep the order of its changes, and the
   // history lists the fills in the journal's order.
   std::unique_lock<std::mutex> lk;
   if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
-  positions_.apply_fill(f);
   bool was_open = false;
   // The order's row is copied out only for the journal or the duplicate
   // window; otherwise its status is all that is needed.
   // Built in place: no second copy of the row on its way to the journal.
   const bool keep_row = db_ || risk_.dedup_active();
-  std::optional<Order> now = keep_row ? orders_.apply_fill(f.order_id, f.size, &was_open) : std::nullopt;
+  std::optional<Order> now;
   std::optional<OrderStatus> status;
-  if (now)
-    status = now->status;
-  else if (!keep_row)
-    status = orders_.apply_fill_status(f.order_id, f.size, &was_open);
+  const auto fill_order = [&] {
+    if (!to_order) return;
+    if (keep_row) {
+      now = orders_.apply_fill(f.order_id, f.size, &was_open);
+      if (now) status = now->status;
+    } else {
+      status = orders_.apply_fill_status(f.order_id, f.size, &was_open);
+    }
+  };
+  fill_order();
+  if (!status && may_park) [[unlikely]] {
+    // Not in the table: the order may still be on its way in, and then the
+    // fill waits for it whole. Parking takes parked_mu_, which comes before
+    // db_mu_.
+    if (lk.owns_lock()) lk.unlock();
+    if (park_unplaced(f)) return;
+    if (db_) lk.lock();
+    fill_order();  // put into the table meanwhile, or not an order of this engine's
+  }
+  positions_.apply_fill(f);
   // Every fill of an order in the table goes with the order's row, also one
   // reaching an order already closed: a cancel that lost the race to the
   // fill at the venue, whose row then shows what was really filled.
@@ -581,10 +608,7 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park) {
   remember_fill(f);
   if (lk.owns_lock()) lk.unlock();
   refresh_daily_pnl();
-  if (!status) {
-    if (may_park) park_fill(f);
-    return;
-  }
+  if (!status) return;
   if (was_open && *status == OrderStatus::Filled && now) release_fingerprint(*now);
 }
 

@@ -552,14 +552,19 @@ class Engine {
   // Marks ids seen; returns the fills not seen before, in order.
   std::vector<Fill> dedup(std::vector<Fill> fills, bool log_duplicates);
   void forget_oldest_seen();  // seen_mu_ held
-  // Updates the fill's order (when the table holds it) and journals its row.
-  void apply_to_order(const Fill& fill, bool journal);
-  // A fill whose order was not in the table: applied after all when a re-key
-  // has put the order there since, parked when a placement on its venue is in
-  // flight, else left to the position alone.
-  void park_fill(const Fill& fill);
-  // Applies a new fill to positions and its order and journals both rows.
-  void apply_fill(const Fill& fill, bool journal_order_row, bool may_park);
+  // A fill whose order is not in the table while a placement on its venue is
+  // in flight: parked whole (nothing of it applied or journalled) until that
+  // placement puts its order in, so the fill never comes before the order's
+  // own row. False when the order is in the table by now or nothing is in
+  // flight: the caller applies the fill.
+  bool park_unplaced(const Fill& fill);
+  // Applies fills no order came for (parked ones whose placement ended) to
+  // positions and the journal; failures are logged.
+  void apply_strays(std::vector<Fill>& fills) noexcept;
+  // Applies a new fill to positions and its order (`to_order`) and journals
+  // both rows; with `may_park`, a fill of an order still being placed waits
+  // for it (park_unplaced).
+  void apply_fill(const Fill& fill, bool journal_order_row, bool may_park, bool to_order = true);
   // Moves the fills into the history; `fills` keeps its storage (its
   // elements emptied) for the caller to reuse.
   void append_fill_history(std::vector<Fill>& fills);
@@ -649,11 +654,14 @@ class Engine {
     }
 
    private:
-    void end_locked();  // parked_mu_ held
+    // parked_mu_ held. The last placement on the venue to end takes what is
+    // still parked there into strays_, applied when the flight is over.
+    void end_locked();
     Engine& engine_;
     const std::string& venue_;
     std::atomic<std::uint32_t>* count_ = nullptr;  // the venue's in_flight_ entry
     bool landed_ = false;
+    std::vector<Fill> strays_;
   };
   // Whether a placement on the venue is in flight (parked_mu_ held).
   bool placing_on(const std::string& venue) const {
@@ -663,9 +671,11 @@ class Engine {
   // Takes what was parked for the venue's order id (parked_mu_ held).
   Parked take_parked_locked(const std::string& venue, const std::string& order_id);
   static std::string parked_key(const std::string& venue, const std::string& order_id);
-  // The parked entry for that id, made when new (parked_mu_ held).
-  Parked& parked_slot(const std::string& venue, const std::string& order_id);
-  // Applies what was parked for an order that has just reached the table.
+  // The parked entry for that id, made when new (parked_mu_ held); the fills
+  // of an entry dropped to make room go to `spilled`, for the caller to apply.
+  Parked& parked_slot(const std::string& venue, const std::string& order_id, std::vector<Fill>& spilled);
+  // Applies what was parked for an order that has just reached the table:
+  // its fills after the order's own row.
   void settle_parked(const std::string& order_id, Parked parked);
 
   VenueGate& gate_of(const std::string& venue_name);
@@ -796,8 +806,9 @@ class Engine {
   // what arrives for an id of that venue the table does not hold is parked
   // here, and the placement takes it when it puts its order in. Putting the
   // order in and the decision to park both happen under parked_mu_, so an
-  // arrival either finds the order or is parked for it. Lock order: parked_mu_
-  // before db_mu_.
+  // arrival either finds the order or is parked for it. A parked fill is not
+  // applied yet: neither positions nor the journal hold it before its order's
+  // row. Lock order: parked_mu_ before db_mu_.
   std::mutex parked_mu_;
   // Venue -> placements in flight (kept at 0). A count rises without
   // parked_mu_ once its entry exists: a placement counts itself before it
@@ -836,6 +847,7 @@ class Engine {
   // would cost a strategy that marks every tick a sync each time. Each keeps
   // the time it was applied, so a late write still replays in order.
   std::vector<MarkRow> pending_marks_;
+  double marks_waiting_since_ = 0.0;  // wall clock of the oldest pending mark
   void write_marks_locked(Database& db);
   // Writes the pending marks and a snapshot of the positions (none when
   // there are none and skip_empty), db_mu_ held: fills are applied and

@@ -190,11 +190,14 @@ void Engine::update_mark_price(const std::string& market_id, Side side, double m
     // which marks and fills changed the positions.
     std::lock_guard lk(db_mu_);
     if (positions_.update_mark_price(market_id, side, mark_price)) {
-      const double at = now_unix();
-      pending_marks_.push_back(MarkRow{market_id, side, mark_price, at});
+      // Stamped on the journal's clock, in turn with the fills; the wait
+      // before the batch is written is on the wall clock.
+      const double wall = now_unix();
+      if (pending_marks_.empty()) marks_waiting_since_ = wall;
+      pending_marks_.push_back(MarkRow{market_id, side, mark_price, db_->mark_stamp()});
       constexpr std::size_t kBatch = 512;
       constexpr double kMaxWaitSecs = 1.0;
-      if (pending_marks_.size() >= kBatch || at - pending_marks_.front().recorded_at >= kMaxWaitSecs)
+      if (pending_marks_.size() >= kBatch || wall - marks_waiting_since_ >= kMaxWaitSecs)
         run_database_locked("insert_marks", [&](Database& db) { write_marks_locked(db); });
     }
   }
@@ -407,11 +410,15 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       return o;
     });
     {
-      // Fills of it taken above already count in positions, and the venue's
-      // filled size already counts them in the order.
-      std::lock_guard lk(parked_mu_);
-      const std::string key = parked_key(name, o.id);
-      if (parked_.erase(key) > 0) parked_order_.erase(std::find(parked_order_.begin(), parked_order_.end(), key));
+      // Fills of it taken above and parked meanwhile: the venue's filled size
+      // already counts them in the order, so they go to positions (and the
+      // journal, after the order's row) alone.
+      Parked parked;
+      {
+        std::lock_guard lk(parked_mu_);
+        parked = take_parked_locked(name, o.id);
+      }
+      for (const Fill& f : parked.fills) apply_fill(f, true, false, false);
     }
     ++out.adopted;
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",

@@ -790,6 +790,27 @@ void Database::exec(const char* sql) {
 // ---------------------------------------------------------------------------
 // Engine tables
 
+double Database::clock() const {
+  if (run_clock_) {
+    const double t = run_clock_->load(std::memory_order_relaxed);
+    if (!std::isnan(t)) return t;
+  }
+  return now();
+}
+
+double Database::stamp(Stamped kind) {
+  constexpr double kUp = std::numeric_limits<double>::infinity();
+  const auto k = static_cast<std::size_t>(kind);
+  double t = clock();
+  for (std::size_t i = 0; i < std::size(stamped_); ++i) {
+    // Snapshot batches are keyed by their stamp: a second one moves on too.
+    const bool after = i > k || (i == k && kind == Stamped::Snapshot);
+    t = std::max(t, after ? std::nextafter(stamped_[i], kUp) : stamped_[i]);
+  }
+  stamped_[k] = t;
+  return t;
+}
+
 void Database::insert_fill(const Fill& f) {
   // The record and the run id outlive the statement's use: no copies.
   Stmt s(*this, HotFill);
@@ -804,7 +825,7 @@ void Database::insert_fill(const Fill& f) {
   s.real(9, f.timestamp);
   s.opt_text_ref(10, f.token_id);
   s.text_ref(11, f.exchange);
-  s.real(12, now());
+  s.real(12, stamp(Stamped::Fill));
   s.real(13, f.multiplier);
   s.integer(14, f.is_maker ? 1 : 0);
   s.text_ref(15, run_id_);
@@ -827,7 +848,7 @@ void Database::insert_order_event(const Order& o) {
   s.opt_text_ref(12, o.status_reason);
   s.text_ref(13, o.exchange);
   s.real(14, o.created_at);
-  s.real(15, now());
+  s.real(15, clock());
   s.text_ref(16, run_id_);
   s.run();
 }
@@ -836,7 +857,7 @@ void Database::insert_risk_event(const std::string& event_type, const std::optio
   Stmt s(*this, kInsertRiskEvent, Stmt::Cached);
   s.text(1, event_type);
   s.opt_text(2, details);
-  s.real(3, now());
+  s.real(3, clock());
   s.run();
 }
 
@@ -846,7 +867,7 @@ void Database::insert_order_ref(const std::string& exchange, const std::string& 
   s.text(1, exchange);
   s.text(2, order_id);
   s.text(3, order_ref);
-  s.real(4, now());
+  s.real(4, clock());
   s.run();
 }
 
@@ -954,7 +975,7 @@ void Database::set_group_commit(std::uint32_t every) {
 
 void Database::save_position_snapshot(const std::vector<Position>& positions) {
   // Keys of one connection's batches never repeat, also when the clock does.
-  const double batch = std::max(now(), std::nextafter(last_batch_, std::numeric_limits<double>::infinity()));
+  const double batch = stamp(Stamped::Snapshot);
   // A batch is stored whole or not at all.
   transaction([&] {
     std::int64_t through = 0;
@@ -980,7 +1001,6 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
       s.rewind();
     }
   });
-  last_batch_ = batch;
   ZV_LOG(log::Level::Debug, kTarget, "position snapshot saved", log::num("count", static_cast<std::uint64_t>(positions.size())),
          log::num("batch", batch));
 }
@@ -1008,7 +1028,7 @@ void Database::start_strategy_run(const std::string& strategy_name, const std::s
     s.text(1, run_id_);
     s.text(2, strategy_name);
     s.text(3, exchange);
-    s.real(4, now());
+    s.real(4, clock());
     s.opt_text(5, config_json);
     s.run();
   }
@@ -1019,7 +1039,7 @@ void Database::start_strategy_run(const std::string& strategy_name, const std::s
 void Database::end_strategy_run() {
   {
     Stmt s(*this, kEndStrategyRun, Stmt::Cached);
-    s.real(1, now());
+    s.real(1, std::max({clock(), stamped_[0], stamped_[1], stamped_[2]}));
     s.text(2, run_id_);
     s.run();
   }

@@ -10,7 +10,9 @@
 // SQL through bound parameters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -135,6 +137,16 @@ class Database {
   // UUID v4 text made at open; the key of this database's strategy_runs row.
   const std::string& run_id() const { return run_id_; }
 
+  // The clock the engine tables' rows are stamped by (recorded_at,
+  // inserted_at, snapshot batches, a run's start and end): the wall clock,
+  // or, while `run_time` holds a time (not NaN), that time. A replayed run's
+  // journal is thus on the run's own clock and ends where the run ended,
+  // however long after it the engine closes. Null: the wall clock.
+  void follow_run_clock(const std::atomic<double>* run_time) { run_clock_ = run_time; }
+  // The time a mark applied now is journalled with (MarkRow::recorded_at),
+  // taken in the order the marks and fills happen.
+  double mark_stamp() { return stamp(Stamped::Mark); }
+
   // --- engine tables -------------------------------------------------------
 
   // Both rows carry this database's run id.
@@ -157,7 +169,8 @@ class Database {
   // config_json: the owner's configuration at the start (NULL when absent).
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
                           const std::optional<std::string>& config_json = std::nullopt);
-  // Succeeds (and logs) also when no run row exists.
+  // Succeeds (and logs) also when no run row exists. The end is no earlier
+  // than any row this connection stamped.
   void end_strategy_run();
 
   // The newest batch written (by row order, not by its clock).
@@ -261,6 +274,16 @@ class Database {
  private:
   class Stmt;
 
+  // The rows a report replays, in the order it reads them at one instant.
+  enum class Stamped : std::uint8_t { Fill, Mark, Snapshot };
+  // The clock (see follow_run_clock).
+  double clock() const;
+  // The journal time of a new row of that kind: the clock, moved on (by the
+  // least step a double takes) where a reader ordering by time, and at one
+  // instant by kind, would otherwise put it before a row written earlier. A
+  // replayed clock stands still between events, so its rows tie often.
+  double stamp(Stamped kind);
+
   Database(sqlite3* db, std::string run_id) : db_(db), run_id_(std::move(run_id)) {}
 
   // Prepared statements kept by SQL text, least recently used dropped first.
@@ -313,7 +336,10 @@ class Database {
   std::uint32_t group_pending_ = 0;  // writes in the open group
   bool group_open_ = false;          // a group's BEGIN has run and not yet committed
   std::uint32_t unit_depth_ = 0;     // transaction() bodies running
-  double last_batch_ = 0.0;          // the key of the last snapshot batch written here
+  const std::atomic<double>* run_clock_ = nullptr;
+  // The last stamp given to each kind of row (Stamped order).
+  double stamped_[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
 };
 
 }  // namespace zv

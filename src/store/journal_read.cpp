@@ -157,8 +157,8 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
   run("");  // index 0: rows without a run id
   auto run_of = [&](const Query& q, int i) -> std::uint32_t { return q.null_at(i) ? 0 : run(q.text_at(i)); };
 
-  // Snapshots first, then fills, then marks: at one instant (never in
-  // practice) a snapshot holds what came before it.
+  // Read snapshots first, then fills, then marks (the markets are numbered
+  // in that order of first sighting).
   if (const auto cols = columns_of(c, "position_snapshots"); !cols.empty()) {
     const bool has_run = cols.count("run_id") > 0;
     const std::string sql =
@@ -260,10 +260,16 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
     out.skipped += skipped;
   }
 
-  // Journal order: by the journal's own clock; at one instant by table as
-  // read above, and within a table by row.
-  std::stable_sort(out.events.begin(), out.events.end(), [](const JournalEvent& a, const JournalEvent& b) {
-    return quant::nan_last_less(a.journal_time, b.journal_time);
+  // Journal order: by the journal's own clock; at one instant fills, then
+  // marks, then snapshots (a snapshot holds what came before it: the
+  // Database stamps its rows so), and within a table by row.
+  const auto rank = [](JournalEvent::Kind k) {
+    return k == JournalEvent::Kind::Fill ? 0 : k == JournalEvent::Kind::Mark ? 1 : 2;
+  };
+  std::stable_sort(out.events.begin(), out.events.end(), [&](const JournalEvent& a, const JournalEvent& b) {
+    if (quant::nan_last_less(a.journal_time, b.journal_time)) return true;
+    if (quant::nan_last_less(b.journal_time, a.journal_time)) return false;
+    return rank(a.kind) < rank(b.kind);
   });
   return out;
 }
