@@ -585,3 +585,25 @@ def test_a_backtests_journal_ends_at_the_runs_last_time_however_late_the_engine_
         assert con.execute("SELECT COUNT(DISTINCT snapshot_batch), MAX(snapshot_batch) FROM position_snapshots"
                            ).fetchone() == (1, pytest.approx(T0 + LAST, abs=1e-6))
     con.close()
+
+
+def test_the_run_journalled_last_is_the_reports_default_whatever_its_datas_time(tmp_path):
+    # A backtest's runs carry their data's times: a second backtest over older data still ran last, and a
+    # report without a run names it.
+    import contextlib
+    import io
+
+    from zorvane.cli import main
+
+    db = tmp_path / "two.db"
+    older = two_crossings().assign(ts=lambda f: f["ts"] - 86_400.0)
+    runs = []
+    for data in (two_crossings(), older):
+        result = zorvane.backtest(TwoBids(), data, db_path=str(db))
+        result.engine.close()
+        runs.append(result.run_id)
+    assert zorvane.report(db).run_ids() == runs
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        assert main(["report", str(db)]) == 0
+    assert f" * {runs[1]}" in text.getvalue()

@@ -161,10 +161,12 @@ class Report:
 
     # -- runs ---------------------------------------------------------------
     def run_ids(self) -> list[str]:
-        """Run ids, oldest first."""
+        """Run ids in the order they were journalled, oldest first (a
+        backtest's start is its data's time, so times do not tell which ran
+        last)."""
         if self.runs.empty:
             return []
-        return list(self.runs.sort_values("started_at", kind="stable")["run_id"])
+        return list(self.runs["run_id"])
 
     def _run(self, run: str | None) -> str | None:
         _check_run(run)
@@ -1125,7 +1127,7 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
             problems = [row[0] for row in con.execute("PRAGMA quick_check")]
             if problems != ["ok"]:
                 raise sqlite3.DatabaseError("; ".join(str(p) for p in problems[:3]))
-            runs = pd.read_sql_query("SELECT * FROM strategy_runs", con) if "strategy_runs" in known \
+            runs = pd.read_sql_query("SELECT * FROM strategy_runs ORDER BY rowid", con) if "strategy_runs" in known \
                 else pd.DataFrame()
             bands = con.execute(f"SELECT run_id, figure, low, value, high FROM {_BANDS}").fetchall() \
                 if _BANDS in known else []
