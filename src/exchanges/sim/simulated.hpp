@@ -283,9 +283,9 @@ class SimulatedExchange : public Exchange {
   // position is what the account holds.
   void settle_position(const std::string& market_id, Side side, double size, double payout) override;
   // The market resolved at `yes_payout` per YES contract: under a netting
-  // venue's rules, pays out what the venue still holds of it (a NO position
-  // opened by YES sells the engine books no position for); otherwise
-  // nothing (settle_position paid each position).
+  // venue's rules, pays out what the venue still holds of it (nothing once
+  // settle_position paid the engine's positions, which follow the venue's
+  // netting); otherwise nothing (settle_position paid each position).
   void settle_market(const std::string& market_id, double yes_payout);
 
  protected:
