@@ -321,6 +321,38 @@ def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realize
     assert sum(f.size for f in got) == orders[-1][2]
 
 
+def test_a_netted_fill_met_again_after_a_restart_is_not_booked_again(ks, tmp_path):
+    """A restart reads the journal's newest second of fills again. Against the holding the engine has
+    rebuilt (5 YES), the 10 YES sold there would now split into a sale of 5 and a NO buy of 5: neither
+    part is booked again."""
+    db = str(tmp_path / "journal.db")
+    e = engine(ks, db_path=db)
+    # fills stamped in whole seconds after the client's start and before the journal's snapshots
+    now = int(time.time())
+
+    def second(k):
+        while time.time() < now + k + 0.2:
+            time.sleep(0.05)
+        return now + k
+
+    buy = e.submit_order(req(size=15.0, price=0.45))
+    ks.call("fill", buy, 15, price=0.45, fill_id="f-buy", at=second(1))
+    assert e.poll_fills() == 1
+    sell = e.submit_order(req(order_side=SELL, size=10.0, price=0.40))
+    # the sale in a later second: the restart reads that one again
+    ks.call("fill", sell, 10, price=0.40, action="sell", fill_id="f-sell", at=second(2))
+    assert e.poll_fills() == 1
+    assert [(p.side, p.size) for p in e.positions()] == [(Y, 5.0)]
+    del e
+    gc.collect()
+    e = engine(ks, db_path=db)
+    e.recover_state()
+    assert e.poll_fills() == 0
+    assert [(p.side, p.size) for p in e.positions() if p.size > 0] == [(Y, 5.0)]
+    assert journal_fills(db) == [("f-buy", buy, TICKER, 0.45, 15.0, "kalshi"),
+                                 ("f-sell", sell, TICKER, 0.40, 10.0, "kalshi")]
+
+
 @pytest.mark.parametrize("scripted", [reply(500, body="x"), reply(401), reply(200, body="not json"),
                                       reply(200, {"fills": "nope"})])
 def test_fill_poll_never_fails(ks, scripted):

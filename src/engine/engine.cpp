@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/kalshi/netting.hpp"
 #include "exchanges/sim/simulated.hpp"
 
 namespace zv {
@@ -475,13 +476,21 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   std::size_t kept = 0;
   {
     std::lock_guard lk(seen_mu_);
+    const std::string* dropped = nullptr;  // the id of the fill just skipped
     for (std::size_t i = 0; i < fills.size(); ++i) {
       Fill& f = fills[i];
-      if (!seen_fill_ids_.insert(f.fill_id)) {
+      // A netted fill's opening part goes with its first part: a venue fill
+      // met again (a restart reads its newest journalled second again) is
+      // dropped whole, even where the holding now splits it otherwise.
+      const bool part_of_dropped = dropped && f.fill_id.size() == dropped->size() + kalshi::kOpeningSuffix.size() &&
+                                   f.fill_id.starts_with(*dropped) && f.fill_id.ends_with(kalshi::kOpeningSuffix);
+      if (!seen_fill_ids_.insert(f.fill_id) || part_of_dropped) {
         if (log_duplicates)
           ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
+        dropped = &f.fill_id;
         continue;
       }
+      dropped = nullptr;
       if (kept != i) fills[kept] = std::move(f);
       ++kept;
     }
