@@ -158,6 +158,74 @@ def test_position_and_notional_limits_use_filled_positions():
     e.submit_order(req(order_side=SELL, size=10, price=0.4))  # a sell reduces the projection
 
 
+def holding_yes(venue, size=10.0, **risk):
+    """A book simulator under ``venue``'s rules holding ``size`` YES of m1 bought at 0.45 (bid 0.40, ask 0.45)."""
+    e = z.Engine(exchange_type="book_sim", risk_config=z.RiskConfig(dedup_window_ms=0, **risk))
+    e._set_venue_rules(venue)
+    e.update_book("m1", [(0.40, 100.0)], [(0.45, 100.0)], 1.0)
+    e.submit_order(req(size=size, price=0.45, post_only=False))
+    e.tick("m1", 0.425)
+    assert [(p.side, p.size) for p in e.positions()] == [(Y, size)]
+    return e
+
+
+LIMIT = r"risk violation: position limit exceeded: market m1 projected {} \(max 15.0\)"
+DRAWDOWN = "risk violation: daily drawdown exceeded"
+# With 10 YES held: (venue, order (side, order side, size, price), the engine's refusal or None). Kalshi nets a
+# market into one position: a YES sell beyond the holding opens NO, a NO buy first closes the YES held.
+NETTED_RISK = {
+    "kalshi: a YES sell beyond the holding opens NO past the limit": ("kalshi", (Y, SELL, 30.0, 0.40), LIMIT.format("20.0")),
+    "kalshi: a NO buy closing the YES held reduces": ("kalshi", (N, BUY, 20.0, 0.60), None),
+    "kalshi: a NO buy beyond the holding opens NO past the limit": ("kalshi", (N, BUY, 30.0, 0.60), LIMIT.format("20.0")),
+    "kalshi: a YES buy adds": ("kalshi", (Y, BUY, 10.0, 0.45), LIMIT.format("20.0")),
+    # elsewhere a sell never goes short (the venue refuses what is not held) and a NO buy adds to the market
+    "polymarket: a NO buy adds": ("polymarket", (N, BUY, 10.0, 0.60), LIMIT.format("20.0")),
+}
+
+
+@pytest.mark.parametrize("venue, order, refusal", NETTED_RISK.values(), ids=list(NETTED_RISK))
+def test_the_position_limit_projects_an_order_as_its_venue_nets_it(venue, order, refusal):
+    e = holding_yes(venue, max_position_per_market=15.0)
+    side, order_side, size, price = order
+    if refusal is None:
+        e.submit_order(req(side=side, order_side=order_side, size=size, price=price, post_only=False))
+    else:
+        with pytest.raises(ValueError, match="^" + refusal + "$"):
+            e.submit_order(req(side=side, order_side=order_side, size=size, price=price, post_only=False))
+
+
+# Past the drawdown limit only what reduces passes: at Kalshi a NO buy within the YES held reduces, a YES sell
+# beyond it opens NO and does not; elsewhere a NO buy adds.
+@pytest.mark.parametrize("venue, order, passes", [
+    ("kalshi", (N, BUY, 10.0, 0.60), True),
+    ("kalshi", (Y, SELL, 10.0, 0.40), True),
+    ("kalshi", (Y, SELL, 11.0, 0.40), False),
+    ("kalshi", (N, BUY, 11.0, 0.60), False),
+    ("polymarket", (N, BUY, 10.0, 0.60), False),
+    ("polymarket", (Y, SELL, 10.0, 0.40), True),
+])
+def test_reducing_only_is_what_reduces_at_the_venue(venue, order, passes):
+    e = holding_yes(venue, max_daily_drawdown_pct=5.0)
+    e.set_daily_baseline(100.0)
+    e.update_daily_pnl(-10.0)
+    side, order_side, size, price = order
+    if passes:
+        e.submit_order(req(side=side, order_side=order_side, size=size, price=price, post_only=False))
+    else:
+        with pytest.raises(ValueError, match=DRAWDOWN):
+            e.submit_order(req(side=side, order_side=order_side, size=size, price=price, post_only=False))
+
+
+def test_reducing_only_at_kalshi_counts_the_open_orders_that_close_the_holding():
+    e = holding_yes("kalshi", max_daily_drawdown_pct=5.0)
+    e.set_daily_baseline(100.0)
+    e.update_daily_pnl(-10.0)
+    e.submit_order(req(side=N, order_side=BUY, size=6.0, price=0.50, post_only=False))  # rests: closes 6 of the 10 YES
+    with pytest.raises(ValueError, match=DRAWDOWN):
+        e.submit_order(req(side=Y, order_side=SELL, size=5.0, price=0.50, post_only=False))
+    e.submit_order(req(side=Y, order_side=SELL, size=4.0, price=0.50, post_only=False))
+
+
 def test_rate_limit_and_duplicate_window():
     e = z.Engine(risk_config=z.RiskConfig(rate_limit_burst=2, rate_limit_sustained=1, dedup_window_ms=60_000))
     e.submit_order(req(price=0.5))

@@ -257,6 +257,102 @@ def test_every_poll_reads_from_the_newest_page(ks):
     assert ks.requests("GET", "/portfolio/fills")[3]["query"] == ""
 
 
+def test_a_polls_fills_over_several_pages_reach_the_engine_in_the_order_they_happened(ks):
+    ks.reset(page_size=2)
+    e = engine(ks)
+    oid = e.submit_order(req(size=40))
+    for k in range(5):  # the venue lists them newest first, two to a page
+        ks.call("fill", oid, 1, price=0.50 + k / 100, fill_id=f"f-{k}")
+    assert e.poll_fills() == 5
+    assert [f.fill_id for f in e.recent_fills()] == [f"f-{k}" for k in range(5)]
+    ks.call("fill", oid, 1, price=0.60, fill_id="f-5")
+    ks.call("fill", oid, 1, price=0.61, fill_id="f-6")
+    # the next poll meets a known fill on its first page and stops; what it hands over is again oldest first
+    assert e.poll_fills() == 2 and e.poll_fills() == 0
+    assert [f.fill_id for f in e.recent_fills()] == [f"f-{k}" for k in range(7)]
+    [pos] = e.positions()
+    assert pos.size == 7.0
+
+
+# Kalshi nets a market into one position. Orders placed one after the other, each filled whole at the YES price
+# given: (side, order side, size, YES price). The last one's fills as the engine books them (side, order side,
+# price, size, fee, id suffix), then the engine's holdings {side: (size, average entry)} and realized P&L (the
+# fake charges 0.01 a fill).
+NETTING = {
+    "a YES sell with nothing held opens NO": (
+        [(Y, SELL, 10, 0.40)],
+        [(N, BUY, 0.60, 10, 0.01, "")], {N: (10, 0.60)}, -0.01),
+    "a YES sell beyond the YES held closes it, then opens NO with the rest": (
+        [(Y, BUY, 4, 0.45), (Y, SELL, 10, 0.40)],
+        [(Y, SELL, 0.40, 4, 0.01, ""), (N, BUY, 0.60, 6, 0.0, ":open")], {N: (6, 0.60)},
+        4 * (0.40 - 0.45) - 0.01 - 0.01),
+    "a YES buy beyond the NO held closes it, then opens YES with the rest": (
+        [(N, BUY, 4, 0.40), (Y, BUY, 10, 0.46)],
+        [(N, SELL, 0.54, 4, 0.01, ""), (Y, BUY, 0.46, 6, 0.0, ":open")], {Y: (6, 0.46)},
+        4 * (0.54 - 0.60) - 0.01 - 0.01),
+    "a NO buy while holding more YES only closes YES": (
+        [(Y, BUY, 10, 0.45), (N, BUY, 4, 0.40)],
+        [(Y, SELL, 0.40, 4, 0.01, "")], {Y: (6, 0.45)}, 4 * (0.40 - 0.45) - 0.01 - 0.01),
+    "a NO sell with nothing held opens YES": (
+        [(N, SELL, 5, 0.47)],
+        [(Y, BUY, 0.47, 5, 0.01, "")], {Y: (5, 0.47)}, -0.01),
+}
+
+
+@pytest.mark.parametrize("orders, booked, held, realized", NETTING.values(), ids=list(NETTING))
+def test_a_fill_is_booked_as_the_venue_nets_it(ks, orders, booked, held, realized):
+    e = engine(ks)
+    for k, (side, order_side, size, yes_price) in enumerate(orders):
+        price = yes_price if side == Y else round(1 - yes_price, 4)
+        oid = e.submit_order(req(side=side, order_side=order_side, size=float(size), price=price))
+        # the venue trades the YES leg: a YES buy or a NO sell is a bid
+        bid = (side == Y) == (order_side == BUY)
+        ks.call("fill", oid, size, price=yes_price, side="yes", action="buy" if bid else "sell", fill_id=f"f-{k}")
+        assert e.poll_fills() >= 1
+    last = f"f-{len(orders) - 1}"
+    got = [f for f in e.recent_fills() if f.fill_id.startswith(last)]
+    assert [(f.side, f.order_side, f.price, f.size, f.fee, f.fill_id) for f in got] == \
+        [(s, os, pytest.approx(p, abs=1e-12), float(n), pytest.approx(fee, abs=1e-12), last + suffix)
+         for s, os, p, n, fee, suffix in booked]
+    assert {p.side: (p.size, pytest.approx(p.avg_entry_price, abs=1e-12)) for p in e.positions() if p.size > 0} == \
+        {s: (float(n), pytest.approx(avg, abs=1e-12)) for s, (n, avg) in held.items()}
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-12)
+    # the split keeps the order whole: its fills add up to its size and it is filled
+    assert sum(f.size for f in got) == orders[-1][2]
+
+
+def test_a_netted_fill_met_again_after_a_restart_is_not_booked_again(ks, tmp_path):
+    """A restart reads the journal's newest second of fills again. Against the holding the engine has
+    rebuilt (5 YES), the 10 YES sold there would now split into a sale of 5 and a NO buy of 5: neither
+    part is booked again."""
+    db = str(tmp_path / "journal.db")
+    e = engine(ks, db_path=db)
+    # fills stamped in whole seconds after the client's start and before the journal's snapshots
+    now = int(time.time())
+
+    def second(k):
+        while time.time() < now + k + 0.2:
+            time.sleep(0.05)
+        return now + k
+
+    buy = e.submit_order(req(size=15.0, price=0.45))
+    ks.call("fill", buy, 15, price=0.45, fill_id="f-buy", at=second(1))
+    assert e.poll_fills() == 1
+    sell = e.submit_order(req(order_side=SELL, size=10.0, price=0.40))
+    # the sale in a later second: the restart reads that one again
+    ks.call("fill", sell, 10, price=0.40, action="sell", fill_id="f-sell", at=second(2))
+    assert e.poll_fills() == 1
+    assert [(p.side, p.size) for p in e.positions()] == [(Y, 5.0)]
+    del e
+    gc.collect()
+    e = engine(ks, db_path=db)
+    e.recover_state()
+    assert e.poll_fills() == 0
+    assert [(p.side, p.size) for p in e.positions() if p.size > 0] == [(Y, 5.0)]
+    assert journal_fills(db) == [("f-buy", buy, TICKER, 0.45, 15.0, "kalshi"),
+                                 ("f-sell", sell, TICKER, 0.40, 10.0, "kalshi")]
+
+
 @pytest.mark.parametrize("scripted", [reply(500, body="x"), reply(401), reply(200, body="not json"),
                                       reply(200, {"fills": "nope"})])
 def test_fill_poll_never_fails(ks, scripted):
@@ -277,8 +373,9 @@ def test_fill_fields_are_read_in_both_forms(ks):
     assert e.poll_fills() == 2
     got = {f.fill_id: f for f in e.recent_fills()}
     a, b = got["f-legacy"], got["f-fp"]
+    # NO sold at 0.44 with none held opens YES at the venue: a YES buy at 1 - 0.44
     assert (a.side, a.order_side, a.size, a.price, a.fee, a.is_maker, a.timestamp) == \
-        (N, SELL, 3.0, 0.44, 0.02, True, 1961625600.0)
+        (Y, BUY, 3.0, 0.56, 0.02, True, 1961625600.0)
     assert (b.side, b.order_side, b.size, b.price, b.fee, b.is_maker, b.timestamp) == \
         (Y, BUY, 2.5, 0.56, 0.02, False, 1961700000.0)
 

@@ -371,6 +371,12 @@ def settlements(strategy):
     return [(f.market_id, f.side, f.price, f.size) for f in strategy.fills if f.fill_id.startswith("settlement:")]
 
 
+def venue_fills(strategy):
+    """How many fills the venue listed: a fill that closed one side and opened the other reaches the
+    strategy as two parts, the second under the venue's id + ":open"."""
+    return sum(not f.fill_id.endswith(":open") for f in strategy.fills if not f.fill_id.startswith("settlement:"))
+
+
 def compare(live, replayed, live_result, bt, live_cash):
     """What the two runs must share; returns the figures compared."""
     kinds = ("accepted", "refused")
@@ -578,7 +584,7 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
                     ks.call("set_book", TICKER, bids, asks)
                     k += 1
                     until(lambda: live.step >= k, f"step {k} acted on")
-                    until(lambda: len(trades(live)) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
+                    until(lambda: venue_fills(live) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
                 elif kind == "fee":
                     switches.append((time.time(), float(rest[0])))
                     ks.call("set_fees", TICKER, taker=rest[0])
@@ -693,29 +699,44 @@ def side_trades(strategy):
             if not f.fill_id.startswith("settlement:")]
 
 
-# ("book", bids, asks, orders (side, order side, price, size)), ("settle", result); the hand figure from K_CASH
+# ("book", bids, asks, orders (side, order side, price, size)), ("settle", result); the hand figure of the cash
+# from K_CASH; the engine's fills as the venue nets them (side, order side, price, size); its realized P&L from
+# trading (fees aside) and at the settlement
 KALSHI_MATCH_CASES = {
     # NO 10 at 0.60 is a YES ask at 0.40: it meets the YES bid, and fills as NO at 0.60
     "no-buy": ([
         ("book", [("0.40", 100)], [("0.45", 100)], [(NO, BUY, 0.60, 10.0)]),
         ("book", [("0.41", 100)], [("0.46", 100)], []),  # the simulator's take comes with it
         ("settle", "no"),
-    ], K_CASH - 10 * 0.60 - kalshi_fee_total(("0.40", 10, "0.07")) + 10 * 1.0),
-    # YES sold with nothing held opens NO (collateral 1 - 0.40); a later YES buy closes 4 of it, and the
-    # other 6 NO are paid at the settlement
+    ], K_CASH - 10 * 0.60 - kalshi_fee_total(("0.40", 10, "0.07")) + 10 * 1.0,
+        [(NO, BUY, 0.60, 10.0)], 0.0, 10 * (1 - 0.60)),
+    # YES sold with nothing held opens NO (collateral 1 - 0.40): the engine books a NO buy at 0.60; a later
+    # YES buy closes 4 of it (a NO sale at 0.54), and the other 6 NO are paid at the settlement
     "yes-sell-unheld": ([
         ("book", [("0.40", 100)], [("0.45", 100)], [(YES, SELL, 0.40, 10.0)]),
         ("book", [("0.41", 100)], [("0.46", 100)], [(YES, BUY, 0.46, 4.0)]),
         ("book", [("0.42", 100)], [("0.47", 100)], []),
         ("settle", "no"),
     ], K_CASH - 10 * (1 - 0.40) - kalshi_fee_total(("0.40", 10, "0.07")) + 4 * (1 - 0.46)
-        - kalshi_fee_total(("0.46", 4, "0.07")) + 6 * 1.0),
+        - kalshi_fee_total(("0.46", 4, "0.07")) + 6 * 1.0,
+        [(NO, BUY, 0.60, 10.0), (NO, SELL, 0.54, 4.0)], 4 * (0.54 - 0.60), 6 * (1 - 0.60)),
+    # YES sold beyond the 4 held: the venue closes the 4 (a YES sale at 0.40) and opens NO with the other 6
+    # (a NO buy at 0.60, one fee for the order, on its first part); the NO is paid at the settlement
+    "yes-sell-beyond-held": ([
+        ("book", [("0.40", 100)], [("0.45", 100)], [(YES, BUY, 0.45, 4.0)]),
+        ("book", [("0.40", 100)], [("0.46", 100)], [(YES, SELL, 0.40, 10.0)]),
+        ("book", [("0.41", 100)], [("0.47", 100)], []),
+        ("settle", "no"),
+    ], K_CASH - 4 * 0.45 - kalshi_fee_total(("0.45", 4, "0.07")) + 4 * 0.40 - 6 * (1 - 0.40)
+        - kalshi_fee_total(("0.40", 10, "0.07")) + 6 * 1.0,
+        [(YES, BUY, 0.45, 4.0), (YES, SELL, 0.40, 4.0), (NO, BUY, 0.60, 6.0)], 4 * (0.40 - 0.45), 6 * (1 - 0.60)),
     # a taker walking two levels: one fill per level, ceil(0.07 x (10 x 0.21 + 10 x 0.25)) = 0.33 for the order
     "walk": ([
         ("book", [("0.28", 100)], [("0.30", 10), ("0.50", 10)], [(YES, BUY, 0.50, 20.0)]),
         ("book", [("0.29", 100)], [("0.51", 10)], []),
         ("settle", "yes"),
-    ], K_CASH - 10 * 0.30 - 10 * 0.50 - kalshi_fee_total(("0.30", 10, "0.07"), ("0.50", 10, "0.07")) + 20 * 1.0),
+    ], K_CASH - 10 * 0.30 - 10 * 0.50 - kalshi_fee_total(("0.30", 10, "0.07"), ("0.50", 10, "0.07")) + 20 * 1.0,
+        [(YES, BUY, 0.30, 10.0), (YES, BUY, 0.50, 10.0)], 0.0, 10 * (1 - 0.30) + 10 * (1 - 0.50)),
 }
 
 
@@ -724,7 +745,7 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
 
-    steps, hand = KALSHI_MATCH_CASES[case]
+    steps, hand, booked, trading, settled = KALSHI_MATCH_CASES[case]
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                             serialization.NoEncryption()).decode()
@@ -751,8 +772,7 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
                     ks.call("set_book", TICKER, bids, asks)
                     k += 1
                     until(lambda: live.step >= k, f"step {k} acted on")
-                    until(lambda: len(side_trades(live)) == len(ks.call("account")["fees"]),
-                          f"step {k}'s fills polled")
+                    until(lambda: venue_fills(live) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
                 else:
                     ks.call("settle", TICKER, rest[0])
                     until(lambda: settlements(live), "the settlement read from the market's record", timeout=60.0)
@@ -787,14 +807,26 @@ def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch,
     kinds = ("accepted", "refused")
     assert [e for e in replayed.events if e[0] in kinds] == [e for e in live.events if e[0] in kinds]
     assert [e[0] for e in live.events if e[0] == "refused"] == []
-    # the client hands one poll's fills out newest first: a walk's two are compared as a set
-    assert sorted(side_trades(replayed), key=str) == sorted(side_trades(live), key=str) != []
+    # in the order they happened, a walk's fills level by level
+    assert side_trades(replayed) == side_trades(live) != []
     assert settlements(replayed) == settlements(live) != []
     assert bt.settled == pytest.approx(result.settled, abs=1e-9)
     assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)
     assert live_cash == pytest.approx(hand, abs=1e-9)
+    # the engine's books follow the venue's netting, live and replayed alike: the fills as the venue nets
+    # them, nothing held after the settlement (nor at the venue), and its P&L the hand figures: trading,
+    # settlement and the fees, which add up to the change of the venue's cash
+    assert [t[:4] for t in side_trades(live)] == [(s, os, pytest.approx(p, abs=1e-9), n) for s, os, p, n in booked]
+    fees = sum(t[4] for t in side_trades(live))
+    assert ks.call("account")["held"] == {}
+    for run in (result, bt):
+        assert [p for p in run.positions if p.size > 0] == []
+        assert run.settled[TICKER] == pytest.approx(settled, abs=1e-9)
+        assert run.realized[TICKER] == pytest.approx(trading + settled - fees, abs=1e-9)
+    assert result.realized[TICKER] == pytest.approx(live_cash - K_CASH, abs=1e-9)
     print(f"kalshi {case}: hand {hand:.2f}, live {live_cash:.2f}, backtest {bt.final_cash:.2f}; "
-          f"fills {side_trades(live)}")
+          f"realized hand {trading + settled - fees:.2f}, live {result.realized[TICKER]:.2f}, "
+          f"backtest {bt.realized[TICKER]:.2f}; fills {side_trades(live)}")
     if case == "no-buy":
         assert side_trades(live) == [(NO, BUY, 0.6, 10.0, 0.17, False)]
     if case == "walk":

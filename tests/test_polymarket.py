@@ -459,6 +459,16 @@ def test_maker_fill_takes_its_own_maker_order_fields(pm):
     assert r["query"].split("&")[0] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
 
 
+def test_a_polls_trades_reach_the_engine_in_the_order_they_happened(pm):
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0))
+    now = int(time.time())
+    for k in (2, 1, 0):  # listed newest first
+        pm.call("fill", oid, 1.0, trade_id=f"t-{k}", match_time=str(now + k))
+    assert e.poll_fills() == 3
+    assert [f.fill_id for f in e.recent_fills()] == ["t-0", "t-1", "t-2"]
+
+
 def test_fills_from_before_the_client_are_not_replayed(pm):
     pm.call("add_trade", {"id": "t-old", "match_time": str(int(time.time()) - 3600), "asset_id": TOKEN,
                           "price": "0.5", "size": "5", "side": "BUY", "taker_order_id": "0xolder", "outcome": "Yes"})

@@ -370,20 +370,23 @@ MATCHES = {
         "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(NO, BUY, 0.60, 10.0)], 0.0,
         [(NO, BUY, 0.60, 10.0, kalshi_fees((0.60, 10))[0])],
         50 - 10 * 0.60 - kalshi_fees((0.60, 10))[0] + 10 * 1.0),
-    # a NO sell at 0.55 is a YES bid at 0.45: it takes the ask, and with no NO held it opens YES
+    # a NO sell at 0.55 is a YES bid at 0.45: it takes the ask, and with no NO held it opens YES, booked as
+    # the venue holds it: a YES buy at 0.45
     "kalshi NO sell without holding opens YES": (
         "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(NO, SELL, 0.55, 10.0)], 1.0,
-        [(NO, SELL, 0.55, 10.0, kalshi_fees((0.55, 10))[0])],
+        [(YES, BUY, 0.45, 10.0, kalshi_fees((0.55, 10))[0])],
         50 - 10 * 0.45 - kalshi_fees((0.55, 10))[0] + 10 * 1.0),
-    # Kalshi nets a market into one position: a YES sell with nothing held opens NO, collateral 1 - 0.40
+    # Kalshi nets a market into one position: a YES sell with nothing held opens NO, collateral 1 - 0.40,
+    # booked as a NO buy at 0.60
     "kalshi YES sell without holding opens NO": (
         "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(YES, SELL, 0.40, 10.0)], 0.0,
-        [(YES, SELL, 0.40, 10.0, kalshi_fees((0.40, 10))[0])],
+        [(NO, BUY, 0.60, 10.0, kalshi_fees((0.40, 10))[0])],
         50 - 10 * (1 - 0.40) - kalshi_fees((0.40, 10))[0] + 10 * 1.0),
-    # a NO buy while holding YES closes the YES at 0.40: at the resolution the venue holds nothing to pay
+    # a NO buy while holding YES closes the YES at 0.40 (booked as that sale): at the resolution nothing is
+    # held to pay
     "kalshi NO buy closes the YES held": (
         "kalshi", KALSHI_LIKE, KALSHI_BOOK, [(YES, BUY, 0.45, 10.0), (NO, BUY, 0.60, 10.0)], 1.0,
-        [(YES, BUY, 0.45, 10.0, kalshi_fees((0.45, 10))[0]), (NO, BUY, 0.60, 10.0, kalshi_fees((0.60, 10))[0])],
+        [(YES, BUY, 0.45, 10.0, kalshi_fees((0.45, 10))[0]), (YES, SELL, 0.40, 10.0, kalshi_fees((0.60, 10))[0])],
         50 - 10 * 0.45 - kalshi_fees((0.45, 10))[0] + 10 * 0.40 - kalshi_fees((0.60, 10))[0]),
     # a taker walking two levels: a fill per level, ceil(0.07 x (10 x 0.21 + 10 x 0.25)) = 0.33 in all
     "kalshi walk of two levels": (
@@ -412,6 +415,67 @@ def test_orders_are_matched_netted_and_charged_as_the_venue_does(venue, fees, bo
     assert result.final_cash == pytest.approx(cash, abs=1e-9)
     balance, reserved = result.engine._cash()
     assert balance == pytest.approx(cash, abs=1e-9) and reserved == 0.0
+    # the engine's books agree with the venue's account: everything was settled, and its P&L is the cash's
+    assert [p for p in result.positions if p.size > 0] == []
+    assert result.realized[A] == pytest.approx(cash - 50, abs=1e-9)
+
+
+class Sequence(z.Strategy):
+    """Order k (side, order side, price, size) goes out at the k-th book; every book first notes the
+    engine's holdings {side: (size, average entry)}: what the orders before it left."""
+
+    def __init__(self, orders):
+        self.orders, self.held, self.got = list(orders), [], []
+
+    def on_book(self, market_id, book):
+        self.held.append({p.side: (p.size, round(p.avg_entry_price, 12))
+                          for p in self.engine.positions() if p.size > 0})
+        if self.orders:
+            side, order_side, price, size = self.orders.pop(0)
+            self.engine.submit_order(z.OrderRequest(A, side, order_side, size, price, post_only=False))
+
+    def on_fill(self, fill):
+        self.got.append(fill)
+
+
+def test_kalshi_positions_follow_the_venues_netting_fill_by_fill(tmp_path):
+    """YES bid 0.40 / ask 0.45 throughout. Each order crosses the holding: what it closes is booked as a
+    sale of the side held, what it opens as a buy of the other side (its fee once, on the first part);
+    the positions after each are the venue's netted one, and the NO left at the end is paid at the
+    resolution (NO wins)."""
+    orders = [(YES, BUY, 0.45, 4.0), (YES, SELL, 0.40, 10.0), (YES, BUY, 0.45, 10.0), (NO, BUY, 0.60, 10.0)]
+    fees = [kalshi_fees((0.45, 4))[0], kalshi_fees((0.40, 10))[0], kalshi_fees((0.45, 10))[0],
+            kalshi_fees((0.60, 10))[0]]
+    s = Sequence(orders)
+    result = z.backtest(s, frame(*[one_book(*KALSHI_BOOK, t=T0 + k) for k in range(6)]), venue="kalshi",
+                        fees=KALSHI_LIKE, cash=50.0, resolutions={A: 0.0}, db_path=str(tmp_path / "j.db"))
+    trades = [f for f in s.got if not f.fill_id.startswith("settlement:")]
+    assert [(f.side, f.order_side, f.price, f.size, f.fee) for f in trades] == [
+        (YES, BUY, 0.45, 4.0, fees[0]),
+        (YES, SELL, 0.40, 4.0, fees[1]), (NO, BUY, 0.60, 6.0, 0.0),
+        (NO, SELL, 0.55, 6.0, fees[2]), (YES, BUY, 0.45, 4.0, 0.0),
+        (YES, SELL, 0.40, 4.0, fees[3]), (NO, BUY, 0.60, 6.0, 0.0)]
+    # fill ids stay unique: a split's second part is the venue's id marked as the opening part
+    ids = [f.fill_id for f in trades]
+    assert len(set(ids)) == len(ids) and [i.endswith(":open") for i in ids] == [False] + [False, True] * 3
+    assert s.held[1:5] == [{YES: (4.0, 0.45)}, {NO: (6.0, 0.60)}, {YES: (4.0, 0.45)}, {NO: (6.0, 0.60)}]
+    assert [(f.side, f.price, f.size) for f in s.got if f.fill_id.startswith("settlement:")] == [(NO, 1.0, 6.0)]
+    # hand figures: three round trips each losing 0.05 a contract, the NO bought at 0.60 paid 1.00
+    trading = 4 * (0.40 - 0.45) + 6 * (0.55 - 0.60) + 4 * (0.40 - 0.45)
+    settled = 6 * (1.0 - 0.60)
+    assert result.settled[A] == pytest.approx(settled, abs=1e-9)
+    assert result.realized[A] == pytest.approx(trading + settled - sum(fees), abs=1e-9)
+    assert [p for p in result.positions if p.size > 0] == []
+    # the venue's cash: each order pays what it opens, is paid what it closes
+    cash = 50 - 4 * 0.45 + (4 * 0.40 - 6 * 0.60) + (6 * 0.55 - 4 * 0.45) + (4 * 0.40 - 6 * 0.60) + 6 * 1.0
+    assert result.final_cash == pytest.approx(cash - sum(fees), abs=1e-9)
+    assert result.final_cash - 50 == pytest.approx(result.realized[A], abs=1e-9)
+    # the journal reads the same: its cash from the fills, its P&L, nothing left unresolved
+    rep = result.report()
+    assert rep.cash(start=50.0)["balance"].iloc[-1] == pytest.approx(result.final_cash, abs=1e-9)
+    summary = rep.summary()
+    assert summary["realized_pnl"] == pytest.approx(result.realized[A], abs=1e-9)
+    assert summary["settlement_pnl"] == pytest.approx(settled, abs=1e-9) and rep.unresolved() == []
 
 
 def test_the_issues_hand_fees_of_a_walk():

@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/kalshi/netting.hpp"
 #include "exchanges/sim/simulated.hpp"
 
 namespace zv {
@@ -78,6 +79,8 @@ std::string Engine::add_exchange(const VenueSettings& o) {
 void Engine::add_client(std::unique_ptr<Exchange> client) {
   std::string name = client->name();
   if (exchanges_.count(name)) throw ArgError::config(name + " exchange already registered");
+  // A netting venue tells its fills against the positions they will change.
+  client->net_against([this](const std::string& market_id, Side side) { return positions_.size_of(market_id, side); });
   // The gate first: a venue is never registered without one.
   auto gate = gates_.emplace(name, std::make_unique<VenueGate>()).first;
   try {
@@ -273,19 +276,37 @@ double Engine::netted_notional(double notional) const {
   return std::max(notional - reduction, 0.0);
 }
 
-double Engine::sell_reducible(const std::string& market_id, Side side, const std::string& except_id) const {
+double Engine::sell_reducible(const std::string& market_id, Side side, const std::string& except_id,
+                              bool netted) const {
   const std::optional<Position> held = positions_.get(market_id, side);
   if (!held || !(held->size > 0.0)) return 0.0;
   double open_sells = 0.0;
   // Summed in the visit: no order is copied.
   orders_.for_each_open([&](const Order& o) {
-    if (o.order_side == OrderSide::Sell && o.side == side && o.market_id == market_id && o.id != except_id)
-      open_sells += o.remaining_size;
+    if (o.market_id != market_id || o.id == except_id) return;
+    const bool closes = o.side == side ? o.order_side == OrderSide::Sell
+                                       : netted && o.side != Side::Long && o.order_side == OrderSide::Buy;
+    if (closes) open_sells += o.remaining_size;
   });
   return std::max(held->size - open_sells, 0.0);
 }
 
-void Engine::check_event_limit(const OrderRequest& r) const {
+std::optional<NettedOrder> Engine::netted_order(const Exchange& venue, const OrderRequest& r, double size) const {
+  if (!venue.nets_positions() || r.side == Side::Long) return std::nullopt;
+  // In YES terms a YES buy or a NO sell is a bid: it closes the NO held first.
+  const bool bid = (r.side == Side::Yes) == (r.order_side == OrderSide::Buy);
+  const Side held_side = bid ? Side::No : Side::Yes;
+  const double held = positions_.size_of(r.market_id, held_side);
+  const auto price_on = [&](Side s) { return s == r.side ? r.price : 1.0 - r.price; };
+  NettedOrder n;
+  n.closes = std::clamp(held, 0.0, std::max(size, 0.0));
+  n.opens = std::max(size - n.closes, 0.0);
+  n.close_price = price_on(held_side);
+  n.open_price = price_on(bid ? Side::Yes : Side::No);
+  return n;
+}
+
+void Engine::check_event_limit(const OrderRequest& r, const NettedOrder* netted) const {
   const auto limit = risk_.config().max_position_per_event;
   if (!limit) return;
   auto me = market_events_.find(r.market_id);
@@ -294,7 +315,10 @@ void Engine::check_event_limit(const OrderRequest& r) const {
   if (em == event_markets_.end()) return;
   double total = 0.0;
   for (const auto& m : em->second) total += positions_.market_size(m);
-  total = r.order_side == OrderSide::Sell ? std::max(total - r.size, 0.0) : total + r.size;
+  if (netted)
+    total = std::max(total - netted->closes, 0.0) + netted->opens;
+  else
+    total = r.order_side == OrderSide::Sell ? std::max(total - r.size, 0.0) : total + r.size;
   if (total > *limit) {
     RiskError err = RiskError::event_position_limit_exceeded(total, *limit);
     ZV_LOG(log::Level::Debug, kTarget, "event risk rejection", log::text("market", r.market_id),
@@ -331,6 +355,8 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
   notional = netted_notional(notional);
+  // At a netting venue the order closes the other side held, then opens.
+  const std::optional<NettedOrder> netted = netted_order(venue, request, request.size);
   std::unique_lock<std::mutex> reducing(reducing_mu_, std::defer_lock);
   // The test's inputs behind one pointer: a capture that small is held in
   // the std::function itself, so no order allocates for it.
@@ -338,17 +364,25 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     Engine* engine;
     std::unique_lock<std::mutex>* lock;
     const OrderRequest* request;
-  } held{this, &reducing, &request};
+    bool netted;
+  } held{this, &reducing, &request, netted.has_value()};
   const auto log_refusal = [&](const SdkError& e) {
     ZV_LOG(log::Level::Debug, kTarget, "risk rejection", log::text("market", request.market_id),
            log::text("exchange", venue_name), log::display("side", enum_name(request.order_side)),
            log::text("reason", e.detail()));
   };
   try {
-    refused = risk_.order_refusal(request, position, notional, std::nullopt, [h = &held] {
-      h->lock->lock();
-      return h->engine->sell_reducible(h->request->market_id, h->request->side);
-    });
+    refused = risk_.order_refusal(
+        request, position, notional, std::nullopt,
+        [h = &held] {
+          h->lock->lock();
+          const OrderRequest& r = *h->request;
+          if (!h->netted) return h->engine->sell_reducible(r.market_id, r.side);
+          // What it closes: an ask the YES held, a bid the NO held.
+          const bool bid = (r.side == Side::Yes) == (r.order_side == OrderSide::Buy);
+          return h->engine->sell_reducible(r.market_id, bid ? Side::No : Side::Yes, {}, true);
+        },
+        netted ? &*netted : nullptr);
   } catch (const SdkError& e) {
     log_refusal(e);
     throw;
@@ -359,7 +393,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     return {};
   }
   try {
-    check_event_limit(request);
+    check_event_limit(request, netted ? &*netted : nullptr);
   } catch (const SdkError& e) {
     release_fingerprint(request);
     if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return {};
@@ -459,13 +493,21 @@ std::vector<Fill> Engine::dedup(std::vector<Fill> fills, bool log_duplicates) {
   std::size_t kept = 0;
   {
     std::lock_guard lk(seen_mu_);
+    const std::string* dropped = nullptr;  // the id of the fill just skipped
     for (std::size_t i = 0; i < fills.size(); ++i) {
       Fill& f = fills[i];
-      if (!seen_fill_ids_.insert(f.fill_id)) {
+      // A netted fill's opening part goes with its first part: a venue fill
+      // met again (a restart reads its newest journalled second again) is
+      // dropped whole, even where the holding now splits it otherwise.
+      const bool part_of_dropped = dropped && f.fill_id.size() == dropped->size() + kalshi::kOpeningSuffix.size() &&
+                                   f.fill_id.starts_with(*dropped) && f.fill_id.ends_with(kalshi::kOpeningSuffix);
+      if (!seen_fill_ids_.insert(f.fill_id) || part_of_dropped) {
         if (log_duplicates)
           ZV_LOG(log::Level::Debug, kTarget, "duplicate fill skipped in engine", log::text("fill_id", f.fill_id));
+        dropped = &f.fill_id;
         continue;
       }
+      dropped = nullptr;
       if (kept != i) fills[kept] = std::move(f);
       ++kept;
     }

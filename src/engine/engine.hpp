@@ -512,8 +512,15 @@ class Engine {
   // What a sell on (market, side) can take off without opening or flipping a
   // position: the holding less the sells open on that side (the order
   // `except_id` left out: an amendment replaces it).
-  double sell_reducible(const std::string& market_id, Side side, const std::string& except_id = {}) const;
-  void check_event_limit(const OrderRequest& request) const;
+  // With `netted` (a netting venue), what the side held can give up: the
+  // holding less the open orders that close it there (its sells and the
+  // other side's buys).
+  double sell_reducible(const std::string& market_id, Side side, const std::string& except_id = {},
+                        bool netted = false) const;
+  // An order of `size` as the venue `venue` trades it against the engine's
+  // holding, when that venue nets a market into one position; none else.
+  std::optional<NettedOrder> netted_order(const Exchange& venue, const OrderRequest& request, double size) const;
+  void check_event_limit(const OrderRequest& request, const NettedOrder* netted = nullptr) const;
   // Makes one change to an order and journals the order's resulting row. With
   // a journal both happen under the database mutex, so the rows of one order
   // land in the order of its changes whatever the threads do; `change` returns

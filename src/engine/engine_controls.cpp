@@ -316,10 +316,17 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   {
     auto [position, notional] = positions_.exposure_for(request.market_id);
     const double can_add = std::max(target_size - stored->filled_size, 0.0);
-    risk_.check_order(checked, position, netted_notional(notional), can_add, [&] {
-      reducing.lock();
-      return sell_reducible(stored->market_id, stored->side, order_id);
-    });
+    // At a netting venue what is left closes the other side held, then opens.
+    const std::optional<NettedOrder> netted = netted_order(venue, checked, can_add);
+    const bool bid = (stored->side == Side::Yes) == (stored->order_side == OrderSide::Buy);
+    risk_.check_order(
+        checked, position, netted_notional(notional), can_add,
+        [&] {
+          reducing.lock();
+          if (netted) return sell_reducible(stored->market_id, bid ? Side::No : Side::Yes, order_id, true);
+          return sell_reducible(stored->market_id, stored->side, order_id);
+        },
+        netted ? &*netted : nullptr);
   }
 
   // A replacement is placed like a new order: alone with no bulk cancel of

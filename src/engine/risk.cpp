@@ -116,16 +116,19 @@ RiskManager::RiskManager(RiskConfig config, MonotonicClock clock)
       rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_) {}
 
 void RiskManager::check_order(const OrderRequest& req, double position, double portfolio_notional,
-                              std::optional<double> exposure_size, const ReducibleFn& reducible) {
-  if (std::optional<SdkError> refused = order_refusal(req, position, portfolio_notional, exposure_size, reducible))
+                              std::optional<double> exposure_size, const ReducibleFn& reducible,
+                              const NettedOrder* netted) {
+  if (std::optional<SdkError> refused =
+          order_refusal(req, position, portfolio_notional, exposure_size, reducible, netted))
     throw std::move(*refused);
 }
 
 std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, double position,
                                                    double portfolio_notional, std::optional<double> exposure_size,
-                                                   const ReducibleFn& reducible) {
+                                                   const ReducibleFn& reducible, const NettedOrder* netted) {
   const bool is_limit = req.order_type == OrderType::Limit;
-  const bool is_sell = req.order_side == OrderSide::Sell;
+  // At a netting venue an order reduces only when it opens nothing.
+  const bool is_sell = netted ? !(netted->opens > kRiskEpsilon) : req.order_side == OrderSide::Sell;
   const double exposure = exposure_size.value_or(req.size);
 
   // 1. Kill switch.
@@ -150,7 +153,9 @@ std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, doub
 
   // 4. Projected position.
   double projected_position;
-  if (is_sell) {
+  if (netted) {
+    projected_position = std::fmax(position - netted->closes, 0.0) + netted->opens;
+  } else if (is_sell) {
     if (sell_exceeds_position(exposure, position)) {
       ZV_LOG(log::Level::Warn, kTarget, "sell exceeds tracked position \u2014 potential naked short",
              log::text("market", req.market_id), log::num("sell_size", exposure), log::num("position", position));
@@ -168,13 +173,17 @@ std::optional<SdkError> RiskManager::order_refusal(const OrderRequest& req, doub
   const double valuation = is_limit ? req.price : config_.price_max;
   const double order_notional = exposure * valuation;
   const double projected_notional =
-      is_sell ? std::fmax(portfolio_notional - order_notional, 0.0) : portfolio_notional + order_notional;
+      netted ? std::fmax(portfolio_notional - netted->closes * (is_limit ? netted->close_price : valuation), 0.0) +
+                   netted->opens * (is_limit ? netted->open_price : valuation)
+      : is_sell ? std::fmax(portfolio_notional - order_notional, 0.0)
+                : portfolio_notional + order_notional;
   if (projected_notional > config_.max_portfolio_notional) {
     return SdkError(RiskError::portfolio_notional_exceeded(projected_notional, config_.max_portfolio_notional));
   }
 
   // 6. Daily drawdown: the day's loss as a share of the capital.
-  if (std::optional<SdkError> refused = drawdown_refusal(is_sell, exposure, reducible)) return refused;
+  if (std::optional<SdkError> refused = drawdown_refusal(is_sell, netted ? netted->closes : exposure, reducible))
+    return refused;
 
   // 7. Duplicate window (limit orders only). A zero window can refuse
   // nothing, so it keeps no fingerprints either.

@@ -81,6 +81,18 @@ inline bool sell_only_reduces(double sell_size, double reducible) {
   return reducible > 0.0 && sell_size <= reducible + kRiskEpsilon;
 }
 
+// An order at a venue that nets a market into one position (Kalshi), as that
+// venue trades it: first what it closes of the other side held (a sell of
+// that side), then what it opens (a buy of its own), each at its side's
+// price. A sell beyond what is held is no naked short there: it opens the
+// other side.
+struct NettedOrder {
+  double closes = 0.0;
+  double opens = 0.0;
+  double close_price = 0.0;
+  double open_price = 0.0;
+};
+
 // Order-rate limiter: `burst` tokens of capacity, refilled at `sustained`
 // tokens per minute. Internally synchronised by one mutex.
 class TokenBucket {
@@ -133,12 +145,17 @@ class RiskManager {
   // duplicate window: only orders that go on hold a fingerprint.
   // reducible: see ReducibleFn; empty means nothing is held (every sell past
   // the drawdown limit is refused).
+  // netted: the order as a netting venue trades it (its closes and opens
+  // summing to the exposure): the position and notional move by those parts,
+  // and only an order that opens nothing reduces; `reducible` then says
+  // what the side it closes can still give up.
   void check_order(const OrderRequest& request, double position, double portfolio_notional,
-                   std::optional<double> exposure_size = std::nullopt, const ReducibleFn& reducible = {});
+                   std::optional<double> exposure_size = std::nullopt, const ReducibleFn& reducible = {},
+                   const NettedOrder* netted = nullptr);
   // The same, the refusal returned rather than thrown (none: the order passes).
   std::optional<SdkError> order_refusal(const OrderRequest& request, double position, double portfolio_notional,
                                         std::optional<double> exposure_size = std::nullopt,
-                                        const ReducibleFn& reducible = {});
+                                        const ReducibleFn& reducible = {}, const NettedOrder* netted = nullptr);
 
   // Kill switch. The flag is written first, then the reason under the write
   // lock. These do not log (the engine logs the switch itself). The engine always

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,6 +129,16 @@ class Exchange {
     (void)order_id;
     return std::nullopt;
   }
+  // Whether the venue nets each market into one position (Kalshi): there a
+  // sell beyond what is held opens the other side, and a buy of one side
+  // first closes the other side held.
+  virtual bool nets_positions() const { return false; }
+  // What the engine holds of a market's side, as its positions say.
+  using HeldLookup = std::function<double(const std::string& market_id, Side side)>;
+  // Given once, when the engine takes the client: a venue that nets a
+  // market into one position (Kalshi) tells each fill against what is held
+  // then, as the part that closes and the part that opens. Default: unused.
+  virtual void net_against(HeldLookup held) { (void)held; }
   // At a restart, with resume_orders: the journalled references of those
   // orders, as (order id, reference) pairs.
   virtual void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) { (void)refs; }

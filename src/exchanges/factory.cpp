@@ -191,6 +191,10 @@ constexpr VenueArgument kBookSimArguments[] = {
 constexpr std::string_view kBookSimRules[] = {
     "price finite, size finite and above 0 (\"book_sim: invalid order price=... size=...\")",
     kHoldingRule,
+    "under a venue's rules (backtest venue=...) the positions are that venue's: under kalshi's each market is "
+    "one netted position, with cash as collateral (as kalshi above: a sell beyond the holding opens the other "
+    "side); under polymarket's a sell beyond the tokens held is refused with the venue's text (\"not enough "
+    "balance / allowance\")",
     "an order crossing on arrival walks the book as far as its limit price and size allow; what it takes is "
     "used up until the level changes",
     "resting orders queue at their level: prints at their price (update_trades) reach them from the front; "
@@ -220,6 +224,8 @@ constexpr std::string_view kPolymarketRules[] = {
     "GTD is refused (an OrderRequest carries no expiry; use GTC)",
     "rules that cannot be fetched: the order goes out unchecked (WARN)",
     "market orders: FOK at the request's price, the worst price accepted",
+    "positions: one per outcome token, YES and NO apart; a sell needs the tokens held (the venue refuses it "
+    "as it refuses a buy the collateral lacks)",
 };
 
 constexpr VenueArgument kKalshiArguments[] = {
@@ -236,6 +242,10 @@ constexpr std::string_view kKalshiRules[] = {
     "nothing is rounded to fit: a refusal is a ValueError naming the rule, also for an amendment (before the "
     "original is cancelled)",
     "market orders: fill-or-kill at $0.99 to buy / $0.01 to sell",
+    "positions: one netted position per market, with cash as collateral: a NO buy at p is a YES sell at "
+    "1 - p, and an order first closes the other side held, then opens its own (a YES sell with nothing held "
+    "opens NO, paying 1 - p a contract); such a fill is booked as a sale of the side held and a buy of the "
+    "other, the second part's fill id the venue's with \":open\", the fee on the first",
 };
 
 constexpr VenueArgument kAlpacaArguments[] = {

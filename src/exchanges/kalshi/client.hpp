@@ -91,6 +91,10 @@ class KalshiClient final : public Exchange {
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
   void resume_orders(const std::vector<Order>& orders) override;
+  // Fills are then told against the engine's holding as the venue nets
+  // them (kalshi/netting.hpp); without it, as the venue lists them.
+  void net_against(HeldLookup held) override { held_ = std::move(held); }
+  bool nets_positions() const override { return true; }
 
   // The four signed headers for a request now (key, timestamp, signature,
   // Content-Type); exchange errors without a key id or key.
@@ -146,6 +150,7 @@ class KalshiClient final : public Exchange {
   // The NO orders placed as their YES mirror, to list them in their own terms.
   live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
+  HeldLookup held_;  // set once, before the first poll
 };
 
 // Helpers with no client state (tests).

@@ -1,11 +1,15 @@
 // Fill polling and fill mapping of the Kalshi client.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "exchanges/kalshi/client.hpp"
+#include "exchanges/kalshi/netting.hpp"
 #include "exchanges/live/civil_time.hpp"
 #include "exchanges/live/fill_paging.hpp"
 #include "exchanges/live/json_fetch.hpp"
@@ -121,9 +125,37 @@ namespace {
 // (buying NO at p is selling YES at 1 - p).
 void as_no_fill(Fill& f) {
   f.side = Side::No;
-  // Venue prices are whole ten-thousandths of a dollar.
-  f.price = std::round((1.0 - f.price) * 10'000.0) / 10'000.0;
+  f.price = kalshi::other_side_price(f.price);
   f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+}
+
+// The fills, oldest first, each told against what the engine holds when it
+// reaches it: the holding read once per market, then moved by the fills
+// before it in this batch.
+std::vector<Fill> netted(std::vector<Fill> fills, const Exchange::HeldLookup& held) {
+  struct Held {
+    double yes, no;
+    void apply(const Fill& f) {
+      double& h = f.side == Side::Yes ? yes : no;
+      h = f.order_side == OrderSide::Buy ? h + f.size : std::max(h - f.size, 0.0);
+    }
+  };
+  std::unordered_map<std::string, Held> by_market;
+  std::vector<Fill> out;
+  out.reserve(fills.size());
+  for (Fill& f : fills) {
+    auto it = by_market.find(f.market_id);
+    if (it == by_market.end())
+      it = by_market.emplace(f.market_id, Held{held(f.market_id, Side::Yes), held(f.market_id, Side::No)}).first;
+    std::optional<Fill> opening = kalshi::net_fill(f, it->second.yes, it->second.no);
+    it->second.apply(f);
+    out.push_back(std::move(f));
+    if (opening) {
+      it->second.apply(*opening);
+      out.push_back(std::move(*opening));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -142,6 +174,7 @@ std::vector<Fill> KalshiClient::poll_fills() {
     for (Fill& f : fills)
       if (f.side == Side::Yes && m.contains(f.order_id)) as_no_fill(f);
   });
+  if (held_ && !fills.empty()) fills = netted(std::move(fills), held_);
   return fills;
 }
 

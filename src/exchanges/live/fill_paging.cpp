@@ -1,5 +1,6 @@
 #include "exchanges/live/fill_paging.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include "core/errors.hpp"
@@ -49,6 +50,9 @@ std::vector<Fill> poll_fill_pages(const FillPaging& paging, const FillPageFetch&
   if (!out.empty())
     ZV_LOG(log::Level::Info, paging.target, venue + ": polled new fills",
            log::num("count", static_cast<std::uint64_t>(out.size())));
+  // Read newest first, page after page: handed over in the order they
+  // happened, so a walk's fills reach the strategy level by level.
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The fill poll every cursor-paged venue runs: start from the newest page and
 // page back until a fill already handed out shows up (a stored cursor would
-// point into history and hide every later fill), then report what is new.
+// point into history and hide every later fill), then report what is new,
+// oldest first (the order the fills happened in).
 //
 //   auto fills = live::poll_fill_pages({"kalshi", kTarget, max_pages},
 //       [&](const std::string& cursor) { return http_->send(...); },
@@ -30,7 +31,8 @@ using FillPageFetch = std::function<net::HttpResult(const std::string& cursor)>;
 // Appends the fill when new; false when it was handed out before.
 using FillReader = std::function<bool(const json::value& fill, std::vector<Fill>& out)>;
 
-// Reads the documents' "fills" arrays and follows their "cursor". A failed or
+// Reads the documents' "fills" arrays (newest first) and follows their
+// "cursor"; returns the new fills oldest first. A failed or
 // unreadable first page is an exchange error; a later one ends the poll with
 // a WARN keeping what was read; a non-2xx answer ends it quietly.
 std::vector<Fill> poll_fill_pages(const FillPaging& paging, const FillPageFetch& fetch, const FillReader& read);

@@ -268,6 +268,10 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
     }
   }
 
+  // Handed over in the order they happened, whatever order the pages list
+  // them in (trades of one second keep the listing's order).
+  const auto when = [](const Fill& f) { return std::isfinite(f.timestamp) ? f.timestamp : -HUGE_VAL; };
+  std::stable_sort(ctx.fills.begin(), ctx.fills.end(), [&](const Fill& a, const Fill& b) { return when(a) < when(b); });
   if (completed) {
     if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
     if (!ctx.fills.empty())

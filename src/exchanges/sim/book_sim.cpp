@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/kalshi/netting.hpp"
 #include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/simulated.hpp"
 
@@ -124,9 +125,8 @@ double behind_share(const FillModel::Queue& q, double front, double back) {
 
 bool is_buy(const Order& o) { return o.order_side == OrderSide::Buy; }
 
-// The other side's price of a binary contract, on Kalshi's grid of whole
-// ten-thousandths of a dollar (1 - p in binary lands a hair off it).
-double mirror_price(double p) { return std::round((1.0 - p) * 10'000.0) / 10'000.0; }
+// The other side's price of a binary contract, on Kalshi's grid.
+double mirror_price(double p) { return kalshi::other_side_price(p); }
 
 // A request's limit in YES terms, as a netting venue matches it (a market
 // order without a price keeps none, 0).
@@ -742,7 +742,8 @@ void BookSim::add_fill(Slot& s, double size, double price, bool maker, double ts
       f.order_side = is_buy(o) ? OrderSide::Sell : OrderSide::Buy;
     }
     if (has_fee_schedule()) f.fee = schedule_fee(f, s.fees, ts);
-    book_fill(f);
+    // A netted fill that closes and opens is told as its two parts, in that order.
+    if (std::optional<Fill> opening = book_fill(f)) made_.push_back(std::move(*opening));
   } catch (...) {
     made_.pop_back();
     throw;

@@ -51,7 +51,10 @@
 //
 // The account sells only what it holds: a sell beyond the holding (from the
 // venue's own fills and deposits) less what open sells already offer is
-// refused at submission.
+// refused at submission. Under Kalshi's rules a market is one netted
+// position instead: a sell beyond the holding opens the other side (cash
+// collateral), and a fill that closes and opens is handed over as its two
+// parts (kalshi/netting.hpp).
 //
 // The order records here are the venue's own; the engine learns of
 // executions only through poll_fills. One mutex guards all mutable state.

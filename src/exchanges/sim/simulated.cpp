@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/clock.hpp"
 #include "core/numfmt.hpp"
+#include "exchanges/kalshi/netting.hpp"
 
 namespace zv {
 
@@ -215,6 +216,7 @@ void SimulatedExchange::set_venue_rules(std::optional<std::string_view> venue) {
   const VenueRules v = venue ? venue_rules_named(*venue) : VenueRules::None;
   std::lock_guard lock(mu_);
   venue_rules_ = v;
+  nets_.store(v == VenueRules::Kalshi, std::memory_order_release);
 }
 
 void SimulatedExchange::set_market_terms(const std::string& market_id, MarketTerms terms, std::optional<double> from) {
@@ -328,24 +330,24 @@ void SimulatedExchange::settle_netted(const std::string& market_id, double yes_p
   cash_ += yes * yes_payout + no * (1.0 - yes_payout);
 }
 
-void SimulatedExchange::book_fill(const Fill& f) {
+std::optional<Fill> SimulatedExchange::book_fill(Fill& f) {
   if (!netting()) {
     holdings_.apply(f);
     settle_cash(f);
-    return;
+    return std::nullopt;
   }
-  // In YES terms: buying YES or selling NO is a bid, the other two an ask.
-  const bool no = f.side == Side::No;
-  const bool bid = no == (f.order_side == OrderSide::Sell);
-  const double yes = no ? 1.0 - f.price : f.price;
-  const Side closes = bid ? Side::No : Side::Yes;
-  const double close = std::min(f.size, holdings_.held(f.market_id, closes));
-  const double open = std::max(f.size - close, 0.0);
-  // What closes is sold at its side's price; what opens is bought at its own.
-  const double flow = bid ? close * (1.0 - yes) - open * yes : close * yes - open * (1.0 - yes);
-  if (open > 0.0) holdings_.add(f.market_id, bid ? Side::Yes : Side::No, open);
-  holdings_.remove(f.market_id, closes, close);
-  cash_ += flow - f.fee;
+  // Told as the venue's netting makes it: a sell of the side held for what
+  // closes, a buy of the other side for what opens. Each part then settles
+  // as any fill does.
+  std::optional<Fill> opening =
+      kalshi::net_fill(f, holdings_.held(f.market_id, Side::Yes), holdings_.held(f.market_id, Side::No));
+  holdings_.apply(f);
+  settle_cash(f);
+  if (opening) {
+    holdings_.apply(*opening);
+    settle_cash(*opening);
+  }
+  return opening;
 }
 
 double SimulatedExchange::netted_reservation(const std::string& market_id, OrderType type, bool bid, double price,

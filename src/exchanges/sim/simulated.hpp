@@ -1,6 +1,7 @@
 // Rules shared by the two in-process venues (paper and the book simulator).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -252,6 +253,9 @@ class SimulatedExchange : public Exchange {
   // That venue's order rules, applied to every order before it reaches
   // matching (nothing: none). ArgError (ValueError) for an unknown venue.
   void set_venue_rules(std::optional<std::string_view> venue);
+  // Under Kalshi's rules the venue nets each market into one position; read
+  // without the lock (order entry asks it of every order).
+  bool nets_positions() const override { return nets_.load(std::memory_order_acquire); }
   // The market's terms from time `from` on (nothing: from the start); a later
   // time adds a change (a new tick size), the same time replaces.
   void set_market_terms(const std::string& market_id, MarketTerms terms, std::optional<double> from);
@@ -284,9 +288,9 @@ class SimulatedExchange : public Exchange {
   // position is what the account holds.
   void settle_position(const std::string& market_id, Side side, double size, double payout) override;
   // The market resolved at `yes_payout` per YES contract: under a netting
-  // venue's rules, pays out what the venue still holds of it (a NO position
-  // opened by YES sells the engine books no position for); otherwise
-  // nothing (settle_position paid each position).
+  // venue's rules, pays out what the venue still holds of it (nothing once
+  // settle_position paid the engine's positions, which follow the venue's
+  // netting); otherwise nothing (settle_position paid each position).
   void settle_market(const std::string& market_id, double yes_payout);
 
  protected:
@@ -355,9 +359,12 @@ class SimulatedExchange : public Exchange {
   void check_netted_amend_cash(std::string_view venue, const Order& o, const OrderFees& fees,
                                std::optional<double> yes_price, std::optional<double> new_size, double t,
                                Offered others) const;
-  // The fill in the holdings and the cash: netted under netting(), else the
-  // side's count and the plain cost or proceeds. Lock held.
-  void book_fill(const Fill& f);
+  // The fill in the holdings and the cash, as the side's count and the
+  // plain cost or proceeds. Under netting() it is first restated as the
+  // venue nets it (kalshi::net_fill): `f` becomes the part that closes (or
+  // the whole), and the part that opens, when it splits, is returned. Lock
+  // held.
+  std::optional<Fill> book_fill(Fill& f);
   // Pays out all the venue holds of the market and clears it. Lock held.
   void settle_netted(const std::string& market_id, double yes_payout);
   // The sum of reservation() over the venue's open buys at time t. Lock held.
@@ -413,6 +420,7 @@ class SimulatedExchange : public Exchange {
     MarketTerms terms;
   };
   VenueRules venue_rules_ = VenueRules::None;
+  std::atomic<bool> nets_{false};  // venue_rules_ == Kalshi
   std::unordered_map<std::string, std::vector<TermsFrom>> terms_;  // each sorted by `from`
   std::optional<FeeSchedule> fees_;
   double cash_ = 0.0;

@@ -440,9 +440,9 @@ TEST(KalshiClient, FillHistoryStartsWhereTheFactoryIsTold) {
   const auto k = build_venue(*find_venue_kind("kalshi"), settings,
                              VenueContext([] { return zvtest::venue_runtime(); }, since));
   const auto fills = k->poll_fills();
-  ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before
-  EXPECT_EQ(fills[0].fill_id, "after");
-  EXPECT_EQ(fills[1].fill_id, "at");
+  ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before, in the order they happened
+  EXPECT_EQ(fills[0].fill_id, "at");
+  EXPECT_EQ(fills[1].fill_id, "after");
   EXPECT_EQ(targets.size(), 1u);  // the older fill ends the poll
 
   // Without it, the history starts when the client is made: all three are older.
