@@ -226,8 +226,8 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
     auto it = exchanges_.find(f.exchange);
     if (it != exchanges_.end()) it->second->settle_position(market_id, f.side, f.size, f.price);
   }
-  // A netting venue also holds what the engine books no position for (a
-  // YES sold beyond the holding opens NO there): it pays its own count.
+  // A netting venue pays out whatever its own count still holds after the
+  // positions above were settled (nothing, when every fill was booked).
   for (auto& [name, venue] : exchanges_)
     if (SimulatedExchange* sim = venue->simulated(); sim && (!only || name == *only))
       sim->settle_market(market_id, payout);
