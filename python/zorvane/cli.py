@@ -220,15 +220,15 @@ def _record(args: argparse.Namespace) -> int:
     # On a terminal one line redrawn in place; elsewhere (a log, a pipe) a
     # plain line now and then, never a carriage return.
     terminal = sys.stderr.isatty()
-    shown = {"at": -math.inf}
+    printed = {"at": -math.inf}
 
     def progress(stats: dict[str, Any]) -> None:
         line = (f"{stats['messages']} messages, {stats['committed_messages']} written, "
                 f"{stats['dropped']} dropped, {stats['files_written']} files")
         if terminal:
             print(f"\r{line}", end="", file=sys.stderr, flush=True)
-        elif time.monotonic() - shown["at"] >= _PLAIN_PROGRESS_SECS:
-            shown["at"] = time.monotonic()
+        elif time.monotonic() - printed["at"] >= _PLAIN_PROGRESS_SECS:
+            printed["at"] = time.monotonic()
             print(line, file=sys.stderr, flush=True)
 
     import _zorvane
