@@ -1741,7 +1741,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     ``markets``: market ids to replay (None: all; a dataset's
     ``<venue>:<id>`` partition names too). ``start`` / ``end``: the
     replayed time range, start included, end excluded (unix seconds, datetime,
-    date or ISO text; naive times are UTC). ``seed``: the simulator's random
+    date or ISO text; naive times are UTC; within the years 1677 to 2262). ``seed``: the simulator's random
     seed. ``progress``: a progress bar on standard error (default: when it is
     a terminal). ``engine_settings``: passed to :class:`zorvane.Engine`
     (``fill_model``, ``entry_latency``, ``db_path`` for a journal, ...).
