@@ -263,4 +263,4 @@ def test_record_with_every_connection_refused_fails_with_the_reason(tmp_path):
 def test_report_of_a_directory_says_what_it_expects(capsys, tmp_path):
     code, out, err = run_cli(capsys, "report", str(tmp_path))
     assert code == 2 and out == ""
-    assert f"{tmp_path} is a directory, not a journal" in err and "db_path" in err and "I/O" not in err
+    assert f"{tmp_path} is a directory, not a zorvane journal" in err and "db_path" in err and "I/O" not in err

@@ -272,7 +272,8 @@ def test_start_feed_help_says_an_unlisted_config_json_key_is_refused():
         with pytest.raises(zorvane.ConfigError, match='unknown config_json key "bogus"'):
             engine.start_feed("f", feed_type, url="https://127.0.0.1:9/" if feed_type == "rest" else "",
                               symbol="" if feed_type in ("rest", "manifold") else "x",
-                              config_json=json.dumps({"bogus": 1, **({"slug": "s"} if feed_type == "manifold" else {})}))
+                              config_json=json.dumps({"bogus": 1, **({"slug": "s"} if feed_type == "manifold"
+                                                                        else {})}))
     assert not engine.is_feed_running("f")
 
 

@@ -1154,8 +1154,8 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
     if not os.path.exists(path):
         raise FileNotFoundError(f"no journal at {path}")
     if os.path.isdir(path):  # SQLite's own word for it is "disk I/O error"
-        raise ValueError(f"{path} is a directory, not a journal: give the SQLite file an Engine's db_path wrote "
-                         "(a recorded or exported Parquet dataset is read by zorvane.backtest)")
+        raise ValueError(f"{path} is a directory, not a zorvane journal: give the SQLite file an Engine's "
+                         "db_path wrote (a recorded or exported Parquet dataset is read by zorvane.backtest)")
     pd = _pandas()
     try:
         con = _connect(path)
