@@ -1410,8 +1410,12 @@ class Engine:
     def start_feed(self, name: str, feed_type: str, symbol: str = '', url: str = '', interval: float = 5.0, config_json: str = '') -> None:
         """Start a feed by name and type.
 
-        For new feed types (predictit, manifold, espn, nws, rest_json_path),
-        pass structured config as JSON via `config_json`. Existing feeds ignore it.
+        Each feed type reads its settings from the arguments `symbol`, `url` and `interval`, or from
+        `config_json`, a JSON object in text, as its settings list says. The settings are checked here:
+        a config_json key the type does not list (the types read from the arguments alone,
+        binance_ws, polymarket_book, kalshi_book and rest, take none), an argument it does not read,
+        a missing required key or an interval below the type's floor raises ConfigError (a
+        ValueError) naming it and what the type takes.
 
         Every feed type's settings (config_json keys, arguments, defaults, interval floors) are listed in
         the README's "Feed settings" section.

@@ -2,6 +2,7 @@
 mutates the very container being converted, an __array__ that misbehaves, or
 an array another thread writes into must never crash the interpreter.
 Results built under a memory limit fail with MemoryError."""
+import math
 import os
 import subprocess
 import sys
@@ -229,3 +230,137 @@ def test_allocation_failures_are_memory_errors(name):
     seen = out.stdout.split()
     assert set(seen) <= {"ok", "MemoryError"}, seen
     assert seen[0] == "ok" and seen[-1] == "MemoryError", seen
+
+
+# -- refusals that name the argument (never an internal error) -------------------
+
+import zorvane  # noqa: E402
+
+T0 = 1_750_000_000.0
+
+
+class Idle(zorvane.Strategy):
+    """Watches every book; does nothing."""
+
+    def __init__(self):
+        self.seen = []
+
+    def on_book(self, market_id, book):
+        self.seen.append((self.now, market_id))
+
+
+class TinyTimer(Idle):
+    def on_start(self):
+        self.set_timer("t", 5e-324)  # the smallest float: no clock can step by it
+
+
+def rows(n=4, **columns):
+    """Book snapshots a second apart as a dict of columns, with ``columns`` replacing some."""
+    base = {"ts": [T0 + i for i in range(n)], "market": ["m"] * n, "kind": ["snapshot"] * n,
+            "side": ["bid", "ask"] * (n // 2), "price": [0.4, 0.6] * (n // 2), "size": [10.0] * n}
+    return {**base, **columns}
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    """A small recorded dataset on disk."""
+    from fakes.s3_server import recorded_dataset
+
+    root = tmp_path_factory.mktemp("recorded") / "ds"
+    recorded_dataset(root, days=1, rows=100)
+    return root
+
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory, recorded):
+    """The recorded dataset copied to an S3 server on loopback; its URL."""
+    from fakes import s3_server
+
+    if not s3_server.available():
+        pytest.skip("moto's server is not installed")
+    with s3_server.S3Server(tmp_path_factory.mktemp("s3")) as server:
+        server.create_bucket("data")
+        url = server.url("data/ds")
+        zorvane.data.sync(recorded, url)
+        yield url
+
+
+def read_cache_of(request, value):
+    request.getfixturevalue("monkeypatch").setenv("ZORVANE_READ_CACHE_MB", value)
+    return zorvane.backtest(Idle(), str(request.getfixturevalue("recorded")))
+
+
+def remote_query(request, sql):
+    with zorvane.data.Dataset(request.getfixturevalue("bucket")) as ds:
+        return ds.query(sql)
+
+
+# (case, call, exception type, words the message holds, words it must not hold)
+REFUSALS = [
+    ("markets=5", lambda r: zorvane.backtest(Idle(), rows(), markets=5), TypeError, ["markets", "int"], []),
+    ("markets='m'", lambda r: zorvane.backtest(Idle(), rows(), markets="m"), TypeError, ["markets=['m']"], []),
+    ("cash=10**400", lambda r: zorvane.backtest(Idle(), rows(), cash=10**400), ValueError,
+     ["cash", "finite", "401 characters"], []),
+    ("end=2**63", lambda r: zorvane.backtest(Idle(), str(r.getfixturevalue("recorded")), end=2**63), ValueError,
+     ["end", "9223372036854775808", "2262"], []),
+    ("start=-10**400", lambda r: zorvane.backtest(Idle(), rows(), start=-10**400), ValueError, ["start", "1677"], []),
+    ("ZORVANE_READ_CACHE_MB=1e308", lambda r: read_cache_of(r, "1e308"), ValueError,
+     ["ZORVANE_READ_CACHE_MB", "'1e308'"], []),
+    ("ZORVANE_READ_CACHE_MB=inf", lambda r: read_cache_of(r, "inf"), ValueError, ["ZORVANE_READ_CACHE_MB"], []),
+    ("set_timer(5e-324)", lambda r: zorvane.backtest(TinyTimer(), rows()), ValueError,
+     ["timer 't'", "interval of 5e-324 s"], []),
+    ("set_timer(interval=10**400)", lambda r: TinyTimer().set_timer("t", 10**400), ValueError,
+     ["timer interval"], []),
+    ("a short column", lambda r: zorvane.backtest(Idle(), rows(price=[0.4, 0.6])), ValueError,
+     ["'price'", "2 values for 4 rows"], ["broadcast"]),
+    ("a short side column", lambda r: zorvane.backtest(Idle(), rows(side=["bid"])), ValueError,
+     ["'side'", "1 values for 4 rows"], ["broadcast"]),
+    ("a 2-D column", lambda r: zorvane.backtest(Idle(), rows(size=[[1.0, 2.0]] * 4)), ValueError,
+     ["'size'", "one-dimensional", "(4, 2)"], ["broadcast"]),
+    ("a scalar column", lambda r: zorvane.backtest(Idle(), rows(size=10.0)), TypeError,
+     ["'size'", "one per row", "float"], ["unsized"]),
+    ("a ts of things no time is", lambda r: zorvane.backtest(Idle(), rows(ts=[object()] * 4)), TypeError,
+     ["'ts'", "row 0"], []),
+    ("bounds with a negative entry_latency",
+     lambda r: zorvane.backtest(Idle(), rows(), bounds=True, fill_model="queue", entry_latency=-1.0), ValueError,
+     ["entry_latency"], ["pessimistic", "model"]),
+    ("bounds with a NaN cancel_latency",
+     lambda r: zorvane.backtest(Idle(), rows(), bounds=True, fill_model="queue", cancel_latency=math.nan),
+     ValueError, ["cancel_latency"], ["pessimistic", "model"]),
+    ("a remote query of an unknown table", lambda r: remote_query(r, "SELECT count(*) FROM nope"), ValueError,
+     ["unknown table 'nope'", "book_updates"], []),
+    ("a remote query of a table without files", lambda r: remote_query(r, "SELECT * FROM fills"), ValueError,
+     ["no files of the table 'fills'"], []),
+]
+
+
+@pytest.mark.parametrize("call, kind, words, absent", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_a_refused_argument_is_named(request, call, kind, words, absent):
+    with pytest.raises(kind) as info:
+        call(request)
+    text = str(info.value)
+    assert all(w in text for w in words), text
+    assert not any(w in text for w in absent), text
+
+
+def test_a_remote_query_through_a_cte_reads_the_bucket(bucket, recorded):
+    """A name the query makes itself (a CTE) is not a table to look for."""
+    sql = "WITH x AS (SELECT * FROM trades) SELECT count(*) AS n FROM x"
+    with zorvane.data.Dataset(bucket) as there, zorvane.data.Dataset(recorded) as here:
+        assert there.query(sql)["n"][0] == here.query(sql)["n"][0] > 0
+
+
+@pytest.mark.parametrize("times", ["naive Timestamps", "UTC Timestamps", "datetimes", "ISO text"])
+def test_ts_as_a_list_of_times_replays_as_unix_seconds(times):
+    pd = pytest.importorskip("pandas")
+    import datetime as dt
+
+    seconds = [T0 + i for i in range(4)]
+    given = {"naive Timestamps": [pd.Timestamp(t, unit="s") for t in seconds],
+             "UTC Timestamps": [pd.Timestamp(t, unit="s", tz="UTC") for t in seconds],
+             "datetimes": [dt.datetime.fromtimestamp(t, dt.timezone.utc) for t in seconds],
+             "ISO text": [dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat() for t in seconds]}[times]
+    want, got = Idle(), Idle()
+    zorvane.backtest(want, rows())
+    zorvane.backtest(got, rows(ts=given))
+    assert want.seen and got.seen == want.seen

@@ -238,3 +238,29 @@ def test_console_entry_runs_the_subcommands():
     [feed] = json.loads(done.stdout)
     assert feed["settings"][0]["given_as"] == "symbol argument"
     assert feed["endpoints"][0]["name"] == "kalshi_feed"
+
+
+# ---------------------------------------------------------------- record and report: what they say they did
+
+def test_record_with_every_connection_refused_fails_with_the_reason(tmp_path):
+    """Not a terminal: plain progress lines (no carriage return); nothing got through: exit 1 naming each feed
+    and why, not "0 messages recorded" and success."""
+    port = closed_port_url().rsplit(":", 1)[1]
+    env = dict(os.environ, ZORVANE_LOG="error",
+               ZORVANE_ENDPOINTS=f"binance_ws=ws://127.0.0.1:{port},polymarket_ws=ws://127.0.0.1:{port}")
+    done = subprocess.run([sys.executable, "-m", "zorvane", "record", str(tmp_path / "ds"), "--feed",
+                           "binance_ws:btcusdt", "--feed", "polymarket_book:123", "--duration", "2.5"],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 1, (done.stdout, done.stderr)
+    assert "\r" not in done.stderr and "\r" not in done.stdout
+    lines = done.stderr.splitlines()
+    assert "0 messages, 0 written, 0 dropped, 0 files" in lines  # a whole line of its own
+    assert "zorvane: 2 of 2 feeds recorded nothing:" in lines
+    for feed in ("binance_ws:btcusdt", "polymarket_book:123"):
+        assert any(line.startswith(f"  {feed}: ") and "refused" in line.lower() for line in lines), lines
+
+
+def test_report_of_a_directory_says_what_it_expects(capsys, tmp_path):
+    code, out, err = run_cli(capsys, "report", str(tmp_path))
+    assert code == 2 and out == ""
+    assert f"{tmp_path} is a directory, not a zorvane journal" in err and "db_path" in err and "I/O" not in err

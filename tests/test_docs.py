@@ -216,3 +216,87 @@ def test_a_published_docstring_stays_first_and_the_lines_after_it_explain(name, 
     doc = getattr(z, name).__doc__
     assert doc.startswith(first)
     assert [s for s in says if s not in doc] == []
+
+
+# -- help that says what is so ---------------------------------------------------
+
+def object_default_classes():
+    """The classes whose constructor has a default no text signature can show (an enumeration member)."""
+    return [name for name in z.__all__ if isinstance(getattr(z, name), type)
+            and "__signature__" in vars(getattr(z, name)) and "__init__" in vars(getattr(z, name))]
+
+
+@pytest.mark.parametrize("name", object_default_classes())
+def test_a_constructor_with_object_defaults_shows_its_parameters_in_help(name):
+    import pydoc
+
+    cls = getattr(z, name)
+    init = inspect.signature(cls.__init__)
+    assert list(init.parameters)[0] == "self"
+    assert list(init.parameters.values())[1:] == list(inspect.signature(cls).parameters.values())
+    page = pydoc.render_doc(cls.__init__, renderer=pydoc.plaintext)
+    assert "*args" not in page and "**kwargs" not in page
+    assert inspect.getdoc(cls.__init__)  # the constructor's own text, as before
+
+
+def test_order_request_help_shows_its_defaults_and_builds_what_it_shows():
+    import pydoc
+
+    assert {"OrderRequest", "HiveConfig"} <= set(object_default_classes())
+    page = pydoc.render_doc(z.OrderRequest, renderer=pydoc.plaintext)
+    init = page[page.index("__init__("):]
+    assert "order_type=OrderType.Limit" in init and "post_only=True" in init
+    built = z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy, 2.0, 0.4)
+    for p in inspect.signature(built.__init__).parameters.values():  # bound: self left out
+        if p.default is not p.empty:
+            assert getattr(built, p.name) == p.default, p.name
+    with pytest.raises(TypeError, match="size"):
+        z.OrderRequest("m", z.Side.Yes, z.OrderSide.Buy)
+
+
+def test_start_feed_help_says_an_unlisted_config_json_key_is_refused():
+    import json
+
+    import zorvane
+
+    doc = inspect.getdoc(z.Engine.start_feed)
+    assert "ignore" not in doc and "ConfigError" in doc
+    # The types the text names as taking no config_json keys are those the engine's table gives none.
+    settings = z._feed_settings()
+    keyless = sorted(t for t, info in settings.items()
+                     if not any(s["given_as"] == "config_json" for s in info["settings"]))
+    named = re.search(r"the types read from the arguments alone,\s+([a-z_, ]+?), take none", doc)
+    assert named and sorted(re.split(r",\s*(?:and\s+)?|\s+and\s+", named[1])) == keyless
+    engine = zorvane.Engine()
+    for feed_type in keyless + ["manifold"]:
+        with pytest.raises(zorvane.ConfigError, match='unknown config_json key "bogus"'):
+            engine.start_feed("f", feed_type, url="https://127.0.0.1:9/" if feed_type == "rest" else "",
+                              symbol="" if feed_type in ("rest", "manifold") else "x",
+                              config_json=json.dumps({"bogus": 1, **({"slug": "s"} if feed_type == "manifold"
+                                                                        else {})}))
+    assert not engine.is_feed_running("f")
+
+
+def test_help_of_zorvane_sweep_is_the_module_text_itself():
+    import pydoc
+
+    import zorvane
+
+    module = sys.modules["zorvane.sweep"]  # zorvane.sweep is the function
+    page = pydoc.render_doc(zorvane.sweep, renderer=pydoc.plaintext)
+    assert "module text" not in page
+    for paragraph in module.__doc__.split("\n\n"):
+        first = paragraph.strip().splitlines()[0].strip()
+        assert first in page, first
+
+
+def test_readme_task_seed_call_runs():
+    import numpy as np
+
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "zorvane.sweep.task_seed(" not in text  # zorvane.sweep is the function
+    (line,) = set(re.findall(r"`(from zorvane\.sweep import task_seed)`", text))
+    scope: dict = {}
+    exec(line, scope)
+    state = np.random.SeedSequence(7, spawn_key=(3,)).generate_state(1, np.uint64)[0]
+    assert scope["task_seed"](7, 3) == int(state) >> 1

@@ -443,8 +443,13 @@ def test_event_arb_leg_refused_rolls_back_prior_legs():
 
 SURFACE = [
     ("start_feed", '($self, name, feed_type, symbol="", url="", interval=5.0, config_json="")',
-     "Start a feed by name and type.\n\nFor new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
-     "pass structured config as JSON via `config_json`. Existing feeds ignore it.\n\n"
+     "Start a feed by name and type.\n\n"
+     "Each feed type reads its settings from the arguments `symbol`, `url` and `interval`, or from\n"
+     "`config_json`, a JSON object in text, as its settings list says. The settings are checked here:\n"
+     "a config_json key the type does not list (the types read from the arguments alone,\n"
+     "binance_ws, polymarket_book, kalshi_book and rest, take none), an argument it does not read,\n"
+     "a missing required key or an interval below the type's floor raises ConfigError (a\n"
+     "ValueError) naming it and what the type takes.\n\n"
      "Every feed type's settings (config_json keys, arguments, defaults, interval floors) are listed in\n"
      "the README's \"Feed settings\" section."),
     ("stop_feeds", "($self)", None),

@@ -607,3 +607,90 @@ def test_the_run_journalled_last_is_the_reports_default_whatever_its_datas_time(
     with contextlib.redirect_stdout(text):
         assert main(["report", str(db)]) == 0
     assert f" * {runs[1]}" in text.getvalue()
+
+
+# -- the PNG's summary and drawdown -------------------------------------------
+
+def summary_sheet(tmp_path, cash, bands, settle):
+    db = tmp_path / "summary.db"
+    engine = new_engine(db)
+    if cash:
+        engine._set_cash(1_250_000.0)  # wide balances: the widest cells a run shows
+    engine.start_run("summary")
+    busy_run(engine, names=TOKENS)
+    if settle:
+        engine._settle_market(TOKENS[0], 1.0, 1_767_300_000.0)
+    run = engine.db_run_id()
+    engine.end_run()
+    rep = zorvane.report(db)
+    if bands:  # as a backtest with bounds leaves them: figure -> (low, value, high)
+        rep.bands[run] = {"total_pnl": (-12_345.67, 0.69, 15_690.25), "fees": (1_234.5, 0.09, 9_876.54),
+                          "fills": (1_000.0, 9.0, 250_000.0)}
+    return rep, run
+
+
+@pytest.mark.parametrize("cash, bands, settle", [(False, False, False), (True, True, False), (True, True, True)],
+                         ids=["plain", "cash and bands", "cash, bands and settlement"])
+def test_png_summary_shows_every_label_and_value_whole(tmp_path, cash, bands, settle):
+    """Each label and value of the summary lies inside its own cell, apart from every other, on the page."""
+    import matplotlib.pyplot as plt
+    from zorvane.reports import _summary_cells
+
+    rep, run = summary_sheet(tmp_path, cash, bands, settle)
+    fig = rep.figure(run)
+    try:
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        (table,) = fig.axes[0].tables
+        shown = [(cell.get_text().get_text(), cell.get_window_extent(renderer),
+                  cell.get_text().get_window_extent(renderer))
+                 for cell in table.get_celld().values() if cell.get_visible()]
+        expected = _summary_cells(rep.summary(run))
+        assert sorted(t for t, _, _ in shown) == sorted(t for pair in expected for t in pair)
+        if bands:
+            assert "-12,345.67 USD to +15,690.25 USD" in [t for t, _, _ in shown]
+        page = fig.bbox
+        for text, cell, box in shown:
+            assert cell.x0 - 0.5 <= box.x0 and box.x1 <= cell.x1 + 0.5, f"{text!r} overflows its cell"
+            assert cell.y0 - 0.5 <= box.y0 and box.y1 <= cell.y1 + 0.5, f"{text!r} overflows its cell"
+            assert page.x0 <= cell.x0 and cell.x1 <= page.x1 and page.y0 <= cell.y0 and cell.y1 <= page.y1, text
+        for i, (a, _, x) in enumerate(shown):
+            for b, _, y in shown[i + 1:]:
+                assert min(x.x1, y.x1) <= max(x.x0, y.x0) or min(x.y1, y.y1) <= max(x.y0, y.y0), (a, b)
+        # The summary keeps clear of the panels below it.
+        summary = table.get_window_extent(renderer)
+        for ax in fig.axes[1:]:
+            assert ax.get_tightbbox(renderer).y1 <= summary.y0 + 1, ax.get_title()
+    finally:
+        plt.close(fig)
+
+
+def test_png_drawdown_draws_the_drop_at_the_last_row(tmp_path):
+    """A loss taken by the last fill is the maximum drawdown: the panel's area reaches it, with width."""
+    import matplotlib.pyplot as plt
+    import numpy as np
+    from matplotlib.dates import date2num
+
+    db = tmp_path / "drop.db"
+    engine = zorvane.Engine(db_path=str(db))
+    t0 = 1_750_000_000.0
+    engine.process_fill(zorvane.Fill("a", "oa", "m", Y, BUY, 0.50, 10.0, 0.0, t0))
+    engine.process_fill(zorvane.Fill("b", "ob", "m", Y, SELL, 0.40, 10.0, 0.0, t0 + 600.0))
+    del engine
+    rep = zorvane.report(db)
+    drop = (0.40 - 0.50) * 10.0  # sold ten bought at 0.50 for 0.40, no fees
+    assert rep.summary()["max_drawdown"] == pytest.approx(drop)
+    fig = rep.figure()
+    try:
+        ax = [a for a in fig.axes if a.get_title().startswith("Drawdown")][0]
+        (area,) = ax.collections
+        last = date2num(np.datetime64(int((t0 + 600.0) * 1e6), "us"))
+        right = ax.get_xlim()[1]
+        assert right > last
+        path = area.get_paths()[0]
+        # Inside the area: just after the last fill, at half the drop and near its depth.
+        for y in (drop / 2.0, drop * 0.99):
+            assert path.contains_point((last + (right - last) / 2.0, y)), y
+        assert path.vertices[:, 1].min() == pytest.approx(drop)
+    finally:
+        plt.close(fig)

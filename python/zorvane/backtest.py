@@ -181,6 +181,26 @@ def _np() -> Any:
 # Time arguments
 
 
+#: The unix seconds a time may be: those a datetime64[ns] holds (1677-09-21 to 2262-04-11).
+_TIMES = (-9_223_372_036.0, 9_223_372_036.0)
+
+
+def _shown(value: Any) -> str:
+    """``value``'s repr, cut short when long (an int of 400 digits)."""
+    text = repr(value)
+    return text if len(text) <= 40 else f"{text[:16]}...{text[-8:]} ({len(text)} characters)"
+
+
+def _as_float(value: Any) -> float | None:
+    """``value`` as a finite float, or None where it has none (NaN, an
+    infinity, an int beyond a float's range)."""
+    try:
+        out = float(value)
+    except (OverflowError, TypeError, ValueError):
+        return None
+    return out if math.isfinite(out) else None
+
+
 def _seconds(value: Any, name: str) -> float | None:
     """Unix seconds from a number, a datetime/date, numpy or pandas time, or ISO text."""
     if value is None:
@@ -190,9 +210,11 @@ def _seconds(value: Any, name: str) -> float | None:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be a time, not a bool")
     if isinstance(value, (int, float)):
-        if not math.isfinite(value):
-            raise ValueError(f"{name} must be a finite time, not {value!r}")
-        return float(value)
+        seconds = _as_float(value)
+        if seconds is None or not _TIMES[0] <= seconds <= _TIMES[1]:
+            raise ValueError(f"{name} must be unix seconds between {_TIMES[0]:.0f} and {_TIMES[1]:.0f} "
+                             f"(the years 1677 to 2262), not {_shown(value)}")
+        return seconds
     if isinstance(value, str):
         try:
             value = dt.datetime.fromisoformat(value)
@@ -232,6 +254,25 @@ def _codes(values: Any, table: Mapping[str, int], default: int, what: str, stric
     return np.asarray(mapped, dtype=np.int8)[inverse] if len(arr) else np.zeros(0, np.int8)
 
 
+def _column(values: Any, name: str, rows: int | None) -> Any:
+    """A data column checked for its shape: one value per row (``rows``, or
+    whatever the first column has), in one dimension."""
+    np = _np()
+    shape = getattr(values, "shape", None)
+    if shape is None and not isinstance(values, (str, bytes)) and hasattr(values, "__len__"):
+        shape = np.shape(np.asarray(values, dtype=object))
+    if shape is None or isinstance(values, (str, bytes)) or len(shape) == 0:
+        raise TypeError(f"data column {name!r} must be a sequence of values, one per row, "
+                        f"not {type(values).__name__}")
+    if len(shape) != 1:
+        raise ValueError(f"data column {name!r} must be one-dimensional (one value per row), not of shape "
+                         f"{tuple(shape)}")
+    if rows is not None and shape[0] != rows:
+        raise ValueError(f"data column {name!r} has {shape[0]} values for {rows} rows: every column needs one "
+                         "value per row")
+    return values
+
+
 def _float_times(values: Any) -> Any:
     np = _np()
     arr = np.asarray(values)
@@ -239,7 +280,19 @@ def _float_times(values: Any) -> Any:
         return arr.astype("datetime64[ns]").astype("int64") / 1e9
     if hasattr(values, "dt") and hasattr(values.dt, "tz"):  # pandas tz-aware series
         return values.astype("int64").to_numpy() / 1e9
-    return arr.astype(np.float64)
+    try:
+        return arr.astype(np.float64)
+    except (TypeError, ValueError) as exc:
+        if arr.dtype.kind not in "OUS":
+            raise TypeError(f"data column 'ts' must hold unix seconds or times, not {arr.dtype} values") from exc
+    # Times one by one: datetimes, pandas Timestamps, ISO text, numbers.
+    out = np.empty(len(arr), dtype=np.float64)
+    for i, v in enumerate(arr.tolist()):
+        try:
+            out[i] = math.nan if v is None else _seconds(v, "time")
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"data column 'ts': row {i}: {exc}") from None
+    return out
 
 
 #: A time this far from 1970 in seconds is past the year 5000: the data's times are in a smaller unit.
@@ -340,16 +393,19 @@ def _normalise(data: Any, skipped: _Skipped) -> dict[str, Any]:
         raise TypeError("data must be a dataset path, a pandas DataFrame or a dict of arrays, "
                         f"not {type(data).__name__}")
 
+    rows: list[int] = []  # the row count, from the time column
+
     def pick(*names: str, required: bool = True) -> Any:
         for n in names:
             if n in cols:
-                return cols[n]
+                return _column(cols[n], n, rows[0] if rows else None)
         if required:
             raise ValueError(f"data has no {names[0]!r} column (columns: {', '.join(cols) or 'none'})")
         return None
 
     ts = _float_times(pick("ts", "recorded_at", "timestamp"))
     n = len(ts)
+    rows.append(n)
     market = np.asarray(pick("market", "market_id"), dtype=object).astype(str).astype(object)
     kind = _codes(pick("kind"), _KINDS, -1, "kind", True)
     side = _codes(pick("side", required=False) if "side" in cols else [""] * n, _SIDES, -1, "side", False)
@@ -575,7 +631,14 @@ def _cache_bytes() -> int:
         mb = float(raw)
     except ValueError:
         raise ValueError(f"ZORVANE_READ_CACHE_MB must be a number of MiB, not {raw!r}") from None
-    return int(mb * (1 << 20)) if math.isfinite(mb) and mb > 0 else 0
+    if mb != mb or mb > _MOST_CACHE_MB:  # an infinity or 1e308 would be no byte count at all
+        raise ValueError(f"ZORVANE_READ_CACHE_MB must be a number of MiB up to {_MOST_CACHE_MB:,} "
+                         f"(0 or less: no cache), not {raw!r}")
+    return int(mb * (1 << 20)) if mb > 0 else 0
+
+
+#: The largest read cache ZORVANE_READ_CACHE_MB may ask (2**63 bytes).
+_MOST_CACHE_MB = 1 << 43
 
 
 class _ReadCache:
@@ -1482,9 +1545,10 @@ def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str
 def _cash(cash: Any) -> float | None:
     if cash is None:
         return None
-    if isinstance(cash, bool) or not isinstance(cash, (int, float)) or not (math.isfinite(cash) and cash >= 0):
-        raise ValueError(f"cash must be a finite amount at or above 0 (or None: no limit), not {cash!r}")
-    return float(cash)
+    amount = None if isinstance(cash, bool) or not isinstance(cash, (int, float)) else _as_float(cash)
+    if amount is None or amount < 0:  # 10**400 has no float: refused as an infinity is
+        raise ValueError(f"cash must be a finite amount at or above 0 (or None: no limit), not {_shown(cash)}")
+    return amount
 
 
 #: What entry_latency and cancel_latency may name besides seconds and rows.
@@ -1644,6 +1708,16 @@ _OPTIMISTIC = dict(fill_model="queue", fill_queue_func="optimistic")
 _RUN_SETTINGS = ("exchange_type", "rng_seed", "db_path", "journal_commit_every")
 
 
+def _market_ids(markets: Any) -> set[str] | None:
+    """``markets`` as the set of ids replayed (None: all)."""
+    if markets is None:
+        return None
+    if isinstance(markets, (str, bytes)) or not isinstance(markets, Iterable):
+        raise TypeError(f"markets must be a list of market ids, not {type(markets).__name__}"
+                        + (f" (one market: markets=[{markets!r}])" if isinstance(markets, str) else ""))
+    return {str(m) for m in markets}
+
+
 def _bound_models(bounds: Any) -> dict[str, dict[str, Any]]:
     """The models run beside the chosen one: name -> engine settings over the run's."""
     if bounds is None or bounds is False:
@@ -1666,6 +1740,18 @@ def _bound_models(bounds: Any) -> dict[str, dict[str, Any]]:
                              "(one venue, one seed; only the chosen model's run is journalled)")
         out[name] = dict(settings)
     return out
+
+
+def _refusal_without_model(settings: dict[str, Any], seed: int) -> ValueError | None:
+    """What the engine says of the run's ``settings`` alone (built without a
+    journal), when it refuses them too; None when it takes them."""
+    from .engine import Engine
+
+    try:
+        Engine(exchange_type="book_sim", rng_seed=seed, **settings).close()
+    except ValueError as exc:
+        return exc
+    return None
 
 
 def _copy_strategy(strategy: Strategy, name: str) -> Strategy:
@@ -1708,7 +1794,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     ``markets``: market ids to replay (None: all; a dataset's
     ``<venue>:<id>`` partition names too). ``start`` / ``end``: the
     replayed time range, start included, end excluded (unix seconds, datetime,
-    date or ISO text; naive times are UTC). ``seed``: the simulator's random
+    date or ISO text; naive times are UTC; within the years 1677 to 2262). ``seed``: the simulator's random
     seed. ``progress``: a progress bar on standard error (default: when it is
     a terminal). ``engine_settings``: passed to :class:`zorvane.Engine`
     (``fill_model``, ``entry_latency``, ``db_path`` for a journal, ...).
@@ -1768,9 +1854,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     models = _bound_models(bounds)
     # Copied before the run touches the strategy: each model starts from what the caller gave.
     copies = {name: _copy_strategy(strategy, name) for name in models}
-    if isinstance(markets, str):
-        raise TypeError("markets must be a list of market ids, not a str")
-    chosen = None if markets is None else {str(m) for m in markets}
+    chosen = _market_ids(markets)
     lo, hi = _seconds(start, "start"), _seconds(end, "end")
     if lo is not None and hi is not None and hi <= lo:
         raise ValueError(f"end ({end!r}) must be after start ({start!r})")
@@ -1849,6 +1933,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 try:
                     lanes.append(new_lane(name, copies[name], {**plain, **over}, first_t))
                 except ValueError as exc:
+                    shared = _refusal_without_model(plain, seed)
+                    if shared is not None:  # a setting every model shares is the caller's, not this model's
+                        raise shared from None
                     raise ValueError(f"bounds: the {name} model ({', '.join(f'{k}={v!r}' for k, v in over.items())}) "
                                      f"cannot run: {exc}") from exc
             lanes.insert(0, new_lane(None, strategy, engine_settings, first_t))

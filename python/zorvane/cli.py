@@ -17,6 +17,7 @@ import math
 import os
 import sys
 import textwrap
+import time
 import zlib
 from collections.abc import Sequence
 from typing import Any
@@ -205,29 +206,62 @@ def _record(args: argparse.Namespace) -> int:
     from .record import RECORDED_FEEDS, record
 
     feeds = []
+    shown_as = []  # each feed as it may be printed: a config_json given inline may hold keys
     for spec in args.feed:
         feed_type, sep, value = spec.partition(":")
         if not sep or feed_type not in RECORDED_FEEDS:
             raise ValueError(f"--feed takes TYPE:SYMBOL with TYPE one of {', '.join(RECORDED_FEEDS)}, not {spec!r}")
+        shown_as.append(f"{feed_type} (config_json)" if value.lstrip().startswith("{") else spec)
         if value.startswith("@"):  # the feed's config_json from a file (credentials stay off the command line)
             with open(value[1:], encoding="utf-8") as f:
                 value = f.read()
         feeds.append((feed_type, value))
 
-    def progress(stats: dict[str, Any]) -> None:
-        print(f"\r{stats['messages']} messages, {stats['committed_messages']} written, "
-              f"{stats['dropped']} dropped, {stats['files_written']} files", end="", file=sys.stderr, flush=True)
+    # On a terminal one line redrawn in place; elsewhere (a log, a pipe) a
+    # plain line now and then, never a carriage return.
+    terminal = sys.stderr.isatty()
+    printed = {"at": -math.inf}
 
+    def progress(stats: dict[str, Any]) -> None:
+        line = (f"{stats['messages']} messages, {stats['committed_messages']} written, "
+                f"{stats['dropped']} dropped, {stats['files_written']} files")
+        if terminal:
+            print(f"\r{line}", end="", file=sys.stderr, flush=True)
+        elif time.monotonic() - printed["at"] >= _PLAIN_PROGRESS_SECS:
+            printed["at"] = time.monotonic()
+            print(line, file=sys.stderr, flush=True)
+
+    import _zorvane
+
+    engine = _zorvane.Engine()  # kept to ask each feed, after the run, why it got nothing
     print(f"recording {len(feeds)} feeds into {args.out}; Ctrl-C stops", file=sys.stderr)
     stats = record(args.out, feeds, duration=args.duration, max_messages=args.max_messages,
                    on_progress=None if args.quiet else progress, commit_every=args.commit_every,
-                   market_rules=args.market_rules, **({"source": args.source} if args.source else {}))
-    if not args.quiet:
+                   market_rules=args.market_rules, engine=engine,
+                   **({"source": args.source} if args.source else {}))
+    if terminal and not args.quiet:
         print(file=sys.stderr)
     print(f"{stats['messages']} messages recorded, {stats['committed_messages']} written "
           f"({stats['committed_rows']['book_updates']} book rows, {stats['committed_rows']['trades']} trades) "
           f"in {stats['files_written']} files, {stats['dropped']} dropped; source {stats['source']}")
+    from .storage import redact
+
+    failed = []
+    for (name, counts), shown in zip(stats["feeds"].items(), shown_as):
+        metrics = engine.feed_metrics(name)
+        if counts["messages"] == 0 and metrics is not None and metrics.last_error:
+            failed.append(f"{shown}: {redact(metrics.last_error)} ({metrics.error_count} attempts failed)")
+    if failed:
+        # A feed that never got through is a failed recording, whatever the others wrote.
+        print(f"zorvane: {len(failed)} of {len(args.feed)} feeds recorded nothing:", file=sys.stderr)
+        for line in failed:
+            print(f"  {line}", file=sys.stderr)
+        return 1
     return 0
+
+
+#: Seconds between progress lines of `record` when standard error is not a terminal.
+_PLAIN_PROGRESS_SECS = 10.0
 
 
 def _seconds(text: str) -> float:

@@ -1507,7 +1507,7 @@ class Dataset:
         """Each of ``tables`` that has files, as a pyarrow dataset of all its
         files registered under the table's name (listed once)."""
         for table in tables:
-            if table in self._views:
+            if table in self._views or table not in TABLES:  # another name (a CTE's) is the query's own
                 continue
             files = _files(self.location, table, _Prune(), self._market_dirs)
             if not files:
@@ -1635,7 +1635,16 @@ class Dataset:
         with self._mu:
             statement = self._prepare(sql, params, markets, start, end)
             con = self._connection()
-            cur = con.execute(statement, params) if params is not None else con.execute(statement)
+            try:
+                cur = con.execute(statement, params) if params is not None else con.execute(statement)
+            except _duckdb().CatalogException as exc:
+                missing = re.search(r"Table with name (\S+) does not exist", str(exc))
+                if missing is None:
+                    raise
+                name = missing[1].strip('"')
+                if name in TABLES:
+                    raise ValueError(f"sql: this dataset has no files of the table {name!r}") from exc
+                raise ValueError(f"sql: unknown table {name!r} (known: {', '.join(TABLES)})") from exc
             return fetch(cur)
 
     def query(self, sql: str, params: Sequence[Any] | Mapping[str, Any] | None = None, *,

@@ -524,26 +524,15 @@ class Report:
         colours = _market_colours(r)
         shown_as = _labels(r["markets"])
         cash = self.cash(run) if self._has_cash(run) else None
-        heights = [0.55, 1.5, 0.8] + ([0.8] if cash is not None else []) + [1.4]
-        fig = plt.figure(figsize=(14, 10.5 + (2.0 if cash is not None else 0.0)), constrained_layout=True)
-        grid = fig.add_gridspec(len(heights), 2, height_ratios=heights)
-        last = len(heights) - 1
+        panels = [1.5, 0.8] + ([0.8] if cash is not None else []) + [1.4]
+        fig = plt.figure(figsize=(14.0, 10.5 + (2.0 if cash is not None else 0.0)), constrained_layout=True)
+        # The summary's rows are sized once the layout has given it its width.
+        grid = fig.add_gridspec(len(panels) + 1, 2, height_ratios=[0.55] + panels)
+        last = len(panels)
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
         fig.suptitle(title, fontsize=13, fontweight="bold")
-
-        ax = fig.add_subplot(grid[0, :])
-        ax.axis("off")
-        cells = _summary_cells(s)
-        table = ax.table(cellText=[[v for _, v in cells]], colLabels=[k for k, _ in cells], loc="center",
-                         cellLoc="center")
-        table.auto_set_font_size(False)
-        table.set_fontsize(10)
-        table.scale(1.0, 1.8)
-        for (row, _), cell in table.get_celld().items():
-            cell.set_edgecolor("#cccccc")
-            if row == 0:
-                cell.set_facecolor("#eef1f5")
-                cell.set_text_props(fontweight="bold")
+        ax_summary = fig.add_subplot(grid[0, :])
+        ax_summary.axis("off")
 
         t = r["time"]
         total = r["realized"] + r["unrealized"]
@@ -562,6 +551,9 @@ class Report:
             ax_eq.legend(loc="upper left", fontsize=9)
             peak = np.maximum.accumulate(np.maximum(total, 0.0))
             xs, dd = _thin(x, total - peak, _LINE_POINTS)
+            # A step holds its value until the next row: the last row's holds to
+            # the axis' end, else a drop at the last row is drawn without width.
+            xs, dd = np.r_[xs, _time_limits(x)[1]], np.r_[dd, dd[-1]]
             ax_dd.fill_between(xs, dd, 0.0, step="post", color="#c0392b", alpha=0.45, lw=0)
             ax_dd.set_ylim(top=0.0 if dd.min() < 0 else 1.0)
         else:
@@ -635,6 +627,7 @@ class Report:
         ax.set_ylabel("Price (USD per contract)")
         ax.grid(alpha=0.3)
         _time_axis(ax, x, mdates)
+        _summary_table(fig, grid, ax_summary, _summary_cells(s))
         return fig
 
     def tear_sheet(self, path: str, run: str | None = None) -> str:
@@ -794,6 +787,53 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
     ]
 
 
+#: The tear sheet's summary: font size (points), and the height of a row of
+#: labels with its row of values (inches).
+_SUMMARY_FONT = 10
+_SUMMARY_ROW_PAIR = 0.72
+
+
+def _summary_table(fig: Any, grid: Any, ax: Any, cells: list[tuple[str, str]]) -> None:
+    """The summary as a table in ``ax`` (the grid's first row): as many
+    figures to a row as the widest one leaves room for, every label and value
+    whole in its cell; the page grows by the rows needed."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.table import Cell
+
+    fig.get_layout_engine().execute(fig)  # the width the panels' labels leave the summary
+    usable = ax.get_position().width * fig.get_figwidth()
+    renderer = fig.canvas.get_renderer()
+    fonts = (FontProperties(size=_SUMMARY_FONT, weight="bold"), FontProperties(size=_SUMMARY_FONT))
+    widest = max(renderer.get_text_width_height_descent(text, font, ismath=False)[0]
+                 for pair in cells for text, font in zip(pair, fonts))
+    # A little beyond the cell's own padding: hinting moves text a pixel or two between sizes.
+    needed = widest / fig.dpi * (1.0 + 2.0 * Cell.PAD) + 0.12
+    per_row = max(1, min(len(cells), int(usable // needed)))
+    rows = math.ceil(len(cells) / per_row)
+    per_row = math.ceil(len(cells) / rows)  # the rows evenly filled
+    ratios = list(grid.get_height_ratios())
+    unit = fig.get_figheight() / sum(ratios)  # about the inches a unit of panel height is
+    grow = _SUMMARY_ROW_PAIR * rows - ratios[0] * unit
+    grid.set_height_ratios([_SUMMARY_ROW_PAIR * rows / unit] + ratios[1:])
+    fig.set_figheight(fig.get_figheight() + grow)
+
+    padded = cells + [("", "")] * (rows * per_row - len(cells))
+    text: list[list[str]] = []
+    for i in range(rows):
+        chunk = padded[i * per_row:(i + 1) * per_row]
+        text += [[k for k, _ in chunk], [v for _, v in chunk]]
+    table = ax.table(cellText=text, cellLoc="center", bbox=(0.0, 0.0, 1.0, 1.0))
+    table.auto_set_font_size(False)
+    table.set_fontsize(_SUMMARY_FONT)
+    for (row, col), cell in table.get_celld().items():
+        cell.set_edgecolor("#cccccc")
+        if row % 2 == 0:
+            cell.set_facecolor("#eef1f5")
+            cell.set_text_props(fontweight="bold")
+        if (row // 2) * per_row + col >= len(cells):  # the last row's spare cells
+            cell.set_visible(False)
+
+
 def _span_text(seconds: float) -> str:
     if seconds != seconds:
         return "n/a"
@@ -858,14 +898,19 @@ def _time_axis(ax: Any, x: Any, mdates: Any) -> None:
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=True))
     ax.set_xlabel("Time (UTC)")
     if len(x):
-        lo, hi = float(x.min()), float(x.max())
-        minute = 60.0 / 86400.0
-        if hi - lo < minute:
-            middle = (lo + hi) / 2.0
-            ax.set_xlim(middle - minute / 2.0, middle + minute / 2.0)
-        else:
-            pad = (hi - lo) * 0.02
-            ax.set_xlim(lo - pad, hi + pad)
+        ax.set_xlim(*_time_limits(x))
+
+
+def _time_limits(x: Any) -> tuple[float, float]:
+    """The time axis' ends for date numbers ``x`` (not empty): the span and a
+    little either side, or a minute around a shorter one."""
+    lo, hi = float(x.min()), float(x.max())
+    minute = 60.0 / 86400.0
+    if hi - lo < minute:
+        middle = (lo + hi) / 2.0
+        return middle - minute / 2.0, middle + minute / 2.0
+    pad = (hi - lo) * 0.02
+    return lo - pad, hi + pad
 
 
 def _thin_index(x: Any, y: Any, points: int) -> Any:
@@ -1115,6 +1160,9 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
     path = os.fspath(journal)
     if not os.path.exists(path):
         raise FileNotFoundError(f"no journal at {path}")
+    if os.path.isdir(path):  # SQLite's own word for it is "disk I/O error"
+        raise ValueError(f"{path} is a directory, not a zorvane journal: give the SQLite file an Engine's "
+                         "db_path wrote (a recorded or exported Parquet dataset is read by zorvane.backtest)")
     pd = _pandas()
     try:
         con = _connect(path)

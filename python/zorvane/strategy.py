@@ -242,9 +242,9 @@ class Strategy:
         if not isinstance(name, str):
             raise TypeError(f"timer name must be a str, not {type(name).__name__}")
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or \
-                not (math.isfinite(interval) and interval > 0):
+                not (_finite(interval) and interval > 0):
             raise ValueError(f"timer interval must be a finite number of seconds above 0, not {interval!r}")
-        if start is not None and not (isinstance(start, (int, float)) and math.isfinite(start)):
+        if start is not None and not (isinstance(start, (int, float)) and _finite(start)):
             raise ValueError(f"timer start must be finite unix seconds, not {start!r}")
         interval = float(interval)
         due = float(start) if start is not None else _next_multiple(self.now, interval)
@@ -349,7 +349,20 @@ def _check_step(name: str, interval: float, at: float) -> None:
 
 def _next_multiple(now: float, interval: float) -> float:
     # NaN before the run's clock is known: the runner places it at start.
-    return math.floor(now / interval) * interval + interval if math.isfinite(now) else math.nan
+    if not math.isfinite(now):
+        return math.nan
+    steps = now / interval
+    if not math.isfinite(steps):  # an interval far below the clock's float step: _check_step refuses it
+        return now + interval
+    return math.floor(steps) * interval + interval
+
+
+def _finite(value: int | float) -> bool:
+    """Whether a number is finite as a float (an int of 400 digits is not)."""
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 @dataclass

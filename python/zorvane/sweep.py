@@ -16,9 +16,10 @@ passed as keyword arguments, together with ``seed`` when the function takes a
 books: stored once and shared by every task, in Ray's object store or once per
 worker process).
 
-Seeds: task ``i`` gets ``task_seed(seed, i)``, drawn from
-``numpy.random.SeedSequence(seed, spawn_key=(i,))``, whatever runs it, so a sweep
-gives the same results run to run, on any backend, and serially.
+Seeds: task ``i`` gets ``task_seed(seed, i)`` (``from zorvane.sweep import
+task_seed``), drawn from ``numpy.random.SeedSequence(seed, spawn_key=(i,))``,
+whatever runs it, so a sweep gives the same results run to run, on any backend,
+and serially.
 
 Backends (``backend=``):
 
@@ -1042,10 +1043,10 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
           engine_settings: Mapping[str, Any] | None = None,
           summary: Callable[[Any], Any] | None = None) -> "pd.DataFrame":
     """Runs ``fn`` once per parameter set and returns the results as a
-    DataFrame in parameter order (see the module text). With ``data``, each
-    task backtests the strategy ``fn`` makes from its parameters over
+    DataFrame in parameter order (the whole of it below). With ``data``,
+    each task backtests the strategy ``fn`` makes from its parameters over
     ``data`` (``markets``, ``start``, ``end``, ``engine_settings`` and
-    ``summary`` as the module text says).
+    ``summary`` as "Backtests over a dataset" below says).
 
     ``on_result(index, row)`` is called in this process as each task ends (in
     the order they end), ``row`` being the task's row as a dict. ``ray_init``
@@ -1159,3 +1160,10 @@ def sweep(fn: Callable[..., Any], params: Any, *, inputs: Mapping[str, Any] | No
                     for i, (t, o) in enumerate(zip(tasks, outcomes.out)) if o is not None and o[0] != "ok"]
         raise SweepError(failures, frame)
     return frame
+
+
+# ``zorvane.sweep`` is this function (the package's name for it hides this
+# module), so help() on it is the only help most users see: it carries the
+# module's text whole.
+if sweep.__doc__ and __doc__:  # python -OO keeps neither
+    sweep.__doc__ = f"{inspect.cleandoc(sweep.__doc__)}\n\n{__doc__}"

@@ -960,8 +960,131 @@ pb::handle Registry::cached_class(const char* name) {
 
 void Registry::cache_class(const char* name, pb::handle type) { class_cache()[name] = type.inc_ref().ptr(); }
 
+namespace {
+
+// A constructor whose defaults no text signature can show (an enumeration
+// member is no literal): the class carries its real signature
+// (set_object_signature), and pybind11's __init__ is wrapped in this so that
+// inspect.signature and help() read it there too instead of "*args,
+// **kwargs". A call goes straight to the wrapped function.
+struct SignedInit {
+  PyObject_HEAD
+  PyObject* func;       // pybind11's __init__ function, called with the instance first
+  PyObject* signature;  // inspect.Signature: (self, the constructor's parameters)
+  vectorcallfunc vectorcall;
+};
+
+PyObject* signed_init_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(reinterpret_cast<SignedInit*>(self)->func, args, nargsf, kwnames);
+}
+
+PyObject* signed_init_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr) return Py_NewRef(self);  // read off the class: the function itself
+  return PyMethod_New(self, obj);
+}
+
+int signed_init_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* s = reinterpret_cast<SignedInit*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(s->func);
+  Py_VISIT(s->signature);
+  return 0;
+}
+
+int signed_init_clear(PyObject* self) {
+  auto* s = reinterpret_cast<SignedInit*>(self);
+  Py_CLEAR(s->func);
+  Py_CLEAR(s->signature);
+  return 0;
+}
+
+void signed_init_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  signed_init_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Everything but the signature (name, qualified name, docstring) is the wrapped function's.
+PyObject* signed_init_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return PyObject_GetAttr(reinterpret_cast<SignedInit*>(self)->func, name);
+}
+
+PyObject* signed_init_signature(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<SignedInit*>(self)->signature);
+}
+
+PyObject* signed_init_doc(PyObject* self, void*) {
+  return PyObject_GetAttrString(reinterpret_cast<SignedInit*>(self)->func, "__doc__");
+}
+
+PyObject* signed_init_no_text_signature(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef g_signed_init_getset[] = {
+    {"__signature__", signed_init_signature, nullptr, nullptr, nullptr},
+    {"__doc__", signed_init_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", signed_init_no_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef g_signed_init_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(SignedInit, vectorcall)), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot g_signed_init_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&signed_init_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&signed_init_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&signed_init_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(&signed_init_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&signed_init_getattro)},
+    {Py_tp_getset, g_signed_init_getset},
+    {Py_tp_members, g_signed_init_members},
+    {0, nullptr},
+};
+
+PyType_Spec g_signed_init_spec = {
+    "_zorvane.constructor", static_cast<int>(sizeof(SignedInit)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    g_signed_init_slots};
+
+// Wraps the class's __init__ when the class carries a signature of its own.
+void sign_init(PyTypeObject* t) {
+  PyObject* signature = PyDict_GetItemString(t->tp_dict, "__signature__");  // borrowed
+  PyObject* init = PyDict_GetItemString(t->tp_dict, "__init__");            // borrowed
+  if (!signature || !init || !PyInstanceMethod_Check(init)) return;
+  static PyObject* type = nullptr;
+  if (!type && !(type = PyType_FromSpec(&g_signed_init_spec))) throw pb::error_already_set();
+  pb::module_ inspect = pb::module_::import("inspect");
+  pb::object parameter = inspect.attr("Parameter");
+  pb::list params;
+  params.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
+  for (pb::handle p : pb::reinterpret_borrow<pb::object>(signature).attr("parameters").attr("values")()) params.append(p);
+  pb::object with_self = pb::reinterpret_borrow<pb::object>(signature).attr("replace")(pb::arg("parameters") = params);
+  auto* s = PyObject_GC_New(SignedInit, reinterpret_cast<PyTypeObject*>(type));
+  if (!s) throw pb::error_already_set();
+  s->func = Py_NewRef(PyInstanceMethod_GET_FUNCTION(init));
+  s->signature = with_self.release().ptr();
+  s->vectorcall = &signed_init_call;
+  PyObject_GC_Track(s);
+  pb::object wrapped = pb::reinterpret_steal<pb::object>(reinterpret_cast<PyObject*>(s));
+  // Through setattr: the type's init slot follows the new attribute.
+  if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), "__init__", wrapped.ptr()) < 0)
+    throw pb::error_already_set();
+}
+
+}  // namespace
+
 void Registry::finish_class(pb::handle type) {
   auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+  sign_init(t);
   t->tp_alloc = &instance_alloc;
   if (t->tp_new == &pb::detail::pybind11_object_new) {
     t->tp_new = &instance_new;
