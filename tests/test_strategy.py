@@ -1060,6 +1060,9 @@ def test_a_post_only_buy_at_the_ask_is_refused_saying_how_to_take_and_counted_as
     ("risk violation: daily drawdown exceeded: 5.2% (max 5.0%)",
      "risk violation: daily drawdown exceeded: …% (max …%)"),
     ("order error: no such order bs12", "order error: no such order bs12"),
+    # the venue's HTTP status tells the kind; the quantities in its words do not
+    ('exchange error: kalshi order rejected (400 Bad Request): {"error":{"code":"invalid_count","count":2.5}}',
+     'exchange error: kalshi order rejected (400 Bad Request): {"error":{"code":"invalid_count","count":…}}'),
 ])
 def test_a_refusals_kind_is_its_reason_without_its_numbers(reason, kind):
     from zorvane.strategy import _refusal_kind

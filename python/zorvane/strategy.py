@@ -582,11 +582,17 @@ _HELD = 1e-9
 _NUMBER = re.compile(r"(?<![\w.])[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?(?!\w|\.\d)")
 
 
+#: An HTTP status as a venue's refusal carries it ("400 Bad Request"): part of the kind, not a quantity.
+_HTTP_STATUS = re.compile(r"[1-5]\d\d [A-Z]")
+
+
 def _refusal_kind(reason: str) -> str:
     """The kind of a refusal: its reason with every number written "…"
     ("post-only buy at … would cross the best ask …"), so refusals of one
-    cause at different prices, sizes or markets count as one."""
-    return _NUMBER.sub("…", str(reason))
+    cause at different prices, sizes or markets count as one. An HTTP
+    status stays: a 400 and a 429 are refusals of different kinds."""
+    text = str(reason)
+    return _NUMBER.sub(lambda m: m[0] if _HTTP_STATUS.match(text, m.start()) else "…", text)
 
 
 class _Stopped(Exception):
