@@ -372,3 +372,31 @@ def test_no_package_docstring_points_to_text_help_cannot_show():
         module = sys.modules[target]
         page = pydoc.render_doc(getattr(zorvane, target.split(".")[1]), renderer=pydoc.plaintext)
         assert module.__doc__.splitlines()[0] in page, target
+
+
+# ---------------------------------------------------------------- the benches' index
+
+def test_benches_index_lists_every_bench_and_runs_only_files_that_exist():
+    """benches/README.md: a row per file of benches/, every bench with a command, every command naming a bench
+    file that is there (a C++ bench by the executable its source builds)."""
+    benches = ROOT / "benches"
+    index = (benches / "README.md").read_text(encoding="utf-8")
+    rows = {}
+    for line in index.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else []
+        if cells and re.fullmatch(r"`[^`]+`", cells[0]):
+            rows[cells[0].strip("`")] = cells
+    files = {p.name for p in benches.iterdir() if p.is_file() and p.name != "README.md"}
+    assert files - rows.keys() == set()
+    assert rows.keys() - files == set()  # no row for a file that is gone
+
+    commands = re.findall(r"`((?:python benches/|build/benches/benches/)\w[^`]*)`", index)
+    named = set()
+    for command in commands:
+        target = command.split()[1] if command.startswith("python ") else command.split()[0]
+        source = (ROOT / target if target.startswith("benches/")
+                  else benches / (Path(target).name + ".cpp"))
+        assert source.is_file(), command
+        named.add(source.name)
+    runnable = {f for f in files if re.fullmatch(r"(bench_\w+|queue_diverge)\.(py|cpp)", f)} - {"bench_common.py"}
+    assert runnable - named == set()
