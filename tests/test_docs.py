@@ -300,3 +300,103 @@ def test_readme_task_seed_call_runs():
     exec(line, scope)
     state = np.random.SeedSequence(7, spawn_key=(3,)).generate_state(1, np.uint64)[0]
     assert scope["task_seed"](7, 3) == int(state) >> 1
+
+
+# ---------------------------------------------------------------- help() shows what the package's docs point to
+
+# Words that send the reader to a module's text without saying how to reach it.
+POINTER = re.compile(r"(the|its|this) module(?:'s)? (text|documentation)|module's text", re.IGNORECASE)
+
+
+def _package_docs():
+    """(qualified name, docstring) of every public function, class and class member defined in the zorvane
+    package's modules."""
+    import zorvane  # noqa: F401 - loads every submodule the package imports
+
+    out, seen = [], set()
+    for modname, module in sorted(sys.modules.items()):
+        if not (modname == "zorvane" or modname.startswith("zorvane.")) or module is None:
+            continue
+        for name, obj in vars(module).items():
+            # The package's own objects (zorvane.Engine says it is zorvane's), each once.
+            owner = getattr(obj, "__module__", None)
+            if name.startswith("_") or id(obj) in seen or not (owner or "").startswith("zorvane"):
+                continue
+            seen.add(id(obj))
+            out.append((f"{modname}.{name}", inspect.getdoc(obj) or ""))
+            if isinstance(obj, type):
+                for member, value in vars(obj).items():
+                    if not member.startswith("_") and (value.__doc__ if not isinstance(value, type) else None):
+                        out.append((f"{modname}.{name}.{member}", inspect.getdoc(value) or ""))
+    return out
+
+
+@pytest.mark.parametrize("name, passages", [
+    ("backtest", ["How the data becomes events", "The venue's terms. The simulator applies",
+                  "Bad rows, one rule for both"]),
+    ("record", ["Tables (the dataset's ``book_updates`` and ``trades``", "Crash safety is the dataset writer's"]),
+    ("collect", ["How the rows reach Parquet", "``market_events`` table"]),
+    ("sweep", ["Backends (``backend=``)", "from zorvane.sweep import"]),
+])
+def test_help_of_a_function_that_hides_its_module_carries_the_module_text(name, passages):
+    import pydoc
+
+    import zorvane
+
+    function, module = getattr(zorvane, name), sys.modules[f"zorvane.{name}"]
+    assert function is not module and callable(function)  # help(zorvane.<name>) can only show the function
+    page = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    # The function's own text leads, the module's follows it whole.
+    assert page.index(inspect.getdoc(function).splitlines()[0]) < page.index(module.__doc__.splitlines()[0])
+    for paragraph in module.__doc__.split("\n\n"):
+        first = paragraph.strip().splitlines()[0].strip()
+        assert first in page, first
+    for passage in passages:
+        assert passage in page, passage
+    assert not POINTER.search(page), POINTER.search(page)
+
+
+def test_no_package_docstring_points_to_text_help_cannot_show():
+    """A docstring that sends the reader elsewhere names a ``help(zorvane.X)`` that shows that module's text."""
+    import pydoc
+
+    import zorvane
+
+    docs = _package_docs()
+    assert len(docs) > 50  # the scan reaches the package
+    pointers = [(where, POINTER.search(doc).group(0)) for where, doc in docs if POINTER.search(doc)]
+    assert not pointers
+    named = {m for _, doc in docs for m in re.findall(r"help\((zorvane\.\w+)\)", doc)}
+    assert {"zorvane.collect", "zorvane.engine"} <= named
+    for target in sorted(named):
+        module = sys.modules[target]
+        page = pydoc.render_doc(getattr(zorvane, target.split(".")[1]), renderer=pydoc.plaintext)
+        assert module.__doc__.splitlines()[0] in page, target
+
+
+# ---------------------------------------------------------------- the benches' index
+
+def test_benches_index_lists_every_bench_and_runs_only_files_that_exist():
+    """benches/README.md: a row per file of benches/, every bench with a command, every command naming a bench
+    file that is there (a C++ bench by the executable its source builds)."""
+    benches = ROOT / "benches"
+    index = (benches / "README.md").read_text(encoding="utf-8")
+    rows = {}
+    for line in index.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else []
+        if cells and re.fullmatch(r"`[^`]+`", cells[0]):
+            rows[cells[0].strip("`")] = cells
+    files = {p.name for p in benches.iterdir() if p.is_file() and p.name != "README.md"}
+    assert files - rows.keys() == set()
+    assert rows.keys() - files == set()  # no row for a file that is gone
+
+    commands = re.findall(r"`((?:python benches/|build/benches/benches/)\w[^`]*)`", index)
+    named = set()
+    for command in commands:
+        target = command.split()[1] if command.startswith("python ") else command.split()[0]
+        source = (ROOT / target if target.startswith("benches/")
+                  else benches / (Path(target).name + ".cpp"))
+        assert source.is_file(), command
+        named.add(source.name)
+    runnable = {f for f in files if re.fullmatch(r"(bench_\w+|queue_diverge)\.(py|cpp)", f)} - {"bench_common.py"}
+    assert runnable - named == set()

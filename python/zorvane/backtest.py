@@ -1788,8 +1788,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
              cash: float | None = None, market_rules: Mapping[str, Any] | None = None, bounds: Any = False,
              **engine_settings: Any) -> RunResult:
     """Runs ``strategy`` over ``data`` on a book-simulator engine and returns
-    the run's :class:`~zorvane.strategy.RunResult` (see the module's
-    documentation for the data and how it is replayed).
+    the run's :class:`~zorvane.strategy.RunResult` (the data and how it is
+    replayed: below, after the arguments).
 
     ``markets``: market ids to replay (None: all; a dataset's
     ``<venue>:<id>`` partition names too). ``start`` / ``end``: the
@@ -1824,7 +1824,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
       it holds), interpolated in between; a value that is not finite seconds
       at or above 0 raises ValueError.
 
-    The venue's terms (see the module's documentation): ``venue`` (default:
+    The venue's terms ("The venue's terms" below): ``venue`` (default:
     the venue the data names), ``fees`` (default: the venue's schedule),
     ``market_rules`` (over the data's), ``resolutions`` (over the data's)
     and ``cash`` (default: no limit).
@@ -2182,3 +2182,12 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
 
                 _write_bands(result.journal, result.run_id, result._bands())
     return result
+
+
+# ``zorvane.backtest`` is this function (the package's name for it hides this
+# module), so help() on it is the only help most users see: it carries the
+# module's text whole.
+if backtest.__doc__ and __doc__:  # python -OO keeps neither
+    import inspect
+
+    backtest.__doc__ = f"{inspect.cleandoc(backtest.__doc__)}\n\n{__doc__}"

@@ -167,7 +167,7 @@ def _declared(table: str, columns: Sequence[str], rows: Sequence[tuple[Any, ...]
 
 class ParquetCollector:
     """A :class:`_zorvane.Collector` with per-loop status and, given
-    ``out_dir``, its rows written as a Parquet dataset (see the module text).
+    ``out_dir``, its rows written as a Parquet dataset (how: ``help(zorvane.collect)``).
 
     The collector's own settings are those of :class:`_zorvane.CollectorConfig`.
     ``db_path=None`` writes Parquet only (no database). ``trade_dedup_secs``
@@ -495,7 +495,8 @@ def collect(market_ids: Sequence[str], out_dir: str | os.PathLike[str] | None = 
     :class:`ParquetCollector` (``exchange``, the intervals, ``db_path``, ...).
     The progress line goes to ``stream`` (standard error): by default only when
     it is a terminal; ``progress=True`` also elsewhere, one line every
-    ``progress_every`` seconds.
+    ``progress_every`` seconds. How the rows reach Parquet and the
+    ``market_events`` table: below.
     """
     if duration is not None and not (isinstance(duration, (int, float)) and duration >= 0 and not math.isnan(duration)):
         raise ValueError(f"duration must be a non-negative number of seconds, not {duration!r}")
@@ -522,3 +523,12 @@ def collect(market_ids: Sequence[str], out_dir: str | os.PathLike[str] | None = 
         shown.show(status, force=True)
         shown.end()
     return status
+
+
+# ``zorvane.collect`` is this function (the package's name for it hides this
+# module), so help() on it is the only help most users see: it carries the
+# module's text whole.
+if collect.__doc__ and __doc__:  # python -OO keeps neither
+    import inspect
+
+    collect.__doc__ = f"{inspect.cleandoc(collect.__doc__)}\n\n{__doc__}"

@@ -439,7 +439,7 @@ class ParquetWriter:
     """Writes batches of rows from one source into the dataset at ``root``,
     each batch all or nothing.
 
-    ``source`` names the database or run (see the module text); ``commit``
+    ``source`` names the database or run (``help(zorvane.data)``); ``commit``
     takes the new rows of any tables with the rowid up to which each table is
     now stored, and returns the files it made visible. ``marks`` are those
     rowids as last committed: a restarted writer (after a crash included) goes

@@ -72,7 +72,7 @@ class Engine(_zorvane.Engine):
             self._journal_group_commit(journal_commit_every)
 
     def flush_journal(self) -> None:
-        """Commits the journal's open group now (group commit, see the module's documentation).
+        """Commits the journal's open group now (group commit: ``help(zorvane.engine)``).
 
         Does nothing without a journal or with no write waiting; a failure of
         the commit raises RuntimeError and the writes stay waiting.
@@ -91,7 +91,7 @@ class Engine(_zorvane.Engine):
         self.close()
 
     def close(self) -> None:
-        """Shuts the engine down now (see the module's documentation); idempotent."""
+        """Shuts the engine down now (what that does: ``help(zorvane.engine)``); idempotent."""
         self._shutdown()
 
     def replay_book(

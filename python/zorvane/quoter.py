@@ -90,7 +90,7 @@ class _QuoterSettings(Strategy):
 
 
 class Quoter(_QuoterSettings):
-    """The quoting rules of the module's text, run natively by
+    """The quoting rules ``help(zorvane.quoter)`` states, run natively by
     :func:`zorvane.backtest` after each book event of a quoted market (no
     Python per event). Usable in :func:`zorvane.sweep` (``zorvane.sweep(Quoter,
     {...}, data=...)``). Live, use :class:`PyQuoter`."""

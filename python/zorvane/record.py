@@ -536,7 +536,8 @@ def record(path: str | os.PathLike[str], feeds: Iterable[Any], *, duration: floa
     returns :meth:`Recorder.stats`. ``feeds``: (type, symbol[, name]) pairs
     (a symbol starting with "{" is the feed's config_json) or dicts of
     :meth:`Engine.start_feed`'s arguments. ``settings`` go to :class:`Recorder`.
-    ``on_progress(stats)`` is called about once a second."""
+    ``on_progress(stats)`` is called about once a second. The tables written,
+    how a recorder runs and what a crash leaves: below."""
     rec = Recorder(path, engine=engine, **settings)
     try:
         for i, spec in enumerate(feeds):
@@ -561,3 +562,12 @@ def record(path: str | os.PathLike[str], feeds: Iterable[Any], *, duration: floa
     finally:
         out = rec.stop()
     return out
+
+
+# ``zorvane.record`` is this function (the package's name for it hides this
+# module), so help() on it is the only help most users see: it carries the
+# module's text whole.
+if record.__doc__ and __doc__:  # python -OO keeps neither
+    import inspect
+
+    record.__doc__ = f"{inspect.cleandoc(record.__doc__)}\n\n{__doc__}"

@@ -177,7 +177,7 @@ class MarketTerms:
 
 class Strategy:
     """Base class of a strategy run by :func:`zorvane.backtest` and
-    :func:`zorvane.run_live` (see the module's documentation)."""
+    :func:`zorvane.run_live` (how they run it: ``help(zorvane.strategy)``)."""
 
     #: The engine the runner gives the strategy (None outside a run; typed
     #: as the engine, so a type checker checks the strategy's calls on it).
