@@ -6,7 +6,6 @@ book equal to the venue's after every message of a long generated session
 with gaps and drops, the start's refusals, and the market's lifecycle: its
 determination is recorded as the resolution and settles a run_live."""
 import json
-import math
 import random
 import time
 from pathlib import Path
@@ -57,8 +56,11 @@ def feed_book(engine, name="k"):
 
 
 def in_step(engine, venue, name="k", limit=10.0):
-    """Waits until the feed's book is the venue's."""
-    until(lambda: feed_book(engine, name) == venue.yes_book(TICKER), "the feed's book equal to the venue's", limit)
+    """Waits until the feed's book is the venue's (polled closely: a long session waits once per message)."""
+    want, end = venue.yes_book(TICKER), time.monotonic() + limit
+    while feed_book(engine, name) != want:
+        assert time.monotonic() < end, f"the feed's book {feed_book(engine, name)} never became the venue's {want}"
+        time.sleep(0.0005)
 
 
 def subscriptions(venue):
@@ -170,3 +172,147 @@ def test_a_long_session_with_gaps_and_drops_keeps_the_venues_book_after_every_me
         in_step(engine, venue)
     unsubscribes = [c for c in venue.log()["commands"] if c["cmd"] == "unsubscribe"]
     assert len(unsubscribes) == gaps and len(venue.log()["handshakes"]) == drops + 1
+
+
+# ---------------------------------------------------------------- the start's refusals
+
+
+@pytest.mark.parametrize("symbol,cfg,message", [
+    ("", config(), "kalshi_ws feed requires the market ticker as its symbol argument"),
+    ("KX/../x", config(), "kalshi_ws feed symbol \"KX/../x\" is not a market ticker"),
+    (TICKER, "", "kalshi_ws feed requires config_json parameter"),
+    (TICKER, json.dumps({"private_key": PEM}), "kalshi_ws feed requires 'api_key' (string) in config_json"),
+    (TICKER, json.dumps({"api_key": KEY_ID}), "kalshi_ws feed requires 'private_key' (string, PEM text)"),
+    (TICKER, config(pem="-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+     "kalshi_ws feed 'private_key' is not a usable RSA private key"),
+    (TICKER, json.dumps({"api_key": KEY_ID, "private_key": PEM, "key": 1}),
+     "kalshi_ws feed: unknown config_json key \"key\"; valid config_json keys: api_key, private_key"),
+])
+def test_the_start_refuses_what_cannot_connect(engine, symbol, cfg, message):
+    with pytest.raises(ValueError) as info:
+        engine.start_feed("k", "kalshi_ws", symbol, config_json=cfg)
+    assert message in str(info.value)
+    assert "BEGIN" not in str(info.value)  # never the key's text
+    assert not engine.is_feed_running("k")
+
+
+# ---------------------------------------------------------------- recording and the market's lifecycle
+
+
+def rows(root, table):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    files = sorted(Path(root, table).rglob("*.parquet"))
+    if not files:
+        return []
+    return sorted(pa.concat_tables([pq.read_table(f) for f in files]).to_pylist(), key=lambda r: (r["seq"], r["id"]))
+
+
+def replayed(book_rows):
+    """The book the recorded rows rebuild: a snapshot replaces it, a delta sets a level (size 0 removes)."""
+    bids, asks, last = {}, {}, None
+    for r in book_rows:
+        if r["kind"] == "snapshot" and r["seq"] != last:
+            bids, asks = {}, {}
+        last = r["seq"]
+        side = bids if r["side"] == "bid" else asks if r["side"] == "ask" else None
+        if side is None:
+            continue
+        if r["size"] == 0:
+            side.pop(r["price"], None)
+        else:
+            side[r["price"]] = r["size"]
+    return sorted(bids.items(), reverse=True), sorted(asks.items())
+
+
+@pytest.fixture
+def market_record(monkeypatch):
+    """The venue's REST market record (its grid); made before `venue`: the fake hub owns ZORVANE_ENDPOINTS."""
+    from fakes.kit import hub
+    m = hub().mount("mdata", "fakes.market_data:FakeMarketData")
+    m.reset(kalshi_markets={TICKER: {"market": {
+        "ticker": TICKER, "status": "active", "price_level_structure": "deci_cent", "result": "",
+        "fractional_trading_enabled": True, "price_ranges": [{"start": "0.0000", "end": "1.0000", "step": "0.0010"}]}}})
+    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
+    point_at(monkeypatch, kalshi_feed=m.url + "/kalshi/trade-api/v2")
+    return m
+
+
+def test_the_recorder_keeps_the_streamed_book_the_rules_and_the_determination(market_record, venue, tmp_path):
+    venue.set_book(TICKER, yes=[("0.450", "10")], no=[("0.520", "4")])
+    engine = z.Engine()
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="kws", commit_every=0.05)
+    rec.add_feed("k", "kalshi_ws", TICKER, config_json=config())
+    rec.start()
+    try:
+        in_step(engine, venue)
+        venue.delta(TICKER, "yes", "0.451", "2.5")
+        venue.delta(TICKER, "no", "0.520", "-4")
+        in_step(engine, venue)
+        venue.delta(TICKER, "yes", "0.450", "-10", lose=True)
+        venue.delta(TICKER, "no", "0.530", "6")  # the gap: a fresh snapshot follows
+        in_step(engine, venue)
+        # Lifecycle messages of other markets and other events pass by; the determination is the resolution.
+        venue.lifecycle("KXOTHER-1", "determined", result="no", determination_ts=1765000000)
+        venue.lifecycle(TICKER, "close_date_updated", close_ts=1765000000)
+        venue.lifecycle(TICKER, "determined", result="yes", determination_ts=1765000123)
+        venue.lifecycle(TICKER, "settled", result="yes", settled_ts=1765000999)
+        until(lambda: len(rows(tmp_path, "market_events")) == 2, "the rules and the resolution recorded")
+        until(lambda: rows(tmp_path, "book_updates") and
+              replayed(rows(tmp_path, "book_updates")) == venue.yes_book(TICKER), "the book recorded")
+    finally:
+        rec.stop()
+    engine.stop_feeds()
+    events = rows(tmp_path, "market_events")
+    assert [(e["kind"], e["tick_size"], e["min_size"], e["outcome"], e["market_id"], e["exchange"])
+            for e in events][0] == ("rules", 0.001, 0.01, "deci_cent", TICKER, "kalshi")
+    res = events[1]
+    assert (res["kind"], res["payout"], res["outcome"], res["timestamp"]) == ("resolution", 1.0, "yes", 1765000123.0)
+    assert zorvane.data.resolutions(tmp_path) == {TICKER: (res["recorded_at"], 1.0)}
+    book = rows(tmp_path, "book_updates")
+    # Snapshot, two one-level deltas, the fresh snapshot after the gap: four messages.
+    assert list({r["seq"]: r["kind"] for r in book}.values()) == ["snapshot", "delta", "delta", "snapshot"]
+    # A NO bid's delta is the YES ask at 1 - p with its new size (0: gone).
+    assert [(r["side"], r["price"], r["size"]) for r in book[2:4]] == [("bid", 0.451, 2.5), ("ask", 0.48, 0.0)]
+
+
+class BuyThenSettle(zorvane.Strategy):
+    """Buys 4 YES at the first book (the paper venue fills it); stops once settled."""
+
+    def __init__(self):
+        self.fills = []
+
+    def on_book(self, market_id, book):
+        if not self.fills and not self.engine.open_orders():
+            self.engine.submit_order(z.OrderRequest(TICKER, z.Side.Yes, z.OrderSide.Buy, 4.0, 0.50))
+
+    def on_fill(self, fill):
+        self.fills.append(fill)
+        if fill.fill_id.startswith("settlement:"):
+            self.stop()
+
+
+def test_run_live_settles_at_the_streamed_determination(venue, engine):
+    venue.set_book(TICKER, yes=[("0.44", "10")], no=[("0.52", "10")])
+    engine.start_feed("k", "kalshi_ws", TICKER, config_json=config())
+    in_step(engine, venue)
+    s = BuyThenSettle()
+
+    def drive():
+        until(lambda: venue.subscribers(TICKER) and engine.open_orders(), "the strategy's bid")
+        venue.delta(TICKER, "no", "0.55", "5")  # a YES ask at 0.45: the bid's price is reached
+        until(lambda: s.fills, "the bid filled")
+        venue.lifecycle("KXOTHER-1", "determined", result="yes", determination_ts=1765000000)
+        venue.lifecycle(TICKER, "determined", result="no", determination_ts=1765000123)
+
+    import threading
+    threading.Thread(target=drive, daemon=True).start()
+    result = zorvane.run_live(s, engine, feeds={"k": TICKER}, duration=20, fill_interval=0.1)
+    bought = [f for f in s.fills if not f.fill_id.startswith("settlement:")]
+    settle = [f for f in s.fills if f.fill_id.startswith("settlement:")]
+    assert sum(f.size for f in bought) == 4.0
+    # The YES contracts held settle at the NO result's payout, 0.
+    assert [(f.fill_id.rsplit(":", 1)[0], f.price, f.size) for f in settle] == [(f"settlement:{TICKER}:yes", 0.0, 4.0)]
+    # Bought at the fill prices, paid 0 at the NO result.
+    cost = sum(f.size * f.price for f in bought)
+    assert result.settled[TICKER] == pytest.approx(-cost) and result.unresolved == []
