@@ -182,7 +182,7 @@ def test_a_long_session_with_gaps_and_drops_keeps_the_venues_book_after_every_me
     ("KX/../x", config(), "kalshi_ws feed symbol \"KX/../x\" is not a market ticker"),
     (TICKER, "", "kalshi_ws feed requires config_json parameter"),
     (TICKER, json.dumps({"private_key": PEM}), "kalshi_ws feed requires 'api_key' (string) in config_json"),
-    (TICKER, json.dumps({"api_key": KEY_ID}), "kalshi_ws feed requires 'private_key' (string, PEM text)"),
+    (TICKER, json.dumps({"api_key": KEY_ID}), "kalshi_ws feed requires 'private_key' (string) in config_json"),
     (TICKER, config(pem="-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
      "kalshi_ws feed 'private_key' is not a usable RSA private key"),
     (TICKER, json.dumps({"api_key": KEY_ID, "private_key": PEM, "key": 1}),
@@ -316,3 +316,26 @@ def test_run_live_settles_at_the_streamed_determination(venue, engine):
     # Bought at the fill prices, paid 0 at the NO result.
     cost = sum(f.size * f.price for f in bought)
     assert result.settled[TICKER] == pytest.approx(-cost) and result.unresolved == []
+
+
+def test_the_record_command_takes_a_ticker_and_its_key_file(market_record, venue, tmp_path):
+    import subprocess
+    import sys
+    import threading
+    venue.set_book(TICKER, yes=[("0.45", "3")], no=[("0.52", "4")])
+    keys = tmp_path / "kalshi.json"
+    keys.write_text(config())
+    out = tmp_path / "data"
+    proc = subprocess.Popen([sys.executable, "-m", "zorvane", "record", str(out), "--feed", f"kalshi_ws:{TICKER}@{keys}",
+                             "--max-messages", "3", "--commit-every", "0.05", "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def changes():
+        until(lambda: venue.subscribers(TICKER), "the recorder's subscription", 60)
+        for k in range(2):
+            venue.delta(TICKER, "yes", "0.44", "1")
+    threading.Thread(target=changes, daemon=True).start()
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    assert stdout.startswith("3 messages recorded, 3 written")
+    assert replayed(rows(out, "book_updates")) == venue.yes_book(TICKER)

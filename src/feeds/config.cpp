@@ -330,7 +330,7 @@ constexpr S kTreasurySettings[] = {
 };
 constexpr S kKalshiWsSettings[] = {
     {"symbol", "symbol argument", "string", "required",
-     "the market ticker: letters, digits, - and _ (KXBTC-25DEC31-B100000)"},
+     "the market ticker: letters, digits, -, _ and . (KXHIGHNY-25DEC14-T45.5)"},
     {"api_key", "config_json", "string", "required", "the API key id the connection is signed with"},
     {"private_key", "config_json", "string", "required",
      "the API key's RSA private key, PEM text (the key the kalshi venue takes as password)"},
@@ -746,15 +746,15 @@ FeedConfig kalshi_ws_config(const std::string& t, const FeedKindInfo& info, cons
                             const std::string& config_json) {
   const json::value root = parse_settings(t, config_json);
   refuse_unknown_keys(t, info, root);
-  if (symbol.empty()) throw ArgError::config(t + " feed requires the market ticker as its symbol argument");
-  if (!kalshi_ws_ticker_ok(symbol))
-    throw ArgError::config(t + " feed symbol " + shown_key(symbol) +
-                          " is not a market ticker (letters, digits, -, _ and .)");
   const Settings s(root);
   auto key_id = s.text("api_key");
   if (!key_id || key_id->empty()) missing(t, "api_key", "string");
   auto pem = s.text("private_key");
-  if (!pem || pem->empty()) missing(t, "private_key", "string, PEM text");
+  if (!pem || pem->empty()) missing(t, "private_key", "string");
+  if (symbol.empty()) throw ArgError::config(t + " feed requires the market ticker as its symbol argument");
+  if (!kalshi_ws_ticker_ok(symbol))
+    throw ArgError::config(t + " feed symbol " + shown_key(symbol) +
+                          " is not a market ticker (letters, digits, -, _ and .)");
   try {
     (void)crypto::RsaPrivateKey::from_pem(*pem);
   } catch (const SdkError& e) {
