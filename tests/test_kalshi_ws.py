@@ -6,6 +6,7 @@ book equal to the venue's after every message of a long generated session
 with gaps and drops, the start's refusals, and the market's lifecycle: its
 determination is recorded as the resolution and settles a run_live."""
 import json
+import math
 import random
 import time
 from pathlib import Path
@@ -339,3 +340,39 @@ def test_the_record_command_takes_a_ticker_and_its_key_file(market_record, venue
     assert proc.returncode == 0, stderr
     assert stdout.startswith("3 messages recorded, 3 written")
     assert replayed(rows(out, "book_updates")) == venue.yes_book(TICKER)
+
+
+LIFECYCLE = [
+    # (a lifecycle message of the market, then "settled yes" follows: the events recorded after the rules)
+    (("determined", {"result": "scalar", "settlement_value": "0.3700", "determination_ts": 1765000100}),
+     [("resolution", math.nan, 0.37, "scalar", 1765000100.0)]),
+    (("determined", {"result": "scalar", "settlement_value": 37, "determination_ts": 1765000100}),  # cents
+     [("resolution", math.nan, 0.37, "scalar", 1765000100.0)]),
+    (("determined", {"result": "void", "determination_ts": 1765000100}),  # stakes handed back: no payout
+     [("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
+    (("settled", {"result": "no", "settled_ts": 1765000500}),
+     [("resolution", math.nan, 0.0, "no", 1765000500.0)]),
+    (("price_level_structure_updated", {"price_level_structure": "linear_cent"}),
+     [("tick_size", 0.01, math.nan, "linear_cent", math.nan), ("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
+]
+
+
+@pytest.mark.parametrize("message,want", LIFECYCLE)
+def test_lifecycle_messages_as_recorded_events(market_record, venue, tmp_path, message, want):
+    venue.set_book(TICKER, yes=[("0.45", "1")])
+    engine = z.Engine()
+    rec = zorvane.Recorder(tmp_path, engine=engine, source="kws", commit_every=0.05)
+    rec.add_feed("k", "kalshi_ws", TICKER, config_json=config())
+    rec.start()
+    try:
+        until(lambda: len(rows(tmp_path, "market_events")) == 1, "the market's rules")
+        venue.lifecycle(TICKER, message[0], **message[1])
+        venue.lifecycle(TICKER, "settled", result="yes", settled_ts=1765000999)
+        until(lambda: len(rows(tmp_path, "market_events")) == 1 + len(want), "the lifecycle's events")
+        time.sleep(0.2)  # nothing more comes
+    finally:
+        rec.stop()
+    engine.stop_feeds()
+    got = [(r["kind"], r["tick_size"], r["payout"], r["outcome"], r["timestamp"]) for r in rows(tmp_path, "market_events")]
+    same = lambda a, b: a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b))  # noqa: E731
+    assert len(got) == 1 + len(want) and all(all(map(same, g, w)) for g, w in zip(got[1:], want)), got
