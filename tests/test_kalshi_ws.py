@@ -275,6 +275,12 @@ def test_the_recorder_keeps_the_streamed_book_the_rules_and_the_determination(ma
     assert list({r["seq"]: r["kind"] for r in book}.values()) == ["snapshot", "delta", "delta", "snapshot"]
     # A NO bid's delta is the YES ask at 1 - p with its new size (0: gone).
     assert [(r["side"], r["price"], r["size"]) for r in book[2:4]] == [("bid", 0.451, 2.5), ("ask", 0.48, 0.0)]
+    # A backtest of the recording settles at the recorded determination.
+    s = BuyThenSettle()
+    bt = zorvane.backtest(s, str(tmp_path), markets=[TICKER], venue="kalshi")
+    settle = [f for f in bt.fills if f.fill_id.startswith("settlement:")]
+    assert [(f.price, f.size, f.timestamp) for f in settle] == [(1.0, 4.0, res["recorded_at"])]
+    assert bt.unresolved == [] and TICKER in bt.settled
 
 
 class BuyThenSettle(zorvane.Strategy):
