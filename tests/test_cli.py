@@ -103,7 +103,7 @@ def test_fill_models_are_the_ones_book_sim_takes():
 
 
 def test_feed_types_are_start_feed_kinds():
-    assert len(FEEDS) == 17
+    assert len(FEEDS) == 18
     e = z.Engine()
     with pytest.raises(ValueError, match=r"^unknown feed type: nope \(valid feed types: .*\)$"):
         e.start_feed("f", "nope")

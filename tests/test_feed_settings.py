@@ -37,6 +37,7 @@ MINIMAL = {
     "ibkr": {"config_json": {"conids": ["1"]}},
     "calendar": {"config_json": {}},
     "treasury": {"config_json": {}},
+    "kalshi_ws": {"symbol": "KX-1", "config_json": {"api_key": "key-id", "private_key": "not a key"}},
 }
 
 

@@ -62,7 +62,7 @@ def test_feed_metrics_has_no_constructor(catalogue):
 ALLOW_HINT = (" (to reach it on purpose, add {} to ZORVANE_URL_GUARD_ALLOW, a comma-separated list of host names"
               " and CIDR ranges such as 127.0.0.1/32)")
 FEED_TYPES = ("binance_ws, polymarket_book, kalshi_book, rest, predictit, manifold, espn, nws, rest_json_path, "
-              "chainlink, mempool, alpaca, coinbase, robinhood, ibkr, calendar, treasury")
+              "chainlink, mempool, alpaca, coinbase, robinhood, ibkr, calendar, treasury, kalshi_ws")
 
 
 @pytest.mark.parametrize("args,message", [

@@ -211,10 +211,16 @@ def _record(args: argparse.Namespace) -> int:
         feed_type, sep, value = spec.partition(":")
         if not sep or feed_type not in RECORDED_FEEDS:
             raise ValueError(f"--feed takes TYPE:SYMBOL with TYPE one of {', '.join(RECORDED_FEEDS)}, not {spec!r}")
-        shown_as.append(f"{feed_type} (config_json)" if value.lstrip().startswith("{") else spec)
-        if value.startswith("@"):  # the feed's config_json from a file (credentials stay off the command line)
-            with open(value[1:], encoding="utf-8") as f:
-                value = f.read()
+        inline = value.lstrip().startswith("{")
+        shown_as.append(f"{feed_type} (config_json)" if inline else spec)
+        symbol, at, path = ("", "", "") if inline else value.partition("@")
+        if at:  # the feed's config_json from a file (credentials stay off the command line)
+            with open(path, encoding="utf-8") as f:
+                config = f.read()
+            # SYMBOL@file: a feed that takes both (kalshi_ws: the ticker, and the key that signs the stream)
+            feeds.append({"feed_type": feed_type, "symbol": symbol, "config_json": config} if symbol
+                         else (feed_type, config))
+            continue
         feeds.append((feed_type, value))
 
     # On a terminal one line redrawn in place; elsewhere (a log, a pipe) a
@@ -338,8 +344,9 @@ def build_parser() -> argparse.ArgumentParser:
                                    "taken is written and every file whole.")
     r.add_argument("out", metavar="DIR", help="the Parquet dataset")
     r.add_argument("--feed", action="append", required=True, metavar="TYPE:SYMBOL",
-                   help="a feed: polymarket_book:<token id>, binance_ws:<symbol>, kalshi_book:<ticker>, or "
-                        "coinbase:@config.json / alpaca:@config.json (the feed's config_json from a file); repeat")
+                   help="a feed: polymarket_book:<token id>, binance_ws:<symbol>, kalshi_book:<ticker>, "
+                        "coinbase:@config.json / alpaca:@config.json (the feed's config_json from a file), or "
+                        "kalshi_ws:<ticker>@config.json (its key id and private key); repeat")
     r.add_argument("--duration", type=_seconds, help="stop after this many seconds (default: until Ctrl-C)")
     r.add_argument("--max-messages", type=_count, help="stop once this many messages were recorded")
     r.add_argument("--commit-every", type=_seconds, default=10.0, help="seconds between commits (default 10)")

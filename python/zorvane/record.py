@@ -1,6 +1,7 @@
 """Recording the market as it streams: every message the streaming feeds
-decode (Polymarket book snapshots, price changes and last trades; Binance,
-Coinbase and Alpaca trades and quotes) and every Kalshi order-book poll,
+decode (Polymarket book snapshots, price changes and last trades; Kalshi's
+streamed book snapshots and deltas; Binance, Coinbase and Alpaca trades and
+quotes) and every Kalshi order-book poll,
 written as normalised book updates and trades into the Parquet dataset
 (:mod:`zorvane.data`), for replay into the book simulator.
 
@@ -18,8 +19,9 @@ Tables (the dataset's ``book_updates`` and ``trades``, see
 :data:`zorvane.data.RECORDED_COLUMNS`):
 
 * ``book_updates``: one row per level; ``kind`` "snapshot" (the whole book:
-  a Polymarket book, a Kalshi poll, a quote's top of book) or "delta" (the
-  changed levels of a Polymarket price change; size 0 removes the level),
+  a Polymarket book, a Kalshi poll or stream snapshot, a quote's top of book)
+  or "delta" (the changed levels of a Polymarket price change, the changed
+  level of a Kalshi delta with its new size; size 0 removes the level),
   ``side`` "bid" or "ask", ``price``, ``size``. A snapshot with no level at
   all (an emptied book) is one row with side "" and NaN price and size.
 * ``trades``: ``price``, ``size`` (NaN where the venue gives none: a Coinbase
@@ -28,13 +30,17 @@ Tables (the dataset's ``book_updates`` and ``trades``, see
 * ``market_events``: each market's order rules and resolution as the venue
   reports them. ``kind`` "rules": the terms known at the feed's start (a
   Polymarket feed asks the CLOB's ``GET /book`` for ``tick_size`` and
-  ``min_order_size``; a Kalshi feed reads the market's record, its price grid
+  ``min_order_size``; a Kalshi feed reads the market's record (a
+  ``kalshi_ws`` feed at each connection until it has them), its price grid
   as ``tick_size``, ``min_size`` 1 or 0.01 with fractional trading, the grid's
   name as ``outcome``); "tick_size": a change (Polymarket's
-  ``tick_size_change``; a Kalshi record whose rules changed); "resolution":
+  ``tick_size_change``; a Kalshi record whose rules changed, a Kalshi
+  stream's ``price_level_structure_updated``); "resolution":
   the market resolved (Polymarket's ``market_resolved``: the winning asset's
   ``payout`` 1.0, another asset's 0.0, ``outcome`` the winning outcome's name;
-  a settled Kalshi market's ``result``, a scalar market's value). NaN or ""
+  a settled Kalshi market's ``result``, a scalar market's value; a Kalshi
+  stream's ``market_lifecycle_v2`` determination or settlement, whichever
+  comes first). NaN or ""
   where not given. Read them with :func:`zorvane.data.resolutions` and
   :func:`zorvane.data.market_rules`.
 * Every row: ``seq`` numbers the messages of a recorder (one message's rows
@@ -84,6 +90,7 @@ RECORDED_FEEDS: dict[str, str] = {
     "coinbase": "coinbase",
     "alpaca": "alpaca",
     "kalshi_book": "kalshi",
+    "kalshi_ws": "kalshi",
 }
 
 _KINDS = ["snapshot", "delta"]

@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "crypto/rsa.hpp"
 #include "feeds/polling/nws.hpp"
 #include "feeds/polling/robinhood.hpp"
 #include "net/endpoints.hpp"
@@ -24,10 +25,12 @@ namespace {
 
 constexpr std::array<std::string_view, kFeedKindCount> kKindNames = {
     "BinanceWS", "PolymarketBook", "KalshiBook", "REST",      "PredictIt", "Manifold", "ESPN",     "NWS",     "RESTJsonPath",
-    "Chainlink", "Mempool",        "Alpaca",     "Coinbase",  "Robinhood", "IBKR",     "Calendar", "Treasury"};
+    "Chainlink", "Mempool",        "Alpaca",     "Coinbase",  "Robinhood", "IBKR",     "Calendar", "Treasury",
+    "KalshiWS"};
 constexpr std::array<std::string_view, kFeedKindCount> kTypeTexts = {
     "binance_ws", "polymarket_book", "kalshi_book", "rest",     "predictit", "manifold", "espn",     "nws",     "rest_json_path",
-    "chainlink",  "mempool",         "alpaca",      "coinbase", "robinhood", "ibkr",     "calendar", "treasury"};
+    "chainlink",  "mempool",         "alpaca",      "coinbase", "robinhood", "ibkr",     "calendar", "treasury",
+    "kalshi_ws"};
 
 // The whole buffer, not just the current text: a string that was moved from
 // or shortened keeps old characters beyond its size.
@@ -325,6 +328,13 @@ constexpr S kTreasurySettings[] = {
     {"primary_series", "config_json", "string", "\"DGS10\"", "the series whose yield (percent / 100) is the price"},
     {"interval", "config_json or interval argument", "number", kIntervalAtFloor, kPollSeconds},
 };
+constexpr S kKalshiWsSettings[] = {
+    {"symbol", "symbol argument", "string", "required",
+     "the market ticker: letters, digits, -, _ and . (KXHIGHNY-25DEC14-T45.5)"},
+    {"api_key", "config_json", "string", "required", "the API key id the connection is signed with"},
+    {"private_key", "config_json", "string", "required",
+     "the API key's RSA private key, PEM text (the key the kalshi venue takes as password)"},
+};
 
 // The floors: 0.01 s where the user names the endpoint (the load is theirs
 // to choose; a task has one request in flight at a time anyway); the venues'
@@ -363,6 +373,10 @@ constexpr FeedKindInfo kKindInfos[] = {
      "'api_url' in config_json", kCalendarSettings},
     {FeedKind::Treasury, "Treasury yields from FRED series observations", 60.0, 300.0,
      "the ZORVANE_ENDPOINTS entry fred", kTreasurySettings},
+    {FeedKind::KalshiWS,
+     "a Kalshi order book and market lifecycle by the signed WebSocket stream (a snapshot, then deltas checked by "
+     "sequence number; a gap resubscribes)",
+     0, 0, "the ZORVANE_ENDPOINTS entry kalshi_ws", kKalshiWsSettings},
 };
 static_assert(std::size(kKindInfos) == kFeedKindCount);
 
@@ -715,6 +729,40 @@ FeedConfig build_config(FeedKind kind, const std::string& t, const Settings& s, 
   throw ArgError::config("unknown feed type: " + t);
 }
 
+// A Kalshi market ticker as the stream and the market's record take it:
+// letters, digits, "-", "_" and "." (strike values), never a path step.
+bool kalshi_ws_ticker_ok(std::string_view ticker) {
+  if (ticker.empty() || ticker == "." || ticker.find("..") != std::string_view::npos) return false;
+  return std::all_of(ticker.begin(), ticker.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+// The ticker from the symbol argument, the key id and the PEM key from
+// config_json; the key is read here so a bad one is refused at the start,
+// not found at the first connection.
+FeedConfig kalshi_ws_config(const std::string& t, const FeedKindInfo& info, const std::string& symbol,
+                            const std::string& config_json) {
+  const json::value root = parse_settings(t, config_json);
+  refuse_unknown_keys(t, info, root);
+  const Settings s(root);
+  auto key_id = s.text("api_key");
+  if (!key_id || key_id->empty()) missing(t, "api_key", "string");
+  auto pem = s.text("private_key");
+  if (!pem || pem->empty()) missing(t, "private_key", "string");
+  if (symbol.empty()) throw ArgError::config(t + " feed requires the market ticker as its symbol argument");
+  if (!kalshi_ws_ticker_ok(symbol))
+    throw ArgError::config(t + " feed symbol " + shown_key(symbol) +
+                          " is not a market ticker (letters, digits, -, _ and .)");
+  try {
+    (void)crypto::RsaPrivateKey::from_pem(*pem);
+  } catch (const SdkError& e) {
+    throw ArgError::config(t + " feed 'private_key' is not a usable RSA private key: " + e.detail());
+  }
+  return FeedConfig(feedcfg::KalshiWS{symbol, std::move(*key_id), std::move(*pem)});
+}
+
 }  // namespace
 
 FeedConfig parse_feed_config(const std::string& feed_type, const std::string& symbol, const std::string& url,
@@ -725,6 +773,8 @@ FeedConfig parse_feed_config(const std::string& feed_type, const std::string& sy
   const FeedKindInfo& info = feed_kind_info(*kind);
   const std::string& t = feed_type;
   refuse_unread_arguments(t, info, symbol, url, interval);
+
+  if (*kind == FeedKind::KalshiWS) return kalshi_ws_config(t, info, symbol, config_json);
 
   // The kinds built from the plain arguments alone take no settings object;
   // one with keys in it is refused like any unknown key.

@@ -1,4 +1,4 @@
-// Feed configurations: the closed set of seventeen feed kinds, each with
+// Feed configurations: the closed set of eighteen feed kinds, each with
 // exactly the settings its task reads, and the parser that builds one from
 // start_feed's arguments.
 //
@@ -35,8 +35,9 @@ enum class FeedKind : std::uint8_t {
   IBKR,
   Calendar,
   Treasury,
+  KalshiWS,
 };
-inline constexpr std::size_t kFeedKindCount = 17;
+inline constexpr std::size_t kFeedKindCount = 18;
 
 // The kind's name ("RESTJsonPath") and its feed_type text ("rest_json_path").
 std::string_view feed_kind_name(FeedKind k);
@@ -225,6 +226,19 @@ struct Treasury {
   }
 };
 
+// Kalshi's order book by its WebSocket stream: the connection is signed
+// with the account's API key (the venue streams books to signed connections only).
+struct KalshiWS {
+  std::string ticker;
+  std::string api_key;
+  std::string private_key;
+  template <class F> void fields(F&& f) {
+    f("ticker", ticker, FieldRole::Plain);
+    f("api_key", api_key, FieldRole::Secret);
+    f("private_key", private_key, FieldRole::Secret);
+  }
+};
+
 }  // namespace feedcfg
 
 // Alternatives in FeedKind order: index() is the kind's number.
@@ -232,7 +246,7 @@ using FeedSettings =
     std::variant<feedcfg::BinanceWS, feedcfg::PolymarketBook, feedcfg::KalshiBook, feedcfg::REST, feedcfg::PredictIt,
                  feedcfg::Manifold, feedcfg::ESPN, feedcfg::NWS, feedcfg::RESTJsonPath, feedcfg::Chainlink,
                  feedcfg::Mempool, feedcfg::Alpaca, feedcfg::Coinbase, feedcfg::Robinhood, feedcfg::IBKR,
-                 feedcfg::Calendar, feedcfg::Treasury>;
+                 feedcfg::Calendar, feedcfg::Treasury, feedcfg::KalshiWS>;
 
 class FeedConfig {
  public:

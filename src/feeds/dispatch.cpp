@@ -3,6 +3,7 @@
 #include "feeds/streaming/alpaca.hpp"
 #include "feeds/streaming/binance.hpp"
 #include "feeds/streaming/coinbase.hpp"
+#include "feeds/streaming/kalshi_book.hpp"
 #include "feeds/streaming/polymarket_book.hpp"
 
 #include "feeds/polling/tasks.hpp"
@@ -28,6 +29,7 @@ const DispatchTable& dispatch_table() {
       {FeedKind::IBKR, "run_ibkr_feed", false, false, &run_ibkr_feed},
       {FeedKind::Calendar, "run_calendar_feed", false, false, &run_calendar_feed},
       {FeedKind::Treasury, "run_treasury_feed", false, false, &run_treasury_feed},
+      {FeedKind::KalshiWS, "run_kalshi_ws_feed", true, true, &streaming::run_kalshi_ws_feed},
   }};
   return table;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/clock.hpp"
 #include "feeds/record_tap.hpp"
 #include "feeds/streaming/binance.hpp"
 
@@ -95,6 +96,67 @@ std::optional<MarketEvent> kalshi_market_resolution(const json::value& market, s
   const std::string at = text(member(market, "settlement_ts"));
   if (!at.empty()) e.ts_venue = tap_rfc3339_seconds(at);
   return e;
+}
+
+std::optional<MarketEvent> kalshi_lifecycle_event(const json::value& msg, std::string_view ticker) {
+  if (text(member(msg, "market_ticker")) != ticker) return std::nullopt;
+  const std::string event = text(member(msg, "event_type"));
+  MarketEvent e;
+  e.market = ticker;
+  if (event == "price_level_structure_updated") {
+    const std::string grid = text(member(msg, "price_level_structure"));
+    if (grid == "linear_cent" || grid == "tapered_deci_cent") {
+      e.tick_size = 0.01;
+    } else if (grid == "deci_cent") {
+      e.tick_size = 0.001;
+    } else {
+      return std::nullopt;
+    }
+    e.kind = MarketEventKind::TickSize;
+    e.outcome = grid;
+    return e;
+  }
+  if (event != "determined" && event != "settled") return std::nullopt;
+  const std::string result = text(member(msg, "result"));
+  e.kind = MarketEventKind::Resolution;
+  e.outcome = result;
+  if (result == "yes") {
+    e.payout = 1.0;
+  } else if (result == "no") {
+    e.payout = 0.0;
+  } else if (result.empty() || result == "void") {
+    return std::nullopt;
+  } else {
+    // A scalar market: its value in dollars (text) or cents (a number).
+    const json::value* v = member(msg, "settlement_value_dollars");
+    std::optional<double> value = number(v);
+    if (!v) {
+      v = member(msg, "settlement_value");
+      value = number(v);
+      if (value && v->is_number()) *value /= 100.0;
+    }
+    if (!value || !std::isfinite(*value) || *value < 0.0 || *value > 1.0) return std::nullopt;
+    e.payout = *value;
+  }
+  const auto at = number(member(msg, event == "determined" ? "determination_ts" : "settled_ts"));
+  if (at && std::isfinite(*at) && *at > 0.0) e.ts_venue = *at;
+  return e;
+}
+
+void record_kalshi_market(TapHub& tap, const json::value& record, const std::string& ticker,
+                          KalshiMarketSeen& seen) {
+  const double now = now_unix();
+  if (auto rules = kalshi_market_rules(record, ticker)) {
+    if (!seen.terms || !same_terms(*seen.terms, *rules)) {
+      rules->kind = seen.terms ? MarketEventKind::TickSize : MarketEventKind::Rules;
+      rules->ts_recv = now;
+      if (tap.take_event(*rules)) seen.terms = rules;
+    }
+  }
+  if (auto result = kalshi_market_resolution(record, ticker); result && !seen.resolved) {
+    result->ts_recv = now;
+    seen.resolved = tap.take_event(*result);
+  }
 }
 
 std::vector<MarketEvent> polymarket_market_resolutions(const json::value& market) {

@@ -54,6 +54,29 @@ std::optional<MarketEvent> kalshi_market_rules(const boost::json::value& market,
 // "settlement_value" in cents). Nothing while no result is given.
 std::optional<MarketEvent> kalshi_market_resolution(const boost::json::value& market, std::string_view ticker);
 
+// A Kalshi market_lifecycle_v2 message's "msg" about `ticker`: "determined"
+// or "settled" with a result is a resolution ("yes" pays 1, "no" 0, a
+// scalar result its settlement value: dollars when given as text, cents as a
+// number; at determination_ts or settled_ts, Unix seconds);
+// "price_level_structure_updated" a tick-size event (the grid's step at 0.5:
+// linear_cent and tapered_deci_cent 0.01, deci_cent 0.001; "outcome" names
+// the grid). Nothing for another market, another event, or a "void" result
+// (the venue hands the stakes back: no payout to settle at).
+std::optional<MarketEvent> kalshi_lifecycle_event(const boost::json::value& msg, std::string_view ticker);
+
+// What a recorded Kalshi feed has told its taps of its market so far.
+struct KalshiMarketSeen {
+  std::optional<MarketEvent> terms;
+  bool resolved = false;
+};
+
+// The taps' events of one Kalshi market record (GET /markets/{ticker}): its
+// rules the first time, a change of them as a tick-size event, its result
+// once.
+class TapHub;
+void record_kalshi_market(TapHub& tap, const boost::json::value& record, const std::string& ticker,
+                          KalshiMarketSeen& seen);
+
 // The resolution of a closed Polymarket market from its record, one event
 // per outcome token: the CLOB's "tokens" ({"token_id", "outcome", "winner"}),
 // or the market API's "clobTokenIds" and "outcomePrices" (JSON texts; a

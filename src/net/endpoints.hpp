@@ -65,7 +65,11 @@ inline constexpr KnownEndpoint kKnownEndpoints[] = {
      "Alpaca market-data stream (`ws(s)://`, or `http(s)://` for the same; path `/v2/<data_source>`)"},
     {"coinbase_ws", "wss://advanced-trade-ws.coinbase.com",
      "Coinbase Advanced Trade market data (`ws(s)://`, or `http(s)://` for the same)"},
-    {"kalshi_feed", "https://api.elections.kalshi.com/trade-api/v2", "Kalshi order-book feed"},
+    {"kalshi_feed", "https://api.elections.kalshi.com/trade-api/v2",
+     "Kalshi order-book feed; also the market records a recorded `kalshi_ws` feed reads"},
+    {"kalshi_ws", "wss://api.elections.kalshi.com",
+     "Kalshi WebSocket API v2, the `kalshi_ws` feed (`ws(s)://`, or `http(s)://` for the same; path "
+     "`/trade-api/ws/v2`)"},
     {"predictit", "https://www.predictit.org", "PredictIt feed"},
     {"manifold", "https://api.manifold.markets", "Manifold feed"},
     {"fred", "https://api.stlouisfed.org", "Treasury yields feed (FRED)"},

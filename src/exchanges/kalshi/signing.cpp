@@ -26,24 +26,29 @@ std::string signing_message(std::string_view timestamp_ms, std::string_view meth
   return message;
 }
 
+net::Headers access_headers(const crypto::RsaPrivateKey& key, std::string_view key_id, std::string_view method,
+                            std::string_view path) {
+  const std::string ts = std::to_string(unix_millis_now());
+  const std::vector<std::uint8_t> sig = key.sign_pss_sha256(signing_message(ts, method, path));
+  return {{"KALSHI-ACCESS-KEY", std::string(key_id)},
+          {"KALSHI-ACCESS-TIMESTAMP", ts},
+          {"KALSHI-ACCESS-SIGNATURE", crypto::base64_encode(sig)}};
+}
+
 }  // namespace kalshi
 
 net::Headers KalshiClient::sign_request(std::string_view method, std::string_view path) const {
   if (!api_key_id_) throw SdkError::exchange(kNoKeyId);
   if (!key_) throw SdkError::exchange(kNoKey);
-  const std::string ts = std::to_string(kalshi::unix_millis_now());
-  const std::string message = kalshi::signing_message(ts, method, path);
-  std::vector<std::uint8_t> sig;
+  net::Headers headers;
   try {
-    sig = key_->sign_pss_sha256(message);
+    headers = kalshi::access_headers(*key_, api_key_id_->str(), method, path);
   } catch (const SdkError& e) {
     throw SdkError::exchange("kalshi: request signing failed: " + e.detail());
   }
   // Content-Type once: a request body never sets its own.
-  return {{"KALSHI-ACCESS-KEY", api_key_id_->str()},
-          {"KALSHI-ACCESS-TIMESTAMP", ts},
-          {"KALSHI-ACCESS-SIGNATURE", crypto::base64_encode(sig)},
-          {"Content-Type", "application/json"}};
+  headers.emplace_back("Content-Type", "application/json");
+  return headers;
 }
 
 }  // namespace zv

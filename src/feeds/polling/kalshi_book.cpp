@@ -87,28 +87,6 @@ constexpr const char* kTarget = "_zorvane::feeds::kalshi_book";
 // it settles.
 constexpr std::uint64_t kMarketEveryPolls = 15;
 
-// What a recorded feed has told its taps of the market so far.
-struct MarketSeen {
-  std::optional<MarketEvent> terms;
-  bool resolved = false;
-};
-
-// The taps' events of one market record: its rules the first time, a change
-// of them as a tick-size event, its result once.
-void record_market(TapHub& tap, const json::value& record, const std::string& ticker, MarketSeen& seen) {
-  const double now = now_unix();
-  if (auto rules = kalshi_market_rules(record, ticker)) {
-    if (!seen.terms || !same_terms(*seen.terms, *rules)) {
-      rules->kind = seen.terms ? MarketEventKind::TickSize : MarketEventKind::Rules;
-      rules->ts_recv = now;
-      if (tap.take_event(*rules)) seen.terms = rules;
-    }
-  }
-  if (auto result = kalshi_market_resolution(record, ticker); result && !seen.resolved) {
-    result->ts_recv = now;
-    seen.resolved = tap.take_event(*result);
-  }
-}
 }  // namespace
 
 boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfig config) {
@@ -124,7 +102,7 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
       net::endpoint("kalshi_feed") + "/markets/" + ticker + "/orderbook";
   const std::string source = "kalshi:" + ticker;
   const std::string market_url = net::endpoint("kalshi_feed") + "/markets/" + ticker;
-  MarketSeen seen;
+  KalshiMarketSeen seen;
   std::uint64_t polls = 0;
   std::uint64_t interval_ms = kKalshiBaseIntervalMs;
   ZV_LOG(log::Level::Debug, kTarget, "kalshi feed: starting orderbook poll", log::text("ticker", ticker),
@@ -148,7 +126,7 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
         const json::value* record = &mdoc;
         if (const auto* obj = mdoc.if_object())
           if (const json::value* inner = obj->if_contains("market")) record = inner;
-        if (TapHub* tap = ctx.tap(); tap && !mec) record_market(*tap, *record, ticker, seen);
+        if (TapHub* tap = ctx.tap(); tap && !mec) record_kalshi_market(*tap, *record, ticker, seen);
       }
       if (ctx.stopping()) break;
     }

@@ -300,6 +300,15 @@ class Connection final : public WsChannel {
     }
   }
 
+  // Sends what the handlers left in the outbox, in order.
+  asio::awaitable<bool> send_outbox(std::string& error) {
+    std::vector<std::string> texts;
+    texts.swap(*spec_.outbox);
+    for (const std::string& t : texts)
+      if (!co_await send_text(t, error)) co_return false;
+    co_return true;
+  }
+
   asio::awaitable<Frame> read_all(const std::function<bool(std::string_view)>& on_text, bool& data) {
     auto& layer = ws_.next_layer();
     beast::flat_buffer buf;
@@ -308,7 +317,12 @@ class Connection final : public WsChannel {
     detail::ParsedText* parsed = detail::parsed_text_record();
     for (;;) {
       beast::error_code ec;
-      switch (hand_over(on_text, parsed, recheck, data)) {
+      const Drained drained = hand_over(on_text, parsed, recheck, data);
+      if (drained != Drained::Stop && spec_.outbox && !spec_.outbox->empty()) {
+        std::string error;
+        if (!co_await send_outbox(error)) co_return Frame{Frame::Error, {}, error};
+      }
+      switch (drained) {
         case Drained::Stop:
           co_return Frame{Frame::Stop, {}, {}};
         case Drained::More:
@@ -820,8 +834,23 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
       if (hec) co_return hec.message();
     }
     if (url.port != (Tls ? "443" : "80")) host_header += ":" + url.port;
+    if (spec.upgrade_headers) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      try {
+        headers = spec.upgrade_headers();
+      } catch (const std::exception& e) {
+        co_return std::string(e.what());
+      }
+      ws->set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
+    }
     step = "WebSocket handshake";
-    auto [wec] = co_await ws->async_handshake(host_header, url.target, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type answer;
+    auto [wec] = co_await ws->async_handshake(answer, host_header, url.target, asio::as_tuple(asio::use_awaitable));
+    // A refused upgrade names the status the server gave (a 401 for a bad signature).
+    if (wec == websocket::error::upgrade_declined)
+      co_return wec.message() + " (HTTP " + std::to_string(answer.result_int()) + ")";
     if (wec) co_return wec.message();
     co_return std::string();
   };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -87,8 +89,15 @@ struct StreamSpec {
   std::string read_error_text;
   std::string idle_text;
   std::string reconnect_text;
+  // Headers the upgrade request carries, made afresh for each opening (a
+  // signature over the time); null: none. A throw fails that opening with
+  // its text, retried after the back-off.
+  std::function<std::vector<std::pair<std::string, std::string>>()> upgrade_headers;
   // Runs after the connection opens; null: none.
   std::function<boost::asio::awaitable<Handshake>(WsChannel&)> handshake;
+  // Texts on_text leaves here are sent on the connection once the frames
+  // already read are handled (a stream that must resubscribe); null: none.
+  std::vector<std::string>* outbox = nullptr;
   // Handles one text frame; returns true when it delivered data (the flag
   // that resets the back-off). The text may be read kTextSlack bytes past
   // its end (the JSON reader scans in blocks) and lives for the call only.

@@ -31,7 +31,7 @@ TEST(FeedConfigParse, RefusalTexts) {
       {"REST", "",
        "unknown feed type: REST (valid feed types: binance_ws, polymarket_book, kalshi_book, rest, predictit, "
        "manifold, espn, nws, rest_json_path, chainlink, mempool, alpaca, coinbase, robinhood, ibkr, calendar, "
-       "treasury)"},
+       "treasury, kalshi_ws)"},
       {"nws", "", "nws feed requires config_json parameter"},
       {"predictit", "{}", "predictit feed requires 'market_id' (integer) in config_json"},
       {"predictit", R"({"market_id": 12.0})", "predictit feed requires 'market_id' (integer) in config_json"},
