@@ -690,7 +690,14 @@ class Engine {
   // open and keeps its duplicate-window entry, is journalled and logged, and
   // the caller gets OrderOutcomeHeld.
   [[noreturn]] void hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
-                                         const SdkError& error);
+                                         const OrderOutcomeUnknown& error);
+  // The held orders of one venue (and market, when given) the venue can look
+  // up, looked up again once it answers a bulk cancel: a found one takes the
+  // venue's id (closed, and listed in `out.confirmed`, when the venue holds
+  // it as finished); one the venue says it never placed is closed as
+  // rejected; one it cannot tell about stays held.
+  void settle_held_orders(const std::string& venue_name, const std::optional<std::string>& market_id,
+                          VenueCancelOutcome& out);
   // The context a venue kind is built with: a live kind's from
   // venue_context, a simulated kind's without a fill-history start (it
   // starts empty at every run).
@@ -825,6 +832,14 @@ class Engine {
 
   mutable std::mutex cancel_outcome_mu_;
   CancelOutcome last_cancel_outcome_;
+  // Orders held open under their client id with their outcome unknown, by
+  // client id: the venue's name and the reference it can look them up by.
+  struct HeldAtVenue {
+    std::string venue;
+    std::string reference;
+  };
+  std::mutex held_mu_;
+  std::unordered_map<std::string, HeldAtVenue> held_orders_;
   // Per venue, the orders its kill-switch cancel refused (kill_retry_mu_).
   std::mutex kill_retry_mu_;
   std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;

@@ -91,6 +91,7 @@ class KalshiClient final : public Exchange {
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size, const OrderRequest& request) override;
   void resume_orders(const std::vector<Order>& orders) override;
+  live::OrderLookup look_up_held(const std::string& client_order_id) override;
 
   // The four signed headers for a request now (key, timestamp, signature,
   // Content-Type); exchange errors without a key id or key.
@@ -122,7 +123,12 @@ class KalshiClient final : public Exchange {
   // Settles an order whose reply was lost by its client order id: the venue
   // id when the venue lists it, else OrderOutcomeUnknown.
   std::string settle_lost_reply(const OrderRequest& request, const std::string& client_order_id,
-                                std::uint64_t sent_ms, const std::string& failure, bool& closed);
+                                std::uint64_t sent_ms, const std::string& failure, bool& closed,
+                                bool venue_answered);
+  // The market's order placed with this client order id since shortly
+  // before `sent_ms`, found (`closed` when the venue finished it) or absent.
+  live::OrderLookup lookup_by_client_id(const std::string& ticker, const std::string& client_order_id,
+                                        std::uint64_t sent_ms) const;
   // The venue's orders, newest first, every page: `query` holds the filters.
   std::vector<live::json::value> list_orders(const std::vector<std::pair<std::string, std::string>>& query) const;
   // The ids of the resting orders (of one market when given), for the bulk cancels.
@@ -146,6 +152,7 @@ class KalshiClient final : public Exchange {
   // The NO orders placed as their YES mirror, to list them in their own terms.
   live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
+  live::HeldOrders held_;
 };
 
 // Helpers with no client state (tests).
