@@ -160,3 +160,32 @@ def test_a_hyperliquid_order_whose_request_went_unanswered_is_not_called_never_p
         assert [o.id for o in e.open_orders()] == [client_id]
     finally:
         e._shutdown()
+
+
+@pytest.mark.parametrize("held", [(v, True) for v in HELD] + [(v, False) for v in HELD],
+                         ids=[f"{v}-placed" for v in HELD] + [f"{v}-never-placed" for v in HELD], indirect=True)
+def test_cancelling_a_held_order_by_its_client_id_asks_the_venue_first(held, request):
+    # The venue knows the order by another id: a cancel of the client id
+    # must neither miss the live order nor take it for gone.
+    venue, m, e, client_id, placed, db = held
+    applied = request.node.callspec.params["held"][1]
+    e.cancel(client_id)
+    assert [o.id for o in e.open_orders()] == [placed]
+    status, reason = journal(db, client_id)[-1]
+    if applied:
+        assert status == "canceled" and reason.startswith(f"settled: {venue} holds it as order ")
+        venue_id = reason.removeprefix(f"settled: {venue} holds it as order ").split(" ")[0]
+        assert not VENUES[venue].live(m, venue_id) and journal(db, venue_id)[-1][0] == "canceled"
+    else:
+        assert status == "rejected" and reason.startswith("never placed: ")
+
+
+@pytest.mark.parametrize("held", [(v, True) for v in HELD], ids=HELD, indirect=True)
+def test_a_held_order_the_venue_cannot_say_about_is_not_cancelled_blind(held):
+    venue, m, e, client_id, placed, db = held
+    fail_lookups(m, venue)
+    with pytest.raises(zorvane.VenueError, match="order outcome unknown: .* so it was not cancelled"):
+        e.cancel(client_id)
+    assert client_id in [o.id for o in e.open_orders()]
+    e.cancel(client_id)  # the venue answers now
+    assert [o.id for o in e.open_orders()] == [placed]

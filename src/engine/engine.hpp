@@ -698,6 +698,16 @@ class Engine {
   // rejected; one it cannot tell about stays held.
   void settle_held_orders(const std::string& venue_name, const std::optional<std::string>& market_id,
                           VenueCancelOutcome& out);
+  // One held order looked up again and settled as settle_held_orders says.
+  struct HeldSettlement {
+    enum class Outcome : std::uint8_t { Unknown, NeverPlaced, Found };
+    Outcome outcome = Outcome::Unknown;
+    std::string venue_id;  // Found: the venue's id
+    bool closed = false;   // Found: finished at the venue, closed here
+    std::string why;       // the venue's answer, or why it could not say
+  };
+  HeldSettlement settle_held(const std::string& client_id, const std::string& venue_name, const std::string& reference,
+                             Exchange& venue);
   // The context a venue kind is built with: a live kind's from
   // venue_context, a simulated kind's without a fill-history start (it
   // starts empty at every run).
@@ -840,6 +850,7 @@ class Engine {
   };
   std::mutex held_mu_;
   std::unordered_map<std::string, HeldAtVenue> held_orders_;
+  std::atomic<bool> any_held_{false};  // held_orders_ not empty: cancels skip the lock otherwise
   // Per venue, the orders its kill-switch cancel refused (kill_retry_mu_).
   std::mutex kill_retry_mu_;
   std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;

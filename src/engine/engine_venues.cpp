@@ -67,6 +67,7 @@ void Engine::hold_unknown_outcome(const std::string& client_id, const std::strin
   if (!error.reference().empty()) {
     std::lock_guard lk(held_mu_);
     held_orders_[client_id] = HeldAtVenue{venue_name, error.reference()};
+    any_held_.store(true, std::memory_order_release);
   }
   std::optional<Order> held = change_order("order_outcome_unknown", [&]() -> std::optional<Order> {
     std::optional<Order> row;
