@@ -85,8 +85,8 @@ void Engine::hold_unknown_outcome(const std::string& client_id, const std::strin
   const std::string why = "order outcome unknown: it may be live at " + venue_name + " (kept open as order " +
                           client_id +
                           (error.reference().empty() ? "; a restart reconciles it): "
-                                                     : "; settled once the venue can say, at its next bulk cancel, "
-                                                       "or at a restart): ") +
+                                                     : "; settled once the venue can say, asked at the next bulk "
+                                                       "cancel or cancel of it, or at a restart): ") +
                           error.detail();
   throw OrderOutcomeHeld(SdkError::exchange(why), client_id);
 }
