@@ -377,10 +377,25 @@ def venue_fills(strategy):
     return sum(not f.fill_id.endswith(":open") for f in strategy.fills if not f.fill_id.startswith("settlement:"))
 
 
+def as_replayed(event, replayed_event):
+    """A live event as the replay must show it. An order the live venue refused after it was sent (a
+    rule that changed since the client read it) raises the venue's error with the rule it broke after
+    the venue's words; the replay knows the rule before sending and refuses it with that rule alone."""
+    if event[0] != "refused" or replayed_event[0] != "refused" or event[:5] != replayed_event[:5]:
+        return event
+    live_reason, rule = event[5], replayed_event[5].removeprefix("validation error: ")
+    if live_reason.startswith("exchange error: ") and live_reason.endswith(f"({rule}; the order was not resent)"):
+        return replayed_event
+    return event
+
+
 def compare(live, replayed, live_result, bt, live_cash):
     """What the two runs must share; returns the figures compared."""
     kinds = ("accepted", "refused")
-    assert [e for e in replayed.events if e[0] in kinds] == [e for e in live.events if e[0] in kinds]
+    live_events = [e for e in live.events if e[0] in kinds]
+    replayed_events = [e for e in replayed.events if e[0] in kinds]
+    assert replayed_events == [as_replayed(e, r) for e, r in zip(live_events, replayed_events)] + \
+        live_events[len(replayed_events):]
     assert trades(replayed) == trades(live)
     assert settlements(replayed) == settlements(live) != []
     assert bt.settled == pytest.approx(live_result.settled, abs=1e-9)
@@ -524,11 +539,15 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
         assert any("tick size" in r for r in refusals) and any("minimum order size" in r for r in refusals)
         assert any("not enough balance / allowance" in r for r in refusals)
     if case == "tick-size-change":
-        # before the finer tick, on it, and after the coarser one came back
-        assert [e[5] for e in live.events if e[0] == "refused"] == [
-            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01",
-            "validation error: polymarket: price 0.4855 is not on the market's tick size 0.001",
-            "validation error: polymarket: price 0.485 is not on the market's tick size 0.01"]
+        # before the finer tick, on it, and after the coarser one came back: live, that one left with the
+        # finer tick the client held and the venue refused it (its words, then the rule); the replay knows
+        # the coarser tick before sending
+        first, finer, coarser = [e[5] for e in live.events if e[0] == "refused"]
+        assert (first, finer) == ("validation error: polymarket: price 0.485 is not on the market's tick size 0.01",
+                                  "validation error: polymarket: price 0.4855 is not on the market's tick size 0.001")
+        assert coarser.startswith("exchange error: polymarket order rejected (400 Bad Request): ")
+        assert "breaks minimum tick size rule: 0.01" in coarser
+        assert [e[5] for e in replayed.events if e[0] == "refused"][2] == first
     if case == "fee-rate-change":
         assert [t[3] for t in trades(live)] == [0.14616, 0.35294, 0.53222]
 

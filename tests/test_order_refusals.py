@@ -7,6 +7,7 @@ import pytest
 
 import _zorvane as z
 import zorvane
+from fakes.kit import reply
 
 RV = "risk violation: "
 
@@ -135,3 +136,121 @@ def test_venue_refusals_handed_back_as_the_venue_raised_them(what, make, request
     good = order(price=0.45)
     assert e.submit_order(good)
     assert len(e.open_orders()) == 1
+
+
+# --- what a live venue refused after the order was sent -------------------------------------------
+# A ValueError says the order never left; an order the venue answered no to
+# left, so it raises the venue's error (a RuntimeError) carrying the venue's
+# own words, is journalled rejected, and as an event is refused by "venue".
+
+def _venues():
+    from test_bulk_cancels import VENUES
+    return VENUES
+
+
+def _pm_tick_changed(m, e):
+    import test_polymarket as pm_t
+    e.submit_order(pm_t.req(price=0.5))  # the market's rules read: tick 0.01
+    m.call("set_rules", pm_t.TOKEN, tick_size="0.1")  # the venue's tick moved since
+    return pm_t.req(price=0.55, size=11.0)
+
+
+def _pm_scripted(body_reply):
+    def prepare(m, e):
+        import test_polymarket as pm_t
+        e.submit_order(pm_t.req(price=0.5))
+        m.script("POST", "/order", body_reply)
+        return pm_t.req(price=0.5, size=11.0)
+    return prepare
+
+
+def _kalshi_grid_changed(m, e):
+    import test_kalshi as ks_t
+    m.call("set_market", ks_t.TICKER, structure="deci_cent")
+    e.submit_order(ks_t.req(price=0.555))  # the market's grid read: steps of 0.001
+    m.call("set_market", ks_t.TICKER, structure="linear_cent")  # now whole cents
+    return ks_t.req(price=0.555, size=11.0)
+
+
+def _hyperliquid_size_decimals_changed(m, e):
+    import test_hyperliquid as hl_t
+    e.submit_order(hl_t.order(size=0.02, price=60000.0))  # the asset's size decimals read
+    m.call("set_sz_decimals", "BTC", 1)
+    return hl_t.order(size=0.02, price=60001.0)
+
+
+def _scripted(path, answer, make):
+    def prepare(m, e):
+        m.script("POST", path, answer)
+        return make()
+    return prepare
+
+
+def _alpaca_order():
+    import test_alpaca as ap_t
+    return ap_t.req(size=10.0)
+
+
+def _coinbase_order():
+    import test_coinbase as cb_t
+    return cb_t.req(size=2.0, price=0.5)
+
+
+# (case, venue, the request's path, how the venue comes to refuse the order, the venue's words)
+SENT_REFUSALS = [
+    ("polymarket tick size changed", "polymarket", "/order", _pm_tick_changed,
+     "breaks minimum tick size rule: 0.1"),
+    ("polymarket tick refusal in a 200", "polymarket", "/order",
+     _pm_scripted(reply(200, {"success": False, "errorMsg": "order has an invalid tick size for this market"})),
+     "order has an invalid tick size for this market"),
+    ("polymarket balance", "polymarket", "/order",
+     _pm_scripted(reply(400, {"error": "not enough balance / allowance"})), "not enough balance / allowance"),
+    ("kalshi price grid changed", "kalshi", "/portfolio/events/orders", _kalshi_grid_changed,
+     "price is not a valid price level"),
+    ("hyperliquid size decimals changed", "hyperliquid", "/exchange", _hyperliquid_size_decimals_changed,
+     "Order has invalid size."),
+    ("alpaca unprocessable", "alpaca", "/v2/orders",
+     _scripted("/v2/orders", reply(422, {"code": 42210000, "message": "qty must be > 0"}), _alpaca_order),
+     "qty must be > 0"),
+    ("coinbase refusal in a 200", "coinbase", "/orders",
+     _scripted("/orders", reply(200, {"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON",
+                                      "error_response": {"error": "INSUFFICIENT_FUND",
+                                                         "message": "Insufficient balance in source account"}}),
+               _coinbase_order),
+     "Insufficient balance in source account"),
+    ("coinbase bad request", "coinbase", "/orders",
+     _scripted("/orders", reply(400, {"error": "INVALID_ARGUMENT", "message": "limit price is too precise"}),
+               _coinbase_order),
+     "limit price is too precise"),
+]
+
+
+@pytest.mark.parametrize("as_event", [False, True], ids=["raised", "as-event"])
+@pytest.mark.parametrize("what, venue, path, prepare, words", SENT_REFUSALS, ids=[c[0] for c in SENT_REFUSALS])
+def test_a_refusal_after_sending_is_the_venues_error(tmp_path, what, venue, path, prepare, words, as_event):
+    import sqlite3
+    v = _venues()[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    e = v.engine(m, db_path=db)
+    try:
+        request_ = prepare(m, e)
+        sent = len(m.requests("POST", path))
+        if as_event:
+            e._order_events(True)
+            e._refusals_as_events(True)
+            assert e.submit_order(request_) is None
+            [event] = [ev for ev in e._take_order_events(refused_by=True) if ev[0] == "refused"]
+            assert event[-1] == "venue" and words in event[7] and event[7].startswith("exchange error: ")
+        else:
+            with pytest.raises(RuntimeError) as got:
+                e.submit_order(request_)
+            assert type(got.value) is zorvane.VenueError and not isinstance(got.value, ValueError)
+            assert str(got.value).startswith("exchange error: ") and words in str(got.value)
+        assert len(m.requests("POST", path)) == sent + 1  # it left, once
+        with sqlite3.connect(db) as con:
+            rows = con.execute("SELECT status, status_reason FROM order_events WHERE status = 'rejected'").fetchall()
+        assert len(rows) == 1 and words in rows[0][1]
+        assert all(o.status != z.OrderStatus.Rejected for o in e.open_orders())
+    finally:
+        e._shutdown()

@@ -13,6 +13,7 @@ import pytest
 from eth_account import Account
 
 import _zorvane as z
+import zorvane
 from fakes.kit import closed_port_url, hub, reply
 
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
@@ -345,9 +346,16 @@ def test_the_tick_size_follows_the_venue(pm):
     oid = e.submit_order(req(price=0.975, size=11.0))
     assert pm.call("order_state", oid)["open"]
     pm.call("set_rules", TOKEN, tick_size="0.01")  # and back: the venue refuses the kept tick's price ...
-    # ... and the refusal names the rule as the check before sending does, had the change been known
-    with pytest.raises(ValueError, match=re.escape("polymarket: price 0.975 is not on the market's tick size 0.01")):
+    # ... in its own words: the order left, so never the ValueError of the
+    # check before sending; the rule it broke follows the venue's words
+    with pytest.raises(RuntimeError) as sent:
         e.submit_order(req(price=0.975, size=12.0))
+    assert type(sent.value) is zorvane.VenueError
+    assert str(sent.value).startswith("exchange error: polymarket order rejected (400 Bad Request): ")
+    assert "breaks minimum tick size rule: 0.01" in str(sent.value)
+    assert str(sent.value).endswith("(polymarket: price 0.975 is not on the market's tick size 0.01; "
+                                    "the order was not resent)")
+    # the next one is refused before it leaves, by the tick read again
     with pytest.raises(ValueError, match=re.escape("price 0.975 is not on the market's tick size 0.01")):
         e.submit_order(req(price=0.975, size=13.0))
     assert len(order_posts(pm)) == 3

@@ -707,7 +707,24 @@ class Engine {
   // open and keeps its duplicate-window entry, is journalled and logged, and
   // the caller gets OrderOutcomeHeld.
   [[noreturn]] void hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
-                                         const SdkError& error);
+                                         const OrderOutcomeUnknown& error);
+  // The held orders of one venue (and market, when given) the venue can look
+  // up, looked up again once it answers a bulk cancel: a found one takes the
+  // venue's id (closed, and listed in `out.confirmed`, when the venue holds
+  // it as finished); one the venue says it never placed is closed as
+  // rejected; one it cannot tell about stays held.
+  void settle_held_orders(const std::string& venue_name, const std::optional<std::string>& market_id,
+                          VenueCancelOutcome& out);
+  // One held order looked up again and settled as settle_held_orders says.
+  struct HeldSettlement {
+    enum class Outcome : std::uint8_t { Unknown, NeverPlaced, Found };
+    Outcome outcome = Outcome::Unknown;
+    std::string venue_id;  // Found: the venue's id
+    bool closed = false;   // Found: finished at the venue, closed here
+    std::string why;       // the venue's answer, or why it could not say
+  };
+  HeldSettlement settle_held(const std::string& client_id, const std::string& venue_name, const std::string& reference,
+                             Exchange& venue);
   // The context a venue kind is built with: a live kind's from
   // venue_context, a simulated kind's without a fill-history start (it
   // starts empty at every run).
@@ -843,6 +860,15 @@ class Engine {
 
   mutable std::mutex cancel_outcome_mu_;
   CancelOutcome last_cancel_outcome_;
+  // Orders held open under their client id with their outcome unknown, by
+  // client id: the venue's name and the reference it can look them up by.
+  struct HeldAtVenue {
+    std::string venue;
+    std::string reference;
+  };
+  std::mutex held_mu_;
+  std::unordered_map<std::string, HeldAtVenue> held_orders_;
+  std::atomic<bool> any_held_{false};  // held_orders_ not empty: cancels skip the lock otherwise
   // Per venue, the orders its kill-switch cancel refused (kill_retry_mu_).
   std::mutex kill_retry_mu_;
   std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;

@@ -42,6 +42,30 @@ void Engine::record_canceled(const std::string& order_id, const std::string& rea
 }
 
 void Engine::cancel(const std::string& order_id) {
+  // An order held under its client id is known to the venue by another id
+  // (if at all): the venue is asked what became of it first, never told to
+  // cancel an id it may not know and the order taken for gone.
+  std::optional<HeldAtVenue> held;
+  if (any_held_.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard lk(held_mu_);
+    if (auto h = held_orders_.find(order_id); h != held_orders_.end()) held = h->second;
+  }
+  if (held) {
+    if (auto v = exchanges_.find(held->venue); v != exchanges_.end()) {
+      const HeldSettlement s = settle_held(order_id, held->venue, held->reference, *v->second);
+      switch (s.outcome) {
+        case HeldSettlement::Outcome::Unknown:
+          throw SdkError::exchange("order outcome unknown: " + held->venue + " cannot say yet what became of order " +
+                                   order_id + ", so it was not cancelled: " + s.why);
+        case HeldSettlement::Outcome::NeverPlaced:
+          return;  // closed: nothing was ever live
+        case HeldSettlement::Outcome::Found:
+          if (s.closed || !orders_.read(s.venue_id, [](const Order&) {})) return;
+          cancel(s.venue_id);
+          return;
+      }
+    }
+  }
   // The order's venue read in place: a copy of the whole order cost more than the cancel.
   auto it = exchanges_.end();
   if (!orders_.read(order_id, [&](const Order& o) { it = exchanges_.find(o.exchange); }))
@@ -82,6 +106,10 @@ VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const s
     out.error = e.what();
   }
   out.reported = report.canceled;
+  // Orders held under their client id are named by the venue only under
+  // its own ids: they are looked up again first, so that the venue's answer
+  // reaches them too.
+  settle_held_orders(venue_name, market_id, out);
   const std::unordered_set<std::string> confirmed(report.confirmed.begin(), report.confirmed.end());
   const std::unordered_set<std::string> refused(report.not_canceled.begin(), report.not_canceled.end());
   const std::vector<Order> open = orders_.open_orders_if(
@@ -112,6 +140,118 @@ VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const s
            log::text("error", out.error.value_or("")));
   }
   return out;
+}
+
+void Engine::settle_held_orders(const std::string& venue_name, const std::optional<std::string>& market_id,
+                                VenueCancelOutcome& out) {
+  if (!any_held_.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<std::string, std::string>> held;  // client id, reference
+  {
+    std::lock_guard lk(held_mu_);
+    for (auto it = held_orders_.begin(); it != held_orders_.end();) {
+      if (it->second.venue != venue_name) {
+        ++it;
+        continue;
+      }
+      std::optional<std::string> market;
+      const bool open = orders_.read(it->first, [&](const Order& o) {
+        if (o.is_open()) market = o.market_id;
+      }) && market;
+      if (!open) {
+        it = held_orders_.erase(it);  // settled otherwise (cancelled by its id, say)
+        continue;
+      }
+      if (!market_id || *market == *market_id) held.emplace_back(it->first, it->second.reference);
+      ++it;
+    }
+    any_held_.store(!held_orders_.empty(), std::memory_order_release);
+  }
+  if (held.empty()) return;
+  const auto vit = exchanges_.find(venue_name);
+  if (vit == exchanges_.end()) return;
+  for (const auto& [client_id, reference] : held) {
+    const HeldSettlement s = settle_held(client_id, venue_name, reference, *vit->second);
+    // Finished at the venue already: nothing of it is left to cancel.
+    if (s.outcome == HeldSettlement::Outcome::Found && s.closed) out.confirmed.push_back(s.venue_id);
+  }
+}
+
+Engine::HeldSettlement Engine::settle_held(const std::string& client_id, const std::string& venue_name,
+                                           const std::string& reference, Exchange& venue) {
+  live::OrderLookup found;
+  try {
+    found = venue.look_up_held(reference);
+  } catch (const std::exception& e) {
+    found = live::OrderLookup::unknown(e.what());
+  }
+  if (found.outcome == live::OrderLookup::Outcome::Unknown) {
+    ZV_LOG(log::Level::Debug, kTarget, "held order: the venue still cannot say what became of it",
+           log::text("order_id", client_id), log::text("exchange", venue_name), log::text("reason", found.detail));
+    return {HeldSettlement::Outcome::Unknown, {}, false, found.detail};
+  }
+  {
+    std::lock_guard lk(held_mu_);
+    held_orders_.erase(client_id);
+    any_held_.store(!held_orders_.empty(), std::memory_order_release);
+  }
+  if (found.outcome == live::OrderLookup::Outcome::Absent || found.order_id.empty()) {
+    const std::string why = found.outcome == live::OrderLookup::Outcome::Absent
+                                ? "never placed: " + venue_name + " does not know its client order id " + reference
+                                : "never placed: " + venue_name + " refused it (" + found.status + ")";
+    std::optional<Order> closed =
+        change_order("order_never_placed", [&] { return orders_.mark_rejected(client_id, why); });
+    if (closed) {
+      release_fingerprint(*closed);
+      if (order_events_on()) [[unlikely]]
+        note_order_event(OrderEvent::Kind::Cancelled, *closed, why);
+      ZV_LOG(log::Level::Warn, kTarget, "held order was never placed, closed", log::text("order_id", client_id),
+             log::text("market", closed->market_id), log::text("exchange", venue_name), log::text("reason", why));
+    }
+    return {HeldSettlement::Outcome::NeverPlaced, {}, true, why};
+  }
+  // Found: from here on it is the venue's order, under the venue's id. The
+  // client id's last row closes it, as a restart's reconciliation would.
+  const std::string& venue_id = found.order_id;
+  const std::string how = "settled: " + venue_name + " holds it as order " + venue_id +
+                          (found.status.empty() ? std::string() : " (" + found.status + ")");
+  bool moved = false;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+    std::optional<Order> before = orders_.get(client_id);
+    if (before && before->is_open() && !orders_.contains(venue_id) &&
+        orders_.rekey(client_id, venue_id, OrderStatus::Submitted)) {
+      moved = true;
+      std::optional<Order> now;
+      orders_.update(venue_id, [&](Order& o) {
+        o.status_reason = how;
+        now = o;
+        return 0;
+      });
+      if (db_) {
+        Order gone = *before;
+        gone.status = OrderStatus::Canceled;
+        gone.status_reason = how;
+        journal_order_row_locked("order_settled", gone);
+        if (now) journal_order_row_locked("order_settled", *now);
+      }
+    }
+  }
+  if (!moved) {
+    // Already in the table under the venue's id (adopted at a restart): the
+    // client id's copy is that same order.
+    std::optional<Order> closed = change_order("order_settled", [&] { return orders_.cancel_if_open(client_id, how); });
+    if (closed) release_fingerprint(*closed);
+    return {HeldSettlement::Outcome::Found, venue_id, false, how};
+  }
+  journal_order_reference(venue, venue_name, venue_id);
+  ZV_LOG(log::Level::Warn, kTarget, "held order found at the venue, settled under its id",
+         log::text("order_id", venue_id), log::text("held_as", client_id), log::text("exchange", venue_name),
+         log::text("status", found.status), log::flag("closed", found.closed));
+  if (found.closed)
+    record_canceled(venue_id, "closed at the venue" + (found.status.empty() ? std::string() : " (" + found.status + ")"),
+                    "order_settled");
+  return {HeldSettlement::Outcome::Found, venue_id, found.closed, how};
 }
 
 void Engine::keep_cancel_outcome(CancelOutcome outcome) {

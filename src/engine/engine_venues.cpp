@@ -58,11 +58,17 @@ VenueContext Engine::context_for(const VenueKind& kind) {
 }
 
 void Engine::hold_unknown_outcome(const std::string& client_id, const std::string& venue_name,
-                                  const SdkError& error) {
+                                  const OrderOutcomeUnknown& error) {
   // Neither rejected nor accepted: the order may be live at the venue, so it
   // stays open under its client id (cancel-all and the kill switch still
   // sweep its venue, and its duplicate-window entry stops a blind resend)
-  // until a restart's reconciliation or a cancel settles it.
+  // until the venue's answer to a look-up of it, a restart's reconciliation
+  // or a cancel settles it.
+  if (!error.reference().empty()) {
+    std::lock_guard lk(held_mu_);
+    held_orders_[client_id] = HeldAtVenue{venue_name, error.reference()};
+    any_held_.store(true, std::memory_order_release);
+  }
   std::optional<Order> held = change_order("order_outcome_unknown", [&]() -> std::optional<Order> {
     std::optional<Order> row;
     orders_.update(client_id, [&](Order& o) {
@@ -77,7 +83,11 @@ void Engine::hold_unknown_outcome(const std::string& client_id, const std::strin
          log::text("order_id", client_id), log::text("market", held ? held->market_id : std::string()),
          log::text("exchange", venue_name), log::text("error", error.message()));
   const std::string why = "order outcome unknown: it may be live at " + venue_name + " (kept open as order " +
-                          client_id + "; a restart reconciles it): " + error.detail();
+                          client_id +
+                          (error.reference().empty() ? "; a restart reconciles it): "
+                                                     : "; settled once the venue can say, asked at the next bulk "
+                                                       "cancel or cancel of it, or at a restart): ") +
+                          error.detail();
   throw OrderOutcomeHeld(SdkError::exchange(why), client_id);
 }
 

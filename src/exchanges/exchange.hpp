@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/records.hpp"
+#include "exchanges/live/lost_orders.hpp"
 
 namespace zv {
 
@@ -44,7 +45,14 @@ class AmendReplaceFailed : public SdkError {
 // order may be live.
 class OrderOutcomeUnknown : public SdkError {
  public:
-  explicit OrderOutcomeUnknown(const SdkError& cause) : SdkError(cause) {}
+  explicit OrderOutcomeUnknown(const SdkError& cause, std::string reference = {})
+      : SdkError(cause), reference_(std::move(reference)) {}
+  // What the venue can look the order up by once it answers again
+  // (Exchange::look_up_held); empty where it cannot.
+  const std::string& reference() const { return reference_; }
+
+ private:
+  std::string reference_;
 };
 
 class SimulatedExchange;
@@ -142,6 +150,15 @@ class Exchange {
   // At a restart, with resume_orders: the journalled references of those
   // orders, as (order id, reference) pairs.
   virtual void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) { (void)refs; }
+  // An order whose outcome stayed unknown, looked up again by the reference
+  // its OrderOutcomeUnknown carried: found (the venue's id; `closed` when
+  // nothing of it rests), absent (never placed, where the venue can say so)
+  // or unknown. A found open order is tracked by the client from then on.
+  // Never throws. Default: the venue cannot look orders up.
+  virtual live::OrderLookup look_up_held(const std::string& reference) {
+    (void)reference;
+    return live::OrderLookup::unknown("the venue cannot look orders up by a client id");
+  }
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,

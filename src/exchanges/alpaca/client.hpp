@@ -58,6 +58,7 @@ class AlpacaClient final : public Exchange {
   const char* name() const override { return "alpaca"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
+  live::OrderLookup look_up_held(const std::string& client_order_id) override;
 
   const std::string& base_url() const { return base_url_; }
   bool paper() const { return paper_; }
@@ -78,6 +79,7 @@ class AlpacaClient final : public Exchange {
   live::Guarded<live::OrderTracker> tracker_{live::OrderTracker("alpaca", live::kTrackedOrders)};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   brokerage::OpenSizes open_size_;
+  live::HeldOrders held_;
   double start_time_;
   bool paper_;
 };

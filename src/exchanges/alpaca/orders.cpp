@@ -1,6 +1,7 @@
 // Order entry of the Alpaca client: submission, single and bulk cancels.
 #include "exchanges/alpaca/client.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/ids.hpp"
@@ -64,14 +65,18 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
          log::num("price", req.price), log::num("size", req.size));
 
   const live::RetryLog retry_log{T, "alpaca: rate limited (429), retrying"};
+  const auto sent = std::chrono::steady_clock::now();
   const auto out = http_.send_with_retry([&](int) { return make(net::Method::Post, "/v2/orders", text); },
                                          net::RetryPolicy::rate_limited(), &retry_log);
   // After a retried 429 an earlier attempt may have been applied (the retry
   // is then refused as a duplicate): any failure leaves the order's fate open.
   const bool retried = out.attempts > 1;
+  // The venue was done with the request: a gateway's time-out leaves it maybe still at it.
+  const bool answered = out.result.ok() && out.result.response().status != 502 && out.result.response().status != 504;
   const auto settle = [&](const SdkError& cause) {
-    return brokerage::resolve_unknown_outcome("alpaca", T, req.market_id, client_order_id, cause,
-                                              [&] { return lookup_by_client_id(client_order_id); });
+    return brokerage::resolve_unknown_outcome(
+        "alpaca", T, req.market_id, client_order_id, cause, [&] { return lookup_by_client_id(client_order_id); },
+        &held_, live::HeldOrder{.market_id = req.market_id, .size = req.size, .sent = sent, .venue_answered = answered});
   };
   std::string order_id;
   if (!out.result) {
@@ -115,7 +120,24 @@ brokerage::OrderLookup AlpacaClient::lookup_by_client_id(const std::string& clie
   if (!doc) return OrderLookup::unknown("look-up: " + err);
   const auto id = live::as_text(live::member(*doc, "id"));
   if (!id || id->empty()) return OrderLookup::unknown("look-up: the venue's order names no id");
-  return OrderLookup::found(std::string(*id));
+  std::string status = live::text_or_empty(live::member(*doc, "status"));
+  const auto filled = live::as_text(live::member(*doc, "filled_qty"));
+  const auto filled_qty = filled ? live::parse_decimal(*filled) : std::nullopt;
+  OrderLookup found = OrderLookup::found(std::string(*id), status, filled_qty.value_or(0.0));
+  // The states in which the venue works the order no more.
+  found.closed = status == "filled" || status == "canceled" || status == "expired" || status == "rejected" ||
+                 status == "replaced";
+  return found;
+}
+
+live::OrderLookup AlpacaClient::look_up_held(const std::string& client_order_id) {
+  return live::look_up_held(
+      held_, client_order_id, [&](const live::HeldOrder&) { return lookup_by_client_id(client_order_id); },
+      [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        if (found.closed) return;
+        tracker_.with([&](live::OrderTracker& t) { t.track(held.market_id, found.order_id); });
+        open_size_.record(found.order_id, held.size - found.filled);
+      });
 }
 
 void AlpacaClient::request_cancel(const std::string& order_id) const {

@@ -71,6 +71,7 @@ class CoinbaseClient final : public Exchange {
   const char* name() const override { return "coinbase"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
+  live::OrderLookup look_up_held(const std::string& client_order_id) override;
 
   // A token for one request (`path` from the host root; its query is left
   // out of the "uri" claim). Exchange error when the key does not parse.
@@ -105,6 +106,7 @@ class CoinbaseClient final : public Exchange {
   std::unique_ptr<live::VenueHttp> http_;
 
   live::PlacedOrders<Placed> book_{"coinbase"};
+  live::HeldOrders held_;
 };
 
 namespace coinbase {

@@ -1,6 +1,7 @@
 // Order entry of the Coinbase client: bodies, submission, single and bulk
 // cancels.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_set>
 
@@ -79,14 +80,20 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
          log::num("size", r.size));
   const live::RetryLog retry_log{kTarget, "coinbase: rate limited (429), retrying"};
   const double sent_at = now_unix();
+  const auto sent = std::chrono::steady_clock::now();
   net::RetryOutcome out = http_->send_with_retry([&](int) { return authed(net::Method::Post, "/orders", body); },
                                                  options_.submit_retry, &retry_log);
   // After a retried 429 an earlier attempt may have been applied: any
   // failure then leaves the order's fate open.
   const bool retried = out.attempts > 1;
+  // The venue was done with the request: a gateway's time-out leaves it maybe still at it.
+  const bool answered = out.result.ok() && out.result.response().status != 502 && out.result.response().status != 504;
   const auto settle = [&](const SdkError& cause) {
-    return brokerage::resolve_unknown_outcome("coinbase", kTarget, r.market_id, client_order_id, cause,
-                                              [&] { return lookup_by_client_id(client_order_id, r.market_id, sent_at); });
+    return brokerage::resolve_unknown_outcome(
+        "coinbase", kTarget, r.market_id, client_order_id, cause,
+        [&] { return lookup_by_client_id(client_order_id, r.market_id, sent_at); }, &held_,
+        live::HeldOrder{
+            .market_id = r.market_id, .size = r.size, .sent_unix = sent_at, .sent = sent, .venue_answered = answered});
   };
   std::string id;
   if (!out.result.ok()) {
@@ -109,8 +116,8 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
       id = settle(SdkError::exchange("coinbase: response missing order_id: " + live::compact(*doc)));
     else if (id.empty())
       // The venue's own refusal of this order ("success": false with its
-      // error): definite.
-      throw SdkError::exchange("coinbase: response missing order_id: " + live::compact(*doc));
+      // error): definite, and a refusal of the order as a 4xx is.
+      throw SdkError::refused(resp.status, "coinbase: response missing order_id: " + live::compact(*doc));
   } else if (resp.status == 403 && !retried) {
     throw SdkError::refused(403, "coinbase: forbidden (403) -- check API key permissions: " + resp.body);
   } else if (brokerage::status_leaves_outcome_open(resp.status) || retried) {
@@ -150,13 +157,29 @@ brokerage::OrderLookup CoinbaseClient::lookup_by_client_id(const std::string& cl
       if (live::text_or_empty(live::member(o, "client_order_id")) != client_order_id) continue;
       std::string id = live::text_or_empty(live::member(o, "order_id"));
       if (id.empty()) return OrderLookup::unknown("look-up: the venue lists the order without its id");
-      return OrderLookup::found(std::move(id));
+      std::string status = live::text_or_empty(live::member(o, "status"));
+      const auto filled_text = live::as_text(live::member(o, "filled_size"));
+      const auto filled = filled_text ? live::parse_decimal(*filled_text) : std::nullopt;
+      OrderLookup found = OrderLookup::found(std::move(id), status, filled.value_or(0.0));
+      // The venue's finished states; the others (open, pending, queued) it still works.
+      found.closed = status == "FILLED" || status == "CANCELLED" || status == "EXPIRED" || status == "FAILED";
+      return found;
     }
     cursor = live::text_or_empty(live::member(*doc, "cursor"));
     const auto has_next = live::as_bool(live::member(*doc, "has_next"));
     if (orders->get_array().empty() || cursor.empty() || (has_next && !*has_next)) return OrderLookup::absent();
   }
   return OrderLookup::unknown("look-up: more orders than the page limit");
+}
+
+live::OrderLookup CoinbaseClient::look_up_held(const std::string& client_order_id) {
+  return live::look_up_held(
+      held_, client_order_id,
+      [&](const live::HeldOrder& held) { return lookup_by_client_id(client_order_id, held.market_id, held.sent_unix); },
+      [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        if (!found.closed && !book_.knows(found.order_id))
+          book_.track(found.order_id, Placed{held.market_id, held.size, found.filled});
+      });
 }
 
 void CoinbaseClient::cancel_request(const std::string& id, bool& gone) const {

@@ -95,6 +95,7 @@ class HyperliquidClient final : public Exchange {
   std::vector<Position> fetch_positions() override;
   // The venue's openOrders for the account (the vault when one is set).
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
+  live::OrderLookup look_up_held(const std::string& cloid) override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
@@ -188,6 +189,7 @@ class HyperliquidClient final : public Exchange {
   live::Guarded<std::unordered_map<std::string, AssetInfo>> coin_to_asset_;
   live::Guarded<bool> metadata_loaded_{false};
   live::Guarded<OrderIndex> orders_;
+  live::HeldOrders held_;
   live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;

@@ -1,6 +1,7 @@
 // The Hyperliquid client's orders: the order action, submission, the order
 // indexes and the cancels.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -166,7 +167,8 @@ std::string HyperliquidClient::submit_order(const OrderRequest& request) {
       // A refusal for price, size or value may follow a change of the
       // asset's rules: they are read again before the next order.
       mark_metadata_stale();
-      throw SdkError::exchange("hyperliquid: order rejected: " + std::string(*err));
+      // The venue's answer (in a 200's body): a refusal of the order.
+      throw SdkError::refused(resp.status, "hyperliquid: order rejected: " + std::string(*err));
     }
   }
   const json::value* oid_value = nullptr;
@@ -194,6 +196,8 @@ std::string HyperliquidClient::submit_order(const OrderRequest& request) {
 
 std::string HyperliquidClient::settle_lost_reply(const std::string& cloid, const OrderRequest& r,
                                                  const std::string& failure, bool venue_answered) {
+  // Taken when the reply was found lost: the request left a little before.
+  const auto sent = std::chrono::steady_clock::now();
   ZV_LOG(log::Level::Warn, kTarget, "hyperliquid: order reply lost, looking the order up by its cloid",
          log::text("cloid", cloid), log::text("coin", r.market_id), log::display("error", failure));
   return live::settle_lost_order({
@@ -224,10 +228,15 @@ std::string HyperliquidClient::settle_lost_reply(const std::string& cloid, const
               if (ix.unknown_by_cloid.size() >= kOrderIndexCap) ix.unknown_by_cloid.clear();
               ix.unknown_by_cloid[cloid] = r.market_id;
             });
+            held_.hold(cloid, live::HeldOrder{.market_id = r.market_id,
+                                              .size = r.size,
+                                              .sent = sent,
+                                              .venue_answered = venue_answered});
             ZV_LOG(log::Level::Error, kTarget, "hyperliquid: order outcome unknown, the order may be live",
                    log::text("cloid", cloid), log::text("coin", r.market_id), log::display("reason", why));
             return SdkError::exchange(failure + "; order outcome unknown (cloid " + cloid + "): " + why);
           },
+      .reference = cloid,
   });
 }
 
@@ -253,6 +262,28 @@ live::OrderLookup HyperliquidClient::lookup_by_cloid(const std::string& cloid) c
   }
   if (status && *status == "unknownOid") return OrderLookup::absent();
   return OrderLookup::unknown("unreadable order status: " + net::reply_excerpt(live::compact(found), net::kLongExcerpt));
+}
+
+live::OrderLookup HyperliquidClient::look_up_held(const std::string& cloid) {
+  return live::look_up_held(
+      held_, cloid,
+      [&](const live::HeldOrder&) {
+        live::OrderLookup found = lookup_by_cloid(cloid);
+        if (found.outcome != live::OrderLookup::Outcome::Found) return found;
+        const std::string& state = found.status;
+        if (is_rejected_state(state)) {
+          // Refused by the venue: never placed, whatever id it gave.
+          found.order_id.clear();
+          found.closed = true;
+        } else {
+          found.closed = state == "filled" || state.ends_with("anceled") || state == "scheduledCancel";
+        }
+        return found;
+      },
+      [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        if (found.order_id.empty()) return;
+        record_order(found.order_id, cloid, held.market_id, held.size, !found.closed);
+      });
 }
 
 void HyperliquidClient::record_order(const std::string& oid, const std::string& cloid, const std::string& market,

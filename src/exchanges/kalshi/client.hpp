@@ -93,8 +93,9 @@ class KalshiClient final : public Exchange {
   void resume_orders(const std::vector<Order>& orders) override;
   // Fills are then told against the engine's holding as the venue nets
   // them (kalshi/netting.hpp); without it, as the venue lists them.
-  void net_against(HeldLookup held) override { held_ = std::move(held); }
+  void net_against(HeldLookup held) override { holding_ = std::move(held); }
   bool nets_positions() const override { return true; }
+  live::OrderLookup look_up_held(const std::string& client_order_id) override;
 
   // The four signed headers for a request now (key, timestamp, signature,
   // Content-Type); exchange errors without a key id or key.
@@ -126,7 +127,12 @@ class KalshiClient final : public Exchange {
   // Settles an order whose reply was lost by its client order id: the venue
   // id when the venue lists it, else OrderOutcomeUnknown.
   std::string settle_lost_reply(const OrderRequest& request, const std::string& client_order_id,
-                                std::uint64_t sent_ms, const std::string& failure, bool& closed);
+                                std::uint64_t sent_ms, const std::string& failure, bool& closed,
+                                bool venue_answered);
+  // The market's order placed with this client order id since shortly
+  // before `sent_ms`, found (`closed` when the venue finished it) or absent.
+  live::OrderLookup lookup_by_client_id(const std::string& ticker, const std::string& client_order_id,
+                                        std::uint64_t sent_ms) const;
   // The venue's orders, newest first, every page: `query` holds the filters.
   std::vector<live::json::value> list_orders(const std::vector<std::pair<std::string, std::string>>& query) const;
   // The ids of the resting orders (of one market when given), for the bulk cancels.
@@ -150,7 +156,8 @@ class KalshiClient final : public Exchange {
   // The NO orders placed as their YES mirror, to list them in their own terms.
   live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
-  HeldLookup held_;  // set once, before the first poll
+  HeldLookup holding_;  // set once, before the first poll
+  live::HeldOrders held_;
 };
 
 // Helpers with no client state (tests).

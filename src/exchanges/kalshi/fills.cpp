@@ -174,7 +174,7 @@ std::vector<Fill> KalshiClient::poll_fills() {
     for (Fill& f : fills)
       if (f.side == Side::Yes && m.contains(f.order_id)) as_no_fill(f);
   });
-  if (held_ && !fills.empty()) fills = netted(std::move(fills), held_);
+  if (holding_ && !fills.empty()) fills = netted(std::move(fills), holding_);
   return fills;
 }
 

@@ -1,6 +1,7 @@
 // Order entry of the Kalshi client: the order bodies, submission and the
 // cancels.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_set>
 
@@ -128,7 +129,7 @@ std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t hundred
           "kalshi order failed for market " + r.market_id + ": " + live::http_error_text(out.result.error());
       // Never sent: the venue cannot hold it.
       if (!out.result.error().outcome_unknown()) throw SdkError::exchange(failure);
-      return settle_lost_reply(r, cid, sent_ms, failure, closed);
+      return settle_lost_reply(r, cid, sent_ms, failure, closed, false);
     }
     const net::Response& resp = out.result.response();
     if (resp.status == 404 && !legacy) {
@@ -142,10 +143,11 @@ std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t hundred
       const auto doc = live::parse_json(resp.body, &err);
       // A 2xx is the venue taking the order: an answer that cannot be read
       // still leaves it placed.
-      if (!doc) return settle_lost_reply(r, cid, sent_ms, "kalshi parse error: " + err, closed);
+      if (!doc) return settle_lost_reply(r, cid, sent_ms, "kalshi parse error: " + err, closed, true);
       std::string id = reply_order_id(*doc);
       if (id.empty())
-        return settle_lost_reply(r, cid, sent_ms, "kalshi: response missing order_id: " + live::compact(*doc), closed);
+        return settle_lost_reply(r, cid, sent_ms, "kalshi: response missing order_id: " + live::compact(*doc), closed,
+                                 true);
       closed = reported_closed(*doc);
       ZV_LOG(log::Level::Info, kTarget, "kalshi: order accepted", log::text("order_id", id));
       return id;
@@ -157,7 +159,7 @@ std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t hundred
       return settle_lost_reply(
           r, cid, sent_ms,
           "kalshi order failed for market " + r.market_id + " (" + net::status_line(resp.status) + "): " + excerpt,
-          closed);
+          closed, resp.status != 502 && resp.status != 504);  // a gateway's time-out: the venue may be at it still
     // A refusal may follow a change of the market's price grid: read it again next time.
     if (resp.status == 400) rules_.with([&](auto& m) { m.erase(r.market_id); });
     ZV_LOG(log::Level::Error, kTarget, "kalshi: order rejected", log::text("status", net::status_line(resp.status)),
@@ -166,29 +168,44 @@ std::string KalshiClient::post_order(const OrderRequest& r, std::int64_t hundred
   }
 }
 
+live::OrderLookup KalshiClient::lookup_by_client_id(const std::string& ticker, const std::string& cid,
+                                                    std::uint64_t sent_ms) const {
+  // The market's orders since shortly before the send (clocks differ).
+  const std::uint64_t since = sent_ms / 1000 > 300 ? sent_ms / 1000 - 300 : 0;
+  for (const auto& o : list_orders({{"ticker", ticker}, {"min_ts", std::to_string(since)}})) {
+    if (live::text_or_empty(live::member(o, "client_order_id")) != cid) continue;
+    std::string id = live::text_or_empty(live::member(o, "order_id"));
+    if (id.empty()) continue;
+    live::OrderLookup found = live::OrderLookup::found(std::move(id), live::text_or_empty(live::member(o, "status")));
+    found.closed = reported_closed(o);
+    return found;
+  }
+  return live::OrderLookup::absent();
+}
+
+live::OrderLookup KalshiClient::look_up_held(const std::string& cid) {
+  return live::look_up_held(
+      held_, cid,
+      [&](const live::HeldOrder& held) {
+        return lookup_by_client_id(held.market_id, cid, static_cast<std::uint64_t>(held.sent_unix * 1000.0));
+      },
+      [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        if (held.side == Side::No) no_orders_.with([&](auto& m) { m.put(found.order_id, true); });
+        if (!found.closed) book_.track(found.order_id, Placed{held.market_id, held.size, 0.0, held.side});
+      });
+}
+
 std::string KalshiClient::settle_lost_reply(const OrderRequest& r, const std::string& cid, std::uint64_t sent_ms,
-                                            const std::string& failure, bool& closed) {
+                                            const std::string& failure, bool& closed, bool venue_answered) {
   ZV_LOG(log::Level::Warn, kTarget, "kalshi: order reply lost, looking the order up by its client_order_id",
          log::text("client_order_id", cid), log::text("market", r.market_id), log::text("error", failure));
-  bool found_closed = false;
+  const auto sent = std::chrono::steady_clock::now();
   return live::settle_lost_order({
-      .lookup =
-          [&] {
-            // The market's orders since shortly before the send (clocks differ).
-            const std::uint64_t since = sent_ms / 1000 > 300 ? sent_ms / 1000 - 300 : 0;
-            for (const auto& o : list_orders({{"ticker", r.market_id}, {"min_ts", std::to_string(since)}})) {
-              if (live::text_or_empty(live::member(o, "client_order_id")) != cid) continue;
-              std::string id = live::text_or_empty(live::member(o, "order_id"));
-              if (id.empty()) continue;
-              found_closed = reported_closed(o);
-              return live::OrderLookup::found(std::move(id));
-            }
-            return live::OrderLookup::absent();
-          },
+      .lookup = [&] { return lookup_by_client_id(r.market_id, cid, sent_ms); },
       .failed_lookup = "the look-up failed: ",
       .found =
           [&](const live::OrderLookup& found) {
-            closed = found_closed;
+            closed = found.closed;
             ZV_LOG(log::Level::Info, kTarget,
                    "kalshi: order accepted (found by its client_order_id after a lost reply)",
                    log::text("order_id", found.order_id));
@@ -198,10 +215,17 @@ std::string KalshiClient::settle_lost_reply(const OrderRequest& r, const std::st
       .in_flight = "the venue does not list it and may still place it",
       .unknown =
           [&](const std::string& why) {
+            held_.hold(cid, live::HeldOrder{.market_id = r.market_id,
+                                            .size = r.size,
+                                            .side = r.side,
+                                            .sent_unix = static_cast<double>(sent_ms) / 1000.0,
+                                            .sent = sent,
+                                            .venue_answered = venue_answered});
             ZV_LOG(log::Level::Error, kTarget, "kalshi: order outcome unknown, the order may be live",
                    log::text("client_order_id", cid), log::text("market", r.market_id), log::text("reason", why));
             return SdkError::exchange(failure + "; order outcome unknown (client_order_id " + cid + "): " + why);
           },
+      .reference = cid,
   });
 }
 

@@ -204,7 +204,8 @@ SdkError outcome_unknown_error(std::string_view venue, const char* target, const
 
 std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
                                     const std::string& client_order_id, const SdkError& cause,
-                                    const std::function<OrderLookup()>& lookup) {
+                                    const std::function<OrderLookup()>& lookup, live::HeldOrders* held,
+                                    const live::HeldOrder& order) {
   return live::settle_lost_order({
       .lookup = lookup,
       .found =
@@ -217,8 +218,10 @@ std::string resolve_unknown_outcome(std::string_view venue, const char* target, 
       .absent_is_final = true,
       .not_placed = [&] { return cause; },
       .unknown = [&](const std::string& why) {
+        if (held) held->hold(client_order_id, order);
         return outcome_unknown_error(venue, target, market_id, client_order_id, cause, why);
       },
+      .reference = held ? client_order_id : std::string(),
   });
 }
 

@@ -127,10 +127,13 @@ bool status_leaves_outcome_open(long status);
 // - cannot tell: logged at ERROR "<venue>: order may be live, outcome
 //   unknown" and thrown as OrderOutcomeUnknown "<venue>: order outcome
 //   unknown for <market> (client order id <id>): <cause>; <why>".
-// Never resends the order.
+// Never resends the order. With `held`, an order whose outcome stays
+// unknown is kept there as `order` under its client order id, which the
+// OrderOutcomeUnknown carries, to be looked up again (Exchange::look_up_held).
 std::string resolve_unknown_outcome(std::string_view venue, const char* target, const std::string& market_id,
                                     const std::string& client_order_id, const SdkError& cause,
-                                    const std::function<OrderLookup()>& lookup);
+                                    const std::function<OrderLookup()>& lookup, live::HeldOrders* held = nullptr,
+                                    const live::HeldOrder& order = {});
 
 class OpenSizes;
 

@@ -171,9 +171,10 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
     const live::json::value* why = live::first_member(*doc, {"errorMsg", "error"});
     const auto text = live::as_text(why);
     if (text && polymarket::is_duplicate_refusal(*text)) return settle_duplicate(sent);
-    const SdkError rejected = SdkError::exchange(
-        "polymarket order rejected: " +
-        (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
+    // The venue's answer, so a refusal of the order like a 4xx one.
+    const SdkError rejected = SdkError::refused(
+        resp.status, "polymarket order rejected: " +
+                         (text ? net::cap_utf8(*text, net::kLongExcerpt) : std::string("unknown error")));
     if (text && polymarket::mentions_tick_size(*text)) refuse_over_tick(rejected, sent);
     throw rejected;
   }
@@ -197,14 +198,15 @@ std::string PolymarketClient::read_accepted_order(const net::Response& resp, int
 void PolymarketClient::refuse_over_tick(const SdkError& rejected, const Sent& sent) {
   SdkError refusal = tick_refusal(rejected, sent.token);
   // A tick that changed since it was read (a market nearing 0 or 1 takes a
-  // finer one and back) is the rule the order broke: named as such, the
-  // refusal reads the same whether the change was known before sending.
+  // finer one and back) is the rule the order broke, and is named after the
+  // venue's own words. The order left: a venue refusal, never the check
+  // before sending, so no caller reads it as "never sent".
   if (const auto rules = market_rules(sent.token)) {
     const polymarket::Violation v = polymarket::check_order(sent.request, *rules);
     if (v.rule == polymarket::Rule::TickSize || v.rule == polymarket::Rule::PriceRange) {
       ZV_LOG(log::Level::Info, kTarget, "polymarket: order refused over a changed tick size",
              log::text("token", sent.token), log::text("venue", rejected.detail()));
-      throw SdkError::validation(v.text);
+      throw SdkError::refused(rejected.http_status(), rejected.detail() + " (" + v.text + "; the order was not resent)");
     }
   }
   throw refusal;

@@ -230,13 +230,14 @@ SdkError PolymarketClient::tick_refusal(const SdkError& rejected, const std::str
   const auto tick = fetch_tick_size(token);
   if (!tick) {
     rules_.with([&](auto& m) { m.erase(token); });  // fetched afresh with the next order
-    return SdkError::exchange(rejected.detail() +
-                              " (the market's tick size changed and could not be read again; the order was not "
-                              "resent)");
+    return SdkError::refused(rejected.http_status(),
+                             rejected.detail() +
+                                 " (the market's tick size changed and could not be read again; the order was not "
+                                 "resent)");
   }
   note_tick_size(token, *tick);
-  return SdkError::exchange(rejected.detail() + " (the market's tick size is now " + fmt_float(*tick) +
-                            "; the order was not resent)");
+  return SdkError::refused(rejected.http_status(), rejected.detail() + " (the market's tick size is now " +
+                                                      fmt_float(*tick) + "; the order was not resent)");
 }
 
 std::optional<polymarket::MarketRules> PolymarketClient::market_rules(const std::string& token_id) const {

@@ -251,11 +251,14 @@ TEST(PolymarketRulesRoad, FetchedOnceRefreshedWhenTheTickMovesAndRefusedLocally)
   EXPECT_EQ(c->market_rules("123")->tick_size, 0.001);
 
   // back to a coarser tick: the kept one lets the order through, the venue
-  // refuses it; the tick is read again, the refusal names the rule as the
-  // check before sending would have, and nothing is resent
+  // refuses it; the tick is read again, and the refusal is the venue's (the
+  // order left: never the check before sending), its words first, then the
+  // rule it broke; nothing is resent
   v.set_tick("0.01");
   EXPECT_EQ(outcome(*c, order(0.975)),
-            "error:validation error: polymarket: price 0.975 is not on the market's tick size 0.01");
+            "error:exchange error: polymarket order rejected (400 Bad Request): {\"error\":\"order 0x1 is invalid. "
+            "Price (0.975000) breaks minimum tick size rule: 0.01\"} (polymarket: price 0.975 is not on the "
+            "market's tick size 0.01; the order was not resent)");
   EXPECT_EQ(count(v.server, "POST", "/order"), 4);
   EXPECT_EQ(c->market_rules("123")->tick_size, 0.01);
   // now refused before it leaves
