@@ -503,6 +503,10 @@ class _Runner:
         self.replayed_clock = world == "backtest"
         self.wants_order = self.overrides("on_order")
         self.draining = False
+        #: A backtest's venue is in-process: what a callback's orders did there (a taker's walk, a close) is
+        #: settled when the callback returns, as the venue would answer at once, not at the market's next event.
+        self.settles = world == "backtest"
+        self.settling = False
         self.told_refusal = False
         strategy.engine = engine
         d = strategy.__dict__
@@ -643,6 +647,26 @@ class _Runner:
         finally:
             self.draining = False
 
+    def settle_sent(self) -> None:
+        """What the orders sent since the last look did on the in-process
+        venue, at the run's time now: the fills credited and told to
+        ``on_fill``, the closes to ``on_order``; again for what those
+        callbacks send, until nothing waits."""
+        if self.settling:
+            return
+        self.settling = True
+        try:
+            while True:
+                fills = self.z._settle_sent()
+                if fills is None:
+                    return
+                if fills:
+                    self.filled(fills, self.s.now)
+                else:
+                    self.drain()
+        finally:
+            self.settling = False
+
     def stop_requested(self) -> bool:
         return bool(self.s.__dict__.get("_stop_requested"))
 
@@ -676,6 +700,8 @@ class _Runner:
             getattr(self.s, callback)(*args)
             if self.wants_order and not self.draining:
                 self.drain()  # what the callback's orders did, before anything else happens
+            if self.settles and not self.settling:
+                self.settle_sent()
         except (_Stopped, KeyboardInterrupt):
             raise
         except BaseException as exc:
