@@ -631,7 +631,7 @@ class _Runner:
             while True:
                 rows = self.z._take_order_events()
                 if not rows:
-                    return
+                    break
                 for row in rows:
                     # The engine's tuple is the event's fields in order (kind first, reason 8th).
                     if row[0] == "refused":
@@ -646,6 +646,8 @@ class _Runner:
                         self.call("on_order", OrderEvent(*row))
         finally:
             self.draining = False
+        if self.settles and not self.settling:
+            self.settle_sent()  # what on_order's own orders did
 
     def settle_sent(self) -> None:
         """What the orders sent since the last look did on the in-process
@@ -700,7 +702,7 @@ class _Runner:
             getattr(self.s, callback)(*args)
             if self.wants_order and not self.draining:
                 self.drain()  # what the callback's orders did, before anything else happens
-            if self.settles and not self.settling:
+            if self.settles and not self.settling and not self.draining:
                 self.settle_sent()
         except (_Stopped, KeyboardInterrupt):
             raise
