@@ -627,6 +627,7 @@ class _Runner:
         if self.draining:
             return
         self.draining = True
+        told = False
         try:
             while True:
                 rows = self.z._take_order_events()
@@ -643,10 +644,11 @@ class _Runner:
                                          "result.refused: define on_order to see each, or set raise_refusals = True "
                                          "to have submit_order raise them", type(self.s).__name__, reason)
                     if self.wants_order and self.s.__dict__.get("_running"):
+                        told = True
                         self.call("on_order", OrderEvent(*row))
         finally:
             self.draining = False
-        if self.settles and not self.settling:
+        if told and self.settles and not self.settling:
             self.settle_sent()  # what on_order's own orders did
 
     def settle_sent(self) -> None:
