@@ -406,7 +406,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     o.exchange = "book_sim";
     if (direct) {
       index_tradable(pos);
-      if (known) note_sent(o.market_id, *known);
+      note_sent(o.market_id, s.takes);
     } else {
       Book& b = book_of(o.market_id);
       p.seq = next_seq_++;
@@ -473,7 +473,7 @@ void BookSim::cancel_order(const std::string& order_id) {
     cancel_now(*s, "canceled");
   else if (p = pending_of(); p != pending_.end())
     pending_.erase(p);
-  note_sent(market_id, b);
+  note_sent(market_id, false);
 }
 
 namespace {
@@ -486,7 +486,7 @@ void BookSim::cancel_market_orders(const std::string& market_id, Book& b, const 
     now.push_back(&market_id);
     cancel_open_at(orders_, b.open, reason, order_of, report);
     b.open.clear();
-    note_sent(market_id, b);
+    note_sent(market_id, false);
     return;
   }
   // On its way is as good as done here: the venue always takes a cancel.
@@ -563,7 +563,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
     arrive(*s, *book, now);
   else if (grows && s->arrived && !s->takes && book)
     join_queue(*s, *book);  // more size waits behind those who came first
-  if (book) note_sent(o.market_id, *book);
+  note_sent(o.market_id, rearrives && s->takes);
   return order_id;
 }
 

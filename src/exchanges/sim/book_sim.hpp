@@ -493,10 +493,11 @@ class BookSim final : public SimulatedExchange {
   // Hands the market's fills and closes made since its last tick over;
   // returns how many fills. Lock held.
   std::uint64_t deliver_made(const std::string& market_id);
-  // After the order road touched the market's book `b`: listed for
-  // settle_sent when something is now waiting for its next event. Lock held.
-  void note_sent(const std::string& market_id, const Book& b) {
-    if (!((b.stored && b.unsettled) || !made_.empty() || !closing_.empty())) [[likely]]
+  // After the order road acted on the market: listed for settle_sent when
+  // something now waits for its next event (`walks`: an order that crossed
+  // on arrival; or fills and closes made). Lock held.
+  void note_sent(const std::string& market_id, bool walks) {
+    if (!(walks || !made_.empty() || !closing_.empty())) [[likely]]
       return;
     if (std::find(sent_.begin(), sent_.end(), market_id) == sent_.end()) sent_.push_back(market_id);
     sent_waiting_.store(true, std::memory_order_relaxed);
