@@ -957,3 +957,98 @@ def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed
     assert trades(live)[0][3] == pytest.approx(fee, abs=1e-12)
     assert live_cash == pytest.approx(CASH - 10 * 0.52 - fee + 10 * 1.0, abs=1e-9)
     assert bt.final_cash == pytest.approx(live_cash, abs=1e-9)
+
+
+# A fee change between two books of a quiet market, the strategy trading on a timer after it: the backtest
+# settles the timer's order at its time on the book standing then, at the fee in force then, and tells on_fill
+# at once, so what the strategy sends on hearing of the fill meets that same book, as it does live.
+
+class TradesOnTimer(Planned):
+    """Planned, and a timer ``after`` seconds past the first book's time that
+    sends ``timed``; hearing of the first fill of it sends ``then``."""
+
+    def __init__(self, market, steps, token, after, timed, then):
+        super().__init__(market, steps, token)
+        self.after, self.timed, self.then = after, timed, then
+
+    def on_book(self, market_id, book):
+        first = self.step == 0
+        super().on_book(market_id, book)
+        if first and self.step == 1:
+            self.set_timer("trade", 1e9, start=book.timestamp + self.after)
+
+    def send(self, orders):
+        for side, price, size in orders:
+            self.engine.submit_order(z.OrderRequest(self.market, z.Side.Yes, side, size, price, token_id=self.token,
+                                                    post_only=False))
+
+    def on_timer(self, name):
+        self.cancel_timer(name)
+        self.send(self.timed)
+
+    def on_fill(self, fill):
+        super().on_fill(fill)
+        if self.then and not fill.fill_id.startswith("settlement:"):
+            orders, self.then = self.then, []
+            self.send(orders)
+
+
+def test_polymarket_fee_change_on_a_quiet_market_traded_on_a_timer_pays_the_same(tmp_path):
+    from fakes.polymarket import market_resolved_message
+
+    # books 6 s apart; the rate moves 0.03 -> 0.072 at 1 s; the timer buys at 2 s, then sells on the fill
+    plan = [([("0.40", "80")], [("0.42", "100")], []), ([("0.45", "80")], [("0.47", "100")], [])]
+    timed, then = [(BUY, 0.42, 20.0)], [(SELL, 0.40, 10.0)]
+    live = TradesOnTimer(TOKEN, plan, TOKEN, 2.0, timed, then)
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+    base = int(time.time() * 1000) + 3000
+    switch = base / 1000 + 1.0
+
+    def prepare(fake):
+        fake.call("fund", str(CASH))
+        fake.call("set_fee_rate", TOKEN, PM_RATE)
+        fake.call("set_fee_rate", TOKEN, "0.072", 1, switch)
+
+    def at(ms):
+        return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
+
+    def book_step(k, ms):
+        bids, asks, _ = plan[k - 1]
+        return [("call", lambda: pm.call("set_book", TOKEN, bids, asks)), at(ms), ("send", pm_book(bids, asks, ms)),
+                ("call", lambda: until(lambda: live.step >= k, f"step {k} acted on"))]
+
+    def both_filled():
+        until(lambda: len(trades(live)) == 2 == len(pm.call("account")["fees"]), "the timer's and the follow-up's fills")
+
+    def finish():
+        time.sleep(0.3)
+        live.stop()
+
+    ms_end = base + 7000
+    script = [("expect",)] + book_step(1, base) + [("call", both_filled)] + book_step(2, base + 6000) + [
+        at(ms_end), ("call", lambda: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], ms_end)),
+        ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms_end)),
+        ("call", lambda: until(lambda: settlements(live), "the settlement")), ("call", finish), ("hold",)]
+    ws = WsFake()
+    ws.script(script)
+    data = tmp_path / "market-data"
+    result, _, pm = run_recorded(data, live, ws, prepare=prepare, duration=60, poll_interval=0.01, fill_interval=0.1)
+    assert not result.interrupted and live.step == len(plan)
+    live_cash = pm.call("account")["cash"]
+
+    replayed = TradesOnTimer(TOKEN, plan, TOKEN, 2.0, timed, then)
+    fees = {TOKEN: [{"from": None, "model": pm_fee(float(PM_RATE))}, {"from": switch, "model": pm_fee(0.072)}]}
+    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", fees=fees,
+                    cash=CASH)
+    figures = compare(live, replayed, result, bt, live_cash)
+    print(f"polymarket fee change on a quiet market: {figures}")
+
+    def fee(size, price):  # shares x 0.072 x p(1 - p), floored to 0.00001
+        return int(size * 0.072 * price * (1 - price) * 1e5 + 1e-6) / 1e5
+
+    # both at the new rate, each at the price of the first book (the second's bid would have given 0.45)
+    assert [(t[0], t[1], t[2], t[3]) for t in trades(live)] == [(BUY, 0.42, 20.0, fee(20, 0.42)),
+                                                                  (SELL, 0.40, 10.0, fee(10, 0.40))]
+    hand_cash = CASH - 20 * 0.42 - fee(20, 0.42) + 10 * 0.40 - fee(10, 0.40) + 10 * 1.0
+    assert live_cash == pytest.approx(hand_cash, abs=1e-9) and bt.final_cash == pytest.approx(hand_cash, abs=1e-9)

@@ -338,3 +338,124 @@ def test_a_latency_of_zero_in_any_form_acts_at_once(latency, fills):
     result = zorvane.backtest(QuotesOnTheFirstBook(), shared_millisecond_frame(), fill_model="deterministic",
                               **settings)
     assert [(f.timestamp, f.price, f.size) for f in result.fills] == fills
+
+
+# --- what an order sent between its market's events did, heard of at once ------------------------------
+
+QUIET = {"m": [T0, T0 + 100], "busy": [T0 + i for i in range(101)]}  # m's books 100 s apart
+
+
+class SendsBetweenBooks(zorvane.Strategy):
+    """Sends ``action`` on the quiet market m from ``caller`` ("timer" at
+    50.5 s, "other" at busy's book at 50 s, "start"); logs each on_order
+    and on_fill as (kind, the run's time, its stamp), and m's position at 60 s."""
+
+    def __init__(self, caller, action):
+        self.caller, self.action = caller, action
+        self.log, self.held = [], None
+
+    def act(self):
+        if self.action == "taker":
+            self.engine.submit_order(crossing())
+        elif self.action == "taker beyond the book":
+            self.engine.submit_order(z.OrderRequest("m", Y, BUY, 150.0, 0.50, time_in_force=z.TimeInForce.FAK))
+        elif self.action == "post-only rest":
+            self.engine.submit_order(crossing(price=0.30, post_only=True))
+        else:
+            self.engine.cancel_order(self.engine.submit_order(crossing(price=0.30, post_only=True)))
+
+    def on_start(self):
+        self.set_timer("look", 1e9, start=T0 + 60)
+        if self.caller == "timer":
+            self.set_timer("act", 1e9, start=T0 + 50.5)
+        elif self.caller == "start":
+            self.act()
+
+    def on_timer(self, name):
+        if name == "act":
+            self.act()
+        else:
+            self.held = sum(p.size for p in self.engine.positions() if p.market_id == "m")
+
+    def on_fill(self, fill):
+        self.log.append(("fill", self.now - T0, fill.timestamp - T0))
+
+    def on_order(self, event):
+        self.log.append((event.kind, self.now - T0, event.timestamp - T0))
+
+
+class SendsFromOtherBook(SendsBetweenBooks):
+    def on_book(self, market_id, book):
+        if market_id == "busy" and book.timestamp == T0 + 50:
+            self.act()
+
+
+# What each order does, at the callback's time t: (its events, m's position at 60 s).
+ACTIONS = {
+    "taker": (lambda t: [("accepted", t, t), ("fill", t, t)], 10.0),
+    "taker beyond the book": (lambda t: [("accepted", t, t), ("expired", t, t), ("fill", t, t)], 100.0),
+    "post-only rest": (lambda t: [("accepted", t, t)], 0.0),
+    "cancel": (lambda t: [("accepted", t, t), ("cancelled", t, t)], 0.0),
+}
+# The caller, its time (on_start: before m's first book, at 0 s, which the taker meets).
+CALLERS = {"timer": (SendsBetweenBooks, 50.5), "other": (SendsFromOtherBook, 50.0), "start": (SendsBetweenBooks, 0.0)}
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("caller", CALLERS)
+def test_what_an_order_sent_between_its_markets_books_did_is_heard_of_at_once(caller, action):
+    """A taker sent at 50 s on a market whose books are at 0 and 100 s fills
+    then: on_fill, on_order and the position have it before the market's
+    next book, not at 100 s."""
+    cls, t = CALLERS[caller]
+    events, held = ACTIONS[action]
+    strategy = cls(caller, action)
+    result = zorvane.backtest(strategy, books_frame(QUIET), risk_config=z.RiskConfig(max_order_size=150, max_position_per_market=150))
+    assert strategy.log == events(t)
+    assert strategy.held == held
+    assert [(f.timestamp - T0, f.price) for f in result.fills] == [(t, 0.50)] * (held > 0)
+
+
+class FillsOnly(zorvane.Strategy):
+    """No on_order: the replay keeps the fills natively and tells on_fill itself."""
+
+    def __init__(self, caller):
+        self.caller, self.heard = caller, []
+
+    def on_start(self):
+        if self.caller == "timer":
+            self.set_timer("act", 1e9, start=T0 + 50.5)
+
+    def on_timer(self, name):
+        self.engine.submit_order(crossing())
+
+    def on_book(self, market_id, book):
+        if self.caller == "other" and market_id == "busy" and book.timestamp == T0 + 50:
+            self.engine.submit_order(crossing())
+
+    def on_fill(self, fill):
+        self.heard.append(self.now - T0)
+
+
+@pytest.mark.parametrize("caller, t", [("timer", 50.5), ("other", 50.0)])
+def test_a_strategy_without_on_order_hears_of_the_fill_at_once(caller, t):
+    strategy = FillsOnly(caller)
+    result = zorvane.backtest(strategy, books_frame(QUIET))
+    assert strategy.heard == [t]
+    assert [row[0] - T0 for row in result.equity_rows[:1]] == [t]
+
+
+def test_replay_book_tells_on_event_of_its_own_orders_fills_at_once():
+    """An order that crosses, sent from on_event at the 5 s timer, comes back
+    in an on_event at 5 s, not with the next event."""
+    times = [T0 + i for i in range(10)]
+    e = z.Engine(exchange_type="book_sim")
+    calls = []
+
+    def on_event(t, fills):
+        calls.append((t - T0, [(f.timestamp - T0, f.price, f.size) for f in fills]))
+        if t == T0 + 5 and not fills:
+            e.submit_order(crossing())
+
+    e._replay_book("m", times, [[0.40, 100.0]] * 10, [[0.50, 100.0]] * 10, on_event=on_event, timer=5.0)
+    assert calls == [(5.0, []), (5.0, [(5.0, 0.50, 10.0)])]

@@ -2029,9 +2029,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             if ran:
                 lane.counted += ran
                 lane.last_t = d["_now"]
-            if out is None:  # a callback's stop, timers or order events, or the check point
+            if out is None:  # a callback's stop, timers, order events or orders to settle, or the check point
                 if wants_order:
                     runner.drain()
+                runner.settle_sent()
                 if lane.counted - shown >= _CHECK_EVERY:
                     shown = lane.counted
                     runner.drain()

@@ -637,6 +637,10 @@ class _Runner:
         self.replayed_clock = world == "backtest"
         self.wants_order = self.overrides("on_order")
         self.draining = False
+        #: A backtest's venue is in-process: what a callback's orders did there (a taker's walk, a close) is
+        #: settled when the callback returns, as the venue would answer at once, not at the market's next event.
+        self.settles = world == "backtest"
+        self.settling = False
         self.told_refusal = False
         strategy.engine = engine
         d = strategy.__dict__
@@ -765,11 +769,12 @@ class _Runner:
         if self.draining:
             return
         self.draining = True
+        told = False
         try:
             while True:
                 rows = self.z._take_order_events(True)
                 if not rows:
-                    return
+                    break
                 for row in rows:
                     # The engine's tuple is the event's fields in order (kind first, reason 8th, refused_by last).
                     if row[0] == "refused":
@@ -783,9 +788,32 @@ class _Runner:
                                          "result.refused: define on_order to see each, or set raise_refusals = True "
                                          "to have submit_order raise them", type(self.s).__name__, reason)
                     if self.wants_order and self.s.__dict__.get("_running"):
+                        told = True
                         self.call("on_order", OrderEvent(*row))
         finally:
             self.draining = False
+        if told and self.settles and not self.settling:
+            self.settle_sent()  # what on_order's own orders did
+
+    def settle_sent(self) -> None:
+        """What the orders sent since the last look did on the in-process
+        venue, at the run's time now: the fills credited and told to
+        ``on_fill``, the closes to ``on_order``; again for what those
+        callbacks send, until nothing waits."""
+        if self.settling:
+            return
+        self.settling = True
+        try:
+            while True:
+                fills = self.z._settle_sent()
+                if fills is None:
+                    return
+                if fills:
+                    self.filled(fills, self.s.now)
+                else:
+                    self.drain()
+        finally:
+            self.settling = False
 
     def stop_requested(self) -> bool:
         return bool(self.s.__dict__.get("_stop_requested"))
@@ -820,6 +848,8 @@ class _Runner:
             getattr(self.s, callback)(*args)
             if self.wants_order and not self.draining:
                 self.drain()  # what the callback's orders did, before anything else happens
+            if self.settles and not self.settling and not self.draining:
+                self.settle_sent()
         except (_Stopped, KeyboardInterrupt):
             raise
         except BaseException as exc:

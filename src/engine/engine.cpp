@@ -841,7 +841,15 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
     }
     if (!due) continue;
     all.insert(all.end(), fills.begin(), fills.end());
-    if (on_event) on_event(t, fills);
+    if (!on_event) continue;
+    on_event(t, fills);
+    // What on_event's orders did (a walk of the book, a close) is handed
+    // over now, as a run of events would, not at the market's next event.
+    while (std::optional<std::vector<Fill>> sent = settle_sent()) {
+      if (sent->empty()) break;
+      all.insert(all.end(), sent->begin(), sent->end());
+      on_event(t, *sent);
+    }
   }
   return all;
 }

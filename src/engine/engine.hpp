@@ -315,6 +315,14 @@ class Engine {
   bool run_pending_quote();
   // Whether order events wait to be taken (a runner's cheap look between callbacks).
   bool order_events_waiting();
+  // Whether an in-process venue holds what orders sent since the last
+  // settle_sent did (a walk, fills, closes) for its market's next event (a
+  // runner's cheap look between callbacks).
+  bool sent_waiting() const;
+  // Settles it now, at the run's time: the venues' settle_sent, the fills
+  // through the fill path (positions, journal) and the closes recorded, as a
+  // tick would. The fills; none when nothing was waiting.
+  std::optional<std::vector<Fill>> settle_sent();
   // Asks every live venue for new fills (no engine state changes).
   std::vector<std::vector<Fill>> collect_live_fills();
   // Processes what collect_live_fills returned; the sum of new fills.

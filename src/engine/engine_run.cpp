@@ -157,6 +157,31 @@ bool Engine::hand_back_refusal(const OrderRequest& request, const std::string& v
 }
 
 // ---------------------------------------------------------------------------
+// What orders sent between a market's events did
+
+bool Engine::sent_waiting() const {
+  for (const auto& [name, venue] : exchanges_)
+    if (const SimulatedExchange* sim = venue->simulated(); sim && sim->sent_waiting()) return true;
+  return false;
+}
+
+std::optional<std::vector<Fill>> Engine::settle_sent() {
+  std::optional<std::vector<Fill>> out;
+  for (auto& [name, venue] : exchanges_) {
+    SimulatedExchange* sim = venue->simulated();
+    if (!sim || !sim->sent_waiting()) continue;
+    std::vector<Fill> fills;
+    std::vector<VenueClose> closed;
+    sim->settle_sent(fills, closed);
+    if (!out) out.emplace();
+    if (!fills.empty()) process_fills_kept(fills);
+    for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
+    out->insert(out->end(), std::make_move_iterator(fills.begin()), std::make_move_iterator(fills.end()));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Settlement
 
 std::vector<Fill> Engine::settle_market(const std::string& market_id, double payout, double timestamp,

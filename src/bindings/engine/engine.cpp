@@ -334,7 +334,9 @@ void register_engine(kit::Registry& r) {
              "event's book as (price, size) pairs (NaN pairs are padding), `trades` (m, 4): (event index,\n"
              "price, size, aggressor 0 = Buy, 1 = Sell), given before that event's book. After an event whose\n"
              "tick delivered fills, or whose time reached the next multiple of `timer` seconds, calls\n"
-             "on_event(time, fills); an exception from it stops the run. Returns every fill of the run.",
+             "on_event(time, fills); what the orders it sent did then (an order that crossed the book, filled\n"
+             "at once) comes in another on_event(time, fills) at the same time, before the next event. An\n"
+             "exception from on_event stops the run. Returns every fill of the run.",
              [](Engine& e, std::string market_id, kit::Typed<"Sequence[float]"> times, kit::Typed<"Sequence[Sequence[float]]"> bids, kit::Typed<"Sequence[Sequence[float]]"> asks,
                 kit::Typed<"Sequence[Sequence[float]] | None"> trades, kit::Typed<"Callable[[float, list[Fill]], object] | None"> on_event, std::optional<double> timer, OptStr exchange) {
                ReplayInput in;

@@ -813,6 +813,8 @@ void register_quote_private(kit::Registry& reg) {
           // What the callback changed that the runner must see: a stop, its timers, its order events.
           if (strategy.moved(gen_held.ptr())) break;
           if (wants_order && e.order_events_waiting()) break;
+          // What the callback's orders did is the runner's to settle now, not at their market's next event.
+          if (e.sent_waiting()) break;
         }
         if (PyErr_CheckSignals() < 0) {
           flush_marks();
@@ -829,7 +831,8 @@ void register_quote_private(kit::Registry& reg) {
       "state['_now'] follows the events, marks[market] holds each market's last mid when the call returns.\n"
       "Stops after max_events, at an event with fills (returned whole for the runner, as _book_feed_step's\n"
       "tuple, not yet called back), before an event at or after stop_before, or after a callback that asked\n"
-      "to stop, changed its timers or (wants_order) left order events: (events called back, None | next\n"
+      "to stop, changed its timers, (wants_order) left order events or sent orders with something to settle\n"
+      "(Engine._settle_sent): (events called back, None | next\n"
       "event's time (NaN: none) | the event with fills). A callback's exception goes on, `where` then\n"
       "holding (market index, callback, events called back[, the failing on_fill's fill or None, the time of\n"
       "the runner's last event or NaN]). `lane`: the feed's lane the engine replays (see _book_feed_new).\n"

@@ -77,6 +77,20 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.trade_before_settlement(market_id, exchange); });
            },
            kShared);
+  b.method("_settle_sent", "($self)",
+           "What the orders, cancels and amends sent since the last call did, handed over now instead of at their\n"
+           "market's next event: on the in-process venues, at the run's time, against the books already given\n"
+           "(arrivals due before now, walks of orders that crossed on arrival, closes of what cannot rest); the\n"
+           "fills go through the engine's fill path and the closes become order events. Returns the fills, or\n"
+           "None when nothing was waiting (a cheap look).",
+           [](Engine& e) -> kit::Typed<"list[Fill] | None"> {
+             if (!e.sent_waiting()) return pb::none();
+             std::optional<std::vector<Fill>> fills =
+                 unlocked_unless(engine_in_memory(e), [&] { return e.settle_sent(); });
+             if (!fills) return pb::none();
+             return kit::to_py(std::move(*fills));
+           },
+           kShared);
   b.method("_order_events", "($self, on, refusals_only=False)",
            "Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,\n"
            "cancelled or expired (only refused ones with refusals_only). Stopping drops the events not yet taken.",

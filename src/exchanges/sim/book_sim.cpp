@@ -477,6 +477,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
     o.exchange = "book_sim";
     if (direct) {
       index_tradable(pos);
+      note_sent(o.market_id, s.takes);
     } else {
       Book& b = book_of(o.market_id);
       p.seq = next_seq_++;
@@ -532,7 +533,8 @@ void BookSim::cancel_order(const std::string& order_id) {
   auto p = pending_of();
   if (!s && p == pending_.end()) throw SdkError::order("order not found: " + order_id);
   const std::string market_id = s ? s->order.market_id : p->slot.order.market_id;
-  if (!cancels_now(market_id, book_of(market_id))) {
+  Book& b = book_of(market_id);
+  if (!cancels_now(market_id, b)) {
     send_cancel(order_id, market_id, "canceled");
     return;
   }
@@ -542,6 +544,7 @@ void BookSim::cancel_order(const std::string& order_id) {
     cancel_now(*s, "canceled");
   else if (p = pending_of(); p != pending_.end())
     pending_.erase(p);
+  note_sent(market_id, false);
 }
 
 namespace {
@@ -554,6 +557,7 @@ void BookSim::cancel_market_orders(const std::string& market_id, Book& b, const 
     now.push_back(&market_id);
     cancel_open_at(orders_, b.open, reason, order_of, report);
     b.open.clear();
+    note_sent(market_id, false);
     return;
   }
   // On its way is as good as done here: the venue always takes a cancel.
@@ -639,6 +643,7 @@ std::string BookSim::amend_order(const std::string& order_id, std::optional<doub
     arrive(*s, *book, now);
   else if (grows && s->arrived && !s->takes && book)
     join_queue(*s, *book);  // more size waits behind those who came first
+  note_sent(o.market_id, rearrives && s->takes);
   return order_id;
 }
 
@@ -1147,6 +1152,29 @@ std::uint64_t BookSim::deliver_made(const std::string& market_id) {
   return fill_buffer_.size() - first_new;
 }
 
+void BookSim::settle_sent(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
+  std::lock_guard lock(mu_);
+  sent_waiting_.store(false, std::memory_order_relaxed);
+  for (const std::string& market_id : sent_) {
+    Book& b = book_of(market_id);
+    const double now = send_time(&b);
+    // What reached the venue before now meets the book it met then (the
+    // market's next event would release it against this same book), then
+    // the orders that crossed on arrival walk it, stamped at their arrival.
+    release(market_id, b, now, true, false);
+    settle(b, [&] { return stamp_run(now); });
+    if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
+  }
+  sent_.clear();
+  hand_over(fills, closed);
+}
+
+void BookSim::forget_sent(const std::string& market_id) {
+  // The market's tick settles and hands over what was sent to it.
+  std::erase(sent_, market_id);
+  if (sent_.empty()) sent_waiting_.store(false, std::memory_order_relaxed);
+}
+
 // Inline: a change stream's replay ticks at every event.
 [[gnu::always_inline]] inline void BookSim::tick_given(Book& book) {
   settle(book, [&] { return stamp(); });
@@ -1164,6 +1192,8 @@ std::uint64_t BookSim::deliver_made(const std::string& market_id) {
 
 std::uint64_t BookSim::tick_locked(const std::string& market_id, Book& book) {
   ++book.ticks;
+  if (!sent_.empty()) [[unlikely]]
+    forget_sent(market_id);
   release(market_id, book, book.clock, false, true);
   if (book.stored) tick_given(book);
   // The market's fills and closes made since its last tick are delivered

@@ -215,6 +215,10 @@ class BookSim final : public SimulatedExchange {
   void set_trades(const std::string& market_id, const std::vector<Print>& prints,
                   std::optional<double> timestamp) override;
   bool takes_books() const override { return true; }
+  bool sent_waiting() const override { return sent_waiting_.load(std::memory_order_relaxed); }
+  // Neither ticks the markets (tick latency counts their events) nor moves
+  // their permanent impact: their next tick still does.
+  void settle_sent(std::vector<Fill>& fills, std::vector<VenueClose>& closed) override;
   // Recorded events as set_trades (when they have prints), set_book and tick
   // run them, under one lock for the whole run of events and into storage
   // kept from event to event.
@@ -513,6 +517,19 @@ class BookSim final : public SimulatedExchange {
   // Hands the market's fills and closes made since its last tick over;
   // returns how many fills. Lock held.
   std::uint64_t deliver_made(const std::string& market_id);
+  // After the order road acted on the market: listed for settle_sent when
+  // something now waits for its next event (`walks`: an order that crossed
+  // on arrival; or fills and closes made). Lock held.
+  void note_sent(const std::string& market_id, bool walks) {
+    if (!(walks || !made_.empty() || !closing_.empty())) [[likely]]
+      return;
+    if (std::find(sent_.begin(), sent_.end(), market_id) == sent_.end()) sent_.push_back(market_id);
+    sent_waiting_.store(true, std::memory_order_relaxed);
+  }
+  void forget_sent(const std::string& market_id);  // lock held
+  // The markets note_sent listed, and whether there are any (read without the lock).
+  std::vector<std::string> sent_;
+  std::atomic<bool> sent_waiting_{false};
 
   // ---- books given as changes (book_sim_changes.cpp)
   // apply_book's matching once the market's sides are the new book: used-up

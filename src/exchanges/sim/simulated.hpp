@@ -193,6 +193,15 @@ class SimulatedExchange : public Exchange {
                                        std::vector<VenueClose>& closed);
   // Whether the venue matches against books the strategy stores (set_book).
   virtual bool takes_books() const { return false; }
+  // Whether an order, cancel or amend sent since the last settle_sent did
+  // something its market's next event would otherwise hand over (a walk of
+  // the book, a fill, a close): a cheap look, without the lock.
+  virtual bool sent_waiting() const { return false; }
+  // Settles the markets of what was sent since the last call at the run's
+  // time now (arrivals due before it, walks of orders that crossed, closes of
+  // what cannot rest) against the books already given, and hands over those
+  // markets' fills and closes as match_and_take does.
+  virtual void settle_sent(std::vector<Fill>& /*fills*/, std::vector<VenueClose>& /*closed*/) {}
   virtual void set_book(const std::string& /*market_id*/, std::vector<Level> /*bids*/, std::vector<Level> /*asks*/,
                         double /*timestamp*/) {}
   // Trade prints of the market, in the order they happened, at `timestamp`
