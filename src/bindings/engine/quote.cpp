@@ -182,17 +182,17 @@ collect::BookFeed& feed_of(const pb::object& o) {
 // The book after an event at time t, as on_book gets it: a new
 // OrderbookSnapshot at every event, never filled again once handed out (a
 // strategy may keep it). Its levels are the simulator's, read when the event
-// was replayed (the events carry only what changed), swapped in: `bids` and
-// `asks` are read again before their next use.
-pb::object book_snapshot(double t, PyObject* source, std::vector<Level>& bids, std::vector<Level>& asks) {
+// was replayed (the events carry only what changed), copied at their size:
+// `bids` and `asks` keep their room for the next event's levels.
+pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks) {
   OrderbookSnapshot s;
   s.timestamp = t;
   Py_ssize_t n = 0;
   const char* text = PyUnicode_AsUTF8AndSize(source, &n);
   if (text == nullptr) throw pb::error_already_set();
   s.source.assign(text, static_cast<std::size_t>(n));
-  s.bids.swap(bids);
-  s.asks.swap(asks);
+  s.bids = bids;
+  s.asks = asks;
   return kit::to_py(std::move(s));
 }
 
