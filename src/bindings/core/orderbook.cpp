@@ -12,17 +12,14 @@ namespace {
 
 // best_bid() and best_ask() are read at every book event of a Python
 // strategy, so their common call (no arguments) skips the general argument
-// binding, and each side answers with one tuple kept here while it says the
-// same level, brought up to date in place while nothing else holds it (its
-// floats too): a touch that holds still, or a caller that lets the tuple go,
-// costs no allocation. Other calls take the method's general entry.
-// Updating in place needs the interpreter lock's exclusion and tuples
-// without a cached hash (3.14 caches it).
+// binding, and each side hands out again the tuple it made last while the
+// level it answers has the same price and size, bit for bit: a touch that
+// holds still costs no allocation. The kept tuple and its floats are never
+// written after they are made (a caller may hold them however it likes);
+// another level gets new ones. Other calls take the method's general entry.
+// The one tuple a side needs the interpreter lock's exclusion.
 #if !defined(Py_GIL_DISABLED)
 #define ZV_KEEP_LEVELS 1
-#if PY_VERSION_HEX < 0x030E0000
-#define ZV_REFILL_LEVELS 1
-#endif
 #endif
 
 PyCFunctionFastWithKeywords g_general_level[2] = {nullptr, nullptr};  // best_bid's, best_ask's
@@ -36,36 +33,12 @@ bool same_bits(PyObject* f, double v) {
 }
 #endif
 
-#ifdef ZV_REFILL_LEVELS
-// Item i of a tuple no one else holds made v.
-bool refill(PyObject* t, Py_ssize_t i, double v) {
-  PyObject* item = PyTuple_GET_ITEM(t, i);
-  if (same_bits(item, v)) return true;
-  if (Py_REFCNT(item) == 1) {
-    reinterpret_cast<PyFloatObject*>(item)->ob_fval = v;
-    return true;
-  }
-  PyObject* f = PyFloat_FromDouble(v);
-  if (f == nullptr) return false;
-  PyTuple_SET_ITEM(t, i, f);
-  Py_DECREF(item);
-  return true;
-}
-#endif
-
 PyObject* level_tuple([[maybe_unused]] int side, const Level& level) {
 #ifdef ZV_KEEP_LEVELS
   PyObject*& kept = g_kept_level[side];
-  if (kept != nullptr) {
-#ifdef ZV_REFILL_LEVELS
-    if (Py_REFCNT(kept) == 1) {
-      if (!refill(kept, 0, level.first) || !refill(kept, 1, level.second)) return nullptr;
-      return Py_NewRef(kept);
-    }
-#endif
-    if (same_bits(PyTuple_GET_ITEM(kept, 0), level.first) && same_bits(PyTuple_GET_ITEM(kept, 1), level.second))
-      return Py_NewRef(kept);
-  }
+  if (kept != nullptr && same_bits(PyTuple_GET_ITEM(kept, 0), level.first) &&
+      same_bits(PyTuple_GET_ITEM(kept, 1), level.second))
+    return Py_NewRef(kept);
 #endif
   PyObject* price = PyFloat_FromDouble(level.first);
   if (price == nullptr) return nullptr;

@@ -179,49 +179,21 @@ collect::BookFeed& feed_of(const pb::object& o) {
   return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
 }
 
-// The book after an event at time t into `s` (its storage kept): the
-// simulator's, read when the event was replayed (the events carry only what
-// changed). The levels are swapped in: `bids` and `asks` are read again
-// before their next use. `same_source`: `s` already carries `source`'s text.
-void fill_snapshot(OrderbookSnapshot& s, double t, PyObject* source, std::vector<Level>& bids,
-                   std::vector<Level>& asks, bool same_source = false) {
-  s.timestamp = t;
-  if (!same_source) {
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(source, &n);
-    if (text == nullptr) throw pb::error_already_set();
-    s.source.assign(text, static_cast<std::size_t>(n));
-  }
-  s.bids.swap(bids);
-  s.asks.swap(asks);
-}
-
-// The book after an event, as on_book gets it: a new OrderbookSnapshot, or
-// `reuse` filled again when nothing else can see it (only the caller holds
-// it, no weak reference): a strategy that keeps a book keeps it unchanged.
-// `reuse_source`: the source (a str kept alive by the caller) `reuse` was
-// last filled with.
-pb::object book_snapshot(double t, PyObject* source, std::vector<Level>& bids, std::vector<Level>& asks,
-                         pb::object* reuse = nullptr, PyObject** reuse_source = nullptr) {
-  if (reuse != nullptr && reuse->ptr() != nullptr && Py_REFCNT(reuse->ptr()) == 1) {
-    PyObject* o = reuse->ptr();
-    const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
-    if (weak <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak) == nullptr) {
-      const bool same = reuse_source != nullptr && *reuse_source == source;
-      if (reuse_source != nullptr) *reuse_source = nullptr;  // unknown until filled
-      fill_snapshot(kit::instance_value<OrderbookSnapshot>(o), t, source, bids, asks, same);
-      if (reuse_source != nullptr) *reuse_source = source;
-      return *reuse;
-    }
-  }
+// The book after an event at time t, as on_book gets it: a new
+// OrderbookSnapshot at every event, never filled again once handed out (a
+// strategy may keep it). Its levels are the simulator's, read when the event
+// was replayed (the events carry only what changed), copied at their size:
+// `bids` and `asks` keep their room for the next event's levels.
+pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks) {
   OrderbookSnapshot s;
-  fill_snapshot(s, t, source, bids, asks);
-  pb::object out = kit::to_py(std::move(s));
-  if (reuse != nullptr) {
-    *reuse = out;
-    if (reuse_source != nullptr) *reuse_source = source;
-  }
-  return out;
+  s.timestamp = t;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(source, &n);
+  if (text == nullptr) throw pb::error_already_set();
+  s.source.assign(text, static_cast<std::size_t>(n));
+  s.bids = bids;
+  s.asks = asks;
+  return kit::to_py(std::move(s));
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -236,10 +208,10 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
 // What the step loop reads and writes in a strategy's dict at every event:
 // the clock (_now) it sets, the stop (_stop_requested) and timers
 // (_timers_gen) it looks at after each callback. A dict watcher counts the
-// changes to those keys (in any watched dict; clears, copies into it and its
-// end count too), so the lookups are made again only after one, and the
-// clock's float is given the new time in place while nothing else holds it:
-// an event then costs no lookup and no float made and freed.
+// changes to the stop and timers keys (in any watched dict; clears, copies
+// into it and its end count too), so their lookups are made again only after
+// one. The clock gets a new float at every event: one a callback kept keeps
+// its time.
 class StrategyState {
  public:
   explicit StrategyState(PyObject* dict) : d_(dict) {
@@ -253,29 +225,8 @@ class StrategyState {
 
   // state['_now'] = t.
   void set_now(double t) {
-#if !defined(Py_GIL_DISABLED)
-    if (watched_ && now_seen_ == changes_ && now_ && Py_REFCNT(now_.ptr()) == 2) {  // the dict's and ours
-      reinterpret_cast<PyFloatObject*>(now_.ptr())->ob_fval = t;
-      return;
-    }
-    PyObject* held = PyDict_GetItemWithError(d_, key_now());  // borrowed
-    if (held == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-    const Py_ssize_t ours = held != nullptr && held == now_.ptr() ? 1 : 0;
-    if (held != nullptr && PyFloat_CheckExact(held) && Py_REFCNT(held) == 1 + ours) {
-      reinterpret_cast<PyFloatObject*>(held)->ob_fval = t;
-    } else {
-      pb::object now = pb::float_(t);
-      if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
-      held = now.ptr();
-    }
-    if (watched_) {
-      now_ = pb::reinterpret_borrow<pb::object>(held);
-      now_seen_ = changes_;
-    }
-#else
-    pb::object now = pb::float_(t);
+    pb::object now = kit::fresh(PyFloat_FromDouble(t));
     if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
-#endif
   }
 
   // Whether a callback asked to stop or changed its timers (the timers' generation is no longer `gen_held`).
@@ -308,8 +259,11 @@ class StrategyState {
  private:
   static inline std::uint64_t changes_ = 0;
 
+  // The clock's own key, set at every event, is not one: its sets leave the
+  // stop and timers as they were read.
   static bool is_ours(PyObject* key) {
-    PyObject* const keys[3] = {key_now(), key_stop(), key_gen()};
+    if (key == key_now()) return false;
+    PyObject* const keys[2] = {key_stop(), key_gen()};
     for (PyObject* k : keys)
       if (key == k) return true;
     if (!PyUnicode_CheckExact(key)) return true;  // a str subclass may equal one: counted
@@ -337,8 +291,6 @@ class StrategyState {
 
   PyObject* d_;
   bool watched_ = false;
-  pb::object now_;             // the float the dict held at the last set, while watched
-  std::uint64_t now_seen_ = 0;
   bool read_ = false;          // the stop and timers have been read
   std::uint64_t flags_seen_ = 0;
 };
@@ -605,8 +557,6 @@ void register_quote_private(kit::Registry& reg) {
         std::vector<Fill> fills;
         std::size_t ran = 0;
         std::size_t since = 0;  // events since the call began or the last event with fills done here
-        pb::object spare;       // the last book handed out, filled again while no one else holds it
-        PyObject* spare_source = nullptr;  // its source (one of `names`)
         // The market's mids, put in `marks` whenever Python may read them: before an event's fills are
         // marked, when a callback fails and when the call returns.
         std::vector<double> mids(static_cast<std::size_t>(n_names), std::numeric_limits<double>::quiet_NaN());
@@ -691,7 +641,7 @@ void register_quote_private(kit::Registry& reg) {
             }
           }
           if (book_cb != nullptr && b.has_book[i] != 0) {
-            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks, &spare, &spare_source);
+            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks);
             PyObject* r = call2(book_cb, market, snap.ptr());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
