@@ -1476,7 +1476,9 @@ class Engine:
         event's book as (price, size) pairs (NaN pairs are padding), `trades` (m, 4): (event index,
         price, size, aggressor 0 = Buy, 1 = Sell), given before that event's book. After an event whose
         tick delivered fills, or whose time reached the next multiple of `timer` seconds, calls
-        on_event(time, fills); an exception from it stops the run. Returns every fill of the run.
+        on_event(time, fills); what the orders it sent did then (an order that crossed the book, filled
+        at once) comes in another on_event(time, fills) at the same time, before the next event. An
+        exception from on_event stops the run. Returns every fill of the run.
         """
     def set_lot_size(self, market_id: str, lot_size: float, exchange: str | None = None) -> None:
         """Set the lot size of one market on a simulated exchange: every fill of it is a whole number of
@@ -1782,6 +1784,13 @@ class Engine:
         """What _settle_market does first, on its own: each in-process venue that matches stored books (every
         one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a
         crossing order on arrival, so those trades come before the settlement. Returns the number of fills.
+        """
+    def _settle_sent(self) -> list[Fill] | None:
+        """What the orders, cancels and amends sent since the last call did, handed over now instead of at their
+        market's next event: on the in-process venues, at the run's time, against the books already given
+        (arrivals due before now, walks of orders that crossed on arrival, closes of what cannot rest); the
+        fills go through the engine's fill path and the closes become order events. Returns the fills, or
+        None when nothing was waiting (a cheap look).
         """
     def _order_events(self, on: bool, refusals_only: bool = False) -> None:
         """Starts (True) or stops (False) keeping order events: an order accepted by its venue, refused,
