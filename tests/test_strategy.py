@@ -614,6 +614,8 @@ def live_run(tmp_path, then, ws=None):
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
                       exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db)
     engine.start_feed("pm", "polymarket_book", TOKEN)
+    # Subscribed before the run attaches its tap, as a feed the caller started earlier is.
+    until(lambda: any(c["received"] for c in ws.log()), "the feed's subscription")
     try:
         yield (pm, engine, db) if told_ws is None else (pm, engine, db, ws)
     finally:
