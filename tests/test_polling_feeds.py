@@ -10,7 +10,7 @@ import pytest
 
 import _zorvane as z
 from fakes.kit import closed_port_url, hub, reply
-from helpers import until
+from helpers import point_at, until
 
 pytestmark = pytest.mark.usefixtures("loopback_allowed")
 
@@ -751,3 +751,53 @@ def test_user_url_by_name_goes_to_the_checked_address(polled, engine, monkeypatc
     until(lambda: metrics(engine, "named").update_count >= 1, "an update")
     host = {k.lower(): v for k, v in polls_of(polled, path)[0]["headers"]}["host"]
     assert host == url.split("/")[2]
+
+
+# ---------------------------------------------------------------- Kalshi tickers, one check for both book feeds
+
+KALSHI_TICKERS = [
+    # (ticker, taken): a strike in a ticker may carry a decimal point
+    ("KXHIGHNY-25DEC14-T45.5", True),
+    ("KXINX-25DEC31-B6012.5", True),
+    ("KXBTC-25DEC31-B100000", True),
+    ("kx_low-1", True),
+    ("KX.A/../x", False),   # a path
+    ("..", False),          # path steps
+    (".", False),
+    ("KX..A", False),
+    ("KX A", False),
+    ("KX?x=1", False),
+    ("KX\u00e9", False),
+]
+
+
+@pytest.fixture(scope="module")
+def kalshi_pem():
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption()).decode()
+
+
+@pytest.mark.parametrize("ticker,taken", KALSHI_TICKERS)
+def test_kalshi_tickers_the_polled_and_the_streamed_book_take(kalshi, engine, monkeypatch, kalshi_pem, ticker, taken):
+    kalshi.reset()
+    if taken:
+        kalshi.call("stand", f"/markets/{ticker}/orderbook", reply(200, {"orderbook": {"yes": [[40, 1]], "no": []}}))
+    engine.start_feed("k", "kalshi_book", ticker)
+    # The stream's host is a closed port: nothing leaves the machine.
+    point_at(monkeypatch, kalshi_ws=closed_port_url())
+    ws_config = json.dumps({"api_key": "key-id", "private_key": kalshi_pem})
+    if taken:
+        until(lambda: metrics(engine, "k").update_count >= 1, "the polled book")
+        assert engine.feed_snapshot("k").source == f"kalshi:{ticker}"
+        engine.start_feed("w", "kalshi_ws", ticker, config_json=ws_config)
+        assert engine.is_feed_running("w")
+    else:
+        # Ended before any request; the stream refuses it at the start, naming the symbol.
+        until(lambda: not engine.is_feed_running("k"), "the polled feed to end")
+        assert kalshi.log() == []
+        with pytest.raises(ValueError, match="kalshi_ws feed symbol .* is not a market ticker"):
+            engine.start_feed("w", "kalshi_ws", ticker, config_json=ws_config)

@@ -16,7 +16,7 @@ import pytest
 
 import zorvane as z
 from fakes.kit import hub
-from fakes.ws_stream import WsFake
+from fakes.ws_stream import CustomFeature, WsFake
 from helpers import until
 
 pd = pytest.importorskip("pandas")
@@ -587,9 +587,10 @@ def live(tmp_path):
     yield from live_run(tmp_path, [])
 
 
-#: The stream's word that TOKEN's market resolved YES.
-RESOLVED = json.dumps({"event_type": "market_resolved", "winning_asset_id": TOKEN, "assets_ids": [TOKEN],
-                       "winning_outcome": "Yes", "timestamp": "1767225600000"})
+#: The stream's word that TOKEN's market resolved YES (an optional event: sent
+#: only to a subscription that asked for those).
+RESOLVED = CustomFeature(json.dumps({"event_type": "market_resolved", "winning_asset_id": TOKEN, "assets_ids": [TOKEN],
+                       "winning_outcome": "Yes", "timestamp": "1767225600000"}))
 
 
 @pytest.fixture
@@ -613,6 +614,8 @@ def live_run(tmp_path, then, ws=None):
     engine = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
                       exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db)
     engine.start_feed("pm", "polymarket_book", TOKEN)
+    # Subscribed before the run attaches its tap, as a feed the caller started earlier is.
+    until(lambda: any(c["received"] for c in ws.log()), "the feed's subscription")
     try:
         yield (pm, engine, db) if told_ws is None else (pm, engine, db, ws)
     finally:

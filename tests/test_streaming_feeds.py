@@ -212,7 +212,7 @@ def test_polymarket_subscribes_and_keeps_the_book(pm_fake, engine):
     wait_until(lambda: engine.feed_metrics("p").update_count == 2)
     conn = pm_fake.log()[0]
     assert conn["path"] == "/ws/market"
-    assert conn["received"] == ['{"assets_ids":["123"],"type":"market"}']
+    assert conn["received"] == ['{"assets_ids":["123"],"type":"market","custom_feature_enabled":true}']
     m = engine.feed_metrics("p")
     assert m.is_connected and m.error_count == 0 and m.last_update_time > 1.6e9
     s = engine.feed_snapshot("p")
@@ -285,7 +285,8 @@ def test_polymarket_retries_every_second_after_drops(pm_fake, engine):
     wait_until(lambda: engine.feed_metrics("p").update_count == 1)
     m = engine.feed_metrics("p")
     assert m.reconnect_count == 2 and m.is_connected
-    assert [c["received"] for c in pm_fake.log()] == [['{"assets_ids":["123"],"type":"market"}']] * 3
+    sub = '{"assets_ids":["123"],"type":"market","custom_feature_enabled":true}'
+    assert [c["received"] for c in pm_fake.log()] == [[sub]] * 3
     assert engine.feed_snapshot("p").price == 0.7
 
 
@@ -658,3 +659,35 @@ def test_a_process_replacing_wss_feeds_exits_cleanly(end, runs):
                 _, err = child.communicate()
             outcomes.append((child.returncode, err[-2000:]))
     assert [rc for rc, _ in outcomes] == [0] * runs, outcomes
+
+
+@pytest.mark.parametrize("asked,hears", [
+    ([], False),
+    (['{"assets_ids":["123"],"type":"market"}'], False),
+    (['{"assets_ids":["123"],"type":"market","custom_feature_enabled":false}'], False),
+    (['{"assets_ids":["123"],"type":"market","custom_feature_enabled":true}'], True),
+    # a later update asking for the optional events counts as the venue's does
+    (['{"assets_ids":["123"],"type":"market"}',
+      '{"assets_ids":["123"],"operation":"subscribe","custom_feature_enabled":true}'], True),
+])
+def test_polymarket_fake_sends_a_resolution_only_to_a_subscription_that_asked(asked, hears):
+    # The fake the live tests stream from holds to the venue's rule, so a feed
+    # that subscribed without the optional events misses the resolution there too.
+    from websockets.sync.client import connect
+
+    from fakes.ws_stream import pm_market_resolved
+
+    f = WsFake()
+    f.script([("expect",)] * len(asked) + [("send", pm_market_resolved(["123"], "123", "Yes", 1)), ("send", "END"),
+                                            ("hold",)])
+    try:
+        with connect(f.url.replace("http://", "ws://") + "/ws/market") as c:
+            for text in asked:
+                c.send(text)
+            got = []
+            while not got or got[-1] != "END":
+                got.append(c.recv(timeout=10))
+    finally:
+        f.stop()
+    assert [json.loads(t)["event_type"] for t in got[:-1]] == (["market_resolved"] if hears else [])
+

@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "crypto/rsa.hpp"
+#include "feeds/polling/kalshi_book.hpp"
 #include "feeds/polling/nws.hpp"
 #include "feeds/polling/robinhood.hpp"
 #include "net/endpoints.hpp"
@@ -226,7 +227,7 @@ constexpr S kPolymarketBookSettings[] = {
 };
 constexpr S kKalshiBookSettings[] = {
     {"symbol", "symbol argument", "string", "\"\"",
-     "the market ticker: letters, digits, - and _ (KXBTC-25DEC31-B100000)"},
+     "the market ticker: letters, digits, -, _ and . (KXBTC-25DEC31-B100000, KXHIGHNY-25DEC14-T45.5)"},
 };
 constexpr S kRestSettings[] = {
     {"url", "url argument", "string", "required", "the JSON endpoint, fetched with GET; must pass the URL guard"},
@@ -729,15 +730,9 @@ FeedConfig build_config(FeedKind kind, const std::string& t, const Settings& s, 
   throw ArgError::config("unknown feed type: " + t);
 }
 
-// A Kalshi market ticker as the stream and the market's record take it:
-// letters, digits, "-", "_" and "." (strike values), never a path step.
-bool kalshi_ws_ticker_ok(std::string_view ticker) {
-  if (ticker.empty() || ticker == "." || ticker.find("..") != std::string_view::npos) return false;
-  return std::all_of(ticker.begin(), ticker.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-  });
-}
+// A Kalshi market ticker as the stream and the market's record take it: the
+// polled feed's check, and never empty.
+bool kalshi_ws_ticker_ok(std::string_view ticker) { return !ticker.empty() && feeds::polling::kalshi_ticker_ok(ticker); }
 
 // The ticker from the symbol argument, the key id and the PEM key from
 // config_json; the key is read here so a bad one is refused at the start,

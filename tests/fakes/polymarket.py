@@ -44,6 +44,7 @@ from eth_account.messages import _hash_eip191_message, encode_typed_data
 
 from fakes import ctf_orders
 from fakes.kit import FakeApp, book_sides, crossed, reply, take
+from fakes.ws_stream import CustomFeature
 
 DOMAIN_NAME = "Polymarket CTF Exchange"
 CHAIN_ID = 137
@@ -99,11 +100,13 @@ def tick_size_change_message(token, old, new, ms):
 
 
 def market_resolved_message(winner, tokens, ms):
-    """The market channel's announcement that the market of ``tokens`` (YES first) resolved to ``winner``."""
+    """The market channel's announcement that the market of ``tokens`` (YES first) resolved to ``winner``:
+    an optional event, which the stream sends only to a subscription that asked for those."""
     tokens = [str(t) for t in tokens]
-    return json.dumps({"event_type": "market_resolved", "id": "1", "market": CONDITION, "assets_ids": tokens,
-                       "winning_asset_id": str(winner), "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
-                       "timestamp": str(ms)})
+    return CustomFeature(json.dumps({"event_type": "market_resolved", "id": "1", "market": CONDITION,
+                                     "assets_ids": tokens, "winning_asset_id": str(winner),
+                                     "winning_outcome": "Yes" if str(winner) == tokens[0] else "No",
+                                     "timestamp": str(ms)}))
 
 
 def refusal(text):

@@ -42,6 +42,25 @@ import websockets
 from websockets.asyncio.server import serve
 
 
+class CustomFeature(str):
+    """A text Polymarket's market channel sends only to a connection whose
+    subscription (or a later update) asked for the optional events
+    ("custom_feature_enabled": true); elsewhere a ("send", text) of one sends
+    nothing, as at the venue."""
+
+
+def asked_custom_features(received):
+    """Whether a frame the client sent asked for Polymarket's optional events."""
+    for msg in received:
+        try:
+            sub = json.loads(msg)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(sub, dict) and sub.get("custom_feature_enabled") is True:
+            return True
+    return False
+
+
 class WsFake:
     def __init__(self, on_connection=None):
         self.on_connection = on_connection
@@ -92,6 +111,11 @@ class WsFake:
             for step in steps:
                 kind = step[0]
                 if kind == "send":
+                    if isinstance(step[1], CustomFeature):
+                        with self._lock:
+                            asked = asked_custom_features(entry["received"])
+                        if not asked:
+                            continue
                     await ws.send(step[1])
                 elif kind == "send_many":
                     await ws.send(step[1] * step[2])
@@ -283,10 +307,10 @@ def pm_tick_size_change(asset_id, old, new, timestamp_ms, market="0x" + "ab" * 3
 
 def pm_market_resolved(assets_ids, winning_asset_id, winning_outcome, timestamp_ms, market="0x" + "ab" * 32):
     """A "market_resolved" event (sent to subscriptions with custom_feature_enabled)."""
-    return json.dumps({"event_type": "market_resolved", "id": "1", "market": market,
+    return CustomFeature(json.dumps({"event_type": "market_resolved", "id": "1", "market": market,
                        "assets_ids": list(assets_ids), "outcomes": ["Yes", "No"][:len(assets_ids)],
                        "winning_asset_id": winning_asset_id, "winning_outcome": winning_outcome,
-                       "timestamp": str(timestamp_ms)})
+                       "timestamp": str(timestamp_ms)}))
 
 
 if __name__ == "__main__":

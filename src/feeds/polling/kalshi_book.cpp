@@ -22,8 +22,12 @@ namespace json = boost::json;
 namespace polling {
 
 bool kalshi_ticker_ok(std::string_view ticker) {
+  // The ticker is one step of a URL path: "." and ".." would name another
+  // resource (no ticker holds two dots in a row).
+  if (ticker == "." || ticker.find("..") != std::string_view::npos) return false;
   return std::all_of(ticker.begin(), ticker.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
   });
 }
 

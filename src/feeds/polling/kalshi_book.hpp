@@ -12,7 +12,9 @@
 
 namespace zv::feeds::polling {
 
-// Letters, digits, "-" and "_" only (empty passes).
+// A Kalshi market ticker as the feeds and the market's record take it:
+// letters, digits, "-", "_" and "." (a strike such as T45.5), never a path
+// step ("." or ".."); empty passes (the polled feed's default).
 bool kalshi_ticker_ok(std::string_view ticker);
 
 // One side's usable levels in dollars, highest price first (stable). A side

@@ -602,15 +602,16 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   spec.read_error_text = "polymarket feed: connection error";
   spec.idle_text = "polymarket feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "polymarket feed: reconnecting";
-  const std::string subscription = polymarket_subscription(asset);
-  // A recorded feed asks for the optional events too: the market's resolution is one.
-  const std::string recorded_subscription = polymarket_subscription(asset, true);
+  // Always with the optional events: a tap (run_live's, a recorder's) may be
+  // attached after the connection opened, and the market's resolution is
+  // sent only to a subscription that asked for it. The other optional events
+  // (best_bid_ask, new_market) change nothing the feed holds.
+  const std::string subscription = polymarket_subscription(asset, true);
   PolymarketBook held;
-  spec.handshake = [&ctx, &asset, &subscription, &recorded_subscription,
-                    &held](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
+  spec.handshake = [&ctx, &asset, &subscription, &held](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     held.live = false;  // a new subscription starts from the book it sends
     std::string error;
-    const bool sent = co_await ch.send_text(ctx.tap() ? recorded_subscription : subscription, error);
+    const bool sent = co_await ch.send_text(subscription, error);
     if (!sent) {
       ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: subscribe failed", log::text("market", asset),
              log::text("error", error));

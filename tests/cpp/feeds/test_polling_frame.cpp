@@ -236,8 +236,10 @@ TEST(PollingKalshi, BackoffScheduleAndTicker) {
   std::vector<std::uint64_t> waits;
   for (int i = 0; i < 6; ++i) waits.push_back(ms = kalshi_backoff_ms(ms));
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{4000, 8000, 16000, 30000, 30000, 30000}));
-  for (const char* ok : {"", "KXBTC-25DEC_31", "abc"}) EXPECT_TRUE(kalshi_ticker_ok(ok)) << ok;
-  for (const char* bad : {"A.B", "A/B", "A B", "A\xc3\xa9", "A?x=1"}) EXPECT_FALSE(kalshi_ticker_ok(bad)) << bad;
+  for (const char* ok : {"", "KXBTC-25DEC_31", "abc", "A.B", "KXHIGHNY-25DEC14-T45.5"})
+    EXPECT_TRUE(kalshi_ticker_ok(ok)) << ok;
+  for (const char* bad : {".", "..", "A..B", "A/B", "A B", "A\xc3\xa9", "A?x=1"})
+    EXPECT_FALSE(kalshi_ticker_ok(bad)) << bad;
 }
 
 }  // namespace
