@@ -133,7 +133,9 @@ def test_refused_credentials_are_reported_and_polling_stays(pm, monkeypatch, cap
         before = listings(pm)
         assert e.poll_fills() == 1  # the stream is down: fills are listed
         assert listings(pm) == before + 1
-        time.sleep(0.2)
+        status = e._venue_stream()
+        assert not status["connected"] and status["errors"] >= 1
+        assert status["last_error"].startswith("polymarket user stream: connection dropped after subscribing")
         assert any("polymarket user stream: connection dropped after subscribing" in l for l in log_lines(capfd))
     finally:
         u.stop()
@@ -153,3 +155,31 @@ def test_a_failed_trade_is_never_a_fill(pm, user):
     got = poll_until(e, 1)
     fills = e.recent_fills()
     assert [f.fill_id for f in fills] == ["t-failed"] and got == 1
+
+
+def test_the_stream_is_off_unless_switched_on(pm, user, monkeypatch):
+    monkeypatch.delenv("ZORVANE_POLYMARKET_USER_STREAM")
+    e = engine(pm)
+    assert e._venue_stream() is None
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    user.fill(pm, oid, 4.0)
+    assert e.poll_fills() == 1 and listings(pm) == 1
+    assert user.subscriptions == []
+
+
+def test_a_trade_failed_after_its_fill_is_reported(pm, user, capfd):
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    trade = user.fill(pm, oid, 4.0)
+    assert poll_until(e, 1) == 1
+    user.push_status(trade["id"], "FAILED")
+    end = time.time() + 5
+    while not e._venue_stream()["failed_trades"] and time.time() < end:
+        time.sleep(0.01)
+    assert e._venue_stream()["failed_trades"] == [trade["id"]]
+    assert any("trade FAILED at the venue after it was reported as a fill" in l and trade["id"] in l
+               for l in log_lines(capfd))
+    user.drop()  # nor does the reconciliation bring it back
+    assert wait_connected(e, False) and wait_connected(e)
+    assert e.poll_fills() == 0
+    assert [f.fill_id for f in e.recent_fills()] == [trade["id"]]

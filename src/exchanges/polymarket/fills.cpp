@@ -104,7 +104,11 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const std::string key =
       trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
                        : trade_id;
-  if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); })) return;
+  const bool seen = seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); });
+  // A trade listed again (the user channel gave it first) still moves the
+  // watermark: later listings need not carry it.
+  if (seen && std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
+  if (seen) return;
   // A failed trade moved nothing on chain: it is remembered, never a fill.
   if (is_failed(trade)) {
     seen_fills_.with([&](live::SeenIdSet& s) { s.insert(key); });
