@@ -183,3 +183,13 @@ def test_a_trade_failed_after_its_fill_is_reported(pm, user, capfd):
     assert wait_connected(e, False) and wait_connected(e)
     assert e.poll_fills() == 0
     assert [f.fill_id for f in e.recent_fills()] == [trade["id"]]
+
+
+def test_the_channel_is_kept_alive_with_pings(pm, user):
+    e = started(pm, user)
+    # one PING confirms the subscription; the venue wants one every 10 s after
+    end = time.time() + 20
+    while user.pings < 2 and time.time() < end:
+        time.sleep(0.05)
+    assert user.pings >= 2
+    assert e._venue_stream()["connected"] and len(user.subscriptions) == 1

@@ -25,9 +25,11 @@ constexpr const char* kStreamName = "polymarket_user";
 // which the venue answers by dropping the connection.
 constexpr std::string_view kPing = "PING";
 constexpr std::string_view kPong = "PONG";
-// The venue closes a connection that stays quiet for about a minute; one
-// that goes quiet this long is reopened (and the fills reconciled).
+// Each PING is answered: a connection silent this long is reopened (and the
+// fills reconciled).
 constexpr std::chrono::milliseconds kIdle{50'000};
+// The venue asks for a PING every 10 seconds.
+constexpr std::chrono::milliseconds kPingEvery{10'000};
 
 namespace json = live::json;
 
@@ -116,6 +118,8 @@ UserStream::UserStream(std::string url, std::string subscription, Handlers handl
     if (handlers_.on_subscribed) handlers_.on_subscribed();
     co_return Handshake::Done;
   };
+  spec->keepalive_text = std::string(kPing);
+  spec->keepalive_interval = kPingEvery;
   spec->on_text = [this](std::string_view text) { return dispatch(text, handlers_); };
 
   boost::asio::co_spawn(io_, run(ctx_.get(), std::move(spec)), boost::asio::detached);
