@@ -193,3 +193,13 @@ def test_the_channel_is_kept_alive_with_pings(pm, user):
         time.sleep(0.05)
     assert user.pings >= 2
     assert e._venue_stream()["connected"] and len(user.subscriptions) == 1
+
+
+def test_a_maker_fill_of_an_order_this_client_does_not_track_is_ours_not_the_first_makers(pm, user):
+    placer = engine(pm)
+    oid = placer.submit_order(req(size=10.0, price=0.5))
+    e = started(pm, user)  # a second client on the same account: it never placed the order
+    user.fill(pm, oid, 4.0, maker=True)  # the channel lists another owner's maker order first
+    assert poll_until(e, 1) == 1
+    [f] = e.recent_fills()
+    assert (f.order_id, f.price, f.size, f.is_maker) == (oid, 0.5, 4.0, True)

@@ -366,6 +366,14 @@ void PolymarketClient::on_user_event(const json::value& event) {
     });
     o["trader_side"] = !taker_ours && maker_ours ? "MAKER" : "TAKER";
   }
+  // Maker orders the channel marks as our API key's come first: one this
+  // client does not track is then taken over another owner's.
+  if (json::value* makers = o.if_contains("maker_orders"); makers && makers->is_array()) {
+    json::array& list = makers->as_array();
+    std::stable_partition(list.begin(), list.end(), [&](const json::value& e) {
+      return live::text_or_empty(live::member(e, "owner")) == api_key_.view();
+    });
+  }
   if (!o.contains("match_time"))
     if (const json::value* mt = live::first_member(event, {"matchtime", "last_update"})) o["match_time"] = *mt;
 
