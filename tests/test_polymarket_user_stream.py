@@ -4,6 +4,7 @@ The CLOB fake (tests/fakes/polymarket.py, in the hub) lists trades over
 REST; the user channel fake (tests/fakes/polymarket_user.py, in this process)
 pushes them. Every test counts the REST trade listings the client made.
 """
+import os
 import time
 
 import pytest
@@ -28,7 +29,6 @@ def pm():
 
 def channel(monkeypatch, api_key=API_KEY):
     u = FakePolymarketUser(api_key, SECRET, PASSPHRASE)
-    import os
     monkeypatch.setenv("ZORVANE_ENDPOINTS", os.environ["ZORVANE_ENDPOINTS"] + f",polymarket_ws={u.url}")
     monkeypatch.setenv("ZORVANE_POLYMARKET_USER_STREAM", "1")
     return u
