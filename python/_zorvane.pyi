@@ -1529,6 +1529,12 @@ class Engine:
         """
     def _cash(self, exchange: str | None = None) -> tuple[float, float]:
         """The in-process venue's cash as (balance, reserved by open buys)."""
+    def _venue_stream(self, exchange: str | None = None) -> dict[str, Any] | None:
+        """The venue's own order and fill stream (None: the primary venue), or None when the venue runs none:
+        {"connected": bool, "errors": int, "last_error": str, "reconnects": int, "updates": int,
+        "failed_trades": [trade id, ...] (trades the venue failed after they were handed out as fills)}.
+        ValueError for an unknown exchange.
+        """
     def submit_order(self, request: OrderRequest, exchange: str | None = None) -> str:
         """Submit an order through the risk -> exchange pipeline.
         `exchange`: target exchange name (None = primary exchange).

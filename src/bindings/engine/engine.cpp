@@ -9,6 +9,7 @@
 namespace zv::bind {
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b);  // engine/sim_terms.cpp
+void bind_engine_venue_stream(kit::ClassBuilder<Engine>& b);  // engine/venue_stream.cpp
 void bind_engine_quote(kit::ClassBuilder<Engine>& b);      // engine/quote.cpp
 
 namespace {
@@ -359,6 +360,7 @@ void register_engine(kit::Registry& r) {
              },
              kShared);
     bind_engine_sim_terms(b);
+    bind_engine_venue_stream(b);
     b.method("submit_order", "($self, request, exchange=None)",
              "Submit an order through the risk -> exchange pipeline.\n"
              "`exchange`: target exchange name (None = primary exchange).\n"

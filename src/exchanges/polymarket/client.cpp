@@ -10,6 +10,7 @@
 #include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
+#include "feeds/streaming/ws_loop.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
@@ -140,6 +141,15 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
   http.connect_timeout = options_.connect_timeout;
   http.follow_redirects = false;
   http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http);
+
+  if (polymarket::user_stream_enabled()) {
+    polymarket::UserStream::Handlers h;
+    h.on_event = [this](const json::value& e) { on_user_event(e); };
+    h.on_subscribed = [this] { reconcile_due_.store(true); };
+    user_stream_ = std::make_unique<polymarket::UserStream>(
+        feeds::streaming::stream_base("polymarket_ws") + "/ws/user",
+        polymarket::user_subscription(api_key_.view(), api_secret_.view(), api_passphrase_.view()), std::move(h));
+  }
 }
 
 const crypto::Bytes32& PolymarketClient::domain(PolymarketOrderFormat format, bool neg_risk) const {

@@ -45,6 +45,7 @@
 #include "exchanges/live/venue_http.hpp"
 #include "exchanges/polymarket/rules.hpp"
 #include "exchanges/polymarket/signing.hpp"
+#include "exchanges/polymarket/user_stream.hpp"
 
 namespace zv {
 
@@ -126,6 +127,12 @@ class PolymarketClient final : public Exchange {
   std::optional<Side> known_order_side(const std::string& order_id) const;
   std::optional<Side> known_token_side(const std::string& token_id) const;
   double fill_watermark() const;
+  // The user channel's connection state; nothing when the stream is off
+  // (polymarket::kUserStreamVariable).
+  std::optional<FeedMetrics> user_stream_metrics() const;
+  // Ids of trades the venue reported FAILED after they had been handed out
+  // as fills, oldest first.
+  std::vector<std::string> failed_trades() const;
 
  private:
   // An order this client placed, as fill polling needs it.
@@ -169,6 +176,11 @@ class PolymarketClient final : public Exchange {
   PollOutcome run_poll();
   void read_trade(const live::json::value& trade, TradeContext& ctx);
   void settle_filled_orders(const std::vector<Fill>& fills);
+  // One event of the user channel (on the stream's thread).
+  void on_user_event(const live::json::value& event);
+  // Whether poll_fills asks the venue: always without a stream; with one,
+  // when it is down, after it (re)subscribed, and at a slow safety interval.
+  bool rest_poll_due();
   const crypto::Bytes32& domain(crypto::PolymarketOrderFormat format, bool neg_risk) const;
   net::Request authed(net::Method method, std::string path, std::string body, bool json_body) const;
 
@@ -195,6 +207,11 @@ class PolymarketClient final : public Exchange {
   live::Guarded<double> last_fill_ts_{0.0};
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
+  std::atomic<bool> reconcile_due_{true};
+  live::Guarded<double> last_rest_poll_{0.0};
+  live::Guarded<std::vector<std::string>> failed_trades_;
+  // Last: its thread calls into the members above and is stopped first.
+  std::unique_ptr<polymarket::UserStream> user_stream_;
 };
 
 namespace polymarket {

@@ -26,6 +26,14 @@ constexpr double kFutureSlackSecs = 86'400.0;
 // What an order may lack and still count as fully filled (sizes carry six
 // decimals at the venue).
 constexpr double kFilledTolerance = 1e-9;
+// With the user channel up, fills are still listed over REST this often,
+// in case the channel missed one.
+constexpr double kSafetyPollSecs = 60.0;
+
+bool is_failed(const live::json::value& trade) {
+  const auto status = live::as_text(live::member(trade, "status"));
+  return status && ascii_iequals(*status, "failed");
+}
 
 namespace json = live::json;
 
@@ -96,7 +104,16 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const std::string key =
       trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
                        : trade_id;
-  if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); })) return;
+  const bool seen = seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); });
+  // A trade listed again (the user channel gave it first) still moves the
+  // watermark: later listings need not carry it.
+  if (seen && std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
+  if (seen) return;
+  // A failed trade moved nothing on chain: it is remembered, never a fill.
+  if (is_failed(trade)) {
+    seen_fills_.with([&](live::SeenIdSet& s) { s.insert(key); });
+    return;
+  }
   if (std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
 
   const std::string trader_side = live::text_or_empty(live::member(trade, "trader_side"));
@@ -299,8 +316,91 @@ void PolymarketClient::settle_filled_orders(const std::vector<Fill>& fills) {
   tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
 }
 
+bool PolymarketClient::rest_poll_due() {
+  if (!user_stream_ || !user_stream_->connected()) return true;
+  const double now = now_unix();
+  const bool due = reconcile_due_.exchange(false) ||
+                   last_rest_poll_.with([&](const double& last) { return now - last >= kSafetyPollSecs; });
+  return due;
+}
+
+void PolymarketClient::on_user_event(const json::value& event) {
+  const std::string type = live::text_or_empty(live::first_member(event, {"event_type", "type"}));
+  if (!ascii_iequals(type, "trade")) {
+    ZV_LOG(log::Level::Debug, kTarget, "polymarket: user stream event", log::text("event_type", type),
+           log::text("id", live::text_or_empty(live::member(event, "id"))));
+    return;
+  }
+  const std::string id = live::text_or_empty(live::member(event, "id"));
+  if (is_failed(event)) {
+    // Reported before it was applied: it never becomes a fill. After: the
+    // fill stands in the engine, and the venue's word is kept and logged.
+    const bool applied = !id.empty() && !seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); });
+    if (applied) {
+      failed_trades_.with([&](std::vector<std::string>& v) { v.push_back(id); });
+      ZV_LOG(log::Level::Error, kTarget,
+             "polymarket: trade FAILED at the venue after it was reported as a fill; the fill is not reversed "
+             "automatically, check positions and cash",
+             log::text("trade_id", id));
+    } else {
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: trade FAILED at the venue before it was applied; dropped",
+             log::text("trade_id", id));
+    }
+    return;
+  }
+  // The channel's trade lacks the listing's trader_side and match_time: both
+  // are read from what it has (whose order took, the match time).
+  json::value trade = event;
+  json::object& o = trade.as_object();
+  if (!o.contains("trader_side")) {
+    const std::string taker = live::text_or_empty(live::member(event, "taker_order_id"));
+    const json::value* makers = live::member(event, "maker_orders");
+    bool taker_ours = false, maker_ours = false;
+    order_sides_.with([&](const auto& m) {
+      taker_ours = m.contains(taker);
+      if (!makers || !makers->is_array()) return;
+      for (const auto& e : makers->get_array())
+        if (m.contains(live::text_or_empty(live::member(e, "order_id"))) ||
+            live::text_or_empty(live::member(e, "owner")) == api_key_.view())
+          maker_ours = true;
+    });
+    o["trader_side"] = !taker_ours && maker_ours ? "MAKER" : "TAKER";
+  }
+  // Maker orders the channel marks as our API key's come first: one this
+  // client does not track is then taken over another owner's.
+  if (json::value* makers = o.if_contains("maker_orders"); makers && makers->is_array()) {
+    json::array& list = makers->as_array();
+    std::stable_partition(list.begin(), list.end(), [&](const json::value& e) {
+      return live::text_or_empty(live::member(e, "owner")) == api_key_.view();
+    });
+  }
+  if (!o.contains("match_time"))
+    if (const json::value* mt = live::first_member(event, {"matchtime", "last_update"})) o["match_time"] = *mt;
+
+  TradeContext ctx;
+  ctx.latest_believable = now_unix() + kFutureSlackSecs;  // the watermark stays the REST listing's
+  read_trade(trade, ctx);
+  if (ctx.fills.empty()) return;
+  settle_filled_orders(ctx.fills);
+  pending_fills_.with([&](std::vector<Fill>& p) {
+    for (Fill& f : ctx.fills) p.push_back(std::move(f));
+  });
+  ZV_LOG(log::Level::Debug, kTarget, "polymarket: fill pushed by the user stream", log::text("trade_id", id));
+}
+
+std::optional<FeedMetrics> PolymarketClient::user_stream_metrics() const {
+  if (!user_stream_) return std::nullopt;
+  return user_stream_->metrics();
+}
+
+std::vector<std::string> PolymarketClient::failed_trades() const {
+  return failed_trades_.with([](const std::vector<std::string>& v) { return v; });
+}
+
 std::vector<Fill> PolymarketClient::poll_fills() {
   try {
+    if (!rest_poll_due()) return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+    last_rest_poll_.with([](double& t) { t = now_unix(); });
     PollOutcome out = run_poll();
     if (!out.fills.empty()) {
       settle_filled_orders(out.fills);

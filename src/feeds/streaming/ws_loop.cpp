@@ -254,7 +254,23 @@ class Connection final : public WsChannel {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
     };
-    auto r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
+    std::variant<Frame, Wake> r;
+    if (spec_.keepalive_interval.count() > 0) {
+      // The keep-alive's writes end with the reads: the group waits for it.
+      auto r3 = co_await (read_all(on_text, data) ||
+                          idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_) || keepalive());
+      if (r3.index() == 2) {
+        if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
+        abort();
+        co_return Frame{Frame::Error, {}, "keep-alive not sent: " + std::get<2>(r3)};
+      }
+      if (r3.index() == 0)
+        r.emplace<0>(std::get<0>(std::move(r3)));
+      else
+        r.emplace<1>(std::get<1>(r3));
+    } else {
+      r = co_await (read_all(on_text, data) || idle_guard(ctx_, spec_.idle_timeout, activity_, abort, idle_));
+    }
     if (ctx_.stopping()) co_return Frame{Frame::Stop, {}, {}};
     // A read cut by the idle abort ends with an error of its own ("Operation
     // canceled"): it is the time-out, never a read error, on every connection.
@@ -265,6 +281,19 @@ class Connection final : public WsChannel {
   }
 
  private:
+  // Sends the spec's keep-alive text at its interval until a send fails
+  // (its error) or the group it runs in cancels the wait (empty).
+  asio::awaitable<std::string> keepalive() {
+    asio::steady_timer timer(ctx_.executor());
+    for (;;) {
+      timer.expires_after(spec_.keepalive_interval);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::string();
+      std::string error;
+      if (!co_await send_text(spec_.keepalive_text, error)) co_return error.empty() ? "write failed" : error;
+    }
+  }
+
   enum class Drained { Stop, More, Other };
   // Hands over the whole text frames at the read position, where they lie,
   // and tells what stands after them. Out of the coroutine: its locals stay

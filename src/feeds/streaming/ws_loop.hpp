@@ -108,6 +108,10 @@ struct StreamSpec {
   // parse did not make it (a text that is not UTF-8 still fails the
   // connection, on_text having done nothing with it).
   bool text_parsed_first = false;
+  // A text sent every `keepalive_interval` while the connection streams, for
+  // venues that drop a client that says nothing (0: none).
+  std::string keepalive_text;
+  std::chrono::milliseconds keepalive_interval{0};
 };
 
 // The connection log texts every stream writes, named by its venue

@@ -1,0 +1,64 @@
+// Polymarket's authenticated user channel (/ws/user), run on the feeds'
+// reconnecting WebSocket loop on a thread of its own: each text frame's
+// events are handed to the client, and every opened connection is reported
+// so the client can reconcile over REST what it may have missed while the
+// stream was down.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "exchanges/live/json.hpp"
+#include "feeds/records.hpp"
+
+namespace zv::feeds {
+struct FeedState;
+class FeedTaskContext;
+class ShutdownSignal;
+}  // namespace zv::feeds
+
+namespace zv::polymarket {
+
+// The environment variable that switches the user channel on ("1"); any
+// other value, or none, leaves fills to REST polling alone.
+inline constexpr const char* kUserStreamVariable = "ZORVANE_POLYMARKET_USER_STREAM";
+bool user_stream_enabled();
+
+// The subscription message of the user channel.
+std::string user_subscription(std::string_view api_key, std::string_view secret, std::string_view passphrase);
+
+class UserStream {
+ public:
+  struct Handlers {
+    // One event object ("event_type": "trade" or "order"); on the stream's thread.
+    std::function<void(const live::json::value&)> on_event;
+    // A connection opened and subscribed; on the stream's thread.
+    std::function<void()> on_subscribed;
+  };
+
+  // Starts at once; `subscription` is sent on every connection.
+  UserStream(std::string url, std::string subscription, Handlers handlers);
+  ~UserStream();
+  UserStream(const UserStream&) = delete;
+  UserStream& operator=(const UserStream&) = delete;
+
+  // The connection's state as the feeds report theirs.
+  FeedMetrics metrics() const;
+  bool connected() const { return metrics().is_connected; }
+
+ private:
+  std::string subscription_;
+  Handlers handlers_;
+  boost::asio::io_context io_;
+  std::shared_ptr<feeds::FeedState> state_;
+  std::shared_ptr<feeds::ShutdownSignal> stop_;
+  std::unique_ptr<feeds::FeedTaskContext> ctx_;
+  std::thread thread_;
+};
+
+}  // namespace zv::polymarket

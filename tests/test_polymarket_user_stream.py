@@ -1,0 +1,205 @@
+"""Polymarket's user channel pushed into the client, against loopback fakes.
+
+The CLOB fake (tests/fakes/polymarket.py, in the hub) lists trades over
+REST; the user channel fake (tests/fakes/polymarket_user.py, in this process)
+pushes them. Every test counts the REST trade listings the client made.
+"""
+import os
+import time
+
+import pytest
+
+import _zorvane as z
+from fakes.kit import hub
+from fakes.polymarket_user import FakePolymarketUser
+from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, TOKEN, log_lines, req
+
+BUY = z.OrderSide.Buy
+
+hub()
+
+
+@pytest.fixture
+def pm():
+    m = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                    api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+    m.reset(version=2)
+    return m
+
+
+def channel(monkeypatch, api_key=API_KEY):
+    u = FakePolymarketUser(api_key, SECRET, PASSPHRASE)
+    monkeypatch.setenv("ZORVANE_ENDPOINTS", os.environ["ZORVANE_ENDPOINTS"] + f",polymarket_ws={u.url}")
+    monkeypatch.setenv("ZORVANE_POLYMARKET_USER_STREAM", "1")
+    return u
+
+
+@pytest.fixture
+def user(monkeypatch):
+    u = channel(monkeypatch)
+    yield u
+    u.stop()
+
+
+def engine(pm):
+    return z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
+                    exchange_passphrase=PASSPHRASE, private_key=KEY)
+
+
+def listings(pm):
+    return len(pm.requests("GET", "/data/trades"))
+
+
+def poll_until(e, n, timeout=5.0):
+    """Polls until n fills arrived (or the time is up); how many did."""
+    got, end = 0, time.time() + timeout
+    while got < n and time.time() < end:
+        got += e.poll_fills()
+        if got < n:
+            time.sleep(0.01)
+    return got
+
+
+def wait_connected(e, connected=True, timeout=10.0):
+    end = time.time() + timeout
+    while e._venue_stream()["connected"] != connected and time.time() < end:
+        time.sleep(0.01)
+    return e._venue_stream()["connected"] == connected
+
+
+def started(pm, user):
+    """An engine with the channel subscribed and its reconciliation made."""
+    e = engine(pm)
+    assert wait_connected(e)
+    e.poll_fills()
+    return e
+
+
+@pytest.mark.parametrize("maker", [False, True])
+def test_pushed_fills_reach_poll_fills_without_a_listing(pm, user, maker):
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    before = listings(pm)
+    user.fill(pm, oid, 4.0, maker=maker)
+    assert poll_until(e, 1) == 1
+    for status in ("MINED", "CONFIRMED"):  # later statuses of the same trade are no new fill
+        user.push_status(next(iter(user.trades)), status)
+    user.fill(pm, oid, 6.0, maker=maker)
+    assert poll_until(e, 1) == 1
+    time.sleep(0.1)
+    assert e.poll_fills() == 0
+    assert listings(pm) == before
+    fills = e.recent_fills()
+    assert [(f.order_id, f.price, f.size, f.order_side, f.is_maker) for f in fills] == \
+        [(oid, 0.5, 4.0, BUY, maker), (oid, 0.5, 6.0, BUY, maker)]
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == (TOKEN, 10.0)
+    assert e.open_orders() == []
+
+
+def test_a_dropped_stream_loses_and_doubles_nothing(pm, user):
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    user.fill(pm, oid, 1.0)
+    assert poll_until(e, 1) == 1
+    user.drop()
+    # made while the channel is down: never pushed, found by the reconciliation
+    missed = user.fill(pm, oid, 2.0, push=False)
+    assert wait_connected(e, False)
+    assert wait_connected(e)
+    assert poll_until(e, 1) == 1
+    # a venue that pushes a trade the listing already gave does not double it
+    user.push(user.channel_trade(missed))
+    user.fill(pm, oid, 3.0)
+    assert poll_until(e, 1) == 1
+    time.sleep(0.1)
+    assert e.poll_fills() == 0
+    ids = [f.fill_id for f in e.recent_fills()]
+    assert len(ids) == len(set(ids)) == 3
+    [pos] = e.positions()
+    assert pos.size == 6.0 == pm.call("account")["holdings"][TOKEN]
+
+
+def test_refused_credentials_are_reported_and_polling_stays(pm, monkeypatch, capfd):
+    u = channel(monkeypatch, api_key="someone-elses-key")
+    try:
+        e = engine(pm)
+        end = time.time() + 5
+        while u.refused == 0 and time.time() < end:
+            time.sleep(0.01)
+        assert u.refused >= 1 and u.subscribed == 0
+        oid = e.submit_order(req(size=10.0, price=0.5))
+        pm.call("fill", oid, 4.0)
+        before = listings(pm)
+        assert e.poll_fills() == 1  # the stream is down: fills are listed
+        assert listings(pm) == before + 1
+        status = e._venue_stream()
+        assert not status["connected"] and status["errors"] >= 1
+        assert status["last_error"].startswith("polymarket user stream: connection dropped after subscribing")
+        assert any("polymarket user stream: connection dropped after subscribing" in l for l in log_lines(capfd))
+    finally:
+        u.stop()
+
+
+def test_a_failed_trade_is_never_a_fill(pm, user):
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    # failed before it was applied (pushed): dropped
+    trade = pm.call("fill", oid, 4.0)
+    user.push(user.channel_trade(trade, status="FAILED"))
+    # failed as the listing shows it: dropped too
+    pm.call("add_trade", dict(pm.call("fill", oid, 1.0, trade_id="t-failed"), status="FAILED", id="t-failed-2"))
+    time.sleep(0.2)
+    user.drop()  # the reconciliation on reconnect lists them all
+    assert wait_connected(e, False) and wait_connected(e)
+    got = poll_until(e, 1)
+    fills = e.recent_fills()
+    assert [f.fill_id for f in fills] == ["t-failed"] and got == 1
+
+
+def test_the_stream_is_off_unless_switched_on(pm, user, monkeypatch):
+    monkeypatch.delenv("ZORVANE_POLYMARKET_USER_STREAM")
+    e = engine(pm)
+    assert e._venue_stream() is None
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    user.fill(pm, oid, 4.0)
+    assert e.poll_fills() == 1 and listings(pm) == 1
+    assert user.subscriptions == []
+
+
+def test_a_trade_failed_after_its_fill_is_reported(pm, user, capfd):
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    trade = user.fill(pm, oid, 4.0)
+    assert poll_until(e, 1) == 1
+    user.push_status(trade["id"], "FAILED")
+    end = time.time() + 5
+    while not e._venue_stream()["failed_trades"] and time.time() < end:
+        time.sleep(0.01)
+    assert e._venue_stream()["failed_trades"] == [trade["id"]]
+    assert any("trade FAILED at the venue after it was reported as a fill" in l and trade["id"] in l
+               for l in log_lines(capfd))
+    user.drop()  # nor does the reconciliation bring it back
+    assert wait_connected(e, False) and wait_connected(e)
+    assert e.poll_fills() == 0
+    assert [f.fill_id for f in e.recent_fills()] == [trade["id"]]
+
+
+def test_the_channel_is_kept_alive_with_pings(pm, user):
+    e = started(pm, user)
+    # one PING confirms the subscription; the venue wants one every 10 s after
+    end = time.time() + 20
+    while user.pings < 2 and time.time() < end:
+        time.sleep(0.05)
+    assert user.pings >= 2
+    assert e._venue_stream()["connected"] and len(user.subscriptions) == 1
+
+
+def test_a_maker_fill_of_an_order_this_client_does_not_track_is_ours_not_the_first_makers(pm, user):
+    placer = engine(pm)
+    oid = placer.submit_order(req(size=10.0, price=0.5))
+    e = started(pm, user)  # a second client on the same account: it never placed the order
+    user.fill(pm, oid, 4.0, maker=True)  # the channel lists another owner's maker order first
+    assert poll_until(e, 1) == 1
+    [f] = e.recent_fills()
+    assert (f.order_id, f.price, f.size, f.is_maker) == (oid, 0.5, 4.0, True)
