@@ -571,7 +571,9 @@ KALSHI_STEPS = [
 ]
 
 
-def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
+def kalshi_venue(monkeypatch):
+    """The Kalshi fake with a fresh RSA key, funded with K_CASH, serving the polled book feed too;
+    returns (mount, the key's PEM)."""
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
 
@@ -588,16 +590,20 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
     monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
         e for e in os.environ["ZORVANE_ENDPOINTS"].split(",") if not e.startswith("kalshi_feed=")) +
         f",kalshi_feed={ks.url}")
+    return ks, pem
 
-    plan = [(b, a, orders) for kind, *rest in KALSHI_STEPS if kind == "book" for b, a, orders in [rest]]
-    live = Planned(TICKER, plan)
-    switches = []
-    failure = []
+
+def run_kalshi_live(tmp_path, ks, pem, live, steps, books):
+    """Runs ``live`` against the Kalshi fake while a Recorder records its polled book: ("book", bids, asks,
+    orders) shows a book and waits until the strategy acted on it and its fills were polled, ("fee", rate)
+    changes the market's taker rate from now on, ("settle", result) settles the market and waits for the
+    settlement. Returns (result, the recording, the venue's final cash, [(time, rate)] of the fee changes)."""
+    switches, failure = [], []
 
     def drive():
         try:
             k = 0
-            for kind, *rest in KALSHI_STEPS:
+            for kind, *rest in steps:
                 if kind == "book":
                     bids, asks, _ = rest
                     ks.call("set_book", TICKER, bids, asks)
@@ -632,8 +638,15 @@ def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
     finally:
         engine.close()
     assert not failure, failure
-    assert not result.interrupted and live.step == len(plan)
-    live_cash = ks.call("account")["cash"]
+    assert not result.interrupted and live.step == books
+    return result, data, ks.call("account")["cash"], switches
+
+
+def test_kalshi_live_and_its_replay_pay_the_same(tmp_path, monkeypatch):
+    ks, pem = kalshi_venue(monkeypatch)
+    plan = [(b, a, orders) for kind, *rest in KALSHI_STEPS if kind == "book" for b, a, orders in [rest]]
+    live = Planned(TICKER, plan)
+    result, data, live_cash, switches = run_kalshi_live(tmp_path, ks, pem, live, KALSHI_STEPS, len(plan))
 
     replayed = Planned(TICKER, plan)
     fees = {TICKER: [{"from": None, "model": kalshi_fee(0.07)}] +
@@ -761,64 +774,11 @@ KALSHI_MATCH_CASES = {
 
 @pytest.mark.parametrize("case", list(KALSHI_MATCH_CASES))
 def test_kalshi_matching_live_and_its_replay_pay_the_same(tmp_path, monkeypatch, case):
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
-
     steps, hand, booked, trading, settled = KALSHI_MATCH_CASES[case]
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                            serialization.NoEncryption()).decode()
-    public = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
-    ks = hub().mount("kalshi", "fakes.kalshi:FakeKalshi", key_id=K_KEY_ID, public_pem=public)
-    ks.reset(key_id=K_KEY_ID, public_pem=public, legacy_only=False, page_size=100, structure="linear_cent")
-    ks.call("fund", str(K_CASH))
-    monkeypatch.setenv("ZORVANE_URL_GUARD_ALLOW", "127.0.0.1/32")
-    monkeypatch.setenv("ZORVANE_ENDPOINTS", ",".join(
-        e for e in os.environ["ZORVANE_ENDPOINTS"].split(",") if not e.startswith("kalshi_feed=")) +
-        f",kalshi_feed={ks.url}")
-
+    ks, pem = kalshi_venue(monkeypatch)
     plan = [(b, a, orders) for kind, *rest in steps if kind == "book" for b, a, orders in [rest]]
     live = PlannedSides(TICKER, plan)
-    failure = []
-
-    def drive():
-        try:
-            k = 0
-            for kind, *rest in steps:
-                if kind == "book":
-                    bids, asks, _ = rest
-                    ks.call("set_book", TICKER, bids, asks)
-                    k += 1
-                    until(lambda: live.step >= k, f"step {k} acted on")
-                    until(lambda: venue_fills(live) == len(ks.call("account")["fees"]), f"step {k}'s fills polled")
-                else:
-                    ks.call("settle", TICKER, rest[0])
-                    until(lambda: settlements(live), "the settlement read from the market's record", timeout=60.0)
-        except BaseException as exc:  # the run ends either way; the test reports it
-            failure.append(exc)
-        finally:
-            time.sleep(0.3)
-            live.stop()
-
-    live.on_start = lambda: threading.Thread(target=drive, daemon=True).start()
-    engine = z.Engine(exchange_type="kalshi", api_url=ks.url, exchange_key=K_KEY_ID, password=pem,
-                      risk_config=risk())
-    data = tmp_path / "market-data"
-    try:
-        rec = z.Recorder(data, engine=engine, source="live-run", commit_every=0.05)
-        rec.add_feed("k", "kalshi_book", TICKER)
-        rec.start()
-        try:
-            result = z.run_live(live, engine, feeds={"k": TICKER}, duration=120, poll_interval=0.01,
-                                fill_interval=0.1)
-        finally:
-            rec.stop()
-    finally:
-        engine.close()
-    assert not failure, failure
-    assert not result.interrupted and live.step == len(plan)
-    live_cash = ks.call("account")["cash"]
+    result, data, live_cash, _ = run_kalshi_live(tmp_path, ks, pem, live, steps, len(plan))
 
     replayed = PlannedSides(TICKER, plan)
     bt = z.backtest(replayed, str(data), markets=[TICKER], risk_config=risk(), venue="kalshi",
