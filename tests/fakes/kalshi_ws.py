@@ -35,7 +35,8 @@ from decimal import Decimal
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
-from websockets.asyncio.server import serve
+
+from fakes.ws_stream import LoopbackWsServer
 
 PATH = "/trade-api/ws/v2"
 
@@ -48,7 +49,7 @@ def count(c):
     return f"{Decimal(c):.2f}"
 
 
-class FakeKalshiWs:
+class FakeKalshiWs(LoopbackWsServer):
     def __init__(self, key_id, public_pem, tolerance=60.0):
         self.key_id = key_id
         self.public = serialization.load_pem_public_key(public_pem.encode())
@@ -60,28 +61,9 @@ class FakeKalshiWs:
         self._conns = set()
         self._next_sid = 1
         self._lock = threading.Lock()
-        self._loop = asyncio.new_event_loop()
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        self._ready.wait(10)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        self._serve()
 
     # ---------------------------------------------------------------- server
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._main())
-
-    async def _main(self):
-        self._stop = asyncio.Event()
-        async with serve(self._handle, "127.0.0.1", 0, process_request=self._judge, ping_interval=None) as server:
-            self.port = server.sockets[0].getsockname()[1]
-            self._ready.set()
-            await self._stop.wait()
 
     def _judge(self, connection, request):
         reason = self._refusal(request)
@@ -236,6 +218,3 @@ class FakeKalshiWs:
         with self._lock:
             return {"handshakes": list(self.handshakes), "commands": list(self.commands)}
 
-    def stop(self):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(10)

@@ -21,10 +21,11 @@ import threading
 import time
 
 import websockets
-from websockets.asyncio.server import serve
+
+from fakes.ws_stream import LoopbackWsServer
 
 
-class FakePolymarketUser:
+class FakePolymarketUser(LoopbackWsServer):
     def __init__(self, api_key, secret, passphrase):
         self.auth = {"apiKey": api_key, "secret": secret, "passphrase": passphrase}
         self.subscriptions = []  # every subscription message received, parsed
@@ -35,32 +36,12 @@ class FakePolymarketUser:
         self._refusing = False
         self._live = set()
         self._lock = threading.Lock()
-        self._loop = asyncio.new_event_loop()
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        if not self._ready.wait(10):
-            raise RuntimeError("user channel fake did not start")
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        self._serve()
 
     @property
     def subscribed(self):
         with self._lock:
             return len(self._live)
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._main())
-
-    async def _main(self):
-        self._stop = asyncio.Event()
-        async with serve(self._handle, "127.0.0.1", 0, ping_interval=None) as server:
-            self.port = server.sockets[0].getsockname()[1]
-            self._ready.set()
-            await self._stop.wait()
 
     async def _handle(self, ws):
         try:
@@ -162,6 +143,3 @@ class FakePolymarketUser:
             time.sleep(0.01)
         return False
 
-    def stop(self):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(10)

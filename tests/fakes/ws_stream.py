@@ -61,22 +61,50 @@ def asked_custom_features(received):
     return False
 
 
-class WsFake:
+class LoopbackWsServer:
+    """A WebSocket server on 127.0.0.1 running its own event loop on a thread:
+    a fake sets its state, then calls ``_serve()``; ``_handle(ws)`` serves a
+    connection and ``_judge(connection, request)``, when a fake defines it,
+    answers the handshake first."""
+
+    def _serve(self):
+        self._lock = getattr(self, "_lock", None) or threading.Lock()
+        self._loop = asyncio.new_event_loop()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError(f"{type(self).__name__} did not start")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _run(self):
+        asyncio.set_event_loop(self._loop)
+        self._loop.run_until_complete(self._main())
+
+    async def _main(self):
+        self._stop = asyncio.Event()
+        judge = getattr(self, "_judge", None)
+        async with serve(self._handle, "127.0.0.1", 0, process_request=judge, ping_interval=None) as server:
+            self.port = server.sockets[0].getsockname()[1]
+            self._ready.set()
+            await self._stop.wait()
+
+    def stop(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
+
+
+class WsFake(LoopbackWsServer):
     def __init__(self, on_connection=None):
         self.on_connection = on_connection
         self.scripts = []
         self.connections = []  # dicts: path, received
         self._lock = threading.Lock()
         self._gate = threading.Event()
-        self._loop = asyncio.new_event_loop()
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        self._ready.wait(10)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        self._serve()
 
     def script(self, *steps_lists):
         with self._lock:
@@ -88,17 +116,6 @@ class WsFake:
     def log(self):
         with self._lock:
             return [dict(c, received=list(c["received"])) for c in self.connections]
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._main())
-
-    async def _main(self):
-        self._stop = asyncio.Event()
-        async with serve(self._handle, "127.0.0.1", 0, ping_interval=None) as server:
-            self.port = server.sockets[0].getsockname()[1]
-            self._ready.set()
-            await self._stop.wait()
 
     async def _handle(self, ws):
         entry = {"path": ws.request.path, "received": []}
@@ -154,10 +171,6 @@ class WsFake:
             await ws.wait_closed()
         except (websockets.ConnectionClosed, ConnectionError):
             pass  # the client went away, possibly without a close frame
-
-    def stop(self):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(10)
 
 
 class RawWsServer:
