@@ -97,6 +97,44 @@ def test_submit_replies(ap, replies, outcome):
     assert len({__import__("json").loads(r["body"])["client_order_id"] for r in sent}) == 1
 
 
+REFUSED_ORDER = "alpaca order rejected (403 Forbidden): "
+REFUSED_KEY = "alpaca: forbidden (403) \u2014 check API key permissions: "
+
+
+@pytest.mark.parametrize("answer, error, texts", [
+    # The venue refused the order itself: the venue's error with its words.
+    (None, "VenueError", [REFUSED_ORDER, '"message": "insufficient buying power"', '"buying_power": "1000.00"']),
+    (reply(403, {"code": 40310000, "message": "account is not allowed to short"}), "VenueError",
+     [REFUSED_ORDER, "account is not allowed to short"]),
+    # The key was refused: a credentials problem, whatever the body's shape.
+    (reply(403, body="forbidden"), "AuthError", [REFUSED_KEY + "forbidden"]),
+    (reply(403, {"message": "forbidden."}), "AuthError", [REFUSED_KEY]),
+    (reply(403, {"code": 40310000, "message": "request is not authorized"}), "AuthError", [REFUSED_KEY]),
+], ids=["buying power", "short not allowed", "bare forbidden", "json forbidden", "not authorized"])
+def test_a_403_is_a_refused_order_or_a_refused_key(ap, tmp_path, answer, error, texts):
+    import zorvane
+    ap.call("set_buying_power", 1000.0)  # 10 at 187.5 costs 1,875
+    if answer is not None:
+        ap.script("POST", "/v2/orders", answer)
+    db = str(tmp_path / "j.db")
+    e = engine(ap, db_path=db)
+    try:
+        with pytest.raises(RuntimeError) as got:
+            e.submit_order(req(size=10.0, price=187.5))
+        assert type(got.value) is getattr(zorvane, error)
+        assert str(got.value).startswith("exchange error: ") and all(t in str(got.value) for t in texts)
+        assert len(orders_posted(ap)) == 1 and ap.call("order_count") == 0
+        if error == "VenueError":
+            with sqlite3.connect(db) as con:
+                rows = con.execute("SELECT status_reason FROM order_events WHERE status = 'rejected'").fetchall()
+            assert len(rows) == 1 and texts[1] in rows[0][0]
+        if answer is None:  # what the buying power covers is placed
+            assert e.submit_order(req(size=5.0, price=187.5))
+            assert ap.call("order_count") == 1
+    finally:
+        e._shutdown()
+
+
 def test_connection_refused():
     e = z.Engine(risk_config=RISK, exchange_type="alpaca", exchange_key=KEY, exchange_secret=SECRET,
                  api_url=closed_port_url())

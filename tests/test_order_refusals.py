@@ -191,6 +191,11 @@ def _alpaca_order():
     return ap_t.req(size=10.0)
 
 
+def _alpaca_beyond_buying_power(m, e):
+    m.call("set_buying_power", 1000.0)
+    return _alpaca_order()  # 10 at 187.5 costs 1,875
+
+
 def _coinbase_order():
     import test_coinbase as cb_t
     return cb_t.req(size=2.0, price=0.5)
@@ -212,6 +217,13 @@ SENT_REFUSALS = [
     ("alpaca unprocessable", "alpaca", "/v2/orders",
      _scripted("/v2/orders", reply(422, {"code": 42210000, "message": "qty must be > 0"}), _alpaca_order),
      "qty must be > 0"),
+    ("alpaca beyond the buying power", "alpaca", "/v2/orders", _alpaca_beyond_buying_power,
+     "alpaca order rejected (403 Forbidden): "),
+    ("alpaca shares not held (403)", "alpaca", "/v2/orders",
+     _scripted("/v2/orders", reply(403, {"code": 40310000, "existing_qty": "0", "held_for_orders": "0",
+                                         "message": "insufficient qty available for order (requested: 10, "
+                                                    "available: 0)", "symbol": "AAPL"}), _alpaca_order),
+     "insufficient qty available for order"),
     ("coinbase refusal in a 200", "coinbase", "/orders",
      _scripted("/orders", reply(200, {"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON",
                                       "error_response": {"error": "INSUFFICIENT_FUND",

@@ -3,7 +3,9 @@ body's members, their order and JSON types, and serves fill activities by
 the ``after`` / ``page_token`` rules of the venue. As the venue does, it
 refuses a client_order_id it has seen (422), finds an order by it
 (``/v2/orders:by_client_order_id``) and lists open orders oldest first by
-``after`` / ``limit``."""
+``after`` / ``limit``. With a buying power set, a buy whose cost (limit price
+times quantity) exceeds what the open buys leave of it is refused with 403 and
+the venue's error object."""
 import datetime
 import itertools
 import json
@@ -39,6 +41,7 @@ class FakeAlpaca(FakeApp):
         self.positions = []
         self.seq = itertools.count(1)
         self.after_apply = []  # replies sent instead of the answer to orders that were placed
+        self.buying_power = None  # None: unlimited
 
     def judge(self, req):
         v = req.verdict
@@ -69,6 +72,9 @@ class FakeAlpaca(FakeApp):
             body = req.json()
             if body["client_order_id"] in self.by_client_id:
                 return reply(422, {"code": 40010001, "message": "client_order_id must be unique"})
+            short = self.buying_power_short(body)
+            if short is not None:
+                return reply(403, short)
             oid = str(uuid.uuid4())
             self.by_client_id[body["client_order_id"]] = oid
             self.orders[oid] = {"symbol": body["symbol"], "qty": float(body["qty"]), "filled": 0.0,
@@ -138,7 +144,25 @@ class FakeAlpaca(FakeApp):
                 "qty": str(o["qty"]), "filled_qty": str(o["filled"]), "side": o["side"], "type": o["type"],
                 "limit_price": o["limit_price"], "submitted_at": o["submitted_at"]}
 
+    def buying_power_short(self, body):
+        """The venue's refusal of a buy its buying power does not cover (open
+        buys hold theirs until they execute), or None."""
+        if self.buying_power is None or body["side"] != "buy" or body["type"] != "limit":
+            return None
+        held = sum(float(o["limit_price"]) * (o["qty"] - o["filled"]) for o in self.orders.values()
+                   if o["status"] in LIVE and o["side"] == "buy" and o["limit_price"] is not None)
+        free = self.buying_power - held
+        cost = float(body["limit_price"]) * float(body["qty"])
+        if cost <= free + 1e-9:
+            return None
+        return {"buying_power": f"{max(free, 0.0):.2f}", "code": 40310000, "cost_basis": f"{cost:.2f}",
+                "message": "insufficient buying power"}
+
     # ---- test controls
+
+    def set_buying_power(self, amount):
+        """The account's buying power (None: unlimited)."""
+        self.buying_power = amount
 
     def apply_then(self, *replies):
         """The next orders are placed, but answered with these replies instead."""

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/ascii.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
@@ -19,6 +20,25 @@ namespace {
 
 using log::Level;
 constexpr const char* T = AlpacaClient::kTarget;
+// The status a 403 refusal of the order itself is classed under (a bad request).
+constexpr long kRefusedOnMerits = 400;
+
+// Alpaca answers an order beyond the buying power or the shares held (and
+// other account rules on orders) with 403 and its usual error object, a
+// numeric code and a message; a refused key comes as a bare "forbidden" or a
+// message about authorization.
+bool refuses_the_order(const net::Response& resp) {
+  const auto doc = live::parse_json(resp.body, nullptr);
+  if (!doc || !doc->is_object()) return false;
+  const auto* code = live::member(*doc, "code");
+  const auto message = live::as_text(live::member(*doc, "message"));
+  if (!code || !(code->is_int64() || code->is_uint64()) || !message || message->empty()) return false;
+  std::string lower(*message);
+  for (char& c : lower) c = ascii_lower(c);
+  for (const char* about_key : {"authoriz", "forbidden", "api key", "credential", "permission"})
+    if (lower.find(about_key) != std::string::npos) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -94,6 +114,14 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
       order_id = settle(brokerage::missing_order_id_error("alpaca", *doc));
     else
       order_id = std::string(*id);
+  } else if (resp.status == 403 && !retried && refuses_the_order(resp)) {
+    const std::string b = brokerage::body_text(resp);
+    ZV_LOG(Level::Error, T, "alpaca: order rejected", log::num("status", static_cast<std::int64_t>(resp.status)),
+           log::text("body", b));
+    // The venue judged the order (buying power, shares, order rules), not the
+    // key: classed as a request refused on its merits so that it is journalled
+    // rejected and raised as the venue's error, not as a credential problem.
+    throw SdkError::refused(kRefusedOnMerits, "alpaca order rejected (" + brokerage::status_text(resp.status) + "): " + b);
   } else if (resp.status == 403 && !retried) {
     throw SdkError::refused(403, "alpaca: forbidden (403) \u2014 check API key permissions: " + brokerage::body_text(resp));
   } else if (brokerage::status_leaves_outcome_open(resp.status) || retried) {
