@@ -1792,6 +1792,17 @@ class Engine:
         refused the order: "risk" (the engine's pre-trade checks), "venue" (the venue's answer, or its rules,
         cash or closed market applied before sending), "" for the other kinds.
         """
+    def _arm_guard(self, window: float, exchange: str | None = None) -> float | None:
+        """Arms (or refreshes) the venue's own guard against a lost client: unless armed again within `window`
+        seconds, the venue cancels every open order of the account (Hyperliquid's scheduleCancel). Returns the
+        window the venue applies in seconds, or None for a venue without such a guard. ValueError for a
+        window that is not a number of seconds in (0, 86400] or an unknown exchange; RuntimeError when the
+        venue refuses (a window under its minimum) or cannot be reached.
+        """
+    def _disarm_guard(self, exchange: str | None = None) -> None:
+        """Removes the guard _arm_guard armed on the venue, so its orders are left as they are; nothing for a
+        venue without one. RuntimeError when the venue refuses or cannot be reached.
+        """
     def _refusals_as_events(self, on: bool) -> None:
         """While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue
         answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place

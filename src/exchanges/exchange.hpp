@@ -131,6 +131,19 @@ class Exchange {
   // At a restart, with resume_orders: the journalled references of those
   // orders, as (order id, reference) pairs.
   virtual void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) { (void)refs; }
+  // A guard against a lost client, where the venue offers one (a dead-man's
+  // switch): the venue itself cancels every open order of the account unless
+  // the guard is armed again within the window. Arming again refreshes it.
+  // The window the venue applies, in milliseconds (it may differ from the one
+  // asked when the venue's is fixed); nullopt for a venue without a guard.
+  // Throws SdkError when the venue refuses or cannot be reached.
+  virtual std::optional<std::uint64_t> arm_guard(std::uint64_t window_ms) {
+    (void)window_ms;
+    return std::nullopt;
+  }
+  // Removes the guard so that a client that stopped on purpose leaves its
+  // orders alone; nothing for a venue without one. Throws SdkError as arm_guard.
+  virtual void disarm_guard() {}
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
