@@ -412,8 +412,9 @@ class RunResult:
     #: without bounds. See :meth:`band`.
     bounds: dict[str, "RunResult"] | None = None
     #: Live with ``guard``: each guarded venue's guard at the end, "disarmed"
-    #: (a clean stop) or "armed" (left to the venue: a failed run, or orders
-    #: the end's cancel could not confirm).
+    #: (a clean stop), "lapsing" (a guard the venue cannot remove, left to run
+    #: out: Polymarket's heartbeats) or "armed" (left to the venue: a failed
+    #: run, or orders the end's cancel could not confirm).
     guards: dict[str, str] = field(default_factory=dict)
 
     def feed_event_counts(self) -> dict[str, dict[str, int]]:
@@ -1257,8 +1258,7 @@ class _Guards:
                 out[name] = "armed"
                 continue
             try:
-                self.z._disarm_guard(name)
-                out[name] = "disarmed"
+                out[name] = "disarmed" if self.z._disarm_guard(name) else "lapsing"
             except RuntimeError as exc:
                 _log.warning("run_live: removing the %s guard failed (it cancels the account's open orders "
                              "when its window runs out): %s", name, exc)
@@ -1344,13 +1344,15 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     window and armed again every third of it from the run's loop: should the
     process die, the machine or its network go, or the loop stop turning
     (a callback that hangs), the venue itself cancels every open order of
-    the account when the window runs out. A clean stop (``duration``,
-    ``stop()``, Ctrl-C) removes it after the run's orders are cancelled;
-    a run ended by an exception, or whose cancel at the end could not
-    confirm every order gone, leaves it armed for the venue to finish
-    (``result.guards`` tells which). ValueError when no live venue of the
-    engine offers one; a venue that refuses to arm it raises before the
-    run starts.
+    the account when the window runs out. A venue whose window is its own
+    (Polymarket's heartbeats: 10 s) is refreshed every third of that. A
+    clean stop (``duration``, ``stop()``, Ctrl-C) removes it after the
+    run's orders are cancelled (Polymarket's cannot be removed: it lapses,
+    cancelling whatever the account holds open 10 s later); a run ended by
+    an exception, or whose cancel at the end could not confirm every order
+    gone, leaves it armed for the venue to finish (``result.guards`` tells
+    which). ValueError when no live venue of the engine offers one; a venue
+    that refuses to arm it raises before the run starts.
 
     The run is journalled when the engine has a journal (``start_run`` with
     the strategy's name, ``end_run`` at the end). Ctrl-C ends it cleanly:

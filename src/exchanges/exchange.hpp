@@ -142,8 +142,10 @@ class Exchange {
     return std::nullopt;
   }
   // Removes the guard so that a client that stopped on purpose leaves its
-  // orders alone; nothing for a venue without one. Throws SdkError as arm_guard.
-  virtual void disarm_guard() {}
+  // orders alone: true when removed; false when the venue's guard cannot be
+  // removed (it lapses: the venue cancels what is open when its window runs
+  // out) or there is none. Throws SdkError as arm_guard.
+  virtual bool disarm_guard() { return false; }
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,

@@ -115,8 +115,8 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
            kShared);
   b.method("_arm_guard", "($self, window, exchange=None)",
            "Arms (or refreshes) the venue's own guard against a lost client: unless armed again within `window`\n"
-           "seconds, the venue cancels every open order of the account (Hyperliquid's scheduleCancel). Returns the\n"
-           "window the venue applies in seconds, or None for a venue without such a guard. ValueError for a\n"
+           "seconds, the venue cancels every open order of the account (Hyperliquid's scheduleCancel, Polymarket's\n"
+           "heartbeats). Returns the window the venue applies in seconds (Polymarket's is its own 10 s), or None for a venue without such a guard. ValueError for a\n"
            "window that is not a number of seconds in (0, 86400] or an unknown exchange; RuntimeError when the\n"
            "venue refuses (a window under its minimum) or cannot be reached.",
            [](Engine& e, double window, OptStr exchange) -> std::optional<double> {
@@ -131,9 +131,12 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
            },
            kSharedNoGil);
   b.method("_disarm_guard", "($self, exchange=None)",
-           "Removes the guard _arm_guard armed on the venue, so its orders are left as they are; nothing for a\n"
-           "venue without one. RuntimeError when the venue refuses or cannot be reached.",
-           [](Engine& e, OptStr exchange) { e.resolve_exchange(exchange).second->disarm_guard(); }, kSharedNoGil);
+           "Removes the guard _arm_guard armed on the venue, so its orders are left as they are: True when\n"
+           "removed; False when the venue's guard cannot be removed (Polymarket's heartbeats lapse: the venue\n"
+           "cancels the account's open orders when its window runs out) or the venue has none. RuntimeError when\n"
+           "the venue refuses or cannot be reached.",
+           [](Engine& e, OptStr exchange) { return e.resolve_exchange(exchange).second->disarm_guard(); },
+           kSharedNoGil);
   b.method("_refusals_as_events", "($self, on)",
            "While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue\n"
            "answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place\n"

@@ -101,7 +101,7 @@ class HyperliquidClient final : public Exchange {
   // The venue wants the time at least kMinGuardMs ahead and counts each
   // firing (a few a day), never a refresh.
   std::optional<std::uint64_t> arm_guard(std::uint64_t window_ms) override;
-  void disarm_guard() override;
+  bool disarm_guard() override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.

@@ -37,10 +37,11 @@ std::optional<std::uint64_t> HyperliquidClient::arm_guard(std::uint64_t window_m
   return window_ms;
 }
 
-void HyperliquidClient::disarm_guard() {
+bool HyperliquidClient::disarm_guard() {
   const std::uint64_t nonce = next_nonce();
   expect_ok(sign_and_post(hyperliquid::ScheduleCancelAction{std::nullopt}, nonce), "scheduleCancel removal");
   ZV_LOG(log::Level::Info, kTarget, "hyperliquid: guard removed");
+  return true;
 }
 
 }  // namespace zv
