@@ -603,6 +603,29 @@ def test_run_live_arms_refreshes_and_disarms_the_guard(hl):
     assert hl.call("order", int(s.oid))["status"] == "canceled"
 
 
+class Hanging(Resting):
+    """Its one timer hangs the run's loop past the guard's window."""
+
+    def on_start(self):
+        super().on_start()
+        self.set_timer("hang", 0.5)
+
+    def on_timer(self, name):
+        self.cancel_timer("hang")
+        time.sleep(7.5)
+        self.stop()
+
+
+def test_a_run_whose_loop_hangs_has_its_orders_cancelled_by_the_venue(hl):
+    e = engine(hl)
+    s = Hanging()
+    result = zorvane.run_live(s, e, duration=30, guard=6.0)
+    [(at, cancelled)] = guard_state(hl)["fired"]
+    assert cancelled == [int(s.oid)] and hl.call("order", int(s.oid))["status"] == "scheduledCancel"
+    # the clean stop after it found nothing left to cancel and removed the schedule
+    assert result.guards == {"hyperliquid": "disarmed"} and guard_state(hl)["schedules"][-1] is None
+
+
 def test_a_failed_run_leaves_the_guard_armed(hl):
     e = engine(hl)
     with pytest.raises(RuntimeError, match="strategy failed"):
