@@ -1811,6 +1811,19 @@ class Engine:
         refused the order: "risk" (the engine's pre-trade checks), "venue" (the venue's answer, or its rules,
         cash or closed market applied before sending), "" for the other kinds.
         """
+    def _arm_guard(self, window: float, exchange: str | None = None) -> float | None:
+        """Arms (or refreshes) the venue's own guard against a lost client: unless armed again within `window`
+        seconds, the venue cancels every open order of the account (Hyperliquid's scheduleCancel, Polymarket's
+        heartbeats). Returns the window the venue applies in seconds (Polymarket's is its own 10 s), or None for a venue without such a guard. ValueError for a
+        window that is not a number of seconds in (0, 86400] or an unknown exchange; RuntimeError when the
+        venue refuses (a window under its minimum) or cannot be reached.
+        """
+    def _disarm_guard(self, exchange: str | None = None) -> bool:
+        """Removes the guard _arm_guard armed on the venue, so its orders are left as they are: True when
+        removed; False when the venue's guard cannot be removed (Polymarket's heartbeats lapse: the venue
+        cancels the account's open orders when its window runs out) or the venue has none. RuntimeError when
+        the venue refuses or cannot be reached.
+        """
     def _refusals_as_events(self, on: bool) -> None:
         """While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue
         answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place

@@ -15,6 +15,7 @@ import pytest
 from eth_account import Account
 
 import _zorvane as z
+import zorvane
 from fakes.kit import closed_port_url, hub, reply
 
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
@@ -515,3 +516,135 @@ def test_a_new_client_does_not_replay_older_fills(hl):
     assert [f.fill_id for f in e.recent_fills()] == ["901"]
     starts = [r["verdict"]["startTime"] for r in hl.requests("POST", "/info") if r["verdict"].get("type") == "userFillsByTime"]
     assert starts[0] >= before
+
+
+# --- the venue's guard against a lost client (scheduleCancel) --------------------------------
+
+def guard_state(hl):
+    return hl.call("guard")
+
+
+def wait_for(check, limit=15.0):
+    end = time.time() + limit
+    while time.time() < end:
+        if check():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def test_the_guard_is_signed_and_fires_when_the_client_goes_silent(hl):
+    e = engine(hl)
+    oid = int(e.submit_order(order()))
+    before = int(time.time() * 1000)
+    assert e._arm_guard(6.0) == 6.0
+    post = exchange_posts(hl)[-1]
+    assert post["verdict"]["problems"] == [] and post["verdict"]["signer"] == ADDRESS
+    action = post["verdict"]["action"]
+    assert list(action) == ["type", "time"] and action["type"] == "scheduleCancel"
+    assert before + 6000 <= action["time"] <= time.time() * 1000 + 6000
+    assert hl.call("order", oid)["open"]
+    # Nothing refreshes it: the venue cancels the account's open orders at the time.
+    assert wait_for(lambda: guard_state(hl)["fired"])
+    [(at, cancelled)] = guard_state(hl)["fired"]
+    assert at == action["time"] and cancelled == [oid]
+    assert hl.call("order", oid)["status"] == "scheduledCancel"
+
+
+def test_a_refreshed_guard_does_not_fire_and_a_removed_one_never_does(hl):
+    e = engine(hl)
+    oid = int(e.submit_order(order()))
+    e._arm_guard(6.0)
+    time.sleep(3.0)
+    e._arm_guard(6.0)  # the first schedule's time passes while this one stands
+    time.sleep(4.0)
+    assert guard_state(hl)["fired"] == [] and hl.call("order", oid)["open"]
+    e._disarm_guard()
+    [post] = exchange_posts(hl)[-1:]
+    assert post["verdict"]["problems"] == [] and post["verdict"]["action"] == {"type": "scheduleCancel"}
+    time.sleep(3.0)
+    assert guard_state(hl)["schedule"] is None and guard_state(hl)["fired"] == []
+    assert hl.call("order", oid)["open"]
+
+
+def test_a_window_under_the_venues_minimum_is_refused_before_sending(hl):
+    e = engine(hl)
+    with pytest.raises(RuntimeError, match="guard's window must be at least 5 s"):
+        e._arm_guard(4.0)
+    assert exchange_posts(hl) == []
+
+
+class Resting(zorvane.Strategy):
+    """One resting bid placed at the start; raises in on_start when told."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def on_start(self):
+        self.oid = self.engine.submit_order(order())
+        if self.fail:
+            raise RuntimeError("strategy failed")
+
+
+def test_run_live_arms_refreshes_and_disarms_the_guard(hl):
+    e = engine(hl)
+    s = Resting()
+    result = zorvane.run_live(s, e, duration=4.5, guard=6.0)
+    g = guard_state(hl)
+    armed, last = g["schedules"][:-1], g["schedules"][-1]
+    # armed before the first order, again every third of the window, removed at the clean stop
+    first_action = next(p["verdict"]["action"] for p in exchange_posts(hl))
+    assert first_action["type"] == "scheduleCancel"
+    assert len(armed) >= 3 and armed == sorted(armed) and last is None
+    assert g["fired"] == [] and result.guards == {"hyperliquid": "disarmed"}
+    # the run's own cancel came before the guard was removed
+    kinds = [p["verdict"]["action"]["type"] for p in exchange_posts(hl)]
+    assert kinds.index("cancel") < len(kinds) - 1 and kinds[-1] == "scheduleCancel"
+    assert hl.call("order", int(s.oid))["status"] == "canceled"
+
+
+class Hanging(Resting):
+    """Its one timer hangs the run's loop past the guard's window."""
+
+    def on_start(self):
+        super().on_start()
+        self.set_timer("hang", 0.5)
+
+    def on_timer(self, name):
+        self.cancel_timer("hang")
+        time.sleep(7.5)
+        self.stop()
+
+
+def test_a_run_whose_loop_hangs_has_its_orders_cancelled_by_the_venue(hl):
+    e = engine(hl)
+    s = Hanging()
+    result = zorvane.run_live(s, e, duration=30, guard=6.0)
+    [(at, cancelled)] = guard_state(hl)["fired"]
+    assert cancelled == [int(s.oid)] and hl.call("order", int(s.oid))["status"] == "scheduledCancel"
+    # the clean stop after it found nothing left to cancel and removed the schedule
+    assert result.guards == {"hyperliquid": "disarmed"} and guard_state(hl)["schedules"][-1] is None
+
+
+def test_a_failed_run_leaves_the_guard_armed(hl):
+    e = engine(hl)
+    with pytest.raises(RuntimeError, match="strategy failed"):
+        zorvane.run_live(Resting(fail=True), e, duration=30, guard=6.0)
+    g = guard_state(hl)
+    assert g["schedule"] is not None and None not in g["schedules"]
+    e._disarm_guard()
+
+
+@pytest.mark.parametrize("guard", [0, 4.9, -10, 86_401, float("nan"), float("inf"), True, "30"])
+def test_run_live_refuses_a_guard_that_is_not_a_window(hl, guard):
+    with pytest.raises(ValueError, match="guard must be None or a number of seconds from 5 to 86400"):
+        zorvane.run_live(Resting(), engine(hl), duration=1, guard=guard)
+    assert exchange_posts(hl) == []
+
+
+def test_a_venue_without_a_guard_is_refused_and_in_process_venues_need_none():
+    class Idle(zorvane.Strategy):
+        pass
+
+    result = zorvane.run_live(Idle(), zorvane.Engine(), duration=0.2, guard=10)
+    assert result.guards == {}

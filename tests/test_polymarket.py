@@ -761,3 +761,52 @@ def test_a_tick_size_change_is_announced_served_and_enforced(pm):
     e.submit_order(req(price=0.485))  # on the new grid
     with pytest.raises(ValueError, match=re.escape("polymarket: price 0.4855 is not on the market's tick size 0.001")):
         e.submit_order(req(price=0.4855))
+
+
+# --- the venue's heartbeats: a guard against a lost client ------------------------------------
+
+def heartbeat_posts(pm):
+    return pm.requests("POST", "/heartbeats")
+
+
+def test_heartbeats_chain_their_ids_and_a_silent_client_loses_its_orders(pm):
+    pm.reset(version=2, heartbeat_window=1.5)
+    e = engine(pm)
+    oid = e.submit_order(req())
+    # the venue's own window, whatever is asked
+    assert e._arm_guard(30.0) == 10.0 and e._arm_guard(30.0) == 10.0
+    first, second = heartbeat_posts(pm)
+    assert all(p["verdict"]["hmac_ok"] and p["verdict"]["key_ok"] for p in (first, second))
+    assert (first["verdict"]["heartbeat_id"], second["verdict"]["heartbeat_id"]) == (None, "hb-1")
+    assert pm.call("order_state", oid)["open"]
+    end = time.time() + 10
+    while not pm.call("heartbeats")["fired"] and time.time() < end:
+        time.sleep(0.1)
+    assert pm.call("heartbeats")["fired"] == [[oid]]
+    assert not pm.call("order_state", oid)["open"]
+
+
+def test_a_stale_heartbeat_id_is_replaced_by_the_venues_current_one(pm):
+    engine(pm)._arm_guard(30.0)  # another session of the key
+    again = engine(pm)
+    assert again._arm_guard(30.0) == 10.0
+    sent = [(p["verdict"]["heartbeat_id"], json.loads(p["body"]).get("heartbeat_id")) for p in heartbeat_posts(pm)]
+    assert [s for s, _ in sent] == [None, None, "hb-1"]
+    assert pm.call("heartbeats")["id"] == "hb-2"
+
+
+def test_run_live_keeps_heartbeats_going_and_lets_them_lapse_at_a_clean_stop(pm):
+    import zorvane
+
+    class Resting(zorvane.Strategy):
+        def on_start(self):
+            self.oid = self.engine.submit_order(req())
+
+    s = Resting()
+    result = zorvane.run_live(s, engine(pm), duration=4.0, guard=30)
+    ids = [p["verdict"]["heartbeat_id"] for p in heartbeat_posts(pm)]
+    # before the first order, then every third of the venue's 10 s
+    assert ids[:2] == [None, "hb-1"] and len(ids) == 2
+    assert pm.requests()[0]["path"] == "/heartbeats"
+    assert result.guards == {"polymarket": "lapsing"}
+    assert not pm.call("order_state", s.oid)["open"] and pm.call("heartbeats")["fired"] == []

@@ -424,6 +424,11 @@ class RunResult:
     #: name (``{"pessimistic": RunResult, "optimistic": RunResult}``); None
     #: without bounds. See :meth:`band`.
     bounds: dict[str, "RunResult"] | None = None
+    #: Live with ``guard``: each guarded venue's guard at the end, "disarmed"
+    #: (a clean stop), "lapsing" (a guard the venue cannot remove, left to run
+    #: out: Polymarket's heartbeats) or "armed" (left to the venue: a failed
+    #: run, or orders the end's cancel could not confirm).
+    guards: dict[str, str] = field(default_factory=dict)
 
     def feed_event_counts(self) -> dict[str, dict[str, int]]:
         """How many times each feed went silent, resumed, disconnected and reconnected."""
@@ -1242,10 +1247,90 @@ def _simulate(engine: Engine, venues: list[str], kind: str, market: str, item: A
     return filled
 
 
+#: The shortest guard window a venue takes (Hyperliquid wants its cancel time
+#: at least 5 s ahead).
+_MIN_GUARD = 5.0
+_MAX_GUARD = 86_400.0
+
+
+class _Guards:
+    """The venues' own guards against a lost client for one live run: armed
+    before the strategy starts, armed again at a third of each venue's
+    window from the runner's loop (so a loop that stops turning, a callback
+    that hangs or a process that dies lets the venue cancel), removed at a
+    clean stop once the end's cancel confirmed every order."""
+
+    def __init__(self, engine: Engine, window: float) -> None:
+        self.z: Any = engine  # private engine methods: not in the typed surface
+        self.windows: dict[str, float] = {}
+        self.due: dict[str, float] = {}
+        without = []
+        try:
+            for name in engine.exchange_names():
+                applied = self.z._arm_guard(window, name)
+                if applied is None:
+                    if name not in _SIMULATED:  # in-process venues' orders end with the process
+                        without.append(name)
+                    continue
+                self.windows[name] = applied
+                self.due[name] = time.time() + applied / 3
+        except BaseException:
+            self.disarm()
+            raise
+        if without and not self.windows:
+            raise ValueError(f"guard: {', '.join(sorted(without))} offer{'s' if len(without) == 1 else ''} no "
+                             "venue-side guard against a lost client (see README's table); run without guard=")
+        if without:
+            _log.warning("run_live: guard: %s offer no venue-side guard; their orders are not guarded",
+                         ", ".join(sorted(without)))
+
+    def refresh(self, now: float) -> None:
+        for name, at in self.due.items():
+            if now < at:
+                continue
+            window = self.windows[name]
+            try:
+                self.z._arm_guard(window, name)
+                self.due[name] = now + window / 3
+            except RuntimeError as exc:  # the last schedule still stands: try again soon, before it runs out
+                self.due[name] = now + min(1.0, window / 6)
+                _log.warning("run_live: refreshing the %s guard failed: %s", name, exc)
+
+    def disarm(self, live: Mapping[str, bool] | None = None) -> dict[str, str]:
+        """Removes the guards, but keeps any venue in ``live`` (orders the
+        end's cancel could not confirm gone) armed for the venue to cancel."""
+        out = {}
+        for name in self.windows:
+            if live is not None and live.get(name):
+                _log.warning("run_live: the %s guard is left armed: the venue may still hold orders of the run "
+                             "and cancels them when the window runs out", name)
+                out[name] = "armed"
+                continue
+            try:
+                out[name] = "disarmed" if self.z._disarm_guard(name) else "lapsing"
+            except RuntimeError as exc:
+                _log.warning("run_live: removing the %s guard failed (it cancels the account's open orders "
+                             "when its window runs out): %s", name, exc)
+                out[name] = "armed"
+        return out
+
+
+def _left_open(engine: Engine, venues: Iterable[str]) -> dict[str, bool]:
+    """Whether the end's cancel-all left orders of each venue that may be
+    live (or could not ask the venue)."""
+    z: Any = engine
+    op, report = z._last_cancel_report()
+    out = {}
+    for name in venues:
+        confirmed, still_live, error = report.get(name, ((), (), None))
+        out[name] = op != "cancel_all" or bool(still_live) or error is not None
+    return out
+
+
 def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
              run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0,
-             resolutions: Mapping[str, Any] | None = None) -> RunResult:
+             resolutions: Mapping[str, Any] | None = None, guard: float | None = None) -> RunResult:
     """Runs ``strategy`` live on ``engine`` until ``duration`` seconds have
     passed, the strategy calls ``stop()``, or Ctrl-C.
 
@@ -1302,6 +1387,22 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     market's open orders and closes its positions through the engine's
     accounting (``engine._settle_market``); the venue pays on its own side.
 
+    ``guard``: seconds (5 to 86400) of the venue's own guard against a lost
+    client, off (None) by default. Where a venue offers a dead-man's switch
+    (README lists which do), it is armed before ``on_start`` with this
+    window and armed again every third of it from the run's loop: should the
+    process die, the machine or its network go, or the loop stop turning
+    (a callback that hangs), the venue itself cancels every open order of
+    the account when the window runs out. A venue whose window is its own
+    (Polymarket's heartbeats: 10 s) is refreshed every third of that. A
+    clean stop (``duration``, ``stop()``, Ctrl-C) removes it after the
+    run's orders are cancelled (Polymarket's cannot be removed: it lapses,
+    cancelling whatever the account holds open 10 s later); a run ended by
+    an exception, or whose cancel at the end could not confirm every order
+    gone, leaves it armed for the venue to finish (``result.guards`` tells
+    which). ValueError when no live venue of the engine offers one; a venue
+    that refuses to arm it raises before the run starts.
+
     The run is journalled when the engine has a journal (``start_run`` with
     the strategy's name, ``end_run`` at the end). Ctrl-C ends it cleanly:
     ``on_stop``, every open order cancelled, the run ended; the result then
@@ -1319,11 +1420,23 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
         raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {capacity!r}")
     if isinstance(silent_after, bool) or not isinstance(silent_after, (int, float)) or not 0 < silent_after < math.inf:
         raise ValueError(f"silent_after must be a positive number of seconds, not {silent_after!r}")
+    if guard is not None and (isinstance(guard, bool) or not isinstance(guard, (int, float))
+                              or not _MIN_GUARD <= guard <= _MAX_GUARD):
+        raise ValueError(f"guard must be None or a number of seconds from {_MIN_GUARD:g} to {_MAX_GUARD:g}, "
+                         f"not {guard!r}")
     from .backtest import _seconds
 
     told_resolutions = _resolutions(resolutions, _seconds)
-    runner = _Runner(strategy, engine, "live")
-    runner.resolve(told_resolutions)
+    # Armed before on_start, so its first orders are guarded too; a venue
+    # that refuses it stops the run before anything happened.
+    guards = _Guards(engine, float(guard)) if guard is not None else None
+    try:
+        runner = _Runner(strategy, engine, "live")
+        runner.resolve(told_resolutions)
+    except BaseException:
+        if guards is not None:
+            guards.disarm()
+        raise
     seen = {f.fill_id for f in engine.recent_fills()}
     simulated = [name for name in engine.exchange_names() if name in _SIMULATED]
 
@@ -1359,6 +1472,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
             if now >= deadline:
                 break
             runner.set_now(now)
+            if guards is not None:
+                guards.refresh(now)
             runner.fire_timers(now)
             for feed, status in watch.changes():
                 if runner.stop_requested():
@@ -1437,4 +1552,9 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
             result.interrupted = interrupted
             result.dropped = dict(live.dropped) if live is not None else {}
             result.feed_events = told
+            if guards is not None:
+                # A crash leaves them armed: that is what they are for.
+                clean = ok and not runner.failed
+                result.guards = (guards.disarm(_left_open(engine, guards.windows)) if clean
+                                 else {name: "armed" for name in guards.windows})
     return result

@@ -159,6 +159,21 @@ class Exchange {
     (void)reference;
     return live::OrderLookup::unknown("the venue cannot look orders up by a client id");
   }
+  // A guard against a lost client, where the venue offers one (a dead-man's
+  // switch): the venue itself cancels every open order of the account unless
+  // the guard is armed again within the window. Arming again refreshes it.
+  // The window the venue applies, in milliseconds (it may differ from the one
+  // asked when the venue's is fixed); nullopt for a venue without a guard.
+  // Throws SdkError when the venue refuses or cannot be reached.
+  virtual std::optional<std::uint64_t> arm_guard(std::uint64_t window_ms) {
+    (void)window_ms;
+    return std::nullopt;
+  }
+  // Removes the guard so that a client that stopped on purpose leaves its
+  // orders alone: true when removed; false when the venue's guard cannot be
+  // removed (it lapses: the venue cancels what is open when its window runs
+  // out) or there is none. Throws SdkError as arm_guard.
+  virtual bool disarm_guard() { return false; }
   // Default: validate, cancel, then submit `request`, which already carries the
   // new price and the size still to fill; returns the new order's id.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,

@@ -12,6 +12,13 @@ Info queries: meta, spotMeta, allMids, userFillsByTime, clearinghouseState,
 openOrders (what is left of each open order, with origSz) and orderStatus (by
 oid or cloid). A partly filled order stays open with what is left.
 
+scheduleCancel (the dead-man's switch) as the venue documents it: a signed
+{"type": "scheduleCancel", "time": ms} at least 5 s ahead of the venue's clock
+cancels every open order of the account at that time (status
+"scheduledCancel") unless scheduled again; the action without a time removes
+the schedule; at most 10 firings a day. A real timer fires it; ``guard``
+tells the schedule and the firings.
+
 Test-side helpers (``fill``, ``set_mids``, ``set_positions``, ``after_apply``,
 ``place_direct``) go through ``Mount.call``; ``after_apply`` queues a reply
 (a lost connection, a 5xx, a garbled body) that the next order action gets
@@ -19,6 +26,7 @@ Test-side helpers (``fill``, ``set_mids``, ``set_positions``, ``after_apply``,
 """
 import copy
 import json
+import threading
 import time
 from decimal import Decimal
 
@@ -76,7 +84,16 @@ ORDER_MEMBERS = ["a", "b", "p", "s", "r", "t", "c"]
 
 
 class FakeHyperliquid(FakeApp):
+    MIN_SCHEDULE_MS = 5_000
+    MAX_TRIGGERS_A_DAY = 10
+
     def reset(self, address="", source="a", vault=None, **_):
+        if getattr(self, "timer", None) is not None:
+            self.timer.cancel()
+        self.timer = None
+        self.schedule = None  # ms the open orders are cancelled at
+        self.schedules = []  # every time set or removed (None), in order
+        self.fired = []  # (scheduled ms, oids cancelled)
         self.address = address.lower()
         self.source = source
         self.vault = vault
@@ -214,7 +231,53 @@ class FakeHyperliquid(FakeApp):
                 else:
                     statuses.append({"error": "Order was never placed, already canceled, or filled."})
             return reply(200, {"status": "ok", "response": {"type": "cancel", "data": {"statuses": statuses}}})
+        if kind == "scheduleCancel":
+            return self.schedule_cancel(action)
         return reply(422, body="Failed to deserialize the JSON body")
+
+    # ---- the dead-man's switch
+
+    def schedule_cancel(self, action):
+        at = action.get("time")
+        if list(action) not in (["type"], ["type", "time"]) or (
+                "time" in action and (not isinstance(at, int) or isinstance(at, bool) or at < 0)):
+            return reply(422, body="Failed to deserialize the JSON body")
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        if at is None:
+            self.schedule = None
+            self.schedules.append(None)
+            return reply(200, {"status": "ok", "response": {"type": "default"}})
+        if at < time.time() * 1000 + self.MIN_SCHEDULE_MS:
+            return reply(200, {"status": "err", "response": "Scheduled cancel time too early, must be at least "
+                                                            "5 seconds from now."})
+        day = int(time.time() // 86400)
+        if sum(1 for t, _ in self.fired if t // 86_400_000 == day) >= self.MAX_TRIGGERS_A_DAY:
+            return reply(200, {"status": "err", "response": "Too many cancels scheduled today."})
+        self.schedule = at
+        self.schedules.append(at)
+        self.timer = threading.Timer(max(0.0, at / 1000 - time.time()), self.fire, args=(at,))
+        self.timer.daemon = True
+        self.timer.start()
+        return reply(200, {"status": "ok", "response": {"type": "default"}})
+
+    def fire(self, at):
+        with self.lock:
+            if self.schedule != at:  # scheduled again or removed since
+                return
+            cancelled = []
+            for o in self.orders.values():
+                if o["open"]:
+                    o["open"] = False
+                    o["status"] = "scheduledCancel"
+                    cancelled.append(o["oid"])
+            self.schedule = None
+            self.timer = None
+            self.fired.append((at, cancelled))
+
+    def guard(self):
+        return {"schedule": self.schedule, "schedules": list(self.schedules), "fired": list(self.fired)}
 
     def place(self, action):
         statuses = []

@@ -29,6 +29,13 @@ orders are cancelled and each share held pays its payout into the balance;
 ``resolve`` and ``change_tick_size`` give the market channel's
 market_resolved / tick_size_change message for the test to stream.
 
+Heartbeats (POST /heartbeats, L2-signed {"heartbeat_id": id or null}): the
+first starts the account's heartbeat session; each answer carries a new id
+the next must name (a stale one is refused 400 with the current id); when
+none comes within the window (the venue's 10 s; ``heartbeat_window``
+shortens it), a real timer cancels every open order and ends the session.
+``heartbeats`` tells the session and its firings.
+
 Test-side helpers (``fill``, ``apply_then``, ``set_rules``, ...) are called
 through ``Mount.call``.
 """
@@ -37,6 +44,7 @@ import hashlib
 import hmac
 import json
 import math
+import threading
 import time
 from fractions import Fraction
 
@@ -132,7 +140,15 @@ def l2_signature(secret, timestamp, method, path, body):
 
 class FakePolymarket(FakeApp):
     def reset(self, api_key="key", secret="c2VjcmV0LXNlY3JldC1zZWNyZXQ=", passphrase="pass", version=2,
-              neg_risk_tokens=(), tick_size="0.01", min_order_size="5", page_size=100, missing_order="404", **_):
+              neg_risk_tokens=(), tick_size="0.01", min_order_size="5", page_size=100, missing_order="404",
+              heartbeat_window=10.0, **_):
+        if getattr(self, "hb_timer", None) is not None:
+            self.hb_timer.cancel()
+        self.hb_timer = None
+        self.hb_window = heartbeat_window
+        self.hb_id = None  # the id the next heartbeat must name; None: no session
+        self.hb_count = 0
+        self.hb_fired = []  # the order ids each lapse cancelled
         self.api_key, self.secret, self.passphrase = api_key, secret, passphrase
         self.version = version
         self.neg_risk_tokens = {str(t) for t in neg_risk_tokens}
@@ -165,6 +181,7 @@ class FakePolymarket(FakeApp):
             ("GET", "/book"): self.get_book,
             ("GET", "/tick-size"): self.get_tick_size,
             ("GET", "/neg-risk"): self.get_neg_risk,
+            ("POST", "/heartbeats"): self.heartbeat,
         }
 
     def handle(self, req):
@@ -342,6 +359,41 @@ class FakePolymarket(FakeApp):
             self.orders[i]["open"] = False
             self.orders[i]["cancelled"] = True
         return reply(200, {"canceled": ids, "not_canceled": named})
+
+    # ---- heartbeats
+
+    def heartbeat(self, req):
+        if not self.check_auth(req):
+            return reply(401, {"error": "Unauthorized/Invalid api key"})
+        try:
+            sent = req.json().get("heartbeat_id")
+        except (ValueError, AttributeError):
+            return reply(400, {"error": "Invalid request body"})
+        req.verdict["heartbeat_id"] = sent
+        if self.hb_id is not None and sent != self.hb_id:
+            return reply(400, {"error": "Invalid Heartbeat ID", "heartbeat_id": self.hb_id})
+        self.hb_count += 1
+        self.hb_id = f"hb-{self.hb_count}"
+        if self.hb_timer is not None:
+            self.hb_timer.cancel()
+        self.hb_timer = threading.Timer(self.hb_window, self.lapse, args=(self.hb_id,))
+        self.hb_timer.daemon = True
+        self.hb_timer.start()
+        return reply(200, {"heartbeat_id": self.hb_id})
+
+    def lapse(self, hb_id):
+        with self.lock:
+            if self.hb_id != hb_id:  # a later heartbeat came
+                return
+            ids = [i for i, o in self.orders.items() if o["open"]]
+            for i in ids:
+                self.orders[i]["open"] = False
+                self.orders[i]["cancelled"] = True
+            self.hb_id, self.hb_timer = None, None
+            self.hb_fired.append(ids)
+
+    def heartbeats(self):
+        return {"id": self.hb_id, "count": self.hb_count, "fired": list(self.hb_fired)}
 
     def get_trades(self, req):
         if not self.check_auth(req):

@@ -1,10 +1,14 @@
 // The Engine's run clock, settlement at resolution and order events.
 #include "bindings/engine/run_events.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "bindings/feeds/engine_feeds.hpp"
+#include "core/numfmt.hpp"
 
 namespace zv::bind {
 
@@ -13,6 +17,10 @@ namespace {
 namespace pb = kit::pb;
 
 constexpr kit::Opts kShared{kit::Borrow::Shared, false};
+constexpr kit::Opts kSharedNoGil{kit::Borrow::Shared, true};
+
+// A guard's window: long enough to be a window, short enough to be a guard.
+constexpr double kMaxGuardSecs = 86'400.0;
 
 using OptStr = std::optional<std::string>;
 // Rows of order events; with who refused each, one more field.
@@ -119,6 +127,30 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
              return EventRows(std::move(out));
            },
            kShared);
+  b.method("_arm_guard", "($self, window, exchange=None)",
+           "Arms (or refreshes) the venue's own guard against a lost client: unless armed again within `window`\n"
+           "seconds, the venue cancels every open order of the account (Hyperliquid's scheduleCancel, Polymarket's\n"
+           "heartbeats). Returns the window the venue applies in seconds (Polymarket's is its own 10 s), or None for a venue without such a guard. ValueError for a\n"
+           "window that is not a number of seconds in (0, 86400] or an unknown exchange; RuntimeError when the\n"
+           "venue refuses (a window under its minimum) or cannot be reached.",
+           [](Engine& e, double window, OptStr exchange) -> std::optional<double> {
+             if (!(window > 0.0 && window <= kMaxGuardSecs))
+               throw ArgError::value("_arm_guard: window must be a number of seconds in (0, 86400], got " +
+                                     fmt_float(window));
+             Exchange* venue = e.resolve_exchange(exchange).second;
+             const auto ms = static_cast<std::uint64_t>(std::llround(window * 1000.0));
+             const std::optional<std::uint64_t> applied = venue->arm_guard(ms);
+             if (!applied) return std::nullopt;
+             return static_cast<double>(*applied) / 1000.0;
+           },
+           kSharedNoGil);
+  b.method("_disarm_guard", "($self, exchange=None)",
+           "Removes the guard _arm_guard armed on the venue, so its orders are left as they are: True when\n"
+           "removed; False when the venue's guard cannot be removed (Polymarket's heartbeats lapse: the venue\n"
+           "cancels the account's open orders when its window runs out) or the venue has none. RuntimeError when\n"
+           "the venue refuses or cannot be reached.",
+           [](Engine& e, OptStr exchange) { return e.resolve_exchange(exchange).second->disarm_guard(); },
+           kSharedNoGil);
   b.method("_refusals_as_events", "($self, on)",
            "While on, a refused submit_order (a risk refusal, an order error, the venue's rules or cash, the venue\n"
            "answering no) returns None instead of raising, and submit_quotes puts None in a refused leg's place\n"

@@ -68,6 +68,7 @@ class HyperliquidClient final : public Exchange {
  public:
   static constexpr const char* kMainnetEndpoint = "hyperliquid";
   static constexpr const char* kTestnetEndpoint = "hyperliquid_testnet";
+  static constexpr std::uint64_t kMinGuardMs = 5'000;
 
   // Refusals are exchange errors: the key's own ("invalid private key ..."),
   // "hyperliquid: invalid vault address hex: {}", "hyperliquid: vault address
@@ -96,6 +97,12 @@ class HyperliquidClient final : public Exchange {
   // The venue's openOrders for the account (the vault when one is set).
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
   live::OrderLookup look_up_held(const std::string& cloid) override;
+  // The venue's scheduleCancel: every open order of the account is cancelled
+  // `window_ms` from now unless scheduled again; disarm removes the schedule.
+  // The venue wants the time at least kMinGuardMs ahead and counts each
+  // firing (a few a day), never a refresh.
+  std::optional<std::uint64_t> arm_guard(std::uint64_t window_ms) override;
+  bool disarm_guard() override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.

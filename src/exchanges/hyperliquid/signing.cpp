@@ -161,6 +161,17 @@ void pack_flat(msgpack::packer<Stream>& pk, const CancelByCloidAction& a) {
 }
 
 template <class Stream>
+void pack_flat(msgpack::packer<Stream>& pk, const ScheduleCancelAction& a) {
+  pk.pack_map(a.time ? 2 : 1);
+  pack_text(pk, "type");
+  pack_text(pk, "scheduleCancel");
+  if (a.time) {
+    pack_text(pk, "time");
+    pk.pack_uint64(*a.time);
+  }
+}
+
+template <class Stream>
 void pack_l1(msgpack::packer<Stream>& pk, const L1Action& action) {
   std::visit([&](const auto& a) { pack_flat(pk, a); }, action);
 }
@@ -271,6 +282,15 @@ void json_flat(std::string& out, const CancelByCloidAction& a) {
   out += "]}";
 }
 
+void json_flat(std::string& out, const ScheduleCancelAction& a) {
+  out += R"({"type":"scheduleCancel")";
+  if (a.time) {
+    out += R"(,"time":)";
+    append_uint(out, *a.time);
+  }
+  out += '}';
+}
+
 // Room for the body: the fixed parts plus each entry's texts, so the string
 // is allocated once (escaped texts may still grow it).
 constexpr std::size_t kBodyFixedPart = 256;  // type, nonce, signature, vault
@@ -284,7 +304,7 @@ std::size_t body_size_hint(const L1Action& action) {
           for (const OrderWire& o : a.orders) n += 80 + o.price.size() + o.size.size() + o.cloid.size();
         } else if constexpr (std::is_same_v<A, CancelAction>) {
           n += 48 * a.cancels.size();
-        } else {
+        } else if constexpr (std::is_same_v<A, CancelByCloidAction>) {
           n += 40 * a.cancels.size();
           for (const CancelByCloidWire& c : a.cancels) n += c.cloid.size();
         }

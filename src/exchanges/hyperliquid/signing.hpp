@@ -62,7 +62,14 @@ struct CancelByCloidAction {
   std::span<const CancelByCloidWire> cancels;
 };
 
-using L1Action = std::variant<OrderAction, CancelAction, CancelByCloidAction>;
+// {"type": "scheduleCancel", "time": ms}: the venue cancels every open order
+// of the account at that time unless it is scheduled again; without a time,
+// {"type": "scheduleCancel"}, it removes the schedule.
+struct ScheduleCancelAction {
+  std::optional<std::uint64_t> time;
+};
+
+using L1Action = std::variant<OrderAction, CancelAction, CancelByCloidAction, ScheduleCancelAction>;
 
 // ---- Hashing and signing
 

@@ -69,6 +69,8 @@ class PolymarketClient final : public Exchange {
   static constexpr const char* kDataEndpoint = "polymarket_data";
   // Where a possible phantom order must be checked by hand.
   static constexpr const char* kWebDomain = "polymarket.com";
+  // Polymarket cancels an account's open orders 10 s after its last heartbeat.
+  static constexpr std::uint64_t kHeartbeatWindowMs = 10'000;
 
   // Checks, in this order, the signature type, the private key, the funder
   // and the CLOB base; refusals are exchange errors (RuntimeError), a base
@@ -95,6 +97,13 @@ class PolymarketClient final : public Exchange {
   // GET /data/orders, every page; SdkError when a page cannot be read.
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  // The venue's heartbeats (POST /heartbeats): once one is sent, every open
+  // order of the account is cancelled unless the next comes within the
+  // venue's own window (kHeartbeatWindowMs, whatever `window_ms` asks). Each
+  // heartbeat names the id the venue gave the last; a heartbeat session
+  // cannot be ended, only left to lapse (disarm_guard returns false).
+  std::optional<std::uint64_t> arm_guard(std::uint64_t window_ms) override;
+  bool disarm_guard() override;
 
   // ---- market rules
   // The rules kept for a token (canonical decimal), if fetched.
@@ -212,6 +221,8 @@ class PolymarketClient final : public Exchange {
   live::Guarded<std::vector<std::string>> failed_trades_;
   // Last: its thread calls into the members above and is stopped first.
   std::unique_ptr<polymarket::UserStream> user_stream_;
+  // The id the venue gave the last heartbeat; empty before the first.
+  live::Guarded<std::string> heartbeat_id_;
 };
 
 namespace polymarket {

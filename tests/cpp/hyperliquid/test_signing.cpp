@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ struct Case {
   std::vector<OrderWire> orders;
   std::vector<CancelWire> cancels;
   std::vector<CancelByCloidWire> cloid_cancels;
-  enum class Kind { Order, Cancel, CancelByCloid } kind = Kind::Order;
+  std::optional<std::uint64_t> schedule_time;
+  enum class Kind { Order, Cancel, CancelByCloid, ScheduleCancel } kind = Kind::Order;
 
   std::string_view keep(std::string s) {
     texts.push_back(std::move(s));
@@ -46,6 +48,7 @@ struct Case {
       case Kind::Order: return OrderAction{orders};
       case Kind::Cancel: return CancelAction{cancels};
       case Kind::CancelByCloid: return CancelByCloidAction{cloid_cancels};
+      case Kind::ScheduleCancel: return ScheduleCancelAction{schedule_time};
     }
     return OrderAction{};
   }
@@ -77,6 +80,9 @@ json::value document_of(const Case& c) {
       cancels.push_back(json::object{{"a", static_cast<std::uint64_t>(x.asset)}, {"o", x.oid}});
     action["type"] = "cancel";
     action["cancels"] = std::move(cancels);
+  } else if (c.kind == Case::Kind::ScheduleCancel) {
+    action["type"] = "scheduleCancel";
+    if (c.schedule_time) action["time"] = *c.schedule_time;
   } else {
     json::array cancels;
     for (const auto& x : c.cloid_cancels)
@@ -137,6 +143,15 @@ std::vector<Case> cases() {
     c.texts.reserve(2);
     c.cloid_cancels = {{5, c.keep("0x0123456789abcdef0123456789abcdef")},
                        {10001, c.keep("0xABCDEF0123456789ABCDEF0123456789")}};
+    out.push_back(std::move(c));
+  }
+  // A dead-man's switch armed at a time (uint 64 in the bytes) and removed.
+  for (std::optional<std::uint64_t> t : {std::optional<std::uint64_t>{1'700'000'005'000ULL},
+                                         std::optional<std::uint64_t>{}}) {
+    Case c;
+    c.name = t ? "scheduleCancel at a time" : "scheduleCancel removed";
+    c.kind = Case::Kind::ScheduleCancel;
+    c.schedule_time = t;
     out.push_back(std::move(c));
   }
   return out;
