@@ -3,6 +3,7 @@
 #include "core/orderbook.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "bindings/registration.hpp"
 
@@ -68,7 +69,69 @@ PyObject* best_level(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   return level_tuple(Side, levels.front());
 }
 
+// A book event of a Python strategy makes a new snapshot (one a strategy
+// keeps never changes), so the C++ value of a snapshot that died is kept here
+// and made the next one: its vectors keep their room and no value is
+// allocated. A dead instance's value is reachable from nowhere else. Kept only
+// under the interpreter lock's exclusion.
+#if !defined(Py_GIL_DISABLED)
+#define ZV_SPARE_BOOKS 1
+#endif
+
+kit::pb::detail::type_info* g_info = nullptr;
+
+#ifdef ZV_SPARE_BOOKS
+constexpr std::size_t kSpareMax = 8;
+std::vector<std::unique_ptr<OrderbookSnapshot>>* g_spare = nullptr;  // left to the process's end
+void (*g_class_dealloc)(kit::pb::detail::value_and_holder&) = nullptr;
+
+void spare_dealloc(kit::pb::detail::value_and_holder& vh) {
+  if (vh.holder_constructed() && g_spare->size() < kSpareMax) {
+    auto& held = vh.holder<std::unique_ptr<OrderbookSnapshot>>();
+    if (held) g_spare->push_back(std::move(held));  // room reserved: no allocation, no throw
+  }
+  g_class_dealloc(vh);  // the holder, empty or not, goes as the class's own would
+}
+#endif
+
 }  // namespace
+
+kit::pb::object new_book_snapshot(double timestamp, PyObject* source, const std::vector<Level>& bids,
+                                  const std::vector<Level>& asks) {
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(source, &n);
+  if (text == nullptr) throw kit::pb::error_already_set();
+  std::unique_ptr<OrderbookSnapshot> value;
+#ifdef ZV_SPARE_BOOKS
+  if (!g_spare->empty()) {
+    value = std::move(g_spare->back());
+    g_spare->pop_back();
+  }
+#endif
+  if (!value) value = std::make_unique<OrderbookSnapshot>();
+  value->timestamp = timestamp;
+  value->source.assign(text, static_cast<std::size_t>(n));
+  value->bids.assign(bids.begin(), bids.end());
+  value->asks.assign(asks.begin(), asks.end());
+  // What pybind11's cast of a moved value does, without its lookups: a new
+  // instance that owns the value, registered and with its holder.
+  kit::pb::object out;
+  {
+    kit::detail::InstanceAllocThrows alloc_guard;
+    out = kit::pb::reinterpret_steal<kit::pb::object>(kit::pb::detail::make_new_instance(g_info->type));
+  }
+  auto* inst = reinterpret_cast<kit::pb::detail::instance*>(out.ptr());
+  inst->simple_value_holder[0] = value.get();
+  inst->owned = true;
+  try {
+    g_info->init_instance(inst, nullptr);
+  } catch (...) {
+    inst->simple_value_holder[0] = nullptr;  // still ours: freed by `value`
+    throw;
+  }
+  value.release();
+  return out;
+}
 
 void register_orderbook_snapshot(kit::Registry& r) {
   using S = OrderbookSnapshot;
@@ -104,6 +167,15 @@ void register_orderbook_snapshot(kit::Registry& r) {
     b.special("__repr__", [](const S& s) { return repr(s); });
     g_general_level[0] = kit::front_method(b.type(), "best_bid", &best_level<0>);
     g_general_level[1] = kit::front_method(b.type(), "best_ask", &best_level<1>);
+    g_info = kit::pb::detail::get_type_info(reinterpret_cast<PyTypeObject*>(b.type()));
+#ifdef ZV_SPARE_BOOKS
+    if (g_spare == nullptr) {
+      g_spare = new std::vector<std::unique_ptr<OrderbookSnapshot>>();
+      g_spare->reserve(kSpareMax);
+    }
+    g_class_dealloc = g_info->dealloc;
+    g_info->dealloc = &spare_dealloc;
+#endif
   });
 }
 

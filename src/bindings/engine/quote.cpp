@@ -22,6 +22,10 @@
 
 namespace zv::bind {
 
+// A new snapshot of that book (core/orderbook.cpp: the class's own values reused).
+kit::pb::object new_book_snapshot(double timestamp, PyObject* source, const std::vector<Level>& bids,
+                                  const std::vector<Level>& asks);
+
 void bind_engine_quote(kit::ClassBuilder<Engine>& b);
 
 namespace {
@@ -185,15 +189,7 @@ collect::BookFeed& feed_of(const pb::object& o) {
 // was replayed (the events carry only what changed), copied at their size:
 // `bids` and `asks` keep their room for the next event's levels.
 pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks) {
-  OrderbookSnapshot s;
-  s.timestamp = t;
-  Py_ssize_t n = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(source, &n);
-  if (text == nullptr) throw pb::error_already_set();
-  s.source.assign(text, static_cast<std::size_t>(n));
-  s.bids = bids;
-  s.asks = asks;
-  return kit::to_py(std::move(s));
+  return new_book_snapshot(t, source, bids, asks);
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
