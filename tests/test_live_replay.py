@@ -459,9 +459,19 @@ def pm_book(bids, asks, ms):
                        "asks": [{"price": p, "size": s} for p, s in asks]})
 
 
+def pm_resolves(pm, live, ms):
+    """Script steps: the Polymarket fake resolves the market YES at ``ms``, the stream says so, and the
+    strategy's settlement is awaited."""
+    from fakes.polymarket import market_resolved_message
+
+    return [("call", lambda: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], ms)),
+            ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
+            ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+
+
 @pytest.mark.parametrize("case", list(PM_CASES))
 def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
-    from fakes.polymarket import market_resolved_message, tick_size_change_message
+    from fakes.polymarket import tick_size_change_message
 
     events = PM_CASES[case]
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
@@ -510,9 +520,7 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
             script.append(("call", lambda r=rate: pm.call("set_fee_rate", TOKEN, r)))
         elif kind == "resolve":
             (ms,) = rest
-            script += [at(ms), ("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
-                       ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
-                       ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+            script += [at(ms)] + pm_resolves(pm, live, ms)
 
     def finish():
         time.sleep(0.3)
@@ -851,7 +859,6 @@ RESOLVING = [
 def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed(tmp_path):
     import math
 
-    from fakes.polymarket import market_resolved_message
 
     plan = [(b, a, orders) for kind, *rest in RESOLVING if kind == "book" for _, b, a, orders in [rest]]
     live = PlannedTerms(TOKEN, plan, token=TOKEN)
@@ -879,9 +886,7 @@ def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed
                        ("call", lambda: until(lambda: len(trades(live)) == len(pm.call("account")["fees"]),
                                               "the fills polled"))]
         else:
-            script += [at(ms), ("call", lambda m=ms: pm.call("resolve", TOKEN, [TOKEN, NO_TOKEN], m)),
-                       ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
-                       ("call", lambda: until(lambda: settlements(live), "the settlement"))]
+            script += [at(ms)] + pm_resolves(pm, live, ms)
 
     def finish():
         time.sleep(0.3)

@@ -71,28 +71,33 @@ std::optional<MarketEvent> kalshi_market_rules(const json::value& market, std::s
   return e;
 }
 
+// What a Kalshi market's `result` pays per YES contract, from its record or a
+// lifecycle message: yes 1, no 0, a scalar market its settlement value (in
+// dollars, or in cents as a number); nothing for no result, void, or a value
+// outside [0, 1].
+static std::optional<double> kalshi_payout(const json::value& obj, const std::string& result) {
+  if (result == "yes") return 1.0;
+  if (result == "no") return 0.0;
+  if (result.empty() || result == "void") return std::nullopt;
+  std::optional<double> value = number(member(obj, "settlement_value_dollars"));
+  if (!value) {
+    const json::value* cents = member(obj, "settlement_value");
+    value = number(cents);
+    if (value && cents->is_number()) *value /= 100.0;
+  }
+  if (!value || !std::isfinite(*value) || *value < 0.0 || *value > 1.0) return std::nullopt;
+  return value;
+}
+
 std::optional<MarketEvent> kalshi_market_resolution(const json::value& market, std::string_view ticker) {
   const std::string result = text(member(market, "result"));
   MarketEvent e;
   e.market = ticker;
   e.kind = MarketEventKind::Resolution;
   e.outcome = result;
-  if (result == "yes") {
-    e.payout = 1.0;
-  } else if (result == "no") {
-    e.payout = 0.0;
-  } else if (!result.empty()) {
-    // A scalar market pays its settlement value.
-    auto value = number(member(market, "settlement_value_dollars"));
-    if (!value) {
-      value = number(member(market, "settlement_value"));
-      if (value) *value /= 100.0;
-    }
-    if (!value || !std::isfinite(*value) || *value < 0.0 || *value > 1.0) return std::nullopt;
-    e.payout = *value;
-  } else {
-    return std::nullopt;
-  }
+  const auto payout = kalshi_payout(market, result);
+  if (!payout) return std::nullopt;
+  e.payout = *payout;
   const std::string at = text(member(market, "settlement_ts"));
   if (!at.empty()) e.ts_venue = tap_rfc3339_seconds(at);
   return e;
@@ -120,24 +125,9 @@ std::optional<MarketEvent> kalshi_lifecycle_event(const json::value& msg, std::s
   const std::string result = text(member(msg, "result"));
   e.kind = MarketEventKind::Resolution;
   e.outcome = result;
-  if (result == "yes") {
-    e.payout = 1.0;
-  } else if (result == "no") {
-    e.payout = 0.0;
-  } else if (result.empty() || result == "void") {
-    return std::nullopt;
-  } else {
-    // A scalar market: its value in dollars (text) or cents (a number).
-    const json::value* v = member(msg, "settlement_value_dollars");
-    std::optional<double> value = number(v);
-    if (!v) {
-      v = member(msg, "settlement_value");
-      value = number(v);
-      if (value && v->is_number()) *value /= 100.0;
-    }
-    if (!value || !std::isfinite(*value) || *value < 0.0 || *value > 1.0) return std::nullopt;
-    e.payout = *value;
-  }
+  const auto payout = kalshi_payout(msg, result);
+  if (!payout) return std::nullopt;
+  e.payout = *payout;
   const auto at = number(member(msg, event == "determined" ? "determination_ts" : "settled_ts"));
   if (at && std::isfinite(*at) && *at > 0.0) e.ts_venue = *at;
   return e;
