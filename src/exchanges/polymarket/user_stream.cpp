@@ -52,7 +52,7 @@ bool dispatch(std::string_view text, const UserStream::Handlers& h) {
   return true;
 }
 
-// The spec is held here for as long as the loop runs.
+// The stream's settings are held here for as long as the loop runs.
 boost::asio::awaitable<void> run(feeds::FeedTaskContext* ctx, std::shared_ptr<feeds::streaming::StreamSpec> spec) {
   co_await feeds::streaming::run_stream(*ctx, *spec);
 }

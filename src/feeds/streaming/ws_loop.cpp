@@ -281,7 +281,7 @@ class Connection final : public WsChannel {
   }
 
  private:
-  // Sends the spec's keep-alive text at its interval until a send fails
+  // Sends the stream's keep-alive text at its interval until a send fails
   // (its error) or the group it runs in cancels the wait (empty).
   asio::awaitable<std::string> keepalive() {
     asio::steady_timer timer(ctx_.executor());
