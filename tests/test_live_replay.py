@@ -459,6 +459,19 @@ def pm_book(bids, asks, ms):
                        "asks": [{"price": p, "size": s} for p, s in asks]})
 
 
+def pm_venue():
+    """The Polymarket fake's mount (run_recorded resets it and calls ``prepare`` on it) and ``prepare``:
+    the account funded with CASH, the market's taker rate PM_RATE."""
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
+                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
+
+    def prepare(fake):
+        fake.call("fund", str(CASH))
+        fake.call("set_fee_rate", TOKEN, PM_RATE)
+
+    return pm, prepare
+
+
 def pm_resolves(pm, live, ms):
     """Script steps: the Polymarket fake resolves the market YES at ``ms``, the stream says so, and the
     strategy's settlement is awaited."""
@@ -477,12 +490,7 @@ def test_polymarket_live_and_its_replay_pay_the_same(tmp_path, case):
     plan = [(b, a, orders) for kind, *rest in events if kind == "book" for _, b, a, orders in [rest]]
     live = Planned(TOKEN, plan, token=TOKEN)
     # the mount run_recorded resets and prepares: the script's steps reach it through the hub
-    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
-                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-
-    def prepare(fake):
-        fake.call("fund", str(CASH))
-        fake.call("set_fee_rate", TOKEN, PM_RATE)
+    pm, prepare = pm_venue()
 
     switches = []  # (ms between the messages around it, rate): the caller's override for the backtest
     tick = ["0.01"]
@@ -859,15 +867,9 @@ RESOLVING = [
 def test_a_market_resolving_while_orders_keep_coming_closes_it_live_and_replayed(tmp_path):
     import math
 
-
     plan = [(b, a, orders) for kind, *rest in RESOLVING if kind == "book" for _, b, a, orders in [rest]]
     live = PlannedTerms(TOKEN, plan, token=TOKEN)
-    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"],
-                     api_key=API_KEY, secret=SECRET, passphrase=PASSPHRASE)
-
-    def prepare(fake):
-        fake.call("fund", str(CASH))
-        fake.call("set_fee_rate", TOKEN, PM_RATE)
+    pm, prepare = pm_venue()
 
     def at(ms):
         return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
