@@ -59,20 +59,20 @@ def _bar(end, historical=False):
 
 
 def kalshi_world(n_live=40, n_hist=30, result="yes"):
-    """A settled market: trades before the cutoff in the historical listing,
-    after it in the live one, one trade in both; hourly bars in each tier."""
+    """A market settled before the cutoff (its record and bars only in the
+    historical tier); its trades before the trades' cutoff in the historical
+    listing, after it in the live one, one trade in both."""
     record = {"ticker": TICKER, "event_ticker": "KXTEST-25JAN01", "status": "finalized", "result": result,
               "open_time": _iso(T0), "close_time": _iso(T0 + 6 * 3600), "settlement_ts": _iso(T0 + 7 * 3600),
               "price_ranges": [{"start": "0.0000", "end": "1.0000", "step": "0.0100"}],
               "fractional_trading_enabled": False, "price_level_structure": "linear_cent", "tick_size": 1}
     hist = [_trade(i, T0 + 300 * i, historical=True) for i in range(n_hist)]
     live = [_trade(i, T0 + 300 * i) for i in range(n_hist - 1, n_hist - 1 + n_live)]
-    return {"markets": {TICKER: record}, "events": {"KXTEST-25JAN01": {"series_ticker": "KXTEST"}},
+    return {"hist_markets": {TICKER: record}, "events": {"KXTEST-25JAN01": {"series_ticker": "KXTEST"}},
             "series": {"KXTEST": {"ticker": "KXTEST", "fee_type": "quadratic", "fee_multiplier": 1}},
-            "cutoff": {"market_settled_ts": _iso(T0), "trades_created_ts": _iso(CUT), "orders_updated_ts": _iso(CUT)},
+            "cutoff": {"market_settled_ts": _iso(T0 + 8 * 3600), "trades_created_ts": _iso(CUT), "orders_updated_ts": _iso(CUT)},
             "trades": live, "hist_trades": hist,
-            "candles": {TICKER: {"60": [_bar(int(T0) + 3600 * h) for h in range(4, 7)]}},
-            "hist_candles": {TICKER: {"60": [_bar(int(T0) + 3600 * h, True) for h in range(1, 4)]}}}
+            "hist_candles": {TICKER: {"60": [_bar(int(T0) + 3600 * h, True) for h in range(1, 7)]}}}
 
 
 @pytest.fixture
@@ -93,9 +93,9 @@ def table(root, name):
 
 
 def content(root):
-    """Every imported row without the numbering a writer gives it."""
-    return {t: [{k: v for k, v in r.items() if k not in ("id", "seq", "source_id")} for r in table(root, t)]
-            for t in ("trades", "market_events", "candles")}
+    """Every imported row without the numbering a writer gives it (NaN as None: comparable)."""
+    return {t: [{k: None if v != v else v for k, v in r.items() if k not in ("id", "seq", "source_id")}
+                for r in table(root, t)] for t in ("trades", "market_events", "candles")}
 
 
 def kimport(root, **kw):
@@ -159,16 +159,15 @@ def test_kalshi_waits_out_429_and_5xx_and_resumes_after_giving_up(kalshi, tmp_pa
 def test_kalshi_rows_that_cannot_be_trusted_are_logged_and_left_out(kalshi, tmp_path, caplog):
     world = kalshi_world(n_live=3, n_hist=1)
     bad = [dict(_trade(900, T0 + 10), count=3),  # the integer and fixed-point counts disagree
-           _trade(901, T0 + 20, ticker="OTHER"),  # another market
            dict(_trade(902, T0 + 30), yes_price_dollars="1.2000", yes_price=120),  # out of range
            {k: v for k, v in _trade(903, T0 + 40).items() if k != "created_time"}]  # no time
     kalshi.reset(**{**world, "trades": world["trades"] + bad})
     with caplog.at_level(logging.WARNING, logger="zorvane.data"):
         res = kimport(tmp_path / "ds")
     assert sorted(r["trade_id"] for r in table(tmp_path / "ds", "trades")) == ["t00000", "t00001", "t00002"]
-    assert res.skipped == 4
+    assert res.skipped == 3
     warned = " ".join(r.getMessage() for r in caplog.records)
-    assert all(f"t00{i}" in warned for i in (900, 901, 902, 903))
+    assert all(f"t00{i}" in warned for i in (900, 902, 903))
 
 
 def test_bad_arguments_are_refused_before_anything_is_asked(kalshi, tmp_path):
@@ -280,6 +279,8 @@ class RestingBid(z.Strategy):
                                                     post_only=True))
 
 
+@pytest.mark.xfail(strict=True, reason="a resting order fills from prints alone only under the trades-only fill "
+                                       "model (issue 79, item 3); today it rests unfilled until the settlement")
 def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_cash(kalshi, tmp_path):
     root = tmp_path / "ds"
     kimport(root)

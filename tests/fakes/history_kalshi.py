@@ -20,7 +20,9 @@ from fakes.kit import FakeApp, reply
 BASE = "/trade-api/v2"
 
 
-def _t(text):
+def _t(trade):
+    # a trade the venue sent without its time sorts first (and is listed, for the client to judge)
+    text = trade.get("created_time") or "1970-01-01T00:00:00Z"
     return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
@@ -30,8 +32,8 @@ class FakeKalshiHistory(FakeApp):
               **_):
         self.markets, self.hist_markets = markets or {}, hist_markets or {}
         self.events, self.series, self.cutoff = events or {}, series or {}, cutoff or {}
-        self.trades = sorted(trades or [], key=lambda tr: (_t(tr["created_time"]), tr["trade_id"]), reverse=True)
-        self.hist_trades = sorted(hist_trades or [], key=lambda tr: (_t(tr["created_time"]), tr["trade_id"]),
+        self.trades = sorted(trades or [], key=lambda tr: (_t(tr), tr["trade_id"]), reverse=True)
+        self.hist_trades = sorted(hist_trades or [], key=lambda tr: (_t(tr), tr["trade_id"]),
                                   reverse=True)
         self.candles, self.hist_candles = candles or {}, hist_candles or {}
         self.page, self.overlap, self.repeat_last_cursor = page, overlap, repeat_last_cursor
@@ -72,8 +74,8 @@ class FakeKalshiHistory(FakeApp):
         lo, hi = p.get("min_ts"), p.get("max_ts")
         picked = [tr for tr in rows if (not ticker or tr["ticker"] == ticker)
                   # the bounds taken inclusive: a caller cannot tell from the reference
-                  and (lo is None or _t(tr["created_time"]) >= float(lo))
-                  and (hi is None or _t(tr["created_time"]) <= float(hi))]
+                  and (lo is None or _t(tr) >= float(lo))
+                  and (hi is None or _t(tr) <= float(hi))]
         start = int(base64.b64decode(p["cursor"]).decode()) if p.get("cursor") else 0
         limit = min(int(p.get("limit", 100)), self.page)
         page = picked[start:start + limit]
