@@ -7,6 +7,7 @@
                     [--parquet DIR] [--duration SECS] [--shard K/N] ...
     zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N] [--no-market-rules]
     zorvane sync DIR URL
+    zorvane history kalshi|polymarket MARKET [MARKET ...] --out DIR [--no-trades] [--no-candles] ...
 """
 
 from __future__ import annotations
@@ -369,7 +370,54 @@ def build_parser() -> argparse.ArgumentParser:
     y.add_argument("url", metavar="URL", help="where to copy it: s3://bucket/prefix")
     y.add_argument("--quiet", action="store_true", help="print nothing but errors")
     y.set_defaults(func=_sync)
+    _history_parser(sub)
     return parser
+
+
+def _history_parser(sub: Any) -> None:
+    h = sub.add_parser("history", help="import a venue's public history (trades, bars, terms, results) into a dataset",
+                       description="Import Kalshi or Polymarket markets' public history into the Parquet dataset "
+                                   "DIR: each market's terms and result (market_events), its trades (trades) and "
+                                   "the venue's bars (candles), as `zorvane backtest` reads them. Resumable: "
+                                   "run it again after an interruption and it goes on where it stopped, adding no "
+                                   "row twice. Says how far back each source reached.")
+    h.add_argument("venue", choices=["kalshi", "polymarket"])
+    h.add_argument("markets", nargs="+", metavar="MARKET",
+                   help="Kalshi market tickers, or Polymarket condition ids (0x...) or token ids")
+    h.add_argument("--out", required=True, metavar="DIR", help="the Parquet dataset")
+    h.add_argument("--no-trades", dest="trades", action="store_false", help="skip the trades")
+    h.add_argument("--no-candles", dest="candles", action="store_false",
+                   help="skip the bars (Kalshi's candlesticks, Polymarket's price history)")
+    h.add_argument("--interval", type=int, action="append", choices=[1, 60, 1440],
+                   help="Kalshi candlestick minutes (repeat; default 1, 60 and 1440)")
+    h.add_argument("--fidelity", type=int, default=1, help="Polymarket price-history minutes (default 1)")
+    h.add_argument("--rate", type=float, help="requests a second (default: the venue's published limit)")
+    h.add_argument("--source", help="the import's name in the dataset (default hist-<venue>)")
+    h.add_argument("--quiet", action="store_true", help="no progress")
+    h.set_defaults(func=_history)
+
+
+def _history(args: argparse.Namespace) -> int:
+    from .data import HistoryError, import_history
+
+    options: dict[str, Any] = {"rate": args.rate, "trades": args.trades,
+                               "progress": False if args.quiet else sys.stderr,
+                               "source": args.source or f"hist-{args.venue}"}
+    if args.venue == "kalshi":
+        options.update(candles=args.candles, intervals=tuple(args.interval or (1, 60, 1440)))
+    else:
+        options.update(prices=args.candles, fidelity=args.fidelity)
+    try:
+        result = import_history(args.venue, args.markets, args.out, **options)
+    except HistoryError as exc:
+        print(f"zorvane: {exc}", file=sys.stderr)
+        return 1
+    rows = ", ".join(f"{n:,} {t}" for t, n in result.rows.items() if n) or "no new rows"
+    print(f"{args.out}: {rows} ({result.requests:,} requests"
+          + "".join(f", {n} waits on {k}" for k, n in result.waits.items() if n) + ")")
+    for line in result.lines():
+        print(f"  {line}")
+    return 0
 
 
 def _sync(args: argparse.Namespace) -> int:

@@ -65,13 +65,16 @@ Needs pyarrow (writing), DuckDB and pandas (querying): ``pip install pyarrow duc
 
 The code is one module per job: ``layout`` (the tables, their layout and
 the writer), ``sqlite_export``, ``queries`` (the views and :class:`Dataset`),
-``bucket_sync``, ``market_events`` and ``delays``; every name is taken from
+``bucket_sync``, ``market_events``, ``delays`` and ``history`` (the venues'
+public history imported: :func:`import_kalshi_history`,
+:func:`import_polymarket_history`); every name is taken from
 ``zorvane.data`` itself, as it always was.
 """
 
 # The modules are named apart from the functions they hold (export, query,
 # sync): a submodule of the same name would be bound over the function.
 
+from .layout import CANDLE_COLUMNS as CANDLE_COLUMNS
 from .layout import COLLECTOR_COLUMNS as COLLECTOR_COLUMNS
 from .layout import DEFAULT_PARTITION as DEFAULT_PARTITION
 from .layout import RECORDED_COLUMNS as RECORDED_COLUMNS
@@ -98,6 +101,11 @@ from .market_events import market_events_table as market_events_table
 from .market_events import market_rules as market_rules
 from .market_events import resolutions as resolutions
 from .delays import recorded_delays as recorded_delays
+from .history import HistoryError as HistoryError
+from .history import HistoryResult as HistoryResult
+from .history import import_history as import_history
+from .history import import_kalshi_history as import_kalshi_history
+from .history import import_polymarket_history as import_polymarket_history
 
 # The private helpers the rest of the package (and its tests) take from here.
 from .layout import _codec as _codec

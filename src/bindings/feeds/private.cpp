@@ -106,6 +106,14 @@ pb::list endpoints() {
   return out;
 }
 
+// A name outside the table is the caller's mistake, said as such (not the
+// internal error endpoint() raises for a name the code should have known).
+std::string endpoint_of(const std::string& name) {
+  for (const net::KnownEndpoint& e : net::known_endpoints())
+    if (e.name == name) return net::endpoint(name);
+  throw pb::value_error("no fixed host is named '" + name + "'");
+}
+
 }  // namespace
 
 void register_feed_private_helpers(kit::Registry& reg) {
@@ -119,6 +127,8 @@ void register_feed_private_helpers(kit::Registry& reg) {
                    "The book simulator's fill models: [{name, keywords, meaning}], in fill_model's order.");
   reg.module().def("_endpoints", &endpoints,
                    "The fixed hosts ZORVANE_ENDPOINTS may replace: [{name, default, used_by}].");
+  reg.module().def("_endpoint", &endpoint_of, pb::arg("name"),
+                   "The base URL of a fixed host of _endpoints(): its ZORVANE_ENDPOINTS entry, else its default.");
 }
 
 }  // namespace zv::bind

@@ -1,0 +1,387 @@
+"""Kalshi's public market data into the dataset: each market's record and its
+series' fee schedule (``market_events`` rules and resolution), its trades
+(``trades``) and its candlesticks (``candles``), from the live endpoints and,
+for what Kalshi has moved past its cutoff, the historical ones, joined.
+
+Endpoints (no key; base ``kalshi_data`` of ZORVANE_ENDPOINTS plus ``/trade-api/v2``):
+``GET /markets/{ticker}`` (else ``/historical/markets/{ticker}``),
+``GET /events/{event}`` and ``GET /series/{series}`` (the fee schedule),
+``GET /markets/trades`` and ``GET /historical/trades`` (cursor pages, newest
+first), ``GET /historical/cutoff``, ``GET /series/{series}/markets/{ticker}/candlesticks``
+and ``GET /historical/markets/{ticker}/candlesticks`` (1-minute, 1-hour and
+1-day bars).
+
+What the published documentation leaves open is handled, not assumed: counts
+and prices are read from the fixed-point texts (``count_fp``,
+``yes_price_dollars``, ``open_dollars``...) or the integers (contracts,
+cents), a row whose two forms disagree is left out (logged); the time
+filters may include their bounds and the page order is not promised, so
+trades are de-duplicated on ``trade_id``; a listing that hands back a cursor
+it gave before ends there (logged). A trade or bar of another market, with a
+price outside (0, 1), a count that is not positive, or no time is logged and
+left out.
+
+Rows: a trade's ``price`` is its YES price in dollars, ``size`` its count,
+``aggressor`` "buy" when the taker bought YES and "sell" when the taker
+bought NO; its time (``timestamp`` and ``recorded_at``) is the venue's
+``created_time``. The rules (price grid as ``tick_size``, ``min_size`` 1 or
+0.01 with fractional trading, the taker fee rate 0.07 times the series'
+``fee_multiplier`` on its quadratic schedules) hold from the market's open;
+a settled market's result (YES 1, NO 0, a scalar market's value) at its
+settlement time.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import time
+import urllib.parse
+from typing import Any
+
+from .common import (HistoryResult, contracts, dollars, iso, mark_edge, number, reach_of, seconds, seen_before,
+                     widen)
+from .http import Client, HistoryError, NotFound
+from .sink import Sink, event_row
+
+_log = logging.getLogger("zorvane.data")
+EXCHANGE = "kalshi"
+#: Kalshi's basic tier: 20 reads a second (a 200-token budget, 10 a read).
+RATE = 20.0
+INTERVALS = (1, 60, 1440)
+_PAGE = 1000
+#: Bars asked for in one candlestick request, at most.
+_BARS = 4000
+_NAN = float("nan")
+
+
+def _q(text: str) -> str:
+    return urllib.parse.quote(text, safe="")
+
+
+class KalshiImport:
+    def __init__(self, client: Client, sink: Sink, result: HistoryResult, progress: Any,
+                 intervals: tuple[int, ...], now: float) -> None:
+        self.c, self.sink, self.result, self.progress = client, sink, result, progress
+        self.intervals = intervals
+        self.now = now
+        self._cutoff: dict[str, Any] | None = None
+
+    # -- one market ------------------------------------------------------------------
+    def market(self, ticker: str, trades: bool, candles: bool) -> None:
+        record, tier = self.record(ticker)
+        reach = self.result.reach.setdefault(ticker, {})
+        series = self.series_of(record)
+        self.terms(ticker, record, series)
+        if trades:
+            reach["trades"] = self.trades(ticker)
+        if candles:
+            for iv in self.intervals:
+                reach[f"candles {iv}m"] = self.candles(ticker, record, series, iv)
+
+    def get(self, path: str, params: dict[str, Any] | None = None) -> Any:
+        before = self.c.requests
+        try:
+            return self.c.get(path, params)
+        finally:
+            self.progress.add(requests=self.c.requests - before)
+
+    def record(self, ticker: str) -> tuple[dict[str, Any], str]:
+        for path, tier in ((f"/markets/{_q(ticker)}", "live"), (f"/historical/markets/{_q(ticker)}", "historical")):
+            try:
+                body = self.get(path)
+            except NotFound:
+                continue
+            market = body.get("market") if isinstance(body, dict) else None
+            if not isinstance(market, dict) or market.get("ticker") not in (None, ticker):
+                raise HistoryError(f"kalshi: GET {path} gave no record of market {ticker!r}")
+            return market, tier
+        raise HistoryError(f"kalshi: no market {ticker!r} (neither the live nor the historical markets hold it)")
+
+    def series_of(self, record: dict[str, Any]) -> dict[str, Any]:
+        name = record.get("series_ticker")
+        try:
+            if not name and record.get("event_ticker"):
+                body = self.get(f"/events/{_q(str(record['event_ticker']))}")
+                event = body.get("event") if isinstance(body, dict) else None
+                name = event.get("series_ticker") if isinstance(event, dict) else None
+            if not name:
+                return {}
+            body = self.get(f"/series/{_q(str(name))}")
+        except NotFound:
+            _log.warning("kalshi history: no series of market %s: its fee schedule is not known",
+                         record.get("ticker"))
+            return {"ticker": name} if name else {}
+        series = body.get("series") if isinstance(body, dict) else None
+        out = dict(series) if isinstance(series, dict) else {}
+        out.setdefault("ticker", name)
+        return out
+
+    # -- terms and resolution ------------------------------------------------------
+    def terms(self, ticker: str, record: dict[str, Any], series: dict[str, Any]) -> None:
+        key = f"{ticker}|terms"
+        state = self.sink.state(key)
+        tick = _NAN
+        ranges = record.get("price_ranges")
+        if isinstance(ranges, list):
+            for r in ranges:
+                if not isinstance(r, dict):
+                    continue
+                step, lo, hi = number(r.get("step")), number(r.get("start")), number(r.get("end"))
+                if step is None or step <= 0:
+                    continue
+                if math.isnan(tick) or (lo is not None and hi is not None and lo <= 0.5 < hi):
+                    tick = step
+        if math.isnan(tick):
+            cents = number(record.get("tick_size"))
+            if cents is not None and cents > 0:
+                tick = cents / 100.0
+        frac = record.get("fractional_trading_enabled")
+        min_size = (0.01 if frac else 1.0) if isinstance(frac, bool) else _NAN
+        fee = _fee_rate(series, ticker)
+        grid = record.get("price_level_structure") if isinstance(record.get("price_level_structure"), str) else ""
+        terms = [None if math.isnan(tick) else tick, None if math.isnan(min_size) else min_size,
+                 None if math.isnan(fee) else fee, grid]
+        rows = []
+        opened = seconds(record.get("open_time")) or seconds(record.get("created_time"))
+        if state.get("terms") != terms and any(v is not None for v in terms[:3]):
+            first = "terms" not in state
+            t = opened if first and opened is not None else self.now
+            rows.append(event_row(ticker, EXCHANGE, "rules" if first else "tick_size", t, tick_size=tick,
+                                  min_size=min_size, fee_rate=fee, outcome=grid))
+            state["terms"] = terms
+        if not state.get("resolved"):
+            res = _resolution(record)
+            if res is not None:
+                payout, result, at = res
+                if at is None:
+                    at = seconds(record.get("close_time")) or self.now
+                rows.append(event_row(ticker, EXCHANGE, "resolution", at, payout=payout, outcome=result))
+                state["resolved"] = True
+        if rows:
+            self.sink.add("market_events", rows)
+            self.progress.add(rows=len(rows))
+        self.sink.step(key, state)
+
+    # -- trades --------------------------------------------------------------------
+    def trades(self, ticker: str) -> dict[str, Any]:
+        key = f"{ticker}|trades"
+        state = self.sink.state(key)
+        if state.get("phase") in (None, "done"):
+            # A pass: the live listing, then the historical one, each from
+            # the newest trade the last pass took (its bound included).
+            since = state.get("newest")
+            state.update(phase="live", cursor=None, since=None if since is None else int(math.floor(since)),
+                         cursors=[])
+            self.sink.step(key, state)
+        recent = seen_before(state)
+        for phase, path in (("live", "/markets/trades"), ("historical", "/historical/trades")):
+            if state["phase"] != phase:
+                continue
+            idle = 0
+            while True:
+                params = {"ticker": ticker, "limit": _PAGE, "cursor": state.get("cursor"), "min_ts": state.get("since")}
+                try:
+                    body = self.get(path, params)
+                except NotFound:
+                    if phase == "historical":
+                        break  # no historical tier here: the live one is all there is
+                    raise
+                page = body.get("trades") if isinstance(body, dict) else None
+                if not isinstance(page, list):
+                    raise HistoryError(f"kalshi: GET {path} for {ticker}: no trades list in the answer")
+                rows, times = self.trade_rows(ticker, page, recent)
+                if rows:
+                    self.sink.add("trades", rows)
+                    state["rows"] = int(state.get("rows", 0)) + len(rows)
+                    widen(state, times)
+                    mark_edge(state, rows)
+                    self.progress.add(rows=len(rows))
+                nxt = body.get("cursor") if isinstance(body.get("cursor"), str) else ""
+                seen_cursors = state.get("cursors", [])
+                if nxt and (nxt == state.get("cursor") or nxt in seen_cursors):
+                    _log.warning("kalshi history: %s listing of %s handed back cursor %r again: it ends there",
+                                 phase, ticker, nxt)
+                    nxt = ""
+                idle = idle + 1 if not rows else 0
+                if nxt and idle >= 3:
+                    _log.warning("kalshi history: %s listing of %s: three pages with no new trade, it ends there",
+                                 phase, ticker)
+                    nxt = ""
+                state["recent"] = recent.dump()
+                if not nxt:
+                    state.update(cursor=None, cursors=[])
+                    break
+                state["cursor"] = nxt
+                state["cursors"] = (seen_cursors + [nxt])[-8:]
+                self.sink.step(key, state)
+            state["phase"] = "historical" if phase == "live" else "done"
+            self.sink.step(key, state)
+        state["phase"] = "done"
+        state["complete"] = True
+        cutoff = self.cutoff().get("trades_created_ts")
+        state["note"] = "live and historical listings joined" + (
+            f" (cutoff {iso(seconds(cutoff))})" if seconds(cutoff) is not None else "")
+        self.sink.step(key, state)
+        return reach_of(state)
+
+    def trade_rows(self, ticker: str, page: list[Any], recent: Recent) -> tuple[list[dict[str, Any]], list[float]]:
+        rows, times = [], []
+        for tr in page:
+            if not isinstance(tr, dict):
+                continue
+            tid = tr.get("trade_id")
+            if not isinstance(tid, str) or not tid:
+                self.skip("a trade without a trade_id", ticker, tr)
+                continue
+            if tid in recent:
+                continue
+            if tr.get("ticker") not in (None, ticker):
+                self.skip(f"trade {tid} of another market ({tr.get('ticker')!r})", ticker, tr)
+                continue
+            price, bad_p = dollars(tr, "yes_price")
+            count, bad_c = contracts(tr, "count")
+            t = seconds(tr.get("created_time"))
+            side = tr.get("taker_side")
+            if bad_p or bad_c:
+                self.skip(f"trade {tid}: its integer and fixed-point forms disagree", ticker, tr)
+                continue
+            if price is None or not 0.0 < price < 1.0 or count is None or count <= 0 or t is None:
+                self.skip(f"trade {tid}: price, count or time missing or out of range", ticker, tr)
+                continue
+            recent.add(tid)
+            aggressor = "buy" if side == "yes" else "sell" if side == "no" else ""
+            rows.append({"market_id": ticker, "exchange": EXCHANGE, "trade_id": tid, "price": price, "size": count,
+                         "aggressor": aggressor, "timestamp": t, "recorded_at": t})
+            times.append(t)
+        return rows, times
+
+    def skip(self, what: str, ticker: str, row: Any) -> None:
+        self.result.skipped += 1
+        _log.warning("kalshi history: %s: %s left out (%s)", ticker, what, str(row)[:200])
+
+    # -- candlesticks --------------------------------------------------------------
+    def cutoff(self) -> dict[str, Any]:
+        if self._cutoff is None:
+            try:
+                body = self.get("/historical/cutoff")
+                self._cutoff = dict(body) if isinstance(body, dict) else {}
+            except NotFound:
+                self._cutoff = {}
+        return self._cutoff
+
+    def candles(self, ticker: str, record: dict[str, Any], series: dict[str, Any], iv: int) -> dict[str, Any]:
+        key = f"{ticker}|candles{iv}"
+        state = self.sink.state(key)
+        step = iv * 60
+        start = seconds(record.get("open_time")) or seconds(record.get("created_time"))
+        close = seconds(record.get("close_time"))
+        end = min(close, self.now) if close is not None else self.now
+        if start is None:
+            raise HistoryError(f"kalshi: market {ticker} has no open_time: its candlesticks cannot be asked for")
+        end = math.floor(end / step) * step
+        lo = int(state["done_to"]) + 1 if state.get("done_to") is not None else int(math.floor(start / step) * step)
+        settled = seconds(record.get("settlement_ts")) or (close if record.get("result") else None)
+        cut = seconds(self.cutoff().get("market_settled_ts"))
+        paths = [f"/series/{_q(str(series.get('ticker') or ''))}/markets/{_q(ticker)}/candlesticks",
+                 f"/historical/markets/{_q(ticker)}/candlesticks"]
+        if settled is not None and cut is not None and settled < cut or not series.get("ticker"):
+            paths.reverse()
+        while lo <= end:
+            hi = min(end, lo + step * _BARS - 1)
+            body = None
+            for path in paths:
+                try:
+                    body = self.get(path, {"start_ts": lo, "end_ts": hi, "period_interval": iv})
+                    break
+                except NotFound:
+                    continue
+            if body is None:
+                _log.warning("kalshi history: no %d-minute candlesticks of %s at either endpoint", iv, ticker)
+                break
+            bars = body.get("candlesticks") if isinstance(body, dict) else None
+            if not isinstance(bars, list):
+                raise HistoryError(f"kalshi: candlesticks of {ticker}: no candlesticks list in the answer")
+            rows, times = [], []
+            for b in bars:
+                row = self.bar(ticker, b, iv, lo, hi)
+                if row is not None:
+                    rows.append(row)
+                    times.append(row["ts"])
+            if rows:
+                self.sink.add("candles", rows)
+                state["rows"] = int(state.get("rows", 0)) + len(rows)
+                widen(state, times)
+                self.progress.add(rows=len(rows))
+            state["done_to"] = hi
+            self.sink.step(key, state)
+            lo = hi + 1
+        state["complete"] = close is not None and end >= math.floor(close / step) * step
+        self.sink.step(key, state)
+        return reach_of(state)
+
+    def bar(self, ticker: str, b: Any, iv: int, lo: int, hi: int) -> dict[str, Any] | None:
+        if not isinstance(b, dict):
+            return None
+        t = number(b.get("end_period_ts"))
+        if t is None or not lo <= t <= hi:
+            if t is None:
+                self.skip("a candlestick without end_period_ts", ticker, b)
+            return None
+        row: dict[str, Any] = {"market_id": ticker, "exchange": EXCHANGE, "ts": t, "interval_s": float(iv * 60)}
+        for group, keys in (("price", ("open", "high", "low", "close")), ("yes_bid", ("open", "high", "low", "close")),
+                            ("yes_ask", ("open", "high", "low", "close"))):
+            obj = b.get(group)
+            for k in keys:
+                v, bad = dollars(obj, k) if isinstance(obj, dict) else (None, False)
+                if bad or (v is not None and not 0.0 <= v <= 1.0):
+                    self.skip(f"candlestick at {iso(t)}: {group} {k} unreadable or out of range", ticker, b)
+                    return None
+                row[f"{group}_{k}"] = _NAN if v is None else v
+        for k in ("volume", "open_interest"):
+            v, bad = contracts(b, k)
+            if bad or (v is not None and v < 0):
+                self.skip(f"candlestick at {iso(t)}: {k} unreadable", ticker, b)
+                return None
+            row[k] = _NAN if v is None else v
+        return row
+
+
+def _fee_rate(series: dict[str, Any], ticker: str) -> float:
+    """The taker rate of a series' fee schedule on the quadratic curve (0.07
+    times its multiplier); NaN for a schedule the curve does not describe."""
+    kind = series.get("fee_type")
+    mult = number(series.get("fee_multiplier"))
+    if kind in ("quadratic", "quadratic_with_maker_fees"):
+        if kind == "quadratic_with_maker_fees":
+            _log.warning("kalshi history: market %s charges makers too (series %s): give its maker rate with "
+                         "backtest(fees=...)", ticker, series.get("ticker"))
+        return 0.07 * (mult if mult is not None else 1.0)
+    if kind is not None:
+        _log.warning("kalshi history: market %s: fee schedule %r is not the quadratic one: its fee rate is "
+                     "left unknown", ticker, kind)
+    return _NAN
+
+
+def _resolution(record: dict[str, Any]) -> tuple[float, str, float | None] | None:
+    result = record.get("result")
+    if not isinstance(result, str) or not result or result == "void":
+        return None
+    at = seconds(record.get("settlement_ts"))
+    if result == "yes":
+        return 1.0, result, at
+    if result == "no":
+        return 0.0, result, at
+    value, _ = dollars(record, "settlement_value")
+    if value is None or not 0.0 <= value <= 1.0:
+        return None
+    return value, result, at
+
+
+def run(tickers: list[str], sink: Sink, client: Client, result: HistoryResult, progress: Any, *,
+        trades: bool, candles: bool, intervals: tuple[int, ...]) -> None:
+    imp = KalshiImport(client, sink, result, progress, intervals, time.time())
+    for ticker in tickers:
+        imp.market(ticker, trades, candles)
+        sink.flush()
+        progress.market_done()
