@@ -43,7 +43,7 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
         return [dict(r) for r in memo[key]]
     pa = _pyarrow()
     rows: list[dict[str, Any]] = []
-    columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq"]
+    columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq", "fee_rate"]
 
     def read(f: str) -> list[dict[str, Any]]:
         try:
@@ -110,23 +110,30 @@ def market_rules(data: Any, markets: Iterable[str] | None = None) -> dict[str, l
     ``tick_size_change``) or found on a later read. A value an event does not
     give is the one in force before it (before any: the first one given
     later; never given: None). Entries that repeat the terms before them are
-    left out."""
+    left out. A market whose events give its taker fee rate (imported
+    history does; a live recording does not) has ``"fee_rate"`` in its
+    entries too, which a backtest charges."""
     raw: dict[str, list[list[Any]]] = {}
     for r in _event_rows(data, markets):
         if r.get("kind") in ("rules", "tick_size") and r["time"] is not None:
             raw.setdefault(r["market_id"], []).append([r["time"], _finite(r.get("tick_size")),
-                                                       _finite(r.get("min_size"))])
+                                                       _finite(r.get("min_size")), _finite(r.get("fee_rate"))])
     out: dict[str, list[dict[str, Any]]] = {}
     for market, entries in raw.items():
-        for col in (1, 2):
+        for col in (1, 2, 3):
             known = [e[col] for e in entries if e[col] is not None]
             value = known[0] if known else None
             for e in entries:
                 value = e[col] if e[col] is not None else value
                 e[col] = value
+        with_fee = any(e[3] is not None for e in entries)
         kept: list[dict[str, Any]] = []
-        for t, tick, size in entries:
-            if not kept or (kept[-1]["tick_size"], kept[-1]["min_size"]) != (tick, size):
-                kept.append({"time": t, "tick_size": tick, "min_size": size})
+        for t, tick, size, fee in entries:
+            entry = {"time": t, "tick_size": tick, "min_size": size}
+            if with_fee:
+                entry["fee_rate"] = fee
+            if not kept or {k: v for k, v in kept[-1].items() if k != "time"} != \
+                    {k: v for k, v in entry.items() if k != "time"}:
+                kept.append(entry)
         out[market] = kept
     return out
