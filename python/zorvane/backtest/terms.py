@@ -229,7 +229,10 @@ def _terms_of(recorded: Mapping[str, list[dict[str, Any]]], given: Mapping[str, 
             since = None if t is None else float(t)
             step = _terms_step(held, e, venue)
             if step is not None:
-                terms.setdefault(market, []).append({**step, "from_time": since if market in terms else None})
+                # The first terms hold from the run's start (asked before the
+                # setdefault below makes the market known).
+                first = market not in terms
+                terms.setdefault(market, []).append({**step, "from_time": None if first else since})
             rate = e.get("fee_rate")
             if isinstance(rate, (int, float)) and _finite(rate) and \
                     (not rates.get(market) or rates[market][-1][1] != rate):
