@@ -1484,6 +1484,10 @@ class Engine:
         """Set the lot size of one market on a simulated exchange: every fill of it is a whole number of
         lots, rounded down; a remainder below one lot never fills.
         """
+    def _feed_market(self, name: str) -> tuple[str, str] | None:
+        """The market a running feed streams: (feed_type, the market's id on its venue: a Polymarket token id,
+        a Kalshi ticker; "" for the other types), or None when the engine has no such feed.
+        """
     def _market_terms(self, market_id: str, exchange: str | None = None) -> dict[str, Any]:
         """The terms in force for a market on a venue (None: the primary), as the engine knows them now (the run's
         clock): {"exchange": the venue's registered name, "venue": the venue whose rules apply (None: none),

@@ -1369,3 +1369,70 @@ def test_a_kalshi_quoter_reacting_to_its_pushed_fills_replays_as_the_same_orders
     hand = K_CASH - sum(t[1] * t[2] if t[0] == BUY else -t[1] * t[2] for t in quoter_trades(live)) \
         - kalshi_fee_total(("0.38", 5, "0.07")) + held * 1.0
     assert live_cash == pytest.approx(hand, abs=1e-9) and bt.final_cash == pytest.approx(hand, abs=1e-9)
+
+
+# Paper trading on live data: the book simulator fed by the Polymarket stream, under the venue's terms read from
+# the venue (the fake's GET /book: tick 0.01, minimum 5), its fee formula at its default rate and the account's
+# cash. (book ms, bids, asks, orders); the crossing orders fill when the market's next book arrives.
+PAPER_STEPS = [
+    (0, [("0.50", "80")], [("0.52", "100")], [(BUY, 0.52, 10.0), (BUY, 0.515, 10.0), (BUY, 0.52, 4.0)]),
+    # more than the free cash: refused; a crossing sell of part of the holding
+    (1000, [("0.49", "80")], [("0.51", "100")], [(BUY, 0.51, 200.0), (SELL, 0.49, 5.0)]),
+    (2000, [("0.55", "40")], [("0.57", "60")], [(BUY, 0.57, 6.0)]),
+    (2500, [("0.58", "40")], [("0.60", "60")], []),
+]
+
+
+def test_paper_trading_on_live_data_and_its_replay_pay_the_same(tmp_path):
+    plan = [(b, a, orders) for _, b, a, orders in PAPER_STEPS]
+    live = Planned(TOKEN, plan, token=TOKEN)
+    pm = hub().mount("polymarket", "fakes.polymarket:FakePolymarket", aliases=["polymarket_data"])
+    pm.reset()  # the market's rules: the fake's defaults, read from its GET /book
+
+    def at(ms):
+        return ("call", lambda: time.sleep(max(0.0, ms / 1000 - time.time())))
+
+    base = int(time.time() * 1000) + 3000
+    script = [("expect",)]
+    for k, (ms, bids, asks, _) in enumerate(PAPER_STEPS, 1):
+        script += [at(base + ms), ("send", pm_book(bids, asks, base + ms)),
+                   ("call", lambda n=k: until(lambda: live.step >= n, f"step {n} acted on"))]
+    from fakes.polymarket import market_resolved_message
+
+    ms = base + 3000
+    script += [at(ms), ("send", market_resolved_message(TOKEN, [TOKEN, NO_TOKEN], ms)),
+               ("call", lambda: until(lambda: settlements(live), "the settlement")),
+               ("call", lambda: (time.sleep(0.3), live.stop()))]
+    ws = WsFake()
+    ws.script(script + [("hold",)])
+    data = tmp_path / "market-data"
+    previous = os.environ["ZORVANE_ENDPOINTS"]
+    os.environ["ZORVANE_ENDPOINTS"] = previous + f",polymarket_ws={ws.url}"
+    engine = z.Engine(exchange_type="book_sim", risk_config=risk())
+    try:
+        rec = z.Recorder(data, engine=engine, source="paper-run", commit_every=0.05)
+        rec.add_feed("pm", "polymarket_book", TOKEN)
+        rec.start()
+        try:
+            result = z.run_live(live, engine, feeds={"pm": TOKEN}, duration=60, poll_interval=0.01,
+                                fill_interval=0.1, cash=CASH)
+        finally:
+            rec.stop()
+    finally:
+        engine.close()
+        os.environ["ZORVANE_ENDPOINTS"] = previous
+        ws.stop()
+    assert not result.interrupted and live.step == len(plan)
+
+    replayed = Planned(TOKEN, plan, token=TOKEN)
+    bt = z.backtest(replayed, str(data), markets=[TOKEN], risk_config=risk(), venue="polymarket", cash=CASH)
+    figures = compare(live, replayed, result, bt, result.final_cash)
+    print(f"paper trading on live data: {figures}")
+    assert any("tick size 0.01" in r for r in figures["refused"])
+    assert any("minimum order size" in r for r in figures["refused"])
+    assert len(figures["refused"]) == 3  # the tick, the minimum and the cash
+    # The venue's formula at its default rate: shares x 0.05 x p(1 - p), floored to 0.00001, takers only.
+    assert [(t[0], t[2], t[4]) for t in trades(live)] == [(BUY, 10.0, False), (SELL, 5.0, False), (BUY, 6.0, False)]
+    assert [t[3] for t in trades(live)] == [pm_fee_of(repr(t[1]), t[2], "0.05") for t in trades(live)]
+    assert all(abs(t[1] * 100 - round(t[1] * 100)) < 1e-9 for t in trades(live))  # every fill on the grid
+    assert result.unknown_terms == bt.unknown_terms == [TOKEN]  # the market's own fee rate: the default's

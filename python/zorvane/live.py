@@ -161,15 +161,22 @@ class _LiveFeeds:
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
         return ts, mk, kd, sd, pr, sz, mg
 
-    def resolutions(self) -> list[tuple[str, float]]:
-        """The markets the tapped feeds reported resolved since the last
-        call, as (market id, payout per contract of that id)."""
+    def market_events(self) -> list[tuple[str, tuple[Any, ...]]]:
+        """The market events the tapped feeds reported since the last call,
+        as (feed, row), a row as ``_record_drain_events`` gives it: (seq,
+        market id, kind, timestamp, recorded_at, tick_size, min_size, payout,
+        outcome, fee_rate)."""
+        return [(feed, tuple(row)) for feed, tap in self.taps.items() for row in self.z._record_drain_events(tap)]
+
+    @staticmethod
+    def resolutions(rows: Iterable[tuple[str, tuple[Any, ...]]]) -> list[tuple[str, float]]:
+        """The markets ``rows`` (of :meth:`market_events`) report resolved,
+        as (market id, payout per contract of that id)."""
         out: list[tuple[str, float]] = []
-        for tap in self.taps.values():
-            for row in self.z._record_drain_events(tap):
-                market, kind, payout = row[1], row[2], row[7]
-                if kind == "resolution" and payout == payout:
-                    out.append((str(market), float(payout)))
+        for _, row in rows:
+            market, kind, payout = row[1], row[2], row[7]
+            if kind == "resolution" and payout == payout:
+                out.append((str(market), float(payout)))
         return out
 
     def events(self) -> list[tuple[str, tuple[str, Any, float]]]:
@@ -289,6 +296,132 @@ def _simulate(engine: Engine, venues: list[str], kind: str, market: str, item: A
     return filled
 
 
+class _PaperTerms:
+    """The venue's terms on the engine's in-process venues for a live run,
+    as a backtest of the same data has them (the same readers, checks and
+    setters: :mod:`zorvane.backtest.terms`): the venue's order rules, each
+    market's terms, the fee schedule and the account's cash.
+
+    The venue is ``venue``, else the one the feeds stream (a Polymarket or
+    Kalshi feed names its venue, as a recorder names its rows). Each
+    market's terms are the caller's ``market_rules``, else read from the
+    venue before the run starts as a recorder reads them (a Polymarket
+    market's tick size and minimum size from the CLOB's ``GET /book``), and
+    then changed as the feeds announce it (Polymarket's ``tick_size_change``,
+    a Kalshi market's rules), each from the time it was received."""
+
+    def __init__(self, engine: Engine, simulated: list[str], fmap: dict[str, str], venue: str | None, fees: Any,
+                 cash: Any, market_rules: Any) -> None:
+        from .backtest import terms
+        from .record import RECORDED_FEEDS
+
+        self.t, self.z = terms, cast(Any, engine)
+        self.simulated = simulated
+        cash = terms._cash(cash)
+        self.has_cash = cash is not None
+        # feed -> (feed type, the market's id on its venue)
+        self.sources: dict[str, tuple[str, str]] = {}
+        for feed in fmap:
+            src = self.z._feed_market(feed)
+            if src is not None:
+                self.sources[feed] = (str(src[0]), str(src[1]))
+        named_by: dict[str, set[str]] = {}
+        for feed, market in fmap.items():
+            named = RECORDED_FEEDS.get(self.sources.get(feed, ("", ""))[0])
+            if named is not None:
+                named_by.setdefault(market, set()).add(named)
+        self.venue, named_venue = terms._venue_of(named_by, venue, "the feeds' markets",
+                                                  "a live run simulates one venue; run the markets of one")
+        self.markets = set(fmap.values())
+        self.fmap = fmap
+        given = terms._given_rules(market_rules, self.markets, "the run's markets")
+        self.given = set(given)
+        if fees is None and not self.venue and not given and cash is None:
+            self.unknown: list[str] = []
+            self.held: dict[str, dict[str, Any]] = {}
+            return  # nothing to apply: the in-process venues run as built
+        read = self._read(given)
+        steps, rates = terms._terms_of(read, given, self.venue, self.markets)
+        settings = self._flat_rates()
+        schedule = terms._fee_schedule(fees, self.venue, self.markets, rates, settings)
+        self.unknown = terms._unknown_terms(self.venue, self.markets, steps, rates, fees, settings, "run_live")
+        for name in simulated:
+            terms._apply_terms(self.z, self.venue, named_venue, schedule, steps, cash, name, "run_live")
+        self.held = {m: {k: v for k, v in st[-1].items() if k != "from_time"} for m, st in steps.items()}
+
+    def _read(self, given: Mapping[str, Any]) -> dict[str, list[dict[str, Any]]]:
+        """Each market's rules read of the venue now (the markets the caller
+        gave none for), as :func:`zorvane.data.market_rules` gives recorded
+        ones. The reads run beside this thread, which waits for them (and
+        Ctrl-C); a read that fails leaves its market's rules unknown."""
+        import threading
+
+        if self.venue != "polymarket":
+            return {}  # a Kalshi feed reads its market's rules itself and announces them (changed())
+        tokens = {market: self.sources[feed][1] for feed, market in self.fmap.items()
+                  if market not in given and self.sources.get(feed, ("", ""))[0] == "polymarket_book"
+                  and self.sources[feed][1]}
+        got: dict[str, Any] = {}
+
+        def read(market: str, token: str) -> None:
+            try:
+                got[market] = getattr(_zorvane, "_polymarket_book_rules")(token)
+            except Exception as exc:  # noqa: BLE001 - the market's rules stay unknown, as warned
+                got[market] = exc
+
+        threads = [threading.Thread(target=read, args=item, name="zorvane-live-rules", daemon=True)
+                   for item in tokens.items()]
+        for th in threads:
+            th.start()
+        for th in threads:
+            while th.is_alive():
+                th.join(0.05)
+        out: dict[str, list[dict[str, Any]]] = {}
+        for market, answer in sorted(got.items()):
+            if isinstance(answer, Exception):
+                _log.warning("run_live: market %s: its order rules could not be read from polymarket: %s",
+                             market, answer)
+            elif answer is not None:
+                # In force from the start: the market's books before the answer came meet them too.
+                out[market] = [{"time": None, "tick_size": answer[0], "min_size": answer[1]}]
+        return out
+
+    def _flat_rates(self) -> dict[str, Any]:
+        """The engine's flat fee rates when the caller chose them (rates
+        other than the engine's defaults): they stand in for the venue's
+        schedule, as ``paper_fee_rate=`` does in a backtest."""
+        import inspect
+
+        model = self.z._market_terms("", self.simulated[0])["fee_model"] if self.simulated else None
+        if not model:
+            return {}
+        param = inspect.signature(_zorvane.Engine).parameters.get("paper_fee_rate")
+        default = param.default if param is not None and isinstance(param.default, float) else None
+        rates = (float(model.get("taker", 0.0)), float(model.get("maker", 0.0)))
+        if default is not None and rates == (default, default):
+            return {}
+        return {"paper_taker_fee_rate": rates[0], "paper_maker_fee_rate": rates[1]}
+
+    def changed(self, rows: Iterable[tuple[str, tuple[Any, ...]]]) -> None:
+        """The rules a feed announced (``_LiveFeeds.market_events`` rows of
+        kind "rules" or "tick_size"), each in force from when it was
+        received, as a backtest of the recording applies them; a market whose
+        terms the caller gave keeps those."""
+        for feed, row in rows:
+            if row[2] not in ("rules", "tick_size"):
+                continue
+            market = self.fmap.get(feed)
+            if market is None or market in self.given or \
+                    str(row[1]) not in (market, self.sources.get(feed, ("", ""))[1]):
+                continue
+            at = row[4] if row[4] == row[4] else row[3]
+            step = self.t._terms_step(self.held.setdefault(market, {}), {"tick_size": row[5], "min_size": row[6]},
+                                      self.venue)
+            if step is None or at != at:
+                continue
+            for name in self.simulated:
+                self.z._set_market_rules(market, **step, from_time=float(at), exchange=name)
+
 #: The shortest guard window a venue takes (Hyperliquid wants its cancel time
 #: at least 5 s ahead).
 _MIN_GUARD = 5.0
@@ -403,7 +536,8 @@ def _left_open(engine: Engine, venues: Iterable[str]) -> dict[str, bool]:
 def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iterable[str] = (), *,
              duration: float | None = None, poll_interval: float = 0.05, fill_interval: float = 1.0,
              run_name: str | None = None, capacity: int = 1_000_000, silent_after: float = 30.0,
-             resolutions: Mapping[str, Any] | None = None, guard: float | None = None) -> RunResult:
+             resolutions: Mapping[str, Any] | None = None, guard: float | None = None, venue: str | None = None,
+             market_rules: Mapping[str, Any] | None = None, fees: Any = None, cash: float | None = None) -> RunResult:
     """Runs ``strategy`` live on ``engine`` until ``duration`` seconds have
     passed, the strategy calls ``stop()``, or Ctrl-C.
 
@@ -451,6 +585,27 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     book's mid), at the time it was received. Fills these ticks deliver
     reach ``on_fill`` before the message's own callback. The feed's market
     id is the market the simulator matches (the orders' ``market_id``).
+
+    The venue's terms apply there as in a backtest of the same data (the
+    same readers and checks, :func:`zorvane.backtest`'s "The venue's
+    terms"): ``venue`` (default: the venue the feeds stream, Polymarket or
+    Kalshi; feeds of several venues need ``venue=``), its order rules (tick
+    size or price grid, minimum size, whole contracts, price range) on each
+    market's terms, ``fees`` (default: the venue's schedule, as
+    :func:`zorvane.fee_models` gives it, unless the engine was built with
+    flat paper fee rates) and ``cash`` (default: no limit; with it
+    ``result.final_cash`` and ``cash_rows``). A market's terms are
+    ``market_rules[market]`` when given (terms as a backtest takes them),
+    else read from the venue before ``on_start`` as a
+    :class:`zorvane.Recorder` reads them (a Polymarket market's tick size
+    and minimum size from the CLOB's ``GET /book``; a Kalshi feed reads its
+    market's rules itself), then changed as the feed announces it (a
+    Polymarket ``tick_size_change``) from the time it was received; so
+    ``Strategy.market_terms`` and ``round_price`` know them and an order
+    the venue would refuse is refused, with the venue's reason. A market
+    whose terms stay unknown is warned once and listed in
+    ``result.unknown_terms``. Without an in-process venue these arguments
+    raise ValueError (a live venue applies its own terms).
 
     Each feed's state is watched (the engine's ``feed_metrics`` and
     ``feed_age``): a feed with no message for ``silent_after`` seconds, one
@@ -510,18 +665,27 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     from ._time import _seconds
 
     told_resolutions = _resolutions(resolutions, _seconds)
+    simulated = [name for name in engine.exchange_names() if name in _SIMULATED]
+    if simulated:
+        # Before the guards and the runner: terms that cannot be read or are refused stop nothing under way.
+        paper: _PaperTerms | None = _PaperTerms(engine, simulated, fmap, venue, fees, cash, market_rules)
+    elif venue is not None or market_rules is not None or fees is not None or cash is not None:
+        raise ValueError("venue=, market_rules=, fees= and cash= are the terms of an in-process venue (book_sim or "
+                         "paper): a live venue applies its own")
+    else:
+        paper = None
     # Armed before on_start, so its first orders are guarded too; a venue
     # that refuses it stops the run before anything happened.
     guards = _Guards(engine, float(guard)) if guard is not None else None
     try:
         runner = _Runner(strategy, engine, "live")
+        runner.has_cash = paper is not None and paper.has_cash
         runner.resolve(told_resolutions)
     except BaseException:
         if guards is not None:
             guards.disarm()
         raise
     seen = {f.fill_id for f in engine.recent_fills()}
-    simulated = [name for name in engine.exchange_names() if name in _SIMULATED]
 
     def take_fills() -> None:
         new = [f for f in engine.recent_fills() if f.fill_id not in seen and f.fill_id not in runner.settlement_ids
@@ -578,7 +742,10 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     break
                 told.append((now, feed, status))
                 runner.call("on_feed_status", feed, status)
-            for market, payout in live.resolutions():  # a feed's word that a market resolved: settled now
+            announced = live.market_events()
+            if paper is not None:
+                paper.changed(announced)  # the venue's new rules, in force from when they came
+            for market, payout in live.resolutions(announced):  # a feed's word that a market resolved: settled now
                 if market not in runner.resolved and not runner.stop_requested():
                     runner.settle(market, payout, time.time())
             for kind, (market, item, mid) in live.events():
@@ -649,6 +816,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
             result.interrupted = interrupted
             result.dropped = dict(live.dropped) if live is not None else {}
             result.feed_events = told
+            result.unknown_terms = list(paper.unknown) if paper is not None else []
             if guards is not None:
                 # A crash leaves them armed: that is what they are for.
                 clean = ok and not runner.failed

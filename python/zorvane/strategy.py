@@ -417,9 +417,10 @@ class RunResult:
     #: closing them (never resolved during the run, or held again after a
     #: resolution): marked at the last mid, as every position is.
     unresolved: list[str] = field(default_factory=list)
-    #: Backtest: markets whose venue terms were not known (order rules or
-    #: the market's fee rate; each warned once): the run assumed the
-    #: venue's defaults for them (docs/guides/backtests.md, "Terms not known").
+    #: Backtest, and paper trading on live data: markets whose venue terms
+    #: were not known when the run started (order rules or the market's fee
+    #: rate; each warned once): the run assumed the venue's defaults for
+    #: them (docs/guides/backtests.md, "Terms not known").
     unknown_terms: list[str] = field(default_factory=list)
     #: Orders refused during the run (returned None, told to ``on_order``),
     #: by kind of refusal: the reason with each number in it (prices, sizes,

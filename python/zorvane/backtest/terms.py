@@ -13,7 +13,8 @@ import _zorvane
 from .._time import _as_float, _seconds, _shown
 from .reading import _few, _Source
 
-_log = logging.getLogger("zorvane.backtest")
+#: The logger each kind of run warns on ("run_live" as the live runner logs, under "zorvane.strategy").
+_LOGGERS = {"backtest": "backtest", "run_live": "strategy"}
 
 
 # ---------------------------------------------------------------------------
@@ -24,16 +25,23 @@ def _venue(source: _Source, venue: str | None) -> tuple[str | None, bool]:
     """The venue whose terms the run applies, and whether the caller named
     it: ``venue``, else the one the data names for its markets (None when it
     names none). Markets of several venues need ``venue=``."""
+    return _venue_of(source.venues, venue, "the data's markets",
+                     "a backtest simulates one venue; choose the markets of one")
+
+
+def _venue_of(venues: Mapping[str, Iterable[str]], venue: str | None, whose: str,
+              instead: str) -> tuple[str | None, bool]:
+    """``_venue`` over ``venues`` (market -> the venues named for it)."""
     if venue is not None:
         if not isinstance(venue, str) or not venue.strip():
             raise ValueError(f"venue must be a venue name such as 'polymarket' or 'kalshi', not {venue!r}")
         return venue.strip().lower(), True
-    named = set().union(*source.venues.values()) if source.venues else set()
+    named = set().union(*venues.values()) if venues else set()
     if len(named) > 1:
-        by = {v: sorted(m for m, vs in source.venues.items() if v in vs) for v in sorted(named)}
-        raise ValueError("the data's markets come from several venues (" + "; ".join(
-            f"{v}: {_few(ms, 3)}" for v, ms in by.items()) + "): a backtest simulates one venue; choose the markets "
-            "of one, or name the venue whose rules and fees apply with venue=")
+        by = {v: sorted(m for m, vs in venues.items() if v in vs) for v in sorted(named)}
+        raise ValueError(f"{whose} come from several venues (" + "; ".join(
+            f"{v}: {_few(ms, 3)}" for v, ms in by.items()) + f"): {instead}, "
+            "or name the venue whose rules and fees apply with venue=")
     return (named.pop() if named else None), False
 
 
@@ -169,52 +177,82 @@ def _market_terms(source: _Source, given: Any, venue: str | None) -> tuple[dict[
     recorded: dict[str, list[dict[str, Any]]] = {}
     if source.root is not None:
         recorded = dict(zdata.market_rules(source.root, sorted(source.market_ids)))
-    if given is not None:
-        if not isinstance(given, Mapping):
-            raise TypeError(f"market_rules must be a dict of market id -> terms, not {type(given).__name__}")
-        for market, item in given.items():
-            if not isinstance(market, str):
-                raise TypeError(f"market_rules: market ids must be str, not {type(market).__name__}")
-            if market not in source.market_ids:
-                raise ValueError(f"market_rules: no market {market!r} among the replayed markets "
-                                 f"({_few(source.market_ids)})")
-            steps = [item] if isinstance(item, Mapping) else list(item) if isinstance(item, (list, tuple)) else None
-            if not steps or not all(isinstance(st, Mapping) for st in steps):
-                raise TypeError(f"market_rules[{market!r}]: terms are a dict (or a list of dicts) of "
-                                f"{', '.join(_RULE_KEYS)} and time, not {item!r}")
-            out = []
-            for i, st in enumerate(steps):
-                unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})
-                if unknown:
-                    raise ValueError(f"market_rules[{market!r}]: unknown key {', '.join(map(repr, unknown))} "
-                                     f"(keys: {', '.join(_RULE_KEYS)}, time, fee_rate)")
-                out.append({**st, "time": _seconds(st.get("time"), f"market_rules[{market!r}][{i}]['time']")})
-            recorded[market] = out
+    return _terms_of(recorded, _given_rules(given, source.market_ids, "the replayed markets"), venue,
+                     source.market_ids)
+
+
+def _given_rules(given: Any, markets: set[str], among: str) -> dict[str, list[dict[str, Any]]]:
+    """The caller's ``market_rules`` checked: market -> its terms in time
+    order as given (``time`` read as seconds)."""
+    if given is None:
+        return {}
+    if not isinstance(given, Mapping):
+        raise TypeError(f"market_rules must be a dict of market id -> terms, not {type(given).__name__}")
+    out: dict[str, list[dict[str, Any]]] = {}
+    for market, item in given.items():
+        if not isinstance(market, str):
+            raise TypeError(f"market_rules: market ids must be str, not {type(market).__name__}")
+        if market not in markets:
+            raise ValueError(f"market_rules: no market {market!r} among {among} ({_few(markets)})")
+        steps = [item] if isinstance(item, Mapping) else list(item) if isinstance(item, (list, tuple)) else None
+        if not steps or not all(isinstance(st, Mapping) for st in steps):
+            raise TypeError(f"market_rules[{market!r}]: terms are a dict (or a list of dicts) of "
+                            f"{', '.join(_RULE_KEYS)} and time, not {item!r}")
+        entries = []
+        for i, st in enumerate(steps):
+            unknown = sorted(set(map(str, st)) - {*_RULE_KEYS, "time", "fee_rate"})
+            if unknown:
+                raise ValueError(f"market_rules[{market!r}]: unknown key {', '.join(map(repr, unknown))} "
+                                 f"(keys: {', '.join(_RULE_KEYS)}, time, fee_rate)")
+            entries.append({**st, "time": _seconds(st.get("time"), f"market_rules[{market!r}][{i}]['time']")})
+        out[market] = entries
+    return out
+
+
+def _terms_of(recorded: Mapping[str, list[dict[str, Any]]], given: Mapping[str, list[dict[str, Any]]],
+              venue: str | None,
+              markets: set[str]) -> tuple[dict[str, list[dict[str, Any]]], dict[str, list[tuple[float | None, float]]]]:
+    """``_market_terms`` from the rules read of the venue (``recorded``:
+    market -> entries as :func:`zorvane.data.market_rules` gives them), a
+    market's replaced by the caller's (``_given_rules``): the terms over
+    time of each of ``markets`` and their fee rates over time."""
+    recorded = {**recorded, **given}
     terms: dict[str, list[dict[str, Any]]] = {}
     rates: dict[str, list[tuple[float | None, float]]] = {}
     for market, entries in recorded.items():
-        if market not in source.market_ids:
+        if market not in markets:
             continue
         held: dict[str, Any] = {}
         ordered = sorted(entries, key=lambda e: -math.inf if e.get("time") is None else float(e["time"]))
         for e in ordered:
             t = e.get("time")
             since = None if t is None else float(t)
-            if venue == "kalshi" and e.get("fractional") is None and _finite(e.get("min_size")):
-                # A Kalshi market's recorded terms say fractional trading by a minimum under one contract.
-                e = {**e, "fractional": float(e["min_size"]) < 1.0}
-            changed = False
-            for k in _RULE_KEYS:
-                v = e.get(k)
-                if v is not None and not (isinstance(v, float) and v != v) and held.get(k) != v:
-                    held[k], changed = v, True
-            if changed:
-                terms.setdefault(market, []).append({**held, "from_time": since if market in terms else None})
+            step = _terms_step(held, e, venue)
+            if step is not None:
+                # The first terms hold from the run's start (asked before the
+                # setdefault below makes the market known).
+                first = market not in terms
+                terms.setdefault(market, []).append({**step, "from_time": None if first else since})
             rate = e.get("fee_rate")
             if isinstance(rate, (int, float)) and _finite(rate) and \
                     (not rates.get(market) or rates[market][-1][1] != rate):
                 rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate)))
     return terms, rates
+
+
+def _terms_step(held: dict[str, Any], entry: Mapping[str, Any], venue: str | None) -> dict[str, Any] | None:
+    """The whole terms in force after ``entry`` (the rules the venue gave at
+    one time) over those ``held`` before it (updated), or None when it changes
+    nothing. A value the entry does not give keeps the one before."""
+    if venue == "kalshi" and entry.get("fractional") is None and _finite(entry.get("min_size")):
+        # A Kalshi market's recorded terms say fractional trading by a minimum under one contract.
+        entry = {**entry, "fractional": float(entry["min_size"]) < 1.0}
+    changed = False
+    for k in _RULE_KEYS:
+        v = entry.get(k)
+        if v is not None and not (isinstance(v, float) and v != v) and held.get(k) != v:
+            held[k], changed = v, True
+    return dict(held) if changed else None
 
 
 def _resolutions(source: _Source, given: Any, lo: float | None, hi: float | None) -> dict[str, tuple[float, float]]:
@@ -250,7 +288,7 @@ _RULES_ASSUMED = {
 
 def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str, list[dict[str, Any]]],
                    rates: Mapping[str, list[tuple[float | None, float]]], fees: Any,
-                   settings: Mapping[str, Any]) -> list[str]:
+                   settings: Mapping[str, Any], who: str = "backtest") -> list[str]:
     """The replayed markets whose terms on ``venue`` the run does not know,
     each warned once with what is assumed for it: its order rules (no tick
     size or price grid recorded or given) and, on a venue whose fee is the
@@ -273,8 +311,9 @@ def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str
             said.append(f"its fee rate is not known: takers are charged {venue}'s default rate "
                         f"{default['taker']:g} (the market may charge another, or nothing)")
         if said:
-            _log.warning("backtest: market %s on %s: %s; give its terms with market_rules= (and fees=) "
-                         "(listed in result.unknown_terms)", market, venue, "; ".join(said))
+            logging.getLogger(f"zorvane.{_LOGGERS[who]}").warning(
+                "%s: market %s on %s: %s; give its terms with market_rules= (and fees=) (listed in "
+                "result.unknown_terms)", who, market, venue, "; ".join(said))
             out.append(market)
     return out
 
@@ -289,20 +328,24 @@ def _cash(cash: Any) -> float | None:
 
 
 def _apply_terms(engine: Any, venue: str | None, named: bool, fees: dict[str, Any] | None,
-                 terms: Mapping[str, list[dict[str, Any]]], cash: float | None) -> None:
-    """The venue's terms on the run's simulated venue."""
+                 terms: Mapping[str, list[dict[str, Any]]], cash: float | None, exchange: str | None = None,
+                 who: str = "backtest") -> None:
+    """The venue's terms on the run's simulated venue (``exchange``: which
+    one; None: the engine's)."""
     if venue is not None:
         try:
-            engine._set_venue_rules(venue)
+            engine._set_venue_rules(venue, exchange)
         except ValueError:
             if named:
                 raise
-            _log.warning("backtest: the data's venue %r has no order rules the simulator knows: none applied", venue)
+            logging.getLogger(f"zorvane.{_LOGGERS[who]}").warning(
+                "%s: the %s venue %r has no order rules the simulator knows: none applied", who,
+                "data's" if who == "backtest" else "feeds'", venue)
     for market, steps in terms.items():
         for step in steps:
-            engine._set_market_rules(market, **step)
+            engine._set_market_rules(market, **step, exchange=exchange)
     if fees is not None:
-        engine._set_fee_schedule(fees)
+        engine._set_fee_schedule(fees, exchange)
     if cash is not None:
-        engine._set_cash(cash)
+        engine._set_cash(cash, exchange)
         engine.set_daily_baseline(cash)  # the daily drawdown limit measures against the account's capital

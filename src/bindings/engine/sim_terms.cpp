@@ -15,6 +15,8 @@
 #include "exchanges/kalshi/client.hpp"
 #include "exchanges/polymarket/client.hpp"
 #include "exchanges/venue_rules.hpp"
+#include "feeds/config.hpp"
+#include "feeds/manager.hpp"
 
 namespace zv::bind {
 
@@ -237,6 +239,24 @@ pb::dict terms_dict(Engine& e, const std::string& name, Exchange& venue, const s
 }  // namespace
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
+  b.method("_feed_market", "($self, name)",
+           "The market a running feed streams: (feed_type, the market's id on its venue: a Polymarket token id,\n"
+           "a Kalshi ticker; \"\" for the other types), or None when the engine has no such feed.",
+           [](Engine& e, std::string name) -> kit::Typed<"tuple[str, str] | None"> {
+             const FeedManager* fm = e.feed_manager();
+             const std::optional<FeedConfig> config = fm ? fm->config(name) : std::nullopt;
+             if (!config) return pb::none();
+             std::string market;
+             if (const auto* pm = config->get<feedcfg::PolymarketBook>())
+               market = pm->market_slug;
+             else if (const auto* kb = config->get<feedcfg::KalshiBook>())
+               market = kb->ticker;
+             else if (const auto* kw = config->get<feedcfg::KalshiWS>())
+               market = kw->ticker;
+             const std::string_view type = feed_type_text(config->kind());
+             return pb::make_tuple(pb::str(type.data(), type.size()), market);
+           },
+           kShared);
   b.method("_market_terms", "($self, market_id, exchange=None)",
            "The terms in force for a market on a venue (None: the primary), as the engine knows them now (the run's\n"
            "clock): {\"exchange\": the venue's registered name, \"venue\": the venue whose rules apply (None: none),\n"
