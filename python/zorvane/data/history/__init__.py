@@ -146,8 +146,8 @@ def import_polymarket_history(markets: Iterable[str] | str, root: str | os.PathL
     second to each API (None: each one's published limit). ``max_offset``: the
     largest offset the data API's listing takes (10,000 as published);
     ``page_size`` its rows a request (500).
-    The other arguments are :func:`import_kalshi_history`'s. The module's text
-    says what is read and how: ``help(zorvane.data.history.polymarket)``."""
+    The other arguments are :func:`import_kalshi_history`'s. What is read and
+    how: ``help(zorvane.data.history.polymarket)``."""
     markets = _markets(markets, "Polymarket condition id or token id")
     path, source, commit_rows = _common(root, source, commit_rows, rate)
     if isinstance(fidelity, bool) or not isinstance(fidelity, int) or not 1 <= fidelity <= 10080:
