@@ -131,9 +131,11 @@ struct PolymarketClient::Candidate {
 
 namespace {
 
-Side outcome_side(const json::value* outcome, std::optional<Side> otherwise) {
-  if (const auto text = live::as_text(outcome)) return ascii_iequals(*text, "no") ? Side::No : Side::Yes;
-  return otherwise.value_or(Side::Yes);
+// The side an outcome label names, as the listing's outcomes are read
+// everywhere here: NO, else YES.
+Side outcome_side(const json::value* outcome) {
+  const auto text = live::as_text(outcome);
+  return text && ascii_iequals(*text, "no") ? Side::No : Side::Yes;
 }
 
 }  // namespace
@@ -187,7 +189,7 @@ std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const 
         const bool taker_buys = ascii_iequals(*taker_side, "buy");
         const bool buys = c.token == trade_token ? !taker_buys : taker_buys;
         c.order_side = buys ? OrderSide::Buy : OrderSide::Sell;
-        c.side = outcome_side(live::member(e, "outcome"), std::nullopt);
+        c.side = outcome_side(live::member(e, "outcome"));
         c.bound = trade_size;
       } else {
         continue;
