@@ -121,7 +121,7 @@ def test_a_pushed_fill_reaches_on_fill_without_a_poll(pm):
         before.append(listings(pm))
         pm.call("fill", oid, 4.0, maker=True)
         s.wait_for(lambda ev: len(fills(ev)) == 1, "the first fill")
-        pm.call("fill", oid, 6.0)
+        pm.call("fill", oid, 6.0, push_rate=True)  # a taker's push with its fee rate
 
     result = run(e, s, venue)
     oid = accepted(s.events)[0]

@@ -72,11 +72,12 @@ def test_pushed_fills_reach_poll_fills_without_a_listing(pm, user, maker):
     e = started(pm, user)
     oid = e.submit_order(req(size=10.0, price=0.5))
     before = listings(pm)
-    user.fill(pm, oid, 4.0, maker=maker)
+    # a taker's push that carries its fee rate needs nothing from the listing
+    user.fill(pm, oid, 4.0, maker=maker, push_rate=True)
     assert poll_until(e, 1) == 1
     for status in ("MINED", "CONFIRMED"):  # later statuses of the same trade are no new fill
         user.push_status(next(iter(user.trades)), status)
-    user.fill(pm, oid, 6.0, maker=maker)
+    user.fill(pm, oid, 6.0, maker=maker, push_rate=True)
     assert poll_until(e, 1) == 1
     time.sleep(0.1)
     assert e.poll_fills() == 0

@@ -10,6 +10,7 @@ before it dials again, so each run cannot have its own): each run trades its
 own market, and the ledger is compared market by market and for the account's
 cash as it moved during the run."""
 import math
+import os
 import random
 import sqlite3
 import time
@@ -106,10 +107,45 @@ def test_a_failure_missed_on_the_stream_reverses_the_fill_when_the_reconciliatio
                                                             - pm_fee(6, "0.4")), abs=1e-9)
 
 
-PM_RUNS = 50
+# The suite's runs; PM_CHAOS_RUNS asks for more (a measurement).
+PM_RUNS = int(os.environ.get("PM_CHAOS_RUNS", "50"))
+
+
+def executions(trade):
+    """Our executions in a trade as the venue's ledger has them: (order id, price, size, fee) each, the
+    taker's paying the venue's fee, each maker entry of ours nothing."""
+    if trade.get("trader_side") == "TAKER":
+        return [(trade["taker_order_id"], Fraction(trade["price"]), Fraction(trade["size"]),
+                 pm_fee(trade["size"], trade["price"]))]
+    return [(m["order_id"], Fraction(m["price"]), Fraction(m["matched_amount"]), Fraction(0))
+            for m in trade["maker_orders"] if m["owner"] == API_KEY]
+
+
+def journal_of(db, token):
+    """The journal's fills of one market, (order id, price, size, fee) each, and the reversed ones."""
+    con = sqlite3.connect(db)
+    try:
+        rows = con.execute("SELECT fill_id, order_id, price, size, fee FROM fills WHERE market_id = ?",
+                           (token,)).fetchall()
+        # the table of reversals is made with the first one
+        reversals = con.execute("SELECT 1 FROM sqlite_master WHERE name = 'fill_reversals'").fetchone()
+        undone = {r[0] for r in con.execute("SELECT fill_id FROM fill_reversals")} if reversals else set()
+    finally:
+        con.close()
+    ids = [r[0] for r in rows]
+    assert len(ids) == len(set(ids)), "a fill journalled twice"
+
+    def row(r):
+        return (r[1], Fraction(str(r[2])).limit_denominator(10**6), Fraction(str(r[3])).limit_denominator(10**6),
+                Fraction(str(r[4])).limit_denominator(10**6))
+
+    return sorted(row(r) for r in rows if r[0] not in undone), sorted(row(r) for r in rows if r[0] in undone)
 
 
 def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trades(pm, tmp_path):
+    """Two resting buys per market; the venue's trades, as it documents them, take one of them as maker
+    (its entry without a side), both in one trade, or one as a taker (the channel's trade without its fee
+    rate: listed). The journal ends equal to the venue's ledger execution by execution."""
     db = str(tmp_path / "live.db")
     e = z.Engine(exchange_type="polymarket", clob_url=pm.url, exchange_key=API_KEY, exchange_secret=SECRET,
                  exchange_passphrase=PASSPHRASE, private_key=KEY, db_path=db,
@@ -127,14 +163,16 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
 
     until(streaming, "the user channel")
     e.poll_fills()
-    told = {"drops": 0, "missed": 0, "failed": 0}
+    told = {"drops": 0, "missed": 0, "failed": 0, "maker": 0, "makers": 0, "taker": 0}
     for run in range(PM_RUNS):
         rng = random.Random(1000 + run)
         token = str(BASE_TOKEN + run)
         pm.call("set_fee_rate", token, RATE)
         cash_before = Fraction(str(pm.call("account")["cash"]))
         price = rng.choice(["0.31", "0.45", "0.5", "0.62"])
-        oid = e.submit_order(req(size=30.0, price=float(price), token=token, post_only=True))
+        below = str(Fraction(price) - Fraction(1, 100))
+        a = e.submit_order(req(size=30.0, price=float(price), token=token, post_only=True))
+        b = e.submit_order(req(size=30.0, price=float(Fraction(below)), token=token, post_only=True))
         sizes = [rng.randint(1, 4) for _ in range(rng.randint(3, 6))]
         drop_at = rng.randrange(len(sizes))
         missed = rng.randrange(len(sizes)) if rng.random() < 0.5 else None
@@ -144,7 +182,18 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
             if i == drop_at:
                 pm.call("drop_user_channel")
                 told["drops"] += 1
-            trades.append(pm.call("fill", oid, float(size), match_time=f"{time.time():.6f}", push=i != missed))
+            when = f"{time.time():.6f}"
+            kind = rng.choice(["maker", "makers", "taker"])
+            told[kind] += 1
+            if kind == "maker":
+                trade = pm.call("fill", rng.choice([a, b]), float(size), maker=True, match_time=when,
+                                push=i != missed)
+            elif kind == "makers":
+                trade = pm.call("fill_makers", [[a, float(size)], [b, float(rng.randint(1, 3))]],
+                                match_time=when, push=i != missed)
+            else:
+                trade = pm.call("fill", rng.choice([a, b]), float(size), match_time=when, push=i != missed)
+            trades.append(trade)
             if rng.random() < 0.3:
                 drain()  # the engine takes what has come so far: some fills arrive before the drop is noticed
         if missed is not None:
@@ -157,36 +206,36 @@ def test_polymarket_fills_survive_a_dropped_stream_missed_pushes_and_failed_trad
             told["failed"] += 1
             if rng.random() < 0.5:
                 # booked first, then it fails
-                tid = trades[failing]["id"]
-                until(lambda: tid in {f.fill_id for f in e.recent_fills()}, "the fill to fail", step=drain)
+                n = len(executions(trades[failing]))
+                until(lambda: sum(1 for x in journal_of(db, token)[0] if x in executions(trades[failing])) >= n,
+                      "the fill to fail", step=drain)
             pm.call("fail_trade", trades[failing]["id"])
 
-        kept = [t for i, t in enumerate(trades) if i != failing]
+        kept = sorted(x for i, t in enumerate(trades) if i != failing for x in executions(t))
         held = Fraction(pm.call("account")["holdings"].get(token, 0.0)).limit_denominator(10**6)
 
         def position():
             return sum(p.size for p in e.positions() if p.market_id == token)
 
-        until(lambda: position() == float(held) == sum(float(t["size"]) for t in kept), f"run {run}'s position",
+        until(lambda: position() == float(held) == float(sum(x[2] for x in kept)), f"run {run}'s position",
               step=drain)
         time.sleep(0.02)
         drain()  # nothing more comes: a late double would show below
-        journal, undone = booked(db)
-        ours = {fid: row for fid, row in journal.items() if row[0] == token}
-        made = {t["id"] for t in trades}
-        assert set(ours) - undone == {t["id"] for t in kept}, f"run {run}: fills lost or extra"
-        assert undone & made == ({trades[failing]["id"]} & set(ours) if failing is not None else set())
+        ours, undone = journal_of(db, token)
+        assert ours == kept, f"run {run}: fills lost, doubled or booked otherwise than the venue made them"
+        assert undone in ([], sorted(executions(trades[failing])) if failing is not None else [])
         assert position() == float(held)
         # the money: the venue's cash moved by what the engine's fills say, fees by the venue's formula
-        flow = sum(-Fraction(t["price"]) * Fraction(t["size"]) - pm_fee(t["size"], t["price"]) for t in kept)
+        flow = sum(-price * size - fee for _, price, size, fee in kept)
         venue_moved = Fraction(str(pm.call("account")["cash"])) - cash_before
-        engine_flow = sum(-Fraction(str(row[2])) * Fraction(str(row[3])) - Fraction(str(row[4]))
-                          for fid, row in ours.items() if fid not in undone)
+        engine_flow = sum(-price * size - fee for _, price, size, fee in ours)
         assert float(venue_moved) == pytest.approx(float(flow), abs=1e-9), f"run {run}: the venue's cash"
         assert float(engine_flow) == pytest.approx(float(flow), abs=1e-9), f"run {run}: the engine's cash"
-        e.cancel_order(oid)
+        e.cancel_order(a)
+        e.cancel_order(b)
     print(f"polymarket chaos: {PM_RUNS} runs, {told}")
-    assert told["failed"] >= 10 and told["missed"] >= 10
+    assert told["failed"] >= PM_RUNS // 5 and told["missed"] >= PM_RUNS // 5
+    assert min(told["maker"], told["makers"], told["taker"]) >= PM_RUNS // 2
 
 
 def pm_engine(pm, db):

@@ -65,8 +65,8 @@ inline constexpr KnownEndpoint kKnownEndpoints[] = {
     {"polymarket_ws", "wss://ws-subscriptions-clob.polymarket.com",
      "Polymarket market channel (`ws(s)://`, or `http(s)://` for the same)"},
     {"polymarket_user", "wss://ws-subscriptions-clob.polymarket.com",
-     "Polymarket user channel: the account's order and fill pushes (`ws(s)://`, or `http(s)://` for the same; "
-     "path `/ws/user`)"},
+     "Polymarket user channel: the account's order and fill pushes (unset: the venue's own, or the host of a "
+     "`clob_url` that is not the venue's; `ws(s)://`, or `http(s)://` for the same; path `/ws/user`)"},
     {"alpaca_stream", "wss://stream.data.alpaca.markets",
      "Alpaca market-data stream (`ws(s)://`, or `http(s)://` for the same; path `/v2/<data_source>`)"},
     {"coinbase_ws", "wss://advanced-trade-ws.coinbase.com",

@@ -84,6 +84,8 @@ BODY_MEMBERS = {
 TOP_MEMBERS = {1: ["order", "owner", "orderType", "postOnly"],
                2: ["order", "owner", "orderType", "deferExec", "postOnly"]}
 CONDITION = "0x" + "11" * 32  # the condition id every market of the fake shows
+OUR_ADDRESS = "0x" + "00" * 20  # the funder address the fake shows for the account's orders
+OTHER_ADDRESS = "0x" + "99" * 20  # another account's
 L2_HEADERS = ["POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"]
 
 
@@ -175,7 +177,8 @@ class FakePolymarket(FakeApp):
         self.fee_rates = {}  # token -> [(from unix time or None, rate, exponent), ...] in time order
         self.charged = []  # (trade id, fee) of every fee charged
         self.settled = []  # (token, payout, shares) of every resolution paid
-        self.paid = {}  # trade id -> (token, bought, shares, price, fee) as the balance moved for it
+        self.paid = {}  # trade id -> [(token, bought, shares, price, fee), ...] as the balance moved for it
+        self.rate_pushed = set()  # trades whose push carries the taker's fee_rate_bps (the documented one has none)
         self.routes = {
             ("POST", "/order"): self.post_order,
             ("DELETE", "/order"): self.cancel_order,
@@ -197,11 +200,15 @@ class FakePolymarket(FakeApp):
     def push_trade(self, trade):
         # When the venue made the trade known (a bench measures from here, stream or not).
         self.made_at[trade["id"]] = time.monotonic()
-        self.user.push(channel_trade_of(trade, self.api_key))
+        self.user.push(channel_trade_of(trade, self.api_key, with_rate=trade["id"] in self.rate_pushed))
 
     def trade_times(self):
         """Trade id -> time.monotonic() (this machine's clock, every process's) when each trade was made known."""
         return dict(self.made_at)
+
+    def push_event(self, event):
+        """Sends one event (a dict) as it is on the user channel; how many connections read it."""
+        return self.user.push(event)
 
     def push_order(self, o, what, status=None):
         self.user.push(channel_order(o, what, self.api_key, status))
@@ -569,9 +576,10 @@ class FakePolymarket(FakeApp):
             "side": o["side"], "size": _decimal(shares), "fee_rate_bps": _decimal(rate * 10**4),
             "price": _decimal(price), "status": "MATCHED", "match_time": str(int(time.time())),
             "outcome": "Yes", "owner": self.api_key, "trader_side": "TAKER",
-            "maker_orders": [{"order_id": f"0xbook{self.counter}", "matched_amount": _decimal(shares),
-                              "price": _decimal(price), "asset_id": o["token"], "outcome": "Yes",
-                              "side": "SELL" if buy else "BUY", "fee_rate_bps": "0"}]})
+            "maker_orders": [{"order_id": f"0xbook{self.counter}", "owner": "someone-else",
+                              "maker_address": OTHER_ADDRESS, "matched_amount": _decimal(shares),
+                              "fee_rate_bps": "0", "price": _decimal(price), "asset_id": o["token"],
+                              "outcome": "Yes"}]})
         self.pay(tid, o, shares, price, fee)
         self.push_trade(self.trades[-1])
 
@@ -579,7 +587,7 @@ class FakePolymarket(FakeApp):
         """The account pays for what it bought and is paid for what it sold, less the fee."""
         buy = o["side"] == "BUY"
         self.charged.append((tid, fee))
-        self.paid[tid] = (o["token"], buy, shares, price, fee)
+        self.paid.setdefault(tid, []).append((o["token"], buy, shares, price, fee))
         if self.cash is not None:
             self.cash += (-price * shares if buy else price * shares) - fee
         self.holdings[o["token"]] = self.holdings.get(o["token"], 0) + (shares if buy else -shares)
@@ -632,35 +640,78 @@ class FakePolymarket(FakeApp):
             self.books.pop(t, None)
         return market_resolved_message(winner, tokens, ms)
 
-    def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes", push=True):
-        """Records a trade that fills `size` of one of our orders."""
+    def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes", push=True,
+             complement=None, push_rate=False):
+        """Records a trade that fills `size` of one of our orders: as the taker, or (``maker``) as a resting
+        order someone else's order took (see fill_makers). ``push_rate``: the push carries fee_rate_bps."""
+        if maker:
+            return self.fill_makers([(order_id, size)], trade_id=trade_id, match_time=match_time, outcome=outcome,
+                                    push=push, complement=complement)
         o = self.orders[order_id]
         o["filled"] += size
         o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
         self.counter += 1
         tid = trade_id if trade_id is not None else f"trade-{self.counter}"
         t = match_time if match_time is not None else str(int(time.time()))
-        if maker:
-            # The top level describes the taker on the other side.
-            other = "SELL" if o["side"] == "BUY" else "BUY"
-            trade = {"id": tid, "taker_order_id": "0xtaker", "asset_id": o["token"], "side": other,
-                     "size": str(size * 3), "price": "0.99", "status": "MATCHED", "match_time": t,
-                     "outcome": "No" if outcome == "Yes" else "Yes", "trader_side": "MAKER", "fee_rate_bps": "0",
-                     "maker_orders": [
-                         {"order_id": "0xsomeone-else", "matched_amount": "1", "price": "0.98",
-                          "asset_id": o["token"], "outcome": outcome, "side": o["side"]},
-                         {"order_id": order_id, "matched_amount": str(size), "price": str(o["price"]),
-                          "asset_id": o["token"], "outcome": outcome, "side": o["side"], "fee_rate_bps": "0"},
-                     ]}
-        else:
-            rate, _ = self.fee_rate(o["token"])
-            trade = {"id": tid, "taker_order_id": order_id, "asset_id": o["token"], "side": o["side"],
-                     "size": str(size), "price": str(o["price"]), "status": "MATCHED", "match_time": t,
-                     "outcome": outcome, "trader_side": "TAKER", "fee_rate_bps": _decimal(rate * 10**4),
-                     "maker_orders": []}
+        rate, _ = self.fee_rate(o["token"])
+        trade = {"id": tid, "taker_order_id": order_id, "market": CONDITION, "asset_id": o["token"],
+                 "side": o["side"], "size": str(size), "fee_rate_bps": _decimal(rate * 10**4),
+                 "price": str(o["price"]), "status": "MATCHED", "match_time": t, "last_update": t,
+                 "outcome": outcome, "bucket_index": 0, "owner": self.api_key, "maker_address": OUR_ADDRESS,
+                 "transaction_hash": "", "trader_side": "TAKER", "maker_orders": []}
         self.trades.append(trade)
+        if push_rate:
+            self.rate_pushed.add(tid)
         shares, price = Fraction(str(size)), Fraction(str(o["price"]))
-        self.pay(tid, o, shares, price, Fraction(0) if maker else self.taker_fee(o["token"], shares, price))
+        self.pay(tid, o, shares, price, self.taker_fee(o["token"], shares, price))
+        if push:
+            self.push_trade(trade)
+        return trade
+
+    def fill_makers(self, fills, *, trade_id=None, match_time=None, outcome="Yes", push=True, complement=None,
+                    others=True):
+        """One trade in which someone else's order took resting orders of ours, each of `fills` ((order id,
+        size), ...) for its size at its own price; makers pay no fee. Listed as GET /data/trades shows a
+        maker's trade: the top level is the taker's (its order, token, side, price, size, fee rate), each
+        maker order has its entry (order_id, owner, maker_address, matched_amount, fee_rate_bps, price,
+        asset_id, outcome: no side). On the makers' own token the taker took the other side at the first
+        maker's price; with ``complement`` (the market's other token) the taker traded that token on the same
+        side at 1 - p, the venue minting a pair for two buys or merging one for two sells. ``others``: an
+        entry of another account's order comes first."""
+        self.counter += 1
+        tid = trade_id if trade_id is not None else f"trade-{self.counter}"
+        t = match_time if match_time is not None else str(int(time.time()))
+        first = self.orders[fills[0][0]]
+        price0 = Fraction(str(first["price"]))
+        if complement is None:
+            token, side, price = first["token"], "SELL" if first["side"] == "BUY" else "BUY", price0
+            taker_outcome = outcome
+        else:
+            token, side, price = str(complement), first["side"], 1 - price0
+            taker_outcome = "No" if outcome == "Yes" else "Yes"
+        entries = []
+        if others:
+            entries.append({"order_id": f"0xsomeone-else{self.counter}", "owner": "someone-else",
+                            "maker_address": OTHER_ADDRESS, "matched_amount": "1", "fee_rate_bps": "0",
+                            "price": _decimal(price0), "asset_id": first["token"], "outcome": outcome})
+        for oid, size in fills:
+            o = self.orders[oid]
+            o["filled"] += size
+            o["open"] = o["open"] and o["filled"] < o["size"] - 1e-9
+            entries.append({"order_id": oid, "owner": self.api_key, "maker_address": OUR_ADDRESS,
+                            "matched_amount": _decimal(Fraction(str(size))), "fee_rate_bps": "0",
+                            "price": _decimal(Fraction(str(o["price"]))), "asset_id": o["token"],
+                            "outcome": outcome})
+            self.pay(tid, o, Fraction(str(size)), Fraction(str(o["price"])), Fraction(0))
+        total = sum(Fraction(e["matched_amount"]) for e in entries)
+        rate, _ = self.fee_rate(token)
+        trade = {"id": tid, "taker_order_id": f"0xtaker{self.counter}", "market": CONDITION, "asset_id": token,
+                 "side": side, "size": _decimal(total), "fee_rate_bps": _decimal(rate * 10**4),
+                 "price": _decimal(price), "status": "MATCHED", "match_time": t, "last_update": t,
+                 "outcome": taker_outcome, "bucket_index": 0, "owner": "someone-else",
+                 "maker_address": OTHER_ADDRESS, "transaction_hash": "", "trader_side": "MAKER",
+                 "maker_orders": entries}
+        self.trades.append(trade)
         if push:
             self.push_trade(trade)
         return trade
@@ -675,10 +726,10 @@ class FakePolymarket(FakeApp):
         holdings as if it never happened (its fee refunded)."""
         for t in self.trades:
             if t.get("id") == trade_id:
-                undo = self.paid.pop(trade_id, None) if t.get("status") != "FAILED" else None
-                if undo is not None:
-                    token, buy, shares, price, fee = undo
+                undo = self.paid.pop(trade_id, []) if t.get("status") != "FAILED" else []
+                if undo:
                     self.charged = [c for c in self.charged if c[0] != trade_id]
+                for token, buy, shares, price, fee in undo:
                     if self.cash is not None:
                         self.cash -= (-price * shares if buy else price * shares) - fee
                     self.holdings[token] = self.holdings.get(token, 0) - (shares if buy else -shares)

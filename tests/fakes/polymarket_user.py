@@ -9,8 +9,9 @@ account's `order` and `trade` events as the test makes them.
 
 Trades are the CLOB fake's (tests/fakes/polymarket.py, in the hub process):
 ``fill`` makes one there through its mount and pushes it here in the
-channel's form (event_type "trade", status MATCHED, matchtime, no
-trader_side); ``push_status`` sends a later status of one (MINED,
+channel's documented form (channel_trade_of: event_type "trade", status
+MATCHED, matchtime; no trader_side, no fee rate, maker orders without a
+side); ``push_status`` sends a later status of one (MINED,
 CONFIRMED, FAILED). ``drop`` cuts every connection without a close frame;
 ``refuse_connections`` makes new connections fail as a refused subscription
 does, until it is turned off.
@@ -95,22 +96,14 @@ class FakePolymarketUser(LoopbackWsServer):
             self.sent.append(event)
         return self._send_all(json.dumps(event))
 
-    def channel_trade(self, trade, status="MATCHED", owner=None):
-        """The user channel's form of a trade the CLOB fake lists."""
-        t = {k: v for k, v in trade.items() if k not in ("trader_side", "match_time")}
-        when = trade.get("match_time") or str(int(time.time()))
-        owner = owner or self.auth["apiKey"]
-        t.update({"event_type": "trade", "type": "TRADE", "status": status, "matchtime": when,
-                  "timestamp": when, "last_update": str(int(time.time())), "owner": owner, "trade_owner": owner})
-        t["maker_orders"] = [dict(m, owner=owner if trade.get("trader_side") == "MAKER" and m.get("order_id")
-                                  and not m["order_id"].startswith("0xsomeone") else "someone-else")
-                             for m in trade.get("maker_orders", [])]
-        return t
+    def channel_trade(self, trade, status="MATCHED", owner=None, with_rate=False):
+        """The user channel's form of a trade the CLOB fake lists (channel_trade_of)."""
+        return channel_trade_of(trade, owner or self.auth["apiKey"], status=status, with_rate=with_rate)
 
     def fill(self, pm, order_id, size, push=True, **kw):
         """The CLOB fake fills our order (Mount ``pm``); the trade is pushed here when ``push``."""
         trade = pm.call("fill", order_id, size, **kw)
-        t = self.channel_trade(trade)
+        t = self.channel_trade(trade, with_rate=kw.get("push_rate", False))
         with self._lock:
             self.trades[t["id"]] = t
         if push:
@@ -333,14 +326,26 @@ def channel_order(order, what, owner, status=None):
             ("CANCELED" if what == "CANCELLATION" else "LIVE"), "timestamp": str(int(time.time()))}
 
 
-def channel_trade_of(trade, api_key):
-    """The user channel's form of a trade the CLOB fake lists (as FakePolymarketUser.channel_trade)."""
-    t = {k: v for k, v in trade.items() if k not in ("trader_side", "match_time")}
+# The members of the user channel's documented `trade` event and of each of its maker orders.
+CHANNEL_TRADE = ("asset_id", "id", "maker_orders", "market", "outcome", "price", "side", "size", "status",
+                 "taker_order_id")
+CHANNEL_MAKER = ("asset_id", "matched_amount", "order_id", "outcome", "owner", "price")
+
+
+def channel_trade_of(trade, api_key, status=None, with_rate=False):
+    """The user channel's `trade` event of a trade the CLOB fake lists, as the venue documents it: its own
+    members only (no trader_side, match_time or fee_rate_bps; matchtime, timestamp, last_update, owner the
+    event's owner, trade_owner the taker's key) and maker orders without side or fee rate. ``with_rate``: the
+    taker's fee_rate_bps rides along."""
     when = trade.get("match_time") or str(int(time.time()))
+    t = {k: trade[k] for k in CHANNEL_TRADE if k in trade}
+    t["maker_orders"] = [{k: m[k] for k in CHANNEL_MAKER if k in m} for m in trade.get("maker_orders", [])]
     t.update({"event_type": "trade", "type": "TRADE", "matchtime": when, "timestamp": when,
-              "last_update": str(int(time.time())), "owner": api_key, "trade_owner": api_key})
+              "last_update": str(int(time.time())), "owner": api_key,
+              "trade_owner": trade.get("owner", api_key)})
     t.setdefault("status", "MATCHED")
-    t["maker_orders"] = [dict(m, owner=api_key if trade.get("trader_side") == "MAKER" and m.get("order_id")
-                              and not str(m["order_id"]).startswith("0xsomeone") else "someone-else")
-                         for m in trade.get("maker_orders", [])]
+    if status is not None:
+        t["status"] = status
+    if with_rate and "fee_rate_bps" in trade:
+        t["fee_rate_bps"] = trade["fee_rate_bps"]
     return t

@@ -11,7 +11,6 @@
 #include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
-#include "feeds/streaming/ws_loop.hpp"
 #include "net/endpoints.hpp"
 #include "net/text.hpp"
 
@@ -147,7 +146,7 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
   http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http);
 
   // The account's own channel needs its API credentials.
-  if (polymarket::user_stream_enabled() && !api_key_.view().empty() && !api_secret_.view().empty() &&
+  if (options_.user_stream && polymarket::user_stream_enabled() && !api_key_.view().empty() && !api_secret_.view().empty() &&
       !api_passphrase_.view().empty()) {
     polymarket::UserStream::Handlers h;
     h.on_event = [this](const json::value& e) { on_user_event(e); };
@@ -161,8 +160,12 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
       followup_reconcile_at_.with([](double& at) { at = now_unix() + kFollowupReconcileSecs; });
       notify_push();
     };
+    std::string url = polymarket::user_stream_url(base_url_);
+    if (url != net::endpoint(polymarket::kUserEndpoint) + "/ws/user")
+      ZV_LOG(log::Level::Info, kTarget, "polymarket: the user channel follows the CLOB base (clob_url)",
+             log::text("url", url));
     user_stream_ = std::make_unique<polymarket::UserStream>(
-        feeds::streaming::stream_base(polymarket::kUserEndpoint) + "/ws/user",
+        std::move(url),
         polymarket::user_subscription(api_key_.view(), api_secret_.view(), api_passphrase_.view()), std::move(h));
   }
 }

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,10 @@ struct PolymarketOptions {
   bool market_rules = true;
   // Pages of open orders read at most by one listing.
   std::uint32_t max_open_order_pages = 100;
+  // Whether the user channel runs (with API credentials, and unless
+  // polymarket::kUserStreamVariable turns it off); off, every fill poll
+  // asks the venue.
+  bool user_stream = true;
 };
 
 class PolymarketClient final : public Exchange {
@@ -155,14 +160,24 @@ class PolymarketClient final : public Exchange {
   std::vector<std::string> failed_trades() const;
 
  private:
-  // An order this client placed, as fill polling needs it.
+  // An order this client placed, as fill polling needs it: a fill is booked
+  // on its side, its token, and never past what is left of it.
   struct PlacedOrder {
     Side side = Side::Yes;
+    OrderSide order_side = OrderSide::Buy;
     double size = 0.0;
     double filled = 0.0;
+    std::string token;  // canonical decimal; empty when not known
+  };
+  // One fill booked from a trade: what a FAILED status of the trade undoes.
+  struct BookedFill {
+    std::string fill_id;
+    std::string order_id;
+    double size = 0.0;
   };
   struct PollOutcome;
   struct TradeContext;
+  struct Candidate;
   // One order on its way out: what the unknown-outcome road needs.
   struct Sent {
     const OrderRequest& request;
@@ -191,11 +206,22 @@ class PolymarketClient final : public Exchange {
   // is set when the venue says nothing of the order is left to cancel.
   void cancel_order_request(const std::string& order_id, bool* gone = nullptr);
   CancelReport cancel_all_request();
-  // Orders no longer to be cancelled; `sides` drops their fill mapping too.
-  void forget_orders(const std::vector<std::string>& ids, bool sides);
+  // Orders no longer to be cancelled (a fill of one matched before still finds it).
+  void forget_orders(const std::vector<std::string>& ids);
   PollOutcome run_poll();
   void read_trade(const live::json::value& trade, TradeContext& ctx);
+  // Our executions a trade names: the taker order when it is ours, and every
+  // maker entry of ours (each its own fill).
+  std::vector<Candidate> our_executions(const live::json::value& trade, const std::string& trade_id);
+  // Whether a candidate may be booked: its order's token, a price in (0, 1),
+  // a finite size within what is left of the order (reserved when it is).
+  bool admit(const Candidate& c, const std::string& trade_id);
+  void release(const Candidate& c);
+  // Orders left with nothing to fill stop being tracked for cancels.
   void settle_filled_orders(const std::vector<Fill>& fills);
+  // An order about to leave (its id is its hash) or accepted: known from now on, so a fill pushed before
+  // the reply is ours. An order known already keeps what it has filled.
+  void remember_order(const std::string& order_id, const OrderRequest& request, const std::string& token);
   // One event of the user channel (on the stream's thread).
   void on_user_event(const live::json::value& event);
   // The venue says trade `id` FAILED (pushed or listed): a fill booked for it is reversed, once.
@@ -256,6 +282,11 @@ class PolymarketClient final : public Exchange {
   live::Guarded<double> followup_reconcile_at_{0.0};
   // Trades that FAILED before they were applied: remembered as seen, never booked, so never reversed.
   live::Guarded<live::SeenIdSet> never_applied_{live::kSeenFillIds};
+  // The fills booked from each trade (by trade id), for a later FAILED to book back.
+  live::Guarded<live::BoundedMap<std::string, std::vector<BookedFill>>> trade_fills_{live::kSeenFillIds};
+  // Refused executions already logged at WARN (trade id and order), so a listing that shows them again
+  // does not repeat the line.
+  live::Guarded<live::SeenIdSet> refused_told_{live::kSeenFillIds};
   live::Guarded<std::vector<PushedOrderState>> pushed_states_;
   live::Guarded<std::vector<ReversedFill>> reversed_fills_;
   live::Guarded<std::function<void()>> push_listener_;
@@ -272,6 +303,9 @@ namespace polymarket {
 // p (1 - p), rounded down to 0.00001) at that rate. Makers pay nothing; 0
 // for a rate, size or price that charges nothing.
 double taker_fee(double size, double price, double rate);
+// A token id as the client keys it: canonical decimal, or the text as given
+// when it is not one.
+std::string canonical_token(std::string_view text);
 }  // namespace polymarket
 
 }  // namespace zv

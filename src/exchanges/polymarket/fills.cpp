@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numfmt.hpp"
+#include "crypto/uint256.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/polymarket/client.hpp"
 #include "exchanges/sim/fees.hpp"
@@ -69,13 +70,6 @@ double fee_rate_bps(const json::value* bps) {
   return 0.0;
 }
 
-// The member from the matched maker order when it has it, else the trade's.
-const json::value* maker_or_trade(const json::value* entry, const json::value& trade, std::string_view key) {
-  if (entry)
-    if (const json::value* v = live::member(*entry, key)) return v;
-  return live::member(trade, key);
-}
-
 }  // namespace
 
 namespace polymarket {
@@ -94,6 +88,14 @@ double taker_fee(double size, double price, double rate) {
   return std::isfinite(fee) ? fee : 0.0;
 }
 
+std::string canonical_token(std::string_view text) {
+  try {
+    return crypto::uint256_to_decimal(crypto::parse_uint256_decimal_strict(text));
+  } catch (const std::exception&) {
+    return std::string(text);
+  }
+}
+
 }  // namespace polymarket
 
 struct PolymarketClient::PollOutcome {
@@ -104,8 +106,148 @@ struct PolymarketClient::TradeContext {
   double watermark = 0.0;
   double max_ts = 0.0;
   double latest_believable = 0.0;
+  // The user channel's trade: its taker fee rate may be missing.
+  bool pushed = false;
+  // Something pushed is left to a listing, which is due now.
+  bool list_due = false;
   std::vector<Fill> fills;
 };
+
+// One execution of ours a trade names.
+struct PolymarketClient::Candidate {
+  std::string order_id;
+  std::string token;  // as the trade names it, canonical decimal when it reads as one
+  double price = 0.0;
+  double size = 0.0;
+  // What the size may not exceed besides the order's own remainder (an
+  // order of the account this client does not know: the trade's size).
+  double bound = HUGE_VAL;
+  bool maker = false;
+  bool known = false;  // placed or resumed by this client
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  const json::value* fee_bps = nullptr;  // the taker's fee rate, when the trade gives one
+};
+
+namespace {
+
+// The side an outcome label names, as the listing's outcomes are read
+// everywhere here: NO, else YES.
+Side outcome_side(const json::value* outcome) {
+  const auto text = live::as_text(outcome);
+  return text && ascii_iequals(*text, "no") ? Side::No : Side::Yes;
+}
+
+}  // namespace
+
+std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const json::value& trade,
+                                                                           const std::string& trade_id) {
+  std::vector<Candidate> out;
+  const std::string trade_token =
+      polymarket::canonical_token(live::text_or_empty(live::first_member(trade, {"asset_id", "asset", "tokenID"})));
+  const std::string taker_id = live::text_or_empty(live::first_member(trade, {"taker_order_id", "orderID"}));
+  const double trade_size = live::number_or_zero(live::member(trade, "size"));
+  const auto taker_side = live::as_text(live::member(trade, "side"));
+  const json::value* makers = live::member(trade, "maker_orders");
+  std::vector<std::string> unresolved;  // maker entries of ours whose side the trade does not settle
+  order_sides_.with([&](const auto& m) {
+    if (!taker_id.empty())
+      if (const PlacedOrder* p = m.find(taker_id)) {
+        Candidate c;
+        c.order_id = taker_id;
+        c.token = trade_token;
+        c.price = live::number_or_zero(live::member(trade, "price"));
+        c.size = trade_size;
+        c.known = true;
+        c.side = p->side;
+        c.order_side = p->order_side;
+        c.fee_bps = live::member(trade, "fee_rate_bps");
+        out.push_back(std::move(c));
+      }
+    if (!makers || !makers->is_array()) return;
+    for (const json::value& e : makers->get_array()) {
+      Candidate c;
+      c.order_id = live::text_or_empty(live::member(e, "order_id"));
+      if (c.order_id.empty()) continue;
+      c.maker = true;
+      c.token = polymarket::canonical_token(live::text_or_empty(live::first_member(e, {"asset_id", "asset"})));
+      c.price = live::number_or_zero(live::member(e, "price"));
+      c.size = live::number_or_zero(live::member(e, "matched_amount"));
+      if (const PlacedOrder* p = m.find(c.order_id)) {
+        // The maker's side is its own order's: the trade's top level is the taker's, and a maker on the
+        // complementary token (a mint or a merge) trades on the same side as the taker, not the other.
+        c.known = true;
+        c.side = p->side;
+        c.order_side = p->order_side;
+      } else if (!api_key_.view().empty() && live::text_or_empty(live::member(e, "owner")) == api_key_.view()) {
+        // The account's order placed elsewhere: its side follows from the match. Against the taker's token
+        // the maker took the other side; on the complementary token (mint, merge) the same one.
+        if (!taker_side || trade_token.empty() || c.token.empty()) {
+          unresolved.push_back(c.order_id);
+          continue;
+        }
+        const bool taker_buys = ascii_iequals(*taker_side, "buy");
+        const bool buys = c.token == trade_token ? !taker_buys : taker_buys;
+        c.order_side = buys ? OrderSide::Buy : OrderSide::Sell;
+        c.side = outcome_side(live::member(e, "outcome"));
+        c.bound = trade_size;
+      } else {
+        continue;
+      }
+      out.push_back(std::move(c));
+    }
+  });
+  for (const std::string& id : unresolved)
+    ZV_LOG(log::Level::Warn, kTarget,
+           "polymarket: maker entry of the account's order this client does not know, without the taker's side or "
+           "tokens to tell its own; not booked",
+           log::text("trade_id", trade_id), log::text("order_id", id));
+  return out;
+}
+
+bool PolymarketClient::admit(const Candidate& c, const std::string& trade_id) {
+  std::string why;
+  if (!std::isfinite(c.price) || !(c.price > 0.0 && c.price < 1.0)) {
+    why = "price outside (0, 1)";
+  } else if (!std::isfinite(c.size) || !(c.size > 0.0)) {
+    why = "size not a finite positive number";
+  } else if (c.token.empty()) {
+    why = "no asset_id";
+  } else if (c.size > c.bound + kFilledTolerance) {
+    why = "size beyond the trade's";
+  } else {
+    order_sides_.with([&](auto& m) {
+      PlacedOrder* p = m.find(c.order_id);
+      if (!p) {
+        if (c.known) why = "order no longer known";
+        return;
+      }
+      if (!p->token.empty() && p->token != c.token) {
+        why = "asset is not its order's";
+        return;
+      }
+      if (c.size > p->size - p->filled + kFilledTolerance) {
+        why = "size beyond what is left of its order";
+        return;
+      }
+      p->filled += c.size;
+    });
+  }
+  if (why.empty()) return true;
+  const std::string told = trade_id + "\n" + c.order_id + "\n" + why;
+  const bool first = refused_told_.with([&](live::SeenIdSet& s) { return s.insert(told); });
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
+         "polymarket: execution not booked (" + why + "); left to the reconciliation", log::text("trade_id", trade_id),
+         log::text("order_id", c.order_id), log::text("asset_id", c.token), log::num("price", c.price),
+         log::num("size", c.size));
+  return false;
+}
+
+void PolymarketClient::release(const Candidate& c) {
+  order_sides_.with([&](auto& m) {
+    if (PlacedOrder* p = m.find(c.order_id)) p->filled = std::max(0.0, p->filled - c.size);
+  });
+}
 
 void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const double t = live::number_or_zero(live::first_member(trade, {"match_time", "matchTime", "timestamp"}));
@@ -120,10 +262,23 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const std::string key =
       trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
                        : trade_id;
-  const bool seen = seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(key); });
+  std::vector<Candidate> ours = our_executions(trade, trade_id);
+  // Each execution of ours is a fill of its own: the taker's under the trade's id, each maker order's
+  // under the trade's and the order's ids, the same whichever of the channel and the listing gives it.
+  const auto key_of = [&](const Candidate& c) { return c.maker ? key + ":" + c.order_id : key; };
+  const bool failed_before = !trade_id.empty() && never_applied_.with([&](const live::SeenIdSet& s) {
+    return s.contains(trade_id);
+  });
+  bool seen = failed_before;
+  seen_fills_.with([&](const live::SeenIdSet& s) {
+    for (const Candidate& c : ours) seen = seen || s.contains(key_of(c));
+  });
+  const auto move_watermark = [&] {
+    if (std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
+  };
   // A trade listed again (the user channel gave it first) still moves the
   // watermark: later listings need not carry it.
-  if (seen && std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
+  if (seen) move_watermark();
   // A failed trade moved nothing on chain: never a fill; one booked before (its
   // FAILED status missed on the stream) is booked back.
   if (is_failed(trade)) {
@@ -133,118 +288,77 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
       seen_fills_.with([&](live::SeenIdSet& s) { s.insert(key); });
     return;
   }
-  if (seen) {
-    if (!trade_id.empty() && is_confirmed(trade)) settle_trade(trade_id, trade);
+  if (failed_before) return;
+  if (ours.empty()) {
+    const bool first = refused_told_.with([&](live::SeenIdSet& s) { return s.insert(key); });
+    ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
+           "polymarket: trade names none of our orders; not booked", log::text("trade_id", trade_id),
+           log::text("taker_order_id", live::text_or_empty(live::member(trade, "taker_order_id"))));
     return;
   }
-  if (std::isfinite(t) && t <= ctx.latest_believable && t > ctx.max_ts) ctx.max_ts = t;
 
-  const std::string trader_side = live::text_or_empty(live::member(trade, "trader_side"));
-  const bool is_maker = ascii_iequals(trader_side, "maker");
-  std::string order_id;
-  const json::value* entry = nullptr;  // our maker order in this trade
-  if (is_maker) {
-    const json::value* makers = live::member(trade, "maker_orders");
-    if (makers && makers->is_array()) {
-      std::vector<const json::value*> ours;
-      order_sides_.with([&](const auto& m) {
-        for (const auto& e : makers->get_array()) {
-          const auto id = live::as_text(live::member(e, "order_id"));
-          if (id && m.contains(std::string(*id))) ours.push_back(&e);
-        }
-      });
-      if (ours.size() >= 2)
-        ZV_LOG(log::Level::Warn, kTarget,
-               "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
-               "split not implemented)",
-               log::text("trade_id", trade_id), log::num("num_matches", static_cast<std::uint64_t>(ours.size())));
-      if (!ours.empty()) {
-        entry = ours.front();
-      } else if (!makers->get_array().empty()) {
-        const json::value& first = makers->get_array().front();
-        if (!live::text_or_empty(live::member(first, "order_id")).empty()) {
-          entry = &first;
-          ZV_LOG(log::Level::Warn, kTarget,
-                 "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
-                 log::text("trade_id", trade_id),
-                 log::text("fallback_id", live::text_or_empty(live::member(first, "order_id"))));
-        }
+  bool booked = false;
+  for (const Candidate& c : ours) {
+    const std::string fill_key = key_of(c);
+    if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(fill_key); })) continue;
+    double fee = 0.0;
+    if (!c.maker) {
+      // The venue reports a taker's fee rate, not its fee: the fee is the
+      // venue's own charge on that rate. A push without the rate is taken
+      // from the listing, which carries it, under the same id.
+      const auto rate = live::as_text(c.fee_bps);
+      if (ctx.pushed && !(c.fee_bps && (c.fee_bps->is_number() || (rate && live::parse_decimal(*rate))))) {
+        ctx.list_due = true;
+        ZV_LOG(log::Level::Debug, kTarget, "polymarket: pushed taker trade without its fee rate; listed instead",
+               log::text("trade_id", trade_id));
+        continue;
       }
+      fee = polymarket::taker_fee(c.size, c.price, fee_rate_bps(c.fee_bps) / 10'000.0);
     }
-    if (entry) order_id = live::text_or_empty(live::member(*entry, "order_id"));
-  } else {
-    order_id = live::text_or_empty(live::first_member(trade, {"taker_order_id", "orderID"}));
+    if (!std::isfinite(fee)) {
+      ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with non-finite value",
+             log::text("fill_id", trade_id), log::num("price", c.price), log::num("size", c.size),
+             log::num("fee", fee));
+      continue;
+    }
+    if (!admit(c, trade_id)) continue;
+
+    Fill f;
+    if (trade_id.empty())
+      f.fill_id = "poly_fill_" + std::to_string(fill_counter_.with([](std::uint64_t& n) { return n++; }));
+    else
+      f.fill_id = c.maker ? trade_id + ":" + c.order_id : trade_id;
+    f.order_id = c.order_id;
+    f.market_id = c.token;
+    f.exchange = "polymarket";
+    f.token_id = c.token;
+    f.price = c.price;
+    f.size = c.size;
+    f.fee = fee;
+    f.timestamp = t;
+    f.multiplier = 1.0;
+    f.order_side = c.order_side;
+    f.is_maker = c.maker;
+    f.side = c.side;
+    // Two polls running at once can both meet a trade; only the one that
+    // remembers it first reports it.
+    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_key); })) {
+      release(c);
+      continue;
+    }
+    if (!trade_id.empty())
+      trade_fills_.with([&](auto& m) {
+        std::vector<BookedFill> list;
+        if (const auto* had = m.find(trade_id)) list = *had;
+        list.push_back(BookedFill{f.fill_id, c.order_id, c.size});
+        m.put(trade_id, std::move(list));
+      });
+    booked = true;
+    ctx.fills.push_back(std::move(f));
   }
-
-  // A maker's execution is described by its own maker_orders entry (price,
-  // matched size, side, outcome, token); the trade's top level is the taker's.
-  std::string token;
-  if (entry) token = live::text_or_empty(live::member(*entry, "asset_id"));
-  if (token.empty()) token = live::text_or_empty(live::first_member(trade, {"asset_id", "asset", "tokenID"}));
-  const double price = live::number_or_zero(maker_or_trade(entry, trade, "price"));
-  const double size = live::number_or_zero(entry && live::member(*entry, "matched_amount")
-                                               ? live::member(*entry, "matched_amount")
-                                               : live::member(trade, "size"));
-  // The venue reports a trade's fee rate, not its fee: the fee is the
-  // venue's own charge on that rate, and makers pay none.
-  const double fee =
-      is_maker ? 0.0 : polymarket::taker_fee(size, price, fee_rate_bps(live::member(trade, "fee_rate_bps")) / 10'000.0);
-
-  if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
-    ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with non-finite value", log::text("fill_id", trade_id),
-           log::num("price", price), log::num("size", size), log::num("fee", fee));
-    return;
-  }
-  if (price <= 0.0 || size <= 0.0) {
-    ZV_LOG(log::Level::Debug, kTarget, "polymarket: skipping fill with zero/negative price or size",
-           log::text("fill_id", trade_id), log::num("price", price), log::num("size", size));
-    return;
-  }
-  if (token.empty()) {
-    ZV_LOG(log::Level::Warn, kTarget, "polymarket: skipping fill with missing asset_id", log::text("fill_id", trade_id));
-    return;
-  }
-
-  const auto side_text = live::as_text(maker_or_trade(entry, trade, "side"));
-  const OrderSide order_side = !side_text || ascii_iequals(*side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
-
-  std::string fill_id = trade_id;
-  if (fill_id.empty())
-    fill_id = "poly_fill_" + std::to_string(fill_counter_.with([](std::uint64_t& c) { return c++; }));
-
-  Side side = Side::Yes;
-  if (const auto outcome = live::as_text(maker_or_trade(entry, trade, "outcome"))) {
-    side = ascii_iequals(*outcome, "no") ? Side::No : Side::Yes;
-  } else if (const auto s = known_order_side(order_id)) {
-    side = *s;
-  } else if (const auto ts = known_token_side(token)) {
-    side = *ts;
-  } else {
-    ZV_LOG(log::Level::Warn, kTarget,
-           "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
-           log::text("order_id", order_id), log::text("asset_id", token), log::text("trader_side", trader_side));
-  }
-
-  Fill f;
-  f.fill_id = std::move(fill_id);
-  f.order_id = order_id;
-  f.market_id = token;
-  f.exchange = "polymarket";
-  f.token_id = token;
-  f.price = price;
-  f.size = size;
-  f.fee = fee;
-  f.timestamp = t;
-  f.multiplier = 1.0;
-  f.order_side = order_side;
-  f.is_maker = is_maker;
-  f.side = side;
-  // Two polls running at once can both meet a trade; only the one that
-  // remembers it first reports it (a trade without an id would otherwise
-  // reach the engine twice under two different fill ids).
-  if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return;
-  if (!trade_id.empty() && !is_confirmed(trade)) follow_unsettled(trade_id, t);
-  ctx.fills.push_back(std::move(f));
+  if (booked) move_watermark();
+  if (!trade_id.empty() && is_confirmed(trade) && seen) settle_trade(trade_id, trade);
+  if (booked && !trade_id.empty() && !is_confirmed(trade)) follow_unsettled(trade_id, t);
 }
 
 void PolymarketClient::settle_trade(const std::string& id, const json::value& trade) {
@@ -370,21 +484,17 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
 }
 
 void PolymarketClient::settle_filled_orders(const std::vector<Fill>& fills) {
-  // An order leaves the bookkeeping only once fully filled: a partly filled
-  // resting order must stay cancellable and recognisable in later trades.
+  // An order fully filled is no longer cancelled; a partly filled one stays
+  // cancellable. Both stay known (their fills were reserved as they were
+  // read), so a trade listed again or failing later still finds its order.
   std::vector<std::string> done;
-  order_sides_.with([&](auto& m) {
+  order_sides_.with([&](const auto& m) {
     for (const Fill& f : fills) {
-      PlacedOrder* p = m.find(f.order_id);
-      if (!p) continue;
-      p->filled += f.size;
-      if (p->size - p->filled <= kFilledTolerance) {
-        done.push_back(f.order_id);
-        m.erase(f.order_id);
-      }
+      const PlacedOrder* p = m.find(f.order_id);
+      if (p && p->size - p->filled <= kFilledTolerance) done.push_back(f.order_id);
     }
   });
-  tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
+  if (!done.empty()) tracker_.with([&](live::OrderTracker& t) { t.untrack_filled(done); });
 }
 
 bool PolymarketClient::rest_poll_due() {
@@ -437,7 +547,7 @@ void PolymarketClient::on_user_order(const json::value& event) {
     st.kind = expired ? PushedOrderState::Kind::Expired : PushedOrderState::Kind::Cancelled;
     st.reason = expired ? "expired at the venue" : "cancelled at the venue";
     // Nothing of it rests: a later bulk cancel need not name it.
-    forget_orders({id}, false);
+    forget_orders({id});
   } else {
     ZV_LOG(log::Level::Debug, kTarget, "polymarket: user stream order update", log::text("order_id", id),
            log::text("type", what));
@@ -463,38 +573,20 @@ void PolymarketClient::on_user_event(const json::value& event) {
     trade_failed(id);
     return;
   }
-  // The channel's trade lacks the listing's trader_side and match_time: both
-  // are read from what it has (whose order took, the match time).
+  // The channel's trade has no match_time: it says matchtime.
   json::value trade = event;
   json::object& o = trade.as_object();
-  if (!o.contains("trader_side")) {
-    const std::string taker = live::text_or_empty(live::member(event, "taker_order_id"));
-    const json::value* makers = live::member(event, "maker_orders");
-    bool taker_ours = false, maker_ours = false;
-    order_sides_.with([&](const auto& m) {
-      taker_ours = m.contains(taker);
-      if (!makers || !makers->is_array()) return;
-      for (const auto& e : makers->get_array())
-        if (m.contains(live::text_or_empty(live::member(e, "order_id"))) ||
-            live::text_or_empty(live::member(e, "owner")) == api_key_.view())
-          maker_ours = true;
-    });
-    o["trader_side"] = !taker_ours && maker_ours ? "MAKER" : "TAKER";
-  }
-  // Maker orders the channel marks as our API key's come first: one this
-  // client does not track is then taken over another owner's.
-  if (json::value* makers = o.if_contains("maker_orders"); makers && makers->is_array()) {
-    json::array& list = makers->as_array();
-    std::stable_partition(list.begin(), list.end(), [&](const json::value& e) {
-      return live::text_or_empty(live::member(e, "owner")) == api_key_.view();
-    });
-  }
   if (!o.contains("match_time"))
     if (const json::value* mt = live::first_member(event, {"matchtime", "last_update"})) o["match_time"] = *mt;
 
   TradeContext ctx;
   ctx.latest_believable = now_unix() + kFutureSlackSecs;  // the watermark stays the REST listing's
+  ctx.pushed = true;
   read_trade(trade, ctx);
+  if (ctx.list_due) {
+    reconcile_due_.store(true);
+    notify_push();
+  }
   if (ctx.fills.empty()) return;
   settle_filled_orders(ctx.fills);
   pending_fills_.with([&](std::vector<Fill>& p) {
@@ -507,10 +599,12 @@ void PolymarketClient::on_user_event(const json::value& event) {
 void PolymarketClient::trade_failed(const std::string& id) {
   unsettled_.with([&](auto& m) { m.erase(id); });
   // Reported before it was applied: it never becomes a fill. After: the
-  // engine books the fill's reverse.
-  const bool applied = !id.empty() && !seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); }) &&
-                       !never_applied_.with([&](const live::SeenIdSet& s) { return s.contains(id); });
-  if (!applied) {
+  // engine books each of its fills' reverse.
+  const std::vector<BookedFill> booked = id.empty() ? std::vector<BookedFill>{} : trade_fills_.with([&](auto& m) {
+    const auto* had = m.find(id);
+    return had ? *had : std::vector<BookedFill>{};
+  });
+  if (booked.empty()) {
     if (!id.empty() && !never_applied_.with([&](live::SeenIdSet& s) { return s.insert(id); })) return;
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: trade FAILED at the venue before it was applied; dropped",
            log::text("trade_id", id));
@@ -528,7 +622,14 @@ void PolymarketClient::trade_failed(const std::string& id) {
     return true;
   });
   if (!first) return;
-  reversed_fills_.with([&](std::vector<ReversedFill>& v) { v.push_back({id, "trade FAILED at the venue"}); });
+  // What the failed trade took from its orders is theirs to fill again.
+  order_sides_.with([&](auto& m) {
+    for (const BookedFill& b : booked)
+      if (PlacedOrder* p = m.find(b.order_id)) p->filled = std::max(0.0, p->filled - b.size);
+  });
+  reversed_fills_.with([&](std::vector<ReversedFill>& v) {
+    for (const BookedFill& b : booked) v.push_back({b.fill_id, "trade FAILED at the venue"});
+  });
   notify_push();
 }
 
@@ -567,7 +668,8 @@ void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
   order_sides_.with([&](auto& m) {
     for (const Order& o : orders) {
       if (o.id.empty() || m.contains(o.id)) continue;
-      m.put(o.id, PlacedOrder{o.side, o.size, o.filled_size});
+      const std::string token = polymarket::canonical_token(o.token_id ? *o.token_id : o.market_id);
+      m.put(o.id, PlacedOrder{o.side, o.order_side, o.size, o.filled_size, token});
       fresh.push_back(&o);
     }
   });

@@ -64,12 +64,10 @@ std::string PolymarketClient::submit_order(const OrderRequest& request) {
   // Bookkeeping never fails the accepted order: the venue holds it now.
   try {
     tracker_.with([&](live::OrderTracker& t) { t.track(request.market_id, order_id); });
-    order_sides_.with([&](auto& m) { m.put(order_id, PlacedOrder{request.side, request.size, 0.0}); });
-    if (request.token_id) {
-      // Keyed as the venue writes token ids in its trades.
-      const std::string token = crypto::uint256_to_decimal(crypto::parse_uint256_decimal_strict(*request.token_id));
-      token_sides_.with([&](auto& m) { m.put(token, request.side); });
-    }
+    // Keyed as the venue writes token ids in its trades.
+    const std::string token = polymarket::canonical_token(request.token_id ? *request.token_id : request.market_id);
+    remember_order(order_id, request, token);
+    if (request.token_id) token_sides_.with([&](auto& m) { m.put(token, request.side); });
   } catch (const std::exception& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: order bookkeeping failed", log::text("order_id", order_id),
            log::display("error", e.what()));
@@ -91,6 +89,8 @@ std::string PolymarketClient::post_order(const OrderRequest& request) {
     if (round > 0) signed_order = sign_order(request, format);
     const std::string body = order_body(signed_order, request);
     const Sent sent{request, polymarket::order_hash(signed_order), token};
+    // The venue may push this order's fill before it answers: the order is ours from here on.
+    remember_order(sent.hash, request, token);
     ZV_LOG(log::Level::Debug, kTarget, "polymarket: submitting order", log::text("market", request.market_id),
            log::display("side", request.order_side == OrderSide::Buy ? "Buy" : "Sell"),
            log::num("price", request.price), log::num("size", request.size), log::flag("signed", true),
@@ -411,19 +411,27 @@ CancelReport PolymarketClient::cancel_all_request() {
   return report;
 }
 
-void PolymarketClient::forget_orders(const std::vector<std::string>& ids, bool sides) {
+void PolymarketClient::forget_orders(const std::vector<std::string>& ids) {
   tracker_.with([&](live::OrderTracker& t) {
     for (const auto& id : ids) t.untrack(id);
   });
-  if (sides)
-    order_sides_.with([&](auto& m) {
-      for (const auto& id : ids) m.erase(id);
-    });
 }
 
 void PolymarketClient::cancel_order(const std::string& order_id) {
   cancel_order_request(order_id);
-  forget_orders({order_id}, true);
+  // Its side stays known: a trade matched before the cancel may still be reported.
+  forget_orders({order_id});
+}
+
+void PolymarketClient::remember_order(const std::string& order_id, const OrderRequest& request,
+                                      const std::string& token) {
+  order_sides_.with([&](auto& m) {
+    if (PlacedOrder* p = m.find(order_id)) {
+      if (p->token.empty()) p->token = token;
+      return;
+    }
+    m.put(order_id, PlacedOrder{request.side, request.order_side, request.size, 0.0, token});
+  });
 }
 
 CancelReport PolymarketClient::cancel_all() {
@@ -447,7 +455,7 @@ CancelReport PolymarketClient::cancel_for_market(const std::string& market_id) {
   CancelReport report = live::cancel_each(
       ids, [this](const std::string& id, bool& gone) { cancel_order_request(id, &gone); }, kTarget,
       "polymarket: cancel_for_market: order cancel failed (may already be filled)");
-  forget_orders(report.confirmed, false);
+  forget_orders(report.confirmed);
   ZV_LOG(log::Level::Info, kTarget, "polymarket: canceled orders for market", log::text("market_id", market_id),
          log::num("canceled", report.canceled), log::num("total", static_cast<std::uint64_t>(ids.size())));
   return report;

@@ -14,6 +14,7 @@
 #include "feeds/signal.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
+#include "net/endpoints.hpp"
 
 namespace zv::polymarket {
 
@@ -65,6 +66,26 @@ bool user_stream_enabled() {
   if (!v) return true;
   const std::string_view t(v);
   return !(t == "0" || ascii_iequals(t, "false") || ascii_iequals(t, "off") || ascii_iequals(t, "no"));
+}
+
+std::string user_stream_url(std::string_view clob_base) {
+  constexpr std::string_view kPath = "/ws/user";
+  const std::string ws = net::endpoint(kUserEndpoint);
+  const auto trimmed = [](std::string_view b) {
+    while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+    return b;
+  };
+  std::string_view base = trimmed(clob_base);
+  if (ws != net::endpoint_default(kUserEndpoint) || base == trimmed(net::endpoint_default("polymarket_clob")))
+    return ws + std::string(kPath);
+  std::string url;
+  if (base.size() >= 8 && ascii_iequals(base.substr(0, 8), "https://"))
+    url = "wss://" + std::string(base.substr(8));
+  else if (base.size() >= 7 && ascii_iequals(base.substr(0, 7), "http://"))
+    url = "ws://" + std::string(base.substr(7));
+  else
+    url = std::string(base);
+  return url + std::string(kPath);
 }
 
 std::string user_subscription(std::string_view api_key, std::string_view secret, std::string_view passphrase) {

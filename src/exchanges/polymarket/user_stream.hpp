@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,12 @@ bool user_stream_enabled();
 // The fixed host of the user channel (ZORVANE_ENDPOINTS name); the path
 // /ws/user is added to it.
 inline constexpr const char* kUserEndpoint = "polymarket_user";
+
+// Where the user channel of a client whose CLOB base is `clob_base` is
+// dialled: the endpoint kUserEndpoint when it is set, or when the base is the
+// venue's own; otherwise the base's host (ws:// for http://, wss:// for
+// https://), so a client pointed at a test server never reaches the venue.
+std::string user_stream_url(std::string_view clob_base);
 
 // The subscription message of the user channel.
 std::string user_subscription(std::string_view api_key, std::string_view secret, std::string_view passphrase);

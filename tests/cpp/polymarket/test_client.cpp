@@ -10,6 +10,8 @@
 #include <thread>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <cstdlib>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -40,6 +42,7 @@ PolymarketOptions quick() {
   o.request_timeout = net::Duration{2000};
   o.connect_timeout = net::Duration{2000};
   o.market_rules = false;  // these scripted servers answer orders only (rules: test_orders.cpp)
+  o.user_stream = false;  // fills are listed: the scripted server answers REST only
   return o;
 }
 
@@ -109,7 +112,7 @@ TEST(PolymarketBook, SubmitCancelAndRejectionBookkeeping) {
   EXPECT_FALSE(c->known_token_side("999"));
   c->cancel_order("O1");
   EXPECT_EQ(c->tracked_orders("m1"), (std::vector<std::string>{"O2"}));
-  EXPECT_FALSE(c->known_order_side("O1"));
+  EXPECT_EQ(c->known_order_side("O1"), Side::No);  // a trade matched before the cancel still finds it
   EXPECT_EQ(c->known_token_side("123"), Side::No);  // token sides stay
   EXPECT_EQ(c->cancel_for_market("m1").canceled, 1u);
   EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{});
@@ -175,13 +178,22 @@ struct PollRun {
   std::vector<std::string> tracked;
 };
 
-PollRun poll_once(const std::string& trades_json, bool place = true) {
+// An order of the account this client resumes (placed before it started):
+// `size` of token `token`, a YES buy.
+Order resumed(const std::string& id, const std::string& token, double size = 1000.0) {
+  Order o = order_from_request(order(Side::Yes, token, size));
+  o.id = id;
+  return o;
+}
+
+PollRun poll_once(const std::string& trades_json, bool place = true, const std::vector<Order>& known = {}) {
   FakeServer s([&](const Recorded& r, int) {
     if (r.method == "POST") return respond(200, R"({"orderID":"O1"})");
     return respond(200, R"({"data":)" + trades_json + R"(,"next_cursor":"LTE="})");
   });
   auto c = client(s);
   if (place) c->submit_order(order(Side::No, "123", 10.0));
+  c->resume_orders(known);
   PollRun out;
   out.fills = c->poll_fills();
   for (const auto& r : s.requests())
@@ -192,56 +204,68 @@ PollRun poll_once(const std::string& trades_json, bool place = true) {
 }
 
 TEST(PolymarketFills, PerTradeRules) {
+  // Our order O1: a NO buy of 10 on token 123 (poll_once).
   struct Case {
     const char* name;
     const char* trade;
     bool kept;
-    double price, size, fee;
-    OrderSide order_side;
-    Side side;
-    const char* order_id;
+    double price = 0, size = 0, fee = 0;
+    OrderSide order_side = OrderSide::Buy;
+    Side side = Side::No;
+    bool maker = false;
   } cases[] = {
       // A taker pays size * rate * p(1 - p) on the rate the trade reports, floored to 1e-5.
       {"taker, fee on the reported rate", R"({"id":"t","match_time":"5","asset_id":"123","price":"0.5","size":10,
           "side":"BUY","taker_order_id":"O1","fee_rate_bps":200,"outcome":"YES"})",
-       true, 0.5, 10, 0.05, OrderSide::Buy, Side::Yes, "O1"},
+       true, 0.5, 10, 0.05, OrderSide::Buy, Side::No, false},
       {"taker, the rate as text, floored", R"({"id":"t","asset_id":"123","price":"0.37","size":"7.5",
-          "fee_rate_bps":"300"})",
-       true, 0.37, 7.5, 0.05244, OrderSide::Buy, Side::No, ""},
+          "fee_rate_bps":"300","taker_order_id":"O1"})",
+       true, 0.37, 7.5, 0.05244, OrderSide::Buy, Side::No, false},
       {"a whole unit in binary noise stays whole", R"({"id":"t","asset_id":"123","price":"0.3","size":1,
-          "fee_rate_bps":"100"})",
-       true, 0.3, 1, 0.0021, OrderSide::Buy, Side::No, ""},
+          "fee_rate_bps":"100","taker_order_id":"O1"})",
+       true, 0.3, 1, 0.0021, OrderSide::Buy, Side::No, false},
       {"bps text that does not parse charges nothing", R"({"id":"t","asset_id":"123","price":0.5,"size":10,
-          "fee_rate_bps":"x","fee":100})",
-       true, 0.5, 10, 0.0, OrderSide::Buy, Side::No, ""},
-      {"zero bps charges nothing", R"({"id":"t","asset_id":"123","price":0.5,"size":10,"fee_rate_bps":0,"fee":100})",
-       true, 0.5, 10, 0.0, OrderSide::Buy, Side::No, ""},
+          "fee_rate_bps":"x","fee":100,"orderID":"O1"})",
+       true, 0.5, 10, 0.0, OrderSide::Buy, Side::No, false},
+      {"zero bps charges nothing", R"({"id":"t","asset_id":"123","price":0.5,"size":10,"fee_rate_bps":0,"fee":100,
+          "taker_order_id":"O1"})",
+       true, 0.5, 10, 0.0, OrderSide::Buy, Side::No, false},
       {"a maker pays nothing whatever the rate", R"({"id":"t","trader_side":"MAKER","asset_id":"123","price":"0.5",
           "size":"3","fee_rate_bps":"1000","maker_orders":[{"order_id":"O1","matched_amount":"3","price":"0.5",
-          "side":"BUY","outcome":"No","asset_id":"123","fee_rate_bps":"1000"}]})",
-       true, 0.5, 3, 0.0, OrderSide::Buy, Side::No, "O1"},
-      {"sell side, outcome no", R"({"id":"t","asset_id":"9","price":0.5,"size":1,"side":"bid","outcome":"NO"})", true,
-       0.5, 1, 0, OrderSide::Sell, Side::No, ""},
-      {"outcome 'no ' is Yes", R"({"id":"t","asset_id":"9","price":0.5,"size":1,"outcome":"no "})", true, 0.5, 1, 0,
-       OrderSide::Buy, Side::Yes, ""},
-      {"side from our order", R"({"id":"t","asset":"9","price":0.5,"size":1,"orderID":"O1"})", true, 0.5, 1, 0,
-       OrderSide::Buy, Side::No, "O1"},
-      {"unparsable price", R"({"id":"t","asset_id":"9","price":"abc","size":1})", false, 0, 0, 0, OrderSide::Buy,
-       Side::Yes, ""},
-      {"non-finite size", R"({"id":"t","asset_id":"9","price":0.5,"size":"inf"})", false, 0, 0, 0, OrderSide::Buy,
-       Side::Yes, ""},
-      {"missing asset", R"({"id":"t","price":0.5,"size":1})", false, 0, 0, 0, OrderSide::Buy, Side::Yes, ""},
-      {"maker: its own maker order's fields", R"({"id":"t","trader_side":"MAKER","asset_id":"555","price":"0.99",
-          "size":"30","side":"SELL","outcome":"Yes","maker_orders":[
-            {"order_id":"other","matched_amount":"1","price":"0.1","side":"SELL","outcome":"Yes","asset_id":"555"},
-            {"order_id":"O1","matched_amount":"4","price":"0.5","side":"BUY","outcome":"No","asset_id":"123"}]})",
-       true, 0.5, 4, 0, OrderSide::Buy, Side::No, "O1"},
-      {"maker matching none: first maker order", R"({"id":"t","trader_side":"maker","asset_id":"7","price":"0.9",
-          "size":"3","maker_orders":[{"order_id":"x1","matched_amount":"2","price":"0.4"}]})",
-       true, 0.4, 2, 0, OrderSide::Buy, Side::Yes, "x1"},
+          "outcome":"No","asset_id":"123","fee_rate_bps":"1000"}]})",
+       true, 0.5, 3, 0.0, OrderSide::Buy, Side::No, true},
+      // The side, the outcome and the token are our order's, whatever the trade's text says.
+      {"the taker's side and outcome texts do not move ours", R"({"id":"t","asset_id":"123","price":0.5,"size":1,
+          "side":"SELL","outcome":"YES","taker_order_id":"O1"})",
+       true, 0.5, 1, 0, OrderSide::Buy, Side::No, false},
+      {"maker: its own entry's price and size, its order's side (the top level is the taker's SELL)",
+       R"({"id":"t","trader_side":"MAKER","asset_id":"123","price":"0.99","size":"30","side":"SELL",
+          "outcome":"Yes","maker_orders":[
+            {"order_id":"other","matched_amount":"1","price":"0.1","outcome":"Yes","asset_id":"123"},
+            {"order_id":"O1","matched_amount":"4","price":"0.5","outcome":"No","asset_id":"123"}]})",
+       true, 0.5, 4, 0, OrderSide::Buy, Side::No, true},
+      {"maker on the complementary token (a mint): our buy, at our price", R"({"id":"t","asset_id":"456",
+          "price":"0.5","size":"4","side":"BUY","outcome":"Yes","maker_orders":[
+            {"order_id":"O1","matched_amount":"4","price":"0.5","outcome":"No","asset_id":"123"}]})",
+       true, 0.5, 4, 0, OrderSide::Buy, Side::No, true},
+      {"unparsable price", R"({"id":"t","asset_id":"123","price":"abc","size":1,"taker_order_id":"O1"})", false},
+      {"price of 1.5", R"({"id":"t","asset_id":"123","price":1.5,"size":1,"taker_order_id":"O1"})", false},
+      {"price of 1", R"({"id":"t","asset_id":"123","price":1,"size":1,"taker_order_id":"O1"})", false},
+      {"non-finite size", R"({"id":"t","asset_id":"123","price":0.5,"size":"inf","taker_order_id":"O1"})", false},
+      {"more than the order has left", R"({"id":"t","asset_id":"123","price":0.5,"size":10.5,"taker_order_id":"O1"})",
+       false},
+      {"a matched amount of 1e300", R"({"id":"t","asset_id":"123","price":0.5,"size":1e300,"maker_orders":[
+            {"order_id":"O1","matched_amount":"1e300","price":"0.5","asset_id":"123"}]})", false},
+      {"missing asset", R"({"id":"t","price":0.5,"size":1,"taker_order_id":"O1"})", false},
+      {"another asset than our order's", R"({"id":"t","asset_id":"777","price":0.5,"size":1,"maker_orders":[
+            {"order_id":"O1","matched_amount":"1","price":"0.5","asset_id":"777"}]})", false},
+      {"none of our orders", R"({"id":"t","trader_side":"TAKER","asset_id":"123","price":0.5,"size":1,
+          "taker_order_id":"theirs","maker_orders":[{"order_id":"x1","matched_amount":"1","price":"0.5",
+          "asset_id":"123"}]})", false},
+      {"a maker trade naming none of ours is not ours", R"({"id":"t","trader_side":"maker","asset_id":"7",
+          "price":"0.9","size":"3","maker_orders":[{"order_id":"x1","matched_amount":"2","price":"0.4"}]})", false},
       {"maker without usable maker orders", R"({"id":"t","trader_side":"maker","asset_id":"7","price":"0.9",
-          "size":"3","maker_orders":"none"})",
-       true, 0.9, 3, 0, OrderSide::Buy, Side::Yes, ""},
+          "size":"3","maker_orders":"none"})", false},
   };
   for (const auto& cs : cases) {
     const PollRun run = poll_once(std::string("[") + cs.trade + "]");
@@ -256,10 +280,40 @@ TEST(PolymarketFills, PerTradeRules) {
     EXPECT_DOUBLE_EQ(f.fee, cs.fee) << cs.name;
     EXPECT_EQ(f.order_side, cs.order_side) << cs.name;
     EXPECT_EQ(f.side, cs.side) << cs.name;
-    EXPECT_EQ(f.order_id, cs.order_id) << cs.name;
+    EXPECT_EQ(f.is_maker, cs.maker) << cs.name;
+    EXPECT_EQ(f.order_id, "O1") << cs.name;
     EXPECT_EQ(f.exchange, "polymarket");
-    EXPECT_EQ(f.market_id, f.token_id.value_or("?"));
+    EXPECT_EQ(f.market_id, "123");
+    EXPECT_EQ(f.token_id.value_or("?"), "123");
   }
+}
+
+TEST(PolymarketFills, EachOfOurMakerOrdersInATradeIsAFillOfItsOwn) {
+  // O1 (10 of token 123) is ours from poll_once; O2 (5 of it) the client resumes.
+  FakeServer s([&](const Recorded& r, int) {
+    if (r.method == "POST") return respond(200, R"({"orderID":"O1"})");
+    return respond(200, R"({"data":[{"id":"t","trader_side":"MAKER","asset_id":"123","price":"0.6","size":"9",
+        "side":"SELL","maker_orders":[
+          {"order_id":"O1","matched_amount":"4","price":"0.4","asset_id":"123"},
+          {"order_id":"theirs","matched_amount":"1","price":"0.4","asset_id":"123"},
+          {"order_id":"O2","matched_amount":"5","price":"0.39","asset_id":"123"}]}],"next_cursor":"LTE="})");
+  });
+  auto c = client(s);
+  c->submit_order(order(Side::No, "123", 10.0));
+  Order o2 = order_from_request(order(Side::Yes, "123", 5.0));
+  o2.id = "O2";
+  c->resume_orders({o2});
+  const std::vector<Fill> fills = c->poll_fills();
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].fill_id, "t:O1");
+  EXPECT_EQ(fills[1].fill_id, "t:O2");
+  EXPECT_EQ((std::pair{fills[0].size, fills[0].price}), (std::pair{4.0, 0.4}));
+  EXPECT_EQ((std::pair{fills[1].size, fills[1].price}), (std::pair{5.0, 0.39}));
+  EXPECT_EQ(fills[0].side, Side::No);
+  EXPECT_EQ(fills[1].side, Side::Yes);
+  // O2 is filled and no longer tracked for cancels; O1 has 6 left
+  EXPECT_EQ(c->tracked_orders("m1"), std::vector<std::string>{"O1"});
+  EXPECT_TRUE(c->poll_fills().empty());  // listed again: nothing new
 }
 
 TEST(PolymarketFills, PartialFillsKeepTheOrderUntilComplete) {
@@ -275,10 +329,10 @@ TEST(PolymarketFills, SubstituteIdsWatermarkAndCursor) {
   std::string trades = "[";
   for (const char* asset : {"9", "8"}) {
     trades.append(R"({"match_time":")").append(t1).append(R"(","asset_id":")").append(asset);
-    trades.append(R"(","price":0.5,"size":1},)");
+    trades.append(R"(","price":0.5,"size":1,"taker_order_id":"O)").append(asset).append(R"("},)");
   }
-  trades.append(R"({"id":"late","match_time":"1e300","asset_id":"9","price":0.5,"size":1}])");
-  const PollRun run = poll_once(trades, false);
+  trades.append(R"({"id":"late","match_time":"1e300","asset_id":"9","price":0.5,"size":1,"taker_order_id":"O9"}])");
+  const PollRun run = poll_once(trades, false, {resumed("O9", "9"), resumed("O8", "8")});
   ASSERT_EQ(run.fills.size(), 3u);
   EXPECT_EQ(run.fills[0].fill_id, "poly_fill_1");
   EXPECT_EQ(run.fills[1].fill_id, "poly_fill_2");
@@ -290,7 +344,7 @@ TEST(PolymarketFills, HistoryStartsAtConstructionOrAtFillsSince) {
   const double now = std::floor(now_unix());
   auto trade = [](const char* id, double t) {
     return std::string(R"({"id":")") + id + R"(","match_time":")" + std::to_string(static_cast<long long>(t)) +
-           R"(","asset_id":"9","price":0.5,"size":1})";
+           R"(","asset_id":"9","price":0.5,"size":1,"taker_order_id":"O9"})";
   };
   const std::string page =
       R"({"data":[)" + trade("old", now - 3600) + "," + trade("new", now + 1) + R"(],"next_cursor":"LTE="})";
@@ -307,6 +361,7 @@ TEST(PolymarketFills, HistoryStartsAtConstructionOrAtFillsSince) {
   for (const auto& cs : cases) {
     FakeServer s([&](const Recorded&, int) { return respond(200, page); });
     auto c = client(s, quick(), cs.since);
+    c->resume_orders({resumed("O9", "9")});
     std::vector<std::string> ids;
     for (const auto& f : c->poll_fills()) ids.push_back(f.fill_id);
     EXPECT_EQ(ids, cs.ids) << cs.name;
@@ -325,9 +380,10 @@ TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
     // settled trades: a listing reaches back only to trades the venue has not confirmed yet
     return respond(200, R"({"data":[{"id":"p)" + std::to_string(page) + R"(","match_time":")" +
                             std::to_string(100 + page) +
-                            R"(","status":"CONFIRMED","asset_id":"9","price":0.5,"size":1}],"next_cursor":"N=="})");
+                            R"(","status":"CONFIRMED","asset_id":"9","price":0.5,"size":1,"taker_order_id":"O9"}],"next_cursor":"N=="})");
   });
   auto c = client(capped);
+  c->resume_orders({resumed("O9", "9")});
   EXPECT_EQ(c->poll_fills().size(), 50u);
   EXPECT_EQ(capped.request_count(), 50);
   EXPECT_EQ(c->fill_watermark(), 150.0);
@@ -339,13 +395,37 @@ TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
   // a failure on page two hands over page one and leaves the watermark
   FakeServer broken([](const Recorded&, int i) {
     if (i == 0)
-      return respond(200, R"({"data":[{"id":"x","match_time":"7","asset_id":"9","price":0.5,"size":1}],"next_cursor":"B"})");
+      return respond(200, R"({"data":[{"id":"x","match_time":"7","asset_id":"9","price":0.5,"size":1,
+          "taker_order_id":"O9"}],"next_cursor":"B"})");
     return zvtest::close_now();
   });
   auto b = client(broken);
+  b->resume_orders({resumed("O9", "9")});
   EXPECT_EQ(b->poll_fills().size(), 1u);
   EXPECT_EQ(b->fill_watermark(), 0.0);
   EXPECT_EQ(b->poll_fills().size(), 0u);  // page one again: already reported
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PolymarketUserStream, FollowsTheClobBaseOffTheVenue) {
+  if (const char* e = std::getenv("ZORVANE_ENDPOINTS"); e && std::string_view(e).find("polymarket_user") !=
+                                                                 std::string_view::npos)
+    GTEST_SKIP() << "the user channel's endpoint is set in this environment";
+  struct Case {
+    const char* base;
+    const char* url;
+  } cases[] = {
+      {"https://clob.polymarket.com", "wss://ws-subscriptions-clob.polymarket.com/ws/user"},
+      {"https://clob.polymarket.com/", "wss://ws-subscriptions-clob.polymarket.com/ws/user"},
+      // a test server or a proxy: its own host, never the venue's
+      {"http://127.0.0.1:8123", "ws://127.0.0.1:8123/ws/user"},
+      {"http://127.0.0.1:8123/polymarket/", "ws://127.0.0.1:8123/polymarket/ws/user"},
+      {"HTTPS://clob.example.test", "wss://clob.example.test/ws/user"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(polymarket::user_stream_url(cs.base), cs.url) << cs.base;
 }
 
 }  // namespace

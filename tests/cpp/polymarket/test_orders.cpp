@@ -39,6 +39,7 @@ PolymarketOptions quick(bool rules = false) {
   o.request_timeout = net::Duration{300};
   o.connect_timeout = net::Duration{2000};
   o.market_rules = rules;
+  o.user_stream = false;  // fills are listed: the scripted server answers REST only
   return o;
 }
 
