@@ -335,6 +335,8 @@ def touch_quoter(size, band, touch_only=False):
             else:
                 self.held = max(self.held - fill.size, 0.0)
             self.last = None  # a fill: quote again at the next book, as Quoter does
+            if touch_only:
+                self.watch(None, "touch")  # that next book told even if the touch holds
 
         def on_book(self, market_id, book):
             bb, ba = book.best_bid(), book.best_ask()
