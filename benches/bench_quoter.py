@@ -316,14 +316,16 @@ def touch_quoter(size, band, touch_only=False):
     touch rules (bid at the best bid for up to band - held, ask at the best
     ask for what is held, re-quoted with Strategy.requote(keep=True) when the
     touch or the inventory moved), its work per event kept to comparing the
-    touch with the last one. touch_only: it watches the touch alone
-    (Strategy.watch), so it is called only when the touch changed."""
+    touch with the last one. touch_only: it watches the touch and its fills
+    (Strategy.watch), so it is called only when the touch changed or after a
+    fill."""
     import zorvane
 
     buy = zorvane.OrderSide.Buy
 
     class TouchQuoter(zorvane.Strategy):
-        watching = {None: "touch"} if touch_only else None
+        # after its fills too: it quotes again then, as at every book
+        watching = {None: ("touch", "fills")} if touch_only else None
 
         def on_start(self):
             self.held = 0.0
@@ -335,8 +337,6 @@ def touch_quoter(size, band, touch_only=False):
             else:
                 self.held = max(self.held - fill.size, 0.0)
             self.last = None  # a fill: quote again at the next book, as Quoter does
-            if touch_only:
-                self.watch(None, "touch")  # that next book told even if the touch holds
 
         def on_book(self, market_id, book):
             bb, ba = book.best_bid(), book.best_ask()

@@ -138,8 +138,78 @@ def test_a_market_watched_alone_and_a_watch_changed_during_the_run():
     assert declared.trades == [t for t in full.trades if t[1] == "b"]
 
 
+class TouchMaker(z.Strategy):
+    """Quotes the touch (keep=True) when it moved or after a fill, as a hand-written touch quoter
+    does; logs its fills and the books it was given, in order."""
+
+    def __init__(self, what=None, orders=False):
+        self.what, self.log, self.last, self.held = what, [], {}, {}
+        if orders:
+            self.on_order = lambda event: None
+
+    def on_start(self):
+        if self.what is not None:
+            self.watch(None, *self.what)
+
+    def on_fill(self, fill):
+        self.log.append(("fill", fill.market_id, fill.order_id, fill.price, fill.size, self.now))
+        sign = 1.0 if fill.order_side == z.OrderSide.Buy else -1.0
+        self.held[fill.market_id] = max(self.held.get(fill.market_id, 0.0) + sign * fill.size, 0.0)
+        self.last.pop(fill.market_id, None)
+
+    def on_book(self, market_id, book):
+        self.log.append(("book", market_id, self.now, book.bids(), book.asks()))
+        bb, ba = book.best_bid(), book.best_ask()
+        if bb is None or ba is None or (bb[0], ba[0]) == self.last.get(market_id):
+            return
+        self.last[market_id] = (bb[0], ba[0])
+        held = self.held.get(market_id, 0.0)
+        ids = self.requote(market_id, bids=[(bb[0], 2.0)], asks=[(ba[0], min(held, 2.0))] if held > 0 else (),
+                           keep=True)
+        self.log.append(("quoted", market_id, self.now, bb[0], ba[0], tuple(ids)))
+
+
+def told_after_fills(log, depth):
+    """Of a full-book run's log, what a strategy watching the top `depth` levels and its fills is
+    told: every fill, and a book when its levels changed or a fill of its market came since the last."""
+    last, owed, out = {}, set(), []
+    for e in log:
+        if e[0] == "fill":
+            owed.add(e[1])
+        elif e[0] == "book":
+            key = (e[3][:depth], e[4][:depth])
+            if last.get(e[1], object()) == key and e[1] not in owed:
+                continue
+            owed.discard(e[1])
+            last[e[1]] = key
+        out.append(e)
+    return out
+
+
+@pytest.mark.parametrize("orders", [False, True], ids=["fills in the native loop", "with on_order"])
+@pytest.mark.parametrize("native", PATHS.values(), ids=list(PATHS))
+@pytest.mark.parametrize("what,depth", [(("touch", "fills"), 1), ((2, "fills", "prints"), 2)])
+def test_a_strategy_watching_its_fills_is_told_the_book_after_each_and_quotes_as_one_reading_every_book(
+        what, depth, native, orders, monkeypatch):
+    zb = __import__("sys").modules["zorvane.backtest"]
+    monkeypatch.setattr(zb, "_NATIVE_STEPS", native)
+    data = stream(n=400)
+    full, watching = TouchMaker(None, orders), TouchMaker(what, orders)
+    runs = [z.backtest(s, data, seed=3, fill_model="queue") for s in (full, watching)]
+    fills = [[(f.order_id, f.price, f.size, f.timestamp) for f in r.fills] for r in runs]
+    assert len(fills[0]) > 10 and fills[0] == fills[1]
+    want = told_after_fills(full.log, depth)
+    assert [e for e in watching.log if e[0] != "quoted"] == [e for e in want if e[0] != "quoted"]
+    if depth == 1:  # quoting at the touch: the same quotes, at the same events
+        assert watching.log == want
+        assert len(want) < len(full.log)
+    for r in runs:
+        r.engine.close()
+
+
 @pytest.mark.parametrize("what,error,text", [
-    (("depth",), ValueError, "watch: what must be \"book\", \"touch\", a number of levels >= 1 or \"prints\", not 'depth'"),
+    (("depth",), ValueError, "watch: what must be \"book\", \"touch\", a number of levels >= 1, \"prints\" or \"fills\", "
+                           "not 'depth'"),
     ((0,), ValueError, "not 0"),
     ((True,), ValueError, "not True"),
     ((1.5,), ValueError, "not 1.5"),
@@ -151,7 +221,7 @@ def test_watch_refuses_what_it_cannot_watch_and_keeps_what_was_set(what, error, 
         s.watch("a", *what)
     with pytest.raises(TypeError, match="market_id must be a market id"):
         s.watch(7, "touch")
-    assert s.__dict__["_watching"] == {"a": (1, False)}
+    assert s.__dict__["_watching"] == {"a": (1, False, False)}
 
 
 class Keeper(z.Strategy):

@@ -235,8 +235,8 @@ class Strategy:
     # -- what the strategy reads -------------------------------------------
     #: What the strategy watches of each market, as :meth:`watch` takes it:
     #: ``{market_id or None: what}`` (None: every market not named; ``what``
-    #: one of "book", "touch", a number of levels, "prints", or a tuple of
-    #: them). None (default): every book and every print of every market.
+    #: one of "book", "touch", a number of levels, "prints", "fills", or a
+    #: tuple of them). None (default): every book and every print of every market.
     watching: ClassVar[Mapping[str | None, Any] | None] = None
 
     def watch(self, market_id: str | None, *what: str | int) -> None:
@@ -249,7 +249,12 @@ class Strategy:
           or size) changed since the book it was last given;
         * ``n`` (an int >= 1): the same for the top ``n`` levels of a side;
         * ``"prints"``: ``on_trade`` for the market's prints (without it,
-          none once the market is watched).
+          none once the market is watched);
+        * ``"fills"``: also ``on_book`` at the market's first book after one
+          of the strategy's orders in it filled (the fill's own event when it
+          has a book), whether or not what it watches changed: a quoter
+          watching the touch re-quotes after its fills as one reading every
+          book would.
 
         ``watch(None, "touch")`` watches the touch of every market; with no
         ``what`` the market's books and prints are not told at all. A
@@ -355,30 +360,34 @@ class Strategy:
 _WATCH_NEW = getattr(_zorvane, "_watch_new")
 _WATCH_WANTS = getattr(_zorvane, "_watch_wants")
 _WATCH_PRINTS = getattr(_zorvane, "_watch_prints")
+_WATCH_FILLED = getattr(_zorvane, "_watch_filled")
 
 
-def _watch_setting(market_id: Any, what: Any) -> tuple[int, bool]:
-    """A market's watch setting, (depth, prints): depth -1 every book, 0 none, n the top n levels a side."""
+def _watch_setting(market_id: Any, what: Any) -> tuple[int, bool, bool]:
+    """A market's watch setting, (depth, prints, after fills): depth -1 every book, 0 none, n the top n
+    levels a side."""
     if market_id is not None and not isinstance(market_id, str):
         raise TypeError(f"market_id must be a market id (str) or None, not {type(market_id).__name__}")
-    depth, prints = 0, False
+    depth, prints, fills = 0, False, False
     for w in what:
         if w == "prints":
             prints = True
+        elif w == "fills":
+            fills = True
         elif w == "book":
             depth = -1
         elif w == "touch" or (isinstance(w, int) and not isinstance(w, bool) and w >= 1):
             n = 1 if w == "touch" else int(w)
             depth = depth if depth < 0 else max(depth, n)
         else:
-            raise ValueError(f"watch: what must be \"book\", \"touch\", a number of levels >= 1 or \"prints\", "
-                             f"not {w!r}")
-    return depth, prints
+            raise ValueError(f"watch: what must be \"book\", \"touch\", a number of levels >= 1, \"prints\" or "
+                             f"\"fills\", not {w!r}")
+    return depth, prints, fills
 
 
-def _watch_settings(strategy: "Strategy") -> dict[str | None, tuple[int, bool]] | None:
+def _watch_settings(strategy: "Strategy") -> dict[str | None, tuple[int, bool, bool]] | None:
     """The strategy's class ``watching`` and its ``watch`` calls, as _zorvane._watch_new takes them (None: none)."""
-    table: dict[str | None, tuple[int, bool]] = {}
+    table: dict[str | None, tuple[int, bool, bool]] = {}
     declared = type(strategy).watching
     if declared is not None:
         if not isinstance(declared, Mapping):
@@ -1003,6 +1012,11 @@ class _Runner:
         self.mark()
         self.sample(t)
         self.drain()
+        if not settlement:
+            state = self.watching()
+            if state is not None:  # before the event's book is looked at: a watch "fills" tells it
+                for f in fills:
+                    _WATCH_FILLED(state, f.market_id)
         for f in fills:
             self.fills.append(f)
             self.call("on_fill", f)

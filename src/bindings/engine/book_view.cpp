@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <utility>
 
 namespace zv::bind {
 
@@ -256,6 +257,7 @@ BookWatch::Slot& BookWatch::of(const std::string& name) {
     Slot s;
     s.depth = fallback.depth;
     s.prints = fallback.prints;
+    s.after_fills = fallback.after_fills;
     it = markets.emplace(name, std::move(s)).first;
   }
   return it->second;
@@ -271,10 +273,11 @@ BookWatch::Slot& BookWatch::of_code(std::int32_t code, PyObject* names) {
   return s;
 }
 
-void BookWatch::set(const std::string* name, int depth, bool prints) {
+void BookWatch::set(const std::string* name, const Slot& setting) {
   const auto apply = [&](Slot& s) {
-    s.depth = depth;
-    s.prints = prints;
+    s.depth = setting.depth;
+    s.prints = setting.prints;
+    s.after_fills = setting.after_fills;
     s.told = false;
   };
   if (name == nullptr) {
@@ -288,14 +291,20 @@ void BookWatch::set(const std::string* name, int depth, bool prints) {
   apply(s);
 }
 
+void BookWatch::filled(const std::string& market) {
+  Slot& s = of(market);
+  if (s.after_fills) s.owed = true;
+}
+
 bool BookWatch::tell(Slot& s, const Level* bids, std::size_t nb, const Level* asks, std::size_t na) {
+  const bool owed = std::exchange(s.owed, false);
   if (s.depth < 0) return true;
-  if (s.depth == 0) return false;
+  if (s.depth == 0) return owed;
   const auto d = static_cast<std::size_t>(s.depth);
   nb = std::min(nb, d);
   na = std::min(na, d);
   // Compared to the bit: a level whose size went from 0.1 + 0.2 to 0.3 changed.
-  if (s.told && nb == s.nb && na == s.na && (nb == 0 || std::memcmp(s.seen.data(), bids, nb * sizeof(Level)) == 0) &&
+  if (!owed && s.told && nb == s.nb && na == s.na && (nb == 0 || std::memcmp(s.seen.data(), bids, nb * sizeof(Level)) == 0) &&
       (na == 0 || std::memcmp(s.seen.data() + nb, asks, na * sizeof(Level)) == 0))
     return false;
   s.seen.assign(bids, bids + nb);
@@ -310,10 +319,11 @@ namespace {
 
 constexpr const char* kWatchCapsule = "zorvane.book_watch";
 
-// A setting (depth, prints) read from Python.
+// A setting (depth, prints[, after_fills]) read from Python.
 void load_setting(PyObject* v, BookWatch::Slot& s) {
-  if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2)
-    throw ArgError::type(std::string("watch: each setting must be a (depth, prints) tuple, not ") + Py_TYPE(v)->tp_name);
+  if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) < 2 || PyTuple_GET_SIZE(v) > 3)
+    throw ArgError::type(std::string("watch: each setting must be a (depth, prints[, after_fills]) tuple, not ") +
+                         Py_TYPE(v)->tp_name);
   PyObject* depth = PyTuple_GET_ITEM(v, 0);
   if (PyBool_Check(depth) || !PyLong_Check(depth))
     throw ArgError::type(std::string("watch: depth must be an int, not ") + Py_TYPE(depth)->tp_name);
@@ -324,6 +334,11 @@ void load_setting(PyObject* v, BookWatch::Slot& s) {
   const int p = PyObject_IsTrue(PyTuple_GET_ITEM(v, 1));
   if (p < 0) throw kit::pb::error_already_set();
   s.prints = p == 1;
+  if (PyTuple_GET_SIZE(v) == 3) {
+    const int a = PyObject_IsTrue(PyTuple_GET_ITEM(v, 2));
+    if (a < 0) throw kit::pb::error_already_set();
+    s.after_fills = a == 1;
+  }
 }
 
 // Every setting read first: a bad one changes nothing.
@@ -342,9 +357,9 @@ void set_all(BookWatch& w, const kit::pb::dict& settings) {
     read.emplace_back(std::move(name), std::move(s));
   }
   for (const auto& [name, s] : read)
-    if (!name) w.set(nullptr, s.depth, s.prints);
+    if (!name) w.set(nullptr, s);
   for (const auto& [name, s] : read)
-    if (name) w.set(&*name, s.depth, s.prints);
+    if (name) w.set(&*name, s);
 }
 
 }  // namespace
@@ -432,8 +447,9 @@ void register_book_view(kit::Registry& reg) {
       },
       pb::arg("settings"),
       "What a strategy watches, for one run: settings maps a market id (None: every other market) to\n"
-      "(depth, prints): its book is told when its top `depth` levels a side changed since the book last\n"
-      "told (-1: every book; 0: none), its prints when `prints`.");
+      "(depth, prints[, after_fills]): its book is told when its top `depth` levels a side changed since the\n"
+      "book last told (-1: every book; 0: none) and, with after_fills, at its first book after a fill of the\n"
+      "strategy's in it (see _watch_filled); its prints when `prints`.");
   m.def(
       "_watch_set",
       [](const pb::object& watch, const pb::dict& settings) {
@@ -455,6 +471,14 @@ void register_book_view(kit::Registry& reg) {
       },
       pb::arg("watch"), pb::arg("market_id"), pb::arg("book"),
       "Whether the market's book is one to tell under `watch` (None: every one); a told book is recorded.");
+  m.def(
+      "_watch_filled",
+      [](const pb::object& watch, const std::string& market_id) {
+        if (BookWatch* w = book_watch_of(watch.ptr())) w->filled(market_id);
+      },
+      pb::arg("watch"), pb::arg("market_id"),
+      "One of the strategy's orders in the market filled: under `watch` (None: none) its next book is told\n"
+      "when the market is watched with after_fills.");
   m.def(
       "_watch_prints",
       [](const pb::object& watch, const std::string& market_id) {

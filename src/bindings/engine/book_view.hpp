@@ -29,14 +29,17 @@ bool book_levels(PyObject* o, std::span<const Level>& bids, std::span<const Leve
 // What a strategy watches of each market (Strategy.watch): its book callback
 // comes only when the top `depth` levels of a side changed since the book it
 // was last given (-1: at every book event; 0: never), its prints only with
-// `prints`. One per run and lane; the native loop and the runner's own
+// `prints`; with `after_fills` also the market's first book after one of the
+// strategy's fills in it (a quoter re-quotes then). One per run and lane; the native loop and the runner's own
 // callbacks share it, so neither tells a book the other told.
 struct BookWatch {
   struct Slot {
     int depth = -1;
     bool prints = true;
+    bool after_fills = false;
     bool named = false;  // its own setting, not the fallback's
     bool told = false;   // a book was told: seen holds its top levels
+    bool owed = false;   // a fill since the last book told: the next one is told
     std::size_t nb = 0;
     std::size_t na = 0;
     std::vector<Level> seen;
@@ -47,7 +50,9 @@ struct BookWatch {
 
   Slot& of(const std::string& name);
   // A market's setting (null: the fallback's, for every market not named); its next book is told.
-  void set(const std::string* name, int depth, bool prints);
+  void set(const std::string* name, const Slot& setting);
+  // One of the strategy's orders in `market` filled: its next book is told when it watches for that.
+  void filled(const std::string& market);
   // The market of the replay's index `code`, its id in names[code] (a list of str).
   Slot& of_code(std::int32_t code, PyObject* names);
   // Whether a book with these levels is one to tell (recorded as told when it is).

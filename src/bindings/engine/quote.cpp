@@ -669,6 +669,9 @@ void register_quote_private(kit::Registry& reg) {
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
             i = f.step(e, stop_before, fills, lane);
+            // Fills first: a market watched with after_fills has this event's book told when it filled.
+            if (watch != nullptr)
+              for (const Fill& x : fills) watch->filled(x.market_id);
             if (i != collect::BookFeed::kNone) {
               const std::int32_t code = f.batch().markets[i];
               if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
