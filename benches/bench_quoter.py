@@ -23,7 +23,12 @@ deltas, prints at the touch):
   round, numba's compile included, reported apart), interleaved, median
   and range of --repeat rounds.
 
-    python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--hbt-python /path/to/python]
+With --first N, also N rounds of each quoter's first backtest in a fresh
+process (its imports timed apart) beside hftbacktest's first run in a fresh
+process (numba compiled first on the data's first rows, timed apart); run
+under `taskset -c 0` for one core.
+
+    python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--first 3] [--hbt-python /path/to/python]
 """
 
 import argparse
@@ -199,6 +204,8 @@ def hbt_events(root, out_path):
     dtype = np.dtype([("ev", "u8"), ("exch_ts", "i8"), ("local_ts", "i8"), ("px", "f8"), ("qty", "f8"),
                       ("order_id", "u8"), ("ival", "i8"), ("fval", "f8")], align=True)
     np.savez_compressed(out_path, data=np.array(rows, dtype))
+    # the first rows alone: numba compiles on them, so that a fresh process's first run is timed apart
+    np.savez_compressed(out_path.replace(".npz", "_head.npz"), data=np.array(rows[:5000], dtype))
     return len(rows)
 
 
@@ -282,8 +289,13 @@ def run(path, size, band):
 
 if __name__ == "__main__":
     path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-    first = run(path, size, band)  # the JIT, compiled apart
-    print(json.dumps({"first": first, "runs": [run(path, size, band) for _ in range(repeat)]}))
+    compiled = None
+    if len(sys.argv) > 5:  # compiled on the first rows: `first` is then the process's first run apart from it
+        t0 = time.perf_counter()
+        run(sys.argv[5], size, band)
+        compiled = time.perf_counter() - t0
+    first = run(path, size, band)  # else the JIT, compiled apart
+    print(json.dumps({"first": first, "compile": compiled, "runs": [run(path, size, band) for _ in range(repeat)]}))
 '''
 
 
@@ -299,17 +311,22 @@ def hbt_in_process():
     return space["run"]
 
 
-def touch_quoter(size, band):
+def touch_quoter(size, band, touch_only=False):
     """A touch quoter written by hand in Python (on_book, on_fill): Quoter's
     touch rules (bid at the best bid for up to band - held, ask at the best
     ask for what is held, re-quoted with Strategy.requote(keep=True) when the
     touch or the inventory moved), its work per event kept to comparing the
-    touch with the last one."""
+    touch with the last one. touch_only: it watches the touch and its fills
+    (Strategy.watch), so it is called only when the touch changed or after a
+    fill."""
     import zorvane
 
     buy = zorvane.OrderSide.Buy
 
     class TouchQuoter(zorvane.Strategy):
+        # after its fills too: it quotes again then, as at every book
+        watching = {None: ("touch", "fills")} if touch_only else None
+
         def on_start(self):
             self.held = 0.0
             self.last = None
@@ -346,7 +363,8 @@ def end_to_end(root, repeat, hbt_python, base):
 
     runs = {"Quoter (native)": lambda: zorvane.Quoter(size=SIZE, max_inventory=BAND),
             "PyQuoter (Python on_book)": lambda: zorvane.PyQuoter(size=SIZE, max_inventory=BAND),
-            "Python touch quoter (on_book)": lambda: touch_quoter(SIZE, BAND)}
+            "Python touch quoter (on_book)": lambda: touch_quoter(SIZE, BAND),
+            "Python touch quoter, touch only": lambda: touch_quoter(SIZE, BAND, True)}
     path = os.path.join(base, "hbt_events.npz")
     n_rows = hbt_events(root, path)
     hbt_run = hbt_in_process()
@@ -395,8 +413,8 @@ def end_to_end(root, repeat, hbt_python, base):
           f"({events / max(walls):,.0f}..{events / min(walls):,.0f})  median {statistics.median(walls):6.3f} s "
           f"(its loop {loop:.3f} s; {n_rows:,} of its event rows, {hbt[0]['feeds']:,} feeds)  {hbt[0]['trades']} "
           f"trades  P&L {hbt[0]['pnl']:.2f}")
-    for name, goal in (("Quoter (native)", 1.0), ("PyQuoter (Python on_book)", 0.5),
-                       ("Python touch quoter (on_book)", 0.5)):
+    for name, goal in (("Quoter (native)", 1.5), ("PyQuoter (Python on_book)", 0.8),
+                       ("Python touch quoter (on_book)", 0.7), ("Python touch quoter, touch only", 1.0)):
         ours = [x[0] for x in got[name]]
         if len(ours) == len(walls):
             ratios = sorted(h / o for h, o in zip(walls, ours))
@@ -408,13 +426,84 @@ def end_to_end(root, repeat, hbt_python, base):
                   f"(medians); goal {goal:g}x")
 
 
+FIRST = {"Quoter (native)": "zorvane.Quoter(size=SIZE, max_inventory=BAND)",
+         "PyQuoter (Python on_book)": "zorvane.PyQuoter(size=SIZE, max_inventory=BAND)",
+         "Python touch quoter (on_book)": "touch_quoter(SIZE, BAND)",
+         "Python touch quoter, touch only": "touch_quoter(SIZE, BAND, True)"}
+
+
+def one_first_run(name, root):
+    """In a fresh process (--one): the imports, then the first backtest, timed apart; printed as JSON."""
+    t0 = time.perf_counter()
+    import zorvane  # noqa: F401
+
+    t1 = time.perf_counter()
+    strategy = eval(FIRST[name])
+    t2 = time.perf_counter()
+    out = backtest(strategy, root, fill_model="queue")
+    t3 = time.perf_counter()
+    print(json.dumps({"import": t1 - t0, "run": t3 - t2, "out": out}))
+
+
+def first_runs(root, rounds, hbt_python, base):
+    """Each quoter's first backtest in a fresh process (its imports timed apart), round by round
+    beside hftbacktest's first run in a fresh process (numba compiled first on the data's first
+    rows, timed apart)."""
+    path = os.path.join(base, "hbt_events.npz")
+    if not os.path.exists(path):
+        hbt_events(root, path)
+    script = os.path.join(base, "hbt_touch.py")
+    with open(script, "w") as f:
+        f.write(HBT_SCRIPT)
+    ours = {k: [] for k in FIRST}
+    imports = []
+    hbt, compiles = [], []
+    load0 = os.getloadavg()[0]
+    for _ in range(rounds):
+        for name in FIRST:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", name, root], check=True,
+                                 capture_output=True, text=True).stdout
+            res = json.loads(out.strip().splitlines()[-1])
+            ours[name].append(res["run"])
+            imports.append(res["import"])
+        if hbt_python:
+            out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), "0", path.replace(".npz", "_head.npz")],
+                                 check=True, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
+            res = json.loads(out.strip().splitlines()[-1])
+            hbt.append(res["first"]["wall"])
+            compiles.append(res["compile"])
+    load1 = os.getloadavg()[0]
+    cpus = len(os.sched_getaffinity(0))
+    print(f"  first runs, each in a fresh process, {rounds} rounds on {cpus} core(s); load {load0:.1f} before, "
+          f"{load1:.1f} after; our imports {statistics.median(imports):.3f} s"
+          + (f", hftbacktest's compile {statistics.median(compiles):.2f} s (both apart)" if hbt else ""))
+    for name, goal in (("Quoter (native)", 1.2), ("PyQuoter (Python on_book)", 0.8),
+                       ("Python touch quoter (on_book)", 0.7), ("Python touch quoter, touch only", 1.0)):
+        walls = ours[name]
+        line = f"  {name:<34} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f})"
+        if hbt:
+            ratios = sorted(h / o for h, o in zip(hbt, walls))
+            line += (f"; hftbacktest's first / ours {statistics.median(ratios):.2f}x ({ratios[0]:.2f}..{ratios[-1]:.2f})"
+                     f" round by round; goal {goal:g}x")
+        print(line)
+    if hbt:
+        print(f"  {'hftbacktest touch maker (numba)':<34} first run {statistics.median(hbt):6.3f} s "
+              f"({min(hbt):.3f}..{max(hbt):.3f})")
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--one":
+        logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
+        one_first_run(sys.argv[2], sys.argv[3])
+        return 0
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--hbt-python", help="an interpreter with hftbacktest installed")
     ap.add_argument("--keep", help="write the dataset here and leave it")
     ap.add_argument("--e2e-only", action="store_true", help="only the end-to-end runs")
+    ap.add_argument("--first", type=int, default=0, help="also this many rounds of first runs in fresh processes")
+    ap.add_argument("--no-warm", action="store_true", help="no warm end-to-end rounds (with --first)")
     args = ap.parse_args()
     # The generated day has a few book levels at price 0, left out and said once per backtest.
     logging.getLogger("zorvane.backtest").setLevel(logging.ERROR)
@@ -431,7 +520,10 @@ def main():
             overhead(root, args.repeat)
             requote_cost()
         print(f"end to end, {args.events:,} messages, touch quoter {SIZE:g} lots a side, band {BAND:g}:")
-        end_to_end(root, args.repeat, args.hbt_python, base)
+        if not args.no_warm:
+            end_to_end(root, args.repeat, args.hbt_python, base)
+        if args.first:
+            first_runs(root, args.first, args.hbt_python, base)
         print(f"after: {load_line()}")
     finally:
         if not args.keep:

@@ -755,7 +755,8 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 if simulated and _simulate(engine, simulated, kind, market, item, mid):
                     take_fills()
                 runner.saw_mid(market, mid)
-                runner.call("on_book" if kind == "book" else "on_trade", market, item)
+                # What the strategy watches decides whether it is called (Strategy.watch).
+                runner.book(market, item) if kind == "book" else runner.trade(market, item)
                 events += 1
             for feed, market in polled.items():
                 book = engine.orderbook_snapshot(feed)
@@ -765,7 +766,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     if simulated and _simulate(engine, simulated, "book", market, book, _mid(book)):
                         take_fills()
                     runner.saw_mid(market, _mid(book))
-                    runner.call("on_book", market, book)
+                    runner.book(market, book)
                     events += 1
                 snap = engine.feed_snapshot(feed)
                 if snap is not None and snap.last_trade_size > 0:
@@ -776,7 +777,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                         trade = Trade(snap.timestamp, snap.price, snap.last_trade_size, side)
                         if simulated and _simulate(engine, simulated, "trade", market, trade, math.nan):
                             take_fills()
-                        runner.call("on_trade", market, trade)
+                        runner.trade(market, trade)
                         events += 1
             runner.drain()
             if runner.stop_requested():

@@ -64,7 +64,7 @@ import operator
 import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, ClassVar, cast
 
 import _zorvane
 
@@ -232,6 +232,39 @@ class Strategy:
         order and fill stream (Polymarket's user channel) is told the same
         way under the name "<venue>:orders" (e.g. "polymarket:orders")."""
 
+    # -- what the strategy reads -------------------------------------------
+    #: What the strategy watches of each market, as :meth:`watch` takes it:
+    #: ``{market_id or None: what}`` (None: every market not named; ``what``
+    #: one of "book", "touch", a number of levels, "prints", "fills", or a
+    #: tuple of them). None (default): every book and every print of every market.
+    watching: ClassVar[Mapping[str | None, Any] | None] = None
+
+    def watch(self, market_id: str | None, *what: str | int) -> None:
+        """Says what the strategy reads of ``market_id`` (None: of every
+        market not named), so that the runner calls it only when that
+        changed (fills, order events and timers come as always):
+
+        * ``"book"``: ``on_book`` at every book event (the default);
+        * ``"touch"``: ``on_book`` only when the best bid or best ask (price
+          or size) changed since the book it was last given;
+        * ``n`` (an int >= 1): the same for the top ``n`` levels of a side;
+        * ``"prints"``: ``on_trade`` for the market's prints (without it,
+          none once the market is watched);
+        * ``"fills"``: also ``on_book`` at the market's first book after one
+          of the strategy's orders in it filled (the fill's own event when it
+          has a book), whether or not what it watches changed: a quoter
+          watching the touch re-quotes after its fills as one reading every
+          book would.
+
+        ``watch(None, "touch")`` watches the touch of every market; with no
+        ``what`` the market's books and prints are not told at all. A
+        backtest and a live run call it alike. Set before or during a run
+        (then each market's next book is told again)."""
+        setting = _watch_setting(market_id, what)
+        d = self.__dict__
+        d.setdefault("_watching", {})[market_id] = setting
+        d["_watch_gen"] = d.get("_watch_gen", 0) + 1
+
     # -- clock and timers ---------------------------------------------------
     _now: float = math.nan
     if TYPE_CHECKING:
@@ -322,6 +355,48 @@ class Strategy:
         orders += [("sell", p, s) for p, s in asks]
         # The native answer holds None in a refused order's place.
         return cast("list[str | None]", self.engine._requote(market_id, orders, exchange, keep))
+
+
+_WATCH_NEW = getattr(_zorvane, "_watch_new")
+_WATCH_WANTS = getattr(_zorvane, "_watch_wants")
+_WATCH_PRINTS = getattr(_zorvane, "_watch_prints")
+_WATCH_FILLED = getattr(_zorvane, "_watch_filled")
+
+
+def _watch_setting(market_id: Any, what: Any) -> tuple[int, bool, bool]:
+    """A market's watch setting, (depth, prints, after fills): depth -1 every book, 0 none, n the top n
+    levels a side."""
+    if market_id is not None and not isinstance(market_id, str):
+        raise TypeError(f"market_id must be a market id (str) or None, not {type(market_id).__name__}")
+    depth, prints, fills = 0, False, False
+    for w in what:
+        if w == "prints":
+            prints = True
+        elif w == "fills":
+            fills = True
+        elif w == "book":
+            depth = -1
+        elif w == "touch" or (isinstance(w, int) and not isinstance(w, bool) and w >= 1):
+            n = 1 if w == "touch" else int(w)
+            depth = depth if depth < 0 else max(depth, n)
+        else:
+            raise ValueError(f"watch: what must be \"book\", \"touch\", a number of levels >= 1, \"prints\" or "
+                             f"\"fills\", not {w!r}")
+    return depth, prints, fills
+
+
+def _watch_settings(strategy: "Strategy") -> dict[str | None, tuple[int, bool, bool]] | None:
+    """The strategy's class ``watching`` and its ``watch`` calls, as _zorvane._watch_new takes them (None: none)."""
+    table: dict[str | None, tuple[int, bool, bool]] = {}
+    declared = type(strategy).watching
+    if declared is not None:
+        if not isinstance(declared, Mapping):
+            raise TypeError(f"watching must be a mapping of market id (or None) to what is watched, not "
+                            f"{type(declared).__name__}")
+        for market_id, what in declared.items():
+            table[market_id] = _watch_setting(market_id, what if isinstance(what, tuple) else (what,))
+    table.update(strategy.__dict__.get("_watching", {}))
+    return table or None
 
 
 def _resolutions(value: Any, seconds: Any) -> dict[str, tuple[float, float]]:
@@ -660,6 +735,9 @@ class _Runner:
         self.settles = world == "backtest"
         self.settling = False
         self.told_refusal = False
+        self.watch_state: Any = None
+        self.watch_gen: Any = None
+        self.watch_read = False
         strategy.engine = engine
         d = strategy.__dict__
         d["_now"] = math.nan
@@ -671,6 +749,29 @@ class _Runner:
         self.z = z
         z._order_events(True, not self.wants_order)  # without on_order only refusals are counted
         z._refusals_as_events(not bool(getattr(strategy, "raise_refusals", False)))
+
+    # -- what the strategy reads ------------------------------------------------
+    def watching(self) -> Any:
+        """The native state of what the strategy watches (None: everything),
+        made again after a ``watch`` call (each market's next book told)."""
+        gen = self.s.__dict__.get("_watch_gen")
+        if gen != self.watch_gen or not self.watch_read:
+            settings = _watch_settings(self.s)
+            self.watch_state = None if settings is None else _WATCH_NEW(settings)
+            self.watch_gen, self.watch_read = gen, True
+        return self.watch_state
+
+    def book(self, market: str, book: Any) -> None:
+        """on_book, when what the strategy watches of the market changed."""
+        state = self.watching()
+        if state is None or _WATCH_WANTS(state, market, book):
+            self.call("on_book", market, book)
+
+    def trade(self, market: str, trade: Any) -> None:
+        """on_trade, when the strategy watches the market's prints."""
+        state = self.watching()
+        if state is None or _WATCH_PRINTS(state, market):
+            self.call("on_trade", market, trade)
 
     # -- clock ----------------------------------------------------------------
     def set_now(self, t: float) -> None:
@@ -912,6 +1013,11 @@ class _Runner:
         self.mark()
         self.sample(t)
         self.drain()
+        if not settlement:
+            state = self.watching()
+            if state is not None:  # before the event's book is looked at: a watch "fills" tells it
+                for f in fills:
+                    _WATCH_FILLED(state, f.market_id)
         for f in fills:
             self.fills.append(f)
             self.call("on_fill", f)

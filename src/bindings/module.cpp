@@ -13,6 +13,9 @@
 #include "bindings/registration.hpp"
 
 namespace zv::bind {
+
+void register_book_view(kit::Registry& reg);  // engine/book_view.cpp
+
 namespace {
 
 #define ZV_CALL(step) &step,
@@ -76,6 +79,7 @@ void module_init(kit::pb::module_ m) {
   register_journal_replay(reg);
   register_sim_terms_private(reg);
   register_quote_private(reg);
+  register_book_view(reg);
   kit::register_kit_helpers(reg.module());
 }
 

@@ -934,6 +934,11 @@ void BookFeed::sim_book(Engine& engine, std::int32_t market, std::vector<Level>&
   if (venue->kind() == ExchangeKind::BookSim) static_cast<BookSim*>(venue)->copy_book(name_of(market), bids, asks);
 }
 
+const BookSim* BookFeed::sim_of(Engine& engine) {
+  Exchange* venue = engine.resolve_exchange(std::nullopt).second;
+  return venue->kind() == ExchangeKind::BookSim ? static_cast<const BookSim*>(venue) : nullptr;
+}
+
 double BookFeed::peek(std::size_t lane) {
   return batch_ready(lane) ? batch_.times[lanes_[lane].cursor] : std::numeric_limits<double>::quiet_NaN();
 }

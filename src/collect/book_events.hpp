@@ -25,6 +25,7 @@
 
 namespace zv {
 class Engine;
+class BookSim;
 struct Fill;
 }  // namespace zv
 
@@ -266,6 +267,9 @@ class BookFeed {
   // replayed last), best first; both sides empty on another venue or before
   // the market's first book.
   void sim_book(Engine& engine, std::int32_t market, std::vector<Level>& bids, std::vector<Level>& asks) const;
+  // The engine's BookSim venue (whose read_book gives a market's book where it lies), or null on
+  // another venue.
+  static const BookSim* sim_of(Engine& engine);
   // Event i's prints in batch().prints (rows of 5 values), every one of
   // them (the simulator's view leaves out those without an aggressor).
   std::span<const double> prints_of(std::size_t i) const;

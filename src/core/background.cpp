@@ -1,5 +1,6 @@
 #include "core/background.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,15 +9,27 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/ascii.hpp"
 #include "core/errors.hpp"
 
 namespace zv {
 
+// Whether this process may run on two cores or more (its affinity mask, and
+// the machine's count when the mask cannot be read).
+bool second_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+  return std::thread::hardware_concurrency() != 1;
+}
+
 bool build_ahead() {
   const char* raw = std::getenv("ZORVANE_BUILD_AHEAD");
-  if (raw == nullptr) return true;
+  // On one core a thread building ahead only takes turns with the replay, which then waits at each
+  // hand-over for the build it could have done itself.
+  if (raw == nullptr) return second_core();
   const std::string_view v = ascii_trim(raw);
   if (v == "1") return true;
   if (v == "0") return false;

@@ -147,6 +147,28 @@ class _Markets:
         return lut[inverse] if len(uniq) else np.zeros(0, np.int32)
 
 
+def _numbers(column: Any, dtype: str) -> Any:
+    """An Arrow column (an array, chunked or not) as a numpy array of ``dtype``. A chunk of
+    fixed-width numbers without nulls is read from its buffer: pyarrow's to_numpy imports pandas
+    (about half a second of a script's first backtest) for what is a view of the same bytes."""
+    import pyarrow as pa
+
+    np = _np()
+    chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+    out = []
+    for c in chunks:
+        t = c.type
+        if c.null_count == 0 and (pa.types.is_floating(t) or pa.types.is_integer(t)) and len(c):
+            width = t.bit_width // 8
+            out.append(np.frombuffer(c.buffers()[1], dtype=np.dtype(t.to_pandas_dtype()), count=len(c),
+                                     offset=c.offset * width))
+        else:
+            out.append(np.asarray(c.to_numpy(zero_copy_only=False)))
+    if not out:
+        return np.zeros(0, dtype=dtype)
+    return np.asarray(out[0] if len(out) == 1 else np.concatenate(out), dtype=dtype)
+
+
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
     import pyarrow as pa  # type: ignore[import-untyped]
@@ -158,7 +180,7 @@ def _encoded(column: Any) -> tuple[list[Any], Any]:
     else:
         enc = pc.dictionary_encode(pc.fill_null(column, ""))
     values = [v if v is not None else "" for v in enc.dictionary.to_pylist()]
-    return values, np.asarray(enc.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
+    return values, _numbers(enc.indices, "int64")
 
 
 def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
@@ -170,7 +192,7 @@ def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
 
 def _f64(batch: Any, name: str) -> Any:
     np = _np()
-    return np.asarray(batch.column(name).to_numpy(zero_copy_only=False), dtype=np.float64)
+    return _numbers(batch.column(name), "float64")
 
 
 def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
@@ -466,7 +488,7 @@ class _Reader:
         np = _np()
         n = batch.num_rows
         if "seq" in batch.schema.names:
-            return np.asarray(batch.column("seq").to_numpy(zero_copy_only=False), dtype=np.int64)
+            return _numbers(batch.column("seq"), "int64")
         return np.arange(n, dtype=np.int64)
 
     def parts(self, path: str, table: str,

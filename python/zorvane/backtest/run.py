@@ -313,8 +313,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                     lane.last_t = t
             hear(lane, heard, tell=not runner.stop_requested())
 
-    def one_event(lane: _Lane, out: tuple[Any, ...]) -> None:
-        """One event from Python: its fills first (marks, equity, on_fill), then its callbacks."""
+    def one_event(lane: _Lane, out: tuple[Any, ...], watched: bool = True) -> None:
+        """One event from Python: its fills first (marks, equity, on_fill), then its callbacks (a
+        book or prints the strategy does not watch left out unless `watched`: the native loop did)."""
         runner = lane.runner
         t, code, mid, book, prints, fills = out[:6]
         m = names[code]
@@ -334,9 +335,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 cast(Any, lane.engine)._quote_pending()
         if prints is not None:
             for pt, p, sz, g in prints:
-                runner.call("on_trade", m, Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None))
+                trade = Trade(pt, p, sz, _SIDE_OF[g] if g >= 0 else None)
+                runner.call("on_trade", m, trade) if watched else runner.trade(m, trade)
         if book is not None:
-            runner.call("on_book", m, book)
+            runner.call("on_book", m, book) if watched else runner.book(m, book)
         lane.counted += 1
         lane.last_t = t
 
@@ -370,7 +372,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             try:
                 ran, out = steps(feed.handle, engine, due_of(), on_book, on_trade, Trade, d, names, runner.marks,
                                  where, wants_order, _CHECK_EVERY, idx, (runner.last_realized, runner.has_cash),
-                                 account)
+                                 account, runner.watching())
             except (_Stopped, KeyboardInterrupt):
                 raise
             except BaseException as exc:
@@ -414,7 +416,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                     return
                 fire(lane, out)
                 continue
-            one_event(lane, out)
+            one_event(lane, out, False)
             if lane.counted % _CHECK_EVERY == 0:
                 runner.drain()
                 show_progress(lane)

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bindings/engine/book_view.hpp"
 #include "bindings/engine/run_events.hpp"
 #include "bindings/feeds/engine_feeds.hpp"
 #include "bindings/kit.hpp"
@@ -19,12 +21,9 @@
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
 #include "engine/quoter.hpp"
+#include "exchanges/sim/book_sim.hpp"
 
 namespace zv::bind {
-
-// A new snapshot of that book (core/orderbook.cpp: the class's own values reused).
-kit::pb::object new_book_snapshot(double timestamp, PyObject* source, const std::vector<Level>& bids,
-                                  const std::vector<Level>& asks);
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b);
 
@@ -183,13 +182,25 @@ collect::BookFeed& feed_of(const pb::object& o) {
   return *static_cast<collect::BookFeed*>(PyCapsule_GetPointer(o.ptr(), kFeedCapsule));
 }
 
-// The book after an event at time t, as on_book gets it: a new
-// OrderbookSnapshot at every event, never filled again once handed out (a
-// strategy may keep it). Its levels are the simulator's, read when the event
-// was replayed (the events carry only what changed), copied at their size:
-// `bids` and `asks` keep their room for the next event's levels.
-pb::object book_snapshot(double t, PyObject* source, const std::vector<Level>& bids, const std::vector<Level>& asks) {
-  return new_book_snapshot(t, source, bids, asks);
+// The market's book after the event at time t as on_book gets it: a new
+// book object at every event, never written once handed out (a strategy may
+// keep it), its levels copied once, from the simulator's book where it lies
+// (the events carry only what changed). None when `slot` (what the strategy
+// watches of the market) says nothing it reads changed, or on another venue.
+pb::object book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
+                      BookWatch::Slot* slot) {
+  if (sim == nullptr) return pb::none();
+  pb::object view = kit::fresh(book_view_new(t, market));
+  const bool wanted = sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
+    if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return false;
+    Level* to = book_view_fill(view.ptr(), nb, na);
+    if (to == nullptr) return true;  // raised below, out of the lock
+    std::uninitialized_copy_n(b, nb, to);
+    std::uninitialized_copy_n(a, na, to + nb);
+    return true;
+  });
+  if (PyErr_Occurred()) throw pb::error_already_set();
+  return wanted ? view : pb::object(pb::none());
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -225,8 +236,9 @@ class StrategyState {
     if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
   }
 
-  // Whether a callback asked to stop or changed its timers (the timers' generation is no longer `gen_held`).
-  bool moved(PyObject* gen_held) {
+  // Whether a callback asked to stop, changed its timers (the timers' generation is no longer
+  // `gen_held`) or what it watches (the watch's generation is no longer `watch_held`).
+  bool moved(PyObject* gen_held, PyObject* watch_held) {
     if (watched_ && read_ && flags_seen_ == changes_) return false;
     PyObject* stop = PyDict_GetItemWithError(d_, key_stop());
     if (stop == nullptr && PyErr_Occurred()) throw pb::error_already_set();
@@ -234,6 +246,9 @@ class StrategyState {
     PyObject* gen = PyDict_GetItemWithError(d_, key_gen());
     if (gen == nullptr && PyErr_Occurred()) throw pb::error_already_set();
     if ((gen != nullptr ? gen : Py_None) != gen_held) return true;
+    PyObject* watch = PyDict_GetItemWithError(d_, key_watch());
+    if (watch == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+    if ((watch != nullptr ? watch : Py_None) != watch_held) return true;
     read_ = true;
     flags_seen_ = changes_;
     return false;
@@ -251,6 +266,10 @@ class StrategyState {
     static PyObject* const k = PyUnicode_InternFromString("_timers_gen");
     return k;
   }
+  static PyObject* key_watch() {
+    static PyObject* const k = PyUnicode_InternFromString("_watch_gen");
+    return k;
+  }
 
  private:
   static inline std::uint64_t changes_ = 0;
@@ -259,7 +278,7 @@ class StrategyState {
   // stop and timers as they were read.
   static bool is_ours(PyObject* key) {
     if (key == key_now()) return false;
-    PyObject* const keys[2] = {key_stop(), key_gen()};
+    PyObject* const keys[3] = {key_stop(), key_gen(), key_watch()};
     for (PyObject* k : keys)
       if (key == k) return true;
     if (!PyUnicode_CheckExact(key)) return true;  // a str subclass may equal one: counted
@@ -280,6 +299,7 @@ class StrategyState {
     key_now();
     key_stop();
     key_gen();
+    key_watch();
     const int id = PyDict_AddWatcher(&count);
     if (id < 0) PyErr_Clear();
     return id;
@@ -350,24 +370,15 @@ struct Twin {
   bool last_quoted = false;
 };
 
-PyTypeObject* snapshot_type() {
-  static PyTypeObject* t = nullptr;  // a class, once made, lives for the process
-  if (t == nullptr) {
-    const pb::detail::type_info* ti = pb::detail::get_type_info(typeid(OrderbookSnapshot));
-    if (ti != nullptr) t = ti->type;
-  }
-  return t;
-}
-
-// The book's best bid and ask into b and a; false when a side has no level. A book that is not an
-// OrderbookSnapshot is read as a Python strategy reads one: best_bid() and best_ask(), None or a level.
+// The book's best bid and ask into b and a; false when a side has no level. A book that is neither
+// one a replay hands out nor an OrderbookSnapshot is read as a Python strategy reads one: best_bid()
+// and best_ask(), None or a level.
 bool touch_of(PyObject* book, double& b, double& a) {
-  PyTypeObject* t = snapshot_type();
-  if (t != nullptr && PyObject_TypeCheck(book, t)) {
-    const OrderbookSnapshot& s = kit::instance_value<OrderbookSnapshot>(book);
-    if (s.bids.empty() || s.asks.empty()) return false;
-    b = s.bids.front().first;
-    a = s.asks.front().first;
+  std::span<const Level> bids, asks;
+  if (book_levels(book, bids, asks)) {
+    if (bids.empty() || asks.empty()) return false;
+    b = bids.front().first;
+    a = asks.front().first;
     return true;
   }
   const pb::object bid = kit::fresh(PyObject_CallMethod(book, "best_bid", nullptr));
@@ -508,7 +519,8 @@ void register_quote_private(kit::Registry& reg) {
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
          const pb::object& on_trade, const pb::object& trade_type, const pb::dict& state, const pb::list& names,
          const pb::dict& marks, const pb::list& where, bool wants_order, std::size_t max_events,
-         std::size_t lane, const pb::object& ledger, const pb::object& account) -> pb::object {
+         std::size_t lane, const pb::object& ledger, const pb::object& account,
+         const pb::object& watch_obj) -> pb::object {
         collect::BookFeed& f = feed_of(feed);
         if (lane >= f.lanes())
           throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " +
@@ -520,6 +532,9 @@ void register_quote_private(kit::Registry& reg) {
         PyObject* gen0 = PyDict_GetItemWithError(d, StrategyState::key_gen());  // borrowed; compared by identity and value
         if (gen0 == nullptr && PyErr_Occurred()) throw pb::error_already_set();
         pb::object gen_held = pb::reinterpret_borrow<pb::object>(gen0 != nullptr ? gen0 : Py_None);
+        PyObject* watch0 = PyDict_GetItemWithError(d, StrategyState::key_watch());  // borrowed, as gen0
+        if (watch0 == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+        pb::object watch_held = pb::reinterpret_borrow<pb::object>(watch0 != nullptr ? watch0 : Py_None);
         const pb::object buy = kit::to_py(OrderSide::Buy), sell = kit::to_py(OrderSide::Sell);
         PyObject* book_cb = on_book.is_none() ? nullptr : on_book.ptr();
         PyObject* trade_cb = on_trade.is_none() ? nullptr : on_trade.ptr();
@@ -614,11 +629,10 @@ void register_quote_private(kit::Registry& reg) {
           return kept;
         };
         // The event's prints to on_trade, then its book to on_book; true when either was called.
-        std::vector<Level> sim_bids, sim_asks;  // the book after the event, kept from event to event
-        const auto call_back = [&](std::size_t i, double t, std::int32_t code, PyObject* market) {
-          const collect::BookEvents& b = f.batch();
+        pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
+        const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
           bool called = false;
-          if (trade_cb != nullptr) {
+          if (trade_cb != nullptr && prints) {
             const std::span<const double> rows = f.prints_of(i);
             for (std::size_t k = 0; k < rows.size(); k += 5) {
               const double g = rows[k + 3];
@@ -636,9 +650,8 @@ void register_quote_private(kit::Registry& reg) {
               called = true;
             }
           }
-          if (book_cb != nullptr && b.has_book[i] != 0) {
-            pb::object snap = book_snapshot(t, market, sim_bids, sim_asks);
-            PyObject* r = call2(book_cb, market, snap.ptr());
+          if (!book.is_none()) {
+            PyObject* r = call2(book_cb, market, book.ptr());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
             called = true;
@@ -649,20 +662,33 @@ void register_quote_private(kit::Registry& reg) {
           flush_marks();
           return pb::make_tuple(ran, std::move(out));
         };
+        BookWatch* watch = book_watch_of(watch_obj.ptr());
+        BookWatch::Slot* slot = nullptr;
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
             i = f.step(e, stop_before, fills, lane);
-            if (i != collect::BookFeed::kNone && book_cb != nullptr && f.batch().has_book[i] != 0)
-              f.sim_book(e, f.batch().markets[i], sim_bids, sim_asks);
+            // Fills first: a market watched with after_fills has this event's book told when it filled.
+            if (watch != nullptr)
+              for (const Fill& x : fills) watch->filled(x.market_id);
+            if (i != collect::BookFeed::kNone) {
+              const std::int32_t code = f.batch().markets[i];
+              if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
+              slot = watch != nullptr ? &watch->of_code(code, names.ptr()) : nullptr;
+              // Read now, as the event left it: on_fill's orders come before on_book.
+              book = book_cb != nullptr && f.batch().has_book[i] != 0
+                         ? book_after(collect::BookFeed::sim_of(e), f.name_of(code), f.batch().times[i],
+                                      PyList_GET_ITEM(names.ptr(), code), slot)
+                         : pb::none();
+            }
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
           const double t = b.times[i];
           const std::int32_t code = b.markets[i];
-          if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
           PyObject* market = PyList_GET_ITEM(names.ptr(), code);
+          const bool prints = slot == nullptr || slot->prints;
           if (!std::isnan(b.mids[i])) {
             double& mid = mids[static_cast<std::size_t>(code)];
             if (std::isnan(mid)) touched.push_back(code);
@@ -671,11 +697,10 @@ void register_quote_private(kit::Registry& reg) {
           const bool with_fills = !fills.empty();
           if (with_fills && (runner == nullptr || e.order_events_waiting())) {
             // The runner's own path for an event with fills (marks, equity, on_fill first).
-            pb::object snap =
-                book_cb != nullptr && b.has_book[i] != 0 ? book_snapshot(t, market, sim_bids, sim_asks) : pb::none();
+            pb::object snap = book;
             pb::object trades = pb::none();
             const std::span<const double> rows = f.prints_of(i);
-            if (trade_cb != nullptr && !rows.empty()) {
+            if (trade_cb != nullptr && prints && !rows.empty()) {
               pb::list out;
               for (std::size_t k = 0; k < rows.size(); k += 5)
                 out.append(pb::make_tuple(rows[k + 4], rows[k + 1], rows[k + 2], static_cast<int>(rows[k + 3])));
@@ -740,13 +765,13 @@ void register_quote_private(kit::Registry& reg) {
               if (r == nullptr) failed(code, "on_fill", fill);
               Py_DECREF(r);
             }
-            call_back(i, t, code, market);
+            call_back(i, code, market, prints);
             at_fills = false;
             called = true;
             fills_done_t = t;
             since = 0;
           } else {
-            called = call_back(i, t, code, market);
+            called = call_back(i, code, market, prints);
             ++since;
           }
           ++ran;
@@ -757,7 +782,7 @@ void register_quote_private(kit::Registry& reg) {
           }
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
-          if (strategy.moved(gen_held.ptr())) break;
+          if (strategy.moved(gen_held.ptr(), watch_held.ptr())) break;
           if (wants_order && e.order_events_waiting()) break;
           // What the callback's orders did is the runner's to settle now, not at their market's next event.
           if (e.sent_waiting()) break;
@@ -771,7 +796,7 @@ void register_quote_private(kit::Registry& reg) {
       pb::arg("feed"), pb::arg("engine"), pb::arg("stop_before"), pb::arg("on_book"), pb::arg("on_trade"),
       pb::arg("trade_type"), pb::arg("state"), pb::arg("names"), pb::arg("marks"), pb::arg("where"),
       pb::arg("wants_order"), pb::arg("max_events"), pb::arg("lane") = 0, pb::arg("ledger") = pb::none(),
-      pb::arg("account") = pb::none(),
+      pb::arg("account") = pb::none(), pb::arg("watch") = pb::none(),
       "Replays the feed's events one at a time (each as _book_feed_step does) and calls on_book(market, book)\n"
       "and on_trade(market, trade_type(time, price, size, aggressor)) for each, with no Python between them:\n"
       "state['_now'] follows the events, marks[market] holds each market's last mid when the call returns.\n"
@@ -788,7 +813,9 @@ void register_quote_private(kit::Registry& reg) {
       "With `ledger` and `account` ((runner, on_fill or None), not with wants_order), an event with fills is\n"
       "done here as the runner does it (its realized, equity, cash_rows, last_realized and fills, then\n"
       "on_fill for each fill and the event's callbacks) and the events go on, the max_events counted from\n"
-      "it; unless order events wait, when it comes back as with `ledger` alone.");
+      "it; unless order events wait, when it comes back as with `ledger` alone. `watch` (from _watch_new, None:\n"
+      "every book and print): a market's book goes to on_book (or back to the runner) only when what the\n"
+      "strategy watches of it changed, its prints to on_trade only when it watches them.");
   m.def(
       "_quote_rule",
       [](const pb::object& spec) {

@@ -282,6 +282,15 @@ class BookSim final : public SimulatedExchange {
   // first, as given: levels used up by taker walks and permanent impact are
   // not taken off. Both empty without a stored book.
   void copy_book(const std::string& market_id, std::vector<Level>& bids, std::vector<Level>& asks) const;
+  // The same book handed to `read(bids, bids_n, asks, asks_n)` where it lies, under the lock (a reader
+  // copies what it needs once); null and 0 without a stored book. What `read` returns is returned.
+  template <class F>
+  auto read_book(const std::string& market_id, F&& read) const {
+    std::lock_guard lock(mu_);
+    const Book* b = stored_book(market_id);
+    if (b == nullptr) return read(static_cast<const Level*>(nullptr), std::size_t{0}, static_cast<const Level*>(nullptr), std::size_t{0});
+    return read(b->bids.data(), b->bids.size(), b->asks.data(), b->asks.size());
+  }
   // The best level of each side of the market's stored book, as copy_book
   // gives them; NaN for an empty side or without a stored book.
   struct Touch {
