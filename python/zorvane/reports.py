@@ -158,11 +158,25 @@ class Report:
         the fills and P&L views leave them out."""
         return self._table("reversals")
 
-    def _unreversed(self, fills: "pd.DataFrame") -> "pd.DataFrame":
+    def _reversed_ids(self) -> "pd.Series":
+        """The ids of the fills their venue undid; a reversal row without an
+        id names none. A reversals table without its id column is damage:
+        which fills never happened cannot be told, so the report refuses it."""
         rev = self.reversals
-        if rev.empty or fills.empty:
+        if len(rev.columns) and "fill_id" not in rev.columns:
+            raise ValueError(f"{self.path}: the journal is damaged: its table {_TABLES['reversals']} has no fill_id "
+                             "column (the fills its venues undid cannot be told)")
+        if not len(rev.columns):  # no such table: nothing was undone
+            none: "pd.Series" = _pandas().Series([], dtype=object)
+            return none
+        ids: "pd.Series" = rev["fill_id"].dropna()
+        return ids
+
+    def _unreversed(self, fills: "pd.DataFrame") -> "pd.DataFrame":
+        ids = self._reversed_ids()
+        if ids.empty or fills.empty:
             return fills
-        return fills[~fills["fill_id"].isin(rev["fill_id"])]
+        return fills[~fills["fill_id"].isin(ids)]
 
     @property
     def orders(self) -> "pd.DataFrame":
@@ -308,7 +322,7 @@ class Report:
         """Number of fills, one run's with ``run``, without reading the fills."""
         run = self._run(run)
         counts = self._counts("fills", "inserted_at")
-        if counts is None or not self.reversals.empty:
+        if counts is None or not self._reversed_ids().empty:
             return len(self._unreversed(self._of_run(self.fills, run, "inserted_at")))
         return sum(counts.values()) if run is None else counts.get(run, 0)
 

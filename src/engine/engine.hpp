@@ -887,9 +887,6 @@ class Engine {
   std::deque<std::string> reversible_order_;                // reversible_mu_, oldest first
   // Records a live venue's fill before it is applied (db_mu_ held when there is a journal).
   void note_reversible(const Fill& fill);
-  // The ids of the journal's fills their venue undid (fill_reversals; none
-  // when the table was never made). db_mu_ held.
-  static std::unordered_set<std::string> reversed_fill_ids(Database& db);
 
   // Storage for a simulated venue's fills at a tick: it goes to the venue in
   // exchange for the venue's batch and keeps that batch's storage for the
