@@ -514,7 +514,7 @@ class Report:
             "sharpe_daily": _daily_sharpe(r["time"], total),
             "hit_rate": float((r["realized_change"][closing] > 0).mean()) if closing.any() else math.nan,
             "start": float(r["time"][0]) if len(total) else math.nan,
-            "end": float(r["time"][-1]) if len(total) else math.nan,
+            "end": self._end(run, float(r["time"][-1])) if len(total) else math.nan,
             "unresolved": len(self.unresolved(run)),
         }
         if self._has_cash(run):
@@ -527,6 +527,22 @@ class Report:
         if shown in self.bands:
             out["bands"] = {k: (low, high) for k, (low, _, high) in self.bands[shown].items()}
         return out
+
+    def _end(self, run: str | None, last: float) -> float:
+        """The run's last time: its journalled end (a backtest's is its data's
+        last time), or ``last`` (the replay's last row) when later or when the
+        run has no end. The closing snapshot an engine writes at its close is
+        stamped at the run's end, so the span reads the same before and after
+        the close, whether the run ends flat or holding."""
+        run = self._run(run)
+        if self.runs.empty or "ended_at" not in self.runs.columns:
+            return last
+        rows = self.runs if run is None else self.runs[self.runs["run_id"] == run]
+        import numpy as np
+
+        ended = _pandas().to_numeric(rows["ended_at"], errors="coerce").to_numpy(dtype=np.float64)
+        ended = ended[np.abs(ended) <= _TIME_LIMIT]  # a run still going (NULL) has no end yet
+        return max(last, float(ended.max())) if len(ended) else last
 
     # -- pictures -----------------------------------------------------------
     def _default_run(self, run: str | None) -> str | None:
