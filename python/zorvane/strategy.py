@@ -787,7 +787,7 @@ class _Runner:
         # settlement (the in-process venues walk the book now): its fills are
         # the run's own, accounted as trading before the payout is.
         before = {f.fill_id for f in self.engine.recent_fills()}
-        if self.z._trade_before_settlement(market):
+        if self.z._trade_before_settlement(market, None, t):
             traded = [f for f in self.engine.recent_fills() if f.fill_id not in before]
             self.told_fill_ids.update(f.fill_id for f in traded)
             self.filled(traded, t)
