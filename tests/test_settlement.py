@@ -122,15 +122,20 @@ def test_book_sim_positions_settle_too():
     (("m", math.nan, T), "_settle_market: payout must be between 0 and 1 per YES contract, got NaN"),
     (("m", 1.0, math.inf), "_settle_market: timestamp must be finite, got inf"),
     (("m", 1.0, T, "nowhere"), "unknown exchange: nowhere"),
+    (("_trade_before_settlement", "m", None, math.nan), "_trade_before_settlement: timestamp must be finite, got NaN"),
+    (("_trade_before_settlement", "m", None, -math.inf),
+     "_trade_before_settlement: timestamp must be finite, got -inf"),
 ])
 def test_bad_arguments_change_nothing(args, text):
     e = engine()
     buy(e, Y, 10.0, 0.40)
     oid = e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.10))
+    call = getattr(e, args[0]) if args[0].startswith("_") else e._settle_market
     with pytest.raises(ValueError) as got:
-        e._settle_market(*args)
+        call(*(args[1:] if args[0].startswith("_") else args))
     assert str(got.value) == text
     assert [o.id for o in e.open_orders()] == [oid] and len(e.positions()) == 1
+    assert e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.11))  # the market is still open
 
 
 def test_an_order_that_crossed_the_last_book_trades_before_the_market_settles():
