@@ -486,7 +486,9 @@ class Report:
         of total P&L), daily Sharpe (mean over standard deviation of the
         total P&L's change per UTC day, × √365; NaN under two days), hit
         rate (share of the fills that closed something whose realized P&L,
-        net of their fee, was positive; NaN without one), first and last time;
+        net of their fee, was positive; NaN without one), first and last time
+        (``start``: the first row's; ``end``: the run's end as journalled, or
+        its last row when later; the same before and after the engine's close);
         realized split into ``trading_pnl`` and ``settlement_pnl``, the
         number of ``unresolved`` markets, and ``cash`` at the end when the
         starting cash is known; for a backtest run with bounds (see
