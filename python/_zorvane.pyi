@@ -1813,10 +1813,14 @@ class Engine:
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """
-    def _trade_before_settlement(self, market_id: str, exchange: str | None = None) -> int:
+    def _trade_before_settlement(self, market_id: str, exchange: str | None = None, timestamp: float | None = None) -> int:
         """What _settle_market does first, on its own: each in-process venue that matches stored books (every
         one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a
-        crossing order on arrival, so those trades come before the settlement. Returns the number of fills.
+        crossing order on arrival, so those trades come before the settlement. With `timestamp` (the
+        resolution's time) the orders that reached such a venue before it trade first, on the book of their
+        time, and the market is closed from then on (its orders refused; what is open or on its way is
+        cancelled by the settlement at once). Returns the number of fills. ValueError for a timestamp that
+        is not finite.
         """
     def _settle_sent(self) -> list[Fill] | None:
         """What the orders, cancels and amends sent since the last call did, handed over now instead of at their

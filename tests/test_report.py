@@ -694,3 +694,102 @@ def test_png_drawdown_draws_the_drop_at_the_last_row(tmp_path):
         assert path.vertices[:, 1].min() == pytest.approx(drop)
     finally:
         plt.close(fig)
+
+
+def thirty_seconds():
+    """A book a second from T0 to T0 + 29 s: bid 0.45, ask 0.46 (a buy and a sell both cross)."""
+    rows = [(T0 + i, "a", "snapshot", side, price, 50.0, "", i) for i in range(30)
+            for side, price in (("bid", 0.45), ("ask", 0.46))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor", "seq"])
+
+
+class BuysThenMaybeSells(zorvane.Strategy):
+    """Buys 2 at 2 s; sells them at 20 s when ``sells`` (the run ends flat), else holds them to the end."""
+
+    def __init__(self, sells):
+        self.sells = sells
+
+    def on_book(self, market_id, book):
+        if self.now == T0 + 2:
+            self.engine.submit_order(zorvane.OrderRequest("a", Y, BUY, 2.0, 0.46, post_only=False))
+        elif self.now == T0 + 20 and self.sells:
+            self.engine.submit_order(zorvane.OrderRequest("a", Y, zorvane.OrderSide.Sell, 2.0, 0.45,
+                                                          post_only=False))
+
+
+@pytest.mark.parametrize("sells", [True, False], ids=["ends-flat", "ends-holding"])
+def test_the_reports_span_is_the_runs_and_the_close_does_not_move_it(tmp_path, sells):
+    # A run ending flat read 18.0 s (its fills') before the close and 27.0 s after it (the closing snapshot's).
+    db = tmp_path / "span.db"
+    result = zorvane.backtest(BuysThenMaybeSells(sells), thirty_seconds(), db_path=str(db))
+    assert [f.timestamp - T0 for f in result.fills] == ([2.0, 20.0] if sells else [2.0])
+    before = what_a_reader_sees(db, result.run_id)
+    result.engine.close()
+    after = what_a_reader_sees(db, result.run_id)
+    for ended, summary, _, text in (before, after):
+        assert ended == pytest.approx(T0 + 29.0, abs=1e-6)
+        # From the first fill to the run's end (the data's last time), as the summary says.
+        assert (summary["start"], summary["end"]) == pytest.approx((T0 + 2.0, T0 + 29.0), abs=1e-6)
+        assert "Span: 27.0 s" in text
+    assert after[1] == before[1]
+
+
+# -- a damaged fill_reversals table ------------------------------------------------------------------------
+
+
+def sixty_fills(db):
+    """A journal of one paper run with 60 fills (30 buys, 30 sells); returns its fill ids."""
+    import sqlite3
+
+    trade_run(db, "sixty", buys=[0.40 + i / 1000 for i in range(30)], sells=[0.50 + i / 1000 for i in range(30)])
+    with sqlite3.connect(db) as con:
+        ids = [r[0] for r in con.execute("SELECT fill_id FROM fills ORDER BY rowid")]
+    con.close()
+    assert len(ids) == 60
+    return ids
+
+
+def damage(db, *sql, params=()):
+    import sqlite3
+
+    con = sqlite3.connect(db)
+    with con:
+        for statement in sql:
+            con.execute(statement, params if "?" in statement else ())
+    con.close()
+
+
+# The table as the engine writes it (an engine before the journal's schema held it made it on first need).
+REVERSALS = ("CREATE TABLE IF NOT EXISTS fill_reversals (fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, "
+             "market_id TEXT NOT NULL, side TEXT NOT NULL, order_side TEXT NOT NULL, price REAL NOT NULL, "
+             "size REAL NOT NULL, fee REAL NOT NULL, exchange TEXT NOT NULL, reason TEXT NOT NULL, "
+             "reversed_at REAL NOT NULL, run_id TEXT)")
+REVERSAL = ("INSERT INTO fill_reversals (fill_id, order_id, market_id, side, order_side, price, size, fee, exchange, "
+            "reason, reversed_at) VALUES (?, 'o', 'mkt', 'yes', 'buy', 0.4, 2.0, 0.0, 'paper', 'failed', 1.0)")
+
+
+def test_a_reversal_row_without_an_id_hides_no_fill(tmp_path):
+    # One NULL fill_id used to make summary()["fills"] 0 (a NOT IN meeting the NULL) while fill_count() said 60.
+    db = tmp_path / "null.db"
+    ids = sixty_fills(db)
+    damage(db, REVERSALS, REVERSAL, params=(None,))
+    rep = zorvane.report(str(db))
+    assert (rep.summary()["fills"], rep.fill_count(), len(rep.fills_of())) == (60, 60, 60)
+    damage(db, REVERSAL, params=(ids[-1],))  # a real reversal beside it still leaves its fill out
+    rep = zorvane.report(str(db))
+    assert (rep.summary()["fills"], rep.fill_count(), len(rep.fills_of())) == (59, 59, 59)
+    assert ids[-1] not in set(rep.fills_of()["fill_id"])
+
+
+@pytest.mark.parametrize("view", ["fills_of", "fill_count", "summary", "pnl_by_market"])
+def test_a_reversals_table_without_its_id_column_is_refused_by_name(tmp_path, view):
+    # Without a fill_id column fills_of() raised a bare KeyError: which fills never happened cannot be told.
+    db = tmp_path / "no_id.db"
+    sixty_fills(db)
+    damage(db, "DROP TABLE IF EXISTS fill_reversals",
+           "CREATE TABLE fill_reversals (order_id TEXT, reason TEXT)",
+           "INSERT INTO fill_reversals VALUES ('o', 'failed')")
+    rep = zorvane.report(str(db))
+    with pytest.raises(ValueError, match="fill_reversals has no fill_id column") as info:
+        getattr(rep, view)()
+    assert str(db) in str(info.value) and "damaged" in str(info.value)

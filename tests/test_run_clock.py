@@ -459,3 +459,42 @@ def test_replay_book_tells_on_event_of_its_own_orders_fills_at_once():
 
     e._replay_book("m", times, [[0.40, 100.0]] * 10, [[0.50, 100.0]] * 10, on_event=on_event, timer=5.0)
     assert calls == [(5.0, []), (5.0, [(5.0, 0.50, 10.0)])]
+
+
+class Ticks(zorvane.Strategy):
+    """A timer of ``interval`` (from ``start`` when given); logs the run's clock at each firing."""
+
+    def __init__(self, interval, start=None):
+        self.interval, self.start, self.times = interval, start, []
+
+    def on_start(self):
+        self.set_timer("t", self.interval, start=self.start)
+
+    def on_timer(self, name):
+        self.times.append(self.now)
+
+
+def two_books(span):
+    """Market m's book at T0 and again ``span`` seconds later: the run's clock crosses the span between them."""
+    return books_frame({"m": [T0, T0 + span]})
+
+
+HOUR = 3600.0
+
+
+@pytest.mark.parametrize("interval, start", [(0.1, None), (0.1, T0 + 0.05), (0.3, None), (1 / 3, T0 + 1e-3)],
+                         ids=["0.1", "0.1-from-start", "0.3", "third-from-start"])
+def test_a_sub_second_timer_fires_on_its_grid_for_an_hour(interval, start):
+    # The due times used to be summed step by step: a 0.1 s timer fired 3.4 ms early after an hour.
+    s = Ticks(interval, start)
+    zorvane.backtest(s, two_books(HOUR))
+    origin = start if start is not None else 0.0
+    first = s.times[0]
+    k0 = round((first - origin) / interval)
+    assert first == origin + k0 * interval
+    assert s.times == [origin + (k0 + k) * interval for k in range(len(s.times))]
+    # Every firing within the clock's float step of its true time, the last one too.
+    step = math.ulp(T0 + HOUR)
+    for k, t in enumerate(s.times):
+        assert abs(t - (T0 + (first - T0) + k * interval)) <= 2 * step
+    assert s.times[-1] <= T0 + HOUR and s.times[-1] > T0 + HOUR - interval - 2 * step

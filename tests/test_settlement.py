@@ -122,15 +122,20 @@ def test_book_sim_positions_settle_too():
     (("m", math.nan, T), "_settle_market: payout must be between 0 and 1 per YES contract, got NaN"),
     (("m", 1.0, math.inf), "_settle_market: timestamp must be finite, got inf"),
     (("m", 1.0, T, "nowhere"), "unknown exchange: nowhere"),
+    (("_trade_before_settlement", "m", None, math.nan), "_trade_before_settlement: timestamp must be finite, got NaN"),
+    (("_trade_before_settlement", "m", None, -math.inf),
+     "_trade_before_settlement: timestamp must be finite, got -inf"),
 ])
 def test_bad_arguments_change_nothing(args, text):
     e = engine()
     buy(e, Y, 10.0, 0.40)
     oid = e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.10))
+    call = getattr(e, args[0]) if args[0].startswith("_") else e._settle_market
     with pytest.raises(ValueError) as got:
-        e._settle_market(*args)
+        call(*(args[1:] if args[0].startswith("_") else args))
     assert str(got.value) == text
     assert [o.id for o in e.open_orders()] == [oid] and len(e.positions()) == 1
+    assert e.submit_order(z.OrderRequest("m", Y, BUY, 5.0, 0.11))  # the market is still open
 
 
 def test_an_order_that_crossed_the_last_book_trades_before_the_market_settles():
@@ -269,3 +274,73 @@ def test_a_holding_left_after_a_settlement_is_reported_unresolved(tmp_path):
     per = report.pnl_by_market()
     assert per["resolved"].tolist() == [True]  # it settled once ...
     assert report.unresolved() == ["m"] and report.summary()["unresolved"] == 1  # ... and is held again
+
+
+class BuysOnceAt(zorvane.Strategy):
+    """Buys ``size`` at ``price`` on the book at ``at`` (time from T); keeps its order events."""
+
+    def __init__(self, at, size=10.0, price=0.50):
+        self.at, self.size, self.price = at, size, price
+        self.events = []
+
+    def on_book(self, market_id, book):
+        if self.now == T + self.at:
+            self.engine.submit_order(z.OrderRequest(market_id, Y, BUY, self.size, self.price, post_only=False))
+
+    def on_order(self, event):
+        self.events.append(event)
+
+
+def tight_frame(seconds=30):
+    """One market, a book a second: bid 0.49, ask 0.50."""
+    pd = pytest.importorskip("pandas")
+    rows = [(T + i, "m", "snapshot", side, p, 50.0) for i in range(seconds)
+            for side, p in (("bid", 0.49), ("ask", 0.50))]
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size"])
+
+
+# Buy 10 @ 0.50 sent at 10 s; the market resolves YES at 10.7 s. Polymarket's fee at rate 0.05 on 10 @ 0.50 is
+# 0.05 * 0.50 * 0.50 * 10 = 0.125, so an order that reaches the venue before the resolution ends with
+# 100 - 5.00 - 0.125 + 10 = 104.875; one still on its way then is cancelled by it and the cash stays 100.
+IN_FLIGHT = [
+    # settings, filled
+    ({}, True),
+    ({"entry_latency": 0.5}, True),  # reaches the book at 10.5 s, before the resolution
+    ({"entry_latency": 0.5, "response_latency": 0.1}, True),  # heard at 10.6 s
+    ({"entry_latency": 0.5, "response_latency": 0.4}, True),  # made at 10.5 s, heard at the settlement
+    ({"entry_latency": 0.5, "response_latency": 3.0}, True),
+    ({"entry_latency": 0.5, "cancel_latency": 0.5}, True),
+    ({"entry_latency": 0.69}, True),
+    ({"entry_latency": 0.9}, False),  # reaches the venue at 10.9 s: the market is closed
+    ({"entry_latency": 0.9, "cancel_latency": 0.5}, False),  # the venue's own close, not our cancel's latency
+    ({"entry_latency": 0.9, "response_latency": 0.3}, False),
+]
+
+
+@pytest.mark.parametrize("settings, filled", IN_FLIGHT, ids=[",".join(f"{k}={v}" for k, v in s.items()) or "none"
+                                                            for s, _ in IN_FLIGHT])
+def test_an_order_in_flight_at_a_resolution_is_settled_or_cancelled_as_the_venue_does(settings, filled):
+    resolved_at = T + 10.7
+    s = BuysOnceAt(10.0)
+    result = zorvane.backtest(s, tight_frame(), resolutions={"m": (resolved_at, 1.0)}, venue="polymarket",
+                              market_rules={"m": {"tick_size": 0.01, "min_size": 1.0, "fee_rate": 0.05}},
+                              cash=100.0, **settings)
+    trades = [f for f in result.fills if not f.fill_id.startswith("settlement:")]
+    settlements = [f for f in result.fills if f.fill_id.startswith("settlement:")]
+    assert result.unresolved == [] and result.positions == []
+    if filled:
+        (f,) = trades
+        arrival = T + settings.get("entry_latency", 0.0)
+        assert (f.timestamp, f.price, f.size, f.fee) == (pytest.approx(arrival), 0.50, 10.0, pytest.approx(0.125))
+        (sf,) = settlements
+        assert (sf.timestamp, sf.price, sf.size) == (resolved_at, 1.0, 10.0)
+        assert result.settled == {"m": pytest.approx(10.0 - 5.0)}  # the fee was paid when it traded
+        assert result.final_cash == pytest.approx(104.875, abs=1e-9)
+        # the fill reached the strategy before its settlement did
+        ids = [x.fill_id for x in result.fills]
+        assert ids.index(f.fill_id) < ids.index(sf.fill_id)
+    else:
+        assert trades == [] and settlements == [] and result.settled == {}
+        assert result.final_cash == pytest.approx(100.0, abs=1e-9)
+        (ev,) = [ev for ev in s.events if ev.kind != "accepted"]
+        assert (ev.kind, ev.reason) == ("cancelled", "market resolved")

@@ -158,11 +158,25 @@ class Report:
         the fills and P&L views leave them out."""
         return self._table("reversals")
 
-    def _unreversed(self, fills: "pd.DataFrame") -> "pd.DataFrame":
+    def _reversed_ids(self) -> "pd.Series":
+        """The ids of the fills their venue undid; a reversal row without an
+        id names none. A reversals table without its id column is damage:
+        which fills never happened cannot be told, so the report refuses it."""
         rev = self.reversals
-        if rev.empty or fills.empty:
+        if len(rev.columns) and "fill_id" not in rev.columns:
+            raise ValueError(f"{self.path}: the journal is damaged: its table {_TABLES['reversals']} has no fill_id "
+                             "column (the fills its venues undid cannot be told)")
+        if not len(rev.columns):  # no such table: nothing was undone
+            none: "pd.Series" = _pandas().Series([], dtype=object)
+            return none
+        ids: "pd.Series" = rev["fill_id"].dropna()
+        return ids
+
+    def _unreversed(self, fills: "pd.DataFrame") -> "pd.DataFrame":
+        ids = self._reversed_ids()
+        if ids.empty or fills.empty:
             return fills
-        return fills[~fills["fill_id"].isin(rev["fill_id"])]
+        return fills[~fills["fill_id"].isin(ids)]
 
     @property
     def orders(self) -> "pd.DataFrame":
@@ -308,7 +322,7 @@ class Report:
         """Number of fills, one run's with ``run``, without reading the fills."""
         run = self._run(run)
         counts = self._counts("fills", "inserted_at")
-        if counts is None or not self.reversals.empty:
+        if counts is None or not self._reversed_ids().empty:
             return len(self._unreversed(self._of_run(self.fills, run, "inserted_at")))
         return sum(counts.values()) if run is None else counts.get(run, 0)
 
@@ -472,7 +486,9 @@ class Report:
         of total P&L), daily Sharpe (mean over standard deviation of the
         total P&L's change per UTC day, × √365; NaN under two days), hit
         rate (share of the fills that closed something whose realized P&L,
-        net of their fee, was positive; NaN without one), first and last time;
+        net of their fee, was positive; NaN without one), first and last time
+        (``start``: the first row's; ``end``: the run's end as journalled, or
+        its last row when later; the same before and after the engine's close);
         realized split into ``trading_pnl`` and ``settlement_pnl``, the
         number of ``unresolved`` markets, and ``cash`` at the end when the
         starting cash is known; for a backtest run with bounds (see
@@ -500,7 +516,7 @@ class Report:
             "sharpe_daily": _daily_sharpe(r["time"], total),
             "hit_rate": float((r["realized_change"][closing] > 0).mean()) if closing.any() else math.nan,
             "start": float(r["time"][0]) if len(total) else math.nan,
-            "end": float(r["time"][-1]) if len(total) else math.nan,
+            "end": self._end(run, float(r["time"][-1])) if len(total) else math.nan,
             "unresolved": len(self.unresolved(run)),
         }
         if self._has_cash(run):
@@ -513,6 +529,22 @@ class Report:
         if shown in self.bands:
             out["bands"] = {k: (low, high) for k, (low, _, high) in self.bands[shown].items()}
         return out
+
+    def _end(self, run: str | None, last: float) -> float:
+        """The run's last time: its journalled end (a backtest's is its data's
+        last time), or ``last`` (the replay's last row) when later or when the
+        run has no end. The closing snapshot an engine writes at its close is
+        stamped at the run's end, so the span reads the same before and after
+        the close, whether the run ends flat or holding."""
+        run = self._run(run)
+        if self.runs.empty or "ended_at" not in self.runs.columns:
+            return last
+        rows = self.runs if run is None else self.runs[self.runs["run_id"] == run]
+        import numpy as np
+
+        ended = _pandas().to_numeric(rows["ended_at"], errors="coerce").to_numpy(dtype=np.float64)
+        ended = ended[np.abs(ended) <= _TIME_LIMIT]  # a run still going (NULL) has no end yet
+        return max(last, float(ended.max())) if len(ended) else last
 
     # -- pictures -----------------------------------------------------------
     def _default_run(self, run: str | None) -> str | None:

@@ -292,9 +292,9 @@ class Strategy:
         if start is not None and not (isinstance(start, (int, float)) and _finite(start)):
             raise ValueError(f"timer start must be finite unix seconds, not {start!r}")
         interval = float(interval)
-        due = float(start) if start is not None else _next_multiple(self.now, interval)
-        _check_step(name, interval, due if math.isfinite(due) else self.now)
-        self._timer_table()[name] = [interval, due]
+        entry = _timer_entry(interval, self.now, None if start is None else float(start))
+        _check_step(name, interval, entry[1] if math.isfinite(entry[1]) else self.now)
+        self._timer_table()[name] = entry
         self._timers_moved()
 
     def cancel_timer(self, name: str) -> None:
@@ -310,7 +310,7 @@ class Strategy:
     @property
     def timers(self) -> dict[str, float]:
         """The timers set: name -> interval in seconds."""
-        return {n: iv for n, (iv, _) in self._timer_table().items()}
+        return {n: entry[0] for n, entry in self._timer_table().items()}
 
     def stop(self) -> None:
         """Ends the run after the current callback (``on_stop`` runs, open
@@ -434,14 +434,36 @@ def _check_step(name: str, interval: float, at: float) -> None:
                          f"(its float step there is {math.ulp(at)!r} s); are the data's times in seconds?")
 
 
-def _next_multiple(now: float, interval: float) -> float:
-    # NaN before the run's clock is known: the runner places it at start.
+def _timer_entry(interval: float, now: float, start: float | None) -> list[float]:
+    """A timer as the table keeps it: [interval, next due, origin, count],
+    due at origin + count × interval. Each due time is computed from the
+    origin, never by adding the interval to the last one: a sum drifts (a
+    0.1 s timer by milliseconds an hour), a product stays on the grid.
+    Without ``start`` the origin is 0, so the timer fires at whole multiples
+    of its interval after ``now`` (NaN before the run's clock is known: the
+    runner places it at start)."""
+    if start is not None:
+        return [interval, start, start, 0.0]
     if not math.isfinite(now):
-        return math.nan
-    steps = now / interval
-    if not math.isfinite(steps):  # an interval far below the clock's float step: _check_step refuses it
-        return now + interval
-    return math.floor(steps) * interval + interval
+        return [interval, math.nan, math.nan, 0.0]
+    steps = math.floor(now / interval) + 1.0 if math.isfinite(now / interval) else math.inf
+    due = steps * interval
+    if not (math.isfinite(due) and due > now):
+        # Rounding put the product at or before now (or the interval is far below the clock's float
+        # step, which _check_step refuses): the next step, or from now.
+        steps += 1.0
+        due = steps * interval
+        if not (math.isfinite(due) and due > now):
+            return [interval, now + interval, now, 1.0]
+    return [interval, due, 0.0, steps]
+
+
+def _advance_timer(entry: list[float]) -> None:
+    """The timer's next due time, the next whole step from its origin."""
+    entry[3] += 1.0
+    due = entry[2] + entry[3] * entry[0]
+    # A step too small to move the clock (refused at set_timer; a clock grown since) still moves it.
+    entry[1] = due if due > entry[1] else entry[1] + entry[0]
 
 
 def _finite(value: int | float) -> bool:
@@ -782,7 +804,7 @@ class _Runner:
         now = self.s.now
         for entry in self.s._timer_table().values():
             if not math.isfinite(entry[1]):
-                entry[1] = _next_multiple(now, entry[0])
+                entry[:] = _timer_entry(entry[0], now, None)
         self.due_gen = None
 
     def next_due(self) -> float:
@@ -816,7 +838,7 @@ class _Runner:
                 if not due <= until:
                     return
                 _check_step(name, entry[0], due)
-                entry[1] = due + entry[0]
+                _advance_timer(entry)
                 self.due_gen = None
                 self.set_now(due)
                 if self.replayed_clock:
@@ -867,7 +889,7 @@ class _Runner:
         # settlement (the in-process venues walk the book now): its fills are
         # the run's own, accounted as trading before the payout is.
         before = {f.fill_id for f in self.engine.recent_fills()}
-        if self.z._trade_before_settlement(market):
+        if self.z._trade_before_settlement(market, None, t):
             traded = [f for f in self.engine.recent_fills() if f.fill_id not in before]
             self.told_fill_ids.update(f.fill_id for f in traded)
             self.filled(traded, t)

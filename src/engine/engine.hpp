@@ -409,11 +409,18 @@ class Engine {
   // What settle_market does first: each in-process venue that matches
   // stored books (every one, or only `exchange`) walks the market's last book
   // for its open orders, as the live venue fills a crossing order on arrival.
+  // With `at` (the resolution's time) the market resolved then: orders that
+  // reached those venues before it trade first, on the book of their time,
+  // and from then on the market is closed (every venue settled refuses its
+  // orders, the in-process ones cancel what is open or still on its way).
   // Returns the fills made (processed through the fill path).
-  std::uint64_t trade_before_settlement(const std::string& market_id, const std::optional<std::string>& exchange);
+  std::uint64_t trade_before_settlement(const std::string& market_id, const std::optional<std::string>& exchange,
+                                        std::optional<double> at = std::nullopt);
   // Whether the market was settled on the venue (registered name): the venue
   // then refuses every new order of it.
   bool market_resolved(const std::string& venue, const std::string& market_id) const;
+  // Every venue (or only `only`) holds the market resolved from now on.
+  void mark_resolved(const std::string& market_id, const std::optional<std::string>& only);
   // Order events are kept while on (turning off drops those not taken);
   // with refusals_only, only refusals are (a runner that only counts them).
   void set_order_events(bool on, bool refusals_only = false);
@@ -887,9 +894,6 @@ class Engine {
   std::deque<std::string> reversible_order_;                // reversible_mu_, oldest first
   // Records a live venue's fill before it is applied (db_mu_ held when there is a journal).
   void note_reversible(const Fill& fill);
-  // The ids of the journal's fills their venue undid (fill_reversals; none
-  // when the table was never made). db_mu_ held.
-  static std::unordered_set<std::string> reversed_fill_ids(Database& db);
 
   // Storage for a simulated venue's fills at a tick: it goes to the venue in
   // exchange for the venue's batch and keeps that batch's storage for the

@@ -293,7 +293,7 @@ std::uint32_t Engine::recover_state() {
         }
         // A fill its venue undid never happened: its reverse was booked
         // beside it, so recovery leaves both out.
-        const std::unordered_set<std::string> undone = reversed_fill_ids(*db_);
+        const std::unordered_set<std::string> undone = db_->reversed_fill_ids();
         for (const Fill& f : fills)
           if (!undone.contains(f.fill_id)) positions_.apply_fill(f);
         append_fill_history(first_seen);

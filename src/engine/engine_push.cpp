@@ -1,8 +1,6 @@
 // What the venues' private streams push: the wake-up of a waiting runner,
 // pushed fills taken through the fill path, the venue's word on an order's
 // state, and fills the venue undid.
-#include <sqlite3.h>
-
 #include <cmath>
 
 #include "core/enums.hpp"
@@ -28,70 +26,7 @@ const char* state_name(PushedOrderState::Kind kind) {
   return "";
 }
 
-constexpr const char* kReversalTable = R"(CREATE TABLE IF NOT EXISTS fill_reversals (
-    fill_id     TEXT PRIMARY KEY,
-    order_id    TEXT NOT NULL,
-    market_id   TEXT NOT NULL,
-    side        TEXT NOT NULL,
-    order_side  TEXT NOT NULL,
-    price       REAL NOT NULL,
-    size        REAL NOT NULL,
-    fee         REAL NOT NULL,
-    exchange    TEXT NOT NULL,
-    reason      TEXT NOT NULL,
-    reversed_at REAL NOT NULL,
-    run_id      TEXT
-))";
-
-// One row of fill_reversals (the table made on first need: journals that
-// never saw a reversal stay as they were). Throws SdkError on failure.
-void journal_reversal(Database& db, const Fill& f, const std::string& reason, double at) {
-  sqlite3* h = db.handle();
-  if (sqlite3_exec(h, kReversalTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw SdkError::internal(std::string("fill_reversals: ") + sqlite3_errmsg(h));
-  sqlite3_stmt* st = nullptr;
-  const char* sql =
-      "INSERT OR IGNORE INTO fill_reversals (fill_id, order_id, market_id, side, order_side, price, size, fee, "
-      "exchange, reason, reversed_at, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
-  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK)
-    throw SdkError::internal(std::string("fill_reversals: ") + sqlite3_errmsg(h));
-  const auto text = [&](int i, std::string_view v) {
-    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  };
-  text(1, f.fill_id);
-  text(2, f.order_id);
-  text(3, f.market_id);
-  text(4, enum_stored(f.side));
-  text(5, enum_stored(f.order_side));
-  sqlite3_bind_double(st, 6, f.price);
-  sqlite3_bind_double(st, 7, f.size);
-  sqlite3_bind_double(st, 8, f.fee);
-  text(9, f.exchange);
-  text(10, reason);
-  sqlite3_bind_double(st, 11, at);
-  text(12, db.run_id());
-  const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) throw SdkError::internal(std::string("fill_reversals: ") + sqlite3_errmsg(h));
-}
-
 }  // namespace
-
-std::unordered_set<std::string> Engine::reversed_fill_ids(Database& db) {
-  std::unordered_set<std::string> out;
-  sqlite3* h = db.handle();
-  sqlite3_stmt* st = nullptr;
-  // Absent table: the prepare fails, and nothing was reversed.
-  if (sqlite3_prepare_v2(h, "SELECT fill_id FROM fill_reversals", -1, &st, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return out;
-  }
-  while (sqlite3_step(st) == SQLITE_ROW)
-    if (const auto* t = sqlite3_column_text(st, 0))
-      out.emplace(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-  sqlite3_finalize(st);
-  return out;
-}
 
 void Engine::PushSignal::wake() {
   pushes.fetch_add(1, std::memory_order_acq_rel);
@@ -235,7 +170,7 @@ std::optional<Fill> Engine::reverse_fill(const std::string& venue, const Reverse
     std::unique_lock<std::mutex> lk;
     if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
     short_by = positions_.reverse_fill(f, rec.closed, rec.avg_before);
-    if (db_) run_database_locked("insert_fill_reversal", [&](Database& db) { journal_reversal(db, f, reversal.reason, at); });
+    if (db_) run_database_locked("insert_fill_reversal", [&](Database& db) { db.insert_fill_reversal(f, reversal.reason, at); });
   }
   refresh_daily_pnl();
   ZV_LOG(log::Level::Warn, kTarget, "fill reversed by the venue; its position and P&L are booked back",

@@ -235,20 +235,10 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;  // ValueError for a name not registered
 
-  trade_before_settlement(market_id, only);
-  // The venue takes no more orders of a resolved market: from now on it
-  // refuses them, and what is open goes.
-  {
-    std::lock_guard lk(resolved_mu_);
-    for (const auto& [name, venue] : exchanges_) {
-      if (only && name != *only) continue;
-      std::string key = name;
-      key.push_back('\0');
-      key += market_id;
-      resolved_.insert(std::move(key));
-    }
-    any_resolved_.store(true, std::memory_order_release);
-  }
+  // What reached the venue before the resolution trades first; then the
+  // venue takes no more orders of the market: it refuses them, and what is
+  // open goes.
+  trade_before_settlement(market_id, only, timestamp);
   CancelOutcome outcome{"settle_market", {}};
   for (auto& [name, venue] : exchanges_) {
     if (only && name != *only) continue;
@@ -300,8 +290,22 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
   return settled;
 }
 
+void Engine::mark_resolved(const std::string& market_id, const std::optional<std::string>& only) {
+  std::lock_guard lk(resolved_mu_);
+  for (const auto& [name, venue] : exchanges_) {
+    if (only && name != *only) continue;
+    std::string key = name;
+    key.push_back('\0');
+    key += market_id;
+    resolved_.insert(std::move(key));
+  }
+  any_resolved_.store(true, std::memory_order_release);
+}
+
 std::uint64_t Engine::trade_before_settlement(const std::string& market_id,
-                                              const std::optional<std::string>& exchange) {
+                                              const std::optional<std::string>& exchange, std::optional<double> at) {
+  if (at && !std::isfinite(*at))
+    throw ArgError::value("_trade_before_settlement: timestamp must be finite, got " + fmt_float(*at));
   std::optional<std::string> only;
   if (exchange) only = resolve_exchange(exchange).first;
   // An order that crossed the book before the resolution traded then (live,
@@ -312,10 +316,17 @@ std::uint64_t Engine::trade_before_settlement(const std::string& market_id,
     if (only && name != *only) continue;
     SimulatedExchange* sim = venue->simulated();
     if (!sim || !sim->takes_books()) continue;
+    // Orders that reached the venue between the market's last event and the
+    // resolution arrive now, before it (no later event of the market would
+    // release them in time); the market is closed after them.
+    if (at) sim->close_market(market_id, *at);
     // The venue tells its fills of the market before it settles it.
     sim->deliver_responses(market_id);
     n += tick(market_id, 0.0, name);
   }
+  // From the resolution on every venue settled refuses the market's orders:
+  // also one sent while the fills above are told.
+  if (at) mark_resolved(market_id, only);
   return n;
 }
 

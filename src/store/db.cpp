@@ -110,6 +110,23 @@ constexpr const char* kSchema[] = {
     );)",
     "CREATE INDEX IF NOT EXISTS idx_position_marks_run ON position_marks(run_id);",
 
+    // Fills a venue undid after reporting them (a trade that failed on
+    // chain): their reverse is booked, so replays and reports leave them out.
+    R"(CREATE TABLE IF NOT EXISTS fill_reversals (
+        fill_id     TEXT PRIMARY KEY,
+        order_id    TEXT NOT NULL,
+        market_id   TEXT NOT NULL,
+        side        TEXT NOT NULL,
+        order_side  TEXT NOT NULL,
+        price       REAL NOT NULL,
+        size        REAL NOT NULL,
+        fee         REAL NOT NULL,
+        exchange    TEXT NOT NULL,
+        reason      TEXT NOT NULL,
+        reversed_at REAL NOT NULL,
+        run_id      TEXT
+    );)",
+
     R"(CREATE TABLE IF NOT EXISTS risk_events (
         id         INTEGER PRIMARY KEY AUTOINCREMENT,
         event_type TEXT NOT NULL,
@@ -273,6 +290,16 @@ constexpr const char* kBegin = "BEGIN DEFERRED";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kSavepoint = "SAVEPOINT zv_write";
 constexpr const char* kRelease = "RELEASE zv_write";
+
+constexpr const char* kInsertFillReversal =
+    "INSERT OR IGNORE INTO fill_reversals\n"
+    "    (fill_id, order_id, market_id, side, order_side, price, size, fee,\n"
+    "     exchange, reason, reversed_at, run_id)\n"
+    "    VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+constexpr const char* kReversalColumns = "SELECT 1 FROM pragma_table_info('fill_reversals') WHERE name = 'fill_id'";
+
+constexpr const char* kReversedFillIds = "SELECT fill_id FROM fill_reversals WHERE fill_id IS NOT NULL";
 
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp)\n"
@@ -851,6 +878,37 @@ void Database::insert_order_event(const Order& o) {
   s.real(15, clock());
   s.text_ref(16, run_id_);
   s.run();
+}
+
+void Database::insert_fill_reversal(const Fill& f, const std::string& reason, double reversed_at) {
+  Stmt s(*this, kInsertFillReversal, Stmt::Cached);
+  s.text_ref(1, f.fill_id);
+  s.text_ref(2, f.order_id);
+  s.text_ref(3, f.market_id);
+  s.text_ref(4, enum_stored(f.side));
+  s.text_ref(5, enum_stored(f.order_side));
+  s.real(6, f.price);
+  s.real(7, f.size);
+  s.real(8, f.fee);
+  s.text_ref(9, f.exchange);
+  s.text_ref(10, reason);
+  s.real(11, reversed_at);
+  s.text_ref(12, run_id_);
+  s.run();
+}
+
+std::unordered_set<std::string> Database::reversed_fill_ids() {
+  {
+    Stmt has(*this, kReversalColumns, Stmt::Fresh);
+    if (!has.step())
+      throw DbError(SQLITE_CORRUPT, "journal table fill_reversals has no fill_id column: the journal is damaged "
+                                    "(the fills its venues undid cannot be told)");
+  }
+  std::unordered_set<std::string> out;
+  Stmt s(*this, kReversedFillIds, Stmt::Fresh);
+  while (s.step())
+    if (s.type(0) == SQLITE_TEXT) out.insert(s.text_at(0));
+  return out;
 }
 
 void Database::insert_risk_event(const std::string& event_type, const std::optional<std::string>& details) {

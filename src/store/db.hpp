@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,14 @@ class Database {
   // (replacing one stored before), and its lookup.
   void insert_order_ref(const std::string& exchange, const std::string& order_id, const std::string& order_ref);
   std::optional<std::string> order_ref(const std::string& exchange, const std::string& order_id);
+  // A fill its venue undid after reporting it (fill_reversals), with the
+  // venue's reason and when the engine booked its reverse; carries this
+  // database's run id. INSERT OR IGNORE: a fill is reversed once.
+  void insert_fill_reversal(const Fill& fill, const std::string& reason, double reversed_at);
+  // The ids of the fills their venue undid (a row without an id names none).
+  // Throws DbError naming the table and column when fill_reversals has no
+  // fill_id column: a damaged journal, whose reversals cannot be told.
+  std::unordered_set<std::string> reversed_fill_ids();
   // One transaction, one batch key (now) for every row; all rows or none.
   // Each row also records the newest fill journalled so far: the caller holds
   // the positions as of that fill (it journals fills under the same lock), so

@@ -211,10 +211,16 @@ JournalEvents read_journal_events(const std::string& path, const JournalSelectio
         (cols.count("fill_id") ? "substr(fill_id, 1, 11) = 'settlement:'" : "0") + " FROM fills";
     const std::string w = where(sel, has_run, "inserted_at");
     // A fill the venue undid (its trade failed) never happened: the engine
-    // booked its reverse, so the replay leaves it out.
-    if (cols.count("fill_id") && !columns_of(c, "fill_reversals").empty())
+    // booked its reverse, so the replay leaves it out. A reversal row
+    // without an id names no fill (NOT IN would meet its NULL and drop them
+    // all); a reversals table without the column cannot say which were undone.
+    const auto reversal_cols = columns_of(c, "fill_reversals");
+    if (!reversal_cols.empty() && !reversal_cols.count("fill_id"))
+      throw DbError(SQLITE_CORRUPT, "journal table fill_reversals has no fill_id column: the journal is damaged "
+                                    "(the fills its venues undid cannot be told)");
+    if (cols.count("fill_id") && !reversal_cols.empty())
       sql += (w.empty() ? std::string(" WHERE ") : " WHERE (" + w.substr(7) + ") AND ") +
-             "fill_id NOT IN (SELECT fill_id FROM fill_reversals)";
+             "NOT EXISTS (SELECT 1 FROM fill_reversals r WHERE r.fill_id = fills.fill_id)";
     else
       sql += w;
     sql += " ORDER BY rowid";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -180,6 +181,9 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "total_volume", "updated_at"}},
     {"collector_runs",
      {"run_id", "started_at", "ended_at", "config_json", "market_count", "ob_snapshot_count", "trade_count"}},
+    {"fill_reversals",
+     {"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "exchange", "reason",
+      "reversed_at", "run_id"}},
 };
 
 const std::map<std::string, std::vector<std::string>> kIndexes = {
@@ -197,6 +201,7 @@ const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"market_metadata", {}},
     {"event_metadata", {}},
     {"collector_runs", {}},
+    {"fill_reversals", {}},
 };
 
 void expect_current_schema(sqlite3* db) {
@@ -227,7 +232,7 @@ TEST(DatabaseOpen, MemoryBuildsSchemaAndPragmas) {
   EXPECT_FALSE(fs::exists(cwd_before / ":memory:"));
 
   auto tables = rows_of(h, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY name");
-  EXPECT_EQ(tables.size(), 13u);
+  EXPECT_EQ(tables.size(), 14u);
   expect_current_schema(h);
 
   EXPECT_EQ(scalar(h, "PRAGMA synchronous"), "2");  // FULL
@@ -521,6 +526,35 @@ TEST(DatabaseFills, ReadingRules) {
   exec_raw(h, "UPDATE fills SET price = 0.5, token_id = x'0c' WHERE fill_id = 'f3'");
   EXPECT_THROW(db->fills_since(0.0), DbError);
   EXPECT_EQ(census(h).busy, 0);  // the failed query left no cursor open
+}
+
+// Fills a venue undid: one writer, read back by id. An old journal gains the
+// table at open (OpensFileFromBeforeTheMigrations); a row without an id names
+// no fill, and a table without the id column is refused by name.
+TEST(DatabaseFillReversals, RoundTripOncePerFillAndDamageRefused) {
+  auto db = Database::open(":memory:");
+  sqlite3* h = db->handle();
+  EXPECT_TRUE(db->reversed_fill_ids().empty());
+  const zv::Fill f = make_fill("f1", 1.0);
+  db->insert_fill_reversal(f, "trade failed", 5.0);
+  db->insert_fill_reversal(f, "again", 6.0);  // reversed once: the second is ignored
+  EXPECT_EQ(scalar(h, "SELECT COUNT(*) FROM fill_reversals"), "1");
+  EXPECT_EQ(scalar(h, "SELECT reason || '|' || reversed_at || '|' || side || '|' || order_side || '|' || exchange "
+                      "FROM fill_reversals"),
+            "trade failed|5.0|yes|buy|paper");
+  EXPECT_EQ(scalar(h, "SELECT run_id FROM fill_reversals"), db->run_id());
+  exec_raw(h,
+           "INSERT INTO fill_reversals (fill_id, order_id, market_id, side, order_side, price, size, fee, exchange,"
+           " reason, reversed_at) VALUES (NULL, 'o', 'm', 'yes', 'buy', 0.4, 1.0, 0.0, 'paper', 'x', 7.0)");
+  EXPECT_EQ(db->reversed_fill_ids(), (std::unordered_set<std::string>{"f1"}));
+
+  exec_raw(h, "DROP TABLE fill_reversals; CREATE TABLE fill_reversals (order_id TEXT, reason TEXT)");
+  try {
+    (void)db->reversed_fill_ids();
+    FAIL() << "a reversals table without fill_id was read";
+  } catch (const zv::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("fill_reversals has no fill_id column"), std::string::npos) << e.what();
+  }
 }
 
 TEST(DatabaseOrderEvents, StoredTextsForEveryEnumValue) {

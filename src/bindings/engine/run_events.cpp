@@ -76,13 +76,17 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
            },
            kShared);
-  b.method("_trade_before_settlement", "($self, market_id, exchange=None)",
+  b.method("_trade_before_settlement", "($self, market_id, exchange=None, timestamp=None)",
            "What _settle_market does first, on its own: each in-process venue that matches stored books (every\n"
            "one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a\n"
-           "crossing order on arrival, so those trades come before the settlement. Returns the number of fills.",
-           [](Engine& e, std::string market_id, OptStr exchange) {
+           "crossing order on arrival, so those trades come before the settlement. With `timestamp` (the\n"
+           "resolution's time) the orders that reached such a venue before it trade first, on the book of their\n"
+           "time, and the market is closed from then on (its orders refused; what is open or on its way is\n"
+           "cancelled by the settlement at once). Returns the number of fills. ValueError for a timestamp that\n"
+           "is not finite.",
+           [](Engine& e, std::string market_id, OptStr exchange, std::optional<double> timestamp) {
              return unlocked_unless(engine_in_memory(e),
-                                    [&] { return e.trade_before_settlement(market_id, exchange); });
+                                    [&] { return e.trade_before_settlement(market_id, exchange, timestamp); });
            },
            kShared);
   b.method("_settle_sent", "($self)",

@@ -418,6 +418,10 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   std::lock_guard lock(mu_);
   // Sent at the run's time now; it meets the venue's terms when it arrives.
   const Book* known = find_book(r.market_id);
+  if (known && known->closed) [[unlikely]] {
+    refused = venue_closed_market_refusal(venue_rules_, "book_sim", r.market_id);
+    return {};
+  }
   const double sent = send_time(known);
   const double delay = entry_delay(sent);
   const bool direct = latency_ticks_ == 0 && delay == 0.0;  // a latency of zero, whatever its form, is none
@@ -516,6 +520,10 @@ bool BookSim::send_cancel(const std::string& order_id, const std::string& market
 }
 
 bool BookSim::cancels_now(const std::string& market_id, Book& b) {
+  // A resolved market's orders are closed by the venue itself, at once; what
+  // was due before the resolution reached the book then (close_market).
+  if (b.closed) [[unlikely]]
+    return true;
   if (latency_ticks_ > 0) return false;
   const double sent = send_time(&b);
   if (!cancel_latency_.none() && cancel_latency_.at(sent) > 0.0) return false;
@@ -1255,6 +1263,20 @@ void BookSim::deliver_responses(const std::string& market_id) {
   }
   responses_.swap(rest);
   responses_changed();
+}
+
+void BookSim::close_market(const std::string& market_id, double t) {
+  std::lock_guard lock(mu_);
+  Book& b = book_of(market_id);
+  if (b.closed) return;
+  // The orders and cancels that reached the venue before the resolution act
+  // on the book of their time (the market's next event, which would have
+  // released them, never comes for them), crossing ones walk it, and their
+  // fills are made ready now: they precede the settlement.
+  release(market_id, b, t, true, false);
+  settle(b, [&] { return stamp_run(t); });
+  if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
+  b.closed = true;
 }
 
 void BookSim::stop_at_responses(bool on) {

@@ -231,6 +231,7 @@ class BookSim final : public SimulatedExchange {
   double response_due() const override;
   void take_responses(double until, std::vector<Fill>& fills, std::vector<VenueClose>& closed) override;
   void deliver_responses(const std::string& market_id) override;
+  void close_market(const std::string& market_id, double t) override;
   void stop_at_responses(bool on) override;
   // Neither ticks the markets (tick latency counts their events) nor moves
   // their permanent impact: their next tick still does.
@@ -323,6 +324,7 @@ class BookSim final : public SimulatedExchange {
     double traded_notional = 0.0;  // since the market's last tick
     std::uint64_t ticks = 0;       // of this market
     bool stored = false;           // a book has been given
+    bool closed = false;           // resolved (close_market): the venue takes no more of it
     // Positions in orders_ of the market's orders that may still be open
     // (entries that closed since are dropped at the market's next tick), so
     // matching costs the market's own open orders, not every order ever

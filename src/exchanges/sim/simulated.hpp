@@ -213,6 +213,13 @@ class SimulatedExchange : public Exchange {
   // Everything held back of the market is handed over at its next tick (or
   // match_and_take), whenever due: a settlement follows its fills.
   virtual void deliver_responses(const std::string& /*market_id*/) {}
+  // The market resolved at time t: what reached the venue before t meets the
+  // market's book as it stood (a crossing order walks it, stamped at its
+  // arrival), its fills and closes are made ready for the next hand-over,
+  // and from then on the venue holds the market closed: a cancel of its
+  // orders acts at once (the venue closes them itself, whatever the cancel
+  // latency) and an order of it is refused. Nothing on a venue without books.
+  virtual void close_market(const std::string& /*market_id*/, double /*t*/) {}
   // Whether a replay stops before an event at or after a response's time
   // (its caller then hears it with take_responses); otherwise a response is
   // handed over at the first event at or after its time.
