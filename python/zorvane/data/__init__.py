@@ -72,6 +72,7 @@ the writer), ``sqlite_export``, ``queries`` (the views and :class:`Dataset`),
 # The modules are named apart from the functions they hold (export, query,
 # sync): a submodule of the same name would be bound over the function.
 
+from .layout import CANDLE_COLUMNS as CANDLE_COLUMNS
 from .layout import COLLECTOR_COLUMNS as COLLECTOR_COLUMNS
 from .layout import DEFAULT_PARTITION as DEFAULT_PARTITION
 from .layout import RECORDED_COLUMNS as RECORDED_COLUMNS

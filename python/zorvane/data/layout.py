@@ -42,6 +42,7 @@ TABLES: dict[str, TableLayout] = {
     "book_updates": TableLayout("recorded_at", "market_id", venue_column="exchange"),
     "trades": TableLayout("recorded_at", "market_id", venue_column="exchange"),
     "market_events": TableLayout("recorded_at", "market_id", venue_column="exchange"),
+    "candles": TableLayout("ts", "market_id", venue_column="exchange"),
     "event_metadata": TableLayout("updated_at", None),
     "fills": TableLayout("inserted_at", "market_id", venue_column="exchange"),
     "order_events": TableLayout("recorded_at", "market_id", venue_column="exchange"),
@@ -98,6 +99,22 @@ RECORDED_COLUMNS: dict[str, dict[str, str]] = {
         "exchange": "TEXT", "kind": "TEXT", "tick_size": "REAL", "min_size": "REAL", "payout": "REAL",
         "outcome": "TEXT", "fee_rate": "REAL",
     },
+}
+
+#: The venues' published bars (Kalshi's candlesticks, Polymarket's price
+#: history), imported as they are: one row per market and bar. ``ts`` is the
+#: bar's end (unix seconds, inclusive, as Kalshi stamps them), ``interval_s``
+#: its length in seconds; the ``price_*`` columns are the traded YES price's
+#: open, high, low and close, ``yes_bid_*`` and ``yes_ask_*`` the best YES
+#: bid's and ask's over the bar, in dollars per contract (NaN: the venue gave
+#: none, a bar without trades has no traded price); ``volume`` the contracts
+#: traded in the bar and ``open_interest`` those open at its end.
+CANDLE_COLUMNS: dict[str, str] = {
+    "id": "INTEGER", "market_id": "TEXT", "exchange": "TEXT", "ts": "REAL", "interval_s": "REAL",
+    "price_open": "REAL", "price_high": "REAL", "price_low": "REAL", "price_close": "REAL",
+    "yes_bid_open": "REAL", "yes_bid_high": "REAL", "yes_bid_low": "REAL", "yes_bid_close": "REAL",
+    "yes_ask_open": "REAL", "yes_ask_high": "REAL", "yes_ask_low": "REAL", "yes_ask_close": "REAL",
+    "volume": "REAL", "open_interest": "REAL",
 }
 
 #: How the recorder's tables are encoded. Rows come ten or so to a message,
