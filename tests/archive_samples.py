@@ -230,6 +230,27 @@ def write_order_filled(path: Path, rows: list[dict] | None = None) -> Path:
     return path
 
 
+def kalshi_candle_rows(t0: int = 1_699_335_060) -> list[dict]:
+    """One-minute candlesticks as Kalshi's candlesticks endpoint nests them
+    (cents; the second bar had no trade, so its price has no open or close)."""
+    return [
+        {"end_period_ts": t0, "period_interval": 1, "volume": 13, "open_interest": 120,
+         "price": {"open": 55, "high": 56, "low": 55, "close": 56, "mean": 55, "previous": 54},
+         "yes_bid": {"open": 54, "high": 55, "low": 53, "close": 55},
+         "yes_ask": {"open": 57, "high": 57, "low": 56, "close": 56}},
+        {"end_period_ts": t0 + 60, "period_interval": 1, "volume": 0, "open_interest": 120,
+         "price": {"open": None, "high": None, "low": None, "close": None, "mean": None, "previous": 56},
+         "yes_bid": {"open": 55, "high": 55, "low": 52, "close": 53},
+         "yes_ask": {"open": 56, "high": 58, "low": 56, "close": 58}},
+    ]
+
+
+def write_kalshi_candles(path: Path, rows: list[dict] | None = None, ticker: str = "HIGHNY-23NOV13-T51") -> Path:
+    rows = rows if rows is not None else kalshi_candle_rows()
+    pq.write_table(pa.Table.from_pylist([{"ticker": ticker, **r} for r in rows]), path)
+    return path
+
+
 def write_all(out: Path) -> dict[str, Path]:
     out.mkdir(parents=True, exist_ok=True)
     return {
@@ -240,6 +261,7 @@ def write_all(out: Path) -> dict[str, Path]:
         "kalshi": write_kalshi_trades(out / "HIGHNY-23NOV13-T51_trades.parquet"),
         "polymarket_trades": write_polymarket_trades(out / "data_api_trades.parquet"),
         "order_filled": write_order_filled(out / "orderfilled.parquet"),
+        "kalshi_candles": write_kalshi_candles(out / "HIGHNY-23NOV13-T51_candles.parquet"),
     }
 
 

@@ -7,6 +7,7 @@
                     [--parquet DIR] [--duration SECS] [--shard K/N] ...
     zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N] [--no-market-rules]
     zorvane sync DIR URL
+    zorvane import-archive FORMAT PATH [PATH ...] --to DIR [--market ID] [--venue NAME]
 """
 
 from __future__ import annotations
@@ -369,7 +370,52 @@ def build_parser() -> argparse.ArgumentParser:
     y.add_argument("url", metavar="URL", help="where to copy it: s3://bucket/prefix")
     y.add_argument("--quiet", action="store_true", help="print nothing but errors")
     y.set_defaults(func=_sync)
+    _add_import_archive(sub)
     return parser
+
+
+def _add_import_archive(sub: Any) -> None:
+    from .data.archives import FORMATS
+
+    a = sub.add_parser("import-archive", help="import public archive files (local or s3:// gs://) into a dataset",
+                       description="Import archive files into the Parquet dataset DIR as the recorder writes its "
+                                   "tables, a batch at a time. A file imported whole is skipped when run again; "
+                                   "one stopped part way (Ctrl-C, a kill) goes on where it stopped. Formats and "
+                                   "the versions read: help(zorvane.data.archives).")
+    a.add_argument("format", choices=FORMATS, help="the archive's format")
+    a.add_argument("paths", nargs="+", metavar="PATH", help="a file, a directory of files, or a URL (s3://, gs://)")
+    a.add_argument("--to", required=True, metavar="DIR", help="the Parquet dataset (a local directory)")
+    a.add_argument("--market", help="the market of files that do not name it (l2_snapshots)")
+    a.add_argument("--venue", help="the venue the rows name (default: the format's)")
+    a.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    a.set_defaults(func=_import_archive)
+
+
+def _import_archive(args: argparse.Namespace) -> int:
+    from .data.archives import import_archive
+    from .storage import redact
+
+    shown = [0.0]
+
+    def progress(p: dict[str, Any]) -> None:
+        now = time.monotonic()
+        if not args.quiet and now - shown[0] >= 1.0:
+            shown[0] = now
+            print(f"{redact(p['file'])}: {p['rows']:,} rows read, {p['written']:,} written", file=sys.stderr)
+
+    try:
+        r = import_archive(args.format, args.paths, args.to, market=args.market, venue=args.venue,
+                           progress=progress)
+    except OSError as exc:
+        print(f"zorvane: {redact(str(exc))}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        written = ", ".join(f"{v:,} {k}" for k, v in sorted(r.rows_written.items())) or "no rows"
+        print(f"{args.to}: {len(r.files)} files imported ({r.rows_read:,} rows read: {written}), "
+              f"{len(r.done_before)} imported before")
+        for reason, n in sorted(r.skipped.items()):
+            print(f"  left out {n:,}: {reason}")
+    return 0
 
 
 def _sync(args: argparse.Namespace) -> int:

@@ -14,6 +14,7 @@ import _zorvane
 
 from .._time import _np, _seconds
 from ..strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from . import coarse as _coarse
 from .bounds import _Lane, _RUN_SETTINGS, _bound_models, _copy_strategy, _refusal_without_model
 from .feed import _Feed, _Progress
 from .latency import _LATENCIES, _heard_late, _latency_rows
@@ -51,7 +52,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
              end: Any = None, seed: int = 0, *, progress: bool | None = None, run_name: str | None = None,
              venue: str | None = None, fees: Any = None, resolutions: Mapping[str, Any] | None = None,
              cash: float | None = None, market_rules: Mapping[str, Any] | None = None, bounds: Any = False,
-             **engine_settings: Any) -> RunResult:
+             data_grade: str | None = None, **engine_settings: Any) -> RunResult:
     """Runs ``strategy`` over ``data`` on a book-simulator engine and returns
     the run's :class:`~zorvane.strategy.RunResult` (the data and how it is
     replayed: below, after the arguments).
@@ -131,10 +132,20 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     np = _np()
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
+    chosen = _market_ids(markets)
+    grade = None
+    if not _coarse.inside():
+        grade = _coarse.grade_of(data, chosen, data_grade)
+        if grade.name != "book":
+            _bound_models(bounds)  # refused before any lane runs
+            return _coarse.run(grade, backtest, strategy, data, markets, chosen, bounds, dict(
+                start=start, end=end, seed=seed, progress=progress, run_name=run_name, venue=venue, fees=fees,
+                resolutions=resolutions, cash=cash, market_rules=market_rules, **engine_settings))
+    elif data_grade is not None:
+        raise ValueError("data_grade: a lane of a coarse run takes its rows as they are")
     models = _bound_models(bounds)
     # Copied before the run touches the strategy: each model starts from what the caller gave.
     copies = {name: _copy_strategy(strategy, name) for name in models}
-    chosen = _market_ids(markets)
     lo, hi = _seconds(start, "start"), _seconds(end, "end")
     if lo is not None and hi is not None and hi <= lo:
         raise ValueError(f"end ({end!r}) must be after start ({start!r})")
@@ -532,6 +543,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         if failure is not None:
             raise failure
         result = results[0]
+        if grade is not None:
+            result.data_grade = grade.label
+            for r in results.values():
+                r.data_grade = grade.label
         db = engine_settings.get("db_path")
         result.journal = os.fspath(db) if db is not None and result.run_id is not None else None
         if models:
@@ -541,4 +556,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 from ..reports import _write_bands
 
                 _write_bands(result.journal, result.run_id, result._bands())
+        if grade is not None and grade.label != "book" and result.journal is not None and result.run_id is not None:
+            from ..reports import _write_grade
+
+            _write_grade(result.journal, result.run_id, grade.label)
     return result

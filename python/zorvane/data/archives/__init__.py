@@ -71,6 +71,14 @@ Formats (``FORMATS``), the versions read, and what each row becomes:
   taker is the exchange contract (the taker order's own record of a match)
   are left out, as are token-for-token events.
 
+* ``kalshi_candles``: Kalshi's candlesticks (``GET .../candlesticks``):
+  ``end_period_ts``, ``price``, ``yes_bid``, ``yes_ask`` (each with
+  ``open``, ``high``, ``low``, ``close`` in cents, or their ``*_dollars``
+  text; as structs as the API nests them, or flattened ``yes_bid_close`` /
+  ``yes_bid.close``), ``volume``, ``open_interest``, ``period_interval``
+  (minutes; else the bars' spacing); the market from ``ticker`` or
+  ``market=``. → the ``candles`` table (its bars' end as ``ts``, dollars).
+
 Times: a timestamp column, numbers of seconds or milliseconds (told by
 their size), or ISO 8601 text. Prices are dollars per contract.
 

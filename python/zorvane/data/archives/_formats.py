@@ -607,10 +607,92 @@ def convert_pm_filled(batch: Any, ctx: Ctx, file: str) -> Made:
     return made
 
 
+# =============================================================================
+# Bars: Kalshi's candlesticks
+# =============================================================================
+
+FMT_CANDLES = "kalshi_candles"
+_GROUPS = ("price", "yes_bid", "yes_ask")
+_FIELDS = ("open", "high", "low", "close")
+
+
+def prepare_candles(schema: Any, file: str, market: str | None, venue: str) -> Ctx:
+    pa = _pyarrow()
+    col: dict[str, str | None] = {
+        "ts": pick(schema, file, FMT_CANDLES, ("end_period_ts", "ts"), "time"),
+        "market": pick(schema, file, FMT_CANDLES, ("ticker", "market_ticker", "market_id"), "text", required=False),
+        "interval": pick(schema, file, FMT_CANDLES, ("period_interval", "interval_s"), "number", required=False),
+        "volume": pick(schema, file, FMT_CANDLES, ("volume", "volume_fp"), "number"),
+        "open_interest": pick(schema, file, FMT_CANDLES, ("open_interest", "open_interest_fp"), "number",
+                              required=False),
+    }
+    fields: dict[str, tuple[str, str | None, bool]] = {}  # our column -> (file column, struct field, dollars)
+    for g in _GROUPS:
+        if g in schema.names and pa.types.is_struct(schema.field(g).type):
+            names = [schema.field(g).type.field(i).name for i in range(schema.field(g).type.num_fields)]
+            for f in _FIELDS:
+                if f"{f}_dollars" in names:
+                    fields[f"{g}_{f}"] = (g, f"{f}_dollars", True)
+                elif f in names:
+                    fields[f"{g}_{f}"] = (g, f, False)
+                elif g != "price":
+                    raise ArchiveError(f"{file}: column {g!r} has no field {f!r}: the {FMT_CANDLES} format needs "
+                                       f"the {g.replace('_', ' ')} open, high, low and close")
+            continue
+        for f in _FIELDS:
+            name = pick(schema, file, FMT_CANDLES, (f"{g}_{f}_dollars", f"{g}_{f}", f"{g}.{f}"), "number",
+                        required=g != "price")
+            if name is not None:
+                fields[f"{g}_{f}"] = (name, None, name.endswith("_dollars"))
+    if col["market"] is None and not market:
+        raise ArchiveError(f"{file}: no market column ('ticker', 'market_ticker' or 'market_id'): name the file's "
+                           "market (market=..., --market)")
+    columns = [c for c in dict.fromkeys([*(v for v in col.values() if v), *(v[0] for v in fields.values())])]
+    return Ctx(columns, col, market=market, venue=venue or "kalshi", extra={"fields": fields})
+
+
+def convert_candles(batch: Any, ctx: Ctx, file: str) -> Made:
+    pa = _pyarrow()
+    np = _np()
+    c = ctx.col
+    made = Made()
+    n = batch.num_rows
+    if not n:
+        return made
+    ts = seconds(batch.column(c["ts"]), file, c["ts"])
+    if c.get("interval"):
+        interval = numbers(batch.column(c["interval"]), file, c["interval"])
+        if c["interval"] == "period_interval":
+            interval = interval * 60.0  # minutes, as the venue's period_interval
+    else:
+        gaps = np.diff(np.unique(ts[np.isfinite(ts)]))
+        interval = np.full(n, float(np.median(gaps)) if len(gaps) else np.nan)
+    market = text(batch.column(c["market"])) if c.get("market") else pa.array([ctx.market] * n, pa.string())
+    cols: dict[str, Any] = {"market_id": market, "exchange": ctx.venue, "ts": ts, "interval_s": interval,
+                            "volume": numbers(batch.column(c["volume"]), file, c["volume"]),
+                            "open_interest": numbers(batch.column(c["open_interest"]), file, c["open_interest"])
+                            if c.get("open_interest") else np.full(n, np.nan)}
+    for ours in (f"{g}_{f}" for g in _GROUPS for f in _FIELDS):
+        spec = ctx.extra["fields"].get(ours)
+        if spec is None:
+            cols[ours] = np.full(n, np.nan)
+            continue
+        column, sub, dollars = spec
+        arr = batch.column(column)
+        if sub is not None:
+            arr = pa.compute.struct_field(arr, sub)
+        v = numbers(arr, file, f"{column}.{sub}" if sub else column)
+        cols[ours] = v if dollars else v / 100.0  # the venue's cents
+    made.messages = n
+    made.tables["candles"] = table("candles", cols)
+    return made
+
+
 FORMATS: dict[str, tuple[Any, Any]] = {
     FMT_BOOK: (prepare_book, convert_book),
     FMT_SNAPSHOTS: (prepare_snapshots, convert_snapshots),
     FMT_KALSHI: (prepare_kalshi, convert_kalshi),
     FMT_PM_TRADES: (prepare_pm_trades, convert_pm_trades),
     FMT_PM_FILLED: (prepare_pm_filled, convert_pm_filled),
+    FMT_CANDLES: (prepare_candles, convert_candles),
 }

@@ -12,7 +12,10 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..layout import RECORDED_COLUMNS, ParquetWriter, _arrow_type, _pyarrow
+from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type, _pyarrow
+
+#: The tables an archive writes, and their columns.
+_TABLE_COLUMNS: dict[str, dict[str, str]] = {**RECORDED_COLUMNS, "candles": CANDLE_COLUMNS}
 
 _log = logging.getLogger("zorvane.data.archives")
 
@@ -290,7 +293,7 @@ def table(name: str, columns: Mapping[str, Any]) -> Any:
     """The dataset table ``name``'s columns but ``id`` from ``columns`` (arrays
     or scalars repeated), typed as the dataset types them."""
     pa = _pyarrow()
-    spec = RECORDED_COLUMNS[name]
+    spec = _TABLE_COLUMNS[name]
     n = max((len(v) for v in columns.values() if not isinstance(v, (str, float, int))), default=0)
     arrays = []
     names = [c for c in spec if c != "id"]
@@ -375,7 +378,7 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                 continue
             start = int(marks.get(_BATCHES, 0))
             next_seq = int(marks.get(_SEQ, 0))
-            next_id = {t: int(marks.get(t, 0)) + 1 for t in RECORDED_COLUMNS}
+            next_id = {t: int(marks.get(t, 0)) + 1 for t in _TABLE_COLUMNS}
             counts = result.files.setdefault(f.name, {"rows": 0})
             held: dict[str, list[Any]] = {}
             held_rows = 0
@@ -408,8 +411,9 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                     made = convert(batch, ctx, f.name)
                     for name, t in made.tables.items():
                         if t.num_rows:
-                            seq = t.column("seq").to_numpy() + next_seq
-                            t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
+                            if "seq" in t.column_names:
+                                seq = t.column("seq").to_numpy() + next_seq
+                                t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
                             held.setdefault(name, []).append(t)
                             held_rows += t.num_rows
                     next_seq += made.messages
