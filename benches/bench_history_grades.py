@@ -256,7 +256,7 @@ def quoter():
         def on_order(self, event):
             # A post-only lot that would have crossed when it arrived: the quoter posts again.
             for is_buy in (True, False):
-                if event.order_id == self.ids[is_buy] and event.status in ("cancelled", "refused", "rejected"):
+                if event.order_id and event.order_id == self.ids[is_buy] and event.kind in ("cancelled", "expired"):
                     self.ids[is_buy] = None
                     self.q.gone(is_buy)
 

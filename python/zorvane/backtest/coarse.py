@@ -9,39 +9,42 @@ Grades (``result.data_grade``):
   Kalshi poll, a 1-second L2 snapshot set): the book simulator as ever (the
   chosen model: by default the queue model); with ``bounds=True`` the band
   is widened for what happened between two books: the pessimistic lane is
-  the queue moved only by prints, the optimistic lane is the queue whose
-  every decrease comes from its front *and* takes each decrease of a best
-  level that no print explains as a print at that price (a trade between
-  two books that nobody recorded).
-* ``"trades"``: prints only (a venue's trade history). A print-through model
-  on a book made from the prints: after each print the touch is the
+  the queue moved only by prints; the optimistic lane puts a resting order
+  at the front of its level when it joins (what the book showed may have
+  gone at once after it was taken), takes every decrease from the front,
+  and takes each decrease of a best level that no print explains as a
+  print at that price (a trade between two books nobody recorded).
+* ``"trades"``: prints only (a venue's trade history). A print-through
+  model on a book made from the prints: after each print the touch is the
   print's price on the side it took (a buy took the ask at its price, the
   bid stands a tick below; a sell the other way round; a print without a
-  side is classed by the tick before it) and every price of the grid up to
-  100 ticks from the touch shows a size standing for "unknown" (10^9), so
-  the queue ahead of a resting order is never known. A resting order at p:
-  the optimistic lane fills on any print at p (up to its size); the middle
-  lane (the run's own result) on half of each print at p; the pessimistic
-  lane only on prints through p (then in whole), and in every lane when
-  the next touch crosses it. A taker fills at the touch of the last print
-  (its price on its side, a tick worse on the other).
+  side is classed by the tick before it), and every price of the grid
+  within 100 ticks of it shows the median size of the market's last 50
+  prints (the depth the prints suggest, never seen). The queue ahead of a
+  resting order at p is unknown: the optimistic lane puts it at the front
+  (any print at p fills it, up to the print's size), the middle lane (the
+  run's own result) behind the size shown at p, the pessimistic lane
+  behind everything (only a print through p fills it, then in whole). In
+  every lane an order fills when a later touch crosses it, and a taker
+  fills at the touch the last print left (its price on its side, a tick
+  worse on the other), the sizes shown as its depth.
 * ``"candles"``: bars only (a venue's OHLC of the YES bid, ask and trades,
-  the dataset's ``candles`` table). At each bar's end a book from the
-  bar's closing bid and ask (the grid of unknown sizes beyond them, as
-  above), after two prints standing for the bar's range: a sell at the
-  lowest the ask or a trade reached and a buy at the highest the bid or a
-  trade reached. An order fills only when the bar's range crossed it, in
-  both lanes: the optimistic one when the range reached its price (in
-  whole), the middle on half the bar's volume at its price, the
-  pessimistic only when the range went through it.
+  the dataset's ``candles`` table). At each bar's end two prints stand for
+  the bar's range (a sell at the lowest the ask or a trade reached, a buy
+  at the highest the bid or a trade reached, each of the bar's volume, a
+  lot when it traded none), then a book of the bar's closing bid and ask,
+  every price near them showing half the bar's volume. So an order fills
+  only when the bar's range crossed it: the optimistic lane when the range
+  reached its price, the middle when the range's volume at its price went
+  past the size shown, the pessimistic only when the range went through it.
 
 In the ``trades`` and ``candles`` grades the books a strategy sees are the
-model's (sizes 10^9 stand for "unknown"), a print's size is raised by that
-unknown queue in the optimistic and middle lanes (the queue it passes), and
-the fill model is the level-walking one (``fill_model="deterministic"``);
-the data's own rows are what the dataset holds. The lanes run one after
-another (each over its own rows, in a temporary dataset beside the data's
-order rules and resolutions); only the run's own lane is journalled.
+model's, and every lane runs the level-walking fill model
+(``fill_model="deterministic"``: a print through an order's price fills
+all of it); the lanes run in one pass over the model's rows (a temporary
+dataset beside the data's order rules and resolutions). In the
+``snapshots`` grade the optimistic lane runs on its own over the data with
+the prints added. Only the run's own lane is journalled.
 Memory: the chosen markets' rows of a coarse grade are read whole.
 """
 
@@ -57,8 +60,6 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
-#: The size a model's level shows for "unknown" (and the queue a print passes to reach an order behind it).
-UNKNOWN = 1e9
 #: Ticks of the grid shown beyond a model's touch.
 LADDER = 100
 #: The grades a backtest names.
@@ -187,6 +188,9 @@ def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None) -
         grade = _dataset_grade(loc, chosen)
     if requested is None or requested == grade.name:
         return grade
+    if requested == "book" and grade.name == "snapshots":
+        # Whole books replayed as a book (as every backtest of them did): the band as ever, the label kept.
+        return Grade("book", grade.label, grade.interval)
     order = {g: i for i, g in enumerate(GRADES)}
     if order[requested] < order[grade.name]:
         raise ValueError(f"data_grade={requested!r}: the data holds {grade.label} only, nothing finer")
@@ -249,17 +253,16 @@ def _dataset_grade(loc: Any, chosen: set[str] | None) -> Grade:
 
 
 def _tick_of(prices: Any, rules_tick: float | None) -> float:
+    """A market's tick: its rules' when known, else the coarsest grid every
+    price seen lies on (0.01 when none does)."""
     np = _np()
     if rules_tick and rules_tick == rules_tick and rules_tick > 0:
         return float(rules_tick)
-    p = np.unique(np.round(np.asarray(prices, dtype=np.float64)[np.isfinite(prices)], 6))
-    d = np.diff(p)
-    d = d[d > 1e-9]
-    if not len(d):
-        return 0.01
-    step = float(d.min())
-    for tick in (0.0001, 0.001, 0.01, 0.1):
-        if step < tick * 1.5:
+    p = np.asarray(prices, dtype=np.float64)
+    p = p[np.isfinite(p)]
+    for tick in (0.1, 0.01, 0.001, 0.0001):
+        steps = p / tick
+        if len(p) and np.all(np.abs(steps - np.round(steps)) < 1e-6):
             return tick
     return 0.01
 
@@ -324,11 +327,8 @@ class _Rows:
         return out
 
 
-def _print_size(lane: str, size: float, at_price_share: float) -> float:
-    """A print's size in a lane: the unknown queue ahead added where the lane lets prints at a price fill."""
-    if lane == "pessimistic":
-        return size
-    return UNKNOWN + size * at_price_share
+#: Prints whose median size a trades grade's book shows at each price (the depth it stands for).
+_DEPTH_PRINTS = 50
 
 
 def _sides(prices: Any, aggressors: Any) -> list[str]:
@@ -342,30 +342,34 @@ def _sides(prices: Any, aggressors: Any) -> list[str]:
     return out
 
 
-def trades_rows(trades: Any, ticks: dict[str, float], lane: str) -> dict[str, Any]:
-    """The ``trades`` grade's rows of a lane: each print (its size as the
-    lane takes it), then the book it leaves."""
+def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
+    """The ``trades`` grade's rows: each print as it was, then the book it
+    leaves (the touch from the print, every price of the grid near it
+    showing the median size of the market's last prints)."""
     rows = _Rows()
-    share = {"optimistic": 1.0, "middle": 0.5, "pessimistic": 0.0}[lane]
-    frame = trades.sort_values(["recorded_at", "seq"], kind="stable") if "seq" in trades else \
-        trades.sort_values(["recorded_at"], kind="stable")
+    frame = trades.sort_values(["recorded_at", "seq"] if "seq" in trades else ["recorded_at"], kind="stable")
     for (market, venue), g in frame.groupby(["market_id", "exchange"], sort=False):
+        ok = (g["price"] > 0) & (g["price"] < 1) & (g["size"] > 0)
+        g = g[ok.fillna(False)]
+        if not len(g):
+            continue
         tick = ticks.get(market) or _tick_of(g["price"].to_numpy(), None)
+        depth = g["size"].rolling(_DEPTH_PRINTS, min_periods=1).median().tolist()
         sides = _sides(g["price"].tolist(), g["aggressor"].tolist())
-        for t, p, s, a, tid in zip(g["recorded_at"].tolist(), g["price"].tolist(), g["size"].tolist(), sides,
-                                   g["trade_id"].tolist() if "trade_id" in g else [""] * len(g)):
-            if not (p == p and 0 < p < 1 and s == s and s > 0):
-                continue
-            rows.print_(market, venue, t, p, _print_size(lane, s, share), a, tid or "")
+        ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
+        for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), g["price"].tolist(), g["size"].tolist(), sides,
+                                      ids, depth):
+            rows.print_(market, venue, t, p, s, a, tid)
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
             bids, asks = _ladder(bid, ask, tick)
-            rows.book(market, venue, t, [(x, UNKNOWN) for x in bids], [(x, UNKNOWN) for x in asks])
-    return _sorted(rows)
+            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+    return rows.tables()
 
 
-def candles_rows(bars: Any, ticks: dict[str, float], lane: str) -> dict[str, Any]:
-    """The ``candles`` grade's rows of a lane: at each bar's end the two
-    prints of its range, then the book of its closing bid and ask."""
+def candles_rows(bars: Any, ticks: dict[str, float]) -> dict[str, Any]:
+    """The ``candles`` grade's rows: at each bar's end the two prints of its
+    range (its volume each, a lot when it traded none), then the book of its
+    closing bid and ask, every price near them showing half the bar's volume."""
     rows = _Rows()
     np = _np()
     for (market, venue), g in bars.sort_values("ts", kind="stable").groupby(["market_id", "exchange"], sort=False):
@@ -376,25 +380,25 @@ def candles_rows(bars: Any, ticks: dict[str, float], lane: str) -> dict[str, Any
         for r in g.itertuples(index=False):
             t = float(r.ts)
             volume = float(r.volume) if r.volume == r.volume and r.volume > 0 else 0.0
-            low = np.nanmin([r.yes_ask_low, r.price_low]) if not (r.yes_ask_low != r.yes_ask_low and
-                                                                   r.price_low != r.price_low) else math.nan
-            high = np.nanmax([r.yes_bid_high, r.price_high]) if not (r.yes_bid_high != r.yes_bid_high and
-                                                                      r.price_high != r.price_high) else math.nan
-            reach = {"optimistic": 2 * UNKNOWN, "middle": UNKNOWN + volume / 2, "pessimistic": max(volume, 1.0)}[lane]
-            if low == low and 0 < low < 1:
+            low = np.nanmin([r.yes_ask_low, r.price_low, np.inf])
+            high = np.nanmax([r.yes_bid_high, r.price_high, -np.inf])
+            reach = volume if volume > 0 else 1.0
+            if 0 < low < 1:
                 rows.print_(market, venue, t, float(low), reach, "sell")
-            if high == high and 0 < high < 1:
+            if 0 < high < 1:
                 rows.print_(market, venue, t, float(high), reach, "buy")
             bid = r.yes_bid_close if r.yes_bid_close == r.yes_bid_close else last_bid
             ask = r.yes_ask_close if r.yes_ask_close == r.yes_ask_close else last_ask
             if not (bid == bid and ask == ask) and r.price_close == r.price_close:
-                bid, ask = (bid if bid == bid else r.price_close - tick), (ask if ask == ask else r.price_close + tick)
+                bid = bid if bid == bid else r.price_close - tick
+                ask = ask if ask == ask else r.price_close + tick
             if not (bid == bid and ask == ask and 0 < bid < ask < 1):
                 continue
             last_bid, last_ask = bid, ask
             bids, asks = _ladder(float(bid), float(ask), tick)
-            rows.book(market, venue, t, [(x, UNKNOWN) for x in bids], [(x, UNKNOWN) for x in asks])
-    return _sorted(rows)
+            d = max(volume / 2.0, 1.0)
+            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+    return rows.tables()
 
 
 def snapshot_prints(book: Any, trades: Any) -> Any:
@@ -436,10 +440,6 @@ def snapshot_prints(book: Any, trades: Any) -> Any:
     return pd.DataFrame(out)
 
 
-def _sorted(rows: _Rows) -> dict[str, Any]:
-    return rows.tables()
-
-
 # ---------------------------------------------------------------------------
 # Writing a lane's rows beside the data's terms
 
@@ -479,64 +479,54 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
 # The run
 
 
-_BOUND_NAMES = ("pessimistic", "optimistic")
+#: The lanes of a trades or candles grade: where a resting order joins the
+#: queue its book cannot show, on the level-walking model.
+_COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
+_COARSE_MODEL = "deterministic"
 
 
 def run(grade: Grade, backtest: Any, strategy: Any, data: Any, markets: Any, chosen: set[str] | None,
         bounds: Any, kwargs: dict[str, Any]) -> Any:
     """``backtest`` (the function) of a coarse grade: the middle lane as the
     result, the pessimistic and optimistic lanes as its bounds."""
-    from .bounds import _bound_models, _copy_strategy
+    from .bounds import _OPTIMISTIC, _PESSIMISTIC, _bound_models, _copy_strategy
 
     models = _bound_models(bounds)
-    copies = {name: _copy_strategy(strategy, name) for name in models}
     loc = _location(data)
-    lanes: dict[str, tuple[Any, dict[str, Any]]] = {}
     tmp = tempfile.mkdtemp(prefix="zorvane-coarse-")
     try:
-        if grade.name == "snapshots":
-            lanes["middle"] = (data, {})
-            for name, over in models.items():
-                if name == "optimistic" and bounds is True:
-                    lanes[name] = (_snapshot_lane(tmp, data, loc, chosen), dict(over))
-                else:
-                    lanes[name] = (data, dict(over))
-        else:
-            ticks = _ticks(data, loc, chosen)
-            want = ["middle", *(n for n in models if bounds is not True or n in _BOUND_NAMES)]
-            for name in want:
-                lane = name if name in ("middle", *_BOUND_NAMES) else "middle"
-                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, ticks, lane, name)
-                over = {} if name == "middle" else {k: v for k, v in models[name].items()
-                                                    if k not in ("fill_model", "fill_queue_func")}
-                over["fill_model"] = "deterministic"
-                lanes[name] = (lane_data, over)
-        results: dict[str, Any] = {}
         with _lane():
-            for name in [n for n in lanes if n != "middle"]:
-                lane_data, over = lanes[name]
-                kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
-                kw.update(over)
-                results[name] = backtest(copies[name], lane_data, markets=markets, bounds=False, progress=False,
-                                         **kw)
-            lane_data, over = lanes["middle"]
-            kw = dict(kwargs)
-            kw.update(over)
-            main = backtest(strategy, lane_data, markets=markets, bounds=False, **kw)
+            if grade.name == "snapshots":
+                # The chosen model and the pessimistic queue over the data as it is, in one pass; the
+                # optimistic one over the data with the prints nobody recorded, on its own.
+                spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
+                copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
+                main = backtest(strategy, data, markets=markets, bounds=spread or False, **kwargs)
+                if copy is not None:
+                    kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
+                    # The most the data allows: every decrease a trade, and the order at the front of its
+                    # level when it joins (the size shown may have gone at once after the book was taken).
+                    kw.update(_OPTIMISTIC, _queue_join="front")
+                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen), markets=markets, bounds=False,
+                                   progress=False, **kw)
+                    main.bounds = {**(main.bounds or {}), "optimistic": opt}
+            else:
+                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, _ticks(data, loc, chosen))
+                joins = dict(_COARSE_LANES) if bounds is True else {name: "level" for name in models}
+                spread = {name: {**({} if bounds is True else models[name]), "fill_model": _COARSE_MODEL,
+                                 "_queue_join": join} for name, join in joins.items()}
+                kw = {**kwargs, "fill_model": _COARSE_MODEL, "_queue_join": "level"}
+                main = backtest(strategy, lane_data, markets=markets, bounds=spread or False, **kw)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     main.data_grade = grade.label
-    for r in results.values():
+    for r in (main.bounds or {}).values():
         r.data_grade = grade.label
-    if models:
-        main.bounds = {name: results[name] for name in models}
-        if main.journal is not None and main.run_id is not None:
-            from ..reports import _write_bands
-
-            _write_bands(main.journal, main.run_id, main._bands())
     if main.journal is not None and main.run_id is not None:
-        from ..reports import _write_grade
+        from ..reports import _write_bands, _write_grade
 
+        if main.bounds:
+            _write_bands(main.journal, main.run_id, main._bands())
         _write_grade(main.journal, main.run_id, grade.label)
     return main
 
@@ -566,18 +556,23 @@ def _ticks(data: Any, loc: Any, chosen: set[str] | None) -> dict[str, float]:
 
 
 def _frame_of(data: Any, kinds: tuple[str, ...]) -> Any:
-    """A frame given as data, in the recorder's columns, its rows of ``kinds``."""
+    """A frame given as data, in the recorder's columns, its rows of ``kinds``
+    (without ``seq``: a run of rows of one market and kind at one time is one
+    message, as the backtest reads a frame)."""
     pd = _pd()
     frame = pd.DataFrame(data) if isinstance(data, dict) else data.copy()
     frame = frame.rename(columns={"ts": "recorded_at", "market": "market_id"})
     if "exchange" not in frame:
         frame["exchange"] = ""
-    for col, default in (("aggressor", ""), ("trade_id", ""), ("seq", None), ("side", "")):
+    for col in ("aggressor", "trade_id", "side"):
         if col not in frame:
-            frame[col] = range(len(frame)) if col == "seq" else default
+            frame[col] = ""
     frame["recorded_at"] = frame["recorded_at"].astype("float64")
     frame["timestamp"] = frame["recorded_at"]
     frame["kind"] = frame["kind"].astype(str).str.lower()
+    if "seq" not in frame:
+        key = frame[["recorded_at", "market_id", "kind"]]
+        frame["seq"] = (key != key.shift()).any(axis=1).cumsum() - 1
     return frame[frame["kind"].isin(kinds)]
 
 
@@ -593,17 +588,18 @@ def _as_frame(tables: dict[str, Any]) -> Any:
     return frame.rename(columns={"recorded_at": "ts", "market_id": "market"}).reset_index(drop=True)
 
 
-def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] | None, ticks: dict[str, float],
-                 lane: str, name: str) -> Any:
+def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] | None,
+                 ticks: dict[str, float]) -> Any:
+    """The rows of a trades or candles grade: a frame for a frame, a dataset
+    (beside the data's market events) for a dataset."""
     if loc is None:
-        frame = _frame_of(data, ("trade",))
-        return _as_frame(trades_rows(frame, ticks, lane))
+        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks))
     ids = _ids(loc, chosen)
     if grade.name == "trades":
-        tables = trades_rows(_read(loc, "trades", ids), ticks, lane)
+        tables = trades_rows(_read(loc, "trades", ids), ticks)
     else:
-        tables = candles_rows(_read(loc, "candles", ids), ticks, lane)
-    root = os.path.join(tmp, name)
+        tables = candles_rows(_read(loc, "candles", ids), ticks)
+    root = os.path.join(tmp, "rows")
     _write_lane(root, loc, ids, tables)
     return root
 
@@ -611,34 +607,30 @@ def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] |
 def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None) -> Any:
     """The data with the prints no recorded print explains added (the optimistic lane of a snapshot grade)."""
     pd = _pd()
-    if loc is None:
-        book = _frame_of(data, ("snapshot", "book"))
-        trades = _frame_of(data, ("trade",))
-        extra = snapshot_prints(book, trades)
-        cols = ["recorded_at", "market_id", "exchange", "kind", "side", "price", "size", "aggressor", "seq"]
-        extra = extra.assign(kind="trade", side="", seq=-1)
-        frame = pd.concat([book[cols], trades[cols], extra[cols]], ignore_index=True)
-        frame = frame.sort_values(["recorded_at"], kind="stable")
-        frame = frame.assign(seq=range(len(frame)))
-        return frame.rename(columns={"recorded_at": "ts", "market_id": "market"}).reset_index(drop=True)
-    ids = _ids(loc, chosen)
-    book = _read(loc, "book_updates", ids)
-    trades = _read(loc, "trades", ids) if loc.isdir("trades") else pd.DataFrame(
-        columns=["market_id", "exchange", "price", "size", "aggressor", "recorded_at", "timestamp", "trade_id"])
-    extra = snapshot_prints(book, trades)
-    book_cols = ["seq", "market_id", "exchange", "kind", "side", "price", "size", "timestamp", "recorded_at"]
     trade_cols = ["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"]
-    # Numbered after the book they close: one numbering over both tables.
+    book_cols = ["seq", "market_id", "exchange", "kind", "side", "price", "size", "timestamp", "recorded_at"]
+    if loc is None:
+        ids: set[str] = set()
+        book = _frame_of(data, ("snapshot", "book")).assign(kind="snapshot")
+        trades = _frame_of(data, ("trade",))
+    else:
+        ids = _ids(loc, chosen)
+        book = _read(loc, "book_updates", ids)
+        trades = _read(loc, "trades", ids) if loc.isdir("trades") else pd.DataFrame(columns=trade_cols)
+    extra = snapshot_prints(book, trades)
+    # One numbering over both tables, each book one message after the prints before it.
     book = book.sort_values(["recorded_at", "seq"], kind="stable").reset_index(drop=True)
-    all_trades = pd.concat([trades.assign(_o=0), extra.assign(_o=1)], ignore_index=True) if len(extra) else \
-        trades.assign(_o=0)
-    merged = pd.concat([book.assign(_t=0, _k=book["seq"]), all_trades.assign(_t=1, _k=0)], ignore_index=True)
+    all_trades = pd.concat([trades[trade_cols[1:]], extra[trade_cols[1:]]], ignore_index=True)
+    merged = pd.concat([book[book_cols].assign(_t=1, _k=book["seq"]), all_trades.assign(_t=0, _k=0)],
+                       ignore_index=True)
     merged = merged.sort_values(["recorded_at", "_t", "_k"], kind="stable").reset_index(drop=True)
-    msg = (merged["_t"] != merged["_t"].shift()) | (merged["_k"] != merged["_k"].shift()) | (merged["_t"] == 1)
+    msg = (merged["_t"] != merged["_t"].shift()) | (merged["_k"] != merged["_k"].shift()) | (merged["_t"] == 0)
     merged["seq"] = msg.cumsum() - 1
-    tables = {"book_updates": merged[merged["_t"] == 0][book_cols],
-              "trades": merged[merged["_t"] == 1][trade_cols].fillna({"trade_id": "", "aggressor": ""})}
+    tables = {"book_updates": merged[merged["_t"] == 1][book_cols],
+              "trades": merged[merged["_t"] == 0][trade_cols].fillna({"trade_id": "", "aggressor": ""})}
+    if loc is None:
+        return _as_frame(tables)
     root = os.path.join(tmp, "optimistic")
     _write_lane(root, loc, ids, tables)
     return root

@@ -34,6 +34,9 @@ _COMMIT_EVERY = 1000
 _FILL_MODEL = "queue"
 #: Events the native event loop calls back before it returns (progress, Ctrl-C, order events).
 _CHECK_EVERY = 1024
+#: The engine setting of a coarse grade's lane (backtest/coarse.py): where
+#: resting orders join queues its books cannot show; not an Engine keyword.
+_QUEUE_JOIN = "_queue_join"
 #: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
 _NATIVE_STEPS = True
 
@@ -179,9 +182,13 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     lanes: list[_Lane] = []
 
     def new_lane(name: str | None, strat: Strategy, settings: dict[str, Any], first_t: float) -> _Lane:
+        settings = dict(settings)
+        join = settings.pop(_QUEUE_JOIN, None)  # a coarse grade's lane: where orders join queues it cannot see
         engine = Engine(exchange_type="book_sim", rng_seed=seed, **settings)
         try:
             native: Any = engine  # private engine methods: not in the typed surface
+            if join is not None:
+                native._queue_join(join)
             _apply_terms(native, the_venue, named, schedule, terms, cash)
             # Risk runs on the replayed clock (the native replay moves it at each event), days by its UTC midnights.
             native._set_run_time(first_t)
@@ -222,12 +229,13 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 engine_settings[key] = _latency_rows(engine_settings[key], key, data, source, lo, hi, first_t)
         # The bounds' engines first: a model the engine refuses leaves no journal behind.
         plain = {k: v for k, v in engine_settings.items() if k not in _RUN_SETTINGS}
+        bare = {k: v for k, v in plain.items() if k != _QUEUE_JOIN}
         try:
             for name, over in models.items():
                 try:
                     lanes.append(new_lane(name, copies[name], {**plain, **over}, first_t))
                 except ValueError as exc:
-                    shared = _refusal_without_model(plain, seed)
+                    shared = _refusal_without_model(bare, seed)
                     if shared is not None:  # a setting every model shares is the caller's, not this model's
                         raise shared from None
                     raise ValueError(f"bounds: the {name} model ({', '.join(f'{k}={v!r}' for k, v in over.items())}) "
