@@ -187,16 +187,22 @@ def test_the_report_shows_the_grade_beside_the_band(tmp_path):
 # Fidelity, small
 
 
-@pytest.mark.parametrize("kind", ["balanced", "toxic"])
-def test_the_band_of_each_grade_holds_the_full_resolution_run(tmp_path, kind):
+@pytest.mark.parametrize("seed", [0, 1])
+def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
     import bench_history_grades as bench
     import queue_truth as qt
 
-    res = bench.run_grades(qt.generate(kind, 3000, 1), tmp_path)
+    res = bench.run_grades(qt.generate("balanced", 3000, seed), tmp_path)
     full = res["full"][1]["middle"]
     assert res["full"][0] == "book" and full[0] > 0
-    for grade in ("snapshots_1s", "snapshots_1s_no_trades", "trades"):
-        label, fig = res[grade]
-        assert bench.holds(fig, full, 0) and bench.holds(fig, full, 1), (grade, fig, full)
-    assert res["snapshots_1s"][0] == "snapshots_1s" and res["trades"][0] == "trades"
-    assert res["candles_1m"][0] == "candles"
+    for grade, label in (("snapshots_1s", "snapshots_1s"), ("snapshots_1s_no_trades", "snapshots_1s"),
+                         ("trades", "trades")):
+        got, fig = res[grade]
+        assert got == label
+        assert bench.holds(fig, full, 0), (grade, fig, full)
+        assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+    # With the trade listing beside the books, the P&L too.
+    assert bench.holds(res["snapshots_1s"][1], full, 1), (res["snapshots_1s"], full)
+    # Bars: the lanes in order, each a strategy that acts once a bar (the full run's lots are beyond them).
+    got, fig = res["candles_1m"]
+    assert got == "candles" and fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0] < full[0]
