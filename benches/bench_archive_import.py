@@ -61,8 +61,8 @@ def write_file(path: Path, rows: int, seed: int = 7) -> Path:
             times = t0 + np.sort(rng.integers(0, 3_600_000, n))
             kind = rng.choice(np.array(["price_change", "last_trade_price", "book"]), n, p=[0.997, 0.0025, 0.0005])
             kind[0] = "book"
-            price = rng.integers(1, 100, n).astype(np.int64) * 100  # decimal(9,4) units
-            size = rng.integers(0, 5000, n).astype(np.int64) * 1_000_000
+            price = rng.integers(1, 100, n) / 100.0
+            size = rng.integers(0, 5000, n).astype(np.float64)
             side = rng.choice(np.array(["BUY", "SELL"]), n)
             is_book = kind == "book"
             asset = f"{10**76 + a}"
@@ -72,8 +72,8 @@ def write_file(path: Path, rows: int, seed: int = 7) -> Path:
                 "market": pa.array([f"0x{a:064x}".encode()] * n, pa.binary(66)),
                 "event_type": pa.array(kind), "asset_id": pa.array([asset] * n),
                 "bids": pa.array(np.where(is_book, book, None)), "asks": pa.array(np.where(is_book, book, None)),
-                "price": pa.Array.from_pandas(price).cast(pa.decimal128(18, 0)).cast(pa.decimal128(9, 4)),
-                "size": pa.array(size).cast(pa.decimal128(38, 0)).cast(pa.decimal128(18, 6)),
+                "price": pa.array(price).cast(pa.decimal128(9, 4), safe=False),
+                "size": pa.array(size).cast(pa.decimal128(18, 6), safe=False),
                 "side": pa.array(np.where(is_book, None, side)),
                 "best_bid": pa.nulls(n, pa.decimal128(9, 4)), "best_ask": pa.nulls(n, pa.decimal128(9, 4)),
                 "fee_rate_bps": pa.nulls(n, pa.uint16()), "transaction_hash": pa.nulls(n, pa.string()),

@@ -8,8 +8,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..layout import _pyarrow
-from ._io import ArchiveError, Made, numbers, pick, seconds, table, text
+from ._io import ArchiveError, Made, _pyarrow, numbers, pick, seconds, table, text
 
 _NAN = math.nan
 

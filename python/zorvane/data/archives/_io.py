@@ -12,7 +12,17 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type, _pyarrow
+from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type
+from ..layout import _pyarrow as _pyarrow_only
+
+
+def _pyarrow() -> Any:
+    """pyarrow with its compute functions loaded (``pa.compute`` is not there until imported)."""
+    pa = _pyarrow_only()
+    import pyarrow.compute  # noqa: F401
+
+    return pa
+
 
 #: The tables an archive writes, and their columns.
 _TABLE_COLUMNS: dict[str, dict[str, str]] = {**RECORDED_COLUMNS, "candles": CANDLE_COLUMNS}
@@ -21,10 +31,10 @@ _log = logging.getLogger("zorvane.data.archives")
 
 #: Rows read from a file at a time: what is held in memory at once (with the
 #: rows a batch becomes), whatever the file's size.
-BATCH_ROWS = 262_144
+BATCH_ROWS = 131_072
 #: Rows made before they are committed to the dataset (each commit makes one
 #: file per table, market and day).
-COMMIT_ROWS = 2_000_000
+COMMIT_ROWS = 1_000_000
 
 _PARQUET = (".parquet", ".pq")
 _CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.zst", ".tsv")
@@ -392,7 +402,9 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                     tables = []
                     new_marks: dict[str, int] = {_BATCHES: done, _SEQ: next_seq}
                     for name, parts in held.items():
-                        t = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
+                        # One chunk: the writer takes each partition's rows out of it (a take from
+                        # many chunks joins them all first, once per partition).
+                        t = (pa.concat_tables(parts) if len(parts) > 1 else parts[0]).combine_chunks()
                         ids = np.arange(next_id[name], next_id[name] + t.num_rows, dtype=np.int64)
                         t = t.add_column(0, "id", pa.array(ids))
                         tables.append((name, t, ids))
