@@ -308,3 +308,28 @@ def test_a_big_file_is_read_a_batch_at_a_time(tmp_path, monkeypatch):
     import_archive("polymarket_book_archive", src, tmp_path / "ds", batch_rows=50)
     assert max(sizes) <= 50 and sum(sizes) == 300
     assert np.isfinite([r[0] for r in rows(tmp_path / "ds", "book_updates", ["recorded_at"])]).all()
+
+
+def test_the_command_imports_in_a_fresh_interpreter(tmp_path):
+    # Nothing imported before it: the command loads all it needs itself.
+    import subprocess
+
+    src = S.write_book_flat(tmp_path / "a.parquet")
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(root, "python"), env.get("PYTHONPATH")) if p) \
+        if os.environ.get("PYTHONPATH") else env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-m", "zorvane", "import-archive", "polymarket_book_archive", str(src),
+                          "--to", str(tmp_path / "ds")], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    same(rows(tmp_path / "ds", "book_updates", BOOK), STREAM_BOOK)
+
+
+def test_the_command_names_the_formats_when_given_another(tmp_path, capsys):
+    from zorvane.data.archives import FORMATS
+
+    assert cli.main(["import-archive", "pmxt", str(tmp_path), "--to", str(tmp_path / "ds")]) == 2
+    err = capsys.readouterr().err
+    assert all(f in err for f in FORMATS)
+    help_text = cli.build_parser()._subparsers._group_actions[0].choices["import-archive"].format_help()
+    assert all(f in help_text.replace("\n", " ").replace("  ", " ") for f in FORMATS)

@@ -375,14 +375,16 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _add_import_archive(sub: Any) -> None:
-    from .data.archives import FORMATS
-
+    # The formats are checked by import_archive (its error lists them): the
+    # archives' modules (pyarrow among them) load only when this command runs.
     a = sub.add_parser("import-archive", help="import public archive files (local or s3:// gs://) into a dataset",
                        description="Import archive files into the Parquet dataset DIR as the recorder writes its "
                                    "tables, a batch at a time. A file imported whole is skipped when run again; "
                                    "one stopped part way (Ctrl-C, a kill) goes on where it stopped. Formats and "
                                    "the versions read: help(zorvane.data.archives).")
-    a.add_argument("format", choices=FORMATS, help="the archive's format")
+    a.add_argument("format", metavar="FORMAT",
+                   help="the archive's format: polymarket_book_archive, l2_snapshots, kalshi_trades, "
+                        "polymarket_trades, polymarket_order_filled or kalshi_candles")
     a.add_argument("paths", nargs="+", metavar="PATH", help="a file, a directory of files, or a URL (s3://, gs://)")
     a.add_argument("--to", required=True, metavar="DIR", help="the Parquet dataset (a local directory)")
     a.add_argument("--market", help="the market of files that do not name it (l2_snapshots)")

@@ -60,6 +60,9 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
+from .._time import _np
+from .bounds import _OPTIMISTIC, _PESSIMISTIC, _bound_models, _copy_strategy
+
 #: Ticks of the grid shown beyond a model's touch.
 LADDER = 100
 #: The grades a backtest names.
@@ -73,12 +76,6 @@ class Grade:
     name: str  # one of GRADES
     label: str  # result.data_grade
     interval: float = math.nan  # seconds between snapshots or bars
-
-
-def _np() -> Any:
-    import numpy as np
-
-    return np
 
 
 def _pd() -> Any:
@@ -489,8 +486,6 @@ def run(grade: Grade, backtest: Any, strategy: Any, data: Any, markets: Any, cho
         bounds: Any, kwargs: dict[str, Any]) -> Any:
     """``backtest`` (the function) of a coarse grade: the middle lane as the
     result, the pessimistic and optimistic lanes as its bounds."""
-    from .bounds import _OPTIMISTIC, _PESSIMISTIC, _bound_models, _copy_strategy
-
     models = _bound_models(bounds)
     loc = _location(data)
     tmp = tempfile.mkdtemp(prefix="zorvane-coarse-")
