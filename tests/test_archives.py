@@ -333,3 +333,37 @@ def test_the_command_names_the_formats_when_given_another(tmp_path, capsys):
     assert all(f in err for f in FORMATS)
     help_text = cli.build_parser()._subparsers._group_actions[0].choices["import-archive"].format_help()
     assert all(f in help_text.replace("\n", " ").replace("  ", " ") for f in FORMATS)
+
+
+_KILLED_AT = """
+import os, signal, sys
+sys.path.insert(0, {tests!r})
+from zorvane.data.archives import import_archive
+seen = [0]
+def progress(_):
+    seen[0] += 1
+    if seen[0] == {at}:
+        os.kill(os.getpid(), signal.SIGKILL)
+import_archive("polymarket_book_archive", {files!r}, {root!r}, batch_rows=3, commit_rows=5, progress=progress)
+"""
+
+
+def test_an_import_killed_again_and_again_ends_with_the_rows_of_one_clean_import(tmp_path):
+    import subprocess
+
+    msgs = _stream(60)
+    files = [str(S.write_book_flat(tmp_path / f"h{i}.parquet", msgs[i * 30:(i + 1) * 30], row_group_size=7))
+             for i in range(2)]
+    clean = tmp_path / "clean"
+    import_archive("polymarket_book_archive", files, clean, batch_rows=3, commit_rows=5)
+    root = tmp_path / "killed"
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for at in (2, 1, 3, 5, 2, 4):  # each run killed (kill -9) a few batches after where the last one stopped
+        code = _KILLED_AT.format(tests=here, at=at, files=files, root=str(root))
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == -9, done.stderr
+    import_archive("polymarket_book_archive", files, root, batch_rows=3, commit_rows=5)
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(root, table, ["id", *cols]), rows(clean, table, ["id", *cols]))
+    assert not list(root.rglob("*.tmp"))
