@@ -130,12 +130,18 @@ def _market_ids(loc: Any, chosen: set[str] | None, tables: tuple[str, ...]) -> s
     return _chosen_markets(loc, tables, chosen, None, None)[0]
 
 
-def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None = None) -> Any:
-    """The rows of ``table`` of the markets ``ids`` (None: all) as a DataFrame, whole."""
+#: Files of book rows a snapshot grade's spacing is measured on (a sample: the grade reads no more).
+_SPACING_FILES = 8
+
+
+def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None = None,
+          limit: int | None = None) -> Any:
+    """The rows of ``table`` of the markets ``ids`` (None: all) as a DataFrame,
+    whole (of the first ``limit`` files only, when given)."""
     from ..data import list_files
 
     pd = _pd()
-    files = list_files(loc, table, markets=sorted(ids) if ids is not None else None)
+    files = list_files(loc, table, markets=sorted(ids) if ids is not None else None)[:limit]
     parts = []
     for f in files:
         t = loc.parquet(f).read(columns=columns)
@@ -228,7 +234,7 @@ def _dataset_grade(loc: Any, chosen: set[str] | None) -> Grade:
         if deltas:
             return Grade("book", "book")
         if deltas is False:
-            times = _read(loc, "book_updates", ids, ["market_id", "seq", "recorded_at"])
+            times = _read(loc, "book_updates", ids, ["market_id", "seq", "recorded_at"], limit=_SPACING_FILES)
             gaps = [_median_gap(g["recorded_at"]) for _, g in times.groupby("market_id")]
             gaps = [g for g in gaps if g == g]
             gap = float(_np().median(gaps)) if gaps else math.nan
