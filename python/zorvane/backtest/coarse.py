@@ -19,8 +19,10 @@ Grades (``result.data_grade``):
   print's price on the side it took (a buy took the ask at its price, the
   bid stands a tick below; a sell the other way round; a print without a
   side is classed by the tick before it), and every price of the grid
-  within 100 ticks of it shows the median size of the market's last 50
-  prints (the depth the prints suggest, never seen). The queue ahead of a
+  within 100 ticks of it shows the depth the prints suggest (never seen):
+  the median of the volume the market's last 50 touch levels traded before
+  they gave way (a run of prints at one price and side is one level's
+  life). The queue ahead of a
   resting order at p is unknown: the optimistic lane puts it at the front
   (any print at p fills it, up to the print's size), the middle lane (the
   run's own result) behind the size shown at p, the pessimistic lane
@@ -345,10 +347,38 @@ def _sides(prices: Any, aggressors: Any) -> list[str]:
     return out
 
 
+def _level_depths(prices: list[float], sizes: list[float], sides: list[str]) -> list[float]:
+    """Before each print, the depth a touch level is taken to have: the
+    median of the volume the market's last levels traded before they gave
+    way (a run of prints at one price and side is one level's life; what
+    traded there stood in its queue). Until a level has given way, the
+    median size of the prints so far."""
+    import statistics
+
+    out: list[float] = []
+    lives: list[float] = []
+    seen: list[float] = []
+    run_key: tuple[float, str] | None = None
+    run = 0.0
+    for p, s, a in zip(prices, sizes, sides):
+        key = (p, a)
+        if run_key is not None and key != run_key:
+            lives.append(run)
+            del lives[:-_DEPTH_PRINTS]
+            run = 0.0
+        run_key = key
+        out.append(statistics.median(lives) if lives else (statistics.median(seen) if seen else s))
+        run += s
+        seen.append(s)
+        del seen[:-_DEPTH_PRINTS]
+    return out
+
+
 def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
     """The ``trades`` grade's rows: each print as it was, then the book it
     leaves (the touch from the print, every price of the grid near it
-    showing the median size of the market's last prints)."""
+    showing the depth the market's levels had, as :func:`_level_depths`
+    reads it from the prints)."""
     rows = _Rows()
     frame = trades.sort_values(["recorded_at", "seq"] if "seq" in trades else ["recorded_at"], kind="stable")
     for (market, venue), g in frame.groupby(["market_id", "exchange"], sort=False):
@@ -357,11 +387,11 @@ def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
         if not len(g):
             continue
         tick = ticks.get(market) or _tick_of(g["price"].to_numpy(), None)
-        depth = g["size"].rolling(_DEPTH_PRINTS, min_periods=1).median().tolist()
-        sides = _sides(g["price"].tolist(), g["aggressor"].tolist())
+        prices, sizes = g["price"].tolist(), g["size"].tolist()
+        sides = _sides(prices, g["aggressor"].tolist())
+        depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
-        for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), g["price"].tolist(), g["size"].tolist(), sides,
-                                      ids, depth):
+        for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), prices, sizes, sides, ids, depth):
             rows.print_(market, venue, t, p, s, a, tid)
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
             bids, asks = _ladder(bid, ask, tick)
