@@ -1838,6 +1838,13 @@ class Engine:
         sent: the fills through the engine's fill path, the closes as order events; a native quoter is told
         of its fills and re-quotes at _quote_pending. Returns the fills. ValueError when `until` is NaN.
         """
+    def _queue_join(self, mode: str) -> None:
+        """Where resting orders join their price level's queue on the engine's book simulators: "level"
+        (behind the level's size, as ever), "front" (nothing ahead: a print at the order's price fills
+        it) or "behind" (behind everything: only a print through its price or the opposite side reaching
+        it fills it). For books made from prints or bars, whose sizes stand for "unknown". ValueError on
+        any other mode.
+        """
     def _response_stops(self, on: bool) -> None:
         """While on, a replay stops before an event at or after the time a held response is due (the caller
         hears it then with _hear_responses, at its own time); while off, the first event at or after that

@@ -8,6 +8,7 @@
     zorvane record DIR --feed TYPE:SYMBOL [--feed ...] [--duration SECS] [--max-messages N] [--no-market-rules]
     zorvane sync DIR URL
     zorvane history kalshi|polymarket MARKET [MARKET ...] --out DIR [--no-trades] [--no-candles] ...
+    zorvane import-archive FORMAT PATH [PATH ...] --to DIR [--market ID] [--venue NAME]
 """
 
 from __future__ import annotations
@@ -371,6 +372,7 @@ def build_parser() -> argparse.ArgumentParser:
     y.add_argument("--quiet", action="store_true", help="print nothing but errors")
     y.set_defaults(func=_sync)
     _history_parser(sub)
+    _add_import_archive(sub)
     return parser
 
 
@@ -417,6 +419,52 @@ def _history(args: argparse.Namespace) -> int:
           + "".join(f", {n} waits on {k}" for k, n in result.waits.items() if n) + ")")
     for line in result.lines():
         print(f"  {line}")
+    return 0
+
+
+def _add_import_archive(sub: Any) -> None:
+    # The formats are checked by import_archive (its error lists them): the
+    # archives' modules (pyarrow among them) load only when this command runs.
+    a = sub.add_parser("import-archive", help="import public archive files (local or s3:// gs://) into a dataset",
+                       description="Import archive files into the Parquet dataset DIR as the recorder writes its "
+                                   "tables, a batch at a time. A file imported whole is skipped when run again; "
+                                   "one stopped part way (Ctrl-C, a kill) goes on where it stopped. Formats and "
+                                   "the versions read: help(zorvane.data.archives).")
+    a.add_argument("format", metavar="FORMAT",
+                   help="the archive's format: polymarket_book_archive, l2_snapshots, kalshi_trades, "
+                        "polymarket_trades, polymarket_order_filled or kalshi_candles")
+    a.add_argument("paths", nargs="+", metavar="PATH", help="a file, a directory of files, or a URL (s3://, gs://)")
+    a.add_argument("--to", required=True, metavar="DIR", help="the Parquet dataset (a local directory)")
+    a.add_argument("--market", help="the market of files that do not name it (l2_snapshots)")
+    a.add_argument("--venue", help="the venue the rows name (default: the format's)")
+    a.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    a.set_defaults(func=_import_archive)
+
+
+def _import_archive(args: argparse.Namespace) -> int:
+    from .data.archives import import_archive
+    from .storage import redact
+
+    shown = [0.0]
+
+    def progress(p: dict[str, Any]) -> None:
+        now = time.monotonic()
+        if not args.quiet and now - shown[0] >= 1.0:
+            shown[0] = now
+            print(f"{redact(p['file'])}: {p['rows']:,} rows read, {p['written']:,} written", file=sys.stderr)
+
+    try:
+        r = import_archive(args.format, args.paths, args.to, market=args.market, venue=args.venue,
+                           progress=progress)
+    except OSError as exc:
+        print(f"zorvane: {redact(str(exc))}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        written = ", ".join(f"{v:,} {k}" for k, v in sorted(r.rows_written.items())) or "no rows"
+        print(f"{args.to}: {len(r.files)} files imported ({r.rows_read:,} rows read: {written}), "
+              f"{len(r.done_before)} imported before")
+        for reason, n in sorted(r.skipped.items()):
+            print(f"  left out {n:,}: {reason}")
     return 0
 
 

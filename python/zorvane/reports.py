@@ -67,6 +67,9 @@ _TABLES = {"fills": "fills", "orders": "order_events", "positions": "position_sn
 #: A backtest's bands (``bounds=``), one row per run and figure; written
 #: beside the engine's tables when the run ends.
 _BANDS = "run_bands"
+#: What a backtest's data could support (``RunResult.data_grade``), one row
+#: per run whose grade is not "book"; written beside the engine's tables.
+_GRADES = "run_grades"
 
 # Column types of the native replay's result.
 _INT8 = ("kind", "buy", "settlement")
@@ -134,6 +137,10 @@ class Report:
         #: high)} over the chosen, pessimistic and optimistic models
         #: (``RunResult.band``); the summary and tear sheet show them.
         self.bands: dict[str, dict[str, tuple[float, float, float]]] = {}
+        #: A backtest on data coarser than a book (its journal's
+        #: ``run_grades`` table): run id -> ``RunResult.data_grade``; the
+        #: summary and tear sheet show it beside the band.
+        self.grades: dict[str, str] = {}
         self._tables: dict[str, "pd.DataFrame"] = {}
         self._replays: dict[str | None, dict[str, Any]] = {}
 
@@ -528,6 +535,11 @@ class Report:
             shown = ids[0] if len(ids) == 1 else None  # the whole journal is one run's
         if shown in self.bands:
             out["bands"] = {k: (low, high) for k, (low, _, high) in self.bands[shown].items()}
+        if shown is None and self.grades:
+            ids = self.run_ids()
+            shown = ids[0] if len(ids) == 1 else None
+        if shown in self.grades:
+            out["data_grade"] = self.grades[shown]
         return out
 
     def _end(self, run: str | None, last: float) -> float:
@@ -818,6 +830,8 @@ def _summary_cells(s: dict[str, Any]) -> list[tuple[str, str]]:
     return [
         ("Total P&L", money(s["total_pnl"])),
         *band("total_pnl", "P&L band", money),
+        # What the data could support, beside the band it widens.
+        *([("Data", str(s["data_grade"]))] if s.get("data_grade") else []),
         ("Realized (net)", money(s["realized_pnl"])),
         *settled,
         ("Unrealized", money(s["unrealized_pnl"])),
@@ -1227,6 +1241,7 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
                 else pd.DataFrame()
             bands = con.execute(f"SELECT run_id, figure, low, value, high FROM {_BANDS}").fetchall() \
                 if _BANDS in known else []
+            grades = con.execute(f"SELECT run_id, grade FROM {_GRADES}").fetchall() if _GRADES in known else []
         finally:
             con.close()
     except (sqlite3.Error, pd.errors.DatabaseError) as exc:
@@ -1234,7 +1249,19 @@ def report(journal: str | os.PathLike[str], run: str | None = None, cash: float 
     out = Report(path, runs, run, cash)
     for run_id, figure, low, value, high in bands:
         out.bands.setdefault(str(run_id), {})[str(figure)] = (_band_value(low), _band_value(value), _band_value(high))
+    out.grades = {str(run_id): str(grade) for run_id, grade in grades}
     return out
+
+
+def _write_grade(journal: str, run_id: str, grade: str) -> None:
+    """Journals a run's data grade in the journal's ``run_grades`` table."""
+    con = sqlite3.connect(journal, timeout=30.0)
+    try:
+        with con:
+            con.execute(f"CREATE TABLE IF NOT EXISTS {_GRADES} (run_id TEXT NOT NULL PRIMARY KEY, grade TEXT NOT NULL)")
+            con.execute(f"INSERT OR REPLACE INTO {_GRADES} VALUES (?, ?)", (run_id, grade))
+    finally:
+        con.close()
 
 
 def _band_value(v: Any) -> float:

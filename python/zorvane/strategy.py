@@ -534,6 +534,11 @@ class RunResult:
     #: name (``{"pessimistic": RunResult, "optimistic": RunResult}``); None
     #: without bounds. See :meth:`band`.
     bounds: dict[str, "RunResult"] | None = None
+    #: Backtest: what the data could support, and so how orders filled:
+    #: "book", "snapshots_<n>s", "trades" or "candles" (see
+    #: ``backtest(data_grade=...)``); on a coarse grade this run is the
+    #: middle lane and :attr:`bounds` the other two.
+    data_grade: str = "book"
     #: Live with ``guard``: each guarded venue's guard at the end, "disarmed"
     #: (a clean stop), "lapsing" (a guard the venue cannot remove, left to run
     #: out: Polymarket's heartbeats) or "armed" (left to the venue: a failed
@@ -663,6 +668,8 @@ class RunResult:
             rep.starting_cash[self.run_id] = self.cash_rows[0][1]
         if self.bounds is not None and self.run_id is not None:
             rep.bands[self.run_id] = self._bands()
+        if self.data_grade != "book" and self.run_id is not None:
+            rep.grades[self.run_id] = self.data_grade
         return rep
 
     def _bands(self) -> dict[str, tuple[float, float, float]]:
@@ -677,6 +684,8 @@ class RunResult:
         if self.bounds is not None:
             low, _, high = self.band()
             band = f" [{low:.4f}, {high:.4f}]"
+        if self.data_grade != "book":
+            band += f" on {self.data_grade}"
         return (f"RunResult({type(self.strategy).__name__}: {self.events} events, {len(self.fills)} fills, "
                 f"P&L {pnl:.4f}{band}{f', {lost} messages dropped' if lost else ''}"
                 f"{f', {told} feed status changes' if told else ''}"

@@ -335,6 +335,9 @@ class Engine {
   // Whether replays stop before an event at or after a response's time, for
   // the caller to hear it then (else the event hands it over).
   void stop_at_responses(bool on);
+  // Where resting orders join their level's queue on the book simulators:
+  // "level" (as ever), "front" or "behind" (engine_coarse.cpp). ArgError on any other.
+  void set_queue_join(std::string_view mode);
   // Asks every live venue for new fills (no engine state changes).
   std::vector<std::vector<Fill>> collect_live_fills();
   // Processes what collect_live_fills returned; the sum of new fills.

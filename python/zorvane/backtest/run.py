@@ -14,6 +14,7 @@ import _zorvane
 
 from .._time import _np, _seconds
 from ..strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from . import coarse as _coarse
 from .bounds import _Lane, _RUN_SETTINGS, _bound_models, _copy_strategy, _refusal_without_model
 from .feed import _Feed, _Progress
 from .latency import _LATENCIES, _heard_late, _latency_rows
@@ -33,6 +34,9 @@ _COMMIT_EVERY = 1000
 _FILL_MODEL = "queue"
 #: Events the native event loop calls back before it returns (progress, Ctrl-C, order events).
 _CHECK_EVERY = 1024
+#: The engine setting of a coarse grade's lane (backtest/coarse.py): where
+#: resting orders join queues its books cannot show; not an Engine keyword.
+_QUEUE_JOIN = "_queue_join"
 #: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
 _NATIVE_STEPS = True
 
@@ -51,7 +55,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
              end: Any = None, seed: int = 0, *, progress: bool | None = None, run_name: str | None = None,
              venue: str | None = None, fees: Any = None, resolutions: Mapping[str, Any] | None = None,
              cash: float | None = None, market_rules: Mapping[str, Any] | None = None, bounds: Any = False,
-             **engine_settings: Any) -> RunResult:
+             data_grade: str | None = None, **engine_settings: Any) -> RunResult:
     """Runs ``strategy`` over ``data`` on a book-simulator engine and returns
     the run's :class:`~zorvane.strategy.RunResult` (the data and how it is
     replayed: below, after the arguments).
@@ -131,10 +135,20 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     np = _np()
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
+    chosen = _market_ids(markets)
+    grade = None
+    if not _coarse.inside():
+        grade = _coarse.grade_of(data, chosen, data_grade)
+        if grade.name != "book":
+            _bound_models(bounds)  # refused before any lane runs
+            return _coarse.run(grade, backtest, strategy, data, markets, chosen, bounds, dict(
+                start=start, end=end, seed=seed, progress=progress, run_name=run_name, venue=venue, fees=fees,
+                resolutions=resolutions, cash=cash, market_rules=market_rules, **engine_settings))
+    elif data_grade is not None:
+        raise ValueError("data_grade: a lane of a coarse run takes its rows as they are")
     models = _bound_models(bounds)
     # Copied before the run touches the strategy: each model starts from what the caller gave.
     copies = {name: _copy_strategy(strategy, name) for name in models}
-    chosen = _market_ids(markets)
     lo, hi = _seconds(start, "start"), _seconds(end, "end")
     if lo is not None and hi is not None and hi <= lo:
         raise ValueError(f"end ({end!r}) must be after start ({start!r})")
@@ -168,9 +182,13 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     lanes: list[_Lane] = []
 
     def new_lane(name: str | None, strat: Strategy, settings: dict[str, Any], first_t: float) -> _Lane:
+        settings = dict(settings)
+        join = settings.pop(_QUEUE_JOIN, None)  # a coarse grade's lane: where orders join queues it cannot see
         engine = Engine(exchange_type="book_sim", rng_seed=seed, **settings)
         try:
             native: Any = engine  # private engine methods: not in the typed surface
+            if join is not None:
+                native._queue_join(join)
             _apply_terms(native, the_venue, named, schedule, terms, cash)
             # Risk runs on the replayed clock (the native replay moves it at each event), days by its UTC midnights.
             native._set_run_time(first_t)
@@ -211,12 +229,13 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 engine_settings[key] = _latency_rows(engine_settings[key], key, data, source, lo, hi, first_t)
         # The bounds' engines first: a model the engine refuses leaves no journal behind.
         plain = {k: v for k, v in engine_settings.items() if k not in _RUN_SETTINGS}
+        bare = {k: v for k, v in plain.items() if k != _QUEUE_JOIN}
         try:
             for name, over in models.items():
                 try:
                     lanes.append(new_lane(name, copies[name], {**plain, **over}, first_t))
                 except ValueError as exc:
-                    shared = _refusal_without_model(plain, seed)
+                    shared = _refusal_without_model(bare, seed)
                     if shared is not None:  # a setting every model shares is the caller's, not this model's
                         raise shared from None
                     raise ValueError(f"bounds: the {name} model ({', '.join(f'{k}={v!r}' for k, v in over.items())}) "
@@ -534,6 +553,10 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         if failure is not None:
             raise failure
         result = results[0]
+        if grade is not None:
+            result.data_grade = grade.label
+            for r in results.values():
+                r.data_grade = grade.label
         db = engine_settings.get("db_path")
         result.journal = os.fspath(db) if db is not None and result.run_id is not None else None
         if models:
@@ -543,4 +566,8 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
                 from ..reports import _write_bands
 
                 _write_bands(result.journal, result.run_id, result._bands())
+        if grade is not None and grade.label != "book" and result.journal is not None and result.run_id is not None:
+            from ..reports import _write_grade
+
+            _write_grade(result.journal, result.run_id, grade.label)
     return result

@@ -9,7 +9,10 @@ polars, DuckDB, Spark or anything else that reads hive-partitioned Parquet.
     zorvane.data.query("market-data/", "SELECT ...")                 # the same, through a shared Dataset
     zorvane.data.export("collector.db", "market-data/")              # an existing database
 
-A live collector writes the same layout through :func:`zorvane.collect`.
+A live collector writes the same layout through :func:`zorvane.collect`;
+public archives (the venues' order-book, snapshot, trade and bar files,
+local or in a bucket) are imported into it by
+:func:`zorvane.data.archives.import_archive` (``zorvane import-archive``).
 
 Layout (one directory per table)::
 

@@ -116,6 +116,13 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
              return unlocked_unless(engine_in_memory(e), [&] { return e.hear_responses(until); });
            },
            kShared);
+  b.method("_queue_join", "($self, mode)",
+           "Where resting orders join their price level's queue on the engine's book simulators: \"level\"\n"
+           "(behind the level's size, as ever), \"front\" (nothing ahead: a print at the order's price fills\n"
+           "it) or \"behind\" (behind everything: only a print through its price or the opposite side reaching\n"
+           "it fills it). For books made from prints or bars, whose sizes stand for \"unknown\". ValueError on\n"
+           "any other mode.",
+           [](Engine& e, const std::string& mode) { e.set_queue_join(mode); }, kShared);
   b.method("_response_stops", "($self, on)",
            "While on, a replay stops before an event at or after the time a held response is due (the caller\n"
            "hears it then with _hear_responses, at its own time); while off, the first event at or after that\n"

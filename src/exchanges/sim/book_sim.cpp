@@ -316,12 +316,19 @@ std::optional<std::string> BookSim::post_only_refusal(const Slot& s, const Book&
          (buy ? "ask " : "bid ") + fmt_float(best);
 }
 
-void BookSim::join_queue(Slot& s, const Book& b) {
+void BookSim::join_queue(Slot& s, const Book& b) const {
   s.queue_ahead = s.level_seen = level_size(is_buy(s.order) ? b.bids : b.asks, s.order.price);
   s.traded = 0.0;
+  if (queue_join_ == QueueJoin::Front) s.queue_ahead = 0.0;
+  if (queue_join_ == QueueJoin::Behind) s.queue_ahead = std::numeric_limits<double>::infinity();
 }
 
-void BookSim::arrive(Slot& s, const Book& b, double ts) {
+void BookSim::set_queue_join(QueueJoin join) {
+  std::lock_guard lock(mu_);
+  queue_join_ = join;
+}
+
+void BookSim::arrive(Slot& s, const Book& b, double ts) const {
   s.arrived = true;
   s.arrived_at = ts;
   s.takes = immediate(s.order) || crosses(s.order, b);
@@ -896,6 +903,7 @@ void BookSim::depth_change(Slot& s, double now) const {
   s.traded = 0.0;
   const double front = s.queue_ahead;
   if (front <= 0.0) return;  // nothing ahead: the level changes behind it
+  if (std::isinf(front)) return;  // behind everything (QueueJoin::Behind): no change of the level reaches it
   const auto* q = std::get_if<FillModel::Queue>(&fill_model_.model);
   // The level-walking models keep the queue by the prints alone.
   if (!q || q->func == FillModel::QueueFunc::RiskAverse) {
@@ -958,7 +966,7 @@ void BookSim::rest_on_print(Slot& s, const Print& p, double lot, double ts) {
     pass(p.size);
     s.traded += p.size;
   } else if (buy ? p.price < o.price : p.price > o.price) {
-    if (fill_model_.is_queue()) {
+    if (fill_model_.is_queue() && !std::isinf(s.queue_ahead)) {
       // A trade through its price went past its level: all of it passed the queue.
       pass(p.size);
     } else {

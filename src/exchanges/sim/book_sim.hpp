@@ -278,6 +278,15 @@ class BookSim final : public SimulatedExchange {
   // queue; none for an unknown, finished or not yet resting order.
   std::optional<double> queue_ahead(const std::string& order_id) const;
 
+  // Where a resting order joins its level's queue when the data shows no
+  // queue worth the name (books made from prints or bars): Level, behind the
+  // level's size (as ever); Front, nothing ahead (a print at its price fills
+  // it at once); Behind, behind everything (a print at its price never
+  // reaches it: only a print through its price or the opposite side
+  // reaching it fills it, in whole). Orders resting already keep their place.
+  enum class QueueJoin : std::uint8_t { Level, Front, Behind };
+  void set_queue_join(QueueJoin join);
+
   // ---- the stored book, read (book_sim_changes.cpp)
   // The market's stored book into `bids` and `asks` (emptied first), best
   // first, as given: levels used up by taker walks and permanent impact are
@@ -461,8 +470,9 @@ class BookSim final : public SimulatedExchange {
   static std::optional<std::string> post_only_refusal(const Slot& s, const Book& book);
   // Holds a newly arrived (or re-priced) order against the book: it takes, or
   // joins the back of its level's queue. A post-only refusal is the caller's.
-  static void arrive(Slot& s, const Book& book, double ts);
-  static void join_queue(Slot& s, const Book& book);
+  void arrive(Slot& s, const Book& book, double ts) const;
+  // Where it joins depends on queue_join_.
+  void join_queue(Slot& s, const Book& book) const;
   // An order reaching the market's book at time ts: refused post-only, or
   // arrived (and, when it crosses, its walk made). Lock held.
   void reach(Slot& s, Book& book, double ts);
@@ -619,6 +629,7 @@ class BookSim final : public SimulatedExchange {
   const double maker_fee_rate_;
   const double taker_fee_rate_;
   const FillModel fill_model_;
+  QueueJoin queue_join_ = QueueJoin::Level;
   const double impact_temporary_bps_;
   const double impact_permanent_fraction_;
   const std::uint32_t latency_ticks_;

@@ -1,0 +1,166 @@
+"""Archive import speed and memory: rows a second per core that
+zorvane.data.archives imports into the dataset, beside DuckDB reading the
+same file into Parquet (the same rows, columns and mapping, one thread), and
+the import's peak memory as the file grows.
+
+The file is the hourly market-channel layout of Polymarket's archive
+(polymarket_book_archive, one column per field): price changes (~99.7% of
+rows, as the archive's documentation says), trades and a book per asset now
+and then, over a few hundred assets, in the archive's row order (by asset,
+then time). Every measurement runs in a fresh process pinned to one core
+(os.sched_setaffinity), so a figure is per core and its peak memory
+(ru_maxrss) its own.
+
+    python benches/bench_archive_import.py [--rows 4000000] [--rounds 3]
+
+Goals: >= 1 M rows/s per core, >= 0.8 of DuckDB's rate, peak memory flat in
+the file's size (the same for a file 4x larger).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_common import environment, load_line  # noqa: E402
+
+ASSETS = 300
+
+
+def write_file(path: Path, rows: int, seed: int = 7) -> Path:
+    """rows of the flat layout, written a row group at a time."""
+    import datetime as dt
+
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(seed)
+    schema = pa.schema([("timestamp_received", pa.timestamp("ms", tz="UTC")),
+                        ("timestamp", pa.timestamp("ms", tz="UTC")), ("market", pa.binary(66)),
+                        ("event_type", pa.string()), ("asset_id", pa.string()), ("bids", pa.string()),
+                        ("asks", pa.string()), ("price", pa.decimal128(9, 4)), ("size", pa.decimal128(18, 6)),
+                        ("side", pa.string()), ("best_bid", pa.decimal128(9, 4)), ("best_ask", pa.decimal128(9, 4)),
+                        ("fee_rate_bps", pa.uint16()), ("transaction_hash", pa.string()),
+                        ("old_tick_size", pa.decimal128(9, 4)), ("new_tick_size", pa.decimal128(9, 4))])
+    per_asset = rows // ASSETS
+    t0 = int(dt.datetime(2026, 4, 17, 12, tzinfo=dt.timezone.utc).timestamp() * 1000)
+    book = json.dumps([[f"0.{40 + i:02d}", "100"] for i in range(10)])
+    with pq.ParquetWriter(path, schema, compression="zstd") as w:
+        for a in range(ASSETS):
+            n = per_asset + (rows - per_asset * ASSETS if a == ASSETS - 1 else 0)
+            times = t0 + np.sort(rng.integers(0, 3_600_000, n))
+            kind = rng.choice(np.array(["price_change", "last_trade_price", "book"]), n, p=[0.997, 0.0025, 0.0005])
+            kind[0] = "book"
+            price = rng.integers(1, 100, n) / 100.0
+            size = rng.integers(0, 5000, n).astype(np.float64)
+            side = rng.choice(np.array(["BUY", "SELL"]), n)
+            is_book = kind == "book"
+            asset = f"{10**76 + a}"
+            table = pa.table({
+                "timestamp_received": pa.array(times + 20, pa.timestamp("ms", tz="UTC")),
+                "timestamp": pa.array(times, pa.timestamp("ms", tz="UTC")),
+                "market": pa.array([f"0x{a:064x}".encode()] * n, pa.binary(66)),
+                "event_type": pa.array(kind), "asset_id": pa.array([asset] * n),
+                "bids": pa.array(np.where(is_book, book, None)), "asks": pa.array(np.where(is_book, book, None)),
+                "price": pa.array(price).cast(pa.decimal128(9, 4), safe=False),
+                "size": pa.array(size).cast(pa.decimal128(18, 6), safe=False),
+                "side": pa.array(np.where(is_book, None, side)),
+                "best_bid": pa.nulls(n, pa.decimal128(9, 4)), "best_ask": pa.nulls(n, pa.decimal128(9, 4)),
+                "fee_rate_bps": pa.nulls(n, pa.uint16()), "transaction_hash": pa.nulls(n, pa.string()),
+                "old_tick_size": pa.nulls(n, pa.decimal128(9, 4)), "new_tick_size": pa.nulls(n, pa.decimal128(9, 4)),
+            }, schema=schema)
+            w.write_table(table, row_group_size=1 << 20)
+    return path
+
+
+# What DuckDB does for the same file: the price changes as book_updates
+# rows, the trades as trades rows, each into a Parquet file, one thread.
+DUCKDB_SQL = """
+SET threads = 1;
+COPY (SELECT row_number() OVER () AS id, row_number() OVER () AS seq, asset_id AS market_id,
+             'polymarket' AS exchange, 'delta' AS kind, CASE side WHEN 'BUY' THEN 'bid' ELSE 'ask' END AS side,
+             CAST(price AS DOUBLE) AS price, CAST(size AS DOUBLE) AS size,
+             epoch_ms(timestamp) / 1000.0 AS timestamp, epoch_ms(timestamp_received) / 1000.0 AS recorded_at
+      FROM read_parquet('{src}') WHERE event_type = 'price_change')
+  TO '{out}/book_updates.parquet' (FORMAT parquet, COMPRESSION zstd);
+COPY (SELECT row_number() OVER () AS id, row_number() OVER () AS seq, asset_id AS market_id,
+             'polymarket' AS exchange, coalesce(transaction_hash, '') AS trade_id, CAST(price AS DOUBLE) AS price,
+             CAST(size AS DOUBLE) AS size, lower(side) AS aggressor, epoch_ms(timestamp) / 1000.0 AS timestamp,
+             epoch_ms(timestamp_received) / 1000.0 AS recorded_at
+      FROM read_parquet('{src}') WHERE event_type = 'last_trade_price')
+  TO '{out}/trades.parquet' (FORMAT parquet, COMPRESSION zstd);
+"""
+
+
+def _child(kind: str, src: str, out: str) -> None:
+    """One measurement, in this process pinned to one core: prints {secs, maxrss_mb}."""
+    import resource
+
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
+    os.environ["OMP_NUM_THREADS"] = "1"
+    import pyarrow as pa
+
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+    t0 = time.perf_counter()
+    if kind == "zorvane":
+        from zorvane.data.archives import import_archive
+
+        import_archive("polymarket_book_archive", src, out)
+    else:
+        import duckdb
+
+        duckdb.sql(DUCKDB_SQL.format(src=src, out=out))
+    secs = time.perf_counter() - t0
+    print(json.dumps({"secs": secs, "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+
+
+def measure(kind: str, src: Path, tmp: Path) -> dict:
+    out = Path(tempfile.mkdtemp(dir=tmp))
+    res = subprocess.run([sys.executable, __file__, "--child", kind, str(src), str(out)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=4_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--child", nargs=3, metavar=("KIND", "SRC", "OUT"), help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.child:
+        _child(*args.child)
+        return
+    environment("archive import: zorvane.data.archives beside DuckDB, one core each", ("pyarrow", "duckdb"))
+    with tempfile.TemporaryDirectory(prefix="archive-bench-") as tmp:
+        tmp = Path(tmp)
+        small = write_file(tmp / "small.parquet", args.rows // 4)
+        big = write_file(tmp / "big.parquet", args.rows)
+        rates = {"zorvane": [], "duckdb": []}
+        for _ in range(args.rounds):  # interleaved: the machine's load falls on both alike
+            for kind in rates:
+                rates[kind].append(args.rows / measure(kind, big, tmp)["secs"])
+        mem = {name: measure("zorvane", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
+        duck_mem = {name: measure("duckdb", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
+    z, d = max(rates["zorvane"]), max(rates["duckdb"])
+    print(f"file: {args.rows:,} rows ({ASSETS} assets, one hour), best of {args.rounds}, one core each")
+    print(f"zorvane import_archive: {z / 1e6:.2f} M rows/s   DuckDB into Parquet: {d / 1e6:.2f} M rows/s   "
+          f"ratio {z / d:.2f}")
+    print(f"peak memory (ru_maxrss), file of {args.rows // 4:,} / {args.rows:,} rows: zorvane {mem['1x']:.0f} / "
+          f"{mem['4x']:.0f} MB, DuckDB {duck_mem['1x']:.0f} / {duck_mem['4x']:.0f} MB")
+    print(load_line())  # the load again, at the end
+
+
+if __name__ == "__main__":
+    main()

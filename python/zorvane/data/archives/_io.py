@@ -1,0 +1,446 @@
+"""Reading an archive file a batch at a time, checking its columns, and
+writing what a format makes of each batch into the dataset, resumably."""
+
+from __future__ import annotations
+
+import hashlib
+import logging
+import math
+import os
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type
+from ..layout import _pyarrow as _pyarrow_only
+
+
+def _pyarrow() -> Any:
+    """pyarrow with its compute functions loaded (``pa.compute`` is not there until imported)."""
+    pa = _pyarrow_only()
+    import pyarrow.compute  # noqa: F401
+
+    return pa
+
+
+#: The tables an archive writes, and their columns.
+_TABLE_COLUMNS: dict[str, dict[str, str]] = {**RECORDED_COLUMNS, "candles": CANDLE_COLUMNS}
+
+_log = logging.getLogger("zorvane.data.archives")
+
+#: Rows read from a file at a time: what is held in memory at once (with the
+#: rows a batch becomes), whatever the file's size.
+BATCH_ROWS = 131_072
+#: Rows made before they are committed to the dataset (each commit makes one
+#: file per table, market and day).
+COMMIT_ROWS = 1_000_000
+
+_PARQUET = (".parquet", ".pq")
+_CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.zst", ".tsv")
+
+
+class ArchiveError(ValueError):
+    """A file of an archive that cannot be imported as its format says: the
+    message names the file and, for a column, the column."""
+
+
+# -- files ----------------------------------------------------------------------
+@dataclass
+class ArchiveFile:
+    """One file of an archive: where it is (``name`` as messages show it),
+    its file system (None: the local disk), and its size."""
+
+    name: str
+    path: str
+    filesystem: Any
+    size: int
+
+    def open(self) -> Any:
+        if self.filesystem is None:
+            return open(self.path, "rb")  # noqa: SIM115 - closed by the reader
+        return self.filesystem.open_input_file(self.path)
+
+
+def _is_data_file(name: str) -> bool:
+    low = name.lower()
+    base = low.rsplit("/", 1)[-1]
+    return not base.startswith((".", "_")) and low.endswith(_PARQUET + _CSV)
+
+
+def list_files(paths: Any) -> list[ArchiveFile]:
+    """The archive files of ``paths``: a file or a directory (its Parquet and
+    CSV files, in name order, recursively), local or a URL (``s3://``,
+    ``gs://``: read through :mod:`zorvane.storage`), or a list of such."""
+    from ...storage import is_url, locate, redact
+
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    if not isinstance(paths, Sequence) or not paths:
+        raise TypeError("paths must be a file, a directory or a URL, or a non-empty list of them")
+    out: list[ArchiveFile] = []
+    for p in paths:
+        if not isinstance(p, (str, os.PathLike)):
+            raise TypeError(f"paths: an archive is a path or a URL, not {type(p).__name__}")
+        text = os.fspath(p)
+        if not is_url(text) or text.lower().startswith("file://"):
+            local = locate(text).path
+            if os.path.isdir(local):
+                found = []
+                for dirpath, dirnames, filenames in os.walk(local):
+                    dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "_")))
+                    found += [os.path.join(dirpath, n) for n in filenames if _is_data_file(n)]
+                if not found:
+                    raise FileNotFoundError(f"{text}: no Parquet or CSV file in it")
+                out += [ArchiveFile(f, f, None, os.path.getsize(f)) for f in sorted(found)]
+            elif os.path.isfile(local):
+                out.append(ArchiveFile(text, local, None, os.path.getsize(local)))
+            else:
+                raise FileNotFoundError(f"{text}: no such file or directory")
+            continue
+        from pyarrow import fs as pafs
+
+        loc = locate(text)
+        fs = loc.filesystem
+        try:
+            info = fs.get_file_info(loc.path)
+            if info.type == pafs.FileType.File:
+                out.append(ArchiveFile(loc.url, loc.path, fs, int(info.size or 0)))
+                continue
+            infos = fs.get_file_info(pafs.FileSelector(loc.path, recursive=True, allow_not_found=True))
+        except OSError as exc:
+            raise OSError(f"cannot list {loc.url}: {redact(str(exc))}") from None
+        found = sorted((i for i in infos if i.type == pafs.FileType.File and _is_data_file(i.path)),
+                       key=lambda i: i.path)
+        if not found:
+            raise FileNotFoundError(f"{loc.url}: no Parquet or CSV file under it")
+        head = loc.url.split("?", 1)[0].rstrip("/")
+        for i in found:
+            rel = i.path[len(loc.path):].lstrip("/") if i.path.startswith(loc.path) else i.path
+            out.append(ArchiveFile(f"{head}/{rel}", i.path, fs, int(i.size or 0)))
+    return out
+
+
+class Reader:
+    """A file's batches of rows (Arrow record batches, ``batch_rows`` at a
+    time), whatever its size: Parquet by row group slices, CSV streamed."""
+
+    def __init__(self, file: ArchiveFile, batch_rows: int = BATCH_ROWS, columns: Sequence[str] | None = None):
+        self.file = file
+        self.batch_rows = batch_rows
+        self._handle = file.open()
+        low = file.name.lower().split("?", 1)[0]
+        self.kind = "csv" if low.endswith(_CSV) else "parquet"
+        pa = _pyarrow()
+        try:
+            if self.kind == "parquet":
+                self._pq = pa.parquet.ParquetFile(self._handle)
+                self.schema = self._pq.schema_arrow
+                self.rows = self._pq.metadata.num_rows
+            else:
+                import pyarrow.csv as pacsv
+
+                compression = "gzip" if low.endswith(".gz") else "bz2" if low.endswith(".bz2") else \
+                    "zstd" if low.endswith(".zst") else None
+                stream = pa.CompressedInputStream(self._handle, compression) if compression else self._handle
+                parse = pacsv.ParseOptions(delimiter="\t" if low.endswith(".tsv") else ",")
+                # Text columns stay text: the formats read them (ids, lists written as "a,b,c").
+                self._csv = pacsv.open_csv(stream, read_options=pacsv.ReadOptions(block_size=8 << 20),
+                                           parse_options=parse,
+                                           convert_options=pacsv.ConvertOptions(strings_can_be_null=True))
+                self.schema = self._csv.schema
+                self.rows = None
+        except (OSError, pa.ArrowException) as exc:
+            self.close()
+            raise ArchiveError(f"{file.name}: cannot be read as {self.kind.upper()} ({exc})") from None
+        self.columns = [c for c in (columns or self.schema.names) if c in self.schema.names]
+
+    def batches(self) -> Iterator[Any]:
+        pa = _pyarrow()
+        try:
+            if self.kind == "parquet":
+                yield from self._pq.iter_batches(batch_size=self.batch_rows, columns=self.columns,
+                                                 use_threads=False)
+            else:
+                for b in self._csv:
+                    # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
+                    for start in range(0, b.num_rows, self.batch_rows):
+                        yield b.slice(start, self.batch_rows).select(self.columns)
+        except pa.ArrowException as exc:
+            raise ArchiveError(f"{self.file.name}: cannot be read ({exc})") from None
+
+    def close(self) -> None:
+        h = getattr(self, "_handle", None)
+        if h is not None:
+            h.close()
+
+    def __enter__(self) -> "Reader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+# -- columns ----------------------------------------------------------------------
+#: What a column may hold: "time" (a timestamp, unix seconds or milliseconds as
+#: a number, ISO 8601 text), "number" (a number, a decimal or its text),
+#: "text", "levels" (a list of numbers or their text, or text "a,b,c").
+KINDS = ("time", "number", "text", "levels")
+
+
+def _fits(pa: Any, typ: Any, kind: str) -> bool:
+    t = pa.types
+    if t.is_dictionary(typ):
+        typ = typ.value_type
+    text = t.is_string(typ) or t.is_large_string(typ) or t.is_binary(typ) or t.is_large_binary(typ) or \
+        t.is_fixed_size_binary(typ)
+    if kind == "text":
+        return text or t.is_integer(typ)
+    if kind == "number":
+        return text or t.is_integer(typ) or t.is_floating(typ) or t.is_decimal(typ) or t.is_null(typ)
+    if kind == "time":
+        return text or t.is_integer(typ) or t.is_floating(typ) or t.is_timestamp(typ) or t.is_date(typ) or \
+            t.is_null(typ)
+    if kind == "levels":
+        if t.is_list(typ) or t.is_large_list(typ) or t.is_fixed_size_list(typ):
+            return _fits(pa, typ.value_type, "number")
+        return text or t.is_null(typ)
+    raise AssertionError(kind)
+
+
+def pick(schema: Any, file: str, fmt: str, names: Sequence[str], kind: str, required: bool = True) -> str | None:
+    """The first of ``names`` the file has, checked to hold ``kind``; None
+    when it has none and the column is not ``required``."""
+    pa = _pyarrow()
+    for n in names:
+        if n in schema.names:
+            typ = schema.field(n).type
+            if not _fits(pa, typ, kind):
+                raise ArchiveError(f"{file}: column {n!r} is {typ}, which does not hold a {kind} "
+                                   f"(the {fmt} format reads it as one)")
+            return n
+    if required:
+        alts = f" (or {', '.join(repr(n) for n in names[1:])})" if len(names) > 1 else ""
+        raise ArchiveError(f"{file}: column {names[0]!r}{alts} is missing: the {fmt} format needs it "
+                           f"(the file has {', '.join(schema.names) or 'no columns'})")
+    return None
+
+
+# -- values -------------------------------------------------------------------------
+def _plain(arr: Any) -> Any:
+    pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.combine_chunks()
+    if pa.types.is_dictionary(arr.type):
+        arr = arr.dictionary_decode()
+    return arr
+
+
+def text(arr: Any) -> Any:
+    """A column as UTF-8 text (binary ids decoded, numbers written out)."""
+    pa = _pyarrow()
+    arr = _plain(arr)
+    if pa.types.is_string(arr.type):
+        return arr
+    if pa.types.is_fixed_size_binary(arr.type):
+        arr = arr.cast(pa.binary())
+    return arr.cast(pa.string())
+
+
+def numbers(arr: Any, file: str, column: str) -> Any:
+    """A column as float64 (NaN where null); text that is not a number raises ArchiveError."""
+    import numpy as np
+
+    pa = _pyarrow()
+    arr = _plain(arr)
+    try:
+        if not pa.types.is_floating(arr.type) or arr.type != pa.float64():
+            if pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type):
+                arr = pa.compute.if_else(pa.compute.equal(pa.compute.utf8_trim_whitespace(arr), ""), None, arr)
+            arr = arr.cast(pa.float64())
+    except pa.ArrowException as exc:
+        raise ArchiveError(f"{file}: column {column!r} holds a value that is not a number ({exc})") from None
+    return arr.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+
+
+def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
+    """A time column as float64 unix seconds (NaN where null). Numbers are
+    taken in ``unit`` ("s", "ms", "us", "ns"), or by their size when None
+    (above 1e11: milliseconds, 1e14: microseconds, 1e17: nanoseconds)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    arr = _plain(arr)
+    t = pa.types
+    try:
+        if t.is_string(arr.type) or t.is_large_string(arr.type):
+            text_arr = arr
+            try:
+                arr = text_arr.cast(pa.float64())
+            except pa.ArrowException:
+                arr = text_arr.cast(pa.timestamp("us", tz="UTC"))
+        if t.is_date(arr.type):
+            arr = arr.cast(pa.timestamp("s"))
+        if t.is_timestamp(arr.type):
+            scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
+            ints = arr.cast(pa.int64()).to_numpy(zero_copy_only=False)
+            out = ints.astype(np.float64) / scale
+            if arr.null_count:
+                out[np.asarray(arr.is_null())] = np.nan
+            return out
+        v = arr.cast(pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    except pa.ArrowException as exc:
+        raise ArchiveError(f"{file}: column {column!r} holds a value that is not a time ({exc})") from None
+    if unit is None:
+        finite = v[np.isfinite(v)]
+        big = float(np.abs(finite).max()) if finite.size else 0.0
+        unit = "ns" if big > 1e17 else "us" if big > 1e14 else "ms" if big > 1e11 else "s"
+    return v / {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[unit]
+
+
+# -- rows into tables -----------------------------------------------------------------
+def table(name: str, columns: Mapping[str, Any]) -> Any:
+    """The dataset table ``name``'s columns but ``id`` from ``columns`` (arrays
+    or scalars repeated), typed as the dataset types them."""
+    pa = _pyarrow()
+    spec = _TABLE_COLUMNS[name]
+    n = max((len(v) for v in columns.values() if not isinstance(v, (str, float, int))), default=0)
+    arrays = []
+    names = [c for c in spec if c != "id"]
+    for c in names:
+        v = columns[c]
+        typ = _arrow_type(pa, spec[c])
+        if isinstance(v, (str, float, int)):
+            arrays.append(pa.array([v], typ).take(pa.array([0] * n, pa.int32())) if n else pa.array([], typ))
+        elif isinstance(v, (pa.Array, pa.ChunkedArray)):
+            arrays.append(v if v.type == typ else v.cast(typ))
+        else:
+            arrays.append(pa.array(v, typ))
+    return pa.Table.from_arrays(arrays, names=names)
+
+
+@dataclass
+class Made:
+    """What a format made of a batch: tables by dataset table (columns but
+    ``id``; ``seq`` counted from 0 within the batch), the messages the batch
+    held, and rows left out by reason."""
+
+    tables: dict[str, Any] = field(default_factory=dict)
+    messages: int = 0
+    skipped: dict[str, int] = field(default_factory=dict)
+
+    def skip(self, reason: str, n: int = 1) -> None:
+        if n:
+            self.skipped[reason] = self.skipped.get(reason, 0) + n
+
+
+@dataclass
+class ImportResult:
+    """What an import did: per file its rows read and the rows written per
+    table; files already imported (skipped whole), rows left out by reason,
+    and the wall time."""
+
+    dataset: str
+    format: str
+    files: dict[str, dict[str, int]] = field(default_factory=dict)
+    done_before: list[str] = field(default_factory=list)
+    rows_read: int = 0
+    rows_written: dict[str, int] = field(default_factory=dict)
+    skipped: dict[str, int] = field(default_factory=dict)
+    wall_secs: float = 0.0
+
+    @property
+    def rows_per_sec(self) -> float:
+        return self.rows_read / self.wall_secs if self.wall_secs > 0 else math.nan
+
+
+def source_of(fmt: str, file: ArchiveFile) -> str:
+    """The dataset source an archive file is written as: its format, name and
+    size (the same file imported again, from anywhere, is the same source)."""
+    base = file.name.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+    digest = hashlib.sha1(f"{fmt}\0{base}\0{file.size}".encode()).hexdigest()[:20]
+    return f"arc-{fmt[:24]}-{digest}".replace("_", "-")
+
+
+_DONE = "file_done"
+_BATCHES = "batches"
+_SEQ = "seq"
+
+
+def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callable[[Any, Any, str], Made],
+               prepare: Callable[[Any, str], Any], *, batch_rows: int, commit_rows: int, compression: str,
+               progress: Callable[[dict[str, Any]], None] | None) -> ImportResult:
+    """Each file read a batch at a time, converted and committed to the
+    dataset as its own source, with a resume point (the batches done) moved
+    with each commit: an import stopped anywhere resumes at the first batch
+    not yet committed, and a file done is skipped whole."""
+    import numpy as np
+
+    pa = _pyarrow()
+    root = os.fspath(dataset)
+    result = ImportResult(root, fmt)
+    t0 = time.perf_counter()
+    for f in files:
+        with ParquetWriter(root, source_of(fmt, f), compression=compression, resumable=True) as writer:
+            marks = writer.marks
+            if marks.get(_DONE):
+                result.done_before.append(f.name)
+                continue
+            start = int(marks.get(_BATCHES, 0))
+            next_seq = int(marks.get(_SEQ, 0))
+            next_id = {t: int(marks.get(t, 0)) + 1 for t in _TABLE_COLUMNS}
+            counts = result.files.setdefault(f.name, {"rows": 0})
+            held: dict[str, list[Any]] = {}
+            held_rows = 0
+            with Reader(f, batch_rows) as reader:
+                ctx = prepare(reader.schema, f.name)
+                reader.columns = ctx.columns
+                done = start
+
+                def commit(final: bool) -> None:
+                    nonlocal held, held_rows
+                    tables = []
+                    new_marks: dict[str, int] = {_BATCHES: done, _SEQ: next_seq}
+                    for name, parts in held.items():
+                        # One chunk: the writer takes each partition's rows out of it (a take from
+                        # many chunks joins them all first, once per partition).
+                        t = (pa.concat_tables(parts) if len(parts) > 1 else parts[0]).combine_chunks()
+                        ids = np.arange(next_id[name], next_id[name] + t.num_rows, dtype=np.int64)
+                        t = t.add_column(0, "id", pa.array(ids))
+                        tables.append((name, t, ids))
+                        next_id[name] += t.num_rows
+                        new_marks[name] = next_id[name] - 1
+                        result.rows_written[name] = result.rows_written.get(name, 0) + t.num_rows
+                        counts[name] = counts.get(name, 0) + t.num_rows
+                    if final:
+                        new_marks[_DONE] = 1
+                    writer.commit_tables(tables, new_marks)
+                    held, held_rows = {}, 0
+
+                for i, batch in enumerate(reader.batches()):
+                    if i < start:
+                        continue  # committed before the import stopped
+                    made = convert(batch, ctx, f.name)
+                    for name, t in made.tables.items():
+                        if t.num_rows:
+                            if "seq" in t.column_names:
+                                seq = t.column("seq").to_numpy() + next_seq
+                                t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
+                            held.setdefault(name, []).append(t)
+                            held_rows += t.num_rows
+                    next_seq += made.messages
+                    for k, v in made.skipped.items():
+                        result.skipped[k] = result.skipped.get(k, 0) + v
+                    counts["rows"] += batch.num_rows
+                    result.rows_read += batch.num_rows
+                    done = i + 1
+                    if held_rows >= commit_rows:
+                        commit(False)
+                    if progress is not None:
+                        progress({"file": f.name, "rows": result.rows_read,
+                                  "written": sum(result.rows_written.values()) + held_rows})
+                commit(True)
+    for k, v in result.skipped.items():
+        _log.warning("archive import (%s): %d rows left out: %s", fmt, v, k)
+    result.wall_secs = time.perf_counter() - t0
+    return result

@@ -1,0 +1,369 @@
+"""Public archives into the dataset: each format's sample (written from its
+published schema by tests/archive_samples.py) imports into the recorder's
+tables, bad files are refused naming the file and the column, and an import
+stopped anywhere resumes to the rows of one clean import."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("pyarrow")
+pytest.importorskip("duckdb")
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+import zorvane as z  # noqa: E402
+from zorvane import cli  # noqa: E402
+from zorvane.data.archives import ArchiveError, import_archive  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+import archive_samples as S  # noqa: E402
+
+T0 = S.T0
+NAN = float("nan")
+
+
+def rows(root, table, columns):
+    """The table's rows of the dataset at root, in (source, id) order, as tuples of ``columns``."""
+    files = sorted(str(p) for p in (root / table).rglob("*.parquet"))
+    if not files:
+        return []
+    t = pa.concat_tables([pq.read_table(f).select(list(dict.fromkeys(["source_id", "id", *columns])))
+                          for f in files])
+    t = t.sort_by([("source_id", "ascending"), ("id", "ascending")])
+    return [tuple(r[c] for c in columns) for r in t.to_pylist()]
+
+
+def same(got, want):
+    assert len(got) == len(want), (got, want)
+    for g, w in zip(got, want):
+        assert len(g) == len(w)
+        for a, b in zip(g, w):
+            if isinstance(b, float):
+                assert (a != a and b != b) or a == pytest.approx(b, abs=1e-9), (g, w)
+            else:
+                assert a == b, (g, w)
+
+
+BOOK = ["seq", "market_id", "exchange", "kind", "side", "price", "size", "timestamp", "recorded_at"]
+TRADE = ["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp", "recorded_at"]
+
+# The stream of archive_samples.book_messages as the recorder's tables hold it.
+STREAM_BOOK = [
+    *[(0, S.TOKEN, "polymarket", "snapshot", side, p, s, T0, T0 + 0.01)
+      for side, p, s in (("bid", 0.48, 30.0), ("bid", 0.49, 20.0), ("bid", 0.50, 15.0), ("ask", 0.52, 25.0),
+                         ("ask", 0.53, 60.0), ("ask", 0.54, 10.0))],
+    (1, S.TOKEN, "polymarket", "delta", "bid", 0.5, 200.0, T0 + 1, T0 + 1.02),
+    (1, S.TOKEN, "polymarket", "delta", "ask", 0.53, 0.0, T0 + 1, T0 + 1.02),
+]
+STREAM_TRADES = [(2, S.TOKEN, "polymarket", "0xeeefffd3b0e7bbd5a9d3e46f2d83c2b4aeb3c8a3", 0.52, 219.217767, "buy",
+                  T0 + 2, T0 + 2.03)]
+SNAP_BOOK = [
+    (0, S.TOKEN, "polymarket", "snapshot", "bid", 0.50, 15.0, T0, T0 + 0.015),
+    (0, S.TOKEN, "polymarket", "snapshot", "bid", 0.49, 20.0, T0, T0 + 0.015),
+    (0, S.TOKEN, "polymarket", "snapshot", "ask", 0.52, 25.0, T0, T0 + 0.015),
+    (0, S.TOKEN, "polymarket", "snapshot", "ask", 0.53, 60.0, T0, T0 + 0.015),
+    (1, S.TOKEN, "polymarket", "snapshot", "bid", 0.51, 7.0, T0 + 1, T0 + 1.012),
+    (1, S.TOKEN, "polymarket", "snapshot", "bid", 0.50, 15.0, T0 + 1, T0 + 1.012),
+    (1, S.TOKEN, "polymarket", "snapshot", "ask", 0.52, 5.0, T0 + 1, T0 + 1.012),
+    (2, S.TOKEN, "polymarket", "snapshot", "bid", 0.51, 9.0, T0 + 2, T0 + 2.011),
+]
+
+
+def _no_venue_time(book):
+    return [(*r[:7], NAN, r[8]) for r in book]
+
+
+@pytest.mark.parametrize("fmt, write, kw, book, trades", [
+    ("polymarket_book_archive", S.write_book_flat, {}, STREAM_BOOK, STREAM_TRADES),
+    ("polymarket_book_archive", S.write_book_json, {}, STREAM_BOOK, STREAM_TRADES),
+    ("l2_snapshots", S.write_snapshots_csv, {"market": S.TOKEN}, SNAP_BOOK, []),
+    # Lists of numbers, the market in a column, one time only (the receive time).
+    ("l2_snapshots", S.write_snapshots_parquet, {}, _no_venue_time(SNAP_BOOK), []),
+    ("kalshi_trades", S.write_kalshi_trades, {}, [], [
+        (0, "HIGHNY-23NOV13-T51", "kalshi", "d91bc706-ee49-470d-82d8-11418bda6fed", 0.56, 10.0, "buy",
+         1699335116.0, 1699335116.0),
+        (1, "HIGHNY-23NOV13-T51", "kalshi", "a3c2b1d0-1111-4c4c-9d9d-000000000002", 0.55, 3.0, "sell",
+         1699335130.5, 1699335130.5)]),
+    ("kalshi_trades", lambda p: S.write_kalshi_trades(p, dollars=True), {}, [], [
+        (0, "HIGHNY-23NOV13-T51", "kalshi", "d91bc706-ee49-470d-82d8-11418bda6fed", 0.56, 10.0, "buy",
+         1699335116.0, 1699335116.0),
+        (1, "HIGHNY-23NOV13-T51", "kalshi", "a3c2b1d0-1111-4c4c-9d9d-000000000002", 0.55, 3.0, "sell",
+         1699335130.5, 1699335130.5)]),
+    ("polymarket_trades", S.write_polymarket_trades, {}, [], [
+        (0, S.TOKEN, "polymarket", "0x1a2b", 0.52, 12.5, "buy", T0 + 5, T0 + 5),
+        (1, S.TOKEN, "polymarket", "0x3c4d", 0.5, 4.0, "sell", T0 + 9, T0 + 9)]),
+    # A maker selling tokens for collateral: the taker bought; a maker paying collateral: the taker sold; the
+    # taker order's own event against the exchange is left out.
+    ("polymarket_order_filled", S.write_order_filled, {}, [], [
+        (0, S.TOKEN, "polymarket", "0xaa:3", 0.52, 100.0, "buy", T0, T0),
+        (1, S.TOKEN, "polymarket", "0xbb:7", 0.49, 10.0, "sell", T0 + 2, T0 + 2)]),
+])
+def test_each_format_imports_into_the_recorders_tables(tmp_path, fmt, write, kw, book, trades):
+    name = "books.csv.gz" if write is S.write_snapshots_csv else "in.parquet"
+    src = write(tmp_path / name)
+    root = tmp_path / "ds"
+    result = import_archive(fmt, src, root, **kw)
+    same(rows(root, "book_updates", BOOK), book)
+    same(rows(root, "trades", TRADE), trades)
+    assert result.rows_written == {k: v for k, v in (("book_updates", len(book)), ("trades", len(trades))) if v} | (
+        {"market_events": 1} if fmt == "polymarket_book_archive" else {})
+
+
+def test_kalshi_candles_import_into_the_candles_table_in_dollars(tmp_path):
+    root = tmp_path / "ds"
+    import_archive("kalshi_candles", S.write_kalshi_candles(tmp_path / "c.parquet"), root)
+    cols = ["market_id", "exchange", "ts", "interval_s", "price_close", "yes_bid_low", "yes_bid_close",
+            "yes_ask_low", "yes_ask_close", "volume", "open_interest"]
+    same(rows(root, "candles", cols), [
+        ("HIGHNY-23NOV13-T51", "kalshi", 1699335060.0, 60.0, 0.56, 0.53, 0.55, 0.56, 0.56, 13.0, 120.0),
+        ("HIGHNY-23NOV13-T51", "kalshi", 1699335120.0, 60.0, NAN, 0.52, 0.53, 0.56, 0.58, 0.0, 120.0)])
+
+
+def test_a_tick_size_change_is_a_market_event_the_backtest_reads(tmp_path):
+    root = tmp_path / "ds"
+    import_archive("polymarket_book_archive", S.write_book_flat(tmp_path / "a.parquet"), root)
+    rules = z.data.market_rules(root, [S.TOKEN])
+    assert [(r["time"], r["tick_size"]) for r in rules[S.TOKEN]] == [(pytest.approx(T0 + 3.04), 0.001)]
+
+
+def test_an_imported_archive_backtests_as_a_recording(tmp_path):
+    root = tmp_path / "ds"
+    import_archive("polymarket_book_archive", S.write_book_flat(tmp_path / "a.parquet"), root)
+
+    class Books(z.Strategy):
+        def __init__(self):
+            super().__init__()
+            self.seen = []
+
+        def on_book(self, market_id, book):
+            self.seen.append((book.best_bid()[0], book.best_ask()[0]))
+
+    s = Books()
+    result = z.backtest(s, root, markets=[S.TOKEN])
+    assert s.seen == [(0.50, 0.52), (0.50, 0.52)]  # the change took 0.53 off and grew the 0.50 bid
+    assert result.data_grade == "book"
+
+
+def _without(path, column):
+    t = pq.read_table(path)
+    pq.write_table(t.drop_columns([column]), path)
+    return path
+
+
+def _retyped(path, column, values):
+    t = pq.read_table(path)
+    i = t.schema.get_field_index(column)
+    pq.write_table(t.set_column(i, column, pa.array(values)), path)
+    return path
+
+
+@pytest.mark.parametrize("fmt, make, column, words", [
+    ("kalshi_trades", lambda p: _without(S.write_kalshi_trades(p), "taker_side"), "taker_side", "missing"),
+    ("kalshi_trades", lambda p: _retyped(S.write_kalshi_trades(p), "created_time", [[1], [2]]), "created_time",
+     "does not hold a time"),
+    ("kalshi_trades", lambda p: _retyped(S.write_kalshi_trades(p), "count", ["ten", "3"]), "count",
+     "not a number"),
+    ("polymarket_trades", lambda p: _without(S.write_polymarket_trades(p), "price"), "price", "missing"),
+    ("polymarket_order_filled", lambda p: _without(S.write_order_filled(p), "maker_asset_id"), "maker_asset_id",
+     "missing"),
+    ("polymarket_book_archive", lambda p: _without(S.write_book_flat(p), "timestamp_received"),
+     "timestamp_received", "missing"),
+    ("polymarket_book_archive", lambda p: _retyped(S.write_book_flat(p), "asset_id", [[1.0]] * 5), "asset_id",
+     "does not hold a text"),
+    ("l2_snapshots", lambda p: _without(S.write_snapshots_parquet(p), "ask_sizes"), "ask_sizes", "missing"),
+    ("l2_snapshots", lambda p: _retyped(S.write_snapshots_parquet(p), "bid_sizes", [[1.0], [2.0], [3.0]]),
+     "bid_sizes", "different numbers of levels"),
+])
+def test_a_bad_file_is_refused_naming_it_and_the_column_and_writes_nothing(tmp_path, fmt, make, column, words):
+    src = make(tmp_path / "bad.parquet")
+    root = tmp_path / "ds"
+    with pytest.raises(ArchiveError) as err:
+        import_archive(fmt, src, root)
+    text = str(err.value)
+    assert str(src) in text and repr(column) in text and words in text, text
+    assert not list(root.rglob("*.parquet"))
+
+
+def test_a_snapshot_file_without_its_market_needs_one_named(tmp_path):
+    src = S.write_snapshots_csv(tmp_path / "books.csv.gz")
+    with pytest.raises(ArchiveError, match="market=") as err:
+        import_archive("l2_snapshots", src, tmp_path / "ds")
+    assert str(src) in str(err.value)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (dict(format="pmxt"), "format must be one of"),
+    (dict(batch_rows=0), "batch_rows"),
+    (dict(market=""), "market"),
+])
+def test_bad_arguments_name_themselves(tmp_path, bad, message):
+    kw = dict(format="kalshi_trades", paths=S.write_kalshi_trades(tmp_path / "k.parquet"), dataset=tmp_path / "ds")
+    with pytest.raises(ValueError, match=message):
+        import_archive(**{**kw, **bad})
+
+
+def _stream(n):
+    """n messages of the market channel: a book, then price changes and trades."""
+    msgs = [S.book_messages()[0]]
+    for i in range(1, n):
+        t = T0 + i
+        if i % 3:
+            msgs.append((t + 0.01, t, {"market": S.CONDITION, "event_type": "price_change",
+                                       "timestamp": str(int(t * 1000)), "price_changes": [
+                                           {"asset_id": S.TOKEN, "price": f"0.{40 + i % 9}", "size": str(i),
+                                            "side": "BUY" if i % 2 else "SELL", "hash": "h", "best_bid": "0.5",
+                                            "best_ask": "0.52"}]}))
+        else:
+            msgs.append((t + 0.01, t, {"asset_id": S.TOKEN, "event_type": "last_trade_price", "fee_rate_bps": "0",
+                                       "market": S.CONDITION, "price": "0.5", "side": "SELL", "size": str(i),
+                                       "timestamp": str(int(t * 1000)), "transaction_hash": f"0x{i:04x}"}))
+    return msgs
+
+
+@pytest.mark.parametrize("stop_after", [1, 3, 6])
+def test_an_import_stopped_part_way_resumes_to_the_rows_of_one_clean_import(tmp_path, stop_after):
+    msgs = _stream(40)
+    files = [S.write_book_flat(tmp_path / f"h{i}.parquet", msgs[i * 20:(i + 1) * 20], row_group_size=7)
+             for i in range(2)]
+    clean = tmp_path / "clean"
+    import_archive("polymarket_book_archive", files, clean, batch_rows=4, commit_rows=4)
+
+    class Stop(Exception):
+        pass
+
+    seen = [0]
+
+    def stop(_):
+        seen[0] += 1
+        if seen[0] == stop_after:
+            raise Stop
+
+    resumed = tmp_path / "resumed"
+    with pytest.raises(Stop):
+        import_archive("polymarket_book_archive", files, resumed, batch_rows=4, commit_rows=4, progress=stop)
+    again = import_archive("polymarket_book_archive", files, resumed, batch_rows=4, commit_rows=4)
+    assert again.rows_read < 40
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(resumed, table, ["id", *cols]), rows(clean, table, ["id", *cols]))
+    # Run once more: every file is done, nothing is added.
+    third = import_archive("polymarket_book_archive", files, resumed, batch_rows=4, commit_rows=4)
+    assert third.rows_read == 0 and sorted(third.done_before) == sorted(str(f) for f in files)
+    same(rows(resumed, "trades", TRADE), rows(clean, "trades", TRADE))
+
+
+def test_a_directory_imports_its_files_in_name_order_and_each_once(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    S.write_kalshi_trades(src / "b.parquet", S.kalshi_trade_rows()[1:])
+    S.write_kalshi_trades(src / "a.parquet", S.kalshi_trade_rows()[:1])
+    (src / ".part.parquet.tmp").write_bytes(b"half")
+    r = import_archive("kalshi_trades", src, tmp_path / "ds")
+    assert list(r.files) == [str(src / "a.parquet"), str(src / "b.parquet")]
+    assert sorted(t[0] for t in rows(tmp_path / "ds", "trades", ["trade_id"])) == sorted(
+        r["trade_id"] for r in S.kalshi_trade_rows())
+
+
+def test_the_cli_imports_and_says_what_it_wrote(tmp_path, capsys):
+    src = S.write_book_flat(tmp_path / "a.parquet")
+    assert cli.main(["import-archive", "polymarket_book_archive", str(src), "--to", str(tmp_path / "ds")]) == 0
+    out = capsys.readouterr().out
+    assert "8 book_updates" in out and "1 trades" in out and "1 market_events" in out
+    assert cli.main(["import-archive", "kalshi_trades", str(src), "--to", str(tmp_path / "ds")]) == 2
+    assert "column 'trade_id'" in capsys.readouterr().err
+
+
+def test_a_file_in_a_bucket_imports_as_the_local_file(tmp_path):
+    pytest.importorskip("moto.server")
+    from fakes.s3_server import S3Server
+
+    src = S.write_book_flat(tmp_path / "polymarket_orderbook_2025-06-20T14.parquet")
+    with S3Server(tmp_path / "s3") as s3:
+        s3.create_bucket("archive")
+        with s3.filesystem().open_output_stream(f"archive/pm/{src.name}") as out:
+            out.write(src.read_bytes())
+        import_archive("polymarket_book_archive", s3.url("archive/pm"), tmp_path / "remote")
+    import_archive("polymarket_book_archive", src, tmp_path / "local")
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(tmp_path / "remote", table, cols), rows(tmp_path / "local", table, cols))
+
+
+def test_a_big_file_is_read_a_batch_at_a_time(tmp_path, monkeypatch):
+    from zorvane.data.archives import _io
+
+    msgs = _stream(300)
+    src = S.write_book_flat(tmp_path / "big.parquet", msgs, row_group_size=100)
+    sizes = []
+    real = _io.Reader.batches
+
+    def batches(self):
+        for b in real(self):
+            sizes.append(b.num_rows)
+            yield b
+
+    monkeypatch.setattr(_io.Reader, "batches", batches)
+    import_archive("polymarket_book_archive", src, tmp_path / "ds", batch_rows=50)
+    assert max(sizes) <= 50 and sum(sizes) == 300
+    assert np.isfinite([r[0] for r in rows(tmp_path / "ds", "book_updates", ["recorded_at"])]).all()
+
+
+def test_the_command_imports_in_a_fresh_interpreter(tmp_path):
+    # Nothing imported before it: the command loads all it needs itself.
+    import subprocess
+
+    src = S.write_book_flat(tmp_path / "a.parquet")
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(root, "python"), env.get("PYTHONPATH")) if p) \
+        if os.environ.get("PYTHONPATH") else env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-m", "zorvane", "import-archive", "polymarket_book_archive", str(src),
+                          "--to", str(tmp_path / "ds")], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    same(rows(tmp_path / "ds", "book_updates", BOOK), STREAM_BOOK)
+
+
+def test_the_command_names_the_formats_when_given_another(tmp_path, capsys):
+    from zorvane.data.archives import FORMATS
+
+    assert cli.main(["import-archive", "pmxt", str(tmp_path), "--to", str(tmp_path / "ds")]) == 2
+    err = capsys.readouterr().err
+    assert all(f in err for f in FORMATS)
+    help_text = cli.build_parser()._subparsers._group_actions[0].choices["import-archive"].format_help()
+    assert all(f in help_text.replace("\n", " ").replace("  ", " ") for f in FORMATS)
+
+
+_KILLED_AT = """
+import os, signal, sys
+sys.path.insert(0, {tests!r})
+from zorvane.data.archives import import_archive
+seen = [0]
+def progress(_):
+    seen[0] += 1
+    if seen[0] == {at}:
+        os.kill(os.getpid(), signal.SIGKILL)
+import_archive("polymarket_book_archive", {files!r}, {root!r}, batch_rows=3, commit_rows=5, progress=progress)
+"""
+
+
+def test_an_import_killed_again_and_again_ends_with_the_rows_of_one_clean_import(tmp_path):
+    import subprocess
+
+    msgs = _stream(60)
+    files = [str(S.write_book_flat(tmp_path / f"h{i}.parquet", msgs[i * 30:(i + 1) * 30], row_group_size=7))
+             for i in range(2)]
+    clean = tmp_path / "clean"
+    import_archive("polymarket_book_archive", files, clean, batch_rows=3, commit_rows=5)
+    root = tmp_path / "killed"
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for at in (2, 1, 3, 5, 2, 4):  # each run killed (kill -9) a few batches after where the last one stopped
+        code = _KILLED_AT.format(tests=here, at=at, files=files, root=str(root))
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == -9, done.stderr
+    import_archive("polymarket_book_archive", files, root, batch_rows=3, commit_rows=5)
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(root, table, ["id", *cols]), rows(clean, table, ["id", *cols]))
+    assert not list(root.rglob("*.tmp"))

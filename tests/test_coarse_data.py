@@ -1,0 +1,208 @@
+"""Backtests on data coarser than a recorded book: the grade a backtest
+finds and names, each coarse grade's fill model lane by lane (computed by
+hand), the grade beside the band in the report, and a small run of the
+fidelity bench (benches/bench_history_grades.py): the band of every grade
+but candles holds the full-resolution run's lots and P&L."""
+
+import os
+import sys
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
+
+import zorvane as z  # noqa: E402
+from zorvane.data.archives import import_archive  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "benches"))
+import archive_samples as S  # noqa: E402
+
+BUY, SELL = z.OrderSide.Buy, z.OrderSide.Sell
+T0 = 1_767_225_600.0
+QUIET = dict(progress=False, risk_config=z.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12,
+                                                      max_order_size=1e9, dedup_window_ms=0,
+                                                      rate_limit_sustained=10**9, rate_limit_burst=10**9))
+
+
+class RestingBid(z.Strategy):
+    """One bid of ``size`` at ``price`` placed at the first book, left to rest."""
+
+    def __init__(self, price, size=10.0):
+        self.price, self.size, self.placed = price, size, False
+        self.fills = []
+
+    def on_book(self, market_id, book):
+        if not self.placed:
+            self.placed = True
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, self.size, self.price,
+                                                    post_only=True))
+
+    def on_fill(self, fill):
+        self.fills.append((round(fill.timestamp - T0, 3), fill.size))
+
+
+def frame(rows):
+    return pd.DataFrame(rows, columns=["ts", "market", "kind", "side", "price", "size", "aggressor"])
+
+
+def lanes(result):
+    out = {"middle": result}
+    out.update(result.bounds or {})
+    return {k: r.strategy.fills for k, r in out.items()}
+
+
+# ---------------------------------------------------------------------------
+# The grade
+
+
+@pytest.mark.parametrize("rows, grade", [
+    ([(T0, "m", "snapshot", "bid", 0.5, 1, ""), (T0 + 1, "m", "delta", "bid", 0.5, 2, "")], "book"),
+    ([(T0 + i, "m", "snapshot", "bid", 0.5, 1, "") for i in range(5)], "snapshots_1s"),
+    ([(T0 + 5 * i, "m", "snapshot", "bid", 0.5, 1, "") for i in range(5)]
+     + [(T0 + 1, "m", "trade", "", 0.5, 1, "buy")], "snapshots_5s"),
+    ([(T0 + i, "m", "trade", "", 0.5, 1, "buy") for i in range(3)], "trades"),
+])
+def test_the_grade_is_what_the_data_holds(rows, grade):
+    r = z.backtest(z.Strategy(), frame(rows), **QUIET)
+    assert r.data_grade == grade
+
+
+def test_a_grade_finer_than_the_data_is_refused_and_a_coarser_one_is_run():
+    trades = frame([(T0 + i, "m", "trade", "", 0.5, 1, "buy") for i in range(3)])
+    with pytest.raises(ValueError, match="holds trades only"):
+        z.backtest(z.Strategy(), trades, data_grade="snapshots", **QUIET)
+    with pytest.raises(ValueError, match="data_grade must be one of"):
+        z.backtest(z.Strategy(), trades, data_grade="ticks", **QUIET)
+    book = frame([(T0, "m", "snapshot", "bid", 0.49, 5, ""), (T0, "m", "snapshot", "ask", 0.51, 5, ""),
+                  (T0 + 1, "m", "delta", "bid", 0.49, 2, ""), (T0 + 2, "m", "trade", "", 0.5, 1, "buy")])
+    assert z.backtest(z.Strategy(), book, data_grade="trades", **QUIET).data_grade == "trades"
+
+
+# ---------------------------------------------------------------------------
+# Each grade's lanes, by hand
+
+
+def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
+    # A buy of 5 at 0.50 leaves the touch 0.49 / 0.50, each price showing 5 (the median print): the bid of 10
+    # rests at 0.49 in front of it (optimistic), behind it (middle) or behind everything (pessimistic).
+    data = frame([(T0, "m", "trade", "", 0.50, 5, "buy"),
+                  (T0 + 1, "m", "trade", "", 0.49, 4, "sell"),    # at its price: 4 pass the front, 4 of 5 ahead go
+                  (T0 + 2, "m", "trade", "", 0.49, 2, "sell"),    # again: the middle's last one ahead and a lot
+                  (T0 + 3, "m", "trade", "", 0.48, 1, "sell")])   # through it: what is left, in every lane
+    r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
+    assert r.data_grade == "trades"
+    assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
+                        "middle": [(2.0, 1.0), (3.0, 9.0)],
+                        "pessimistic": [(3.0, 10.0)]}
+
+
+def test_trades_a_taker_fills_at_the_last_prints_touch():
+    class Taker(z.Strategy):
+        def __init__(self):
+            self.fills, self.sent = [], False
+
+        def on_book(self, market_id, book):
+            if not self.sent:
+                self.sent = True
+                self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 3.0, 0.45, post_only=False))
+
+        def on_fill(self, fill):
+            self.fills.append((fill.price, fill.size, fill.is_maker))
+
+    data = frame([(T0, "m", "trade", "", 0.40, 5, "sell"), (T0 + 1, "m", "trade", "", 0.42, 1, "buy")])
+    r = z.backtest(Taker(), data, **QUIET)
+    # After a sell at 0.40 the ask stands a tick above it.
+    assert r.strategy.fills == [(0.41, 3.0, False)]
+
+
+def test_candles_fill_only_when_the_bars_range_crosses_the_order(tmp_path):
+    t = 1_699_335_060
+    bar = {"period_interval": 1, "open_interest": 0,
+           "price": {"open": None, "high": None, "low": None, "close": None}}
+    rows = [
+        # No trade: the book 0.50 / 0.53, each price showing a lot.
+        {**bar, "end_period_ts": t, "volume": 0, "yes_bid": {"open": 50, "high": 50, "low": 50, "close": 50},
+         "yes_ask": {"open": 53, "high": 53, "low": 53, "close": 53}},
+        # The ask came down to 0.50, the bid's price, and back, 4 traded: reached, not gone through.
+        {**bar, "end_period_ts": t + 60, "volume": 4, "yes_bid": {"open": 50, "high": 50, "low": 50, "close": 50},
+         "yes_ask": {"open": 53, "high": 53, "low": 50, "close": 53}},
+        # Through it: 0.49.
+        {**bar, "end_period_ts": t + 120, "volume": 4, "yes_bid": {"open": 50, "high": 50, "low": 48, "close": 48},
+         "yes_ask": {"open": 53, "high": 53, "low": 49, "close": 52}},
+    ]
+    root = tmp_path / "ds"
+    import_archive("kalshi_candles", S.write_kalshi_candles(tmp_path / "c.parquet", rows, ticker="m"), root)
+
+    class Bid(RestingBid):
+        def on_fill(self, fill):
+            self.fills.append((fill.timestamp - t, fill.size))
+
+    r = z.backtest(Bid(0.50), root, bounds=True, fees="kalshi", **QUIET)
+    assert r.data_grade == "candles"
+    assert lanes(r) == {"optimistic": [(60.0, 4.0), (120.0, 6.0)], "middle": [(60.0, 3.0), (120.0, 7.0)],
+                        "pessimistic": [(120.0, 10.0)]}
+
+
+def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimistic_lane_only():
+    # The bid joins behind the 5 lots at 0.49; 2 more join behind it; then 6.5 go with no print: cancels (the
+    # chosen model, the pessimistic queue) or trades nobody recorded, which reach it (the optimistic lane).
+    books = []
+    for i, size in enumerate((5, 5, 7, 0.5)):
+        books += [(T0 + i, "m", "snapshot", "bid", 0.49, size, ""), (T0 + i, "m", "snapshot", "ask", 0.51, 5, "")]
+    data = frame(books)
+
+    class Joiner(RestingBid):
+        def on_book(self, market_id, book):
+            if self.now >= T0 + 1:
+                super().on_book(market_id, book)
+
+    r = z.backtest(Joiner(0.49, size=1.0), data, bounds=True, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == {"middle": [], "pessimistic": [], "optimistic": [(3.0, 1.0)]}
+    # The chosen model and the pessimistic queue are those of the data replayed as a book (as ever).
+    plain = z.backtest(Joiner(0.49, size=1.0), data, bounds={"pessimistic": dict(
+        fill_model="queue", fill_queue_func="risk_averse")}, data_grade="book", **QUIET)
+    assert plain.data_grade == "snapshots_1s" and plain.strategy.fills == [] and plain.bounds["pessimistic"].fills == []
+
+
+def test_the_report_shows_the_grade_beside_the_band(tmp_path):
+    from zorvane.reports import _summary_cells
+
+    data = frame([(T0, "m", "trade", "", 0.50, 5, "buy"), (T0 + 1, "m", "trade", "", 0.49, 4, "sell"),
+                  (T0 + 2, "m", "trade", "", 0.48, 1, "sell")])
+    db = str(tmp_path / "j.db")
+    r = z.backtest(RestingBid(0.49), data, bounds=True, db_path=db, **QUIET)
+    assert "on trades" in repr(r)
+    for rep in (r.report(), z.report(db)):
+        s = rep.summary(r.run_id)
+        assert s["data_grade"] == "trades" and "bands" in s
+        cells = [label for label, _ in _summary_cells(s)]
+        assert cells[cells.index("P&L band") + 1] == "Data"
+
+
+# ---------------------------------------------------------------------------
+# Fidelity, small
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
+    import bench_history_grades as bench
+    import queue_truth as qt
+
+    res = bench.run_grades(qt.generate("balanced", 3000, seed), tmp_path)
+    full = res["full"][1]["middle"]
+    assert res["full"][0] == "book" and full[0] > 0
+    for grade, label in (("snapshots_1s", "snapshots_1s"), ("snapshots_1s_no_trades", "snapshots_1s"),
+                         ("trades", "trades")):
+        got, fig = res[grade]
+        assert got == label
+        assert bench.holds(fig, full, 0), (grade, fig, full)
+        assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+    # With the trade listing beside the books, the P&L too.
+    assert bench.holds(res["snapshots_1s"][1], full, 1), (res["snapshots_1s"], full)
+    # Bars: the lanes in order, each a strategy that acts once a bar (the full run's lots are beyond them).
+    got, fig = res["candles_1m"]
+    assert got == "candles" and fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0] < full[0]
