@@ -579,8 +579,12 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                 told.append((now, feed, status))
                 runner.call("on_feed_status", feed, status)
             for market, payout in live.resolutions():  # a feed's word that a market resolved: settled now
-                if market not in runner.resolved and not runner.stop_requested():
+                if runner.stop_requested():
+                    break
+                if market not in runner.resolved:
                     runner.settle(market, payout, time.time())
+                elif runner.payouts.get(market) != payout:  # the result was amended: settled again
+                    runner.resettle(market, payout, time.time())
             for kind, (market, item, mid) in live.events():
                 if runner.stop_requested():
                     break

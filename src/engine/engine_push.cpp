@@ -43,6 +43,8 @@ constexpr const char* kReversalTable = R"(CREATE TABLE IF NOT EXISTS fill_revers
     run_id      TEXT
 ))";
 
+}  // namespace
+
 // One row of fill_reversals (the table made on first need: journals that
 // never saw a reversal stay as they were). Throws SdkError on failure.
 void journal_reversal(Database& db, const Fill& f, const std::string& reason, double at) {
@@ -74,8 +76,6 @@ void journal_reversal(Database& db, const Fill& f, const std::string& reason, do
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) throw SdkError::internal(std::string("fill_reversals: ") + sqlite3_errmsg(h));
 }
-
-}  // namespace
 
 std::unordered_set<std::string> Engine::reversed_fill_ids(Database& db) {
   std::unordered_set<std::string> out;
