@@ -354,7 +354,7 @@ def test_a_pushed_fill_without_its_fee_is_booked_with_the_listed_fee(ks, liquidi
 def foreign(f, case):
     """The venue's fill of our order, changed into one no order of ours could have made."""
     f = dict(f, fill_id=f["fill_id"] + "-x", trade_id=f["fill_id"] + "-x")
-    if case == "other market":
+    if case.startswith("other market"):
         f.update(ticker="KXOTHER-26DEC31", market_ticker="KXOTHER-26DEC31")
     elif case == "beyond the order":
         f.update(count_fp="7.00")  # 3 of the 10 were filled: 7 left would fit, 7 more after the 3 do not
@@ -366,7 +366,8 @@ def foreign(f, case):
 
 
 @pytest.mark.parametrize("path", ["stream", "listing"])
-@pytest.mark.parametrize("case", ["other market", "beyond the order", "size not finite", "price out of range"])
+@pytest.mark.parametrize("case", ["other market", "other market, order filled on arrival", "beyond the order",
+                                  "size not finite", "price out of range"])
 def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, path, case):
     if path == "listing":
         monkeypatch.setenv("ZORVANE_KALSHI_USER_STREAM", "0")
@@ -374,8 +375,12 @@ def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, p
         e.poll_fills()
     else:
         e = started(ks)
-    oid = e.submit_order(req(size=10.0, price=0.40))
-    ks.call("hit", oid, 3)
+    if case.endswith("on arrival"):  # a taker filled whole at once: never tracked as resting
+        ks.call("set_book", TICKER, [], [("0.40", 3)])
+        oid = e.submit_order(req(size=3.0, price=0.40))
+    else:
+        oid = e.submit_order(req(size=10.0, price=0.40))
+        ks.call("hit", oid, 3)
     assert poll_until(e, 1) == 1
     [real] = venue_fills(ks)
     bad = foreign(real, case)

@@ -201,6 +201,9 @@ class KalshiClient final : public Exchange {
   live::PlacedOrders<Placed> book_{"kalshi"};
   // The NO orders placed as their YES mirror, to list them in their own terms.
   live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
+  // The market of each order the venue finished on arrival (never tracked),
+  // to hold its fills to it.
+  live::Guarded<live::BoundedMap<std::string, std::string>> closed_markets_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
   HeldLookup holding_;  // set once, before the first poll
   live::HeldOrders held_;

@@ -190,14 +190,17 @@ std::vector<Fill> netted(std::vector<Fill> fills, const Exchange::HeldLookup& he
 // order's, of a size that is not a finite amount within what the order has
 // left, or at a price outside (0, 1) is refused with a WARN naming it; the
 // venue's positions, read at reconciliation, say what it really holds.
+// `order_market`: the market of an order finished on arrival (not tracked:
+// its market is known, not what it has left).
 template <class Placed>
-bool bookable(const Placed* placed, const Fill& f) {
+bool bookable(const Placed* placed, const std::string* order_market, const Fill& f) {
+  if (placed) order_market = &placed->market;
   const char* why = nullptr;
   if (!(std::isfinite(f.size) && f.size > 0.0)) {
     why = "size is not a positive finite number";
   } else if (!(std::isfinite(f.price) && f.price > 0.0 && f.price < 1.0)) {
     why = "price is not between 0 and 1";
-  } else if (placed && f.market_id != placed->market) {
+  } else if (order_market && f.market_id != *order_market) {
     why = "market is not its order's";
   } else if (placed && f.size > placed->size - placed->filled + kFilledTolerance) {
     why = "size is more than its order has left";
@@ -205,7 +208,7 @@ bool bookable(const Placed* placed, const Fill& f) {
   if (!why) return true;
   ZV_LOG(log::Level::Warn, kTarget, "kalshi: fill refused, left to the reconciliation with the venue's positions",
          log::text("reason", why), log::text("fill_id", f.fill_id), log::text("order_id", f.order_id),
-         log::text("market", f.market_id), log::text("order_market", placed ? placed->market : std::string()),
+         log::text("market", f.market_id), log::text("order_market", order_market ? *order_market : std::string()),
          log::num("size", f.size), log::num("left", placed ? placed->size - placed->filled : -1.0),
          log::num("price", f.price));
   return false;
@@ -268,7 +271,14 @@ std::vector<Fill> KalshiClient::poll_fills() {
   // partly filled order is still live and must stay cancellable. What no
   // order of ours could have made is refused here, before it is booked.
   std::vector<Fill> fills = book_.settle_checked(
-      std::move(fresh), [](const Placed* p, const Fill& f) { return bookable(p, f); }, [](Placed& p, Fill& f) {
+      std::move(fresh),
+      [&](const Placed* p, const Fill& f) {
+        if (p) return bookable(p, nullptr, f);
+        const std::optional<std::string> market =
+            closed_markets_.with([&](const auto& m) { return m.get(f.order_id); });
+        return bookable(p, market ? &*market : nullptr, f);
+      },
+      [](Placed& p, Fill& f) {
     if (p.side == Side::No && f.side == Side::Yes) as_no_fill(f);
     if (std::isfinite(f.size) && f.size > 0.0) p.filled += f.size;
     return p.filled >= p.size - kFilledTolerance;
