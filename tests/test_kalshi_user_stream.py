@@ -6,6 +6,7 @@ change whenever it fills, cancels or expires one of the account's orders.
 Every test counts the REST fill listings the client made.
 """
 import gc
+import json
 import os
 import threading
 import time
@@ -317,3 +318,160 @@ def test_the_stream_follows_a_configured_base(ks, monkeypatch, suffix):
     assert ks.call("stream_log")["handshakes"][0] == [101, None]
     until(lambda: ks.call("stream_subscribers", "fill") == 1 and ks.call("stream_subscribers", "user_orders") == 1)
     assert e._venue_stream()["connected"]
+
+
+# ---------------------------------------------------------------- fees, foreign fills, amended results
+
+FEES = [
+    # (the fill: taker across the book or maker hit at rest; the fee by hand, to the cent)
+    ("taker", 0.17),  # ceil(0.07 x 10 x 0.40 x 0.60 = 0.168)
+    ("maker", 0.05),  # ceil(0.0175 x 10 x 0.40 x 0.60 = 0.042)
+]
+
+
+@pytest.mark.parametrize("liquidity, fee", FEES)
+def test_a_pushed_fill_without_its_fee_is_booked_with_the_listed_fee(ks, liquidity, fee):
+    # The fill channel's documented example carries no fee_cost: the fill is booked from the listing.
+    ks.call("set_push_fee", False)
+    ks.call("set_fees", TICKER, taker="0.07", maker="0.0175")
+    e = started(ks)
+    before = listings(ks)
+    if liquidity == "taker":
+        ks.call("set_book", TICKER, [], [("0.40", 10)])
+        e.submit_order(req(size=10.0, price=0.40))
+    else:
+        ks.call("hit", e.submit_order(req(size=10.0, price=0.40)), 10)
+    assert poll_until(e, 1) == 1
+    time.sleep(0.05)
+    assert e.poll_fills() == 0
+    [listed] = venue_fills(ks)
+    assert float(listed["fee_cost"]) == fee
+    assert booked(e) == [(listed["fill_id"], listed["order_id"], Y, BUY, 0.40, 10.0, fee, liquidity == "maker")]
+    assert listings(ks) > before
+    assert e.status().total_realized_pnl == pytest.approx(-fee, abs=1e-12)
+
+
+def foreign(f, case):
+    """The venue's fill of our order, changed into one no order of ours could have made."""
+    f = dict(f, fill_id=f["fill_id"] + "-x", trade_id=f["fill_id"] + "-x")
+    if case.startswith("other market"):
+        f.update(ticker="KXOTHER-26DEC31", market_ticker="KXOTHER-26DEC31")
+    elif case == "beyond the order":
+        f.update(count_fp="7.00")  # 3 of the 10 were filled: 7 left would fit, 7 more after the 3 do not
+    elif case == "size not finite":
+        f.update(count_fp="NaN")
+    elif case == "price out of range":
+        f.update(yes_price_dollars="1.5000", no_price_dollars="-0.5000")
+    return f
+
+
+@pytest.mark.parametrize("path", ["stream", "listing"])
+@pytest.mark.parametrize("case", ["other market", "other market, order filled on arrival", "beyond the order",
+                                  "size not finite", "price out of range"])
+def test_a_fill_no_order_of_ours_could_make_is_refused(ks, monkeypatch, capfd, path, case):
+    if path == "listing":
+        monkeypatch.setenv("ZORVANE_KALSHI_USER_STREAM", "0")
+        e = engine(ks)
+        e.poll_fills()
+    else:
+        e = started(ks)
+    if case.endswith("on arrival"):  # a taker filled whole at once: never tracked as resting
+        ks.call("set_book", TICKER, [], [("0.40", 3)])
+        oid = e.submit_order(req(size=3.0, price=0.40))
+    else:
+        oid = e.submit_order(req(size=10.0, price=0.40))
+        ks.call("hit", oid, 3)
+    assert poll_until(e, 1) == 1
+    [real] = venue_fills(ks)
+    bad = foreign(real, case)
+    if case == "beyond the order":
+        ks.call("hit", oid, 5)  # 8 of 10 filled: the next 7 are more than the order has left
+        assert poll_until(e, 1) == 1
+    if path == "listing":
+        ks.call("add_fills", [bad])
+    else:
+        ks.call("push_fill", bad)
+    time.sleep(0.1)
+    assert e.poll_fills() == 0
+    # nothing of it booked, in no market; the order still holds what is left of it
+    assert bad["fill_id"] not in [f.fill_id for f in e.recent_fills()]
+    held = {(p.market_id, p.side): p.size for p in e.positions() if p.size > 0}
+    assert held == {(TICKER, Y): 8.0 if case == "beyond the order" else 3.0}
+    assert any("kalshi: fill refused" in line and bad["fill_id"] in line for line in log_lines(capfd))
+
+
+def log_lines(capfd):
+    import re
+    return [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in capfd.readouterr().out.splitlines()]
+
+
+def test_a_result_amended_after_determined_is_settled_as_the_venue_pays(ks, tmp_path):
+    """YES 10 bought at 0.40 (taker fee 0.17), determined YES, disputed, amended NO and settled NO: the venue pays
+    nothing, so the account lost 4.00 + 0.17. The settlement at the determination is undone and booked again at
+    the amended result, in the journal, the report, a recovery and the strategy's fills."""
+    import zorvane
+
+    db = str(tmp_path / "live.db")
+    ks.call("fund", "100")
+    ks.call("set_fees", TICKER, taker="0.07", maker="0")
+    ks.call("set_book", TICKER, [], [("0.40", 10)])
+    heard, failure = [], []
+
+    class Hold(zorvane.Strategy):
+        def on_start(self):
+            self.engine.submit_order(req(size=10.0, price=0.40))
+
+        def on_fill(self, fill):
+            heard.append((fill.fill_id, fill.price, fill.size))
+
+    s = Hold()
+
+    def settlements():
+        return [h for h in heard if h[0].startswith("settlement:")]
+
+    def drive():
+        try:
+            until(lambda: len(heard) == 1 and ks.call("stream_subscribers", "market_lifecycle_v2"), 20)
+            at = int(time.time())
+            ks.call("determine", TICKER, "yes", at)
+            ks.call("stream_lifecycle", TICKER, "determined", result="yes", determination_ts=at)
+            until(lambda: len(settlements()) == 1)
+            ks.call("dispute", TICKER)
+            ks.call("amend", TICKER, "no", at + 1)
+            ks.call("settle", TICKER, "no", at + 2)  # paid now: the NO result, nothing for YES
+            ks.call("stream_lifecycle", TICKER, "settled", result="no", settled_ts=at + 2)
+            until(lambda: len(settlements()) == 3)
+            # settled for good: a later word changes nothing
+            ks.call("stream_lifecycle", TICKER, "determined", result="yes", determination_ts=at + 3)
+            time.sleep(0.3)
+        except BaseException as exc:  # noqa: BLE001 - reported by the test below
+            failure.append(exc)
+        finally:
+            s.stop()
+
+    e = engine(ks, db_path=db)
+    config = json.dumps({"api_key": KEY_ID, "private_key": PKCS8})
+    e.start_feed("k", "kalshi_ws", TICKER, config_json=config)
+    threading.Thread(target=drive, daemon=True).start()
+    result = zorvane.run_live(s, e, feeds={"k": TICKER}, duration=30, fill_interval=0.1)
+    assert not failure, failure
+    [buy] = [h for h in heard if not h[0].startswith("settlement:")]
+    assert buy[1:] == (0.40, 10.0)
+    first, undone, again = settlements()
+    assert first[1:] == (1.0, 10.0) and undone == (first[0], 1.0, -10.0)
+    assert again == (first[0] + ":amended1", 0.0, 10.0)
+    # the venue's money: 100 - 4.00 - 0.17, paid nothing at the NO settlement
+    assert ks.call("account")["cash"] == pytest.approx(95.83, abs=1e-9)
+    assert e.status().total_realized_pnl == pytest.approx(-4.17, abs=1e-9)
+    assert result.settled[TICKER] == pytest.approx(-4.0, abs=1e-9)
+    assert [p for p in e.positions() if p.size > 0] == []
+    e.stop_feeds()
+    del e
+    gc.collect()
+    # the journal: the first settlement reversed, the amended one standing; a report and a recovery agree
+    summary = zorvane.report(db).summary()
+    assert (summary["realized_pnl"], summary["settlement_pnl"]) == (pytest.approx(-4.17, abs=1e-9),
+                                                                  pytest.approx(-4.0, abs=1e-9))
+    again_engine = z.Engine(db_path=db)
+    again_engine.recover_state()
+    assert again_engine.status().total_realized_pnl == pytest.approx(-4.17, abs=1e-9)

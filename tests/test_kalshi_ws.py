@@ -351,11 +351,16 @@ def test_the_record_command_takes_a_ticker_and_its_key_file(market_record, venue
 
 
 LIFECYCLE = [
-    # (a lifecycle message of the market, then "settled yes" follows: the events recorded after the rules)
+    # (a lifecycle message of the market, then "settled yes" follows: the events recorded after the rules; a
+    # settlement at another result than the one determined is the amended result, told again)
     (("determined", {"result": "scalar", "settlement_value": "0.3700", "determination_ts": 1765000100}),
-     [("resolution", math.nan, 0.37, "scalar", 1765000100.0)]),
+     [("resolution", math.nan, 0.37, "scalar", 1765000100.0), ("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
     (("determined", {"result": "scalar", "settlement_value": 37, "determination_ts": 1765000100}),  # cents
-     [("resolution", math.nan, 0.37, "scalar", 1765000100.0)]),
+     [("resolution", math.nan, 0.37, "scalar", 1765000100.0), ("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
+    (("determined", {"result": "no", "determination_ts": 1765000100}),  # disputed, amended to yes
+     [("resolution", math.nan, 0.0, "no", 1765000100.0), ("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
+    (("determined", {"result": "yes", "determination_ts": 1765000100}),  # the same result settled: told once
+     [("resolution", math.nan, 1.0, "yes", 1765000100.0)]),
     (("determined", {"result": "void", "determination_ts": 1765000100}),  # stakes handed back: no payout
      [("resolution", math.nan, 1.0, "yes", 1765000999.0)]),
     (("settled", {"result": "no", "settled_ts": 1765000500}),
@@ -376,6 +381,7 @@ def test_lifecycle_messages_as_recorded_events(market_record, venue, tmp_path, m
         until(lambda: len(rows(tmp_path, "market_events")) == 1, "the market's rules")
         venue.lifecycle(TICKER, message[0], **message[1])
         venue.lifecycle(TICKER, "settled", result="yes", settled_ts=1765000999)
+        venue.lifecycle(TICKER, "determined", result="no", determination_ts=1765001000)  # settled: final
         until(lambda: len(rows(tmp_path, "market_events")) == 1 + len(want), "the lifecycle's events")
         time.sleep(0.2)  # nothing more comes
     finally:
@@ -384,3 +390,6 @@ def test_lifecycle_messages_as_recorded_events(market_record, venue, tmp_path, m
     got = [(r["kind"], r["tick_size"], r["payout"], r["outcome"], r["timestamp"]) for r in rows(tmp_path, "market_events")]
     same = lambda a, b: a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b))  # noqa: E731
     assert len(got) == 1 + len(want) and all(all(map(same, g, w)) for g, w in zip(got[1:], want)), got
+    # a backtest of the recording pays the last result told (the amended one), from the first report's time
+    told = [r for r in rows(tmp_path, "market_events") if r["kind"] == "resolution"]
+    assert zorvane.data.resolutions(tmp_path) == {TICKER: (told[0]["recorded_at"], told[-1]["payout"])}

@@ -184,6 +184,7 @@ def test_live_kalshi_terms_and_a_settled_market_closed_before_sending(kalshi_eng
     sent = len(ks.requests("POST"))
     with pytest.raises(z.VenueError) as got:
         e.submit_order(z.OrderRequest(TICKER, z.Side.Yes, BUY, 1.0, 0.45))
-    assert str(got.value) == ('exchange error: kalshi order rejected (400 Bad Request): '
-                              '{"error":{"code":"market_closed","message":"market closed"}}')
+    # refused by the venue's rule before sending: no HTTP answer to quote
+    assert str(got.value) == (f'exchange error: kalshi order refused before sending: market {TICKER} has resolved, '
+                              'and the venue takes no new orders in a resolved market')
     assert len(ks.requests("POST")) == sent and s.market_terms(TICKER).resolved

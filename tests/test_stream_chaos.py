@@ -395,9 +395,13 @@ def kalshi_run_plan(rng):
     return first, second, a, b
 
 
-def test_kalshi_fills_survive_a_cut_stream_lost_messages_and_netting(kalshi_venue, tmp_path):
+# "documented": pushed fills as the fill channel's documented example gives them, without fee_cost (the client
+# takes each from the listing); "with_fee": with it (booked from the push).
+@pytest.mark.parametrize("shape", ["documented", "with_fee"])
+def test_kalshi_fills_survive_a_cut_stream_lost_messages_and_netting(kalshi_venue, tmp_path, shape):
     from test_kalshi import KEY_ID, PKCS8
     ks = kalshi_venue
+    ks.call("set_push_fee", shape == "with_fee")
     Y = z.Side.Yes
     name = {Y: "yes", z.Side.No: "no"}
     db = str(tmp_path / "live.db")
@@ -526,7 +530,7 @@ def test_kalshi_fills_survive_a_cut_stream_lost_messages_and_netting(kalshi_venu
             until(arrived, f"run {run}'s {kind} order")
         else:
             e.cancel_order(oids[1])
-    print(f"kalshi chaos: {KALSHI_RUNS} runs, {told}")
+    print(f"kalshi chaos ({shape}): {KALSHI_RUNS} runs, {told}")
     # how many runs find the stream up depends on when it comes back: the floors are loose
     assert told["drops"] + told["cuts"] >= 5 and told["venue_ended"] >= 3
     assert told["lost"] >= 10 and told["split"] >= 30

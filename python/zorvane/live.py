@@ -746,8 +746,12 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
             if paper is not None:
                 paper.changed(announced)  # the venue's new rules, in force from when they came
             for market, payout in live.resolutions(announced):  # a feed's word that a market resolved: settled now
-                if market not in runner.resolved and not runner.stop_requested():
+                if runner.stop_requested():
+                    break
+                if market not in runner.resolved:
                     runner.settle(market, payout, time.time())
+                elif runner.payouts.get(market) != payout:  # the result was amended: settled again
+                    runner.resettle(market, payout, time.time())
             for kind, (market, item, mid) in live.events():
                 if runner.stop_requested():
                     break

@@ -750,6 +750,8 @@ class _Runner:
         self.at_end: list[tuple[str, float]] = []
         self.settled: dict[str, float] = {}
         self.resolved: set[str] = set()
+        #: The payout each resolved market was settled at (a changed result settles it again).
+        self.payouts: dict[str, float] = {}
         self.settlement_ids: set[str] = set()
         #: Fills the runner told on its own (traded at a settlement), which a live loop must not tell again.
         self.told_fill_ids: set[str] = set()
@@ -904,6 +906,7 @@ class _Runner:
             self.filled(traded, t)
         fills = list(self.z._settle_market(market, payout, t))
         self.resolved.add(market)
+        self.payouts[market] = payout
         self.marks.pop(market, None)
         self.settlement_ids.update(f.fill_id for f in fills)
         if fills:
@@ -911,6 +914,28 @@ class _Runner:
         else:
             self.drain()
             self.sample(t)
+
+    def resettle(self, market: str, payout: float, t: float) -> None:
+        """The venue changed the result of a market settled before (Kalshi:
+        amended after a dispute): each settlement at the old payout is undone
+        and booked at ``payout``; ``on_fill`` hears each undone settlement
+        (its size and fee negated), then each new one."""
+        if t < self.s.now:
+            t = self.s.now
+        self.set_now(t)
+        self.market = market
+        undone, fills = self.z._resettle_market(market, payout, t)
+        self.payouts[market] = payout
+        if not fills:
+            return
+        self.settlement_ids.update(f.fill_id for f in fills)
+        self.account(list(fills), settlement=True)
+        self.mark()
+        self.sample(t)
+        self.drain()
+        for f in [*undone, *fills]:
+            self.fills.append(f)
+            self.call("on_fill", f)
 
     # -- order events -----------------------------------------------------------
     def drain(self) -> None:

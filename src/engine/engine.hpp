@@ -419,6 +419,16 @@ class Engine {
   // Returns the fills made (processed through the fill path).
   std::uint64_t trade_before_settlement(const std::string& market_id, const std::optional<std::string>& exchange,
                                         std::optional<double> at = std::nullopt);
+  // The venue changed a market's result after it was settled here (Kalshi:
+  // determined, disputed, then amended): each settlement fill of it at
+  // another payout is undone (journalled in fill_reversals, reason "result
+  // amended") and booked again at `payout` under a new settlement id; a
+  // journal's position snapshot follows in the same transaction. Returns
+  // (the fills undone, each with its size and fee negated; the new
+  // settlement fills); both empty when nothing was settled at another payout.
+  std::pair<std::vector<Fill>, std::vector<Fill>> resettle_market(const std::string& market_id, double payout,
+                                                                  double timestamp,
+                                                                  const std::optional<std::string>& exchange);
   // Whether the market was settled on the venue (registered name): the venue
   // then refuses every new order of it.
   bool market_resolved(const std::string& venue, const std::string& market_id) const;
@@ -897,6 +907,19 @@ class Engine {
   std::deque<std::string> reversible_order_;                // reversible_mu_, oldest first
   // Records a live venue's fill before it is applied (db_mu_ held when there is a journal).
   void note_reversible(const Fill& fill);
+  // This process's settlement fills by market, for a re-settlement: each
+  // with the entry price its position had, and whether it was undone.
+  struct Settled {
+    Fill fill;
+    double avg_before = 0.0;
+    bool undone = false;
+  };
+  std::mutex settled_mu_;
+  std::unordered_map<std::string, std::vector<Settled>> settled_;  // settled_mu_
+  void note_settlement(const Fill& fill, double avg_before);
+  // The market's settlement fills still standing: this process's, else the
+  // journal's (a restart since), without those undone.
+  std::vector<Settled> standing_settlements(const std::string& market_id);
 
   // Storage for a simulated venue's fills at a tick: it goes to the venue in
   // exchange for the venue's batch and keeps that batch's storage for the

@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "engine/engine.hpp"
 #include "engine/quoter.hpp"
+#include "exchanges/kalshi/rules.hpp"
 #include "exchanges/sim/simulated.hpp"
 
 namespace zv {
@@ -270,6 +271,7 @@ std::vector<Fill> Engine::settle_market(const std::string& market_id, double pay
       continue;
     }
     apply_fill(fresh.front(), false, false);
+    note_settlement(fresh.front(), p.avg_entry_price);
     ZV_LOG(log::Level::Info, kTarget, "position settled", log::text("market", market_id),
            log::text("exchange", p.exchange), log::display("side", enum_name(p.side)),
            log::num("size", p.size), log::num("payout", fresh.front().price),
@@ -349,6 +351,8 @@ std::optional<SdkError> Engine::resolved_refusal(const std::string& venue_name, 
   VenueRules rules = VenueRules::None;
   if (const SimulatedExchange* sim = venue.simulated())
     rules = sim->venue_rules();
+  else if (venue.kind() == ExchangeKind::Kalshi)
+    return kalshi::settled_market_refusal(request.market_id);  // nothing was sent: no venue answer to quote
   else if (const std::string_view name = venue.name(); name == "polymarket" || name == "kalshi")
     rules = venue_rules_named(name);
   return venue_closed_market_refusal(rules, venue.name(), request.market_id);

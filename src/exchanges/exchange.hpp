@@ -119,6 +119,10 @@ class Exchange {
   // per contract by the venue. The in-process venues clear the holding and
   // credit their cash; a live venue settles on its own side.
   virtual void settle_position(const std::string& /*market_id*/, Side /*side*/, double /*size*/, double /*payout*/) {}
+  // A holding settled at `old_payout` is paid at `payout` instead (the
+  // market's result was amended); a live venue pays on its own side.
+  virtual void resettle_position(const std::string& /*market_id*/, Side /*side*/, double /*size*/,
+                                 double /*old_payout*/, double /*payout*/) {}
 
   // The venue's order id.
   virtual std::string submit_order(const OrderRequest& request) = 0;

@@ -143,10 +143,32 @@ void record_kalshi_market(TapHub& tap, const json::value& record, const std::str
       if (tap.take_event(*rules)) seen.terms = rules;
     }
   }
-  if (auto result = kalshi_market_resolution(record, ticker); result && !seen.resolved) {
-    result->ts_recv = now;
-    seen.resolved = tap.take_event(*result);
+  if (seen.final) return;
+  const std::string status = text(member(record, "status"));
+  const bool finalized = status == "finalized" || status == "settled";
+  if (auto result = kalshi_market_resolution(record, ticker)) {
+    if (kalshi_result_is_news(seen, *result)) {
+      result->ts_recv = now;
+      if (tap.take_event(*result)) kalshi_result_told(seen, *result, finalized);
+    } else if (finalized) {
+      seen.final = true;
+    }
   }
+}
+
+bool kalshi_result_is_news(const KalshiMarketSeen& seen, const MarketEvent& resolution) {
+  if (seen.final) return false;
+  return !seen.resolved || !(resolution.payout == seen.payout);
+}
+
+void kalshi_result_told(KalshiMarketSeen& seen, const MarketEvent& resolution, bool final) {
+  seen.resolved = true;
+  seen.payout = resolution.payout;
+  seen.final = seen.final || final;
+}
+
+bool kalshi_lifecycle_settled(const json::value& msg, std::string_view ticker) {
+  return text(member(msg, "market_ticker")) == ticker && text(member(msg, "event_type")) == "settled";
 }
 
 std::vector<MarketEvent> polymarket_market_resolutions(const json::value& market) {

@@ -65,14 +65,29 @@ std::optional<MarketEvent> kalshi_market_resolution(const boost::json::value& ma
 std::optional<MarketEvent> kalshi_lifecycle_event(const boost::json::value& msg, std::string_view ticker);
 
 // What a recorded Kalshi feed has told its taps of its market so far.
+// Kalshi determines a result, may hear a dispute and amend it, and pays at
+// settlement: a result told is told again when it changes, until the venue
+// settled the market (`final`).
 struct KalshiMarketSeen {
   std::optional<MarketEvent> terms;
   bool resolved = false;
+  double payout = MarketEvent::kNone;  // the result last told
+  bool final = false;
 };
+
+// Whether a resolution is news to what `seen` told: the first result, or
+// one changed since, while the market is not settled for good.
+bool kalshi_result_is_news(const KalshiMarketSeen& seen, const MarketEvent& resolution);
+// The resolution was told; `final` when it came with the settlement.
+void kalshi_result_told(KalshiMarketSeen& seen, const MarketEvent& resolution, bool final);
+// Whether a market_lifecycle_v2 message about `ticker` is its settlement
+// ("settled": paid out, the result final), with or without a result.
+bool kalshi_lifecycle_settled(const boost::json::value& msg, std::string_view ticker);
 
 // The taps' events of one Kalshi market record (GET /markets/{ticker}): its
 // rules the first time, a change of them as a tick-size event, its result
-// once.
+// when first given and again whenever it changes (an amended result) until
+// the market is finalized.
 class TapHub;
 void record_kalshi_market(TapHub& tap, const boost::json::value& record, const std::string& ticker,
                           KalshiMarketSeen& seen);

@@ -28,16 +28,19 @@ as a taker fill. Fees follow the venue's schedule per order: takers
 ceil(0.07 * C * P * (1 - P)) and, on markets charging makers, makers
 ceil(0.0175 * C * P * (1 - P)), rounded up to the cent on the order's running
 total, so a fill's fee_cost is the rise of that total (``set_fees`` changes
-a market's rates from a time on). A market settles (``settle``): its resting
-orders are cancelled, GET /markets/{ticker} shows status "finalized" with its
-result and settlement value, and each contract held pays its payout into
-the balance.
+a market's rates from a time on). A market's result goes through the venue's
+lifecycle: ``determine`` (status "determined" with the result, resting orders
+cancelled, nothing paid), ``dispute`` ("disputed"), ``amend`` ("amended" with
+the new result) and ``settle``: its resting orders are cancelled, GET
+/markets/{ticker} shows status "finalized" with its result and settlement
+value, and each contract held pays its payout into the balance.
 
 The account's private WebSocket channels (fakes/kalshi_ws.py, the venue's
 signed handshake and all) are served on a port of their own once the fake
 has the account's public key (``stream_url``): each fill the venue makes
 (matching, ``hit``, ``fill``) is pushed on "fill" under its fill id as
-trade_id, and each order it creates, fills, cancels or settles on
+trade_id (with its fee_cost, or, after ``set_push_fee(False)``, without it
+as the channel's documented example shows it), and each order it creates, fills, cancels or settles on
 "user_orders" with its new status. ``venue_cancel`` and ``expire`` end an order
 at the venue's own hand; ``stream_lose_next`` / ``stream_cut_next`` /
 ``stream_drop`` lose a message, cut a connection in place of one, or cut
@@ -108,7 +111,8 @@ class FakeKalshi(FakeApp):
         self.held = {}  # ticker -> {"yes": contracts, "no": contracts} (Fractions)
         self.books = {}  # ticker -> {"bids": [[price, count], ...] best first, "asks": [...]} (YES, Fractions)
         self.fees = {}  # ticker -> [(from unix time or None, taker rate, maker rate), ...] in time order
-        self.results = {}  # ticker -> (result, payout of YES, unix time)
+        self.results = {}  # ticker -> (result, payout of YES, unix time[, status])
+        self.push_fee = True  # whether a pushed fill carries fee_cost (the channel's documented example has none)
         self.settled = []  # (ticker, payout of YES, yes held, no held)
         # One WebSocket server per fake, serving test after test.
         self.stream = getattr(self, "stream", None)
@@ -188,9 +192,11 @@ class FakeKalshi(FakeApp):
              "price_ranges": [{"start": a, "end": b, "step": c} for a, b, c in ranges],
              "fractional_trading_enabled": ticker in self.fractional, "result": ""}
         if ticker in self.results:
-            result, payout, at = self.results[ticker]
-            m.update(status="finalized", result=result, settlement_value_dollars=f"{float(payout):.4f}",
-                     settlement_ts=iso(at))
+            result, payout, at, *status = self.results[ticker]
+            status = status[0] if status else "finalized"
+            m.update(status=status, result=result, settlement_value_dollars=f"{float(payout):.4f}")
+            if status == "finalized":
+                m["settlement_ts"] = iso(at)
         return reply(200, {"market": m})
 
     def orderbook(self, ticker):
@@ -430,6 +436,8 @@ class FakeKalshi(FakeApp):
                "side": f["side"], "action": f["action"], "yes_price_dollars": f["yes_price_dollars"],
                "count_fp": f["count_fp"], "fee_cost": f["fee_cost"], "ts": int(time.time() if at is None else at),
                "client_order_id": self.orders.get(f["order_id"], {}).get("client_order_id", "")}
+        if not self.push_fee:
+            del msg["fee_cost"]
         if "fill_id" in f:
             msg = {"trade_id": f["fill_id"], **msg}
         return self.stream.push("fill", msg)
@@ -549,6 +557,29 @@ class FakeKalshi(FakeApp):
         start = time.time() if at is None else at
         entries = [e for e in self.fees.get(ticker, []) if e[0] is None or e[0] < start]
         self.fees[ticker] = entries + [(start, Fraction(str(taker)), Fraction(str(maker)))]
+
+    def set_push_fee(self, on):
+        """Whether pushed fills carry fee_cost; off, they take the fill channel's documented example shape."""
+        self.push_fee = bool(on)
+
+    def determine(self, ticker, result, at=None):
+        """The market's result is known ("yes", "no"): GET /markets shows status "determined" with it; nothing
+        is paid until ``settle``."""
+        payout = {"yes": Fraction(1), "no": Fraction(0)}[result]
+        self.results[ticker] = (result, payout, time.time() if at is None else at, "determined")
+        for oid, o in self.orders.items():
+            if o["ticker"] == ticker and o["open"]:
+                o.update(open=False, status="canceled")
+                self.push_order(oid)
+
+    def dispute(self, ticker):
+        """The determined result is challenged: status "disputed", the result as it was."""
+        self.results[ticker] = (*self.results[ticker][:3], "disputed")
+
+    def amend(self, ticker, result, at=None):
+        """The result re-determined after a dispute: status "amended" with the new result."""
+        payout = {"yes": Fraction(1), "no": Fraction(0)}[result]
+        self.results[ticker] = (result, payout, time.time() if at is None else at, "amended")
 
     def settle(self, ticker, result, at=None):
         """The market settles: "yes" or "no" (or a YES payout as a decimal text). Its resting orders are

@@ -91,13 +91,16 @@ def resolutions(data: Any, markets: Iterable[str] | None = None) -> dict[str, tu
     books on; the venue's time where none was kept), ``payout`` what one contract of that market id pays (1.0 the
     winning outcome, 0.0 a losing one, a scalar market's value). ``markets``
     (None: all) narrows the markets read. A market reported resolved more than
-    once (a recorder and a collector) keeps its earliest report."""
+    once keeps the time of its earliest report (a recorder and a collector
+    both saw it) and the payout of its latest: a result the venue amended
+    after a dispute (Kalshi) is the one it paid."""
     out: dict[str, tuple[float, float]] = {}
     for r in _event_rows(data, markets):
         payout = _finite(r.get("payout"))
-        if r.get("kind") != "resolution" or payout is None or r["time"] is None or r["market_id"] in out:
+        if r.get("kind") != "resolution" or payout is None or r["time"] is None:
             continue
-        out[r["market_id"]] = (r["time"], payout)
+        first = out.get(r["market_id"])
+        out[r["market_id"]] = (r["time"] if first is None else first[0], payout)
     return out
 
 

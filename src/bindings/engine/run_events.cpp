@@ -76,6 +76,20 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
                                     [&] { return e.settle_market(market_id, payout, timestamp, exchange); });
            },
            kShared);
+  b.method("_resettle_market", "($self, market_id, payout, timestamp, exchange=None)",
+           "Settles a settled market again at a changed result (the venue amended it): each settlement fill of\n"
+           "it at another payout is undone (a fill_reversals row, reason \"result amended\") and booked again at\n"
+           "`payout` per YES contract (NO: 1 - payout) under the fill id of the first with \":amended<n>\"\n"
+           "added, fee 0; an in-process venue's cash follows. Returns (the fills undone, each with its size and\n"
+           "fee negated; the new settlement fills): both empty when nothing was settled at another payout.\n"
+           "ValueError for a payout outside [0, 1], a timestamp that is not finite or an unknown exchange.",
+           [](Engine& e, std::string market_id, double payout, double timestamp, OptStr exchange) {
+             auto [undone, again] = unlocked_unless(
+                 engine_in_memory(e), [&] { return e.resettle_market(market_id, payout, timestamp, exchange); });
+             return kit::Typed<"tuple[list[Fill], list[Fill]]">(
+                 pb::make_tuple(kit::to_py(std::move(undone)), kit::to_py(std::move(again))));
+           },
+           kShared);
   b.method("_trade_before_settlement", "($self, market_id, exchange=None, timestamp=None)",
            "What _settle_market does first, on its own: each in-process venue that matches stored books (every\n"
            "one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a\n"

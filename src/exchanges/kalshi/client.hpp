@@ -174,6 +174,9 @@ class KalshiClient final : public Exchange {
   // Whether poll_fills asks the venue: always without a connected stream;
   // with one, after it (re)subscribed or skipped a message, and once a minute.
   bool rest_poll_due();
+  // A listing read whole: the fills pushed without a fee that it showed are
+  // booked; those it did not are asked for again at the next poll.
+  void listing_seen(const std::vector<std::string>& listed);
   // The fills pushed since the last poll; while an order is on its way in,
   // those of orders not yet known stay queued (they may be its fills, told
   // in its terms only once it is recorded).
@@ -198,6 +201,9 @@ class KalshiClient final : public Exchange {
   live::PlacedOrders<Placed> book_{"kalshi"};
   // The NO orders placed as their YES mirror, to list them in their own terms.
   live::Guarded<live::BoundedMap<std::string, bool>> no_orders_{live::kTrackedOrders};
+  // The market of each order the venue finished on arrival (never tracked),
+  // to hold its fills to it.
+  live::Guarded<live::BoundedMap<std::string, std::string>> closed_markets_{live::kTrackedOrders};
   live::Guarded<std::unordered_map<std::string, kalshi::MarketRules>> rules_;
   HeldLookup holding_;  // set once, before the first poll
   live::HeldOrders held_;
@@ -206,6 +212,9 @@ class KalshiClient final : public Exchange {
   // the engine's wake-up.
   live::PushedStates states_;
   live::Guarded<std::vector<Fill>> pushed_fills_;
+  // Fills pushed without their fee, by trade id with when they came: asked
+  // of the listing until it shows them.
+  live::Guarded<std::unordered_map<std::string, double>> fee_pending_;
   std::atomic<int> submitting_{0};
   std::atomic<bool> reconcile_due_{true};
   live::Guarded<double> last_rest_poll_{0.0};
@@ -220,6 +229,9 @@ std::uint64_t unix_millis_now();
 // Seconds of a fill's created_time/ts value (number, numeric text or an ISO
 // date-time in UTC); 0 when it does not read.
 double fill_time(const live::json::value* v);
+// Whether a fill (listed or pushed) says what it was charged: a readable
+// "fee_cost" (or the older "fee", "taker_fee").
+bool names_fee(const live::json::value& fill);
 // The order body for the current endpoint and for the older one, for a
 // request that passed the rules; the count in hundredths of a contract.
 std::string order_body_v2(const OrderRequest& request, std::int64_t hundredths, const std::string& client_order_id);

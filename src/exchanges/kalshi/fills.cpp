@@ -69,6 +69,15 @@ double fill_time(const json::value* v) {
   return iso_time(*text);
 }
 
+bool names_fee(const json::value& fill) {
+  for (const char* key : {"fee_cost", "fee", "taker_fee"}) {
+    const json::value* v = live::member(fill, key);
+    if (v && (v->is_number() || (v->is_string() && live::parse_decimal(std::string_view(v->get_string())))))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace kalshi
 
 bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out, bool from_history) {
@@ -97,6 +106,9 @@ bool KalshiClient::read_fill(const json::value& f, std::vector<Fill>& out, bool 
   fill.size = std::isnan(fp) ? (std::isnan(c) ? 0.0 : c) : (std::isnan(c) ? fp : std::max(fp, c));
   fill.timestamp = time;
   fill.fee = dollars_or_cents(f, "fee_cost", {"fee", "taker_fee"});
+  if (!kalshi::names_fee(f))
+    ZV_LOG(log::Level::Warn, kTarget, "kalshi: listed fill names no fee; booked at fee 0, check the account's fees",
+           log::text("fill_id", fill.fill_id), log::text("order_id", fill.order_id));
   const auto taker = live::as_bool(live::member(f, "is_taker"));
   fill.is_maker = taker ? !*taker : false;
   fill.exchange = "kalshi";
@@ -172,6 +184,36 @@ std::vector<Fill> netted(std::vector<Fill> fills, const Exchange::HeldLookup& he
   return out;
 }
 
+// Whether a fill the venue reported can be booked against `placed`, the
+// order it names (null: an order this client does not track, whose market
+// and size it cannot hold the fill to). A fill of another market than its
+// order's, of a size that is not a finite amount within what the order has
+// left, or at a price outside (0, 1) is refused with a WARN naming it; the
+// venue's positions, read at reconciliation, say what it really holds.
+// `order_market`: the market of an order finished on arrival (not tracked:
+// its market is known, not what it has left).
+template <class Placed>
+bool bookable(const Placed* placed, const std::string* order_market, const Fill& f) {
+  if (placed) order_market = &placed->market;
+  const char* why = nullptr;
+  if (!(std::isfinite(f.size) && f.size > 0.0)) {
+    why = "size is not a positive finite number";
+  } else if (!(std::isfinite(f.price) && f.price > 0.0 && f.price < 1.0)) {
+    why = "price is not between 0 and 1";
+  } else if (order_market && f.market_id != *order_market) {
+    why = "market is not its order's";
+  } else if (placed && f.size > placed->size - placed->filled + kFilledTolerance) {
+    why = "size is more than its order has left";
+  }
+  if (!why) return true;
+  ZV_LOG(log::Level::Warn, kTarget, "kalshi: fill refused, left to the reconciliation with the venue's positions",
+         log::text("reason", why), log::text("fill_id", f.fill_id), log::text("order_id", f.order_id),
+         log::text("market", f.market_id), log::text("order_market", order_market ? *order_market : std::string()),
+         log::num("size", f.size), log::num("left", placed ? placed->size - placed->filled : -1.0),
+         log::num("price", f.price));
+  return false;
+}
+
 // Fills the listing found merged with fills the stream pushed meanwhile, in
 // the order the venue made them: netting restates each fill against the
 // holding before it, so a closing fill booked ahead of the opening one it
@@ -214,6 +256,7 @@ std::vector<Fill> KalshiClient::poll_fills() {
     last_rest_poll_.with([](double& t) { t = now_unix(); });
     try {
       fresh = fetch_fills(&listed);
+      listing_seen(listed);
     } catch (const SdkError& e) {
       // A reconciliation that failed is made at the next poll.
       if (user_stream_) reconcile_due_.store(true);
@@ -225,8 +268,17 @@ std::vector<Fill> KalshiClient::poll_fills() {
     else fresh.insert(fresh.end(), std::make_move_iterator(pushed.begin()), std::make_move_iterator(pushed.end()));
   }
   // An order leaves the tracker only once its fills cover its size: a
-  // partly filled order is still live and must stay cancellable.
-  std::vector<Fill> fills = book_.settle(std::move(fresh), [](Placed& p, Fill& f) {
+  // partly filled order is still live and must stay cancellable. What no
+  // order of ours could have made is refused here, before it is booked.
+  std::vector<Fill> fills = book_.settle_checked(
+      std::move(fresh),
+      [&](const Placed* p, const Fill& f) {
+        if (p) return bookable(p, nullptr, f);
+        const std::optional<std::string> market =
+            closed_markets_.with([&](const auto& m) { return m.get(f.order_id); });
+        return bookable(p, market ? &*market : nullptr, f);
+      },
+      [](Placed& p, Fill& f) {
     if (p.side == Side::No && f.side == Side::Yes) as_no_fill(f);
     if (std::isfinite(f.size) && f.size > 0.0) p.filled += f.size;
     return p.filled >= p.size - kFilledTolerance;

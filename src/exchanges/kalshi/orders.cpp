@@ -192,6 +192,7 @@ live::OrderLookup KalshiClient::look_up_held(const std::string& cid) {
       [&](const live::HeldOrder& held, const live::OrderLookup& found) {
         if (held.side == Side::No) no_orders_.with([&](auto& m) { m.put(found.order_id, true); });
         if (!found.closed) book_.track(found.order_id, Placed{held.market_id, held.size, 0.0, held.side});
+        else closed_markets_.with([&](auto& m) { m.put(found.order_id, held.market_id); });
         record_ours(found.order_id);
       });
 }
@@ -259,6 +260,7 @@ std::string KalshiClient::submit_order(const OrderRequest& request) {
   std::string id = post_order(r, hundredths, closed);
   if (r.side == Side::No) no_orders_.with([&](auto& m) { m.put(id, true); });
   if (!closed) book_.track(id, Placed{r.market_id, static_cast<double>(hundredths) / 100.0, 0.0, r.side});
+  else closed_markets_.with([&](auto& m) { m.put(id, r.market_id); });
   record_ours(id);
   return id;
 }

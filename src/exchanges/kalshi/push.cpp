@@ -18,6 +18,9 @@ namespace {
 constexpr const char* kTarget = "_zorvane::exchanges::kalshi";
 // The slow safety reconciliation while the stream is up.
 constexpr double kSafetyPollSecs = 60.0;
+// Fills pushed without a fee awaiting the listing, at most (a venue that
+// stopped sending fees must not grow this without bound).
+constexpr std::size_t kFeePendingMax = 10'000;
 
 namespace json = live::json;
 
@@ -94,6 +97,20 @@ void KalshiClient::on_pushed_fill(const json::value& msg) {
     wake();
     return;
   }
+  if (!kalshi::names_fee(fill)) {
+    // The stream may leave the fee out; the listing says it. Booked from
+    // there, under the same id, so the fee is the one charged, never a 0.
+    std::string id = live::text_or_empty(live::first_member(fill, {"fill_id", "trade_id"}));
+    ZV_LOG(log::Level::Debug, kTarget, "kalshi: pushed fill without its fee, taken from the listing",
+           log::text("trade_id", id));
+    const double now = now_unix();
+    fee_pending_.with([&](auto& m) {
+      if (m.size() < kFeePendingMax) m.try_emplace(std::move(id), now);
+    });
+    reconcile_due_.store(true);
+    wake();
+    return;
+  }
   std::vector<Fill> out;
   if (!read_fill(fill, out, false) || out.empty()) return;
   ZV_LOG(log::Level::Debug, kTarget, "kalshi: fill pushed by the user stream", log::text("fill_id", out.front().fill_id));
@@ -140,6 +157,27 @@ std::vector<Fill> KalshiClient::take_pushed_fills() {
       v.insert(v.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     });
   return out;
+}
+
+void KalshiClient::listing_seen(const std::vector<std::string>& listed) {
+  const double now = now_unix();
+  bool wanted = false;
+  fee_pending_.with([&](auto& m) {
+    if (m.empty()) return;
+    for (const std::string& id : listed) m.erase(id);
+    for (auto it = m.begin(); it != m.end();) {
+      if (now - it->second < kSafetyPollSecs) {
+        wanted = true;
+        ++it;
+        continue;
+      }
+      ZV_LOG(log::Level::Warn, kTarget, "kalshi: a pushed fill is still not listed; left to the safety reconciliation",
+             log::text("trade_id", it->first));
+      it = m.erase(it);
+    }
+  });
+  // The listing may lag the stream: asked again at the next poll.
+  if (wanted) reconcile_due_.store(true);
 }
 
 bool KalshiClient::rest_poll_due() {

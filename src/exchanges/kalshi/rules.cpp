@@ -155,6 +155,11 @@ SdkError order_rejection(long status, std::string_view body) {
                            true);
 }
 
+SdkError settled_market_refusal(std::string_view ticker) {
+  return SdkError::exchange("kalshi order refused before sending: market " + std::string(ticker) +
+                            " has resolved, and the venue takes no new orders in a resolved market");
+}
+
 std::string count_text(std::int64_t hundredths) {
   const std::int64_t frac = hundredths % 100;
   return std::to_string(hundredths / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);

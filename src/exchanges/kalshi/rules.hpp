@@ -99,6 +99,10 @@ SdkError order_rejection(long status, std::string_view body);
 // not cover.
 inline constexpr std::string_view kInsufficientBalanceBody =
     R"({"error":{"code":"insufficient_balance","message":"insufficient balance"}})";
+// An order of a market the venue settled, refused by the client before it
+// was sent: the venue takes no orders there, and no request was made.
+SdkError settled_market_refusal(std::string_view ticker);
+
 // The body of the venue's refusal of an order of a market that closed (past
 // its close time, determined or settled: no new orders).
 inline constexpr std::string_view kMarketClosedBody =

@@ -126,14 +126,28 @@ class PlacedOrders {
   // does it leave the tracker, as a partly filled order is live.
   template <class Apply>
   std::vector<Fill> settle(std::vector<Fill> fresh, Apply&& apply) {
+    return settle_checked(std::move(fresh), [](const Placed*, const Fill&) { return true; },
+                          std::forward<Apply>(apply));
+  }
+
+  // settle(), with each fresh fill first put to `keep(const Placed*, const
+  // Fill&)` (null: an order not tracked) under the same lock that books it:
+  // a fill it refuses is neither booked against its order nor handed out.
+  template <class Keep, class Apply>
+  std::vector<Fill> settle_checked(std::vector<Fill> fresh, Keep&& keep, Apply&& apply) {
     if (!fresh.empty()) {
       std::vector<std::string> done;
       placed_.with([&](auto& m) {
-        for (auto& f : fresh) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          Fill& f = fresh[i];
           Placed* p = m.find(f.order_id);
-          if (!p) continue;
-          if (apply(*p, f)) done.push_back(f.order_id);
+          if (!keep(static_cast<const Placed*>(p), static_cast<const Fill&>(f))) continue;
+          if (p && apply(*p, f)) done.push_back(f.order_id);
+          if (kept != i) fresh[kept] = std::move(f);
+          ++kept;
         }
+        fresh.resize(kept);
       });
       forget(done);
       pending_fills_.with([&](std::vector<Fill>& v) { v.insert(v.end(), fresh.begin(), fresh.end()); });

@@ -315,6 +315,16 @@ void SimulatedExchange::settle_position(const std::string& market_id, Side side,
   cash_ += size * payout;
 }
 
+void SimulatedExchange::resettle_position(const std::string& /*market_id*/, Side /*side*/, double size,
+                                          double old_payout, double payout) {
+  if (!std::isfinite(size) || !std::isfinite(old_payout) || !std::isfinite(payout) || size < 0.0)
+    throw ArgError::value("settlement size and payouts must be finite (size not negative), got " + fmt_float(size) +
+                          ", " + fmt_float(old_payout) + " and " + fmt_float(payout));
+  // The holding is gone already: only the cash it was paid changes.
+  std::lock_guard lock(mu_);
+  cash_ += size * (payout - old_payout);
+}
+
 void SimulatedExchange::settle_market(const std::string& market_id, double yes_payout) {
   if (!std::isfinite(yes_payout))
     throw ArgError::value("settlement payout must be finite, got " + fmt_float(yes_payout));

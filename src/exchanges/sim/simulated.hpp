@@ -318,6 +318,8 @@ class SimulatedExchange : public Exchange {
   // the market, whatever the engine's count of that side: its own netted
   // position is what the account holds.
   void settle_position(const std::string& market_id, Side side, double size, double payout) override;
+  void resettle_position(const std::string& market_id, Side side, double size, double old_payout,
+                         double payout) override;
   // The market resolved at `yes_payout` per YES contract: under a netting
   // venue's rules, pays out what the venue still holds of it (nothing once
   // settle_position paid the engine's positions, which follow the venue's

@@ -118,7 +118,7 @@ boost::asio::awaitable<void> run_kalshi_book_feed(FeedTaskContext ctx, FeedConfi
     bool stopped = co_await ctx.sleep(std::chrono::milliseconds(interval_ms));
     if (stopped) break;
 
-    if (ctx.tap() && !seen.resolved && polls++ % kMarketEveryPolls == 0) {
+    if (ctx.tap() && !seen.final && polls++ % kMarketEveryPolls == 0) {
       // The market's record for the recorder; a failure is tried again at the next turn.
       net::Request mreq;
       mreq.url = market_url;

@@ -277,18 +277,28 @@ class KalshiStream {
   }
 
   void lifecycle(const json::value& msg) {
+    const bool settled = kalshi_lifecycle_settled(msg, ticker_);
     auto e = kalshi_lifecycle_event(msg, ticker_);
-    if (!e) return;
+    if (!e) {
+      // Settled without a result: the one told stands for good.
+      if (settled && seen_.resolved) seen_.final = true;
+      return;
+    }
     if (e->kind == MarketEventKind::Resolution) {
-      if (seen_.resolved) return;
-      ZV_LOG(log::Level::Info, kTarget, "kalshi_ws feed: market resolved", log::text("ticker", ticker_),
-             log::text("result", e->outcome), log::num("payout", e->payout));
+      if (!kalshi_result_is_news(seen_, *e)) {
+        if (settled) seen_.final = true;
+        return;
+      }
+      ZV_LOG(seen_.resolved ? log::Level::Warn : log::Level::Info, kTarget,
+             seen_.resolved ? "kalshi_ws feed: market result amended" : "kalshi_ws feed: market resolved",
+             log::text("ticker", ticker_), log::text("result", e->outcome), log::num("payout", e->payout),
+             log::num("was", seen_.payout));
     }
     TapHub* tap = ctx_.tap();
     if (!tap) return;
     e->ts_recv = std::max(0.0, now_unix());
     if (e->kind == MarketEventKind::Resolution) {
-      seen_.resolved = tap->take_event(*e);
+      if (tap->take_event(*e)) kalshi_result_told(seen_, *e, settled);
     } else if (!seen_.terms || !same_terms(*seen_.terms, *e)) {
       if (tap->take_event(*e)) seen_.terms = e;
     }
