@@ -1813,6 +1813,14 @@ class Engine:
         settlement fills; a second call finds nothing to settle. ValueError for a payout outside [0, 1], a
         timestamp that is not finite or an unknown exchange.
         """
+    def _resettle_market(self, market_id: str, payout: float, timestamp: float, exchange: str | None = None) -> tuple[list[Fill], list[Fill]]:
+        """Settles a settled market again at a changed result (the venue amended it): each settlement fill of
+        it at another payout is undone (a fill_reversals row, reason "result amended") and booked again at
+        `payout` per YES contract (NO: 1 - payout) under the fill id of the first with ":amended<n>"
+        added, fee 0; an in-process venue's cash follows. Returns (the fills undone, each with its size and
+        fee negated; the new settlement fills): both empty when nothing was settled at another payout.
+        ValueError for a payout outside [0, 1], a timestamp that is not finite or an unknown exchange.
+        """
     def _trade_before_settlement(self, market_id: str, exchange: str | None = None, timestamp: float | None = None) -> int:
         """What _settle_market does first, on its own: each in-process venue that matches stored books (every
         one, or only `exchange`) walks the market's last book for its open orders, as the live venue fills a

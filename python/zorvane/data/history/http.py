@@ -151,8 +151,8 @@ class Client:
             raise HistoryError(f"GET {url}: {status} ({body[:200].decode('utf-8', 'replace')})")
 
     def _backoff(self, n: int) -> float:
-        base = min(self.backoff * (2 ** (n - 1)), self.max_backoff)
-        return base * (0.75 + 0.5 * random.random())
+        base = min(float(self.backoff) * (2 ** (n - 1)), float(self.max_backoff))
+        return float(base * (0.75 + 0.5 * random.random()))
 
     def _told(self, reason: str, wait: float) -> None:
         _log.info("history: %s from %s, waiting %.2f s", reason, self.base, wait)

@@ -37,10 +37,13 @@ import logging
 import math
 import time
 import urllib.parse
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .common import (HistoryResult, contracts, dollars, iso, mark_edge, number, reach_of, seconds, seen_before,
                      widen)
+if TYPE_CHECKING:
+    from .common import Recent
+
 from .http import Client, HistoryError, NotFound
 from .sink import Sink, event_row
 
@@ -139,7 +142,8 @@ class KalshiImport:
         frac = record.get("fractional_trading_enabled")
         min_size = (0.01 if frac else 1.0) if isinstance(frac, bool) else _NAN
         fee = _fee_rate(series, ticker)
-        grid = record.get("price_level_structure") if isinstance(record.get("price_level_structure"), str) else ""
+        structure = record.get("price_level_structure")
+        grid = structure if isinstance(structure, str) else ""
         terms = [None if math.isnan(tick) else tick, None if math.isnan(min_size) else min_size,
                  None if math.isnan(fee) else fee, grid]
         rows = []

@@ -35,7 +35,10 @@ import json
 import logging
 import math
 import time
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .common import Recent
 
 from .common import HistoryResult, iso, mark_edge, number, reach_of, seconds, seen_before, widen
 from .http import Client, HistoryError, NotFound

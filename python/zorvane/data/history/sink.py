@@ -93,8 +93,8 @@ class Sink:
     def state(self, key: str) -> dict[str, Any]:
         """The stream's state as it will be once what is held is committed."""
         if key in self.steps:
-            return json.loads(json.dumps(self.steps[key]))
-        return json.loads(json.dumps(self.checkpoint.states.get(key, {})))
+            return dict(json.loads(json.dumps(self.steps[key])))
+        return dict(json.loads(json.dumps(self.checkpoint.states.get(key, {}))))
 
     def add(self, table: str, rows: list[dict[str, Any]]) -> None:
         self.held[table].extend(rows)
