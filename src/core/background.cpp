@@ -3,25 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "core/ascii.hpp"
 #include "core/errors.hpp"
+#include "core/switches.hpp"
 
 namespace zv {
 
-bool build_ahead() {
-  const char* raw = std::getenv("ZORVANE_BUILD_AHEAD");
-  if (raw == nullptr) return true;
-  const std::string_view v = ascii_trim(raw);
-  if (v == "1") return true;
-  if (v == "0") return false;
-  throw ArgError::value("ZORVANE_BUILD_AHEAD must be 0 or 1, not '" + std::string(raw) + "'");
-}
+bool build_ahead() { return env_switch("ZORVANE_BUILD_AHEAD", true); }
 
 namespace {
 

@@ -22,8 +22,8 @@
 namespace zv {
 
 // ZORVANE_BUILD_AHEAD: whether a replay prepares its next input on a thread
-// of its own (unset or "1") or not ("0"); std::invalid_argument for any
-// other value (ArgError).
+// of its own (unset, empty or on) or not (off), read as every switch is
+// (core/switches.hpp); ArgError for a value that says neither.
 bool build_ahead();
 
 class BackgroundJob {

@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/switches.hpp"
 #include "crypto/hmac.hpp"
 #include "feeds/signal.hpp"
 #include "feeds/streaming/ws_loop.hpp"
@@ -60,12 +61,7 @@ boost::asio::awaitable<void> run(feeds::FeedTaskContext* ctx, std::shared_ptr<fe
 
 }  // namespace
 
-bool user_stream_enabled() {
-  const char* v = std::getenv(kUserStreamVariable);
-  if (!v) return true;
-  const std::string_view t(v);
-  return !(t == "0" || ascii_iequals(t, "false") || ascii_iequals(t, "off") || ascii_iequals(t, "no"));
-}
+bool user_stream_enabled() { return env_switch(kUserStreamVariable, true); }
 
 std::string user_subscription(std::string_view api_key, std::string_view secret, std::string_view passphrase) {
   json::object auth;
