@@ -318,3 +318,24 @@ def test_alpaca_fill_naming_another_symbol_than_its_order_is_refused(monkeypatch
     assert poll_until(e, 1) == 1
     [pos] = e.positions()
     assert (pos.market_id, pos.size) == ("AAPL", 4.0)
+
+
+@pytest.mark.parametrize("stream", ["on", "off"])
+def test_coinbase_fill_naming_another_product_than_its_order_is_refused(monkeypatch, capfd, stream):
+    v = Coinbase(monkeypatch)
+    monkeypatch.setenv("ZORVANE_COINBASE_USER_STREAM", stream)
+    e = started(v) if stream == "on" else v.engine()
+    oid = v.order(e)
+    capfd.readouterr()
+    before = v.listings()
+    # our order's id on another product's fill: pushed (when streaming) and listed so
+    v.m.call("fill", oid, 1.0, v.prices[0], push=stream == "on", product_id="ETH-USD")
+    got, end = 0, time.time() + 10
+    while v.listings() == before and time.time() < end:
+        got += e.poll_fills()
+        time.sleep(0.01)
+    got += e.poll_fills()
+    assert got == 0 and e.recent_fills() == [] and e.positions() == []
+    lines = [x for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
+    assert lines and all("another market than its order's" in x and f'order_id="{oid}"' in x and 'market="ETH-USD"' in x
+                         for x in lines)

@@ -372,3 +372,20 @@ def test_hyperliquid_frame_too_large_to_read_is_told_and_reconciled(capfd):
     [line] = [w for w in warnings(capfd) if "too large" in w]
     assert "hyperliquid user stream: a frame too large to read, reconciling" in line
     assert f"bytes={size}" in line
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["pushed", "listed"])
+def test_ibkr_trade_naming_another_contract_than_its_order_is_refused(capfd, push):
+    gc.collect()
+    v = Ibkr()
+    e = started(v)
+    oid = e.submit_order(v.order(10.0))
+    capfd.readouterr()
+    before = v.rest_reads()
+    v.m.call("fill", oid, 10.0, v.price, push=push, conid=265598)  # our order's reference, another contract
+    if not push:
+        reconnected(v, e)  # the listing is read to reconcile a new subscription
+    assert polled_until_listed(v, e, before) == 0
+    assert e.recent_fills() == [] and e.positions() == []
+    lines = [w for w in warnings(capfd) if "fill refused" in w]
+    assert lines and all(f'order_id="{oid}"' in x and 'market="265598"' in x for x in lines)
