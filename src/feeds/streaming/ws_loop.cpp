@@ -148,11 +148,11 @@ void tell(const StreamSpec& spec, RetryReport::Line line) {
 }
 
 // How one connection ended: which of the stream's texts says it, how, and
-// whether it delivered anything first.
+// how long it streamed first (seconds; 0 for one that never did).
 struct Ending {
   const std::string* text = nullptr;
   std::string error;
-  bool delivered = false;
+  double streamed = 0.0;
 };
 
 // Completes when a shutdown signal comes, then runs `abort` so that the
@@ -795,8 +795,10 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
     }
   }
   ctx.set_connected(true);
+  const auto opened = std::chrono::steady_clock::now();
   const Frame f = co_await conn.stream(spec.on_text, data);
   if (f.kind == Frame::Stop) co_return Outcome::Stop;
+  ending.streamed = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
   ending.text = &spec.reconnect_text;
   if (f.kind == Frame::Error) {
     ending.text = &spec.read_error_text;
@@ -806,7 +808,6 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
     ending.text = &spec.idle_text;
   }
   ctx.set_connected(false);
-  ending.delivered = data;
   if (data) backoff = std::max<std::uint64_t>(spec.backoff_start_ms, 1);
   co_return Outcome::Ended;
 }
@@ -1033,7 +1034,7 @@ asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec) {
       ctx.record_error(error);
     }
     ctx.record_reconnect();
-    if (ending.delivered) report.recovered();
+    report.streamed_for(ending.streamed);
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     tell(spec, report.failed(spec, ending.text ? *ending.text : spec.reconnect_text, ending.error, backoff, now));
     bool stopped = co_await ctx.sleep(std::chrono::milliseconds(backoff));

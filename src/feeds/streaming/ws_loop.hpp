@@ -147,12 +147,14 @@ inline void set_stream_texts(StreamSpec& spec, std::string_view venue, const std
 
 // What the loop says of failed connections: the first failure in full, then
 // one line per back-off step ("still failing after N attempts, next in Xs",
-// with the last error), and at the back-off's cap one such line every
-// `kQuietSecs`; the rest at DEBUG. A connection that delivers starts it over.
-// (A stream that never connects wrote two WARN lines an attempt before.)
+// with the last error), and at the back-off's cap (or a wait that stays the
+// same) one such line every `kQuietSecs`; the rest at DEBUG. A connection
+// that held for `kSteadySecs` starts it over; one the venue drops soon after
+// it opens (and so at the first wait again) still counts as failing.
 class RetryReport {
  public:
   static constexpr double kQuietSecs = 600.0;
+  static constexpr double kSteadySecs = 60.0;
   struct Line {
     log::Level level = log::Level::Warn;
     std::string message;
@@ -162,8 +164,11 @@ class RetryReport {
   // `error` how; `next_ms` the wait before the next attempt; `now` in seconds.
   Line failed(const StreamSpec& spec, const std::string& text, const std::string& error, std::uint64_t next_ms,
               double now);
-  // A connection delivered: the next failure is a first one again.
-  void recovered() { failures_ = 0; }
+  // A connection streamed for `seconds` before it ended: long enough, and the
+  // next failure is a first one again.
+  void streamed_for(double seconds) {
+    if (seconds >= kSteadySecs) failures_ = 0;
+  }
   std::uint64_t failures() const { return failures_; }
 
  private:

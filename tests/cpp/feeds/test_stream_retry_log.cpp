@@ -96,16 +96,34 @@ TEST(StreamRetryLog, AMinuteAndAnHourOfFailuresSayLittle) {
   EXPECT_LE(warnings(hour), 6u + 6u);
 }
 
-TEST(StreamRetryLog, AConnectionThatDeliveredStartsTheCountOver) {
+TEST(StreamRetryLog, AConnectionThatHeldStartsTheCountOver) {
   const StreamSpec spec = spec_for(1000, 30'000);
   RetryReport report;
   EXPECT_EQ(report.failed(spec, spec.read_error_text, "reset", 1000, 0.0).level, log::Level::Warn);
   EXPECT_EQ(report.failed(spec, spec.connect_failed_text, "refused", 2000, 1.0).level, log::Level::Warn);
   EXPECT_EQ(report.failed(spec, spec.connect_failed_text, "refused", 2000, 3.0).level, log::Level::Debug);
-  report.recovered();
-  const auto again = report.failed(spec, spec.read_error_text, "reset", 1000, 10.0);
+  report.streamed_for(RetryReport::kSteadySecs);
+  const auto again = report.failed(spec, spec.read_error_text, "reset", 1000, 100.0);
   EXPECT_EQ(again.level, log::Level::Warn);
   EXPECT_EQ(again.message, "kalshi user feed: connection error");
+}
+
+// A venue that drops each connection soon after it opens: each one delivered
+// (the back-off starts over at its first wait), none held. A minute of it
+// said once, then every ten minutes (two WARN lines an attempt before).
+TEST(StreamRetryLog, AConnectionDroppedSoonAfterOpeningStillCountsAsFailing) {
+  const StreamSpec spec = spec_for(1000, 30'000);
+  RetryReport report;
+  std::size_t warned = 0, attempts = 0;
+  for (double t = 0.0; t < 3600.0; t += 1.5, ++attempts) {
+    report.streamed_for(0.5);
+    warned += report.failed(spec, spec.read_error_text, "end of stream", 1000, t).level == log::Level::Warn;
+    if (t < 60.0) {
+      EXPECT_EQ(warned, 1u) << t;
+    }
+  }
+  EXPECT_GT(attempts, 2000u);
+  EXPECT_EQ(warned, 6u);  // at 0, 600, 1200, ... 3000 s
 }
 
 // The loop itself, against a port nothing listens on with a fast back-off:
