@@ -614,8 +614,8 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
     std::string error;
     const bool sent = co_await ch.send_text(subscription, error);
     if (!sent) {
-      ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: subscribe failed", log::text("market", asset),
-             log::text("error", error));
+      // Told by the loop with the stream's other failures, bounded.
+      ch.failed("polymarket feed: subscribe failed for " + asset + ": " + error);
       ctx.record_error(error);
       co_return Handshake::Retry;
     }
