@@ -115,8 +115,8 @@ class AlpacaClient final : public Exchange {
   // Fills by order and cumulative quantity after them ("<order>@<cum>"):
   // the stream's fill events and the activities name each fill so.
   live::Guarded<live::SeenIdSet> seen_cumulative_{live::kSeenFillIds};
-  // This client's orders and their markets: their fills are taken by id
-  // whatever their stamp, and only in that market.
+  // This client's orders and their markets: fills only in that market, and
+  // those of orders this run placed by id whatever their stamp.
   live::OrderMarkets markets_;
   live::PushedStates states_;
   std::atomic<bool> reconcile_due_{true};

@@ -50,7 +50,7 @@ std::vector<Fill> AlpacaClient::request_fills() {
       bool ours = false;
       if (!markets_.admits("alpaca", T, id, order_id, symbol, &ours)) continue;
       // History from before this client existed (or of unknown time) is not
-      // news; a fill of this client's own order is, whatever its stamp.
+      // news; a fill of an order this run placed is, whatever its stamp.
       if (!ours && !(ts >= start_time_)) continue;
       if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); })) continue;
       // Handed out already by the trade stream: it still moves the watermark.

@@ -230,7 +230,7 @@ CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
   brokerage::resume_tracked(tracker_, open_size_, orders);
   for (const Order& o : orders) {
-    markets_.note(o.id, o.market_id);
+    markets_.note(o.id, o.market_id, false);
     note_placed(o.id);
   }
 }

@@ -173,9 +173,9 @@ bool AlpacaClient::take_pushed_fill(const json::value& data, const json::value& 
     reconcile_due_.store(true);
     return false;
   }
-  // This client's orders are known by id: their fills are news whatever the
-  // stamp (whole seconds, or a venue clock a little behind); only another
-  // session's fills are held to the client's start.
+  // The orders this run placed are known by id: their fills are news whatever
+  // the stamp (whole seconds, or a venue clock a little behind); any other
+  // order's fills are held to the client's start.
   if (!ours && !(when >= start_time_)) return false;
   if (!seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return false;
   Fill f;

@@ -316,7 +316,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, o.filled_size});
-    markets_.note(o.id, o.market_id);
+    markets_.note(o.id, o.market_id, false);
     take_over(o.id, o.filled_size);
   }
 }

@@ -113,9 +113,13 @@ void HyperliquidClient::refuse_fill(const std::string& fill_id, const std::strin
   // Told once at WARN; a listing that repeats it every minute says it at DEBUG.
   const bool first = refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
   const std::string message = "hyperliquid: fill refused, " + why;
-  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget, message, log::text("fill_id", fill_id),
-         log::text("order_id", oid), log::text("coin", coin), log::text("sz", live::text_or_empty(live::member(e, "sz"))),
-         log::text("px", live::text_or_empty(live::member(e, "px"))));
+  // The venue's texts, cut short: what it sends may be of any length.
+  const auto shown = [](std::string_view t) { return t.substr(0, 100); };
+  const std::string sz = live::text_or_empty(live::member(e, "sz"));
+  const std::string px = live::text_or_empty(live::member(e, "px"));
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget, message, log::text("fill_id", shown(fill_id)),
+         log::text("order_id", shown(oid)), log::text("coin", shown(coin)), log::text("sz", shown(sz)),
+         log::text("px", shown(px)));
 }
 
 std::vector<Fill> HyperliquidClient::query_user_fills() {

@@ -337,7 +337,7 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
   brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) markets_.note(o.id, o.market_id);
+  for (const Order& o : orders) markets_.note(o.id, o.market_id, false);
 }
 
 }  // namespace zv

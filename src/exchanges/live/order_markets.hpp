@@ -15,18 +15,24 @@ namespace zv::live {
 
 class OrderMarkets {
  public:
-  // An order of this client's (placed, found after a lost reply, or resumed).
-  void note(const std::string& order_id, const std::string& market);
+  // An order of this client's: placed (or found after a lost reply) by this
+  // run, or an earlier run's taken over (`this_run` false).
+  void note(const std::string& order_id, const std::string& market, bool this_run = true);
   std::optional<std::string> market_of(const std::string& order_id) const;
   // Whether a fill of `order_id` in `market` may be booked: yes for an order
   // the client does not know (another session's: nothing to hold it to) or
   // one of that market; otherwise a WARN naming the fill (once per fill id,
-  // DEBUG after) and no. `known` (when given) says whether the order is ours.
+  // DEBUG after) and no. `this_run` (when given) says whether the order was
+  // placed by this run, so that all its fills are news whatever their stamp.
   bool admits(std::string_view venue, const char* target, const std::string& fill_id, const std::string& order_id,
-              const std::string& market, bool* known = nullptr);
+              const std::string& market, bool* this_run = nullptr);
 
  private:
-  Guarded<BoundedMap<std::string, std::string>> markets_{kTrackedOrders};
+  struct Placed {
+    std::string market;
+    bool this_run = true;
+  };
+  Guarded<BoundedMap<std::string, Placed>> markets_{kTrackedOrders};
   Guarded<SeenIdSet> refused_{kSeenFillIds};
 };
 
