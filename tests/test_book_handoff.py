@@ -279,16 +279,6 @@ def test_the_replay_gives_the_same_run_on_one_thread_and_with_a_thread_building_
     assert runs[0][2]
 
 
-def test_the_build_ahead_setting_is_checked():
-    with pytest.raises(ValueError, match="ZORVANE_BUILD_AHEAD must be 0 or 1, not 'yes'"):
-        import os
-        os.environ["ZORVANE_BUILD_AHEAD"] = "yes"
-        try:
-            z.backtest(Seer(), stream(n=20))
-        finally:
-            del os.environ["ZORVANE_BUILD_AHEAD"]
-
-
 # --- live ----------------------------------------------------------------------------------------
 
 def book_message(bids, asks):

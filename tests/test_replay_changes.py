@@ -265,9 +265,10 @@ def test_events_built_ahead_on_a_thread_replay_as_those_built_in_turn(small_grou
     assert len(runs["1"][0][0]) > 3 and runs["1"][0][1] > 1000
 
 
-def test_the_build_ahead_setting_is_0_or_1(small_groups, monkeypatch):
-    monkeypatch.setenv("ZORVANE_BUILD_AHEAD", "yes")
-    with pytest.raises(ValueError, match="ZORVANE_BUILD_AHEAD must be 0 or 1, not 'yes'"):
+def test_the_build_ahead_setting_is_read_as_every_switch(small_groups, monkeypatch):
+    monkeypatch.setenv("ZORVANE_BUILD_AHEAD", "maybe")
+    with pytest.raises(ValueError, match=r"ZORVANE_BUILD_AHEAD must be 1/true/on/yes or 0/false/off/no \(or empty\), "
+                                         r"not 'maybe'"):
         z.backtest(Watcher(), small_groups, progress=False)
 
 

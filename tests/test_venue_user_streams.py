@@ -252,3 +252,90 @@ def test_coinbase_sequence_gap_reconciles_fills(monkeypatch):
     assert v.listings() == before + 1
     [pos] = e.positions()
     assert pos.size == 1.0
+
+
+@pytest.mark.parametrize("stamp", ["whole-second", "venue-clock-behind"])
+def test_alpaca_fill_stamped_before_the_client_started_is_booked_once_by_id(monkeypatch, stamp):
+    v = Alpaca(monkeypatch)
+    built = time.time()
+    e = started(v)
+    oid = v.order(e)
+    # the venue stamps in whole seconds, or its clock is a little behind ours
+    at = float(int(built)) if stamp == "whole-second" else built - 3.0
+    v.m.call("fill", oid, 4.0, v.prices[0], at)
+    assert poll_until(e, 1) == 1
+    # the reconciliation after a new subscription lists it again: not booked twice
+    before = v.listings()
+    v.call("drop_stream")
+    assert wait_for(lambda: not connected(e))
+    assert wait_for(lambda: connected(e))
+    end = time.time() + 10
+    while v.listings() == before and time.time() < end:
+        assert e.poll_fills() == 0
+        time.sleep(0.01)
+    assert v.listings() > before
+    assert e.poll_fills() == 0
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.price) == (oid, 4.0, v.prices[0])
+    [pos] = e.positions()
+    assert pos.size == 4.0
+
+
+def test_alpaca_fill_stamped_before_the_client_started_is_listed_by_id_without_the_stream(monkeypatch):
+    v = Alpaca(monkeypatch)
+    monkeypatch.setenv("ZORVANE_ALPACA_USER_STREAM", "off")
+    built = time.time()
+    e = v.engine()
+    oid = v.order(e)
+    v.m.call("fill", oid, 4.0, v.prices[0], built - 3.0, None, False)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert pos.size == 4.0
+
+
+@pytest.mark.parametrize("stream", ["on", "off"])
+def test_alpaca_fill_naming_another_symbol_than_its_order_is_refused(monkeypatch, capfd, stream):
+    v = Alpaca(monkeypatch)
+    monkeypatch.setenv("ZORVANE_ALPACA_USER_STREAM", stream)
+    e = started(v) if stream == "on" else v.engine()
+    oid = v.order(e)
+    capfd.readouterr()
+    before = v.listings()
+    v.m.call("fill_as", oid, 4.0, v.prices[0], "MSFT", stream == "on")  # listed, and pushed when streaming
+    # refused as pushed, so the activities are asked for; refused there too
+    got, end = 0, time.time() + 10
+    while v.listings() == before and time.time() < end:
+        got += e.poll_fills()
+        time.sleep(0.01)
+    got += e.poll_fills()
+    assert got == 0 and e.recent_fills() == [] and e.positions() == []
+    lines = [x for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
+    assert lines and all("another market than its order's" in x and f'order_id="{oid}"' in x and 'market="MSFT"' in x
+                         for x in lines)
+    # the order itself is untouched: its real fill is booked
+    v.fill(oid, 4.0, 0, push=stream == "on")
+    assert poll_until(e, 1) == 1
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("AAPL", 4.0)
+
+
+@pytest.mark.parametrize("stream", ["on", "off"])
+def test_coinbase_fill_naming_another_product_than_its_order_is_refused(monkeypatch, capfd, stream):
+    v = Coinbase(monkeypatch)
+    monkeypatch.setenv("ZORVANE_COINBASE_USER_STREAM", stream)
+    e = started(v) if stream == "on" else v.engine()
+    oid = v.order(e)
+    capfd.readouterr()
+    before = v.listings()
+    # our order's id on another product's fill: pushed (when streaming) and listed so
+    v.m.call("fill", oid, 1.0, v.prices[0], push=stream == "on", product_id="ETH-USD")
+    got, end = 0, time.time() + 10
+    while v.listings() == before and time.time() < end:
+        got += e.poll_fills()
+        time.sleep(0.01)
+    got += e.poll_fills()
+    assert got == 0 and e.recent_fills() == [] and e.positions() == []
+    lines = [x for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
+    assert lines and all("another market than its order's" in x and f'order_id="{oid}"' in x and 'market="ETH-USD"' in x
+                         for x in lines)

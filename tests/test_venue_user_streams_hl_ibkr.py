@@ -7,6 +7,7 @@ fills or cancels an account order, and count the REST fill reads the client
 makes.
 """
 import gc
+import re
 import time
 
 import pytest
@@ -17,6 +18,7 @@ from fakes.kit import hub
 from helpers import poll_until
 
 BUY = z.OrderSide.Buy
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 RISK = z.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
                     dedup_window_ms=0, price_min=1e-9, price_max=1e9)
 
@@ -311,3 +313,79 @@ def test_ibkr_stream_of_a_logged_out_session_leaves_fills_to_rest():
     assert v.rest_reads() == before + 1
     tries = v.m.call("ws_tries")
     assert tries and all(t["verdict"]["auth_ok"] and t["query"] == "" for t in tries)
+
+
+def warnings(capfd):
+    return [ANSI.sub("", line) for line in capfd.readouterr().out.splitlines() if " WARN " in ANSI.sub("", line)]
+
+
+def polled_until_listed(v, e, before):
+    """Polls until the client has read the listing once more; how many fills the polls booked."""
+    got, end = 0, time.time() + 10
+    while v.rest_reads() == before and time.time() < end:
+        got += e.poll_fills()
+        time.sleep(0.01)
+    assert v.rest_reads() == before + 1
+    return got + e.poll_fills()
+
+
+@pytest.mark.parametrize("fields,why", [
+    # our SOL order's id on a BTC fill at BTC's price
+    (dict(coin="BTC", px="67000"), "it names another market than its order's (SOL)"),
+    (dict(sz="NaN"), "its size is not a positive number"),
+    (dict(sz="-0.5"), "its size is not a positive number"),
+    (dict(sz="2.5"), "it is larger than what is left of its order (1)"),
+    (dict(px="0"), "its price is not a positive number"),
+], ids=["another-market", "nan-size", "negative-size", "beyond-the-order", "zero-price"])
+def test_hyperliquid_fill_no_order_of_ours_could_make_is_refused_with_a_warning(capfd, fields, why):
+    gc.collect()
+    v = Hyperliquid()
+    e = started(v)
+    oid = e.submit_order(z.OrderRequest("SOL", z.Side.Long, BUY, 1.0, 150.0))
+    capfd.readouterr()
+    before = v.rest_reads()
+    v.m.call("odd_fill", int(oid), 77_001, True, **fields)  # pushed, and listed the same way
+    # refused as pushed, so the listing is asked; it says the same and is refused again
+    assert polled_until_listed(v, e, before) == 0
+    assert e.recent_fills() == [] and e.positions() == []
+    [line] = [w for w in warnings(capfd) if "fill refused" in w]  # said once, not at every listing
+    assert f"hyperliquid: fill refused, {why}" in line
+    assert 'fill_id="77001"' in line and f'order_id="{oid}"' in line
+    # the order is still whole: a real fill of it is booked
+    v.fill(int(oid), 1.0)
+    assert poll_until(e, 1) == 1
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("SOL", 1.0)
+
+
+def test_hyperliquid_frame_too_large_to_read_is_told_and_reconciled(capfd):
+    gc.collect()
+    v = Hyperliquid()
+    e = started(v)
+    oid = e.submit_order(v.order(0.01))
+    capfd.readouterr()
+    before = v.rest_reads()
+    size = v.m.call("push_burst", int(oid), 17_000)
+    assert size > 5_000_000
+    assert polled_until_listed(v, e, before) == 0  # the listing has none of them
+    assert e.recent_fills() == []
+    [line] = [w for w in warnings(capfd) if "too large" in w]
+    assert "hyperliquid user stream: a frame too large to read, reconciling" in line
+    assert f"bytes={size}" in line
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["pushed", "listed"])
+def test_ibkr_trade_naming_another_contract_than_its_order_is_refused(capfd, push):
+    gc.collect()
+    v = Ibkr()
+    e = started(v)
+    oid = e.submit_order(v.order(10.0))
+    capfd.readouterr()
+    before = v.rest_reads()
+    v.m.call("fill", oid, 10.0, v.price, push=push, conid=265598)  # our order's reference, another contract
+    if not push:
+        reconnected(v, e)  # the listing is read to reconcile a new subscription
+    assert polled_until_listed(v, e, before) == 0
+    assert e.recent_fills() == [] and e.positions() == []
+    lines = [w for w in warnings(capfd) if "fill refused" in w]
+    assert lines and all(f'order_id="{oid}"' in x and 'market="265598"' in x for x in lines)

@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "core/ascii.hpp"
 #include "core/errors.hpp"
+#include "core/switches.hpp"
 
 namespace zv {
 
@@ -25,16 +24,9 @@ bool second_core() {
   return std::thread::hardware_concurrency() != 1;
 }
 
-bool build_ahead() {
-  const char* raw = std::getenv("ZORVANE_BUILD_AHEAD");
-  // On one core a thread building ahead only takes turns with the replay, which then waits at each
-  // hand-over for the build it could have done itself.
-  if (raw == nullptr) return second_core();
-  const std::string_view v = ascii_trim(raw);
-  if (v == "1") return true;
-  if (v == "0") return false;
-  throw ArgError::value("ZORVANE_BUILD_AHEAD must be 0 or 1, not '" + std::string(raw) + "'");
-}
+// On one core a thread building ahead only takes turns with the replay, which
+// then waits at each hand-over for the build it could have done itself.
+bool build_ahead() { return env_switch("ZORVANE_BUILD_AHEAD", second_core()); }
 
 namespace {
 

@@ -22,9 +22,9 @@
 namespace zv {
 
 // ZORVANE_BUILD_AHEAD: whether a replay prepares its next input on a thread
-// of its own ("1") or not ("0"); unset, when the process may run on a
-// second core (its CPU affinity); std::invalid_argument for any other value
-// (ArgError).
+// of its own (on) or not (off), read as every switch is (core/switches.hpp);
+// unset or empty, when the process may run on a second core (its CPU
+// affinity); ArgError for a value that says neither.
 bool build_ahead();
 
 class BackgroundJob {

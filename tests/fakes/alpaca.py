@@ -221,6 +221,24 @@ class FakeAlpaca(FakeApp):
                             qty=str(qty), execution_id=str(uuid.uuid4()))
         return aid
 
+    def fill_as(self, order_id, qty, price, symbol, push=True):
+        """A fill of the order naming another `symbol`, listed so and (unless ``push`` is false) pushed so;
+        the order itself is left as it was."""
+        o = self.orders[order_id]
+        aid = f"2024{next(self.seq):010d}::fill"
+        when = iso(time.time())
+        cum = o["filled"] + qty
+        self.activities.append({
+            "id": aid, "activity_type": "FILL", "transaction_time": when, "type": "partial_fill",
+            "price": str(price), "qty": str(qty), "side": o["side"], "symbol": symbol,
+            "leaves_qty": str(max(o["qty"] - cum, 0)), "order_id": order_id, "cum_qty": str(cum),
+            "order_status": "partially_filled"})
+        if push:
+            self.push_event(order_id, "partial_fill", timestamp=when, price=str(price), qty=str(qty),
+                            execution_id=str(uuid.uuid4()),
+                            order=dict(self.view(order_id), symbol=symbol, filled_qty=str(cum)))
+        return aid
+
     # ---- the trade_updates stream
 
     def stream_url(self):

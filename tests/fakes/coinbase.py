@@ -238,8 +238,10 @@ class FakeCoinbase(FakeApp):
         return reply(200, {"accounts": self.accounts, "has_next": False, "cursor": "", "size": len(self.accounts)})
 
     # --- control (test side) -------------------------------------------------------------------
-    def fill(self, oid, size, price, trade_id=None, side="BUY", trade_time=None, commission="0.05", push=True):
-        """The venue fills the order; its update is pushed on the user channel unless ``push`` is false."""
+    def fill(self, oid, size, price, trade_id=None, side="BUY", trade_time=None, commission="0.05", push=True,
+             product_id=None):
+        """The venue fills the order; its update is pushed on the user channel unless ``push`` is false.
+        ``product_id``: another product than the order's named on the fill and its update."""
         o = self.orders[oid]
         self.seq += 1
         o["filled"] = o.get("filled", 0.0) + float(size)
@@ -249,14 +251,14 @@ class FakeCoinbase(FakeApp):
         if o["filled"] >= o.get("size", float("inf")) - 1e-12:
             o["open"] = False
             o["status"] = "FILLED"
-        f = {"entry_id": f"e{self.seq}", "order_id": oid, "product_id": o["product_id"], "price": str(price),
+        f = {"entry_id": f"e{self.seq}", "order_id": oid, "product_id": product_id or o["product_id"], "price": str(price),
              "size": str(size), "commission": str(commission), "side": side,
              "trade_time": trade_time or iso(time.time())}
         if trade_id is not False:
             f["trade_id"] = trade_id or f"t-{self.seq}"
         self.fills.insert(0, f)
         if push:
-            self.push_order(oid)
+            self.push_order(oid, product_id)
         return f.get("trade_id")
 
     # --- the user channel ----------------------------------------------------------------------
@@ -280,9 +282,12 @@ class FakeCoinbase(FakeApp):
                 "cancel_reason": o.get("cancel_reason", ""), "reject_reason": o.get("reject_reason", ""),
                 "number_of_fills": str(o.get("fills_n", 0)), "product_type": "SPOT"}
 
-    def push_order(self, oid):
+    def push_order(self, oid, product_id=None):
         if self.channel is not None:
-            self.channel.push({"type": "update", "orders": [self.channel_order(oid)]})
+            order = self.channel_order(oid)
+            if product_id:
+                order["product_id"] = product_id
+            self.channel.push({"type": "update", "orders": [order]})
 
     def venue_cancel(self, oid, reason="Cancelled by the venue"):
         """The venue (or another session of the account) cancels the order."""

@@ -349,17 +349,40 @@ class FakeHyperliquid(HubStream, FakeApp):
         if left <= 0:
             o["open"] = False
             o["status"] = "filled"
-        f = {"coin": o["coin"], "px": px or o["px"], "sz": str(sz), "side": "B" if o["buy"] else "A",
-             "time": at if at is not None else int(time.time() * 1000), "oid": oid, "fee": fee,
-             "crossed": crossed, "startPosition": "0.0", "dir": "Open Long", "closedPnl": "0.0",
-             "hash": "0x" + "00" * 32, "feeToken": "USDC"}
-        if tid is not None:
-            f["tid"] = tid
+        f = self.fill_entry(oid, str(sz), px=px, tid=tid, fee=fee, crossed=crossed, at=at)
         self.fills.append(f)
         if push:
             self.push_order(o)
             self.push_fills([f])
         return f
+
+    def fill_entry(self, oid, sz, *, px=None, tid=None, fee="0.01", crossed=True, at=None):
+        """The venue's entry (WsFill, as userFills and userFillsByTime give it) of a fill of the order."""
+        o = self.orders[oid]
+        f = {"coin": o["coin"], "px": px or o["px"], "sz": sz, "side": "B" if o["buy"] else "A",
+             "time": at if at is not None else int(time.time() * 1000), "oid": oid, "fee": fee,
+             "crossed": crossed, "startPosition": "0.0", "dir": "Open Long", "closedPnl": "0.0",
+             "hash": "0x" + "00" * 32, "feeToken": "USDC"}
+        if tid is not None:
+            f["tid"] = tid
+        return f
+
+    def odd_fill(self, oid, tid, push=True, **fields):
+        """An entry naming the order with `fields` in place of its own (a coin, a size no fill of the
+        order could have), listed and, unless `push` is false, pushed; the order is left as it was."""
+        f = self.fill_entry(oid, fields.pop("sz", "0.01"), tid=tid)
+        f.update(fields)
+        self.add_fill(f, push=push)
+        return f
+
+    def push_burst(self, oid, count):
+        """One userFills message of `count` fills of the order (a busy account's burst, megabytes in one
+        frame), pushed only; its length in bytes."""
+        first = 900_000_000
+        fills = [self.fill_entry(oid, "0.00001", tid=first + i) for i in range(count)]
+        message = {"channel": "userFills", "data": {"user": self.address, "fills": fills}}
+        self.ws_send("userFills", self.address, message)
+        return len(json.dumps(message))
 
     def add_fill(self, f, push=False):
         self.fills.append(f)

@@ -41,8 +41,9 @@ AlpacaClient::AlpacaClient(std::string key_id, std::string secret_key, std::opti
       start_time_(start_time),
       paper_(paper) {
   net::check_credential_url(base_url_, "alpaca api_url");
-  if (!key_id_.view().empty() && !secret_key_.view().empty() && live::stream_switched_on(kUserStreamVariable))
-    start_trade_stream();
+  // Read whatever the credentials: a switch that cannot be read is refused now.
+  const bool switched_on = live::stream_switched_on(kUserStreamVariable);
+  if (!key_id_.view().empty() && !secret_key_.view().empty() && switched_on) start_trade_stream();
 }
 
 net::Request AlpacaClient::make(net::Method method, const std::string& path, std::string body) const {

@@ -22,6 +22,7 @@
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/guarded.hpp"
+#include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/pushed_states.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -92,6 +93,10 @@ class AlpacaClient final : public Exchange {
   void order_ended(const std::string& order_id);
   void start_trade_stream();
   void on_trade_update(const live::json::value& msg);
+  // One fill event of an order (`id`): queued for poll_fills when it is news
+  // (true).
+  bool take_pushed_fill(const live::json::value& data, const live::json::value& order, const std::string& id,
+                        double when, bool completes);
   bool rest_poll_due();
 
   std::string base_url_;
@@ -110,6 +115,9 @@ class AlpacaClient final : public Exchange {
   // Fills by order and cumulative quantity after them ("<order>@<cum>"):
   // the stream's fill events and the activities name each fill so.
   live::Guarded<live::SeenIdSet> seen_cumulative_{live::kSeenFillIds};
+  // This client's orders and their markets: fills only in that market, and
+  // those of orders this run placed by id whatever their stamp.
+  live::OrderMarkets markets_;
   live::PushedStates states_;
   std::atomic<bool> reconcile_due_{true};
   live::Guarded<double> last_rest_poll_{0.0};

@@ -44,12 +44,17 @@ std::vector<Fill> AlpacaClient::request_fills() {
       const double qty = live::number_or_zero(live::member(el, "qty"));
       if (id.empty() || !(qty > 0)) continue;
       const double ts = brokerage::parse_iso_time(live::member(el, "transaction_time"));
-      // History from before this client existed (or of unknown time) is not news.
-      if (!(ts >= start_time_)) continue;
+      std::string order_id(live::as_text(live::member(el, "order_id")).value_or(""));
+      std::string symbol(live::as_text(live::member(el, "symbol")).value_or(""));
+      if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(id); })) continue;
+      bool ours = false;
+      if (!markets_.admits("alpaca", T, id, order_id, symbol, &ours)) continue;
+      // History from before this client existed (or of unknown time) is not
+      // news; a fill of an order this run placed is, whatever its stamp.
+      if (!ours && !(ts >= start_time_)) continue;
       if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); })) continue;
       // Handed out already by the trade stream: it still moves the watermark.
-      newest = std::max(newest, ts);
-      std::string order_id(live::as_text(live::member(el, "order_id")).value_or(""));
+      if (std::isfinite(ts)) newest = std::max(newest, ts);
       const double cumulative = live::number_or_zero(live::member(el, "cum_qty"));
       if (!order_id.empty() && std::isfinite(cumulative) && cumulative > 0) {
         const std::string key = alpaca::cumulative_key(order_id, cumulative);
@@ -58,7 +63,7 @@ std::vector<Fill> AlpacaClient::request_fills() {
       Fill f;
       f.fill_id = id;
       f.order_id = std::move(order_id);
-      f.market_id = live::as_text(live::member(el, "symbol")).value_or("");
+      f.market_id = std::move(symbol);
       f.side = Side::Long;
       const auto side = live::as_text(live::member(el, "side"));
       f.order_side = !side || ieq(*side, "buy") ? OrderSide::Buy : OrderSide::Sell;

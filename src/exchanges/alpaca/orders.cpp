@@ -132,6 +132,7 @@ std::string AlpacaClient::submit_order(const OrderRequest& request) {
   ZV_LOG(Level::Info, T, "alpaca: order accepted", log::text("order_id", order_id));
   tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
   open_size_.record(order_id, req.size);
+  markets_.note(order_id, req.market_id);
   note_placed(order_id);
   return order_id;
 }
@@ -163,6 +164,7 @@ live::OrderLookup AlpacaClient::look_up_held(const std::string& client_order_id)
   return live::look_up_held(
       held_, client_order_id, [&](const live::HeldOrder&) { return lookup_by_client_id(client_order_id); },
       [&](const live::HeldOrder& held, const live::OrderLookup& found) {
+        markets_.note(found.order_id, held.market_id);
         note_placed(found.order_id);
         if (found.closed) return;
         tracker_.with([&](live::OrderTracker& t) { t.track(held.market_id, found.order_id); });
@@ -227,7 +229,10 @@ CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
 
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
   brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) note_placed(o.id);
+  for (const Order& o : orders) {
+    markets_.note(o.id, o.market_id, false);
+    note_placed(o.id);
+  }
 }
 
 }  // namespace zv

@@ -115,6 +115,11 @@ void AlpacaClient::start_trade_stream() {
   };
   spec.on_subscribed = [this] { reconcile_due_.store(true); };
   spec.on_message = [this](const json::value& msg) { on_trade_update(msg); };
+  // A frame that could not be read may have carried fills: the activities tell.
+  spec.on_unread = [this] {
+    reconcile_due_.store(true);
+    states_.wake();
+  };
   stream_ = std::make_unique<live::AccountStream>(std::move(spec));
 }
 
@@ -130,40 +135,7 @@ void AlpacaClient::on_trade_update(const json::value& msg) {
   if (!(when > 0)) when = now_unix();
   bool woke = false;
 
-  if (event == "fill" || event == "partial_fill") {
-    const double qty = live::number_or_zero(live::member(*data, "qty"));
-    const double price = live::number_or_zero(live::member(*data, "price"));
-    const double cumulative = live::number_or_zero(live::member(*order, "filled_qty"));
-    if (!(std::isfinite(qty) && qty > 0 && std::isfinite(price) && price > 0 && std::isfinite(cumulative) &&
-          cumulative > 0)) {
-      // Without its figures the fill is left to the activities.
-      ZV_LOG(log::Level::Warn, T, "alpaca: a fill event that does not read, reconciling fills",
-             log::text("order_id", id));
-      reconcile_due_.store(true);
-    } else if (when >= start_time_ &&
-               seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(alpaca::cumulative_key(id, cumulative)); })) {
-      Fill f;
-      f.fill_id = live::text_or_empty(live::member(*data, "execution_id"));
-      if (f.fill_id.empty()) f.fill_id = alpaca::cumulative_key(id, cumulative);
-      f.order_id = id;
-      f.market_id = live::text_or_empty(live::member(*order, "symbol"));
-      f.side = Side::Long;
-      const std::string side = live::text_or_empty(live::member(*order, "side"));
-      f.order_side = ascii_iequals(side, "sell") ? OrderSide::Sell : OrderSide::Buy;
-      f.price = price;
-      f.size = qty;
-      f.fee = 0.0;
-      f.timestamp = when;
-      f.exchange = "alpaca";
-      f.multiplier = 1.0;
-      std::vector<Fill> one{f};
-      note_filled(one, {event == "fill"});
-      pending_fills_.with([&](std::vector<Fill>& p) { p.push_back(std::move(f)); });
-      ZV_LOG(log::Level::Debug, T, "alpaca: fill pushed by the trade stream", log::text("order_id", id),
-             log::num("qty", qty));
-      woke = true;
-    }
-  }
+  if (event == "fill" || event == "partial_fill") woke = take_pushed_fill(*data, *order, id, when, event == "fill");
 
   if (const auto kind = state_of(event)) {
     PushedOrderState s;
@@ -177,6 +149,54 @@ void AlpacaClient::on_trade_update(const json::value& msg) {
     }
   }
   if (woke) states_.wake();
+}
+
+bool AlpacaClient::take_pushed_fill(const json::value& data, const json::value& order, const std::string& id,
+                                    double when, bool completes) {
+  const double qty = live::number_or_zero(live::member(data, "qty"));
+  const double price = live::number_or_zero(live::member(data, "price"));
+  const double cumulative = live::number_or_zero(live::member(order, "filled_qty"));
+  if (!(std::isfinite(qty) && qty > 0 && std::isfinite(price) && price > 0 && std::isfinite(cumulative) &&
+        cumulative > 0)) {
+    // Without its figures the fill is left to the activities.
+    ZV_LOG(log::Level::Warn, T, "alpaca: a fill event that does not read, reconciling fills",
+           log::text("order_id", id));
+    reconcile_due_.store(true);
+    return false;
+  }
+  const std::string key = alpaca::cumulative_key(id, cumulative);
+  std::string fill_id = live::text_or_empty(live::member(data, "execution_id"));
+  if (fill_id.empty()) fill_id = key;
+  std::string symbol = live::text_or_empty(live::member(order, "symbol"));
+  bool ours = false;
+  if (!markets_.admits("alpaca", T, fill_id, id, symbol, &ours)) {
+    reconcile_due_.store(true);
+    return false;
+  }
+  // The orders this run placed are known by id: their fills are news whatever
+  // the stamp (whole seconds, or a venue clock a little behind); any other
+  // order's fills are held to the client's start.
+  if (!ours && !(when >= start_time_)) return false;
+  if (!seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return false;
+  Fill f;
+  f.fill_id = std::move(fill_id);
+  f.order_id = id;
+  f.market_id = std::move(symbol);
+  f.side = Side::Long;
+  const std::string side = live::text_or_empty(live::member(order, "side"));
+  f.order_side = ascii_iequals(side, "sell") ? OrderSide::Sell : OrderSide::Buy;
+  f.price = price;
+  f.size = qty;
+  f.fee = 0.0;
+  f.timestamp = when;
+  f.exchange = "alpaca";
+  f.multiplier = 1.0;
+  std::vector<Fill> one{f};
+  note_filled(one, {completes});
+  pending_fills_.with([&](std::vector<Fill>& p) { p.push_back(std::move(f)); });
+  ZV_LOG(log::Level::Debug, T, "alpaca: fill pushed by the trade stream", log::text("order_id", id),
+         log::num("qty", qty));
+  return true;
 }
 
 void AlpacaClient::order_ended(const std::string& order_id) {

@@ -31,9 +31,9 @@ CoinbaseClient::CoinbaseClient(std::string api_key_name, std::string private_key
       private_key_pem_(live::take_secret(std::move(private_key_pem))) {
   net::check_credential_url(base_, "coinbase api_url");
   http_ = live::make_venue_http(std::move(runtime), options_.request_timeout, options_.connect_timeout);
-  if (!api_key_name_.view().empty() && !private_key_pem_.view().empty() &&
-      live::stream_switched_on(kUserStreamVariable))
-    start_user_stream();
+  // Read whatever the credentials: a switch that cannot be read is refused now.
+  const bool switched_on = live::stream_switched_on(kUserStreamVariable);
+  if (!api_key_name_.view().empty() && !private_key_pem_.view().empty() && switched_on) start_user_stream();
 }
 
 net::Request CoinbaseClient::authed(net::Method method, const std::string& url_path, std::string body) const {

@@ -36,6 +36,7 @@
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/json.hpp"
+#include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/placed_orders.hpp"
 #include "exchanges/live/pushed_states.hpp"
 #include "exchanges/live/venue_http.hpp"
@@ -145,6 +146,8 @@ class CoinbaseClient final : public Exchange {
   std::unique_ptr<live::VenueHttp> http_;
 
   live::PlacedOrders<Placed> book_{"coinbase"};
+  // The markets of this client's orders: their fills only there.
+  live::OrderMarkets markets_;
   live::HeldOrders held_;
 
   live::Guarded<live::BoundedMap<std::string, Handed>> handed_{live::kTrackedOrders};

@@ -80,12 +80,17 @@ bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out) {
   // Fills come newest first: one from before the history's start (or of no
   // readable time) ends the paging like a fill already handed out.
   if (!(ts >= fills_since_)) return false;
+  std::string order_id = live::text_or_empty(live::member(f, "order_id"));
+  std::string product = live::text_or_empty(live::member(f, "product_id"));
+  // Refused before it is marked seen: a later listing that gives it right books it.
+  if (!markets_.admits("coinbase", kTarget, live::text_or_empty(live::member(f, "trade_id")), order_id, product))
+    return true;
   auto fill_id = book_.first_sighting(live::text_or_empty(live::member(f, "trade_id")), "coinbase_fill_", f);
   if (!fill_id) return false;
   Fill fill;
   fill.fill_id = std::move(*fill_id);
-  fill.order_id = live::text_or_empty(live::member(f, "order_id"));
-  fill.market_id = live::text_or_empty(live::member(f, "product_id"));
+  fill.order_id = std::move(order_id);
+  fill.market_id = std::move(product);
   fill.side = Side::Long;
   const auto side = live::as_text(live::member(f, "side"));
   fill.order_side = !side || (side->size() == 3 && ascii_iequals(*side, "buy")) ? OrderSide::Buy : OrderSide::Sell;

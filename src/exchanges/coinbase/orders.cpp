@@ -129,6 +129,7 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
     throw SdkError::refused(resp.status, "coinbase order rejected (" + net::status_line(resp.status) + "): " + resp.body, true);
   }
   ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
+  markets_.note(id, r.market_id);
   note_placed(id);
   // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
   const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
@@ -182,6 +183,7 @@ live::OrderLookup CoinbaseClient::look_up_held(const std::string& client_order_i
         if (!found.closed && !book_.knows(found.order_id))
           book_.track(found.order_id, Placed{held.market_id, held.size, found.filled});
         // Placed by this run: its fills are all still to be handed out.
+        markets_.note(found.order_id, held.market_id);
         note_placed(found.order_id);
       });
 }
@@ -314,6 +316,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, o.filled_size});
+    markets_.note(o.id, o.market_id, false);
     take_over(o.id, o.filled_size);
   }
 }

@@ -135,6 +135,10 @@ void CoinbaseClient::on_stream_order(const json::value& o, double when, bool& wo
     }
     std::optional<Fill> fill;
     bool unreadable = !known || !(std::isfinite(avg) && avg > 0.0) || !std::isfinite(fees);
+    // Our order's id on another product: told, and left to the fill list.
+    if (!unreadable && !markets_.admits("coinbase", kTarget, id + ":" + fmt_float(cumulative), id,
+                                        live::text_or_empty(live::member(o, "product_id"))))
+      unreadable = true;
     if (!unreadable)
       handed_.with([&](live::BoundedMap<std::string, Handed>& m) {
         Handed* h = m.find(id);

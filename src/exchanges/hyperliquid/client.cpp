@@ -121,7 +121,9 @@ HyperliquidClient::HyperliquidClient(std::string private_key, bool testnet, std:
   http.connect_timeout = options_.connect_timeout;
   http.follow_redirects = false;
   http_ = std::make_unique<live::VenueHttp>(std::move(runtime), http);
-  stream_wanted_ = options_.account_stream && live::stream_switched_on(kUserStreamVariable);
+  // Read even for a client that polls: a switch that cannot be read is refused now.
+  const bool switched_on = live::stream_switched_on(kUserStreamVariable);
+  stream_wanted_ = options_.account_stream && switched_on;
 }
 
 HyperliquidClient::~HyperliquidClient() {
@@ -162,6 +164,11 @@ void HyperliquidClient::start_stream() {
   s.keepalive_interval = std::chrono::milliseconds(30'000);
   s.idle_timeout = std::chrono::milliseconds(75'000);
   s.on_message = [this](const json::value& m) { on_stream_message(m); };
+  // A frame that could not be read may have carried fills: the listing tells.
+  s.on_unread = [this] {
+    reconcile_due_.store(true);
+    pushed_.wake();
+  };
   s.on_subscribed = [this] {
     // Whatever happened while it was down is read over REST once.
     reconcile_due_.store(true);

@@ -74,7 +74,7 @@ struct HyperliquidOptions {
   net::Duration request_timeout{10'000};
   net::Duration connect_timeout{5'000};
   // The account stream: the engine's venues run it (unless
-  // ZORVANE_HYPERLIQUID_USER_STREAM is "0"); a client built alone polls.
+  // ZORVANE_HYPERLIQUID_USER_STREAM says off); a client built alone polls.
   bool account_stream = false;
 };
 
@@ -83,7 +83,7 @@ class HyperliquidClient final : public Exchange {
   static constexpr const char* kMainnetEndpoint = "hyperliquid";
   static constexpr const char* kTestnetEndpoint = "hyperliquid_testnet";
   static constexpr std::uint64_t kMinGuardMs = 5'000;
-  // "0" turns the account stream off.
+  // Off (0/false/off/no) turns the account stream off (core/switches.hpp).
   static constexpr const char* kUserStreamVariable = "ZORVANE_HYPERLIQUID_USER_STREAM";
   // With the stream up, the fills are still read over REST this often.
   static constexpr double kSafetyPollSecs = 60.0;
@@ -202,9 +202,16 @@ class HyperliquidClient final : public Exchange {
   live::json::value query_open_orders() const;
   std::vector<Fill> query_user_fills();
   // How one venue fill reads. Taken: `out` is a fill not handed out before;
-  // Skipped: seen before, before the history, or unreadable; NoId: it has no
-  // trade id and no `content_ids` to name it by.
-  enum class FillRead { Taken, Skipped, NoId };
+  // Skipped: seen before or before the history; NoId: it has no trade id and
+  // no `content_ids` to name it by; Refused: no order of ours could have made
+  // it (logged at WARN).
+  enum class FillRead { Taken, Skipped, NoId, Refused };
+  // Why a fill cannot be booked (empty: it can): a size or price that is not
+  // a positive number, no market, or for an order this client knows another
+  // market than the order's or more than is left of it.
+  std::string fill_problem(const std::string& oid, const std::string& coin, double sz, double px) const;
+  void refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
+                   const std::string& why, const live::json::value& e);
   FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms);
   // Whether poll_fills reads the fills over REST now.
   bool rest_poll_due();
@@ -243,6 +250,8 @@ class HyperliquidClient final : public Exchange {
   live::HeldOrders held_;
   live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
+  // Fills refused so far (each is told at WARN once).
+  live::Guarded<live::SeenIdSet> refused_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;
   live::Guarded<double> last_fill_time_ms_{0.0};
   live::Guarded<std::uint64_t> last_nonce_{std::uint64_t{0}};

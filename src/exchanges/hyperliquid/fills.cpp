@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/numfmt.hpp"
 #include "exchanges/hyperliquid/client.hpp"
 #include "exchanges/live/fill_polling.hpp"
 
@@ -49,17 +50,30 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
   // A venue that answers with older fills all the same: they stay out.
   if (time_ms > 0.0 && time_ms < history_start_ms_) return FillRead::Skipped;
   const std::string oid = id_text(live::member(e, "oid")).value_or("");
+  const std::string coin = live::text_or_empty(live::member(e, "coin"));
 
   const auto tid = id_text(live::member(e, "tid"));
   if (!tid && !content_ids) return FillRead::NoId;
   std::string fill_id = tid ? *tid : content_ids->next(oid, time_ms, px, sz, buy);
+  if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(fill_id); })) return FillRead::Skipped;
+  // Nothing the venue sends is booked on trust: a fill that no order of ours
+  // could have made is told and left out (not marked seen, so a listing that
+  // gives it right still books it).
+  if (const std::string why = fill_problem(oid, coin, sz, px); !why.empty()) {
+    refuse_fill(fill_id, oid, coin, why, e);
+    return FillRead::Refused;
+  }
   if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) return FillRead::Skipped;
-  if (!(std::isfinite(sz) && sz > 0.0 && std::isfinite(px) && px > 0.0)) return FillRead::Skipped;
+  // Counted against its order at once, so the next fill of the same batch
+  // is held to what is left after this one.
+  orders_.with([&](OrderIndex& ix) {
+    if (auto it = ix.by_oid.find(oid); it != ix.by_oid.end()) it->second.filled += sz;
+  });
 
   Fill f;
   f.fill_id = std::move(fill_id);
   f.order_id = oid;
-  if (auto c = live::as_text(live::member(e, "coin"))) f.market_id = std::string(*c);
+  f.market_id = coin;
   f.side = Side::Long;
   f.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
   f.price = px;
@@ -73,6 +87,39 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
   f.multiplier = 1.0;
   out = std::move(f);
   return FillRead::Taken;
+}
+
+std::string HyperliquidClient::fill_problem(const std::string& oid, const std::string& coin, double sz,
+                                            double px) const {
+  if (!(std::isfinite(sz) && sz > 0.0)) return "its size is not a positive number";
+  if (!(std::isfinite(px) && px > 0.0)) return "its price is not a positive number";
+  if (coin.empty()) return "it names no market";
+  return orders_.with([&](const OrderIndex& ix) -> std::string {
+    // An order this client does not know (another session's, an earlier
+    // run's) has nothing to hold the fill to.
+    auto it = ix.by_oid.find(oid);
+    if (it == ix.by_oid.end()) return {};
+    const OrderIndex::Entry& o = it->second;
+    if (coin != o.market) return "it names another market than its order's (" + o.market + ")";
+    const double left = o.size - o.filled;
+    if (sz > left + o.size * kFilledTolerance)
+      return "it is larger than what is left of its order (" + fmt_float(std::max(left, 0.0)) + ")";
+    return {};
+  });
+}
+
+void HyperliquidClient::refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
+                                    const std::string& why, const json::value& e) {
+  // Told once at WARN; a listing that repeats it every minute says it at DEBUG.
+  const bool first = refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
+  const std::string message = "hyperliquid: fill refused, " + why;
+  // The venue's texts, cut short: what it sends may be of any length.
+  const auto shown = [](std::string_view t) { return t.substr(0, 100); };
+  const std::string sz = live::text_or_empty(live::member(e, "sz"));
+  const std::string px = live::text_or_empty(live::member(e, "px"));
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, kTarget, message, log::text("fill_id", shown(fill_id)),
+         log::text("order_id", shown(oid)), log::text("coin", shown(coin)), log::text("sz", shown(sz)),
+         log::text("px", shown(px)));
 }
 
 std::vector<Fill> HyperliquidClient::query_user_fills() {
@@ -109,14 +156,14 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
 
 void HyperliquidClient::settle_fills(const std::vector<Fill>& fills) {
   // A partly filled order is still live: it leaves the tracker (and so the
-  // bulk cancels' reach) only once its fills cover its size.
+  // bulk cancels' reach) only once its fills cover its size (read_fill
+  // counted them).
   std::vector<std::string> done;
   orders_.with([&](OrderIndex& ix) {
     for (const auto& f : fills) {
       auto it = ix.by_oid.find(f.order_id);
       if (it == ix.by_oid.end()) continue;
       auto& e = it->second;
-      if (std::isfinite(f.size) && f.size > 0.0) e.filled += f.size;
       if (e.filled >= e.size * (1.0 - kFilledTolerance)) done.push_back(f.order_id);
     }
   });
@@ -180,6 +227,8 @@ void HyperliquidClient::on_pushed_fills(const json::value& data) {
         fills.push_back(std::move(f));
         break;
       case FillRead::NoId:
+      case FillRead::Refused:
+        // Left to the listing, which books it when it reads right there.
         unnamed = true;
         break;
       case FillRead::Skipped:

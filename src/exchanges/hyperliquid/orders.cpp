@@ -296,7 +296,10 @@ void HyperliquidClient::record_order(const std::string& oid, const std::string& 
       ix.by_oid.clear();
       ix.oid_by_cloid.clear();
     }
-    ix.by_oid[oid] = OrderIndex::Entry{market, cloid, size, 0.0};
+    // An order recorded again (found after a lost reply) keeps its fills counted.
+    auto it = ix.by_oid.find(oid);
+    const double filled = it != ix.by_oid.end() ? it->second.filled : 0.0;
+    ix.by_oid[oid] = OrderIndex::Entry{market, cloid, size, filled};
     ix.oid_by_cloid[cloid] = oid;
     ix.unknown_by_cloid.erase(cloid);
   });

@@ -97,13 +97,15 @@ IbkrClient::IbkrClient(std::string account_id, std::string access_token, std::st
   // The stream carries the token too: only for an account the requests
   // would reach (a client built with its arguments the wrong way round
   // sends nothing anywhere).
+  // Read whatever else holds: a switch that cannot be read is refused now.
+  const bool switched_on = live::stream_switched_on(kUserStreamVariable);
   bool account_ok = true;
   try {
     check_account();
   } catch (const SdkError&) {
     account_ok = false;
   }
-  stream_wanted_ = account_stream && account_ok && live::stream_switched_on(kUserStreamVariable);
+  stream_wanted_ = account_stream && account_ok && switched_on;
 }
 
 IbkrClient::~IbkrClient() {

@@ -28,6 +28,7 @@
 #include "crypto/hmac.hpp"
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/account_stream.hpp"
+#include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/pushed_states.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
 #include "exchanges/live/guarded.hpp"
@@ -47,7 +48,7 @@ class IbkrClient final : public Exchange {
   static constexpr int kMaxAttempts = 5;
   static constexpr int kMaxSessionRefreshes = 3;
   static constexpr int kMaxConfirmations = 5;
-  // "0" turns the account stream off.
+  // Off (0/false/off/no) turns the account stream off (core/switches.hpp).
   static constexpr const char* kUserStreamVariable = "ZORVANE_IBKR_USER_STREAM";
   // With the stream up, the trades are still read over REST this often.
   static constexpr double kSafetyPollSecs = 60.0;
@@ -63,7 +64,7 @@ class IbkrClient final : public Exchange {
   // paper engine on a live account. https or loopback http only (the token is
   // a header). Trades executed before `start_time` (Unix seconds) are
   // history, never reported. `account_stream`: run the account stream (the
-  // engine's venues do, unless ZORVANE_IBKR_USER_STREAM is "0"); a client
+  // engine's venues do, unless ZORVANE_IBKR_USER_STREAM says off); a client
   // built alone polls.
   IbkrClient(std::string account_id, std::string access_token, std::string base, bool paper,
              std::shared_ptr<net::Runtime> runtime, double start_time, bool account_stream = false);
@@ -154,6 +155,8 @@ class IbkrClient final : public Exchange {
     }
   };
   live::Guarded<CoidIndex> coids_;
+  // The markets (conids) of this client's orders: their fills only there.
+  live::OrderMarkets markets_;
   double start_time_;
   bool paper_;
   live::PushedStates pushed_;

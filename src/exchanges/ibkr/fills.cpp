@@ -106,14 +106,21 @@ std::vector<Fill> IbkrClient::request_fills() {
                                             "ibkr", "fill poll", "fill");
   std::vector<Fill> out;
   if (!doc || !doc->is_array()) return out;
+  std::vector<Fill> fresh;
   for (const auto& el : doc->get_array()) {
     bool named = false, has_commission = false;
     auto f = read_trade(el, named, has_commission);
     if (!f) continue;
-    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f->fill_id); })) continue;
-    out.push_back(std::move(*f));
+    if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(f->fill_id); })) continue;
+    fresh.push_back(std::move(*f));
   }
-  map_order_refs(out);
+  map_order_refs(fresh);
+  for (Fill& f : fresh) {
+    // Refused ones stay unseen: a later listing that gives them right books them.
+    if (!markets_.admits("ibkr", T, f.fill_id, f.order_id, f.market_id)) continue;
+    if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f.fill_id); })) continue;
+    out.push_back(std::move(f));
+  }
   if (!out.empty())
     ZV_LOG(Level::Info, T, "ibkr: polled new fills", log::num("count", static_cast<std::uint64_t>(out.size())));
   return out;
@@ -231,6 +238,10 @@ void IbkrClient::on_pushed_trades(const json::value& list) {
       });
     if (!named || !has_commission || !mapped) {
       if (!seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(f->fill_id); })) deferred = true;
+      continue;
+    }
+    if (!markets_.admits("ibkr", T, f->fill_id, f->order_id, f->market_id)) {
+      deferred = true;
       continue;
     }
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f->fill_id); })) continue;

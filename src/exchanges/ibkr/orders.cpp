@@ -209,6 +209,7 @@ std::string IbkrClient::submit_order(const OrderRequest& request) {
   const auto accept = [&](const std::string& order_id) {
     tracker_.with([&](live::OrderTracker& t) { t.track(req.market_id, order_id); });
     open_size_.record(order_id, req.size);
+    markets_.note(order_id, req.market_id);
     coids_.with([&](CoidIndex& m) { m.put(coid, order_id); });
     // The stream may have told of the order before its placement answered.
     release_held_states(order_id);
@@ -336,6 +337,7 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
   brokerage::resume_tracked(tracker_, open_size_, orders);
+  for (const Order& o : orders) markets_.note(o.id, o.market_id, false);
 }
 
 }  // namespace zv

@@ -1,7 +1,6 @@
 // A venue's private account stream on the feeds' WebSocket loop.
 #include "exchanges/live/account_stream.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/switches.hpp"
 #include "feeds/signal.hpp"
 #include "feeds/streaming/ws_loop.hpp"
 #include "feeds/task.hpp"
@@ -24,17 +24,22 @@ boost::asio::awaitable<void> run(feeds::FeedTaskContext* ctx, std::shared_ptr<fe
 
 }  // namespace
 
-bool stream_switched_on(const char* variable) {
-  const char* v = std::getenv(variable);
-  return !v || std::string_view(v) != "0";
-}
+bool stream_switched_on(const char* variable) { return env_switch(variable, true); }
 
 bool AccountStream::dispatch(std::string_view text) {
+  if (text.size() > settings_.max_frame_bytes) {
+    ZV_LOG(log::Level::Warn, settings_.log_target, settings_.venue + " stream: a frame too large to read, reconciling",
+           log::num("bytes", static_cast<std::uint64_t>(text.size())),
+           log::num("limit", static_cast<std::uint64_t>(settings_.max_frame_bytes)));
+    if (settings_.on_unread) settings_.on_unread();
+    return false;
+  }
   std::string error;
   const auto doc = parse_json(text, &error);
   if (!doc) {
     ZV_LOG(log::Level::Warn, settings_.log_target, settings_.venue + " stream: a frame that does not read",
            log::display("error", error));
+    if (settings_.on_unread) settings_.on_unread();
     return false;
   }
   if (settings_.on_message) settings_.on_message(*doc);
@@ -55,6 +60,7 @@ AccountStream::AccountStream(Settings settings) : settings_(std::move(settings))
   auto spec = std::make_shared<feeds::streaming::StreamSpec>();
   spec->url = settings_.url;
   spec->idle_timeout = settings_.idle_timeout;
+  spec->backoff_start_ms = settings_.backoff_start_ms;
   spec->backoff_cap_ms = settings_.backoff_cap_ms;
   spec->reset_on_open = false;
   spec->log_target = settings_.log_target;
@@ -64,6 +70,7 @@ AccountStream::AccountStream(Settings settings) : settings_(std::move(settings))
   spec->handshake = [this](feeds::streaming::WsChannel& ch) -> boost::asio::awaitable<feeds::streaming::Handshake> {
     using feeds::streaming::Handshake;
     const auto failed_send = [&](const std::string& error) {
+      ch.failed(settings_.venue + " stream: a send failed: " + error);
       ctx_->record_error(error);
       return ch.stopped() ? Handshake::Stopped : Handshake::Retry;
     };
@@ -76,7 +83,8 @@ AccountStream::AccountStream(Settings settings) : settings_(std::move(settings))
         if (!text) {
           if (ch.stopped()) co_return Handshake::Stopped;
           const std::string why = settings_.venue + " stream: connection ended " + phase;
-          ZV_LOG(log::Level::Warn, settings_.log_target, why);
+          // Told by the loop with the stream's other failures (bounded).
+          ch.failed(why);
           ctx_->record_error(why);
           co_return Handshake::Retry;
         }
@@ -86,7 +94,7 @@ AccountStream::AccountStream(Settings settings) : settings_(std::move(settings))
         if (reply.step == Step::Refused) {
           const std::string why = settings_.venue + " stream: refused " + phase + ": " +
                                   (reply.why.empty() ? std::string(text->substr(0, 300)) : reply.why);
-          ZV_LOG(log::Level::Warn, settings_.log_target, why);
+          ch.failed(why);
           ctx_->record_error(why);
           co_return Handshake::Retry;
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,11 +31,16 @@ class ShutdownSignal;
 
 namespace zv::live {
 
-// A venue stream's switch: on unless the variable is "0".
+// A venue stream's switch (ZORVANE_<VENUE>_USER_STREAM): on unless the
+// variable says off; a value that says neither is refused by name (ArgError),
+// as every switch is read (core/switches.hpp).
 bool stream_switched_on(const char* variable);
 
 class AccountStream {
  public:
+  // An account's news comes a few orders or fills a frame; a snapshot lists
+  // a few thousand fills at most.
+  static constexpr std::size_t kMaxFrameBytes = std::size_t{4} << 20;
   // What one frame of the handshake says.
   enum class Step { Wait, Ready, Refused };
   struct Reply {
@@ -72,7 +78,11 @@ class AccountStream {
     std::chrono::milliseconds keepalive_interval{0};
     // A connection that brings nothing for this long is opened again.
     std::chrono::milliseconds idle_timeout{60'000};
+    std::uint64_t backoff_start_ms = 1'000;
     std::uint64_t backoff_cap_ms = 30'000;
+    // Frames longer than this are not read: told at WARN and handed to
+    // `on_unread`, as a frame that does not read as JSON is.
+    std::size_t max_frame_bytes = kMaxFrameBytes;
     // Binary frames read as text (a venue that sends its JSON that way).
     bool binary_frames = false;
     // On the stream's thread: a connection opened (before its handshake);
@@ -81,6 +91,9 @@ class AccountStream {
     std::function<void()> on_open;
     std::function<void()> on_subscribed;
     std::function<void(const json::value&)> on_message;
+    // A frame past the handshake that could not be read (too large, not
+    // JSON): it may have carried the account's news (null: nothing).
+    std::function<void()> on_unread;
     // Whether a frame past the handshake carried the account's news (it
     // counts as the stream's last update); null: every frame that reads.
     std::function<bool(const json::value&)> is_update;

@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/switches.hpp"
 #include "crypto/hmac.hpp"
 #include "feeds/signal.hpp"
 #include "feeds/streaming/ws_loop.hpp"
@@ -61,12 +62,7 @@ boost::asio::awaitable<void> run(feeds::FeedTaskContext* ctx, std::shared_ptr<fe
 
 }  // namespace
 
-bool user_stream_enabled() {
-  const char* v = std::getenv(kUserStreamVariable);
-  if (!v) return true;
-  const std::string_view t(v);
-  return !(t == "0" || ascii_iequals(t, "false") || ascii_iequals(t, "off") || ascii_iequals(t, "no"));
-}
+bool user_stream_enabled() { return env_switch(kUserStreamVariable, true); }
 
 std::string user_stream_url(std::string_view clob_base) {
   constexpr std::string_view kPath = "/ws/user";

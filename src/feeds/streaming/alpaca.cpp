@@ -326,7 +326,8 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
   spec.handshake = [&ctx, cfg, &source, &symbols](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     std::string error;
     if (!co_await ch.send_text(alpaca_auth_message(cfg->api_key, cfg->api_secret), error)) {
-      ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth send failed", log::text("error", error));
+      // Told by the loop with the stream's other failures, bounded.
+      ch.failed("alpaca feed: auth send failed: " + error);
       co_return Handshake::Retry;
     }
     // The server greets every connection before it answers the
@@ -337,11 +338,10 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
         case WsFrame::Stopped:
           co_return Handshake::Stopped;
         case WsFrame::Idle:
-          ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth response error",
-                 log::text("error", "no reply within 60s"));
+          ch.failed("alpaca feed: auth response error: no reply within 60s");
           co_return Handshake::Retry;
         case WsFrame::Error:
-          ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth response error", log::text("error", f.error));
+          ch.failed("alpaca feed: auth response error: " + f.error);
           co_return Handshake::Retry;
         case WsFrame::Closed:
         case WsFrame::Eof:
@@ -360,15 +360,14 @@ boost::asio::awaitable<void> run_alpaca_feed(FeedTaskContext ctx, FeedConfig con
               ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: auth failed", log::text("response", f.text));
               co_return Handshake::Refused;
             case AlpacaReply::Unexpected:
-              ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: unexpected auth response",
-                     log::text("response", f.text));
+              ch.failed("alpaca feed: unexpected auth response: " + f.text.substr(0, 300));
               co_return Handshake::Retry;
           }
           break;
       }
     }
     if (!co_await ch.send_text(alpaca_subscription(cfg->symbols), error)) {
-      ZV_LOG(log::Level::Warn, kTarget, "alpaca feed: subscribe send failed", log::text("error", error));
+      ch.failed("alpaca feed: subscribe send failed: " + error);
       co_return Handshake::Retry;
     }
     ZV_LOG(log::Level::Info, kTarget, "alpaca feed: connected and subscribed", log::text("symbols", symbols),

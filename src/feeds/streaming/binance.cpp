@@ -472,6 +472,7 @@ boost::asio::awaitable<void> run_binance_feed(FeedTaskContext ctx, FeedConfig co
   spec.read_error_text = "binance feed: connection error";
   spec.idle_text = "binance feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "binance feed: reconnecting";
+  spec.still_failing_text = "binance feed: still failing";
   const std::string source = "binance:" + s;
   spec.on_text = [&ctx, &s, &source](std::string_view text) {
     handle_binance_frame(ctx, s, text, source);

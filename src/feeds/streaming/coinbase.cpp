@@ -346,14 +346,14 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
   spec.handshake = [cfg, &products](WsChannel& ch) -> boost::asio::awaitable<Handshake> {
     const auto seconds = unix_seconds(std::chrono::system_clock::now());
     if (!seconds) {
-      ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: system clock error",
-             log::text("error", "the system clock is set before 1970"));
+      // Told by the loop with the stream's other failures, bounded.
+      ch.failed("coinbase feed: system clock error: the system clock is set before 1970");
       co_return Handshake::Retry;
     }
     std::string error;
     if (!co_await ch.send_text(coinbase_subscription(cfg->product_ids, cfg->api_key, cfg->api_secret, *seconds),
                                error)) {
-      ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscribe send failed", log::text("error", error));
+      ch.failed("coinbase feed: subscribe send failed: " + error);
       co_return Handshake::Retry;
     }
     const WsFrame f = co_await ch.read_frame();
@@ -361,11 +361,10 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
       case WsFrame::Stopped:
         co_return Handshake::Stopped;
       case WsFrame::Idle:
-        ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription response error",
-               log::text("error", "no reply within 60s"));
+        ch.failed("coinbase feed: subscription response error: no reply within 60s");
         co_return Handshake::Retry;
       case WsFrame::Error:
-        ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription response error", log::text("error", f.error));
+        ch.failed("coinbase feed: subscription response error: " + f.error);
         co_return Handshake::Retry;
       case WsFrame::Closed:  // the server hung up: not an acceptance
       case WsFrame::Eof:
@@ -376,8 +375,8 @@ boost::asio::awaitable<void> run_coinbase_feed(FeedTaskContext ctx, FeedConfig c
         std::string parse_error;
         switch (judge_coinbase_reply(f.text, parse_error)) {
           case CoinbaseReply::NotJson:
-            ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: failed to parse subscription response",
-                   log::text("error", parse_error), log::text("raw", f.text));
+            ch.failed("coinbase feed: failed to parse subscription response: " + parse_error + ": " +
+                      f.text.substr(0, 300));
             co_return Handshake::Retry;
           case CoinbaseReply::Refused:
             ZV_LOG(log::Level::Warn, kTarget, "coinbase feed: subscription/auth failed", log::text("response", f.text));

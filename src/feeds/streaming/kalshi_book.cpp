@@ -415,8 +415,8 @@ boost::asio::awaitable<void> run_kalshi_ws_feed(FeedTaskContext ctx, FeedConfig 
     for (const std::string& text : stream.subscriptions()) {
       std::string error;
       if (!co_await ch.send_text(text, error)) {
-        ZV_LOG(log::Level::Warn, kTarget, "kalshi_ws feed: subscribe failed", log::text("ticker", stream.ticker()),
-               log::text("error", error));
+        // Told by the loop with the stream's other failures, bounded.
+        ch.failed("kalshi_ws feed: subscribe failed for " + stream.ticker() + ": " + error);
         ctx.record_error(error);
         co_return Handshake::Retry;
       }

@@ -602,6 +602,7 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
   spec.read_error_text = "polymarket feed: connection error";
   spec.idle_text = "polymarket feed '" + ctx.name() + "': idle timeout, reconnecting";
   spec.reconnect_text = "polymarket feed: reconnecting";
+  spec.still_failing_text = "polymarket feed: still failing";
   // Always with the optional events: a tap (run_live's, a recorder's) may be
   // attached after the connection opened, and the market's resolution is
   // sent only to a subscription that asked for it. The other optional events
@@ -613,8 +614,8 @@ boost::asio::awaitable<void> run_polymarket_book_feed(FeedTaskContext ctx, FeedC
     std::string error;
     const bool sent = co_await ch.send_text(subscription, error);
     if (!sent) {
-      ZV_LOG(log::Level::Warn, kTarget, "polymarket feed: subscribe failed", log::text("market", asset),
-             log::text("error", error));
+      // Told by the loop with the stream's other failures, bounded.
+      ch.failed("polymarket feed: subscribe failed for " + asset + ": " + error);
       ctx.record_error(error);
       co_return Handshake::Retry;
     }

@@ -30,6 +30,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/numfmt.hpp"
 #include "feeds/streaming/utf8.hpp"
 #include "net/endpoints.hpp"
 #include "net/trust.hpp"
@@ -107,13 +108,52 @@ std::uint64_t next_backoff(std::uint64_t current, std::uint64_t cap) {
   return std::min(current * 2, cap);
 }
 
+RetryReport::Line RetryReport::failed(const StreamSpec& spec, const std::string& text, const std::string& error,
+                                      std::uint64_t next_ms, double now) {
+  ++failures_;
+  Line l;
+  if (!error.empty()) l.fields.push_back(log::text("error", error));
+  const bool step = next_ms > told_wait_ms_;
+  if (failures_ > 1 && !step && now - told_at_ < kQuietSecs) {
+    // The same wait as the line already said: only the detail, quietly.
+    l.level = log::Level::Debug;
+    l.message = text;
+    l.fields.push_back(log::num("retry_in_ms", next_ms));
+    return l;
+  }
+  told_wait_ms_ = next_ms;
+  told_at_ = now;
+  l.level = log::Level::Warn;
+  if (failures_ == 1) {
+    l.message = text;
+    l.fields.push_back(log::num("retry_in_ms", next_ms));
+  } else {
+    const std::string& lead = spec.still_failing_text.empty() ? spec.reconnect_text : spec.still_failing_text;
+    l.message = lead + " after " + std::to_string(failures_) + " attempts, next in " +
+                fmt_float(static_cast<double>(next_ms) / 1000.0) + "s";
+  }
+  return l;
+}
+
 namespace {
 
-void log_with_identity(const StreamSpec& spec, const std::string& message, std::vector<log::Field> fields) {
-  if (!spec.identity_name.empty()) fields.insert(fields.begin(), log::text(spec.identity_name, spec.identity_value));
-  if (log::enabled(log::Level::Warn, spec.log_target))
-    log::emit(log::Level::Warn, spec.log_target, message, std::move(fields));
+void tell(const StreamSpec& spec, RetryReport::Line line) {
+  if (!spec.identity_name.empty())
+    line.fields.insert(line.fields.begin(), log::text(spec.identity_name, spec.identity_value));
+  if (spec.report) {
+    spec.report(line.level, line.message, std::move(line.fields));
+  } else if (log::enabled(line.level, spec.log_target)) {
+    log::emit(line.level, spec.log_target, line.message, std::move(line.fields));
+  }
 }
+
+// How one connection ended: which of the stream's texts says it, how, and
+// how long it streamed first (seconds; 0 for one that never did).
+struct Ending {
+  const std::string* text = nullptr;
+  std::string error;
+  double streamed = 0.0;
+};
 
 // Completes when a shutdown signal comes, then runs `abort` so that the
 // operation it raced ends too (whatever that operation's cancellation does).
@@ -738,8 +778,9 @@ enum class Outcome { Ended, Stop, Refused };
 
 // One connection's life after it opened: handshake, then frames until it ends.
 template <class Ws>
-asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec, Ws& ws, std::uint64_t& backoff) {
-  if (spec.reset_on_open) backoff = 1000;
+asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec, Ws& ws, std::uint64_t& backoff,
+                                   Ending& ending) {
+  if (spec.reset_on_open) backoff = std::max<std::uint64_t>(spec.backoff_start_ms, 1);
   bool data = false;
   Connection<Ws> conn(ctx, spec, ws);
   if (spec.handshake) {
@@ -748,21 +789,26 @@ asio::awaitable<Outcome> stream_on(FeedTaskContext& ctx, const StreamSpec& spec,
     if (h == Handshake::Refused) co_return Outcome::Refused;
     if (h == Handshake::Retry) {
       ctx.set_connected(false);
+      ending.text = &spec.connect_failed_text;
+      ending.error = conn.failure().empty() ? std::string("the subscription did not complete") : conn.failure();
       co_return Outcome::Ended;
     }
   }
   ctx.set_connected(true);
+  const auto opened = std::chrono::steady_clock::now();
   const Frame f = co_await conn.stream(spec.on_text, data);
   if (f.kind == Frame::Stop) co_return Outcome::Stop;
+  ending.streamed = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  ending.text = &spec.reconnect_text;
   if (f.kind == Frame::Error) {
-    log_with_identity(spec, spec.read_error_text, {log::text("error", f.error)});
+    ending.text = &spec.read_error_text;
+    ending.error = f.error;
     ctx.record_error(f.error);
   } else if (f.kind == Frame::Idle) {
-    if (log::enabled(log::Level::Warn, spec.log_target))
-      log::emit(log::Level::Warn, spec.log_target, spec.idle_text, {});
+    ending.text = &spec.idle_text;
   }
   ctx.set_connected(false);
-  if (data) backoff = 1000;
+  if (data) backoff = std::max<std::uint64_t>(spec.backoff_start_ms, 1);
   co_return Outcome::Ended;
 }
 
@@ -824,7 +870,7 @@ asio::awaitable<std::optional<TlsSetup>> tls_setup(FeedTaskContext& ctx) {
 // an error text.
 template <bool Tls>
 asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, const WsUrl& url,
-                                 std::uint64_t& backoff, std::string& error) {
+                                 std::uint64_t& backoff, std::string& error, Ending& ending) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   using Lowest = tcp::socket;
@@ -898,7 +944,7 @@ asio::awaitable<Outcome> attempt(FeedTaskContext& ctx, const StreamSpec& spec, c
   }
   error = std::get<0>(r);
   if (!error.empty()) co_return Outcome::Ended;
-  Outcome out = co_await stream_on(ctx, spec, *ws, backoff);
+  Outcome out = co_await stream_on(ctx, spec, *ws, backoff, ending);
   beast::error_code ignored;
   sock.close(ignored);
   co_return out;
@@ -964,27 +1010,33 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
 }  // namespace
 
 asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec) {
-  std::uint64_t backoff = 1000;
+  const std::uint64_t first_wait = std::max<std::uint64_t>(spec.backoff_start_ms, 1);
+  std::uint64_t backoff = first_wait;
+  RetryReport report;
   const auto url = parse_ws_url(spec.url);
   const auto ex = connection_executor(co_await asio::this_coro::executor);
   for (;;) {
     if (ctx.stopping()) co_return;
     std::string error;
+    Ending ending;
     Outcome out = Outcome::Ended;
     if (!url) {
       error = "invalid or unsafe stream URL";
     } else if (url->tls) {
-      out = co_await asio::co_spawn(ex, attempt<true>(ctx, spec, *url, backoff, error), asio::use_awaitable);
+      out = co_await asio::co_spawn(ex, attempt<true>(ctx, spec, *url, backoff, error, ending), asio::use_awaitable);
     } else {
-      out = co_await asio::co_spawn(ex, attempt<false>(ctx, spec, *url, backoff, error), asio::use_awaitable);
+      out = co_await asio::co_spawn(ex, attempt<false>(ctx, spec, *url, backoff, error, ending), asio::use_awaitable);
     }
     if (out != Outcome::Ended || ctx.stopping()) co_return;
     if (!error.empty()) {
-      log_with_identity(spec, spec.connect_failed_text, {log::text("error", error)});
+      ending.text = &spec.connect_failed_text;
+      ending.error = error;
       ctx.record_error(error);
     }
     ctx.record_reconnect();
-    log_with_identity(spec, spec.reconnect_text, {log::num("delay_ms", backoff)});
+    report.streamed_for(ending.streamed);
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    tell(spec, report.failed(spec, ending.text ? *ending.text : spec.reconnect_text, ending.error, backoff, now));
     bool stopped = co_await ctx.sleep(std::chrono::milliseconds(backoff));
     if (stopped) co_return;
     backoff = next_backoff(backoff, spec.backoff_cap_ms);

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/log.hpp"
 #include "feeds/task.hpp"
 
 namespace zv::feeds::streaming {
@@ -62,6 +63,14 @@ class WsChannel {
   // stopped (see stopped()).
   virtual boost::asio::awaitable<std::optional<std::string>> read_text() = 0;
   virtual bool stopped() const = 0;
+  // Why the handshake gives this connection up (before it returns Retry):
+  // the loop tells it with the stream's other failures, bounded, rather than
+  // the handshake at every attempt.
+  void failed(std::string why) { failure_ = std::move(why); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string failure_;
 };
 
 // The time an opening of a stream connection may take (connect, TLS and
@@ -74,6 +83,8 @@ inline constexpr std::size_t kTextSlack = 64;
 struct StreamSpec {
   std::string url;
   std::chrono::milliseconds idle_timeout{30000};
+  // The first wait after a failure; doubled after each failure up to the cap.
+  std::uint64_t backoff_start_ms = 1000;
   // How long opening a connection may take, from the connect to the end of
   // the WebSocket handshake (TLS included): a server that accepts and then
   // stalls counts an error and is retried after the back-off.
@@ -89,6 +100,11 @@ struct StreamSpec {
   std::string read_error_text;
   std::string idle_text;
   std::string reconnect_text;
+  // Starts the line said while failures go on ("... still failing"); empty:
+  // the reconnect text.
+  std::string still_failing_text;
+  // Where the loop's failure lines go (tests); null: the log, at `log_target`.
+  std::function<void(log::Level, const std::string& message, std::vector<log::Field> fields)> report;
   // Headers the upgrade request carries, made afresh for each opening (a
   // signature over the time); null: none. A throw fails that opening with
   // its text, retried after the back-off.
@@ -126,7 +142,40 @@ inline void set_stream_texts(StreamSpec& spec, std::string_view venue, const std
   spec.read_error_text = v + " feed: connection error";
   spec.idle_text = v + " feed '" + feed_name + "': " + std::string(idle) + ", reconnecting";
   spec.reconnect_text = v + " feed: reconnecting";
+  spec.still_failing_text = v + " feed: still failing";
 }
+
+// What the loop says of failed connections: the first failure in full, then
+// one line per back-off step ("still failing after N attempts, next in Xs",
+// with the last error), and at the back-off's cap (or a wait that stays the
+// same) one such line every `kQuietSecs`; the rest at DEBUG. A connection
+// that held for `kSteadySecs` starts it over; one the venue drops soon after
+// it opens (and so at the first wait again) still counts as failing.
+class RetryReport {
+ public:
+  static constexpr double kQuietSecs = 600.0;
+  static constexpr double kSteadySecs = 60.0;
+  struct Line {
+    log::Level level = log::Level::Warn;
+    std::string message;
+    std::vector<log::Field> fields;
+  };
+  // One failed attempt: `text` names what failed ("... connection failed"),
+  // `error` how; `next_ms` the wait before the next attempt; `now` in seconds.
+  Line failed(const StreamSpec& spec, const std::string& text, const std::string& error, std::uint64_t next_ms,
+              double now);
+  // A connection streamed for `seconds` before it ended: long enough, and the
+  // next failure is a first one again.
+  void streamed_for(double seconds) {
+    if (seconds >= kSteadySecs) failures_ = 0;
+  }
+  std::uint64_t failures() const { return failures_; }
+
+ private:
+  std::uint64_t failures_ = 0;
+  std::uint64_t told_wait_ms_ = 0;
+  double told_at_ = 0.0;
+};
 
 // Runs until a shutdown signal or a refused handshake.
 boost::asio::awaitable<void> run_stream(FeedTaskContext& ctx, const StreamSpec& spec);

@@ -1,0 +1,34 @@
+#include "exchanges/live/order_markets.hpp"
+
+#include "core/log.hpp"
+
+namespace zv::live {
+
+void OrderMarkets::note(const std::string& order_id, const std::string& market, bool this_run) {
+  markets_.with([&](BoundedMap<std::string, Placed>& m) { m.put(order_id, Placed{market, this_run}); });
+}
+
+std::optional<std::string> OrderMarkets::market_of(const std::string& order_id) const {
+  return markets_.with([&](const BoundedMap<std::string, Placed>& m) -> std::optional<std::string> {
+    const Placed* p = m.find(order_id);
+    return p ? std::optional<std::string>(p->market) : std::nullopt;
+  });
+}
+
+bool OrderMarkets::admits(std::string_view venue, const char* target, const std::string& fill_id,
+                          const std::string& order_id, const std::string& market, bool* this_run) {
+  const auto placed = markets_.with([&](const BoundedMap<std::string, Placed>& m) { return m.get(order_id); });
+  if (this_run) *this_run = placed && placed->this_run;
+  if (!placed || placed->market == market) return true;
+  const std::string* own = &placed->market;
+  const bool first = refused_.with([&](SeenIdSet& s) { return s.insert(fill_id); });
+  // The venue's texts, cut short: what it sends may be of any length.
+  const auto shown = [](std::string_view t) { return t.substr(0, 100); };
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, target,
+         std::string(venue) + ": fill refused, it names another market than its order's",
+         log::text("fill_id", shown(fill_id)), log::text("order_id", shown(order_id)), log::text("market", shown(market)),
+         log::text("order_market", *own));
+  return false;
+}
+
+}  // namespace zv::live

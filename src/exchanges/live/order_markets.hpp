@@ -1,0 +1,39 @@
+// The markets of a live client's own orders, so that a fill naming one of
+// them is booked only in that order's market: a venue message that puts our
+// order's id on another market's fill is told at WARN and left out, never
+// booked as a position there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exchanges/live/guarded.hpp"
+#include "exchanges/live/order_tracker.hpp"
+
+namespace zv::live {
+
+class OrderMarkets {
+ public:
+  // An order of this client's: placed (or found after a lost reply) by this
+  // run, or an earlier run's taken over (`this_run` false).
+  void note(const std::string& order_id, const std::string& market, bool this_run = true);
+  std::optional<std::string> market_of(const std::string& order_id) const;
+  // Whether a fill of `order_id` in `market` may be booked: yes for an order
+  // the client does not know (another session's: nothing to hold it to) or
+  // one of that market; otherwise a WARN naming the fill (once per fill id,
+  // DEBUG after) and no. `this_run` (when given) says whether the order was
+  // placed by this run, so that all its fills are news whatever their stamp.
+  bool admits(std::string_view venue, const char* target, const std::string& fill_id, const std::string& order_id,
+              const std::string& market, bool* this_run = nullptr);
+
+ private:
+  struct Placed {
+    std::string market;
+    bool this_run = true;
+  };
+  Guarded<BoundedMap<std::string, Placed>> markets_{kTrackedOrders};
+  Guarded<SeenIdSet> refused_{kSeenFillIds};
+};
+
+}  // namespace zv::live
