@@ -103,7 +103,7 @@ class Venue:
         query = {k: v[0] for k, v in parse_qs(url.query).items()}
         try:
             status, answer = self.route(method, url.path, query, body, handler.headers)
-        except (ValueError, KeyError, TypeError) as exc:
+        except (ValueError, KeyError, TypeError, AttributeError, ZeroDivisionError) as exc:  # a malformed body
             status, answer = 400, {"error": f"Invalid order payload: {exc}"}
         data = json.dumps(answer, separators=(",", ":")).encode()
         handler.send_response(status)
