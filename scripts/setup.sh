@@ -100,8 +100,11 @@ if [ ! -f "$DOCS_STAMP" ] || [ "$DOCS_REQ" -nt "$DOCS_STAMP" ]; then
 fi
 
 # ---- Build and install ---------------------------------------------------------
-# A persistent build directory plus ccache keeps rebuilds incremental.
-log "building _zorvane"
+# A persistent build directory plus ccache keeps rebuilds incremental. Every core
+# compiles unless CMAKE_BUILD_PARALLEL_LEVEL says how many (the first build is
+# some 295 files; with a generator other than ninja, CMake would use one).
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+log "building _zorvane on $CMAKE_BUILD_PARALLEL_LEVEL cores"
 SKBUILD_ARGS=()
 if [ "${ZORVANE_SANITIZE:-0}" = "1" ]; then
   SKBUILD_ARGS+=(-C cmake.define.ZORVANE_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=Debug)

@@ -264,3 +264,53 @@ def test_report_of_a_directory_says_what_it_expects(capsys, tmp_path):
     code, out, err = run_cli(capsys, "report", str(tmp_path))
     assert code == 2 and out == ""
     assert f"{tmp_path} is a directory, not a zorvane journal" in err and "db_path" in err and "I/O" not in err
+
+
+# ---------------------------------------------------------------- zorvane backtest
+
+@pytest.mark.parametrize("argv, says", [
+    (["--strategy", "zorvane.demo"], "--strategy takes MODULE:CLASS"),
+    (["--strategy", "no_such_module_here:Quoter"], "--strategy: no module 'no_such_module_here'"),
+    (["--strategy", "zorvane.demo:Stream"], "zorvane.demo.Stream is not a zorvane.Strategy subclass"),
+    (["--strategy", "zorvane.demo:Quoter", "--param", "spread"], "--param takes NAME=VALUE"),
+    (["--strategy", "zorvane.demo:Quoter", "--param", "spread=2"], "--strategy zorvane.demo:Quoter:"),
+], ids=["no class", "no module", "not a strategy", "param without value", "unknown param"])
+def test_backtest_names_a_bad_strategy_or_parameter_and_writes_nothing(capsys, tmp_path, argv, says):
+    db = tmp_path / "bt.db"
+    code = cli.main(["backtest", str(tmp_path / "data"), *argv, "--db", str(db)])
+    err = capsys.readouterr().err
+    assert code == 2 and says in err, err
+    assert not db.exists()
+
+
+def test_backtest_runs_a_strategy_file_of_the_working_directory_with_its_parameters(capsys, tmp_path, monkeypatch):
+    """`zorvane backtest DATA --strategy my_strategy:Buyer --param size=10` finds my_strategy.py where the user
+    stands, builds the class with the JSON-read parameter and journals the run `zorvane report` then reads."""
+    pytest.importorskip("pyarrow")
+    from helpers import write_recorded_market
+
+    (tmp_path / "my_strategy.py").write_text(
+        "import zorvane\n\n"
+        "class Buyer(zorvane.Strategy):\n"
+        "    def __init__(self, size=1.0):\n"
+        "        self.size = size\n"
+        "    def on_book(self, market_id, book):\n"
+        "        ask = book.best_ask()\n"
+        "        if ask and not self.engine.positions_for_market(market_id):\n"
+        "            self.engine.submit_order(zorvane.OrderRequest(market_id, zorvane.Side.Yes,\n"
+        "                zorvane.OrderSide.Buy, self.size, ask[0], post_only=False))\n")
+    t = 1_767_261_600.0
+    write_recorded_market(tmp_path / "data", "tok", [(1, "snapshot", "bid", 0.48, 100.0, t),
+                                                     (1, "snapshot", "ask", 0.52, 80.0, t),
+                                                     (2, "delta", "ask", 0.52, 60.0, t + 1.0)],
+                          [(3, "buy", 0.52, 5.0, t + 2.0)], row_group_size=100)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delitem(sys.modules, "my_strategy", raising=False)
+    code, out, err = run_cli(capsys, "backtest", "data", "--strategy", "my_strategy:Buyer", "--param", "size=10",
+                             "--db", "bt.db")
+    assert code == 0, err
+    run_id = out.split("bt.db: run ")[1].split(",")[0]
+    assert ", 1 fills, 0 refused" in out
+    code, out, err = run_cli(capsys, "report", "bt.db")
+    assert code == 0 and f"* {run_id}" in out, out + err
+    assert len(z.report("bt.db").fills) == 1 and z.report("bt.db").fills["size"].iloc[0] == 10.0

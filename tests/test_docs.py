@@ -404,24 +404,32 @@ def test_benches_index_lists_every_bench_and_runs_only_files_that_exist():
 
 # ---------------------------------------------------------------- the documentation site
 
-def test_the_site_builds_strictly_and_its_links_land(tmp_path):
-    """mkdocs.yml builds in strict mode (a warning fails: a broken link or anchor in a page, a page
-    left out of the nav, a docstring the reference cannot render), and every link of the built site
-    that stays inside it reaches a page that is there and, with a fragment, an element with that id."""
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """The documentation site as `mkdocs build --strict` writes it (pictures drawn, reference rendered)."""
+    import os
     import shutil
     import subprocess
-    from html.parser import HTMLParser
-    from urllib.parse import unquote, urlsplit
 
     mkdocs = shutil.which("mkdocs", path=str(Path(sys.executable).parent)) or shutil.which("mkdocs")
     if mkdocs is None:
         pytest.skip("mkdocs is not installed (requirements-docs.txt, installed by scripts/setup.sh)")
-    site = tmp_path / "site"
+    site = tmp_path_factory.mktemp("site") / "site"
     done = subprocess.run([mkdocs, "build", "--strict", "--config-file", str(ROOT / "mkdocs.yml"), "--site-dir",
-                           str(site)], cwd=ROOT, capture_output=True, text=True, timeout=300,
-                          env={**__import__("os").environ, "NO_MKDOCS_2_WARNING": "1"})
+                           str(site)], cwd=ROOT, capture_output=True, text=True, timeout=600,
+                          env={**os.environ, "NO_MKDOCS_2_WARNING": "1", "MPLBACKEND": "Agg"})
     assert done.returncode == 0, done.stdout + done.stderr
     assert "WARNING" not in done.stderr, done.stderr
+    return site
+
+
+@pytest.mark.xdist_group("site")
+def test_the_site_builds_strictly_and_its_links_land(site):
+    """mkdocs.yml builds in strict mode (a warning fails: a broken link or anchor in a page, a page
+    left out of the nav, a docstring the reference cannot render), and every link of the built site
+    that stays inside it reaches a page that is there and, with a fragment, an element with that id."""
+    from html.parser import HTMLParser
+    from urllib.parse import unquote, urlsplit
 
     class Page(HTMLParser):
         def __init__(self):
@@ -460,6 +468,128 @@ def test_the_site_builds_strictly_and_its_links_land(tmp_path):
             if target not in pages or (url.fragment and unquote(url.fragment) not in pages[target].ids):
                 broken.append((str(path.relative_to(site)), href))
     assert not broken, broken[:20]
+
+
+def _text(path):
+    """A built page's text with its tags left out (a role written in a docstring shows there as it stands)."""
+    import html
+
+    return html.unescape(re.sub(r"<[^>]+>", "", path.read_text(encoding="utf-8")))
+
+
+@pytest.mark.xdist_group("site")
+def test_the_reference_shows_no_raw_role_and_every_enum_member(site):
+    """The docstrings' roles (":class:`OrderEvent`") are links to the site's own entries, or code where the
+    site has none; every enumeration's members are listed on its subsystem's page."""
+    pages = sorted((site / "reference").rglob("*.html"))
+    assert len(pages) > 10  # the native module's subsystems, each a page
+    raw = [(str(p.relative_to(site)), m.group(0)) for p in pages
+           for m in re.finditer(r":(?:py:)?(?:class|func|meth|mod|attr|data|exc|obj|const):`?\w", _text(p))]
+    assert raw == [], raw[:10]
+    # a role naming an object of the site is a link to its entry
+    package = (site / "reference" / "zorvane" / "index.html").read_text(encoding="utf-8")
+    assert re.search(r'<a class="autorefs autorefs-internal"[^>]*href="[^"]*#zorvane\.strategy\.RunResult"', package)
+    shown = "\n".join(_text(p) for p in pages)
+    # an enumeration's members are instances of it, set on the class
+    enums = {name: [m for m, v in vars(obj).items() if type(v) is obj] for name in z.__all__
+             if isinstance(obj := getattr(z, name), type)}
+    enums = {name: members for name, members in enums.items() if members}
+    assert enums["Side"] == ["Yes", "No", "Long"] and enums["OrderSide"] == ["Buy", "Sell"]
+    missing = [f"{name}.{member}" for name, members in enums.items() for member in members
+               if f"{name}.{member}" not in shown]
+    assert missing == [], missing[:20]
+
+
+@pytest.mark.xdist_group("site")
+def test_the_native_reference_is_one_page_per_subsystem(site):
+    """Every public name of _zorvane has its entry on one subsystem's page, none of them a page a browser
+    struggles with; the index links each."""
+    pages = {p.parent.name: p for p in (site / "reference" / "_zorvane").glob("*/index.html")}
+    assert len(pages) >= 10
+    anchors = {}
+    for area, page in pages.items():
+        assert page.stat().st_size < 600_000, (area, page.stat().st_size)
+        for name in re.findall(r'id="_zorvane\.(\w+)"', page.read_text(encoding="utf-8")):
+            anchors.setdefault(name, area)
+    assert [n for n in z.__all__ if n not in anchors] == []
+    index = (site / "reference" / "_zorvane" / "index.html").read_text(encoding="utf-8")
+    assert all(f"{area}/" in index for area in pages)
+
+
+def test_the_reference_pages_are_generated_from_the_registration_table():
+    import subprocess
+
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "ref_pages.py"), "--check"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.xdist_group("site")
+def test_search_finds_the_guide_that_explains_an_api_name(site):
+    """An API name is a word of the search index: "market_terms" finds the backtests guide, where the text
+    reads `self.market_terms(market_id, exchange=None)`."""
+    import json
+
+    index = json.loads((site / "search" / "search_index.json").read_text(encoding="utf-8"))
+    separator = re.compile(index["config"]["separator"])
+
+    def words(text):
+        return {w.lower() for w in separator.split(re.sub(r"<[^>]+>", " ", text)) if w}
+
+    for name, guide in [("market_terms", "guides/backtests/"), ("run_live", "guides/live/"),
+                        ("tear_sheet", "guides/journal/")]:
+        found = {doc["location"].split("#")[0] for doc in index["docs"] if name in words(doc["text"])}
+        assert guide in found, (name, sorted(found)[:10])
+
+
+@pytest.mark.xdist_group("site")
+def test_the_pictures_are_drawn_at_build_time_and_shown(site):
+    """The home page shows the tear sheet and the benchmark page its ratios' chart, both drawn by the
+    build from the code and the page's own figures: real PNGs of a readable size."""
+    for page, picture in [("index.html", "assets/tear_sheet.png"),
+                          ("benchmarks/index.html", "assets/benchmark_ratios.png")]:
+        text = (site / page).read_text(encoding="utf-8")
+        assert re.search(r'<img[^>]+src="(\.\./)?' + re.escape(picture) + '"', text), page
+        data = (site / picture).read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 20_000
+        width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+        assert 600 <= width <= 1600 and height >= 400, (picture, width, height)
+
+
+def test_the_benchmark_chart_reads_every_ratio_with_its_range():
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import docs_hooks
+    finally:
+        sys.path.pop(0)
+    page = "## Replay\n\n| levels | ours | x | y | z | ratio |\n|---|---|---|---|---|---|\n" \
+           "| 10 | `replay_book`, bare | 1 | 2 | 3 | 1.18× [0.88, 1.35] |\n| 10 | no ratio | 1 | 2 | 3 | – |\n" \
+           "## Sweeps\n\n| run | a | ratio |\n|---|---|---|\n| serial (the 4-worker run) | 1 | 1.94× [1.84, 2.10] (met) |\n"
+    assert docs_hooks.benchmark_ratios(page) == [("Replay: 10 levels: replay_book, bare", 1.18, 0.88, 1.35),
+                                                 ("Sweeps: serial (the 4-worker run)", 1.94, 1.84, 2.10)]
+    rows = docs_hooks.benchmark_ratios((ROOT / "docs" / "benchmarks.md").read_text(encoding="utf-8"))
+    assert len(rows) >= 10
+
+
+def test_every_command_is_described_listed_and_versioned(capsys):
+    """`zorvane --version` names the version; every subcommand's --help opens with what it does; the
+    Python guide's command table names every subcommand."""
+    import argparse
+
+    import zorvane
+    from zorvane import cli
+
+    with pytest.raises(SystemExit) as done:
+        cli.build_parser().parse_args(["--version"])
+    assert done.value.code == 0 and capsys.readouterr().out.strip() == f"zorvane {zorvane.__version__}"
+    parser = cli.build_parser()
+    (sub,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    assert {"backtest", "report", "record", "collect", "sync", "history", "venues", "feeds"} <= set(sub.choices)
+    undescribed = [name for name, p in sub.choices.items() if not (p.description or "").strip()]
+    assert undescribed == []
+    guide = (ROOT / "docs" / "guides" / "python.md").read_text(encoding="utf-8")
+    unlisted = [name for name in sub.choices if f"`zorvane {name}" not in guide]
+    assert unlisted == []
 
 
 def test_the_readmes_links_reach_the_site_pages():

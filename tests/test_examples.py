@@ -103,15 +103,30 @@ ROOT = EXAMPLES.parent
 README = ROOT / "README.md"
 DOCS = ROOT / "docs"
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
-# The pages whose Python blocks run, in order, each page in one interpreter of its own.
-PAGES = ["getting-started.md", *sorted(f"guides/{p.name}" for p in (DOCS / "guides").glob("*.md"))]
+
+
+def nav_pages():
+    """Getting started and the guides, in the order the site's navigation gives a reader."""
+    import yaml
+
+    def walk(entries):
+        for entry in entries:
+            for value in (entry.values() if isinstance(entry, dict) else [entry]):
+                yield from (walk(value) if isinstance(value, list) else [value])
+
+    nav = yaml.safe_load((ROOT / "mkdocs.yml").read_text(encoding="utf-8"))["nav"]
+    return [p for p in walk(nav) if p == "getting-started.md" or p.startswith("guides/")]
+
+
+# The pages whose Python blocks run, in the order a reader follows them, all in one directory.
+PAGES = nav_pages()
 # A block that cannot run here (live credentials, a cluster, a bucket) says so on the line above it.
 SKIP_MARK = re.compile(r"^[ ]*<!-- docs-test: skip \((?P<why>[^)]+)\) -->[ ]*$")
 FENCE = re.compile(r"^(?P<indent>[ ]*)```(?P<lang>[a-z]*)[ ]*$")
 
 
-def python_blocks(path):
-    """(first line, code, skip reason or None) of every ```python block of a markdown file, in order."""
+def fenced_blocks(path):
+    """(language, first line, code, skip reason or None) of every fenced block of a markdown file, in order."""
     lines, out, i = path.read_text().splitlines(), [], 0
     while i < len(lines):
         m = FENCE.match(lines[i])
@@ -120,20 +135,54 @@ def python_blocks(path):
             continue
         indent, start = m.group("indent"), i + 1
         end = next(k for k in range(start, len(lines)) if lines[k].strip() == "```")
-        if m.group("lang") == "python":
-            mark = SKIP_MARK.match(lines[i - 1]) if i else None
-            code = "\n".join(line[len(indent):] for line in lines[start:end]) + "\n"
-            out.append((start + 1, code, mark.group("why") if mark else None))
+        mark = SKIP_MARK.match(lines[i - 1]) if i else None
+        code = "\n".join(line[len(indent):] for line in lines[start:end]) + "\n"
+        out.append((m.group("lang"), start + 1, code, mark.group("why") if mark else None))
         i = end + 1
     return out
+
+
+def python_blocks(path):
+    """(first line, code, skip reason or None) of every ```python block of a markdown file, in order."""
+    return [(line, code, why) for lang, line, code, why in fenced_blocks(path) if lang == "python"]
+
+
+def shown_output(path):
+    """The lines a page says its blocks print: every ```text block that follows a ```python block."""
+    out, after_python = [], False
+    for lang, _, code, _ in fenced_blocks(path):
+        if lang == "text" and after_python:
+            out += [line for line in code.splitlines() if line.strip()]
+        after_python = lang in ("python", "text") and (lang == "python" or after_python)
+    return out
+
+
+def loose(line):
+    """A printed line with its numbers and spacing left out: figures depend on the recording."""
+    return " ".join(re.sub(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", "#", line).split())
+
+
+def missing_output(shown, printed):
+    """The shown lines not printed, in order (each matched loosely, after the one before it)."""
+    lines, at, missing = [loose(x) for x in printed.splitlines()], 0, []
+    for want in shown:
+        hit = next((k for k in range(at, len(lines)) if lines[k] == loose(want)), None)
+        if hit is None:
+            missing.append(want)
+        else:
+            at = hit + 1
+    return missing
 
 
 def test_python_blocks_are_read_with_their_skip_marks(tmp_path):
     page = tmp_path / "page.md"
     page.write_text("text\n\n```python\nx = 1\n```\n\n```sh\nmake\n```\n\n"
                     "<!-- docs-test: skip (needs a venue) -->\n```python\nlive()\n```\n\n"
-                    "1. a step:\n\n   ```python\n   y = x\n   ```\n")
+                    "1. a step:\n\n   ```python\n   y = x\n   ```\n\n```text\n3 rows, 0.5 USD\n```\n")
     assert python_blocks(page) == [(4, "x = 1\n", None), (13, "live()\n", "needs a venue"), (19, "y = x\n", None)]
+    assert shown_output(page) == ["3 rows, 0.5 USD"]
+    assert missing_output(["3 rows, 0.5 USD", "done"], "start\n12 rows,  7.25 USD\ndone\n") == []
+    assert missing_output(["3 rows, 0.5 USD"], "3 rows, 0.5 EUR\n") == ["3 rows, 0.5 USD"]
 
 
 RUN_BLOCKS = """
@@ -146,22 +195,27 @@ print("blocks run:", len(blocks))
 """
 
 
-def run_blocks(blocks, cwd, timeout=120):
-    """Runs `blocks` of (where, code) one after the other in one namespace, in a fresh interpreter in
-    `cwd` with the repository's root on its path (the pages import examples/ from there)."""
+def reader_env():
+    """The environment of a reader who installed the package: nothing of the repository on the path, none of
+    the test session's endpoints."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW", "PYTHONPATH")}
+    env["MPLBACKEND"] = "Agg"
+    return env
+
+
+def run_blocks(blocks, cwd, timeout=180):
+    """Runs `blocks` of (where, code) one after the other in one namespace, in a fresh interpreter in `cwd`
+    with only the installed package to import (as a reader runs them)."""
     import json
 
     script = cwd / ".blocks.json"
     script.write_text(json.dumps(blocks))
-    env = {k: v for k, v in os.environ.items() if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT), env.get("PYTHONPATH", "")) if p)
-    env["MPLBACKEND"] = "Agg"
-    done = subprocess.run([sys.executable, "-c", RUN_BLOCKS, str(script)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=timeout)
-    script.unlink()
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert f"blocks run: {len(blocks)}" in done.stdout
-    return done
+    try:
+        return subprocess.run([sys.executable, "-c", RUN_BLOCKS, str(script)], cwd=cwd, env=reader_env(),
+                              capture_output=True, text=True, timeout=timeout)
+    finally:
+        script.unlink()
 
 
 def small_recording(root):
@@ -181,31 +235,88 @@ def small_recording(root):
 
 
 def test_the_readme_example_runs(tmp_path):
-    """README's example, as printed: it records the example's stream, backtests it with the venue's
-    terms and writes the tear sheet."""
+    """README's example, as printed, from an empty directory: it records the demo's stream, backtests it
+    with the venue's terms and writes the tear sheet."""
     pytest.importorskip("websockets")
     blocks = python_blocks(README)
     assert len(blocks) == 1 and blocks[0][2] is None
     done = run_blocks([("README.md:%d" % blocks[0][0], blocks[0][1])], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
     assert "total_pnl" in done.stdout  # the report's summary
     assert (tmp_path / "tear_sheet.html").is_file() and (tmp_path / "market-data" / "book_updates").is_dir()
 
 
-@pytest.mark.parametrize("page", PAGES)
-def test_every_python_block_of_a_page_runs(page, tmp_path):
-    """Each page's Python blocks, in order, as one program; the guides over a small recording in
-    market-data/, getting started from nothing (it records its own). Blocks marked not to run are
-    counted and named in the skip message."""
+@pytest.fixture(scope="module")
+def walkthrough(tmp_path_factory):
+    """A reader's walk through the pages: Getting started, then each guide in the site's order, in one fresh
+    directory, each page's blocks in one interpreter of its own, each on what the pages before it made."""
     pytest.importorskip("pandas")
+    pytest.importorskip("websockets")
+    where = tmp_path_factory.mktemp("reader")
+    done = {}
+    for page in PAGES:
+        blocks = [(f"docs/{page}:{line}", code) for line, code, why in python_blocks(DOCS / page) if why is None]
+        done[page] = run_blocks(blocks, where) if blocks else None
+    return where, done
+
+
+@pytest.mark.xdist_group("walkthrough")
+@pytest.mark.parametrize("page", PAGES)
+def test_every_python_block_of_a_page_runs(page, walkthrough):
+    """Each page's Python blocks, in order, as one program, after the pages before it, on the data Getting
+    started recorded; what the page shows them printing is printed (numbers aside). Blocks marked not to run
+    are counted and named in the skip message."""
+    _, done = walkthrough
     blocks = python_blocks(DOCS / page)
-    run = [(f"docs/{page}:{line}", code) for line, code, why in blocks if why is None]
     skipped = [f"docs/{page}:{line} ({why})" for line, _, why in blocks if why is not None]
-    if page != "getting-started.md":
-        small_recording(tmp_path)
-    if run:
-        run_blocks(run, tmp_path)
+    ran = done[page]
+    if ran is not None:
+        assert ran.returncode == 0, ran.stdout + ran.stderr
+        assert f"blocks run: {len(blocks) - len(skipped)}" in ran.stdout
+        assert missing_output(shown_output(DOCS / page), ran.stdout) == [], ran.stdout
+    else:
+        assert shown_output(DOCS / page) == []
     if skipped:
-        pytest.skip(f"ran {len(run)} block(s); {len(skipped)} marked not to run here: " + "; ".join(skipped))
+        pytest.skip(f"ran {len(blocks) - len(skipped)} block(s); {len(skipped)} marked not to run here: "
+                    + "; ".join(skipped))
+
+
+@pytest.mark.xdist_group("walkthrough")
+def test_the_command_line_loop_of_getting_started_closes(walkthrough):
+    """Getting started's commands after its recording: `zorvane backtest` of a strategy named module:Class
+    writes the journal `zorvane report` then reads, tear sheet and all."""
+    import shlex
+    import shutil
+
+    where, _ = walkthrough
+    zorvane_cmd = shutil.which("zorvane", path=str(Path(sys.executable).parent))
+    assert zorvane_cmd, "the zorvane command is installed beside the interpreter"
+    commands = [line.strip() for lang, _, code, _ in fenced_blocks(DOCS / "getting-started.md") if lang == "sh"
+                for line in code.splitlines() if line.strip().startswith(("zorvane backtest", "zorvane report"))]
+    assert [c.split()[1] for c in commands] == ["backtest", "report"]
+    out = {}
+    for command in commands:
+        argv = shlex.split(command)
+        done = subprocess.run([zorvane_cmd, *argv[1:]], cwd=where, env=reader_env(), capture_output=True,
+                              text=True, timeout=180)
+        assert done.returncode == 0, command + "\n" + done.stdout + done.stderr
+        out[argv[1]] = done.stdout
+    run_id = re.search(r"backtest\.db: run (\S+),", out["backtest"]).group(1)
+    assert re.search(rf"\* {re.escape(run_id)}\s", out["report"]), out["report"]  # the newest run, shown
+    backtest_total = re.search(r"Total P&L: (\S+)", out["backtest"]).group(1)
+    assert f"Total P&L: {backtest_total}" in out["report"]
+    assert (where / "sheet.png").stat().st_size > 10_000
+
+
+@pytest.mark.xdist_group("walkthrough")
+def test_the_home_pages_example_runs_on_the_recording(walkthrough):
+    """The home page's fifteen lines, as printed, where Getting started left its recording."""
+    where, _ = walkthrough
+    (block,) = python_blocks(DOCS / "index.md")
+    assert block[2] is None and len([line for line in block[1].splitlines() if line.strip()]) <= 15
+    done = run_blocks([(f"docs/index.md:{block[0]}", block[1])], where)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (where / "tear_sheet.png").stat().st_size > 10_000
 
 
 def test_the_pages_that_run_have_python_blocks():
@@ -213,7 +324,7 @@ def test_the_pages_that_run_have_python_blocks():
     # (a fence miswritten, say) would pass the test above without running anything.
     counts = {page: sum(1 for *_, why in python_blocks(DOCS / page) if why is None) for page in PAGES}
     for page in ("getting-started.md", "guides/backtests.md", "guides/market-making.md",
-                 "guides/book-simulator.md", "guides/sweeps.md", "guides/venues.md"):
+                 "guides/book-simulator.md", "guides/sweeps.md", "guides/first-live-run.md", "guides/venues.md"):
         assert counts[page] > 0, page
 
 
@@ -231,7 +342,7 @@ def test_the_guides_end_to_end_taker_trades(tmp_path, monkeypatch):
     pytest.importorskip("pandas")
     import zorvane
 
-    small_recording(tmp_path)  # 2026-01-01 from 10:00 UTC, before the example's resolution at 18:00
+    small_recording(tmp_path)  # 2026-01-01 from 10:00 UTC; the example resolves the token at the data's end
     monkeypatch.chdir(tmp_path)
     scope = {"zorvane": zorvane, "token": TOKEN}
     exec(compile(docs_block("guides/backtests.md", "## End to end, on a recording of Polymarket markets"),
@@ -245,7 +356,7 @@ def test_the_guides_end_to_end_taker_trades(tmp_path, monkeypatch):
         # Polymarket's taker fee: rate × shares × p(1 − p), the example's rate 0.02, rounded down to 1e-5
         fee = math.floor(0.02 * 10.0 * 0.52 * 0.48 * 1e5 + 1e-9) / 1e5
         assert fill.fee == pytest.approx(fee, abs=1e-12)
-        # cash: 500 less the cost and fee, plus the YES payout of 1.0 a share at 18:00
+        # cash: 500 less the cost and fee, plus the YES payout of 1.0 a share at the end
         assert result.final_cash == pytest.approx(500.0 - 0.52 * 10.0 - fee + 10.0, abs=1e-9)
         assert result.settled[TOKEN] == pytest.approx(10.0 * (1.0 - 0.52), abs=1e-9)
         assert (tmp_path / "bt.html").is_file()

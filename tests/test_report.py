@@ -1,5 +1,6 @@
 """Journal reports: DataFrames per run and a tear sheet a person can look at."""
 
+import datetime
 import os
 import re
 import struct
@@ -369,14 +370,20 @@ def test_time_axes_fit_the_span(tmp_path, span):
     fig = zorvane.report(db).figure()
     try:
         fig.canvas.draw()
-        axes = [ax for ax in fig.axes if ax.get_xlabel() == "Time (UTC)"]
+        axes = [ax for ax in fig.axes if ax.get_xlabel().startswith("Time (UTC)")]
         assert len(axes) == 2
         for ax in axes:
             lo, hi = ax.get_xlim()
-            assert (hi - lo) * 86400.0 <= max(span * 1.1, 61.0)  # a single fill spans a minute, not years
+            # fitted to the span as the journal guide says: a single fill spans seconds, not a minute or years
+            assert (hi - lo) * 86400.0 <= max(span * 1.1, 5.0)
             labels = [t.get_text() for t in ax.get_xticklabels() if t.get_text()]
             assert len(labels) >= 2
-            assert all(len(text) <= 8 and "0000" not in text for text in labels), labels
+            assert all(len(text) <= 10 and "0000" not in text for text in labels), labels
+            # every tick in one format (not "50, 14:17, 10, 20"), distinct, read back as the times they mark
+            fmt = {0.0: "%H:%M:%S", 45.0: "%H:%M:%S", 3 * 3600.0: "%H:%M", 40 * 86400.0: "%b %d"}[span]
+            parsed = [datetime.datetime.strptime(f"2025 {text}", f"%Y {fmt}") for text in labels]
+            assert len(set(labels)) == len(labels) and parsed == sorted(parsed), labels
+            assert str(datetime.datetime.fromtimestamp(t0, datetime.UTC).year) in ax.get_xlabel()
         # One colour per market among the fills.
         ax = [a for a in fig.axes if a.get_title().startswith("Fill prices")][0]
         colours = {tuple(c.get_facecolor()[0]) for c in ax.collections}
@@ -793,3 +800,30 @@ def test_a_reversals_table_without_its_id_column_is_refused_by_name(tmp_path, vi
     with pytest.raises(ValueError, match="fill_reversals has no fill_id column") as info:
         getattr(rep, view)()
     assert str(db) in str(info.value) and "damaged" in str(info.value)
+
+
+@pytest.mark.parametrize("fills", [1, 3])
+def test_png_cash_panel_starts_at_the_starting_cash_and_draws_one_fill(tmp_path, fills):
+    """The Cash panel's line begins at the starting cash, before the first fill, and a single fill draws a
+    step held to the axis' end rather than a lone point."""
+    import matplotlib.pyplot as plt
+    from matplotlib.dates import date2num
+
+    db = tmp_path / "cash.db"
+    engine = zorvane.Engine(db_path=str(db))
+    t0 = 1_750_000_000.0
+    for i in range(fills):
+        engine.process_fill(zorvane.Fill(f"f{i}", f"o{i}", "m", Y, BUY, 0.5, 10.0, 0.0, t0 + 30.0 * i))
+    del engine
+    fig = zorvane.report(db, cash=100.0).figure()
+    try:
+        ax = [a for a in fig.axes if a.get_title() == "Cash"][0]
+        (line,) = [ln for ln in ax.get_lines() if ln.get_label() == "balance"]
+        xs, ys = line.get_xdata(), line.get_ydata()
+        assert ys[0] == pytest.approx(100.0)  # from the starting cash
+        assert xs[0] <= date2num(datetime.datetime.fromtimestamp(t0, datetime.UTC))
+        assert ys[-1] == pytest.approx(100.0 - 5.0 * fills)
+        assert len(set(xs)) >= 2 and xs[-1] > xs[0]  # a line with width, not one point
+        assert xs[-1] == pytest.approx(ax.get_xlim()[1])
+    finally:
+        plt.close(fig)

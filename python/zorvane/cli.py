@@ -1,5 +1,7 @@
 """The ``zorvane`` command line.
 
+    zorvane --version
+    zorvane backtest DATA --strategy MODULE:CLASS [--param NAME=VALUE ...] [--db backtest.db] [--cash USD] ...
     zorvane report JOURNAL [--run RUN_ID] [--out sheet.png|sheet.html]
     zorvane venues [VENUE] [--json]
     zorvane feeds [FEED_TYPE] [--json]
@@ -120,7 +122,11 @@ def _venues(args: argparse.Namespace) -> int:
 
 
 def _add_venues(sub: Any) -> None:
-    p = sub.add_parser("venues", help="list the venues: credentials, endpoints, order rules")
+    p = sub.add_parser("venues", help="list the venues: credentials, endpoints, order rules",
+                       description="List each venue the engine builds (its exchange_type): the credential and "
+                                   "setting arguments, the endpoints ZORVANE_ENDPOINTS can point elsewhere, the "
+                                   "order rules its client checks before sending and, for the book simulator, "
+                                   "its fill models. The engine's own table, the one it checks settings against.")
     p.add_argument("venue", nargs="?", help="show only this venue (its exchange_type)")
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.set_defaults(func=_venues)
@@ -163,7 +169,10 @@ def _feeds(args: argparse.Namespace) -> int:
 
 
 def _add_feeds(sub: Any) -> None:
-    p = sub.add_parser("feeds", help="list the feed types of Engine.start_feed and their settings")
+    p = sub.add_parser("feeds", help="list the feed types of Engine.start_feed and their settings",
+                       description="List each feed type Engine.start_feed takes: what it reads, its endpoint, "
+                                   "its settings (config_json keys and arguments, with types, defaults and "
+                                   "interval floors). The engine's own table, the one it checks settings against.")
     p.add_argument("feed_type", nargs="?", help="show only this feed type")
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.set_defaults(func=_feeds)
@@ -302,9 +311,17 @@ def _count(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
     parser = argparse.ArgumentParser(prog="zorvane", description="Prediction-market trading toolkit.")
+    parser.add_argument("--version", action="version", version=f"zorvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("report", help="summarise a journal and draw its tear sheet")
+    _backtest_parser(sub)
+    p = sub.add_parser("report", help="summarise a journal and draw its tear sheet",
+                       description="Summarise the runs of a journal (the SQLite database an Engine, a backtest "
+                                   "or a live run wrote): each run, the chosen run's P&L, fees, settlement and "
+                                   "cash, its P&L by market, and with --out its tear sheet (equity, drawdown, "
+                                   "cash) as a PNG or a self-contained HTML page.")
     p.add_argument("journal", help="the SQLite journal an Engine wrote (db_path)")
     p.add_argument("--run", help="run id (default: the newest run)")
     p.add_argument("--out", help="write the tear sheet here (.png or .html)")
@@ -374,6 +391,88 @@ def build_parser() -> argparse.ArgumentParser:
     _history_parser(sub)
     _add_import_archive(sub)
     return parser
+
+
+def _backtest_parser(sub: Any) -> None:
+    b = sub.add_parser("backtest", help="backtest a strategy class over a recorded dataset into a journal",
+                       description="Backtest a zorvane.Strategy subclass, named as MODULE:CLASS (a module on "
+                                   "the path or a .py file in the current directory), over the Parquet dataset "
+                                   "DATA with the venue's rules, fees and settlement, journalled to --db for "
+                                   "`zorvane report`. Prints the run's figures and its P&L by market.")
+    b.add_argument("data", metavar="DATA", help="the Parquet dataset (as `zorvane record` or `history` wrote it)")
+    b.add_argument("--strategy", required=True, metavar="MODULE:CLASS",
+                   help="the strategy class, e.g. zorvane.demo:Quoter or my_strategy:MyStrategy")
+    b.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                   help="a keyword argument of the class's constructor (VALUE read as JSON, else as text); repeat")
+    b.add_argument("--market", action="append", dest="markets", metavar="MARKET",
+                   help="replay only this market (repeat; default: every market of the dataset)")
+    b.add_argument("--start", help="replay from this time (ISO text or unix seconds, UTC)")
+    b.add_argument("--end", help="replay until this time, excluded")
+    b.add_argument("--seed", type=int, default=0, help="the simulator's random seed (default 0)")
+    b.add_argument("--fill-model", default="queue", help="the book simulator's fill model (default queue)")
+    b.add_argument("--cash", type=float, help="the account's starting cash in USD (default: no cash limit)")
+    b.add_argument("--venue", help="the venue whose terms apply (default: the one the dataset names)")
+    b.add_argument("--db", default="backtest.db", help="the journal to write (default backtest.db)")
+    b.set_defaults(func=_backtest)
+
+
+def _strategy_class(spec: str) -> Any:
+    import importlib
+
+    from .strategy import Strategy
+
+    module_name, sep, class_name = spec.partition(":")
+    if not sep or not module_name or not class_name.isidentifier():
+        raise ValueError(f"--strategy takes MODULE:CLASS (e.g. zorvane.demo:Quoter), not {spec!r}")
+    # A strategy file in the current directory is found as a reader expects.
+    if os.getcwd() not in sys.path and "" not in sys.path:
+        sys.path.insert(0, os.getcwd())
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name and module_name.startswith(exc.name):
+            raise ValueError(f"--strategy: no module {module_name!r} (on the path or in the current "
+                             f"directory)") from None
+        raise
+    cls = getattr(module, class_name, None)
+    if not (isinstance(cls, type) and issubclass(cls, Strategy)):
+        raise ValueError(f"--strategy: {module_name}.{class_name} is not a zorvane.Strategy subclass")
+    return cls
+
+
+def _param(text: str) -> tuple[str, Any]:
+    name, sep, value = text.partition("=")
+    if not sep or not name.isidentifier():
+        raise ValueError(f"--param takes NAME=VALUE, not {text!r}")
+    try:
+        return name, json.loads(value)
+    except ValueError:
+        return name, value
+
+
+def _backtest(args: argparse.Namespace) -> int:
+    from . import backtest
+    from .reports import _summary_cells
+
+    cls = _strategy_class(args.strategy)
+    params = dict(_param(p) for p in args.param)
+    try:
+        strategy = cls(**params)
+    except TypeError as exc:
+        raise ValueError(f"--strategy {args.strategy}: {exc}") from None
+    start, end = (float(t) if t is not None and t.replace(".", "", 1).isdigit() else t for t in (args.start, args.end))
+    result = backtest(strategy, args.data, markets=args.markets, start=start, end=end, seed=args.seed,
+                      venue=args.venue, cash=args.cash, fill_model=args.fill_model, db_path=args.db)
+    try:
+        print(f"{args.db}: run {result.run_id}, {result.events:,} events, {len(result.fills)} fills, "
+              f"{sum(result.refused.values())} refused")
+        print("  ".join(f"{k}: {v}" for k, v in _summary_cells(result.report().summary(result.run_id))))
+        per = result.pnl_by_market()
+        if not per.empty:
+            print(per.to_string(index=False, float_format=lambda v: f"{v:.4f}"))
+    finally:
+        result.engine.close()
+    return 0
 
 
 def _history_parser(sub: Any) -> None:

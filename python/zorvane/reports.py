@@ -33,6 +33,7 @@ matplotlib (``pip install pandas matplotlib``, the ``report`` extra).
 
 from __future__ import annotations
 
+import datetime
 import html
 import json
 import math
@@ -453,6 +454,21 @@ class Report:
         frame["time"] = pd.to_datetime(frame["timestamp"], unit="s", utc=True)
         return frame
 
+    def _cash_line(self, run: str | None, cash: "pd.DataFrame", start: float) -> tuple[Any, Any]:
+        """The balance over time as drawn: the starting cash at the run's
+        start (the earliest run's when all are shown), then after each fill."""
+        import numpy as np
+
+        times, balances = cash["timestamp"].to_numpy(dtype=np.float64), cash["balance"].to_numpy(dtype=np.float64)
+        began = [float(v) for v in (self.runs["started_at"] if run is None or not self._known(run)
+                                    else self.runs[self.runs["run_id"] == run]["started_at"]) if v == v]
+        first = min(began) if began else (float(times[0]) if len(times) else None)
+        if first is None:
+            return np.zeros(0), np.zeros(0)
+        if len(times):
+            first = min(first, float(times[0]))
+        return np.r_[first, times], np.r_[start, balances]
+
     def _known_cash(self, run: str | None) -> float | None:
         """The cash the selection started with, when known: the one given to
         ``report``, else the one the run journalled (a journal of one run:
@@ -633,15 +649,19 @@ class Report:
             ax_dd.set_xlabel("")
             ax_cash = fig.add_subplot(grid[3, :], sharex=ax_eq)
             start = self._start_cash(run)
-            if len(cash):
-                xs, ys = _thin(_date_numbers(cash["timestamp"].to_numpy()), cash["balance"].to_numpy(), _LINE_POINTS)
-                ax_cash.plot(xs, ys, drawstyle="steps-post", color="#6c5ce7", lw=1.4, label="balance")
+            # From the starting cash at the run's start, each fill a step, the
+            # last balance held to the axis' end: one fill still draws a line.
+            ct, cb = self._cash_line(run, cash, start)
+            xs, ys = _thin(_date_numbers(ct), cb, _LINE_POINTS)
+            xs, ys = np.r_[xs, _time_limits(np.r_[x, xs])[1]], np.r_[ys, ys[-1]]
+            ax_cash.plot(xs, ys, drawstyle="steps-post", color="#6c5ce7", lw=1.4, label="balance")
+            spanned = np.r_[xs[:1], x]
             ax_cash.axhline(start, color="#888888", lw=0.6, ls="--", label=f"start {start:,.2f}")
             ax_cash.legend(loc="upper left", fontsize=9)
             ax_cash.set_title("Cash")
             ax_cash.set_ylabel("Cash (USD)")
             ax_cash.grid(alpha=0.3)
-            _time_axis(ax_cash, x, mdates)
+            _time_axis(ax_cash, spanned, mdates)
 
         ax = fig.add_subplot(grid[last, 0])
         shown = per.reindex(per["total"].abs().sort_values(ascending=False).index)[:15]
@@ -746,10 +766,9 @@ class Report:
             "cash": None,
         }
         if self._has_cash(run):
-            cash = self.cash(run)
-            ci = _thin_index(cash["timestamp"].to_numpy(), cash["balance"].to_numpy(), _LINE_POINTS)
-            data["cash"] = {"t": _rounded(cash["timestamp"].to_numpy()[ci] * 1000.0, 0),
-                            "balance": _rounded(cash["balance"].to_numpy()[ci], 6)}
+            ct, cb = self._cash_line(run, self.cash(run), self._start_cash(run))
+            ci = _thin_index(ct, cb, _LINE_POINTS)
+            data["cash"] = {"t": _rounded(ct[ci] * 1000.0, 0), "balance": _rounded(cb[ci], 6)}
         title = os.path.basename(self.path) + (f" \u2014 run {run}" if run else " \u2014 all runs")
         summary = "".join(f"<div class='card'><div class='k'>{html.escape(k)}</div>"
                           f"<div class='v'>{html.escape(v)}</div></div>" for k, v in _summary_cells(s))
@@ -953,24 +972,45 @@ def _date_numbers(t: Any) -> Any:
 
 
 def _time_axis(ax: Any, x: Any, mdates: Any) -> None:
-    """Dates that fit the span: ticks and labels chosen for it, in UTC; a span
-    of under a minute shown as a minute around it."""
+    """Dates that fit the span: ticks chosen for it, every label in one format
+    fitted to the span (seconds for a short run, days for a long one), in UTC;
+    the date (or year) the labels leave out is in the axis' label."""
     locator = mdates.AutoDateLocator(minticks=3, maxticks=8)
     ax.xaxis.set_major_locator(locator)
-    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=True))
-    ax.set_xlabel("Time (UTC)")
+    label = "Time (UTC)"
     if len(x):
-        ax.set_xlim(*_time_limits(x))
+        lo, hi = _time_limits(x)
+        ax.set_xlim(lo, hi)
+        fmt = _time_format((hi - lo) * 86400.0)
+        ax.xaxis.set_major_formatter(mdates.DateFormatter(fmt, tz=datetime.timezone.utc))
+        first, last = mdates.num2date(lo), mdates.num2date(hi)
+        if "%d" not in fmt:
+            label += ", " + first.strftime("%Y-%m-%d") + ("" if first.date() == last.date()
+                                                          else " to " + last.strftime("%Y-%m-%d"))
+        else:
+            label += ", " + str(first.year) + ("" if first.year == last.year else f" to {last.year}")
+    ax.set_xlabel(label)
+
+
+def _time_format(span: float) -> str:
+    """One strftime format for every tick of an axis ``span`` seconds wide."""
+    if span < 600.0:
+        return "%H:%M:%S"
+    if span < 86400.0:
+        return "%H:%M"
+    if span < 4 * 86400.0:
+        return "%b %d %Hh"
+    return "%b %d"
 
 
 def _time_limits(x: Any) -> tuple[float, float]:
     """The time axis' ends for date numbers ``x`` (not empty): the span and a
-    little either side, or a minute around a shorter one."""
+    little either side; a single instant gets a few seconds around it."""
     lo, hi = float(x.min()), float(x.max())
-    minute = 60.0 / 86400.0
-    if hi - lo < minute:
+    second = 1.0 / 86400.0
+    if hi - lo < 4 * second:
         middle = (lo + hi) / 2.0
-        return middle - minute / 2.0, middle + minute / 2.0
+        return middle - 2 * second, middle + 2 * second
     pad = (hi - lo) * 0.02
     return lo - pad, hi + pad
 
@@ -1076,7 +1116,8 @@ th.sorted-desc::after{{content:" \\25bc"}}
   function frame(host, xs, ys, yLabel) {{
     const svg = el("svg", {{viewBox: "0 0 " + W + " " + H, role: "img"}}, host);
     let x0 = Math.min.apply(null, xs), x1 = Math.max.apply(null, xs);
-    if (!(x1 - x0 >= 60000)) {{ const m = (x0 + x1) / 2; x0 = m - 30000; x1 = m + 30000; }}
+    if (!(x1 - x0 >= 4000)) {{ const m = (x0 + x1) / 2; x0 = m - 2000; x1 = m + 2000; }}
+    else {{ const p = (x1 - x0) * 0.02; x0 -= p; x1 += p; }}
     let y0 = Math.min.apply(null, ys.concat([0])), y1 = Math.max.apply(null, ys.concat([0]));
     if (!(y1 > y0)) {{ y1 = y0 + 1; }}
     const pad = (y1 - y0) * 0.06; y0 -= pad; y1 += pad;

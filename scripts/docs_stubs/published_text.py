@@ -1,15 +1,110 @@
 """Griffe extension for the reference pages: the module's docstrings are
-shown as the module publishes them. Index notation in them
-(``bid_deltas[time_step][inventory_index]``) would otherwise read as
-Markdown reference links to nothing, so it is set as code on the page only."""
+shown as the module publishes them, made readable on the page only (the
+docstrings themselves stay word for word).
+
+- Index notation (``bid_deltas[time_step][inventory_index]``) would read as
+  Markdown reference links to nothing: it is set as code.
+- Roles (":class:`OrderEvent`", ":meth:`Report.cash`", ":mod:`logging`")
+  become links to the site's own entry for the object they name, resolved
+  from where the docstring stands; a name the site does not render (a
+  standard library module, a private helper) is shown as code.
+- An enumeration's members (``Side``: Yes, No, Long) have no docstrings of
+  their own, so the page would list none: the class' text gets a line naming
+  them.
+"""
 from __future__ import annotations
 
+import html
 import re
 from typing import Any
 
 import griffe
 
 _INDEXED = re.compile(r"(?<![`\w])(\w+(?:\[\w+\]){2,})(?!`)")
+# :role:`target`, :role:`~target`, :role:`text <target>`, with or without a domain (:py:class:)
+ROLE = re.compile(r":(?:py:)?(?:class|func|meth|mod|attr|data|exc|obj|const):`(?P<body>[^`]+)`")
+_LABELLED = re.compile(r"^(?P<text>.*?)\s*<(?P<target>[^<>]+)>$")
+_ENUM_BASES = {"enum.Enum", "enum.IntEnum", "enum.StrEnum", "enum.Flag", "enum.IntFlag", "Enum", "IntEnum",
+               "StrEnum", "Flag", "IntFlag"}
+
+
+def _walk(obj: griffe.Object) -> Any:
+    yield obj
+    for member in obj.members.values():
+        if not member.is_alias:
+            yield from _walk(member)
+
+
+def _resolved(obj: griffe.Object, target: str) -> str:
+    """The full path ``target`` names where ``obj``'s docstring stands (its
+    scope, its parents', its module's imports), else the names the native
+    module exports, else the target as written."""
+    target = target.lstrip(".")
+    scope: griffe.Object | None = obj
+    while scope is not None:
+        try:
+            return scope.resolve(target)
+        except Exception:  # noqa: BLE001 - not a name of this scope: ask the one around it
+            pass
+        head = target.split(".")[0]
+        if head in scope.members:
+            return f"{scope.path}.{target}"
+        scope = scope.parent
+    collection = obj.modules_collection
+    for root in ("_zorvane", "zorvane"):
+        if root in collection.members and target.split(".")[0] in collection[root].members:
+            return f"{root}.{target}"
+    return target
+
+
+def _final(obj: griffe.Object, path: str) -> str:
+    """An alias' target (``zorvane.Engine`` is rendered as ``zorvane.engine.Engine``)."""
+    try:
+        found = obj.modules_collection[path]
+    except Exception:  # noqa: BLE001 - a name outside the loaded packages
+        return path
+    try:
+        return found.final_target.path if found.is_alias else found.path
+    except Exception:  # noqa: BLE001 - an alias to something not loaded
+        return path
+
+
+def role_html(obj: griffe.Object, match: re.Match[str]) -> str:
+    """A role as a link to the site's entry for its target (plain code where the site has none)."""
+    body = match["body"].strip()
+    labelled = _LABELLED.match(body)
+    if labelled:
+        text, target = labelled["text"], labelled["target"].strip()
+    else:
+        target = body
+        text = body[1:].rsplit(".", 1)[-1] if body.startswith("~") else body
+    target = target.lstrip("~")
+    text = html.escape(text.rstrip("()") + ("()" if text.endswith("()") else ""))
+    path = _final(obj, _resolved(obj, target.rstrip("()")))
+    # autorefs links an optional reference when the site renders `path`, else leaves the code alone.
+    return f'<autoref identifier="{html.escape(path)}" optional><code>{text}</code></autoref>'
+
+
+def _is_enum(cls: griffe.Class) -> bool:
+    if any(str(base) in _ENUM_BASES for base in cls.bases):
+        return True
+    # The native module's enumerations, as the stub gives them: members typed ClassVar[<the class>].
+    return bool(enum_members(cls))
+
+
+def _of_class(annotation: Any, cls: griffe.Class) -> bool:
+    text = str(annotation) if annotation is not None else ""
+    return text in (cls.name, f"ClassVar[{cls.name}]", f"typing.ClassVar[{cls.name}]")
+
+
+def enum_members(cls: griffe.Class) -> list[str]:
+    out = []
+    for name, member in cls.members.items():
+        if name.startswith("_") or member.is_alias or not member.is_attribute:
+            continue
+        if _of_class(member.annotation, cls):  # a member typed as its own class: an enumeration's member
+            out.append(name)
+    return out
 
 
 class PublishedText(griffe.Extension):
@@ -17,3 +112,17 @@ class PublishedText(griffe.Extension):
         doc = obj.docstring
         if doc is not None and "][" in doc.value:
             doc.value = _INDEXED.sub(r"`\1`", doc.value)
+
+    def on_package(self, *, pkg: griffe.Module, **kwargs: Any) -> None:
+        for obj in _walk(pkg):
+            if obj.is_class and _is_enum(obj):  # type: ignore[arg-type]
+                names = enum_members(obj)  # type: ignore[arg-type]
+                if names:
+                    line = "Members: " + ", ".join(f"`{obj.name}.{n}`" for n in names) + "."
+                    if obj.docstring is None:
+                        obj.docstring = griffe.Docstring(line, parent=obj)
+                    else:
+                        obj.docstring.value = obj.docstring.value.rstrip() + "\n\n" + line
+            doc = obj.docstring
+            if doc is not None and ":" in doc.value and ROLE.search(doc.value):
+                doc.value = ROLE.sub(lambda m, o=obj: role_html(o, m), doc.value)
