@@ -1509,7 +1509,7 @@ class Engine:
     def _set_market_rules(self, market_id: str, tick_size: float | None = None, min_size: float | None = None, fractional: bool | None = None, price_ranges: Sequence[tuple[float, float, float]] | None = None, from_time: float | None = None, exchange: str | None = None) -> None:
         """Set a market's terms in the engine's in-process venue from `from_time` on.
 
-        `tick_size` (0 < tick), `min_size` (>= 0), `fractional` (fractions of a contract traded),
+        `tick_size` (1e-09 to 1), `min_size` (>= 0), `fractional` (fractions of a contract traded),
         `price_ranges` ((start, end, step) in dollars, the grid in pieces); None keeps what was in force
         at `from_time`. `from_time`: Unix seconds (None: from the start); a later time records a change
         such as a new tick size. The terms in force are those at the venue's time for the market.

@@ -285,6 +285,19 @@ def bucket(tmp_path_factory, recorded):
         yield url
 
 
+def terms_with(tick):
+    return zorvane.MarketTerms("m", "book_sim", "polymarket", True, tick, 5.0, True, (), None, False, T0)
+
+
+def without(key):
+    return {k: v for k, v in zorvane.Quoter().spec.items() if k != key}
+
+
+def np_scalar(kind, value):
+    np = pytest.importorskip("numpy")
+    return getattr(np, kind)(value)
+
+
 def read_cache_of(request, value):
     request.getfixturevalue("monkeypatch").setenv("ZORVANE_READ_CACHE_MB", value)
     return zorvane.backtest(Idle(), str(request.getfixturevalue("recorded")))
@@ -327,6 +340,26 @@ REFUSALS = [
     ("bounds with a NaN cancel_latency",
      lambda r: zorvane.backtest(Idle(), rows(), bounds=True, fill_model="queue", cancel_latency=math.nan),
      ValueError, ["cancel_latency"], ["pessimistic", "model"]),
+    ("a latency function returning 10**400",
+     lambda r: zorvane.backtest(Idle(), rows(), entry_latency=lambda t: 10**400), ValueError,
+     ["entry_latency(", "401 characters", "finite"], []),
+    ("a tick of 5e-324", lambda r: zorvane.backtest(Idle(), rows(), venue="polymarket",
+                                                    market_rules={"m": {"tick_size": 5e-324}}), ValueError,
+     ["tick_size must be from 0.000000001 to 1", "got 0.0000000"], []),
+    ("round_price on a tick of 5e-324", lambda r: terms_with(5e-324).round_price(0.5), ValueError,
+     ["price 0.5", "too far from the grid"], []),
+    ("round_price(1e308) on a tick of 0.01", lambda r: terms_with(0.01).round_price(1e308), ValueError,
+     ["price 1e+308", "too far from the grid"], []),
+    ("Quoter.spec = None", lambda r: setattr(zorvane.Quoter(), "spec", None), TypeError,
+     ["Quoter.spec", "dict of the quoter's settings", "NoneType"], []),
+    ("Quoter.spec without its size", lambda r: setattr(zorvane.Quoter(), "spec", without("size")), ValueError,
+     ["Quoter.spec", "missing 'size'"], []),
+    ("Quoter.spec with a size of 0", lambda r: setattr(zorvane.Quoter(), "spec", dict(zorvane.Quoter().spec, size=0)),
+     ValueError, ["size"], []),
+    ("guard=np.int64(1)", lambda r: zorvane.run_live(Idle(), zorvane.Engine(), guard=np_scalar("int64", 1)),
+     ValueError, ["guard must be", "from 5"], []),
+    ("capacity=np.float64(10)", lambda r: zorvane.run_live(Idle(), zorvane.Engine(), capacity=np_scalar("float64", 10)),
+     ValueError, ["capacity must be an int"], []),
     ("a remote query of an unknown table", lambda r: remote_query(r, "SELECT count(*) FROM nope"), ValueError,
      ["unknown table 'nope'", "book_updates"], []),
     ("a remote query of a table without files", lambda r: remote_query(r, "SELECT * FROM fills"), ValueError,
@@ -364,3 +397,53 @@ def test_ts_as_a_list_of_times_replays_as_unix_seconds(times):
     zorvane.backtest(want, rows())
     zorvane.backtest(got, rows(ts=given))
     assert want.seen and got.seen == want.seen
+
+
+class Takes(Idle):
+    """Buys 10 at the ask of its first book, to see a latency act."""
+
+    def on_book(self, market_id, book):
+        ask = book.best_ask()
+        if ask and not self.seen:
+            self.engine.submit_order(zorvane.OrderRequest(market_id, zorvane.Side.Yes, zorvane.OrderSide.Buy, 10.0,
+                                                          ask[0], post_only=False))
+            super().on_book(market_id, book)
+
+
+def two_sided(n=8):
+    """Books of a bid and an ask a second apart."""
+    return rows(n, ts=[T0 + i // 2 for i in range(n)])
+
+
+# A numpy scalar is the number it holds: accepted wherever that number is, with the same result.
+NUMBERS = [
+    ("response_latency", 0.1, "float32"),
+    ("entry_latency", 1, "int64"),
+    ("cash", 100, "int64"),
+    ("cash", 100.0, "float32"),
+]
+
+
+@pytest.mark.parametrize("key, value, kind", NUMBERS, ids=[f"{k}={t}" for k, _, t in NUMBERS])
+def test_a_numpy_scalar_is_taken_as_its_number(key, value, kind):
+    plain = zorvane.backtest(Takes(), two_sided(), **{key: value})
+    scalar = zorvane.backtest(Takes(), two_sided(), **{key: np_scalar(kind, value)})
+    assert plain.fills
+    assert [(f.price, f.size, f.timestamp) for f in scalar.fills] == [(f.price, f.size, f.timestamp)
+                                                                       for f in plain.fills]
+    assert scalar.final_cash == plain.final_cash
+
+
+def test_numpy_scalars_in_run_live_quoter_and_terms():
+    np = pytest.importorskip("numpy")
+    # run_live reads the guard (and its other numbers) as the seconds they hold.
+    for guard in (60, np.int64(60), np.float64(60)):
+        result = zorvane.run_live(Idle(), zorvane.Engine(), duration=np.int32(0), poll_interval=np.float32(0.01),
+                                  capacity=np.int64(10), guard=guard)
+        assert result.guards == {} and not result.interrupted
+    q = zorvane.Quoter(size=np.int64(5), tick=np.float32(0.01), max_inventory=np.float64(20))
+    assert q.spec["size"] == 5.0 and type(q.spec["size"]) is float and q.spec["max_inventory"] == 20.0
+    q.spec = dict(q.spec, size=np.int16(7))
+    assert q.spec["size"] == 7.0
+    assert terms_with(0.01).round_price(np.float32(0.4567), "buy") == 0.45
+    assert terms_with(0.01).round_price(np.int64(1), "sell") == 1.0

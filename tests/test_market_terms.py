@@ -68,6 +68,45 @@ def test_unknown_terms_are_warned_once_and_listed(caplog, venue, rules, fees, sa
     assert m_events[0] == ("accepted" if accepted else "refused")
 
 
+class FirstTerms(z.Strategy):
+    """The terms of each market as first read."""
+
+    def __init__(self):
+        self.terms = {}
+
+    def on_book(self, market_id, book):
+        self.terms.setdefault(market_id, self.market_terms(market_id))
+
+
+# venue, market m's rules, fees, engine settings -> m's (rules_known, fee_known)
+PARTS = {
+    "polymarket, nothing known": ("polymarket", None, None, {}, (False, False)),
+    "polymarket, rules without a rate": ("polymarket", PM_RULES, None, {}, (True, False)),
+    "polymarket, a rate without rules": ("polymarket", {"fee_rate": 0.01}, None, {}, (False, True)),
+    "polymarket, rules and a rate": ("polymarket", {**PM_RULES, "fee_rate": 0.0}, None, {}, (True, True)),
+    "polymarket, rules and fees given": ("polymarket", PM_RULES, "polymarket", {}, (True, True)),
+    "polymarket, the engine's flat rates": ("polymarket", PM_RULES, None, {"paper_fee_rate": 0.0}, (True, True)),
+    "kalshi, nothing known": ("kalshi", None, None, {}, (False, False)),
+}
+
+
+@pytest.mark.parametrize("venue, rules, fees, settings, parts", PARTS.values(), ids=PARTS.keys())
+def test_known_is_every_part_known_as_unknown_terms_says(venue, rules, fees, settings, parts):
+    s = FirstTerms()
+    result = z.backtest(s, frame(("m",)), venue=venue, fees=fees, market_rules=None if rules is None else {"m": rules},
+                        **settings)
+    t = s.terms["m"]
+    assert (t.rules_known, t.fee_known) == parts
+    assert t.known == all(parts) == ("m" not in result.unknown_terms)
+
+
+def test_terms_made_by_hand_keep_known_whole():
+    args = ("m", "kalshi", "kalshi", True, 0.01, 1.0, False, (), None, False, T)
+    assert (z.MarketTerms(*args).known, z.MarketTerms(*args).rules_known) == (True, True)
+    t = z.MarketTerms(*args, fee_known=False)
+    assert (t.known, t.rules_known, t.fee_known) == (False, True, False)
+
+
 class Reader(z.Strategy):
     """Reads the terms in force at each book; quotes a bid rounded to the grid."""
 

@@ -255,6 +255,12 @@ class RequoteLog:
     def __init__(self, quoter):
         self.quoter, self.calls = quoter, []
 
+    def _market_terms(self, market_id, exchange):
+        # An in-process venue without a venue's rules: no minimum order size.
+        return {"exchange": "book_sim", "venue": None, "known": False, "tick_size": None, "min_size": None,
+                "fractional": None, "price_ranges": [], "fee_model": None, "resolved": False,
+                "time": self.quoter.now}
+
     def _requote(self, market_id, orders, exchange, keep):
         assert exchange is None and keep is True
         self.calls.append((self.quoter.now, market_id, [tuple(o) for o in orders]))
@@ -569,3 +575,55 @@ def test_a_failing_on_book_ends_the_run_and_says_where(dataset, caplog):
     with pytest.raises(RuntimeError, match="boom"):
         zorvane.backtest(Fails(), dataset, markets=["b"], progress=False)
     assert any("on_book('b')" in r.getMessage() and "market 'b'" in r.getMessage() for r in caplog.records)
+
+
+# -- the venue's minimum order size ----------------------------------------------------------
+
+# (size, max_inventory, held, minimum) -> (bid size, ask size); 0: no quote on that side
+MINIMUMS = [
+    ((5.0, math.inf, 3.0, 5.0), (5.0, 0.0)),    # 3 held under a minimum of 5: no ask
+    ((5.0, math.inf, 7.0, 5.0), (5.0, 5.0)),
+    ((2.0, math.inf, 7.0, 5.0), (5.0, 5.0)),    # a size under the minimum: the minimum, where there is room
+    ((2.0, math.inf, 4.0, 5.0), (5.0, 0.0)),
+    ((5.0, 20.0, 17.0, 5.0), (0.0, 5.0)),       # the band leaves room for 3: no bid
+    ((5.0, 20.0, 15.0, 5.0), (5.0, 5.0)),
+    ((2.0, 20.0, 16.0, 5.0), (0.0, 5.0)),
+    ((5.0, math.inf, 3.0, 0.0), (5.0, 3.0)),    # no minimum: what is held
+]
+
+
+@pytest.mark.parametrize("settings, want", MINIMUMS, ids=[str(c[0]) for c in MINIMUMS])
+def test_no_quote_is_sized_under_the_venues_minimum(settings, want):
+    size, band, held, least = settings
+    spec = zorvane.Quoter(size=size, max_inventory=band).spec
+    bid, bid_size, ask, ask_size = z._quote_targets(spec, 0.40, 0.45, held, least)
+    assert (bid_size if bid is not None else 0.0, ask_size if ask is not None else 0.0) == want
+
+
+def test_min_size_must_be_a_number_at_or_above_0():
+    spec = zorvane.Quoter().spec
+    for bad in (-1.0, math.nan, math.inf):
+        with pytest.raises(ValueError, match="min_size"):
+            z._quote_targets(spec, 0.40, 0.45, 0.0, bad)
+
+
+MIN_RULES = {m: {"tick_size": 0.01, "min_size": 5.0, "fee_rate": 0.0} for m in ("a", "b")}
+
+
+@pytest.mark.parametrize("cls", [zorvane.Quoter, zorvane.PyQuoter])
+def test_a_quoter_on_a_venue_with_a_minimum_is_never_refused_for_it(dataset, cls):
+    # Partial fills leave holdings under the minimum of 5: the quoter sells them only once they reach it.
+    r = zorvane.backtest(cls(size=5.0, max_inventory=15.0), dataset, seed=4, progress=False, venue="polymarket",
+                         market_rules=MIN_RULES, risk_config=z.RiskConfig(**RISK))
+    try:
+        sells = [f for f in r.fills if f.order_side == z.OrderSide.Sell]
+        assert any(f.size < 5.0 for f in r.fills), "the case must fill in parts"
+        assert sells and r.refused == {}
+    finally:
+        r.engine.close()
+
+
+def test_the_quoters_agree_on_a_venue_with_a_minimum(dataset):
+    kw = dict(venue="polymarket", market_rules=MIN_RULES)
+    assert run(zorvane.Quoter, dataset, dict(size=5.0, max_inventory=15.0), **kw) == \
+        run(zorvane.PyQuoter, dataset, dict(size=5.0, max_inventory=15.0), **kw)

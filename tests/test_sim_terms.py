@@ -192,3 +192,96 @@ def test_fee_models_name_their_sources():
         assert entry["source"].startswith("https://") and len(entry["as_of"]) == 10
     assert models["kalshi"]["model"] == {"kind": "curve", "taker": 0.07, "maker": 0.0, "exponent": 1.0,
                                          "round": 0.01, "rounding": "up", "per": "order"}
+
+
+# -- every price checked before any reserve, the reserve never overflowing -----------------
+
+# The engine's limits let every limit price through but 0 (its range starts above 0); a market
+# order skips the price range and is valued at price_max, so it keeps the default range.
+WIDE = dict(price_min=5e-324, price_max=1e308, max_portfolio_notional=1.7976931348623157e308, dedup_window_ms=0)
+NARROW = dict(dedup_window_ms=0)
+LIMIT, MARKET = z.OrderType.Limit, z.OrderType.Market
+# What each venue takes, by order type and price (the rest refused before anything is reserved):
+# no venue takes any finite price not below 0 (a cash limit refuses what no cash covers);
+# Polymarket, its market's tick not known, only prices inside its finest tick's range;
+# Kalshi a market order without a price (it goes at the extreme), and no limit price outside (0, 1).
+TAKEN = {
+    None: {(LIMIT, 2.0), (LIMIT, 5e-324), (MARKET, 0.0), (MARKET, 5e-324)},
+    "polymarket": set(),
+    "kalshi": {(MARKET, 0.0)},
+}
+PRICES = [1e308, 2.0, 0.0, 5e-324]
+
+
+def cash_case(exchange, venue, kind, price, side):
+    risk = z.RiskConfig(**(WIDE if kind == LIMIT else NARROW))
+    e = sim(venue, paper_fee_rate=0.0, risk_config=risk) if exchange == "book_sim" else \
+        z.Engine(exchange_type="paper", paper_fee_rate=0.0, risk_config=risk)
+    if exchange == "paper" and venue:
+        e._set_venue_rules(venue)
+    e._set_cash(10.0)
+    # A market order is sized so that its reserve at the top of the range is all the cash; a limit
+    # order of one contract (the risk check values it at its price).
+    size = 10.0 if kind == MARKET else 1.0
+    request = z.OrderRequest("m", Y, side, size, price, order_type=kind, post_only=False,
+                             time_in_force=z.TimeInForce.FAK if kind == MARKET else z.TimeInForce.GTC)
+    return e, request
+
+
+def trade_on(e, exchange, t):
+    if exchange == "book_sim":
+        e.update_book("m", [(0.40, 100.0)], [(0.60, 100.0)], t)
+        e.tick("m", 0.0)
+    else:
+        e.tick("m", 0.60)
+
+
+@pytest.mark.parametrize("exchange", ["book_sim", "paper"])
+@pytest.mark.parametrize("venue", [None, "polymarket", "kalshi"])
+@pytest.mark.parametrize("kind", [LIMIT, MARKET], ids=["limit", "market"])
+@pytest.mark.parametrize("price", PRICES, ids=["1e308", "2.0", "0", "5e-324"])
+@pytest.mark.parametrize("side", [BUY, SELL], ids=["buy", "sell"])
+def test_a_price_out_of_the_venues_range_is_refused_before_any_reserve(exchange, venue, kind, price, side):
+    if exchange == "paper" and venue == "kalshi":
+        pytest.skip("the paper venue does not net positions")
+    e, request = cash_case(exchange, venue, kind, price, side)
+    # A sell of what is not held: refused at every venue but Kalshi's, which opens the NO side.
+    taken = (kind, price) in TAKEN[venue] and (side == BUY or venue == "kalshi")
+    if taken:
+        e.submit_order(request)
+    else:
+        with pytest.raises(Exception) as got:
+            e.submit_order(request)
+        # The venue's refusal, not the engine's limits (but for a limit price of 0, below any range they take).
+        assert isinstance(got.value, zorvane.RiskError) == (kind == LIMIT and price == 0.0), got.value
+        assert e._cash() == (10.0, 0.0) and e.open_orders() == []
+    for t in (1.0, 2.0, 3.0):
+        trade_on(e, exchange, t)
+        balance, reserved = e._cash()
+        assert balance >= 0.0 and 0.0 <= reserved <= balance + 1e-9
+
+
+@pytest.mark.parametrize("price", [math.nan, math.inf, -1.0])
+def test_a_price_no_venue_takes_is_refused_when_the_order_is_made(price):
+    for kind in (LIMIT, MARKET):
+        with pytest.raises(ValueError, match=r"^invalid price: .* \(must be finite and >= 0\)$"):
+            z.OrderRequest("m", Y, BUY, 1.0, price, order_type=kind)
+
+
+def test_kalshi_market_sells_reserve_the_collateral_of_what_they_open():
+    # Five contracts of NO collateral in the cash: a market sell of YES opens NO at up to 1 each,
+    # whatever price it carries, so a second sell of 5 does not fit; the balance never goes below 0.
+    e = sim("kalshi", paper_fee_rate=0.0)
+    e._set_cash(5.0)
+    sell = z.OrderRequest(KS_TICKER, Y, SELL, 5.0, 0.0, order_type=MARKET, post_only=False)
+    with pytest.raises(ValueError, match=r"kalshi: price 2 is outside the venue's prices"):
+        e.submit_order(z.OrderRequest(KS_TICKER, Y, SELL, 5.0, 2.0, order_type=MARKET, post_only=False))
+    e.submit_order(sell)  # rests: the market has no book yet
+    assert e._cash() == (5.0, 5.0)
+    with pytest.raises(zorvane.VenueError, match="insufficient_balance"):
+        e.submit_order(sell)
+    e.update_book(KS_TICKER, [(0.40, 100.0)], [(0.60, 100.0)], 1.0)
+    e.tick(KS_TICKER, 0.0)
+    balance, reserved = e._cash()
+    assert balance == pytest.approx(5.0 - 5 * 0.60) and balance >= 0.0 and reserved == 0.0
+    assert [(p.side, p.size) for p in e.positions() if p.size] == [(N, 5.0)]

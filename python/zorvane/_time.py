@@ -69,3 +69,54 @@ def _seconds(value: Any, name: str) -> float | None:
     if isinstance(value, dt.date):
         return dt.datetime(value.year, value.month, value.day, tzinfo=dt.timezone.utc).timestamp()
     raise TypeError(f"{name} must be unix seconds, a datetime, a date or ISO text, not {type(value).__name__}")
+
+
+# ---------------------------------------------------------------------------
+# Numbers as arguments: any real number (numpy scalars included) by its value
+
+
+def _numpy_bool(value: Any) -> bool:
+    t = type(value)
+    return t.__module__ == "numpy" and t.__name__ in ("bool", "bool_")
+
+
+def _real(value: Any) -> float | None:
+    """``value`` as a float when it is a real number: a Python or numpy int
+    (read by ``operator.index``; beyond a float's range: an infinity of its
+    sign) or anything with a float value (``float()``: numpy floats,
+    Fractions). None for a bool and for anything else (text, None,
+    complex)."""
+    import operator
+
+    if isinstance(value, (bool, str, bytes)) or _numpy_bool(value):
+        return None
+    try:
+        whole = operator.index(value)
+    except TypeError:
+        pass
+    else:
+        try:
+            return float(whole)
+        except OverflowError:
+            return math.inf if whole > 0 else -math.inf
+    if isinstance(value, complex) or not hasattr(value, "__float__"):
+        return None
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return None
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
+def _whole(value: Any) -> int | None:
+    """``value`` as an int when it is a whole number type (a Python or numpy
+    int, by ``operator.index``); None for a bool, a float and anything else."""
+    import operator
+
+    if isinstance(value, bool) or _numpy_bool(value):
+        return None
+    try:
+        return operator.index(value)
+    except TypeError:
+        return None

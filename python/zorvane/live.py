@@ -648,21 +648,36 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
     way without ``on_stop`` and is raised again.
     """
     fmap = _feed_map(feeds)
+    from ._time import _real, _seconds, _shown, _whole
+
+    # Any real number is taken by its value (numpy's included), as a float.
     for name, value in (("poll_interval", poll_interval), ("fill_interval", fill_interval)):
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not (0 < value < math.inf):
-            raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
-    if duration is not None and (isinstance(duration, bool) or not isinstance(duration, (int, float))
-                                 or not duration >= 0):
-        raise ValueError(f"duration must be a number of seconds >= 0 or None, not {duration!r}")
-    if isinstance(capacity, bool) or not isinstance(capacity, int) or not 1 <= capacity <= 1 << 32:
-        raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {capacity!r}")
-    if isinstance(silent_after, bool) or not isinstance(silent_after, (int, float)) or not 0 < silent_after < math.inf:
-        raise ValueError(f"silent_after must be a positive number of seconds, not {silent_after!r}")
-    if guard is not None and (isinstance(guard, bool) or not isinstance(guard, (int, float))
-                              or not _MIN_GUARD <= guard <= _MAX_GUARD):
-        raise ValueError(f"guard must be None or a number of seconds from {_MIN_GUARD:g} to {_MAX_GUARD:g}, "
-                         f"not {guard!r}")
-    from ._time import _seconds
+        seconds = _real(value)
+        if seconds is None or not 0 < seconds < math.inf:
+            raise ValueError(f"{name} must be a positive number of seconds, not {_shown(value)}")
+        if name == "poll_interval":
+            poll_interval = seconds
+        else:
+            fill_interval = seconds
+    if duration is not None:
+        seconds = _real(duration)
+        if seconds is None or not seconds >= 0:
+            raise ValueError(f"duration must be a number of seconds >= 0 or None, not {_shown(duration)}")
+        duration = seconds
+    rows = _whole(capacity)
+    if rows is None or not 1 <= rows <= 1 << 32:
+        raise ValueError(f"capacity must be an int from 1 to 2**32 rows, not {_shown(capacity)}")
+    capacity = rows
+    seconds = _real(silent_after)
+    if seconds is None or not 0 < seconds < math.inf:
+        raise ValueError(f"silent_after must be a positive number of seconds, not {_shown(silent_after)}")
+    silent_after = seconds
+    if guard is not None:
+        seconds = _real(guard)
+        if seconds is None or not _MIN_GUARD <= seconds <= _MAX_GUARD:
+            raise ValueError(f"guard must be None or a number of seconds from {_MIN_GUARD:g} to {_MAX_GUARD:g}, "
+                             f"not {_shown(guard)}")
+        guard = seconds
 
     told_resolutions = _resolutions(resolutions, _seconds)
     simulated = [name for name in engine.exchange_names() if name in _SIMULATED]

@@ -30,7 +30,10 @@ price's units and seconds (``sigma``: price per √second; ``kappa``: per unit
 of price; ``A``: per second). Sizes: ``size`` a side, the bid at most
 ``max_inventory − q`` (no buying at or above the band), the ask at most what
 is held (a prediction-market venue sells only that); a side left with
-nothing gets no quote. A book that is not two-sided (or is crossed) changes
+nothing gets no quote. A side under the venue's minimum order size for the
+market (its terms, as ``Strategy.market_terms`` reads them) quotes the
+minimum when the band or the holding leaves room for it, else nothing: never
+a size the venue refuses. A book that is not two-sided (or is crossed) changes
 nothing.
 
 Re-quote rules (``requote=``): ``"touch"`` when the quotes wanted differ from
@@ -50,10 +53,12 @@ report over the same data. ``market=None`` quotes every market replayed.
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from typing import Any
 
 import _zorvane
 
+from ._time import _real
 from .strategy import Strategy
 
 __all__ = ["Quoter", "PyQuoter"]
@@ -72,8 +77,16 @@ def _spec(market: str | None, mode: str, size: float, half_spread: float, skew: 
     spec = {"market": market, "mode": mode, "size": size, "half_spread": half_spread, "skew": skew,
             "max_inventory": max_inventory, "requote": requote, "gamma": gamma, "kappa": kappa, "sigma": sigma,
             "horizon": horizon, "A": A, "tick": tick}
+    # Numbers by their value (numpy's included), so the native rule reads each as the float it is.
+    spec = {k: (v if k in ("market", "mode") or isinstance(v, str) or _real(v) is None else _real(v))
+            for k, v in spec.items()}
     getattr(_zorvane, "_quote_rule")(spec)  # raises for a setting out of range
-    return {k: (float(v) if isinstance(v, int) and not isinstance(v, bool) else v) for k, v in spec.items()}
+    return spec
+
+
+#: The settings a quoter's ``spec`` holds, in order.
+_SETTINGS = ("market", "mode", "size", "half_spread", "skew", "max_inventory", "requote", "gamma", "kappa", "sigma",
+             "horizon", "A", "tick")
 
 
 class _QuoterSettings(Strategy):
@@ -83,6 +96,25 @@ class _QuoterSettings(Strategy):
                  horizon: float = 60.0, A: float = 1.0, tick: float = 0.01) -> None:
         self.spec = _spec(market, mode, size, half_spread, skew, max_inventory, requote, gamma, kappa, sigma,
                           horizon, A, tick)
+
+    @property
+    def spec(self) -> dict[str, Any]:
+        """The quoter's settings (a dict of every setting by name); set a
+        whole new dict to change them, checked as the constructor checks."""
+        return self.__dict__["_spec"]  # type: ignore[no-any-return]
+
+    @spec.setter
+    def spec(self, value: Mapping[str, Any]) -> None:
+        if not isinstance(value, Mapping):
+            raise TypeError(f"{type(self).__name__}.spec must be a dict of the quoter's settings "
+                            f"({', '.join(_SETTINGS)}), not {type(value).__name__}")
+        unknown = sorted(set(value) - set(_SETTINGS), key=str)
+        missing = [k for k in _SETTINGS if k not in value]
+        if unknown or missing:
+            said = ([f"unknown {', '.join(map(repr, unknown))}"] if unknown else []) + (
+                [f"missing {', '.join(map(repr, missing))}"] if missing else [])
+            raise ValueError(f"{type(self).__name__}.spec: {'; '.join(said)} (settings: {', '.join(_SETTINGS)})")
+        self.__dict__["_spec"] = _spec(*(value[k] for k in _SETTINGS))
 
     def __repr__(self) -> str:
         shown = ", ".join(f"{k}={v!r}" for k, v in self.spec.items())
@@ -116,6 +148,14 @@ class PyQuoter(_QuoterSettings):
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
         self._fill(fill)
+
+    def _min_size(self, market_id: str) -> float:
+        # The venue's minimum order size as its rules apply it (asked by the native rules only when the
+        # quotes are worked out again): a quote below it would only be refused.
+        terms = self.market_terms(market_id)
+        if terms.venue is None or not terms.rules_known or not terms.min_size:
+            return 0.0
+        return float(terms.min_size)
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
         orders = self._step(market_id, book, self)

@@ -130,8 +130,13 @@ class MarketTerms:
     """The terms in force for a market on a venue (:meth:`Strategy.market_terms`).
 
     ``venue``: the venue whose rules apply (None: none, nothing is checked);
-    ``known``: whether the market's own terms are known (else only the
-    venue-wide checks apply and the fee is the venue's default);
+    ``known``: whether all of the market's own terms are known, both
+    ``rules_known`` (its tick size or price grid: else only the venue-wide
+    checks apply) and ``fee_known`` (False in a backtest when the market's fee
+    rate was neither recorded nor given, so takers pay the venue's default
+    rate, as ``result.unknown_terms`` lists it; live the venue charges its
+    own, whatever ``fee_model`` says); a market is in ``result.unknown_terms``
+    exactly when ``known`` is False on a venue;
     ``tick_size``, ``min_size``, ``fractional`` (None when not known) and
     ``price_ranges`` ((start, end, step) pieces of the grid; empty: the tick
     size's from 0 to 1); ``fee_model``: the fee model charged (a model of
@@ -150,6 +155,13 @@ class MarketTerms:
     fee_model: dict[str, Any] | None
     resolved: bool
     time: float
+    rules_known: bool | None = None  # None: as ``known`` says
+    fee_known: bool = True
+
+    def __post_init__(self) -> None:
+        rules = self.known if self.rules_known is None else self.rules_known
+        object.__setattr__(self, "rules_known", bool(rules))
+        object.__setattr__(self, "known", bool(rules) and bool(self.fee_known))
 
     def step_at(self, price: float) -> float | None:
         """The grid's step at ``price`` (None: no grid known)."""
@@ -165,13 +177,19 @@ class MarketTerms:
         pieces), so the result is a whole number of steps."""
         if side not in ("buy", "sell"):
             raise ValueError(f"side must be 'buy' or 'sell', not {side!r}")
-        if isinstance(price, bool) or not isinstance(price, (int, float)) or not math.isfinite(price):
-            raise ValueError(f"price must be a finite number, not {price!r}")
+        from ._time import _real, _shown
+
+        value = _real(price)
+        if value is None or not math.isfinite(value):
+            raise ValueError(f"price must be a finite number, not {_shown(price)}")
+        price = value
         step = self.step_at(price)
         if step is None or not step > 0:
-            return float(price)
+            return price
         start = next((a for a, b, _ in self.price_ranges if a <= price <= b), 0.0)
         steps = (price - start) / step
+        if not abs(steps) < 2.0 ** 52:  # no whole number of steps is told apart there
+            raise ValueError(f"price {price!r} is too far from the grid (step {step!r}) to round onto it")
         # A price already on the grid (within a millionth of a step: float noise) stays where it is.
         near = round(steps)
         whole = near if abs(steps - near) < 1e-6 else (math.floor(steps) if side == "buy" else math.ceil(steps))
@@ -332,10 +350,13 @@ class Strategy:
         if engine is None:
             raise RuntimeError("market_terms needs the run's engine: call it while the strategy runs")
         d = engine._market_terms(market_id, exchange)
+        # A backtest names the markets whose fee it assumes (the venue's default rate).
+        fee_known = d["venue"] is None or market_id not in self.__dict__.get("_fees_assumed", ())
         return MarketTerms(market_id=market_id, exchange=d["exchange"], venue=d["venue"], known=bool(d["known"]),
                            tick_size=d["tick_size"], min_size=d["min_size"], fractional=d["fractional"],
                            price_ranges=tuple(tuple(r) for r in d["price_ranges"]), fee_model=d["fee_model"],
-                           resolved=bool(d["resolved"]), time=float(d["time"]))
+                           resolved=bool(d["resolved"]), time=float(d["time"]), rules_known=bool(d["known"]),
+                           fee_known=fee_known)
 
     # -- orders -------------------------------------------------------------
     def requote(self, market_id: str, bids: Iterable[tuple[float, float]] = (),

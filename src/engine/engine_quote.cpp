@@ -120,7 +120,17 @@ void Engine::quote_market(const std::string& venue_name, Exchange& venue, const 
   if (!quoter_->may_be_due(st, t)) return;
   const BookSim::Touch touch = book.touch(market);
   QuoteTargets want;
-  if (!quoter_->decide(st, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want)) return;
+  struct Ask {
+    const BookSim& book;
+    const std::string& market;
+    double t;
+  } ask{book, market, t};
+  const MinSizeOf min_size{[](const void* c) {
+                             const auto& a = *static_cast<const Ask*>(c);
+                             return a.book.min_order_size(a.market, a.t);
+                           },
+                           &ask};
+  if (!quoter_->decide(st, t, touch.bid, touch.ask, positions_.size_of(market, Side::Yes), want, min_size)) return;
   place_quotes(venue_name, venue, market, want);
 }
 

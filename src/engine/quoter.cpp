@@ -44,7 +44,8 @@ bool QuoteTargets::same(const QuoteTargets& o) const {
 
 // Every step is written as zorvane.PyQuoter writes it (the same operations
 // in the same order), so the two give the same doubles.
-QuoteTargets quote_targets(const QuoterSpec& s, double best_bid, double best_ask, double inventory) {
+QuoteTargets quote_targets(const QuoterSpec& s, double best_bid, double best_ask, double inventory,
+                           double min_size) {
   const double q = inventory;
   const double scale = 1.0 / s.tick;
   const double whole = std::floor(scale + 0.5);
@@ -75,8 +76,16 @@ QuoteTargets quote_targets(const QuoterSpec& s, double best_bid, double best_ask
   ka = std::max(ka, kbb + 1.0);
   const double top = grid ? whole - 1.0 : std::ceil(scale - 1e-9) - 1.0;
   QuoteTargets out;
-  const double bid_size = std::min(s.size, s.max_inventory - q);
-  const double ask_size = std::min(std::min(s.size, q), q + s.max_inventory);
+  const double bid_room = s.max_inventory - q;
+  const double ask_room = std::min(q, q + s.max_inventory);
+  // Under the venue's minimum a quote would only be refused: the minimum
+  // when there is room for it, else none.
+  const auto fitted = [&](double size, double room) {
+    if (!(min_size > 0.0) || size >= min_size * (1.0 - 1e-9)) return size;
+    return room >= min_size * (1.0 - 1e-9) ? min_size : 0.0;
+  };
+  const double bid_size = fitted(std::min(s.size, bid_room), bid_room);
+  const double ask_size = fitted(std::min(s.size, ask_room), ask_room);
   if (kb >= 1.0 && bid_size >= 1e-9) {
     out.bid = price(kb);
     out.bid_size = bid_size;
@@ -102,15 +111,17 @@ void Quoter::filled(const std::string& market) {
 }
 
 bool Quoter::decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
-                    QuoteTargets& out) {
+                    QuoteTargets& out, MinSizeOf min_size) {
   if (!(std::isfinite(best_bid) && std::isfinite(best_ask) && best_bid < best_ask)) return false;
-  return decide(state(market), t, best_bid, best_ask, inventory, out);
+  return decide(state(market), t, best_bid, best_ask, inventory, out, min_size);
 }
 
-bool Quoter::decide(State& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out) {
+bool Quoter::decide(State& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out,
+                    MinSizeOf min_size) {
   if (!(std::isfinite(best_bid) && std::isfinite(best_ask) && best_bid < best_ask)) return false;
   if (!(best_bid == st.want_bid && best_ask == st.want_ask && inventory == st.want_inventory)) {
-    st.want = quote_targets(spec_, best_bid, best_ask, inventory);
+    const double least = min_size();
+    st.want = quote_targets(spec_, best_bid, best_ask, inventory, std::isfinite(least) && least > 0.0 ? least : 0.0);
     st.want_bid = best_bid;
     st.want_ask = best_ask;
     st.want_inventory = inventory;

@@ -56,8 +56,21 @@ struct QuoteTargets {
 // up), kept passive (bid below the best ask, ask above the best bid) and
 // inside (0, 1). Sizes: the bid at most max_inventory - inventory, the ask
 // at most what is held (a prediction-market venue sells only that); a side
-// left with nothing (or off the price range) gets no quote.
-QuoteTargets quote_targets(const QuoterSpec& spec, double best_bid, double best_ask, double inventory);
+// left with nothing (or off the price range) gets no quote. `min_size`: the
+// venue's minimum order size for the market (0: none): a side whose size
+// falls below it quotes the minimum when its room (the band, what is held)
+// allows it, else nothing, never a size the venue refuses.
+QuoteTargets quote_targets(const QuoterSpec& spec, double best_bid, double best_ask, double inventory,
+                           double min_size = 0.0);
+
+// The venue's minimum order size for the market being decided, read only
+// when the quotes are worked out again (a book whose touch or inventory
+// moved). Empty: none.
+struct MinSizeOf {
+  double (*read)(const void*) = nullptr;
+  const void* ctx = nullptr;
+  double operator()() const { return read != nullptr ? read(ctx) : 0.0; }
+};
 
 // What a Quoter keeps per market.
 struct QuoteState {
@@ -85,11 +98,14 @@ class Quoter {
   // uncrossed changes nothing. Re-quote rules: Touch when the quotes wanted
   // differ from those placed last or a fill came since; Fill after a fill;
   // Every once `every` seconds have passed since the last re-quote. Each
-  // also quotes at the market's first usable book.
+  // also quotes at the market's first usable book. `min_size`: the venue's
+  // minimum order size (see quote_targets), asked when the quotes are
+  // worked out again.
   bool decide(const std::string& market, double t, double best_bid, double best_ask, double inventory,
-              QuoteTargets& out);
+              QuoteTargets& out, MinSizeOf min_size = {});
   // The same on a state state_of gave (no look-up by name).
-  bool decide(QuoteState& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out);
+  bool decide(QuoteState& st, double t, double best_bid, double best_ask, double inventory, QuoteTargets& out,
+              MinSizeOf min_size = {});
   // False when decide(market, t, ...) would say no whatever the book and
   // inventory (a timer or fill rule not yet due): the caller need not look
   // them up.

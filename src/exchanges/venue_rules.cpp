@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kNames = "polymarket, kalshi";
 constexpr double kDollar = 10'000.0;
+// Polymarket's finest tick size: no market of it takes a price beyond
+// [tick, 1 - tick] of that.
+constexpr double kPolymarketFinest = 0.0001;
 
 std::int64_t dollar_ticks(double dollars) { return static_cast<std::int64_t>(std::llround(dollars * kDollar)); }
 
@@ -44,7 +47,41 @@ const char* venue_rules_name(VenueRules venue) {
   return "";
 }
 
+std::optional<SdkError> venue_price_refusal(VenueRules venue, const OrderRequest& r, const MarketTerms& terms) {
+  switch (venue) {
+    case VenueRules::None: return std::nullopt;
+    case VenueRules::Polymarket: {
+      // With the market's tick known its rules check every price; without
+      // it the venue still takes none outside its finest tick's range.
+      if (polymarket::plausible_tick(terms.tick_size)) return std::nullopt;
+      if (r.price >= kPolymarketFinest - kPolymarketFinest * 1e-7 &&
+          r.price <= 1.0 - kPolymarketFinest + kPolymarketFinest * 1e-7)
+        return std::nullopt;
+      return SdkError::validation("polymarket: price " + fmt_float(r.price) + " is outside the venue's range " +
+                                  fmt_float(kPolymarketFinest) + " to " + fmt_float(1.0 - kPolymarketFinest) +
+                                  " (the market's tick size is not known)");
+    }
+    case VenueRules::Kalshi: {
+      // A market order without a price (0) goes at the extreme; any other
+      // price must be one the venue can take: a whole number of
+      // ten-thousandths inside (0, 1), never one that rounds to 0 or 1.
+      if (r.order_type == OrderType::Market && r.price == 0.0) return std::nullopt;
+      try {
+        const std::int64_t ticks = kalshi::price_ticks(r.price);
+        if (ticks < 1 || ticks >= static_cast<std::int64_t>(kDollar))
+          return SdkError::validation("kalshi: price " + fmt_float(r.price) +
+                                      " is finer than the venue's price resolution of 0.0001");
+      } catch (SdkError& e) {
+        return std::move(e);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<SdkError> venue_rule_refusal(VenueRules venue, const OrderRequest& r, const MarketTerms& terms) {
+  if (std::optional<SdkError> refused = venue_price_refusal(venue, r, terms)) return refused;
   switch (venue) {
     case VenueRules::None: return std::nullopt;
     case VenueRules::Polymarket: {
@@ -74,6 +111,16 @@ std::optional<SdkError> venue_rule_refusal(VenueRules venue, const OrderRequest&
 
 std::optional<SdkError> venue_rule_refusal(std::string_view venue, const OrderRequest& r, const MarketTerms& terms) {
   return venue_rule_refusal(venue_rules_named(venue), r, terms);
+}
+
+double venue_min_size(VenueRules venue, const MarketTerms& terms) {
+  const double least = std::isfinite(terms.min_size) && terms.min_size > 0.0 ? terms.min_size : 0.0;
+  switch (venue) {
+    case VenueRules::Polymarket: return polymarket::plausible_tick(terms.tick_size) ? least : 0.0;
+    case VenueRules::Kalshi: return least;
+    case VenueRules::None: break;
+  }
+  return 0.0;
 }
 
 SdkError venue_cash_refusal(VenueRules venue, std::string_view sim_name, double needed, double free) {

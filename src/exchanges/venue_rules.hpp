@@ -39,9 +39,23 @@ const char* venue_rules_name(VenueRules venue);
 // market with these terms (same error kind, same text), or nothing. None:
 // nothing. Polymarket's market rules are checked only with a known tick size
 // (the client sends orders unchecked when it cannot read them).
+// Every price, a market order's included, is first checked against the
+// venue's range (venue_price_refusal), so that no reserve is ever worked out
+// from a price the venue would not take.
 std::optional<SdkError> venue_rule_refusal(VenueRules venue, const OrderRequest& request, const MarketTerms& terms);
+// The refusal of a price outside what the venue takes at all, whatever the
+// market's own terms: Polymarket's range of its finest tick when the
+// market's tick is not known (with it known, its rules check the price);
+// Kalshi's (0, 1) in whole ten-thousandths for every price but a market
+// order's 0 (none: it goes at the extreme). None: nothing.
+std::optional<SdkError> venue_price_refusal(VenueRules venue, const OrderRequest& request, const MarketTerms& terms);
 std::optional<SdkError> venue_rule_refusal(std::string_view venue, const OrderRequest& request,
                                            const MarketTerms& terms);
+
+// The smallest order size the venue's rules take on a market with these
+// terms (0: no minimum checked): Polymarket's minimum, applied with a known
+// tick size as its rules are; Kalshi's the terms' own.
+double venue_min_size(VenueRules venue, const MarketTerms& terms);
 
 // The venue's refusal of an order that needs `needed` of the account's cash
 // while only `free` is free, as its live client reports it; with no venue,

@@ -126,6 +126,35 @@ TEST(QuoterRules, WhenEachRuleRequotes) {
   EXPECT_TRUE(q.quotes("x"));
 }
 
+// The venue's minimum is read only when the quotes are worked out again, and
+// no side is quoted under it: 3 held under a minimum of 5 is no ask.
+TEST(QuoterRules, NoQuoteUnderTheVenuesMinimum) {
+  Quoter q(touch_spec());
+  struct Reads {
+    int n = 0;
+    double least = 5.0;
+  } reads;
+  const MinSizeOf min_size{[](const void* c) {
+                             auto& r = *static_cast<Reads*>(const_cast<void*>(c));
+                             ++r.n;
+                             return r.least;
+                           },
+                           &reads};
+  QuoteTargets out;
+  ASSERT_TRUE(q.decide("m", 0, 0.45, 0.47, 3.0, out, min_size));
+  EXPECT_EQ(out.bid_size, 5.0);
+  EXPECT_TRUE(std::isnan(out.ask));
+  EXPECT_FALSE(q.decide("m", 1, 0.45, 0.47, 3.0, out, min_size));  // nothing moved: not read again
+  EXPECT_EQ(reads.n, 1);
+  ASSERT_TRUE(q.decide("m", 2, 0.45, 0.47, 6.0, out, min_size));  // 6 held: the ask is 5 of them
+  EXPECT_EQ(reads.n, 2);
+  EXPECT_EQ(out.ask_size, 5.0);
+  EXPECT_TRUE(std::isnan(out.bid));  // the band of 10 leaves room for 4: no bid
+  reads.least = kNaN;  // an unreadable minimum is none
+  ASSERT_TRUE(q.decide("m", 3, 0.45, 0.47, 3.0, out, min_size));
+  EXPECT_EQ(out.ask_size, 3.0);
+}
+
 TEST(QuoterSpec, RefusesValuesOutOfRange) {
   const auto refused = [](auto change) {
     QuoterSpec s;

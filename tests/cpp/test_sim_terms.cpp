@@ -34,6 +34,12 @@ OrderRequest req(const std::string& market, OrderSide os, double price, double s
   return r;
 }
 
+OrderRequest market(OrderRequest r) {
+  r.order_type = zv::OrderType::Market;
+  r.time_in_force = zv::TimeInForce::FAK;
+  return r;
+}
+
 FeeModel kalshi_taker() {
   return {FeeModel::Kind::Curve, 0.07, 0.0, 1.0, 0.01, FeeModel::Rounding::Up, FeeModel::Per::Order};
 }
@@ -222,11 +228,53 @@ TEST(SimTerms, FeesByScheduleSettleFromCash) {
   EXPECT_EQ(paper.cash().second, 0.0);
 }
 
+// No price makes a reserve that overflows, goes below nothing or stops short
+// of what a market order can pay: a market buy walks the book whatever its
+// price, so it holds back the top of the range (or its price when higher).
+TEST(SimTerms, ReservesNeverOverflowNorFallShort) {
+  struct Case {
+    const char* venue;  // nullptr: none
+    OrderRequest order;
+    bool taken;
+    double reserved;
+  } cases[] = {
+      {nullptr, market(req("m", OrderSide::Buy, 1e308, 10)), false, 0.0},  // 1e309: no cash covers it
+      {nullptr, req("m", OrderSide::Buy, 1e308, 10), false, 0.0},
+      {nullptr, market(req("m", OrderSide::Buy, 5e-324, 10)), true, 10.0},
+      {nullptr, market(req("m", OrderSide::Buy, 0.30, 10)), true, 10.0},
+      {nullptr, market(req("m", OrderSide::Buy, 0.0, 10)), true, 10.0},
+      {nullptr, req("m", OrderSide::Buy, 0.0, 10), true, 0.0},
+      {"kalshi", market(req("m", OrderSide::Sell, 0.0, 10)), true, 10.0},  // opens NO at up to 1
+      {"kalshi", market(req("m", OrderSide::Sell, 0.70, 10)), true, 10.0},
+      {"kalshi", market(req("m", OrderSide::Sell, 2.0, 10)), false, 0.0},
+      {"polymarket", market(req("m", OrderSide::Buy, 0.30, 10)), true, 10.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.venue ? c.venue : "no venue") + " " + zv::fmt_float(c.order.price));
+    BookSim sim(0.0, 0.0, FillModel::deterministic(), 0.0, 0.0, 0);
+    if (c.venue) sim.set_venue_rules(c.venue);
+    sim.set_cash(10.0);
+    std::optional<SdkError> refused;
+    const std::string id = sim.submit_order_refusable(c.order, refused);  // no book: it waits for one
+    EXPECT_EQ(!id.empty(), c.taken);
+    EXPECT_EQ(refused.has_value(), !c.taken);
+    EXPECT_EQ(sim.cash(), std::make_pair(10.0, c.reserved));
+    // The book it meets is dearer than any price it carried: the balance still covers it.
+    sim.set_book("m", {{0.20, 100}}, {{0.95, 100}}, 1.0);
+    sim.tick("m");
+    EXPECT_GE(sim.cash().first, 0.0);
+  }
+}
+
 // The rules as the live clients give them, from the terms alone.
 TEST(SimTerms, VenueRuleRefusals) {
   zv::MarketTerms none;
   zv::MarketTerms kalshi;
   kalshi.tick_size = 0.01;
+  const std::string huge = "polymarket: price " + zv::fmt_float(1e308) +
+                           " is outside the venue's range 0.0001 to 0.9999 (the market's tick size is not known)";
+  const std::string tiny =
+      "kalshi: price " + zv::fmt_float(5e-324) + " is finer than the venue's price resolution of 0.0001";
   struct Case {
     const char* venue;
     OrderRequest order;
@@ -240,6 +288,18 @@ TEST(SimTerms, VenueRuleRefusals) {
        "kalshi: size 1.5 is not a whole number of contracts (fractions of a contract only on markets with "
        "fractional trading enabled)"},
       {"kalshi", req("T", OrderSide::Buy, 0.55, 2), &kalshi, nullptr},
+      // Every price against the venue's range, a market order's included, whatever the market's terms.
+      {"polymarket", req("m", OrderSide::Buy, 1e308, 10), &none, huge.c_str()},
+      {"polymarket", market(req("m", OrderSide::Buy, 2.0, 10)), &none,
+       "polymarket: price 2 is outside the venue's range 0.0001 to 0.9999 (the market's tick size is not known)"},
+      {"polymarket", market(req("m", OrderSide::Buy, 0.0, 10)), &none,
+       "polymarket: price 0 is outside the venue's range 0.0001 to 0.9999 (the market's tick size is not known)"},
+      {"polymarket", market(req("m", OrderSide::Buy, 0.0001, 10)), &none, nullptr},
+      {"kalshi", market(req("T", OrderSide::Sell, 2.0, 5)), &none,
+       "kalshi: price 2 is outside the venue's prices (above 0 and below 1)"},
+      {"kalshi", market(req("T", OrderSide::Buy, 5e-324, 5)), &kalshi, tiny.c_str()},
+      {"kalshi", req("T", OrderSide::Buy, 5e-324, 5), &none, tiny.c_str()},  // rounds to 0 ticks
+      {"kalshi", market(req("T", OrderSide::Buy, 0.0, 5)), &none, nullptr},  // none: at the extreme
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.venue);

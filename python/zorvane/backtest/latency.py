@@ -7,7 +7,7 @@ import math
 from collections.abc import Mapping
 from typing import Any
 
-from .._time import _np
+from .._time import _np, _real, _shown
 from .inputs import _DAY, _float_times
 from .reading import _f64, _parquet_file, _Source
 
@@ -24,8 +24,9 @@ def _heard_late(value: Any) -> bool:
     refuses counts too: it says so)."""
     if value is None:
         return False
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
-        return value != 0
+    seconds = _real(value)
+    if seconds is not None:
+        return seconds != 0
     return True
 
 
@@ -114,6 +115,9 @@ def _latency_rows(value: Any, name: str, data: Any, source: _Source, lo: float |
     (:func:`_sample_times`) into such rows, and seconds or rows stay as
     given."""
     np = _np()
+    seconds = _real(value)
+    if seconds is not None:
+        return seconds  # a number of seconds, numpy's included, as the engine takes one
     if isinstance(value, str):
         if value != _RECORDED_LATENCY:
             raise ValueError(f"{name} must be seconds, (time, latency) rows, {_RECORDED_LATENCY!r} or a function of "
@@ -135,8 +139,8 @@ def _latency_rows(value: Any, name: str, data: Any, source: _Source, lo: float |
     out[:, 0] = times
     for i, t in enumerate(times.tolist()):
         v = value(t)
-        if isinstance(v, bool) or not isinstance(v, (int, float, np.floating, np.integer)) or not (
-                math.isfinite(v) and v >= 0):
-            raise ValueError(f"{name}({t!r}) returned {v!r}: a latency must be seconds, finite and not negative")
-        out[i, 1] = float(v)
+        seconds = _real(v)
+        if seconds is None or not (math.isfinite(seconds) and seconds >= 0):
+            raise ValueError(f"{name}({t!r}) returned {_shown(v)}: a latency must be seconds, finite and not negative")
+        out[i, 1] = seconds
     return out

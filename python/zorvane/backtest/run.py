@@ -19,7 +19,8 @@ from .bounds import _Lane, _RUN_SETTINGS, _bound_models, _copy_strategy, _refusa
 from .feed import _Feed, _Progress
 from .latency import _LATENCIES, _heard_late, _latency_rows
 from .reading import _iso, _Source
-from .terms import _apply_terms, _cash, _fee_schedule, _market_terms, _resolutions, _unknown_terms, _venue
+from .terms import (_apply_terms, _cash, _fee_schedule, _fees_assumed, _market_terms, _resolutions, _unknown_terms,
+                    _venue)
 
 
 # ---------------------------------------------------------------------------
@@ -173,6 +174,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     terms, rates = _market_terms(source, market_rules, the_venue)
     schedule = _fee_schedule(fees, the_venue, source.market_ids, rates, engine_settings)
     unknown_terms = _unknown_terms(the_venue, source.market_ids, terms, rates, fees, engine_settings)
+    fees_assumed = _fees_assumed(the_venue, source.market_ids, rates, fees, engine_settings)
     settle = _resolutions(source, resolutions, lo, hi)
     stream = sys.stderr
     show = progress if progress is not None else bool(getattr(stream, "isatty", lambda: False)())
@@ -194,6 +196,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             native._set_run_time(first_t)
             native._day_rollover(True)
             runner = _Runner(strat, engine, "backtest")
+            strat.__dict__["_fees_assumed"] = fees_assumed  # read by market_terms: fee_known
             runner.has_cash = cash is not None
             runner.resolve(settle)
             # A native quoter (zorvane.Quoter) runs inside the replay: no Python per event.

@@ -10,7 +10,7 @@ from typing import Any
 
 import _zorvane
 
-from .._time import _as_float, _seconds, _shown
+from .._time import _real, _seconds, _shown
 from .reading import _few, _Source
 
 #: The logger each kind of run warns on ("run_live" as the live runner logs, under "zorvane.strategy").
@@ -81,10 +81,10 @@ def _model(value: Any, where: str) -> dict[str, Any]:
         if model[key] not in choices:
             raise ValueError(f"{where}: {key} must be one of {', '.join(map(repr, choices))}, not {model[key]!r}")
     for key in ("taker", "maker", "exponent", "round"):
-        v = model[key]
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or not (math.isfinite(v) and v >= 0):
-            raise ValueError(f"{where}: {key} must be a finite number at or above 0, not {v!r}")
-        model[key] = float(v)
+        v = _real(model[key])
+        if v is None or not (math.isfinite(v) and v >= 0):
+            raise ValueError(f"{where}: {key} must be a finite number at or above 0, not {_shown(model[key])}")
+        model[key] = v
     return model
 
 
@@ -157,7 +157,8 @@ def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mappin
 
 
 def _finite(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    v = _real(value)
+    return v is not None and math.isfinite(v)
 
 
 _RULE_KEYS = ("tick_size", "min_size", "fractional", "price_ranges")
@@ -234,8 +235,7 @@ def _terms_of(recorded: Mapping[str, list[dict[str, Any]]], given: Mapping[str, 
                 first = market not in terms
                 terms.setdefault(market, []).append({**step, "from_time": None if first else since})
             rate = e.get("fee_rate")
-            if isinstance(rate, (int, float)) and _finite(rate) and \
-                    (not rates.get(market) or rates[market][-1][1] != rate):
+            if _finite(rate) and (not rates.get(market) or rates[market][-1][1] != rate):
                 rates.setdefault(market, []).append((None if not rates.get(market) else since, float(rate)))
     return terms, rates
 
@@ -286,6 +286,21 @@ _RULES_ASSUMED = {
 }
 
 
+def _fees_assumed(venue: str | None, markets: Iterable[str], rates: Mapping[str, list[tuple[float | None, float]]],
+                  fees: Any, settings: Mapping[str, Any]) -> frozenset[str]:
+    """The replayed markets whose fee the run assumes: on a venue whose fee
+    is each market's own rate on a curve, those whose rate was neither
+    recorded nor given (charged at the venue's default rate), unless the
+    caller chose the fees (``fees=`` or the engine's flat rates)."""
+    if venue is None or fees is not None or any(
+            k in settings for k in ("paper_fee_rate", "paper_maker_fee_rate", "paper_taker_fee_rate")):
+        return frozenset()
+    models = _fee_models()
+    if venue not in models or models[venue]["model"]["kind"] != "curve":
+        return frozenset()
+    return frozenset(m for m in markets if not rates.get(m))
+
+
 def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str, list[dict[str, Any]]],
                    rates: Mapping[str, list[tuple[float | None, float]]], fees: Any,
                    settings: Mapping[str, Any], who: str = "backtest") -> list[str]:
@@ -298,8 +313,7 @@ def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str
         return []
     models = _fee_models()
     default: dict[str, Any] = models[venue]["model"] if venue in models else {"kind": "flat", "taker": 0.0}
-    own_rate = fees is None and default["kind"] == "curve" and not any(
-        k in settings for k in ("paper_fee_rate", "paper_maker_fee_rate", "paper_taker_fee_rate"))
+    assumed = _fees_assumed(venue, markets, rates, fees, settings)
     out: list[str] = []
     for market in sorted(markets):
         said: list[str] = []
@@ -307,7 +321,7 @@ def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str
         if not ruled:
             said.append(f"its order rules are not known: {_RULES_ASSUMED[venue]}" if venue in _RULES_ASSUMED else
                         f"the simulator knows no order rules of {venue!r}: its orders are not checked")
-        if own_rate and not rates.get(market):
+        if market in assumed:
             said.append(f"its fee rate is not known: takers are charged {venue}'s default rate "
                         f"{default['taker']:g} (the market may charge another, or nothing)")
         if said:
@@ -321,7 +335,8 @@ def _unknown_terms(venue: str | None, markets: Iterable[str], terms: Mapping[str
 def _cash(cash: Any) -> float | None:
     if cash is None:
         return None
-    amount = None if isinstance(cash, bool) or not isinstance(cash, (int, float)) else _as_float(cash)
+    amount = _real(cash)
+    amount = amount if amount is not None and math.isfinite(amount) else None
     if amount is None or amount < 0:  # 10**400 has no float: refused as an infinity is
         raise ValueError(f"cash must be a finite amount at or above 0 (or None: no limit), not {_shown(cash)}")
     return amount

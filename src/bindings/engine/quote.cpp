@@ -439,7 +439,24 @@ PyObject* twin_step(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
       if (t == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
     }
     QuoteTargets want;
-    if (!tw.quoter.decide(tw.last_name, t, b, a, *tw.last_held, want)) Py_RETURN_NONE;
+    // The venue's minimum for the market, as the strategy reads its terms (asked only when the quotes
+    // are worked out again).
+    struct Ask {
+      PyObject* strategy;
+      PyObject* market;
+    } ask{args[2], args[0]};
+    const MinSizeOf min_size{[](const void* c) {
+                               static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
+                               const auto& q = *static_cast<const Ask*>(c);
+                               PyObject* call[2] = {q.strategy, q.market};
+                               pb::object v = kit::fresh(PyObject_VectorcallMethod(
+                                   k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                               const double m = PyFloat_AsDouble(v.ptr());
+                               if (m == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+                               return m;
+                             },
+                             &ask};
+    if (!tw.quoter.decide(tw.last_name, t, b, a, *tw.last_held, want, min_size)) Py_RETURN_NONE;
     return quote_rows(want);
   } catch (...) {
     kit::set_python_error_from_current_exception();
@@ -827,18 +844,21 @@ void register_quote_private(kit::Registry& reg) {
       "to price many books without reading them again.");
   m.def(
       "_quote_targets",
-      [](const pb::object& spec, double best_bid, double best_ask, double inventory) -> pb::object {
+      [](const pb::object& spec, double best_bid, double best_ask, double inventory, double min_size) -> pb::object {
         // A rule from _quote_rule is used as it stands, not read again.
         const bool rule = PyCapsule_IsValid(spec.ptr(), kRuleCapsule) != 0;
         const QuoterSpec read = rule ? QuoterSpec{} : load_spec(spec);
         const QuoterSpec& s =
             rule ? *static_cast<const QuoterSpec*>(PyCapsule_GetPointer(spec.ptr(), kRuleCapsule)) : read;
-        const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory);
+        if (!(std::isfinite(min_size) && min_size >= 0.0))
+          throw ArgError::value("min_size must be a finite number at or above 0, got " + fmt_float(min_size));
+        const QuoteTargets t = quote_targets(s, best_bid, best_ask, inventory, min_size);
         return pb::make_tuple(price_or_none(t.bid), t.bid_size, price_or_none(t.ask), t.ask_size);
       },
-      pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"),
+      pb::arg("spec"), pb::arg("best_bid"), pb::arg("best_ask"), pb::arg("inventory"), pb::arg("min_size") = 0.0,
       "The native quoter's quotes for a two-sided book and an inventory: (bid or None, bid size, ask or\n"
-      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule.");
+      "None, ask size), `spec` as Engine._set_quoter takes it or a rule from _quote_rule; `min_size` the\n"
+      "venue's minimum order size for the market (0: none).");
   m.def(
       "_quote_twin",
       [](const pb::object& spec) {

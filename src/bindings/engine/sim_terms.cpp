@@ -22,6 +22,9 @@ namespace zv::bind {
 
 namespace {
 
+// The finest price step a market's grid may have (the venues' finest is 0.0001).
+constexpr double kFinestTick = 1e-9;
+
 using kit::Borrow;
 using kit::Opts;
 namespace pb = kit::pb;
@@ -288,7 +291,7 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
            "from_time=None, exchange=None)",
            "Set a market's terms in the engine's in-process venue from `from_time` on.\n"
            "\n"
-           "`tick_size` (0 < tick), `min_size` (>= 0), `fractional` (fractions of a contract traded),\n"
+           "`tick_size` (1e-09 to 1), `min_size` (>= 0), `fractional` (fractions of a contract traded),\n"
            "`price_ranges` ((start, end, step) in dollars, the grid in pieces); None keeps what was in force\n"
            "at `from_time`. `from_time`: Unix seconds (None: from the start); a later time records a change\n"
            "such as a new tick size. The terms in force are those at the venue's time for the market.",
@@ -300,8 +303,10 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
              const double at = from_time.value_or(-std::numeric_limits<double>::infinity());
              MarketTerms t = sim.market_terms(market_id, at).value_or(MarketTerms{});
              if (tick_size) {
-               if (!(finite("tick_size", *tick_size) > 0.0))
-                 throw ArgError::value("tick_size must be above 0, got " + fmt_float(*tick_size));
+               // No venue's grid is finer than kFinestTick: a price over a finer one is no number of steps.
+               if (!(finite("tick_size", *tick_size) >= kFinestTick && *tick_size <= 1.0))
+                 throw ArgError::value("tick_size must be from " + fmt_float(kFinestTick) + " to 1, got " +
+                                       fmt_float(*tick_size));
                t.tick_size = *tick_size;
              }
              if (min_size) {
@@ -319,8 +324,9 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
                  const double start = number_of(row[0], "price range start");
                  const double end = number_of(row[1], "price range end");
                  const double step = number_of(row[2], "price range step");
-                 if (!(0.0 <= start && start <= end && end <= 1.0 && step > 0.0))
-                   throw ArgError::value("price_ranges: a range needs 0 <= start <= end <= 1 and step > 0, got (" +
+                 if (!(0.0 <= start && start <= end && end <= 1.0 && step >= kFinestTick && step <= 1.0))
+                   throw ArgError::value("price_ranges: a range needs 0 <= start <= end <= 1 and a step from " +
+                                         fmt_float(kFinestTick) + " to 1, got (" +
                                          fmt_float(start) + ", " + fmt_float(end) + ", " + fmt_float(step) + ")");
                  t.price_ranges.push_back({start, end, step});
                }

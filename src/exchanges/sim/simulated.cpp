@@ -255,6 +255,13 @@ VenueRules SimulatedExchange::venue_rules() const {
   return venue_rules_;
 }
 
+double SimulatedExchange::min_order_size(const std::string& market_id, double t) const {
+  std::lock_guard lock(mu_);
+  if (venue_rules_ == VenueRules::None) return 0.0;
+  const MarketTerms* terms = terms_at(market_id, t);
+  return terms ? venue_min_size(venue_rules_, *terms) : 0.0;
+}
+
 FeeModel SimulatedExchange::fee_model(const std::string& market_id, double t) const {
   std::lock_guard lock(mu_);
   if (fees_) return fees_->at(market_id, t);
@@ -368,23 +375,26 @@ double SimulatedExchange::netted_reservation(const std::string& market_id, Order
   const double opening = std::max(remaining - std::max(held - before, 0.0), 0.0);
   before += remaining;
   if (!(opening > 0.0)) return 0.0;
-  // A market order may trade up to the end of the price range.
-  const double limit = type == OrderType::Market && !(price > 0.0) ? (bid ? 1.0 : 0.0) : price;
+  // A market order trades up to the end of the price range, whatever price
+  // it carries: the venue sends it at the extreme.
+  const double limit = type == OrderType::Market ? (bid ? 1.0 : 0.0) : price;
   return collateral(market_id, limit, !bid, opening, fees, t);
 }
 
 double SimulatedExchange::reservation(const std::string& market_id, OrderType type, double price, double remaining,
                                       const OrderFees& fees, double t) const {
-  // A market buy may pay up to the top of a prediction market's prices.
-  const double limit = type == OrderType::Market ? (price > 0.0 ? price : 1.0) : price;
+  // A market buy walks the book whatever price it carries: it may pay up to
+  // the top of a prediction market's prices, or its price when that is more.
+  const double limit = type == OrderType::Market ? std::max(price, 1.0) : price;
   return collateral(market_id, limit, false, remaining, fees, t);
 }
 
 double SimulatedExchange::collateral(const std::string& market_id, double limit, bool ask, double remaining,
                                      const OrderFees& fees, double t) const {
   // An ask fills at its limit or above: the NO side it opens costs 1 - limit
-  // at most, and a flat fee on the YES price is largest at 1.
-  const double unit = ask ? 1.0 - limit : limit;
+  // at most, and a flat fee on the YES price is largest at 1. No price ever
+  // gives a reserve below nothing (which would free cash for other orders).
+  const double unit = std::max(ask ? 1.0 - limit : limit, 0.0);
   const double cost = unit * remaining;
   const double flat_at = ask ? 1.0 : limit;
   if (!fees_) return cost + std::max({flat_maker_rate_, flat_taker_rate_, 0.0}) * (flat_at * remaining);
@@ -409,13 +419,21 @@ namespace {
 // A balance that covers an order up to rounding noise covers it.
 constexpr double kCashTolerance = 1e-9;
 
+// Whether `free` cash covers `needed`: never when either is not a number or
+// the need overflowed (an infinite need would otherwise meet an infinite
+// tolerance).
+bool covers(double needed, double free) {
+  if (!std::isfinite(needed) || !std::isfinite(free)) return false;
+  return needed - free <= kCashTolerance * std::max(1.0, needed);
+}
+
 }  // namespace
 
 bool SimulatedExchange::cash_refused_slow(std::optional<SdkError>& refused, std::string_view venue,
                                           const OrderRequest& r, double t) const {
   const double needed = reservation(r.market_id, r.order_type, r.price, r.size, OrderFees{}, t);
   const double free = cash_ - reserved_locked(t);
-  if (needed - free <= kCashTolerance * std::max(1.0, needed)) return false;
+  if (covers(needed, free)) return false;
   refused = venue_cash_refusal(venue_rules_, venue, needed, free);
   return true;
 }
@@ -426,7 +444,7 @@ bool SimulatedExchange::netted_cash_refused(std::optional<SdkError>& refused, st
   if (!cash_limited_) return false;
   const double needed = netted_reservation(market_id, type, bid, price, size, OrderFees{}, t, offered);
   const double free = cash_ - reserved_locked(t);
-  if (needed - free <= kCashTolerance * std::max(1.0, needed)) return false;
+  if (covers(needed, free)) return false;
   refused = venue_cash_refusal(venue_rules_, venue, needed, free);
   return true;
 }
@@ -444,8 +462,7 @@ void SimulatedExchange::check_amend_terms(std::string_view venue, const Order& o
   const double now = reservation(o.market_id, o.order_type, o.price, o.remaining_size, fees, t);
   const double then = reservation(o.market_id, o.order_type, r.price, remaining, fees, t);
   const double free = cash_ - reserved_locked(t);
-  if (then - now - free > kCashTolerance * std::max(1.0, then - now))
-    throw venue_cash_refusal(venue_rules_, venue, then - now, free);
+  if (!covers(then - now, free)) throw venue_cash_refusal(venue_rules_, venue, then - now, free);
 }
 
 void SimulatedExchange::check_netted_amend_cash(std::string_view venue, const Order& o, const OrderFees& fees,
@@ -459,8 +476,7 @@ void SimulatedExchange::check_netted_amend_cash(std::string_view venue, const Or
   const double then =
       netted_reservation(o.market_id, o.order_type, bid, yes_price.value_or(o.price), remaining, fees, t, after);
   const double free = cash_ - reserved_locked(t);
-  if (then - now - free > kCashTolerance * std::max(1.0, then - now))
-    throw venue_cash_refusal(venue_rules_, venue, then - now, free);
+  if (!covers(then - now, free)) throw venue_cash_refusal(venue_rules_, venue, then - now, free);
 }
 
 void check_amend_values(std::string_view venue, std::optional<double> new_price, std::optional<double> new_size) {

@@ -294,6 +294,9 @@ class SimulatedExchange : public Exchange {
   std::optional<MarketTerms> market_terms(const std::string& market_id, double t) const;
   // The venue whose order rules apply (None: none).
   VenueRules venue_rules() const;
+  // The smallest order size the venue's rules take for the market at time
+  // t (0: none checked).
+  double min_order_size(const std::string& market_id, double t) const;
   // The fee model in force for the market at time t: the schedule's, else
   // the flat rates the venue was built with.
   FeeModel fee_model(const std::string& market_id, double t) const;
@@ -351,9 +354,10 @@ class SimulatedExchange : public Exchange {
   // grows by. Lock held.
   void check_amend_terms(std::string_view venue, const Order& o, const OrderFees& fees,
                          std::optional<double> new_price, std::optional<double> new_size, double t) const;
-  // What an open buy of `remaining` at `price` (a market order: at most 1)
-  // holds back of the cash: its cost and the most fee it can still be
-  // charged. Lock held.
+  // What an open buy of `remaining` at `price` (a market order, which walks
+  // the book whatever its price: at 1, or its price when higher) holds back
+  // of the cash: its cost and the most fee it can still be charged; never
+  // below 0, infinite when it overflows (no cash covers it). Lock held.
   double reservation(const std::string& market_id, OrderType type, double price, double remaining,
                      const OrderFees& fees, double t) const;
   // The cost of `n` contracts opened by an order at YES limit `limit` (a
@@ -375,8 +379,9 @@ class SimulatedExchange : public Exchange {
     double yes = 0.0;  // remaining of open asks
     double no = 0.0;   // remaining of open bids
   };
-  // What an open netted order (YES terms: `bid`, YES limit `price`, a market
-  // order's none as 0) of `remaining` holds back of the cash: the part that
+  // What an open netted order (YES terms: `bid`, YES limit `price`; a market
+  // order at the extreme, whatever it carries) of `remaining` holds back of
+  // the cash: the part that
   // opens a position beyond what the orders before it (`offered`, which it
   // joins) close, at collateral(). Lock held.
   double netted_reservation(const std::string& market_id, OrderType type, bool bid, double price, double remaining,
