@@ -127,6 +127,44 @@ def test_the_native_quoter_gives_what_its_python_twin_gives(dataset, tmp_path, n
     assert buys > 3 and len(native["fills"]) > buys, "the case must fill both sides"
 
 
+class EveryBook(zorvane.PyQuoter):
+    """PyQuoter given every book (it defines on_book), counting them."""
+
+    def on_book(self, market_id, book):
+        self.__dict__["books"] = self.__dict__.get("books", 0) + 1
+        super().on_book(market_id, book)
+
+
+class Counted(zorvane.PyQuoter):
+    """PyQuoter as it stands, its books counted from outside its class."""
+
+    def on_start(self):
+        super().on_start()
+        self.books = 0
+        told = self.on_book
+
+        def count(market_id, book):
+            self.books += 1
+            told(market_id, book)
+        self.on_book = count
+
+
+@pytest.mark.parametrize("settings,watches", [
+    (dict(market="a", size=5.0, max_inventory=15.0), True),
+    (dict(mode="as", gamma=0.5, kappa=150.0, sigma=0.002, horizon=300.0, size=3.0, requote="fill"), True),
+    (dict(market="b", requote=20.0, size=4.0), False),  # a timed rule reads the clock at every book
+])
+def test_pyquoter_is_told_only_the_books_its_rules_read_and_quotes_the_same(dataset, settings, watches):
+    every, told = EveryBook(**settings), Counted(**settings)
+    runs = []
+    for s in (every, told):
+        r = zorvane.backtest(s, dataset, seed=4, progress=False, risk_config=z.RiskConfig(**RISK), fill_model="queue")
+        runs.append(([(f.order_id, f.price, f.size, f.timestamp) for f in r.fills], r.total_pnl(), r.refused))
+        r.engine.close()
+    assert runs[0] == runs[1] and len(runs[0][0]) > 3
+    assert (told.books < every.books) if watches else told.books == every.books
+
+
 def test_the_native_quoter_replays_natively(dataset, monkeypatch):
     """No Python per event: the strategy's callbacks run only for fills."""
     calls = []
