@@ -25,8 +25,8 @@ deltas, prints at the touch):
 
 With --first N, also N rounds of each quoter's first backtest in a fresh
 process (its imports timed apart) beside hftbacktest's first run in a fresh
-process (numba compiled first on the data's first rows, timed apart); run
-under `taskset -c 0` for one core.
+process (numba compiled first on the data's first rows, timed apart), and
+each process's peak RSS; run under `taskset -c 0` for one core.
 
     python benches/bench_quoter.py [--events 1000000] [--repeat 3] [--first 3] [--hbt-python /path/to/python]
 """
@@ -295,7 +295,10 @@ if __name__ == "__main__":
         run(sys.argv[5], size, band)
         compiled = time.perf_counter() - t0
     first = run(path, size, band)  # else the JIT, compiled apart
-    print(json.dumps({"first": first, "compile": compiled, "runs": [run(path, size, band) for _ in range(repeat)]}))
+    runs = [run(path, size, band) for _ in range(repeat)]
+    # The process's peak (ru_maxrss would carry the parent's over the fork), MiB.
+    rss = next(int(x.split()[1]) for x in open("/proc/self/status") if x.startswith("VmHWM:")) / 1024
+    print(json.dumps({"first": first, "compile": compiled, "runs": runs, "rss": rss}))
 '''
 
 
@@ -432,6 +435,12 @@ FIRST = {"Quoter (native)": "zorvane.Quoter(size=SIZE, max_inventory=BAND)",
          "Python touch quoter, touch only": "touch_quoter(SIZE, BAND, True)"}
 
 
+def peak_rss_mib():
+    """This process's peak resident memory (ru_maxrss would carry a parent's over the fork)."""
+    with open("/proc/self/status") as f:
+        return next(int(x.split()[1]) for x in f if x.startswith("VmHWM:")) / 1024
+
+
 def one_first_run(name, root):
     """In a fresh process (--one): the imports, then the first backtest, timed apart; printed as JSON."""
     t0 = time.perf_counter()
@@ -442,7 +451,7 @@ def one_first_run(name, root):
     t2 = time.perf_counter()
     out = backtest(strategy, root, fill_model="queue")
     t3 = time.perf_counter()
-    print(json.dumps({"import": t1 - t0, "run": t3 - t2, "out": out}))
+    print(json.dumps({"import": t1 - t0, "run": t3 - t2, "out": out, "rss": peak_rss_mib()}))
 
 
 def first_runs(root, rounds, hbt_python, base):
@@ -456,6 +465,7 @@ def first_runs(root, rounds, hbt_python, base):
     with open(script, "w") as f:
         f.write(HBT_SCRIPT)
     ours = {k: [] for k in FIRST}
+    rss = {k: [] for k in [*FIRST, "hbt"]}
     imports = []
     hbt, compiles = [], []
     load0 = os.getloadavg()[0]
@@ -465,6 +475,7 @@ def first_runs(root, rounds, hbt_python, base):
                                  capture_output=True, text=True).stdout
             res = json.loads(out.strip().splitlines()[-1])
             ours[name].append(res["run"])
+            rss[name].append(res["rss"])
             imports.append(res["import"])
         if hbt_python:
             out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), "0", path.replace(".npz", "_head.npz")],
@@ -472,6 +483,7 @@ def first_runs(root, rounds, hbt_python, base):
             res = json.loads(out.strip().splitlines()[-1])
             hbt.append(res["first"]["wall"])
             compiles.append(res["compile"])
+            rss["hbt"].append(res["rss"])
     load1 = os.getloadavg()[0]
     cpus = len(os.sched_getaffinity(0))
     print(f"  first runs, each in a fresh process, {rounds} rounds on {cpus} core(s); load {load0:.1f} before, "
@@ -480,7 +492,8 @@ def first_runs(root, rounds, hbt_python, base):
     for name, goal in (("Quoter (native)", 1.2), ("PyQuoter (Python on_book)", 0.8),
                        ("Python touch quoter (on_book)", 0.7), ("Python touch quoter, touch only", 1.0)):
         walls = ours[name]
-        line = f"  {name:<34} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f})"
+        line = (f"  {name:<34} first run {statistics.median(walls):6.3f} s ({min(walls):.3f}..{max(walls):.3f}), "
+                f"peak RSS {statistics.median(rss[name]):.0f} MiB")
         if hbt:
             ratios = sorted(h / o for h, o in zip(hbt, walls))
             line += (f"; hftbacktest's first / ours {statistics.median(ratios):.2f}x ({ratios[0]:.2f}..{ratios[-1]:.2f})"
@@ -488,7 +501,8 @@ def first_runs(root, rounds, hbt_python, base):
         print(line)
     if hbt:
         print(f"  {'hftbacktest touch maker (numba)':<34} first run {statistics.median(hbt):6.3f} s "
-              f"({min(hbt):.3f}..{max(hbt):.3f})")
+              f"({min(hbt):.3f}..{max(hbt):.3f}), peak RSS {statistics.median(rss['hbt']):.0f} MiB (its compile "
+              f"on the first rows in the same process)")
 
 
 def main():

@@ -127,6 +127,44 @@ def test_the_native_quoter_gives_what_its_python_twin_gives(dataset, tmp_path, n
     assert buys > 3 and len(native["fills"]) > buys, "the case must fill both sides"
 
 
+class EveryBook(zorvane.PyQuoter):
+    """PyQuoter given every book (it defines on_book), counting them."""
+
+    def on_book(self, market_id, book):
+        self.__dict__["books"] = self.__dict__.get("books", 0) + 1
+        super().on_book(market_id, book)
+
+
+class Counted(zorvane.PyQuoter):
+    """PyQuoter as it stands, its books counted from outside its class."""
+
+    def on_start(self):
+        super().on_start()
+        self.books = 0
+        told = self.on_book
+
+        def count(market_id, book):
+            self.books += 1
+            told(market_id, book)
+        self.on_book = count
+
+
+@pytest.mark.parametrize("settings,watches", [
+    (dict(market="a", size=5.0, max_inventory=15.0), True),
+    (dict(mode="as", gamma=0.5, kappa=150.0, sigma=0.002, horizon=300.0, size=3.0, requote="fill"), True),
+    (dict(market="b", requote=20.0, size=4.0), False),  # a timed rule reads the clock at every book
+])
+def test_pyquoter_is_told_only_the_books_its_rules_read_and_quotes_the_same(dataset, settings, watches):
+    every, told = EveryBook(**settings), Counted(**settings)
+    runs = []
+    for s in (every, told):
+        r = zorvane.backtest(s, dataset, seed=4, progress=False, risk_config=z.RiskConfig(**RISK), fill_model="queue")
+        runs.append(([(f.order_id, f.price, f.size, f.timestamp) for f in r.fills], r.total_pnl(), r.refused))
+        r.engine.close()
+    assert runs[0] == runs[1] and len(runs[0][0]) > 3
+    assert (told.books < every.books) if watches else told.books == every.books
+
+
 def test_the_native_quoter_replays_natively(dataset, monkeypatch):
     """No Python per event: the strategy's callbacks run only for fills."""
     calls = []
@@ -361,13 +399,47 @@ def test_requote_keeps_what_it_may_and_replaces_the_rest():
     ([("buy", 0.45, 1.0, "yes")], TypeError),
     ("buy", TypeError),
 ])
-def test_bad_requote_rows_raise_before_anything_is_cancelled(orders, exc):
+@pytest.mark.parametrize("call", ["as strategies call it", "by keyword"])
+def test_bad_requote_rows_raise_before_anything_is_cancelled(orders, exc, call):
     e = book_engine()
     (kept,) = e._requote("m", [("buy", 0.44, 1.0)])
-    with pytest.raises(exc):
-        e._requote("m", [("buy", 0.45, 1.0), *orders] if isinstance(orders, list) else orders)
+    rows = [("buy", 0.45, 1.0), *orders] if isinstance(orders, list) else orders
+    with pytest.raises(exc) as raised:
+        if call == "by keyword":
+            e._requote("m", rows, keep=True)
+        else:
+            e._requote("m", rows, None, True)
     assert [o.price for o in e.open_orders()] == [0.44]
     e.close()
+    if call != "by keyword":  # the same error as the general call's
+        e = book_engine()
+        with pytest.raises(exc) as general:
+            e._requote(market_id="m", orders=tuple(rows) if isinstance(rows, list) else rows, keep=True)
+        assert str(raised.value) == str(general.value)
+        e.close()
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_a_requote_as_strategies_call_it_and_by_keyword_do_the_same(keep):
+    """Engine._requote's every-event call (positional, a list of rows) against its general form."""
+    rounds = [[("buy", 0.45, 2.0), ("sell", 0.47, 1.0)], [("buy", 0.44, 2.0), ("sell", 0.47, 1.0)],
+              [("buy", 0.44, 2.0), ("buy", 0.43, 1.0)], [], [("buy", 0.45, 2.0)], [("buy", 0.45, 2.0)],
+              [(z.OrderSide.Buy, 0.45, 2.0), ("buy", 0.46, 1)], [("buy", 0.45, 2.0, z.Side.Yes), ("BUY", 0.46, 1.0)]]
+    runs = []
+    for fast in (True, False):
+        e = book_engine()
+        e._requote("m", [("buy", 0.47, 3.0)])  # bought: the sells are placed
+        e.tick("m", 0.46)
+        got = []
+        for rows in rounds:
+            ids = e._requote("m", rows, None, keep) if fast else e._requote("m", tuple(rows), keep=keep)
+            got.append([i is not None for i in ids])
+            got.append(sorted((str(o.order_side), o.price, o.size) for o in e.open_orders()))
+            if keep:  # an order kept keeps its id
+                got.append([ids.index(i) for i in ids])
+        runs.append(got)
+        e.close()
+    assert runs[0] == runs[1]
 
 
 def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):

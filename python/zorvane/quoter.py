@@ -138,13 +138,25 @@ class PyQuoter(_QuoterSettings):
     so, re-quotes through the engine's re-quote call (``keep=True``, as
     :meth:`Strategy.requote`); ``on_fill`` tells the rules of the fill: the
     YES inventory they quote against moves as the engine's position does, and
-    a fill of a quote (not a settlement) counts for the re-quote rule."""
+    a fill of a quote (not a settlement) counts for the re-quote rule.
+
+    Under the ``"touch"`` and ``"fill"`` re-quote rules its rules read only
+    the touch, the inventory and its fills, so it watches the touch and its
+    fills (:meth:`Strategy.watch`) and is not called for the books that
+    change neither: the same orders, with fewer calls. A subclass that
+    defines ``on_book`` or ``on_trade``, declares ``watching`` or calls
+    ``watch`` before the run keeps what it asked for."""
 
     def on_start(self) -> None:
         # One rule for both classes, decided natively at each book (a book that changes nothing
         # costs one call), with the inventory it quotes against kept there from the fills.
         self._step, self._fill = getattr(_zorvane, "_quote_twin")(self.spec)
         self._requote = self.engine._requote
+        cls = type(self)
+        if (self.spec["requote"] in ("touch", "fill") and cls.watching is None and "_watching" not in self.__dict__
+                and cls.on_book is PyQuoter.on_book and cls.on_trade is Strategy.on_trade):
+            # Between the books where the touch moved or a quote filled, the rules decide nothing.
+            self.watch(None, "touch", "fills")
 
     def on_fill(self, fill: _zorvane.Fill) -> None:
         self._fill(fill)

@@ -487,6 +487,50 @@ PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
   }
 }
 
+// Engine._requote as strategies call it at every book: positional, an exact
+// str market, a list of ("buy" | "sell", float, float) rows, no venue named,
+// an in-memory engine. That shape is read here without the general entry's
+// argument binding; any other call (and any row this does not take as it
+// stands, so its error stays the general one's) goes to the general entry.
+PyCFunctionFastWithKeywords g_requote_general = nullptr;
+
+PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static PyObject* const k_buy = PyUnicode_InternFromString("buy");
+  static PyObject* const k_sell = PyUnicode_InternFromString("sell");
+  const auto general = [&] { return g_requote_general(self, args, nargs, kwnames); };
+  if (kwnames != nullptr || nargs != 4 || !PyUnicode_CheckExact(args[0]) || !PyList_CheckExact(args[1]) ||
+      args[2] != Py_None || !PyBool_Check(args[3]))
+    return general();
+  PyObject* list = args[1];
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n > 8) return general();
+  std::vector<Engine::RequoteOrder> rows(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* row = PyList_GET_ITEM(list, k);
+    if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 3) return general();
+    PyObject* side = PyTuple_GET_ITEM(row, 0);
+    PyObject* price = PyTuple_GET_ITEM(row, 1);
+    PyObject* size = PyTuple_GET_ITEM(row, 2);
+    if ((side != k_buy && side != k_sell) || !PyFloat_CheckExact(price) || !PyFloat_CheckExact(size))
+      return general();
+    Engine::RequoteOrder& r = rows[static_cast<std::size_t>(k)];
+    r.order_side = side == k_buy ? OrderSide::Buy : OrderSide::Sell;
+    r.price = PyFloat_AS_DOUBLE(price);
+    r.size = PyFloat_AS_DOUBLE(size);
+    if (!(std::isfinite(r.price) && r.price > 0.0 && std::isfinite(r.size) && r.size > 0.0)) return general();
+  }
+  try {
+    Engine& e = kit::instance_value<Engine>(self);
+    kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+    if (!engine_in_memory(e)) return general();
+    const std::string market = kit::load_str(args[0], "market_id");
+    return quote_ids(e.requote(market, rows, std::nullopt, args[3] == Py_True)).release().ptr();
+  } catch (...) {
+    kit::set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
@@ -507,6 +551,7 @@ void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
              return quote_ids(std::move(out));
            },
            kShared);
+  g_requote_general = kit::front_method(b.type(), "_requote", &requote_fast);
   b.method("_set_quoter", "($self, spec)",
            "Attaches the native quoter zorvane.Quoter describes (None: detaches it): `spec` is a dict of\n"
            "market (None: every market), mode (\"touch\", \"as\", \"glft\"), size, half_spread (ticks), skew (price\n"
