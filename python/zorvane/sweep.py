@@ -863,7 +863,7 @@ class _BacktestTask:
         import json  # noqa: F401
 
         from . import data, engine  # noqa: F401
-        from .backtest import _np
+        from ._time import _np
 
         _np()
         for name in ("pyarrow.compute", "pyarrow.parquet", "pandas"):
