@@ -97,7 +97,7 @@ def bare_call_ns(n=2_000_000):
 
 
 def overhead(root, repeat):
-    zb = sys.modules["zorvane.backtest"]
+    from zorvane.backtest import _settings
 
     Native, EmptyOnBook = strategies()
     bare = bare_call_ns()
@@ -108,11 +108,11 @@ def overhead(root, repeat):
         rows["native"].append(t)
         t, _ = timed(lambda: backtest(EmptyOnBook(), root))
         rows["loop"].append(t)
-        zb._NATIVE_STEPS = False
+        _settings.NATIVE_STEPS = False
         try:
             t, _ = timed(lambda: backtest(EmptyOnBook(), root))
         finally:
-            zb._NATIVE_STEPS = True
+            _settings.NATIVE_STEPS = True
         rows["stepped"].append(t)
     med = {k: statistics.median(v[1:]) for k, v in rows.items()}
     print(f"per on_book, {events:,} events: a bare Python call {bare:.0f} ns")

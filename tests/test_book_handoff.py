@@ -13,6 +13,7 @@ import re
 import pytest
 
 import zorvane as z
+from zorvane.backtest import _settings
 from test_strategy import BOOK, TOKEN, Quoter, stream, stream_feed  # noqa: F401 - the fixture
 
 import _zorvane
@@ -95,8 +96,7 @@ PATHS = {"native loop": True, "stepped": False}
 ])
 def test_a_strategy_watching_the_touch_or_the_top_levels_sees_exactly_their_changes(cls, native, what, depth,
                                                                                    prints, monkeypatch):
-    zb = __import__("sys").modules["zorvane.backtest"]
-    monkeypatch.setattr(zb, "_NATIVE_STEPS", native)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
     data = stream(n=400)
     full, watching = cls(), cls(what)
     runs = [z.backtest(s, data, seed=3, fill_model="queue") for s in (full, watching)]
@@ -191,8 +191,7 @@ def told_after_fills(log, depth):
 @pytest.mark.parametrize("what,depth", [(("touch", "fills"), 1), ((2, "fills", "prints"), 2)])
 def test_a_strategy_watching_its_fills_is_told_the_book_after_each_and_quotes_as_one_reading_every_book(
         what, depth, native, orders, monkeypatch):
-    zb = __import__("sys").modules["zorvane.backtest"]
-    monkeypatch.setattr(zb, "_NATIVE_STEPS", native)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
     data = stream(n=400)
     full, watching = TouchMaker(None, orders), TouchMaker(what, orders)
     runs = [z.backtest(s, data, seed=3, fill_model="queue") for s in (full, watching)]

@@ -2,7 +2,6 @@
 optimistic queue run side by side over one read of the data (the feed's
 lanes), each as its own backtest would; RunResult.band and the report's band
 rows; and the band against the exact queue of benches/queue_truth.py."""
-import importlib
 import math
 import os
 import sys
@@ -13,8 +12,9 @@ import pytest
 
 import _zorvane
 import zorvane as z
-
-bt = importlib.import_module("zorvane.backtest")
+from zorvane.backtest import _settings
+from zorvane.backtest.bounds import _OPTIMISTIC, _PESSIMISTIC
+from zorvane.backtest.reading import _Reader
 
 from test_strategy import Quoter, WatchingQuoter, fill_rows, stream, write_recorded
 
@@ -261,8 +261,8 @@ class FixedQuoter(z.Strategy):
 @pytest.mark.parametrize("cells", [None, 60], ids=["batches", "small batches"])
 def test_each_model_runs_as_its_own_backtest_would(path, cells, monkeypatch):
     if cells is not None:
-        monkeypatch.setattr(bt, "_PIECE_CELLS", cells)
-        monkeypatch.setattr(bt, "_PIECE_ROWS", 7)
+        monkeypatch.setattr(_settings, "PIECE_CELLS", cells)
+        monkeypatch.setattr(_settings, "PIECE_ROWS", 7)
     data = truth_frame(qt.generate("balanced", 3000, 2))
     cls = FixedQuoter if path == "native batches" else TruthQuoter
     # an even split of cancels: a model unlike each of the others here
@@ -284,14 +284,14 @@ def test_lanes_read_a_dataset_of_several_days_once(tmp_path, monkeypatch):
     data = stream(n=600, days=3)
     write_recorded(tmp_path, data, row_group_size=40)
     reads = []
-    real = bt._Reader.batches
+    real = _Reader.batches
 
     def counted(self, path, *a, **kw):
         for part in real(self, path, *a, **kw):
             reads.append(path)
             yield part
 
-    monkeypatch.setattr(bt._Reader, "batches", counted)
+    monkeypatch.setattr(_Reader, "batches", counted)
     res = z.backtest(WatchingQuoter(), str(tmp_path), bounds=EXPLICIT, fill_model="queue")
     with_bounds = len(reads)
     reads.clear()
@@ -442,8 +442,8 @@ def test_bounds_true_runs_the_pessimistic_and_optimistic_queues():
     chosen = dict(fill_model="queue", fill_lambda=2.0)
     res = z.backtest(WatchingQuoter(), data, seed=1, bounds=True, **chosen)
     assert set(res.bounds) == {"pessimistic", "optimistic"}
-    same_run(res.bounds["pessimistic"], alone(WatchingQuoter(), data, {**chosen, **bt._PESSIMISTIC}, seed=1))
-    same_run(res.bounds["optimistic"], alone(WatchingQuoter(), data, {**chosen, **bt._OPTIMISTIC}, seed=1))
+    same_run(res.bounds["pessimistic"], alone(WatchingQuoter(), data, {**chosen, **_PESSIMISTIC}, seed=1))
+    same_run(res.bounds["optimistic"], alone(WatchingQuoter(), data, {**chosen, **_OPTIMISTIC}, seed=1))
     # the optimistic queue fills resting orders at least as often as the pessimistic one
     assert len(res.bounds["optimistic"].fills) >= len(res.bounds["pessimistic"].fills)
 

@@ -1,7 +1,9 @@
 """How the zorvane package is laid out: which of its modules import which (no
-circle, so each can be imported first), every public name importable where it
+circle, so each can be imported first), no module changing another (or its
+own module object) as it is imported, every public name importable where it
 always was, and the names of zorvane.data and zorvane.backtest, each split over
-one module per job, still found (and unpickled, and set) where they were."""
+one module per job, still found (and unpickled) where they were, the backtest's
+switches set in the one module that holds them."""
 import ast
 import inspect
 import pickle
@@ -126,6 +128,90 @@ def test_the_graph_finds_circles(tmp_path, files, expected):
     assert sorted(map(sorted, circles(import_graph(tmp_path / "p", "p")))) == sorted(map(sorted, expected))
 
 
+def _import_time(body):
+    """The statements of ``body`` that run when the module is imported: those
+    of a function run only when it is called."""
+    for stmt in body:
+        if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        yield stmt
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            for child in getattr(stmt, field, None) or ():
+                yield from _import_time([child] if not isinstance(child, (ast.ExceptHandler, ast.match_case))
+                                        else child.body)
+
+
+def rebinds_at_import(pkg_dir, top):
+    """``[(module, line)]``: each statement run at import that rebinds a
+    module object's class or sets a name on another module (``mod.x = ...``,
+    ``setattr(mod, ...)``, ``sys.modules[...].x = ...``): what a reader of the
+    other module would have to discover."""
+    modules = {}
+    for path in sorted(pkg_dir.rglob("*.py")):
+        parts = (top, *path.relative_to(pkg_dir).with_suffix("").parts)
+        is_package = parts[-1] == "__init__"
+        modules[".".join(parts[:-1] if is_package else parts)] = (path, is_package)
+    found = []
+    for name, (path, is_package) in modules.items():
+        package = name if is_package else name.rpartition(".")[0]
+        tree = ast.parse(path.read_text(), str(path))
+        held = set()  # names bound to module objects by the module's imports
+        for node in _imports(tree):
+            if isinstance(node, ast.Import):
+                held |= {a.asname or a.name.split(".")[0] for a in node.names}
+                continue
+            base = package.split(".")
+            base = base[:len(base) - (node.level - 1)] if node.level else []
+            source = ".".join(base + ([node.module] if node.module else []))
+            held |= {a.asname or a.name for a in node.names if f"{source}.{a.name}" in modules}
+
+        def a_module(expr):
+            while isinstance(expr, ast.Attribute):
+                expr = expr.value
+            if isinstance(expr, ast.Subscript):  # sys.modules[...]
+                return isinstance(expr.value, ast.Attribute) and expr.value.attr == "modules"
+            return isinstance(expr, ast.Name) and expr.id in held
+
+        for stmt in _import_time(tree.body):
+            targets = (stmt.targets if isinstance(stmt, ast.Assign)
+                       else [stmt.target] if isinstance(stmt, (ast.AugAssign, ast.AnnAssign)) else [])
+            for target in targets:
+                if isinstance(target, ast.Attribute) and (target.attr == "__class__" or a_module(target.value)):
+                    found.append((name, stmt.lineno))
+            calls = [n for n in ast.walk(stmt) if isinstance(n, ast.Call) and isinstance(n.func, ast.Name)
+                     and n.func.id == "setattr" and n.args and a_module(n.args[0])]
+            if calls and not isinstance(stmt, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                found.append((name, stmt.lineno))
+    return found
+
+
+def test_no_module_rebinds_a_module_as_it_is_imported():
+    # A module object behaving as a plain module, and each name found where its
+    # module defines or imports it: nothing set on one module by another.
+    assert rebinds_at_import(PKG, "zorvane") == []
+
+
+@pytest.mark.parametrize("files, expected", [
+    # a package turning its module object into a subclass that forwards what is set on it
+    ({"s/__init__.py": "import sys, types\nclass P(types.ModuleType):\n    pass\n"
+                       "sys.modules[__name__].__class__ = P\n"}, [("p.s", 4)]),
+    # a module putting one of its functions into a sibling, by setattr and by assignment
+    ({"a.py": "from . import b as _b\ndef run_live():\n    pass\nsetattr(_b, 'run_live', run_live)\n",
+      "b.py": ""}, [("p.a", 4)]),
+    ({"a.py": "import p.b\nif True:\n    p.b.x = 1\n", "b.py": ""}, [("p.a", 3)]),
+    ({"a.py": "import sys\nsys.modules['p.b'].x = 1\n"}, [("p.a", 2)]),
+    # set when a function is called, a function's own text, the module's own names: none
+    ({"a.py": "from . import b\ndef f():\n    b.x = 1\n", "b.py": ""}, []),
+    ({"a.py": "from .b import f\nf.__doc__ = 'x'\nX = 1\nglobals()['Y'] = 2\n", "b.py": "def f():\n    pass\n"}, []),
+], ids=["module-class", "setattr-sibling", "assign-sibling", "sys-modules", "at-call-time", "own-names"])
+def test_the_rebind_check_finds_them(tmp_path, files, expected):
+    for name, text in {"__init__.py": "", **files}.items():
+        path = tmp_path / "p" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    assert rebinds_at_import(tmp_path / "p", "p") == expected
+
+
 def test_every_module_imports_first_and_every_public_name_imports():
     # In a fresh interpreter: each module imported before any other of the
     # package (the package forgotten in between), then every name of
@@ -233,10 +319,9 @@ def test_the_reference_page_shows_every_class_and_function_of_zorvane_data():
     assert listed == wanted
 
 
-# zorvane.backtest's private names the rest of the package, the tests and the
-# benches take from (or set on) it.
-BACKTEST_NAMES = ["_np", "_seconds", "_READ_CACHE", "_ReadCache", "_Reader", "_Source", "_cache_bytes", "_Feed",
-                  "_PIECE_CELLS", "_PIECE_ROWS", "_OPTIMISTIC", "_PESSIMISTIC", "_NATIVE_STEPS"]
+# The backtest's switches and shared read cache, set by tests and benches in
+# zorvane.backtest._settings: the one place every module reads them.
+SETTINGS = ["NATIVE_STEPS", "PIECE_CELLS", "PIECE_ROWS", "READ_CACHE", "cache_bytes"]
 
 
 def _backtest_package():
@@ -267,11 +352,8 @@ def test_backtest_is_the_function_where_it_was_and_its_names_are_there():
     assert not {m.__name__.rpartition(".")[2] for m in subs} & set(package.__all__)
     if package.__doc__:  # python -OO keeps no docstrings
         assert zorvane.backtest.__doc__.endswith(package.__doc__)  # help() on the function gives the package's text
-    import zorvane._time
-
-    for name in BACKTEST_NAMES:
-        homes = [m for m in (*subs, zorvane._time) if getattr(m, name, None) is getattr(package, name)]
-        assert homes, f"zorvane.backtest.{name} is no module's {name}"
+    # A switch set on the package would reach nothing: it holds none (monkeypatch refuses a name not there).
+    assert [n for n in SETTINGS + [f"_{n}" for n in SETTINGS] if hasattr(package, n)] == []
     # The logger keeps its name: a handler or level set on "zorvane.backtest" still applies.
     assert {m._log.name for m in subs if hasattr(m, "_log")} == {"zorvane.backtest"}
 
@@ -284,33 +366,26 @@ def test_backtest_pickles_made_before_the_split_still_load(name):
     assert pickle.loads(_made_before(obj, at="zorvane.backtest")) is obj
 
 
-def _reads(module, name):
-    """Whether the code of ``module`` reads the global ``name``."""
-    tree = ast.parse(Path(module.__file__).read_text())
-    return any(isinstance(n, ast.Name) and n.id == name and isinstance(n.ctx, ast.Load) for n in ast.walk(tree))
+def _settings_read(path):
+    """``(names read as _settings.NAME, names imported from _settings)`` by the code at ``path``."""
+    tree = ast.parse(path.read_text())
+    read = {n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute) and isinstance(n.value, ast.Name)
+            and n.value.id == "_settings"}
+    copied = {a.name for n in ast.walk(tree) if isinstance(n, ast.ImportFrom) and (n.module or "").endswith("_settings")
+              for a in n.names}
+    return read, copied
 
 
-@pytest.mark.parametrize("name", BACKTEST_NAMES)
-def test_a_name_set_on_zorvane_backtest_takes_effect_where_it_is_read(monkeypatch, name):
-    # Tests and benches set zorvane.backtest._NATIVE_STEPS, _PIECE_CELLS, the
-    # read cache...: each module of the package reading the name must see it.
-    package, subs = _backtest_package()
-    readers = [m for m in subs if _reads(m, name)]
-    assert readers, f"no module of zorvane.backtest reads {name}"
-    before = getattr(package, name)
-    given = object()
-    monkeypatch.setattr(package, name, given)
-    assert [m.__name__ for m in readers if getattr(m, name) is not given] == []
-    monkeypatch.undo()
-    assert [m.__name__ for m in (package, *readers) if getattr(m, name) is not before] == []
+@pytest.mark.parametrize("name", SETTINGS)
+def test_a_setting_is_read_from_its_module_at_call_time(name):
+    # Read as _settings.NAME when used, never copied by ``from ._settings import NAME``: a value a
+    # test sets there is the one every module uses.
+    from zorvane.backtest import _settings
 
-
-def test_a_name_set_on_zorvane_backtest_reaches_no_module_holding_another_object(monkeypatch):
-    package, subs = _backtest_package()
-    monkeypatch.setattr(package, "_DAY", 1.0, raising=False)  # a name the package does not hold
-    monkeypatch.setattr(package, "_log", object(), raising=False)
-    assert sys.modules["zorvane.backtest.inputs"]._DAY == 86400.0
-    assert {m._log.name for m in subs if hasattr(m, "_log")} == {"zorvane.backtest"}
+    found = {p.relative_to(PKG).as_posix(): _settings_read(p) for p in sorted(PKG.rglob("*.py"))}
+    assert [p for p, (read, _) in found.items() if name in read], f"no module reads _settings.{name}"
+    assert {p: copied for p, (_, copied) in found.items() if copied} == {}
+    assert hasattr(_settings, name)
 
 
 def test_every_public_function_of_zorvane_backtest_is_in_its_all():
@@ -322,9 +397,8 @@ def test_every_public_function_of_zorvane_backtest_is_in_its_all():
 
 
 def test_each_module_s_public_names_import_from_it_when_it_is_imported_first():
-    # A name a module lists in __all__ but that another module puts there
-    # (zorvane.strategy.run_live, defined in zorvane.live) must be there as
-    # soon as that module is imported, in a fresh interpreter.
+    # Every name a module lists in __all__ is there as soon as that module is
+    # imported, in a fresh interpreter; run_live is where it is defined.
     code = textwrap.dedent("""
         import importlib, pkgutil, sys
         import zorvane
@@ -337,7 +411,7 @@ def test_each_module_s_public_names_import_from_it_when_it_is_imported_first():
             module = importlib.import_module(name)
             failed += [f"{name}.{n}" for n in getattr(module, "__all__", []) if not hasattr(module, n)]
         import zorvane.live, zorvane.strategy
-        assert zorvane.strategy.run_live is zorvane.live.run_live is zorvane.run_live
+        assert zorvane.live.run_live is zorvane.run_live and not hasattr(zorvane.strategy, "run_live")
         print("\\n".join(failed))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=ROOT)

@@ -3,7 +3,6 @@ its price rule, Engine._requote / Strategy.requote, and sweeps over its settings
 
 import logging
 import math
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 
 import _zorvane as z
 import zorvane
+from zorvane.backtest import _settings
 from zorvane.sweep import grid, task_seed
 
 from helpers import write_recorded_market
@@ -578,8 +578,6 @@ LOOP_CASES = [
 @pytest.mark.parametrize("name,cls,engine,kinds", LOOP_CASES, ids=[c[0] for c in LOOP_CASES])
 def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(dataset, tmp_path, monkeypatch,
                                                                                name, cls, engine, kinds):
-    zb = sys.modules["zorvane.backtest"]
-
     def go(tag):
         kw = dict(engine)
         if kw.get("db_path"):
@@ -596,7 +594,7 @@ def test_the_native_event_loop_calls_back_as_a_return_to_python_per_event_does(d
         return out
 
     native = go("native")
-    monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", False)
     assert go("stepped") == native
     assert {row[0] for row in native[0]} == kinds and native[1] < 3000 * 2
     assert len(native[6]) > 10
@@ -612,8 +610,6 @@ class FailsAtAFill(FillsTold):
 
 
 def test_a_failing_on_fill_in_the_native_loop_ends_the_run_as_the_runner_does(dataset, monkeypatch, caplog):
-    zb = sys.modules["zorvane.backtest"]
-
     def go():
         s = FailsAtAFill()
         caplog.clear()
@@ -630,7 +626,7 @@ def test_a_failing_on_fill_in_the_native_loop_ends_the_run_as_the_runner_does(da
         return out
 
     native = go()
-    monkeypatch.setattr(zb, "_NATIVE_STEPS", False)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", False)
     assert go() == native
     said, seen = native[0], native[1]
     fill = [row for row in seen if row[0] == "fill"][-1]

@@ -248,9 +248,9 @@ def outcome(result):
     (lambda: z.Quoter(market="a", size=2.0), dict(bounds=True)),  # native, three lanes on one feed
 ], ids=["python-quoter", "watcher", "native-quoter-bounds"])
 def test_events_built_ahead_on_a_thread_replay_as_those_built_in_turn(small_groups, monkeypatch, make, kw):
-    import sys
+    from zorvane.backtest import _settings
 
-    monkeypatch.setattr(sys.modules["zorvane.backtest"], "_PIECE_CELLS", 300)  # batches of a few events: many built ahead
+    monkeypatch.setattr(_settings, "PIECE_CELLS", 300)  # batches of a few events: many built ahead
     runs = {}
     for ahead in ("0", "1"):
         monkeypatch.setenv("ZORVANE_BUILD_AHEAD", ahead)

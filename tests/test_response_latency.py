@@ -109,9 +109,9 @@ HEARD = {
 @pytest.mark.parametrize("latency", HEARD)
 def test_a_fill_is_heard_latency_after_it_happened_and_what_it_sends_meets_that_times_book(latency, path,
                                                                                           monkeypatch):
-    import sys
+    from zorvane.backtest import _settings
     cls, stepped = PATHS[path]
-    monkeypatch.setattr(sys.modules["zorvane.backtest"], "_NATIVE_STEPS", not stepped)
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", not stepped)
     heard, refill = HEARD[latency]
     strategy = cls([(1.125, buy())], looks=[1.1875, 1.4375], again=True)
     result = zorvane.backtest(strategy, frame(), response_latency=latency)

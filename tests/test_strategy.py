@@ -372,19 +372,18 @@ def test_interleaved_markets_from_files_out_of_order_replay_as_their_rows(tmp_pa
 
 
 def test_a_dataset_is_read_a_row_group_at_a_time_unless_its_row_groups_overlap(tmp_path, monkeypatch):
-    import importlib
+    from zorvane.backtest.feed import _Feed
 
-    bt = importlib.import_module("zorvane.backtest")
     data = stream(markets=("a", "b"), n=400, seed=8, days=0.5)  # all in one day: a file a market and table
     write_recorded(tmp_path, data, shuffled=("b",), row_group_size=40)
     parts = []
-    add = bt._Feed.add
+    add = _Feed.add
 
     def counted_add(self, part, sid, *rest):
         parts.append((sid, len(part[0])))
         add(self, part, sid, *rest)
 
-    monkeypatch.setattr(bt._Feed, "add", counted_add)
+    monkeypatch.setattr(_Feed, "add", counted_add)
     result = z.backtest(Quoter(), tmp_path, seed=1)
     books_a = len(data[(data.market == "a") & (data.kind != "trade")])
     books_b = len(data[(data.market == "b") & (data.kind != "trade")])
@@ -792,13 +791,12 @@ def test_a_collected_dataset_replays_its_polled_books_and_trades(tmp_path, capsy
 
 def test_events_built_in_small_pieces_replay_as_in_one(monkeypatch):
     """Books and deepening books carry across the native builder's pieces."""
-    import importlib
+    from zorvane.backtest import _settings
 
     data = stream(n=400)
     whole = [z.backtest(cls(), data, seed=3, fill_model="queue") for cls in (WatchingQuoter, Quoter)]
-    bt = importlib.import_module("zorvane.backtest")
-    monkeypatch.setattr(bt, "_PIECE_CELLS", 40)
-    monkeypatch.setattr(bt, "_PIECE_ROWS", 5)
+    monkeypatch.setattr(_settings, "PIECE_CELLS", 40)
+    monkeypatch.setattr(_settings, "PIECE_ROWS", 5)
     small = [z.backtest(cls(), data, seed=3, fill_model="queue") for cls in (WatchingQuoter, Quoter)]
     assert small[0].strategy.seen == whole[0].strategy.seen
     for a, b in zip(small, whole):

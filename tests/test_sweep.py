@@ -16,6 +16,7 @@ import pytest
 import _zorvane as z
 import zorvane
 from zorvane import evolve
+from zorvane.backtest import _settings
 from zorvane.sweep import SweepError, _is_loopback, _Queue, grid, task_seed
 
 from fakes.ray_nodes import beyond_loopback, driver_auth, listening, process_tree, write_token
@@ -647,7 +648,7 @@ class CacheSeen(GridQuoter):
 
     def __init__(self, offset, size):
         super().__init__(offset, size)
-        _LOADED_AT_START["cached"] = len(importlib.import_module("zorvane.backtest")._READ_CACHE.items)
+        _LOADED_AT_START["cached"] = len(_settings.READ_CACHE.items)
 
 
 def cached_summary(result):
@@ -684,7 +685,7 @@ def test_a_process_sweep_reads_the_day_once_for_its_workers(tmp_path, monkeypatc
 def test_a_worker_reads_a_file_changed_since_the_sweep_read_it(tmp_path, monkeypatch):
     import pyarrow.parquet as pq
 
-    zs, bt = importlib.import_module("zorvane.sweep"), importlib.import_module("zorvane.backtest")
+    zs = importlib.import_module("zorvane.sweep")
     write_dataset(tmp_path, markets=("a",))
     monkeypatch.setattr(zs, "_SHM", str(tmp_path))
     where, shared = zs._share_reads(str(tmp_path), {})
@@ -692,6 +693,6 @@ def test_a_worker_reads_a_file_changed_since_the_sweep_read_it(tmp_path, monkeyp
     book = next(p for _, p, _ in shared[1] if "book_updates" in p)
     pq.write_table(pq.read_table(book), book, row_group_size=64)
     os.utime(book, ns=(os.stat(book).st_atime_ns, os.stat(book).st_mtime_ns + 10**9))
-    monkeypatch.setattr(bt, "_READ_CACHE", bt._ReadCache())
+    monkeypatch.setattr(_settings, "READ_CACHE", _settings.ReadCache())
     zs._map_shared(shared)
-    assert [k[0][0] for k in bt._READ_CACHE.items] == [p for _, p, _ in shared[1] if p != book]
+    assert [k[0][0] for k in _settings.READ_CACHE.items] == [p for _, p, _ in shared[1] if p != book]

@@ -19,7 +19,6 @@ from typing import Any, cast
 
 import _zorvane
 
-from . import strategy as _strategy
 from .engine import Engine
 from .strategy import RunResult, Strategy, Trade, _resolutions, _Runner
 
@@ -844,8 +843,3 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                                  else {name: "armed" for name in guards.windows})
     return result
 
-
-# ``from zorvane.strategy import run_live`` goes on working. Set from here, so
-# zorvane.strategy never imports this module; the package imports this module,
-# so the name is there whenever zorvane.strategy can be imported.
-setattr(_strategy, "run_live", run_live)

@@ -75,11 +75,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from .reports import Report
 
-    # Defined in zorvane.live, which puts it here when the package loads it
-    # (this module never imports that one): the name old callers import.
-    from .live import run_live as run_live
-
-__all__ = ["Strategy", "Trade", "OrderEvent", "MarketTerms", "RunResult", "run_live"]
+__all__ = ["Strategy", "Trade", "OrderEvent", "MarketTerms", "RunResult"]
 
 _log = logging.getLogger("zorvane.strategy")
 

@@ -863,7 +863,7 @@ class _BacktestTask:
         import json  # noqa: F401
 
         from . import data, engine  # noqa: F401
-        from .backtest import _np
+        from ._time import _np
 
         _np()
         for name in ("pyarrow.compute", "pyarrow.parquet", "pandas"):
@@ -904,15 +904,17 @@ def _share_reads(data: str, options: Mapping[str, Any]) -> tuple[str | None, _Sh
     import shutil
     import tempfile
 
-    bt = importlib.import_module(".backtest", __package__)  # the package's `backtest` is the function
+    from ._time import _seconds
+    from .backtest import _settings
+    from .backtest.reading import _Source
 
-    cap = bt._cache_bytes()
+    cap = _settings.cache_bytes()
     if not cap:
         return None, None
     markets = options.get("markets")
     try:
-        source = bt._Source(data, None if markets is None else set(markets), bt._seconds(options.get("start"), "start"),
-                            bt._seconds(options.get("end"), "end"))
+        source = _Source(data, None if markets is None else set(markets), _seconds(options.get("start"), "start"),
+                         _seconds(options.get("end"), "end"))
         reader = source._reader if source.by_files and source._loc.is_local else None
     except Exception:
         return None, None  # each task says what is wrong with it
@@ -960,7 +962,7 @@ def _map_shared(shared: _Shared) -> None:
     one whose copy is gone, is left for the tasks to read."""
     import pyarrow as pa
 
-    bt = importlib.import_module(".backtest", __package__)  # the package's `backtest` is the function
+    from .backtest import _settings
     from .storage import locate
 
     root, files = shared
@@ -972,7 +974,7 @@ def _map_shared(shared: _Shared) -> None:
             parts = [(first, pa.ipc.open_file(pa.memory_map(name)).get_batch(0)) for first, name in written]
         except (OSError, pa.ArrowException):
             continue
-        bt._READ_CACHE.put(key, parts)
+        _settings.READ_CACHE.put(key, parts)
 
 
 # ---------------------------------------------------------------------------

@@ -144,59 +144,20 @@ time range without a row of the chosen markets.
 """
 
 # The code is one module per job: ``inputs`` (a frame's rows and the screen
-# every row passes), ``reading`` (the Parquet dataset, its read-ahead and read
-# cache), ``feed`` (the native feed), ``terms`` (the venue's terms), ``latency``,
-# ``bounds`` (the models run beside the chosen one) and ``run`` (backtest
-# itself); every name is taken from zorvane.backtest as it always was. The
-# modules are named apart from the functions they hold (backtest, fee_models):
-# a submodule of the same name would be bound over the function.
+# every row passes), ``reading`` (the Parquet dataset and its read-ahead),
+# ``feed`` (the native feed), ``terms`` (the venue's terms), ``latency``,
+# ``bounds`` (the models run beside the chosen one), ``run`` (backtest itself)
+# and ``_settings`` (the switches and the read cache they share, read there at
+# call time: a test sets them on it). The modules are named apart from the
+# functions they hold (backtest, fee_models): a submodule of the same name
+# would be bound over the function.
 
 from __future__ import annotations
-
-import sys
-import types
 
 from .terms import fee_models as fee_models
 from .run import backtest as backtest
 
-# The private helpers and settings the rest of the package, its tests and
-# benches take from (and set on) the package.
-from .._time import _np as _np
-from .._time import _seconds as _seconds
-from .reading import _READ_CACHE as _READ_CACHE
-from .reading import _ReadCache as _ReadCache
-from .reading import _Reader as _Reader
-from .reading import _Source as _Source
-from .reading import _cache_bytes as _cache_bytes
-from .feed import _Feed as _Feed
-from .feed import _PIECE_CELLS as _PIECE_CELLS
-from .feed import _PIECE_ROWS as _PIECE_ROWS
-from .bounds import _OPTIMISTIC as _OPTIMISTIC
-from .bounds import _PESSIMISTIC as _PESSIMISTIC
-from .run import _NATIVE_STEPS as _NATIVE_STEPS
-
 __all__ = ["backtest", "fee_models"]
-
-
-class _Package(types.ModuleType):
-    """This package as a module object. Its modules read their settings
-    (``_NATIVE_STEPS``, ``_PIECE_CELLS``, the read cache, ...) and helpers from
-    their own globals, so a name set here (a test's monkeypatch, a bench's
-    ``zorvane.backtest._NATIVE_STEPS = False``) is set in each of its modules
-    holding the same object as well: it takes effect where it is read."""
-
-    def __setattr__(self, name: str, value: object) -> None:
-        held = self.__dict__.get(name, _ABSENT)
-        if held is not _ABSENT and not name.startswith("__"):
-            inside = self.__name__ + "."
-            for key, module in list(sys.modules.items()):
-                if key.startswith(inside) and getattr(module, name, _ABSENT) is held:
-                    setattr(module, name, value)
-        super().__setattr__(name, value)
-
-
-_ABSENT = object()
-sys.modules[__name__].__class__ = _Package
 
 # ``zorvane.backtest`` is this function (zorvane's name for it hides this
 # package), so help() on it is the only help most users see: it carries the

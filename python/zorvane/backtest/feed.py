@@ -12,17 +12,13 @@ from typing import Any, TextIO, cast
 import _zorvane
 
 from .._time import _np
+from . import _settings
 from .reading import _Markets
 
 
 # ---------------------------------------------------------------------------
 # Books rebuilt from the rows (natively); one event per book or trade message
 
-#: Level values (prices and sizes) of one batch of events replayed natively, at most: a batch
-#: stays in the cache from the book builder to the simulator.
-_PIECE_CELLS = 1 << 15
-#: Rows merged for the native builder at a time, about.
-_PIECE_ROWS = 1 << 14
 #: Parts (row groups) of each stream read ahead on the reading thread while the replay runs.
 _AHEAD = 2
 #: Parts of each stream in the merge at once, at most, when parts read ahead are offered.
@@ -42,8 +38,8 @@ class _Feed:
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
     def __init__(self, lo: float | None, registry: _Markets, progress: Any, ahead: bool, lanes: int = 1) -> None:
-        self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf, _PIECE_ROWS,
-                                                           _PIECE_CELLS, lanes)
+        self.handle = getattr(_zorvane, "_book_feed_new")(lo if lo is not None else -math.inf,
+                                                           _settings.PIECE_ROWS, _settings.PIECE_CELLS, lanes)
         self.registry = registry
         self.progress = progress
         self.named = -1

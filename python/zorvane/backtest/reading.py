@@ -1,6 +1,6 @@
 """The Parquet dataset a backtest reads: the chosen partitions a day at a
-time, each file a row group at a time with the next read ahead, and the
-read cache a process's backtests share."""
+time, each file a row group at a time with the next read ahead, through the
+read cache a process's backtests share (``_settings.READ_CACHE``)."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, cast
 
 from .._time import _np
+from . import _settings
 from .inputs import (_AGGRESSORS, _COLUMNS, _DAY, _KINDS, _SIDES, _SNAPSHOT, _TRADE, _Noted, _normalise, _screen,
                      _Skipped)
 
@@ -228,87 +229,6 @@ _TABLE_READS: dict[str, tuple[list[str], list[str], bool]] = {
 _FETCH_AHEAD = 3
 
 
-def _cache_bytes() -> int:
-    raw = os.environ.get("ZORVANE_READ_CACHE_MB", "256")
-    try:
-        mb = float(raw)
-    except ValueError:
-        raise ValueError(f"ZORVANE_READ_CACHE_MB must be a number of MiB, not {raw!r}") from None
-    if mb != mb or mb > _MOST_CACHE_MB:  # an infinity or 1e308 would be no byte count at all
-        raise ValueError(f"ZORVANE_READ_CACHE_MB must be a number of MiB up to {_MOST_CACHE_MB:,} "
-                         f"(0 or less: no cache), not {raw!r}")
-    return int(mb * (1 << 20)) if mb > 0 else 0
-
-
-#: The largest read cache ZORVANE_READ_CACHE_MB may ask (2**63 bytes).
-_MOST_CACHE_MB = 1 << 43
-
-
-class _ReadCache:
-    """The row groups read from files lately, as read (Arrow, before any
-    choice of markets, times or codes), kept up to a size in bytes: the
-    backtests of a sweep in one process read the same day again and again.
-    A file is known by its identity, size and modification time, so one
-    written anew is read anew. Beside a file's row groups, what was made
-    of them (the rows a run replays of each, _Reader.part) is kept with
-    them, counted in their size and let go with them."""
-
-    def __init__(self) -> None:
-        import threading
-        from collections import OrderedDict
-
-        self.lock = threading.Lock()
-        self.items: OrderedDict[Any, tuple[list[tuple[int, Any]], int, dict[Any, Any]]] = OrderedDict()
-        self.bytes = 0
-
-    def get(self, key: Any) -> list[tuple[int, Any]] | None:
-        with self.lock:
-            got = self.items.get(key)
-            if got is None:
-                return None
-            self.items.move_to_end(key)
-            return got[0]
-
-    def put(self, key: Any, value: list[tuple[int, Any]]) -> None:
-        cap = _cache_bytes()
-        size = sum(int(b.nbytes) for _, b in value)
-        if size > cap // 4:  # a file that would push out most of the rest is not kept
-            return
-        with self.lock:
-            old = self.items.pop(key, None)
-            if old is not None:
-                self.bytes -= old[1]
-            self.items[key] = (value, size, {})
-            self.bytes += size
-            self._trim(cap)
-
-    def _trim(self, cap: int) -> None:
-        while self.bytes > cap and self.items:
-            _, (_, gone, _) = self.items.popitem(last=False)
-            self.bytes -= gone
-
-    def made(self, key: Any, sub: Any) -> Any:
-        """What was made of the file's row groups under ``sub`` (None: nothing kept)."""
-        with self.lock:
-            got = self.items.get(key)
-            return None if got is None else got[2].get(sub)
-
-    def keep_made(self, key: Any, sub: Any, value: Any, size: int) -> None:
-        """Keeps ``value`` (``size`` bytes) beside the file's row groups, while they are kept."""
-        cap = _cache_bytes()
-        with self.lock:
-            got = self.items.get(key)
-            if got is None or sub in got[2]:
-                return
-            got[2][sub] = value
-            self.items[key] = (got[0], got[1] + size, got[2])
-            self.bytes += size
-            self._trim(cap)
-
-
-_READ_CACHE = _ReadCache()
-
-
 class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
@@ -350,7 +270,7 @@ class _Reader:
         if self.loc is None or self.loc.is_local or path in self.early:
             return
         key = self._key(path, columns, by_row_group)
-        if key is not None and _READ_CACHE.get(key) is not None:
+        if key is not None and _settings.READ_CACHE.get(key) is not None:
             return
         try:
             pf, cols, groups = self._plan(path, columns, needed, by_row_group)
@@ -367,8 +287,8 @@ class _Reader:
         (sorted when replayed). A file that cannot be read, or lacks one of
         the ``needed`` columns, raises ValueError naming it. Remote, the next
         row groups are fetched while this one is used."""
-        key = self._key(path, columns, by_row_group) if _cache_bytes() else None
-        kept = _READ_CACHE.get(key) if key is not None else None
+        key = self._key(path, columns, by_row_group) if _settings.cache_bytes() else None
+        kept = _settings.READ_CACHE.get(key) if key is not None else None
         if kept is not None:
             self.early.pop(path, None)
             yield from kept
@@ -379,7 +299,7 @@ class _Reader:
                 got.append(item)
             yield item
         if got is not None:
-            _READ_CACHE.put(key, got)
+            _settings.READ_CACHE.put(key, got)
 
     def _read(self, path: str, columns: list[str], needed: list[str],
               by_row_group: bool) -> Iterator[tuple[int, Any]]:
@@ -460,7 +380,7 @@ class _Reader:
         rows, and only the market codes are this run's."""
         np = _np()
         sub = ("part", first, None if self.markets is None else frozenset(self.markets), self.hi)
-        made = _READ_CACHE.made(key, sub) if key is not None else None
+        made = _settings.READ_CACHE.made(key, sub) if key is not None else None
         if made is not None:
             values, idx, (t, kind, side, price, size, seq), noted = made
             for reason, n in noted:
@@ -481,7 +401,8 @@ class _Reader:
             kept = (idx if every else idx[mask], *out[:1], *out[2:])
             for a in kept:
                 a.flags.writeable = False  # shared by the runs that replay these rows
-            _READ_CACHE.keep_made(key, sub, (values, kept[0], kept[1:], notes), sum(int(a.nbytes) for a in kept))
+            _settings.READ_CACHE.keep_made(key, sub, (values, kept[0], kept[1:], notes),
+                                           sum(int(a.nbytes) for a in kept))
         return out
 
     def seq(self, batch: Any) -> Any:
@@ -495,7 +416,7 @@ class _Reader:
               columns: Callable[[Any], tuple[Any, Any, Any, Any]]) -> Iterator[tuple[Any, ...]]:
         """The file's parts (see part; ``columns(batch)``: a batch's times, kinds, sides and message numbers)."""
         how = _TABLE_READS[table]
-        key = self._key(path, how[0], how[2]) if _cache_bytes() else None
+        key = self._key(path, how[0], how[2]) if _settings.cache_bytes() else None
         for first, batch in self.batches(path, *how):
             yield self.part(path, first, batch, functools.partial(columns, batch), key)
 

@@ -14,6 +14,7 @@ import _zorvane
 
 from .._time import _np, _seconds
 from ..strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from . import _settings
 from . import coarse as _coarse
 from .bounds import _Lane, _RUN_SETTINGS, _bound_models, _copy_strategy, _refusal_without_model
 from .feed import _Feed, _Progress
@@ -38,8 +39,6 @@ _CHECK_EVERY = 1024
 #: The engine setting of a coarse grade's lane (backtest/coarse.py): where
 #: resting orders join queues its books cannot show; not an Engine keyword.
 _QUEUE_JOIN = "_queue_join"
-#: False: the strategy's callbacks are called from Python event by event (the path before the native loop).
-_NATIVE_STEPS = True
 
 
 def _market_ids(markets: Any) -> set[str] | None:
@@ -505,7 +504,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             while True:
                 for lane in running():
                     if lane.wants_book or lane.wants_trade:
-                        (one_by_one if _NATIVE_STEPS else one_by_one_stepped)(feed, lane)
+                        (one_by_one if _settings.NATIVE_STEPS else one_by_one_stepped)(feed, lane)
                     else:
                         replay_added(feed, lane)
                 live = running()
