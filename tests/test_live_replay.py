@@ -1149,8 +1149,9 @@ def test_a_quoter_reacting_to_its_pushed_fills_replays_as_the_same_orders_and_mo
             # the quote at this price accepted (the last message's re-quote may still be on its way)
             until(lambda: live.resting.get(order_side, (None,))[0] == price, f"the {price} quote")
             assert live.quote[0 if order_side == BUY else 1] == price, (live.quote, order_side, price)
-            made = pm.call("fill", live.resting[order_side][1], size, maker=True, match_time=f"{time.time():.6f}")
-            stamped.add(made["id"])
+            oid = live.resting[order_side][1]
+            made = pm.call("fill", oid, size, maker=True, match_time=f"{time.time():.6f}")
+            stamped.add(f"{made['id']}:{oid}")  # a maker fill's id: the trade's and our order's
         return go
 
     def streaming():

@@ -273,8 +273,9 @@ def test_a_trade_failing_while_down_older_than_the_listing_second_is_booked_back
     pm.call("set_fee_rate", token, RATE)
     oid = e.submit_order(req(size=10.0, price=0.45, token=token, post_only=True))
     now = time.time()
-    old = pm.call("fill", oid, 4.0, match_time=f"{now - 5:.6f}")
-    new = pm.call("fill", oid, 3.0, match_time=f"{now:.6f}")
+    # taker pushes carrying their fee rate, so the stream books them as they come
+    old = pm.call("fill", oid, 4.0, match_time=f"{now - 5:.6f}", push_rate=True)
+    new = pm.call("fill", oid, 3.0, match_time=f"{now:.6f}", push_rate=True)
     until(lambda: sum(p.size for p in e.positions()) == 7.0, "both fills", step=e._take_pushed)
     if confirmed_first:
         pm.call("confirm_trade", old["id"])

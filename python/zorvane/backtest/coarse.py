@@ -219,8 +219,16 @@ def _frame_grade(data: Any) -> Grade:
     book = np.isin(k, ["snapshot", "book"])
     if book.any():
         ts_name = "ts" if "ts" in data else "recorded_at"
-        gap = _median_gap(np.asarray(data[ts_name], dtype=object)[book].astype(np.float64)) \
-            if ts_name in data else math.nan
+        gap = math.nan
+        if ts_name in data:
+            # Times as the replay reads them (datetimes, ISO text, numbers); times
+            # it cannot read are refused by the replay itself, by name.
+            from .inputs import _float_times
+
+            try:
+                gap = _median_gap(np.asarray(_float_times(data[ts_name]), dtype=np.float64)[book])
+            except (TypeError, ValueError):
+                gap = math.nan
         return Grade("snapshots", _snapshot_label(gap), gap)
     if (k == "trade").any():
         return Grade("trades", "trades")
