@@ -309,3 +309,31 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
         assert run.final_cash == pytest.approx(taker_cash - maker_fills * 0.40 + (2.0 + maker_fills) * 1.0,
                                                abs=1e-9), lane
     assert result.final_cash == pytest.approx(100.92, abs=1e-9)  # the hand figure of the middle lane
+
+
+# ---------------------------------------------------------------------------- the guide's commands
+
+GUIDE = Path(__file__).resolve().parents[1] / "docs" / "guides" / "history.md"
+
+
+def test_the_guides_commands_import_the_demo_market_and_backtest_it_to_the_hand_figure(tmp_path):
+    """The history guide's first shell block, run as printed by bash in an empty directory: the packaged
+    loopback venue started, `zorvane history` importing its Kalshi market, the backtest printing the
+    figure the guide works out by hand, the venue stopped."""
+    import shutil
+
+    if not shutil.which("bash"):
+        pytest.skip("no bash here")
+    text = GUIDE.read_text()
+    at = text.index("## From a fresh clone")
+    start = text.index("```sh\n", at) + len("```sh\n")
+    block = text[start:text.index("```", start)]
+    env = {k: v for k, v in os.environ.items() if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW")}
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    done = subprocess.run(["bash", "-e", "-c", block], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "hist-data: 120 trades, 2 market_events" in done.stdout, done.stdout
+    assert "live and historical listings joined" in done.stdout
+    assert done.stdout.strip().splitlines()[-1] == "trades 100.84"
+    assert 100.0 - 2 * 0.56 - math.ceil(0.07 * 2 * 0.56 * 0.44 * 100 - 1e-9) / 100 + 2 * 1.0 == pytest.approx(100.84)

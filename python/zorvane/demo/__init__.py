@@ -1,0 +1,1 @@
+"""Small loopback stand-ins for trying zorvane without a network."""
