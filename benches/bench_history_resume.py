@@ -72,12 +72,19 @@ def table_rows(root: Path, table: str, numbered: bool) -> object:
     return t.sort_by([(c, "ascending") for c in t.column_names])
 
 
-def same(a: Path, b: Path, numbered: bool) -> bool:
+def differences(a: Path, b: Path, numbered: bool) -> list[str]:
+    """What differs between the datasets at a and b (nothing: [])."""
+    out = []
     for table in ("trades", "book_updates", "market_events", "candles"):
         x, y = table_rows(a, table, numbered), table_rows(b, table, numbered)
-        if (x is None) != (y is None) or (x is not None and not x.equals(y)):
-            return False
-    return not list(a.rglob("*.tmp"))
+        if (x is None) != (y is None):
+            out.append(f"{table}: {'no rows' if x is None else 'rows'} here, {'none' if y is None else 'rows'} there")
+        elif x is not None and not x.equals(y):
+            mine, theirs = set(map(repr, x.to_pylist())), set(map(repr, y.to_pylist()))
+            out.append(f"{table}: {x.num_rows} rows against {y.num_rows}; only here: {sorted(mine - theirs)[:2]}; "
+                       f"only there: {sorted(theirs - mine)[:2]}")
+    out += [f"left behind: {p}" for p in a.rglob("*.tmp")]
+    return out
 
 
 def count_rows(root: Path) -> int:
@@ -117,10 +124,13 @@ def trial(name: str, code: str, args: list[str], env: dict[str, str], clean: Pat
         held = count_rows(root) if root.exists() else 0
         again = subprocess.run([sys.executable, "-c", code, str(root), *args], env=env, capture_output=True,
                                text=True)
-        ok = again.returncode == 0 and same(root, clean, numbered)
-        good += ok
+        diff = [f"the resumed import failed: {again.stderr[-1500:]}"] if again.returncode else \
+            differences(root, clean, numbered)
+        good += not diff
         print(f"  run {i + 1:2d}: killed at {delay:5.2f} s{'' if killed else ' (had finished)'}, "
-              f"{held:,} rows then; resumed: {'equal to the clean import' if ok else 'DIFFERENT'}")
+              f"{held:,} rows then; resumed: {'DIFFERENT' if diff else 'equal to the clean import'}")
+        for line in diff:
+            print(f"          {line}")
         shutil.rmtree(root, ignore_errors=True)
     print(f"{name}: {good}/{runs} resumed datasets equal the clean import row for row")
     return good
@@ -131,6 +141,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--rows", type=int, default=300_000, help="rows of the archive file")
     ap.add_argument("--seed", type=int, default=79)
+    ap.add_argument("--only", choices=("rest", "archive"), help="one of the two imports")
     args = ap.parse_args(argv)
     environment("history imports killed at random points and resumed", ("pyarrow",))
     from bench_archive_import import write_file
@@ -142,12 +153,15 @@ def main(argv: list[str] | None = None) -> int:
         tmp_path = Path(tmp)
         env = {k: v for k, v in os.environ.items() if k != "ZORVANE_URL_GUARD_ALLOW"}
         env["ZORVANE_ENDPOINTS"] = venue.endpoints
-        ok += trial("REST (Kalshi, loopback venue)", _REST_CHILD, ["40"], env, tmp_path / "rest-clean", tmp_path,
-                    args.runs, rng, numbered=False)
-        src = write_file(tmp_path / "archive.parquet", args.rows)
-        ok += trial("archive (polymarket_book_archive)", _ARCHIVE_CHILD, [str(src)], env,
-                    tmp_path / "archive-clean", tmp_path, args.runs, rng, numbered=True)
-        total += 2 * args.runs
+        if args.only in (None, "rest"):
+            ok += trial("REST (Kalshi, loopback venue)", _REST_CHILD, ["40"], env, tmp_path / "rest-clean",
+                        tmp_path, args.runs, rng, numbered=False)
+            total += args.runs
+        if args.only in (None, "archive"):
+            src = write_file(tmp_path / "archive.parquet", args.rows)
+            ok += trial("archive (polymarket_book_archive)", _ARCHIVE_CHILD, [str(src)], env,
+                        tmp_path / "archive-clean", tmp_path, args.runs, rng, numbered=True)
+            total += args.runs
     print(f"all: {ok}/{total} equal")
     print(load_line())
     return 0 if ok == total else 1

@@ -337,3 +337,16 @@ def test_the_guides_commands_import_the_demo_market_and_backtest_it_to_the_hand_
     assert "live and historical listings joined" in done.stdout
     assert done.stdout.strip().splitlines()[-1] == "trades 100.84"
     assert 100.0 - 2 * 0.56 - math.ceil(0.07 * 2 * 0.56 * 0.44 * 100 - 1e-9) / 100 + 2 * 1.0 == pytest.approx(100.84)
+
+
+def test_a_checkpoint_copy_left_by_a_killed_import_is_removed_by_the_next(kalshi, tmp_path):
+    # kill -9 while the checkpoint was being replaced: its temporary copy stays beside it
+    root = tmp_path / "ds"
+    kimport(root)
+    left = root / "_zorvane" / ".history-hist-kalshi.json.0badc0de.tmp"
+    left.write_text('{"states": {')
+    other = root / "_zorvane" / ".history-hist-other.json.0badc0de.tmp"  # another source's: not ours to remove
+    other.write_text("{}")
+    before = content(root)
+    kimport(root)
+    assert not left.exists() and other.exists() and content(root) == before
