@@ -642,6 +642,19 @@ class ParquetWriter:
             d0 = col.chunk(0).dictionary
             if len(d0) == 1 and not d0.null_count and all(c.dictionary.equals(d0) for c in col.chunks):
                 return True
+            # Else the codes say it: each chunk's one code, naming one value throughout.
+            seen = None
+            for c in col.chunks:
+                if not len(c):
+                    continue
+                lo, hi = pa.compute.min_max(c.indices).values()
+                if lo.as_py() != hi.as_py():
+                    return False
+                v = c.dictionary[lo.as_py()].as_py()
+                if seen is not None and v != seen[0]:
+                    return False
+                seen = (v,)
+            return seen is not None
         first = col[0]
         return bool(self._pa.compute.all(self._pa.compute.equal(col, first)).as_py())
 
@@ -702,7 +715,7 @@ class ParquetWriter:
         runs = np.flatnonzero(np.diff(keys)) + 1 if n else np.zeros(0, dtype=np.int64)
         if n and not len(runs):  # one partition: no copy
             groups: Iterable[tuple[int, Any]] = [(int(keys[0]), None)]
-        elif len(runs) + 1 == len(np.unique(keys)):
+        elif len(runs) + 1 == len(np.unique(keys[np.concatenate(([0], runs))])):
             # Each partition's rows side by side (a file's rows come grouped by market): slices, no copy.
             starts = np.concatenate(([0], runs))
             ends = np.concatenate((runs, [n]))
