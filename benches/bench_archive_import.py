@@ -9,7 +9,11 @@ rows, as the archive's documentation says), trades and a book per asset now
 and then, over a few hundred assets, in the archive's row order (by asset,
 then time). Every measurement runs in a fresh process pinned to one core
 (os.sched_setaffinity), so a figure is per core and its peak memory
-(ru_maxrss) its own.
+(ru_maxrss) its own; the libraries are loaded before the clock starts. The
+rate is given by wall time and by CPU time (user + system): on a loaded
+machine the second moves less. Note what the two write: DuckDB one file per
+table; the import the dataset's layout, a file per table, market and day
+(here some 600 files, each flushed to disk before its commit is recorded).
 
     python benches/bench_archive_import.py [--rows 4000000] [--rounds 3]
 
@@ -113,17 +117,24 @@ def _child(kind: str, src: str, out: str) -> None:
 
     pa.set_cpu_count(1)
     pa.set_io_thread_count(1)
-    t0 = time.perf_counter()
+    # The libraries are loaded before the clock starts (a fixed cost, not a rate: zorvane's about 0.6 s,
+    # DuckDB's about 0.1 s on an idle machine).
     if kind == "zorvane":
         from zorvane.data.archives import import_archive
-
-        import_archive("polymarket_book_archive", src, out)
     else:
         import duckdb
 
+        duckdb.sql("SET enable_progress_bar = false")
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.perf_counter()
+    if kind == "zorvane":
+        import_archive("polymarket_book_archive", src, out)
+    else:
         duckdb.sql(DUCKDB_SQL.format(src=src, out=out))
     secs = time.perf_counter() - t0
-    print(json.dumps({"secs": secs, "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime
+    print(json.dumps({"secs": secs, "cpu": cpu, "maxrss_mb": r1.ru_maxrss / 1024}))
 
 
 def measure(kind: str, src: Path, tmp: Path) -> dict:
@@ -147,16 +158,22 @@ def main(argv=None) -> None:
         tmp = Path(tmp)
         small = write_file(tmp / "small.parquet", args.rows // 4)
         big = write_file(tmp / "big.parquet", args.rows)
-        rates = {"zorvane": [], "duckdb": []}
+        rates: dict[str, list[float]] = {"zorvane": [], "duckdb": []}
+        cpu: dict[str, list[float]] = {"zorvane": [], "duckdb": []}
         for _ in range(args.rounds):  # interleaved: the machine's load falls on both alike
             for kind in rates:
-                rates[kind].append(args.rows / measure(kind, big, tmp)["secs"])
+                m = measure(kind, big, tmp)
+                rates[kind].append(args.rows / m["secs"])
+                cpu[kind].append(args.rows / m["cpu"])
         mem = {name: measure("zorvane", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
         duck_mem = {name: measure("duckdb", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
     z, d = max(rates["zorvane"]), max(rates["duckdb"])
     print(f"file: {args.rows:,} rows ({ASSETS} assets, one hour), best of {args.rounds}, one core each")
     print(f"zorvane import_archive: {z / 1e6:.2f} M rows/s   DuckDB into Parquet: {d / 1e6:.2f} M rows/s   "
-          f"ratio {z / d:.2f}")
+          f"ratio {z / d:.2f} (wall time)")
+    zc, dc = max(cpu["zorvane"]), max(cpu["duckdb"])
+    print(f"per CPU second (user + system, less moved by the machine's load): zorvane {zc / 1e6:.2f} M rows, "
+          f"DuckDB {dc / 1e6:.2f} M rows, ratio {zc / dc:.2f}")
     print(f"peak memory (ru_maxrss), file of {args.rows // 4:,} / {args.rows:,} rows: zorvane {mem['1x']:.0f} / "
           f"{mem['4x']:.0f} MB, DuckDB {duck_mem['1x']:.0f} / {duck_mem['4x']:.0f} MB")
     print(load_line())  # the load again, at the end

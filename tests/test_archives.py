@@ -367,3 +367,59 @@ def test_an_import_killed_again_and_again_ends_with_the_rows_of_one_clean_import
     for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
         same(rows(root, table, ["id", *cols]), rows(clean, table, ["id", *cols]))
     assert not list(root.rglob("*.tmp"))
+
+
+def _assets_stream(order):
+    """Price changes and trades of three assets, a row per change: grouped by asset (the archive's
+    order) or interleaved (by time), one change without its size."""
+    assets = [S.TOKEN, "22" * 38 + "1", "33" * 38 + "9"]
+    msgs = []
+    for a, asset in enumerate(assets):
+        for i in range(40):
+            t = T0 + i + a / 10
+            if i % 5 == 4:
+                msgs.append((t + 0.01, t, {"asset_id": asset, "event_type": "last_trade_price", "fee_rate_bps": "0",
+                                           "market": S.CONDITION, "price": f"0.{30 + a}", "side": "BUY",
+                                           "size": f"{i}.5", "timestamp": str(int(t * 1000)),
+                                           "transaction_hash": f"0x{a}{i:04x}"}))
+                continue
+            msgs.append((t + 0.01, t, {"market": S.CONDITION, "event_type": "price_change",
+                                       "timestamp": str(int(t * 1000)), "price_changes": [
+                                           {"asset_id": asset, "price": f"0.{10 + i + a}",
+                                            "size": None if (a, i) == (1, 7) else f"{1000 * a + i}.25",
+                                            "side": "BUY" if i % 2 else "SELL", "hash": "h", "best_bid": "0.5",
+                                            "best_ask": "0.52"}]}))
+    if order == "interleaved":
+        msgs.sort(key=lambda m: m[1])
+    return msgs
+
+
+@pytest.mark.parametrize("order", ["grouped", "interleaved"])
+@pytest.mark.parametrize("row_group_size", [7, 1000])
+def test_several_assets_import_each_row_as_written_whatever_their_order_and_row_groups(tmp_path, order,
+                                                                                      row_group_size):
+    msgs = _assets_stream(order)
+    src = S.write_book_flat(tmp_path / "in.parquet", msgs, row_group_size=row_group_size)
+    root = tmp_path / "ds"
+    import_archive("polymarket_book_archive", src, root, batch_rows=50, commit_rows=60)
+    want_book, want_trades = [], []
+    for recv, ts, m in msgs:
+        if m["event_type"] == "price_change":
+            ch = m["price_changes"][0]
+            size = NAN if ch["size"] is None else float(ch["size"])
+            want_book.append((ch["asset_id"], "delta", "bid" if ch["side"] == "BUY" else "ask", float(ch["price"]),
+                              size, ts, recv))
+        else:
+            want_trades.append((m["asset_id"], m["transaction_hash"], float(m["price"]), float(m["size"]), "buy",
+                                ts, recv))
+    key = lambda r: (r[-1], r[0])  # noqa: E731 - by receive time, then asset
+    same(sorted(rows(root, "book_updates", BOOK[1:2] + BOOK[3:]), key=key), sorted(want_book, key=key))
+    same(sorted(rows(root, "trades", TRADE[1:2] + TRADE[3:]), key=key), sorted(want_trades, key=key))
+    # Each market in its own partition, its files' columns plain text as every reader takes them.
+    for table in ("book_updates", "trades"):
+        for f in (root / table).rglob("*.parquet"):
+            t = pq.read_table(f)
+            text = ("market_id", "exchange", "kind" if table == "book_updates" else "aggressor")
+            assert all(t.schema.field(c).type == pa.string() for c in text)
+            (market,) = set(t.column("market_id").to_pylist())
+            assert f.parent.name == "market=polymarket%3A" + market

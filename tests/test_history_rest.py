@@ -4,6 +4,7 @@ out, an interrupted import resumed to the same rows, a re-run adding nothing,
 and an imported market backtested to the cash a hand computation gives."""
 import datetime as dt
 import logging
+import math
 import os
 import random
 import signal
@@ -266,30 +267,86 @@ def test_an_import_killed_at_random_points_resumes_to_a_clean_import_row_for_row
 
 # ---------------------------------------------------------------------------- round trip
 
-class RestingBid(z.Strategy):
-    """Bids 5 YES at 0.40 once, on the first print it hears."""
+class TakeThenBid(z.Strategy):
+    """On the first book an hour after the open: buys 2 YES at the ask (a taker), then bids 5 YES at 0.40."""
 
     def __init__(self):
-        self.sent = False
+        self.done = False
 
-    def on_trade(self, market_id, trade):
-        if not self.sent:
-            self.sent = True
-            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, z.OrderSide.Buy, 5.0, 0.40,
-                                                    post_only=True))
+    def on_book(self, market_id, book):
+        if not self.done and book.timestamp >= T0 + 3600:
+            self.done = True
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, z.OrderSide.Buy, 2.0, 0.60,
+                                                    post_only=False))
+            self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, z.OrderSide.Buy, 5.0, 0.40))
 
 
-@pytest.mark.xfail(strict=True, reason="a resting order fills from prints alone only under the trades-only fill "
-                                       "model (issue 79, item 3); today it rests unfilled until the settlement")
 def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_cash(kalshi, tmp_path):
+    """Trades-only history backtests on the trades grade: the book at T0+1h is the one the buy print at 0.52
+    left (bid 0.51, ask 0.52), so the taker buys 2 at 0.52 and pays Kalshi's taker fee from the imported
+    terms (0.07 x C x P x (1 - P), rounded up to the cent); the market settles YES at its settlement time,
+    paying 1 a contract. The bid at 0.40 is where the lanes part: only the optimistic one (front of the
+    queue) fills it, from the three sellers' prints of 1 at 0.40 after it (t00020, t00040, t00060), as a maker
+    (no fee); the middle lane (the result) and the pessimistic one need more volume at 0.40, or a print
+    through it, than the data holds."""
     root = tmp_path / "ds"
     kimport(root)
-    result = zorvane.backtest(RestingBid(), str(root), cash=100.0)
-    trades = [f for f in result.fills if not f.fill_id.startswith("settlement:")]
-    # the bid rests from the first print at 0.40 and fills from the sellers' prints at 0.40 (t00020, t00040, t00060
-    # are sells at 0.40 of 1 contract each): a maker on Kalshi pays no fee
-    bought = sum(f.size for f in trades)
-    assert bought == 3.0 and all(f.price == 0.40 and f.fee == 0.0 for f in trades)
-    (settled,) = [f for f in result.fills if f.fill_id.startswith("settlement:")]
-    assert settled.timestamp == T0 + 7 * 3600
-    assert result.final_cash == pytest.approx(100.0 - 3 * 0.40 + 3 * 1.0)
+    result = zorvane.backtest(TakeThenBid(), str(root), cash=100.0, bounds=True)
+    assert result.data_grade == "trades" and set(result.bounds) == {"pessimistic", "optimistic"}
+    fee = math.ceil(0.07 * 2 * 0.52 * 0.48 * 100 - 1e-9) / 100  # 0.0349... -> 0.04
+    taker_cash = 100.0 - 2 * 0.52 - fee
+    for lane, run, maker_fills in [("middle", result, 0), ("pessimistic", result.bounds["pessimistic"], 0),
+                                   ("optimistic", result.bounds["optimistic"], 3)]:
+        trades = [f for f in run.fills if not f.fill_id.startswith("settlement:")]
+        (taken,) = [f for f in trades if not f.is_maker]
+        assert (taken.price, taken.size, taken.timestamp) == (0.52, 2.0, T0 + 3600), lane
+        assert taken.fee == pytest.approx(fee, abs=1e-12), lane
+        made = [f for f in trades if f.is_maker]
+        assert [(f.price, f.size, f.fee, f.timestamp) for f in made] == [
+            (0.40, 1.0, 0.0, T0 + 300 * i) for i in (20, 40, 60)][:maker_fills], lane
+        (settled,) = [f for f in run.fills if f.fill_id.startswith("settlement:")]
+        assert (settled.price, settled.size, settled.timestamp) == (1.0, 2.0 + maker_fills, T0 + 7 * 3600), lane
+        assert run.final_cash == pytest.approx(taker_cash - maker_fills * 0.40 + (2.0 + maker_fills) * 1.0,
+                                               abs=1e-9), lane
+    assert result.final_cash == pytest.approx(100.92, abs=1e-9)  # the hand figure of the middle lane
+
+
+# ---------------------------------------------------------------------------- the guide's commands
+
+GUIDE = Path(__file__).resolve().parents[1] / "docs" / "guides" / "history.md"
+
+
+def test_the_guides_commands_import_the_demo_market_and_backtest_it_to_the_hand_figure(tmp_path):
+    """The history guide's first shell block, run as printed by bash in an empty directory: the packaged
+    loopback venue started, `zorvane history` importing its Kalshi market, the backtest printing the
+    figure the guide works out by hand, the venue stopped."""
+    import shutil
+
+    if not shutil.which("bash"):
+        pytest.skip("no bash here")
+    text = GUIDE.read_text()
+    at = text.index("## From a fresh clone")
+    start = text.index("```sh\n", at) + len("```sh\n")
+    block = text[start:text.index("```", start)]
+    env = {k: v for k, v in os.environ.items() if k not in ("ZORVANE_ENDPOINTS", "ZORVANE_URL_GUARD_ALLOW")}
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    done = subprocess.run(["bash", "-e", "-c", block], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "hist-data: 120 trades, 2 market_events" in done.stdout, done.stdout
+    assert "live and historical listings joined" in done.stdout
+    assert done.stdout.strip().splitlines()[-1] == "trades 100.84"
+    assert 100.0 - 2 * 0.56 - math.ceil(0.07 * 2 * 0.56 * 0.44 * 100 - 1e-9) / 100 + 2 * 1.0 == pytest.approx(100.84)
+
+
+def test_a_checkpoint_copy_left_by_a_killed_import_is_removed_by_the_next(kalshi, tmp_path):
+    # kill -9 while the checkpoint was being replaced: its temporary copy stays beside it
+    root = tmp_path / "ds"
+    kimport(root)
+    left = root / "_zorvane" / ".history-hist-kalshi.json.0badc0de.tmp"
+    left.write_text('{"states": {')
+    other = root / "_zorvane" / ".history-hist-other.json.0badc0de.tmp"  # another source's: not ours to remove
+    other.write_text("{}")
+    before = content(root)
+    kimport(root)
+    assert not left.exists() and other.exists() and content(root) == before

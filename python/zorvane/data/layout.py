@@ -642,6 +642,19 @@ class ParquetWriter:
             d0 = col.chunk(0).dictionary
             if len(d0) == 1 and not d0.null_count and all(c.dictionary.equals(d0) for c in col.chunks):
                 return True
+            # Else the codes say it: each chunk's one code, naming one value throughout.
+            seen = None
+            for c in col.chunks:
+                if not len(c):
+                    continue
+                lo, hi = pa.compute.min_max(c.indices).values()
+                if lo.as_py() != hi.as_py():
+                    return False
+                v = c.dictionary[lo.as_py()].as_py()
+                if seen is not None and v != seen[0]:
+                    return False
+                seen = (v,)
+            return seen is not None
         first = col[0]
         return bool(self._pa.compute.all(self._pa.compute.equal(col, first)).as_py())
 
@@ -665,6 +678,19 @@ class ParquetWriter:
             if layout.venue_column is not None and layout.venue_column in table.column_names:
                 v0 = table.column(layout.venue_column)[0].as_py() or ""
             values = [market_value(str(m0), str(v0))]
+        elif layout.market_column is not None and layout.market_column in table.column_names and \
+                pa.types.is_dictionary(table.column(layout.market_column).type) and (
+                    layout.venue_column is None or layout.venue_column not in table.column_names
+                    or self._uniform(table, layout.venue_column)):
+            # Markets as codes into their names (an archive's rows come so): a key per name, not per row.
+            col = table.column(layout.market_column).unify_dictionaries()
+            names = col.chunk(0).dictionary.cast(pa.string()).to_pylist() if col.num_chunks else []
+            v0 = ""
+            if layout.venue_column is not None and layout.venue_column in table.column_names:
+                v0 = str(table.column(layout.venue_column)[0].as_py() or "")
+            values = [market_value(str(m or ""), v0) for m in names] + [""]
+            keys = np.concatenate([pa.compute.fill_null(c.indices, len(names)).to_numpy(zero_copy_only=False)
+                                   for c in col.chunks]).astype(np.int64)
         elif layout.market_column is not None and layout.market_column in table.column_names:
             market = pa.compute.fill_null(table.column(layout.market_column).cast(pa.string()), "")
             if layout.venue_column is not None and layout.venue_column in table.column_names:
@@ -686,8 +712,19 @@ class ParquetWriter:
         m = max(len(values), 1)
         keys = day_index.astype(np.int64) * m + keys
         seqs = np.asarray(seqs, dtype=np.int64)
-        if n and (keys == keys[0]).all():  # one partition: no copy
+        runs = np.flatnonzero(np.diff(keys)) + 1 if n else np.zeros(0, dtype=np.int64)
+        if n and not len(runs):  # one partition: no copy
             groups: Iterable[tuple[int, Any]] = [(int(keys[0]), None)]
+        elif len(runs) + 1 == len(np.unique(keys[np.concatenate(([0], runs))])):
+            # Each partition's rows side by side (a file's rows come grouped by market): slices, no copy.
+            starts = np.concatenate(([0], runs))
+            ends = np.concatenate((runs, [n]))
+            for a, b in zip(starts, ends):
+                k = int(keys[a])
+                d = int(uniq_days[k // m])
+                yield (_partition_dir(table_name, d if d <= _MAX_DAY else None, values[k % m]),
+                       table.slice(int(a), int(b - a)), int(seqs[a]), int(seqs[b - 1]))
+            return
         else:
             order = np.argsort(keys, kind="stable")
             sorted_keys = keys[order]
@@ -695,6 +732,9 @@ class ParquetWriter:
             starts = np.concatenate(([0], bounds))
             ends = np.concatenate((bounds, [n]))
             groups = [(int(sorted_keys[a]), order[a:b]) for a, b in zip(starts, ends)]
+            if table.num_columns and table.column(0).num_chunks > 1:
+                # A take from many chunks joins them all first, once per partition: join them once.
+                table = table.unify_dictionaries().combine_chunks()
         for k, idx in groups:
             d = int(uniq_days[k // m])
             day = d if d <= _MAX_DAY else None

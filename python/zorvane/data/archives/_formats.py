@@ -3,12 +3,13 @@ becomes in the dataset's tables."""
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 from dataclasses import dataclass, field
 from typing import Any
 
-from ._io import ArchiveError, Made, _pyarrow, numbers, pick, seconds, table, text
+from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, pick, seconds, table, text
 
 _NAN = math.nan
 
@@ -23,6 +24,8 @@ class Ctx:
     market: str | None = None
     venue: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
+    #: Text columns read as dictionaries (their values repeat: ids, kinds, sides).
+    dictionary: list[str] = field(default_factory=list)
 
 
 def _need(schema: Any, file: str, fmt: str, spec: dict[str, tuple[tuple[str, ...], str, bool]]) -> dict[str, str | None]:
@@ -93,7 +96,8 @@ _JSON = {
 def prepare_book(schema: Any, file: str, market: str | None, venue: str) -> Ctx:
     names = set(schema.names)
     if "asset_id" in names and "event_type" in names:
-        return _ctx(_need(schema, file, FMT_BOOK, _FLAT), venue=venue or "polymarket", extra={"flat": True})
+        return _ctx(_need(schema, file, FMT_BOOK, _FLAT), venue=venue or "polymarket", extra={"flat": True},
+                    dictionary=["event_type", "asset_id", "side"])
     if names & {"data", "message", "payload"}:
         return _ctx(_need(schema, file, FMT_BOOK, _JSON), venue=venue or "polymarket", extra={"flat": False})
     raise ArchiveError(f"{file}: neither layout of the {FMT_BOOK} format: column 'asset_id' and 'event_type' "
@@ -135,15 +139,14 @@ class _Rows:
                  ts: float, recv: float) -> None:
         b = self.book
         levels = [("bid", p, s) for p, s in bids] + [("ask", p, s) for p, s in asks] or [("", _NAN, _NAN)]
-        for side, p, s in levels:
-            b["seq"].append(seq)
-            b["market_id"].append(market)
-            b["kind"].append("snapshot")
-            b["side"].append(side)
-            b["price"].append(p)
-            b["size"].append(s)
-            b["timestamp"].append(ts)
-            b["recorded_at"].append(recv)
+        k = len(levels)
+        for name, v in (("seq", seq), ("market_id", market), ("kind", "snapshot"), ("timestamp", ts),
+                        ("recorded_at", recv)):
+            b[name].extend([v] * k)
+        sides, prices, sizes = zip(*levels)
+        b["side"].extend(sides)
+        b["price"].extend(prices)
+        b["size"].extend(sizes)
 
     def delta(self, seq: int, market: str, side: str, p: float, s: float, ts: float, recv: float) -> None:
         b = self.book
@@ -174,7 +177,21 @@ class _Rows:
 
 
 _SIDES = {"BUY": "bid", "SELL": "ask", "buy": "bid", "sell": "ask"}
+
+
+@functools.cache
+def _texts(*values: str) -> Any:
+    return _pyarrow().array(list(values), _pyarrow().string())
 _AGGRESSOR = {"BUY": "buy", "SELL": "sell", "buy": "buy", "sell": "sell"}
+
+
+def _as_dictionaries(t: Any) -> Any:
+    """A table's text columns as dictionaries (tables made apart then joined must type them alike)."""
+    pa = _pyarrow()
+    for i, f in enumerate(t.schema):
+        if pa.types.is_string(f.type):
+            t = t.set_column(i, f.name, t.column(i).dictionary_encode())
+    return t
 
 
 def _by_seq(parts: list[Any]) -> Any:
@@ -183,6 +200,8 @@ def _by_seq(parts: list[Any]) -> Any:
     parts = [p for p in parts if p is not None and p.num_rows]
     if not parts:
         return None
+    if len(parts) > 1:
+        parts = [_as_dictionaries(p) for p in parts]
     t = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
     if len(parts) > 1:
         order = _np().argsort(t.column("seq").to_numpy(), kind="stable")
@@ -197,7 +216,6 @@ def convert_book(batch: Any, ctx: Ctx, file: str) -> Made:
 def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
     pa = _pyarrow()
     np = _np()
-    pc = pa.compute
     c = ctx.col
     made = Made()
     n = batch.num_rows
@@ -205,78 +223,88 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
         return made
     recv = seconds(batch.column(c["received"]), file, c["received"])
     ts = seconds(batch.column(c["created"]), file, c["created"])
-    event = text(batch.column(c["event"])).fill_null("")
-    asset = text(batch.column(c["asset"])).fill_null("")
-    ev = np.asarray(event.dictionary_encode().indices) if n else np.zeros(0, np.int32)
-    ev_names = event.dictionary_encode().dictionary.to_pylist()
+    ev, ev_values = codes(batch.column(c["event"]))
+    ev_names = ev_values.to_pylist()
+    asset, assets = codes(batch.column(c["asset"]))
     # One message per run of rows of one asset, event type and pair of times
     # (the archive writes a message's changes as rows of their own).
-    asset_codes = np.asarray(asset.dictionary_encode().indices)
-    seq, made.messages = _messages(asset_codes, ev, recv, ts)
-    code = {name: i for i, name in enumerate(ev_names)}
+    seq, made.messages = _messages(asset, ev, recv, ts)
+    code: dict[str, list[int]] = {}
+    for i, name in enumerate(ev_names):
+        code.setdefault(name, []).append(i)
     book_parts, trade_parts = [], []
     rows = _Rows()
-
-    def rows_of(kind: str) -> Any:
-        i = code.get(kind)
-        return np.flatnonzero(ev == i) if i is not None else np.zeros(0, dtype=np.int64)
-
-    def col(key: str, idx: Any) -> Any:
-        if c.get(key) is None:
-            raise ArchiveError(f"{file}: column {_FLAT[key][0][0]!r} is missing: the {FMT_BOOK} format reads "
-                               f"it for the '{kind_of[key]}' rows")
-        return batch.column(c[key]).take(pa.array(idx))
-
     kind_of = {"price": "price_change", "size": "price_change", "side": "price_change", "bids": "book",
                "asks": "book", "new_tick": "tick_size_change"}
+
+    def rows_of(kind: str) -> Any:
+        want = code.get(kind)
+        if not want:
+            return np.zeros(0, dtype=np.int64)
+        return np.flatnonzero(ev == want[0]) if len(want) == 1 else np.flatnonzero(np.isin(ev, want))
+
+    def column(key: str, kind: str) -> Any:
+        if c.get(key) is None:
+            raise ArchiveError(f"{file}: column {_FLAT[key][0][0]!r} is missing: the {FMT_BOOK} format reads "
+                               f"it for the '{kind}' rows")
+        return batch.column(c[key])
+
+    def nums(key: str, idx: Any) -> Any:
+        arr = column(key, kind_of[key])
+        t = pa.types
+        if t.is_decimal(arr.type) or t.is_floating(arr.type) or t.is_integer(arr.type):
+            return numbers(arr, file, c[key])[idx]  # no value can fail: the whole column at once
+        return numbers(arr.take(pa.array(idx)), file, c[key])
+
+    def side_codes(idx: Any) -> Any:
+        """0 for BUY, 1 for SELL, -1 otherwise, per row of idx."""
+        sides, values = codes(column("side", "price_change"))
+        table_ = np.array([{"BUY": 0, "SELL": 1}.get(str(v).upper(), -1) for v in values.to_pylist()] or [-1],
+                          dtype=np.int8)
+        return table_[sides[idx]]
+
     idx = rows_of("price_change")
     if len(idx):
-        side = text(col("side", idx))
-        is_buy = np.asarray(pc.equal(pc.utf8_upper(side), "BUY").fill_null(False))
-        is_sell = np.asarray(pc.equal(pc.utf8_upper(side), "SELL").fill_null(False))
-        made.skip("a price change whose side is neither BUY nor SELL", int((~(is_buy | is_sell)).sum()))
-        keep = idx[is_buy | is_sell]
-        sides = np.where(is_buy, "bid", "ask")[is_buy | is_sell]
-        price = numbers(col("price", keep), file, c["price"] or "price")
-        size = numbers(col("size", keep), file, c["size"] or "size")
+        sc = side_codes(idx)
+        ok = sc >= 0
+        made.skip("a price change whose side is neither BUY nor SELL", int((~ok).sum()))
+        keep = idx if ok.all() else idx[ok]
         book_parts.append(table("book_updates", {
-            "seq": seq[keep], "market_id": asset.take(pa.array(keep)), "exchange": ctx.venue, "kind": "delta",
-            "side": pa.array(sides), "price": price, "size": size, "timestamp": ts[keep],
-            "recorded_at": recv[keep]}))
+            "seq": seq[keep], "market_id": coded(asset[keep], assets), "exchange": ctx.venue, "kind": "delta",
+            "side": coded(sc[ok] if not ok.all() else sc, _texts("bid", "ask")), "price": nums("price", keep),
+            "size": nums("size", keep), "timestamp": ts[keep], "recorded_at": recv[keep]}))
     idx = rows_of("last_trade_price")
     if len(idx):
-        side = pc.utf8_lower(text(col("side", idx)))
-        aggressor = pc.if_else(pc.is_in(side, pa.array(["buy", "sell"])), side, "").fill_null("")
+        sc = side_codes(idx)
         trade_id = text(batch.column(c["hash"]).take(pa.array(idx))).fill_null("") if c.get("hash") else ""
         trade_parts.append(table("trades", {
-            "seq": seq[idx], "market_id": asset.take(pa.array(idx)), "exchange": ctx.venue, "trade_id": trade_id,
-            "price": numbers(col("price", idx), file, c["price"] or "price"),
-            "size": numbers(col("size", idx), file, c["size"] or "size"), "aggressor": aggressor,
-            "timestamp": ts[idx], "recorded_at": recv[idx]}))
+            "seq": seq[idx], "market_id": coded(asset[idx], assets), "exchange": ctx.venue, "trade_id": trade_id,
+            "price": nums("price", idx), "size": nums("size", idx),
+            "aggressor": coded(np.where(sc < 0, 2, sc), _texts("buy", "sell", "")), "timestamp": ts[idx], "recorded_at": recv[idx]}))
     idx = rows_of("book")
     if len(idx):
-        bids = text(col("bids", idx)).to_pylist()
-        asks = text(col("asks", idx)).to_pylist()
-        markets = asset.take(pa.array(idx)).to_pylist()
+        bids = text(column("bids", "book").take(pa.array(idx))).to_pylist()
+        asks = text(column("asks", "book").take(pa.array(idx))).to_pylist()
+        names = assets.to_pylist()
         for j, i in enumerate(idx):
             try:
                 b = _levels_json(bids[j], file, "bids")
                 a = _levels_json(asks[j], file, "asks")
             except (ValueError, TypeError, KeyError) as exc:
-                raise ArchiveError(f"{file}: row {i} (a book of {markets[j]}): column 'bids'/'asks' is not the "
-                                   f"venue's levels ({exc})") from None
-            rows.snapshot(int(seq[i]), markets[j], b, a, float(ts[i]), float(recv[i]))
+                raise ArchiveError(f"{file}: row {i} (a book of {names[asset[i]]}): column 'bids'/'asks' is not "
+                                   f"the venue's levels ({exc})") from None
+            rows.snapshot(int(seq[i]), names[asset[i]], b, a, float(ts[i]), float(recv[i]))
     idx = rows_of("tick_size_change")
     if len(idx):
-        ticks = numbers(col("new_tick", idx), file, c["new_tick"] or "new_tick_size")
-        markets = asset.take(pa.array(idx)).to_pylist()
+        ticks = nums("new_tick", idx)
+        names = assets.to_pylist()
         for j, i in enumerate(idx):
-            rows.tick(int(seq[i]), markets[j], float(ticks[j]), float(ts[i]), float(recv[i]))
+            rows.tick(int(seq[i]), names[asset[i]], float(ticks[j]), float(ts[i]), float(recv[i]))
     known = {"price_change", "last_trade_price", "book", "tick_size_change"}
     for name, i in code.items():
         if name not in known:
             made.skip(f"an event of type {name!r} (not a book, price change, trade or tick size change)",
-                      int((ev == i).sum()))
+                      int(np.isin(ev, i).sum()))
     more = rows.tables(ctx.venue)
     made.tables = {k: v for k, v in (("book_updates", _by_seq([*book_parts, more.get("book_updates")])),
                                      ("trades", _by_seq([*trade_parts, more.get("trades")])),

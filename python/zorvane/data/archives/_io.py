@@ -16,12 +16,18 @@ from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_typ
 from ..layout import _pyarrow as _pyarrow_only
 
 
+_PA: Any = None
+
+
 def _pyarrow() -> Any:
     """pyarrow with its compute functions loaded (``pa.compute`` is not there until imported)."""
-    pa = _pyarrow_only()
-    import pyarrow.compute  # noqa: F401
+    global _PA
+    if _PA is None:
+        pa = _pyarrow_only()
+        import pyarrow.compute  # noqa: F401
 
-    return pa
+        _PA = pa
+    return _PA
 
 
 #: The tables an archive writes, and their columns.
@@ -121,6 +127,14 @@ def list_files(paths: Any) -> list[ArchiveFile]:
     return out
 
 
+def _join_batches(batches: list[Any]) -> Any:
+    """Record batches of one file as one (dictionaries unified)."""
+    pa = _pyarrow()
+    if len(batches) == 1:
+        return batches[0]
+    return pa.Table.from_batches(batches).unify_dictionaries().combine_chunks().to_batches()[0]
+
+
 class Reader:
     """A file's batches of rows (Arrow record batches, ``batch_rows`` at a
     time), whatever its size: Parquet by row group slices, CSV streamed."""
@@ -155,12 +169,37 @@ class Reader:
             raise ArchiveError(f"{file.name}: cannot be read as {self.kind.upper()} ({exc})") from None
         self.columns = [c for c in (columns or self.schema.names) if c in self.schema.names]
 
+    def use(self, columns: Sequence[str], dictionary: Sequence[str] = ()) -> None:
+        """Reads ``columns`` only, the text columns in ``dictionary`` as
+        dictionaries (values that repeat row after row: the Parquet file's
+        own dictionary kept, not a text per row)."""
+        self.columns = [c for c in columns if c in self.schema.names]
+        wanted = [c for c in dictionary if c in self.columns]
+        if self.kind == "parquet" and wanted:
+            pa = _pyarrow()
+            try:
+                self._handle.seek(0)
+                self._pq = pa.parquet.ParquetFile(self._handle, read_dictionary=wanted)
+            except (OSError, pa.ArrowException) as exc:
+                raise ArchiveError(f"{self.file.name}: cannot be read as PARQUET ({exc})") from None
+
     def batches(self) -> Iterator[Any]:
         pa = _pyarrow()
         try:
             if self.kind == "parquet":
-                yield from self._pq.iter_batches(batch_size=self.batch_rows, columns=self.columns,
-                                                 use_threads=False)
+                # Small row groups (a file written an asset at a time) joined up to batch_rows: a batch's
+                # cost is mostly per batch, not per row.
+                held: list[Any] = []
+                rows = 0
+                for b in self._pq.iter_batches(batch_size=self.batch_rows, columns=self.columns,
+                                               use_threads=False):
+                    if held and rows + b.num_rows > self.batch_rows:
+                        yield _join_batches(held)
+                        held, rows = [], 0
+                    held.append(b)
+                    rows += b.num_rows
+                if held:
+                    yield _join_batches(held)
             else:
                 for b in self._csv:
                     # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
@@ -247,12 +286,59 @@ def text(arr: Any) -> Any:
     return arr.cast(pa.string())
 
 
+def _decimal_numbers(arr: Any) -> Any:
+    """A decimal column of at most 18 digits as float64 (NaN where null),
+    read from its buffer: the low 64 bits of each 128-bit value are the whole
+    value at that precision (the cast goes value by value, several times
+    slower)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    width = 2 if pa.types.is_decimal128(arr.type) else 4
+    raw = np.frombuffer(arr.buffers()[1], dtype=np.int64)
+    low = raw[arr.offset * width:(arr.offset + len(arr)) * width:width]
+    out = low / float(10 ** arr.type.scale)
+    if arr.null_count:
+        out[np.asarray(arr.is_null())] = np.nan
+    return out
+
+
+def codes(arr: Any) -> tuple[Any, Any]:
+    """A text column as (codes, values): an int32 code per row into the
+    values (a string array); a null is the code of "" (added when missing)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.unify_dictionaries().combine_chunks() if pa.types.is_dictionary(arr.type) else \
+            arr.combine_chunks()
+    if not pa.types.is_dictionary(arr.type):
+        arr = text(arr).dictionary_encode()
+    values = text(arr.dictionary)
+    idx = arr.indices
+    if arr.null_count:
+        values = pa.concat_arrays([values, pa.array([""], pa.string())])
+        idx = pa.compute.fill_null(idx, len(values) - 1)
+    return idx.to_numpy(zero_copy_only=False).astype(np.int32, copy=False), values
+
+
+def coded(idx: Any, values: Any) -> Any:
+    """The text column of ``codes`` into ``values`` (kept a dictionary until written)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    return pa.DictionaryArray.from_arrays(pa.array(np.asarray(idx, dtype=np.int32)), values, safe=False)
+
+
 def numbers(arr: Any, file: str, column: str) -> Any:
     """A column as float64 (NaN where null); text that is not a number raises ArchiveError."""
     import numpy as np
 
     pa = _pyarrow()
     arr = _plain(arr)
+    if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18 \
+            and len(arr):
+        return _decimal_numbers(arr)
     try:
         if not pa.types.is_floating(arr.type) or arr.type != pa.float64():
             if pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type):
@@ -283,7 +369,8 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
             arr = arr.cast(pa.timestamp("s"))
         if t.is_timestamp(arr.type):
             scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
-            ints = arr.cast(pa.int64()).to_numpy(zero_copy_only=False)
+            # The stored integers as they are (a cast of a zoned timestamp loads the time zone database).
+            ints = arr.view(pa.int64()).to_numpy(zero_copy_only=False)
             out = ints.astype(np.float64) / scale
             if arr.null_count:
                 out[np.asarray(arr.is_null())] = np.nan
@@ -302,6 +389,8 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
 def table(name: str, columns: Mapping[str, Any]) -> Any:
     """The dataset table ``name``'s columns but ``id`` from ``columns`` (arrays
     or scalars repeated), typed as the dataset types them."""
+    import numpy as np
+
     pa = _pyarrow()
     spec = _TABLE_COLUMNS[name]
     n = max((len(v) for v in columns.values() if not isinstance(v, (str, float, int))), default=0)
@@ -310,10 +399,18 @@ def table(name: str, columns: Mapping[str, Any]) -> Any:
     for c in names:
         v = columns[c]
         typ = _arrow_type(pa, spec[c])
-        if isinstance(v, (str, float, int)):
-            arrays.append(pa.array([v], typ).take(pa.array([0] * n, pa.int32())) if n else pa.array([], typ))
+        if isinstance(v, str) and typ == pa.string():
+            # One text for every row: a dictionary of one value (written as plain text all the same).
+            arrays.append(pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), pa.array([v], typ),
+                                                         safe=False))
+        elif isinstance(v, (str, float, int)):
+            arrays.append(pa.array(np.full(n, v, dtype=np.float64 if typ == pa.float64() else np.int64), typ)
+                          if typ != pa.string() else pa.array([str(v)] * n, typ))
         elif isinstance(v, (pa.Array, pa.ChunkedArray)):
-            arrays.append(v if v.type == typ else v.cast(typ))
+            if typ == pa.string() and pa.types.is_dictionary(v.type) and v.type.value_type == pa.string():
+                arrays.append(v)  # repeated texts stay codes into their values until written
+            else:
+                arrays.append(v if v.type == typ else v.cast(typ))
         else:
             arrays.append(pa.array(v, typ))
     return pa.Table.from_arrays(arrays, names=names)
@@ -362,6 +459,24 @@ def source_of(fmt: str, file: ArchiveFile) -> str:
     return f"arc-{fmt[:24]}-{digest}".replace("_", "-")
 
 
+def _joined(parts: list[Any]) -> Any:
+    """Tables of one dataset table made batch by batch, as one (chunks kept).
+    Texts kept as codes in one batch and as texts in another are made texts."""
+    pa = _pyarrow()
+    if len(parts) == 1:
+        return parts[0]
+    first = parts[0].schema
+    if any(not p.schema.equals(first) for p in parts[1:]):
+        def plain(t: Any) -> Any:
+            for i, f in enumerate(t.schema):
+                if pa.types.is_dictionary(f.type):
+                    t = t.set_column(i, f.name, t.column(i).cast(f.type.value_type))
+            return t
+
+        parts = [plain(p) for p in parts]
+    return pa.concat_tables(parts)
+
+
 _DONE = "file_done"
 _BATCHES = "batches"
 _SEQ = "seq"
@@ -394,7 +509,7 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
             held_rows = 0
             with Reader(f, batch_rows) as reader:
                 ctx = prepare(reader.schema, f.name)
-                reader.columns = ctx.columns
+                reader.use(ctx.columns, getattr(ctx, "dictionary", ()))
                 done = start
 
                 def commit(final: bool) -> None:
@@ -402,9 +517,8 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                     tables = []
                     new_marks: dict[str, int] = {_BATCHES: done, _SEQ: next_seq}
                     for name, parts in held.items():
-                        # One chunk: the writer takes each partition's rows out of it (a take from
-                        # many chunks joins them all first, once per partition).
-                        t = (pa.concat_tables(parts) if len(parts) > 1 else parts[0]).combine_chunks()
+                        # The batches' chunks as they are: the writer slices each market's rows out of them.
+                        t = _joined(parts)
                         ids = np.arange(next_id[name], next_id[name] + t.num_rows, dtype=np.int64)
                         t = t.add_column(0, "id", pa.array(ids))
                         tables.append((name, t, ids))

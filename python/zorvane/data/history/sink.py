@@ -3,6 +3,7 @@ a checkpoint per market and stream that moves with the rows it covers."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import math
@@ -39,6 +40,11 @@ class Checkpoint:
         self.path = root / "_zorvane" / f"history-{source}.json"
         self.states: dict[str, dict[str, Any]] = {}
         self.pending: dict[str, Any] | None = None
+        # A process killed while it replaced the checkpoint left its temporary copy (the checkpoint
+        # itself is whole: the old one or the new). Ours alone: the source's writer lock is held.
+        for tmp in self.path.parent.glob(f".{self.path.name}.*.tmp"):
+            with contextlib.suppress(FileNotFoundError):
+                tmp.unlink()
         if self.path.exists():
             try:
                 data = json.loads(self.path.read_text(encoding="utf-8"))
