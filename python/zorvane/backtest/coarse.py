@@ -53,17 +53,21 @@ Memory: the chosen markets' rows of a coarse grade are read whole.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import math
 import os
 import shutil
 import tempfile
 import threading
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .._time import _np
 from .bounds import _OPTIMISTIC, _PESSIMISTIC, _bound_models, _copy_strategy
+
+if TYPE_CHECKING:  # pragma: no cover
+    from ..strategy import RunResult
 
 #: Ticks of the grid shown beyond a model's touch.
 LADDER = 100
@@ -175,7 +179,7 @@ def _pa() -> Any:
     from ..data import _pyarrow
 
     pa = _pyarrow()
-    import pyarrow.compute  # noqa: F401
+    importlib.import_module("pyarrow.compute")
 
     return pa
 
@@ -526,8 +530,8 @@ _COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
 _COARSE_MODEL = "deterministic"
 
 
-def run(grade: Grade, backtest: Any, strategy: Any, data: Any, markets: Any, chosen: set[str] | None,
-        bounds: Any, kwargs: dict[str, Any]) -> Any:
+def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: Any, markets: Any,
+        chosen: set[str] | None, bounds: Any, kwargs: dict[str, Any]) -> RunResult:
     """``backtest`` (the function) of a coarse grade: the middle lane as the
     result, the pessimistic and optimistic lanes as its bounds."""
     models = _bound_models(bounds)

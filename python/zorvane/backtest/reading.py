@@ -5,6 +5,7 @@ read cache a process's backtests share (``_settings.READ_CACHE``)."""
 from __future__ import annotations
 
 import functools
+import importlib
 import math
 import os
 from collections import deque
@@ -152,7 +153,7 @@ def _numbers(column: Any, dtype: str) -> Any:
     """An Arrow column (an array, chunked or not) as a numpy array of ``dtype``. A chunk of
     fixed-width numbers without nulls is read from its buffer: pyarrow's to_numpy imports pandas
     (about half a second of a script's first backtest) for what is a view of the same bytes."""
-    import pyarrow as pa
+    pa = importlib.import_module("pyarrow")
 
     np = _np()
     chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
@@ -172,8 +173,8 @@ def _numbers(column: Any, dtype: str) -> Any:
 
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
-    import pyarrow as pa  # type: ignore[import-untyped]
-    import pyarrow.compute as pc  # type: ignore[import-untyped]
+    pa = importlib.import_module("pyarrow")
+    pc = importlib.import_module("pyarrow.compute")
 
     np = _np()
     if pa.types.is_dictionary(column.type) and column.null_count == 0:
@@ -200,7 +201,7 @@ def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
     """The Parquet file at ``path`` (within ``loc``, a remote
     :class:`zorvane.storage.Location`: its footer read once), or ValueError
     naming it (a file cut short, empty, overwritten or not Parquet at all)."""
-    import pyarrow as pa
+    pa = importlib.import_module("pyarrow")
 
     if loc is not None and not loc.is_local:
         from ..storage import redact
@@ -303,7 +304,7 @@ class _Reader:
 
     def _read(self, path: str, columns: list[str], needed: list[str],
               by_row_group: bool) -> Iterator[tuple[int, Any]]:
-        import pyarrow as pa
+        pa = importlib.import_module("pyarrow")
 
         started = self.early.pop(path, None)
         if started is not None:

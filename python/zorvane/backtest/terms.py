@@ -6,7 +6,7 @@ from __future__ import annotations
 import logging
 import math
 from collections.abc import Iterable, Mapping
-from typing import Any
+from typing import Any, SupportsFloat, SupportsIndex, TypeGuard
 
 import _zorvane
 
@@ -156,7 +156,7 @@ def _fee_schedule(fees: Any, venue: str | None, markets: set[str], rates: Mappin
     return {"model": base, "markets": per}
 
 
-def _finite(value: Any) -> bool:
+def _finite(value: Any) -> TypeGuard[SupportsFloat | SupportsIndex]:
     v = _real(value)
     return v is not None and math.isfinite(v)
 

@@ -7,6 +7,7 @@ import functools
 import json
 import math
 from dataclasses import dataclass, field
+from collections.abc import Mapping
 from typing import Any
 
 from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, pick, seconds, table, text
@@ -28,8 +29,18 @@ class Ctx:
     dictionary: list[str] = field(default_factory=list)
 
 
-def _need(schema: Any, file: str, fmt: str, spec: dict[str, tuple[tuple[str, ...], str, bool]]) -> dict[str, str | None]:
+def _need(schema: Any, file: str, fmt: str,
+          spec: Mapping[str, tuple[tuple[str, ...], str, bool]]) -> dict[str, str | None]:
     return {key: pick(schema, file, fmt, names, kind, required) for key, (names, kind, required) in spec.items()}
+
+
+def _col(col: Mapping[str, str | None], key: str) -> str:
+    """The file's name for a column the format has: one it requires, or one
+    the caller has seen present (``col.get(key)``)."""
+    name = col[key]
+    if name is None:
+        raise AssertionError(f"column {key!r} is read but the file has none")
+    return name
 
 
 def _ctx(col: dict[str, str | None], **kw: Any) -> Ctx:
@@ -221,8 +232,8 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
     n = batch.num_rows
     if not n:
         return made
-    recv = seconds(batch.column(c["received"]), file, c["received"])
-    ts = seconds(batch.column(c["created"]), file, c["created"])
+    recv = seconds(batch.column(c["received"]), file, _col(c, "received"))
+    ts = seconds(batch.column(c["created"]), file, _col(c, "created"))
     ev, ev_values = codes(batch.column(c["event"]))
     ev_names = ev_values.to_pylist()
     asset, assets = codes(batch.column(c["asset"]))
@@ -253,8 +264,8 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
         arr = column(key, kind_of[key])
         t = pa.types
         if t.is_decimal(arr.type) or t.is_floating(arr.type) or t.is_integer(arr.type):
-            return numbers(arr, file, c[key])[idx]  # no value can fail: the whole column at once
-        return numbers(arr.take(pa.array(idx)), file, c[key])
+            return numbers(arr, file, _col(c, key))[idx]  # no value can fail: the whole column at once
+        return numbers(arr.take(pa.array(idx)), file, _col(c, key))
 
     def side_codes(idx: Any) -> Any:
         """0 for BUY, 1 for SELL, -1 otherwise, per row of idx."""
@@ -301,10 +312,10 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
         for j, i in enumerate(idx):
             rows.tick(int(seq[i]), names[asset[i]], float(ticks[j]), float(ts[i]), float(recv[i]))
     known = {"price_change", "last_trade_price", "book", "tick_size_change"}
-    for name, i in code.items():
+    for name, codes_of in code.items():
         if name not in known:
             made.skip(f"an event of type {name!r} (not a book, price change, trade or tick size change)",
-                      int(np.isin(ev, i).sum()))
+                      int(np.isin(ev, codes_of).sum()))
     more = rows.tables(ctx.venue)
     made.tables = {k: v for k, v in (("book_updates", _by_seq([*book_parts, more.get("book_updates")])),
                                      ("trades", _by_seq([*trade_parts, more.get("trades")])),
@@ -322,8 +333,8 @@ def _convert_json(batch: Any, ctx: Ctx, file: str) -> Made:
     c = ctx.col
     made = Made()
     n = batch.num_rows
-    recv = seconds(batch.column(c["received"]), file, c["received"])
-    created = seconds(batch.column(c["created"]), file, c["created"]) if c.get("created") else None
+    recv = seconds(batch.column(c["received"]), file, _col(c, "received"))
+    created = seconds(batch.column(c["created"]), file, _col(c, "created")) if c.get("created") else None
     data = text(batch.column(c["data"])).to_pylist()
     rows = _Rows()
     seq = 0
@@ -440,13 +451,13 @@ def convert_snapshots(batch: Any, ctx: Ctx, file: str) -> Made:
     n = batch.num_rows
     if not n:
         return made
-    recv = seconds(batch.column(c["received"]), file, c["received"])
-    ts = seconds(batch.column(c["created"]), file, c["created"]) if c.get("created") else np.full(n, np.nan)
+    recv = seconds(batch.column(c["received"]), file, _col(c, "received"))
+    ts = seconds(batch.column(c["created"]), file, _col(c, "created")) if c.get("created") else np.full(n, np.nan)
     market = text(batch.column(c["market"])) if c.get("market") else pa.array([ctx.market] * n, pa.string())
     parts_side, parts_price, parts_size, parts_row = [], [], [], []
     for side, pk, sk in (("bid", "bid_prices", "bid_sizes"), ("ask", "ask_prices", "ask_sizes")):
-        p, prow = _levels(batch.column(c[pk]), file, c[pk])
-        s, srow = _levels(batch.column(c[sk]), file, c[sk])
+        p, prow = _levels(batch.column(c[pk]), file, _col(c, pk))
+        s, srow = _levels(batch.column(c[sk]), file, _col(c, sk))
         if len(p) != len(s) or not np.array_equal(prow, srow):
             bad = np.flatnonzero(np.bincount(prow, minlength=n) != np.bincount(srow, minlength=n))
             raise ArchiveError(f"{file}: row {int(bad[0]) if len(bad) else 0}: columns {c[pk]!r} and {c[sk]!r} "
@@ -508,8 +519,8 @@ def convert_kalshi(batch: Any, ctx: Ctx, file: str) -> Made:
     c = ctx.col
     made = Made()
     n = batch.num_rows
-    t = seconds(batch.column(c["created"]), file, c["created"])
-    price = numbers(batch.column(c["yes_price"]), file, c["yes_price"])
+    t = seconds(batch.column(c["created"]), file, _col(c, "created"))
+    price = numbers(batch.column(c["yes_price"]), file, _col(c, "yes_price"))
     if c["yes_price"] == "yes_price":
         # Cents as whole numbers (the fixed-point ``_dollars`` text is dollars already);
         # a file that wrote them otherwise still holds cents when any is above a dollar.
@@ -522,7 +533,7 @@ def convert_kalshi(batch: Any, ctx: Ctx, file: str) -> Made:
     made.tables["trades"] = table("trades", {
         "seq": np.arange(n, dtype=np.int64), "market_id": text(batch.column(c["ticker"])), "exchange": ctx.venue,
         "trade_id": text(batch.column(c["id"])).fill_null(""), "price": price,
-        "size": numbers(batch.column(c["count"]), file, c["count"]), "aggressor": aggressor, "timestamp": t,
+        "size": numbers(batch.column(c["count"]), file, _col(c, "count")), "aggressor": aggressor, "timestamp": t,
         "recorded_at": t})
     return made
 
@@ -548,15 +559,15 @@ def convert_pm_trades(batch: Any, ctx: Ctx, file: str) -> Made:
     c = ctx.col
     made = Made()
     n = batch.num_rows
-    t = seconds(batch.column(c["time"]), file, c["time"])
+    t = seconds(batch.column(c["time"]), file, _col(c, "time"))
     side = pc.utf8_lower(text(batch.column(c["side"])))
     aggressor = pc.if_else(pc.is_in(side, pa.array(["buy", "sell"])), side, "").fill_null("")
     trade_id = text(batch.column(c["hash"])).fill_null("") if c.get("hash") else ""
     made.messages = n
     made.tables["trades"] = table("trades", {
         "seq": np.arange(n, dtype=np.int64), "market_id": text(batch.column(c["asset"])), "exchange": ctx.venue,
-        "trade_id": trade_id, "price": numbers(batch.column(c["price"]), file, c["price"]),
-        "size": numbers(batch.column(c["size"]), file, c["size"]), "aggressor": aggressor, "timestamp": t,
+        "trade_id": trade_id, "price": numbers(batch.column(c["price"]), file, _col(c, "price")),
+        "size": numbers(batch.column(c["size"]), file, _col(c, "size")), "aggressor": aggressor, "timestamp": t,
         "recorded_at": t})
     return made
 
@@ -593,11 +604,11 @@ def convert_pm_filled(batch: Any, ctx: Ctx, file: str) -> Made:
     n = batch.num_rows
     if not n:
         return made
-    t = seconds(batch.column(c["time"]), file, c["time"], unit=None)
+    t = seconds(batch.column(c["time"]), file, _col(c, "time"), unit=None)
     maker_asset = text(batch.column(c["maker_asset"]))
     taker_asset = text(batch.column(c["taker_asset"]))
-    maker_amt = numbers(batch.column(c["maker_amount"]), file, c["maker_amount"]) / _UNITS
-    taker_amt = numbers(batch.column(c["taker_amount"]), file, c["taker_amount"]) / _UNITS
+    maker_amt = numbers(batch.column(c["maker_amount"]), file, _col(c, "maker_amount")) / _UNITS
+    taker_amt = numbers(batch.column(c["taker_amount"]), file, _col(c, "taker_amount")) / _UNITS
     keep = np.ones(n, dtype=bool)
     if c.get("taker"):
         taker = pc.utf8_lower(text(batch.column(c["taker"])))
@@ -686,9 +697,9 @@ def convert_candles(batch: Any, ctx: Ctx, file: str) -> Made:
     n = batch.num_rows
     if not n:
         return made
-    ts = seconds(batch.column(c["ts"]), file, c["ts"])
+    ts = seconds(batch.column(c["ts"]), file, _col(c, "ts"))
     if c.get("interval"):
-        interval = numbers(batch.column(c["interval"]), file, c["interval"])
+        interval = numbers(batch.column(c["interval"]), file, _col(c, "interval"))
         if c["interval"] == "period_interval":
             interval = interval * 60.0  # minutes, as the venue's period_interval
     else:
@@ -696,8 +707,8 @@ def convert_candles(batch: Any, ctx: Ctx, file: str) -> Made:
         interval = np.full(n, float(np.median(gaps)) if len(gaps) else np.nan)
     market = text(batch.column(c["market"])) if c.get("market") else pa.array([ctx.market] * n, pa.string())
     cols: dict[str, Any] = {"market_id": market, "exchange": ctx.venue, "ts": ts, "interval_s": interval,
-                            "volume": numbers(batch.column(c["volume"]), file, c["volume"]),
-                            "open_interest": numbers(batch.column(c["open_interest"]), file, c["open_interest"])
+                            "volume": numbers(batch.column(c["volume"]), file, _col(c, "volume")),
+                            "open_interest": numbers(batch.column(c["open_interest"]), file, _col(c, "open_interest"))
                             if c.get("open_interest") else np.full(n, np.nan)}
     for ours in (f"{g}_{f}" for g in _GROUPS for f in _FIELDS):
         spec = ctx.extra["fields"].get(ours)

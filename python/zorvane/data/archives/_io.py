@@ -4,6 +4,7 @@ writing what a format makes of each batch into the dataset, resumably."""
 from __future__ import annotations
 
 import hashlib
+import importlib
 import logging
 import math
 import os
@@ -24,7 +25,7 @@ def _pyarrow() -> Any:
     global _PA
     if _PA is None:
         pa = _pyarrow_only()
-        import pyarrow.compute  # noqa: F401
+        importlib.import_module("pyarrow.compute")
 
         _PA = pa
     return _PA
@@ -92,19 +93,19 @@ def list_files(paths: Any) -> list[ArchiveFile]:
         if not is_url(text) or text.lower().startswith("file://"):
             local = locate(text).path
             if os.path.isdir(local):
-                found = []
+                on_disk: list[str] = []
                 for dirpath, dirnames, filenames in os.walk(local):
                     dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "_")))
-                    found += [os.path.join(dirpath, n) for n in filenames if _is_data_file(n)]
-                if not found:
+                    on_disk += [os.path.join(dirpath, n) for n in filenames if _is_data_file(n)]
+                if not on_disk:
                     raise FileNotFoundError(f"{text}: no Parquet or CSV file in it")
-                out += [ArchiveFile(f, f, None, os.path.getsize(f)) for f in sorted(found)]
+                out += [ArchiveFile(f, f, None, os.path.getsize(f)) for f in sorted(on_disk)]
             elif os.path.isfile(local):
                 out.append(ArchiveFile(text, local, None, os.path.getsize(local)))
             else:
                 raise FileNotFoundError(f"{text}: no such file or directory")
             continue
-        from pyarrow import fs as pafs
+        pafs = importlib.import_module("pyarrow.fs")
 
         loc = locate(text)
         fs = loc.filesystem
@@ -152,7 +153,7 @@ class Reader:
                 self.schema = self._pq.schema_arrow
                 self.rows = self._pq.metadata.num_rows
             else:
-                import pyarrow.csv as pacsv
+                pacsv = importlib.import_module("pyarrow.csv")
 
                 compression = "gzip" if low.endswith(".gz") else "bz2" if low.endswith(".bz2") else \
                     "zstd" if low.endswith(".zst") else None
@@ -231,19 +232,19 @@ def _fits(pa: Any, typ: Any, kind: str) -> bool:
     t = pa.types
     if t.is_dictionary(typ):
         typ = typ.value_type
-    text = t.is_string(typ) or t.is_large_string(typ) or t.is_binary(typ) or t.is_large_binary(typ) or \
-        t.is_fixed_size_binary(typ)
+    text = bool(t.is_string(typ) or t.is_large_string(typ) or t.is_binary(typ) or t.is_large_binary(typ) or
+                t.is_fixed_size_binary(typ))
     if kind == "text":
-        return text or t.is_integer(typ)
+        return text or bool(t.is_integer(typ))
     if kind == "number":
-        return text or t.is_integer(typ) or t.is_floating(typ) or t.is_decimal(typ) or t.is_null(typ)
+        return text or bool(t.is_integer(typ) or t.is_floating(typ) or t.is_decimal(typ) or t.is_null(typ))
     if kind == "time":
-        return text or t.is_integer(typ) or t.is_floating(typ) or t.is_timestamp(typ) or t.is_date(typ) or \
-            t.is_null(typ)
+        return text or bool(t.is_integer(typ) or t.is_floating(typ) or t.is_timestamp(typ) or t.is_date(typ) or
+                            t.is_null(typ))
     if kind == "levels":
         if t.is_list(typ) or t.is_large_list(typ) or t.is_fixed_size_list(typ):
             return _fits(pa, typ.value_type, "number")
-        return text or t.is_null(typ)
+        return text or bool(t.is_null(typ))
     raise AssertionError(kind)
 
 
