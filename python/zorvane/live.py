@@ -314,7 +314,9 @@ class _PaperTerms:
         from .backtest import terms
         from .record import RECORDED_FEEDS
 
-        self.t, self.z = terms, cast(Any, engine)
+        # the terms module, as Any: a module held on an instance is not an attribute type checkers follow
+        self.t: Any = terms
+        self.z = cast(Any, engine)
         self.simulated = simulated
         cash = terms._cash(cash)
         self.has_cash = cash is not None

@@ -159,6 +159,29 @@ class _World:
                          no: [{"t": tr["t"], "p": round(1 - tr["cents"] / 100, 4)} for tr in self.k_trades]}
 
 
+class _Handler(BaseHTTPRequestHandler):
+    """One request to a history venue (its subclass per venue sets ``venue``)."""
+
+    venue: Any
+
+    def do_GET(self) -> None:  # noqa: N802 - the standard library's name
+        url = urlsplit(self.path)
+        params = {k: v[-1] for k, v in parse_qs(url.query).items()}
+        with self.venue._mu:
+            self.venue.requests.append((time.monotonic(), url.path))
+            del self.venue.requests[:-100_000]
+        status, body = self.venue._answer(unquote(url.path), params)
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args: Any) -> None:
+        pass
+
+
 class HistoryVenue:
     """The stand-in, served from a thread on 127.0.0.1 (``port`` 0: any free
     port). ``endpoints``: the ZORVANE_ENDPOINTS value that points the history
@@ -174,27 +197,8 @@ class HistoryVenue:
         self.requests: list[tuple[float, str]] = []
         self._mu = threading.Lock()
         self._world = _World()
-        venue = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self) -> None:  # noqa: N802 - the standard library's name
-                url = urlsplit(self.path)
-                params = {k: v[-1] for k, v in parse_qs(url.query).items()}
-                with venue._mu:
-                    venue.requests.append((time.monotonic(), url.path))
-                    del venue.requests[:-100_000]
-                status, body = venue._answer(unquote(url.path), params)
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        handler = type("Handler", (_Handler,), {"venue": self})
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="history-venue", daemon=True)
         self._thread.start()

@@ -43,6 +43,24 @@ def _decimal(value: float) -> str:
     return f"{value:.6f}".rstrip("0").rstrip(".") or "0"
 
 
+
+class _Handler(BaseHTTPRequestHandler):
+    """One request to a venue (its subclass per venue sets ``venue``)."""
+
+    venue: Any
+
+    def log_message(self, *args: Any) -> None:  # quiet: the run prints what matters
+        pass
+
+    def do_GET(self) -> None:  # noqa: N802 - the standard library's name
+        self.venue.serve(self, "GET")
+
+    def do_POST(self) -> None:  # noqa: N802
+        self.venue.serve(self, "POST")
+
+    def do_DELETE(self) -> None:  # noqa: N802
+        self.venue.serve(self, "DELETE")
+
 class Venue:
     """The CLOB on its own thread, trading against ``stream``'s markets."""
 
@@ -55,22 +73,9 @@ class Venue:
         self.heartbeat_id: str | None = None
         for market in stream.markets.values():
             market.listeners.append(self.on_print)
-        venue = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args: Any) -> None:  # quiet: the run prints what matters
-                pass
-
-            def do_GET(self) -> None:
-                venue.serve(self, "GET")
-
-            def do_POST(self) -> None:
-                venue.serve(self, "POST")
-
-            def do_DELETE(self) -> None:
-                venue.serve(self, "DELETE")
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        # A handler class per venue: the server makes one instance per request.
+        handler = type("Handler", (_Handler,), {"venue": self})
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

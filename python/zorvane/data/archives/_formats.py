@@ -3,7 +3,6 @@ becomes in the dataset's tables."""
 
 from __future__ import annotations
 
-import functools
 import json
 import math
 from dataclasses import dataclass, field
@@ -190,9 +189,15 @@ class _Rows:
 _SIDES = {"BUY": "bid", "SELL": "ask", "buy": "bid", "sell": "ask"}
 
 
-@functools.cache
+_TEXTS: dict[tuple[str, ...], Any] = {}
+
+
 def _texts(*values: str) -> Any:
-    return _pyarrow().array(list(values), _pyarrow().string())
+    """The arrow array of ``values`` (made once for each set of texts)."""
+    got = _TEXTS.get(values)
+    if got is None:
+        got = _TEXTS[values] = _pyarrow().array(list(values), _pyarrow().string())
+    return got
 _AGGRESSOR = {"BUY": "buy", "SELL": "sell", "buy": "buy", "sell": "sell"}
 
 
