@@ -18,16 +18,20 @@ def poll_until(e, n, timeout=5.0):
     return got
 
 
-def until(cond, what, limit=20.0):
+def until(cond, what, limit=20.0, step=None):
     """Polls cond until it gives a true value, which is returned; fails the
-    test naming `what` after `limit` seconds."""
+    test naming `what` after `limit` seconds. ``step`` (e.g. taking what a
+    stream pushed) runs before each look."""
     end = time.monotonic() + limit
-    while time.monotonic() < end:
+    while True:
+        if step is not None:
+            step()
         v = cond()
         if v:
             return v
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
+        if time.monotonic() > end:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.01)
 
 
 def wait_for(cond, timeout=20.0):

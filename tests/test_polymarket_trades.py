@@ -17,6 +17,7 @@ import pytest
 
 import _zorvane as z
 from fakes.kit import hub
+from helpers import until
 from fakes.polymarket import CONDITION
 from fakes.polymarket_user import channel_trade_of
 from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, TOKEN, log_lines, req
@@ -42,18 +43,6 @@ def road(request, monkeypatch):
     if request.param == "listed":
         monkeypatch.setenv("ZORVANE_POLYMARKET_USER_STREAM", "0")
     return request.param
-
-
-def until(cond, what, step=None, timeout=10.0):
-    end = time.monotonic() + timeout
-    while True:
-        if step is not None:
-            step()
-        if cond():
-            return
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def streaming(e, pm):

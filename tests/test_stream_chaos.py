@@ -20,24 +20,13 @@ import pytest
 
 import _zorvane as z
 from fakes.kit import hub
+from helpers import until
 from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, req
 
 BUY = z.OrderSide.Buy
 RATE = "0.03"
 FUNDS = "100000"
 BASE_TOKEN = 71321045679252212594626385532706912750332728571942532289631379312455583992563
-
-
-def until(cond, what, timeout=5.0, step=None):
-    end = time.monotonic() + timeout
-    while True:
-        if step is not None:
-            step()
-        if cond():
-            return
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.005)
 
 
 def pm_fee(shares, price):
@@ -325,7 +314,7 @@ def test_a_trade_made_before_the_venue_takes_the_subscription_is_listed_soon_aft
         e._take_pushed()
         e.poll_fills()
 
-    until(lambda: sum(p.size for p in e.positions()) == 6.0, "the trade listed", timeout=10.0, step=drain)
+    until(lambda: sum(p.size for p in e.positions()) == 6.0, "the trade listed", limit=10.0, step=drain)
     drain()
     con = sqlite3.connect(db)
     try:
