@@ -171,3 +171,16 @@ def seen_before(state: dict[str, Any]) -> "Recent":
     """The ids a pass must not take again: the last rows taken and the newest edge."""
     return Recent(list(state.get("recent", [])) + [i for _, i in state.get("edge", [])],
                   keep=4000 + len(state.get("edge", [])))
+
+
+def add_rows(sink: Any, progress: Any, table: str, state: dict[str, Any], rows: list[dict[str, Any]],
+             times: list[float], edge: bool = False) -> None:
+    """A page's ``rows`` of ``table`` held for the next commit, with what the
+    stream's ``state`` counts of them (rows, the span their ``times`` cover
+    and, with ``edge``, the trade ids at its newest second) and the progress."""
+    sink.add(table, rows)
+    state["rows"] = int(state.get("rows", 0)) + len(rows)
+    widen(state, times)
+    if edge:
+        mark_edge(state, rows)
+    progress.add(rows=len(rows))

@@ -39,8 +39,8 @@ import time
 import urllib.parse
 from typing import TYPE_CHECKING, Any
 
-from .common import (HistoryResult, contracts, dollars, iso, mark_edge, number, reach_of, seconds, seen_before,
-                     widen)
+from .common import HistoryResult, add_rows, contracts, dollars, iso, number, reach_of, seconds, seen_before
+
 if TYPE_CHECKING:
     from .common import Recent
 
@@ -196,11 +196,7 @@ class KalshiImport:
                     raise HistoryError(f"kalshi: GET {path} for {ticker}: no trades list in the answer")
                 rows, times = self.trade_rows(ticker, page, recent)
                 if rows:
-                    self.sink.add("trades", rows)
-                    state["rows"] = int(state.get("rows", 0)) + len(rows)
-                    widen(state, times)
-                    mark_edge(state, rows)
-                    self.progress.add(rows=len(rows))
+                    add_rows(self.sink, self.progress, "trades", state, rows, times, edge=True)
                 nxt = body.get("cursor") if isinstance(body.get("cursor"), str) else ""
                 seen_cursors = state.get("cursors", [])
                 if nxt and (nxt == state.get("cursor") or nxt in seen_cursors):
@@ -313,10 +309,7 @@ class KalshiImport:
                     rows.append(row)
                     times.append(row["ts"])
             if rows:
-                self.sink.add("candles", rows)
-                state["rows"] = int(state.get("rows", 0)) + len(rows)
-                widen(state, times)
-                self.progress.add(rows=len(rows))
+                add_rows(self.sink, self.progress, "candles", state, rows, times)
             state["done_to"] = hi
             self.sink.step(key, state)
             lo = hi + 1

@@ -40,7 +40,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from .common import Recent
 
-from .common import HistoryResult, iso, mark_edge, number, reach_of, seconds, seen_before, widen
+from .common import HistoryResult, add_rows, iso, number, reach_of, seconds, seen_before
 from .http import Client, HistoryError, NotFound
 from .sink import Sink, event_row
 
@@ -170,11 +170,7 @@ class PolymarketImport:
                 raise HistoryError(f"polymarket: GET /trades of {cond}: the answer is not a list of trades")
             rows, times, older = self.trade_rows(cond, tokens, body, recent, since)
             if rows:
-                self.sink.add("trades", rows)
-                state["rows"] = int(state.get("rows", 0)) + len(rows)
-                widen(state, times)
-                mark_edge(state, rows)
-                self.progress.add(rows=len(rows))
+                add_rows(self.sink, self.progress, "trades", state, rows, times, edge=True)
             state["recent"] = recent.dump()
             state["offset"] = offset + len(body)
             if len(body) < self.page or older:
@@ -265,10 +261,7 @@ class PolymarketImport:
                              "volume": _NAN, "open_interest": _NAN})
                 times.append(t)
             if rows:
-                self.sink.add("candles", rows)
-                state["rows"] = int(state.get("rows", 0)) + len(rows)
-                widen(state, times)
-                self.progress.add(rows=len(rows))
+                add_rows(self.sink, self.progress, "candles", state, rows, times)
             state["done_to"] = hi
             self.sink.step(key, state)
             lo = hi + 1
