@@ -325,7 +325,7 @@ def test_the_pages_that_run_have_python_blocks():
     counts = {page: sum(1 for *_, why in python_blocks(DOCS / page) if why is None) for page in PAGES}
     for page in ("getting-started.md", "guides/backtests.md", "guides/market-making.md",
                  "guides/book-simulator.md", "guides/sweeps.md", "guides/first-live-run.md", "guides/venues.md",
-                 "guides/feeds.md", "guides/python.md", "guides/hive.md"):
+                 "guides/recording.md", "guides/feeds.md", "guides/python.md", "guides/hive.md"):
         assert counts[page] > 0, page
 
 
