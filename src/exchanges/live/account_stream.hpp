@@ -5,6 +5,9 @@
 // answers until the subscription holds; every frame after goes to the
 // client, and every completed subscription is reported so the client can
 // reconcile over REST what it may have missed while the stream was down.
+// A venue whose keep-alive is answered in plain text rather than JSON says
+// how to know that answer, which is then taken at any point, the handshake
+// included (and may be what confirms its subscription).
 #pragma once
 
 #include <chrono>
