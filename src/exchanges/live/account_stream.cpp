@@ -127,7 +127,8 @@ AccountStream::AccountStream(Settings settings) : settings_(std::move(settings))
     // Reads frames until `judge` has said Ready `count` times; Wait frames go
     // to on_message (and what they ask is sent). Nothing read (a drop, the
     // idle time) retries. `confirming`: the opening's answers are awaited.
-    auto await_ready = [&](const Judge& judge, std::size_t count, bool confirming) -> boost::asio::awaitable<Handshake> {
+    auto await_ready = [&](const Judge& judge, std::size_t count,
+                           bool confirming) -> boost::asio::awaitable<Handshake> {
       const char* phase = confirming ? "while subscribing" : "before subscribing";
       while (count > 0) {
         auto text = co_await ch.read_text();
