@@ -12,7 +12,7 @@ import pytest
 import _zorvane as z
 from fakes.kit import hub
 from fakes.polymarket_user import FakePolymarketUser
-from helpers import poll_until
+from helpers import poll_until, until
 from test_polymarket import API_KEY, KEY, PASSPHRASE, SECRET, TOKEN, log_lines, req
 
 BUY = z.OrderSide.Buy
@@ -221,6 +221,41 @@ def test_the_channel_is_kept_alive_with_pings(pm, user):
         time.sleep(0.05)
     assert user.pings >= 2
     assert e._venue_stream()["connected"] and len(user.subscriptions) == 1
+
+
+def test_pongs_in_the_handshake_and_mid_stream_only_keep_the_channel_and_a_drop_loses_nothing(pm, user, capfd):
+    """The channel's PONG tells a subscription taken and says nothing more: what the venue sends before it is
+    the account's news, one mid-stream is no frame to reconcile over, and a dropped connection subscribes
+    again the same way."""
+    e = started(pm, user)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    after_start = listings(pm)
+    until(lambda: listings(pm) > after_start, "the follow-up listing after the subscription", step=e.poll_fills)
+    until(lambda: 2 in user.pongs, "a PONG mid-stream")
+    before = listings(pm)
+    user.fill(pm, oid, 4.0, push_rate=True)  # behind the PONG on the same connection
+    assert poll_until(e, 1) == 1
+    assert e.poll_fills() == 0 and listings(pm) == before
+    assert e._venue_stream()["connected"] and len(user.subscriptions) == 1
+    # what the next connection is sent before its first PONG: a placement and a trade never pushed before
+    other = e.submit_order(req(size=5.0, price=0.4))
+    missed = user.fill(pm, oid, 2.0, push=False)
+    user.before_pong[:] = [
+        {"event_type": "order", "type": "PLACEMENT", "id": other, "asset_id": TOKEN, "side": "BUY", "price": "0.4",
+         "original_size": "5", "size_matched": "0", "status": "LIVE", "timestamp": "1700000000"},
+        user.channel_trade(missed)]
+    user.drop()
+    assert wait_connected(e, False) and wait_connected(e)
+    assert ("accepted", other, "", 1700000000.0) in e._venue_pushed()["orders"]
+    assert poll_until(e, 1) == 1  # pushed in the handshake and listed at the reconciliation: once
+    time.sleep(0.1)
+    assert e.poll_fills() == 0
+    ids = [f.fill_id for f in e.recent_fills()]
+    assert len(ids) == len(set(ids)) == 2 and missed["id"] in ids
+    [pos] = e.positions()
+    assert pos.size == 6.0 == pm.call("account")["holdings"][TOKEN]
+    assert len(user.subscriptions) == 2 and user.pongs.count(1) == 2
+    assert not any("does not read" in l for l in log_lines(capfd))
 
 
 def test_a_maker_fill_of_an_order_this_client_does_not_track_is_ours_not_the_first_makers(pm, user):

@@ -14,7 +14,10 @@ MATCHED, matchtime; no trader_side, no fee rate, maker orders without a
 side); ``push_status`` sends a later status of one (MINED,
 CONFIRMED, FAILED). ``drop`` cuts every connection without a close frame;
 ``refuse_connections`` makes new connections fail as a refused subscription
-does, until it is turned off.
+does, until it is turned off. Events put in ``before_pong`` are sent to each
+new connection once its subscription is taken and before the answer to its
+first PING (what the account did in that moment reaches the client before
+the PONG does).
 """
 import asyncio
 import json
@@ -32,6 +35,8 @@ class FakePolymarketUser(LoopbackWsServer):
         self.subscriptions = []  # every subscription message received, parsed
         self.refused = 0  # connections dropped over their credentials
         self.pings = 0
+        self.pongs = []  # for each PONG sent: the connection's count of PONGs so far (1: its first)
+        self.before_pong = []
         self.sent = []  # every event sent (to at least one connection)
         self.trades = {}  # id -> the channel's form of each trade pushed
         self._refusing = False
@@ -65,11 +70,19 @@ class FakePolymarketUser(LoopbackWsServer):
                 return
             with self._lock:
                 self._live.add(ws)
+                early = [json.dumps(e) for e in self.before_pong]
+            answered = 0
             async for msg in ws:
                 if msg == "PING":
+                    if answered == 0:
+                        for text in early:
+                            await ws.send(text)
+                    answered += 1
                     with self._lock:
                         self.pings += 1
                     await ws.send("PONG")
+                    with self._lock:
+                        self.pongs.append(answered)
         except (websockets.ConnectionClosed, ConnectionError):
             pass
         finally:

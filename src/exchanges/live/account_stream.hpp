@@ -5,6 +5,9 @@
 // answers until the subscription holds; every frame after goes to the
 // client, and every completed subscription is reported so the client can
 // reconcile over REST what it may have missed while the stream was down.
+// A venue whose keep-alive is answered in plain text rather than JSON says
+// how to know that answer, which is then taken at any point, the handshake
+// included (and may be what confirms its subscription).
 #pragma once
 
 #include <chrono>
@@ -73,9 +76,28 @@ class AccountStream {
     // A Refused frame of either phase drops the connection, which is opened
     // again after the back-off.
     //
+    // What a connection that ends while the opening's answers are awaited
+    // means at this venue (empty: "connection ended while subscribing"); it
+    // names the failure in the log and the stream's last error.
+    std::string ended_while_subscribing;
+    //
     // Sent while the connection streams, for venues that drop a silent client.
     std::string keepalive_text;
     std::chrono::milliseconds keepalive_interval{0};
+    // The keep-alive also runs from the opening on, through the rest of the
+    // handshake: sent at once, then at its interval (a venue that wants it
+    // from the subscription on).
+    bool keepalive_from_opening = false;
+    // Whether a frame is the venue's answer to the keep-alive when that
+    // answer is plain text, not JSON (null: none is). Read at any point, the
+    // handshake included, such a frame only shows that the connection lives:
+    // it is handed to no one, is no update and is no unread frame.
+    std::function<bool(std::string_view)> is_keepalive_answer;
+    // The answer to a keep-alive sent from the opening on confirms the
+    // subscription (one of `confirmations`), for a venue that acknowledges
+    // a subscription with nothing and drops a connection whose subscription
+    // it refuses. Without `confirm`, every JSON frame before it is Wait.
+    bool answer_confirms = false;
     // A connection that brings nothing for this long is opened again.
     std::chrono::milliseconds idle_timeout{60'000};
     std::uint64_t backoff_start_ms = 1'000;
@@ -113,6 +135,10 @@ class AccountStream {
  private:
   // Hands a frame that reads as JSON to `on_message`; false otherwise.
   bool dispatch(std::string_view text);
+  // The keep-alive runs from the opening on (set, with a text and interval).
+  bool keeps_alive_from_opening() const;
+  // The frame is the venue's plain-text answer to the keep-alive.
+  bool keepalive_answer(std::string_view text) const;
 
   Settings settings_;
   boost::asio::io_context io_;

@@ -160,6 +160,11 @@ PolymarketClient::PolymarketClient(std::string api_key, std::string api_secret, 
       followup_reconcile_at_.with([](double& at) { at = now_unix() + kFollowupReconcileSecs; });
       notify_push();
     };
+    // A frame that could not be read may have been a trade: listed now.
+    h.on_unread = [this] {
+      reconcile_due_.store(true);
+      notify_push();
+    };
     std::string url = polymarket::user_stream_url(base_url_);
     if (url != net::endpoint(polymarket::kUserEndpoint) + "/ws/user")
       ZV_LOG(log::Level::Info, kTarget, "polymarket: the user channel follows the CLOB base (clob_url)",

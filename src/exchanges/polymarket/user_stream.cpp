@@ -1,20 +1,15 @@
-// Polymarket's user channel on the feeds' WebSocket loop.
+// Polymarket's user channel on the venues' account stream runner.
 #include "exchanges/polymarket/user_stream.hpp"
 
-#include <cstdlib>
+#include <chrono>
 #include <string_view>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/ascii.hpp"
-#include "core/log.hpp"
 #include "core/switches.hpp"
 #include "crypto/hmac.hpp"
-#include "feeds/signal.hpp"
-#include "feeds/streaming/ws_loop.hpp"
-#include "feeds/task.hpp"
 #include "net/endpoints.hpp"
 
 namespace zv::polymarket {
@@ -23,9 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "_zorvane::exchanges::polymarket";
 constexpr const char* kStreamName = "polymarket_user";
-// The venue answers a text "PING" with "PONG". The first one after the
-// subscription tells an accepted subscription from refused credentials,
-// which the venue answers by dropping the connection.
+// The venue answers a text "PING" with "PONG".
 constexpr std::string_view kPing = "PING";
 constexpr std::string_view kPong = "PONG";
 // Each PING is answered: a connection silent this long is reopened (and the
@@ -35,30 +28,6 @@ constexpr std::chrono::milliseconds kIdle{50'000};
 constexpr std::chrono::milliseconds kPingEvery{10'000};
 
 namespace json = live::json;
-
-// Hands each event of a frame (one object, or a list of them) to `on_event`.
-bool dispatch(std::string_view text, const UserStream::Handlers& h) {
-  if (text == kPong) return false;
-  std::string error;
-  const auto doc = live::parse_json(text, &error);
-  if (!doc) {
-    ZV_LOG(log::Level::Warn, kTarget, "polymarket: user stream frame that does not read",
-           log::display("error", error));
-    return false;
-  }
-  if (doc->is_array()) {
-    for (const json::value& e : doc->get_array())
-      if (e.is_object()) h.on_event(e);
-  } else if (doc->is_object()) {
-    h.on_event(*doc);
-  }
-  return true;
-}
-
-// The stream's settings are held here for as long as the loop runs.
-boost::asio::awaitable<void> run(feeds::FeedTaskContext* ctx, std::shared_ptr<feeds::streaming::StreamSpec> spec) {
-  co_await feeds::streaming::run_stream(*ctx, *spec);
-}
 
 }  // namespace
 
@@ -97,66 +66,51 @@ std::string user_subscription(std::string_view api_key, std::string_view secret,
   return json::serialize(msg);
 }
 
+void UserStream::on_message(const json::value& doc) const {
+  if (!handlers_.on_event) return;
+  // One event, or a list of them.
+  if (doc.is_array()) {
+    for (const json::value& e : doc.get_array())
+      if (e.is_object()) handlers_.on_event(e);
+  } else if (doc.is_object()) {
+    handlers_.on_event(doc);
+  }
+}
+
 UserStream::UserStream(std::string url, std::string subscription, Handlers handlers)
     : subscription_(std::move(subscription)), handlers_(std::move(handlers)) {
-  state_ = std::make_shared<feeds::FeedState>();
-  state_->metrics.put(kStreamName, FeedMetrics{});
-  auto ex = io_.get_executor();
-  stop_ = std::make_shared<feeds::ShutdownSignal>(ex);
-  ctx_ = std::make_unique<feeds::FeedTaskContext>(kStreamName, state_, stop_, std::make_shared<feeds::ShutdownSignal>(ex),
-                                                  std::make_shared<std::atomic<bool>>(false), false, ex);
-
-  auto spec = std::make_shared<feeds::streaming::StreamSpec>();
-  spec->url = std::move(url);
-  spec->idle_timeout = kIdle;
-  spec->backoff_cap_ms = 30'000;
-  spec->reset_on_open = false;
-  spec->log_target = kTarget;
-  feeds::streaming::set_stream_texts(*spec, "polymarket user", kStreamName);
-  spec->handshake = [this](feeds::streaming::WsChannel& ch) -> boost::asio::awaitable<feeds::streaming::Handshake> {
-    using feeds::streaming::Handshake;
-    std::string error;
-    if (!co_await ch.send_text(subscription_, error) || !co_await ch.send_text(std::string(kPing), error)) {
-      ctx_->record_error(error);
-      co_return ch.stopped() ? Handshake::Stopped : Handshake::Retry;
-    }
-    for (;;) {
-      auto text = co_await ch.read_text();
-      if (!text) {
-        if (ch.stopped()) co_return Handshake::Stopped;
-        const std::string why =
-            "polymarket user stream: connection dropped after subscribing (the venue refuses the API credentials "
-            "this way)";
-        // Fills are listed over REST meanwhile: said once, not at every retry.
-        if (!refusal_told_.exchange(true))
-          ZV_LOG(log::Level::Warn, kTarget, why + "; fills are polled over REST until it subscribes");
-        else
-          ZV_LOG(log::Level::Debug, kTarget, why);
-        ctx_->record_error(why);
-        co_return Handshake::Retry;
-      }
-      if (*text == kPong) break;
-      dispatch(*text, handlers_);
-    }
-    ZV_LOG(log::Level::Info, kTarget, "polymarket: user stream subscribed");
-    refusal_told_.store(false);
+  live::AccountStream::Settings s;
+  s.name = kStreamName;
+  s.venue = "polymarket user";
+  s.log_target = kTarget;
+  s.url = std::move(url);
+  s.idle_timeout = kIdle;
+  s.backoff_cap_ms = 30'000;
+  s.opening = [this] { return std::vector<std::string>{subscription_}; };
+  // The PING goes right after the subscription and every 10 s after; the
+  // first PONG shows the subscription taken (events pushed before it are
+  // the account's news all the same).
+  s.keepalive_text = std::string(kPing);
+  s.keepalive_interval = kPingEvery;
+  s.keepalive_from_opening = true;
+  s.is_keepalive_answer = [](std::string_view text) { return text == kPong; };
+  s.answer_confirms = true;
+  s.ended_while_subscribing =
+      "connection dropped after subscribing (the venue refuses the API credentials this way; fills are polled "
+      "over REST until it subscribes)";
+  s.on_subscribed = [this] {
     if (handlers_.on_subscribed) handlers_.on_subscribed();
-    co_return Handshake::Done;
   };
-  spec->keepalive_text = std::string(kPing);
-  spec->keepalive_interval = kPingEvery;
-  spec->on_text = [this](std::string_view text) { return dispatch(text, handlers_); };
-
-  boost::asio::co_spawn(io_, run(ctx_.get(), std::move(spec)), boost::asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  s.on_message = [this](const json::value& doc) { on_message(doc); };
+  s.on_unread = [this] {
+    if (handlers_.on_unread) handlers_.on_unread();
+  };
+  stream_ = std::make_unique<live::AccountStream>(std::move(s));
 }
 
 UserStream::~UserStream() {
-  stop_->raise();
-  if (thread_.joinable()) thread_.join();
+  stream_.reset();
   crypto::wipe_string(subscription_);
 }
-
-FeedMetrics UserStream::metrics() const { return state_->metrics.get(kStreamName).value_or(FeedMetrics{}); }
 
 }  // namespace zv::polymarket

@@ -1,33 +1,29 @@
-// Polymarket's authenticated user channel (/ws/user), run on the feeds'
-// reconnecting WebSocket loop on a thread of its own: each text frame's
-// events are handed to the client, and every opened connection is reported
-// so the client can reconcile over REST what it may have missed while the
-// stream was down.
+// Polymarket's authenticated user channel (/ws/user), run by the venues'
+// account stream runner: each frame's events are handed to the client, and
+// every subscription is reported so the client can reconcile over REST what
+// it may have missed while the stream was down.
+//
+// The channel acknowledges a subscription with nothing and drops a
+// connection whose credentials it refuses; it answers a text "PING" with a
+// text "PONG". The answer to the PING sent after the subscription is what
+// tells a subscription taken.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-
+#include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/json.hpp"
 #include "feeds/records.hpp"
-
-namespace zv::feeds {
-struct FeedState;
-class FeedTaskContext;
-class ShutdownSignal;
-}  // namespace zv::feeds
 
 namespace zv::polymarket {
 
 // The environment variable that switches the user channel off ("0", "false",
-// "off", "no"); unset or any other value leaves it on for a client with API
-// credentials (off, fills are listed over REST at every poll).
+// "off", "no"); unset or empty leaves it on for a client with API
+// credentials (off, fills are listed over REST at every poll), and any other
+// value is refused by name, as every switch is (core/switches.hpp).
 inline constexpr const char* kUserStreamVariable = "ZORVANE_POLYMARKET_USER_STREAM";
 bool user_stream_enabled();
 // The fixed host of the user channel (ZORVANE_ENDPOINTS name); the path
@@ -50,6 +46,9 @@ class UserStream {
     std::function<void(const live::json::value&)> on_event;
     // A connection opened and subscribed; on the stream's thread.
     std::function<void()> on_subscribed;
+    // A frame that could not be read (it may have carried a trade); on the
+    // stream's thread.
+    std::function<void()> on_unread;
   };
 
   // Starts at once; `subscription` is sent on every connection.
@@ -58,19 +57,19 @@ class UserStream {
   UserStream(const UserStream&) = delete;
   UserStream& operator=(const UserStream&) = delete;
 
-  // The connection's state as the feeds report theirs.
-  FeedMetrics metrics() const;
-  bool connected() const { return metrics().is_connected; }
+  // The connection's state as the feeds report theirs; connected only once
+  // the subscription is taken.
+  FeedMetrics metrics() const { return stream_->metrics(); }
+  bool connected() const { return stream_->connected(); }
 
  private:
+  // One frame past the handshake (or one the handshake waits through).
+  void on_message(const live::json::value& doc) const;
+
   std::string subscription_;
   Handlers handlers_;
-  std::atomic<bool> refusal_told_{false};  // a refusal was logged since the last subscription
-  boost::asio::io_context io_;
-  std::shared_ptr<feeds::FeedState> state_;
-  std::shared_ptr<feeds::ShutdownSignal> stop_;
-  std::unique_ptr<feeds::FeedTaskContext> ctx_;
-  std::thread thread_;
+  // Last: its thread uses the members above and is stopped first.
+  std::unique_ptr<live::AccountStream> stream_;
 };
 
 }  // namespace zv::polymarket
