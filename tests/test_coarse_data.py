@@ -94,9 +94,11 @@ def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
                   (T0 + 3, "m", "trade", "", 0.48, 1, "sell")])   # through it: what is left, in every lane
     r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
     assert r.data_grade == "trades"
+    # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 crosses the bid (5 fill from it), then
+    # the print through 0.49 fills the rest.
     assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
-                        "middle": [(2.0, 1.0), (3.0, 9.0)],
-                        "pessimistic": [(3.0, 10.0)]}
+                        "middle": [(2.0, 1.0), (3.0, 5.0), (3.0, 4.0)],
+                        "pessimistic": [(3.0, 5.0), (3.0, 5.0)]}
 
 
 def test_trades_a_taker_fills_at_the_last_prints_touch():
@@ -116,6 +118,39 @@ def test_trades_a_taker_fills_at_the_last_prints_touch():
     r = z.backtest(Taker(), data, **QUIET)
     # After a sell at 0.40 the ask stands a tick above it.
     assert r.strategy.fills == [(0.41, 3.0, False)]
+
+
+@pytest.mark.parametrize("given", ["frame", "dataset"])
+def test_trades_a_taker_sent_on_a_print_fills_at_the_touch_that_print_left(tmp_path, given):
+    # Sent from on_trade, the taker meets the book the print left: after the buy at 0.52 the ask stands at
+    # 0.52, not at 0.41 where the sell at 0.40 had left it.
+    class OnPrint(z.Strategy):
+        def __init__(self):
+            self.fills, self.sent = [], 0
+
+        def on_trade(self, market_id, trade):
+            self.sent += 1
+            if self.sent == 2:
+                self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 3.0, 0.60, post_only=False))
+
+        def on_fill(self, fill):
+            self.fills.append((fill.price, fill.size, fill.is_maker))
+
+    prints = [(0, 0.40, 5, "sell"), (1, 0.52, 5, "buy"), (2, 0.53, 1, "buy")]
+    if given == "frame":
+        data = frame([(T0 + t, "m", "trade", "", p, q, a) for t, p, q, a in prints])
+    else:
+        import datetime as dt
+
+        rows = [{"trade_id": f"t{i}", "ticker": "m", "count": q, "yes_price": round(p * 100),
+                 "no_price": 100 - round(p * 100), "taker_side": "yes" if a == "buy" else "no",
+                 "created_time": dt.datetime.fromtimestamp(T0 + t, dt.timezone.utc).isoformat()}
+                for i, (t, p, q, a) in enumerate(prints)]
+        data = tmp_path / "ds"
+        import_archive("kalshi_trades", S.write_kalshi_trades(tmp_path / "t.parquet", rows), data)
+    r = z.backtest(OnPrint(), data, **QUIET)
+    assert r.data_grade == "trades"
+    assert r.strategy.fills == [(0.52, 3.0, False)]
 
 
 def test_candles_fill_only_when_the_bars_range_crosses_the_order(tmp_path):

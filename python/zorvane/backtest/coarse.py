@@ -331,6 +331,12 @@ class _Rows:
             self._add("book_updates", market, venue, t, kind="snapshot", side=side, price=p, size=s)
         self.seq += 1
 
+    def changes(self, market: str, venue: str, t: float, levels: Iterable[tuple[str, float, float]]) -> None:
+        """One delta message: (side, price, size) levels, size 0 removing one."""
+        for side, p, s in levels:
+            self._add("book_updates", market, venue, t, kind="delta", side=side, price=p, size=s)
+        self.seq += 1
+
     def tables(self) -> dict[str, Any]:
         pd = _pd()
         frame = pd.DataFrame(self.cols)
@@ -387,7 +393,7 @@ def _level_depths(prices: list[float], sizes: list[float], sides: list[str]) -> 
 
 
 def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
-    """The ``trades`` grade's rows: each print as it was, then the book it
+    """The ``trades`` grade's rows: each print as it was, after the book it
     leaves (the touch from the print, every price of the grid near it
     showing the depth the market's levels had, as :func:`_level_depths`
     reads it from the prints)."""
@@ -404,10 +410,12 @@ def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
         depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
         for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), prices, sizes, sides, ids, depth):
-            rows.print_(market, venue, t, p, s, a, tid)
+            # The book the print leaves comes first: a strategy acting on the print (a taker sent from
+            # on_trade) meets the touch the print left, not the one before it.
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
             bids, asks = _ladder(bid, ask, tick)
             rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+            rows.print_(market, venue, t, p, s, a, tid)
     return rows.tables()
 
 
@@ -544,13 +552,14 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 # optimistic one over the data with the prints nobody recorded, on its own.
                 spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
-                main = backtest(strategy, data, markets=markets, bounds=spread or False, **kwargs)
+                rows = _snapshot_lane(tmp, data, loc, chosen)
+                main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
                 if copy is not None:
                     kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
                     # The most the data allows: every decrease a trade, and the order at the front of its
                     # level when it joins (the size shown may have gone at once after the book was taken).
                     kw.update(_OPTIMISTIC, _queue_join="front")
-                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen), markets=markets, bounds=False,
+                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen, True), markets=markets, bounds=False,
                                    progress=False, **kw)
                     main.bounds = {**(main.bounds or {}), "optimistic": opt}
             else:
@@ -622,7 +631,7 @@ def _frame_of(data: Any, kinds: tuple[str, ...]) -> Any:
 def _as_frame(tables: dict[str, Any]) -> Any:
     """A lane's tables as rows a backtest takes from a frame."""
     pd = _pd()
-    book = tables["book_updates"].assign(kind="snapshot")
+    book = tables["book_updates"]
     trades = tables["trades"].assign(kind="trade", side="")
     cols = ["seq", "recorded_at", "market_id", "exchange", "kind", "side", "price", "size", "aggressor"]
     book = book.assign(aggressor="")
@@ -647,12 +656,112 @@ def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] |
     return root
 
 
-def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None) -> Any:
-    """The data with the prints no recorded print explains added (the optimistic lane of a snapshot grade)."""
+def _touch_changes(bids: dict[float, float], asks: dict[float, float], price: float, size: float,
+                   aggressor: str) -> list[tuple[str, float, float]]:
+    """What one print reveals of the book when it happens, applied to
+    ``bids`` and ``asks`` (price -> size) and returned as delta levels: a buy
+    at p took the asks below p and ``size`` of the ask at p, and no bid at or
+    above p can have stood (it would have met that ask); a sell the other
+    way round. Nothing else is known until the next book."""
+    out: list[tuple[str, float, float]] = []
+    eps = 1e-9
+    if aggressor == "buy":
+        took, took_side, other, other_side = asks, "ask", bids, "bid"
+        through = [q for q in took if q < price - eps]
+        beyond = [q for q in other if q > price - eps]
+    else:
+        took, took_side, other, other_side = bids, "bid", asks, "ask"
+        through = [q for q in took if q > price + eps]
+        beyond = [q for q in other if q < price + eps]
+    for q in through:
+        del took[q]
+        out.append((took_side, q, 0.0))
+    for q in beyond:
+        del other[q]
+        out.append((other_side, q, 0.0))
+    at = next((q for q in took if abs(q - price) <= eps), None)
+    if at is not None:
+        left = took[at] - size
+        if left > eps:
+            took[at] = left
+        else:
+            del took[at]
+            left = 0.0
+        out.append((took_side, at, left))
+    return out
+
+
+def _print_side(aggressor: Any, price: float, bids: dict[float, float], asks: dict[float, float]) -> str | None:
+    """A print's taker side: as given, else from the book it met (at or
+    through the ask: a buy; at or through the bid: a sell; inside: unknown)."""
+    a = str(aggressor or "").lower()
+    if a in ("buy", "sell"):
+        return a
+    if asks and price >= min(asks) - 1e-9:
+        return "buy"
+    if bids and price <= max(bids) + 1e-9:
+        return "sell"
+    return None
+
+
+def snapshot_rows(book: Any, trades: Any, extra: Any = None) -> dict[str, Any]:
+    """A snapshot grade's rows: each book as it was, each print, and after a
+    print between two books the touch changes it reveals
+    (:func:`_touch_changes` on the last book and the prints since) as a
+    delta, when the print happens; ``extra`` prints (the optimistic lane's
+    unexplained decreases) come just before the book that showed them."""
+    np = _np()
+    rows = _Rows()
+    cols = ["market_id", "exchange", "price", "size", "aggressor", "recorded_at", "trade_id"]
+    parts = [trades[cols].assign(_e=0)] if len(trades) else []
+    if extra is not None and len(extra):
+        parts.append(extra[cols].assign(_e=1))
+    pd = _pd()
+    prints = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=[*cols, "_e"])
+    snaps = book.sort_values(["recorded_at", "seq"], kind="stable")
+    for (market, venue), g in snaps.groupby(["market_id", "exchange"], sort=False):
+        tr = prints[prints["market_id"] == market].sort_values("recorded_at", kind="stable")
+        tr_t = tr["recorded_at"].to_numpy(dtype=np.float64)
+        tr_rows = list(zip(tr_t.tolist(), tr["price"].tolist(), tr["size"].tolist(), tr["aggressor"].tolist(),
+                           tr["trade_id"].fillna("").tolist(), tr["_e"].tolist()))
+        k = 0
+        bids: dict[float, float] = {}
+        asks: dict[float, float] = {}
+        shown = False
+
+        def flush(until: float) -> None:
+            # The prints up to `until`: each, then what it reveals of the last book.
+            nonlocal k
+            while k < len(tr_rows) and tr_rows[k][0] <= until:
+                t, p, size, a, tid, is_extra = tr_rows[k]
+                k += 1
+                if not (p == p and size == size and size > 0):
+                    continue
+                side = _print_side(a, p, bids, asks)
+                rows.print_(market, venue, t, p, size, side or "", tid)
+                if shown and side is not None and not is_extra:
+                    change = _touch_changes(bids, asks, p, size, side)
+                    if change:
+                        rows.changes(market, venue, t, change)
+
+        for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
+            flush(float(t))
+            levels = [(side, p, sz) for side, p, sz in zip(b["side"], b["price"], b["size"])
+                      if side in ("bid", "ask") and p == p and sz == sz and sz > 0]
+            bids = {round(p, 9): sz for side, p, sz in levels if side == "bid"}
+            asks = {round(p, 9): sz for side, p, sz in levels if side == "ask"}
+            shown = True
+            rows.book(market, venue, float(t), sorted(bids.items(), reverse=True), sorted(asks.items()))
+        flush(math.inf)
+    return rows.tables()
+
+
+def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optimistic: bool = False) -> Any:
+    """A snapshot grade's rows (:func:`snapshot_rows`), with the prints no
+    recorded print explains added for the optimistic lane."""
     pd = _pd()
     trade_cols = ["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"]
-    book_cols = ["seq", "market_id", "exchange", "kind", "side", "price", "size", "timestamp", "recorded_at"]
     if loc is None:
         ids: set[str] = set()
         book = _frame_of(data, ("snapshot", "book")).assign(kind="snapshot")
@@ -661,19 +770,14 @@ def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None) -> An
         ids = _ids(loc, chosen)
         book = _read(loc, "book_updates", ids)
         trades = _read(loc, "trades", ids) if loc.isdir("trades") else pd.DataFrame(columns=trade_cols)
-    extra = snapshot_prints(book, trades)
-    # One numbering over both tables, each book one message after the prints before it.
-    book = book.sort_values(["recorded_at", "seq"], kind="stable").reset_index(drop=True)
-    all_trades = pd.concat([trades[trade_cols[1:]], extra[trade_cols[1:]]], ignore_index=True)
-    merged = pd.concat([book[book_cols].assign(_t=1, _k=book["seq"]), all_trades.assign(_t=0, _k=0)],
-                       ignore_index=True)
-    merged = merged.sort_values(["recorded_at", "_t", "_k"], kind="stable").reset_index(drop=True)
-    msg = (merged["_t"] != merged["_t"].shift()) | (merged["_k"] != merged["_k"].shift()) | (merged["_t"] == 0)
-    merged["seq"] = msg.cumsum() - 1
-    tables = {"book_updates": merged[merged["_t"] == 1][book_cols],
-              "trades": merged[merged["_t"] == 0][trade_cols].fillna({"trade_id": "", "aggressor": ""})}
+    for col in ("trade_id", "aggressor"):
+        if col not in trades:
+            trades[col] = ""
+    extra = snapshot_prints(book, trades) if optimistic else None
+    tables = snapshot_rows(book, trades, extra)
     if loc is None:
         return _as_frame(tables)
-    root = os.path.join(tmp, "optimistic")
+    root = os.path.join(tmp, "optimistic" if optimistic else "rows")
     _write_lane(root, loc, ids, tables)
     return root
+
