@@ -2,7 +2,8 @@
 finds and names, each coarse grade's fill model lane by lane (computed by
 hand), the grade beside the band in the report, and a small run of the
 fidelity bench (benches/bench_history_grades.py): the band of every grade
-but candles holds the full-resolution run's lots and P&L."""
+holds the full-resolution run's lots (and its P&L where the grade has the
+prints or the bars)."""
 
 import os
 import sys
@@ -94,11 +95,12 @@ def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
                   (T0 + 3, "m", "trade", "", 0.48, 1, "sell")])   # through it: what is left, in every lane
     r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
     assert r.data_grade == "trades"
-    # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 crosses the bid (5 fill from it), then
-    # the print through 0.49 fills the rest.
+    # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 (a tick above the sell) crosses the bid
+    # (5 fill from it), then the print through 0.49 fills the rest. The pessimistic lane's book is the widest the
+    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills.
     assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
                         "middle": [(2.0, 1.0), (3.0, 5.0), (3.0, 4.0)],
-                        "pessimistic": [(3.0, 5.0), (3.0, 5.0)]}
+                        "pessimistic": [(3.0, 10.0)]}
 
 
 def test_trades_a_taker_fills_at_the_last_prints_touch():
@@ -173,12 +175,19 @@ def test_candles_fill_only_when_the_bars_range_crosses_the_order(tmp_path):
 
     class Bid(RestingBid):
         def on_fill(self, fill):
-            self.fills.append((fill.timestamp - t, fill.size))
+            self.fills.append((round(fill.timestamp - t, 2), fill.size))
 
     r = z.backtest(Bid(0.50), root, bounds=True, fees="kalshi", **QUIET)
     assert r.data_grade == "candles"
-    assert lanes(r) == {"optimistic": [(60.0, 4.0), (120.0, 6.0)], "middle": [(60.0, 3.0), (120.0, 7.0)],
-                        "pessimistic": [(120.0, 10.0)]}
+    got = lanes(r)
+    assert got["middle"] == [(60.0, 3.0), (120.0, 7.0)]
+    # The bounding lanes: each bar's volume offered at its extremes, a turn every 60 / 9 s (4 lots a side: 8
+    # turns, sells first). Optimistic: the sells print at the bar's low, 0.50 in the second bar, and fill the
+    # bid from the front, a lot each; the third bar's first sell, at 0.48, goes through it: the rest.
+    assert got["optimistic"] == [(6.67, 1.0), (20.0, 1.0), (33.33, 1.0), (46.67, 1.0), (66.67, 6.0)]
+    # Pessimistic: the sells print at the top (0.50, the bid's price: a lot each) and the buys' book asks the
+    # bottom (0.50: it crosses the bid, a lot each), until the 10 are bought.
+    assert got["pessimistic"] == [(round(k * 60 / 9, 2), 1.0) for k in range(1, 9)] + [(66.67, 1.0), (73.33, 1.0)]
 
 
 def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimistic_lane_only():
@@ -231,13 +240,12 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
     full = res["full"][1]["middle"]
     assert res["full"][0] == "book" and full[0] > 0
     for grade, label in (("snapshots_1s", "snapshots_1s"), ("snapshots_1s_no_trades", "snapshots_1s"),
-                         ("trades", "trades")):
+                         ("trades", "trades"), ("candles_1m", "candles")):
         got, fig = res[grade]
         assert got == label
         assert bench.holds(fig, full, 0), (grade, fig, full)
-        assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
-    # With the trade listing beside the books, the P&L too.
-    assert bench.holds(res["snapshots_1s"][1], full, 1), (res["snapshots_1s"], full)
-    # Bars: the lanes in order, each a strategy that acts once a bar (the full run's lots are beyond them).
-    got, fig = res["candles_1m"]
-    assert got == "candles" and fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0] < full[0]
+        if grade != "candles_1m":  # the bars' lanes bound P&L both ways: each has more lots than the middle one
+            assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+    # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
+    for grade in ("snapshots_1s", "trades", "candles_1m"):
+        assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)

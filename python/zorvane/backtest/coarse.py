@@ -392,7 +392,7 @@ def _level_depths(prices: list[float], sizes: list[float], sides: list[str]) -> 
     return out
 
 
-def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
+def trades_rows(trades: Any, ticks: dict[str, float], sided: bool = False) -> dict[str, Any]:
     """The ``trades`` grade's rows: each print as it was, after the book it
     leaves (the touch from the print, every price of the grid near it
     showing the depth the market's levels had, as :func:`_level_depths`
@@ -409,10 +409,19 @@ def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
         sides = _sides(prices, g["aggressor"].tolist())
         depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
+        last = {"buy": math.nan, "sell": math.nan}
         for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), prices, sizes, sides, ids, depth):
             # The book the print leaves comes first: a strategy acting on the print (a taker sent from
             # on_trade) meets the touch the print left, not the one before it.
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
+            last[a] = p
+            if sided:
+                # Each side where its own last print showed it (a sell shows the bid, a buy the ask), as wide
+                # as the prints allow: the other side only a tick off when its last print is through this one.
+                if a == "buy" and last["sell"] < p - tick / 2:
+                    bid = last["sell"]
+                elif a == "sell" and last["buy"] > p + tick / 2:
+                    ask = last["buy"]
             bids, asks = _ladder(bid, ask, tick)
             rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
             rows.print_(market, venue, t, p, s, a, tid)
@@ -451,6 +460,77 @@ def candles_rows(bars: Any, ticks: dict[str, float]) -> dict[str, Any]:
             bids, asks = _ladder(float(bid), float(ask), tick)
             d = max(volume / 2.0, 1.0)
             rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+    return rows.tables()
+
+
+#: The most turns a bar's bounding lanes give a strategy: one a second of the bar.
+_TURNS_PER_SECOND = 1.0
+
+
+def candles_bound_rows(bars: Any, ticks: dict[str, float], lane: str) -> dict[str, Any]:
+    """A ``candles`` grade's bounding lanes: each bar's volume offered to the
+    strategy at the bar's extremes, as turns spread over the bar (one a
+    second, one a lot of the volume at most: the bar cannot show more). A
+    turn is a book then one print, alternating sides, each side's prints
+    adding up to the bar's volume (either side may have taken all of it). ``"optimistic"``: the book shows the lowest price a
+    seller could have met (the bid's or a trade's low) as the bid and the
+    highest a buyer could have met (the ask's or a trade's high) as the ask,
+    and the sells print at the low, the buys at the high: a maker there buys
+    at the bar's bottom and sells at its top, as often as the volume allows.
+    ``"pessimistic"``: the other way round: the book stands at the bar's top
+    (the highest bid or trade) when a sell prints there and at its bottom
+    (the lowest ask or trade) when a buy prints there: bought at the top,
+    sold at the bottom. Each bar ends with its closing book."""
+    rows = _Rows()
+    np = _np()
+
+    def num(v: Any) -> float:
+        return float(v) if v is not None and v == v else math.nan
+
+    for (market, venue), g in bars.sort_values("ts", kind="stable").groupby(["market_id", "exchange"], sort=False):
+        prices = np.concatenate([g[c].to_numpy(dtype=np.float64) for c in ("yes_bid_close", "yes_ask_close",
+                                                                             "price_close")])
+        tick = ticks.get(market) or _tick_of(prices, None)
+        last_t = math.nan
+        for r in g.itertuples(index=False):
+            t = float(r.ts)
+            span = num(getattr(r, "interval_s", math.nan))
+            start = t - span if span == span and span > 0 else (last_t if last_t == last_t else t)
+            start = max(start, last_t) if last_t == last_t else start
+            last_t = t
+            volume = num(r.volume)
+            if lane == "optimistic":
+                low = np.nanmin([num(r.yes_bid_low), num(r.price_low), np.inf])
+                high = np.nanmax([num(r.yes_ask_high), num(r.price_high), -np.inf])
+            else:
+                low = np.nanmin([num(r.yes_ask_low), num(r.price_low), np.inf])
+                high = np.nanmax([num(r.yes_bid_high), num(r.price_high), -np.inf])
+            if volume > 0 and 0 < low < 1 and 0 < high < 1:
+                # Each side may have had the whole volume (the bar does not say which side took it).
+                turns = int(max(2, min(2 * math.ceil(volume), math.floor((t - start) * _TURNS_PER_SECOND))))
+                per_side = {True: volume / ((turns + 1) // 2), False: volume / (turns // 2)}
+                for k in range(turns):
+                    at = start + (t - start) * (k + 1) / (turns + 1)
+                    sell = k % 2 == 0
+                    size = per_side[sell]
+                    if lane == "optimistic":
+                        bid, ask = min(low, high - tick), max(high, low + tick)
+                        p = low if sell else high
+                    elif sell:
+                        bid, ask, p = high, high + tick, high
+                    else:
+                        bid, ask, p = low - tick, low, low
+                    if not (0 < bid < ask < 1):
+                        continue
+                    d = max(size, 1.0)
+                    bids, asks = _ladder(float(bid), float(ask), tick)
+                    rows.book(market, venue, at, [(x, d) for x in bids], [(x, d) for x in asks])
+                    rows.print_(market, venue, at, float(p), size, "sell" if sell else "buy")
+            bid, ask = num(r.yes_bid_close), num(r.yes_ask_close)
+            if 0 < bid < ask < 1:
+                d = max(volume / 2.0, 1.0) if volume == volume else 1.0
+                bids, asks = _ladder(bid, ask, tick)
+                rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
     return rows.tables()
 
 
@@ -536,6 +616,11 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
 #: queue its book cannot show, on the level-walking model.
 _COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
 _COARSE_MODEL = "deterministic"
+#: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
+#: the trades grade's pessimistic lane on the widest touch the prints allow, behind everything; the candles
+#: grade's lanes on the bar's extremes, at the front of the level (the turns stand for the bar's volume).
+_OWN_ROWS = {("trades", "pessimistic"): "behind", ("candles", "pessimistic"): "front",
+             ("candles", "optimistic"): "front"}
 
 
 def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: Any, markets: Any,
@@ -563,12 +648,26 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                                    progress=False, **kw)
                     main.bounds = {**(main.bounds or {}), "optimistic": opt}
             else:
-                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, _ticks(data, loc, chosen))
+                ticks = _ticks(data, loc, chosen)
+                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, ticks)
                 joins = dict(_COARSE_LANES) if bounds is True else {name: "level" for name in models}
+                # With bounds=True a lane with rows of its own (the prints' widest touch, a bar's extremes) runs
+                # on its own after the middle one; the others share the middle lane's pass.
+                own = {name: joins.pop(name) for name in list(joins) if (grade.name, name) in _OWN_ROWS}
                 spread = {name: {**({} if bounds is True else models[name]), "fill_model": _COARSE_MODEL,
                                  "_queue_join": join} for name, join in joins.items()}
+                copies = {name: _copy_strategy(strategy, name) for name in own}
                 kw = {**kwargs, "fill_model": _COARSE_MODEL, "_queue_join": "level"}
                 main = backtest(strategy, lane_data, markets=markets, bounds=spread or False, **kw)
+                quiet = {k: v for k, v in kw.items() if k not in ("db_path", "journal_commit_every", "progress")}
+                lanes = dict(main.bounds or {})
+                for name, join in own.items():
+                    rows = _coarse_lane(tmp, grade, data, loc, chosen, ticks, name)
+                    lanes[name] = backtest(copies[name], rows, markets=markets, bounds=False, progress=False,
+                                           **{**quiet, "_queue_join": _OWN_ROWS[grade.name, name]})
+                if lanes:
+                    main.bounds = {name: lanes[name] for name in ("pessimistic", "optimistic", *lanes)
+                                   if name in lanes}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     main.data_grade = grade.label
@@ -641,17 +740,21 @@ def _as_frame(tables: dict[str, Any]) -> Any:
 
 
 def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] | None,
-                 ticks: dict[str, float]) -> Any:
-    """The rows of a trades or candles grade: a frame for a frame, a dataset
-    (beside the data's market events) for a dataset."""
+                 ticks: dict[str, float], lane: str = "middle") -> Any:
+    """The rows of a trades or candles grade's ``lane`` (the middle one's
+    are shared by the lanes without rows of their own): a frame for a frame,
+    a dataset (beside the data's market events) for a dataset."""
+    sided = lane == "pessimistic"
     if loc is None:
-        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks))
+        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks, sided))
     ids = _ids(loc, chosen)
     if grade.name == "trades":
-        tables = trades_rows(_read(loc, "trades", ids), ticks)
-    else:
+        tables = trades_rows(_read(loc, "trades", ids), ticks, sided)
+    elif lane == "middle":
         tables = candles_rows(_read(loc, "candles", ids), ticks)
-    root = os.path.join(tmp, "rows")
+    else:
+        tables = candles_bound_rows(_read(loc, "candles", ids), ticks, lane)
+    root = os.path.join(tmp, "rows-" + lane)
     _write_lane(root, loc, ids, tables)
     return root
 
