@@ -212,6 +212,32 @@ def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimis
     assert plain.data_grade == "snapshots_1s" and plain.strategy.fills == [] and plain.bounds["pessimistic"].fills == []
 
 
+def test_snapshots_a_strategy_sees_the_touch_changes_each_print_reveals_when_it_happens():
+    class Watcher(z.Strategy):
+        def __init__(self):
+            self.seen = []
+
+        def on_book(self, market_id, book):
+            (bid, bid_size), (ask, ask_size) = book.bids()[0], book.asks()[0]
+            self.seen.append((round(self.now - T0, 3), bid, bid_size, ask, ask_size))
+
+    def book(t, bids, asks):
+        return [(T0 + t, "m", "snapshot", "bid", p, q, "") for p, q in bids] + \
+            [(T0 + t, "m", "snapshot", "ask", p, q, "") for p, q in asks]
+
+    data = frame(book(0, [(0.49, 5), (0.48, 5)], [(0.51, 5), (0.52, 5), (0.53, 5)])
+                 + [(T0 + 0.3, "m", "trade", "", 0.51, 2, "buy"),    # part of the best ask: 3 left
+                    (T0 + 0.5, "m", "trade", "", 0.52, 6, "buy"),    # through 0.51: the touch moves to 0.52, which
+                    # shows 5 though 6 traded there: more had joined it, what is left is not known, so it stands
+                    (T0 + 0.7, "m", "trade", "", 0.49, 5, "sell"),   # all the bid showed: it stands, no change
+                    (T0 + 1, "m", "trade", "", 0.49, 1, "sell")]     # at the next book's time: in that book
+                 + book(1, [(0.49, 1)], [(0.53, 4)]) + book(2, [(0.49, 1)], [(0.53, 4)]))
+    r = z.backtest(Watcher(), data, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert r.strategy.seen == [(0.0, 0.49, 5.0, 0.51, 5.0), (0.3, 0.49, 5.0, 0.51, 3.0), (0.5, 0.49, 5.0, 0.52, 5.0),
+                               (1.0, 0.49, 1.0, 0.53, 4.0), (2.0, 0.49, 1.0, 0.53, 4.0)]
+
+
 def test_the_report_shows_the_grade_beside_the_band(tmp_path):
     from zorvane.reports import _summary_cells
 

@@ -783,14 +783,11 @@ def _touch_changes(bids: dict[float, float], asks: dict[float, float], price: fl
         del other[q]
         out.append((other_side, q, 0.0))
     at = next((q for q in took if abs(q - price) <= eps), None)
-    if at is not None:
-        left = took[at] - size
-        if left > eps:
-            took[at] = left
-        else:
-            del took[at]
-            left = 0.0
-        out.append((took_side, at, left))
+    if at is not None and took[at] - size > eps:
+        took[at] -= size
+        out.append((took_side, at, took[at]))
+    # A print of all the level showed, or more, says more had joined it since (what is left is not known): the
+    # level stands as shown until a print goes through its price.
     return out
 
 
@@ -807,7 +804,7 @@ def _print_side(aggressor: Any, price: float, bids: dict[float, float], asks: di
     return None
 
 
-def snapshot_rows(book: Any, trades: Any, extra: Any = None) -> dict[str, Any]:
+def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = False) -> dict[str, Any]:
     """A snapshot grade's rows: each book as it was, each print, and after a
     print between two books the touch changes it reveals
     (:func:`_touch_changes` on the last book and the prints since) as a
@@ -841,8 +838,15 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None) -> dict[str, Any]:
                 if not (p == p and size == size and size > 0):
                     continue
                 side = _print_side(a, p, bids, asks)
+                if reveal and shown and side is not None and not is_extra:
+                    # The level the print traded with, where the book shows none: it stood there just before.
+                    took = asks if side == "buy" else bids
+                    if not any(abs(q - p) <= 1e-9 for q in took):
+                        took[round(p, 9)] = size
+                        rows.changes(market, venue, t, [("ask" if side == "buy" else "bid", p, size)])
                 rows.print_(market, venue, t, p, size, side or "", tid)
-                if shown and side is not None and not is_extra:
+                # A print at the next book's very time is in that book already.
+                if shown and side is not None and not is_extra and t < until:
                     change = _touch_changes(bids, asks, p, size, side)
                     if change:
                         rows.changes(market, venue, t, change)
@@ -877,7 +881,7 @@ def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optim
         if col not in trades:
             trades[col] = ""
     extra = snapshot_prints(book, trades) if optimistic else None
-    tables = snapshot_rows(book, trades, extra)
+    tables = snapshot_rows(book, trades, extra, reveal=optimistic)
     if loc is None:
         return _as_frame(tables)
     root = os.path.join(tmp, "optimistic" if optimistic else "rows")
