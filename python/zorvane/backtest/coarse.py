@@ -6,47 +6,53 @@ Grades (``result.data_grade``):
 * ``"book"``: book changes (deltas) as they streamed: the book simulator as
   ever.
 * ``"snapshots_<n>s"``: whole books only, about ``n`` seconds apart (a
-  Kalshi poll, a 1-second L2 snapshot set): the book simulator as ever (the
-  chosen model: by default the queue model); with ``bounds=True`` the band
-  is widened for what happened between two books: the pessimistic lane is
-  the queue moved only by prints; the optimistic lane puts a resting order
-  at the front of its level when it joins (what the book showed may have
-  gone at once after it was taken), takes every decrease from the front,
-  and takes each decrease of a best level that no print explains as a
-  print at that price (a trade between two books nobody recorded).
+  Kalshi poll, a 1-second L2 snapshot set), with the trade listing beside
+  them or not. The strategy sees each book and, between two books, what
+  each print reveals when it happens (:func:`_touch_changes`: a buy at p
+  took the asks below p and that much of the ask at p; a level used up by
+  prints at it stands, more having joined it; only a print through a price
+  takes its level away). The chosen model (by default the queue model)
+  fills; with ``bounds=True`` the pessimistic lane is the queue moved only
+  by prints, and the optimistic lane puts a resting order at the front of
+  its level when it joins, takes every decrease from the front, takes each
+  decrease of a best level that no print explains as a print at that price
+  (a trade between two books nobody recorded) and shows the level a print
+  traded with where the book had none just before the print.
 * ``"trades"``: prints only (a venue's trade history). A print-through
-  model on a book made from the prints: after each print the touch is the
-  print's price on the side it took (a buy took the ask at its price, the
-  bid stands a tick below; a sell the other way round; a print without a
-  side is classed by the tick before it), and every price of the grid
-  within 100 ticks of it shows the depth the prints suggest (never seen):
-  the median of the volume the market's last 50 touch levels traded before
-  they gave way (a run of prints at one price and side is one level's
-  life). The queue ahead of a
-  resting order at p is unknown: the optimistic lane puts it at the front
-  (any print at p fills it, up to the print's size), the middle lane (the
-  run's own result) behind the size shown at p, the pessimistic lane
-  behind everything (only a print through p fills it, then in whole). In
-  every lane an order fills when a later touch crosses it, and a taker
-  fills at the touch the last print left (its price on its side, a tick
-  worse on the other), the sizes shown as its depth.
+  model on a book made from the prints: each print comes after the book it
+  leaves (so a taker sent on the print meets that touch): the touch at the
+  print's price on the side it took (a buy took the ask at its price; a
+  print without a side is classed by the tick before it), the other side a
+  tick off (the pessimistic lane: where that side's own last print showed
+  it, the widest touch the prints allow), and every price of the grid
+  within 100 ticks of it showing the depth the prints suggest (never
+  seen): the median of the volume the market's last 50 touch levels traded
+  before they gave way (a run of prints at one price and side is one
+  level's life). The queue ahead of a resting order at p is unknown: the
+  optimistic lane puts it at the front (any print at p fills it, up to the
+  print's size), the middle lane (the run's own result) behind the size
+  shown at p, the pessimistic lane behind everything (only a print through
+  p fills it, then in whole). In every lane an order fills when a later
+  touch crosses it, and a taker fills at the touch shown.
 * ``"candles"``: bars only (a venue's OHLC of the YES bid, ask and trades,
-  the dataset's ``candles`` table). At each bar's end two prints stand for
-  the bar's range (a sell at the lowest the ask or a trade reached, a buy
-  at the highest the bid or a trade reached, each of the bar's volume, a
-  lot when it traded none), then a book of the bar's closing bid and ask,
-  every price near them showing half the bar's volume. So an order fills
-  only when the bar's range crossed it: the optimistic lane when the range
-  reached its price, the middle when the range's volume at its price went
-  past the size shown, the pessimistic only when the range went through it.
+  the dataset's ``candles`` table). The middle lane: at each bar's end two
+  prints stand for the bar's range (a sell at the lowest the ask or a trade
+  reached, a buy at the highest the bid or a trade reached, each of the
+  bar's volume, a lot when it traded none), then a book of the bar's
+  closing bid and ask, every price near them showing half the bar's volume:
+  an order fills only when the bar's range's volume at its price went past
+  the size shown. The bounding lanes offer each bar's volume at its
+  extremes (:func:`candles_bound_rows`): bought at the bottom and sold at
+  the top (optimistic), or the other way round (pessimistic).
 
 In the ``trades`` and ``candles`` grades the books a strategy sees are the
 model's, and every lane runs the level-walking fill model
 (``fill_model="deterministic"``: a print through an order's price fills
-all of it); the lanes run in one pass over the model's rows (a temporary
-dataset beside the data's order rules and resolutions). In the
-``snapshots`` grade the optimistic lane runs on its own over the data with
-the prints added. Only the run's own lane is journalled.
+all of it); the lanes sharing the middle lane's rows run in one pass over
+them (a temporary dataset beside the data's order rules and resolutions),
+the others (the trades grade's pessimistic lane, the candles grade's
+bounding lanes) on their own. In the ``snapshots`` grade the optimistic
+lane runs on its own. Only the run's own lane is journalled.
 Memory: the chosen markets' rows of a coarse grade are read whole.
 """
 
