@@ -317,7 +317,7 @@ class _Rows:
         c["seq"].append(self.seq)
         c["market_id"].append(market)
         c["exchange"].append(venue)
-        c["timestamp"].append(t)
+        c["timestamp"].append(kw.get("venue_t", t))
         c["recorded_at"].append(t)
         c["table"].append(table)
         for k in ("kind", "side", "trade_id", "aggressor"):
@@ -326,21 +326,25 @@ class _Rows:
         c["size"].append(kw.get("size", math.nan))
 
     def print_(self, market: str, venue: str, t: float, price: float, size: float, aggressor: str,
-               trade_id: str = "") -> None:
-        self._add("trades", market, venue, t, price=price, size=size, aggressor=aggressor, trade_id=trade_id)
+               trade_id: str = "", venue_t: float | None = None) -> None:
+        self._add("trades", market, venue, t, price=price, size=size, aggressor=aggressor, trade_id=trade_id,
+                  venue_t=t if venue_t is None else venue_t)
         self.seq += 1
 
     def book(self, market: str, venue: str, t: float, bids: Iterable[tuple[float, float]],
-             asks: Iterable[tuple[float, float]]) -> None:
+             asks: Iterable[tuple[float, float]], venue_t: float | None = None) -> None:
         levels = [("bid", p, s) for p, s in bids] + [("ask", p, s) for p, s in asks] or [("", math.nan, math.nan)]
         for side, p, s in levels:
-            self._add("book_updates", market, venue, t, kind="snapshot", side=side, price=p, size=s)
+            self._add("book_updates", market, venue, t, kind="snapshot", side=side, price=p, size=s,
+                      venue_t=t if venue_t is None else venue_t)
         self.seq += 1
 
-    def changes(self, market: str, venue: str, t: float, levels: Iterable[tuple[str, float, float]]) -> None:
+    def changes(self, market: str, venue: str, t: float, levels: Iterable[tuple[str, float, float]],
+                venue_t: float | None = None) -> None:
         """One delta message: (side, price, size) levels, size 0 removing one."""
         for side, p, s in levels:
-            self._add("book_updates", market, venue, t, kind="delta", side=side, price=p, size=s)
+            self._add("book_updates", market, venue, t, kind="delta", side=side, price=p, size=s,
+                      venue_t=t if venue_t is None else venue_t)
         self.seq += 1
 
     def tables(self) -> dict[str, Any]:
@@ -415,8 +419,10 @@ def trades_rows(trades: Any, ticks: dict[str, float], sided: bool = False) -> di
         sides = _sides(prices, g["aggressor"].tolist())
         depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
+        times = g["recorded_at"].tolist()
+        venue_times = g["timestamp"].tolist() if "timestamp" in g else times
         last = {"buy": math.nan, "sell": math.nan}
-        for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), prices, sizes, sides, ids, depth):
+        for t, vt, p, s, a, tid, d in zip(times, venue_times, prices, sizes, sides, ids, depth):
             # The book the print leaves comes first: a strategy acting on the print (a taker sent from
             # on_trade) meets the touch the print left, not the one before it.
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
@@ -429,8 +435,8 @@ def trades_rows(trades: Any, ticks: dict[str, float], sided: bool = False) -> di
                 elif a == "sell" and last["buy"] > p + tick / 2:
                     ask = last["buy"]
             bids, asks = _ladder(bid, ask, tick)
-            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
-            rows.print_(market, venue, t, p, s, a, tid)
+            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks], vt)
+            rows.print_(market, venue, t, p, s, a, tid, vt)
     return rows.tables()
 
 
@@ -643,7 +649,11 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 # optimistic one over the data with the prints nobody recorded, on its own.
                 spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
-                rows = _snapshot_lane(tmp, data, loc, chosen)
+                # The prints between two books move the touch; without prints the data is replayed as it is.
+                try:
+                    rows = _snapshot_lane(tmp, data, loc, chosen) if _has_prints(data, loc, chosen) else data
+                except _Unreadable:
+                    rows = data  # times the replay cannot read: its own refusal names them
                 main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
                 if copy is not None:
                     kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
@@ -712,20 +722,39 @@ def _ticks(data: Any, loc: Any, chosen: set[str] | None) -> dict[str, float]:
     return out
 
 
+class _Unreadable(Exception):
+    """A frame's times the replay will refuse (by name) when it reads them."""
+
+
 def _frame_of(data: Any, kinds: tuple[str, ...]) -> Any:
     """A frame given as data, in the recorder's columns, its rows of ``kinds``
     (without ``seq``: a run of rows of one market and kind at one time is one
     message, as the backtest reads a frame)."""
     pd = _pd()
-    frame = pd.DataFrame(data) if isinstance(data, dict) else data.copy()
+    try:
+        frame = pd.DataFrame(data) if isinstance(data, dict) else data.copy()
+    except (TypeError, ValueError) as exc:
+        raise _Unreadable from exc
     frame = frame.rename(columns={"ts": "recorded_at", "market": "market_id"})
     if "exchange" not in frame:
         frame["exchange"] = ""
     for col in ("aggressor", "trade_id", "side"):
         if col not in frame:
             frame[col] = ""
-    frame["recorded_at"] = frame["recorded_at"].astype("float64")
-    frame["timestamp"] = frame["recorded_at"]
+    from .inputs import _float_times
+
+    # Times as the replay reads them (datetimes, ISO text, numbers).
+    try:
+        frame["recorded_at"] = _np().asarray(_float_times(frame["recorded_at"]), dtype="float64")
+    except (TypeError, ValueError) as exc:
+        raise _Unreadable from exc
+    if "timestamp" in frame:
+        try:
+            frame["timestamp"] = _np().asarray(_float_times(frame["timestamp"]), dtype="float64")
+        except (TypeError, ValueError) as exc:
+            raise _Unreadable from exc
+    else:
+        frame["timestamp"] = math.nan  # the venue's time, not given
     frame["kind"] = frame["kind"].astype(str).str.lower()
     if "seq" not in frame:
         key = frame[["recorded_at", "market_id", "kind"]]
@@ -738,7 +767,7 @@ def _as_frame(tables: dict[str, Any]) -> Any:
     pd = _pd()
     book = tables["book_updates"]
     trades = tables["trades"].assign(kind="trade", side="")
-    cols = ["seq", "recorded_at", "market_id", "exchange", "kind", "side", "price", "size", "aggressor"]
+    cols = ["seq", "recorded_at", "timestamp", "market_id", "exchange", "kind", "side", "price", "size", "aggressor"]
     book = book.assign(aggressor="")
     frame = pd.concat([trades[cols], book[cols]], ignore_index=True).sort_values(["recorded_at", "seq"],
                                                                                  kind="stable")
@@ -789,7 +818,12 @@ def _touch_changes(bids: dict[float, float], asks: dict[float, float], price: fl
         del other[q]
         out.append((other_side, q, 0.0))
     at = next((q for q in took if abs(q - price) <= eps), None)
-    if at is not None and took[at] - size > eps:
+    if at is None:
+        # A level the book did not show stood there (a newcomer, or the touch moved): at least the print's
+        # size did; that is all that is known of it.
+        took[round(price, 9)] = size
+        out.append((took_side, price, size))
+    elif took[at] - size > eps:
         took[at] -= size
         out.append((took_side, at, took[at]))
     # A print of all the level showed, or more, says more had joined it since (what is left is not known): the
@@ -818,7 +852,7 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
     unexplained decreases) come just before the book that showed them."""
     np = _np()
     rows = _Rows()
-    cols = ["market_id", "exchange", "price", "size", "aggressor", "recorded_at", "trade_id"]
+    cols = ["market_id", "exchange", "price", "size", "aggressor", "recorded_at", "timestamp", "trade_id"]
     parts = [trades[cols].assign(_e=0)] if len(trades) else []
     if extra is not None and len(extra):
         parts.append(extra[cols].assign(_e=1))
@@ -829,7 +863,8 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
         tr = prints[prints["market_id"] == market].sort_values("recorded_at", kind="stable")
         tr_t = tr["recorded_at"].to_numpy(dtype=np.float64)
         tr_rows = list(zip(tr_t.tolist(), tr["price"].tolist(), tr["size"].tolist(), tr["aggressor"].tolist(),
-                           tr["trade_id"].fillna("").tolist(), tr["_e"].tolist()))
+                           tr["trade_id"].fillna("").tolist(), tr["_e"].tolist(),
+                           tr["timestamp"].to_numpy(dtype=np.float64).tolist()))
         k = 0
         bids: dict[float, float] = {}
         asks: dict[float, float] = {}
@@ -839,7 +874,7 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
             # The prints up to `until`: each, then what it reveals of the last book.
             nonlocal k
             while k < len(tr_rows) and tr_rows[k][0] <= until:
-                t, p, size, a, tid, is_extra = tr_rows[k]
+                t, p, size, a, tid, is_extra, vt = tr_rows[k]
                 k += 1
                 if not (p == p and size == size and size > 0):
                     continue
@@ -849,13 +884,13 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
                     took = asks if side == "buy" else bids
                     if not any(abs(q - p) <= 1e-9 for q in took):
                         took[round(p, 9)] = size
-                        rows.changes(market, venue, t, [("ask" if side == "buy" else "bid", p, size)])
-                rows.print_(market, venue, t, p, size, side or "", tid)
+                        rows.changes(market, venue, t, [("ask" if side == "buy" else "bid", p, size)], vt)
+                rows.print_(market, venue, t, p, size, side or "", tid, vt)
                 # A print at the next book's very time is in that book already.
                 if shown and side is not None and not is_extra and t < until:
                     change = _touch_changes(bids, asks, p, size, side)
                     if change:
-                        rows.changes(market, venue, t, change)
+                        rows.changes(market, venue, t, change, vt)
 
         for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
             flush(float(t))
@@ -864,9 +899,19 @@ def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = Fals
             bids = {round(p, 9): sz for side, p, sz in levels if side == "bid"}
             asks = {round(p, 9): sz for side, p, sz in levels if side == "ask"}
             shown = True
-            rows.book(market, venue, float(t), sorted(bids.items(), reverse=True), sorted(asks.items()))
+            vt = float(b["timestamp"].iloc[0]) if "timestamp" in b else float(t)
+            rows.book(market, venue, float(t), sorted(bids.items(), reverse=True), sorted(asks.items()), vt)
         flush(math.inf)
     return rows.tables()
+
+
+def _has_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
+    """Whether the markets' data holds a print."""
+    if loc is None:
+        return len(_frame_of(data, ("trade",))) > 0
+    from ..data import list_files
+
+    return loc.isdir("trades") and bool(list_files(loc, "trades", markets=sorted(_ids(loc, chosen))))
 
 
 def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optimistic: bool = False) -> Any:
