@@ -229,12 +229,14 @@ def test_snapshots_a_strategy_sees_the_touch_changes_each_print_reveals_when_it_
                  + [(T0 + 0.3, "m", "trade", "", 0.51, 2, "buy"),    # part of the best ask: 3 left
                     (T0 + 0.5, "m", "trade", "", 0.52, 6, "buy"),    # through 0.51: the touch moves to 0.52, which
                     # shows 5 though 6 traded there: more had joined it, what is left is not known, so it stands
-                    (T0 + 0.7, "m", "trade", "", 0.49, 5, "sell"),   # all the bid showed: it stands, no change
+                    (T0 + 0.6, "m", "trade", "", 0.50, 2, "sell"),   # where no bid showed: one stood there, 2 at least
+                    (T0 + 0.7, "m", "trade", "", 0.49, 5, "sell"),   # through 0.50 (gone), all 0.49 showed (stands)
                     (T0 + 1, "m", "trade", "", 0.49, 1, "sell")]     # at the next book's time: in that book
                  + book(1, [(0.49, 1)], [(0.53, 4)]) + book(2, [(0.49, 1)], [(0.53, 4)]))
     r = z.backtest(Watcher(), data, **QUIET)
     assert r.data_grade == "snapshots_1s"
     assert r.strategy.seen == [(0.0, 0.49, 5.0, 0.51, 5.0), (0.3, 0.49, 5.0, 0.51, 3.0), (0.5, 0.49, 5.0, 0.52, 5.0),
+                               (0.6, 0.50, 2.0, 0.52, 5.0), (0.7, 0.49, 5.0, 0.52, 5.0),
                                (1.0, 0.49, 1.0, 0.53, 4.0), (2.0, 0.49, 1.0, 0.53, 4.0)]
 
 

@@ -10,8 +10,9 @@ Grades (``result.data_grade``):
   them or not. The strategy sees each book and, between two books, what
   each print reveals when it happens (:func:`_touch_changes`: a buy at p
   took the asks below p and that much of the ask at p; a level used up by
-  prints at it stands, more having joined it; only a print through a price
-  takes its level away). The chosen model (by default the queue model)
+  prints at it stands, more having joined it; a print where no level showed
+  shows one of its size; only a print through a price takes its level
+  away). The chosen model (by default the queue model)
   fills; with ``bounds=True`` the pessimistic lane is the queue moved only
   by prints, and the optimistic lane puts a resting order at the front of
   its level when it joins, takes every decrease from the front, takes each
@@ -798,9 +799,10 @@ def _touch_changes(bids: dict[float, float], asks: dict[float, float], price: fl
                    aggressor: str) -> list[tuple[str, float, float]]:
     """What one print reveals of the book when it happens, applied to
     ``bids`` and ``asks`` (price -> size) and returned as delta levels: a buy
-    at p took the asks below p and ``size`` of the ask at p, and no bid at or
-    above p can have stood (it would have met that ask); a sell the other
-    way round. Nothing else is known until the next book."""
+    at p took the asks below p and ``size`` of the ask at p (an ask at p the
+    book did not show stood there, ``size`` at least), and no bid at or above
+    p can have stood (it would have met that ask); a sell the other way
+    round. Nothing else is known until the next book."""
     out: list[tuple[str, float, float]] = []
     eps = 1e-9
     if aggressor == "buy":
