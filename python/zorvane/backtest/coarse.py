@@ -646,8 +646,8 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
     try:
         with _lane():
             if grade.name == "snapshots":
-                # The chosen model and the pessimistic queue over the data as it is, in one pass; the
-                # optimistic one over the data with the prints nobody recorded, on its own.
+                # The chosen model and the pessimistic queue over the books and what the prints between them
+                # reveal, in one pass; the optimistic one with the prints nobody recorded too, on its own.
                 spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
                 # The prints between two books move the touch; without prints the data is replayed as it is.
@@ -670,7 +670,9 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 joins = dict(_COARSE_LANES) if bounds is True else {name: "level" for name in models}
                 # With bounds=True a lane with rows of its own (the prints' widest touch, a bar's extremes) runs
                 # on its own after the middle one; the others share the middle lane's pass.
-                own = {name: joins.pop(name) for name in list(joins) if (grade.name, name) in _OWN_ROWS}
+                own = [name for name in list(joins) if bounds is True and (grade.name, name) in _OWN_ROWS]
+                for name in own:
+                    del joins[name]
                 spread = {name: {**({} if bounds is True else models[name]), "fill_model": _COARSE_MODEL,
                                  "_queue_join": join} for name, join in joins.items()}
                 copies = {name: _copy_strategy(strategy, name) for name in own}
@@ -678,7 +680,7 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 main = backtest(strategy, lane_data, markets=markets, bounds=spread or False, **kw)
                 quiet = {k: v for k, v in kw.items() if k not in ("db_path", "journal_commit_every", "progress")}
                 lanes = dict(main.bounds or {})
-                for name, join in own.items():
+                for name in own:
                     rows = _coarse_lane(tmp, grade, data, loc, chosen, ticks, name)
                     lanes[name] = backtest(copies[name], rows, markets=markets, bounds=False, progress=False,
                                            **{**quiet, "_queue_join": _OWN_ROWS[grade.name, name]})
