@@ -114,14 +114,18 @@ def write_snapshots(events, path, every=1.0):
     import pyarrow.parquet as pq
 
     rows = {k: [] for k in ("local_timestamp", "asset_id", "bid_prices", "bid_sizes", "ask_prices", "ask_sizes")}
-    next_t = None
+    # In whole milliseconds, as the files carry times: the book at a snapshot's time holds every event stamped
+    # at or before it (an event exactly on the second is in that second's book).
+    step = int(round(every * 1000))
+    next_ms = None
     last = None
     for t, bids, asks in _books(events):
-        if next_t is None:
-            next_t = math.floor(t / every) * every + every
-        while t >= next_t and last is not None:
+        ms = int(round(t * 1000))
+        if next_ms is None:
+            next_ms = (ms // step) * step + step
+        while ms > next_ms and last is not None:
             _, b, a = last
-            rows["local_timestamp"].append(int(round(next_t * 1000)))
+            rows["local_timestamp"].append(next_ms)
             rows["asset_id"].append(MARKET)
             bt = sorted(b, reverse=True)
             at = sorted(a)
@@ -129,7 +133,7 @@ def write_snapshots(events, path, every=1.0):
             rows["bid_sizes"].append([float(b[x]) for x in bt])
             rows["ask_prices"].append([x * qt.TICK for x in at])
             rows["ask_sizes"].append([float(a[x]) for x in at])
-            next_t += every
+            next_ms += step
         last = (t, dict(bids), dict(asks))
     pq.write_table(pa.table(rows), path)
     return path
@@ -147,7 +151,7 @@ def write_trades(events, path):
             n += 1
             rows.append({"trade_id": f"t{n:08d}", "ticker": MARKET, "count": int(q), "yes_price": int(tick),
                          "no_price": 100 - int(tick), "taker_side": "yes" if buy else "no",
-                         "created_time": dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat().replace(
+                         "created_time": dt.datetime.fromtimestamp(round(t, 3), dt.timezone.utc).isoformat().replace(
                              "+00:00", "Z")})
     pq.write_table(pa.Table.from_pylist(rows), path)
     return path

@@ -2,7 +2,8 @@
 finds and names, each coarse grade's fill model lane by lane (computed by
 hand), the grade beside the band in the report, and a small run of the
 fidelity bench (benches/bench_history_grades.py): the band of every grade
-but candles holds the full-resolution run's lots and P&L."""
+holds the full-resolution run's lots (and its P&L where the grade has the
+prints or the bars)."""
 
 import os
 import sys
@@ -94,8 +95,11 @@ def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
                   (T0 + 3, "m", "trade", "", 0.48, 1, "sell")])   # through it: what is left, in every lane
     r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
     assert r.data_grade == "trades"
+    # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 (a tick above the sell) crosses the bid
+    # (5 fill from it), then the print through 0.49 fills the rest. The pessimistic lane's book is the widest the
+    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills.
     assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
-                        "middle": [(2.0, 1.0), (3.0, 9.0)],
+                        "middle": [(2.0, 1.0), (3.0, 5.0), (3.0, 4.0)],
                         "pessimistic": [(3.0, 10.0)]}
 
 
@@ -118,6 +122,39 @@ def test_trades_a_taker_fills_at_the_last_prints_touch():
     assert r.strategy.fills == [(0.41, 3.0, False)]
 
 
+@pytest.mark.parametrize("given", ["frame", "dataset"])
+def test_trades_a_taker_sent_on_a_print_fills_at_the_touch_that_print_left(tmp_path, given):
+    # Sent from on_trade, the taker meets the book the print left: after the buy at 0.52 the ask stands at
+    # 0.52, not at 0.41 where the sell at 0.40 had left it.
+    class OnPrint(z.Strategy):
+        def __init__(self):
+            self.fills, self.sent = [], 0
+
+        def on_trade(self, market_id, trade):
+            self.sent += 1
+            if self.sent == 2:
+                self.engine.submit_order(z.OrderRequest(market_id, z.Side.Yes, BUY, 3.0, 0.60, post_only=False))
+
+        def on_fill(self, fill):
+            self.fills.append((fill.price, fill.size, fill.is_maker))
+
+    prints = [(0, 0.40, 5, "sell"), (1, 0.52, 5, "buy"), (2, 0.53, 1, "buy")]
+    if given == "frame":
+        data = frame([(T0 + t, "m", "trade", "", p, q, a) for t, p, q, a in prints])
+    else:
+        import datetime as dt
+
+        rows = [{"trade_id": f"t{i}", "ticker": "m", "count": q, "yes_price": round(p * 100),
+                 "no_price": 100 - round(p * 100), "taker_side": "yes" if a == "buy" else "no",
+                 "created_time": dt.datetime.fromtimestamp(T0 + t, dt.timezone.utc).isoformat()}
+                for i, (t, p, q, a) in enumerate(prints)]
+        data = tmp_path / "ds"
+        import_archive("kalshi_trades", S.write_kalshi_trades(tmp_path / "t.parquet", rows), data)
+    r = z.backtest(OnPrint(), data, **QUIET)
+    assert r.data_grade == "trades"
+    assert r.strategy.fills == [(0.52, 3.0, False)]
+
+
 def test_candles_fill_only_when_the_bars_range_crosses_the_order(tmp_path):
     t = 1_699_335_060
     bar = {"period_interval": 1, "open_interest": 0,
@@ -138,12 +175,19 @@ def test_candles_fill_only_when_the_bars_range_crosses_the_order(tmp_path):
 
     class Bid(RestingBid):
         def on_fill(self, fill):
-            self.fills.append((fill.timestamp - t, fill.size))
+            self.fills.append((round(fill.timestamp - t, 2), fill.size))
 
     r = z.backtest(Bid(0.50), root, bounds=True, fees="kalshi", **QUIET)
     assert r.data_grade == "candles"
-    assert lanes(r) == {"optimistic": [(60.0, 4.0), (120.0, 6.0)], "middle": [(60.0, 3.0), (120.0, 7.0)],
-                        "pessimistic": [(120.0, 10.0)]}
+    got = lanes(r)
+    assert got["middle"] == [(60.0, 3.0), (120.0, 7.0)]
+    # The bounding lanes: each bar's volume offered at its extremes, a turn every 60 / 9 s (4 lots a side: 8
+    # turns, sells first). Optimistic: the sells print at the bar's low, 0.50 in the second bar, and fill the
+    # bid from the front, a lot each; the third bar's first sell, at 0.48, goes through it: the rest.
+    assert got["optimistic"] == [(6.67, 1.0), (20.0, 1.0), (33.33, 1.0), (46.67, 1.0), (66.67, 6.0)]
+    # Pessimistic: the sells print at the top (0.50, the bid's price: a lot each) and the buys' book asks the
+    # bottom (0.50: it crosses the bid, a lot each), until the 10 are bought.
+    assert got["pessimistic"] == [(round(k * 60 / 9, 2), 1.0) for k in range(1, 9)] + [(66.67, 1.0), (73.33, 1.0)]
 
 
 def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimistic_lane_only():
@@ -166,6 +210,34 @@ def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimis
     plain = z.backtest(Joiner(0.49, size=1.0), data, bounds={"pessimistic": dict(
         fill_model="queue", fill_queue_func="risk_averse")}, data_grade="book", **QUIET)
     assert plain.data_grade == "snapshots_1s" and plain.strategy.fills == [] and plain.bounds["pessimistic"].fills == []
+
+
+def test_snapshots_a_strategy_sees_the_touch_changes_each_print_reveals_when_it_happens():
+    class Watcher(z.Strategy):
+        def __init__(self):
+            self.seen = []
+
+        def on_book(self, market_id, book):
+            (bid, bid_size), (ask, ask_size) = book.bids()[0], book.asks()[0]
+            self.seen.append((round(self.now - T0, 3), bid, bid_size, ask, ask_size))
+
+    def book(t, bids, asks):
+        return [(T0 + t, "m", "snapshot", "bid", p, q, "") for p, q in bids] + \
+            [(T0 + t, "m", "snapshot", "ask", p, q, "") for p, q in asks]
+
+    data = frame(book(0, [(0.49, 5), (0.48, 5)], [(0.51, 5), (0.52, 5), (0.53, 5)])
+                 + [(T0 + 0.3, "m", "trade", "", 0.51, 2, "buy"),    # part of the best ask: 3 left
+                    (T0 + 0.5, "m", "trade", "", 0.52, 6, "buy"),    # through 0.51: the touch moves to 0.52, which
+                    # shows 5 though 6 traded there: more had joined it, what is left is not known, so it stands
+                    (T0 + 0.6, "m", "trade", "", 0.50, 2, "sell"),   # where no bid showed: one stood there, 2 at least
+                    (T0 + 0.7, "m", "trade", "", 0.49, 5, "sell"),   # through 0.50 (gone), all 0.49 showed (stands)
+                    (T0 + 1, "m", "trade", "", 0.49, 1, "sell")]     # at the next book's time: in that book
+                 + book(1, [(0.49, 1)], [(0.53, 4)]) + book(2, [(0.49, 1)], [(0.53, 4)]))
+    r = z.backtest(Watcher(), data, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert r.strategy.seen == [(0.0, 0.49, 5.0, 0.51, 5.0), (0.3, 0.49, 5.0, 0.51, 3.0), (0.5, 0.49, 5.0, 0.52, 5.0),
+                               (0.6, 0.50, 2.0, 0.52, 5.0), (0.7, 0.49, 5.0, 0.52, 5.0),
+                               (1.0, 0.49, 1.0, 0.53, 4.0), (2.0, 0.49, 1.0, 0.53, 4.0)]
 
 
 def test_the_report_shows_the_grade_beside_the_band(tmp_path):
@@ -196,13 +268,12 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
     full = res["full"][1]["middle"]
     assert res["full"][0] == "book" and full[0] > 0
     for grade, label in (("snapshots_1s", "snapshots_1s"), ("snapshots_1s_no_trades", "snapshots_1s"),
-                         ("trades", "trades")):
+                         ("trades", "trades"), ("candles_1m", "candles")):
         got, fig = res[grade]
         assert got == label
         assert bench.holds(fig, full, 0), (grade, fig, full)
-        assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
-    # With the trade listing beside the books, the P&L too.
-    assert bench.holds(res["snapshots_1s"][1], full, 1), (res["snapshots_1s"], full)
-    # Bars: the lanes in order, each a strategy that acts once a bar (the full run's lots are beyond them).
-    got, fig = res["candles_1m"]
-    assert got == "candles" and fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0] < full[0]
+        if grade != "candles_1m":  # the bars' lanes bound P&L both ways: each has more lots than the middle one
+            assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+    # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
+    for grade in ("snapshots_1s", "trades", "candles_1m"):
+        assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)

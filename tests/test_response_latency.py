@@ -215,8 +215,10 @@ def test_the_native_quoter_requotes_when_it_hears_of_its_fill(latency, requoted)
     the market's next book (1.5 s); heard 0.25 s late, at 1.375 s."""
     books = [(t, 0.40, 0.50) for t in (0.0, 0.5, 1.0, 1.5, 2.0)]
     strategy = LoggedQuoter("m", requote="fill", size=1.0, max_inventory=5.0)
+    # The books replayed as a book (data_grade="book"): read as 0.5 s snapshots, the print through 0.40 would
+    # itself move the touch at 1.125 s, a book of its own.
     result = zorvane.backtest(strategy, frame(books, prints=[(1.125, 0.39, 500.0, "sell")]),
-                              fill_model="deterministic", response_latency=latency)
+                              fill_model="deterministic", response_latency=latency, data_grade="book")
     assert [(f.timestamp - T0, f.price) for f in result.fills] == [(1.125, 0.40)]
     assert strategy.placed[0] == 0.0
     assert set(strategy.placed[1:]) == {requoted}

@@ -6,47 +6,54 @@ Grades (``result.data_grade``):
 * ``"book"``: book changes (deltas) as they streamed: the book simulator as
   ever.
 * ``"snapshots_<n>s"``: whole books only, about ``n`` seconds apart (a
-  Kalshi poll, a 1-second L2 snapshot set): the book simulator as ever (the
-  chosen model: by default the queue model); with ``bounds=True`` the band
-  is widened for what happened between two books: the pessimistic lane is
-  the queue moved only by prints; the optimistic lane puts a resting order
-  at the front of its level when it joins (what the book showed may have
-  gone at once after it was taken), takes every decrease from the front,
-  and takes each decrease of a best level that no print explains as a
-  print at that price (a trade between two books nobody recorded).
+  Kalshi poll, a 1-second L2 snapshot set), with the trade listing beside
+  them or not. The strategy sees each book and, between two books, what
+  each print reveals when it happens (:func:`_touch_changes`: a buy at p
+  took the asks below p and that much of the ask at p; a level used up by
+  prints at it stands, more having joined it; a print where no level showed
+  shows one of its size; only a print through a price takes its level
+  away). The chosen model (by default the queue model)
+  fills; with ``bounds=True`` the pessimistic lane is the queue moved only
+  by prints, and the optimistic lane puts a resting order at the front of
+  its level when it joins, takes every decrease from the front, takes each
+  decrease of a best level that no print explains as a print at that price
+  (a trade between two books nobody recorded) and shows the level a print
+  traded with where the book had none just before the print.
 * ``"trades"``: prints only (a venue's trade history). A print-through
-  model on a book made from the prints: after each print the touch is the
-  print's price on the side it took (a buy took the ask at its price, the
-  bid stands a tick below; a sell the other way round; a print without a
-  side is classed by the tick before it), and every price of the grid
-  within 100 ticks of it shows the depth the prints suggest (never seen):
-  the median of the volume the market's last 50 touch levels traded before
-  they gave way (a run of prints at one price and side is one level's
-  life). The queue ahead of a
-  resting order at p is unknown: the optimistic lane puts it at the front
-  (any print at p fills it, up to the print's size), the middle lane (the
-  run's own result) behind the size shown at p, the pessimistic lane
-  behind everything (only a print through p fills it, then in whole). In
-  every lane an order fills when a later touch crosses it, and a taker
-  fills at the touch the last print left (its price on its side, a tick
-  worse on the other), the sizes shown as its depth.
+  model on a book made from the prints: each print comes after the book it
+  leaves (so a taker sent on the print meets that touch): the touch at the
+  print's price on the side it took (a buy took the ask at its price; a
+  print without a side is classed by the tick before it), the other side a
+  tick off (the pessimistic lane: where that side's own last print showed
+  it, the widest touch the prints allow), and every price of the grid
+  within 100 ticks of it showing the depth the prints suggest (never
+  seen): the median of the volume the market's last 50 touch levels traded
+  before they gave way (a run of prints at one price and side is one
+  level's life). The queue ahead of a resting order at p is unknown: the
+  optimistic lane puts it at the front (any print at p fills it, up to the
+  print's size), the middle lane (the run's own result) behind the size
+  shown at p, the pessimistic lane behind everything (only a print through
+  p fills it, then in whole). In every lane an order fills when a later
+  touch crosses it, and a taker fills at the touch shown.
 * ``"candles"``: bars only (a venue's OHLC of the YES bid, ask and trades,
-  the dataset's ``candles`` table). At each bar's end two prints stand for
-  the bar's range (a sell at the lowest the ask or a trade reached, a buy
-  at the highest the bid or a trade reached, each of the bar's volume, a
-  lot when it traded none), then a book of the bar's closing bid and ask,
-  every price near them showing half the bar's volume. So an order fills
-  only when the bar's range crossed it: the optimistic lane when the range
-  reached its price, the middle when the range's volume at its price went
-  past the size shown, the pessimistic only when the range went through it.
+  the dataset's ``candles`` table). The middle lane: at each bar's end two
+  prints stand for the bar's range (a sell at the lowest the ask or a trade
+  reached, a buy at the highest the bid or a trade reached, each of the
+  bar's volume, a lot when it traded none), then a book of the bar's
+  closing bid and ask, every price near them showing half the bar's volume:
+  an order fills only when the bar's range's volume at its price went past
+  the size shown. The bounding lanes offer each bar's volume at its
+  extremes (:func:`candles_bound_rows`): bought at the bottom and sold at
+  the top (optimistic), or the other way round (pessimistic).
 
 In the ``trades`` and ``candles`` grades the books a strategy sees are the
 model's, and every lane runs the level-walking fill model
 (``fill_model="deterministic"``: a print through an order's price fills
-all of it); the lanes run in one pass over the model's rows (a temporary
-dataset beside the data's order rules and resolutions). In the
-``snapshots`` grade the optimistic lane runs on its own over the data with
-the prints added. Only the run's own lane is journalled.
+all of it); the lanes sharing the middle lane's rows run in one pass over
+them (a temporary dataset beside the data's order rules and resolutions),
+the others (the trades grade's pessimistic lane, the candles grade's
+bounding lanes) on their own. In the ``snapshots`` grade the optimistic
+lane runs on its own. Only the run's own lane is journalled.
 Memory: the chosen markets' rows of a coarse grade are read whole.
 """
 
@@ -311,7 +318,7 @@ class _Rows:
         c["seq"].append(self.seq)
         c["market_id"].append(market)
         c["exchange"].append(venue)
-        c["timestamp"].append(t)
+        c["timestamp"].append(kw.get("venue_t", t))
         c["recorded_at"].append(t)
         c["table"].append(table)
         for k in ("kind", "side", "trade_id", "aggressor"):
@@ -320,15 +327,25 @@ class _Rows:
         c["size"].append(kw.get("size", math.nan))
 
     def print_(self, market: str, venue: str, t: float, price: float, size: float, aggressor: str,
-               trade_id: str = "") -> None:
-        self._add("trades", market, venue, t, price=price, size=size, aggressor=aggressor, trade_id=trade_id)
+               trade_id: str = "", venue_t: float | None = None) -> None:
+        self._add("trades", market, venue, t, price=price, size=size, aggressor=aggressor, trade_id=trade_id,
+                  venue_t=t if venue_t is None else venue_t)
         self.seq += 1
 
     def book(self, market: str, venue: str, t: float, bids: Iterable[tuple[float, float]],
-             asks: Iterable[tuple[float, float]]) -> None:
+             asks: Iterable[tuple[float, float]], venue_t: float | None = None) -> None:
         levels = [("bid", p, s) for p, s in bids] + [("ask", p, s) for p, s in asks] or [("", math.nan, math.nan)]
         for side, p, s in levels:
-            self._add("book_updates", market, venue, t, kind="snapshot", side=side, price=p, size=s)
+            self._add("book_updates", market, venue, t, kind="snapshot", side=side, price=p, size=s,
+                      venue_t=t if venue_t is None else venue_t)
+        self.seq += 1
+
+    def changes(self, market: str, venue: str, t: float, levels: Iterable[tuple[str, float, float]],
+                venue_t: float | None = None) -> None:
+        """One delta message: (side, price, size) levels, size 0 removing one."""
+        for side, p, s in levels:
+            self._add("book_updates", market, venue, t, kind="delta", side=side, price=p, size=s,
+                      venue_t=t if venue_t is None else venue_t)
         self.seq += 1
 
     def tables(self) -> dict[str, Any]:
@@ -386,8 +403,8 @@ def _level_depths(prices: list[float], sizes: list[float], sides: list[str]) -> 
     return out
 
 
-def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
-    """The ``trades`` grade's rows: each print as it was, then the book it
+def trades_rows(trades: Any, ticks: dict[str, float], sided: bool = False) -> dict[str, Any]:
+    """The ``trades`` grade's rows: each print as it was, after the book it
     leaves (the touch from the print, every price of the grid near it
     showing the depth the market's levels had, as :func:`_level_depths`
     reads it from the prints)."""
@@ -403,11 +420,24 @@ def trades_rows(trades: Any, ticks: dict[str, float]) -> dict[str, Any]:
         sides = _sides(prices, g["aggressor"].tolist())
         depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
-        for t, p, s, a, tid, d in zip(g["recorded_at"].tolist(), prices, sizes, sides, ids, depth):
-            rows.print_(market, venue, t, p, s, a, tid)
+        times = g["recorded_at"].tolist()
+        venue_times = g["timestamp"].tolist() if "timestamp" in g else times
+        last = {"buy": math.nan, "sell": math.nan}
+        for t, vt, p, s, a, tid, d in zip(times, venue_times, prices, sizes, sides, ids, depth):
+            # The book the print leaves comes first: a strategy acting on the print (a taker sent from
+            # on_trade) meets the touch the print left, not the one before it.
             bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
+            last[a] = p
+            if sided:
+                # Each side where its own last print showed it (a sell shows the bid, a buy the ask), as wide
+                # as the prints allow: the other side only a tick off when its last print is through this one.
+                if a == "buy" and last["sell"] < p - tick / 2:
+                    bid = last["sell"]
+                elif a == "sell" and last["buy"] > p + tick / 2:
+                    ask = last["buy"]
             bids, asks = _ladder(bid, ask, tick)
-            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+            rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks], vt)
+            rows.print_(market, venue, t, p, s, a, tid, vt)
     return rows.tables()
 
 
@@ -443,6 +473,77 @@ def candles_rows(bars: Any, ticks: dict[str, float]) -> dict[str, Any]:
             bids, asks = _ladder(float(bid), float(ask), tick)
             d = max(volume / 2.0, 1.0)
             rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
+    return rows.tables()
+
+
+#: The most turns a bar's bounding lanes give a strategy: one a second of the bar.
+_TURNS_PER_SECOND = 1.0
+
+
+def candles_bound_rows(bars: Any, ticks: dict[str, float], lane: str) -> dict[str, Any]:
+    """A ``candles`` grade's bounding lanes: each bar's volume offered to the
+    strategy at the bar's extremes, as turns spread over the bar (one a
+    second, one a lot of the volume at most: the bar cannot show more). A
+    turn is a book then one print, alternating sides, each side's prints
+    adding up to the bar's volume (either side may have taken all of it). ``"optimistic"``: the book shows the lowest price a
+    seller could have met (the bid's or a trade's low) as the bid and the
+    highest a buyer could have met (the ask's or a trade's high) as the ask,
+    and the sells print at the low, the buys at the high: a maker there buys
+    at the bar's bottom and sells at its top, as often as the volume allows.
+    ``"pessimistic"``: the other way round: the book stands at the bar's top
+    (the highest bid or trade) when a sell prints there and at its bottom
+    (the lowest ask or trade) when a buy prints there: bought at the top,
+    sold at the bottom. Each bar ends with its closing book."""
+    rows = _Rows()
+    np = _np()
+
+    def num(v: Any) -> float:
+        return float(v) if v is not None and v == v else math.nan
+
+    for (market, venue), g in bars.sort_values("ts", kind="stable").groupby(["market_id", "exchange"], sort=False):
+        prices = np.concatenate([g[c].to_numpy(dtype=np.float64) for c in ("yes_bid_close", "yes_ask_close",
+                                                                             "price_close")])
+        tick = ticks.get(market) or _tick_of(prices, None)
+        last_t = math.nan
+        for r in g.itertuples(index=False):
+            t = float(r.ts)
+            span = num(getattr(r, "interval_s", math.nan))
+            start = t - span if span == span and span > 0 else (last_t if last_t == last_t else t)
+            start = max(start, last_t) if last_t == last_t else start
+            last_t = t
+            volume = num(r.volume)
+            if lane == "optimistic":
+                low = np.nanmin([num(r.yes_bid_low), num(r.price_low), np.inf])
+                high = np.nanmax([num(r.yes_ask_high), num(r.price_high), -np.inf])
+            else:
+                low = np.nanmin([num(r.yes_ask_low), num(r.price_low), np.inf])
+                high = np.nanmax([num(r.yes_bid_high), num(r.price_high), -np.inf])
+            if volume > 0 and 0 < low < 1 and 0 < high < 1:
+                # Each side may have had the whole volume (the bar does not say which side took it).
+                turns = int(max(2, min(2 * math.ceil(volume), math.floor((t - start) * _TURNS_PER_SECOND))))
+                per_side = {True: volume / ((turns + 1) // 2), False: volume / (turns // 2)}
+                for k in range(turns):
+                    at = start + (t - start) * (k + 1) / (turns + 1)
+                    sell = k % 2 == 0
+                    size = per_side[sell]
+                    if lane == "optimistic":
+                        bid, ask = min(low, high - tick), max(high, low + tick)
+                        p = low if sell else high
+                    elif sell:
+                        bid, ask, p = high, high + tick, high
+                    else:
+                        bid, ask, p = low - tick, low, low
+                    if not (0 < bid < ask < 1):
+                        continue
+                    d = max(size, 1.0)
+                    bids, asks = _ladder(float(bid), float(ask), tick)
+                    rows.book(market, venue, at, [(x, d) for x in bids], [(x, d) for x in asks])
+                    rows.print_(market, venue, at, float(p), size, "sell" if sell else "buy")
+            bid, ask = num(r.yes_bid_close), num(r.yes_ask_close)
+            if 0 < bid < ask < 1:
+                d = max(volume / 2.0, 1.0) if volume == volume else 1.0
+                bids, asks = _ladder(bid, ask, tick)
+                rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks])
     return rows.tables()
 
 
@@ -528,6 +629,11 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
 #: queue its book cannot show, on the level-walking model.
 _COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
 _COARSE_MODEL = "deterministic"
+#: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
+#: the trades grade's pessimistic lane on the widest touch the prints allow, behind everything; the candles
+#: grade's lanes on the bar's extremes, at the front of the level (the turns stand for the bar's volume).
+_OWN_ROWS = {("trades", "pessimistic"): "behind", ("candles", "pessimistic"): "front",
+             ("candles", "optimistic"): "front"}
 
 
 def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: Any, markets: Any,
@@ -540,26 +646,47 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
     try:
         with _lane():
             if grade.name == "snapshots":
-                # The chosen model and the pessimistic queue over the data as it is, in one pass; the
-                # optimistic one over the data with the prints nobody recorded, on its own.
+                # The chosen model and the pessimistic queue over the books and what the prints between them
+                # reveal, in one pass; the optimistic one with the prints nobody recorded too, on its own.
                 spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
-                main = backtest(strategy, data, markets=markets, bounds=spread or False, **kwargs)
+                # The prints between two books move the touch; without prints the data is replayed as it is.
+                try:
+                    rows = _snapshot_lane(tmp, data, loc, chosen) if _has_prints(data, loc, chosen) else data
+                except _Unreadable:
+                    rows = data  # times the replay cannot read: its own refusal names them
+                main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
                 if copy is not None:
                     kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
                     # The most the data allows: every decrease a trade, and the order at the front of its
                     # level when it joins (the size shown may have gone at once after the book was taken).
                     kw.update(_OPTIMISTIC, _queue_join="front")
-                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen), markets=markets, bounds=False,
+                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen, True), markets=markets, bounds=False,
                                    progress=False, **kw)
                     main.bounds = {**(main.bounds or {}), "optimistic": opt}
             else:
-                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, _ticks(data, loc, chosen))
+                ticks = _ticks(data, loc, chosen)
+                lane_data = _coarse_lane(tmp, grade, data, loc, chosen, ticks)
                 joins = dict(_COARSE_LANES) if bounds is True else {name: "level" for name in models}
+                # With bounds=True a lane with rows of its own (the prints' widest touch, a bar's extremes) runs
+                # on its own after the middle one; the others share the middle lane's pass.
+                own = [name for name in list(joins) if bounds is True and (grade.name, name) in _OWN_ROWS]
+                for name in own:
+                    del joins[name]
                 spread = {name: {**({} if bounds is True else models[name]), "fill_model": _COARSE_MODEL,
                                  "_queue_join": join} for name, join in joins.items()}
+                copies = {name: _copy_strategy(strategy, name) for name in own}
                 kw = {**kwargs, "fill_model": _COARSE_MODEL, "_queue_join": "level"}
                 main = backtest(strategy, lane_data, markets=markets, bounds=spread or False, **kw)
+                quiet = {k: v for k, v in kw.items() if k not in ("db_path", "journal_commit_every", "progress")}
+                lanes = dict(main.bounds or {})
+                for name in own:
+                    rows = _coarse_lane(tmp, grade, data, loc, chosen, ticks, name)
+                    lanes[name] = backtest(copies[name], rows, markets=markets, bounds=False, progress=False,
+                                           **{**quiet, "_queue_join": _OWN_ROWS[grade.name, name]})
+                if lanes:
+                    main.bounds = {name: lanes[name] for name in ("pessimistic", "optimistic", *lanes)
+                                   if name in lanes}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     main.data_grade = grade.label
@@ -598,20 +725,39 @@ def _ticks(data: Any, loc: Any, chosen: set[str] | None) -> dict[str, float]:
     return out
 
 
+class _Unreadable(Exception):
+    """A frame's times the replay will refuse (by name) when it reads them."""
+
+
 def _frame_of(data: Any, kinds: tuple[str, ...]) -> Any:
     """A frame given as data, in the recorder's columns, its rows of ``kinds``
     (without ``seq``: a run of rows of one market and kind at one time is one
     message, as the backtest reads a frame)."""
     pd = _pd()
-    frame = pd.DataFrame(data) if isinstance(data, dict) else data.copy()
+    try:
+        frame = pd.DataFrame(data) if isinstance(data, dict) else data.copy()
+    except (TypeError, ValueError) as exc:
+        raise _Unreadable from exc
     frame = frame.rename(columns={"ts": "recorded_at", "market": "market_id"})
     if "exchange" not in frame:
         frame["exchange"] = ""
     for col in ("aggressor", "trade_id", "side"):
         if col not in frame:
             frame[col] = ""
-    frame["recorded_at"] = frame["recorded_at"].astype("float64")
-    frame["timestamp"] = frame["recorded_at"]
+    from .inputs import _float_times
+
+    # Times as the replay reads them (datetimes, ISO text, numbers).
+    try:
+        frame["recorded_at"] = _np().asarray(_float_times(frame["recorded_at"]), dtype="float64")
+    except (TypeError, ValueError) as exc:
+        raise _Unreadable from exc
+    if "timestamp" in frame:
+        try:
+            frame["timestamp"] = _np().asarray(_float_times(frame["timestamp"]), dtype="float64")
+        except (TypeError, ValueError) as exc:
+            raise _Unreadable from exc
+    else:
+        frame["timestamp"] = math.nan  # the venue's time, not given
     frame["kind"] = frame["kind"].astype(str).str.lower()
     if "seq" not in frame:
         key = frame[["recorded_at", "market_id", "kind"]]
@@ -622,9 +768,9 @@ def _frame_of(data: Any, kinds: tuple[str, ...]) -> Any:
 def _as_frame(tables: dict[str, Any]) -> Any:
     """A lane's tables as rows a backtest takes from a frame."""
     pd = _pd()
-    book = tables["book_updates"].assign(kind="snapshot")
+    book = tables["book_updates"]
     trades = tables["trades"].assign(kind="trade", side="")
-    cols = ["seq", "recorded_at", "market_id", "exchange", "kind", "side", "price", "size", "aggressor"]
+    cols = ["seq", "recorded_at", "timestamp", "market_id", "exchange", "kind", "side", "price", "size", "aggressor"]
     book = book.assign(aggressor="")
     frame = pd.concat([trades[cols], book[cols]], ignore_index=True).sort_values(["recorded_at", "seq"],
                                                                                  kind="stable")
@@ -632,27 +778,152 @@ def _as_frame(tables: dict[str, Any]) -> Any:
 
 
 def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] | None,
-                 ticks: dict[str, float]) -> Any:
-    """The rows of a trades or candles grade: a frame for a frame, a dataset
-    (beside the data's market events) for a dataset."""
+                 ticks: dict[str, float], lane: str = "middle") -> Any:
+    """The rows of a trades or candles grade's ``lane`` (the middle one's
+    are shared by the lanes without rows of their own): a frame for a frame,
+    a dataset (beside the data's market events) for a dataset."""
+    sided = lane == "pessimistic"
     if loc is None:
-        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks))
+        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks, sided))
     ids = _ids(loc, chosen)
     if grade.name == "trades":
-        tables = trades_rows(_read(loc, "trades", ids), ticks)
-    else:
+        tables = trades_rows(_read(loc, "trades", ids), ticks, sided)
+    elif lane == "middle":
         tables = candles_rows(_read(loc, "candles", ids), ticks)
-    root = os.path.join(tmp, "rows")
+    else:
+        tables = candles_bound_rows(_read(loc, "candles", ids), ticks, lane)
+    root = os.path.join(tmp, "rows-" + lane)
     _write_lane(root, loc, ids, tables)
     return root
 
 
-def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None) -> Any:
-    """The data with the prints no recorded print explains added (the optimistic lane of a snapshot grade)."""
+def _touch_changes(bids: dict[float, float], asks: dict[float, float], price: float, size: float,
+                   aggressor: str) -> list[tuple[str, float, float]]:
+    """What one print reveals of the book when it happens, applied to
+    ``bids`` and ``asks`` (price -> size) and returned as delta levels: a buy
+    at p took the asks below p and ``size`` of the ask at p (an ask at p the
+    book did not show stood there, ``size`` at least), and no bid at or above
+    p can have stood (it would have met that ask); a sell the other way
+    round. Nothing else is known until the next book."""
+    out: list[tuple[str, float, float]] = []
+    eps = 1e-9
+    if aggressor == "buy":
+        took, took_side, other, other_side = asks, "ask", bids, "bid"
+        through = [q for q in took if q < price - eps]
+        beyond = [q for q in other if q > price - eps]
+    else:
+        took, took_side, other, other_side = bids, "bid", asks, "ask"
+        through = [q for q in took if q > price + eps]
+        beyond = [q for q in other if q < price + eps]
+    for q in through:
+        del took[q]
+        out.append((took_side, q, 0.0))
+    for q in beyond:
+        del other[q]
+        out.append((other_side, q, 0.0))
+    at = next((q for q in took if abs(q - price) <= eps), None)
+    if at is None:
+        # A level the book did not show stood there (a newcomer, or the touch moved): at least the print's
+        # size did; that is all that is known of it.
+        took[round(price, 9)] = size
+        out.append((took_side, price, size))
+    elif took[at] - size > eps:
+        took[at] -= size
+        out.append((took_side, at, took[at]))
+    # A print of all the level showed, or more, says more had joined it since (what is left is not known): the
+    # level stands as shown until a print goes through its price.
+    return out
+
+
+def _print_side(aggressor: Any, price: float, bids: dict[float, float], asks: dict[float, float]) -> str | None:
+    """A print's taker side: as given, else from the book it met (at or
+    through the ask: a buy; at or through the bid: a sell; inside: unknown)."""
+    a = str(aggressor or "").lower()
+    if a in ("buy", "sell"):
+        return a
+    if asks and price >= min(asks) - 1e-9:
+        return "buy"
+    if bids and price <= max(bids) + 1e-9:
+        return "sell"
+    return None
+
+
+def snapshot_rows(book: Any, trades: Any, extra: Any = None, reveal: bool = False) -> dict[str, Any]:
+    """A snapshot grade's rows: each book as it was, each print, and after a
+    print between two books the touch changes it reveals
+    (:func:`_touch_changes` on the last book and the prints since) as a
+    delta, when the print happens; ``extra`` prints (the optimistic lane's
+    unexplained decreases) come just before the book that showed them."""
+    np = _np()
+    rows = _Rows()
+    cols = ["market_id", "exchange", "price", "size", "aggressor", "recorded_at", "timestamp", "trade_id"]
+    parts = [trades[cols].assign(_e=0)] if len(trades) else []
+    if extra is not None and len(extra):
+        parts.append(extra[cols].assign(_e=1))
+    pd = _pd()
+    prints = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=[*cols, "_e"])
+    snaps = book.sort_values(["recorded_at", "seq"], kind="stable")
+    for (market, venue), g in snaps.groupby(["market_id", "exchange"], sort=False):
+        tr = prints[prints["market_id"] == market].sort_values("recorded_at", kind="stable")
+        tr_t = tr["recorded_at"].to_numpy(dtype=np.float64)
+        tr_rows = list(zip(tr_t.tolist(), tr["price"].tolist(), tr["size"].tolist(), tr["aggressor"].tolist(),
+                           tr["trade_id"].fillna("").tolist(), tr["_e"].tolist(),
+                           tr["timestamp"].to_numpy(dtype=np.float64).tolist()))
+        k = 0
+        bids: dict[float, float] = {}
+        asks: dict[float, float] = {}
+        shown = False
+
+        def flush(until: float) -> None:
+            # The prints up to `until`: each, then what it reveals of the last book.
+            nonlocal k
+            while k < len(tr_rows) and tr_rows[k][0] <= until:
+                t, p, size, a, tid, is_extra, vt = tr_rows[k]
+                k += 1
+                if not (p == p and size == size and size > 0):
+                    continue
+                side = _print_side(a, p, bids, asks)
+                if reveal and shown and side is not None and not is_extra:
+                    # The level the print traded with, where the book shows none: it stood there just before.
+                    took = asks if side == "buy" else bids
+                    if not any(abs(q - p) <= 1e-9 for q in took):
+                        took[round(p, 9)] = size
+                        rows.changes(market, venue, t, [("ask" if side == "buy" else "bid", p, size)], vt)
+                rows.print_(market, venue, t, p, size, side or "", tid, vt)
+                # A print at the next book's very time is in that book already.
+                if shown and side is not None and not is_extra and t < until:
+                    change = _touch_changes(bids, asks, p, size, side)
+                    if change:
+                        rows.changes(market, venue, t, change, vt)
+
+        for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
+            flush(float(t))
+            levels = [(side, p, sz) for side, p, sz in zip(b["side"], b["price"], b["size"])
+                      if side in ("bid", "ask") and p == p and sz == sz and sz > 0]
+            bids = {round(p, 9): sz for side, p, sz in levels if side == "bid"}
+            asks = {round(p, 9): sz for side, p, sz in levels if side == "ask"}
+            shown = True
+            vt = float(b["timestamp"].iloc[0]) if "timestamp" in b else float(t)
+            rows.book(market, venue, float(t), sorted(bids.items(), reverse=True), sorted(asks.items()), vt)
+        flush(math.inf)
+    return rows.tables()
+
+
+def _has_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
+    """Whether the markets' data holds a print."""
+    if loc is None:
+        return len(_frame_of(data, ("trade",))) > 0
+    from ..data import list_files
+
+    return loc.isdir("trades") and bool(list_files(loc, "trades", markets=sorted(_ids(loc, chosen))))
+
+
+def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optimistic: bool = False) -> Any:
+    """A snapshot grade's rows (:func:`snapshot_rows`), with the prints no
+    recorded print explains added for the optimistic lane."""
     pd = _pd()
     trade_cols = ["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"]
-    book_cols = ["seq", "market_id", "exchange", "kind", "side", "price", "size", "timestamp", "recorded_at"]
     if loc is None:
         ids: set[str] = set()
         book = _frame_of(data, ("snapshot", "book")).assign(kind="snapshot")
@@ -661,19 +932,14 @@ def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None) -> An
         ids = _ids(loc, chosen)
         book = _read(loc, "book_updates", ids)
         trades = _read(loc, "trades", ids) if loc.isdir("trades") else pd.DataFrame(columns=trade_cols)
-    extra = snapshot_prints(book, trades)
-    # One numbering over both tables, each book one message after the prints before it.
-    book = book.sort_values(["recorded_at", "seq"], kind="stable").reset_index(drop=True)
-    all_trades = pd.concat([trades[trade_cols[1:]], extra[trade_cols[1:]]], ignore_index=True)
-    merged = pd.concat([book[book_cols].assign(_t=1, _k=book["seq"]), all_trades.assign(_t=0, _k=0)],
-                       ignore_index=True)
-    merged = merged.sort_values(["recorded_at", "_t", "_k"], kind="stable").reset_index(drop=True)
-    msg = (merged["_t"] != merged["_t"].shift()) | (merged["_k"] != merged["_k"].shift()) | (merged["_t"] == 0)
-    merged["seq"] = msg.cumsum() - 1
-    tables = {"book_updates": merged[merged["_t"] == 1][book_cols],
-              "trades": merged[merged["_t"] == 0][trade_cols].fillna({"trade_id": "", "aggressor": ""})}
+    for col in ("trade_id", "aggressor"):
+        if col not in trades:
+            trades[col] = ""
+    extra = snapshot_prints(book, trades) if optimistic else None
+    tables = snapshot_rows(book, trades, extra, reveal=optimistic)
     if loc is None:
         return _as_frame(tables)
-    root = os.path.join(tmp, "optimistic")
+    root = os.path.join(tmp, "optimistic" if optimistic else "rows")
     _write_lane(root, loc, ids, tables)
     return root
+
