@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -425,9 +426,20 @@ def test_collect_command_line_progress_and_ctrl_c(md, tmp_path):
     assert done.stdout.startswith("stopped ")
     # Ctrl-C: a clean stop, every row written.
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    time.sleep(2.0)
+    err_lines: list[str] = []
+
+    def read_err():
+        for line in child.stderr:
+            err_lines.append(line)
+
+    reader = threading.Thread(target=read_err, daemon=True)
+    reader.start()
+    # Ctrl-C once it is collecting: on a slow start a fixed sleep interrupted the import instead.
+    assert wait_for(lambda: any(line.startswith("running ") for line in err_lines), timeout=60)
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=30)
+    child.wait(timeout=30)
+    reader.join(timeout=30)
+    out, err = child.stdout.read(), "".join(err_lines)
     assert child.returncode == 0, err
     assert out.startswith("stopped ") and "Traceback" not in err
     assert_same_rows(tmp_path / "out", str(tmp_path / "c.db"))
