@@ -216,11 +216,12 @@ def test_fill_watermark(ap):
 
 def test_full_page_with_equal_times_is_paged(ap):
     e = engine(ap)
+    oid = e.submit_order(req(size=130.0, price=2.0, market="SPY"))
     ts = time.time() + 1
     for i in range(130):
         ap.call("add_activity", {"id": f"a{i:03d}", "activity_type": "FILL", "transaction_time":
                                  time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ts)) + ".000Z",
-                                 "qty": "1", "price": "2", "side": "buy", "symbol": "SPY", "order_id": "o"})
+                                 "qty": "1", "price": "2", "side": "buy", "symbol": "SPY", "order_id": oid})
     assert e.poll_fills() == 130
     polls = ap.requests("GET", "/v2/account/activities/FILL")
     assert "page_token=a099" in polls[1]["query"]
@@ -315,3 +316,31 @@ def test_lost_answer_that_cannot_be_looked_up_is_outcome_unknown(ap, capfd):
         e.submit_order(req())
     assert "alpaca: order may be live, outcome unknown" in capfd.readouterr().out
     assert len(orders_posted(ap)) == 1
+
+
+@pytest.mark.parametrize("stream", ["on", "off"])
+def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, capfd, stream):
+    # Another session's or program's order on the same account: its fills are theirs, told once at WARN.
+    from test_venue_user_streams import Alpaca, started
+    v = Alpaca(monkeypatch)
+    monkeypatch.setenv("ZORVANE_ALPACA_USER_STREAM", stream)
+    e = started(v) if stream == "on" else v.engine()
+    oid = v.order(e)
+    theirs = v.call("add_order", "AAPL", 5.0, "buy", "187.5")
+    capfd.readouterr()
+    before = v.listings()
+    v.m.call("fill", theirs, 5.0, 187.5, time.time(), "theirs-1", stream == "on")
+    v.m.call("fill", oid, 10.0, 187.5, time.time(), "ours-1", stream == "on")
+    got, end = 0, time.time() + 10
+    while v.listings() == before and time.time() < end:  # a push of theirs has the activities read
+        got += e.poll_fills()
+        time.sleep(0.01)
+    got += e.poll_fills() + e.poll_fills()
+    assert got == 1
+    assert [(f.order_id, f.size) for f in e.recent_fills()] == [(oid, 10.0)]
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("AAPL", 10.0)
+    lines = [ANSI.sub("", x) for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
+    [line] = [x for x in lines if " WARN " in x]
+    assert "alpaca: fill refused, it names no order of this client's" in line
+    assert 'fill_id="theirs-1"' in line and f'order_id="{theirs}"' in line

@@ -648,3 +648,31 @@ def test_a_venue_without_a_guard_is_refused_and_in_process_venues_need_none():
 
     result = zorvane.run_live(Idle(), zorvane.Engine(), duration=0.2, guard=10)
     assert result.guards == {}
+
+
+# --- fills of orders this client never placed ---------------------------------------------------------
+
+@pytest.mark.parametrize("push", [False, True], ids=["listed", "pushed"])
+def test_fills_of_orders_this_client_never_placed_are_not_booked(capfd, push):
+    # Another session's or program's order on the same account: its fills are theirs, told once at WARN.
+    from test_venue_user_streams_hl_ibkr import Hyperliquid, polled_until_listed, reconnected, started, warnings
+    gc.collect()
+    v = Hyperliquid()
+    e = started(v)
+    oid = e.submit_order(v.order(0.01))
+    theirs = v.m.call("place_direct", "BTC", True, "60000", "0.01")
+    capfd.readouterr()
+    before = v.rest_reads()
+    v.m.call("fill", theirs, 0.01, tid=801, push=push)
+    v.m.call("fill", int(oid), 0.01, tid=802, push=push)
+    if not push:
+        reconnected(v, e)  # the listing is read to reconcile a new subscription
+    assert polled_until_listed(v, e, before) == 1
+    assert [(f.fill_id, f.order_id, f.size) for f in e.recent_fills()] == [("802", oid, 0.01)]
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("BTC", 0.01)
+    reconnected(v, e)  # listed again: still not booked, not told again
+    assert polled_until_listed(v, e, v.rest_reads()) == 0
+    [line] = [w for w in warnings(capfd) if "fill refused" in w]
+    assert "hyperliquid: fill refused, it names no order of this client's" in line
+    assert 'fill_id="801"' in line and f'order_id="{theirs}"' in line

@@ -340,10 +340,12 @@ def test_lost_confirmation_answer_is_looked_up(ib):
 
 # --- fills name their order by the customer order id -----------------------------------------------
 
-def test_fill_of_an_earlier_runs_order_names_its_order(ib):
-    first = engine(ib)
+def test_fill_of_an_earlier_runs_order_names_its_order(ib, tmp_path):
+    db = str(tmp_path / "journal.db")
+    first = engine(ib, db_path=db)
     oid = first.submit_order(req(size=5.0))
-    later = engine(ib)  # a restarted strategy: this client never placed the order
+    later = engine(ib, db_path=db)  # a restarted strategy: this client never placed the order
+    later.recover_state()  # the journal's open order is its own again
     ib.call("fill", oid, 5.0, 150.0, execution_id="exec-r1", ts=time.time() + 1)
     assert later.poll_fills() == 1
     [f] = later.recent_fills()
@@ -395,3 +397,32 @@ def test_fill_made_while_down_names_its_order_after_a_session_reset(tmp_path, fi
                            (ids[1],)).fetchone()
     assert fills == [("exec-down", ids[1], fill_size)]
     assert last == (status, fill_size)
+
+
+@pytest.mark.parametrize("push", [False, True], ids=["listed", "pushed"])
+def test_fills_of_orders_this_client_never_placed_are_not_booked(capfd, push):
+    # Another session's order (a customer order id of ours in form) and one from the broker's own
+    # screens, on the same account: their fills are theirs, each told once at WARN.
+    from test_venue_user_streams_hl_ibkr import Ibkr, polled_until_listed, reconnected, started, warnings
+    gc.collect()
+    v = Ibkr()
+    e = started(v)
+    oid = e.submit_order(v.order(10.0))
+    v.m.call("add_order", "9001", 8314, 5.0, price=150.0, coid="zv-0123456789ab")
+    v.m.call("add_order", "9002", 8314, 5.0, price=150.0)
+    capfd.readouterr()
+    before = v.rest_reads()
+    v.m.call("fill", "9001", 5.0, v.price, execution_id="exec-9001", push=push)
+    v.m.call("fill", "9002", 5.0, v.price, execution_id="exec-9002", push=push)
+    v.m.call("fill", oid, 10.0, v.price, execution_id="exec-ours", push=push)
+    if not push:
+        reconnected(v, e)
+    assert polled_until_listed(v, e, before) == 1
+    assert [(f.fill_id, f.order_id, f.size) for f in e.recent_fills()] == [("exec-ours", oid, 10.0)]
+    [pos] = e.positions()
+    assert (pos.market_id, pos.size) == ("8314", 10.0)
+    reconnected(v, e)
+    assert polled_until_listed(v, e, v.rest_reads()) == 0
+    lines = [w for w in warnings(capfd) if "fill refused" in w]
+    assert len(lines) == 2 and all("it names no order of this client's" in x for x in lines)
+    assert {re.search(r'fill_id="([^"]*)"', x).group(1) for x in lines} == {"exec-9001", "exec-9002"}

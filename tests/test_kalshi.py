@@ -5,6 +5,7 @@ the RSA-PSS signature with `cryptography`, the KALSHI-ACCESS-* headers, one
 Content-Type, the order body's member order and types. Nothing here leaves
 127.0.0.1.
 """
+import decimal
 import gc
 import re
 import time
@@ -479,6 +480,20 @@ def test_limit_prices_are_held_to_the_markets_grid(ks, structure, side, price, o
         assert (o.id, o.price, o.size) == (oid, price, 10.0)
         return
     with pytest.raises(ValueError, match="^validation error: " + re.escape(outcome.format(t=TICKER)) + "$"):
+        e.submit_order(req(side=side, price=price))
+    assert ks.requests("POST") == []
+    assert e.open_orders() == []
+
+
+@pytest.mark.parametrize("side", [Y, N])
+@pytest.mark.parametrize("price", [5e-324, 1e-12, 1 - 1e-12, 0.99999999999])
+def test_a_price_that_rounds_onto_an_end_is_refused_before_sending(ks, side, price):
+    # Within the rounding noise of 0 or 1 yet strictly inside: whole ten-thousandths would make it 0 or 1.
+    risk = z.RiskConfig(price_min=5e-324, price_max=2.0, max_order_size=1e6, max_position_per_market=1e7,
+                        max_portfolio_notional=1e9, dedup_window_ms=0)
+    e = engine(ks, risk_config=risk)
+    shown = format(decimal.Decimal(repr(price)), "f")  # the price as the refusal writes it, in full
+    with pytest.raises(ValueError, match="^validation error: " + re.escape(FINER.format(p=shown)) + "$"):
         e.submit_order(req(side=side, price=price))
     assert ks.requests("POST") == []
     assert e.open_orders() == []

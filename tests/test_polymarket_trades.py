@@ -212,6 +212,29 @@ def test_a_taker_push_without_its_fee_rate_is_booked_from_the_listing_with_the_f
     assert pm.call("account")["fees"][-1][1] == pytest.approx(0.075, abs=1e-12)
 
 
+@pytest.mark.parametrize("levels", [
+    [("0.5", 6), ("0.52", 4)],
+    [("0.5", 6), ("0.48", 4, OTHER)],  # a NO buy at 0.48: the venue mints the pair, 0.52 for our YES
+], ids=["same-token", "complementary-token"])
+def test_a_taker_walking_the_book_is_booked_at_what_it_paid(pm, road, levels):
+    """BUY 10 @ 0.55 takes 6 @ 0.50 and 4 @ 0.52 in one trade whose top level says 0.50: booked at 0.508 a
+    share, the maker orders' size-weighted prices, the fee on that: 10 x 0.03 x 0.508 x 0.492, floored to
+    0.07498."""
+    pm.call("set_fee_rate", TOKEN, "0.03")
+    e = engine(pm, road)
+    oid = e.submit_order(req(size=10.0, price=0.55))
+    trade = pm.call("fill", oid, 10.0, levels=levels)
+    assert trade["price"] == "0.5" and [m["price"] for m in trade["maker_orders"]] == [str(x[0]) for x in levels]
+    until(lambda: held(e) == 10.0, "the taker fill", step=e.poll_fills)
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.is_maker) == (oid, 10.0, False)
+    assert f.price == pytest.approx(0.508, abs=1e-12)
+    assert f.fee == pytest.approx(0.07498, abs=1e-12)
+    assert pm.call("account")["fees"][-1][1] == pytest.approx(0.07498, abs=1e-12)
+    [pos] = e.positions()
+    assert pos.avg_entry_price == pytest.approx(0.508, abs=1e-12)
+
+
 def test_a_client_pointed_at_a_test_server_never_dials_the_venues_user_channel(pm, tmp_path):
     """Without the user channel's endpoint set, a client whose clob_url is a local server subscribes there,
     not at the venue's host."""

@@ -641,9 +641,13 @@ class FakePolymarket(FakeApp):
         return market_resolved_message(winner, tokens, ms)
 
     def fill(self, order_id, size, *, trade_id=None, maker=False, match_time=None, outcome="Yes", push=True,
-             complement=None, push_rate=False):
+             complement=None, push_rate=False, levels=None):
         """Records a trade that fills `size` of one of our orders: as the taker, or (``maker``) as a resting
-        order someone else's order took (see fill_makers). ``push_rate``: the push carries fee_rate_bps."""
+        order someone else's order took (see fill_makers). ``push_rate``: the push carries fee_rate_bps.
+        ``levels``: the taker walked the book, matching other accounts' orders ((price, size) or (price, size,
+        token) each, `size` their sum): one maker entry each at its own price (a maker on the complementary
+        token states its token's price p, 1 - p for ours); the top level gives the first level's price, the
+        account pays each level's price and the fee on the size-weighted price."""
         if maker:
             return self.fill_makers([(order_id, size)], trade_id=trade_id, match_time=match_time, outcome=outcome,
                                     push=push, complement=complement)
@@ -654,15 +658,29 @@ class FakePolymarket(FakeApp):
         tid = trade_id if trade_id is not None else f"trade-{self.counter}"
         t = match_time if match_time is not None else str(int(time.time()))
         rate, _ = self.fee_rate(o["token"])
+        shares, price = Fraction(str(size)), Fraction(str(o["price"]))
+        makers, paid, top = [], Fraction(0), price
+        for n, level in enumerate(levels or []):
+            level_price, level_size = Fraction(str(level[0])), Fraction(str(level[1]))
+            token = str(level[2]) if len(level) > 2 else o["token"]
+            mine = level_price if token == o["token"] else 1 - level_price
+            makers.append({"order_id": f"0xlevel{self.counter}-{n}", "owner": "someone-else",
+                           "maker_address": OTHER_ADDRESS, "matched_amount": _decimal(level_size),
+                           "fee_rate_bps": "0", "price": _decimal(level_price), "asset_id": token,
+                           "outcome": outcome if token == o["token"] else ("No" if outcome == "Yes" else "Yes")})
+            top = mine if n == 0 else top
+            paid += mine * level_size
+        if makers:
+            price = paid / shares
         trade = {"id": tid, "taker_order_id": order_id, "market": CONDITION, "asset_id": o["token"],
                  "side": o["side"], "size": str(size), "fee_rate_bps": _decimal(rate * 10**4),
-                 "price": str(o["price"]), "status": "MATCHED", "match_time": t, "last_update": t,
-                 "outcome": outcome, "bucket_index": 0, "owner": self.api_key, "maker_address": OUR_ADDRESS,
-                 "transaction_hash": "", "trader_side": "TAKER", "maker_orders": []}
+                 "price": _decimal(top) if makers else str(o["price"]), "status": "MATCHED", "match_time": t,
+                 "last_update": t, "outcome": outcome, "bucket_index": 0, "owner": self.api_key,
+                 "maker_address": OUR_ADDRESS, "transaction_hash": "", "trader_side": "TAKER",
+                 "maker_orders": makers}
         self.trades.append(trade)
         if push_rate:
             self.rate_pushed.add(tid)
-        shares, price = Fraction(str(size)), Fraction(str(o["price"]))
         self.pay(tid, o, shares, price, self.taker_fee(o["token"], shares, price))
         if push:
             self.push_trade(trade)

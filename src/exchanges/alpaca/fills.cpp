@@ -47,6 +47,15 @@ std::vector<Fill> AlpacaClient::request_fills() {
       std::string order_id(live::as_text(live::member(el, "order_id")).value_or(""));
       std::string symbol(live::as_text(live::member(el, "symbol")).value_or(""));
       if (seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(id); })) continue;
+      if (!markets_.knows(order_id)) {
+        // Another session's or program's order on the account: theirs to
+        // book. It still moves the watermark, so that their trading never
+        // crowds ours out of the pages read.
+        if (!(ts >= start_time_)) continue;
+        markets_.admits_ours("alpaca", T, id, order_id, symbol);
+        if (std::isfinite(ts)) newest = std::max(newest, ts);
+        continue;
+      }
       bool ours = false;
       if (!markets_.admits("alpaca", T, id, order_id, symbol, &ours)) continue;
       // History from before this client existed (or of unknown time) is not

@@ -169,7 +169,9 @@ bool AlpacaClient::take_pushed_fill(const json::value& data, const json::value& 
   if (fill_id.empty()) fill_id = key;
   std::string symbol = live::text_or_empty(live::member(order, "symbol"));
   bool ours = false;
-  if (!markets_.admits("alpaca", T, fill_id, id, symbol, &ours)) {
+  // An order not known (yet: the push may beat its placement's answer) is
+  // left to the activities, which tell it when it is another's.
+  if (!markets_.admits_ours("alpaca", T, fill_id, id, symbol, &ours, true)) {
     reconcile_due_.store(true);
     return false;
   }

@@ -47,6 +47,7 @@
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
+#include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/order_tracker.hpp"
 #include "exchanges/live/venue_http.hpp"
 
@@ -125,6 +126,8 @@ class HyperliquidClient final : public Exchange {
   std::optional<FeedMetrics> stream_metrics() const override;
   bool streaming() const override;
   std::vector<PushedOrderState> take_order_states() override { return pushed_.take(); }
+  // The journal's open orders after a restart: their fills are this client's.
+  void resume_orders(const std::vector<Order>& orders) override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
@@ -209,10 +212,16 @@ class HyperliquidClient final : public Exchange {
   // Why a fill cannot be booked (empty: it can): a size or price that is not
   // a positive number, no market, or for an order this client knows another
   // market than the order's or more than is left of it.
+  // An order this client never placed nor took over (another session's or
+  // program's on the account) is refused too.
   std::string fill_problem(const std::string& oid, const std::string& coin, double sz, double px) const;
+  // `quiet`: told at DEBUG only, and still told at WARN when met again.
   void refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
-                   const std::string& why, const live::json::value& e);
-  FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms);
+                   const std::string& why, const live::json::value& e, bool quiet = false);
+  // `pushed`: from the account stream, where a fill may beat its placement's
+  // answer (an order not known yet is left to the listing, which tells it).
+  FillRead read_fill(const live::json::value& e, live::ContentFillIds* content_ids, Fill& out, double& time_ms,
+                     bool pushed = false);
   // Whether poll_fills reads the fills over REST now.
   bool rest_poll_due();
   // The stream starts with the first operation that reaches the venue
@@ -247,6 +256,9 @@ class HyperliquidClient final : public Exchange {
   live::Guarded<std::unordered_map<std::string, AssetInfo>> coin_to_asset_;
   live::Guarded<bool> metadata_loaded_{false};
   live::Guarded<OrderIndex> orders_;
+  // Every order of this client's, kept after it is cancelled or filled (a
+  // fill listed late is still its own): what tells its fills from another's.
+  live::OrderMarkets known_;
   live::HeldOrders held_;
   live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};

@@ -20,6 +20,7 @@ constexpr const char* kTarget = "_zorvane::exchanges::hyperliquid";
 // The share of an order's size its fills may lack and still use it up
 // (sizes are sums of decimal texts).
 constexpr double kFilledTolerance = 1e-9;
+constexpr const char* kNotOurs = "it names no order of this client's (another session's or program's)";
 
 namespace json = live::json;
 using hyperliquid::id_text;
@@ -32,7 +33,7 @@ using hyperliquid::text_number;
 // Fills
 
 HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, live::ContentFillIds* content_ids,
-                                                         Fill& out, double& time_ms) {
+                                                         Fill& out, double& time_ms, bool pushed) {
   const json::value* side_v = live::member(e, "side");
   const auto side_text = live::as_text(side_v);
   const bool buy = !side_text || *side_text == "B";
@@ -60,7 +61,7 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
   // could have made is told and left out (not marked seen, so a listing that
   // gives it right still books it).
   if (const std::string why = fill_problem(oid, coin, sz, px); !why.empty()) {
-    refuse_fill(fill_id, oid, coin, why, e);
+    refuse_fill(fill_id, oid, coin, why, e, pushed && why == kNotOurs);
     return FillRead::Refused;
   }
   if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); })) return FillRead::Skipped;
@@ -94,13 +95,14 @@ std::string HyperliquidClient::fill_problem(const std::string& oid, const std::s
   if (!(std::isfinite(sz) && sz > 0.0)) return "its size is not a positive number";
   if (!(std::isfinite(px) && px > 0.0)) return "its price is not a positive number";
   if (coin.empty()) return "it names no market";
+  const std::optional<std::string> market = known_.market_of(oid);
+  if (!market) return kNotOurs;
+  if (coin != *market) return "it names another market than its order's (" + *market + ")";
   return orders_.with([&](const OrderIndex& ix) -> std::string {
-    // An order this client does not know (another session's, an earlier
-    // run's) has nothing to hold the fill to.
+    // An order no longer open (cancelled) has no size left to hold to.
     auto it = ix.by_oid.find(oid);
     if (it == ix.by_oid.end()) return {};
     const OrderIndex::Entry& o = it->second;
-    if (coin != o.market) return "it names another market than its order's (" + o.market + ")";
     const double left = o.size - o.filled;
     if (sz > left + o.size * kFilledTolerance)
       return "it is larger than what is left of its order (" + fmt_float(std::max(left, 0.0)) + ")";
@@ -109,9 +111,9 @@ std::string HyperliquidClient::fill_problem(const std::string& oid, const std::s
 }
 
 void HyperliquidClient::refuse_fill(const std::string& fill_id, const std::string& oid, const std::string& coin,
-                                    const std::string& why, const json::value& e) {
+                                    const std::string& why, const json::value& e, bool quiet) {
   // Told once at WARN; a listing that repeats it every minute says it at DEBUG.
-  const bool first = refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
+  const bool first = !quiet && refused_fills_.with([&](live::SeenIdSet& s) { return s.insert(fill_id); });
   const std::string message = "hyperliquid: fill refused, " + why;
   // The venue's texts, cut short: what it sends may be of any length.
   const auto shown = [](std::string_view t) { return t.substr(0, 100); };
@@ -152,6 +154,18 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
     ZV_LOG(log::Level::Info, kTarget, "hyperliquid: polled new fills",
            log::num("count", static_cast<std::uint64_t>(fills.size())));
   return fills;
+}
+
+void HyperliquidClient::resume_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    if (o.id.empty()) continue;
+    known_.note(o.id, o.market_id, false);
+    // Held to what it has left, and cancellable by its id; the bulk cancels
+    // reach it through the venue's list of open orders.
+    orders_.with([&](OrderIndex& ix) {
+      if (!ix.by_oid.count(o.id)) ix.by_oid[o.id] = OrderIndex::Entry{o.market_id, std::string(), o.size, o.filled_size};
+    });
+  }
 }
 
 void HyperliquidClient::settle_fills(const std::vector<Fill>& fills) {
@@ -222,7 +236,7 @@ void HyperliquidClient::on_pushed_fills(const json::value& data) {
     double time_ms = 0.0;
     // A pushed fill without a trade id cannot be named as the listing names
     // it: the listing takes it.
-    switch (read_fill(e, snapshot ? &content_ids : nullptr, f, time_ms)) {
+    switch (read_fill(e, snapshot ? &content_ids : nullptr, f, time_ms, true)) {
       case FillRead::Taken:
         fills.push_back(std::move(f));
         break;

@@ -289,6 +289,7 @@ live::OrderLookup HyperliquidClient::look_up_held(const std::string& cloid) {
 
 void HyperliquidClient::record_order(const std::string& oid, const std::string& cloid, const std::string& market,
                                      double size, bool open) {
+  known_.note(oid, market);
   if (open) tracker_.with([&](live::OrderTracker& t) { t.track(market, oid); });
   orders_.with([&](OrderIndex& ix) {
     if (ix.by_oid.size() >= kOrderIndexCap && !ix.by_oid.count(oid)) {

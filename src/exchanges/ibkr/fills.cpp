@@ -116,8 +116,9 @@ std::vector<Fill> IbkrClient::request_fills() {
   }
   map_order_refs(fresh);
   for (Fill& f : fresh) {
-    // Refused ones stay unseen: a later listing that gives them right books them.
-    if (!markets_.admits("ibkr", T, f.fill_id, f.order_id, f.market_id)) continue;
+    // Refused ones stay unseen: a later listing that gives them right books
+    // them. Another session's or program's order on the account is theirs.
+    if (!markets_.admits_ours("ibkr", T, f.fill_id, f.order_id, f.market_id)) continue;
     if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(f.fill_id); })) continue;
     out.push_back(std::move(f));
   }
@@ -240,7 +241,9 @@ void IbkrClient::on_pushed_trades(const json::value& list) {
       if (!seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(f->fill_id); })) deferred = true;
       continue;
     }
-    if (!markets_.admits("ibkr", T, f->fill_id, f->order_id, f->market_id)) {
+    // An order not known (yet: the push may beat its placement's answer) is
+    // left to the trades window, which tells it when it is another's.
+    if (!markets_.admits_ours("ibkr", T, f->fill_id, f->order_id, f->market_id, nullptr, true)) {
       deferred = true;
       continue;
     }

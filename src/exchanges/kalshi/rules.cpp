@@ -80,7 +80,9 @@ std::int64_t price_ticks(double price) {
                                " is outside the venue's prices (above 0 and below 1)");
   const double t = price * static_cast<double>(kDollar);
   const double n = std::round(t);
-  if (std::fabs(t - n) > kPriceNoise)
+  // A price within the noise of 0 or 1 (5e-324, 1 - 1e-12) rounds onto an
+  // end the venue never takes: it is finer than the grid, not an end price.
+  if (std::fabs(t - n) > kPriceNoise || n < 1.0 || n >= static_cast<double>(kDollar))
     throw SdkError::validation("kalshi: price " + fmt_float(price) +
                                " is finer than the venue's price resolution of 0.0001");
   return static_cast<std::int64_t>(n);

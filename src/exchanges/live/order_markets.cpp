@@ -4,6 +4,13 @@
 
 namespace zv::live {
 
+namespace {
+
+// The venue's texts, cut short: what it sends may be of any length.
+std::string_view shown(std::string_view t) { return t.substr(0, 100); }
+
+}  // namespace
+
 void OrderMarkets::note(const std::string& order_id, const std::string& market, bool this_run) {
   markets_.with([&](BoundedMap<std::string, Placed>& m) { m.put(order_id, Placed{market, this_run}); });
 }
@@ -22,12 +29,21 @@ bool OrderMarkets::admits(std::string_view venue, const char* target, const std:
   if (!placed || placed->market == market) return true;
   const std::string* own = &placed->market;
   const bool first = refused_.with([&](SeenIdSet& s) { return s.insert(fill_id); });
-  // The venue's texts, cut short: what it sends may be of any length.
-  const auto shown = [](std::string_view t) { return t.substr(0, 100); };
   ZV_LOG(first ? log::Level::Warn : log::Level::Debug, target,
          std::string(venue) + ": fill refused, it names another market than its order's",
          log::text("fill_id", shown(fill_id)), log::text("order_id", shown(order_id)), log::text("market", shown(market)),
          log::text("order_market", *own));
+  return false;
+}
+
+bool OrderMarkets::admits_ours(std::string_view venue, const char* target, const std::string& fill_id,
+                               const std::string& order_id, const std::string& market, bool* this_run, bool quiet) {
+  if (knows(order_id)) return admits(venue, target, fill_id, order_id, market, this_run);
+  if (this_run) *this_run = false;
+  const bool first = !quiet && refused_.with([&](SeenIdSet& s) { return s.insert(fill_id); });
+  ZV_LOG(first ? log::Level::Warn : log::Level::Debug, target,
+         std::string(venue) + ": fill refused, it names no order of this client's (another session's or program's)",
+         log::text("fill_id", shown(fill_id)), log::text("order_id", shown(order_id)), log::text("market", shown(market)));
   return false;
 }
 

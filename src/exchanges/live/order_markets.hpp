@@ -19,6 +19,7 @@ class OrderMarkets {
   // run, or an earlier run's taken over (`this_run` false).
   void note(const std::string& order_id, const std::string& market, bool this_run = true);
   std::optional<std::string> market_of(const std::string& order_id) const;
+  bool knows(const std::string& order_id) const { return market_of(order_id).has_value(); }
   // Whether a fill of `order_id` in `market` may be booked: yes for an order
   // the client does not know (another session's: nothing to hold it to) or
   // one of that market; otherwise a WARN naming the fill (once per fill id,
@@ -26,6 +27,14 @@ class OrderMarkets {
   // placed by this run, so that all its fills are news whatever their stamp.
   bool admits(std::string_view venue, const char* target, const std::string& fill_id, const std::string& order_id,
               const std::string& market, bool* this_run = nullptr);
+  // admits(), and no for an order the client does not know either: another
+  // session's or another program's order on the same account is theirs to
+  // book. Told at WARN naming the fill and the order (once per fill id,
+  // DEBUG after); `quiet` tells it at DEBUG only (a pushed fill that may
+  // beat its placement's answer, left to the listing, which tells it).
+  bool admits_ours(std::string_view venue, const char* target, const std::string& fill_id,
+                   const std::string& order_id, const std::string& market, bool* this_run = nullptr,
+                   bool quiet = false);
 
  private:
   struct Placed {

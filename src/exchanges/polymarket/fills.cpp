@@ -138,6 +138,32 @@ Side outcome_side(const json::value* outcome) {
   return text && ascii_iequals(*text, "no") ? Side::No : Side::Yes;
 }
 
+// What a taker paid a share: the size-weighted price of the maker orders it
+// matched (a taker walking the book meets several at different prices, the
+// trade's top level gives one of them). A maker on the complementary token
+// (a mint or a merge) states its own token's price p, the taker's being
+// 1 - p. NaN when an entry's price is not in (0, 1) or its amount not a
+// positive finite number; the top-level price when the trade lists no maker.
+double taker_price(const json::value& trade, const std::string& trade_token) {
+  const json::value* makers = live::member(trade, "maker_orders");
+  if (!makers || !makers->is_array() || makers->get_array().empty())
+    return live::number_or_zero(live::member(trade, "price"));
+  constexpr double kUnreadable = std::numeric_limits<double>::quiet_NaN();
+  double shares = 0.0, paid = 0.0;
+  for (const json::value& e : makers->get_array()) {
+    const double p = live::number_or_zero(live::member(e, "price"));
+    const double n = live::number_or_zero(live::member(e, "matched_amount"));
+    if (!(std::isfinite(p) && p > 0.0 && p < 1.0 && std::isfinite(n) && n > 0.0)) return kUnreadable;
+    const std::string token =
+        polymarket::canonical_token(live::text_or_empty(live::first_member(e, {"asset_id", "asset"})));
+    const bool complement = !token.empty() && !trade_token.empty() && token != trade_token;
+    shares += n;
+    paid += n * (complement ? 1.0 - p : p);
+  }
+  const double price = paid / shares;
+  return std::isfinite(price) ? price : kUnreadable;
+}
+
 }  // namespace
 
 std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const json::value& trade,
@@ -156,7 +182,7 @@ std::vector<PolymarketClient::Candidate> PolymarketClient::our_executions(const 
         Candidate c;
         c.order_id = taker_id;
         c.token = trade_token;
-        c.price = live::number_or_zero(live::member(trade, "price"));
+        c.price = taker_price(trade, trade_token);
         c.size = trade_size;
         c.known = true;
         c.side = p->side;

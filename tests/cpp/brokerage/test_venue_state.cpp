@@ -56,7 +56,8 @@ struct History {
 std::string ibkr_trades(const History& h) {
   const auto trade = [](const char* id, double t) {
     return std::string(R"({"execution_id":")") + id +
-           R"(","account":"U1","conid":8314,"side":"B","size":1,"price":"2","trade_time_r":)" +
+           R"(","account":"U1","conid":8314,"side":"B","size":1,"price":"2","order_ref":"zv-000000000001",)" +
+           R"("trade_time_r":)" +
            std::to_string(static_cast<long long>(t * 1000)) + "}";
   };
   return "[" + trade("before", h.before) + "," + trade("down", h.down) + "]";
@@ -88,11 +89,14 @@ TEST(BrokerageFillHistory, StartsAtFillsSinceOrAtConstruction) {
     std::string body;
     std::string key;
     std::string secret;
+    // The journal's open order the fills belong to (and the reference the
+    // venue names it by), taken back as a restart does; none: not needed.
+    std::string order_id, market, ref;
   };
   const Case cases[] = {
-      {"ibkr", "/v1/api", ibkr_trades(h), "U1", "tok"},
-      {"alpaca", "", alpaca_activities(h), "key", "secret"},
-      {"robinhood", "/api/v1", robinhood_orders(h), "key", kSeed},
+      {"ibkr", "/v1/api", ibkr_trades(h), "U1", "tok", "9", "8314", "zv-000000000001"},
+      {"alpaca", "", alpaca_activities(h), "key", "secret", "o-1", "AAPL", ""},
+      {"robinhood", "/api/v1", robinhood_orders(h), "key", kSeed, "", "", ""},
   };
   for (const auto& c : cases) {
     FakeServer server([&](const zvtest::Recorded&, int) { return respond(200, c.body); });
@@ -102,6 +106,15 @@ TEST(BrokerageFillHistory, StartsAtFillsSinceOrAtConstruction) {
     // Built with the journal's newest fill: what came after it is reported,
     // what came before is not.
     auto restarted = build(c.type, server.url(c.path), h.since, c.key, c.secret);
+    if (!c.order_id.empty()) {
+      Order o;
+      o.id = c.order_id;
+      o.market_id = c.market;
+      o.side = Side::Long;
+      o.size = o.remaining_size = 10.0;
+      restarted->resume_orders({o});
+      if (!c.ref.empty()) restarted->resume_order_references({{c.order_id, c.ref}});
+    }
     EXPECT_EQ(fill_ids(restarted->poll_fills()), std::vector<std::string>{"down"}) << c.type;
     EXPECT_TRUE(restarted->poll_fills().empty()) << c.type;
   }

@@ -255,6 +255,17 @@ TEST(HyperliquidClient, CancelAllSendsOneCancelPerOrderAndKeepsFailures) {
   EXPECT_FALSE(client.market_of("103").has_value());
 }
 
+// Order 7 of BTC, open in an earlier run's journal: a restarted client's own.
+std::vector<Order> journalled_order_7() {
+  Order o;
+  o.id = "7";
+  o.market_id = "BTC";
+  o.side = Side::Long;
+  o.size = 10.0;
+  o.remaining_size = 10.0;
+  return {o};
+}
+
 TEST(HyperliquidClient, IdlessFillsKeepTheirIdAcrossPollsAndRebatesStayNegative) {
   const std::string fills = R"([
     {"coin":"BTC","px":"100.5","sz":"0.1","side":"B","time":1700000000000,"oid":7,"fee":"-0.01","crossed":false},
@@ -270,6 +281,7 @@ TEST(HyperliquidClient, IdlessFillsKeepTheirIdAcrossPollsAndRebatesStayNegative)
   });
   // The history starts just before these fills (as the engine's journal would say).
   HyperliquidClient client(kKey, false, s.url(""), std::nullopt, venue_runtime(), {}, 1'699'999'999.0);
+  client.resume_orders(journalled_order_7());
   const auto first = client.poll_fills();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(first[0].fill_id, first[1].fill_id);
@@ -512,6 +524,7 @@ TEST(HyperliquidClient, FillHistoryStartsWhereTheFactoryIsTold) {
   settings.api_url = s.url("");
   const auto client =
       build_venue(*find_venue_kind("hyperliquid"), settings, VenueContext([] { return venue_runtime(); }, since));
+  client->resume_orders(journalled_order_7());
   const auto fills = client->poll_fills();
   ASSERT_EQ(fills.size(), 2u);  // at and after the given time, not before
   EXPECT_EQ(fills[0].fill_id, "2");

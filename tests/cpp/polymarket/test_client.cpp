@@ -248,6 +248,23 @@ TEST(PolymarketFills, PerTradeRules) {
           "price":"0.5","size":"4","side":"BUY","outcome":"Yes","maker_orders":[
             {"order_id":"O1","matched_amount":"4","price":"0.5","outcome":"No","asset_id":"123"}]})",
        true, 0.5, 4, 0, OrderSide::Buy, Side::No, true},
+      // A taker that walks the book pays each maker's price for what it matched: 6 @ 0.50 and 4 @ 0.52 is
+      // 0.508 a share whatever the top level says, the fee 10 x 0.03 x 0.508 x 0.492 floored to 1e-5.
+      {"a taker walking two levels, at the size-weighted maker prices", R"({"id":"t","asset_id":"123",
+          "price":"0.5","size":"10","side":"BUY","taker_order_id":"O1","fee_rate_bps":"300","maker_orders":[
+            {"order_id":"x1","matched_amount":"6","price":"0.5","asset_id":"123","outcome":"No"},
+            {"order_id":"x2","matched_amount":"4","price":"0.52","asset_id":"123","outcome":"No"}]})",
+       true, 0.508, 10, 0.07498, OrderSide::Buy, Side::No, false},
+      {"a maker on the complementary token states its own price: 0.48 there is 0.52 here", R"({"id":"t",
+          "asset_id":"123","price":"0.5","size":"10","side":"BUY","taker_order_id":"O1","fee_rate_bps":"300",
+          "maker_orders":[{"order_id":"x1","matched_amount":"6","price":"0.5","asset_id":"123"},
+            {"order_id":"x2","matched_amount":"4","price":"0.48","asset_id":"456"}]})",
+       true, 0.508, 10, 0.07498, OrderSide::Buy, Side::No, false},
+      {"a maker level whose price does not read", R"({"id":"t","asset_id":"123","price":"0.5","size":"10",
+          "taker_order_id":"O1","maker_orders":[{"order_id":"x1","matched_amount":"6","price":"0.5"},
+            {"order_id":"x2","matched_amount":"4","price":"NaN"}]})", false},
+      {"a maker level of an infinite amount", R"({"id":"t","asset_id":"123","price":"0.5","size":"10",
+          "taker_order_id":"O1","maker_orders":[{"order_id":"x1","matched_amount":"inf","price":"0.5"}]})", false},
       {"unparsable price", R"({"id":"t","asset_id":"123","price":"abc","size":1,"taker_order_id":"O1"})", false},
       {"price of 1.5", R"({"id":"t","asset_id":"123","price":1.5,"size":1,"taker_order_id":"O1"})", false},
       {"price of 1", R"({"id":"t","asset_id":"123","price":1,"size":1,"taker_order_id":"O1"})", false},
