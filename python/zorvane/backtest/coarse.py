@@ -169,10 +169,26 @@ def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     if not files:
         return None
     for f in files:
-        kinds = loc.parquet(f).read(columns=["kind"]).column("kind")
-        if pa.compute.any(pa.compute.equal(kinds.cast(pa.string()), "delta")).as_py():
-            return True
+        kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        for chunk in kinds.chunks:
+            if _holds_delta(pa, chunk):
+                return True
     return False
+
+
+def _holds_delta(pa: Any, chunk: Any) -> bool:
+    """Whether a chunk of the kind column holds "delta". Read as a dictionary (the
+    files store it so), only its few values are compared: comparing a text with
+    pyarrow's compute imports pandas, half a second of a script's first backtest."""
+    if pa.types.is_dictionary(chunk.type):
+        values = chunk.dictionary.cast(pa.string()).to_pylist()
+        wanted = [k for k, v in enumerate(values) if v == "delta"]
+        if not wanted:
+            return False
+        from .reading import _numbers
+
+        return bool(_np().isin(_numbers(chunk.indices, "float64"), wanted).any())
+    return bool(pa.compute.any(pa.compute.equal(chunk.cast(pa.string()), "delta")).as_py())
 
 
 def _pa() -> Any:
