@@ -164,7 +164,9 @@ def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     """Whether the markets' book_updates hold a delta (None: no book rows at all)."""
     from ..data import list_files
 
-    pa = _pa()
+    from ..data import _pyarrow
+
+    pa = _pyarrow()
     files = list_files(loc, "book_updates", markets=sorted(ids) if ids is not None else None)
     if not files:
         return None
@@ -181,13 +183,14 @@ def _holds_delta(pa: Any, chunk: Any) -> bool:
     files store it so), only its few values are compared: comparing a text with
     pyarrow's compute imports pandas, half a second of a script's first backtest."""
     if pa.types.is_dictionary(chunk.type):
-        values = chunk.dictionary.cast(pa.string()).to_pylist()
-        wanted = [k for k, v in enumerate(values) if v == "delta"]
+        # As text or as bytes (a cast would import pyarrow's compute too)
+        wanted = [k for k, v in enumerate(chunk.dictionary.to_pylist()) if v in ("delta", b"delta")]
         if not wanted:
             return False
         from .reading import _numbers
 
         return bool(_np().isin(_numbers(chunk.indices, "float64"), wanted).any())
+    pa = _pa()
     return bool(pa.compute.any(pa.compute.equal(chunk.cast(pa.string()), "delta")).as_py())
 
 
