@@ -162,9 +162,7 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
 
 def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     """Whether the markets' book_updates hold a delta (None: no book rows at all)."""
-    from ..data import list_files
-
-    from ..data import _pyarrow
+    from ..data import _pyarrow, list_files
 
     pa = _pyarrow()
     files = list_files(loc, "book_updates", markets=sorted(ids) if ids is not None else None)
