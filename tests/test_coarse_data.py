@@ -82,6 +82,21 @@ def test_a_grade_finer_than_the_data_is_refused_and_a_coarser_one_is_run():
     assert z.backtest(z.Strategy(), book, data_grade="trades", **QUIET).data_grade == "trades"
 
 
+def test_a_recorded_books_grade_is_found_without_importing_pandas(tmp_path):
+    # The grade of a dataset with deltas is read before a script's first event; pandas (half a second
+    # to import) is not needed for it nor for the run.
+    import subprocess
+
+    from bench_backtest import write_dataset
+
+    root = str(tmp_path / "one")
+    write_dataset(root, 2000, ["m0"])
+    code = ("import sys, zorvane as z; r = z.backtest(z.Quoter(size=1, max_inventory=5), sys.argv[1], "
+            "progress=False); print(r.data_grade, 'pandas' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code, root], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["book", "False"]
+
+
 # ---------------------------------------------------------------------------
 # Each grade's lanes, by hand
 

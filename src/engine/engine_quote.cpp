@@ -232,6 +232,48 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
       names.size() == 1 && quoter_->spec().rule == QuoterSpec::Rule::Every && quoter_->quotes(names[0])
           ? &quoter_->state_of(names[0])
           : nullptr;
+  // One market quoted under the touch rule, its events given as changes: the
+  // scan below asks the same of every event, the answers that hold for the
+  // whole scan asked once (nothing the scan passes changes the state or the
+  // book it reads).
+  Quoter::State* touch_state = nullptr;
+  if (names.size() == 1 && book_sim != nullptr && ev.by_changes() &&
+      quoter_->spec().rule == QuoterSpec::Rule::Touch && quoter_->quotes(names[0])) {
+    if (quoted_codes_[0] < 0) {
+      quoted_codes_[0] = 1;
+      quoted_states_[0] = &quoter_->state_of(names[0]);
+    }
+    touch_state = quoted_states_[0];
+  }
+  // The first event from `until` on that a quoted market's book may re-quote
+  // at: what the general scan finds, for touch_state's market.
+  const auto scan_touch = [&](std::size_t until) {
+    const std::int32_t* mk = markets.data();
+    if (!quoter_->waits_for_touch(*touch_state)) {
+      while (until < to && !(mk[until] == 0 && ev.book_of(until))) ++until;
+      return until;
+    }
+    bool read = false;
+    double bid = 0.0;
+    double ask = 0.0;
+    for (; until < to; ++until) {
+      if (mk[until] != 0 || !ev.book_of(until)) continue;
+      if (ev.reset_of(until)) return until;
+      if (!read) {
+        const BookSim::Touch t = book_sim->touch(names[0]);
+        if (!t.follows_changes || !(t.bid < t.ask)) return until;
+        bid = t.bid;
+        ask = t.ask;
+        read = true;
+      }
+      for (const LevelChange& c : ev.changes_of(until)) {
+        const bool moves = c.side == 0 ? (c.price > bid || (c.price == bid && !(c.size > 0.0)))
+                                       : (c.price < ask || (c.price == ask && !(c.size > 0.0)));
+        if (moves) return until;
+      }
+    }
+    return until;
+  };
   std::vector<Fill> got;
   std::vector<VenueClose> closed;
   // The venue as a quote resolves it, looked up at the call's first quote.
@@ -249,9 +291,12 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // due are passed on their times alone.
     if (timer_state != nullptr)
       while (until < to && !quoter_->may_be_due(*timer_state, ev.times[until])) ++until;
-    while (until < to && !(quoted(until) && ev.book_of(until) &&
-                           quoter_->may_be_due(state_at(until), ev.times[until]) && touch_may_move(until)))
-      ++until;
+    if (touch_state != nullptr)
+      until = scan_touch(until);
+    else
+      while (until < to && !(quoted(until) && ev.book_of(until) &&
+                             quoter_->may_be_due(state_at(until), ev.times[until]) && touch_may_move(until)))
+        ++until;
     const std::size_t end = std::min(to, until + 1);
     got.clear();
     closed.clear();

@@ -169,17 +169,34 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
 
 def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     """Whether the markets' book_updates hold a delta (None: no book rows at all)."""
-    from ..data import list_files
+    from ..data import _pyarrow, list_files
 
-    pa = _pa()
+    pa = _pyarrow()
     files = list_files(loc, "book_updates", markets=sorted(ids) if ids is not None else None)
     if not files:
         return None
     for f in files:
-        kinds = loc.parquet(f).read(columns=["kind"]).column("kind")
-        if pa.compute.any(pa.compute.equal(kinds.cast(pa.string()), "delta")).as_py():
-            return True
+        kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        for chunk in kinds.chunks:
+            if _holds_delta(pa, chunk):
+                return True
     return False
+
+
+def _holds_delta(pa: Any, chunk: Any) -> bool:
+    """Whether a chunk of the kind column holds "delta". Read as a dictionary (the
+    files store it so), only its few values are compared: comparing a text with
+    pyarrow's compute imports pandas, half a second of a script's first backtest."""
+    if pa.types.is_dictionary(chunk.type):
+        # As text or as bytes (a cast would import pyarrow's compute too)
+        wanted = [k for k, v in enumerate(chunk.dictionary.to_pylist()) if v in ("delta", b"delta")]
+        if not wanted:
+            return False
+        from .reading import _numbers
+
+        return bool(_np().isin(_numbers(chunk.indices, "float64"), wanted).any())
+    pa = _pa()
+    return bool(pa.compute.any(pa.compute.equal(chunk.cast(pa.string()), "delta")).as_py())
 
 
 def _pa() -> Any:

@@ -174,12 +174,11 @@ def _numbers(column: Any, dtype: str) -> Any:
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
     pa = importlib.import_module("pyarrow")
-    pc = importlib.import_module("pyarrow.compute")
 
-    np = _np()
     if pa.types.is_dictionary(column.type) and column.null_count == 0:
         enc = column  # read as a dictionary (the files store it so): no pass over the rows
     else:
+        pc = importlib.import_module("pyarrow.compute")  # its import costs a first run 25 ms: only when needed
         enc = pc.dictionary_encode(pc.fill_null(column, ""))
     values = [v if v is not None else "" for v in enc.dictionary.to_pylist()]
     return values, _numbers(enc.indices, "int64")
