@@ -695,3 +695,38 @@ def test_the_quoters_agree_on_a_venue_with_a_minimum(dataset):
     kw = dict(venue="polymarket", market_rules=MIN_RULES)
     assert run(zorvane.Quoter, dataset, dict(size=5.0, max_inventory=15.0), **kw) == \
         run(zorvane.PyQuoter, dataset, dict(size=5.0, max_inventory=15.0), **kw)
+
+
+class _TermsRead(zorvane.PyQuoter):
+    def market_terms(self, market_id, exchange=None):  # read as a subclass's own would: the record made
+        return super().market_terms(market_id, exchange)
+
+
+# (venue's rules, the market's terms) -> the minimum a quoter applies
+TERMS_CASES = [
+    (None, dict(tick_size=0.01, min_size=5.0)),        # no venue's rules: none
+    ("polymarket", None),                              # the market's terms not known: none
+    ("polymarket", dict(tick_size=0.01, min_size=5.0)),
+    ("polymarket", dict(tick_size=0.01, min_size=0.0)),
+    ("kalshi", dict(price_ranges=[(0.0, 1.0, 0.01)], min_size=2.0)),
+    ("polymarket", dict(min_size=3.0)),                # a minimum without a grid: terms not known
+]
+
+
+@pytest.mark.parametrize("rules, terms", TERMS_CASES)
+def test_pyquoters_minimum_read_natively_is_the_one_market_terms_gives(rules, terms):
+    e = zorvane.Engine(exchange_type="book_sim")
+    try:
+        if rules is not None:
+            e._set_venue_rules(rules)
+        if terms is not None:
+            e._set_market_rules("m", **terms)
+        fast, slow = zorvane.PyQuoter(), _TermsRead()
+        for q in (fast, slow):
+            q.engine = e
+            q.on_start()
+        assert fast._terms_min is not None and slow._terms_min is None
+        assert fast._min_size("m") == slow._min_size("m")
+        assert fast._min_size("other") == slow._min_size("other") == 0.0
+    finally:
+        e.close()
