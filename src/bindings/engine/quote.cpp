@@ -190,17 +190,24 @@ collect::BookFeed& feed_of(const pb::object& o) {
 pb::object book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
                       BookWatch::Slot* slot) {
   if (sim == nullptr) return pb::none();
-  pb::object view = kit::fresh(book_view_new(t, market));
-  const bool wanted = sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
-    if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return false;
-    Level* to = book_view_fill(view.ptr(), nb, na);
-    if (to == nullptr) return true;  // raised below, out of the lock
+  PyObject* view = nullptr;  // made only for a book to tell: most events of a watched market are not
+  sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
+    if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return;
+    view = book_view_new(t, market);
+    if (view == nullptr) return;  // raised below, out of the lock
+    Level* to = book_view_fill(view, nb, na);
+    if (to == nullptr) {
+      Py_CLEAR(view);
+      return;
+    }
     std::uninitialized_copy_n(b, nb, to);
     std::uninitialized_copy_n(a, na, to + nb);
-    return true;
   });
-  if (PyErr_Occurred()) throw pb::error_already_set();
-  return wanted ? view : pb::object(pb::none());
+  if (view == nullptr) {
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return pb::none();
+  }
+  return kit::fresh(view);
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -690,12 +697,22 @@ void register_quote_private(kit::Registry& reg) {
           last_realized = kept.last_realized;
           return kept;
         };
-        // The event's prints to on_trade, then its book to on_book; true when either was called.
+        // The clock of the last event done, put in state['_now'] only before Python may read it (a
+        // callback, the runner after the call): most events of a watching strategy call nothing.
+        double now_t = 0.0;
+        bool now_due = false;
+        const auto sync_now = [&] {
+          if (!now_due) return;
+          now_due = false;
+          strategy.set_now(now_t);
+        };
         pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
+        // The event's prints to on_trade, then its book to on_book; true when either was called.
         const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
           bool called = false;
           if (trade_cb != nullptr && prints) {
             const std::span<const double> rows = f.prints_of(i);
+            if (!rows.empty()) sync_now();
             for (std::size_t k = 0; k < rows.size(); k += 5) {
               const double g = rows[k + 3];
               PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
@@ -713,6 +730,7 @@ void register_quote_private(kit::Registry& reg) {
             }
           }
           if (!book.is_none()) {
+            sync_now();
             PyObject* r = call2(book_cb, market, book.ptr());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
@@ -721,6 +739,7 @@ void register_quote_private(kit::Registry& reg) {
           return called;
         };
         const auto done = [&](pb::object out) {
+          sync_now();
           flush_marks();
           return pb::make_tuple(ran, std::move(out));
         };
@@ -784,9 +803,11 @@ void register_quote_private(kit::Registry& reg) {
             return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
-          strategy.set_now(t);
+          now_t = t;
+          now_due = true;
           bool called = false;
           if (with_fills) {
+            sync_now();
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
             // the equity and cash rows, then each fill kept and told.
             const collect::RunLedger kept = keep(t);
@@ -839,6 +860,7 @@ void register_quote_private(kit::Registry& reg) {
           ++ran;
           done_t = t;
           if ((ran & 1023) == 0 && PyErr_CheckSignals() < 0) {
+            sync_now();
             flush_marks();
             throw pb::error_already_set();
           }
@@ -850,6 +872,7 @@ void register_quote_private(kit::Registry& reg) {
           if (e.sent_waiting()) break;
         }
         if (PyErr_CheckSignals() < 0) {
+          sync_now();
           flush_marks();
           throw pb::error_already_set();
         }
