@@ -730,3 +730,39 @@ def test_pyquoters_minimum_read_natively_is_the_one_market_terms_gives(rules, te
         assert fast._min_size("other") == slow._min_size("other") == 0.0
     finally:
         e.close()
+
+
+class _ViaRows(zorvane.PyQuoter):
+    """PyQuoter re-quoting through the engine's _requote with rows, as before the twin placed quotes itself."""
+
+    def on_start(self):
+        super().on_start()
+        self._step, self._fill, self._quote = z._quote_twin(self.spec, self._requote)
+
+
+@pytest.mark.parametrize("settings, kw", [
+    (dict(size=3.0, max_inventory=6.0), {}),
+    (dict(size=5.0, max_inventory=15.0), dict(venue="polymarket", market_rules=MIN_RULES)),
+    (dict(requote="fill", size=2.0), dict(journal=True)),
+])
+def test_pyquoter_placing_its_quotes_natively_does_what_rows_through_requote_do(dataset, tmp_path, settings, kw):
+    journal = kw.pop("journal", False)
+    got = {}
+    for cls in (zorvane.PyQuoter, _ViaRows):
+        k = dict(kw, db_path=str(tmp_path / f"{cls.__name__}.db")) if journal else kw
+        got[cls] = run(cls, dataset, settings, **k)
+    assert got[zorvane.PyQuoter] == got[_ViaRows]
+    assert got[zorvane.PyQuoter]["fills"]
+
+
+def test_pyquoter_raises_a_refusal_placed_natively_as_through_requote(dataset):
+    # raise_refusals: the risk limit's refusal raises out of on_book, with the ids placed before it.
+    caught = {}
+    for cls in (zorvane.PyQuoter, _ViaRows):
+        q = type("Raising", (cls,), {"raise_refusals": True})(size=3.0)
+        with pytest.raises(Exception) as info:
+            zorvane.backtest(q, dataset, seed=4, progress=False,
+                             risk_config=z.RiskConfig(**{**RISK, "max_order_size": 2.0}))
+        caught[cls] = (type(info.value), str(info.value), getattr(info.value, "order_ids", None))
+    assert caught[zorvane.PyQuoter] == caught[_ViaRows]
+    assert caught[zorvane.PyQuoter][2] == []

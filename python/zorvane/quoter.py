@@ -150,9 +150,12 @@ class PyQuoter(_QuoterSettings):
     def on_start(self) -> None:
         # One rule for both classes, decided natively at each book (a book that changes nothing
         # costs one call), with the inventory it quotes against kept there from the fills.
-        self._step, self._fill = getattr(_zorvane, "_quote_twin")(self.spec)
-        self._requote = self.engine._requote
         engine: Any = self.engine
+        self._requote = engine._requote
+        # The engine's own _requote is called natively by the twin (no rows or ids made in between).
+        native = isinstance(engine, _zorvane.Engine) and type(engine)._requote is _zorvane.Engine._requote
+        self._step, self._fill, self._quote = getattr(_zorvane, "_quote_twin")(
+            self.spec, self._requote, engine if native else None)
         # What market_terms would give of the minimum, read without making its record at every re-quote.
         self._terms_min = engine._quote_min_size if isinstance(engine, _zorvane.Engine) and \
             type(self).market_terms is Strategy.market_terms else None
@@ -177,6 +180,4 @@ class PyQuoter(_QuoterSettings):
         return float(terms.min_size)
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
-        orders = self._step(market_id, book, self)
-        if orders is not None:
-            self._requote(market_id, orders, None, True)
+        self._quote(market_id, book, self)
