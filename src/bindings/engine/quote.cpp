@@ -871,12 +871,20 @@ void register_quote_private(kit::Registry& reg) {
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
             // the equity and cash rows, then each fill kept and told.
             const collect::RunLedger kept = keep(t);
+            // Each fill's market as a key: the event's own id when it is the event's market (as a rule).
+            std::vector<pb::object> keys;
+            keys.reserve(fills.size());
+            {
+              const std::string& own = f.name_of(code);
+              for (const Fill& x : fills)
+                keys.push_back(x.market_id == own ? pb::reinterpret_borrow<pb::object>(market)
+                                                  : pb::object(pb::str(x.market_id)));
+            }
             pb::object told = kit::to_py(std::move(fills));
             fills.clear();
             const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
             for (Py_ssize_t k = 0; k < n; ++k) {
-              static PyObject* const k_market = PyUnicode_InternFromString("market_id");
-              pb::object key = kit::fresh(PyObject_GetAttr(PyList_GET_ITEM(told.ptr(), k), k_market));
+              const pb::object& key = keys[static_cast<std::size_t>(k)];
               PyObject* had = PyDict_GetItemWithError(realized_by.ptr(), key.ptr());  // borrowed
               if (had == nullptr && PyErr_Occurred()) throw pb::error_already_set();
               const double before = had != nullptr ? PyFloat_AsDouble(had) : 0.0;
