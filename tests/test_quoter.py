@@ -766,3 +766,16 @@ def test_pyquoter_raises_a_refusal_placed_natively_as_through_requote(dataset):
         caught[cls] = (type(info.value), str(info.value), getattr(info.value, "order_ids", None))
     assert caught[zorvane.PyQuoter] == caught[_ViaRows]
     assert caught[zorvane.PyQuoter][2] == []
+
+
+def test_a_scripts_first_backtest_does_not_import_pandas(dataset):
+    # pandas' import is most of what a script's first backtest pays: nothing on the replay's road pulls it in.
+    import subprocess
+    import sys
+
+    code = ("import sys, zorvane\n"
+            f"r = zorvane.backtest(zorvane.PyQuoter(size=2.0), {str(dataset)!r}, progress=False)\n"
+            "r.engine.close()\n"
+            "print('pandas' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip().splitlines()[-1] == "False"

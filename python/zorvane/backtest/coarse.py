@@ -170,7 +170,9 @@ def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
         return None
     for f in files:
         kinds = loc.parquet(f).read(columns=["kind"]).column("kind")
-        if pa.compute.any(pa.compute.equal(kinds.cast(pa.string()), "delta")).as_py():
+        # The distinct kinds, not a compare with a str: pyarrow's compute wrapper given a Python
+        # scalar imports pandas (most of a script's first backtest).
+        if "delta" in kinds.unique().cast(pa.string()).to_pylist():
             return True
     return False
 
