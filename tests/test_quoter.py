@@ -737,7 +737,7 @@ class _ViaRows(zorvane.PyQuoter):
 
     def on_start(self):
         super().on_start()
-        self._step, self._fill, self._quote = z._quote_twin(self.spec, self._requote)
+        self._step, self._fill, self._quote, self._native_quotes = z._quote_twin(self.spec, self._requote)
 
 
 @pytest.mark.parametrize("settings, kw", [
@@ -753,6 +753,30 @@ def test_pyquoter_placing_its_quotes_natively_does_what_rows_through_requote_do(
         got[cls] = run(cls, dataset, settings, **k)
     assert got[zorvane.PyQuoter] == got[_ViaRows]
     assert got[zorvane.PyQuoter]["fills"]
+
+
+class _CountingEngine(zorvane.Engine):
+    calls = 0
+
+    def _requote(self, *args):
+        type(self).calls += 1
+        return super()._requote(*args)
+
+
+@pytest.mark.parametrize("engine_cls, native", [(zorvane.Engine, True), (_CountingEngine, False)])
+def test_pyquoter_places_quotes_natively_only_through_the_engines_own_requote(engine_cls, native):
+    e = engine_cls(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    try:
+        q = zorvane.PyQuoter(size=2.0)
+        q.engine = e
+        q.on_start()
+        assert q._native_quotes is native
+        e.update_book("m", [(0.45, 10.0)], [(0.55, 10.0)], T0)
+        q.on_book("m", snapshot([(0.45, 10.0)], [(0.55, 10.0)]))
+        assert sorted((o.order_side, o.price) for o in e.open_orders()) == [(z.OrderSide.Buy, 0.45)]
+        assert _CountingEngine.calls == (0 if native else 1)
+    finally:
+        e.close()
 
 
 def test_pyquoter_raises_a_refusal_placed_natively_as_through_requote(dataset):

@@ -152,10 +152,9 @@ class PyQuoter(_QuoterSettings):
         # costs one call), with the inventory it quotes against kept there from the fills.
         engine: Any = self.engine
         self._requote = engine._requote
-        # The engine's own _requote is called natively by the twin (no rows or ids made in between).
-        native = isinstance(engine, _zorvane.Engine) and type(engine)._requote is _zorvane.Engine._requote
-        self._step, self._fill, self._quote = getattr(_zorvane, "_quote_twin")(
-            self.spec, self._requote, engine if native else None)
+        # An engine's own _requote is called natively by the twin (no rows or ids made in between).
+        self._step, self._fill, self._quote, self._native_quotes = getattr(_zorvane, "_quote_twin")(
+            self.spec, self._requote, engine if isinstance(engine, _zorvane.Engine) else None)
         # What market_terms would give of the minimum, read without making its record at every re-quote.
         self._terms_min = engine._quote_min_size if isinstance(engine, _zorvane.Engine) and \
             type(self).market_terms is Strategy.market_terms else None

@@ -1019,21 +1019,30 @@ void register_quote_private(kit::Registry& reg) {
         }
         if (!PyCallable_Check(requote.ptr()))
           throw ArgError::type(std::string("_quote_twin: requote must be callable, not ") + Py_TYPE(requote.ptr())->tp_name);
-        if (!engine.is_none()) kit::Arg<Engine>::load(engine.ptr(), "engine");
         tw->requote = Py_NewRef(requote.ptr());
-        tw->engine = engine.is_none() ? nullptr : Py_NewRef(engine.ptr());
+        if (!engine.is_none()) {
+          kit::Arg<Engine>::load(engine.ptr(), "engine");
+          // Called natively only when `requote` is that engine's own _requote (a subclass's or a
+          // stand-in keeps its call).
+          PyObject* r = requote.ptr();
+          const bool own = PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == engine.ptr() &&
+                           PyCFunction_GET_FUNCTION(r) ==
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast));
+          if (own) tw->engine = Py_NewRef(engine.ptr());
+        }
         pb::object quote = kit::fresh(PyCFunction_NewEx(&quote_def, owner.ptr(), nullptr));
-        return pb::make_tuple(step, fill, quote);
+        return pb::make_tuple(step, fill, quote, tw->engine != nullptr);
       },
       pb::arg("spec"), pb::arg("requote") = pb::none(), pb::arg("engine") = pb::none(),
       "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
-      "twin: (step, fill), and with `requote` (step, fill, quote). step(market_id, book, strategy) decides at\n"
+      "twin: (step, fill), and with `requote` (step, fill, quote, native). step(market_id, book, strategy) decides at\n"
       "a book event as the native quoter does and returns the rows (order_side, price, size) to re-quote the\n"
       "market with through Engine._requote(keep=True), or None (strategy.now is read by the timed rule only);\n"
       "fill(fill) tells it of a Fill: a YES fill moves the market's inventory as the engine's position does,\n"
       "and one that is not a settlement counts for the re-quote rules. quote(market_id, book, strategy) does\n"
       "step and, when it gives rows, calls requote(market_id, rows, None, True), its answer not read; with\n"
-      "`engine` (an Engine whose _requote `requote` is) an in-memory engine is re-quoted natively instead.");
+      "`engine` (an Engine) whose own _requote `requote` is, an in-memory engine is re-quoted natively instead\n"
+      "(`native`: True then).");
 }
 
 }  // namespace zv::bind
