@@ -14,7 +14,8 @@ deltas, prints at the touch):
   orders and fills as Quoter) and hftbacktest's touch maker compiled with
   numba (a loop over wait_next_feed, the way its users write one), on the
   same messages. hftbacktest runs in this interpreter when it imports here
-  (it needs numpy below 2.3), else in --hbt-python's after ours; its data
+  (it needs numpy below 2.3), else in --hbt-python's, a round of it after
+  each round of ours; its data
   are converted once to its event arrays (not timed; its run loads them
   from disk) and its exchange is the no-partial-fill one: its partial-fill
   exchange stops with InvalidOrderStatus (code 14) on this data (an order
@@ -287,7 +288,12 @@ def run(path, size, band):
     hbt.close()
     return out
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1] == "--serve":
+    # One run per line read, its figures printed as a line: rounds interleaved with another process's.
+    path, size, band = sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+    for _ in sys.stdin:
+        print(json.dumps(run(path, size, band)), flush=True)
+elif __name__ == "__main__":
     path, size, band, repeat = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
     compiled = None
     if len(sys.argv) > 5:  # compiled on the first rows: `first` is then the process's first run apart from it
@@ -371,6 +377,19 @@ def end_to_end(root, repeat, hbt_python, base):
     path = os.path.join(base, "hbt_events.npz")
     n_rows = hbt_events(root, path)
     hbt_run = hbt_in_process()
+    server = None
+    if hbt_run is None and hbt_python:
+        # hftbacktest in its own interpreter, a round of it after each round of ours.
+        script = os.path.join(base, "hbt_touch.py")
+        with open(script, "w") as f:
+            f.write(HBT_SCRIPT)
+        server = subprocess.Popen([hbt_python, script, "--serve", path, str(SIZE), str(BAND)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ""})
+
+        def hbt_run(*_):
+            server.stdin.write("run\n")
+            server.stdin.flush()
+            return json.loads(server.stdout.readline())
     if hbt_run is None and not hbt_python:
         print("  hftbacktest: not run (not importable here; give --hbt-python, an interpreter with it installed)")
     got = {k: [] for k in runs}
@@ -389,15 +408,10 @@ def end_to_end(root, repeat, hbt_python, base):
                 hbt_run = None
                 hbt = []
     load1 = os.getloadavg()[0]
-    if hbt_run is None and hbt_python and not hbt:
-        script = os.path.join(base, "hbt_touch.py")
-        with open(script, "w") as f:
-            f.write(HBT_SCRIPT)
-        out = subprocess.run([hbt_python, script, path, str(SIZE), str(BAND), str(repeat)], check=True,
-                             capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""}).stdout
-        res = json.loads(out.strip().splitlines()[-1])
-        first["hbt"], hbt = res["first"]["wall"], res["runs"]
-        print("  (hftbacktest run in its own interpreter after ours, not interleaved)")
+    if server is not None:
+        server.stdin.close()
+        server.wait()
+        print(f"  (hftbacktest in its own interpreter, {hbt_python}, a round of it after each of ours)")
     events = got["Quoter (native)"][0][1][0]
     print(f"  {repeat} rounds after a warm-up round; load average {load0:.1f} before, {load1:.1f} after; first "
           f"(cold) runs: " + ", ".join(f"{k} {v:.2f} s" for k, v in first.items()))

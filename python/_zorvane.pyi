@@ -1498,6 +1498,10 @@ class Engine:
         in-process venue gives the terms it applies; Polymarket's client the rules it read of the market, and
         Kalshi's the market's grid (read from the venue once). ValueError for an unknown exchange.
         """
+    def _quote_min_size(self, market_id: str) -> float:
+        """The primary venue's minimum order size for a market as its terms (_market_terms) give it now: its
+        "min_size" when the venue's rules apply and the market's terms are known, else 0.0.
+        """
     def _set_venue_rules(self, venue: str | None, exchange: str | None = None) -> None:
         """Apply a venue's order rules in the engine's in-process venue.
 

@@ -695,3 +695,111 @@ def test_the_quoters_agree_on_a_venue_with_a_minimum(dataset):
     kw = dict(venue="polymarket", market_rules=MIN_RULES)
     assert run(zorvane.Quoter, dataset, dict(size=5.0, max_inventory=15.0), **kw) == \
         run(zorvane.PyQuoter, dataset, dict(size=5.0, max_inventory=15.0), **kw)
+
+
+class _TermsRead(zorvane.PyQuoter):
+    def market_terms(self, market_id, exchange=None):  # read as a subclass's own would: the record made
+        return super().market_terms(market_id, exchange)
+
+
+# (venue's rules, the market's terms) -> the minimum a quoter applies
+TERMS_CASES = [
+    (None, dict(tick_size=0.01, min_size=5.0)),        # no venue's rules: none
+    ("polymarket", None),                              # the market's terms not known: none
+    ("polymarket", dict(tick_size=0.01, min_size=5.0)),
+    ("polymarket", dict(tick_size=0.01, min_size=0.0)),
+    ("kalshi", dict(price_ranges=[(0.0, 1.0, 0.01)], min_size=2.0)),
+    ("polymarket", dict(min_size=3.0)),                # a minimum without a grid: terms not known
+]
+
+
+@pytest.mark.parametrize("rules, terms", TERMS_CASES)
+def test_pyquoters_minimum_read_natively_is_the_one_market_terms_gives(rules, terms):
+    e = zorvane.Engine(exchange_type="book_sim")
+    try:
+        if rules is not None:
+            e._set_venue_rules(rules)
+        if terms is not None:
+            e._set_market_rules("m", **terms)
+        fast, slow = zorvane.PyQuoter(), _TermsRead()
+        for q in (fast, slow):
+            q.engine = e
+            q.on_start()
+        assert fast._terms_min is not None and slow._terms_min is None
+        assert fast._min_size("m") == slow._min_size("m")
+        assert fast._min_size("other") == slow._min_size("other") == 0.0
+    finally:
+        e.close()
+
+
+class _ViaRows(zorvane.PyQuoter):
+    """PyQuoter re-quoting through the engine's _requote with rows, as before the twin placed quotes itself."""
+
+    def on_start(self):
+        super().on_start()
+        self._step, self._fill, self._quote, self._native_quotes = z._quote_twin(self.spec, self._requote)
+
+
+@pytest.mark.parametrize("settings, kw", [
+    (dict(size=3.0, max_inventory=6.0), {}),
+    (dict(size=5.0, max_inventory=15.0), dict(venue="polymarket", market_rules=MIN_RULES)),
+    (dict(requote="fill", size=2.0), dict(journal=True)),
+])
+def test_pyquoter_placing_its_quotes_natively_does_what_rows_through_requote_do(dataset, tmp_path, settings, kw):
+    journal = kw.pop("journal", False)
+    got = {}
+    for cls in (zorvane.PyQuoter, _ViaRows):
+        k = dict(kw, db_path=str(tmp_path / f"{cls.__name__}.db")) if journal else kw
+        got[cls] = run(cls, dataset, settings, **k)
+    assert got[zorvane.PyQuoter] == got[_ViaRows]
+    assert got[zorvane.PyQuoter]["fills"]
+
+
+class _CountingEngine(zorvane.Engine):
+    calls = 0
+
+    def _requote(self, *args):
+        type(self).calls += 1
+        return super()._requote(*args)
+
+
+@pytest.mark.parametrize("engine_cls, native", [(zorvane.Engine, True), (_CountingEngine, False)])
+def test_pyquoter_places_quotes_natively_only_through_the_engines_own_requote(engine_cls, native):
+    e = engine_cls(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    try:
+        q = zorvane.PyQuoter(size=2.0)
+        q.engine = e
+        q.on_start()
+        assert q._native_quotes is native
+        e.update_book("m", [(0.45, 10.0)], [(0.55, 10.0)], T0)
+        q.on_book("m", snapshot([(0.45, 10.0)], [(0.55, 10.0)]))
+        assert sorted((o.order_side, o.price) for o in e.open_orders()) == [(z.OrderSide.Buy, 0.45)]
+        assert _CountingEngine.calls == (0 if native else 1)
+    finally:
+        e.close()
+
+
+def test_pyquoter_raises_a_refusal_placed_natively_as_through_requote(dataset):
+    # raise_refusals: the risk limit's refusal raises out of on_book, with the ids placed before it.
+    caught = {}
+    for cls in (zorvane.PyQuoter, _ViaRows):
+        q = type("Raising", (cls,), {"raise_refusals": True})(size=3.0)
+        with pytest.raises(Exception) as info:
+            zorvane.backtest(q, dataset, seed=4, progress=False,
+                             risk_config=z.RiskConfig(**{**RISK, "max_order_size": 2.0}))
+        caught[cls] = (type(info.value), str(info.value), getattr(info.value, "order_ids", None))
+    assert caught[zorvane.PyQuoter] == caught[_ViaRows]
+    assert caught[zorvane.PyQuoter][2] == []
+
+
+def test_a_scripts_first_backtest_does_not_import_pandas(dataset):
+    # pandas' import is most of what a script's first backtest pays: nothing on the replay's road pulls it in.
+    import subprocess
+    import sys
+
+    code = ("import sys, zorvane\n"
+            f"r = zorvane.backtest(zorvane.PyQuoter(size=2.0), {str(dataset)!r}, progress=False)\n"
+            "r.engine.close()\n"
+            "print('pandas' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip().splitlines()[-1] == "False"

@@ -150,8 +150,14 @@ class PyQuoter(_QuoterSettings):
     def on_start(self) -> None:
         # One rule for both classes, decided natively at each book (a book that changes nothing
         # costs one call), with the inventory it quotes against kept there from the fills.
-        self._step, self._fill = getattr(_zorvane, "_quote_twin")(self.spec)
-        self._requote = self.engine._requote
+        engine: Any = self.engine
+        self._requote = engine._requote
+        # An engine's own _requote is called natively by the twin (no rows or ids made in between).
+        self._step, self._fill, self._quote, self._native_quotes = getattr(_zorvane, "_quote_twin")(
+            self.spec, self._requote, engine if isinstance(engine, _zorvane.Engine) else None)
+        # What market_terms would give of the minimum, read without making its record at every re-quote.
+        self._terms_min = engine._quote_min_size if isinstance(engine, _zorvane.Engine) and \
+            type(self).market_terms is Strategy.market_terms else None
         cls = type(self)
         if (self.spec["requote"] in ("touch", "fill") and cls.watching is None and "_watching" not in self.__dict__
                 and cls.on_book is PyQuoter.on_book and cls.on_trade is Strategy.on_trade):
@@ -164,12 +170,13 @@ class PyQuoter(_QuoterSettings):
     def _min_size(self, market_id: str) -> float:
         # The venue's minimum order size as its rules apply it (asked by the native rules only when the
         # quotes are worked out again): a quote below it would only be refused.
+        native = self.__dict__.get("_terms_min")
+        if native is not None:
+            return float(native(market_id))
         terms = self.market_terms(market_id)
         if terms.venue is None or not terms.rules_known or not terms.min_size:
             return 0.0
         return float(terms.min_size)
 
     def on_book(self, market_id: str, book: _zorvane.OrderbookSnapshot) -> None:
-        orders = self._step(market_id, book, self)
-        if orders is not None:
-            self._requote(market_id, orders, None, True)
+        self._quote(market_id, book, self)

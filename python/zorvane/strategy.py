@@ -370,8 +370,10 @@ class Strategy:
         before anything is cancelled."""
         orders = [("buy", p, s) for p, s in bids]
         orders += [("sell", p, s) for p, s in asks]
-        # The native answer holds None in a refused order's place.
-        return cast("list[str | None]", self.engine._requote(market_id, orders, exchange, keep))
+        engine: Any = self.engine
+        # The native answer holds None in a refused order's place (typed here: a cast would be a call).
+        ids: list[str | None] = engine._requote(market_id, orders, exchange, keep)
+        return ids
 
 
 _WATCH_NEW = getattr(_zorvane, "_watch_new")

@@ -190,17 +190,24 @@ collect::BookFeed& feed_of(const pb::object& o) {
 pb::object book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
                       BookWatch::Slot* slot) {
   if (sim == nullptr) return pb::none();
-  pb::object view = kit::fresh(book_view_new(t, market));
-  const bool wanted = sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
-    if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return false;
-    Level* to = book_view_fill(view.ptr(), nb, na);
-    if (to == nullptr) return true;  // raised below, out of the lock
+  PyObject* view = nullptr;  // made only for a book to tell: most events of a watched market are not
+  sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
+    if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return;
+    view = book_view_new(t, market);
+    if (view == nullptr) return;  // raised below, out of the lock
+    Level* to = book_view_fill(view, nb, na);
+    if (to == nullptr) {
+      Py_CLEAR(view);
+      return;
+    }
     std::uninitialized_copy_n(b, nb, to);
     std::uninitialized_copy_n(a, na, to + nb);
-    return true;
   });
-  if (PyErr_Occurred()) throw pb::error_already_set();
-  return wanted ? view : pb::object(pb::none());
+  if (view == nullptr) {
+    if (PyErr_Occurred()) throw pb::error_already_set();
+    return pb::none();
+  }
+  return kit::fresh(view);
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -326,7 +333,11 @@ struct Twin {
   explicit Twin(QuoterSpec s) : quoter(std::move(s)) {}
   Twin(const Twin&) = delete;
   Twin& operator=(const Twin&) = delete;
-  ~Twin() { Py_XDECREF(last); }
+  ~Twin() {
+    Py_XDECREF(last);
+    Py_XDECREF(requote);
+    Py_XDECREF(engine);
+  }
 
   // The market `id` (a str) made the one the next calls are about.
   void select(PyObject* id) {
@@ -368,6 +379,10 @@ struct Twin {
   std::string last_name;
   double* last_held = nullptr;
   bool last_quoted = false;
+  // quote()'s re-quote call (the engine's _requote, or what stands in for it), and the engine
+  // itself when that is a kit Engine's own _requote: then an in-memory engine is called natively.
+  PyObject* requote = nullptr;
+  PyObject* engine = nullptr;
 };
 
 // The book's best bid and ask into b and a; false when a side has no level. A book that is neither
@@ -413,51 +428,103 @@ Twin& twin_of(PyObject* capsule) {
   return *static_cast<Twin*>(PyCapsule_GetPointer(capsule, kTwinCapsule));
 }
 
+// Decides at a book as the native quoter does (args: market_id, book, strategy, already counted):
+// true with the quotes in `want` when the market is to be re-quoted. `strategy.now` is read only
+// by the timed rule, the one that needs the clock.
+bool twin_decide(Twin& tw, PyObject* const* args, QuoteTargets& want) {
+  if (!PyUnicode_Check(args[0]))
+    throw ArgError::type(std::string("market_id must be a str, not ") + Py_TYPE(args[0])->tp_name);
+  tw.select(args[0]);
+  if (!tw.last_quoted) return false;
+  double b = 0.0;
+  double a = 0.0;
+  if (!touch_of(args[1], b, a) || !(std::isfinite(b) && std::isfinite(a) && b < a)) return false;
+  double t = std::numeric_limits<double>::quiet_NaN();  // kept by the other rules, never read
+  if (tw.quoter.spec().rule == QuoterSpec::Rule::Every) {
+    static PyObject* const k_now = PyUnicode_InternFromString("now");
+    pb::object now = kit::fresh(PyObject_GetAttr(args[2], k_now));
+    t = PyFloat_AsDouble(now.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+  }
+  // The venue's minimum for the market, as the strategy reads its terms (asked only when the quotes
+  // are worked out again).
+  struct Ask {
+    PyObject* strategy;
+    PyObject* market;
+  } ask{args[2], args[0]};
+  const MinSizeOf min_size{[](const void* c) {
+                             static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
+                             const auto& q = *static_cast<const Ask*>(c);
+                             PyObject* call[2] = {q.strategy, q.market};
+                             pb::object v = kit::fresh(PyObject_VectorcallMethod(
+                                 k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                             const double m = PyFloat_AsDouble(v.ptr());
+                             if (m == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+                             return m;
+                           },
+                           &ask};
+  return tw.quoter.decide(tw.last_name, t, b, a, *tw.last_held, want, min_size);
+}
+
 // step(market_id, book, strategy): the rows to re-quote the market with after this book, or None.
-// `strategy.now` is read only by the timed rule, the one that needs the clock.
 PyObject* twin_step(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "step takes (market_id, book, strategy)");
     return nullptr;
   }
-  if (!PyUnicode_Check(args[0])) {
-    PyErr_Format(PyExc_TypeError, "market_id must be a str, not %s", Py_TYPE(args[0])->tp_name);
+  try {
+    QuoteTargets want;
+    if (!twin_decide(twin_of(capsule), args, want)) Py_RETURN_NONE;
+    return quote_rows(want);
+  } catch (...) {
+    kit::set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// quote(market_id, book, strategy): step, and the market re-quoted when it says so, as
+// requote(market_id, rows, None, True) would (its ids are not read). An in-memory kit Engine is
+// called with the quotes as they stand: no rows made, nor ids.
+PyObject* twin_quote(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "quote takes (market_id, book, strategy)");
     return nullptr;
   }
   try {
     Twin& tw = twin_of(capsule);
-    tw.select(args[0]);
-    if (!tw.last_quoted) Py_RETURN_NONE;
-    double b = 0.0;
-    double a = 0.0;
-    if (!touch_of(args[1], b, a) || !(std::isfinite(b) && std::isfinite(a) && b < a)) Py_RETURN_NONE;
-    double t = std::numeric_limits<double>::quiet_NaN();  // kept by the other rules, never read
-    if (tw.quoter.spec().rule == QuoterSpec::Rule::Every) {
-      static PyObject* const k_now = PyUnicode_InternFromString("now");
-      pb::object now = kit::fresh(PyObject_GetAttr(args[2], k_now));
-      t = PyFloat_AsDouble(now.ptr());
-      if (t == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-    }
     QuoteTargets want;
-    // The venue's minimum for the market, as the strategy reads its terms (asked only when the quotes
-    // are worked out again).
-    struct Ask {
-      PyObject* strategy;
-      PyObject* market;
-    } ask{args[2], args[0]};
-    const MinSizeOf min_size{[](const void* c) {
-                               static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
-                               const auto& q = *static_cast<const Ask*>(c);
-                               PyObject* call[2] = {q.strategy, q.market};
-                               pb::object v = kit::fresh(PyObject_VectorcallMethod(
-                                   k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-                               const double m = PyFloat_AsDouble(v.ptr());
-                               if (m == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-                               return m;
-                             },
-                             &ask};
-    if (!tw.quoter.decide(tw.last_name, t, b, a, *tw.last_held, want, min_size)) Py_RETURN_NONE;
-    return quote_rows(want);
+    if (!twin_decide(tw, args, want)) Py_RETURN_NONE;
+    if (tw.engine != nullptr) {
+      std::vector<Engine::RequoteOrder> rows;
+      rows.reserve(2);
+      const auto add = [&](OrderSide side, double price, double size) {
+        Engine::RequoteOrder r;
+        r.order_side = side;
+        r.price = price;
+        r.size = size;
+        rows.push_back(r);
+      };
+      if (!std::isnan(want.bid)) add(OrderSide::Buy, want.bid, want.bid_size);
+      if (!std::isnan(want.ask)) add(OrderSide::Sell, want.ask, want.ask_size);
+      // Rows the general entry would refuse keep its errors: they go through it.
+      bool plain = true;
+      for (const auto& r : rows)
+        plain = plain && std::isfinite(r.price) && r.price > 0.0 && std::isfinite(r.size) && r.size > 0.0;
+      Engine& e = kit::instance_value<Engine>(tw.engine);
+      std::optional<Engine::QuotesOutcome> out;
+      {
+        kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+        if (plain && engine_in_memory(e)) out = e.requote(tw.last_name, rows, std::nullopt, true);
+      }
+      if (out) {
+        raise_quotes_failure(*out);
+        Py_RETURN_NONE;
+      }
+    }
+    pb::object rows = kit::fresh(quote_rows(want));
+    PyObject* call[5] = {nullptr, args[0], rows.ptr(), Py_None, Py_True};
+    pb::object ids = kit::fresh(PyObject_Vectorcall(tw.requote, call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Py_RETURN_NONE;
   } catch (...) {
     kit::set_python_error_from_current_exception();
     return nullptr;
@@ -690,12 +757,22 @@ void register_quote_private(kit::Registry& reg) {
           last_realized = kept.last_realized;
           return kept;
         };
-        // The event's prints to on_trade, then its book to on_book; true when either was called.
+        // The clock of the last event done, put in state['_now'] only before Python may read it (a
+        // callback, the runner after the call): most events of a watching strategy call nothing.
+        double now_t = 0.0;
+        bool now_due = false;
+        const auto sync_now = [&] {
+          if (!now_due) return;
+          now_due = false;
+          strategy.set_now(now_t);
+        };
         pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
+        // The event's prints to on_trade, then its book to on_book; true when either was called.
         const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
           bool called = false;
           if (trade_cb != nullptr && prints) {
             const std::span<const double> rows = f.prints_of(i);
+            if (!rows.empty()) sync_now();
             for (std::size_t k = 0; k < rows.size(); k += 5) {
               const double g = rows[k + 3];
               PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
@@ -713,6 +790,7 @@ void register_quote_private(kit::Registry& reg) {
             }
           }
           if (!book.is_none()) {
+            sync_now();
             PyObject* r = call2(book_cb, market, book.ptr());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
@@ -721,6 +799,7 @@ void register_quote_private(kit::Registry& reg) {
           return called;
         };
         const auto done = [&](pb::object out) {
+          sync_now();
           flush_marks();
           return pb::make_tuple(ran, std::move(out));
         };
@@ -784,18 +863,28 @@ void register_quote_private(kit::Registry& reg) {
             return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
-          strategy.set_now(t);
+          now_t = t;
+          now_due = true;
           bool called = false;
           if (with_fills) {
+            sync_now();
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
             // the equity and cash rows, then each fill kept and told.
             const collect::RunLedger kept = keep(t);
+            // Each fill's market as a key: the event's own id when it is the event's market (as a rule).
+            std::vector<pb::object> keys;
+            keys.reserve(fills.size());
+            {
+              const std::string& own = f.name_of(code);
+              for (const Fill& x : fills)
+                keys.push_back(x.market_id == own ? pb::reinterpret_borrow<pb::object>(market)
+                                                  : pb::object(pb::str(x.market_id)));
+            }
             pb::object told = kit::to_py(std::move(fills));
             fills.clear();
             const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
             for (Py_ssize_t k = 0; k < n; ++k) {
-              static PyObject* const k_market = PyUnicode_InternFromString("market_id");
-              pb::object key = kit::fresh(PyObject_GetAttr(PyList_GET_ITEM(told.ptr(), k), k_market));
+              const pb::object& key = keys[static_cast<std::size_t>(k)];
               PyObject* had = PyDict_GetItemWithError(realized_by.ptr(), key.ptr());  // borrowed
               if (had == nullptr && PyErr_Occurred()) throw pb::error_already_set();
               const double before = had != nullptr ? PyFloat_AsDouble(had) : 0.0;
@@ -839,6 +928,7 @@ void register_quote_private(kit::Registry& reg) {
           ++ran;
           done_t = t;
           if ((ran & 1023) == 0 && PyErr_CheckSignals() < 0) {
+            sync_now();
             flush_marks();
             throw pb::error_already_set();
           }
@@ -850,6 +940,7 @@ void register_quote_private(kit::Registry& reg) {
           if (e.sent_waiting()) break;
         }
         if (PyErr_CheckSignals() < 0) {
+          sync_now();
           flush_marks();
           throw pb::error_already_set();
         }
@@ -906,7 +997,7 @@ void register_quote_private(kit::Registry& reg) {
       "venue's minimum order size for the market (0: none).");
   m.def(
       "_quote_twin",
-      [](const pb::object& spec) {
+      [](const pb::object& spec, const pb::object& requote, const pb::object& engine) -> pb::object {
         auto* tw = new Twin(load_spec(spec));
         pb::object owner = kit::owning_capsule<Twin, kTwinCapsule>(tw);
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
@@ -916,17 +1007,42 @@ void register_quote_private(kit::Registry& reg) {
         static PyMethodDef fill_def{"fill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_fill)),
                                     METH_FASTCALL,
                                     "fill(fill): a Fill of the strategy's, for the inventory and the re-quote rules."};
+        static PyMethodDef quote_def{"quote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_quote)),
+                                     METH_FASTCALL,
+                                     "quote(market_id, book, strategy): step, and the market re-quoted when it says so "
+                                     "(requote(market_id, rows, None, True)); None."};
         pb::object step = kit::fresh(PyCFunction_NewEx(&step_def, owner.ptr(), nullptr));
         pb::object fill = kit::fresh(PyCFunction_NewEx(&fill_def, owner.ptr(), nullptr));
-        return pb::make_tuple(step, fill);
+        if (requote.is_none()) {
+          if (!engine.is_none()) throw ArgError::type("_quote_twin: engine needs requote");
+          return pb::make_tuple(step, fill);
+        }
+        if (!PyCallable_Check(requote.ptr()))
+          throw ArgError::type(std::string("_quote_twin: requote must be callable, not ") + Py_TYPE(requote.ptr())->tp_name);
+        tw->requote = Py_NewRef(requote.ptr());
+        if (!engine.is_none()) {
+          kit::Arg<Engine>::load(engine.ptr(), "engine");
+          // Called natively only when `requote` is that engine's own _requote (a subclass's or a
+          // stand-in keeps its call).
+          PyObject* r = requote.ptr();
+          const bool own = PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == engine.ptr() &&
+                           PyCFunction_GET_FUNCTION(r) ==
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast));
+          if (own) tw->engine = Py_NewRef(engine.ptr());
+        }
+        pb::object quote = kit::fresh(PyCFunction_NewEx(&quote_def, owner.ptr(), nullptr));
+        return pb::make_tuple(step, fill, quote, tw->engine != nullptr);
       },
-      pb::arg("spec"),
+      pb::arg("spec"), pb::arg("requote") = pb::none(), pb::arg("engine") = pb::none(),
       "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
-      "twin: (step, fill). step(market_id, book, strategy) decides at a book event as the native quoter\n"
-      "does and returns the rows (order_side, price, size) to re-quote the market with through\n"
-      "Engine._requote(keep=True), or None (strategy.now is read by the timed rule only); fill(fill) tells\n"
-      "it of a Fill: a YES fill moves the market's inventory as the engine's position does, and one that is\n"
-      "not a settlement counts for the re-quote rules.");
+      "twin: (step, fill), and with `requote` (step, fill, quote, native). step(market_id, book, strategy) decides at\n"
+      "a book event as the native quoter does and returns the rows (order_side, price, size) to re-quote the\n"
+      "market with through Engine._requote(keep=True), or None (strategy.now is read by the timed rule only);\n"
+      "fill(fill) tells it of a Fill: a YES fill moves the market's inventory as the engine's position does,\n"
+      "and one that is not a settlement counts for the re-quote rules. quote(market_id, book, strategy) does\n"
+      "step and, when it gives rows, calls requote(market_id, rows, None, True), its answer not read; with\n"
+      "`engine` (an Engine) whose own _requote `requote` is, an in-memory engine is re-quoted natively instead\n"
+      "(`native`: True then).");
 }
 
 }  // namespace zv::bind

@@ -37,13 +37,15 @@ kit::Typed<"str"> submitted_or_refused(const Engine& e, Refusable<std::string>&&
   return pb::object();  // the set exception goes to the interpreter
 }
 
+void raise_quotes_failure(const Engine::QuotesOutcome& outcome) {
+  if (!outcome.error && !outcome.arg_error) return;
+  pb::object exc = outcome.error ? kit::exception_for(*outcome.error) : kit::exception_for(*outcome.arg_error);
+  exc.attr("order_ids") = kit::to_py(outcome.order_ids);
+  kit::raise_exception(exc);
+}
+
 kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& outcome) {
-  if (outcome.error || outcome.arg_error) {
-    pb::object exc =
-        outcome.error ? kit::exception_for(*outcome.error) : kit::exception_for(*outcome.arg_error);
-    exc.attr("order_ids") = kit::to_py(outcome.order_ids);
-    kit::raise_exception(exc);
-  }
+  raise_quotes_failure(outcome);
   std::vector<std::string>& ids = outcome.order_ids;
   pb::list out(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)

@@ -20,5 +20,7 @@ kit::Typed<"str"> submitted_or_refused(const Engine& e, Refusable<std::string>&&
 // leg refused while refusals are events; a failure raised, carrying
 // `order_ids`: the orders placed before it stay live, the caller learns which.
 kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& out);
+// quote_ids' failure raised (nothing when the outcome has none).
+void raise_quotes_failure(const Engine::QuotesOutcome& out);
 
 }  // namespace zv::bind

@@ -239,6 +239,34 @@ pb::dict terms_dict(Engine& e, const std::string& name, Exchange& venue, const s
   return d;
 }
 
+// The venue's minimum order size for a market as a quoter applies it, from what terms_dict tells:
+// 0 without a venue's rules (`venue` None), without the market's own terms known, or with none set.
+double quote_min_size(Engine& e, Exchange& venue, const std::string& market_id) {
+  if (SimulatedExchange* sim = venue.simulated()) {
+    if (sim->venue_rules() == VenueRules::None) return 0.0;
+    const std::optional<MarketTerms> terms = sim->market_terms(market_id, e.run_now());
+    if (!terms || !(terms->tick_size > 0.0 || !terms->price_ranges.empty())) return 0.0;
+    return terms->min_size;
+  }
+  if (auto* pm = dynamic_cast<PolymarketClient*>(&venue)) {
+    std::optional<polymarket::MarketRules> rules;
+    {
+      pb::gil_scoped_release unlocked;
+      rules = pm->market_rules(market_id);
+    }
+    return rules ? rules->min_order_size : 0.0;
+  }
+  if (auto* kalshi_client = dynamic_cast<KalshiClient*>(&venue)) {
+    std::optional<kalshi::MarketRules> rules;
+    {
+      pb::gil_scoped_release unlocked;
+      rules = kalshi_client->market_rules(market_id);
+    }
+    return rules ? (rules->fractional ? 0.01 : 1.0) : 0.0;
+  }
+  return 0.0;
+}
+
 }  // namespace
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
@@ -272,6 +300,13 @@ void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
            [](Engine& e, std::string market_id, OptStr exchange) -> kit::Typed<"dict[str, Any]"> {
              auto [name, venue] = e.resolve_exchange(exchange);
              return terms_dict(e, name, *venue, market_id);
+           },
+           kShared);
+  b.method("_quote_min_size", "($self, market_id)",
+           "The primary venue's minimum order size for a market as its terms (_market_terms) give it now: its\n"
+           "\"min_size\" when the venue's rules apply and the market's terms are known, else 0.0.",
+           [](Engine& e, std::string market_id) {
+             return quote_min_size(e, *e.resolve_exchange(std::nullopt).second, market_id);
            },
            kShared);
   b.method("_set_venue_rules", "($self, venue, exchange=None)",
