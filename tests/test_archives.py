@@ -299,8 +299,8 @@ def test_a_big_file_is_read_a_batch_at_a_time(tmp_path, monkeypatch):
     sizes = []
     real = _io.Reader.batches
 
-    def batches(self):
-        for b in real(self):
+    def batches(self, first=0):
+        for b in real(self, first):
             sizes.append(b.num_rows)
             yield b
 

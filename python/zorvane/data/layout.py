@@ -352,6 +352,23 @@ def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> 
     return value
 
 
+def _cores() -> int:
+    """The cores this process may run on (at most 8)."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
+        n = os.cpu_count() or 1
+    return max(1, min(n, 8))
+
+
+def _flush_close(f: Any) -> None:
+    """A file written and flushed from Python, made durable and closed."""
+    try:
+        os.fsync(f.fileno())
+    finally:
+        f.close()
+
+
 def _codec(name: Any) -> str:
     """A Parquet codec named by the caller, checked before any row is taken
     (a name pyarrow refuses would fail the first commit, rows held)."""
@@ -536,30 +553,41 @@ class ParquetWriter:
                 "column_encoding": {c: "DELTA_BINARY_PACKED" for c in enc["delta"] if c in have},
                 "write_statistics": [c for c in enc["statistics"] if c in have]}
 
-    def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "") -> tuple[str, str]:
+    def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "",
+                    flush: Any = None) -> tuple[str, str]:
+        """Writes one file under its temporary name; ``flush(f)`` takes the
+        open file to flush to disk and close (None: here, now)."""
         pq = self._pa.parquet
         directory.mkdir(parents=True, exist_ok=True)
         tmp = directory / f".{name}.tmp"
         table = self._with_source(table)
-        with open(tmp, "wb") as f:
+        f = open(tmp, "wb")  # noqa: SIM115 - closed here or by flush
+        try:
             pq.write_table(table, f, compression=self.compression, row_group_size=self.row_group_size,
                            store_schema=False, **self._options(table_name, table))
             f.flush()
-            os.fsync(f.fileno())
-        size = tmp.stat().st_size
+            size = f.tell()
+        except BaseException:
+            f.close()
+            raise
         with self._count_mu:
             self.bytes_written += size
+        if flush is None:
+            _flush_close(f)
+        else:
+            flush(f)
         return str(tmp.relative_to(self.root)), str((directory / name).relative_to(self.root))
 
-    def _map(self, fn: Any, items: Sequence[Any]) -> list[Any]:
-        """fn over items, several at a time: compressing and flushing files to
-        disk release the interpreter lock, and the disk takes concurrent
-        flushes in one go."""
-        if len(items) <= 1:
+    def _map(self, fn: Any, items: Sequence[Any], workers: int | None = None) -> list[Any]:
+        """fn over items, several at a time (``workers``, default 8): flushing
+        files to disk releases the interpreter lock, and the disk takes
+        concurrent flushes in one go."""
+        workers = min(len(items), workers or 8)
+        if workers <= 1:
             return [fn(x) for x in items]
         from concurrent.futures import ThreadPoolExecutor
 
-        with ThreadPoolExecutor(max_workers=min(len(items), os.cpu_count() or 1, 8)) as pool:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [pool.submit(fn, x) for x in items]
             out, error = [], None
             for f in futures:  # wait for all: none may still write once we clean up
@@ -574,18 +602,46 @@ class ParquetWriter:
 
     def _write_files(self, jobs: list[tuple[Any, Path, str, str]]) -> list[tuple[str, str]]:
         """Each (rows, directory, name, table) written whole under its temporary
-        name; on any failure none is left."""
+        name; on any failure none is left. Files are encoded on as many
+        threads as the process has cores (more would only hold more files'
+        buffers at once) and flushed to disk on threads of their own, while
+        the next ones are encoded."""
         written: list[tuple[str, str] | None] = [None] * len(jobs)
+        from concurrent.futures import ThreadPoolExecutor
+
+        io = ThreadPoolExecutor(max_workers=8) if len(jobs) > 1 else None
+        flushing: list[Any] = []
+        room = threading.BoundedSemaphore(64)  # files written but not yet on disk, open meanwhile
+
+        def flush(f: Any) -> None:
+            assert io is not None
+            room.acquire()
+
+            def done(f: Any = f) -> None:
+                try:
+                    _flush_close(f)
+                finally:
+                    room.release()
+
+            flushing.append(io.submit(done))
 
         def one(i: int) -> None:
-            written[i] = self._write_file(*jobs[i])
+            written[i] = self._write_file(*jobs[i], flush=flush if io is not None else None)
 
+        error: BaseException | None = None
         try:
-            self._map(one, list(range(len(jobs))))
-        except BaseException:
+            self._map(one, list(range(len(jobs))), workers=_cores())
+        except BaseException as exc:  # noqa: BLE001 - raised once every flush is over
+            error = exc
+        if io is not None:
+            io.shutdown(wait=True)  # none may still write once we clean up
+            for fut in flushing:
+                if fut.exception() is not None and error is None:
+                    error = fut.exception()
+        if error is not None:
             for i, (_, directory, name, _) in enumerate(jobs):
                 _unlink(directory / f".{name}.tmp")
-            raise
+            raise error
         return [w for w in written if w is not None]
 
     def _days(self, table: Any, column: str | None) -> Any:

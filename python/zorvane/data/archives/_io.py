@@ -8,6 +8,7 @@ import importlib
 import logging
 import math
 import os
+import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -184,28 +185,78 @@ class Reader:
             except (OSError, pa.ArrowException) as exc:
                 raise ArchiveError(f"{self.file.name}: cannot be read as PARQUET ({exc})") from None
 
-    def batches(self) -> Iterator[Any]:
+    def plan(self) -> list[list[tuple[int, int, int]]]:
+        """The Parquet file's batches as pieces (row group, first row, rows),
+        from its row groups' sizes alone: a row group cut into pieces of
+        ``batch_rows``, small ones (and a row group's last piece) joined up to
+        ``batch_rows``. A batch's number names the same rows in every run, so
+        a resume point counts batches, and batches before it are not read."""
+        out: list[list[tuple[int, int, int]]] = []
+        held: list[tuple[int, int, int]] = []
+        rows = 0
+        meta = self._pq.metadata
+        for rg in range(meta.num_row_groups):
+            n = meta.row_group(rg).num_rows
+            for start in range(0, n, self.batch_rows):
+                k = min(self.batch_rows, n - start)
+                if held and rows + k > self.batch_rows:
+                    out.append(held)
+                    held, rows = [], 0
+                held.append((rg, start, k))
+                rows += k
+        if held:
+            out.append(held)
+        return out
+
+    def _parquet_batches(self, first: int) -> Iterator[Any]:
+        # A row group at a time, each through a reader of its own: one reader
+        # over the whole file keeps what it decoded of every row group it
+        # passed until the end (memory grows with the file).
+        plan = self.plan()
+        rg_now, rows_of, carry = -1, iter(()), None
+
+        def take(rg: int, start: int, k: int) -> Any:
+            nonlocal rg_now, rows_of, carry
+            if rg != rg_now:
+                rg_now, carry = rg, None
+                rows_of = iter(self._pq.iter_batches(batch_size=self.batch_rows, row_groups=[rg],
+                                                     columns=self.columns, use_threads=False))
+                skip = start  # a resume inside a row group: its earlier pieces read and dropped
+                while skip:
+                    b = next(rows_of)
+                    if b.num_rows > skip:
+                        carry = b.slice(skip)
+                        break
+                    skip -= b.num_rows
+            parts, got = [], 0
+            while got < k:
+                b = carry if carry is not None else next(rows_of)
+                carry = None
+                if got + b.num_rows > k:
+                    b, carry = b.slice(0, k - got), b.slice(k - got)
+                parts.append(b)
+                got += b.num_rows
+            return parts
+
+        for pieces in plan[first:]:
+            parts = [b for rg, start, k in pieces for b in take(rg, start, k)]
+            yield _join_batches(parts)
+
+    def batches(self, first: int = 0) -> Iterator[Any]:
+        """The file's batches from the ``first`` (those before it are not
+        read from a Parquet file; a CSV file is read through them)."""
         pa = _pyarrow()
         try:
             if self.kind == "parquet":
-                # Small row groups (a file written an asset at a time) joined up to batch_rows: a batch's
-                # cost is mostly per batch, not per row.
-                held: list[Any] = []
-                rows = 0
-                for b in self._pq.iter_batches(batch_size=self.batch_rows, columns=self.columns,
-                                               use_threads=False):
-                    if held and rows + b.num_rows > self.batch_rows:
-                        yield _join_batches(held)
-                        held, rows = [], 0
-                    held.append(b)
-                    rows += b.num_rows
-                if held:
-                    yield _join_batches(held)
+                yield from self._parquet_batches(first)
             else:
+                i = 0
                 for b in self._csv:
                     # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
                     for start in range(0, b.num_rows, self.batch_rows):
-                        yield b.slice(start, self.batch_rows).select(self.columns)
+                        if i >= first:
+                            yield b.slice(start, self.batch_rows).select(self.columns)
+                        i += 1
         except pa.ArrowException as exc:
             raise ArchiveError(f"{self.file.name}: cannot be read ({exc})") from None
 
@@ -478,6 +529,34 @@ def _joined(parts: list[Any]) -> Any:
     return pa.concat_tables(parts)
 
 
+_LIBC: Any = None
+
+
+def _release_memory() -> None:
+    """Hands the memory a commit freed back to the system: Arrow's pool keeps
+    freed blocks for reuse, and the C allocator keeps what numpy freed, so a
+    long import would otherwise hold its largest commit's memory and the
+    fragments of every batch since."""
+    global _LIBC
+    try:
+        _pyarrow().default_memory_pool().release_unused()
+    except AttributeError:  # pragma: no cover - older pyarrow
+        pass
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            import ctypes
+            import ctypes.util
+
+            try:
+                libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+                _LIBC = libc.malloc_trim if hasattr(libc, "malloc_trim") else False
+            except OSError:  # pragma: no cover - no C library by that name (musl has no malloc_trim)
+                _LIBC = False
+    if _LIBC:
+        _LIBC(0)
+
+
 _DONE = "file_done"
 _BATCHES = "batches"
 _SEQ = "seq"
@@ -531,10 +610,10 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                         new_marks[_DONE] = 1
                     writer.commit_tables(tables, new_marks)
                     held, held_rows = {}, 0
+                    tables.clear()
+                    _release_memory()
 
-                for i, batch in enumerate(reader.batches()):
-                    if i < start:
-                        continue  # committed before the import stopped
+                for i, batch in enumerate(reader.batches(start), start):
                     made = convert(batch, ctx, f.name)
                     for name, t in made.tables.items():
                         if t.num_rows:
