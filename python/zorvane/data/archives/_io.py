@@ -129,14 +129,6 @@ def list_files(paths: Any) -> list[ArchiveFile]:
     return out
 
 
-def _join_batches(batches: list[Any]) -> Any:
-    """Record batches of one file as one (dictionaries unified)."""
-    pa = _pyarrow()
-    if len(batches) == 1:
-        return batches[0]
-    return pa.Table.from_batches(batches).unify_dictionaries().combine_chunks().to_batches()[0]
-
-
 class Reader:
     """A file's batches of rows (Arrow record batches, ``batch_rows`` at a
     time), whatever its size: Parquet by row group slices, CSV streamed."""
@@ -209,13 +201,19 @@ class Reader:
         return out
 
     def _parquet_batches(self, first: int) -> Iterator[Any]:
-        # A row group at a time, each through a reader of its own: one reader
-        # over the whole file keeps what it decoded of every row group it
-        # passed until the end (memory grows with the file).
-        plan = self.plan()
-        rg_now, rows_of, carry = -1, iter(()), None
+        # Whole row groups read together, a large one's pieces through a
+        # reader of its own: one reader over the whole file keeps what it
+        # decoded of every row group it passed until the end (memory grows
+        # with the file). A batch of several parts is a table of their chunks
+        # as read (the formats take each column as it is; joining them would
+        # copy every column, read or not).
+        pa = _pyarrow()
+        meta = self._pq.metadata
+        rg_now: int = -1
+        rows_of: Iterator[Any] = iter(())
+        carry: Any = None
 
-        def take(rg: int, start: int, k: int) -> Any:
+        def piece(rg: int, start: int, k: int) -> list[Any]:
             nonlocal rg_now, rows_of, carry
             if rg != rg_now:
                 rg_now, carry = rg, None
@@ -223,12 +221,13 @@ class Reader:
                                                      columns=self.columns, use_threads=False))
                 skip = start  # a resume inside a row group: its earlier pieces read and dropped
                 while skip:
-                    b = next(rows_of)
+                    b: Any = next(rows_of)
                     if b.num_rows > skip:
                         carry = b.slice(skip)
                         break
                     skip -= b.num_rows
-            parts, got = [], 0
+            parts: list[Any] = []
+            got = 0
             while got < k:
                 b = carry if carry is not None else next(rows_of)
                 carry = None
@@ -238,9 +237,20 @@ class Reader:
                 got += b.num_rows
             return parts
 
-        for pieces in plan[first:]:
-            parts = [b for rg, start, k in pieces for b in take(rg, start, k)]
-            yield _join_batches(parts)
+        for pieces in self.plan()[first:]:
+            tables: list[Any] = []
+            whole: list[int] = []
+            for rg, start, k in pieces:
+                if start == 0 and k == meta.row_group(rg).num_rows:
+                    whole.append(rg)
+                    continue
+                if whole:
+                    tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
+                    whole = []
+                tables.append(pa.Table.from_batches(piece(rg, start, k)))
+            if whole:
+                tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
+            yield tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
     def batches(self, first: int = 0) -> Iterator[Any]:
         """The file's batches from the ``first`` (those before it are not
@@ -387,6 +397,12 @@ def numbers(arr: Any, file: str, column: str) -> Any:
     import numpy as np
 
     pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray) and arr.num_chunks != 1 and (
+            pa.types.is_decimal(arr.type) or pa.types.is_floating(arr.type)):
+        # Chunk by chunk: joining the chunks first would copy the column once more.
+        if not arr.num_chunks:
+            return np.zeros(0, dtype=np.float64)
+        return np.concatenate([numbers(c, file, column) for c in arr.chunks])
     arr = _plain(arr)
     if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18 \
             and len(arr):
@@ -408,8 +424,10 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
     import numpy as np
 
     pa = _pyarrow()
-    arr = _plain(arr)
     t = pa.types
+    if isinstance(arr, pa.ChunkedArray) and arr.num_chunks > 1 and t.is_timestamp(arr.type):
+        return np.concatenate([seconds(c, file, column, unit) for c in arr.chunks])
+    arr = _plain(arr)
     try:
         if t.is_string(arr.type) or t.is_large_string(arr.type):
             text_arr = arr
