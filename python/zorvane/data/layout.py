@@ -134,7 +134,7 @@ _CODECS = ("none", "snappy", "gzip", "brotli", "lz4", "zstd")
 
 DEFAULT_PARTITION = "__HIVE_DEFAULT_PARTITION__"
 _STATE_DIR = "_zorvane"
-_SAFE = re.compile(r"[A-Za-z0-9._-]")
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _SOURCE = re.compile(r"[A-Za-z0-9_-]{1,64}")
 _TMP_PART = re.compile(r"\.part-(?P<source>[A-Za-z0-9_-]+?)(?:-\d+-\d+)?\.parquet\.tmp")
 _TMP_STATE = re.compile(r"\.state-(?P<source>[A-Za-z0-9_-]+)\.json\.[0-9a-f]+\.tmp")
@@ -156,13 +156,11 @@ def escape_partition_value(value: str) -> str:
     ``-``, ``_`` and ``.`` as %XX of its UTF-8 bytes; empty as the default partition."""
     if value == "":
         return DEFAULT_PARTITION
-    out = []
-    for ch in value:
-        if _SAFE.fullmatch(ch):
-            out.append(ch)
-        else:
-            out.extend(f"%{b:02X}" for b in ch.encode("utf-8", "surrogatepass"))
-    return "".join(out)
+    return _UNSAFE.sub(_escaped, value)
+
+
+def _escaped(m: "re.Match[str]") -> str:
+    return "".join(f"%{b:02X}" for b in m.group().encode("utf-8", "surrogatepass"))
 
 
 def _day_text(day: int | None) -> str:
@@ -418,6 +416,7 @@ class ParquetWriter:
         self.bytes_written = 0
         self.rows_written: dict[str, int] = {}
         self._count_mu = threading.Lock()
+        self._source_column: Any = None
         self._state_dir = self.root / _STATE_DIR
         self._state_dir.mkdir(parents=True, exist_ok=True)
         self._state_path = self._state_path_of(source)
@@ -536,12 +535,17 @@ class ParquetWriter:
         pa = self._pa
         # One value for every row: a dictionary of one, so the encoder takes
         # it as it stands instead of hashing each row's copy (the file's
-        # column is a plain string all the same).
-        import numpy as np
+        # column is a plain string all the same). Made once, sliced per file.
+        n = table.num_rows
+        with self._count_mu:
+            source = self._source_column
+            if source is None or len(source) < n:
+                import numpy as np
 
-        source = pa.DictionaryArray.from_arrays(pa.array(np.zeros(table.num_rows, dtype=np.int8)),
-                                                pa.array([self.source], pa.string()), safe=False)
-        return table.append_column(SOURCE_COLUMN, source)
+                source = pa.DictionaryArray.from_arrays(pa.array(np.zeros(max(n, 1 << 16), dtype=np.int8)),
+                                                        pa.array([self.source], pa.string()), safe=False)
+                self._source_column = source
+        return table.append_column(SOURCE_COLUMN, source.slice(0, n))
 
     def _options(self, table_name: str, table: Any) -> dict[str, Any]:
         """write_table's encoding settings of a table's file."""
