@@ -348,7 +348,7 @@ def text(arr: Any) -> Any:
     return arr.cast(pa.string())
 
 
-def _decimal_numbers(arr: Any) -> Any:
+def _decimal_numbers(arr: Any, into: Any = None) -> Any:
     """A decimal column of at most 18 digits as float64 (NaN where null),
     read from its buffer: the low 64 bits of each 128-bit value are the whole
     value at that precision (the cast goes value by value, several times
@@ -359,7 +359,34 @@ def _decimal_numbers(arr: Any) -> Any:
     width = 2 if pa.types.is_decimal128(arr.type) else 4
     raw = np.frombuffer(arr.buffers()[1], dtype=np.int64)
     low = raw[arr.offset * width:(arr.offset + len(arr)) * width:width]
-    out = low / float(10 ** arr.type.scale)
+    out = np.divide(low, float(10 ** arr.type.scale), out=into)
+    if arr.null_count:
+        out[np.asarray(arr.is_null())] = np.nan
+    return out
+
+
+def _into_floats(arr: Any, one: Any) -> Any:
+    """A chunked column as one float64 array, each chunk's values written by
+    ``one(chunk, into)`` straight into its place (no array per chunk to join)."""
+    import numpy as np
+
+    out = np.empty(len(arr), dtype=np.float64)
+    at = 0
+    for c in arr.chunks:
+        one(c, out[at:at + len(c)])
+        at += len(c)
+    return out
+
+
+def _seconds_of_timestamps(arr: Any, into: Any = None) -> Any:
+    """A timestamp array as float64 unix seconds (NaN where null), from its
+    stored integers (a cast of a zoned timestamp loads the time zone database)."""
+    import numpy as np
+
+    scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
+    ints = np.frombuffer(arr.buffers()[1], dtype=np.int64)[arr.offset:arr.offset + len(arr)] if len(arr) else \
+        np.zeros(0, dtype=np.int64)
+    out = np.divide(ints, scale, out=into, dtype=np.float64)
     if arr.null_count:
         out[np.asarray(arr.is_null())] = np.nan
     return out
@@ -400,9 +427,9 @@ def numbers(arr: Any, file: str, column: str) -> Any:
     if isinstance(arr, pa.ChunkedArray) and arr.num_chunks != 1 and (
             pa.types.is_decimal(arr.type) or pa.types.is_floating(arr.type)):
         # Chunk by chunk: joining the chunks first would copy the column once more.
-        if not arr.num_chunks:
-            return np.zeros(0, dtype=np.float64)
-        return np.concatenate([numbers(c, file, column) for c in arr.chunks])
+        if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18:
+            return _into_floats(arr, _decimal_numbers)
+        return _into_floats(arr, lambda c, into: np.copyto(into, numbers(c, file, column)))
     arr = _plain(arr)
     if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18 \
             and len(arr):
@@ -426,7 +453,7 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
     pa = _pyarrow()
     t = pa.types
     if isinstance(arr, pa.ChunkedArray) and arr.num_chunks > 1 and t.is_timestamp(arr.type):
-        return np.concatenate([seconds(c, file, column, unit) for c in arr.chunks])
+        return _into_floats(arr, _seconds_of_timestamps)
     arr = _plain(arr)
     try:
         if t.is_string(arr.type) or t.is_large_string(arr.type):
@@ -438,13 +465,7 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
         if t.is_date(arr.type):
             arr = arr.cast(pa.timestamp("s"))
         if t.is_timestamp(arr.type):
-            scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
-            # The stored integers as they are (a cast of a zoned timestamp loads the time zone database).
-            ints = arr.view(pa.int64()).to_numpy(zero_copy_only=False)
-            out = ints.astype(np.float64) / scale
-            if arr.null_count:
-                out[np.asarray(arr.is_null())] = np.nan
-            return out
+            return _seconds_of_timestamps(arr)
         v = arr.cast(pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
     except pa.ArrowException as exc:
         raise ArchiveError(f"{file}: column {column!r} holds a value that is not a time ({exc})") from None
