@@ -465,3 +465,47 @@ def test_a_book_whose_levels_are_not_the_venues_is_refused_naming_the_row(tmp_pa
         import_archive("polymarket_book_archive", src, tmp_path / "ds")
     assert str(src) in str(err.value)
     assert not list((tmp_path / "ds").rglob("*.parquet"))
+
+
+def test_a_resumed_import_reads_no_row_group_it_committed_before(tmp_path, monkeypatch):
+    import json
+
+    msgs = _stream(60)
+    src = S.write_book_flat(tmp_path / "h.parquet", msgs, row_group_size=7)
+    n_groups = pq.ParquetFile(src).metadata.num_row_groups
+    root = tmp_path / "ds"
+
+    class Stop(Exception):
+        pass
+
+    seen = [0]
+
+    def stop(_):
+        seen[0] += 1
+        if seen[0] == 5:
+            raise Stop
+
+    with pytest.raises(Stop):
+        import_archive("polymarket_book_archive", src, root, batch_rows=7, commit_rows=3, progress=stop)
+    (state,) = (root / "_zorvane").glob("state-arc-*.json")
+    done = json.loads(state.read_text())["marks"]["batches"]
+    assert 0 < done < n_groups
+    read = []
+    real_groups, real_batches = pq.ParquetFile.read_row_groups, pq.ParquetFile.iter_batches
+
+    def read_row_groups(self, row_groups, *a, **kw):
+        read.extend(row_groups)
+        return real_groups(self, row_groups, *a, **kw)
+
+    def iter_batches(self, *a, row_groups=None, **kw):
+        read.extend(row_groups if row_groups is not None else range(self.metadata.num_row_groups))
+        return real_batches(self, *a, row_groups=row_groups, **kw)
+
+    monkeypatch.setattr(pq.ParquetFile, "read_row_groups", read_row_groups)
+    monkeypatch.setattr(pq.ParquetFile, "iter_batches", iter_batches)
+    import_archive("polymarket_book_archive", src, root, batch_rows=7, commit_rows=3)
+    assert sorted(read) == list(range(done, n_groups))  # a batch is a row group here
+    monkeypatch.undo()
+    import_archive("polymarket_book_archive", src, tmp_path / "clean", batch_rows=7, commit_rows=3)
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(root, table, ["id", *cols]), rows(tmp_path / "clean", table, ["id", *cols]))
