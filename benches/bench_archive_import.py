@@ -126,8 +126,12 @@ def _child(kind: str, src: str, out: str) -> None:
     if kind == "zorvane":
         import importlib
 
-        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.json", "pyarrow.fs"):
-            importlib.import_module(name)
+        # pyarrow loads pandas (when installed) on its first array made from a Python list.
+        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.json", "pyarrow.fs", "pandas"):
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass
         from zorvane.data.archives import import_archive
     else:
         import duckdb

@@ -350,6 +350,20 @@ def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> 
     return value
 
 
+def _numpy_of(pa: Any, arr: Any) -> Any:
+    """A numeric Arrow array without nulls as a view of its values (``to_numpy``
+    goes through a slower conversion whenever the array carries a validity bitmap)."""
+    import numpy as np
+
+    t = arr.type
+    if len(arr) and not arr.null_count and (pa.types.is_integer(t) or pa.types.is_floating(t)):
+        # The dtype from the width (to_pandas_dtype would load pandas).
+        kind = "f" if pa.types.is_floating(t) else "i" if pa.types.is_signed_integer(t) else "u"
+        dtype = np.dtype(f"{kind}{t.bit_width // 8}")
+        return np.frombuffer(arr.buffers()[1], dtype=dtype)[arr.offset:arr.offset + len(arr)]
+    return arr.to_numpy(zero_copy_only=False)
+
+
 def _cores() -> int:
     """The cores this process may run on (at most 8)."""
     try:
@@ -749,7 +763,7 @@ class ParquetWriter:
             if layout.venue_column is not None and layout.venue_column in table.column_names:
                 v0 = str(table.column(layout.venue_column)[0].as_py() or "")
             values = [market_value(str(m or ""), v0) for m in names] + [""]
-            keys = np.concatenate([pa.compute.fill_null(c.indices, len(names)).to_numpy(zero_copy_only=False)
+            keys = np.concatenate([_numpy_of(pa, pa.compute.fill_null(c.indices, len(names)))
                                    for c in col.chunks]).astype(np.int64)
         elif layout.market_column is not None and layout.market_column in table.column_names:
             market = pa.compute.fill_null(table.column(layout.market_column).cast(pa.string()), "")

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from collections.abc import Mapping
 from typing import Any
 
-from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, pick, seconds, table, text
+from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, numpy_of, pick, seconds, table, text
 
 _NAN = math.nan
 
@@ -240,19 +240,25 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
                                f"it for the '{kind}' rows")
         return batch.column(c[key])
 
+    whole: dict[str, Any] = {}  # columns converted whole, once for every kind of row that reads them
+
     def nums(key: str, idx: Any) -> Any:
         arr = column(key, kind_of[key])
         t = pa.types
         if t.is_decimal(arr.type) or t.is_floating(arr.type) or t.is_integer(arr.type):
-            return numbers(arr, file, _col(c, key))[idx]  # no value can fail: the whole column at once
+            if key not in whole:  # no value can fail: the whole column at once
+                whole[key] = numbers(arr, file, _col(c, key))
+            return whole[key][idx]
         return numbers(arr.take(pa.array(idx)), file, _col(c, key))
 
     def side_codes(idx: Any) -> Any:
         """0 for BUY, 1 for SELL, -1 otherwise, per row of idx."""
-        sides, values = codes(column("side", "price_change"))
-        table_ = np.array([{"BUY": 0, "SELL": 1}.get(str(v).upper(), -1) for v in values.to_pylist()] or [-1],
-                          dtype=np.int8)
-        return table_[sides[idx]]
+        if "side" not in whole:
+            sides, values = codes(column("side", "price_change"))
+            table_ = np.array([{"BUY": 0, "SELL": 1}.get(str(v).upper(), -1) for v in values.to_pylist()] or [-1],
+                              dtype=np.int8)
+            whole["side"] = table_[sides]
+        return whole["side"][idx]
 
     # book_updates: the price changes' rows and the books' levels, each as
     # (the batch row of each, kind code, side code, price, size), merged in message order.
@@ -367,7 +373,7 @@ def _levels_arrow(arr: Any) -> tuple[Any, Any, Any] | None:
         if not pa.types.is_list(levels.type):
             return None
         flat = pc.list_flatten(levels)
-        parents = pc.list_parent_indices(levels).to_numpy(zero_copy_only=False).astype(np.int64)
+        parents = numpy_of(pc.list_parent_indices(levels)).astype(np.int64)
         t = flat.type
         if pa.types.is_struct(t):
             names = {t.field(i).name for i in range(t.num_fields)}
@@ -388,7 +394,7 @@ def _levels_arrow(arr: Any) -> tuple[Any, Any, Any] | None:
         for v in (price, size):
             if not (pa.types.is_string(v.type) or pa.types.is_floating(v.type) or pa.types.is_integer(v.type)):
                 return None
-            out.append(v.cast(pa.float64()).to_numpy(zero_copy_only=False))
+            out.append(numpy_of(v.cast(pa.float64())))
     except (pa.ArrowException, ValueError):
         return None
     return parents, out[0], out[1]

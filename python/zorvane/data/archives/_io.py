@@ -348,6 +348,24 @@ def text(arr: Any) -> Any:
     return arr.cast(pa.string())
 
 
+def numpy_of(arr: Any) -> Any:
+    """A numeric Arrow array as a numpy array: a view of its values when none
+    is null (``to_numpy`` goes through a slower conversion whenever the array
+    carries a validity bitmap, null or not)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
+    t = arr.type
+    if len(arr) and not arr.null_count and (pa.types.is_integer(t) or pa.types.is_floating(t)):
+        # The dtype from the width (to_pandas_dtype would load pandas).
+        kind = "f" if pa.types.is_floating(t) else "i" if pa.types.is_signed_integer(t) else "u"
+        dtype = np.dtype(f"{kind}{t.bit_width // 8}")
+        return np.frombuffer(arr.buffers()[1], dtype=dtype)[arr.offset:arr.offset + len(arr)]
+    return arr.to_numpy(zero_copy_only=False)
+
+
 def _decimal_numbers(arr: Any, into: Any = None) -> Any:
     """A decimal column of at most 18 digits as float64 (NaN where null),
     read from its buffer: the low 64 bits of each 128-bit value are the whole
@@ -408,7 +426,7 @@ def codes(arr: Any) -> tuple[Any, Any]:
     if arr.null_count:
         values = pa.concat_arrays([values, pa.array([""], pa.string())])
         idx = pa.compute.fill_null(idx, len(values) - 1)
-    return idx.to_numpy(zero_copy_only=False).astype(np.int32, copy=False), values
+    return numpy_of(idx).astype(np.int32, copy=False), values
 
 
 def coded(idx: Any, values: Any) -> Any:
@@ -441,7 +459,7 @@ def numbers(arr: Any, file: str, column: str) -> Any:
             arr = arr.cast(pa.float64())
     except pa.ArrowException as exc:
         raise ArchiveError(f"{file}: column {column!r} holds a value that is not a number ({exc})") from None
-    return arr.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    return numpy_of(arr).astype(np.float64, copy=False)
 
 
 def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
@@ -466,7 +484,7 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
             arr = arr.cast(pa.timestamp("s"))
         if t.is_timestamp(arr.type):
             return _seconds_of_timestamps(arr)
-        v = arr.cast(pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+        v = numpy_of(arr.cast(pa.float64())).astype(np.float64, copy=False)
     except pa.ArrowException as exc:
         raise ArchiveError(f"{file}: column {column!r} holds a value that is not a time ({exc})") from None
     if unit is None:
@@ -657,7 +675,7 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                     for name, t in made.tables.items():
                         if t.num_rows:
                             if "seq" in t.column_names:
-                                seq = t.column("seq").to_numpy() + next_seq
+                                seq = numpy_of(t.column("seq")) + next_seq
                                 t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
                             held.setdefault(name, []).append(t)
                             held_rows += t.num_rows
