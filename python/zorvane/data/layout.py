@@ -592,8 +592,8 @@ class ParquetWriter:
             self.bytes_written += size
         if flush is None:
             _flush_close(f)
-        else:
-            flush(f)
+            return str(tmp.relative_to(self.root)), str((directory / name).relative_to(self.root))
+        flush(f)
         return str(tmp.relative_to(self.root)), str((directory / name).relative_to(self.root))
 
     def _map(self, fn: Any, items: Sequence[Any], workers: int | None = None) -> list[Any]:
@@ -633,7 +633,11 @@ class ParquetWriter:
 
         def flush(f: Any) -> None:
             assert io is not None
-            room.acquire()
+            try:
+                room.acquire()
+            except BaseException:
+                f.close()  # not handed over (an interrupt while waiting for room)
+                raise
 
             def done(f: Any = f) -> None:
                 try:
