@@ -1,7 +1,7 @@
 """Archive import speed and memory: rows a second per core that
 zorvane.data.archives imports into the dataset, beside DuckDB reading the
 same file into Parquet (the same rows, columns and mapping, one thread), and
-the import's peak memory as the file grows.
+each one's peak memory as the file grows.
 
 The file is the hourly market-channel layout of Polymarket's archive
 (polymarket_book_archive, one column per field): price changes (~99.7% of
@@ -11,14 +11,16 @@ then time). Every measurement runs in a fresh process pinned to one core
 (os.sched_setaffinity), so a figure is per core and its peak memory
 (ru_maxrss) its own; the libraries are loaded before the clock starts. The
 rate is given by wall time and by CPU time (user + system): on a loaded
-machine the second moves less. Note what the two write: DuckDB one file per
-table; the import the dataset's layout, a file per table, market and day
-(here some 600 files, each flushed to disk before its commit is recorded).
+machine the second moves less. Rounds alternate the two, so the machine's
+load falls on both alike; figures are medians (range). Note what the two
+write: DuckDB one file per table; the import the dataset's layout, a file
+per table, market and day (here some 600 files, each flushed to disk before
+its commit is recorded).
 
-    python benches/bench_archive_import.py [--rows 4000000] [--rounds 3]
+    python benches/bench_archive_import.py [--rows 4000000] [--rounds 5] [--sizes 1000000,4000000,16000000]
 
 Goals: >= 1 M rows/s per core, >= 0.8 of DuckDB's rate, peak memory flat in
-the file's size (the same for a file 4x larger).
+the file's size.
 """
 
 from __future__ import annotations
@@ -26,6 +28,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,7 +39,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_common import environment, load_line  # noqa: E402
+from bench_common import environment, load_line, spread  # noqa: E402
 
 ASSETS = 300
 
@@ -120,6 +124,14 @@ def _child(kind: str, src: str, out: str) -> None:
     # The libraries are loaded before the clock starts (a fixed cost, not a rate: zorvane's about 0.6 s,
     # DuckDB's about 0.1 s on an idle machine).
     if kind == "zorvane":
+        import importlib
+
+        # pyarrow loads pandas (when installed) on its first array made from a Python list.
+        for name in ("numpy", "pyarrow.parquet", "pyarrow.compute", "pyarrow.json", "pyarrow.fs", "pandas"):
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass
         from zorvane.data.archives import import_archive
     else:
         import duckdb
@@ -139,43 +151,75 @@ def _child(kind: str, src: str, out: str) -> None:
 
 def measure(kind: str, src: Path, tmp: Path) -> dict:
     out = Path(tempfile.mkdtemp(dir=tmp))
-    res = subprocess.run([sys.executable, __file__, "--child", kind, str(src), str(out)], capture_output=True,
-                         text=True, check=True)
+    try:
+        res = subprocess.run([sys.executable, __file__, "--child", kind, str(src), str(out)], capture_output=True,
+                             text=True, check=True)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def _sizes(text: str) -> list[int]:
+    try:
+        sizes = [int(x) for x in text.split(",") if x.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--sizes: row counts separated by commas, not {text!r}") from None
+    if not sizes or min(sizes) < ASSETS:
+        raise argparse.ArgumentTypeError(f"--sizes: at least {ASSETS} rows each")
+    return sizes
 
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=4_000_000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rows", type=int, default=4_000_000, help="rows of the file the rates are measured on")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--sizes", type=_sizes, default=[1_000_000, 4_000_000, 16_000_000],
+                    help="rows of the files peak memory is measured on (one run each, in a fresh process)")
     ap.add_argument("--child", nargs=3, metavar=("KIND", "SRC", "OUT"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.child:
         _child(*args.child)
         return
     environment("archive import: zorvane.data.archives beside DuckDB, one core each", ("pyarrow", "duckdb"))
+    kinds = ("zorvane", "duckdb")
     with tempfile.TemporaryDirectory(prefix="archive-bench-") as tmp:
         tmp = Path(tmp)
-        small = write_file(tmp / "small.parquet", args.rows // 4)
-        big = write_file(tmp / "big.parquet", args.rows)
-        rates: dict[str, list[float]] = {"zorvane": [], "duckdb": []}
-        cpu: dict[str, list[float]] = {"zorvane": [], "duckdb": []}
-        for _ in range(args.rounds):  # interleaved: the machine's load falls on both alike
-            for kind in rates:
-                m = measure(kind, big, tmp)
-                rates[kind].append(args.rows / m["secs"])
-                cpu[kind].append(args.rows / m["cpu"])
-        mem = {name: measure("zorvane", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
-        duck_mem = {name: measure("duckdb", f, tmp)["maxrss_mb"] for name, f in (("1x", small), ("4x", big))}
-    z, d = max(rates["zorvane"]), max(rates["duckdb"])
-    print(f"file: {args.rows:,} rows ({ASSETS} assets, one hour), best of {args.rounds}, one core each")
-    print(f"zorvane import_archive: {z / 1e6:.2f} M rows/s   DuckDB into Parquet: {d / 1e6:.2f} M rows/s   "
-          f"ratio {z / d:.2f} (wall time)")
-    zc, dc = max(cpu["zorvane"]), max(cpu["duckdb"])
-    print(f"per CPU second (user + system, less moved by the machine's load): zorvane {zc / 1e6:.2f} M rows, "
-          f"DuckDB {dc / 1e6:.2f} M rows, ratio {zc / dc:.2f}")
-    print(f"peak memory (ru_maxrss), file of {args.rows // 4:,} / {args.rows:,} rows: zorvane {mem['1x']:.0f} / "
-          f"{mem['4x']:.0f} MB, DuckDB {duck_mem['1x']:.0f} / {duck_mem['4x']:.0f} MB")
+        files = {n: write_file(tmp / f"rows-{n}.parquet", n) for n in sorted({args.rows, *args.sizes})}
+        secs: dict[str, list[float]] = {k: [] for k in kinds}
+        cpu: dict[str, list[float]] = {k: [] for k in kinds}
+        loads = [os.getloadavg()[0]]
+        for r in range(args.rounds):  # interleaved, and the order flipped each round
+            for kind in kinds if r % 2 == 0 else kinds[::-1]:
+                m = measure(kind, files[args.rows], tmp)
+                secs[kind].append(m["secs"])
+                cpu[kind].append(m["cpu"])
+            loads.append(os.getloadavg()[0])
+        mem: dict[str, dict[int, float]] = {k: {} for k in kinds}
+        for n in args.sizes:
+            for kind in kinds:
+                mem[kind][n] = measure(kind, files[n], tmp)["maxrss_mb"]
+            loads.append(os.getloadavg()[0])
+    rows = args.rows
+    rate = {k: [rows / s for s in secs[k]] for k in kinds}
+    per_cpu = {k: [rows / s for s in cpu[k]] for k in kinds}
+    # The ratio of each round's pair (run side by side, so under the same load).
+    ratio = [d / z for z, d in zip(secs["zorvane"], secs["duckdb"])]
+    ratio_cpu = [d / z for z, d in zip(cpu["zorvane"], cpu["duckdb"])]
+    m = lambda v: [x / 1e6 for x in v]  # noqa: E731
+    print(f"file: {rows:,} rows ({ASSETS} assets, one hour), {args.rounds} rounds, one core each; "
+          f"median (min..max)")
+    print(f"zorvane import_archive: {spread(m(rate['zorvane']))} M rows/s   "
+          f"DuckDB into Parquet: {spread(m(rate['duckdb']))} M rows/s")
+    print(f"ratio (wall time, each round's pair): {spread(ratio)}   "
+          f"ratio of the medians: {statistics.median(rate['zorvane']) / statistics.median(rate['duckdb']):.2f}")
+    print(f"per CPU second (user + system, less moved by the machine's load): zorvane "
+          f"{spread(m(per_cpu['zorvane']))} M rows, DuckDB {spread(m(per_cpu['duckdb']))} M rows, "
+          f"ratio {spread(ratio_cpu)}")
+    print("peak memory (ru_maxrss, MB), one fresh process per file:")
+    print(f"  {'rows':>12} {'zorvane':>9} {'DuckDB':>9}")
+    for n in args.sizes:
+        print(f"  {n:>12,} {mem['zorvane'][n]:>9.0f} {mem['duckdb'][n]:>9.0f}")
+    print(f"load during the runs (1 min): {min(loads):.1f}..{max(loads):.1f} on {os.cpu_count()} cores")
     print(load_line())  # the load again, at the end
 
 

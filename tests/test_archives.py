@@ -299,8 +299,8 @@ def test_a_big_file_is_read_a_batch_at_a_time(tmp_path, monkeypatch):
     sizes = []
     real = _io.Reader.batches
 
-    def batches(self):
-        for b in real(self):
+    def batches(self, first=0):
+        for b in real(self, first):
             sizes.append(b.num_rows)
             yield b
 
@@ -423,3 +423,89 @@ def test_several_assets_import_each_row_as_written_whatever_their_order_and_row_
             assert all(t.schema.field(c).type == pa.string() for c in text)
             (market,) = set(t.column("market_id").to_pylist())
             assert f.parent.name == "market=polymarket%3A" + market
+
+
+# Books' levels in the shapes the venue's JSON takes, each with the rows it becomes (side, price, size).
+_LEVEL_SHAPES = [
+    ('[{"price": "0.48", "size": "30"}, {"price": ".49", "size": "20.5"}]', '[{"price": "0.52", "size": "5"}]',
+     [("bid", 0.48, 30.0), ("bid", 0.49, 20.5), ("ask", 0.52, 5.0)]),
+    ("[[0.47, 10], [0.46, 1]]", '[["0.55", "7"]]', [("bid", 0.47, 10.0), ("bid", 0.46, 1.0), ("ask", 0.55, 7.0)]),
+    ("[]", "", [("", NAN, NAN)]),  # an emptied book: one row without a level
+    (None, '[[" 0.6", "3", "extra"]]', [("ask", 0.6, 3.0)]),
+    ('[{"size": 4, "price": 0.41}]', "[]", [("bid", 0.41, 4.0)]),
+]
+
+
+@pytest.mark.parametrize("batch_rows", [1, 1000])  # each book alone, and all of them in one batch
+def test_books_import_their_levels_whatever_shape_the_json_takes(tmp_path, batch_rows):
+    msgs = [(T0 + i + 0.01, T0 + i, {"event_type": "book", "asset_id": S.TOKEN, "market": S.CONDITION,
+                                      "bids": [], "asks": []}) for i in range(len(_LEVEL_SHAPES))]
+    src = S.write_book_flat(tmp_path / "books.parquet", msgs)
+    t = pq.read_table(src)
+    for col, k in (("bids", 0), ("asks", 1)):
+        t = t.set_column(t.schema.get_field_index(col), col, pa.array([s[k] for s in _LEVEL_SHAPES], pa.string()))
+    pq.write_table(t, src)
+    import_archive("polymarket_book_archive", src, tmp_path / "ds", batch_rows=batch_rows)
+    want = [(i, "snapshot", side, p, s, T0 + i, T0 + i + 0.01)
+            for i, (_, _, levels) in enumerate(_LEVEL_SHAPES) for side, p, s in levels]
+    same(rows(tmp_path / "ds", "book_updates", ["seq", "kind", "side", "price", "size", "timestamp", "recorded_at"]),
+         want)
+
+
+@pytest.mark.parametrize("bids", ['[{"price": "0.48"}]', '["0.48"]', '{"price": "0.48", "size": "1"}',
+                                  '[["0.48", "ten"]]', "[[0.48, 1]", '[null]'])
+def test_a_book_whose_levels_are_not_the_venues_is_refused_naming_the_row(tmp_path, bids):
+    msgs = [(T0 + 0.01, T0, {"event_type": "book", "asset_id": S.TOKEN, "market": S.CONDITION, "bids": [],
+                             "asks": []})]
+    src = S.write_book_flat(tmp_path / "books.parquet", msgs)
+    t = pq.read_table(src)
+    t = t.set_column(t.schema.get_field_index("bids"), "bids", pa.array([bids], pa.string()))
+    pq.write_table(t, src)
+    with pytest.raises(ArchiveError, match=r"row 0 \(a book of \d+\): column 'bids'/'asks'") as err:
+        import_archive("polymarket_book_archive", src, tmp_path / "ds")
+    assert str(src) in str(err.value)
+    assert not list((tmp_path / "ds").rglob("*.parquet"))
+
+
+def test_a_resumed_import_reads_no_row_group_it_committed_before(tmp_path, monkeypatch):
+    import json
+
+    msgs = _stream(60)
+    src = S.write_book_flat(tmp_path / "h.parquet", msgs, row_group_size=7)
+    n_groups = pq.ParquetFile(src).metadata.num_row_groups
+    root = tmp_path / "ds"
+
+    class Stop(Exception):
+        pass
+
+    seen = [0]
+
+    def stop(_):
+        seen[0] += 1
+        if seen[0] == 5:
+            raise Stop
+
+    with pytest.raises(Stop):
+        import_archive("polymarket_book_archive", src, root, batch_rows=7, commit_rows=3, progress=stop)
+    (state,) = (root / "_zorvane").glob("state-arc-*.json")
+    done = json.loads(state.read_text())["marks"]["batches"]
+    assert 0 < done < n_groups
+    read = []
+    real_groups, real_batches = pq.ParquetFile.read_row_groups, pq.ParquetFile.iter_batches
+
+    def read_row_groups(self, row_groups, *a, **kw):
+        read.extend(row_groups)
+        return real_groups(self, row_groups, *a, **kw)
+
+    def iter_batches(self, *a, row_groups=None, **kw):
+        read.extend(row_groups if row_groups is not None else range(self.metadata.num_row_groups))
+        return real_batches(self, *a, row_groups=row_groups, **kw)
+
+    monkeypatch.setattr(pq.ParquetFile, "read_row_groups", read_row_groups)
+    monkeypatch.setattr(pq.ParquetFile, "iter_batches", iter_batches)
+    import_archive("polymarket_book_archive", src, root, batch_rows=7, commit_rows=3)
+    assert sorted(read) == list(range(done, n_groups))  # a batch is a row group here
+    monkeypatch.undo()
+    import_archive("polymarket_book_archive", src, tmp_path / "clean", batch_rows=7, commit_rows=3)
+    for table, cols in (("book_updates", BOOK), ("trades", TRADE)):
+        same(rows(root, table, ["id", *cols]), rows(tmp_path / "clean", table, ["id", *cols]))

@@ -134,7 +134,7 @@ _CODECS = ("none", "snappy", "gzip", "brotli", "lz4", "zstd")
 
 DEFAULT_PARTITION = "__HIVE_DEFAULT_PARTITION__"
 _STATE_DIR = "_zorvane"
-_SAFE = re.compile(r"[A-Za-z0-9._-]")
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _SOURCE = re.compile(r"[A-Za-z0-9_-]{1,64}")
 _TMP_PART = re.compile(r"\.part-(?P<source>[A-Za-z0-9_-]+?)(?:-\d+-\d+)?\.parquet\.tmp")
 _TMP_STATE = re.compile(r"\.state-(?P<source>[A-Za-z0-9_-]+)\.json\.[0-9a-f]+\.tmp")
@@ -156,13 +156,11 @@ def escape_partition_value(value: str) -> str:
     ``-``, ``_`` and ``.`` as %XX of its UTF-8 bytes; empty as the default partition."""
     if value == "":
         return DEFAULT_PARTITION
-    out = []
-    for ch in value:
-        if _SAFE.fullmatch(ch):
-            out.append(ch)
-        else:
-            out.extend(f"%{b:02X}" for b in ch.encode("utf-8", "surrogatepass"))
-    return "".join(out)
+    return _UNSAFE.sub(_escaped, value)
+
+
+def _escaped(m: "re.Match[str]") -> str:
+    return "".join(f"%{b:02X}" for b in m.group().encode("utf-8", "surrogatepass"))
 
 
 def _day_text(day: int | None) -> str:
@@ -352,6 +350,37 @@ def _row_group_rows(value: int | None = None, where: str = "row_group_size") -> 
     return value
 
 
+def _numpy_of(pa: Any, arr: Any) -> Any:
+    """A numeric Arrow array without nulls as a view of its values (``to_numpy``
+    goes through a slower conversion whenever the array carries a validity bitmap)."""
+    import numpy as np
+
+    t = arr.type
+    if len(arr) and not arr.null_count and (pa.types.is_integer(t) or pa.types.is_floating(t)):
+        # The dtype from the width (to_pandas_dtype would load pandas).
+        kind = "f" if pa.types.is_floating(t) else "i" if pa.types.is_signed_integer(t) else "u"
+        dtype = np.dtype(f"{kind}{t.bit_width // 8}")
+        return np.frombuffer(arr.buffers()[1], dtype=dtype)[arr.offset:arr.offset + len(arr)]
+    return arr.to_numpy(zero_copy_only=False)
+
+
+def _cores() -> int:
+    """The cores this process may run on (at most 8)."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
+        n = os.cpu_count() or 1
+    return max(1, min(n, 8))
+
+
+def _flush_close(f: Any) -> None:
+    """A file written and flushed from Python, made durable and closed."""
+    try:
+        os.fsync(f.fileno())
+    finally:
+        f.close()
+
+
 def _codec(name: Any) -> str:
     """A Parquet codec named by the caller, checked before any row is taken
     (a name pyarrow refuses would fail the first commit, rows held)."""
@@ -401,6 +430,7 @@ class ParquetWriter:
         self.bytes_written = 0
         self.rows_written: dict[str, int] = {}
         self._count_mu = threading.Lock()
+        self._source_column: Any = None
         self._state_dir = self.root / _STATE_DIR
         self._state_dir.mkdir(parents=True, exist_ok=True)
         self._state_path = self._state_path_of(source)
@@ -519,12 +549,17 @@ class ParquetWriter:
         pa = self._pa
         # One value for every row: a dictionary of one, so the encoder takes
         # it as it stands instead of hashing each row's copy (the file's
-        # column is a plain string all the same).
-        import numpy as np
+        # column is a plain string all the same). Made once, sliced per file.
+        n = table.num_rows
+        with self._count_mu:
+            source = self._source_column
+            if source is None or len(source) < n:
+                import numpy as np
 
-        source = pa.DictionaryArray.from_arrays(pa.array(np.zeros(table.num_rows, dtype=np.int8)),
-                                                pa.array([self.source], pa.string()), safe=False)
-        return table.append_column(SOURCE_COLUMN, source)
+                source = pa.DictionaryArray.from_arrays(pa.array(np.zeros(max(n, 1 << 16), dtype=np.int8)),
+                                                        pa.array([self.source], pa.string()), safe=False)
+                self._source_column = source
+        return table.append_column(SOURCE_COLUMN, source.slice(0, n))
 
     def _options(self, table_name: str, table: Any) -> dict[str, Any]:
         """write_table's encoding settings of a table's file."""
@@ -536,30 +571,41 @@ class ParquetWriter:
                 "column_encoding": {c: "DELTA_BINARY_PACKED" for c in enc["delta"] if c in have},
                 "write_statistics": [c for c in enc["statistics"] if c in have]}
 
-    def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "") -> tuple[str, str]:
+    def _write_file(self, table: Any, directory: Path, name: str, table_name: str = "",
+                    flush: Any = None) -> tuple[str, str]:
+        """Writes one file under its temporary name; ``flush(f)`` takes the
+        open file to flush to disk and close (None: here, now)."""
         pq = self._pa.parquet
         directory.mkdir(parents=True, exist_ok=True)
         tmp = directory / f".{name}.tmp"
         table = self._with_source(table)
-        with open(tmp, "wb") as f:
+        f = open(tmp, "wb")  # noqa: SIM115 - closed here or by flush
+        try:
             pq.write_table(table, f, compression=self.compression, row_group_size=self.row_group_size,
                            store_schema=False, **self._options(table_name, table))
             f.flush()
-            os.fsync(f.fileno())
-        size = tmp.stat().st_size
+            size = f.tell()
+        except BaseException:
+            f.close()
+            raise
         with self._count_mu:
             self.bytes_written += size
+        if flush is None:
+            _flush_close(f)
+            return str(tmp.relative_to(self.root)), str((directory / name).relative_to(self.root))
+        flush(f)
         return str(tmp.relative_to(self.root)), str((directory / name).relative_to(self.root))
 
-    def _map(self, fn: Any, items: Sequence[Any]) -> list[Any]:
-        """fn over items, several at a time: compressing and flushing files to
-        disk release the interpreter lock, and the disk takes concurrent
-        flushes in one go."""
-        if len(items) <= 1:
+    def _map(self, fn: Any, items: Sequence[Any], workers: int | None = None) -> list[Any]:
+        """fn over items, several at a time (``workers``, default 8): flushing
+        files to disk releases the interpreter lock, and the disk takes
+        concurrent flushes in one go."""
+        workers = min(len(items), workers or 8)
+        if workers <= 1:
             return [fn(x) for x in items]
         from concurrent.futures import ThreadPoolExecutor
 
-        with ThreadPoolExecutor(max_workers=min(len(items), os.cpu_count() or 1, 8)) as pool:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [pool.submit(fn, x) for x in items]
             out, error = [], None
             for f in futures:  # wait for all: none may still write once we clean up
@@ -574,18 +620,50 @@ class ParquetWriter:
 
     def _write_files(self, jobs: list[tuple[Any, Path, str, str]]) -> list[tuple[str, str]]:
         """Each (rows, directory, name, table) written whole under its temporary
-        name; on any failure none is left."""
+        name; on any failure none is left. Files are encoded on as many
+        threads as the process has cores (more would only hold more files'
+        buffers at once) and flushed to disk on threads of their own, while
+        the next ones are encoded."""
         written: list[tuple[str, str] | None] = [None] * len(jobs)
+        from concurrent.futures import ThreadPoolExecutor
+
+        io = ThreadPoolExecutor(max_workers=8) if len(jobs) > 1 else None
+        flushing: list[Any] = []
+        room = threading.BoundedSemaphore(64)  # files written but not yet on disk, open meanwhile
+
+        def flush(f: Any) -> None:
+            assert io is not None
+            try:
+                room.acquire()
+            except BaseException:
+                f.close()  # not handed over (an interrupt while waiting for room)
+                raise
+
+            def done(f: Any = f) -> None:
+                try:
+                    _flush_close(f)
+                finally:
+                    room.release()
+
+            flushing.append(io.submit(done))
 
         def one(i: int) -> None:
-            written[i] = self._write_file(*jobs[i])
+            written[i] = self._write_file(*jobs[i], flush=flush if io is not None else None)
 
+        error: BaseException | None = None
         try:
-            self._map(one, list(range(len(jobs))))
-        except BaseException:
+            self._map(one, list(range(len(jobs))), workers=_cores())
+        except BaseException as exc:  # noqa: BLE001 - raised once every flush is over
+            error = exc
+        if io is not None:
+            io.shutdown(wait=True)  # none may still write once we clean up
+            for fut in flushing:
+                if fut.exception() is not None and error is None:
+                    error = fut.exception()
+        if error is not None:
             for i, (_, directory, name, _) in enumerate(jobs):
                 _unlink(directory / f".{name}.tmp")
-            raise
+            raise error
         return [w for w in written if w is not None]
 
     def _days(self, table: Any, column: str | None) -> Any:
@@ -689,7 +767,7 @@ class ParquetWriter:
             if layout.venue_column is not None and layout.venue_column in table.column_names:
                 v0 = str(table.column(layout.venue_column)[0].as_py() or "")
             values = [market_value(str(m or ""), v0) for m in names] + [""]
-            keys = np.concatenate([pa.compute.fill_null(c.indices, len(names)).to_numpy(zero_copy_only=False)
+            keys = np.concatenate([_numpy_of(pa, pa.compute.fill_null(c.indices, len(names)))
                                    for c in col.chunks]).astype(np.int64)
         elif layout.market_column is not None and layout.market_column in table.column_names:
             market = pa.compute.fill_null(table.column(layout.market_column).cast(pa.string()), "")

@@ -89,14 +89,17 @@ any of its rows is written; rows the format cannot use (an unknown event
 type, a side that is neither BUY nor SELL) are counted in
 ``result.skipped`` and logged once per reason.
 
-Memory and resuming: a file is read ``batch_rows`` rows at a time (a
-Parquet row group a slice at a time, a CSV streamed), so memory stays flat
-in the file's size; rows are committed every ``commit_rows`` through
-:class:`zorvane.data.ParquetWriter`, each file as a source of its own
+Memory and resuming: a file is read ``batch_rows`` rows at a time (small
+Parquet row groups together, a large one in slices, a CSV streamed), so
+memory stays flat in the file's size; rows are committed every
+``commit_rows`` through :class:`zorvane.data.ParquetWriter` (the memory
+they take, whatever the file's size; freed memory is handed back to the
+system after each commit), each file as a source of its own
 (``arc-<format>-<hash of its name and size>``) with a resume point: an
 import stopped anywhere (Ctrl-C, kill -9) and run again goes on from the
-first batch not committed, and a file imported whole is skipped, so a
-re-run writes no row twice.
+first batch not committed (a Parquet file's batches follow from its row
+groups alone, so those before it are not read again), and a file imported
+whole is skipped, so a re-run writes no row twice.
 """
 
 from __future__ import annotations

@@ -3,13 +3,14 @@ becomes in the dataset's tables."""
 
 from __future__ import annotations
 
+import importlib
 import json
 import math
 from dataclasses import dataclass, field
 from collections.abc import Mapping
 from typing import Any
 
-from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, pick, seconds, table, text
+from ._io import ArchiveError, Made, _pyarrow, codes, coded, numbers, numpy_of, pick, seconds, table, text
 
 _NAN = math.nan
 
@@ -201,30 +202,6 @@ def _texts(*values: str) -> Any:
 _AGGRESSOR = {"BUY": "buy", "SELL": "sell", "buy": "buy", "sell": "sell"}
 
 
-def _as_dictionaries(t: Any) -> Any:
-    """A table's text columns as dictionaries (tables made apart then joined must type them alike)."""
-    pa = _pyarrow()
-    for i, f in enumerate(t.schema):
-        if pa.types.is_string(f.type):
-            t = t.set_column(i, f.name, t.column(i).dictionary_encode())
-    return t
-
-
-def _by_seq(parts: list[Any]) -> Any:
-    """Tables of one dataset table made apart, as one in message order."""
-    pa = _pyarrow()
-    parts = [p for p in parts if p is not None and p.num_rows]
-    if not parts:
-        return None
-    if len(parts) > 1:
-        parts = [_as_dictionaries(p) for p in parts]
-    t = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
-    if len(parts) > 1:
-        order = _np().argsort(t.column("seq").to_numpy(), kind="stable")
-        t = t.take(pa.array(order))
-    return t
-
-
 def convert_book(batch: Any, ctx: Ctx, file: str) -> Made:
     return _convert_flat(batch, ctx, file) if ctx.extra["flat"] else _convert_json(batch, ctx, file)
 
@@ -248,8 +225,6 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
     code: dict[str, list[int]] = {}
     for i, name in enumerate(ev_names):
         code.setdefault(name, []).append(i)
-    book_parts, trade_parts = [], []
-    rows = _Rows()
     kind_of = {"price": "price_change", "size": "price_change", "side": "price_change", "bids": "book",
                "asks": "book", "new_tick": "tick_size_change"}
 
@@ -265,67 +240,164 @@ def _convert_flat(batch: Any, ctx: Ctx, file: str) -> Made:
                                f"it for the '{kind}' rows")
         return batch.column(c[key])
 
+    whole: dict[str, Any] = {}  # columns converted whole, once for every kind of row that reads them
+
     def nums(key: str, idx: Any) -> Any:
         arr = column(key, kind_of[key])
         t = pa.types
         if t.is_decimal(arr.type) or t.is_floating(arr.type) or t.is_integer(arr.type):
-            return numbers(arr, file, _col(c, key))[idx]  # no value can fail: the whole column at once
+            if key not in whole:  # no value can fail: the whole column at once
+                whole[key] = numbers(arr, file, _col(c, key))
+            return whole[key][idx]
         return numbers(arr.take(pa.array(idx)), file, _col(c, key))
 
     def side_codes(idx: Any) -> Any:
         """0 for BUY, 1 for SELL, -1 otherwise, per row of idx."""
-        sides, values = codes(column("side", "price_change"))
-        table_ = np.array([{"BUY": 0, "SELL": 1}.get(str(v).upper(), -1) for v in values.to_pylist()] or [-1],
-                          dtype=np.int8)
-        return table_[sides[idx]]
+        if "side" not in whole:
+            sides, values = codes(column("side", "price_change"))
+            table_ = np.array([{"BUY": 0, "SELL": 1}.get(str(v).upper(), -1) for v in values.to_pylist()] or [-1],
+                              dtype=np.int8)
+            whole["side"] = table_[sides]
+        return whole["side"][idx]
 
+    # book_updates: the price changes' rows and the books' levels, each as
+    # (the batch row of each, kind code, side code, price, size), merged in message order.
+    parts = []
     idx = rows_of("price_change")
     if len(idx):
         sc = side_codes(idx)
         ok = sc >= 0
         made.skip("a price change whose side is neither BUY nor SELL", int((~ok).sum()))
         keep = idx if ok.all() else idx[ok]
-        book_parts.append(table("book_updates", {
-            "seq": seq[keep], "market_id": coded(asset[keep], assets), "exchange": ctx.venue, "kind": "delta",
-            "side": coded(sc[ok] if not ok.all() else sc, _texts("bid", "ask")), "price": nums("price", keep),
-            "size": nums("size", keep), "timestamp": ts[keep], "recorded_at": recv[keep]}))
+        parts.append((keep, 0, sc if ok.all() else sc[ok], nums("price", keep), nums("size", keep)))
+    idx = rows_of("book")
+    if len(idx):
+        at, sides, prices, sizes = _book_levels(column("bids", "book").take(pa.array(idx)),
+                                                column("asks", "book").take(pa.array(idx)), file, idx,
+                                                lambda i: assets[int(asset[i])].as_py())
+        parts.append((idx[at], 1, sides, prices, sizes))
+    if parts:
+        at = np.concatenate([p[0] for p in parts])
+        kind = np.concatenate([np.full(len(p[0]), p[1], dtype=np.int32) for p in parts])
+        side = np.concatenate([np.asarray(p[2], dtype=np.int32) for p in parts])
+        price = np.concatenate([p[3] for p in parts])
+        size = np.concatenate([p[4] for p in parts])
+        if len(parts) > 1:
+            order = np.argsort(seq[at], kind="stable")
+            at, kind, side, price, size = at[order], kind[order], side[order], price[order], size[order]
+        made.tables["book_updates"] = table("book_updates", {
+            "seq": seq[at], "market_id": coded(asset[at], assets), "exchange": ctx.venue,
+            "kind": coded(kind, _texts("delta", "snapshot")), "side": coded(side, _texts("bid", "ask", "")),
+            "price": price, "size": size, "timestamp": ts[at], "recorded_at": recv[at]})
     idx = rows_of("last_trade_price")
     if len(idx):
         sc = side_codes(idx)
         trade_id = text(batch.column(c["hash"]).take(pa.array(idx))).fill_null("") if c.get("hash") else ""
-        trade_parts.append(table("trades", {
+        made.tables["trades"] = table("trades", {
             "seq": seq[idx], "market_id": coded(asset[idx], assets), "exchange": ctx.venue, "trade_id": trade_id,
             "price": nums("price", idx), "size": nums("size", idx),
-            "aggressor": coded(np.where(sc < 0, 2, sc), _texts("buy", "sell", "")), "timestamp": ts[idx], "recorded_at": recv[idx]}))
-    idx = rows_of("book")
-    if len(idx):
-        bids = text(column("bids", "book").take(pa.array(idx))).to_pylist()
-        asks = text(column("asks", "book").take(pa.array(idx))).to_pylist()
-        names = assets.to_pylist()
-        for j, i in enumerate(idx):
-            try:
-                b = _levels_json(bids[j], file, "bids")
-                a = _levels_json(asks[j], file, "asks")
-            except (ValueError, TypeError, KeyError) as exc:
-                raise ArchiveError(f"{file}: row {i} (a book of {names[asset[i]]}): column 'bids'/'asks' is not "
-                                   f"the venue's levels ({exc})") from None
-            rows.snapshot(int(seq[i]), names[asset[i]], b, a, float(ts[i]), float(recv[i]))
+            "aggressor": coded(np.where(sc < 0, 2, sc), _texts("buy", "sell", "")), "timestamp": ts[idx],
+            "recorded_at": recv[idx]})
     idx = rows_of("tick_size_change")
     if len(idx):
+        rows = _Rows()
         ticks = nums("new_tick", idx)
         names = assets.to_pylist()
         for j, i in enumerate(idx):
             rows.tick(int(seq[i]), names[asset[i]], float(ticks[j]), float(ts[i]), float(recv[i]))
+        made.tables.update(rows.tables(ctx.venue))
     known = {"price_change", "last_trade_price", "book", "tick_size_change"}
     for name, codes_of in code.items():
         if name not in known:
             made.skip(f"an event of type {name!r} (not a book, price change, trade or tick size change)",
                       int(np.isin(ev, codes_of).sum()))
-    more = rows.tables(ctx.venue)
-    made.tables = {k: v for k, v in (("book_updates", _by_seq([*book_parts, more.get("book_updates")])),
-                                     ("trades", _by_seq([*trade_parts, more.get("trades")])),
-                                     ("market_events", more.get("market_events"))) if v is not None}
     return made
+
+
+def _book_levels(bids: Any, asks: Any, file: str, rows: Any, market_of: Any) -> tuple[Any, Any, Any, Any]:
+    """The levels of books (their ``bids`` and ``asks`` JSON texts) as rows:
+    (the book of each, side code 0 bid / 1 ask / 2 none, price, size), each
+    book's bids then asks in the order given, an empty book one row without a
+    level. ``rows`` and ``market_of`` name a book in an error."""
+    np = _np()
+    fast = [_levels_arrow(bids), _levels_arrow(asks)]
+    got: list[Any] = list(fast)
+    if fast[0] is None or fast[1] is None:
+        # Not the plain shapes the parser reads at once: book by book, naming the first that is wrong.
+        b_texts, a_texts = text(bids).to_pylist(), text(asks).to_pylist()
+        lists: list[tuple[list[int], list[float], list[float]]] = [([], [], []), ([], [], [])]
+        for j in range(len(rows)):
+            try:
+                levels = (_levels_json(b_texts[j], file, "bids"), _levels_json(a_texts[j], file, "asks"))
+            except (ValueError, TypeError, KeyError) as exc:
+                i = int(rows[j])
+                raise ArchiveError(f"{file}: row {i} (a book of {market_of(i)}): column 'bids'/'asks' is not "
+                                   f"the venue's levels ({exc})") from None
+            for side, lv in enumerate(levels):
+                lists[side][0].extend([j] * len(lv))
+                lists[side][1].extend(p for p, _ in lv)
+                lists[side][2].extend(q for _, q in lv)
+        got = [(np.asarray(r, dtype=np.int64), np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64))
+               for r, p, q in lists]
+    n = len(rows)
+    (b_row, b_price, b_size), (a_row, a_price, a_size) = got
+    empty = np.flatnonzero(np.bincount(np.concatenate([b_row, a_row]), minlength=n) == 0)
+    at = np.concatenate([b_row, a_row, empty])
+    side = np.concatenate([np.zeros(len(b_row), np.int32), np.ones(len(a_row), np.int32),
+                           np.full(len(empty), 2, np.int32)])
+    price = np.concatenate([b_price, a_price, np.full(len(empty), np.nan)])
+    size = np.concatenate([b_size, a_size, np.full(len(empty), np.nan)])
+    order = np.lexsort((side, at))  # stable: each side's levels keep their order
+    return at[order], side[order], price[order], size[order]
+
+
+def _levels_arrow(arr: Any) -> tuple[Any, Any, Any] | None:
+    """A side's levels of each book from its JSON texts, read by Arrow's JSON
+    parser: (the book of each level, prices, sizes); None when a text is not
+    one of the venue's plain shapes ([{"price": .., "size": ..}, ...] or
+    [[price, size], ...] of numbers or their text) and must be read one by one."""
+    np = _np()
+    pa = _pyarrow()
+    pc = pa.compute
+    pajson = importlib.import_module("pyarrow.json")
+    texts = text(arr).to_pylist()
+    lines = ["null" if v is None or v == "" else v for v in texts]
+    if any("\n" in v or "\r" in v for v in lines):
+        return None
+    data = "".join(f'{{"l":{v}}}\n' for v in lines).encode()
+    try:
+        levels = pajson.read_json(pa.BufferReader(data), read_options=pajson.ReadOptions(
+            use_threads=False, block_size=len(data) + 1)).column("l").combine_chunks()
+        if pa.types.is_null(levels.type):  # no book has levels on this side
+            return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
+        if not pa.types.is_list(levels.type):
+            return None
+        flat = pc.list_flatten(levels)
+        parents = numpy_of(pc.list_parent_indices(levels)).astype(np.int64)
+        t = flat.type
+        if pa.types.is_struct(t):
+            names = {t.field(i).name for i in range(t.num_fields)}
+            if not {"price", "size"} <= names:
+                return None
+            price, size = pc.struct_field(flat, "price"), pc.struct_field(flat, "size")
+        elif pa.types.is_list(t):
+            if len(flat) and pc.min(pc.list_value_length(flat)).as_py() < 2:
+                return None
+            price, size = pc.list_element(flat, 0), pc.list_element(flat, 1)
+        elif pa.types.is_null(t) and not len(flat):  # every book's side empty
+            return np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0)
+        else:
+            return None
+        if flat.null_count or price.null_count or size.null_count:
+            return None
+        out = []
+        for v in (price, size):
+            if not (pa.types.is_string(v.type) or pa.types.is_floating(v.type) or pa.types.is_integer(v.type)):
+                return None
+            out.append(numpy_of(v.cast(pa.float64())))
+    except (pa.ArrowException, ValueError):
+        return None
+    return parents, out[0], out[1]
 
 
 def _num(v: Any) -> float:

@@ -8,6 +8,7 @@ import importlib
 import logging
 import math
 import os
+import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -128,14 +129,6 @@ def list_files(paths: Any) -> list[ArchiveFile]:
     return out
 
 
-def _join_batches(batches: list[Any]) -> Any:
-    """Record batches of one file as one (dictionaries unified)."""
-    pa = _pyarrow()
-    if len(batches) == 1:
-        return batches[0]
-    return pa.Table.from_batches(batches).unify_dictionaries().combine_chunks().to_batches()[0]
-
-
 class Reader:
     """A file's batches of rows (Arrow record batches, ``batch_rows`` at a
     time), whatever its size: Parquet by row group slices, CSV streamed."""
@@ -184,28 +177,96 @@ class Reader:
             except (OSError, pa.ArrowException) as exc:
                 raise ArchiveError(f"{self.file.name}: cannot be read as PARQUET ({exc})") from None
 
-    def batches(self) -> Iterator[Any]:
+    def plan(self) -> list[list[tuple[int, int, int]]]:
+        """The Parquet file's batches as pieces (row group, first row, rows),
+        from its row groups' sizes alone: a row group cut into pieces of
+        ``batch_rows``, small ones (and a row group's last piece) joined up to
+        ``batch_rows``. A batch's number names the same rows in every run, so
+        a resume point counts batches, and batches before it are not read."""
+        out: list[list[tuple[int, int, int]]] = []
+        held: list[tuple[int, int, int]] = []
+        rows = 0
+        meta = self._pq.metadata
+        for rg in range(meta.num_row_groups):
+            n = meta.row_group(rg).num_rows
+            for start in range(0, n, self.batch_rows):
+                k = min(self.batch_rows, n - start)
+                if held and rows + k > self.batch_rows:
+                    out.append(held)
+                    held, rows = [], 0
+                held.append((rg, start, k))
+                rows += k
+        if held:
+            out.append(held)
+        return out
+
+    def _parquet_batches(self, first: int) -> Iterator[Any]:
+        # Whole row groups read together, a large one's pieces through a
+        # reader of its own: one reader over the whole file keeps what it
+        # decoded of every row group it passed until the end (memory grows
+        # with the file). A batch of several parts is a table of their chunks
+        # as read (the formats take each column as it is; joining them would
+        # copy every column, read or not).
+        pa = _pyarrow()
+        meta = self._pq.metadata
+        rg_now: int = -1
+        rows_of: Iterator[Any] = iter(())
+        carry: Any = None
+
+        def piece(rg: int, start: int, k: int) -> list[Any]:
+            nonlocal rg_now, rows_of, carry
+            if rg != rg_now:
+                rg_now, carry = rg, None
+                rows_of = iter(self._pq.iter_batches(batch_size=self.batch_rows, row_groups=[rg],
+                                                     columns=self.columns, use_threads=False))
+                skip = start  # a resume inside a row group: its earlier pieces read and dropped
+                while skip:
+                    b: Any = next(rows_of)
+                    if b.num_rows > skip:
+                        carry = b.slice(skip)
+                        break
+                    skip -= b.num_rows
+            parts: list[Any] = []
+            got = 0
+            while got < k:
+                b = carry if carry is not None else next(rows_of)
+                carry = None
+                if got + b.num_rows > k:
+                    b, carry = b.slice(0, k - got), b.slice(k - got)
+                parts.append(b)
+                got += b.num_rows
+            return parts
+
+        for pieces in self.plan()[first:]:
+            tables: list[Any] = []
+            whole: list[int] = []
+            for rg, start, k in pieces:
+                if start == 0 and k == meta.row_group(rg).num_rows:
+                    whole.append(rg)
+                    continue
+                if whole:
+                    tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
+                    whole = []
+                tables.append(pa.Table.from_batches(piece(rg, start, k)))
+            if whole:
+                tables.append(self._pq.read_row_groups(whole, columns=self.columns, use_threads=False))
+            yield tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+
+    def batches(self, first: int = 0) -> Iterator[Any]:
+        """The file's batches from the ``first`` (those before it are not
+        read from a Parquet file; a CSV file is read through them)."""
         pa = _pyarrow()
         try:
             if self.kind == "parquet":
-                # Small row groups (a file written an asset at a time) joined up to batch_rows: a batch's
-                # cost is mostly per batch, not per row.
-                held: list[Any] = []
-                rows = 0
-                for b in self._pq.iter_batches(batch_size=self.batch_rows, columns=self.columns,
-                                               use_threads=False):
-                    if held and rows + b.num_rows > self.batch_rows:
-                        yield _join_batches(held)
-                        held, rows = [], 0
-                    held.append(b)
-                    rows += b.num_rows
-                if held:
-                    yield _join_batches(held)
+                yield from self._parquet_batches(first)
             else:
+                i = 0
                 for b in self._csv:
                     # CSV blocks vary in rows: cut to batch_rows so a resume point counts the same batches.
                     for start in range(0, b.num_rows, self.batch_rows):
-                        yield b.slice(start, self.batch_rows).select(self.columns)
+                        if i >= first:
+                            yield b.slice(start, self.batch_rows).select(self.columns)
+                        i += 1
         except pa.ArrowException as exc:
             raise ArchiveError(f"{self.file.name}: cannot be read ({exc})") from None
 
@@ -287,7 +348,25 @@ def text(arr: Any) -> Any:
     return arr.cast(pa.string())
 
 
-def _decimal_numbers(arr: Any) -> Any:
+def numpy_of(arr: Any) -> Any:
+    """A numeric Arrow array as a numpy array: a view of its values when none
+    is null (``to_numpy`` goes through a slower conversion whenever the array
+    carries a validity bitmap, null or not)."""
+    import numpy as np
+
+    pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
+    t = arr.type
+    if len(arr) and not arr.null_count and (pa.types.is_integer(t) or pa.types.is_floating(t)):
+        # The dtype from the width (to_pandas_dtype would load pandas).
+        kind = "f" if pa.types.is_floating(t) else "i" if pa.types.is_signed_integer(t) else "u"
+        dtype = np.dtype(f"{kind}{t.bit_width // 8}")
+        return np.frombuffer(arr.buffers()[1], dtype=dtype)[arr.offset:arr.offset + len(arr)]
+    return arr.to_numpy(zero_copy_only=False)
+
+
+def _decimal_numbers(arr: Any, into: Any = None) -> Any:
     """A decimal column of at most 18 digits as float64 (NaN where null),
     read from its buffer: the low 64 bits of each 128-bit value are the whole
     value at that precision (the cast goes value by value, several times
@@ -298,7 +377,34 @@ def _decimal_numbers(arr: Any) -> Any:
     width = 2 if pa.types.is_decimal128(arr.type) else 4
     raw = np.frombuffer(arr.buffers()[1], dtype=np.int64)
     low = raw[arr.offset * width:(arr.offset + len(arr)) * width:width]
-    out = low / float(10 ** arr.type.scale)
+    out = np.divide(low, float(10 ** arr.type.scale), out=into)
+    if arr.null_count:
+        out[np.asarray(arr.is_null())] = np.nan
+    return out
+
+
+def _into_floats(arr: Any, one: Any) -> Any:
+    """A chunked column as one float64 array, each chunk's values written by
+    ``one(chunk, into)`` straight into its place (no array per chunk to join)."""
+    import numpy as np
+
+    out = np.empty(len(arr), dtype=np.float64)
+    at = 0
+    for c in arr.chunks:
+        one(c, out[at:at + len(c)])
+        at += len(c)
+    return out
+
+
+def _seconds_of_timestamps(arr: Any, into: Any = None) -> Any:
+    """A timestamp array as float64 unix seconds (NaN where null), from its
+    stored integers (a cast of a zoned timestamp loads the time zone database)."""
+    import numpy as np
+
+    scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
+    ints = np.frombuffer(arr.buffers()[1], dtype=np.int64)[arr.offset:arr.offset + len(arr)] if len(arr) else \
+        np.zeros(0, dtype=np.int64)
+    out = np.divide(ints, scale, out=into, dtype=np.float64)
     if arr.null_count:
         out[np.asarray(arr.is_null())] = np.nan
     return out
@@ -320,7 +426,7 @@ def codes(arr: Any) -> tuple[Any, Any]:
     if arr.null_count:
         values = pa.concat_arrays([values, pa.array([""], pa.string())])
         idx = pa.compute.fill_null(idx, len(values) - 1)
-    return idx.to_numpy(zero_copy_only=False).astype(np.int32, copy=False), values
+    return numpy_of(idx).astype(np.int32, copy=False), values
 
 
 def coded(idx: Any, values: Any) -> Any:
@@ -336,6 +442,12 @@ def numbers(arr: Any, file: str, column: str) -> Any:
     import numpy as np
 
     pa = _pyarrow()
+    if isinstance(arr, pa.ChunkedArray) and arr.num_chunks != 1 and (
+            pa.types.is_decimal(arr.type) or pa.types.is_floating(arr.type)):
+        # Chunk by chunk: joining the chunks first would copy the column once more.
+        if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18:
+            return _into_floats(arr, _decimal_numbers)
+        return _into_floats(arr, lambda c, into: np.copyto(into, numbers(c, file, column)))
     arr = _plain(arr)
     if (pa.types.is_decimal128(arr.type) or pa.types.is_decimal256(arr.type)) and arr.type.precision <= 18 \
             and len(arr):
@@ -347,7 +459,7 @@ def numbers(arr: Any, file: str, column: str) -> Any:
             arr = arr.cast(pa.float64())
     except pa.ArrowException as exc:
         raise ArchiveError(f"{file}: column {column!r} holds a value that is not a number ({exc})") from None
-    return arr.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    return numpy_of(arr).astype(np.float64, copy=False)
 
 
 def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
@@ -357,8 +469,10 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
     import numpy as np
 
     pa = _pyarrow()
-    arr = _plain(arr)
     t = pa.types
+    if isinstance(arr, pa.ChunkedArray) and arr.num_chunks > 1 and t.is_timestamp(arr.type):
+        return _into_floats(arr, _seconds_of_timestamps)
+    arr = _plain(arr)
     try:
         if t.is_string(arr.type) or t.is_large_string(arr.type):
             text_arr = arr
@@ -369,14 +483,8 @@ def seconds(arr: Any, file: str, column: str, unit: str | None = None) -> Any:
         if t.is_date(arr.type):
             arr = arr.cast(pa.timestamp("s"))
         if t.is_timestamp(arr.type):
-            scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[arr.type.unit]
-            # The stored integers as they are (a cast of a zoned timestamp loads the time zone database).
-            ints = arr.view(pa.int64()).to_numpy(zero_copy_only=False)
-            out = ints.astype(np.float64) / scale
-            if arr.null_count:
-                out[np.asarray(arr.is_null())] = np.nan
-            return out
-        v = arr.cast(pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+            return _seconds_of_timestamps(arr)
+        v = numpy_of(arr.cast(pa.float64())).astype(np.float64, copy=False)
     except pa.ArrowException as exc:
         raise ArchiveError(f"{file}: column {column!r} holds a value that is not a time ({exc})") from None
     if unit is None:
@@ -478,6 +586,34 @@ def _joined(parts: list[Any]) -> Any:
     return pa.concat_tables(parts)
 
 
+_LIBC: Any = None
+
+
+def _release_memory() -> None:
+    """Hands the memory a commit freed back to the system: Arrow's pool keeps
+    freed blocks for reuse, and the C allocator keeps what numpy freed, so a
+    long import would otherwise hold its largest commit's memory and the
+    fragments of every batch since."""
+    global _LIBC
+    try:
+        _pyarrow().default_memory_pool().release_unused()
+    except AttributeError:  # pragma: no cover - older pyarrow
+        pass
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            import ctypes
+            import ctypes.util
+
+            try:
+                libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+                _LIBC = libc.malloc_trim if hasattr(libc, "malloc_trim") else False
+            except OSError:  # pragma: no cover - no C library by that name (musl has no malloc_trim)
+                _LIBC = False
+    if _LIBC:
+        _LIBC(0)
+
+
 _DONE = "file_done"
 _BATCHES = "batches"
 _SEQ = "seq"
@@ -531,15 +667,15 @@ def run_import(fmt: str, files: list[ArchiveFile], dataset: Any, convert: Callab
                         new_marks[_DONE] = 1
                     writer.commit_tables(tables, new_marks)
                     held, held_rows = {}, 0
+                    tables.clear()
+                    _release_memory()
 
-                for i, batch in enumerate(reader.batches()):
-                    if i < start:
-                        continue  # committed before the import stopped
+                for i, batch in enumerate(reader.batches(start), start):
                     made = convert(batch, ctx, f.name)
                     for name, t in made.tables.items():
                         if t.num_rows:
                             if "seq" in t.column_names:
-                                seq = t.column("seq").to_numpy() + next_seq
+                                seq = numpy_of(t.column("seq")) + next_seq
                                 t = t.set_column(t.schema.get_field_index("seq"), "seq", pa.array(seq, pa.int64()))
                             held.setdefault(name, []).append(t)
                             held_rows += t.num_rows
