@@ -310,7 +310,7 @@ def test_backtest_runs_a_strategy_file_of_the_working_directory_with_its_paramet
                              "--db", "bt.db")
     assert code == 0, err
     run_id = out.split("bt.db: run ")[1].split(",")[0]
-    assert ", 1 fills, 0 refused" in out
+    assert ", 1 fill, 0 refused" in out
     code, out, err = run_cli(capsys, "report", "bt.db")
     assert code == 0 and f"* {run_id}" in out, out + err
     assert len(z.report("bt.db").fills) == 1 and z.report("bt.db").fills["size"].iloc[0] == 10.0

@@ -158,8 +158,10 @@ def shown_output(path):
 
 
 def loose(line):
-    """A printed line with its numbers and spacing left out: figures depend on the recording."""
-    return " ".join(re.sub(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", "#", line).split())
+    """A printed line with its numbers, a counted word's plural and spacing left out: figures depend on
+    the recording ("1 fill" on the page may be "3 fills" here)."""
+    line = re.sub(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", "#", line)
+    return " ".join(re.sub(r"(# [a-z]+?)s\b", r"\1", line).split())
 
 
 def missing_output(shown, printed):

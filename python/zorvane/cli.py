@@ -27,17 +27,23 @@ from collections.abc import Sequence
 from typing import Any
 
 
+
+def _counted(n: int, noun: str) -> str:
+    return f"{n:,} {noun}" + ("" if n == 1 else "s")
+
 def _report(args: argparse.Namespace) -> int:
     from .reports import _summary_cells, report
 
     rep = report(args.journal)
     runs = rep.run_ids()
     run = args.run if args.run is not None else (runs[-1] if runs else None)
-    print(f"{args.journal}: {len(runs)} runs, {rep.fill_count():,} fills, {rep.order_event_count():,} order events")
+    print(f"{args.journal}: {_counted(len(runs), 'run')}, {_counted(rep.fill_count(), 'fill')}, "
+          f"{_counted(rep.order_event_count(), 'order event')}")
     for run_id in runs:
         row = rep.runs[rep.runs["run_id"] == run_id].iloc[0]
         marker = "*" if run_id == run else " "
-        print(f" {marker} {run_id}  {row['strategy_name']}  {row['exchange']}  {rep.fill_count(run_id)} fills")
+        fills = _counted(rep.fill_count(run_id), "fill")
+        print(f" {marker} {run_id}  {row['strategy_name']}  {row['exchange']}  {fills}")
     print("  ".join(f"{k}: {v}" for k, v in _summary_cells(rep.summary(run))))
     per = rep.pnl_by_market(run)
     if not per.empty:
@@ -464,8 +470,8 @@ def _backtest(args: argparse.Namespace) -> int:
     result = backtest(strategy, args.data, markets=args.markets, start=start, end=end, seed=args.seed,
                       venue=args.venue, cash=args.cash, fill_model=args.fill_model, db_path=args.db)
     try:
-        print(f"{args.db}: run {result.run_id}, {result.events:,} events, {len(result.fills)} fills, "
-              f"{sum(result.refused.values())} refused")
+        print(f"{args.db}: run {result.run_id}, {_counted(result.events, 'event')}, "
+              f"{_counted(len(result.fills), 'fill')}, {sum(result.refused.values())} refused")
         print("  ".join(f"{k}: {v}" for k, v in _summary_cells(result.report().summary(result.run_id))))
         per = result.pnl_by_market()
         if not per.empty:

@@ -669,7 +669,8 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
                 # The prints between two books move the touch; without prints the data is replayed as it is.
                 try:
-                    rows = _snapshot_lane(tmp, data, loc, chosen) if _has_prints(data, loc, chosen) else data
+                    reveal = _has_prints(data, loc, chosen) and _reveals_prints(data, loc, chosen)
+                    rows = _snapshot_lane(tmp, data, loc, chosen) if reveal else data
                 except _Unreadable:
                     rows = data  # times the replay cannot read: its own refusal names them
                 main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
@@ -933,6 +934,27 @@ def _has_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
     from ..data import list_files
 
     return loc.isdir("trades") and bool(list_files(loc, "trades", markets=sorted(_ids(loc, chosen))))
+
+
+def _reveals_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
+    """Whether prints between the books reveal touch changes nobody saw: books
+    sampled by someone else (an archive's snapshots). A recording of a venue's
+    stream is what the strategy would have been told, books and prints each when
+    they came, however whole its books are: replayed as it is, as live ran."""
+    if loc is None:
+        return True  # a frame says nothing of where its books came from
+    from ..data import list_files
+    from ..data.archives._io import SOURCE_PREFIX
+
+    for f in list_files(loc, "book_updates", markets=sorted(_ids(loc, chosen))):
+        pq = loc.parquet(f, read_dictionary=["source_id"])
+        if "source_id" not in pq.schema_arrow.names:
+            continue
+        for chunk in pq.read(columns=["source_id"]).column("source_id").chunks:
+            names = chunk.dictionary.to_pylist() if hasattr(chunk, "dictionary") else chunk.to_pylist()
+            if any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names):
+                return True
+    return False
 
 
 def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optimistic: bool = False) -> Any:

@@ -560,12 +560,16 @@ class ImportResult:
         return self.rows_read / self.wall_secs if self.wall_secs > 0 else math.nan
 
 
+#: What every archive source's name starts with (backtests tell imported books from recorded ones by it).
+SOURCE_PREFIX = "arc-"
+
+
 def source_of(fmt: str, file: ArchiveFile) -> str:
     """The dataset source an archive file is written as: its format, name and
     size (the same file imported again, from anywhere, is the same source)."""
     base = file.name.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
     digest = hashlib.sha1(f"{fmt}\0{base}\0{file.size}".encode()).hexdigest()[:20]
-    return f"arc-{fmt[:24]}-{digest}".replace("_", "-")
+    return f"{SOURCE_PREFIX}{fmt[:24]}-{digest}".replace("_", "-")
 
 
 def _joined(parts: list[Any]) -> Any:
