@@ -82,11 +82,13 @@ def test_a_grade_finer_than_the_data_is_refused_and_a_coarser_one_is_run():
     assert z.backtest(z.Strategy(), book, data_grade="trades", **QUIET).data_grade == "trades"
 
 
-def test_a_recorded_books_grade_is_found_without_importing_pandas(tmp_path):
+def test_a_recorded_books_grade_is_found_without_importing_pandas(tmp_path, monkeypatch):
     # The grade of a dataset with deltas is read before a script's first event; pandas (half a second
     # to import) is not needed for it nor for the run.
     import subprocess
 
+    # The bench quiets the engine's log through the environment as it is imported: kept to this test.
+    monkeypatch.setenv("ZORVANE_LOG", os.environ.get("ZORVANE_LOG", "warn"))
     from bench_backtest import write_dataset
 
     root = str(tmp_path / "one")
