@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type
+from ..layout import CANDLE_COLUMNS, RECORDED_COLUMNS, ParquetWriter, _arrow_type, _numpy_of
 from ..layout import _pyarrow as _pyarrow_only
 
 
@@ -349,21 +349,12 @@ def text(arr: Any) -> Any:
 
 
 def numpy_of(arr: Any) -> Any:
-    """A numeric Arrow array as a numpy array: a view of its values when none
-    is null (``to_numpy`` goes through a slower conversion whenever the array
-    carries a validity bitmap, null or not)."""
-    import numpy as np
-
+    """A numeric Arrow array (or one-chunk column) as a numpy array: a view of
+    its values when none is null."""
     pa = _pyarrow()
     if isinstance(arr, pa.ChunkedArray):
         arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
-    t = arr.type
-    if len(arr) and not arr.null_count and (pa.types.is_integer(t) or pa.types.is_floating(t)):
-        # The dtype from the width (to_pandas_dtype would load pandas).
-        kind = "f" if pa.types.is_floating(t) else "i" if pa.types.is_signed_integer(t) else "u"
-        dtype = np.dtype(f"{kind}{t.bit_width // 8}")
-        return np.frombuffer(arr.buffers()[1], dtype=dtype)[arr.offset:arr.offset + len(arr)]
-    return arr.to_numpy(zero_copy_only=False)
+    return _numpy_of(pa, arr)
 
 
 def _decimal_numbers(arr: Any, into: Any = None) -> Any:
