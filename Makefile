@@ -10,8 +10,9 @@
 PY := .venv/bin/python
 CMAKE := .venv/bin/cmake
 SANITIZE ?= 0
-# Python test workers (pytest-xdist): one per core unless set.
-PYTEST_WORKERS ?= auto
+# Python test workers (pytest-xdist): one per core, at least four (much of the suite waits on
+# sockets and timers, so a small machine's cores stay busy with more workers than cores); set to override.
+PYTEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); [ "$$n" -lt 4 ] && n=4; echo $$n)
 # One CMake build tree per flavour (pyproject.toml's build-dir, setup.sh's for
 # the sanitizer build) serves the module and the C++ tests, so the core
 # library compiles once for both.
