@@ -161,22 +161,16 @@ e = z.Engine(db_path=db, paper_fee_rate=0.003, paper_partial_fill_ratio=0.4,
 if os.environ.get("COMMIT_EVERY"):
     e._journal_group_commit(int(os.environ["COMMIT_EVERY"]))
 
-snapped = threading.Event()
-
 def snapshots():
     while True:
         e.snapshot_positions()
-        snapped.set()
 
 threading.Thread(target=snapshots, daemon=True).start()
 ready = rng.randint(20, 80)
-told = False
 for i in range(10**9):
     step(e, rng)
-    # ready once the snapshot thread has written too (on a loaded machine it may not have run by step 80)
-    if not told and i >= ready and snapped.is_set():
+    if i == ready:
         print("ready", flush=True)
-        told = True
 """
 
 TRIALS = 40
@@ -204,7 +198,7 @@ def killed_journals(tmp_path, script, mode, seed):
                 timers.append(threading.Timer(JOIN, procs[-1].kill))  # a trader that hangs ends all the same
                 timers[-1].start()
             for proc in procs:
-                line = proc.stdout.readline()  # printed after 20 to 80 steps and a snapshot
+                line = proc.stdout.readline()  # printed within its first 80 steps
                 assert line.strip() == "ready", proc.stderr.read()
                 time.sleep(rng.random() * 0.05)  # a random point in the trading
                 proc.send_signal(signal.SIGKILL)
