@@ -208,7 +208,10 @@ def test_a_trade_failed_after_its_fill_is_booked_back_and_journalled(pm, tmp_pat
 
 def test_a_stream_dropped_mid_fill_loses_and_doubles_nothing(pm):
     e = streaming_engine(pm)
-    s = Recorder([req(size=10.0, price=0.5)], lambda ev: len(fills(ev)) == 3)
+    # The status and the fills reach the strategy by separate queues: under load the third fill can
+    # come before the channel's "reconnected" is told, so the run lasts until both are in.
+    s = Recorder([req(size=10.0, price=0.5)],
+                 lambda ev: len(fills(ev)) == 3 and ("status", "polymarket:orders", "reconnected") in ev)
 
     def venue():
         s.wait_for(accepted, "the acceptance")
