@@ -294,3 +294,89 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
     # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
     for grade in ("snapshots_1s", "trades", "candles_1m"):
         assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)
+
+
+# ---------------------------------------------------------------------------
+# Whose books: recorded or sampled by an archive
+
+
+def _sources_read_whole(loc):
+    """Every name of every book file's source_id column: the answer without shortcuts."""
+    from zorvane.data import list_files
+    from zorvane.data.archives._io import SOURCE_PREFIX
+
+    names = set()
+    for f in list_files(loc, "book_updates"):
+        pf = loc.parquet(f)
+        if "source_id" in pf.schema_arrow.names:
+            names.update(pf.read(columns=["source_id"]).column("source_id").to_pylist())
+    return any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names)
+
+
+def _loose_books(root, groups, statistics):
+    """A book file written by hand (not by the dataset writer): row groups of 2 rows, the source names given."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    n = len(groups)
+    table = pa.table({"id": list(range(1, n + 1)), "seq": list(range(n)), "market_id": ["m"] * n,
+                      "exchange": ["kalshi"] * n, "kind": ["snapshot"] * n, "side": ["bid"] * n,
+                      "price": [0.5] * n, "size": [1.0] * n, "timestamp": [T0 + i for i in range(n)],
+                      "recorded_at": [T0 + i for i in range(n)], "source_id": groups})
+    d = root / "book_updates" / "date=2026-01-01" / "market=m"
+    d.mkdir(parents=True)
+    pq.write_table(table, d / "books.parquet", row_group_size=2, write_statistics=statistics)
+
+
+@pytest.mark.parametrize("case, archive", [
+    ("recorded", False),
+    ("imported", True),
+    ("recorded_and_imported", True),
+    ("loose_late_archive_stats", True),      # the archive's rows in the last row group only
+    ("loose_straddling_stats", False),       # least and greatest names around the prefix, none of it
+    ("loose_straddling_no_stats", True),
+])
+def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(tmp_path, monkeypatch, case,
+                                                                                archive):
+    from zorvane.backtest import coarse
+    from zorvane.backtest.reading import _location
+
+    root = tmp_path / "ds"
+    book = pd.DataFrame({"seq": [0, 0, 1, 1], "market_id": ["m"] * 4, "exchange": ["kalshi"] * 4,
+                         "kind": ["snapshot"] * 4, "side": ["bid", "ask"] * 2, "price": [0.49, 0.51, 0.48, 0.52],
+                         "size": [5.0] * 4, "timestamp": [T0, T0, T0 + 1, T0 + 1],
+                         "recorded_at": [T0, T0, T0 + 1, T0 + 1]})
+    if case.startswith("recorded"):
+        coarse._write_lane(str(root), None, set(), {"book_updates": book})  # written as a source "coarse"
+    if case.endswith("imported"):
+        import_archive("l2_snapshots", S.write_snapshots_parquet(tmp_path / "s.parquet", market="m"), root)
+    if case == "loose_late_archive_stats":
+        _loose_books(root, ["rec-a", "rec-a", "rec-b", "rec-b", "arc-l2-x", "arc-l2-x"], True)
+    if case == "loose_straddling_stats":
+        _loose_books(root, ["a1", "b1", "a2", "a3"], True)
+    if case == "loose_straddling_no_stats":
+        _loose_books(root, ["a1", "arc-x", "b2", "b3"], False)
+    loc = _location(str(root))
+    reads = []
+    real = coarse._holds_source
+
+    def counted(pf, prefix, path=""):
+        original = pf.read_row_group
+
+        def read_row_group(i, *a, **kw):
+            reads.append((path.rsplit("/", 1)[-1], i))
+            return original(i, *a, **kw)
+
+        pf.read_row_group = read_row_group
+        return real(pf, prefix, path)
+
+    monkeypatch.setattr(coarse, "_holds_source", counted)
+    assert coarse._reveals_prints(str(root), loc, None) is archive
+    assert _sources_read_whole(loc) is archive
+    # The dataset writer's files: one row group each at most; statistics that settle it: none read.
+    files = {name for name, _ in reads}
+    assert all(sum(1 for n, _ in reads if n == name) == 1 for name in files if name.startswith("part-"))
+    if case == "loose_straddling_stats":
+        assert reads == [("books.parquet", 0)]  # the first group straddles the prefix; the second does not
+    if case == "loose_late_archive_stats":
+        assert ("books.parquet", 0) not in reads and ("books.parquet", 1) not in reads

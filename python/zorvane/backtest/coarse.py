@@ -63,6 +63,7 @@ import contextlib
 import importlib
 import math
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -947,13 +948,68 @@ def _reveals_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
     from ..data.archives._io import SOURCE_PREFIX
 
     for f in list_files(loc, "book_updates", markets=sorted(_ids(loc, chosen))):
-        pq = loc.parquet(f, read_dictionary=["source_id"])
-        if "source_id" not in pq.schema_arrow.names:
+        if _holds_source(loc.parquet(f, read_dictionary=["source_id"]), SOURCE_PREFIX, str(f)):
+            return True
+    return False
+
+
+def _text(v: Any) -> str | None:
+    if isinstance(v, bytes):
+        try:
+            return v.decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    return v if isinstance(v, str) else None
+
+
+#: A dataset writer's file: ``part-<source>.parquet`` or ``part-<source>-<first>-<last>.parquet``, its rows all
+#: of that one source.
+_PART = re.compile(r"part-(?P<source>[A-Za-z0-9_-]+?)(?:-\d+-\d+)?\.parquet")
+
+
+def _holds_source(pq: Any, prefix: str, path: str = "") -> bool:
+    """Whether a Parquet file's ``source_id`` column holds a name starting with
+    ``prefix``, reading no more than it must. The names with a prefix sort
+    together, so a row group's statistics (its least and greatest name, in the
+    footer) settle it unless they straddle the prefix with neither end of it;
+    only such a row group's column is read (a dictionary of a few names). A
+    dataset writer's file holds one source and is named for it: when its first
+    row group holds that one name, the file is settled by it."""
+    names = pq.schema_arrow.names
+    if "source_id" not in names:
+        return False
+    meta = pq.metadata
+    col = next((j for j in range(meta.num_columns) if meta.schema.column(j).path == "source_id"), None)
+    # Names of the prefix sort from the prefix up to (not including) the prefix with its last character raised.
+    upper = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+    for i in range(meta.num_row_groups):
+        group = meta.row_group(i)
+        if group.num_rows == 0:
             continue
-        for chunk in pq.read(columns=["source_id"]).column("source_id").chunks:
-            names = chunk.dictionary.to_pylist() if hasattr(chunk, "dictionary") else chunk.to_pylist()
-            if any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names):
-                return True
+        stats = group.column(col).statistics if col is not None else None
+        if stats is not None and stats.has_min_max:
+            low, high = _text(stats.min), _text(stats.max)
+            exact = getattr(stats, "is_min_value_exact", True) and getattr(stats, "is_max_value_exact", True)
+            if low is not None and high is not None:
+                if high < prefix or low >= upper:
+                    continue  # every name of the group sorts before or after the prefix's
+                if exact and (low.startswith(prefix) or high.startswith(prefix)):
+                    return True
+        elif stats is not None and stats.has_null_count and stats.null_count == group.num_rows:
+            continue
+        used: set[Any] = set()
+        for chunk in pq.read_row_group(i, columns=["source_id"]).column("source_id").chunks:
+            if hasattr(chunk, "dictionary"):
+                # Only the names the rows use (a dictionary may keep names no row has).
+                used.update(chunk.dictionary.take(chunk.indices.unique().drop_null()).to_pylist())
+            else:
+                used.update(chunk.unique().to_pylist())
+        if any(isinstance(n, str) and n.startswith(prefix) for n in used):
+            return True
+        if i == 0:
+            named = _PART.fullmatch(path.rsplit("/", 1)[-1])
+            if named is not None and used == {named.group("source")}:
+                return False  # the writer's file of one source, not one of the prefix's
     return False
 
 
