@@ -113,11 +113,14 @@ def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
     r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
     assert r.data_grade == "trades"
     # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 (a tick above the sell) crosses the bid
-    # (5 fill from it), then the print through 0.49 fills the rest. The pessimistic lane's book is the widest the
-    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills.
+    # (5 fill from it), then the print through 0.49 fills the rest. The proven lane's book is the widest the
+    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills. The
+    # pessimistic lane's too, but the market went on through 0.49 after the first sell there: that sell is taken
+    # as the move through it, and takes the whole bid at once.
     assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
                         "middle": [(2.0, 1.0), (3.0, 5.0), (3.0, 4.0)],
-                        "pessimistic": [(3.0, 10.0)]}
+                        "pessimistic": [(1.0, 10.0)],
+                        "proven": [(3.0, 10.0)]}
 
 
 def test_trades_a_taker_fills_at_the_last_prints_touch():
@@ -380,3 +383,64 @@ def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(
         assert reads == [("books.parquet", 0)]  # the first group straddles the prefix; the second does not
     if case == "loose_late_archive_stats":
         assert ("books.parquet", 0) not in reads and ("books.parquet", 1) not in reads
+
+
+# ---------------------------------------------------------------------------
+# Adverse fills: the pessimistic lane
+
+
+def _levels(t, bids, asks, kind="snapshot"):
+    return [(T0 + t, "m", kind, "bid", p, q, "") for p, q in bids] + \
+        [(T0 + t, "m", kind, "ask", p, q, "") for p, q in asks]
+
+
+class _TimedBid(RestingBid):
+    def on_fill(self, fill):
+        self.fills.append((round(fill.timestamp - T0, 3), fill.size, round(fill.price, 4)))
+
+
+def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
+    # A toxic second: four of the five lots ahead of the bid at 0.50 are cancelled, a sell takes the last one
+    # and the bid behind it, and the next sell goes through 0.50; the next books show the market a tick lower.
+    # Recorded in full the bid is picked off at 0.50; the books a second apart and the prints cannot say it
+    # reached the front. The middle and proven lanes keep it unfilled; the pessimistic lane takes the sell at
+    # 0.50 as the move through that followed it and fills the bid then: the loss the full run had.
+    prints = [(T0 + 0.4, "m", "trade", "", 0.50, 1, "sell"), (T0 + 0.5, "m", "trade", "", 0.49, 2, "sell")]
+    full = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + _levels(0.2, [(0.50, 1)], [], "delta")
+                 + [prints[0]] + _levels(0.4, [(0.50, 0)], [], "delta") + [prints[1]]
+                 + _levels(0.5, [(0.49, 3)], [], "delta")
+                 + _levels(0.7, [(0.49, 0), (0.48, 5)], [(0.51, 5), (0.52, 0)], "delta"))
+    snaps = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + prints
+                  + _levels(1, [(0.48, 5)], [(0.51, 5)]) + _levels(2, [(0.48, 5)], [(0.51, 5)]))
+    truth = z.backtest(_TimedBid(0.50, size=1.0), full, **QUIET)
+    assert truth.data_grade == "book" and truth.strategy.fills == [(0.5, 1.0, 0.5)]
+    r = z.backtest(_TimedBid(0.50, size=1.0), snaps, bounds=True, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [(0.4, 1.0, 0.5)],
+                        "optimistic": [(0.4, 1.0, 0.5)]}
+    low, _, high = r.band("total_pnl")
+    assert low == pytest.approx(r.bounds["pessimistic"].total_pnl())
+    assert low <= truth.total_pnl() + 1e-12 <= high and truth.total_pnl() < 0
+    low, _, high = r.band("fills")
+    assert low <= len(truth.fills) <= high
+
+
+@pytest.mark.parametrize("prints, moved", [
+    # (price, aggressor) in time order -> the prices the pessimistic lane fills by
+    ([(0.50, "sell"), (0.49, "sell")], [0.49, 0.49]),                   # went on through: a tick through
+    ([(0.50, "sell"), (0.51, "buy")], [0.50, 0.51]),                    # came back: as it was
+    ([(0.50, "sell"), (0.50, "sell"), (0.48, "sell")], [0.49, 0.49, 0.48]),  # the first other price decides
+    ([(0.50, "buy"), (0.52, "buy"), (0.51, "sell")], [0.51, 0.52, 0.51]),    # a buy the other way round
+    ([(0.50, ""), (0.49, ""), (0.48, "")], [0.50, 0.48, 0.48]),         # sides by the tick: 0.50 a buy (first)
+    ([(0.01, "sell"), (0.005, "sell")], [0.01, 0.005]),                 # not moved off the price range
+    ([(0.50, "sell")], [0.50]),                                         # the last print: nothing followed
+])
+def test_the_prints_the_pessimistic_lane_fills_by(prints, moved):
+    from zorvane.backtest.coarse import adverse_prints
+
+    trades = pd.DataFrame({"seq": range(len(prints)), "market_id": "m", "recorded_at": [T0 + i for i in
+                                                                                       range(len(prints))],
+                           "price": [p for p, _ in prints], "size": 1.0, "aggressor": [a for _, a in prints]})
+    out = adverse_prints(trades, {"m": 0.01})
+    assert out["price"].round(4).tolist() == moved
+    assert out["book_price"].tolist() == [p for p, _ in prints]
