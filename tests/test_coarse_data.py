@@ -225,7 +225,8 @@ def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimis
 
     r = z.backtest(Joiner(0.49, size=1.0), data, bounds=True, **QUIET)
     assert r.data_grade == "snapshots_1s"
-    assert lanes(r) == {"middle": [], "pessimistic": [], "optimistic": [(3.0, 1.0)]}
+    # The pessimistic lane too: no move through 0.49 followed the decrease.
+    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [], "optimistic": [(3.0, 1.0)]}
     # The chosen model and the pessimistic queue are those of the data replayed as a book (as ever).
     plain = z.backtest(Joiner(0.49, size=1.0), data, bounds={"pessimistic": dict(
         fill_model="queue", fill_queue_func="risk_averse")}, data_grade="book", **QUIET)
@@ -293,7 +294,10 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
         assert got == label
         assert bench.holds(fig, full, 0), (grade, fig, full)
         if grade != "candles_1m":  # the bars' lanes bound P&L both ways: each has more lots than the middle one
-            assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+            # The fewest fills: the proven lane's or the pessimistic one's (which takes every fill the price then
+            # ran through: more of them on a stream that runs, fewer on one that comes back).
+            fewest = min(fig["proven"][0], fig["pessimistic"][0])
+            assert fewest <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
     # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
     for grade in ("snapshots_1s", "trades", "candles_1m"):
         assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)
@@ -444,3 +448,24 @@ def test_the_prints_the_pessimistic_lane_fills_by(prints, moved):
     out = adverse_prints(trades, {"m": 0.01})
     assert out["price"].round(4).tolist() == moved
     assert out["book_price"].tolist() == [p for p, _ in prints]
+
+
+@pytest.mark.parametrize("first, then, prints", [
+    # (bids, asks) of two books -> the sweeps the pessimistic lane takes between them without prints
+    (([(0.50, 2), (0.49, 3), (0.48, 4)], [(0.52, 5)]), ([(0.48, 4)], [(0.52, 5)]), [(0.48, 5.0, "sell")]),
+    (([(0.50, 2)], [(0.52, 5)]), ([(0.50, 1)], [(0.52, 5)]), []),                     # a decrease, not a move
+    (([(0.50, 2)], [(0.52, 5)]), ([], [(0.52, 5)]), [(0.49, 2.0, "sell")]),           # the side emptied
+    (([(0.50, 2)], [(0.52, 5)]), ([(0.51, 2)], [(0.52, 5)]), []),                     # the bid rose
+    (([(0.50, 2)], [(0.52, 5), (0.53, 1)]), ([(0.50, 2)], [(0.54, 1)]), [(0.54, 6.0, "buy")]),
+])
+def test_books_alone_the_pessimistic_lane_takes_each_move_of_a_touch_through_it_as_a_sweep(first, then, prints):
+    from zorvane.backtest.coarse import swept_prints
+
+    rows = []
+    for k, (bids, asks) in enumerate((first, then)):
+        rows += [(k, T0 + k, "bid", p, q) for p, q in bids] + [(k, T0 + k, "ask", p, q) for p, q in asks]
+    book = pd.DataFrame(rows, columns=["seq", "recorded_at", "side", "price", "size"]).assign(
+        market_id="m", exchange="kalshi", kind="snapshot")
+    out = swept_prints(book)
+    assert [(round(p, 4), s, a) for p, s, a in zip(out["price"], out["size"], out["aggressor"])] == prints
+    assert (out["recorded_at"] == T0 + 1).all()

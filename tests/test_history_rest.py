@@ -296,7 +296,8 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
     fee = math.ceil(0.07 * 2 * 0.52 * 0.48 * 100 - 1e-9) / 100  # 0.0349... -> 0.04
     taker_cash = 100.0 - 2 * 0.52 - fee
     for lane, run, maker_fills in [("middle", result, 0), ("pessimistic", result.bounds["pessimistic"], 0),
-                                   ("proven", result.bounds["proven"], 0), ("optimistic", result.bounds["optimistic"], 3)]:
+                                   ("proven", result.bounds["proven"], 0),
+                                   ("optimistic", result.bounds["optimistic"], 3)]:
         trades = [f for f in run.fills if not f.fill_id.startswith("settlement:")]
         (taken,) = [f for f in trades if not f.is_maker]
         assert (taken.price, taken.size, taken.timestamp) == (0.52, 2.0, T0 + 3600), lane

@@ -13,11 +13,10 @@ Grades (``result.data_grade``):
   prints at it stands, more having joined it; a print where no level showed
   shows one of its size; only a print through a price takes its level
   away). The chosen model (by default the queue model) fills; with
-  ``bounds=True``, where the prints reveal the books' changes (books an
-  archive sampled), the proven lane is the queue moved only by prints over
-  the same rows; the pessimistic lane is pessimistic about adverse fills: a
-  resting order stands behind everything at its level and fills only from a
-  print through its price, and each print the market then went through
+  ``bounds=True``, on books an archive sampled, the proven lane is the
+  queue moved only by prints over the same rows; the pessimistic lane is
+  pessimistic about adverse fills: a resting order stands behind everything
+  at its level and fills only from a print through its price, and each print the market then went through
   comes a tick through its price (:func:`adverse_prints`: the move that
   followed it, taken at once), so an order the data cannot place in the
   queue is filled just before the price runs through it, never before the
@@ -25,8 +24,12 @@ Grades (``result.data_grade``):
   its level when it joins, takes every decrease from the front, takes each
   decrease of a best level that no print explains as a print at that price
   (a trade between two books nobody recorded) and shows the level a print
-  traded with where the book had none just before the print. Books without
-  the prints (or recorded, not sampled) keep the queue moved only by prints
+  traded with where the book had none just before the print. Sampled books
+  without prints: the pessimistic lane's prints stand for the books'
+  changes (each decrease of a best level a print at it,
+  :func:`snapshot_prints`, each move of a touch through its price a sweep,
+  :func:`swept_prints`, when the next book comes), moved as above. Recorded
+  books (a stream replayed as it came) keep the queue moved only by prints
   as the pessimistic lane.
 * ``"trades"``: prints only (a venue's trade history). A print-through
   model on a book made from the prints: each print comes after the book it
@@ -622,6 +625,52 @@ def snapshot_prints(book: Any, trades: Any) -> Any:
     return pd.DataFrame(out)
 
 
+def swept_prints(book: Any) -> Any:
+    """Prints standing for each move of a touch through its price between
+    two books of a market with no prints beside them (a pessimistic lane's):
+    where the best bid (ask) of a book is gone from the next and the next
+    one's best stands below (above) it, a sell (buy) at that next best price
+    (a tick through the old one when that side is empty) of all the size the
+    book before showed above (below) it, when the next book comes: every
+    order the move went through taken by it, at its own price."""
+    pd = _pd()
+    out: dict[str, list[Any]] = {k: [] for k in ("market_id", "exchange", "price", "size", "aggressor",
+                                                 "recorded_at", "timestamp", "trade_id")}
+    snaps = book.sort_values(["recorded_at", "seq"], kind="stable")
+    for (market, venue), g in snaps.groupby(["market_id", "exchange"], sort=False):
+        tick = _tick_of(g["price"].to_numpy(), None)
+        prev = None
+        for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
+            levels = [(side, p, q) for side, p, q in zip(b["side"], b["price"], b["size"])
+                      if p == p and q == q and q > 0]
+            bids = {round(p, 9): q for side, p, q in levels if side == "bid"}
+            asks = {round(p, 9): q for side, p, q in levels if side == "ask"}
+            if prev is not None:
+                pbids, pasks = prev
+                for before, now, aggressor in ((pbids, bids, "sell"), (pasks, asks, "buy")):
+                    if not before:
+                        continue
+                    sign = 1.0 if aggressor == "sell" else -1.0  # a bid's better prices are higher
+                    best = max(before) if aggressor == "sell" else min(before)
+                    if best in now:
+                        continue
+                    if now:
+                        to = max(now) if aggressor == "sell" else min(now)
+                        if sign * (to - best) >= 0:
+                            continue  # the touch moved the other way: no move through it
+                    else:
+                        to = round(best - sign * tick, 9)
+                        if not 0 < to < 1:
+                            continue
+                    size = sum(q for p, q in before.items() if sign * (p - to) > 1e-9)
+                    for k, v in (("market_id", market), ("exchange", venue), ("price", to), ("size", size),
+                                 ("aggressor", aggressor), ("recorded_at", float(t)), ("timestamp", float(t)),
+                                 ("trade_id", "")):
+                        out[k].append(v)
+            prev = (bids, asks)
+    return pd.DataFrame(out)
+
+
 # ---------------------------------------------------------------------------
 # Writing a lane's rows beside the data's terms
 
@@ -689,17 +738,19 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
                 # The prints between two books move the touch; without prints the data is replayed as it is.
                 try:
-                    reveal = _has_prints(data, loc, chosen) and _reveals_prints(data, loc, chosen)
+                    sampled = _reveals_prints(data, loc, chosen)
+                    reveal = sampled and _has_prints(data, loc, chosen)
                     rows = _snapshot_lane(tmp, data, loc, chosen) if reveal else data
                 except _Unreadable:
-                    reveal, rows = False, data  # times the replay cannot read: its own refusal names them
+                    sampled = reveal = False
+                    rows = data  # times the replay cannot read: its own refusal names them
                 if bounds is not True:
                     spread = models
-                elif reveal:
+                elif sampled:
                     spread = {"proven": dict(_PESSIMISTIC)}
                 else:
                     spread = {"pessimistic": dict(_PESSIMISTIC)}
-                adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and reveal else None
+                adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and sampled else None
                 main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
                 lanes = dict(main.bounds or {})
                 quiet = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
@@ -872,7 +923,7 @@ def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] |
     are shared by the lanes without rows of their own): a frame for a frame,
     a dataset (beside the data's market events) for a dataset."""
     sided = lane in ("pessimistic", "proven")
-    moved = adverse_prints if lane == "pessimistic" else (lambda prints, _ticks: prints)
+    moved = adverse_prints if lane == "pessimistic" else (lambda prints, _tick_sizes: prints)
     if loc is None:
         return _as_frame(trades_rows(moved(_frame_of(data, ("trade",)), ticks), ticks, sided))
     ids = _ids(loc, chosen)
@@ -1104,8 +1155,13 @@ def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, lane:
             trades[col] = ""
     if lane == "optimistic":
         tables = snapshot_rows(book, trades, snapshot_prints(book, trades), reveal=True)
-    elif lane == "pessimistic":
+    elif lane == "pessimistic" and len(trades):
         tables = snapshot_rows(book, adverse_prints(trades, _ticks(data, loc, chosen)))
+    elif lane == "pessimistic":
+        # No prints: each decrease of a best level stands for one, each move of a touch through its price for a
+        # sweep; those the market then went through are taken as going through at once.
+        implied = pd.concat([snapshot_prints(book, trades), swept_prints(book)], ignore_index=True)
+        tables = snapshot_rows(book, trades, adverse_prints(implied, _ticks(data, loc, chosen)))
     else:
         tables = snapshot_rows(book, trades)
     if loc is None:
