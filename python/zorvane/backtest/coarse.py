@@ -738,8 +738,10 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
                 # The prints between two books move the touch; without prints the data is replayed as it is.
                 try:
-                    sampled = _reveals_prints(data, loc, chosen)
-                    reveal = sampled and _has_prints(data, loc, chosen)
+                    # Whose books they are matters to the rows when prints come between them, and to the bounds.
+                    has_prints = _has_prints(data, loc, chosen)
+                    sampled = (has_prints or bounds is True) and _reveals_prints(data, loc, chosen)
+                    reveal = sampled and has_prints
                     rows = _snapshot_lane(tmp, data, loc, chosen) if reveal else data
                 except _Unreadable:
                     sampled = reveal = False
