@@ -16,11 +16,11 @@ Grades (``result.data_grade``):
   ``bounds=True``, on books an archive sampled, the proven lane is the
   queue moved only by prints over the same rows; the pessimistic lane is
   pessimistic about adverse fills: a resting order stands behind everything
-  at its level and fills only from a print through its price, and each print the market then went through
-  comes a tick through its price (:func:`adverse_prints`: the move that
-  followed it, taken at once), so an order the data cannot place in the
-  queue is filled just before the price runs through it, never before the
-  price comes back; the optimistic lane puts a resting order at the front of
+  at its level and fills only from a print through its price, and each
+  print the market then went through comes a tick through its price
+  (:func:`adverse_prints`: the move that followed it, taken at once), so an
+  order the data cannot place in the queue is filled just before the price
+  runs through it, never before the price comes back; the optimistic lane puts a resting order at the front of
   its level when it joins, takes every decrease from the front, takes each
   decrease of a best level that no print explains as a print at that price
   (a trade between two books nobody recorded) and shows the level a print
