@@ -18,7 +18,9 @@ one-lot touch quoter (queue_truth.Quoter: a bid at the best bid, an ask at
 the best ask, inventory within +-10 lots; Kalshi's netting, no fees), with
 bounds=True. The table gives, per grade and stream, the middle lane's lots
 and P&L against the full-resolution run's, and whether the band [low, high]
-of each holds the full-resolution figure.
+of each (over every lane) holds the full-resolution figure; then, per grade,
+how many streams it held, the middle lane's error in lots and the median
+width of the bands.
 
     python benches/bench_history_grades.py [--events 20000] [--seeds 3] [--kinds balanced,trending,toxic]
 """
@@ -302,6 +304,15 @@ def holds(fig, full, i, slack=1e-9):
     return min(vals) - slack <= full[i] <= max(vals) + slack
 
 
+def _median_width(rows, i, below=False):
+    """The median over streams of a band's width (its highest lane's figure less its lowest's; below: the
+    middle lane's less the lowest)."""
+    import statistics
+
+    return statistics.median((r[6]["middle"][i] if below else max(v[i] for v in r[6].values()))
+                             - min(v[i] for v in r[6].values()) for r in rows)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=20_000)
@@ -334,8 +345,13 @@ def main(argv=None):
         sel = [r for r in rows if r[2] == name]
         held = sum(r[7] and r[8] for r in sel)
         within = sum(abs(r[5][0] - r[4][0]) <= 0.1 * r[4][0] for r in sel)
-        print(f"{name}: band holds lots and P&L on {held}/{len(sel)} streams; middle lane within 10% of lots on "
-              f"{within}/{len(sel)}")
+        lots_held = sum(r[7] for r in sel)
+        pnl_held = sum(r[8] for r in sel)
+        errors = [100.0 * (r[5][0] - r[4][0]) / r[4][0] for r in sel if r[4][0]]
+        print(f"{name}: band holds lots and P&L on {held}/{len(sel)} streams (lots {lots_held}, P&L {pnl_held}); "
+              f"middle lane within 10% of lots on {within}/{len(sel)} ({min(errors):+.1f}% to {max(errors):+.1f}%); "
+              f"band width, median: lots {_median_width(sel, 0):.0f}, P&L {_median_width(sel, 1):.2f} "
+              f"(below the middle lane's {_median_width(sel, 1, below=True):.2f})")
 
 
 if __name__ == "__main__":

@@ -113,11 +113,14 @@ def test_trades_a_resting_order_fills_from_prints_at_its_price_by_lane():
     r = z.backtest(RestingBid(0.49), data, bounds=True, **QUIET)
     assert r.data_grade == "trades"
     # At T0 + 3 the book the print left comes first: its ask of 5 at 0.49 (a tick above the sell) crosses the bid
-    # (5 fill from it), then the print through 0.49 fills the rest. The pessimistic lane's book is the widest the
-    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills.
+    # (5 fill from it), then the print through 0.49 fills the rest. The proven lane's book is the widest the
+    # prints allow: its ask stays at 0.50, where the last buy showed it, so only the print through fills. The
+    # pessimistic lane's too, but the market went on through 0.49 after the first sell there: that sell is taken
+    # as the move through it, and takes the whole bid at once.
     assert lanes(r) == {"optimistic": [(1.0, 4.0), (2.0, 2.0), (3.0, 4.0)],
                         "middle": [(2.0, 1.0), (3.0, 5.0), (3.0, 4.0)],
-                        "pessimistic": [(3.0, 10.0)]}
+                        "pessimistic": [(1.0, 10.0)],
+                        "proven": [(3.0, 10.0)]}
 
 
 def test_trades_a_taker_fills_at_the_last_prints_touch():
@@ -222,7 +225,8 @@ def test_snapshots_the_band_takes_unexplained_decreases_as_prints_in_the_optimis
 
     r = z.backtest(Joiner(0.49, size=1.0), data, bounds=True, **QUIET)
     assert r.data_grade == "snapshots_1s"
-    assert lanes(r) == {"middle": [], "pessimistic": [], "optimistic": [(3.0, 1.0)]}
+    # The pessimistic lane too: no move through 0.49 followed the decrease.
+    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [], "optimistic": [(3.0, 1.0)]}
     # The chosen model and the pessimistic queue are those of the data replayed as a book (as ever).
     plain = z.backtest(Joiner(0.49, size=1.0), data, bounds={"pessimistic": dict(
         fill_model="queue", fill_queue_func="risk_averse")}, data_grade="book", **QUIET)
@@ -290,7 +294,178 @@ def test_the_band_of_each_grade_holds_the_full_resolution_lots(tmp_path, seed):
         assert got == label
         assert bench.holds(fig, full, 0), (grade, fig, full)
         if grade != "candles_1m":  # the bars' lanes bound P&L both ways: each has more lots than the middle one
-            assert fig["pessimistic"][0] <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
+            # The fewest fills: the proven lane's or the pessimistic one's (which takes every fill the price then
+            # ran through: more of them on a stream that runs, fewer on one that comes back).
+            fewest = min(fig["proven"][0], fig["pessimistic"][0])
+            assert fewest <= fig["middle"][0] <= fig["optimistic"][0], (grade, fig)
     # With the trade listing beside the books, the P&L too; and from the prints or the bars alone.
     for grade in ("snapshots_1s", "trades", "candles_1m"):
         assert bench.holds(res[grade][1], full, 1), (grade, res[grade], full)
+
+
+# ---------------------------------------------------------------------------
+# Whose books: recorded or sampled by an archive
+
+
+def _sources_read_whole(loc):
+    """Every name of every book file's source_id column: the answer without shortcuts."""
+    from zorvane.data import list_files
+    from zorvane.data.archives._io import SOURCE_PREFIX
+
+    names = set()
+    for f in list_files(loc, "book_updates"):
+        pf = loc.parquet(f)
+        if "source_id" in pf.schema_arrow.names:
+            names.update(pf.read(columns=["source_id"]).column("source_id").to_pylist())
+    return any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names)
+
+
+def _loose_books(root, groups, statistics):
+    """A book file written by hand (not by the dataset writer): row groups of 2 rows, the source names given."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    n = len(groups)
+    table = pa.table({"id": list(range(1, n + 1)), "seq": list(range(n)), "market_id": ["m"] * n,
+                      "exchange": ["kalshi"] * n, "kind": ["snapshot"] * n, "side": ["bid"] * n,
+                      "price": [0.5] * n, "size": [1.0] * n, "timestamp": [T0 + i for i in range(n)],
+                      "recorded_at": [T0 + i for i in range(n)], "source_id": groups})
+    d = root / "book_updates" / "date=2026-01-01" / "market=m"
+    d.mkdir(parents=True)
+    pq.write_table(table, d / "books.parquet", row_group_size=2, write_statistics=statistics)
+
+
+@pytest.mark.parametrize("case, archive", [
+    ("recorded", False),
+    ("imported", True),
+    ("recorded_and_imported", True),
+    ("loose_late_archive_stats", True),      # the archive's rows in the last row group only
+    ("loose_straddling_stats", False),       # least and greatest names around the prefix, none of it
+    ("loose_straddling_no_stats", True),
+])
+def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(tmp_path, monkeypatch, case,
+                                                                                archive):
+    from zorvane.backtest import coarse
+    from zorvane.backtest.reading import _location
+
+    root = tmp_path / "ds"
+    book = pd.DataFrame({"seq": [0, 0, 1, 1], "market_id": ["m"] * 4, "exchange": ["kalshi"] * 4,
+                         "kind": ["snapshot"] * 4, "side": ["bid", "ask"] * 2, "price": [0.49, 0.51, 0.48, 0.52],
+                         "size": [5.0] * 4, "timestamp": [T0, T0, T0 + 1, T0 + 1],
+                         "recorded_at": [T0, T0, T0 + 1, T0 + 1]})
+    if case.startswith("recorded"):
+        coarse._write_lane(str(root), None, set(), {"book_updates": book})  # written as a source "coarse"
+    if case.endswith("imported"):
+        import_archive("l2_snapshots", S.write_snapshots_parquet(tmp_path / "s.parquet", market="m"), root)
+    if case == "loose_late_archive_stats":
+        _loose_books(root, ["rec-a", "rec-a", "rec-b", "rec-b", "arc-l2-x", "arc-l2-x"], True)
+    if case == "loose_straddling_stats":
+        _loose_books(root, ["a1", "b1", "a2", "a3"], True)
+    if case == "loose_straddling_no_stats":
+        _loose_books(root, ["a1", "arc-x", "b2", "b3"], False)
+    loc = _location(str(root))
+    reads = []
+    real = coarse._holds_source
+
+    def counted(pf, prefix, path=""):
+        original = pf.read_row_group
+
+        def read_row_group(i, *a, **kw):
+            reads.append((path.rsplit("/", 1)[-1], i))
+            return original(i, *a, **kw)
+
+        pf.read_row_group = read_row_group
+        return real(pf, prefix, path)
+
+    monkeypatch.setattr(coarse, "_holds_source", counted)
+    assert coarse._reveals_prints(str(root), loc, None) is archive
+    assert _sources_read_whole(loc) is archive
+    # The dataset writer's files: one row group each at most; statistics that settle it: none read.
+    files = {name for name, _ in reads}
+    assert all(sum(1 for n, _ in reads if n == name) == 1 for name in files if name.startswith("part-"))
+    if case == "loose_straddling_stats":
+        assert reads == [("books.parquet", 0)]  # the first group straddles the prefix; the second does not
+    if case == "loose_late_archive_stats":
+        assert ("books.parquet", 0) not in reads and ("books.parquet", 1) not in reads
+
+
+# ---------------------------------------------------------------------------
+# Adverse fills: the pessimistic lane
+
+
+def _levels(t, bids, asks, kind="snapshot"):
+    return [(T0 + t, "m", kind, "bid", p, q, "") for p, q in bids] + \
+        [(T0 + t, "m", kind, "ask", p, q, "") for p, q in asks]
+
+
+class _TimedBid(RestingBid):
+    def on_fill(self, fill):
+        self.fills.append((round(fill.timestamp - T0, 3), fill.size, round(fill.price, 4)))
+
+
+def test_snapshots_a_bid_picked_off_between_two_books_is_held_by_the_band():
+    # A toxic second: four of the five lots ahead of the bid at 0.50 are cancelled, a sell takes the last one
+    # and the bid behind it, and the next sell goes through 0.50; the next books show the market a tick lower.
+    # Recorded in full the bid is picked off at 0.50; the books a second apart and the prints cannot say it
+    # reached the front. The middle and proven lanes keep it unfilled; the pessimistic lane takes the sell at
+    # 0.50 as the move through that followed it and fills the bid then: the loss the full run had.
+    prints = [(T0 + 0.4, "m", "trade", "", 0.50, 1, "sell"), (T0 + 0.5, "m", "trade", "", 0.49, 2, "sell")]
+    full = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + _levels(0.2, [(0.50, 1)], [], "delta")
+                 + [prints[0]] + _levels(0.4, [(0.50, 0)], [], "delta") + [prints[1]]
+                 + _levels(0.5, [(0.49, 3)], [], "delta")
+                 + _levels(0.7, [(0.49, 0), (0.48, 5)], [(0.51, 5), (0.52, 0)], "delta"))
+    snaps = frame(_levels(0, [(0.50, 5), (0.49, 5)], [(0.52, 5)]) + prints
+                  + _levels(1, [(0.48, 5)], [(0.51, 5)]) + _levels(2, [(0.48, 5)], [(0.51, 5)]))
+    truth = z.backtest(_TimedBid(0.50, size=1.0), full, **QUIET)
+    assert truth.data_grade == "book" and truth.strategy.fills == [(0.5, 1.0, 0.5)]
+    r = z.backtest(_TimedBid(0.50, size=1.0), snaps, bounds=True, **QUIET)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == {"middle": [], "proven": [], "pessimistic": [(0.4, 1.0, 0.5)],
+                        "optimistic": [(0.4, 1.0, 0.5)]}
+    low, _, high = r.band("total_pnl")
+    assert low == pytest.approx(r.bounds["pessimistic"].total_pnl())
+    assert low <= truth.total_pnl() + 1e-12 <= high and truth.total_pnl() < 0
+    low, _, high = r.band("fills")
+    assert low <= len(truth.fills) <= high
+
+
+@pytest.mark.parametrize("prints, moved", [
+    # (price, aggressor) in time order -> the prices the pessimistic lane fills by
+    ([(0.50, "sell"), (0.49, "sell")], [0.49, 0.49]),                   # went on through: a tick through
+    ([(0.50, "sell"), (0.51, "buy")], [0.50, 0.51]),                    # came back: as it was
+    ([(0.50, "sell"), (0.50, "sell"), (0.48, "sell")], [0.49, 0.49, 0.48]),  # the first other price decides
+    ([(0.50, "buy"), (0.52, "buy"), (0.51, "sell")], [0.51, 0.52, 0.51]),    # a buy the other way round
+    ([(0.50, ""), (0.49, ""), (0.48, "")], [0.50, 0.48, 0.48]),         # sides by the tick: 0.50 a buy (first)
+    ([(0.01, "sell"), (0.005, "sell")], [0.01, 0.005]),                 # not moved off the price range
+    ([(0.50, "sell")], [0.50]),                                         # the last print: nothing followed
+])
+def test_the_prints_the_pessimistic_lane_fills_by(prints, moved):
+    from zorvane.backtest.coarse import adverse_prints
+
+    trades = pd.DataFrame({"seq": range(len(prints)), "market_id": "m", "recorded_at": [T0 + i for i in
+                                                                                       range(len(prints))],
+                           "price": [p for p, _ in prints], "size": 1.0, "aggressor": [a for _, a in prints]})
+    out = adverse_prints(trades, {"m": 0.01})
+    assert out["price"].round(4).tolist() == moved
+    assert out["book_price"].tolist() == [p for p, _ in prints]
+
+
+@pytest.mark.parametrize("first, then, prints", [
+    # (bids, asks) of two books -> the sweeps the pessimistic lane takes between them without prints
+    (([(0.50, 2), (0.49, 3), (0.48, 4)], [(0.52, 5)]), ([(0.48, 4)], [(0.52, 5)]), [(0.48, 5.0, "sell")]),
+    (([(0.50, 2)], [(0.52, 5)]), ([(0.50, 1)], [(0.52, 5)]), []),                     # a decrease, not a move
+    (([(0.50, 2)], [(0.52, 5)]), ([], [(0.52, 5)]), [(0.49, 2.0, "sell")]),           # the side emptied
+    (([(0.50, 2)], [(0.52, 5)]), ([(0.51, 2)], [(0.52, 5)]), []),                     # the bid rose
+    (([(0.50, 2)], [(0.52, 5), (0.53, 1)]), ([(0.50, 2)], [(0.54, 1)]), [(0.54, 6.0, "buy")]),
+])
+def test_books_alone_the_pessimistic_lane_takes_each_move_of_a_touch_through_it_as_a_sweep(first, then, prints):
+    from zorvane.backtest.coarse import swept_prints
+
+    rows = []
+    for k, (bids, asks) in enumerate((first, then)):
+        rows += [(k, T0 + k, "bid", p, q) for p, q in bids] + [(k, T0 + k, "ask", p, q) for p, q in asks]
+    book = pd.DataFrame(rows, columns=["seq", "recorded_at", "side", "price", "size"]).assign(
+        market_id="m", exchange="kalshi", kind="snapshot")
+    out = swept_prints(book)
+    assert [(round(p, 4), s, a) for p, s, a in zip(out["price"], out["size"], out["aggressor"])] == prints
+    assert (out["recorded_at"] == T0 + 1).all()

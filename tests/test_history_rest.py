@@ -287,15 +287,16 @@ def test_an_imported_market_backtests_settles_and_ends_with_the_hand_computed_ca
     terms (0.07 x C x P x (1 - P), rounded up to the cent); the market settles YES at its settlement time,
     paying 1 a contract. The bid at 0.40 is where the lanes part: only the optimistic one (front of the
     queue) fills it, from the three sellers' prints of 1 at 0.40 after it (t00020, t00040, t00060), as a maker
-    (no fee); the middle lane (the result) and the pessimistic one need more volume at 0.40, or a print
-    through it, than the data holds."""
+    (no fee); the middle lane (the result), the proven one and the pessimistic one need more volume at 0.40,
+    or a print through it, than the data holds (the market never went through 0.40 after a print there)."""
     root = tmp_path / "ds"
     kimport(root)
     result = zorvane.backtest(TakeThenBid(), str(root), cash=100.0, bounds=True)
-    assert result.data_grade == "trades" and set(result.bounds) == {"pessimistic", "optimistic"}
+    assert result.data_grade == "trades" and set(result.bounds) == {"pessimistic", "optimistic", "proven"}
     fee = math.ceil(0.07 * 2 * 0.52 * 0.48 * 100 - 1e-9) / 100  # 0.0349... -> 0.04
     taker_cash = 100.0 - 2 * 0.52 - fee
     for lane, run, maker_fills in [("middle", result, 0), ("pessimistic", result.bounds["pessimistic"], 0),
+                                   ("proven", result.bounds["proven"], 0),
                                    ("optimistic", result.bounds["optimistic"], 3)]:
         trades = [f for f in run.fills if not f.fill_id.startswith("settlement:")]
         (taken,) = [f for f in trades if not f.is_maker]

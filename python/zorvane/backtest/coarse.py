@@ -12,29 +12,45 @@ Grades (``result.data_grade``):
   took the asks below p and that much of the ask at p; a level used up by
   prints at it stands, more having joined it; a print where no level showed
   shows one of its size; only a print through a price takes its level
-  away). The chosen model (by default the queue model)
-  fills; with ``bounds=True`` the pessimistic lane is the queue moved only
-  by prints, and the optimistic lane puts a resting order at the front of
+  away). The chosen model (by default the queue model) fills; with
+  ``bounds=True``, on books an archive sampled, the proven lane is the
+  queue moved only by prints over the same rows; the pessimistic lane is
+  pessimistic about adverse fills: a resting order stands behind everything
+  at its level and fills only from a print through its price, and each
+  print the market then went through comes a tick through its price
+  (:func:`adverse_prints`: the move that followed it, taken at once), so an
+  order the data cannot place in the queue is filled just before the price
+  runs through it, never before the price comes back; the optimistic lane puts a resting order at the front of
   its level when it joins, takes every decrease from the front, takes each
   decrease of a best level that no print explains as a print at that price
   (a trade between two books nobody recorded) and shows the level a print
-  traded with where the book had none just before the print.
+  traded with where the book had none just before the print. Sampled books
+  without prints: the pessimistic lane's prints stand for the books'
+  changes (each decrease of a best level a print at it,
+  :func:`snapshot_prints`, each move of a touch through its price a sweep,
+  :func:`swept_prints`, when the next book comes), moved as above. Recorded
+  books (a stream replayed as it came) keep the queue moved only by prints
+  as the pessimistic lane.
 * ``"trades"``: prints only (a venue's trade history). A print-through
   model on a book made from the prints: each print comes after the book it
   leaves (so a taker sent on the print meets that touch): the touch at the
   print's price on the side it took (a buy took the ask at its price; a
   print without a side is classed by the tick before it), the other side a
-  tick off (the pessimistic lane: where that side's own last print showed
-  it, the widest touch the prints allow), and every price of the grid
-  within 100 ticks of it showing the depth the prints suggest (never
-  seen): the median of the volume the market's last 50 touch levels traded
-  before they gave way (a run of prints at one price and side is one
+  tick off (the pessimistic and proven lanes: where that side's own last
+  print showed it, the widest touch the prints allow), and every price of
+  the grid within 100 ticks of it showing the depth the prints suggest
+  (never seen): the median of the volume the market's last 50 touch levels
+  traded before they gave way (a run of prints at one price and side is one
   level's life). The queue ahead of a resting order at p is unknown: the
   optimistic lane puts it at the front (any print at p fills it, up to the
   print's size), the middle lane (the run's own result) behind the size
-  shown at p, the pessimistic lane behind everything (only a print through
-  p fills it, then in whole). In every lane an order fills when a later
-  touch crosses it, and a taker fills at the touch shown.
+  shown at p, the proven lane behind everything (only a print through p
+  fills it, then in whole), and the pessimistic lane behind everything with
+  each print the market then went through moved a tick through its price
+  (:func:`adverse_prints`; the book it leaves stays at the print's own
+  price): every fill the prints cannot rule out that the price then ran
+  through, none that it came back from. In every lane an order fills when a
+  later touch crosses it, and a taker fills at the touch shown.
 * ``"candles"``: bars only (a venue's OHLC of the YES bid, ask and trades,
   the dataset's ``candles`` table). The middle lane: at each bar's end two
   prints stand for the bar's range (a sell at the lowest the ask or a trade
@@ -51,9 +67,12 @@ model's, and every lane runs the level-walking fill model
 (``fill_model="deterministic"``: a print through an order's price fills
 all of it); the lanes sharing the middle lane's rows run in one pass over
 them (a temporary dataset beside the data's order rules and resolutions),
-the others (the trades grade's pessimistic lane, the candles grade's
-bounding lanes) on their own. In the ``snapshots`` grade the optimistic
-lane runs on its own. Only the run's own lane is journalled.
+the others (the trades grade's pessimistic and proven lanes, the candles
+grade's bounding lanes) on their own. In the ``snapshots`` grade the
+pessimistic and optimistic lanes run on their own. Only the run's own lane
+is journalled. The band (``result.band``) is the least and the most of a
+figure over every lane: the proven lane bounds the fills from below where
+the pessimistic one, taking every adverse fill, has more.
 Memory: the chosen markets' rows of a coarse grade are read whole.
 """
 
@@ -63,6 +82,7 @@ import contextlib
 import importlib
 import math
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -434,23 +454,25 @@ def trades_rows(trades: Any, ticks: dict[str, float], sided: bool = False) -> di
             continue
         tick = ticks.get(market) or _tick_of(g["price"].to_numpy(), None)
         prices, sizes = g["price"].tolist(), g["size"].tolist()
-        sides = _sides(prices, g["aggressor"].tolist())
+        sides = _sides(g["book_price"].tolist() if "book_price" in g else prices, g["aggressor"].tolist())
+        # The touch each print leaves (a pessimistic lane's print moved through its price leaves the touch at it).
+        touches = g["book_price"].tolist() if "book_price" in g else prices
         depth = _level_depths(prices, sizes, sides)
         ids = g["trade_id"].fillna("").tolist() if "trade_id" in g else [""] * len(g)
         times = g["recorded_at"].tolist()
         venue_times = g["timestamp"].tolist() if "timestamp" in g else times
         last = {"buy": math.nan, "sell": math.nan}
-        for t, vt, p, s, a, tid, d in zip(times, venue_times, prices, sizes, sides, ids, depth):
+        for t, vt, p, s, a, tid, d, at in zip(times, venue_times, prices, sizes, sides, ids, depth, touches):
             # The book the print leaves comes first: a strategy acting on the print (a taker sent from
             # on_trade) meets the touch the print left, not the one before it.
-            bid, ask = (p - tick, p) if a == "buy" else (p, p + tick)
-            last[a] = p
+            bid, ask = (at - tick, at) if a == "buy" else (at, at + tick)
+            last[a] = at
             if sided:
                 # Each side where its own last print showed it (a sell shows the bid, a buy the ask), as wide
                 # as the prints allow: the other side only a tick off when its last print is through this one.
-                if a == "buy" and last["sell"] < p - tick / 2:
+                if a == "buy" and last["sell"] < at - tick / 2:
                     bid = last["sell"]
-                elif a == "sell" and last["buy"] > p + tick / 2:
+                elif a == "sell" and last["buy"] > at + tick / 2:
                     ask = last["buy"]
             bids, asks = _ladder(bid, ask, tick)
             rows.book(market, venue, t, [(x, d) for x in bids], [(x, d) for x in asks], vt)
@@ -603,6 +625,52 @@ def snapshot_prints(book: Any, trades: Any) -> Any:
     return pd.DataFrame(out)
 
 
+def swept_prints(book: Any) -> Any:
+    """Prints standing for each move of a touch through its price between
+    two books of a market with no prints beside them (a pessimistic lane's):
+    where the best bid (ask) of a book is gone from the next and the next
+    one's best stands below (above) it, a sell (buy) at that next best price
+    (a tick through the old one when that side is empty) of all the size the
+    book before showed above (below) it, when the next book comes: every
+    order the move went through taken by it, at its own price."""
+    pd = _pd()
+    out: dict[str, list[Any]] = {k: [] for k in ("market_id", "exchange", "price", "size", "aggressor",
+                                                 "recorded_at", "timestamp", "trade_id")}
+    snaps = book.sort_values(["recorded_at", "seq"], kind="stable")
+    for (market, venue), g in snaps.groupby(["market_id", "exchange"], sort=False):
+        tick = _tick_of(g["price"].to_numpy(), None)
+        prev = None
+        for (_seq, t), b in g.groupby(["seq", "recorded_at"], sort=False):
+            levels = [(side, p, q) for side, p, q in zip(b["side"], b["price"], b["size"])
+                      if p == p and q == q and q > 0]
+            bids = {round(p, 9): q for side, p, q in levels if side == "bid"}
+            asks = {round(p, 9): q for side, p, q in levels if side == "ask"}
+            if prev is not None:
+                pbids, pasks = prev
+                for before, now, aggressor in ((pbids, bids, "sell"), (pasks, asks, "buy")):
+                    if not before:
+                        continue
+                    sign = 1.0 if aggressor == "sell" else -1.0  # a bid's better prices are higher
+                    best = max(before) if aggressor == "sell" else min(before)
+                    if best in now:
+                        continue
+                    if now:
+                        to = max(now) if aggressor == "sell" else min(now)
+                        if sign * (to - best) >= 0:
+                            continue  # the touch moved the other way: no move through it
+                    else:
+                        to = round(best - sign * tick, 9)
+                        if not 0 < to < 1:
+                            continue
+                    size = sum(q for p, q in before.items() if sign * (p - to) > 1e-9)
+                    for k, v in (("market_id", market), ("exchange", venue), ("price", to), ("size", size),
+                                 ("aggressor", aggressor), ("recorded_at", float(t)), ("timestamp", float(t)),
+                                 ("trade_id", "")):
+                        out[k].append(v)
+            prev = (bids, asks)
+    return pd.DataFrame(out)
+
+
 # ---------------------------------------------------------------------------
 # Writing a lane's rows beside the data's terms
 
@@ -647,10 +715,11 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
 _COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
 _COARSE_MODEL = "deterministic"
 #: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
-#: the trades grade's pessimistic lane on the widest touch the prints allow, behind everything; the candles
+#: the trades grade's pessimistic lane (the prints it went through moved through, see adverse_prints) and its
+#: proven lane (the prints as they are) on the widest touch the prints allow, behind everything; the candles
 #: grade's lanes on the bar's extremes, at the front of the level (the turns stand for the bar's volume).
-_OWN_ROWS = {("trades", "pessimistic"): "behind", ("candles", "pessimistic"): "front",
-             ("candles", "optimistic"): "front"}
+_OWN_ROWS = {("trades", "pessimistic"): "behind", ("trades", "proven"): "behind",
+             ("candles", "pessimistic"): "front", ("candles", "optimistic"): "front"}
 
 
 def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: Any, markets: Any,
@@ -663,29 +732,51 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
     try:
         with _lane():
             if grade.name == "snapshots":
-                # The chosen model and the pessimistic queue over the books and what the prints between them
-                # reveal, in one pass; the optimistic one with the prints nobody recorded too, on its own.
-                spread = {"pessimistic": dict(_PESSIMISTIC)} if bounds is True else models
+                # The chosen model and the queue moved only by prints over the books and what the prints between
+                # them reveal, in one pass; the pessimistic lane (the moves the prints went on to make taken at
+                # once) and the optimistic one (the prints nobody recorded too) each on its own.
                 copy = _copy_strategy(strategy, "optimistic") if bounds is True else None
                 # The prints between two books move the touch; without prints the data is replayed as it is.
                 try:
-                    reveal = _has_prints(data, loc, chosen) and _reveals_prints(data, loc, chosen)
+                    # Whose books they are matters to the rows when prints come between them, and to the bounds.
+                    has_prints = _has_prints(data, loc, chosen)
+                    sampled = (has_prints or bounds is True) and _reveals_prints(data, loc, chosen)
+                    reveal = sampled and has_prints
                     rows = _snapshot_lane(tmp, data, loc, chosen) if reveal else data
                 except _Unreadable:
+                    sampled = reveal = False
                     rows = data  # times the replay cannot read: its own refusal names them
+                if bounds is not True:
+                    spread = models
+                elif sampled:
+                    spread = {"proven": dict(_PESSIMISTIC)}
+                else:
+                    spread = {"pessimistic": dict(_PESSIMISTIC)}
+                adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and sampled else None
                 main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
+                lanes = dict(main.bounds or {})
+                quiet = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
+                if adverse is not None:
+                    # Behind everything at its level, filled only by a print through its price, each print the
+                    # market then went through taken as going through at once.
+                    kw = {**quiet, "fill_model": _COARSE_MODEL, "_queue_join": "behind"}
+                    lanes["pessimistic"] = backtest(adverse, _snapshot_lane(tmp, data, loc, chosen, lane="pessimistic"),
+                                                    markets=markets, bounds=False, progress=False, **kw)
                 if copy is not None:
-                    kw = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
                     # The most the data allows: every decrease a trade, and the order at the front of its
                     # level when it joins (the size shown may have gone at once after the book was taken).
-                    kw.update(_OPTIMISTIC, _queue_join="front")
-                    opt = backtest(copy, _snapshot_lane(tmp, data, loc, chosen, True), markets=markets, bounds=False,
-                                   progress=False, **kw)
-                    main.bounds = {**(main.bounds or {}), "optimistic": opt}
+                    kw = {**quiet, **_OPTIMISTIC, "_queue_join": "front"}
+                    lanes["optimistic"] = backtest(copy, _snapshot_lane(tmp, data, loc, chosen, lane="optimistic"),
+                                                   markets=markets, bounds=False, progress=False, **kw)
+                if lanes:
+                    main.bounds = {name: lanes[name] for name in ("pessimistic", "optimistic", *lanes)
+                                   if name in lanes}
             else:
                 ticks = _ticks(data, loc, chosen)
                 lane_data = _coarse_lane(tmp, grade, data, loc, chosen, ticks)
                 joins = dict(_COARSE_LANES) if bounds is True else {name: "level" for name in models}
+                if bounds is True and grade.name == "trades":
+                    joins["proven"] = "behind"
                 # With bounds=True a lane with rows of its own (the prints' widest touch, a bar's extremes) runs
                 # on its own after the middle one; the others share the middle lane's pass.
                 own = [name for name in list(joins) if bounds is True and (grade.name, name) in _OWN_ROWS]
@@ -795,17 +886,51 @@ def _as_frame(tables: dict[str, Any]) -> Any:
     return frame.rename(columns={"recorded_at": "ts", "market_id": "market"}).reset_index(drop=True)
 
 
+def adverse_prints(trades: Any, ticks: dict[str, float]) -> Any:
+    """The prints a pessimistic lane fills by: each print the market then
+    went through (the first later print at another price is beyond it: below a
+    sell's price, above a buy's) moved a tick through its price, as if the
+    move had come with it: a resting order at the print's price is taken by
+    it, just before the move that runs through it."""
+    np = _np()
+    if not len(trades):
+        return trades
+    out = trades.sort_values(["recorded_at", "seq"] if "seq" in trades else ["recorded_at"], kind="stable")
+    out = out.reset_index(drop=True)
+    prices = out["price"].to_numpy(dtype=np.float64).copy()
+    markets = out["market_id"].astype(str).to_numpy()
+    aggressors = out["aggressor"].tolist() if "aggressor" in out else [""] * len(out)
+    for market in dict.fromkeys(markets.tolist()):
+        idx = np.flatnonzero((markets == market) & np.isfinite(prices) & (prices > 0) & (prices < 1))
+        if not len(idx):
+            continue
+        p = prices[idx]
+        tick = ticks.get(market) or _tick_of(p, None)
+        sides = _sides(p.tolist(), [aggressors[i] for i in idx])
+        # Backwards: the first later price other than each print's.
+        beyond = np.full(len(p), np.nan)
+        for k in range(len(p) - 2, -1, -1):
+            beyond[k] = p[k + 1] if abs(p[k + 1] - p[k]) > 1e-9 else beyond[k + 1]
+        for k in range(len(p)):
+            if sides[k] == "sell" and beyond[k] < p[k] - 1e-9 and p[k] - tick > tick / 2:
+                prices[idx[k]] = round(p[k] - tick, 10)
+            elif sides[k] == "buy" and beyond[k] > p[k] + 1e-9 and p[k] + tick < 1 - tick / 2:
+                prices[idx[k]] = round(p[k] + tick, 10)
+    return out.assign(price=prices, book_price=out["price"])
+
+
 def _coarse_lane(tmp: str, grade: Grade, data: Any, loc: Any, chosen: set[str] | None,
                  ticks: dict[str, float], lane: str = "middle") -> Any:
     """The rows of a trades or candles grade's ``lane`` (the middle one's
     are shared by the lanes without rows of their own): a frame for a frame,
     a dataset (beside the data's market events) for a dataset."""
-    sided = lane == "pessimistic"
+    sided = lane in ("pessimistic", "proven")
+    moved = adverse_prints if lane == "pessimistic" else (lambda prints, _tick_sizes: prints)
     if loc is None:
-        return _as_frame(trades_rows(_frame_of(data, ("trade",)), ticks, sided))
+        return _as_frame(trades_rows(moved(_frame_of(data, ("trade",)), ticks), ticks, sided))
     ids = _ids(loc, chosen)
     if grade.name == "trades":
-        tables = trades_rows(_read(loc, "trades", ids), ticks, sided)
+        tables = trades_rows(moved(_read(loc, "trades", ids), ticks), ticks, sided)
     elif lane == "middle":
         tables = candles_rows(_read(loc, "candles", ids), ticks)
     else:
@@ -947,19 +1072,75 @@ def _reveals_prints(data: Any, loc: Any, chosen: set[str] | None) -> bool:
     from ..data.archives._io import SOURCE_PREFIX
 
     for f in list_files(loc, "book_updates", markets=sorted(_ids(loc, chosen))):
-        pq = loc.parquet(f, read_dictionary=["source_id"])
-        if "source_id" not in pq.schema_arrow.names:
-            continue
-        for chunk in pq.read(columns=["source_id"]).column("source_id").chunks:
-            names = chunk.dictionary.to_pylist() if hasattr(chunk, "dictionary") else chunk.to_pylist()
-            if any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names):
-                return True
+        if _holds_source(loc.parquet(f, read_dictionary=["source_id"]), SOURCE_PREFIX, str(f)):
+            return True
     return False
 
 
-def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optimistic: bool = False) -> Any:
-    """A snapshot grade's rows (:func:`snapshot_rows`), with the prints no
-    recorded print explains added for the optimistic lane."""
+def _text(v: Any) -> str | None:
+    if isinstance(v, bytes):
+        try:
+            return v.decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    return v if isinstance(v, str) else None
+
+
+#: A dataset writer's file: ``part-<source>.parquet`` or ``part-<source>-<first>-<last>.parquet``, its rows all
+#: of that one source.
+_PART = re.compile(r"part-(?P<source>[A-Za-z0-9_-]+?)(?:-\d+-\d+)?\.parquet")
+
+
+def _holds_source(pq: Any, prefix: str, path: str = "") -> bool:
+    """Whether a Parquet file's ``source_id`` column holds a name starting with
+    ``prefix``, reading no more than it must. The names with a prefix sort
+    together, so a row group's statistics (its least and greatest name, in the
+    footer) settle it unless they straddle the prefix with neither end of it;
+    only such a row group's column is read (a dictionary of a few names). A
+    dataset writer's file holds one source and is named for it: when its first
+    row group holds that one name, the file is settled by it."""
+    names = pq.schema_arrow.names
+    if "source_id" not in names:
+        return False
+    meta = pq.metadata
+    col = next((j for j in range(meta.num_columns) if meta.schema.column(j).path == "source_id"), None)
+    # Names of the prefix sort from the prefix up to (not including) the prefix with its last character raised.
+    upper = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+    for i in range(meta.num_row_groups):
+        group = meta.row_group(i)
+        if group.num_rows == 0:
+            continue
+        stats = group.column(col).statistics if col is not None else None
+        if stats is not None and stats.has_min_max:
+            low, high = _text(stats.min), _text(stats.max)
+            exact = getattr(stats, "is_min_value_exact", True) and getattr(stats, "is_max_value_exact", True)
+            if low is not None and high is not None:
+                if high < prefix or low >= upper:
+                    continue  # every name of the group sorts before or after the prefix's
+                if exact and (low.startswith(prefix) or high.startswith(prefix)):
+                    return True
+        elif stats is not None and stats.has_null_count and stats.null_count == group.num_rows:
+            continue
+        used: set[Any] = set()
+        for chunk in pq.read_row_group(i, columns=["source_id"]).column("source_id").chunks:
+            if hasattr(chunk, "dictionary"):
+                # Only the names the rows use (a dictionary may keep names no row has).
+                used.update(chunk.dictionary.take(chunk.indices.unique().drop_null()).to_pylist())
+            else:
+                used.update(chunk.unique().to_pylist())
+        if any(isinstance(n, str) and n.startswith(prefix) for n in used):
+            return True
+        if i == 0:
+            named = _PART.fullmatch(path.rsplit("/", 1)[-1])
+            if named is not None and used == {named.group("source")}:
+                return False  # the writer's file of one source, not one of the prefix's
+    return False
+
+
+def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, lane: str = "middle") -> Any:
+    """A snapshot grade's rows (:func:`snapshot_rows`): the middle lane's, the
+    optimistic lane's (with the prints no recorded print explains) or the
+    pessimistic lane's (the prints as :func:`adverse_prints` moves them)."""
     pd = _pd()
     trade_cols = ["seq", "market_id", "exchange", "trade_id", "price", "size", "aggressor", "timestamp",
                   "recorded_at"]
@@ -974,11 +1155,19 @@ def _snapshot_lane(tmp: str, data: Any, loc: Any, chosen: set[str] | None, optim
     for col in ("trade_id", "aggressor"):
         if col not in trades:
             trades[col] = ""
-    extra = snapshot_prints(book, trades) if optimistic else None
-    tables = snapshot_rows(book, trades, extra, reveal=optimistic)
+    if lane == "optimistic":
+        tables = snapshot_rows(book, trades, snapshot_prints(book, trades), reveal=True)
+    elif lane == "pessimistic" and len(trades):
+        tables = snapshot_rows(book, adverse_prints(trades, _ticks(data, loc, chosen)))
+    elif lane == "pessimistic":
+        # No prints: each decrease of a best level stands for one, each move of a touch through its price for a
+        # sweep; those the market then went through are taken as going through at once.
+        implied = pd.concat([snapshot_prints(book, trades), swept_prints(book)], ignore_index=True)
+        tables = snapshot_rows(book, trades, adverse_prints(implied, _ticks(data, loc, chosen)))
+    else:
+        tables = snapshot_rows(book, trades)
     if loc is None:
         return _as_frame(tables)
-    root = os.path.join(tmp, "optimistic" if optimistic else "rows")
+    root = os.path.join(tmp, "rows-" + lane)
     _write_lane(root, loc, ids, tables)
     return root
-
