@@ -96,64 +96,21 @@ def test_stubtest_against_the_built_module(mypy_config):
     assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
 
 
-def test_package_and_examples_pass_mypy_strict(mypy_config):
-    examples = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
-    assert examples
-    out = run(["-m", "mypy", "--strict", "--no-incremental", "--config-file", mypy_config,
-               "python/zorvane", *examples])
-    assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
-
-
-def test_research_with_numpy_and_pandas(tmp_path):
-    # As a user's scripts see the installed package, with pandas-stubs: no
-    # error, and every assert_type holds (the script checks the same at run time).
-    scripts = [RESEARCH, ROOT / "examples" / "research.py"]
-    for script in scripts:
-        (tmp_path / script.name).write_text(script.read_text())
-    out = run(["-m", "mypy", "--strict", "--no-incremental", *(s.name for s in scripts)], cwd=tmp_path,
-              repo_stub=False)
-    assert out.returncode == 0 and "Success: no issues found in 2 source files" in out.stdout, out.stdout
-    # the stub itself, with pandas typed (the rest of the package silently)
-    out = run(["-m", "mypy", "--strict", "--no-incremental", "--follow-imports=silent", str(ARRAYS_STUB),
-               "python/zorvane/__init__.py"])
-    assert out.returncode == 0, out.stdout
-    done = run([str(tmp_path / RESEARCH.name)], cwd=tmp_path, repo_stub=False)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-
-def mypy_reveals(f, tmp_path):
-    """mypy --strict's run over ``f`` and the types its reveal_type calls print."""
-    out = run(["-m", "mypy", "--strict", "--no-incremental", f.name], cwd=tmp_path, repo_stub=False)
-    return out, [line.split("Revealed type is ")[1].strip('"') for line in out.stdout.splitlines()
-                 if "Revealed type is" in line]
-
-
-def test_what_mypy_infers(tmp_path):
-    # reveal_type of typical calls, including the sweep's table and the
-    # native module's functions called with arrays.
-    f = tmp_path / "reveal.py"
-    f.write_text(
+# What a user's own files see of the installed package, outside the repository:
+# every such file is checked in one mypy run (each run reads numpy's, pandas'
+# and the module's stubs anew, most of its time), and each test reads its file's
+# lines. The tests share a worker so the run is made once.
+RESEARCH_SCRIPTS = [RESEARCH, ROOT / "examples" / "research.py"]
+USER_FILES = {
+    "reveal.py": (
         "import numpy as np\nimport pandas as pd\nimport zorvane\nimport _zorvane\n"
         "x = np.arange(20.0)\ns = pd.Series(x)\n"
         "reveal_type(zorvane.rolling_correlation(x, x, 10))\n"
         "reveal_type(zorvane.rolling_correlation(x, s, 10))\n"
         "reveal_type(zorvane.sweep(lambda a: {'y': a}, [{'a': 1}]))\n"
         "reveal_type(_zorvane.rolling_correlation(x, s, 10))\n"
-        "reveal_type(zorvane.estimate_volatility(s))\n")
-    out, revealed = mypy_reveals(f, tmp_path)
-    assert revealed == ["numpy.ndarray[tuple[int], numpy.dtype[numpy.float64]]",
-                        "pandas.core.series.Series[float]",
-                        "pandas.core.frame.DataFrame",
-                        "list[float]",
-                        "float"], out.stdout
-    assert "error:" not in out.stdout, out.stdout
-
-
-def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
-    # The engine a runner gives a strategy, and a run's fills and status, are typed:
-    # a wrong call on them is an error, the right ones are not.
-    f = tmp_path / "quoter.py"
-    f.write_text(
+        "reveal_type(zorvane.estimate_volatility(s))\n"),
+    "quoter.py": (
         "import zorvane\n"
         "class Quoter(zorvane.Strategy):\n"
         "    def on_start(self) -> None:\n"
@@ -163,12 +120,94 @@ def test_a_strategy_s_calls_on_its_engine_are_checked(tmp_path):
         "reveal_type(r.engine)\n"
         "reveal_type(r.fills)\n"
         "reveal_type(r.status)\n"
-        "reveal_type(r.fills[0].price)\n")
-    out, revealed = mypy_reveals(f, tmp_path)
-    assert revealed == ["zorvane.engine.Engine", "list[_zorvane.Fill]", "_zorvane.EngineStatus | None",
-                        "float"], out.stdout
-    errors = [line for line in out.stdout.splitlines() if "error:" in line]
-    assert errors and all("quoter.py:5:" in e and "submit_order" in e for e in errors), out.stdout
+        "reveal_type(r.fills[0].price)\n"),
+}
+# misuse file: (source, the one error mypy must report in it)
+MISUSE = {
+    "misuse_kelly.py": ("import zorvane\nzorvane.kelly('0.6', 0.5)\n", "incompatible type"),
+    "misuse_assign.py": ("import zorvane\nx: str = zorvane.RiskConfig().max_order_size\n",
+                         "Incompatible types in assignment"),
+    "misuse_attribute.py": ("import zorvane\nwith zorvane.Engine() as e:\n    e.no_such_method()\n",
+                            "has no attribute"),
+}
+
+
+class UserMypy:
+    def __init__(self, directory, stdout):
+        self.dir, self.stdout = directory, stdout
+        self.lines = stdout.splitlines()
+
+    def _of(self, name):
+        return [line for line in self.lines if line.startswith(name + ":")]
+
+    def checked(self, name):
+        return (self.dir / name).exists()
+
+    def errors(self, name):
+        return [line for line in self._of(name) if ": error:" in line]
+
+    def revealed(self, name):
+        return [line.split("Revealed type is ")[1].strip('"') for line in self._of(name) if "Revealed type is" in line]
+
+
+@pytest.fixture(scope="module")
+def user_mypy(tmp_path_factory):
+    d = tmp_path_factory.mktemp("user_mypy")
+    for script in RESEARCH_SCRIPTS:
+        (d / script.name).write_text(script.read_text())
+    for name, text in USER_FILES.items():
+        (d / name).write_text(text)
+    for name, (text, _) in MISUSE.items():
+        (d / name).write_text(text)
+    names = sorted(p.name for p in d.glob("*.py"))
+    out = run(["-m", "mypy", "--strict", "--no-incremental", *names], cwd=d, repo_stub=False)
+    # every file was read: a crash or a config error would show no file's lines at all
+    assert out.returncode in (0, 1) and f" {len(names)} source files" in out.stdout, out.stdout + out.stderr
+    return UserMypy(d, out.stdout)
+
+
+def test_package_and_examples_pass_mypy_strict(mypy_config):
+    examples = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
+    assert examples
+    out = run(["-m", "mypy", "--strict", "--no-incremental", "--config-file", mypy_config,
+               "python/zorvane", *examples])
+    assert out.returncode == 0, out.stdout[-20000:] + out.stderr[-5000:]
+
+
+@pytest.mark.xdist_group("user_mypy")
+def test_research_with_numpy_and_pandas(user_mypy):
+    # As a user's scripts see the installed package, with pandas-stubs: no
+    # error, and every assert_type holds (the script checks the same at run time).
+    for script in RESEARCH_SCRIPTS:
+        assert user_mypy.checked(script.name) and not user_mypy.errors(script.name), user_mypy.stdout
+    # the stub itself, with pandas typed (the rest of the package silently)
+    out = run(["-m", "mypy", "--strict", "--no-incremental", "--follow-imports=silent", str(ARRAYS_STUB),
+               "python/zorvane/__init__.py"])
+    assert out.returncode == 0, out.stdout
+    done = run([str(user_mypy.dir / RESEARCH.name)], cwd=user_mypy.dir, repo_stub=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.xdist_group("user_mypy")
+def test_what_mypy_infers(user_mypy):
+    # reveal_type of typical calls, including the sweep's table and the
+    # native module's functions called with arrays.
+    assert user_mypy.revealed("reveal.py") == ["numpy.ndarray[tuple[int], numpy.dtype[numpy.float64]]",
+                                               "pandas.core.series.Series[float]",
+                                               "pandas.core.frame.DataFrame",
+                                               "list[float]",
+                                               "float"], user_mypy.stdout
+    assert not user_mypy.errors("reveal.py"), user_mypy.stdout
+
+
+@pytest.mark.xdist_group("user_mypy")
+def test_a_strategy_s_calls_on_its_engine_are_checked(user_mypy):
+    # The engine a runner gives a strategy, and a run's fills and status, are typed:
+    # a wrong call on them is an error, the right ones are not.
+    assert user_mypy.revealed("quoter.py") == ["zorvane.engine.Engine", "list[_zorvane.Fill]",
+                                               "_zorvane.EngineStatus | None", "float"], user_mypy.stdout
+    errors = user_mypy.errors("quoter.py")
+    assert errors and all("quoter.py:5:" in e and "submit_order" in e for e in errors), user_mypy.stdout
 
 
 def _overloads():
@@ -257,15 +296,9 @@ def test_labels_come_from_the_argument_the_table_names():
     assert list(zorvane.multi_kelly([0.4, 0.5, 0.6], prices=s, max_total=1.0).index) == ["p", "q", "r"]
 
 
-@pytest.mark.parametrize("snippet,error", [
-    ("import zorvane\nzorvane.kelly('0.6', 0.5)\n", "incompatible type"),
-    ("import zorvane\nx: str = zorvane.RiskConfig().max_order_size\n", "Incompatible types in assignment"),
-    ("import zorvane\nwith zorvane.Engine() as e:\n    e.no_such_method()\n", "has no attribute"),
-])
-def test_mypy_catches_misuse(tmp_path, snippet, error):
-    f = tmp_path / "misuse.py"
-    f.write_text(snippet)
-    # as a user's program sees the installed package, outside the repository
-    out = run(["-m", "mypy", "--strict", "--no-incremental", str(f)], cwd=tmp_path, repo_stub=False)
-    assert out.returncode == 1 and error in out.stdout, out.stdout
-    assert out.stdout.count("error:") == 1, out.stdout
+@pytest.mark.xdist_group("user_mypy")
+@pytest.mark.parametrize("name", sorted(MISUSE))
+def test_mypy_catches_misuse(user_mypy, name):
+    errors = user_mypy.errors(name)
+    assert len(errors) == 1 and MISUSE[name][1] in errors[0], user_mypy.stdout
+
