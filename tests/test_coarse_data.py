@@ -400,6 +400,33 @@ def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(
 
 
 # ---------------------------------------------------------------------------
+# The snapshot grade's middle lane: a level's net change between two books
+
+
+_NETTED = [(T0 + 0, "m", "snapshot", "bid", 0.50, 2, ""), (T0 + 0, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 1, "m", "snapshot", "bid", 0.50, 6, ""), (T0 + 1, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 2, "m", "snapshot", "bid", 0.50, 4, ""), (T0 + 2, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 2.5, "m", "trade", "", 0.50, 2, "sell"),
+           (T0 + 3, "m", "snapshot", "bid", 0.50, 2, ""), (T0 + 3, "m", "snapshot", "ask", 0.52, 5, "")]
+
+
+@pytest.mark.parametrize("settings, bounds, fills", [
+    # The bid joins behind 2 lots at 0.50; four newcomers queue behind it, then the level is 2 lots down with no
+    # print: what left was ahead of it (the newcomers make up for the cancels behind), so the sell of 2 fills it.
+    ({}, False, {"middle": [(2.5, 1.0)]}),
+    ({"fill_model": "queue"}, False, {"middle": [(2.5, 1.0)]}),
+    # A run that names its queue function keeps it: the proportional split leaves it behind 1.6 lots.
+    ({"fill_queue_func": "power"}, False, {"middle": []}),
+    # A bound naming no queue function keeps the queue model's usual one, not the middle lane's.
+    ({}, {"mine": {"fill_model": "queue"}}, {"middle": [(2.5, 1.0)], "mine": []}),
+])
+def test_snapshots_a_levels_net_decrease_is_taken_from_ahead_of_the_order(settings, bounds, fills):
+    r = z.backtest(RestingBid(0.50, size=1.0), frame(_NETTED), bounds=bounds, **QUIET, **settings)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == fills
+
+
+# ---------------------------------------------------------------------------
 # Adverse fills: the pessimistic lane
 
 
