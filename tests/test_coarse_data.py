@@ -320,8 +320,9 @@ def _sources_read_whole(loc):
     return any(isinstance(n, str) and n.startswith(SOURCE_PREFIX) for n in names)
 
 
-def _loose_books(root, groups, statistics):
-    """A book file written by hand (not by the dataset writer): row groups of 2 rows, the source names given."""
+def _loose_books(root, groups, statistics, name="books.parquet"):
+    """A book file written by hand (not by the dataset writer): row groups of 2 rows, the source names given;
+    ``statistics`` as write_table takes it (a bool, or the columns that get them)."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -332,7 +333,7 @@ def _loose_books(root, groups, statistics):
                       "recorded_at": [T0 + i for i in range(n)], "source_id": groups})
     d = root / "book_updates" / "date=2026-01-01" / "market=m"
     d.mkdir(parents=True)
-    pq.write_table(table, d / "books.parquet", row_group_size=2, write_statistics=statistics)
+    pq.write_table(table, d / name, row_group_size=2, write_statistics=statistics)
 
 
 @pytest.mark.parametrize("case, archive", [
@@ -342,6 +343,8 @@ def _loose_books(root, groups, statistics):
     ("loose_late_archive_stats", True),      # the archive's rows in the last row group only
     ("loose_straddling_stats", False),       # least and greatest names around the prefix, none of it
     ("loose_straddling_no_stats", True),
+    # A dataset writer's file from before its footers kept the source's statistics: its first row group says.
+    ("writer_file_without_source_stats", False),
 ])
 def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(tmp_path, monkeypatch, case,
                                                                                 archive):
@@ -363,6 +366,8 @@ def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(
         _loose_books(root, ["a1", "b1", "a2", "a3"], True)
     if case == "loose_straddling_no_stats":
         _loose_books(root, ["a1", "arc-x", "b2", "b3"], False)
+    if case == "writer_file_without_source_stats":
+        _loose_books(root, ["rec"] * 4, ["id", "seq", "price", "timestamp", "recorded_at"], "part-rec.parquet")
     loc = _location(str(root))
     reads = []
     real = coarse._holds_source
@@ -383,10 +388,42 @@ def test_books_sampled_by_an_archive_are_told_from_recorded_ones_reading_little(
     # The dataset writer's files: one row group each at most; statistics that settle it: none read.
     files = {name for name, _ in reads}
     assert all(sum(1 for n, _ in reads if n == name) == 1 for name in files if name.startswith("part-"))
+    if case == "writer_file_without_source_stats":
+        assert reads == [("part-rec.parquet", 0)]
+    else:
+        # The files the writer writes now keep the source's statistics: their footers answer alone.
+        assert not any(name.startswith("part-") for name in files)
     if case == "loose_straddling_stats":
         assert reads == [("books.parquet", 0)]  # the first group straddles the prefix; the second does not
     if case == "loose_late_archive_stats":
         assert ("books.parquet", 0) not in reads and ("books.parquet", 1) not in reads
+
+
+# ---------------------------------------------------------------------------
+# The snapshot grade's middle lane: a level's net change between two books
+
+
+_NETTED = [(T0 + 0, "m", "snapshot", "bid", 0.50, 2, ""), (T0 + 0, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 1, "m", "snapshot", "bid", 0.50, 6, ""), (T0 + 1, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 2, "m", "snapshot", "bid", 0.50, 4, ""), (T0 + 2, "m", "snapshot", "ask", 0.52, 5, ""),
+           (T0 + 2.5, "m", "trade", "", 0.50, 2, "sell"),
+           (T0 + 3, "m", "snapshot", "bid", 0.50, 2, ""), (T0 + 3, "m", "snapshot", "ask", 0.52, 5, "")]
+
+
+@pytest.mark.parametrize("settings, bounds, fills", [
+    # The bid joins behind 2 lots at 0.50; four newcomers queue behind it, then the level is 2 lots down with no
+    # print: what left was ahead of it (the newcomers make up for the cancels behind), so the sell of 2 fills it.
+    ({}, False, {"middle": [(2.5, 1.0)]}),
+    ({"fill_model": "queue"}, False, {"middle": [(2.5, 1.0)]}),
+    # A run that names its queue function keeps it: the proportional split leaves it behind 1.6 lots.
+    ({"fill_queue_func": "power"}, False, {"middle": []}),
+    # A bound naming no queue function keeps the queue model's usual one, not the middle lane's.
+    ({}, {"mine": {"fill_model": "queue"}}, {"middle": [(2.5, 1.0)], "mine": []}),
+])
+def test_snapshots_a_levels_net_decrease_is_taken_from_ahead_of_the_order(settings, bounds, fills):
+    r = z.backtest(RestingBid(0.50, size=1.0), frame(_NETTED), bounds=bounds, **QUIET, **settings)
+    assert r.data_grade == "snapshots_1s"
+    assert lanes(r) == fills
 
 
 # ---------------------------------------------------------------------------

@@ -12,7 +12,9 @@ Grades (``result.data_grade``):
   took the asks below p and that much of the ask at p; a level used up by
   prints at it stands, more having joined it; a print where no level showed
   shows one of its size; only a print through a price takes its level
-  away). The chosen model (by default the queue model) fills; with
+  away). The chosen model fills (by default the queue model, a level's net
+  decrease between two books taken from ahead of a resting order: the
+  newcomers, who queue behind it, make up for the cancels behind it); with
   ``bounds=True``, on books an archive sampled, the proven lane is the
   queue moved only by prints over the same rows; the pessimistic lane is
   pessimistic about adverse fills: a resting order stands behind everything
@@ -714,6 +716,24 @@ def _write_lane(root: str, loc: Any, ids: set[str], tables: dict[str, Any]) -> N
 #: queue its book cannot show, on the level-walking model.
 _COARSE_LANES = {"pessimistic": "behind", "optimistic": "front"}
 _COARSE_MODEL = "deterministic"
+#: The queue function of a snapshot grade's middle lane when the run names no model of its own. A level's
+#: change between two books is net: newcomers (who queue behind a resting order) make up for cancels, and
+#: the proportional split of what is left, meant for one cancel at a time, then moves the order up too
+#: little. Where the orders behind it turn over (the cancels behind made up by newcomers), the net decrease
+#: of its level is what left ahead of it: all of it taken from the front.
+_SNAPSHOT_QUEUE_FUNC = "optimistic"
+
+
+def _snapshot_middle(kwargs: dict[str, Any], spread: dict[str, dict[str, Any]]) -> tuple[dict[str, Any],
+                                                                                         dict[str, dict[str, Any]]]:
+    """A snapshot grade's middle lane's settings (and its bounds' beside it):
+    the queue model's cancels as whole books show them, unless the run names
+    its own model or queue function; a bound that names no queue function
+    keeps the queue model's usual one."""
+    if kwargs.get("fill_model", "queue") != "queue" or "fill_queue_func" in kwargs:
+        return kwargs, spread
+    return ({**kwargs, "fill_queue_func": _SNAPSHOT_QUEUE_FUNC},
+            {name: {"fill_queue_func": "power", **over} for name, over in spread.items()})
 #: The bounding lanes of a grade that run on rows of their own (with bounds=True), and where they join queues:
 #: the trades grade's pessimistic lane (the prints it went through moved through, see adverse_prints) and its
 #: proven lane (the prints as they are) on the widest touch the prints allow, behind everything; the candles
@@ -753,7 +773,8 @@ def run(grade: Grade, backtest: Callable[..., RunResult], strategy: Any, data: A
                 else:
                     spread = {"pessimistic": dict(_PESSIMISTIC)}
                 adverse = _copy_strategy(strategy, "pessimistic") if bounds is True and sampled else None
-                main = backtest(strategy, rows, markets=markets, bounds=spread or False, **kwargs)
+                middle, spread = _snapshot_middle(kwargs, spread)
+                main = backtest(strategy, rows, markets=markets, bounds=spread or False, **middle)
                 lanes = dict(main.bounds or {})
                 quiet = {k: v for k, v in kwargs.items() if k not in ("db_path", "journal_commit_every", "progress")}
                 if adverse is not None:

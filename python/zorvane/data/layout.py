@@ -121,13 +121,15 @@ CANDLE_COLUMNS: dict[str, str] = {
 #: so the encoding is most of a recorder's time: dictionaries only where
 #: values repeat (names, and prices on a tick grid), the ascending ids and
 #: message numbers as deltas, statistics only on the columns a reader filters
-#: a file by (the ids, the times, the price). The Parquet types stay the plain
-#: ones every reader takes.
+#: a file by (the ids, the times, the price, and the source, whose one name
+#: per file lets a backtest tell an archive's books from the footer alone).
+#: The Parquet types stay the plain ones every reader takes.
 _RECORDED_ENCODING: dict[str, dict[str, Any]] = {
     "book_updates": {"dictionary": ["market_id", "exchange", "kind", "side", "price", "source_id"],
-                     "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
+                     "delta": ["id", "seq"],
+                     "statistics": ["id", "seq", "price", "timestamp", "recorded_at", "source_id"]},
     "trades": {"dictionary": ["market_id", "exchange", "aggressor", "price", "source_id"],
-               "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at"]},
+               "delta": ["id", "seq"], "statistics": ["id", "seq", "price", "timestamp", "recorded_at", "source_id"]},
 }
 
 _CODECS = ("none", "snappy", "gzip", "brotli", "lz4", "zstd")
