@@ -134,11 +134,13 @@ _LATER = {name: "history" for name in ("HistoryError", "HistoryResult", "import_
 
 
 def __getattr__(name: str) -> object:
+    import importlib
+
+    if name in _LATER.values():  # the module itself, as when it was imported with the package
+        return importlib.import_module(f".{name}", __name__)
     module = _LATER.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
     value = getattr(importlib.import_module(f".{module}", __name__), name)
     globals()[name] = value
     return value
