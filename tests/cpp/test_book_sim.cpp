@@ -1178,4 +1178,46 @@ TEST(BookSim, TicksHandOverTheirOwnMarketsFills) {
   EXPECT_EQ(fill_seq(again[0].fill_id), "5");
 }
 
+// A long run's finished orders are dropped in bulk once thousands of them
+// have piled up: the open ones keep their place in their queues, their
+// markets' lists and the index, and a finished order gone is refused as one
+// never placed.
+TEST(BookSim, FinishedOrdersAreDroppedWithoutMovingTheOpenOnes) {
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  v.set_book("m", {{0.48, 10}}, {{0.52, 10}}, 1.0);
+  v.set_book("n", {{0.30, 5}}, {{0.70, 5}}, 1.0);
+  auto resting = req("m", OrderSide::Buy, 0.48, 2);
+  resting.post_only = true;
+  const auto a = v.submit_order(resting);
+  auto other = req("n", OrderSide::Buy, 0.30, 1);
+  other.post_only = true;
+  const auto b = v.submit_order(other);
+  std::vector<std::string> churned;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = req(i % 2 ? "m" : "n", OrderSide::Buy, 0.20, 1);
+    r.post_only = true;
+    churned.push_back(v.submit_order(r));
+    v.cancel_order(churned.back());
+  }
+  EXPECT_FALSE(v.find_order(churned.front()));
+  EXPECT_EQ(error_of([&] { v.cancel_order(churned.front()); }), "order error: order not found: " + churned.front());
+  ASSERT_TRUE(v.find_order(churned.back()));  // the latest stay a while
+  EXPECT_EQ(v.find_order(churned.back())->status, OrderStatus::Canceled);
+  EXPECT_LT(v.orders().size(), 5000u);
+  EXPECT_EQ(v.queue_ahead(a), 10.0);
+  EXPECT_EQ(v.queue_ahead(b), 5.0);
+  // Each open order still meets its own market's prints and cancels.
+  v.set_trades("m", {{0.47, 12, OrderSide::Sell}}, 2.0);
+  ASSERT_EQ(v.tick("m"), 1u);
+  const auto fills = v.poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].order_id, a);
+  EXPECT_EQ(fills[0].size, 2.0);
+  EXPECT_EQ(v.find_order(a)->status, OrderStatus::Filled);
+  const auto report = v.cancel_for_market("n");
+  EXPECT_EQ(report.confirmed, std::vector<std::string>{b});
+  EXPECT_EQ(v.find_order(b)->status, OrderStatus::Canceled);
+  EXPECT_EQ(v.tick("n"), 0u);
+}
+
 }  // namespace

@@ -30,10 +30,14 @@ class _Feed:
     read a row group at a time) merged in time order (at equal times by
     message, then in the order of the streams: a stable sort of the day's
     rows), books rebuilt from them. A stream's next part is read when the
-    merge needs it; with `ahead`, the next parts of each stream (_AHEAD of
-    them) are read on a thread while the replay runs (whole row groups:
-    Arrow and numpy, no Python per row), and each one read is offered to
-    the merge while the stream holds fewer than _HELD (see take_ready)."""
+    merge needs it; with `ahead`, when a second core is there to read on
+    (as the native feed builds its next events ahead: ZORVANE_BUILD_AHEAD,
+    else the process's CPU affinity), the next parts of each stream
+    (_AHEAD of them) are read on a thread while the replay runs (whole row
+    groups: Arrow and numpy, no Python per row), and each one read is
+    offered to the merge while the stream holds fewer than _HELD (see
+    take_ready). On one core that thread would only take turns with the
+    replay, and the replay would return to hand each part over."""
 
     _DTYPES = ("float64", "int32", "int8", "int8", "float64", "float64", "int64")
 
@@ -49,7 +53,7 @@ class _Feed:
         #: Streams whose next part may be read and not yet offered.
         self.ready: set[int] = set()
         self.pool = None
-        if ahead:
+        if ahead and getattr(_zorvane, "_build_ahead")():
             from concurrent.futures import ThreadPoolExecutor
 
             # one thread reads every stream (the market registry is its alone)

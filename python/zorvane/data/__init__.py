@@ -104,11 +104,14 @@ from .market_events import market_events_table as market_events_table
 from .market_events import market_rules as market_rules
 from .market_events import resolutions as resolutions
 from .delays import recorded_delays as recorded_delays
-from .history import HistoryError as HistoryError
-from .history import HistoryResult as HistoryResult
-from .history import import_history as import_history
-from .history import import_kalshi_history as import_kalshi_history
-from .history import import_polymarket_history as import_polymarket_history
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
+if _TYPE_CHECKING:
+    from .history import HistoryError as HistoryError
+    from .history import HistoryResult as HistoryResult
+    from .history import import_history as import_history
+    from .history import import_kalshi_history as import_kalshi_history
+    from .history import import_polymarket_history as import_polymarket_history
 
 # The private helpers the rest of the package (and its tests) take from here.
 from .layout import _codec as _codec
@@ -121,3 +124,23 @@ from .delays import _delay_rows as _delay_rows
 
 __all__ = ["ParquetWriter", "Batch", "Dataset", "export", "query", "list_files", "TABLES", "partition_path",
            "RECORDED_COLUMNS", "resolutions", "market_rules", "recorded_delays", "sync", "SyncResult"]
+
+
+#: Names loaded on first use, by the module that holds them: the history
+#: importers bring in the HTTP client (a fifth of what ``import zorvane``
+#: costs), which a script that only backtests or records never calls.
+_LATER = {name: "history" for name in ("HistoryError", "HistoryResult", "import_history", "import_kalshi_history",
+                                       "import_polymarket_history")}
+
+
+def __getattr__(name: str) -> object:
+    import importlib
+
+    if name in _LATER.values():  # the module itself, as when it was imported with the package
+        return importlib.import_module(f".{name}", __name__)
+    module = _LATER.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value

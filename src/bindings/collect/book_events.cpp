@@ -177,6 +177,11 @@ void register_book_events_private(kit::Registry& reg) {
       "asks (n, 2k), prints (m, 5): event index, price, size, aggressor 0/1/-1 unknown, time; has_book (n): "
       "1 for a book message, 0 for a trade message's prints alone).");
   m.def(
+      "_build_ahead", [] { return build_ahead(); },
+      "Whether a replay prepares its next input on a thread of its own: as ZORVANE_BUILD_AHEAD says, else "
+      "when the process may run on a second core (its CPU affinity). ValueError for a setting that says "
+      "neither.");
+  m.def(
       "_book_feed_new",
       [](double start, std::size_t stage_rows, std::size_t batch_cells, std::size_t lanes,
          const pb::object& ahead) {

@@ -423,6 +423,7 @@ std::string BookSim::submit_order_refusable(const OrderRequest& r, std::optional
   }
 
   std::lock_guard lock(mu_);
+  drop_finished();  // before the new slot: it takes the room the dropped ones leave
   // Sent at the run's time now; it meets the venue's terms when it arrives.
   const Book* known = find_book(r.market_id);
   if (known && known->closed) [[unlikely]] {
@@ -1524,6 +1525,32 @@ std::size_t BookSim::prune_finished() {
   orders_.truncate(kept);
   rebuild_index();
   return before - orders_.size();
+}
+
+void BookSim::drop_finished_now() {
+  finished_dropped_at_ = finished_;
+  constexpr std::size_t kGone = static_cast<std::size_t>(-1);
+  kept_at_.assign(orders_.size(), kGone);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    if (!orders_[i].order.is_open()) continue;
+    if (kept != i) orders_[kept] = std::move(orders_[i]);
+    kept_at_[i] = kept++;
+  }
+  if (kept == orders_.size()) return;
+  orders_.truncate(kept);  // the room stays for the orders to come
+  by_id_.clear();          // its buckets stay too
+  for (std::size_t i = 0; i < kept; ++i) by_id_.emplace(orders_[i].order.id, i);
+  // Each market's open list in its own order (the order its orders meet a
+  // book in), the finished ones left out as its next tick would.
+  for (auto& [market, b] : books_) {
+    std::size_t w = 0;
+    for (const std::size_t pos : b.open)
+      if (kept_at_[pos] != kGone) b.open[w++] = kept_at_[pos];
+    b.open.resize(w);
+    b.finished_seen = finished_;
+    b.open_seen = w;
+  }
 }
 
 std::vector<Order> BookSim::orders() const {

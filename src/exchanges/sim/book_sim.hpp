@@ -268,7 +268,8 @@ class BookSim final : public SimulatedExchange {
   std::size_t prune_finished() override;
 
   // Copies for inspection: tradable orders (in the order they became
-  // tradable), orders still waiting out their latency, and the market's
+  // tradable; a finished one until a few thousand more have finished, see
+  // kFinishedKept), orders still waiting out their latency, and the market's
   // accumulated permanent impact (0 without a stored book).
   std::vector<Order> orders() const;
   std::vector<Order> pending_orders() const;
@@ -739,6 +740,20 @@ class BookSim final : public SimulatedExchange {
   // refused on arrival, amended to nothing left): a market's tick drops its
   // finished entries of Book::open only after one.
   std::uint64_t finished_ = 0;
+  // The records of finished orders are dropped once this many more have
+  // finished: a quoting run finishes hundreds of thousands, whose records
+  // (and their index entries) otherwise grow into fresh memory the whole
+  // run, while nothing asks a finished order here but an inspection soon
+  // after (a cancel or an amend of one is refused as of an unknown order).
+  static constexpr std::uint64_t kFinishedKept = 4096;
+  std::uint64_t finished_dropped_at_ = 0;  // finished_ at the last drop
+  std::vector<std::size_t> kept_at_;       // the drop's new positions, its storage kept
+  // The drop, when due; lock held, with no position in orders_ held by a caller.
+  void drop_finished() {
+    if (finished_ - finished_dropped_at_ >= kFinishedKept) [[unlikely]]
+      drop_finished_now();
+  }
+  void drop_finished_now();
 };
 
 }  // namespace zv
