@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -316,6 +317,84 @@ class StrategyState {
   bool watched_ = false;
   bool read_ = false;          // the stop and timers have been read
   std::uint64_t flags_seen_ = 0;
+};
+
+// A watching strategy's events looked over ahead of their replay: the first one it may be told of
+// is a book event of a market whose watched levels it may change (or that is owed a book, has not
+// been told one, or is watched whole) or one with prints it watches. The events before that one
+// change nothing it reads, so they replay in one run, as a native quoter's do, instead of one at a
+// time. A level change at or better than the deepest level watched of its side may change the
+// levels watched (price or size); one beyond it cannot, while the side has that many levels and the
+// simulator's book follows the stream's changes (read at the scan's start: the events passed over
+// leave what it read as it was).
+class WatchScan {
+ public:
+  WatchScan(BookWatch& watch, const BookSim* sim, bool books, bool prints)
+      : watch_(watch), sim_(sim), books_(books && sim != nullptr), prints_(prints) {}
+
+  // The first event of [from, to) to stop at, or to - 1 when none is.
+  std::size_t first(const collect::BookFeed& f, std::size_t from, std::size_t to, PyObject* names) {
+    ++scan_;
+    const collect::BookEvents& b = f.batch();
+    const zv::BookEvents& v = f.view();
+    const bool changes = v.by_changes();
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    for (std::size_t k = from; k < to; ++k) {
+      const std::int32_t code = b.markets[k];
+      if (code < 0 || code >= n) return k;  // the step refuses it
+      const Bounds& m = bounds(f, code, names, changes);
+      if (prints_ && m.prints && !f.prints_of(k).empty()) return k;
+      if (!m.books || b.has_book[k] == 0) continue;
+      if (m.every || v.reset_of(k)) return k;
+      for (const LevelChange& c : v.changes_of(k))
+        if (c.side == 0 ? !(c.price < m.bid) : !(c.price > m.ask)) return k;
+    }
+    return to - 1;
+  }
+
+ private:
+  struct Bounds {
+    std::size_t scan = 0;  // the scan that read them
+    bool prints = false;   // its prints are told
+    bool books = false;    // its books may be told
+    bool every = false;    // its next book event is a stop
+    double bid = 0.0;      // a bid change at or above it may change the levels watched
+    double ask = 0.0;      // an ask change at or below it
+  };
+
+  const Bounds& bounds(const collect::BookFeed& f, std::int32_t code, PyObject* names, bool changes) {
+    const auto k = static_cast<std::size_t>(code);
+    if (k >= by_code_.size()) by_code_.resize(k + 1);
+    Bounds& m = by_code_[k];
+    if (m.scan == scan_) return m;
+    m = Bounds{};
+    m.scan = scan_;
+    const BookWatch::Slot& s = watch_.of_code(code, names);
+    m.prints = s.prints;
+    m.books = books_ && s.depth != 0;
+    if (!m.books) return m;
+    m.every = s.depth < 0 || s.owed || !s.told || !changes;
+    if (m.every) return m;
+    const std::string& name = f.name_of(code);
+    if (!sim_->touch(name).follows_changes) {
+      m.every = true;
+      return m;
+    }
+    const auto d = static_cast<std::size_t>(s.depth);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    sim_->read_book(name, [&](const Level* bids, std::size_t nb, const Level* asks, std::size_t na) {
+      m.bid = nb >= d ? bids[d - 1].first : -inf;
+      m.ask = na >= d ? asks[d - 1].first : inf;
+    });
+    return m;
+  }
+
+  BookWatch& watch_;
+  const BookSim* sim_;
+  bool books_;
+  bool prints_;
+  std::size_t scan_ = 0;
+  std::vector<Bounds> by_code_;
 };
 
 // Calls fn(a, b) without building an argument tuple; null when it raised.
@@ -805,11 +884,24 @@ void register_quote_private(kit::Registry& reg) {
         };
         BookWatch* watch = book_watch_of(watch_obj.ptr());
         BookWatch::Slot* slot = nullptr;
+        // A watching strategy's events that tell it nothing replay in runs (see WatchScan).
+        std::optional<WatchScan> scan;
+        if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
+        std::size_t checked = 0;  // `ran` at the last look for signals
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
+          std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
-            i = f.step(e, stop_before, fills, lane);
+            if (scan) {
+              from = f.next_index(lane);
+              if (from != collect::BookFeed::kNone) {
+                const std::size_t to = std::min(f.batch().times.size(), from + (max_events - since));
+                i = f.step_through(e, stop_before, fills, scan->first(f, from, to, names.ptr()), lane);
+              }
+            } else {
+              i = f.step(e, stop_before, fills, lane);
+            }
             // Fills first: a market watched with after_fills has this event's book told when it filled.
             if (watch != nullptr)
               for (const Fill& x : fills) watch->filled(x.market_id);
@@ -826,6 +918,17 @@ void register_quote_private(kit::Registry& reg) {
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
+          if (scan && i > from) {
+            // The events of the run before this one, passed over: told nothing, their mids kept.
+            for (std::size_t k = from; k < i; ++k) {
+              if (std::isnan(b.mids[k])) continue;
+              double& mid = mids[static_cast<std::size_t>(b.markets[k])];
+              if (std::isnan(mid)) touched.push_back(b.markets[k]);
+              mid = b.mids[k];
+            }
+            ran += i - from;
+            since += i - from;
+          }
           const double t = b.times[i];
           const std::int32_t code = b.markets[i];
           PyObject* market = PyList_GET_ITEM(names.ptr(), code);
@@ -927,10 +1030,13 @@ void register_quote_private(kit::Registry& reg) {
           }
           ++ran;
           done_t = t;
-          if ((ran & 1023) == 0 && PyErr_CheckSignals() < 0) {
-            sync_now();
-            flush_marks();
-            throw pb::error_already_set();
+          if (ran - checked >= 1024) {
+            checked = ran;
+            if (PyErr_CheckSignals() < 0) {
+              sync_now();
+              flush_marks();
+              throw pb::error_already_set();
+            }
           }
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
