@@ -90,6 +90,7 @@ PATHS = {"native loop": True, "stepped": False}
     (("touch",), 1, False),
     (("touch", "prints"), 1, True),
     ((2,), 2, False),
+    ((5,), 5, False),  # deeper than the stream's books: any change of a side may be told
     (("book", "prints"), -1, True),
     (("prints",), 0, True),
     ((), 0, False),

@@ -442,6 +442,90 @@ def test_a_requote_as_strategies_call_it_and_by_keyword_do_the_same(keep):
     assert runs[0] == runs[1]
 
 
+class RecordingEngine(zorvane.Engine):
+    """An engine whose _requote is its own: every Strategy.requote goes through it."""
+
+    __slots__ = ()
+    calls: list = []
+
+    def _requote(self, *args):
+        RecordingEngine.calls.append(args)
+        return super()._requote(*args)
+
+
+def as_rows(bids, asks):
+    return [("buy", p, s) for p, s in bids] + [("sell", p, s) for p, s in asks]
+
+
+@pytest.mark.parametrize("shape", ["lists", "tuples", "generators", "ints", "numpy floats", "a venue named"])
+@pytest.mark.parametrize("keep", [False, True])
+def test_strategy_requote_does_what_its_rows_through_requote_do(shape, keep):
+    """Strategy.requote re-quotes natively for the call strategies make at every book (lists or tuples of
+    float pairs): the same ids kept, orders and errors as the rows through Engine._requote, whatever shape."""
+    import numpy as np
+
+    rounds = [([(0.45, 2.0)], [(0.47, 1.0)]), ([(0.44, 2.0)], [(0.47, 1.0)]), ([(0.44, 2.0), (0.43, 1.0)], []),
+              ([], []), ([(0.45, 2.0)], []), ([(0.45, 2.0)], []), ([], [(0.47, 50.0)])]
+    make = {"lists": list, "tuples": tuple, "generators": iter, "ints": list, "numpy floats": list,
+            "a venue named": list}[shape]
+    conv = {"ints": lambda p, s: (p, int(s)), "numpy floats": lambda p, s: (np.float64(p), s)}.get(
+        shape, lambda p, s: (p, s))
+    exchange = "book_sim" if shape == "a venue named" else None
+    runs = []
+    for road in ("strategy", "rows"):
+        e = book_engine()
+        e._order_events(True, True)
+        e._refusals_as_events(True)
+        e._requote("m", [("buy", 0.47, 3.0)])  # bought: the sells are placed
+        e.tick("m", 0.46)
+        s = zorvane.Strategy()
+        s.engine = e
+        got = []
+        for bids, asks in rounds:
+            bids, asks = [conv(*b) for b in bids], [conv(*a) for a in asks]
+            if road == "strategy":
+                ids = s.requote("m", make(bids), make(asks), keep=keep, exchange=exchange)
+            else:
+                ids = e._requote("m", as_rows(bids, asks), exchange, keep)
+            got.append([i is not None for i in ids])
+            got.append(sorted((str(o.order_side), o.price, o.size) for o in e.open_orders()))
+            if keep:  # an order kept keeps its id
+                got.append([ids.index(i) if i is not None else None for i in ids])
+        runs.append(got)
+        e.close()
+    assert runs[0] == runs[1]
+    assert [False] in runs[0]  # the sell of more than is held: refused, None in its place
+
+
+@pytest.mark.parametrize("rows,exc", [
+    (([(0.45,)], []), ValueError),
+    (([(0.45, 1.0)], [(math.nan, 1.0)]), ValueError),
+    (([(0.45, -1.0)], []), ValueError),
+    (([(0.45, True)], []), TypeError),
+    (([0.45], []), TypeError),
+])
+def test_strategy_requote_refuses_bad_rows_as_before_cancelling_nothing(rows, exc):
+    e = book_engine()
+    (kept,) = e._requote("m", [("buy", 0.44, 1.0)])
+    s = zorvane.Strategy()
+    s.engine = e
+    with pytest.raises(exc):
+        s.requote("m", *rows, keep=True)
+    assert [o.id for o in e.open_orders()] == [kept]
+    e.close()
+
+
+def test_strategy_requote_goes_through_an_engine_subclass_own_requote():
+    e = RecordingEngine(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+    s = zorvane.Strategy()
+    s.engine = e
+    RecordingEngine.calls.clear()
+    ids = s.requote("m", [(0.44, 1.0)], [], keep=True)
+    assert RecordingEngine.calls == [("m", [("buy", 0.44, 1.0)], None, True)] and ids[0] is not None
+    e.close()
+
+
 def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):
     class Refused(zorvane.Strategy):
         def on_start(self):

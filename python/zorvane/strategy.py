@@ -368,14 +368,17 @@ class Strategy:
         cancelled and placed again. Returns the ids, bids first (None for a
         refused one, told to ``on_order``). Every price and size is checked
         before anything is cancelled."""
-        orders = [("buy", p, s) for p, s in bids]
-        orders += [("sell", p, s) for p, s in asks]
-        engine: Any = self.engine
         # The native answer holds None in a refused order's place (typed here: a cast would be a call).
-        ids: list[str | None] = engine._requote(market_id, orders, exchange, keep)
+        ids: list[str | None] | None = _REQUOTE_SIDES(self.engine, market_id, bids, asks, exchange, keep)
+        if ids is None:  # not the call strategies make at every book: rows through the engine's _requote
+            orders = [("buy", p, s) for p, s in bids]
+            orders += [("sell", p, s) for p, s in asks]
+            engine: Any = self.engine
+            ids = engine._requote(market_id, orders, exchange, keep)
         return ids
 
 
+_REQUOTE_SIDES = getattr(_zorvane, "_requote_sides")
 _WATCH_NEW = getattr(_zorvane, "_watch_new")
 _WATCH_WANTS = getattr(_zorvane, "_watch_wants")
 _WATCH_PRINTS = getattr(_zorvane, "_watch_prints")

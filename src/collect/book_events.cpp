@@ -1048,6 +1048,22 @@ std::size_t BookFeed::step(Engine& engine, double stop_before, std::vector<Fill>
   return i;
 }
 
+std::size_t BookFeed::next_index(std::size_t lane) {
+  return batch_ready(lane) ? lanes_[lane].cursor : kNone;
+}
+
+std::size_t BookFeed::step_through(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t last,
+                                   std::size_t lane) {
+  if (!batch_ready(lane)) return kNone;
+  Lane& me = lanes_[lane];
+  const std::size_t i = me.cursor;
+  const std::size_t to = std::max(i, std::min(last, batch_.times.size() - 1)) + 1;
+  const std::size_t j = engine.replay_markets(names_, batch_.markets, view_, i, to, stop_before, fills, std::nullopt);
+  if (j == i) return kNone;
+  me.cursor = j;
+  return j - 1;
+}
+
 std::vector<std::pair<std::int32_t, double>> BookFeed::take_marks(std::size_t lane) {
   Lane& me = lane_at(lane);
   std::vector<std::pair<std::int32_t, double>> out;

@@ -259,6 +259,14 @@ class BookFeed {
   // `fills`), or kNone.
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t step(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t lane = 0);
+  // The index in batch() of the lane's next event (its batch made ready), or kNone when peek would
+  // give NaN: for a caller that looks over the events ahead before replaying them.
+  std::size_t next_index(std::size_t lane = 0);
+  // As step, but the lane's events from its next one through `last` (an index in batch(), clamped to
+  // it) in one run, stopping early as replay does (after an event with fills or closed orders, before
+  // one at or after `stop_before`): returns the index of the last event replayed, or kNone.
+  std::size_t step_through(Engine& engine, double stop_before, std::vector<Fill>& fills, std::size_t last,
+                           std::size_t lane = 0);
   // The events being replayed (levels as changes) and the simulator's view
   // of them (prints by event).
   const BookEvents& batch() const { return batch_; }

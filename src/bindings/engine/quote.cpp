@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -318,6 +319,89 @@ class StrategyState {
   std::uint64_t flags_seen_ = 0;
 };
 
+// A watching strategy's events looked over ahead of their replay: the first one it may be told of
+// is a book event of a market whose watched levels it may change (or that is owed a book, has not
+// been told one, or is watched whole) or one with prints it watches. The events before that one
+// change nothing it reads, so they replay in one run, as a native quoter's do, instead of one at a
+// time. A level change at or better than the deepest level watched of its side may change the
+// levels watched (price or size); one beyond it cannot, while the side has that many levels and the
+// simulator's book follows the stream's changes (read at the scan's start: the events passed over
+// leave what it read as it was).
+class WatchScan {
+ public:
+  WatchScan(BookWatch& watch, const BookSim* sim, bool books, bool prints)
+      : watch_(watch), sim_(sim), books_(books && sim != nullptr), prints_(prints) {}
+
+  // The first event of [from, to) to stop at, or to - 1 when none is.
+  std::size_t first(const collect::BookFeed& f, std::size_t from, std::size_t to, PyObject* names) {
+    ++scan_;
+    const collect::BookEvents& b = f.batch();
+    const zv::BookEvents& v = f.view();
+    const bool changes = v.by_changes();
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    std::int32_t last = -1;
+    const Bounds* m = nullptr;  // last's
+    for (std::size_t k = from; k < to; ++k) {
+      const std::int32_t code = b.markets[k];
+      if (code != last) {
+        if (code < 0 || code >= n) return k;  // the step refuses it
+        m = &bounds(f, code, names, changes);
+        last = code;
+      }
+      if (prints_ && m->prints && !f.prints_of(k).empty()) return k;
+      if (!m->books || b.has_book[k] == 0) continue;
+      if (m->every || v.reset_of(k)) return k;
+      for (const LevelChange& c : v.changes_of(k))
+        if (c.side == 0 ? !(c.price < m->bid) : !(c.price > m->ask)) return k;
+    }
+    return to - 1;
+  }
+
+ private:
+  struct Bounds {
+    std::size_t scan = 0;  // the scan that read them
+    bool prints = false;   // its prints are told
+    bool books = false;    // its books may be told
+    bool every = false;    // its next book event is a stop
+    double bid = 0.0;      // a bid change at or above it may change the levels watched
+    double ask = 0.0;      // an ask change at or below it
+  };
+
+  const Bounds& bounds(const collect::BookFeed& f, std::int32_t code, PyObject* names, bool changes) {
+    const auto k = static_cast<std::size_t>(code);
+    if (k >= by_code_.size()) by_code_.resize(k + 1);
+    Bounds& m = by_code_[k];
+    if (m.scan == scan_) return m;
+    m = Bounds{};
+    m.scan = scan_;
+    const BookWatch::Slot& s = watch_.of_code(code, names);
+    m.prints = s.prints;
+    m.books = books_ && s.depth != 0;
+    if (!m.books) return m;
+    m.every = s.depth < 0 || s.owed || !s.told || !changes;
+    if (m.every) return m;
+    const std::string& name = f.name_of(code);
+    if (!sim_->touch(name).follows_changes) {
+      m.every = true;
+      return m;
+    }
+    const auto d = static_cast<std::size_t>(s.depth);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    sim_->read_book(name, [&](const Level* bids, std::size_t nb, const Level* asks, std::size_t na) {
+      m.bid = nb >= d ? bids[d - 1].first : -inf;
+      m.ask = na >= d ? asks[d - 1].first : inf;
+    });
+    return m;
+  }
+
+  BookWatch& watch_;
+  const BookSim* sim_;
+  bool books_;
+  bool prints_;
+  std::size_t scan_ = 0;
+  std::vector<Bounds> by_code_;
+};
+
 // Calls fn(a, b) without building an argument tuple; null when it raised.
 PyObject* call2(PyObject* fn, PyObject* a, PyObject* b) {
   PyObject* args[3] = {nullptr, a, b};
@@ -598,9 +682,70 @@ PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
 }
 
+// _requote_sides(engine, market_id, bids, asks, exchange, keep): Strategy.requote's own road. When
+// `engine` is a kit Engine whose _requote is its own (not a subclass's), in memory, and the call is
+// in the shape strategies make at every book (an exact str market, lists or tuples of (price, size)
+// tuples of floats, each finite and above 0, no venue named, keep a bool), the market is re-quoted
+// here, bids then asks, as _requote would with those rows: the ids, or its refusal raised. Else None,
+// touching nothing: the caller makes the rows and calls _requote, whose errors and stand-ins stay.
+PyTypeObject* g_engine_type = nullptr;
+
+bool add_sides(PyObject* seq, OrderSide side, std::vector<Engine::RequoteOrder>& rows) {
+  if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* row = items[k];
+    if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 2) return false;
+    PyObject* price = PyTuple_GET_ITEM(row, 0);
+    PyObject* size = PyTuple_GET_ITEM(row, 1);
+    if (!PyFloat_CheckExact(price) || !PyFloat_CheckExact(size)) return false;
+    Engine::RequoteOrder r;
+    r.order_side = side;
+    r.price = PyFloat_AS_DOUBLE(price);
+    r.size = PyFloat_AS_DOUBLE(size);
+    if (!(std::isfinite(r.price) && r.price > 0.0 && std::isfinite(r.size) && r.size > 0.0)) return false;
+    rows.push_back(r);
+  }
+  return true;
+}
+
+PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "_requote_sides takes (engine, market_id, bids, asks, exchange, keep)");
+    return nullptr;
+  }
+  PyObject* engine = args[0];
+  if (g_engine_type == nullptr || !PyObject_TypeCheck(engine, g_engine_type) || !PyUnicode_CheckExact(args[1]) ||
+      args[4] != Py_None || !PyBool_Check(args[5]))
+    Py_RETURN_NONE;
+  // The engine's own _requote: a subclass that defines its own keeps every call.
+  static PyObject* const k_requote = PyUnicode_InternFromString("_requote");
+  PyObject* own = _PyType_Lookup(Py_TYPE(engine), k_requote);  // borrowed
+  if (own == nullptr || !Py_IS_TYPE(own, &PyMethodDescr_Type) ||
+      reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth !=
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)))
+    Py_RETURN_NONE;
+  try {
+    std::vector<Engine::RequoteOrder> all;
+    all.reserve(4);
+    if (!add_sides(args[2], OrderSide::Buy, all) || !add_sides(args[3], OrderSide::Sell, all) || all.size() > 8)
+      Py_RETURN_NONE;
+    Engine& e = kit::instance_value<Engine>(engine);
+    kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+    if (!engine_in_memory(e)) Py_RETURN_NONE;
+    const std::string market = kit::load_str(args[1], "market_id");
+    return quote_ids(e.requote(market, all, std::nullopt, args[5] == Py_True)).release().ptr();
+  } catch (...) {
+    kit::set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
+  g_engine_type = b.type();
   b.method("_requote", "($self, market_id, orders, exchange=None, keep=False)",
            "Re-quotes a market in one call: cancels the market's open orders on the venue (None: the primary)\n"
            "and submits `orders`, each (order_side, price, size[, side]) with order_side \"buy\", \"sell\" or an\n"
@@ -643,6 +788,18 @@ void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
 
 void register_quote_private(kit::Registry& reg) {
   pb::module_& m = reg.module();
+  {
+    static PyMethodDef def{"_requote_sides", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_sides)),
+                           METH_FASTCALL,
+                           "_requote_sides(engine, market_id, bids, asks, exchange, keep)\n--\n\n"
+                           "Strategy.requote's own road: the market re-quoted with `bids` (buys) then `asks` (sells),\n"
+                           "each (price, size), as Engine._requote(market_id, rows, exchange, keep) would, when `engine`\n"
+                           "is an in-memory Engine whose _requote is its own and the call is in the shape strategies\n"
+                           "make at every book (lists or tuples of float pairs, finite and above 0; no venue named);\n"
+                           "returns the ids (or raises its refusal). Otherwise None, touching nothing."};
+    pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
+    if (PyObject_SetAttrString(m.ptr(), "_requote_sides", f.ptr()) < 0) throw pb::error_already_set();
+  }
   m.def(
       "_book_feed_steps",
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
@@ -700,6 +857,8 @@ void register_quote_private(kit::Registry& reg) {
         // The market's mids, put in `marks` whenever Python may read them: before an event's fills are
         // marked, when a callback fails and when the call returns.
         std::vector<double> mids(static_cast<std::size_t>(n_names), std::numeric_limits<double>::quiet_NaN());
+        // Each market's last mid in this call, kept past flush_marks (NaN: none yet).
+        std::vector<double> seen_mids(static_cast<std::size_t>(n_names), std::numeric_limits<double>::quiet_NaN());
         std::vector<std::int32_t> touched;
         const auto flush_marks = [&] {
           for (const std::int32_t c : touched) {
@@ -735,14 +894,22 @@ void register_quote_private(kit::Registry& reg) {
           throw pb::error_already_set();
         };
         // The runner's marks and account of an event's fills (keep_fills's figures), kept here.
-        const auto keep = [&](double t) {
-          collect::RunLedger kept;
+        // One ledger for every event with fills of the call: its storage kept from one to the next.
+        collect::RunLedger kept;
+        const auto keep = [&](double t, std::int32_t code) -> const collect::RunLedger& {
           kept.last_realized = last_realized;
           kept.cash = cash;
+          kept.shares.clear();
+          kept.equity.clear();
+          kept.cash_rows.clear();
           flush_marks();
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
             collect::keep_fills(e, fills, 0, t, kept, [&](const std::string& name) {
+              // The event's own market (as a rule the one that filled): its mark is the last mid this
+              // call saw, the one flush_marks just put in `marks`.
+              const double seen = seen_mids[static_cast<std::size_t>(code)];
+              if (!std::isnan(seen) && name == f.name_of(code)) return seen;
               pb::str key(name);
               PyObject* v = PyDict_GetItemWithError(marks.ptr(), key.ptr());  // borrowed
               if (v == nullptr) {
@@ -805,11 +972,24 @@ void register_quote_private(kit::Registry& reg) {
         };
         BookWatch* watch = book_watch_of(watch_obj.ptr());
         BookWatch::Slot* slot = nullptr;
+        // A watching strategy's events that tell it nothing replay in runs (see WatchScan).
+        std::optional<WatchScan> scan;
+        if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
+        std::size_t checked = 0;  // `ran` at the last look for signals
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
+          std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
           {
             kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
-            i = f.step(e, stop_before, fills, lane);
+            if (scan) {
+              from = f.next_index(lane);
+              if (from != collect::BookFeed::kNone) {
+                const std::size_t to = std::min(f.batch().times.size(), from + (max_events - since));
+                i = f.step_through(e, stop_before, fills, scan->first(f, from, to, names.ptr()), lane);
+              }
+            } else {
+              i = f.step(e, stop_before, fills, lane);
+            }
             // Fills first: a market watched with after_fills has this event's book told when it filled.
             if (watch != nullptr)
               for (const Fill& x : fills) watch->filled(x.market_id);
@@ -826,6 +1006,18 @@ void register_quote_private(kit::Registry& reg) {
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
+          if (scan && i > from) {
+            // The events of the run before this one, passed over: told nothing, their mids kept.
+            for (std::size_t k = from; k < i; ++k) {
+              if (std::isnan(b.mids[k])) continue;
+              double& mid = mids[static_cast<std::size_t>(b.markets[k])];
+              if (std::isnan(mid)) touched.push_back(b.markets[k]);
+              mid = b.mids[k];
+              seen_mids[static_cast<std::size_t>(b.markets[k])] = mid;
+            }
+            ran += i - from;
+            since += i - from;
+          }
           const double t = b.times[i];
           const std::int32_t code = b.markets[i];
           PyObject* market = PyList_GET_ITEM(names.ptr(), code);
@@ -834,6 +1026,7 @@ void register_quote_private(kit::Registry& reg) {
             double& mid = mids[static_cast<std::size_t>(code)];
             if (std::isnan(mid)) touched.push_back(code);
             mid = b.mids[i];
+            seen_mids[static_cast<std::size_t>(code)] = mid;
           }
           const bool with_fills = !fills.empty();
           if (with_fills && (runner == nullptr || e.order_events_waiting())) {
@@ -851,7 +1044,7 @@ void register_quote_private(kit::Registry& reg) {
               return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
             // The runner's account, marks and equity row of the event, kept here: the runner is left
             // the order events and on_fill.
-            const collect::RunLedger kept = keep(t);
+            const collect::RunLedger& kept = keep(t, code);
             pb::list shares;
             for (const double v : kept.shares) shares.append(v);
             const auto& q = kept.equity.back();
@@ -870,7 +1063,7 @@ void register_quote_private(kit::Registry& reg) {
             sync_now();
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
             // the equity and cash rows, then each fill kept and told.
-            const collect::RunLedger kept = keep(t);
+            const collect::RunLedger& kept = keep(t, code);
             // Each fill's market as a key: the event's own id when it is the event's market (as a rule).
             std::vector<pb::object> keys;
             keys.reserve(fills.size());
@@ -903,8 +1096,9 @@ void register_quote_private(kit::Registry& reg) {
               if (PyList_Append(cash_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
             }
             {
+              static PyObject* const k_last = PyUnicode_InternFromString("last_realized");
               pb::object v = kit::fresh(PyFloat_FromDouble(last_realized));
-              if (PyObject_SetAttrString(runner, "last_realized", v.ptr()) < 0) throw pb::error_already_set();
+              if (PyObject_SetAttr(runner, k_last, v.ptr()) < 0) throw pb::error_already_set();
             }
             at_fills = true;
             for (Py_ssize_t k = 0; k < n; ++k) {
@@ -927,10 +1121,13 @@ void register_quote_private(kit::Registry& reg) {
           }
           ++ran;
           done_t = t;
-          if ((ran & 1023) == 0 && PyErr_CheckSignals() < 0) {
-            sync_now();
-            flush_marks();
-            throw pb::error_already_set();
+          if (ran - checked >= 1024) {
+            checked = ran;
+            if (PyErr_CheckSignals() < 0) {
+              sync_now();
+              flush_marks();
+              throw pb::error_already_set();
+            }
           }
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
