@@ -150,8 +150,10 @@ def test_every_snapshot_holds_exactly_the_fills_before_its_mark(tmp_path):
     assert held(restored.positions()) == held(replayed(db).positions()) == held(e.positions())
 
 
+SNAPSHOT_WAIT = 10  # seconds of trading, well within JOIN
+
 TRADER = r"""
-import os, random, sys, threading
+import os, random, sys, threading, time
 import _zorvane as z
 """ + inspect.getsource(step) + r"""
 db, seed = sys.argv[1], int(sys.argv[2])
@@ -161,16 +163,32 @@ e = z.Engine(db_path=db, paper_fee_rate=0.003, paper_partial_fill_ratio=0.4,
 if os.environ.get("COMMIT_EVERY"):
     e._journal_group_commit(int(os.environ["COMMIT_EVERY"]))
 
+snapped = threading.Event()
+
 def snapshots():
+    e.snapshot_positions()
+    e._flush_journal()  # committed (also in a group): a kill from here on leaves it
+    snapped.set()
     while True:
         e.snapshot_positions()
 
 threading.Thread(target=snapshots, daemon=True).start()
+# Ready after 20 to 80 steps and once a snapshot is in the journal, trading on
+# meanwhile: the snapshots take their turns at the journal's lock while the
+# trader writes in a tight loop. A snapshot not in within SNAPSHOT_WAIT is the fault.
 ready = rng.randint(20, 80)
+deadline = time.monotonic() + """ + repr(SNAPSHOT_WAIT) + r"""
 for i in range(10**9):
     step(e, rng)
-    if i == ready:
+    if i >= ready and snapped.is_set():
         print("ready", flush=True)
+        break
+    if time.monotonic() > deadline:
+        sys.stderr.write(f"no snapshot in the journal after {i + 1} steps\n")
+        sys.stderr.flush()
+        os._exit(1)  # not through the interpreter's shutdown while the snapshot thread is in the engine
+for i in range(10**9):
+    step(e, rng)
 """
 
 TRIALS = 40
@@ -198,7 +216,7 @@ def killed_journals(tmp_path, script, mode, seed):
                 timers.append(threading.Timer(JOIN, procs[-1].kill))  # a trader that hangs ends all the same
                 timers[-1].start()
             for proc in procs:
-                line = proc.stdout.readline()  # printed within its first 80 steps
+                line = proc.stdout.readline()  # printed after 20 to 80 steps and a snapshot
                 assert line.strip() == "ready", proc.stderr.read()
                 time.sleep(rng.random() * 0.05)  # a random point in the trading
                 proc.send_signal(signal.SIGKILL)
@@ -275,15 +293,20 @@ def test_a_fill_racing_its_cancel_is_journalled_with_its_orders_row(tmp_path):
                           for _, later in rows[oid][i + 1:]))
 
     def trade(stop):
-        # At least 300 orders, then on until a cancel has raced a fill.
+        # At least 300 orders, then on until a cancel has raced a fill. Three
+        # orders a tick, shown to the canceller as the tick starts: the newest
+        # one's fill is journalled after the other two's, so a cancel reaching
+        # the venue after the tick filled it can be journalled first (the
+        # journal's writers take turns in the order they come).
         i = 0
         while time.monotonic() < deadline:
             m = f"m{i % 4}"
-            placed.append(e.submit_order(z.OrderRequest(m, Y, BUY, 10.0, 0.5)))
+            batch = [e.submit_order(z.OrderRequest(m, Y, BUY, 10.0, 0.5)) for _ in range(3)]
+            placed.extend(batch)
             e.tick(m, 0.5)
             e.tick(m, 0.5)
             i += 1
-            if i >= 300 and i % 100 == 0:
+            if i >= 100 and i % 33 == 0:
                 settle(e)
                 if raced():
                     return

@@ -613,8 +613,8 @@ void Engine::apply_fill(const Fill& f, bool journal_order_row, bool may_park, bo
   // (one commit, not two), written under the same lock as the changes they
   // record so the order's rows keep the order of its changes, and the
   // history lists the fills in the journal's order.
-  std::unique_lock<std::mutex> lk;
-  if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+  std::unique_lock<FairMutex> lk;
+  if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
   bool was_open = false;
   // The order's row is copied out only for the journal or the duplicate
   // window; otherwise its status is all that is needed.

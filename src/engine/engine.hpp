@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/borrow.hpp"
+#include "core/fair_mutex.hpp"
 #include "core/ids.hpp"
 #include "core/orderbook.hpp"
 #include "core/recent_ids.hpp"
@@ -985,7 +986,10 @@ class Engine {
   std::map<std::string, std::unordered_set<std::string>> kill_retry_orders_;
   std::atomic<bool> kill_retry_pending_{false};
 
-  std::mutex db_mu_;
+  // Every journal write takes it, the trading thread's once per order event
+  // and fill: a fair lock, so a thread writing now and then (a snapshot, a
+  // mark) gets its turn however tight the trading loop is.
+  FairMutex db_mu_;
   std::unique_ptr<Database> db_;
   // Marks not yet written (db_mu_): they go in batches, a commit per mark
   // would cost a strategy that marks every tick a sync each time. Each keeps

@@ -216,8 +216,8 @@ Engine::HeldSettlement Engine::settle_held(const std::string& client_id, const s
                           (found.status.empty() ? std::string() : " (" + found.status + ")");
   bool moved = false;
   {
-    std::unique_lock<std::mutex> lk;
-    if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+    std::unique_lock<FairMutex> lk;
+    if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
     std::optional<Order> before = orders_.get(client_id);
     if (before && before->is_open() && !orders_.contains(venue_id) &&
         orders_.rekey(client_id, venue_id, OrderStatus::Submitted)) {

@@ -167,8 +167,8 @@ std::optional<Fill> Engine::reverse_fill(const std::string& venue, const Reverse
   const double at = run_now();
   double short_by = 0.0;
   {
-    std::unique_lock<std::mutex> lk;
-    if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+    std::unique_lock<FairMutex> lk;
+    if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
     short_by = positions_.reverse_fill(f, rec.closed, rec.avg_before);
     if (db_) run_database_locked("insert_fill_reversal", [&](Database& db) { db.insert_fill_reversal(f, reversal.reason, at); });
   }

@@ -104,8 +104,8 @@ std::pair<std::vector<Fill>, std::vector<Fill>> Engine::resettle_market(const st
       // finds both or neither), then at once a snapshot of what they leave:
       // a recovery starts from it, never from one that still holds the old
       // payout with only the new settlement after it.
-      std::unique_lock<std::mutex> lk;
-      if (db_) lk = std::unique_lock<std::mutex>(db_mu_);
+      std::unique_lock<FairMutex> lk;
+      if (db_) lk = std::unique_lock<FairMutex>(db_mu_);
       positions_.reverse_fill(old, old.size, s.avg_before);
       positions_.apply_fill(again);
       if (db_)
