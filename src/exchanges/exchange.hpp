@@ -87,6 +87,7 @@ struct VenueOpenOrder {
   double price = 0.0;
   double size = 0.0;         // the order's full size
   double filled_size = 0.0;  // what the venue reports filled so far
+  double created_at = 0.0;   // when the venue took it (unix seconds), 0 when it does not say
 };
 
 // What a bulk cancel did, order by order (venue ids). An order the report
@@ -153,7 +154,10 @@ class Exchange {
   // from the venue's own list), so a client that reads fills in
   // its own orders' terms (which maker order matched, a NO order traded as
   // its YES mirror, the filled total already reported) knows them as if it
-  // had placed them. Orders it already knows are left as they are.
+  // had placed them. Orders it already knows are left as they are. An order
+  // whose `created_at` is before the client's fill history starts (an
+  // adopted one: its fills may be older than anything the journal knew)
+  // has its own fills counted from then (live/fill_history.hpp).
   virtual void resume_orders(const std::vector<Order>& orders) { (void)orders; }
   // The reference this client gave the venue for one of its orders, where the
   // venue names the order by it (in its fills) and only this process's memory

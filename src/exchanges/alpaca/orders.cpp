@@ -232,6 +232,12 @@ void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     markets_.note(o.id, o.market_id, false);
     note_placed(o.id);
+    // The activities are read oldest first from the watermark: it goes back
+    // to the order's start, and moves on as they are read.
+    if (taken_over_.note(o.id, o.created_at, start_time_)) {
+      const double from = live::taken_over_start(o.created_at, start_time_);
+      last_fill_time_.with([&](double& w) { w = std::min(w, std::max(from, 0.0) + kWatermarkMargin); });
+    }
   }
 }
 

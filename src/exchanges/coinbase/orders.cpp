@@ -317,6 +317,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
     if (o.id.empty()) continue;
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, o.filled_size});
     markets_.note(o.id, o.market_id, false);
+    taken_over_.note(o.id, o.created_at, fills_since_);
     take_over(o.id, o.filled_size);
   }
 }

@@ -337,7 +337,12 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
   brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) markets_.note(o.id, o.market_id, false);
+  for (const Order& o : orders) {
+    markets_.note(o.id, o.market_id, false);
+    // The order list gives no time of placing: such an order's trades count
+    // as far back as the trades window reaches.
+    taken_over_.note(o.id, o.created_at, start_time_);
+  }
 }
 
 }  // namespace zv

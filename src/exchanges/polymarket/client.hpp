@@ -40,6 +40,7 @@
 #include "crypto/hmac.hpp"
 #include "crypto/secp256k1.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
@@ -265,6 +266,9 @@ class PolymarketClient final : public Exchange {
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;
   live::Guarded<double> last_fill_ts_{0.0};
+  // Orders taken over at a restart whose own fills count from before the
+  // watermark the client started at.
+  live::TakenOverStarts taken_over_;
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
   std::atomic<bool> reconcile_due_{true};
