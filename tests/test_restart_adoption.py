@@ -113,3 +113,41 @@ FILL_FEE = {
 
 def zorvane_reconciliation(e):
     return e._last_reconciliation()
+
+
+@pytest.mark.parametrize("venue", sorted(FILL))
+def test_a_journalled_order_books_its_fill_made_while_the_engine_was_down(venue, tmp_path):
+    # The journal's own open order, filled in two parts while the engine ran and once more while it was
+    # down: the restart reads its fills again from its placing, and still books the last one (once).
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    _, part = SIZES[venue]
+    first = v.engine(m, db_path=db)
+    second = None
+    try:
+        # Three parts of `part` leave some of it open; its two fills counted twice would not.
+        mine = first.submit_order(v.order({"hyperliquid": 2, "coinbase": 0}.get(venue, 3)))
+        market = first.open_orders()[0].market_id
+        FILL[venue](m, mine, part, time.time(), True, 1)
+        FILL[venue](m, mine, part, time.time(), True, 2)
+        got, end = 0, time.time() + 10
+        while got < 2 and time.time() < end:
+            got += first.poll_fills()
+            time.sleep(0.01)
+        assert got == 2
+        FILL[venue](m, mine, part, time.time(), False, 3)  # while the trader is down
+
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        second.poll_fills()
+        assert _held(second, market) == pytest.approx(3 * part)
+        assert {o.id: o.filled_size for o in second.open_orders()} == {mine: pytest.approx(3 * part)}
+        second.recover_state()
+        second.poll_fills()
+        assert _held(second, market) == pytest.approx(3 * part)
+        assert {o.id: o.filled_size for o in second.open_orders()} == {mine: pytest.approx(3 * part)}
+    finally:
+        for e in (second, first):
+            if e is not None:
+                e._shutdown()

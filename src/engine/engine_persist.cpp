@@ -396,8 +396,7 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // client learns them before its first fill poll, with the venue's time of
   // placing them: what they filled while the engine was down is in no
   // journal, so their own fills are read from then on (the others' from the
-  // client's history start). It is told them as unfilled, since it reads all
-  // their fills again; the engine's row keeps the venue's filled size.
+  // client's history start).
   std::vector<const VenueOpenOrder*> to_adopt;
   if (listed) {
     std::unordered_set<std::string> listed_ids;
@@ -410,9 +409,6 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     taken_over.reserve(to_adopt.size());
     for (const VenueOpenOrder* v : to_adopt) {
       Order o = adopted_order(*v, name);
-      o.filled_size = 0.0;
-      o.remaining_size = o.size;
-      o.status = OrderStatus::Submitted;
       o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 ? v->created_at : 0.0;
       taken_over.push_back(std::move(o));
     }

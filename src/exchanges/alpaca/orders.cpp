@@ -228,17 +228,20 @@ CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
 }
 
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
-  brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) {
+  std::vector<Order> counted = orders;
+  for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);
     note_placed(o.id);
     // The activities are read oldest first from the watermark: it goes back
     // to the order's start, and moves on as they are read.
-    if (taken_over_.note(o.id, o.created_at, start_time_)) {
+    const bool taken_over = taken_over_.note(o.id, o.created_at, start_time_);
+    if (taken_over) {
       const double from = live::taken_over_start(o.created_at, start_time_);
       last_fill_time_.with([&](double& w) { w = std::min(w, std::max(from, 0.0) + kWatermarkMargin); });
     }
+    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over);
   }
+  brokerage::resume_tracked(tracker_, open_size_, counted);
 }
 
 }  // namespace zv

@@ -336,13 +336,15 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
 }
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
-  brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) {
+  std::vector<Order> counted = orders;
+  for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);
     // The order list gives no time of placing: such an order's trades count
     // as far back as the trades window reaches.
-    taken_over_.note(o.id, o.created_at, start_time_);
+    const bool taken_over = taken_over_.note(o.id, o.created_at, start_time_);
+    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over);
   }
+  brokerage::resume_tracked(tracker_, open_size_, counted);
 }
 
 }  // namespace zv

@@ -45,6 +45,17 @@ inline double taken_over_start(double created_at, double history_start) {
   return history_start - kUntimedTakenOverSecs;
 }
 
+// What of a resumed order's filled size a client counts as reported before:
+// nothing when it reads every fill of the order again (one placed since its
+// history starts, as every order the journal holds open is, or one taken
+// over from its placing), so that those fills are not counted twice against
+// what the order has left; else all of it.
+inline double resumed_filled(double filled, double created_at, double history_start, bool taken_over) {
+  const bool all_read = taken_over || (std::isfinite(created_at) && created_at > 0.0 &&
+                                       created_at - kTakenOverLeadSecs >= history_start);
+  return all_read || !std::isfinite(filled) ? 0.0 : filled;
+}
+
 class TakenOverStarts {
  public:
   // Notes the order when its fills start before `history_start` (true then).

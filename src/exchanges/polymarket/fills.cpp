@@ -702,20 +702,26 @@ std::vector<Fill> PolymarketClient::poll_fills() {
 void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
   // A trade names every maker order it matched: ours must be known to be
   // told from the others'.
+  const double start = fill_watermark();
+  std::vector<double> filled(orders.size(), 0.0);
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const Order& o = orders[i];
+    const bool taken_over = taken_over_.note(o.id, o.created_at, start);
+    filled[i] = live::resumed_filled(o.filled_size, o.created_at, start, taken_over);
+  }
   std::vector<const Order*> fresh;
   order_sides_.with([&](auto& m) {
-    for (const Order& o : orders) {
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      const Order& o = orders[i];
       if (o.id.empty() || m.contains(o.id)) continue;
       const std::string token = polymarket::canonical_token(o.token_id ? *o.token_id : o.market_id);
-      m.put(o.id, PlacedOrder{o.side, o.order_side, o.size, o.filled_size, token});
+      m.put(o.id, PlacedOrder{o.side, o.order_side, o.size, filled[i], token});
       fresh.push_back(&o);
     }
   });
   tracker_.with([&](live::OrderTracker& t) {
     for (const Order* o : fresh) t.track(o->market_id, o->id);
   });
-  const double start = fill_watermark();
-  for (const Order* o : fresh) taken_over_.note(o->id, o->created_at, start);
 }
 
 }  // namespace zv
