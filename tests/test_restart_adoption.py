@@ -47,7 +47,7 @@ def _fills_of(e, order_id):
 
 
 @pytest.mark.parametrize("venue", sorted(FILL))
-def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, tmp_path):
+def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, tmp_path, capfd):
     v = VENUES[venue]
     m = v.mount()
     db = str(tmp_path / "journal.db")
@@ -58,8 +58,12 @@ def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, 
     try:
         theirs = other.submit_order(v.order(1))
         market = other.open_orders()[0].market_id
-        # While the trader is down, the other session's order fills in part.
+        # While the trader is down, the other session's order fills in part,
+        # and another of its orders fills whole: that one is not open at the
+        # restart, so nothing adopts it and its fill stays theirs.
         FILL[venue](m, theirs, part, time.time(), False, 1)
+        gone = other.submit_order(v.order(2))
+        FILL[venue](m, gone, [o.size for o in other.open_orders() if o.id == gone][0], time.time(), False, 3)
         # The journal's own order filled whole, later: the journal's newest
         # fill of the venue is after the other order's fill.
         mine = first.submit_order(v.order())
@@ -67,6 +71,7 @@ def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, 
         assert first.poll_fills() == 1
         assert _held(first, market) == pytest.approx(mine_size)
 
+        capfd.readouterr()
         second = v.engine(m, db_path=db)  # the restart
         second.recover_state()
         adopted = {o.id: o for o in second.open_orders()}
@@ -88,6 +93,8 @@ def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, 
         assert _held(second, market) == pytest.approx(mine_size + part)
         assert len(_fills_of(second, theirs)) == 1
         assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(part)}
+        # The whole order's fill is told at WARN at most once (a venue may leave such history unread).
+        assert len([x for x in capfd.readouterr().out.splitlines() if " WARN " in x and f'order_id="{gone}"' in x]) <= 1
 
         # The next restart on the same journal holds the same.
         third = v.engine(m, db_path=db)
