@@ -20,6 +20,12 @@ constexpr const char* kTarget = "_zorvane::engine";
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// How far back an adopted order's own fills are read when its venue gives no
+// time of placing it: a week, the reach of the IBKR trades window (the one
+// venue here whose order list carries no time), which also bounds how far
+// another venue's fill listing is paged back for such an order.
+constexpr double kUntimedAdoptedSecs = 7.0 * 86'400.0;
+
 // The order table's record of an order the venue holds open and the journal
 // does not know: the venue's own account of it.
 Order adopted_order(const VenueOpenOrder& v, const std::string& venue_name) {
@@ -367,9 +373,12 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // The client learns every order the engine holds open there, so that its
   // fills read in the orders' terms and its cancels by market reach them.
   const auto resume = [&](const std::vector<Order>& orders,
-                          const std::vector<std::pair<std::string, std::string>>& refs) {
+                          const std::vector<std::pair<std::string, std::string>>& refs, bool adopting = false) {
     try {
-      venue.resume_orders(orders);
+      if (adopting)
+        venue.adopt_orders(orders);
+      else
+        venue.resume_orders(orders);
       if (!refs.empty()) venue.resume_order_references(refs);
     } catch (const std::exception& e) {
       // Its fills still come; only their reading in the orders' terms may fall short.
@@ -394,9 +403,9 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
 
   // Listed orders neither in the table nor the journal are adopted. The
   // client learns them before its first fill poll, with the venue's time of
-  // placing them: what they filled while the engine was down is in no
-  // journal, so their own fills are read from then on (the others' from the
-  // client's history start).
+  // placing them (a week back when it gives none): what they filled while the
+  // engine was down is in no journal, so their own fills are read from then
+  // on (the others' from the client's history start).
   std::vector<const VenueOpenOrder*> to_adopt;
   if (listed) {
     std::unordered_set<std::string> listed_ids;
@@ -405,14 +414,15 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
         to_adopt.push_back(&v);
   }
   if (!to_adopt.empty()) {
+    const double now = now_unix();
     std::vector<Order> taken_over;
     taken_over.reserve(to_adopt.size());
     for (const VenueOpenOrder* v : to_adopt) {
       Order o = adopted_order(*v, name);
-      o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 ? v->created_at : 0.0;
+      o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 ? v->created_at : now - kUntimedAdoptedSecs;
       taken_over.push_back(std::move(o));
     }
-    resume(taken_over, {});
+    resume(taken_over, {}, true);
   }
 
   // The client's fill history starts at the journal's newest fill of this

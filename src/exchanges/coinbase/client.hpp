@@ -85,6 +85,7 @@ class CoinbaseClient final : public Exchange {
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   const char* name() const override { return "coinbase"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;

@@ -129,6 +129,7 @@ class HyperliquidClient final : public Exchange {
   std::vector<PushedOrderState> take_order_states() override { return pushed_.take(); }
   // The journal's open orders after a restart: their fills are this client's.
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.

@@ -166,15 +166,19 @@ void HyperliquidClient::resume_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
     known_.note(o.id, o.market_id, false);
-    const double start = history_start_ms_ / 1000.0;
-    const bool taken_over = taken_over_.note(o.id, o.created_at, start);
-    const double filled = live::resumed_filled(o.filled_size, o.created_at, start, taken_over);
+    const double filled = live::resumed_filled(o.filled_size, o.created_at, history_start_ms_ / 1000.0,
+                                               taken_over_.contains(o.id));
     // Held to what it has left, and cancellable by its id; the bulk cancels
     // reach it through the venue's list of open orders.
     orders_.with([&](OrderIndex& ix) {
       if (!ix.by_oid.count(o.id)) ix.by_oid[o.id] = OrderIndex::Entry{o.market_id, std::string(), o.size, filled};
     });
   }
+}
+
+void HyperliquidClient::adopt_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, history_start_ms_ / 1000.0);
+  resume_orders(orders);
 }
 
 void HyperliquidClient::settle_fills(const std::vector<Fill>& fills) {

@@ -86,6 +86,7 @@ class IbkrClient final : public Exchange {
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   // The cOID of an order this client placed (or was given back at a restart).
   std::optional<std::string> order_reference(const std::string& order_id) const override;
   void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override;

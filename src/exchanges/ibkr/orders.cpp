@@ -339,12 +339,16 @@ void IbkrClient::resume_orders(const std::vector<Order>& orders) {
   std::vector<Order> counted = orders;
   for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);
-    // The order list gives no time of placing: such an order's trades count
-    // as far back as the trades window reaches.
-    const bool taken_over = taken_over_.note(o.id, o.created_at, start_time_);
-    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over);
+    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over_.contains(o.id));
   }
   brokerage::resume_tracked(tracker_, open_size_, counted);
+}
+
+void IbkrClient::adopt_orders(const std::vector<Order>& orders) {
+  // The trades window reaches back days: an adopted order's trades in it
+  // count from its placing.
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, start_time_);
+  resume_orders(orders);
 }
 
 }  // namespace zv

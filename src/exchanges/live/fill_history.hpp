@@ -24,31 +24,22 @@ inline double fill_history_start(const std::optional<double>& fills_since) {
   return t > 0.0 ? std::floor(t) : 0.0;
 }
 
-// Orders an earlier run or another session placed, taken over at a restart
-// (Exchange::resume_orders) with fills older than the client's history
-// start: an order the engine adopted from the venue's list is in no journal,
-// so what it filled while nothing of ours ran was never booked. Only its own
-// fills are read from its placing on; every other order keeps the client's
-// start, so nothing the journal holds is reported twice.
-//
-// Where such an order's fills count from: a minute before the venue's time of
-// placing it (its listing and its fills may be stamped by different clocks of
-// the venue, in whole seconds) or, when the venue does not say, a week
-// before the client's history start: the reach of the IBKR trades window
-// (the one venue here whose order list carries no time), and a bound on how
-// far back a venue's fill listing is paged for an order whose time is missing.
+// Orders adopted at a restart (Exchange::adopt_orders) with fills older
+// than the client's history start: an order the engine adopted from the
+// venue's list is in no journal, so what it filled while nothing of ours ran
+// was never booked. Only its own fills are read from its placing on; every
+// other order keeps the client's start, so nothing the journal holds is
+// reported twice. They count from a minute before the venue's time of
+// placing it: its listing and its fills may be stamped by different clocks
+// of the venue, in whole seconds.
 inline constexpr double kTakenOverLeadSecs = 60.0;
-inline constexpr double kUntimedTakenOverSecs = 7.0 * 86'400.0;
 
-inline double taken_over_start(double created_at, double history_start) {
-  if (std::isfinite(created_at) && created_at > 0.0) return std::floor(created_at) - kTakenOverLeadSecs;
-  return history_start - kUntimedTakenOverSecs;
-}
+inline double taken_over_start(double created_at) { return std::floor(created_at) - kTakenOverLeadSecs; }
 
 // What of a resumed order's filled size a client counts as reported before:
 // nothing when it reads every fill of the order again (one placed since its
-// history starts, as every order the journal holds open is, or one taken
-// over from its placing), so that those fills are not counted twice against
+// history starts, as every order the journal holds open is, or one adopted
+// and read from its placing), so that those fills are not counted twice against
 // what the order has left; else all of it.
 inline double resumed_filled(double filled, double created_at, double history_start, bool taken_over) {
   const bool all_read = taken_over || (std::isfinite(created_at) && created_at > 0.0 &&
@@ -58,10 +49,12 @@ inline double resumed_filled(double filled, double created_at, double history_st
 
 class TakenOverStarts {
  public:
-  // Notes the order when its fills start before `history_start` (true then).
+  // Notes an adopted order when its fills start before `history_start`
+  // (true then); `created_at`: the venue's time of placing it.
   bool note(const std::string& order_id, double created_at, double history_start) {
-    if (order_id.empty() || !std::isfinite(history_start)) return false;
-    const double start = std::max(taken_over_start(created_at, history_start), 0.0);
+    if (order_id.empty() || !std::isfinite(history_start) || !std::isfinite(created_at) || !(created_at > 0.0))
+      return false;
+    const double start = std::max(taken_over_start(created_at), 0.0);
     if (!(start < history_start)) return false;
     state_.with([&](State& s) {
       if (s.starts.contains(order_id)) return;
@@ -70,6 +63,10 @@ class TakenOverStarts {
       s.earliest = s.earliest ? std::min(*s.earliest, start) : start;
     });
     return true;
+  }
+  // Whether the order was noted.
+  bool contains(const std::string& order_id) const {
+    return state_.with([&](const State& s) { return s.starts.contains(order_id); });
   }
   // Whether a fill of `order_id` made at `ts` (unix seconds) is that order's
   // history to book.

@@ -104,6 +104,7 @@ class PolymarketClient final : public Exchange {
   // GET /data/orders, every page; SdkError when a page cannot be read.
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   // The venue's heartbeats (POST /heartbeats): once one is sent, every open
   // order of the account is cancelled unless the next comes within the
   // venue's own window (kHeartbeatWindowMs, whatever `window_ms` asks). Each

@@ -706,8 +706,7 @@ void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
   std::vector<double> filled(orders.size(), 0.0);
   for (std::size_t i = 0; i < orders.size(); ++i) {
     const Order& o = orders[i];
-    const bool taken_over = taken_over_.note(o.id, o.created_at, start);
-    filled[i] = live::resumed_filled(o.filled_size, o.created_at, start, taken_over);
+    filled[i] = live::resumed_filled(o.filled_size, o.created_at, start, taken_over_.contains(o.id));
   }
   std::vector<const Order*> fresh;
   order_sides_.with([&](auto& m) {
@@ -722,6 +721,12 @@ void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
   tracker_.with([&](live::OrderTracker& t) {
     for (const Order* o : fresh) t.track(o->market_id, o->id);
   });
+}
+
+void PolymarketClient::adopt_orders(const std::vector<Order>& orders) {
+  const double start = fill_watermark();
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, start);
+  resume_orders(orders);
 }
 
 }  // namespace zv
