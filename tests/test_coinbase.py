@@ -399,3 +399,38 @@ def test_fills_from_before_the_client_are_history(cb):
     cb.call("fill", oid, 2.0, 0.5, trade_id="new-1")
     assert e.poll_fills() == 1
     assert [f.fill_id for f in e.recent_fills()] == ["new-1"]
+
+
+@pytest.mark.parametrize("stream", ["on", "off"])
+def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, capfd, stream):
+    # Another session's order on the same account: its fills are theirs, told once at WARN, whether the
+    # fill list or the user stream gives them first.
+    from test_venue_user_streams import Coinbase, started
+    gc.collect()
+    v = Coinbase(monkeypatch)
+    monkeypatch.setenv("ZORVANE_COINBASE_USER_STREAM", stream)
+    other = engine(v.m)
+    e = started(v) if stream == "on" else v.engine()
+    try:
+        oid = v.order(e)
+        theirs = other.submit_order(req(size=1.0, price=0.125))
+        capfd.readouterr()
+        before = v.listings()
+        v.m.call("fill", theirs, 1.0, 0.125, trade_id="theirs-1", push=stream == "on")
+        v.m.call("fill", oid, v.size, 0.125, trade_id="ours-1", push=stream == "on")
+        got, end = 0, time.time() + 10
+        while v.listings() == before and time.time() < end:  # a push of theirs has the fills listed
+            got += e.poll_fills()
+            time.sleep(0.01)
+        got += e.poll_fills() + e.poll_fills()
+        assert got == 1
+        assert [(f.order_id, f.size) for f in e.recent_fills()] == [(oid, v.size)]
+        [pos] = e.positions()
+        assert (pos.market_id, pos.size) == (PRODUCT, v.size)
+        lines = [re.sub(r"\x1b\[[0-9;]*m", "", x) for x in capfd.readouterr().out.splitlines() if "fill refused" in x]
+        [line] = [x for x in lines if " WARN " in x]
+        assert "coinbase: fill refused, it names no order of this client's" in line
+        assert 'fill_id="theirs-1"' in line and f'order_id="{theirs}"' in line
+    finally:
+        e._shutdown()
+        other._shutdown()

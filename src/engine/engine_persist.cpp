@@ -20,6 +20,12 @@ constexpr const char* kTarget = "_zorvane::engine";
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// How far back an adopted order's own fills are read when its venue gives no
+// time of placing it: a week, the reach of the IBKR trades window (the one
+// venue here whose order list carries no time), which also bounds how far
+// another venue's fill listing is paged back for such an order.
+constexpr double kUntimedAdoptedSecs = 7.0 * 86'400.0;
+
 // The order table's record of an order the venue holds open and the journal
 // does not know: the venue's own account of it.
 Order adopted_order(const VenueOpenOrder& v, const std::string& venue_name) {
@@ -367,9 +373,12 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // The client learns every order the engine holds open there, so that its
   // fills read in the orders' terms and its cancels by market reach them.
   const auto resume = [&](const std::vector<Order>& orders,
-                          const std::vector<std::pair<std::string, std::string>>& refs) {
+                          const std::vector<std::pair<std::string, std::string>>& refs, bool adopting = false) {
     try {
-      venue.resume_orders(orders);
+      if (adopting)
+        venue.adopt_orders(orders);
+      else
+        venue.resume_orders(orders);
       if (!refs.empty()) venue.resume_order_references(refs);
     } catch (const std::exception& e) {
       // Its fills still come; only their reading in the orders' terms may fall short.
@@ -392,9 +401,38 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     ZV_LOG(log::Level::Info, kTarget, "restored open orders from the journal", log::text("exchange", name),
            log::num("count", restored));
 
+  // Listed orders neither in the table nor the journal are adopted. The
+  // client learns them before its first fill poll, with the venue's time of
+  // placing them (a week back when it gives none): what they filled while the
+  // engine was down is in no journal, so their own fills are read from then
+  // on (the others' from the client's history start).
+  std::vector<const VenueOpenOrder*> to_adopt;
+  if (listed) {
+    std::unordered_set<std::string> listed_ids;
+    for (const VenueOpenOrder& v : *listed)
+      if (!v.order_id.empty() && listed_ids.insert(v.order_id).second && !orders_.get(v.order_id))
+        to_adopt.push_back(&v);
+  }
+  if (!to_adopt.empty()) {
+    const double now = now_unix();
+    std::vector<Order> taken_over;
+    taken_over.reserve(to_adopt.size());
+    for (const VenueOpenOrder* v : to_adopt) {
+      Order o = adopted_order(*v, name);
+      o.created_at = std::isfinite(v->created_at) && v->created_at > 0.0 ? v->created_at : now - kUntimedAdoptedSecs;
+      taken_over.push_back(std::move(o));
+    }
+    resume(taken_over, {}, true);
+  }
+
   // The client's fill history starts at the journal's newest fill of this
   // venue or the creation of the oldest order open there, whichever is
-  // earlier, so its first poll holds what was made while the engine was down.
+  // earlier (an adopted order's own fills at its placing), so its first poll
+  // holds what was made while the engine was down. Fills of the orders to
+  // adopt wait (parked, as for an order being placed) until each is in the
+  // table, and then count in positions alone.
+  std::optional<Flight> adopting;
+  if (!to_adopt.empty()) adopting.emplace(*this, name);
   const std::uint64_t fills = process_exchange_fills(venue.poll_fills());
   if (fills > 0) {
     out.fills += static_cast<std::uint32_t>(fills);
@@ -404,34 +442,44 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   if (!listed) return;
 
   std::unordered_set<std::string> held;
-  std::vector<Order> adopted;
-  for (const VenueOpenOrder& v : *listed) {
-    if (v.order_id.empty()) continue;
-    held.insert(v.order_id);
-    if (orders_.get(v.order_id)) continue;
-    Order o = adopted_order(v, name);
-    change_order("order_adopted", [&]() -> std::optional<Order> {
-      orders_.insert(o.id, o);
-      return o;
-    });
+  for (const VenueOpenOrder& v : *listed)
+    if (!v.order_id.empty()) held.insert(v.order_id);
+  for (const VenueOpenOrder* v : to_adopt) {
+    Order o = adopted_order(*v, name);
+    Parked parked;
     {
-      // Fills of it taken above and parked meanwhile: the venue's filled size
-      // already counts them in the order, so they go to positions (and the
-      // journal, after the order's row) alone.
-      Parked parked;
-      {
-        std::lock_guard lk(parked_mu_);
-        parked = take_parked_locked(name, o.id);
+      // Under parked_mu_, as a placement lands: a fill of it comes either
+      // parked here or, once it is in the table, onto it.
+      std::lock_guard lk(parked_mu_);
+      if (orders_.get(o.id)) continue;  // put in meanwhile (a placement answered late)
+      parked = take_parked_locked(name, o.id);
+      // The venue's filled size counts the fills taken above when they were
+      // made before its listing; one made after it counts too.
+      double parked_size = 0.0;
+      for (const Fill& f : parked.fills)
+        if (f.market_id == o.market_id && f.side == o.side && f.order_side == o.order_side) parked_size += f.size;
+      if (parked_size > o.filled_size + kFillEpsilon) {
+        o.filled_size = std::min(parked_size, o.size);
+        o.remaining_size = o.size - o.filled_size;
+        o.status = o.filled_size > kFillEpsilon ? OrderStatus::PartiallyFilled : OrderStatus::Submitted;
       }
-      for (const Fill& f : parked.fills) apply_fill(f, true, false, false);
+      change_order("order_adopted", [&]() -> std::optional<Order> {
+        orders_.insert(o.id, o);
+        return o;
+      });
     }
+    // Its fills taken above: the order's filled size already counts them,
+    // so they go to positions (and the journal, after the order's row) alone.
+    for (const Fill& f : parked.fills) apply_fill(f, true, false, false);
     ++out.adopted;
     ZV_LOG(log::Level::Warn, kTarget, "open order at the venue missing from the journal, adopted",
            log::text("order_id", o.id), log::text("market", o.market_id), log::text("exchange", name),
            log::num("size", o.size), log::num("filled_size", o.filled_size));
-    adopted.push_back(std::move(o));
+    if (parked.closed_reason) record_canceled(o.id, *parked.closed_reason, "order_tif_expired");
   }
-  if (!adopted.empty()) resume(adopted, {});
+  // What is still parked there names no order of the engine's: it counts in
+  // positions, as any such fill does.
+  adopting.reset();
 
   for (const std::string& id : candidates) {
     if (held.count(id)) continue;

@@ -87,6 +87,7 @@ struct VenueOpenOrder {
   double price = 0.0;
   double size = 0.0;         // the order's full size
   double filled_size = 0.0;  // what the venue reports filled so far
+  double created_at = 0.0;   // when the venue took it (unix seconds), 0 when it does not say
 };
 
 // What a bulk cancel did, order by order (venue ids). An order the report
@@ -155,6 +156,14 @@ class Exchange {
   // its YES mirror, the filled total already reported) knows them as if it
   // had placed them. Orders it already knows are left as they are.
   virtual void resume_orders(const std::vector<Order>& orders) { (void)orders; }
+  // At a restart, before the first fill poll: orders the venue lists open
+  // that no journal holds (another session's on the account, or one placed
+  // just before a crash), each with the venue's time of placing it as
+  // `created_at`. What they filled while the engine was down is in no
+  // journal: a client that reads fills from a start reads their own fills
+  // from their placing (live/fill_history.hpp). Then taken as resume_orders
+  // takes the journal's. Default: resume_orders.
+  virtual void adopt_orders(const std::vector<Order>& orders) { resume_orders(orders); }
   // The reference this client gave the venue for one of its orders, where the
   // venue names the order by it (in its fills) and only this process's memory
   // maps it back; the engine journals it. Default: none.

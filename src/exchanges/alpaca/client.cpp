@@ -92,7 +92,9 @@ std::optional<std::vector<VenueOpenOrder>> AlpacaClient::list_open_orders() {
       o.price = live::number_or_zero(live::member(el, "limit_price"));
       o.size = live::number_or_zero(live::member(el, "qty"));
       o.filled_size = live::number_or_zero(live::member(el, "filled_qty"));
-      for (double* v : {&o.price, &o.size, &o.filled_size})
+      o.created_at = brokerage::parse_iso_time(live::member(el, "submitted_at"));
+      if (!(o.created_at > 0)) o.created_at = brokerage::parse_iso_time(live::member(el, "created_at"));
+      for (double* v : {&o.price, &o.size, &o.filled_size, &o.created_at})
         if (!std::isfinite(*v)) *v = 0.0;
       out.push_back(std::move(o));
     }

@@ -21,6 +21,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -71,6 +72,7 @@ class AlpacaClient final : public Exchange {
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   const char* name() const override { return "alpaca"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
@@ -118,6 +120,8 @@ class AlpacaClient final : public Exchange {
   // This client's orders and their markets: fills only in that market, and
   // those of orders this run placed by id whatever their stamp.
   live::OrderMarkets markets_;
+  // Orders taken over at a restart whose own fills count from before start_time_.
+  live::TakenOverStarts taken_over_;
   live::PushedStates states_;
   std::atomic<bool> reconcile_due_{true};
   live::Guarded<double> last_rest_poll_{0.0};

@@ -51,7 +51,10 @@ std::vector<Fill> AlpacaClient::request_fills() {
         // Another session's or program's order on the account: theirs to
         // book. It still moves the watermark, so that their trading never
         // crowds ours out of the pages read.
-        if (!(ts >= start_time_)) continue;
+        if (!(ts >= start_time_)) {
+          if (std::isfinite(ts)) newest = std::max(newest, ts);
+          continue;
+        }
         markets_.admits_ours("alpaca", T, id, order_id, symbol);
         if (std::isfinite(ts)) newest = std::max(newest, ts);
         continue;
@@ -59,8 +62,13 @@ std::vector<Fill> AlpacaClient::request_fills() {
       bool ours = false;
       if (!markets_.admits("alpaca", T, id, order_id, symbol, &ours)) continue;
       // History from before this client existed (or of unknown time) is not
-      // news; a fill of an order this run placed is, whatever its stamp.
-      if (!ours && !(ts >= start_time_)) continue;
+      // news; a fill of an order this run placed is, whatever its stamp, and
+      // one of an order taken over at a restart from that order's start.
+      if (!ours && !(ts >= start_time_) && !taken_over_.admits(order_id, ts)) {
+        // Read in time order: the watermark may pass it.
+        if (std::isfinite(ts)) newest = std::max(newest, ts);
+        continue;
+      }
       if (!seen_fills_.with([&](live::SeenIdSet& s) { return s.insert(id); })) continue;
       // Handed out already by the trade stream: it still moves the watermark.
       if (std::isfinite(ts)) newest = std::max(newest, ts);

@@ -228,11 +228,24 @@ CancelReport AlpacaClient::cancel_for_market(const std::string& market_id) {
 }
 
 void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
-  brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) {
+  std::vector<Order> counted = orders;
+  for (Order& o : counted) {
     markets_.note(o.id, o.market_id, false);
     note_placed(o.id);
+    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over_.contains(o.id));
   }
+  brokerage::resume_tracked(tracker_, open_size_, counted);
+}
+
+void AlpacaClient::adopt_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    if (!taken_over_.note(o.id, o.created_at, start_time_)) continue;
+    // The activities are read oldest first from the watermark: it goes back
+    // to the order's start, and moves on as they are read.
+    const double from = std::max(live::taken_over_start(o.created_at), 0.0);
+    last_fill_time_.with([&](double& w) { w = std::min(w, from + kWatermarkMargin); });
+  }
+  resume_orders(orders);
 }
 
 }  // namespace zv

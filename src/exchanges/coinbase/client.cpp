@@ -94,7 +94,9 @@ std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) c
               break;
             }
           v.filled_size = live::number_or_zero(live::member(o, "filled_size"));
-          for (double* x : {&v.price, &v.size, &v.filled_size})
+          if (const auto created = live::as_text(live::member(o, "created_time")))
+            v.created_at = coinbase::parse_trade_time(*created);
+          for (double* x : {&v.price, &v.size, &v.filled_size, &v.created_at})
             if (!std::isfinite(*x)) *x = 0.0;
           out.push_back(std::move(v));
         }

@@ -35,6 +35,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/placed_orders.hpp"
@@ -84,6 +85,7 @@ class CoinbaseClient final : public Exchange {
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   const char* name() const override { return "coinbase"; }
   std::vector<Position> fetch_positions() override;
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
@@ -116,7 +118,9 @@ class CoinbaseClient final : public Exchange {
   brokerage::OrderLookup lookup_by_client_id(const std::string& client_order_id, const std::string& product_id,
                                              double sent_at) const;
   std::vector<Fill> fetch_fills();
-  bool read_fill(const live::json::value& f, std::vector<Fill>& out);
+  // One listed fill; false ends the paging (one from before `reach`, or
+  // handed out already).
+  bool read_fill(const live::json::value& f, std::vector<Fill>& out, double reach);
 
   // What of an order's filled quantity this client has handed out, by
   // either road: the stream's cumulative figures and the fill list's trades
@@ -148,6 +152,8 @@ class CoinbaseClient final : public Exchange {
   live::PlacedOrders<Placed> book_{"coinbase"};
   // The markets of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  // Orders taken over at a restart whose own fills count from before fills_since_.
+  live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
 
   live::Guarded<live::BoundedMap<std::string, Handed>> handed_{live::kTrackedOrders};

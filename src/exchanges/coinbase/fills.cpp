@@ -71,19 +71,24 @@ double parse_trade_time(std::string_view text) {
 
 }  // namespace coinbase
 
-bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out) {
+bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out, double reach) {
   const double price = live::number_or_zero(live::member(f, "price"));
   const double size = live::number_or_zero(live::member(f, "size"));
   if (!(std::isfinite(price) && price > 0.0 && std::isfinite(size) && size > 0.0)) return true;
   const auto when = live::as_text(live::member(f, "trade_time"));
   const double ts = when ? coinbase::parse_trade_time(*when) : 0.0;
-  // Fills come newest first: one from before the history's start (or of no
-  // readable time) ends the paging like a fill already handed out.
-  if (!(ts >= fills_since_)) return false;
+  // Fills come newest first: one from before the history's start (or the
+  // placing of an order taken over since the last listing), or of no
+  // readable time, ends the paging like a fill already handed out.
+  if (!(ts >= reach)) return false;
   std::string order_id = live::text_or_empty(live::member(f, "order_id"));
   std::string product = live::text_or_empty(live::member(f, "product_id"));
-  // Refused before it is marked seen: a later listing that gives it right books it.
-  if (!markets_.admits("coinbase", kTarget, live::text_or_empty(live::member(f, "trade_id")), order_id, product))
+  // Before the history's start only an order taken over has news.
+  if (!(ts >= fills_since_) && !taken_over_.admits(order_id, ts)) return true;
+  // Refused before it is marked seen: a later listing that gives it right
+  // books it. Another session's or program's order on the account is theirs.
+  if (!markets_.admits_ours("coinbase", kTarget, live::text_or_empty(live::member(f, "trade_id")), order_id,
+                            product))
     return true;
   auto fill_id = book_.first_sighting(live::text_or_empty(live::member(f, "trade_id")), "coinbase_fill_", f);
   if (!fill_id) return false;
@@ -106,14 +111,18 @@ bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out) {
 }
 
 std::vector<Fill> CoinbaseClient::fetch_fills() {
-  return live::poll_fill_pages(
+  const std::optional<double> unread = taken_over_.unread();
+  const double reach = unread ? std::min(*unread, fills_since_) : fills_since_;
+  std::vector<Fill> fills = live::poll_fill_pages(
       {"coinbase", kTarget, options_.max_pages},
       [&](const std::string& cursor) {
         std::string path = "/orders/historical/fills?limit=100";
         if (!cursor.empty()) path += "&cursor=" + net::percent_encode(cursor);
         return http_->send(authed(net::Method::Get, path, {}));
       },
-      [&](const json::value& f, std::vector<Fill>& out) { return read_fill(f, out); });
+      [&](const json::value& f, std::vector<Fill>& out) { return read_fill(f, out, reach); });
+  if (unread) taken_over_.read_through(*unread);
+  return fills;
 }
 
 std::vector<Position> CoinbaseClient::fetch_positions() {

@@ -315,10 +315,19 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
   // fills' bookkeeping reach them as they do this run's.
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
-    if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, o.filled_size});
+    const double filled =
+        live::resumed_filled(o.filled_size, o.created_at, fills_since_, taken_over_.contains(o.id));
+    if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, filled});
     markets_.note(o.id, o.market_id, false);
+    // The stream's figures are held to all the venue says filled: a push
+    // before the fill list is read again is left to it.
     take_over(o.id, o.filled_size);
   }
+}
+
+void CoinbaseClient::adopt_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, fills_since_);
+  resume_orders(orders);
 }
 
 void CoinbaseClient::take_over(const std::string& order_id, double filled) {

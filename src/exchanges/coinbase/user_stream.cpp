@@ -126,13 +126,10 @@ void CoinbaseClient::on_stream_order(const json::value& o, double when, bool& wo
   const double avg = live::number_or_zero(live::member(o, "avg_price"));
   const double fees = live::number_or_zero(live::member(o, "total_fees"));
   if (std::isfinite(cumulative) && cumulative > kQuantityTolerance) {
-    bool known = ours || handed_.with([&](const auto& m) { return m.contains(id); });
-    if (!known) {
-      // Another session's order: its cumulative figure counts from its
-      // start, which only an order made since the fill history began shares.
-      const auto created = live::as_text(live::member(o, "creation_time"));
-      known = created && coinbase::parse_trade_time(*created) >= fills_since_;
-    }
+    // Another session's or program's order is theirs to book; one whose
+    // placement this client has not heard back from yet is left to the fill
+    // list, which books it once the order is known.
+    const bool known = ours || markets_.knows(id);
     std::optional<Fill> fill;
     bool unreadable = !known || !(std::isfinite(avg) && avg > 0.0) || !std::isfinite(fees);
     // Our order's id on another product: told, and left to the fill list.

@@ -407,6 +407,9 @@ std::optional<std::vector<VenueOpenOrder>> HyperliquidClient::list_open_orders()
     const double placed = text_number(live::member(e, "origSz"));
     o.size = placed > 0.0 ? placed : left;
     o.filled_size = placed > left ? placed - left : 0.0;
+    // Milliseconds.
+    if (const auto placed_ms = non_negative_integer(live::member(e, "timestamp")))
+      o.created_at = static_cast<double>(*placed_ms) / 1000.0;
     out.push_back(std::move(o));
   }
   return out;

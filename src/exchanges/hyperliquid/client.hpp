@@ -43,6 +43,7 @@
 #include "exchanges/hyperliquid/signing.hpp"
 #include "exchanges/live/account_stream.hpp"
 #include "exchanges/live/pushed_states.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/fill_ids.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
@@ -128,6 +129,7 @@ class HyperliquidClient final : public Exchange {
   std::vector<PushedOrderState> take_order_states() override { return pushed_.take(); }
   // The journal's open orders after a restart: their fills are this client's.
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
 
   // ---- lower level (tests, benchmarks)
   // Signs and posts an action; the venue's JSON reply.
@@ -259,6 +261,8 @@ class HyperliquidClient final : public Exchange {
   // Every order of this client's, kept after it is cancelled or filled (a
   // fill listed late is still its own): what tells its fills from another's.
   live::OrderMarkets known_;
+  // Orders taken over at a restart whose own fills count from before history_start_ms_.
+  live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
   live::Guarded<live::OrderTracker> tracker_{"hyperliquid", live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};

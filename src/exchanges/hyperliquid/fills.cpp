@@ -48,9 +48,11 @@ HyperliquidClient::FillRead HyperliquidClient::read_fill(const json::value& e, l
       time_ms = v > 1e12 ? v : v * 1000.0;
     }
   }
-  // A venue that answers with older fills all the same: they stay out.
-  if (time_ms > 0.0 && time_ms < history_start_ms_) return FillRead::Skipped;
   const std::string oid = id_text(live::member(e, "oid")).value_or("");
+  // A venue that answers with older fills all the same: they stay out, but
+  // for those of an order taken over at a restart, since its placing.
+  if (time_ms > 0.0 && time_ms < history_start_ms_ && !taken_over_.admits(oid, time_ms / 1000.0))
+    return FillRead::Skipped;
   const std::string coin = live::text_or_empty(live::member(e, "coin"));
 
   const auto tid = id_text(live::member(e, "tid"));
@@ -129,7 +131,10 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
   // From the newest fill handed out, never before the history's start (the
   // construction time or the journal's newest fill), so a new client does
   // not replay older fills.
-  const double from = std::max(watermark, history_start_ms_);
+  double from = std::max(watermark, history_start_ms_);
+  // Back to the placing of orders taken over since the last reply.
+  const std::optional<double> reach = taken_over_.unread();
+  if (reach) from = std::min(from, *reach * 1000.0);
   const std::uint64_t start = from >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                              : static_cast<std::uint64_t>(from);
   json::object q;
@@ -138,6 +143,7 @@ std::vector<Fill> HyperliquidClient::query_user_fills() {
   q["startTime"] = start;
   const json::value reply = post_info(q);
   if (!reply.is_array()) return {};
+  if (reach) taken_over_.read_through(*reach);
 
   std::vector<Fill> fills;
   double newest = watermark;
@@ -160,12 +166,19 @@ void HyperliquidClient::resume_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     if (o.id.empty()) continue;
     known_.note(o.id, o.market_id, false);
+    const double filled = live::resumed_filled(o.filled_size, o.created_at, history_start_ms_ / 1000.0,
+                                               taken_over_.contains(o.id));
     // Held to what it has left, and cancellable by its id; the bulk cancels
     // reach it through the venue's list of open orders.
     orders_.with([&](OrderIndex& ix) {
-      if (!ix.by_oid.count(o.id)) ix.by_oid[o.id] = OrderIndex::Entry{o.market_id, std::string(), o.size, o.filled_size};
+      if (!ix.by_oid.count(o.id)) ix.by_oid[o.id] = OrderIndex::Entry{o.market_id, std::string(), o.size, filled};
     });
   }
+}
+
+void HyperliquidClient::adopt_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, history_start_ms_ / 1000.0);
+  resume_orders(orders);
 }
 
 void HyperliquidClient::settle_fills(const std::vector<Fill>& fills) {

@@ -31,6 +31,7 @@
 #include "exchanges/live/order_markets.hpp"
 #include "exchanges/live/pushed_states.hpp"
 #include "exchanges/live/brokerage_orders.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/order_tracker.hpp"
@@ -85,6 +86,7 @@ class IbkrClient final : public Exchange {
   CancelReport cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   // The cOID of an order this client placed (or was given back at a restart).
   std::optional<std::string> order_reference(const std::string& order_id) const override;
   void resume_order_references(const std::vector<std::pair<std::string, std::string>>& refs) override;
@@ -120,6 +122,9 @@ class IbkrClient final : public Exchange {
   // taken before; nothing for another account's, an unreadable one, or one
   // from before the client. `named`: the trade carries its execution id.
   std::optional<Fill> read_trade(const live::json::value& el, bool& named, bool& has_commission) const;
+  // Whether a trade read (its order mapped) is news: made since the client's
+  // start, or one of an order taken over at a restart since that order's.
+  bool after_start(const Fill& f) const;
   bool rest_poll_due();
   // The stream starts with the first operation that reaches the venue
   // (building the client sends nothing), when it is on.
@@ -157,6 +162,8 @@ class IbkrClient final : public Exchange {
   live::Guarded<CoidIndex> coids_;
   // The markets (conids) of this client's orders: their fills only there.
   live::OrderMarkets markets_;
+  // Orders taken over at a restart whose own fills count from before start_time_.
+  live::TakenOverStarts taken_over_;
   double start_time_;
   bool paper_;
   live::PushedStates pushed_;

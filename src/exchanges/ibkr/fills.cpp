@@ -65,8 +65,10 @@ std::optional<Fill> IbkrClient::read_trade(const json::value& el, bool& named, b
     ts = ibkr_parse_trade_time(*t).value_or(0.0);
   }
   // The trades window reaches days back: executions from before this
-  // client (or of unknown time) are history, not news.
-  if (!(ts >= start_time_)) return std::nullopt;
+  // client (or of unknown time) are history, not news, unless they may be
+  // of an order taken over at a restart (after_start tells, once the
+  // trade's order is known).
+  if (!(ts >= std::min(start_time_, taken_over_.earliest().value_or(start_time_)))) return std::nullopt;
   Fill f;
   f.market_id = conid_text(live::member(el, "conid"));
   const auto side = live::as_text(live::member(el, "side"));
@@ -116,6 +118,7 @@ std::vector<Fill> IbkrClient::request_fills() {
   }
   map_order_refs(fresh);
   for (Fill& f : fresh) {
+    if (!after_start(f)) continue;
     // Refused ones stay unseen: a later listing that gives them right books
     // them. Another session's or program's order on the account is theirs.
     if (!markets_.admits_ours("ibkr", T, f.fill_id, f.order_id, f.market_id)) continue;
@@ -125,6 +128,10 @@ std::vector<Fill> IbkrClient::request_fills() {
   if (!out.empty())
     ZV_LOG(Level::Info, T, "ibkr: polled new fills", log::num("count", static_cast<std::uint64_t>(out.size())));
   return out;
+}
+
+bool IbkrClient::after_start(const Fill& f) const {
+  return f.timestamp >= start_time_ || taken_over_.admits(f.order_id, f.timestamp);
 }
 
 void IbkrClient::map_order_refs(std::vector<Fill>& fills) {
@@ -237,6 +244,7 @@ void IbkrClient::on_pushed_trades(const json::value& list) {
         if (const std::string* id = m.order_of.find(f->order_id)) f->order_id = *id;
         else mapped = false;
       });
+    if (mapped && !after_start(*f)) continue;
     if (!named || !has_commission || !mapped) {
       if (!seen_fills_.with([&](const live::SeenIdSet& s) { return s.contains(f->fill_id); })) deferred = true;
       continue;

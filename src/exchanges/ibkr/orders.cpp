@@ -336,8 +336,19 @@ CancelReport IbkrClient::cancel_for_market(const std::string& market_id) {
 }
 
 void IbkrClient::resume_orders(const std::vector<Order>& orders) {
-  brokerage::resume_tracked(tracker_, open_size_, orders);
-  for (const Order& o : orders) markets_.note(o.id, o.market_id, false);
+  std::vector<Order> counted = orders;
+  for (Order& o : counted) {
+    markets_.note(o.id, o.market_id, false);
+    o.filled_size = live::resumed_filled(o.filled_size, o.created_at, start_time_, taken_over_.contains(o.id));
+  }
+  brokerage::resume_tracked(tracker_, open_size_, counted);
+}
+
+void IbkrClient::adopt_orders(const std::vector<Order>& orders) {
+  // The trades window reaches back days: an adopted order's trades in it
+  // count from its placing.
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, start_time_);
+  resume_orders(orders);
 }
 
 }  // namespace zv

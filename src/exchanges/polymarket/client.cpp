@@ -334,6 +334,9 @@ std::vector<VenueOpenOrder> PolymarketClient::open_orders(const std::optional<st
       v.price = live::number_or_zero(live::member(o, "price"));
       v.size = live::number_or_zero(live::member(o, "original_size"));
       v.filled_size = live::number_or_zero(live::member(o, "size_matched"));
+      // Unix seconds.
+      v.created_at = live::number_or_zero(live::member(o, "created_at"));
+      if (!std::isfinite(v.created_at)) v.created_at = 0.0;
       if (!std::isfinite(v.price) || !std::isfinite(v.size) || !std::isfinite(v.filled_size)) {
         ZV_LOG(log::Level::Warn, kTarget, "polymarket: open order with a non-finite figure",
                log::text("order_id", v.order_id));

@@ -40,6 +40,7 @@
 #include "crypto/hmac.hpp"
 #include "crypto/secp256k1.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/live/fill_history.hpp"
 #include "exchanges/live/guarded.hpp"
 #include "exchanges/live/json.hpp"
 #include "exchanges/live/lost_orders.hpp"
@@ -103,6 +104,7 @@ class PolymarketClient final : public Exchange {
   // GET /data/orders, every page; SdkError when a page cannot be read.
   std::optional<std::vector<VenueOpenOrder>> list_open_orders() override;
   void resume_orders(const std::vector<Order>& orders) override;
+  void adopt_orders(const std::vector<Order>& orders) override;
   // The venue's heartbeats (POST /heartbeats): once one is sent, every open
   // order of the account is cancelled unless the next comes within the
   // venue's own window (kHeartbeatWindowMs, whatever `window_ms` asks). Each
@@ -265,6 +267,9 @@ class PolymarketClient final : public Exchange {
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<std::vector<Fill>> pending_fills_;
   live::Guarded<double> last_fill_ts_{0.0};
+  // Orders taken over at a restart whose own fills count from before the
+  // watermark the client started at.
+  live::TakenOverStarts taken_over_;
   live::Guarded<std::uint64_t> fill_counter_{std::uint64_t{1}};
   live::Guarded<live::BoundedMap<std::string, polymarket::MarketRules>> rules_{live::kTrackedOrders};
   std::atomic<bool> reconcile_due_{true};

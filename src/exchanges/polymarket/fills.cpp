@@ -278,17 +278,25 @@ void PolymarketClient::release(const Candidate& c) {
 void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const double t = live::number_or_zero(live::first_member(trade, {"match_time", "matchTime", "timestamp"}));
   const std::string trade_id = live::text_or_empty(live::first_member(trade, {"id", "tradeID"}));
+  std::optional<std::vector<Candidate>> taken_over;
   if (ctx.watermark > t) {
     // Listed only because the listing reaches back to the trades still
     // awaiting their final status: such a trade's status is all that is read.
     if (!trade_id.empty() && unsettled_.with([&](const auto& m) { return m.contains(trade_id); }))
       settle_trade(trade_id, trade);
-    return;
+    // Or to the placing of orders taken over at a restart: their own
+    // executions in it are news.
+    const std::optional<double> earliest = taken_over_.earliest();
+    if (!earliest || !(t >= *earliest)) return;
+    std::vector<Candidate> old = our_executions(trade, trade_id);
+    std::erase_if(old, [&](const Candidate& c) { return !taken_over_.admits(c.order_id, t); });
+    if (old.empty()) return;
+    taken_over = std::move(old);
   }
   const std::string key =
       trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
                        : trade_id;
-  std::vector<Candidate> ours = our_executions(trade, trade_id);
+  std::vector<Candidate> ours = taken_over ? std::move(*taken_over) : our_executions(trade, trade_id);
   // Each execution of ours is a fill of its own: the taker's under the trade's id, each maker order's
   // under the trade's and the order's ids, the same whichever of the channel and the listing gives it.
   const auto key_of = [&](const Candidate& c) { return c.maker ? key + ":" + c.order_id : key; };
@@ -438,7 +446,10 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
   ctx.latest_believable = now_unix() + kFutureSlackSecs;
   // The listing reaches back to the oldest booked trade not yet final; the
   // watermark still decides which trades are new.
-  const double start = listing_start(ctx.watermark);
+  double start = listing_start(ctx.watermark);
+  // And to the placing of orders taken over since the last complete listing.
+  const std::optional<double> unread = taken_over_.unread();
+  if (unread) start = std::min(start, *unread);
   std::string cursor = "MA==";
   std::uint32_t pages = 0;
   bool completed = false;
@@ -501,6 +512,7 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
   const auto when = [](const Fill& f) { return std::isfinite(f.timestamp) ? f.timestamp : -HUGE_VAL; };
   std::stable_sort(ctx.fills.begin(), ctx.fills.end(), [&](const Fill& a, const Fill& b) { return when(a) < when(b); });
   if (completed) {
+    if (unread) taken_over_.read_through(*unread);
     if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
     if (!ctx.fills.empty())
       ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
@@ -690,18 +702,31 @@ std::vector<Fill> PolymarketClient::poll_fills() {
 void PolymarketClient::resume_orders(const std::vector<Order>& orders) {
   // A trade names every maker order it matched: ours must be known to be
   // told from the others'.
+  const double start = fill_watermark();
+  std::vector<double> filled(orders.size(), 0.0);
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const Order& o = orders[i];
+    filled[i] = live::resumed_filled(o.filled_size, o.created_at, start, taken_over_.contains(o.id));
+  }
   std::vector<const Order*> fresh;
   order_sides_.with([&](auto& m) {
-    for (const Order& o : orders) {
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      const Order& o = orders[i];
       if (o.id.empty() || m.contains(o.id)) continue;
       const std::string token = polymarket::canonical_token(o.token_id ? *o.token_id : o.market_id);
-      m.put(o.id, PlacedOrder{o.side, o.order_side, o.size, o.filled_size, token});
+      m.put(o.id, PlacedOrder{o.side, o.order_side, o.size, filled[i], token});
       fresh.push_back(&o);
     }
   });
   tracker_.with([&](live::OrderTracker& t) {
     for (const Order* o : fresh) t.track(o->market_id, o->id);
   });
+}
+
+void PolymarketClient::adopt_orders(const std::vector<Order>& orders) {
+  const double start = fill_watermark();
+  for (const Order& o : orders) taken_over_.note(o.id, o.created_at, start);
+  resume_orders(orders);
 }
 
 }  // namespace zv

@@ -171,8 +171,18 @@ TEST(CoinbaseFillHistory, StartsAtFillsSinceOrAtConstruction) {
   // Newest first, as the venue lists them.
   const std::string body = R"({"fills":[)" + fill("down", down) + "," + fill("before", before) + R"(],"cursor":"more"})";
   FakeServer server([&](const zvtest::Recorded&, int) { return respond(200, body); });
-  EXPECT_TRUE(built(server.url("/api/v3/brokerage"), std::nullopt)->poll_fills().empty());
+  // The journal's open order the fills belong to, taken back as a restart
+  // does (fills of an order the client never knew are not its to book).
+  Order o;
+  o.id = "o";
+  o.market_id = "BTC-USD";
+  o.side = Side::Long;
+  o.size = o.remaining_size = 10.0;
+  auto fresh = built(server.url("/api/v3/brokerage"), std::nullopt);
+  fresh->resume_orders({o});
+  EXPECT_TRUE(fresh->poll_fills().empty());
   auto restarted = built(server.url("/api/v3/brokerage"), since);
+  restarted->resume_orders({o});
   const auto fills = restarted->poll_fills();
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].fill_id, "down");
