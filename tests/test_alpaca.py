@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _zorvane as z
-from fakes.kit import closed_port_url, hub, reply
+from fakes.kit import closed_port_url, fills_once_listed, hub, reply
 
 KEY, SECRET = "AKTESTKEY", "alpaca-secret-123"
 L, BUY, SELL = z.Side.Long, z.OrderSide.Buy, z.OrderSide.Sell
@@ -331,12 +331,7 @@ def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, ca
     before = v.listings()
     v.m.call("fill", theirs, 5.0, 187.5, time.time(), "theirs-1", stream == "on")
     v.m.call("fill", oid, 10.0, 187.5, time.time(), "ours-1", stream == "on")
-    got, end = 0, time.time() + 10
-    while v.listings() == before and time.time() < end:  # a push of theirs has the activities read
-        got += e.poll_fills()
-        time.sleep(0.01)
-    got += e.poll_fills() + e.poll_fills()
-    assert got == 1
+    assert fills_once_listed(e, v.listings, before) == 1
     assert [(f.order_id, f.size) for f in e.recent_fills()] == [(oid, 10.0)]
     [pos] = e.positions()
     assert (pos.market_id, pos.size) == ("AAPL", 10.0)

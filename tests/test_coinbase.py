@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import _zorvane as z
 from fakes.journal import journal_fills, polls_one_fill
-from fakes.kit import closed_port_url, hub, reply
+from fakes.kit import closed_port_url, fills_once_listed, hub, reply
 
 hub()
 
@@ -418,12 +418,7 @@ def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, ca
         before = v.listings()
         v.m.call("fill", theirs, 1.0, 0.125, trade_id="theirs-1", push=stream == "on")
         v.m.call("fill", oid, v.size, 0.125, trade_id="ours-1", push=stream == "on")
-        got, end = 0, time.time() + 10
-        while v.listings() == before and time.time() < end:  # a push of theirs has the fills listed
-            got += e.poll_fills()
-            time.sleep(0.01)
-        got += e.poll_fills() + e.poll_fills()
-        assert got == 1
+        assert fills_once_listed(e, v.listings, before) == 1
         assert [(f.order_id, f.size) for f in e.recent_fills()] == [(oid, v.size)]
         [pos] = e.positions()
         assert (pos.market_id, pos.size) == (PRODUCT, v.size)

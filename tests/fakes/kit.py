@@ -487,3 +487,13 @@ def closed_port_url():
 
 if __name__ == "__main__":
     serve()
+
+
+def fills_once_listed(engine, listings, before, timeout=10.0):
+    """Fills booked by polling until the venue's fills were listed again (a pushed fill of an
+    order the client does not know sends it to the listing), then by two more polls."""
+    got, end = 0, time.time() + timeout
+    while listings() == before and time.time() < end:
+        got += engine.poll_fills()
+        time.sleep(0.01)
+    return got + engine.poll_fills() + engine.poll_fills()
