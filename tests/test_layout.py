@@ -314,8 +314,9 @@ def test_the_reference_page_shows_every_class_and_function_of_zorvane_data():
     block = re.search(r"^::: zorvane\.data\n    options:\n      members: \[([^\]]*)\]", page, re.M)
     assert block, "the zorvane.data block lists its members"
     listed = {n.strip() for n in block[1].split(",")}
-    wanted = {n for n, v in vars(data).items()
-              if not n.startswith("_") and (inspect.isclass(v) or inspect.isfunction(v))}
+    # dir(), not vars(): the history importers are loaded on first use, whatever ran before
+    wanted = {n for n in dir(data)
+              if not n.startswith("_") and (inspect.isclass(v := getattr(data, n)) or inspect.isfunction(v))}
     assert listed == wanted
 
 

@@ -144,3 +144,8 @@ def __getattr__(name: str) -> object:
     value = getattr(importlib.import_module(f".{module}", __name__), name)
     globals()[name] = value
     return value
+
+
+def __dir__() -> list[str]:
+    # the names loaded on first use are the module's as much as the others
+    return sorted({*globals(), *_LATER})
