@@ -65,8 +65,9 @@ def test_rest_answers(polled, engine, case):
     polled.call("stand", path, answer)
     engine.start_feed(name, "rest", url=polled.url + path, interval=FAST)
     until(lambda: len(polls_of(polled, path)) >= 3, "three polls")
-    m = metrics(engine, name)
+    # the snapshot first: the feed keeps polling, and metrics read after it are as new or newer
     s = engine.feed_snapshot(name)
+    m = metrics(engine, name)
     assert m.is_connected
     if want is None:
         assert s is None  # nothing applied: no snapshot
