@@ -27,9 +27,9 @@ from collections.abc import Sequence
 from typing import Any
 
 
-
 def _counted(n: int, noun: str) -> str:
     return f"{n:,} {noun}" + ("" if n == 1 else "s")
+
 
 def _report(args: argparse.Namespace) -> int:
     from .reports import _summary_cells, report

@@ -1513,33 +1513,31 @@ std::size_t BookSim::replay_mixed(const std::vector<std::string>& names, std::sp
   });
 }
 
-std::size_t BookSim::prune_finished() {
-  std::lock_guard lock(mu_);
+std::size_t BookSim::compact_open() {
   const std::size_t before = orders_.size();
+  kept_at_.assign(before, kGone);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < orders_.size(); ++i) {
-    if (!orders_[i].order.is_open()) continue;
-    if (kept != i) orders_[kept] = std::move(orders_[i]);
-    ++kept;
-  }
-  orders_.truncate(kept);
-  rebuild_index();
-  return before - orders_.size();
-}
-
-void BookSim::drop_finished_now() {
-  finished_dropped_at_ = finished_;
-  constexpr std::size_t kGone = static_cast<std::size_t>(-1);
-  kept_at_.assign(orders_.size(), kGone);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < orders_.size(); ++i) {
+  for (std::size_t i = 0; i < before; ++i) {
     if (!orders_[i].order.is_open()) continue;
     if (kept != i) orders_[kept] = std::move(orders_[i]);
     kept_at_[i] = kept++;
   }
-  if (kept == orders_.size()) return;
   orders_.truncate(kept);  // the room stays for the orders to come
-  by_id_.clear();          // its buckets stay too
+  return before - kept;
+}
+
+std::size_t BookSim::prune_finished() {
+  std::lock_guard lock(mu_);
+  const std::size_t dropped = compact_open();
+  rebuild_index();
+  return dropped;
+}
+
+void BookSim::drop_finished_now() {
+  finished_dropped_at_ = finished_;
+  if (compact_open() == 0) return;
+  const std::size_t kept = orders_.size();
+  by_id_.clear();  // its buckets stay
   for (std::size_t i = 0; i < kept; ++i) by_id_.emplace(orders_[i].order.id, i);
   // Each market's open list in its own order (the order its orders meet a
   // book in), the finished ones left out as its next tick would.

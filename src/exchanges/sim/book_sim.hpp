@@ -747,7 +747,12 @@ class BookSim final : public SimulatedExchange {
   // after (a cancel or an amend of one is refused as of an unknown order).
   static constexpr std::uint64_t kFinishedKept = 4096;
   std::uint64_t finished_dropped_at_ = 0;  // finished_ at the last drop
-  std::vector<std::size_t> kept_at_;       // the drop's new positions, its storage kept
+  std::vector<std::size_t> kept_at_;       // compact_open's new positions (kGone: dropped), its storage kept
+  static constexpr std::size_t kGone = static_cast<std::size_t>(-1);
+  // Moves the open orders' records to the front of orders_ in their order and
+  // drops the rest; kept_at_ says where each went. Returns how many went.
+  // Lock held; the index and the markets' open lists are left to the caller.
+  std::size_t compact_open();
   // The drop, when due; lock held, with no position in orders_ held by a caller.
   void drop_finished() {
     if (finished_ - finished_dropped_at_ >= kFinishedKept) [[unlikely]]
