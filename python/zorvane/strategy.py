@@ -60,7 +60,6 @@ from __future__ import annotations
 
 import logging
 import math
-import operator
 import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -286,8 +285,9 @@ class Strategy:
         def now(self) -> float:
             """The run's clock in unix seconds (NaN outside a run)."""
     else:
-        # Read at every event of a Python strategy: a getter without a Python frame.
-        now = property(operator.attrgetter("_now"), doc="The run's clock in unix seconds (NaN outside a run).")
+        # Read at every event of a Python strategy: a getter without a Python frame. A native replay
+        # puts its clock in the strategy's dict when it is read here, not at every event.
+        now = property(getattr(_zorvane, "_strategy_now"), doc="The run's clock in unix seconds (NaN outside a run).")
 
     def _timer_table(self) -> dict[str, list[float]]:
         # Created on first use: subclasses need not call __init__.

@@ -220,13 +220,40 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
   return v;
 }
 
+// A run's clock not yet put in its strategy's dict: the time of the last event due there, written
+// as state['_now'] when Strategy.now is read (strategy_now) or the loop returns, so that the
+// events whose callbacks never read the clock pay no dict write. Touched with the GIL held only.
+struct PendingClock {
+  PyObject* dict;
+  double t = 0.0;
+  bool due = false;
+};
+std::vector<PendingClock*> g_pending_clocks;  // the runs in progress, innermost last
+
+PyObject* key_now_str() {
+  static PyObject* const k = PyUnicode_InternFromString("_now");
+  return k;
+}
+
+// state['_now'] = the clock's time, when one is due; false with the error set when that fails.
+bool flush_clock(PendingClock& c) {
+  if (!c.due) return true;
+  c.due = false;
+  PyObject* now = PyFloat_FromDouble(c.t);
+  if (now == nullptr) return false;
+  const int rc = PyDict_SetItem(c.dict, key_now_str(), now);
+  Py_DECREF(now);
+  return rc == 0;
+}
+
 // What the step loop reads and writes in a strategy's dict at every event:
 // the clock (_now) it sets, the stop (_stop_requested) and timers
 // (_timers_gen) it looks at after each callback. A dict watcher counts the
 // changes to the stop and timers keys (in any watched dict; clears, copies
 // into it and its end count too), so their lookups are made again only after
-// one. The clock gets a new float at every event: one a callback kept keeps
-// its time.
+// one. The clock gets a new float at every event whose time is read (through
+// Strategy.now, or in the dict once the loop returned): one a callback kept
+// keeps its time.
 class StrategyState {
  public:
   explicit StrategyState(PyObject* dict) : d_(dict) {
@@ -236,12 +263,32 @@ class StrategyState {
     } else {
       PyErr_Clear();  // unwatched: every read is a lookup
     }
+    clock_.dict = d_;
+#if !defined(Py_GIL_DISABLED)
+    g_pending_clocks.push_back(&clock_);
+#endif
+  }
+  StrategyState(const StrategyState&) = delete;
+  StrategyState& operator=(const StrategyState&) = delete;
+
+  // The clock's last time put in the dict (an exception on its way kept as it is), then the run
+  // taken off the pending ones.
+  ~StrategyState() {
+#if !defined(Py_GIL_DISABLED)
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!flush_clock(clock_)) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    std::erase(g_pending_clocks, &clock_);
+#endif
   }
 
-  // state['_now'] = t.
+  // state['_now'] = t, once read (see PendingClock).
   void set_now(double t) {
-    pb::object now = kit::fresh(PyFloat_FromDouble(t));
-    if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
+    clock_.t = t;
+    clock_.due = true;
+#if defined(Py_GIL_DISABLED)
+    if (!flush_clock(clock_)) throw pb::error_already_set();
+#endif
   }
 
   // Whether a callback asked to stop, changed its timers (the timers' generation is no longer
@@ -262,10 +309,7 @@ class StrategyState {
     return false;
   }
 
-  static PyObject* key_now() {
-    static PyObject* const k = PyUnicode_InternFromString("_now");
-    return k;
-  }
+  static PyObject* key_now() { return key_now_str(); }
   static PyObject* key_stop() {
     static PyObject* const k = PyUnicode_InternFromString("_stop_requested");
     return k;
@@ -317,7 +361,30 @@ class StrategyState {
   bool watched_ = false;
   bool read_ = false;          // the stop and timers have been read
   std::uint64_t flags_seen_ = 0;
+  PendingClock clock_{};
 };
+
+// Strategy.now: the run's clock, the time of its last event put in the strategy's dict first when
+// a run in progress holds one not yet written there; outside a run, the dict's (or the class's) _now.
+PyObject* strategy_now(PyObject*, PyObject* self) {
+  if (!g_pending_clocks.empty()) {
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (d == nullptr) {
+      PyErr_Clear();  // no dict: nothing of a run's to put there
+    } else {
+      for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
+        if ((*it)->dict != d) continue;
+        if (!flush_clock(**it)) {
+          Py_DECREF(d);
+          return nullptr;
+        }
+        break;
+      }
+      Py_DECREF(d);
+    }
+  }
+  return PyObject_GetAttr(self, key_now_str());
+}
 
 // A watching strategy's events looked over ahead of their replay: the first one it may be told of
 // is a book event of a market whose watched levels it may change (or that is owed a book, has not
@@ -799,6 +866,15 @@ void register_quote_private(kit::Registry& reg) {
                            "returns the ids (or raises its refusal). Otherwise None, touching nothing."};
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_requote_sides", f.ptr()) < 0) throw pb::error_already_set();
+  }
+  {
+    static PyMethodDef def{"_strategy_now", &strategy_now, METH_O,
+                           "_strategy_now(strategy)\n--\n\n"
+                           "Strategy.now's getter: the run's clock in Unix seconds. A native replay puts the time of its\n"
+                           "last event in the strategy's __dict__ as _now when this reads it (and when the replay call\n"
+                           "returns), not at every event; then, as outside a run, the strategy's _now."};
+    pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
+    if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
   m.def(
       "_book_feed_steps",
