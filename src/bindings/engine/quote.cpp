@@ -1117,7 +1117,7 @@ void register_quote_private(kit::Registry& reg) {
               trades = std::move(out);
             }
             if (ledger.is_none())
-              return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+              return done(pb::make_tuple(t, code, b.mids[i], snap, trades, fills_to_py(std::move(fills))));
             // The runner's account, marks and equity row of the event, kept here: the runner is left
             // the order events and on_fill.
             const collect::RunLedger& kept = keep(t, code);
@@ -1129,7 +1129,7 @@ void register_quote_private(kit::Registry& reg) {
               const auto& c = kept.cash_rows.back();
               cash_row = pb::make_tuple(c[0], c[1], c[2]);
             }
-            return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
+            return done(pb::make_tuple(t, code, b.mids[i], snap, trades, fills_to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
           now_t = t;
@@ -1149,7 +1149,7 @@ void register_quote_private(kit::Registry& reg) {
                 keys.push_back(x.market_id == own ? pb::reinterpret_borrow<pb::object>(market)
                                                   : pb::object(pb::str(x.market_id)));
             }
-            pb::object told = kit::to_py(std::move(fills));
+            pb::object told = fills_to_py(std::move(fills));
             fills.clear();
             const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
             for (Py_ssize_t k = 0; k < n; ++k) {
