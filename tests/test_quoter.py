@@ -816,6 +816,27 @@ def test_pyquoters_minimum_read_natively_is_the_one_market_terms_gives(rules, te
         e.close()
 
 
+class _OwnMinimum(zorvane.PyQuoter):
+    """A PyQuoter whose _min_size is its own: asked at every re-quote worked out (here twice the venue's)."""
+
+    asked = 0
+
+    def _min_size(self, market_id):
+        type(self).asked += 1
+        return 2.0 * super()._min_size(market_id)
+
+
+def test_a_pyquoter_asks_its_own_min_size_and_the_engine_answers_for_the_default(dataset):
+    kw = dict(venue="polymarket", market_rules=MIN_RULES)
+    settings = dict(size=5.0, max_inventory=15.0)
+    default = run(zorvane.PyQuoter, dataset, settings, **kw)
+    assert default == run(zorvane.Quoter, dataset, settings, **kw)
+    _OwnMinimum.asked = 0
+    own = run(_OwnMinimum, dataset, settings, **kw)
+    assert _OwnMinimum.asked > 0
+    assert len(own["fills"]) < len(default["fills"])  # a minimum of 10: quotes of 5 left out
+
+
 class _ViaRows(zorvane.PyQuoter):
     """PyQuoter re-quoting through the engine's _requote with rows, as before the twin placed quotes itself."""
 

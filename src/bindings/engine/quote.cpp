@@ -488,6 +488,7 @@ struct Twin {
     Py_XDECREF(last);
     Py_XDECREF(requote);
     Py_XDECREF(engine);
+    Py_XDECREF(min_size);
   }
 
   // The market `id` (a str) made the one the next calls are about.
@@ -534,6 +535,9 @@ struct Twin {
   // itself when that is a kit Engine's own _requote: then an in-memory engine is called natively.
   PyObject* requote = nullptr;
   PyObject* engine = nullptr;
+  // What gives the venue's minimum order size of a market (called with its id) when the strategy's
+  // own _min_size is known to answer with it; nullptr: the strategy's _min_size is asked.
+  PyObject* min_size = nullptr;
 };
 
 // The book's best bid and ask into b and a; false when a side has no level. A book that is neither
@@ -602,13 +606,16 @@ bool twin_decide(Twin& tw, PyObject* const* args, QuoteTargets& want) {
   struct Ask {
     PyObject* strategy;
     PyObject* market;
-  } ask{args[2], args[0]};
+    PyObject* direct;
+  } ask{args[2], args[0], tw.min_size};
   const MinSizeOf min_size{[](const void* c) {
                              static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
                              const auto& q = *static_cast<const Ask*>(c);
                              PyObject* call[2] = {q.strategy, q.market};
-                             pb::object v = kit::fresh(PyObject_VectorcallMethod(
-                                 k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                             pb::object v = kit::fresh(
+                                 q.direct != nullptr
+                                     ? PyObject_Vectorcall(q.direct, call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                                     : PyObject_VectorcallMethod(k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                              const double m = PyFloat_AsDouble(v.ptr());
                              if (m == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
                              return m;
@@ -1270,9 +1277,14 @@ void register_quote_private(kit::Registry& reg) {
       "venue's minimum order size for the market (0: none).");
   m.def(
       "_quote_twin",
-      [](const pb::object& spec, const pb::object& requote, const pb::object& engine) -> pb::object {
+      [](const pb::object& spec, const pb::object& requote, const pb::object& engine,
+         const pb::object& min_size) -> pb::object {
+        if (!min_size.is_none() && !PyCallable_Check(min_size.ptr()))
+          throw ArgError::type(std::string("_quote_twin: min_size must be callable, not ") +
+                               Py_TYPE(min_size.ptr())->tp_name);
         auto* tw = new Twin(load_spec(spec));
         pb::object owner = kit::owning_capsule<Twin, kTwinCapsule>(tw);
+        if (!min_size.is_none()) tw->min_size = Py_NewRef(min_size.ptr());
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
                                     METH_FASTCALL,
                                     "step(market_id, book, strategy): the rows (order_side, price, size) to re-quote "
@@ -1307,6 +1319,7 @@ void register_quote_private(kit::Registry& reg) {
         return pb::make_tuple(step, fill, quote, tw->engine != nullptr);
       },
       pb::arg("spec"), pb::arg("requote") = pb::none(), pb::arg("engine") = pb::none(),
+      pb::arg("min_size") = pb::none(),
       "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
       "twin: (step, fill), and with `requote` (step, fill, quote, native). step(market_id, book, strategy) decides at\n"
       "a book event as the native quoter does and returns the rows (order_side, price, size) to re-quote the\n"
@@ -1315,7 +1328,8 @@ void register_quote_private(kit::Registry& reg) {
       "and one that is not a settlement counts for the re-quote rules. quote(market_id, book, strategy) does\n"
       "step and, when it gives rows, calls requote(market_id, rows, None, True), its answer not read; with\n"
       "`engine` (an Engine) whose own _requote `requote` is, an in-memory engine is re-quoted natively instead\n"
-      "(`native`: True then).");
+      "(`native`: True then). The venue's minimum order size of a market is asked of strategy._min_size(market_id)\n"
+      "when the quotes are worked out again, or of `min_size` (called with the market's id) when given.");
 }
 
 }  // namespace zv::bind
