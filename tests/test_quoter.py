@@ -515,6 +515,57 @@ def test_strategy_requote_refuses_bad_rows_as_before_cancelling_nothing(rows, ex
     e.close()
 
 
+# Strategy.requote called in each shape Python allows: (call, the rows it places)
+REQUOTE_CALLS = [
+    (lambda s: s.requote("m", [(0.44, 1.0)], [(0.47, 1.0)], keep=True), [("buy", 0.44, 1.0), ("sell", 0.47, 1.0)]),
+    (lambda s: s.requote(market_id="m", bids=[(0.44, 1.0)]), [("buy", 0.44, 1.0)]),
+    (lambda s: s.requote("m", asks=((0.47, 1.0),), keep=False, exchange=None), [("sell", 0.47, 1.0)]),
+    (lambda s: s.requote("m", **{"bi" + "ds": [(0.43, 2.0)], "keep": True}), [("buy", 0.43, 2.0)]),
+    (lambda s: zorvane.Strategy.requote(s, "m", [(0.44, 1.0)]), [("buy", 0.44, 1.0)]),
+    (lambda s: s.requote("m"), []),
+]
+
+
+@pytest.mark.parametrize("call,rows", REQUOTE_CALLS)
+def test_strategy_requote_takes_its_arguments_in_every_shape(call, rows):
+    e = book_engine()
+    e._requote("m", [("buy", 0.47, 3.0)])  # bought: the sells are placed
+    e.tick("m", 0.46)
+    s = zorvane.Strategy()
+    s.engine = e
+    ids = call(s)
+    assert len(ids) == len(rows) and None not in ids
+    side = {z.OrderSide.Buy: "buy", z.OrderSide.Sell: "sell"}
+    assert sorted((side[o.order_side], o.price, o.size) for o in e.open_orders()) == sorted(rows)
+    e.close()
+
+
+class _RequoteSignature:
+    """A Python method of Strategy.requote's signature: the errors a wrong call gets."""
+
+    def requote(self, market_id, bids=(), asks=(), *, keep=False, exchange=None):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.requote(),
+    lambda s: s.requote("m", [], [], True),
+    lambda s: s.requote("m", bid=[]),
+    lambda s: s.requote("m", market_id="n"),
+    lambda s: s.requote("m", **{"keep": True, "bids": [], "asks": [], "other": 1}),
+])
+def test_a_wrong_strategy_requote_call_raises_as_a_python_method_would(call):
+    e = book_engine()
+    s = zorvane.Strategy()
+    s.engine = e
+    with pytest.raises(TypeError) as got:
+        call(s)
+    with pytest.raises(TypeError) as want:
+        call(_RequoteSignature())
+    assert str(got.value).replace("Strategy.", "") == str(want.value).replace("_RequoteSignature.", "")
+    e.close()
+
+
 def test_strategy_requote_goes_through_an_engine_subclass_own_requote():
     e = RecordingEngine(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
     e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)

@@ -379,6 +379,10 @@ class Strategy:
 
 
 _REQUOTE_SIDES = getattr(_zorvane, "_requote_sides")
+if not TYPE_CHECKING:
+    # The call strategies make at every book, answered without a Python frame; every other call is
+    # the method above's.
+    Strategy.requote = getattr(_zorvane, "_strategy_requote_method")(Strategy, Strategy.requote)
 _WATCH_NEW = getattr(_zorvane, "_watch_new")
 _WATCH_WANTS = getattr(_zorvane, "_watch_wants")
 _WATCH_PRINTS = getattr(_zorvane, "_watch_prints")

@@ -816,6 +816,65 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
+// Strategy.requote as a method descriptor of the class: the call strategies make at every book
+// (the market, bids and asks by position or name; keep and exchange by name) goes to
+// _requote_sides with no Python frame. Any other shape of call, and any call _requote_sides
+// declines (it then touches nothing), goes to the class's own Python requote, so its rows path,
+// its errors and their messages stay its own.
+PyObject* g_requote_py = nullptr;  // that Python requote: held for the process, as the class is
+
+PyObject* strategy_requote(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static PyObject* const names[5] = {PyUnicode_InternFromString("market_id"), PyUnicode_InternFromString("bids"),
+                                     PyUnicode_InternFromString("asks"), PyUnicode_InternFromString("keep"),
+                                     PyUnicode_InternFromString("exchange")};
+  static PyObject* const k_engine = PyUnicode_InternFromString("engine");
+  static PyObject* const no_rows = PyTuple_New(0);
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  const auto python = [&]() -> PyObject* {
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** all = small;
+    if (n + nkw + 1 > 8) {
+      big.resize(static_cast<std::size_t>(n + nkw + 1));
+      all = big.data();
+    }
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < n + nkw; ++i) all[i + 1] = args[i];
+    return PyObject_Vectorcall(g_requote_py, all, static_cast<std::size_t>(n + 1), kwnames);
+  };
+  if (g_requote_py == nullptr || no_rows == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Strategy.requote is not set up");
+    return nullptr;
+  }
+  if (n > 3) return python();
+  PyObject* given[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // market_id, bids, asks, keep, exchange
+  for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int at = -1;
+    for (int j = 0; j < 5; ++j)
+      if (key == names[j]) at = j;
+    // A name not one of these (as the interned str the compiler makes), or given twice: Python's say.
+    if (at < 0 || given[at] != nullptr) return python();
+    given[at] = args[n + k];
+  }
+  if (given[0] == nullptr) return python();
+  PyObject* engine = PyObject_GetAttr(self, k_engine);
+  if (engine == nullptr) {
+    PyErr_Clear();
+    return python();  // raised there as the Python method raises it
+  }
+  PyObject* call[6] = {engine, given[0], given[1] != nullptr ? given[1] : no_rows,
+                       given[2] != nullptr ? given[2] : no_rows, given[4] != nullptr ? given[4] : Py_None,
+                       given[3] != nullptr ? given[3] : Py_False};
+  PyObject* ids = requote_sides(nullptr, call, 6);
+  Py_DECREF(engine);
+  if (ids != Py_None) return ids;  // the ids, or the refusal raised
+  Py_DECREF(ids);
+  return python();
+}
+
 }  // namespace
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
@@ -883,6 +942,27 @@ void register_quote_private(kit::Registry& reg) {
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
+  m.def(
+      "_strategy_requote_method",
+      [](const pb::object& cls, const pb::object& requote) -> pb::object {
+        if (!PyType_Check(cls.ptr())) throw ArgError::type("_strategy_requote_method: cls must be a class");
+        if (!PyFunction_Check(requote.ptr()))
+          throw ArgError::type("_strategy_requote_method: requote must be a Python function");
+        // Its text signature, then the Python method's own docstring: help() and inspect read it.
+        static std::string doc;
+        static PyMethodDef def{"requote", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
+        pb::object text = pb::getattr(requote, "__doc__", pb::none());
+        doc = "requote($self, market_id, bids=(), asks=(), *, keep=False, exchange=None)\n--\n\n" +
+              (text.is_none() ? std::string() : kit::load_str(text.ptr(), "__doc__"));
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&strategy_requote));
+        def.ml_doc = doc.c_str();
+        Py_XSETREF(g_requote_py, Py_NewRef(requote.ptr()));
+        return kit::fresh(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+      },
+      pb::arg("cls"), pb::arg("requote"),
+      "Strategy.requote's method for the class `cls` (which keeps it for the process): the call strategies\n"
+      "make at every book re-quotes through _requote_sides with no Python frame; every other call, and one\n"
+      "_requote_sides declines, is the Python function `requote`'s.");
   m.def(
       "_book_feed_steps",
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
