@@ -888,6 +888,37 @@ def test_a_pyquoter_asks_its_own_min_size_and_the_engine_answers_for_the_default
     assert len(own["fills"]) < len(default["fills"])  # a minimum of 10: quotes of 5 left out
 
 
+class _MinimumEngine(zorvane.Engine):
+    """An engine whose _quote_min_size is its own (twice the venue's), each call counted."""
+
+    __slots__ = ()
+    asked: list = []
+
+    def _quote_min_size(self, market_id):
+        _MinimumEngine.asked.append(market_id)
+        return 2.0 * super()._quote_min_size(market_id)
+
+
+@pytest.mark.parametrize("cls", [zorvane.Engine, _MinimumEngine])
+def test_the_twins_minimum_is_the_engines_own_answer(cls):
+    e = cls(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    try:
+        e._set_venue_rules("polymarket")
+        e._set_market_rules("m", tick_size=0.01, min_size=3.0)
+        e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+        book = z._restore("OrderbookSnapshot", {"timestamp": T0, "source": "m", "bids": [(0.45, 10.0)],
+                                                       "asks": [(0.47, 10.0)]})
+        _MinimumEngine.asked.clear()
+        spec = zorvane.PyQuoter(size=4.0, max_inventory=10.0).spec
+        step = z._quote_twin(spec, e._requote, e, e._quote_min_size)[0]
+        rows = step("m", book, zorvane.Strategy())
+        # a bid of 4 meets the venue's minimum of 3, not the subclass's 6
+        assert (rows == [("buy", 0.45, 4.0)]) == (cls is zorvane.Engine)
+        assert _MinimumEngine.asked == ([] if cls is zorvane.Engine else ["m"])
+    finally:
+        e.close()
+
+
 class _ViaRows(zorvane.PyQuoter):
     """PyQuoter re-quoting through the engine's _requote with rows, as before the twin placed quotes itself."""
 

@@ -27,6 +27,8 @@
 namespace zv::bind {
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b);
+// Engine._quote_min_size's answer (sim_terms.cpp).
+double quote_min_size(Engine& e, Exchange& venue, const std::string& market_id);
 
 namespace {
 
@@ -489,6 +491,7 @@ struct Twin {
     Py_XDECREF(requote);
     Py_XDECREF(engine);
     Py_XDECREF(min_size);
+    Py_XDECREF(min_engine);
   }
 
   // The market `id` (a str) made the one the next calls are about.
@@ -538,6 +541,8 @@ struct Twin {
   // What gives the venue's minimum order size of a market (called with its id) when the strategy's
   // own _min_size is known to answer with it; nullptr: the strategy's _min_size is asked.
   PyObject* min_size = nullptr;
+  // The kit Engine whose own _quote_min_size `min_size` is: then asked natively.
+  PyObject* min_engine = nullptr;
 };
 
 // The book's best bid and ask into b and a; false when a side has no level. A book that is neither
@@ -607,10 +612,17 @@ bool twin_decide(Twin& tw, PyObject* const* args, QuoteTargets& want) {
     PyObject* strategy;
     PyObject* market;
     PyObject* direct;
-  } ask{args[2], args[0], tw.min_size};
+    PyObject* engine;
+    const std::string* name;
+  } ask{args[2], args[0], tw.min_size, tw.min_engine, &tw.last_name};
   const MinSizeOf min_size{[](const void* c) {
                              static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
                              const auto& q = *static_cast<const Ask*>(c);
+                             if (q.engine != nullptr) {  // as its _quote_min_size answers, with no call
+                               Engine& e = kit::instance_value<Engine>(q.engine);
+                               kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+                               return quote_min_size(e, *e.resolve_exchange(std::nullopt).second, *q.name);
+                             }
                              PyObject* call[2] = {q.strategy, q.market};
                              pb::object v = kit::fresh(
                                  q.direct != nullptr
@@ -1364,7 +1376,24 @@ void register_quote_private(kit::Registry& reg) {
                                Py_TYPE(min_size.ptr())->tp_name);
         auto* tw = new Twin(load_spec(spec));
         pb::object owner = kit::owning_capsule<Twin, kTwinCapsule>(tw);
-        if (!min_size.is_none()) tw->min_size = Py_NewRef(min_size.ptr());
+        if (!min_size.is_none()) {
+          tw->min_size = Py_NewRef(min_size.ptr());
+          // A bound _quote_min_size of a kit Engine, the class's own (a subclass's keeps its call):
+          // answered natively.
+          static PyObject* const k_min = PyUnicode_InternFromString("_quote_min_size");
+          PyObject* m = min_size.ptr();
+          PyObject* self = PyCFunction_Check(m) ? PyCFunction_GET_SELF(m) : nullptr;
+          PyObject* base = g_engine_type != nullptr
+                               ? _PyType_Lookup(g_engine_type, k_min) : nullptr;  // borrowed
+          PyObject* own = self != nullptr && g_engine_type != nullptr && PyObject_TypeCheck(self, g_engine_type)
+                              ? _PyType_Lookup(Py_TYPE(self), k_min) : nullptr;  // borrowed
+          if (base != nullptr && own != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type) &&
+              Py_IS_TYPE(own, &PyMethodDescr_Type) &&
+              reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth ==
+                  reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth &&
+              PyCFunction_GET_FUNCTION(m) == reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth)
+            tw->min_engine = Py_NewRef(self);
+        }
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
                                     METH_FASTCALL,
                                     "step(market_id, book, strategy): the rows (order_side, price, size) to re-quote "
