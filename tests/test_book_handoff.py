@@ -9,6 +9,7 @@ import json
 import math
 import pickle
 import re
+import weakref
 
 import pytest
 
@@ -367,6 +368,45 @@ def test_the_native_loop_tells_what_the_per_event_path_tells_event_by_event(shap
         if "prints" not in kw["what"]:
             want = [e for e in want if e[0] != "print"]
         assert log == want
+
+
+class FillKeeper(TouchMaker):
+    """A touch maker keeping each fill it is told, and a weak reference to each."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.fills, self.refs = [], []
+
+    def on_fill(self, fill):
+        super().on_fill(fill)
+        self.fills.append(fill)
+        self.refs.append(weakref.ref(fill))
+
+
+class OrderFillKeeper(FillKeeper, OrderTouchMaker):
+    """The same, taking order events."""
+
+
+@pytest.mark.parametrize("orders", [False, True], ids=["fills in the native loop", "with on_order"])
+@pytest.mark.parametrize("native", PATHS.values(), ids=list(PATHS))
+def test_a_fill_told_to_on_fill_is_a_fill_as_any_other_and_is_freed_with_its_last_reference(native, orders,
+                                                                                           monkeypatch):
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
+    s = OrderFillKeeper() if orders else FillKeeper()
+    r = z.backtest(s, stream(n=400), seed=3, fill_model="queue")
+    assert len(s.fills) > 10 and s.fills == r.fills
+    for told, kept in zip(s.fills, r.fills):
+        fields = told.__reduce__()[1][1]
+        same = _zorvane._restore("Fill", fields)
+        assert type(told) is z.Fill and isinstance(told, _zorvane.Fill)
+        assert told == same and hash(told) == hash(same) and repr(told) == repr(same)
+        assert {k: getattr(told, k) for k in fields} == fields
+        for other in (pickle.loads(pickle.dumps(told)), copy.copy(told), copy.deepcopy(told)):
+            assert type(other) is z.Fill and other == told
+    refs = s.refs
+    r.engine.close()
+    del r, s, told, kept, same, other
+    assert [ref() for ref in refs] == [None] * len(refs)
 
 
 @pytest.mark.parametrize("what,error,text", [
