@@ -136,7 +136,10 @@ FillWalks::Poll FillWalks::poll(const FillPaging& paging, const FillPageFetch& f
   std::uint32_t pages_left = paging.max_pages;
   // From the top, down to the fills made a little before the newest one the
   // last walk met: those listed since sit above them, or among them when late.
-  const double floor = reach_back || !std::isfinite(state_.newest) ? kNone : state_.newest - late_secs_;
+  // Reaching back to an earlier start, the walk from the top goes down to it;
+  // once one was cut short, the walk that goes on from its place does.
+  const double floor =
+      (reach_back && state_.resume.empty()) || !std::isfinite(state_.newest) ? kNone : state_.newest - late_secs_;
   double newest = kNone;
   WalkEnd top = walk(paging, fetch, read, {}, floor, pages_left, true, newest, out.fills);
   if (top.pages > 0) state_.newest = std::max(state_.newest, newest);
