@@ -351,8 +351,8 @@ def _booked(e, db, oid):
     return o.filled_size, sum(p.size for p in e.positions_for_market("AAPL")), journal
 
 
-@pytest.mark.parametrize("pages, early, unread", [(None, 0, 0), (22, 0, 300), (None, 1, 1)],
-                         ids=["read through", "a page fails", "a fill before its placing"])
+@pytest.mark.parametrize("pages, early, unread", [(None, 0, 0), (22, 0, 300), (0, 0, 2500), (None, 1, 1)],
+                         ids=["read through", "a page fails", "the first page fails", "a fill before its placing"])
 def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capfd, pages, early, unread):
     # Another session's order, filled 2,500 times (25 pages) while no engine ran, is adopted at the restart:
     # the engine takes the venue's filled quantity as the order's and books the restart's fills of it beside
@@ -381,7 +381,7 @@ def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capf
             assert " ERROR " in line and f'order_id="{oid}"' in line and f"unread={unread} " in line
         else:
             assert short == []
-        if pages:  # the rest, read later, is told and left out
+        if pages is not None:  # the rest, read later, is told and left out
             held = [x for x in out if "fill of an adopted order not booked" in x]
             assert len(held) == unread and all(" WARN " in x and f'order_id="{oid}"' in x for x in held)
         # A fill made after the restart lands on the order and in positions alike.

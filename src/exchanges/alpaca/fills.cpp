@@ -70,8 +70,12 @@ std::vector<Fill> AlpacaClient::request_fills() {
                                         : http_.send(make(net::Method::Get, path));
       doc = brokerage::optional_json(res, T, "alpaca", "fill poll", "fill", true);
     } catch (const SdkError&) {
-      // A later page's failure keeps what was read; the first page's is the poll's.
-      if (page == 0) throw;
+      // A later page's failure keeps what was read; the first page's is the
+      // poll's, and a catch-up it ends read nothing.
+      if (page == 0) {
+        if (catching_up) settle_catch_up(false);
+        throw;
+      }
       ZV_LOG(Level::Warn, T, "alpaca: fill poll stopped at a page that failed", log::num("page", page + 1));
       break;
     }

@@ -66,7 +66,6 @@ class CoinbaseClient final : public Exchange {
   static constexpr const char* kUserStreamEndpoint = "coinbase_user_ws";
   static constexpr const char* kUserStreamDefault = "wss://advanced-trade-ws-user.coinbase.com";
   static constexpr const char* kUserStreamVariable = "ZORVANE_COINBASE_USER_STREAM";
-  // The order-list queries that together name every live order status.
   // How long before the newest listed fill a fill read before still does
   // not end a walk through the fill list: one listed late, below fills
   // already read, is still met.
@@ -74,6 +73,7 @@ class CoinbaseClient final : public Exchange {
   // Unknown orders whose listed fills are parked, and fills kept per order.
   static constexpr std::size_t kParkedOrders = 1'000;
   static constexpr std::size_t kParkedPerOrder = 1'000;
+  // The order-list queries that together name every live order status.
   static constexpr std::string_view kLiveStatusQueries[] = {
       "order_status=OPEN",
       "order_status=PENDING&order_status=QUEUED&order_status=EDIT_QUEUED&order_status=CANCEL_QUEUED"};
