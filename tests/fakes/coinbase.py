@@ -9,7 +9,10 @@ Orders keep their client_order_id (a repeated one gets the order it first
 placed, as the venue answers), their configuration, status and filled size;
 the order list filters by status, product and start date. batch_cancel
 answers per order: success, UNKNOWN_CANCEL_ORDER, ORDER_IS_FULLY_FILLED or a
-refusal. Fills are stamped with the time they are made unless given one.
+refusal. Fills are stamped with the time they are made unless given one,
+and listed as the venue documents its fill list: its members in their order,
+newest created first, ``limit`` a page (100 unless asked for fewer) and an
+opaque ``cursor`` that goes on after the page ("" on the last).
 
 The WebSocket API's user channel is served on a loopback port of its own
 (``stream_url``; started once, kept across resets). A connection sends one

@@ -70,9 +70,8 @@ class CoinbaseClient final : public Exchange {
   // not end a walk through the fill list: one listed late, below fills
   // already read, is still met.
   static constexpr double kLateListingSecs = 30.0;
-  // Unknown orders whose listed fills are parked, and fills kept per order.
-  static constexpr std::size_t kParkedOrders = 1'000;
-  static constexpr std::size_t kParkedPerOrder = 1'000;
+  // Listed fills of unknown orders parked at most (the oldest orders' go first).
+  static constexpr std::size_t kParkedFills = 10'000;
   // The order-list queries that together name every live order status.
   static constexpr std::string_view kLiveStatusQueries[] = {
       "order_status=OPEN",
@@ -184,7 +183,8 @@ class CoinbaseClient final : public Exchange {
   // Fills of orders unknown when listed, kept while a placement of ours is
   // unanswered or held: placed orders' ids come with their answers.
   struct Parked {
-    live::BoundedMap<std::string, std::vector<Fill>> by_order{kParkedOrders};
+    live::BoundedMap<std::string, std::vector<Fill>> by_order{kParkedFills};
+    std::size_t count = 0;  // fills in by_order
     std::vector<Fill> released;  // their order became ours: out at the next poll
   };
   live::Guarded<Parked> parked_;

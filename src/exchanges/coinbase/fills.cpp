@@ -133,20 +133,36 @@ live::Listed CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& 
 }
 
 CoinbaseClient::Unknown CoinbaseClient::refuse_unknown(const Fill& fill, bool first) {
-  return parked_.with([&](Parked& p) {
+  std::size_t dropped = 0;
+  const Unknown out = parked_.with([&](Parked& p) {
     // Under the parking lock, which own_order takes after noting the order:
     // a fill is either seen as ours here or found parked there.
     if (markets_.knows(fill.order_id)) return Unknown::Ours;
     if (placing_.load(std::memory_order_acquire) == 0 && held_.empty()) return Unknown::Theirs;
     std::vector<Fill>* kept = p.by_order.find(fill.order_id);
     if (!first) return kept ? Unknown::Parked : Unknown::Theirs;
+    // Past the bound the oldest orders' fills go, told below.
+    while (p.count >= kParkedFills && !p.by_order.keys().empty()) {
+      const std::string oldest = p.by_order.keys().front();
+      if (const std::vector<Fill>* gone = p.by_order.find(oldest)) {
+        dropped += gone->size();
+        p.count -= gone->size();
+      }
+      p.by_order.erase(oldest);
+    }
+    kept = p.by_order.find(fill.order_id);
     if (!kept) {
       p.by_order.put(fill.order_id, {});
       kept = p.by_order.find(fill.order_id);
     }
-    if (kept->size() < kParkedPerOrder) kept->push_back(fill);
+    kept->push_back(fill);
+    ++p.count;
     return Unknown::Parked;
   });
+  if (dropped > 0)
+    ZV_LOG(log::Level::Warn, kTarget, "coinbase: parked fills of orders not known dropped past the bound",
+           log::num("count", static_cast<std::uint64_t>(dropped)));
+  return out;
 }
 
 void CoinbaseClient::own_order(const std::string& order_id, const std::string& market, bool this_run) {
@@ -154,6 +170,7 @@ void CoinbaseClient::own_order(const std::string& order_id, const std::string& m
   parked_.with([&](Parked& p) {
     std::vector<Fill>* kept = p.by_order.find(order_id);
     if (!kept) return;
+    p.count -= kept->size();
     for (Fill& f : *kept) p.released.push_back(std::move(f));
     p.by_order.erase(order_id);
   });
@@ -164,9 +181,9 @@ std::vector<Fill> CoinbaseClient::released_fills() {
   std::vector<Fill> released = parked_.with([&](Parked& p) {
     // With nothing of ours unanswered, what is parked is another's.
     if (placing_.load(std::memory_order_acquire) == 0 && held_.empty() && p.by_order.size() > 0) {
-      for (const auto& id : p.by_order.keys())
-        if (const std::vector<Fill>* kept = p.by_order.find(id)) dropped += kept->size();
+      dropped = p.count;
       p.by_order.clear();
+      p.count = 0;
     }
     return std::exchange(p.released, {});
   });
@@ -188,8 +205,8 @@ std::vector<Fill> CoinbaseClient::released_fills() {
 std::vector<Fill> CoinbaseClient::fetch_fills() {
   const std::optional<double> unread = taken_over_.unread();
   const double reach = unread ? std::min(*unread, fills_since_) : fills_since_;
-  // Sorted newest first (the venue's default, by creation time), paged by
-  // its cursor: limit=100, the venue's default page.
+  // In the venue's own order, newest created first, paged by its cursor
+  // (limit=100, its default page): no sort_by, whose pages it calls unstable.
   live::FillWalks::Poll listed = walks_.poll(
       {"coinbase", kTarget, options_.max_pages},
       [&](const std::string& cursor) {
