@@ -15,6 +15,7 @@ namespace zv {
 
 namespace {
 constexpr const char* kTarget = "_zorvane::engine";
+constexpr std::size_t kNoScan = static_cast<std::size_t>(-1);  // TouchScan::resume: no run to resume
 }  // namespace
 
 Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::vector<RequoteOrder>& orders,
@@ -106,6 +107,7 @@ void Engine::set_quoter(std::optional<QuoterSpec> spec) {
   quoted_states_.clear();
   quoted_names_ = nullptr;
   pending_quote_.reset();
+  touch_scan_ = {};
 }
 
 void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t) {
@@ -247,12 +249,30 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   }
   // The first event from `until` on that a quoted market's book may re-quote
   // at: what the general scan finds, for touch_state's market.
+  const auto same_events = [&](const TouchScan& k) {
+    return k.names == &names && k.markets == markets.data() && k.times == ev.times.data() &&
+           k.events == ev.times.size() && k.changes == ev.changes.data() && k.n_changes == ev.changes.size() &&
+           k.change_ends == ev.change_ends.data() && k.to == to;
+  };
   const auto scan_touch = [&](std::size_t until) {
     const std::int32_t* mk = markets.data();
+    TouchScan& k = touch_scan_;
     if (!quoter_->waits_for_touch(*touch_state)) {
+      k.valid = false;
+      k.resume = kNoScan;
       while (until < to && !(mk[until] == 0 && ev.book_of(until))) ++until;
       return until;
     }
+    // Where the last run stopped short of what its scan found: the same
+    // answer while the book's touch is the one that scan compared with.
+    if (k.valid && until == k.resume && same_events(k) && ev.times[k.from] == k.from_time &&
+        ev.times[k.until - 1] == k.until_time) {
+      const BookSim::Touch t = book_sim->touch(names[0]);
+      if (t.follows_changes && t.bid == k.bid && t.ask == k.ask) return k.until;
+    }
+    k.valid = false;
+    k.resume = kNoScan;
+    const std::size_t from_here = until;
     bool read = false;
     double bid = 0.0;
     double ask = 0.0;
@@ -266,11 +286,32 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
         ask = t.ask;
         read = true;
       }
+      bool moves = false;
       for (const LevelChange& c : ev.changes_of(until)) {
-        const bool moves = c.side == 0 ? (c.price > bid || (c.price == bid && !(c.size > 0.0)))
-                                       : (c.price < ask || (c.price == ask && !(c.size > 0.0)));
-        if (moves) return until;
+        moves = c.side == 0 ? (c.price > bid || (c.price == bid && !(c.size > 0.0)))
+                            : (c.price < ask || (c.price == ask && !(c.size > 0.0)));
+        if (moves) break;
       }
+      if (moves) break;
+    }
+    // Kept when it passed events with the touch read (none of them moving
+    // it); the run that then stops short of `until` makes it valid.
+    if (read && until > from_here) {
+      k.names = &names;
+      k.markets = markets.data();
+      k.times = ev.times.data();
+      k.events = ev.times.size();
+      k.changes = ev.changes.data();
+      k.n_changes = ev.changes.size();
+      k.change_ends = ev.change_ends.data();
+      k.from = from_here;
+      k.until = until;
+      k.to = to;
+      k.from_time = ev.times[from_here];
+      k.until_time = ev.times[until - 1];
+      k.bid = bid;
+      k.ask = ask;
+      k.resume = from_here;
     }
     return until;
   };
@@ -306,6 +347,14 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
       j = sim.replay_mixed(names, markets, ev, i, end, stop_before, got, closed, at);
     } catch (const SdkError& e) {
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
+    }
+    if (touch_state != nullptr) {
+      // Stopped short of the event the scan found (a fill, the stop time),
+      // having moved on: the next scan starts at j and, the touch unchanged,
+      // finds the same event.
+      TouchScan& k = touch_scan_;
+      k.valid = k.resume == i && k.until == until && j > i && j <= until && same_events(k);
+      k.resume = k.valid ? j : kNoScan;
     }
     if (j == i) break;  // the next event is at or after stop_before
     const double t = ev.times[j - 1];
