@@ -252,30 +252,40 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   const auto same_events = [&](const TouchScan& k) {
     return k.names == &names && k.markets == markets.data() && k.times == ev.times.data() &&
            k.events == ev.times.size() && k.changes == ev.changes.data() && k.n_changes == ev.changes.size() &&
-           k.change_ends == ev.change_ends.data() && k.to == to;
+           k.change_ends == ev.change_ends.data();
   };
   const auto scan_touch = [&](std::size_t until) {
     const std::int32_t* mk = markets.data();
     TouchScan& k = touch_scan_;
     if (!quoter_->waits_for_touch(*touch_state)) {
-      k.valid = false;
-      k.resume = kNoScan;
+      // The next book event (a fill's re-quote): the scan kept, if any,
+      // still holds past it.
       while (until < to && !(mk[until] == 0 && ev.book_of(until))) ++until;
       return until;
     }
-    // Where the last run stopped short of what its scan found: the same
-    // answer while the book's touch is the one that scan compared with.
-    if (k.valid && until == k.resume && same_events(k) && ev.times[k.from] == k.from_time &&
-        ev.times[k.until - 1] == k.until_time) {
-      const BookSim::Touch t = book_sim->touch(names[0]);
-      if (t.follows_changes && t.bid == k.bid && t.ask == k.ask) return k.until;
-    }
-    k.valid = false;
-    k.resume = kNoScan;
-    const std::size_t from_here = until;
+    const std::size_t start = until;
+    std::size_t from_here = until;  // from where the scan's finding holds
     bool read = false;
     double bid = 0.0;
     double ask = 0.0;
+    // Where the last run stopped short of what its scan found: the same
+    // answer while the book's touch is the one that scan compared with (the
+    // caller's bound moves with each call: an event found below it stands,
+    // a scan that ran out at its bound goes on from there).
+    if (k.valid && until == k.resume && same_events(k) && ev.times[k.from] == k.from_time &&
+        ev.times[k.until - 1] == k.until_time) {
+      const BookSim::Touch t = book_sim->touch(names[0]);
+      if (t.follows_changes && t.bid == k.bid && t.ask == k.ask) {
+        if (k.until < k.to || to <= k.to) return std::min(k.until, to);
+        from_here = k.from;
+        until = k.to;
+        bid = k.bid;
+        ask = k.ask;
+        read = true;
+      }
+    }
+    k.valid = false;
+    k.resume = kNoScan;
     for (; until < to; ++until) {
       if (mk[until] != 0 || !ev.book_of(until)) continue;
       if (ev.reset_of(until)) return until;
@@ -311,7 +321,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
       k.until_time = ev.times[until - 1];
       k.bid = bid;
       k.ask = ask;
-      k.resume = from_here;
+      k.resume = start;
     }
     return until;
   };
@@ -349,11 +359,11 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
     }
     if (touch_state != nullptr) {
-      // Stopped short of the event the scan found (a fill, the stop time),
-      // having moved on: the next scan starts at j and, the touch unchanged,
-      // finds the same event.
+      // Stopped short of the event the kept scan found (at a fill, the stop
+      // time, a re-quote's book), having moved on: the next scan starts at j
+      // and, the touch unchanged, finds the same event.
       TouchScan& k = touch_scan_;
-      k.valid = k.resume == i && k.until == until && j > i && j <= until && same_events(k);
+      k.valid = k.resume == i && j > i && j <= k.until && same_events(k);
       k.resume = k.valid ? j : kNoScan;
     }
     if (j == i) break;  // the next event is at or after stop_before
