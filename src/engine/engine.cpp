@@ -412,12 +412,23 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   VenueGate::Placement placing(primary ? *primary_gate_ : gate_of(venue_name));
   Flight flight(*this, venue_name, primary ? primary_in_flight_ : nullptr);
 
+  // A simulated venue answers in the call (its id, or a refusal) and never
+  // leaves an outcome unknown: the order goes into the table once, under the
+  // venue's id, with no client id. Until then the reducing test's lock stays
+  // held, so a sell placed meanwhile still counts this one among the open
+  // sells. Any other venue's order stands under a client id while it is sent.
+  const bool answers_in_call = venue.simulated() != nullptr;
+  const double created_at = run_now();
   // The client id on the stack: the record's copy is the one string made of it.
   char client_text[kUuidLength];
-  uuid_v4_into(client_text);
-  const std::string_view client_id(client_text, sizeof client_text);
-  orders_.insert_new(client_id, request, run_now(), venue_name);  // built in the table's record
-  if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
+  std::string_view client_id;
+  const auto enter_under_client_id = [&] {
+    uuid_v4_into(client_text);
+    client_id = std::string_view(client_text, sizeof client_text);
+    orders_.insert_new(client_id, request, created_at, venue_name);  // built in the table's record
+    if (reducing.owns_lock()) reducing.unlock();  // now counted among the open sells
+  };
+  if (!answers_in_call) enter_under_client_id();
 
   // A market the venue settled is closed there: refused as the venue refuses
   // it, logged at debug only (a strategy quoting on past a resolution would
@@ -437,32 +448,56 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     } else
       venue_id = venue.submit_order_refusable(request, refused);
   } catch (const OrderOutcomeUnknown& e) {
+    if (client_id.empty()) enter_under_client_id();
     hold_unknown_outcome(std::string(client_id), venue_name, e);
   } catch (const SdkError& e) {
+    if (client_id.empty()) enter_under_client_id();
     venue_refused(e);
     if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Venue)) return {};
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
     // leave the order counted open.
+    if (client_id.empty()) enter_under_client_id();
     change_order("order_rejected", [&] { return orders_.mark_rejected(std::string(client_id), e.what()); });
     release_fingerprint(request);
     throw;
   }
   if (refused) [[unlikely]] {
     // Handed back, not thrown: the caller raises it once.
+    if (client_id.empty()) enter_under_client_id();
     venue_refused(*refused);
     note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Venue);
     return {};
   }
   journal_order_reference(venue, venue_name, venue_id);
   Parked parked = flight.land(venue_id, [&] {
+    if (answers_in_call) {
+      try {
+        if (!db_) {
+          orders_.insert_placed(venue_id, request, created_at, venue_name, OrderStatus::Submitted);
+          return;
+        }
+        change_order("order_submitted", [&] {
+          std::optional<Order> row;
+          orders_.insert_placed(venue_id, request, created_at, venue_name, OrderStatus::Submitted, &row);
+          return row;
+        });
+      } catch (...) {
+        // Not in the table under the venue's id: held under a client id as
+        // any venue's order would be, never lost.
+        if (client_id.empty() && !orders_.read(venue_id, [](const Order&) {})) enter_under_client_id();
+        throw;
+      }
+      return;
+    }
     if (!db_) {
       orders_.rekey_quiet(client_id, venue_id, OrderStatus::Submitted);  // no row to write: no copy
       return;
     }
     change_order("order_submitted", [&] { return orders_.rekey(client_id, venue_id, OrderStatus::Submitted); });
   });
+  if (reducing.owns_lock()) reducing.unlock();  // counted among the open sells now
   ZV_LOG(log::Level::Info, kTarget, "order submitted", log::text("order_id", venue_id),
          log::text("market", request.market_id), log::text("exchange", venue_name),
          log::display("side", enum_name(request.order_side)), log::num("price", request.price),

@@ -834,6 +834,27 @@ class Engine {
   std::vector<QuoteState*> quoted_states_;  // by market code, beside quoted_codes_ (null: not quoted)
   const std::vector<std::string>* quoted_names_ = nullptr;
   std::optional<std::pair<std::string, double>> pending_quote_;
+  // The touch scan of a replay quoting one market (replay_quoting): the
+  // first event from `from` on whose changes may move the touch (bid, ask),
+  // `until` (`to` when none), in the events seen through the fields kept
+  // here. A run stops at each fill and at its stop time, short of `until`,
+  // and the next scan starts where it stopped, `resume`: while the events,
+  // the bound and the touch are the same, that scan finds `until` again
+  // (only events the first scan passed lie between), so it is not made twice.
+  struct TouchScan {
+    bool valid = false;
+    const std::vector<std::string>* names = nullptr;
+    const std::int32_t* markets = nullptr;
+    const double* times = nullptr;
+    std::size_t events = 0;
+    const LevelChange* changes = nullptr;
+    std::size_t n_changes = 0;
+    const std::size_t* change_ends = nullptr;
+    std::size_t from = 0, resume = 0, until = 0, to = 0;
+    double from_time = 0.0, until_time = 0.0;
+    double bid = 0.0, ask = 0.0;
+  };
+  TouchScan touch_scan_;
   // The run's clock (NaN: not set), declared before risk_, which reads it.
   std::atomic<double> run_time_{std::numeric_limits<double>::quiet_NaN()};
   // Ends this engine's settlement fill ids: a journal keeps one row per fill

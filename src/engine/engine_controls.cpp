@@ -22,6 +22,8 @@ constexpr const char* kOrdersTarget = "_zorvane::orders";
 constexpr double kEpsilon = kFillEpsilon;
 // The simulated venues' reason for an order their time in force ended.
 const std::string kTifExpired = "tif_expired";
+// A cancel's reason, made once rather than at every cancel.
+const std::string kUserRequested = "user requested";
 
 bool is_simulated(Exchange& venue) { return venue.simulated() != nullptr; }
 }  // namespace
@@ -33,6 +35,20 @@ void Engine::record_canceled(const std::string& order_id, const std::string& rea
   // Terminal statuses are final: only an open order becomes Canceled, and
   // only the call that closes it writes its row (two racing cancel-alls
   // journal one "canceled" row, not two).
+  if (!db_ && !(order_events_on() && !refusals_only_.load(std::memory_order_relaxed))) {
+    // No row to write and no event to tell (note_order_event would tell
+    // none): the order is not copied; only
+    // the key the dedup window holds for it is made, when there is a window.
+    const bool dedup = risk_.dedup_active();
+    std::optional<std::uint64_t> key;
+    const auto key_of = [&](const Order& o) {
+      if (dedup && o.order_type == OrderType::Limit)
+        key = order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price);
+    };
+    if (!orders_.cancel_open(order_id, reason, key_of)) orders_.read(order_id, key_of);
+    if (key) risk_.forget_fingerprint(*key);
+    return;
+  }
   std::optional<Order> o = change_order(label, [&] { return orders_.cancel_if_open(order_id, reason); });
   if (!o)
     o = orders_.get(order_id);
@@ -66,12 +82,18 @@ void Engine::cancel(const std::string& order_id) {
       }
     }
   }
-  // The order's venue read in place: a copy of the whole order cost more than the cancel.
-  auto it = exchanges_.end();
-  if (!orders_.read(order_id, [&](const Order& o) { it = exchanges_.find(o.exchange); }))
-    it = exchanges_.find(primary_exchange_);
-  if (it != exchanges_.end()) {
-    it->second->cancel_order(order_id);  // its refusal is the caller's answer
+  // The order's venue read in place: a copy of the whole order cost more
+  // than the cancel. The primary venue is known without a lookup, as
+  // resolve_exchange knows it.
+  const auto named = [&](const std::string& name) -> Exchange* {
+    if (name == primary_exchange_) return primary_venue_;
+    auto it = exchanges_.find(name);
+    return it == exchanges_.end() ? nullptr : it->second.get();
+  };
+  Exchange* venue = nullptr;
+  if (!orders_.read(order_id, [&](const Order& o) { venue = named(o.exchange); })) venue = named(primary_exchange_);
+  if (venue != nullptr) {
+    venue->cancel_order(order_id);  // its refusal is the caller's answer
   } else {
     bool done = false;
     for (auto& [name, venue] : exchanges_) {
@@ -85,7 +107,7 @@ void Engine::cancel(const std::string& order_id) {
     }
     if (!done) throw SdkError::order("order not found on any exchange: " + order_id);
   }
-  record_canceled(order_id, "user requested", "order_canceled");
+  record_canceled(order_id, kUserRequested, "order_canceled");
   ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
 }
 

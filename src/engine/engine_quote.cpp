@@ -15,6 +15,7 @@ namespace zv {
 
 namespace {
 constexpr const char* kTarget = "_zorvane::engine";
+constexpr std::size_t kNoScan = static_cast<std::size_t>(-1);  // TouchScan::resume: no run to resume
 }  // namespace
 
 Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::vector<RequoteOrder>& orders,
@@ -106,6 +107,7 @@ void Engine::set_quoter(std::optional<QuoterSpec> spec) {
   quoted_states_.clear();
   quoted_names_ = nullptr;
   pending_quote_.reset();
+  touch_scan_ = {};
 }
 
 void Engine::quote_market(const std::string& venue, SimulatedExchange& sim, const std::string& market, double t) {
@@ -247,15 +249,43 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   }
   // The first event from `until` on that a quoted market's book may re-quote
   // at: what the general scan finds, for touch_state's market.
+  const auto same_events = [&](const TouchScan& k) {
+    return k.names == &names && k.markets == markets.data() && k.times == ev.times.data() &&
+           k.events == ev.times.size() && k.changes == ev.changes.data() && k.n_changes == ev.changes.size() &&
+           k.change_ends == ev.change_ends.data();
+  };
   const auto scan_touch = [&](std::size_t until) {
     const std::int32_t* mk = markets.data();
+    TouchScan& k = touch_scan_;
     if (!quoter_->waits_for_touch(*touch_state)) {
+      // The next book event (a fill's re-quote): the scan kept, if any,
+      // still holds past it.
       while (until < to && !(mk[until] == 0 && ev.book_of(until))) ++until;
       return until;
     }
+    const std::size_t start = until;
+    std::size_t from_here = until;  // from where the scan's finding holds
     bool read = false;
     double bid = 0.0;
     double ask = 0.0;
+    // Where the last run stopped short of what its scan found: the same
+    // answer while the book's touch is the one that scan compared with (the
+    // caller's bound moves with each call: an event found below it stands,
+    // a scan that ran out at its bound goes on from there).
+    if (k.valid && until == k.resume && same_events(k) && ev.times[k.from] == k.from_time &&
+        ev.times[k.until - 1] == k.until_time) {
+      const BookSim::Touch t = book_sim->touch(names[0]);
+      if (t.follows_changes && t.bid == k.bid && t.ask == k.ask) {
+        if (k.until < k.to || to <= k.to) return std::min(k.until, to);
+        from_here = k.from;
+        until = k.to;
+        bid = k.bid;
+        ask = k.ask;
+        read = true;
+      }
+    }
+    k.valid = false;
+    k.resume = kNoScan;
     for (; until < to; ++until) {
       if (mk[until] != 0 || !ev.book_of(until)) continue;
       if (ev.reset_of(until)) return until;
@@ -266,11 +296,32 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
         ask = t.ask;
         read = true;
       }
+      bool moves = false;
       for (const LevelChange& c : ev.changes_of(until)) {
-        const bool moves = c.side == 0 ? (c.price > bid || (c.price == bid && !(c.size > 0.0)))
-                                       : (c.price < ask || (c.price == ask && !(c.size > 0.0)));
-        if (moves) return until;
+        moves = c.side == 0 ? (c.price > bid || (c.price == bid && !(c.size > 0.0)))
+                            : (c.price < ask || (c.price == ask && !(c.size > 0.0)));
+        if (moves) break;
       }
+      if (moves) break;
+    }
+    // Kept when it passed events with the touch read (none of them moving
+    // it); the run that then stops short of `until` makes it valid.
+    if (read && until > from_here) {
+      k.names = &names;
+      k.markets = markets.data();
+      k.times = ev.times.data();
+      k.events = ev.times.size();
+      k.changes = ev.changes.data();
+      k.n_changes = ev.changes.size();
+      k.change_ends = ev.change_ends.data();
+      k.from = from_here;
+      k.until = until;
+      k.to = to;
+      k.from_time = ev.times[from_here];
+      k.until_time = ev.times[until - 1];
+      k.bid = bid;
+      k.ask = ask;
+      k.resume = start;
     }
     return until;
   };
@@ -306,6 +357,14 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
       j = sim.replay_mixed(names, markets, ev, i, end, stop_before, got, closed, at);
     } catch (const SdkError& e) {
       throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
+    }
+    if (touch_state != nullptr) {
+      // Stopped short of the event the kept scan found (at a fill, the stop
+      // time, a re-quote's book), having moved on: the next scan starts at j
+      // and, the touch unchanged, finds the same event.
+      TouchScan& k = touch_scan_;
+      k.valid = k.resume == i && j > i && j <= k.until && same_events(k);
+      k.resume = k.valid ? j : kNoScan;
     }
     if (j == i) break;  // the next event is at or after stop_before
     const double t = ev.times[j - 1];

@@ -334,6 +334,32 @@ void OrderManager::insert_impl(std::string_view id, Build&& build, bool fresh) {
   }
 }
 
+void OrderManager::insert_placed(const std::string& id, const OrderRequest& request, double created_at,
+                                 const std::string& exchange, OrderStatus status, std::optional<Order>* row) {
+  std::lock_guard lk(mu_);
+  if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
+    free_.reserve(std::max(need, 2 * free_.capacity()));
+  Order* r = take_record();
+  try {
+    assign_from_request(*r, request);
+    r->status = status;
+    r->created_at = created_at;
+    r->exchange = exchange;
+    r->id = id;
+    // The tables move as they did when the order came in under a client id
+    // and was re-keyed: a step of the mover, room made, the entry put, a
+    // step more. Their order is what a walk of the open orders follows.
+    migrate_locked(kMigrateStep);
+    if (Order* replaced = place_locked(id, r)) give_back_replaced(replaced);  // makes room first
+  } catch (...) {
+    give_back(r);
+    throw;
+  }
+  add_open(1);
+  migrate_locked(kMigrateStep);
+  if (row) *row = *r;
+}
+
 std::optional<Order> OrderManager::rekey(std::string_view old_id, const std::string& new_id, OrderStatus status) {
   std::lock_guard lk(mu_);
   const Order* r = rekey_locked(old_id, new_id, status);

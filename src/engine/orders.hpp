@@ -55,6 +55,14 @@ class OrderManager {
   // created at created_at on venue `exchange`), built in the table's own record.
   void insert_new(std::string_view id, const OrderRequest& request, double created_at, const std::string& exchange);
 
+  // A new order of `request` the venue took in the same call, put straight
+  // under the venue's id with `status`: what insert_new under a client id
+  // and rekey to `id` do together, with no client id. Like rekey, it
+  // replaces an open order held under id and leaves finished ones shadowed.
+  // With `row`, the order as it now stands is copied there.
+  void insert_placed(const std::string& id, const OrderRequest& request, double created_at,
+                     const std::string& exchange, OrderStatus status, std::optional<Order>* row = nullptr);
+
   // Moves the order from old_id to new_id with the new status in one step, so
   // a reader never finds it under neither id. Returns the order as it now
   // stands, or nothing when old_id is absent.
@@ -70,6 +78,23 @@ class OrderManager {
   // of two racing cancels exactly one journals the change. Terminal statuses
   // are final: a cancel cannot overwrite Filled or Rejected.
   std::optional<Order> cancel_if_open(const std::string& id, const std::string& reason);
+
+  // The same without the copy: runs `read` on the order, with the table's
+  // lock held (so `read` must not call into the table), only when this call
+  // closed it; whether it did.
+  template <class Fn>
+  bool cancel_open(const std::string& id, const std::string& reason, Fn&& read) {
+    std::lock_guard lk(mu_);
+    const Slot at = find_locked(id);
+    if (!at || !at.record()->is_open()) return false;
+    Order* r = at.record();
+    r->status = OrderStatus::Canceled;
+    r->status_reason = reason;
+    drop_open();
+    read(static_cast<const Order&>(*r));
+    settle_locked(at);
+    return true;
+  }
 
   std::optional<Order> get(const std::string& id) const;
   // Runs `read` on the order under id with the table's lock held (so `read`

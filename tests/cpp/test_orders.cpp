@@ -82,6 +82,63 @@ TEST(OrderTable, RekeyOntoAHeldIdReplacesThatOrder) {
   EXPECT_FALSE(m.contains("a"));
 }
 
+// An order a venue took in the same call, put straight under the venue's
+// id, leaves the table as a client id and its re-key would: ids used again
+// (an open order under one is replaced, finished ones shadowed), some
+// orders filled into the finished store, rows and counts compared after
+// each step and after an eviction. The row handed back is the order as
+// stored.
+TEST(OrderTable, APlacementUnderTheVenuesIdDoesWhatAClientIdAndItsRekeyDo) {
+  OrderManager rekeyed;
+  OrderManager placed;
+  constexpr int kIds = 7;  // fewer ids than orders: each comes back
+  const auto same = [&](int step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(rekeyed.open_count(), placed.open_count());
+    ASSERT_EQ(rekeyed.size(), placed.size());
+    for (int k = 0; k < kIds; ++k) {
+      const auto a = rekeyed.get(venue_id(k));
+      const auto b = placed.get(venue_id(k));
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) continue;
+      EXPECT_EQ(a->id, b->id);
+      EXPECT_EQ(a->size, b->size);
+      EXPECT_EQ(a->filled_size, b->filled_size);
+      EXPECT_EQ(a->status, b->status);
+      EXPECT_EQ(a->created_at, b->created_at);
+      EXPECT_EQ(a->exchange, b->exchange);
+    }
+    std::vector<std::string> open_a;
+    std::vector<std::string> open_b;
+    for (const Order& o : rekeyed.open_orders()) open_a.push_back(o.id + "/" + std::to_string(o.size));
+    for (const Order& o : placed.open_orders()) open_b.push_back(o.id + "/" + std::to_string(o.size));
+    std::sort(open_a.begin(), open_a.end());
+    std::sort(open_b.begin(), open_b.end());
+    EXPECT_EQ(open_a, open_b);
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = venue_id(static_cast<int>(rng() % kIds));
+    const OrderRequest r = OrderRequest::make("m", Side::Yes, OrderSide::Buy, 1.0 + i, 0.5);
+    const std::string client = kClientId + std::to_string(i);
+    rekeyed.insert_new(client, r, i, "venue");
+    ASSERT_TRUE(rekeyed.rekey_quiet(client, id, OrderStatus::Submitted));
+    std::optional<Order> row;
+    placed.insert_placed(id, r, i, "venue", OrderStatus::Submitted, &row);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->id, id);
+    EXPECT_EQ(row->status, OrderStatus::Submitted);
+    EXPECT_EQ(row->size, 1.0 + i);
+    if (rng() % 3 == 0) {  // filled: into the finished store
+      rekeyed.apply_fill(id, 1.0 + i);
+      placed.apply_fill(id, 1.0 + i);
+    }
+    same(i);
+  }
+  EXPECT_EQ(rekeyed.evict_terminal(100.0), placed.evict_terminal(100.0));
+  same(-1);
+}
+
 // Many placements under way at once (more than wait in the small table of
 // new orders), one put in again under the same id (it replaces the first),
 // and one stored under a key other than its record's id: each is found

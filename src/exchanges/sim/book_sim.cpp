@@ -547,6 +547,21 @@ void BookSim::cancel_order(const std::string& order_id) {
   };
   Slot* s = find_slot(order_id);
   if (s && !s->order.is_open()) s = nullptr;
+  if (pending_.empty() && cancels_.empty()) {
+    // Nothing on its way (no latency, the usual case): the order is open
+    // among the tradable ones or unknown, and no release can move it, so
+    // the slot found is the one to cancel.
+    if (!s) throw SdkError::order("order not found: " + order_id);
+    const std::string& market_id = s->order.market_id;
+    Book& b = book_of(market_id);
+    if (!cancels_now(market_id, b)) {
+      send_cancel(order_id, market_id, "canceled");
+      return;
+    }
+    cancel_now(*s, "canceled");
+    note_sent(market_id, false);
+    return;
+  }
   auto p = pending_of();
   if (!s && p == pending_.end()) throw SdkError::order("order not found: " + order_id);
   const std::string market_id = s ? s->order.market_id : p->slot.order.market_id;
