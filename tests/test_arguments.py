@@ -195,14 +195,20 @@ CALLS = {
     "tick_bars": lambda n: z.tick_bars(ONES[:n], ONES[:n], ONES[:n], 1),
 }
 FITNESS = [0.0] * 1000  # indices above 256 are fresh int objects
-ONES = [1.0] * 10**7
+ONES = [1.0] * (5 * 10**6)
 call = CALLS[sys.argv[1]]
 sizes = [10**6, 4 * 10**6, 10**7, 2 * 10**7, 4 * 10**7, 10**8, 10**9, 2**32 - 1]
-if sys.argv[1] == "tick_bars":
-    # the limit is met at a different allocation for each size
-    sizes = list(range(10**6, 2 * 10**6, 20_000)) + [10**7]
 # Room for the C++ result of the smaller sizes, not for it and its Python list.
-resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 300 * 2**20, resource.RLIM_INFINITY))
+room = 300 * 2**20
+if sys.argv[1] == "tick_bars":
+    # The limit is met at a different allocation for each size: in the bars'
+    # objects, their list, the C++ result, and (the last size) the arguments'
+    # conversion. Half the room and half the ticks meet it at the same places
+    # (each step still moves the limit by more than one of the interpreter's
+    # 1 MiB arenas of small objects) for half the work.
+    sizes = list(range(5 * 10**5, 10**6, 10_000)) + [5 * 10**6]
+    room = 150 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + room, resource.RLIM_INFINITY))
 seen = []
 for n in sizes:
     try:

@@ -722,9 +722,11 @@ def test_a_remote_dataset_out_of_reach_fails_within_the_bound(silent, scheme, se
 @pytest.mark.parametrize("how", ["list_files", "query", "backtest"])
 def test_ctrl_c_stops_a_blocked_remote_read_at_once(silent, how):
     url = f"s3://bucket/md?endpoint_override={silent.endpoint}&scheme=http&region=us-east-1"
-    # One try of up to 30 s: the interrupt must come while the request still waits on the server.
+    # One try of up to 10 s: the interrupt must come while the request still waits on the server (a
+    # KeyboardInterrupt seen only when the request gives up finds its connection closed), and the
+    # interpreter then ends when the request gives up, which the test waits out.
     proc = subprocess.Popen([sys.executable, "-c", CHILD, url, how], stdout=subprocess.PIPE, text=True,
-                            env=child_env(ZORVANE_REMOTE_ATTEMPTS="1", ZORVANE_REMOTE_TIMEOUT="30"))
+                            env=child_env(ZORVANE_REMOTE_ATTEMPTS="1", ZORVANE_REMOTE_TIMEOUT="10"))
     try:
         assert proc.stdout.readline().strip() == "started"
         while not silent.conns:  # the request reached the server
