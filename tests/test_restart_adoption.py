@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import zorvane
+
 from fakes.coinbase import iso as coinbase_time
 from test_bulk_cancels import VENUES
 
@@ -78,6 +80,7 @@ def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, 
         assert list(adopted) == [theirs]
         assert adopted[theirs].filled_size == pytest.approx(part)
         assert zorvane_reconciliation(second)["adopted"] == 1
+        assert zorvane.unread_fills(second) == []  # its fills were read in full
         booked = _fills_of(second, theirs)
         assert [f.size for f in booked] == [pytest.approx(part)]
         assert _held(second, market) == pytest.approx(mine_size + part)
