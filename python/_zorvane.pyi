@@ -1771,6 +1771,11 @@ class Engine:
         """Counts from the last recover_state's comparison of the journal with the live venues:
         restored, adopted, closed, fills and unlisted (all 0 without a journal or live venue).
         """
+    def _last_reconciliation_unread(self) -> list[tuple[str, str, str, float, float, float]]:
+        """Adopted orders whose fills from before the restart the last recover_state (or an earlier one of
+        this engine) could not all read: (exchange, order_id, market_id, venue_filled, booked, unread)
+        each, the order carrying the venue's filled size and positions lacking `unread` of it.
+        """
     def _last_cancel_report(self) -> tuple[str, dict[str, tuple[list[str], list[str], str | None]]]:
         """The last cancel_all, cancel_market, kill switch (or its retry) or shutdown, venue by venue:
         (operation, {venue: (confirmed ids, still-live ids, venue error or None)}).

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _zorvane as z
+import zorvane
 from fakes.kit import closed_port_url, fills_once_listed, hub, reply
 
 KEY, SECRET = "AKTESTKEY", "alpaca-secret-123"
@@ -381,6 +382,11 @@ def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capf
             assert " ERROR " in line and f'order_id="{oid}"' in line and f"unread={unread} " in line
         else:
             assert short == []
+        # Told where a user looks after a restart too: the order, the venue's figure and the part not booked.
+        told = [zorvane.UnreadFills("alpaca", oid, "AAPL", filled, filled - unread, unread)] if unread else []
+        assert zorvane.unread_fills(e) == told
+        e.recover_state()  # a later recovery finds the order in its table, and still lists it
+        assert zorvane.unread_fills(e) == told
         if pages is not None:  # the rest, read later, is told and left out
             held = [x for x in out if "fill of an adopted order not booked" in x]
             assert len(held) == unread and all(" WARN " in x and f'order_id="{oid}"' in x for x in held)

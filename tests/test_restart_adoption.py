@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import zorvane
+
 from fakes.coinbase import iso as coinbase_time
 from test_bulk_cancels import VENUES
 
@@ -78,6 +80,7 @@ def test_an_adopted_order_books_what_it_filled_while_the_engine_was_down(venue, 
         assert list(adopted) == [theirs]
         assert adopted[theirs].filled_size == pytest.approx(part)
         assert zorvane_reconciliation(second)["adopted"] == 1
+        assert zorvane.unread_fills(second) == []  # its fills were read in full
         booked = _fills_of(second, theirs)
         assert [f.size for f in booked] == [pytest.approx(part)]
         assert _held(second, market) == pytest.approx(mine_size + part)
@@ -156,5 +159,33 @@ def test_a_journalled_order_books_its_fill_made_while_the_engine_was_down(venue,
         assert {o.id: o.filled_size for o in second.open_orders()} == {mine: pytest.approx(3 * part)}
     finally:
         for e in (second, first):
+            if e is not None:
+                e._shutdown()
+
+
+def test_an_adopted_order_whose_fills_could_not_be_read_is_listed_short(tmp_path):
+    # The venue lists the other session's order with what it filled while the trader was down, but its fill
+    # list fails at the restart: the order carries the venue's filled size, positions lack it, and
+    # zorvane.unread_fills names the order and the size not booked.
+    v = VENUES["coinbase"]
+    m = v.mount()
+    other = v.engine(m)
+    second = None
+    try:
+        theirs = other.submit_order(v.order(1))
+        market = other.open_orders()[0].market_id
+        _, part = SIZES["coinbase"]
+        FILL["coinbase"](m, theirs, part, time.time(), False, 1)
+        m.call("serve_fill_pages", 0)
+        second = v.engine(m, db_path=str(tmp_path / "journal.db"))
+        second.recover_state()
+        assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(part)}
+        assert _held(second, market) == 0
+        [short] = zorvane.unread_fills(second)
+        assert (short.exchange, short.order_id, short.market_id) == ("coinbase", theirs, market)
+        assert (short.venue_filled, short.booked, short.unread) == (pytest.approx(part), 0, pytest.approx(part))
+        assert zorvane.last_reconciliation(second)["adopted"] == 1
+    finally:
+        for e in (second, other):
             if e is not None:
                 e._shutdown()

@@ -66,7 +66,30 @@ def last_reconciliation(engine: _zorvane.Engine) -> dict[str, int]:
     return dict(engine._last_reconciliation())
 
 
-__all__ += ["last_reconciliation"]
+@_dataclass(frozen=True)
+class UnreadFills:
+    """An order adopted at a restart whose fills from before it could not all
+    be read (a page of the venue's fill list failed, or the venue lists fewer
+    fills of it than its filled size). The order carries the venue's filled
+    size ``venue_filled``; positions and the journal hold only ``booked`` of
+    it and lack ``unread`` until positions are synced from the venue."""
+
+    exchange: str
+    order_id: str
+    market_id: str
+    venue_filled: float
+    booked: float
+    unread: float
+
+
+def unread_fills(engine: _zorvane.Engine) -> list[UnreadFills]:
+    """The adopted orders whose fills the engine's restart could not all read,
+    found by its last ``recover_state`` or an earlier one of the same engine
+    (empty when every adopted order's fills were read in full)."""
+    return [UnreadFills(*row) for row in engine._last_reconciliation_unread()]
+
+
+__all__ += ["last_reconciliation", "UnreadFills", "unread_fills"]
 
 
 @_dataclass(frozen=True)

@@ -71,6 +71,18 @@ struct Reconciliation {
   std::uint32_t closed = 0;    // journalled open orders the venue no longer holds
   std::uint32_t fills = 0;     // fills made while the engine was down
   std::uint32_t unlisted = 0;  // venues that could not list their open orders
+  // Adopted orders whose fills the restart's poll did not read in full: the
+  // order carries the venue's filled size, positions and the journal lack
+  // `unread` of it. Kept over later recoveries of the same engine.
+  struct Unread {
+    std::string exchange;
+    std::string order_id;
+    std::string market_id;
+    double venue_filled = 0.0;  // the venue's filled size at its listing
+    double booked = 0.0;        // of it, the fills read and booked
+    double unread = 0.0;        // venue_filled - booked
+  };
+  std::vector<Unread> unread;
 };
 
 // What one venue's part of the last bulk cancel left: the engine's orders the

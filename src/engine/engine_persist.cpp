@@ -328,6 +328,16 @@ std::uint32_t Engine::recover_state() {
   }
   {
     std::lock_guard lk(reconcile_mu_);
+    // An earlier recovery's unread fills stay short in positions: a later one
+    // finds those orders in the table and would not name them again.
+    std::vector<Reconciliation::Unread> unread = std::move(last_reconciliation_.unread);
+    for (Reconciliation::Unread& u : result.unread) {
+      const auto same = [&](const Reconciliation::Unread& x) {
+        return x.exchange == u.exchange && x.order_id == u.order_id;
+      };
+      if (std::find_if(unread.begin(), unread.end(), same) == unread.end()) unread.push_back(std::move(u));
+    }
+    result.unread = std::move(unread);
     last_reconciliation_ = result;
   }
   return positions_.active_count();
@@ -458,6 +468,12 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       double parked_size = 0.0;
       for (const Fill& f : parked.fills)
         if (f.market_id == o.market_id && f.side == o.side && f.order_side == o.order_side) parked_size += f.size;
+      // Fills the venue counts in its filled size that the poll did not
+      // hand out (a page failed, the listing stopped or lacks them): the
+      // order carries them, positions and the journal do not.
+      if (parked_size < o.filled_size - kFillEpsilon)
+        out.unread.push_back(
+            {name, o.id, o.market_id, o.filled_size, parked_size, o.filled_size - parked_size});
       if (parked_size > o.filled_size + kFillEpsilon) {
         o.filled_size = std::min(parked_size, o.size);
         o.remaining_size = o.size - o.filled_size;
@@ -477,6 +493,13 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
            log::num("size", o.size), log::num("filled_size", o.filled_size));
     if (parked.closed_reason) record_canceled(o.id, *parked.closed_reason, "order_tif_expired");
   }
+  for (const Reconciliation::Unread& u : out.unread)
+    if (u.exchange == name)
+      ZV_LOG(log::Level::Error, kTarget,
+             "adopted order's fills from before the restart not all read: positions and the journal lack the "
+             "unread part until positions are synced from the venue",
+             log::text("order_id", u.order_id), log::text("market", u.market_id), log::text("exchange", name),
+             log::num("venue_filled", u.venue_filled), log::num("booked", u.booked), log::num("unread", u.unread));
   // What is still parked there names no order of the engine's: it counts in
   // positions, as any such fill does.
   adopting.reset();

@@ -653,6 +653,19 @@ void register_engine(kit::Registry& r) {
                                                           {"unlisted", r.unlisted}};
              },
              kShared);
+    b.method("_last_reconciliation_unread", "($self)",
+             "Adopted orders whose fills from before the restart the last recover_state (or an earlier one of\n"
+             "this engine) could not all read: (exchange, order_id, market_id, venue_filled, booked, unread)\n"
+             "each, the order carrying the venue's filled size and positions lacking `unread` of it.",
+             [](Engine& e) {
+               Reconciliation r = e.last_reconciliation();
+               std::vector<std::tuple<std::string, std::string, std::string, double, double, double>> out;
+               for (Reconciliation::Unread& u : r.unread)
+                 out.emplace_back(std::move(u.exchange), std::move(u.order_id), std::move(u.market_id), u.venue_filled,
+                                  u.booked, u.unread);
+               return out;
+             },
+             kShared);
     b.method("_last_cancel_report", "($self)",
              "The last cancel_all, cancel_market, kill switch (or its retry) or shutdown, venue by venue:\n"
              "(operation, {venue: (confirmed ids, still-live ids, venue error or None)}).",

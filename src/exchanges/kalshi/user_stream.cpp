@@ -147,8 +147,10 @@ UserStream::UserStream(std::string url, SignUpgrade sign, Handlers handlers)
       const json::value* body = live::member(doc, "msg");
       const std::string what = body ? live::text_or_empty(live::member(*body, "msg")) : std::string();
       const auto code = body ? integer_of(live::member(*body, "code")) : std::nullopt;
-      reply.why = "venue error" + (code ? " " + std::to_string(*code) : std::string()) +
-                  (what.empty() ? std::string() : ": " + what);
+      // Appended piece by piece: GCC 12 misreads a literal + temporary string (-Wrestrict).
+      reply.why = "venue error";
+      if (code) reply.why.append(" ").append(std::to_string(*code));
+      if (!what.empty()) reply.why.append(": ").append(what);
       if (id && *id == kFillCommand) {
         reply.step = Step::Refused;
         return reply;

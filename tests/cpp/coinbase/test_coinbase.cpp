@@ -9,10 +9,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -60,20 +63,46 @@ std::string decode_part(const std::string& part) {
   return raw ? std::string(raw->begin(), raw->end()) : "(bad base64)";
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Takes `text` off the front of `rest` when it starts so.
+bool take(std::string_view& rest, std::string_view text) {
+  if (!rest.starts_with(text)) return false;
+  rest.remove_prefix(text.size());
+  return true;
+}
+
+// Takes a run of decimal digits (one at least) off the front of `rest`.
+std::optional<long long> take_digits(std::string_view& rest) {
+  std::size_t n = 0;
+  while (n < rest.size() && n < 18 && std::isdigit(static_cast<unsigned char>(rest[n]))) ++n;
+  if (n == 0) return std::nullopt;
+  const long long v = std::stoll(std::string(rest.substr(0, n)));
+  rest.remove_prefix(n);
+  return v;
+}
+
 TEST(CoinbaseToken, HeaderAndClaimsExactly) {
   auto c = client("https://other.example/api/v3/brokerage");
   const std::string t = c.make_token("GET", "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   const auto d1 = t.find('.'), d2 = t.rfind('.');
   const std::string header = decode_part(t.substr(0, d1));
   const std::string claims = decode_part(t.substr(d1 + 1, d2 - d1 - 1));
-  EXPECT_TRUE(std::regex_match(header, std::regex(R"(\{"typ":"JWT","alg":"ES256","kid":"organizations/o/apiKeys/k","nonce":"[0-9a-f]{32}"\})")))
-      << header;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      claims, m,
-      std::regex(R"(\{"sub":"organizations/o/apiKeys/k","iss":"cdp","nbf":([0-9]+),"exp":([0-9]+),"uri":"GET api\.coinbase\.com/api/v3/brokerage/orders/historical/batch"\})")))
+  // The header and claims byte for byte, the nonce and times aside.
+  const std::string kid = R"({"typ":"JWT","alg":"ES256","kid":"organizations/o/apiKeys/k","nonce":")";
+  ASSERT_EQ(header.size(), kid.size() + 32 + 2) << header;
+  EXPECT_EQ(header.substr(0, kid.size()), kid);
+  EXPECT_TRUE(std::all_of(header.begin() + kid.size(), header.end() - 2, is_lower_hex)) << header;
+  EXPECT_EQ(header.substr(header.size() - 2), "\"}");
+  std::string_view rest = claims;
+  ASSERT_TRUE(take(rest, R"({"sub":"organizations/o/apiKeys/k","iss":"cdp","nbf":)")) << claims;
+  const auto nbf = take_digits(rest);
+  ASSERT_TRUE(nbf && take(rest, R"(,"exp":)")) << claims;
+  const auto exp = take_digits(rest);
+  ASSERT_TRUE(exp && take(rest, R"(,"uri":"GET api.coinbase.com/api/v3/brokerage/orders/historical/batch"})"))
       << claims;
-  EXPECT_EQ(std::stoll(m[2].str()) - std::stoll(m[1].str()), 120);
+  EXPECT_TRUE(rest.empty()) << claims;
+  EXPECT_EQ(*exp - *nbf, 120);
   EXPECT_NE(t.substr(0, d1), c.make_token("GET", "/api/v3/brokerage/orders/historical/batch").substr(0, d1));
 }
 

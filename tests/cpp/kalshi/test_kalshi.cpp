@@ -10,11 +10,11 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,7 +141,9 @@ TEST(KalshiClient, SignerHeadersAndSignedPath) {
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"KALSHI-ACCESS-KEY", "kid"}));
   EXPECT_EQ(h[1].first, "KALSHI-ACCESS-TIMESTAMP");
-  EXPECT_TRUE(std::regex_match(h[1].second, std::regex("[0-9]{13}")));
+  EXPECT_EQ(h[1].second.size(), 13u);  // unix milliseconds
+  EXPECT_TRUE(std::all_of(h[1].second.begin(), h[1].second.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      << h[1].second;
   EXPECT_EQ(h[2].first, "KALSHI-ACCESS-SIGNATURE");
   EXPECT_EQ(h[2].second.size(), 344u);
   EXPECT_EQ(h[2].second.substr(342), "==");
