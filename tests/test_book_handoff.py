@@ -15,6 +15,7 @@ import pytest
 
 import zorvane as z
 from zorvane.backtest import _settings
+from zorvane.strategy import _run_state
 from test_strategy import BOOK, COLUMNS, T0, TOKEN, Quoter, stream, stream_feed  # noqa: F401 - the fixture
 
 import _zorvane
@@ -429,7 +430,7 @@ def test_watch_refuses_what_it_cannot_watch_and_keeps_what_was_set(what, error, 
         s.watch("a", *what)
     with pytest.raises(TypeError, match="market_id must be a market id"):
         s.watch(7, "touch")
-    assert s.__dict__["_watching"] == {"a": (1, False, False)}
+    assert _run_state(s)["_watching"] == {"a": (1, False, False)}
 
 
 class Keeper(z.Strategy):

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import zorvane as z
+from zorvane.strategy import _run_state
 from fakes.kit import hub
 from fakes.ws_stream import CustomFeature, WsFake
 from helpers import until
@@ -1016,14 +1017,14 @@ class ClockReader(z.Strategy):
 @pytest.mark.parametrize("every", [7, 1000])
 def test_a_clock_read_now_and_then_is_each_events_own_time(every):
     """The clock is the event's own time whenever it is read, however long it went unread, and the
-    strategy's dict holds the same clock after the run as one read at every book."""
+    strategy's run state holds the same clock after the run as one read at every book."""
     sparse, dense = ClockReader(every), ClockReader(1)
     runs = [z.backtest(s, stream(), seed=3) for s in (sparse, dense)]
     assert any(kind == "fill" for kind, *_ in sparse.read)
     seen = {(kind, n): now for kind, n, now, _ in dense.read}
     assert all(now == seen[(kind, n)] for kind, n, now, _ in sparse.read)
     assert all(now == ts for kind, _, now, ts in sparse.read if kind == "book")
-    assert sparse.__dict__["_now"] == dense.__dict__["_now"] == dense.read[-1][2]
+    assert _run_state(sparse)["_now"] == _run_state(dense)["_now"] == dense.read[-1][2]
     for r in runs:
         r.engine.close()
 

@@ -333,7 +333,7 @@ class RunnerTotals {
   bool due_ = false;
 };
 
-// A run's clock not yet put in its strategy's dict: the time of the last event due there, written
+// A run's clock not yet put in its strategy's run state: the time of the last event due there, written
 // as state['_now'] when Strategy.now is read (strategy_now) or the loop returns, so that the
 // events whose callbacks never read the clock pay no dict write. Touched with the GIL held only.
 struct PendingClock {
@@ -359,7 +359,7 @@ bool flush_clock(PendingClock& c) {
   return rc == 0;
 }
 
-// What the step loop reads and writes in a strategy's dict at every event:
+// What the step loop reads and writes in a strategy's run state at every event:
 // the clock (_now) it sets, the stop (_stop_requested) and timers
 // (_timers_gen) it looks at after each callback. A dict watcher counts the
 // changes to the stop and timers keys (in any watched dict; clears, copies
@@ -477,25 +477,37 @@ class StrategyState {
   PendingClock clock_{};
 };
 
-// Strategy.now: the run's clock, the time of its last event put in the strategy's dict first when
-// a run in progress holds one not yet written there; outside a run, the dict's (or the class's) _now.
+// Strategy.now: the run's clock, from the strategy's run state (the dict zorvane.strategy keeps under
+// one attribute of the strategy, apart from its own attributes), the time of its last event put
+// there first when a run in progress holds one not yet written; outside a run, or with none in
+// the run state, the strategy's (or its class's) _now. The state is read as object.__getattribute__
+// reads it, and the strategy's own __dict__ never: reading that takes the strategy's attributes off
+// the interpreter's fast path.
 PyObject* strategy_now(PyObject*, PyObject* self) {
-  if (!g_pending_clocks.empty()) {
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (d == nullptr) {
-      PyErr_Clear();  // no dict: nothing of a run's to put there
-    } else {
-      for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
-        if ((*it)->dict != d) continue;
-        if (!flush_clock(**it)) {
-          Py_DECREF(d);
-          return nullptr;
-        }
-        break;
+  static PyObject* const k_state = PyUnicode_InternFromString("_zorvane_run");
+  PyObject* d = PyObject_GenericGetAttr(self, k_state);
+  if (d == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();  // no run state: never run
+    return PyObject_GetAttr(self, key_now_str());
+  }
+  if (PyDict_Check(d)) {
+    for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
+      if ((*it)->dict != d) continue;
+      if (!flush_clock(**it)) {
+        Py_DECREF(d);
+        return nullptr;
       }
+      break;
+    }
+    PyObject* now = PyDict_GetItemWithError(d, key_now_str());  // borrowed
+    if (now != nullptr || PyErr_Occurred()) {
+      Py_XINCREF(now);
       Py_DECREF(d);
+      return now;
     }
   }
+  Py_DECREF(d);
   return PyObject_GetAttr(self, key_now_str());
 }
 
@@ -1060,8 +1072,9 @@ void register_quote_private(kit::Registry& reg) {
     static PyMethodDef def{"_strategy_now", &strategy_now, METH_O,
                            "_strategy_now(strategy)\n--\n\n"
                            "Strategy.now's getter: the run's clock in Unix seconds. A native replay puts the time of its\n"
-                           "last event in the strategy's __dict__ as _now when this reads it (and when the replay call\n"
-                           "returns), not at every event; then, as outside a run, the strategy's _now."};
+                           "last event in the strategy's run state (the dict under its _zorvane_run) as _now when this\n"
+                           "reads it (and when the replay call returns), not at every event; _now read from there, or\n"
+                           "(without one there) from the strategy as outside a run."};
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
