@@ -101,7 +101,7 @@ class _QuoterSettings(Strategy):
     def spec(self) -> dict[str, Any]:
         """The quoter's settings (a dict of every setting by name); set a
         whole new dict to change them, checked as the constructor checks."""
-        return self._spec  # type: ignore[no-any-return]
+        return self._spec
 
     @spec.setter
     def spec(self, value: Mapping[str, Any]) -> None:
