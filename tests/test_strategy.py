@@ -138,6 +138,33 @@ def test_batch_and_event_paths_agree_and_repeat(settings):
         r.engine.close()
 
 
+class GuardedQuoter(WatchingQuoter):
+    """Answers every name it lacks and refuses to be given the runner's kind of private attribute:
+    the run's own state goes past both, as it went past them in the strategy's dict."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return 0.0
+
+    def __setattr__(self, name, value):
+        if name.startswith("_zorvane"):
+            raise AttributeError(f"{name} is not one of mine")
+        super().__setattr__(name, value)
+
+
+def test_a_strategy_guarding_its_attributes_runs_as_any_other():
+    data = stream(n=600)
+    plain, guarded = WatchingQuoter(), GuardedQuoter()
+    runs = [z.backtest(s, data, seed=3) for s in (plain, guarded)]
+    assert len(runs[0].fills) > 0
+    assert fill_rows(runs[0]) == fill_rows(runs[1])
+    assert plain.seen == guarded.seen and plain.timer_times == guarded.timer_times
+    assert guarded.now == plain.now == plain.seen[-1][1]
+    for r in runs:
+        r.engine.close()
+
+
 def test_callbacks_see_every_event_in_order_with_timers_between():
     data = stream(n=300)
     s = WatchingQuoter(interval=600.0)
