@@ -15,6 +15,7 @@ import pytest
 
 import zorvane as z
 from zorvane.backtest import _settings
+from zorvane.strategy import _run_state
 from test_strategy import BOOK, COLUMNS, T0, TOKEN, Quoter, stream, stream_feed  # noqa: F401 - the fixture
 
 import _zorvane
@@ -345,14 +346,20 @@ def test_the_native_loop_tells_what_the_per_event_path_tells_event_by_event(shap
                                                                             monkeypatch):
     data = _shape_rows(shape)
     cls, kw = TELLERS[teller]
-    runs = {}
+    runs, realized = {}, {}
     for native in (True, False):
         monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
         s = cls(**kw)
         r = z.backtest(s, data, seed=3)
         runs[native] = (s.log, [(f.order_id, f.market_id, f.price, f.size, f.timestamp) for f in r.fills])
+        # each market's realized P&L (the native loop sums it over its events with fills and hands it
+        # to the runner as it returns) adds up to the engine's
+        per = r.pnl_by_market()
+        realized[native] = dict(zip(per["market_id"], per["realized"]))
+        assert sum(realized[native].values()) == pytest.approx(r.status.total_realized_pnl, abs=1e-9)
         r.engine.close()
     assert runs[True] == runs[False]
+    assert realized[True] == pytest.approx(realized[False], abs=1e-9)
     log, fills = runs[False]
     books = [(e[2], e[1], e[3] == e[4] == []) for e in log if e[0] == "book"]
     if "what" not in kw:  # every book event told, an emptied one as an empty book
@@ -423,7 +430,7 @@ def test_watch_refuses_what_it_cannot_watch_and_keeps_what_was_set(what, error, 
         s.watch("a", *what)
     with pytest.raises(TypeError, match="market_id must be a market id"):
         s.watch(7, "touch")
-    assert s.__dict__["_watching"] == {"a": (1, False, False)}
+    assert _run_state(s)["_watching"] == {"a": (1, False, False)}
 
 
 class Keeper(z.Strategy):

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import zorvane as z
+from zorvane.strategy import _run_state
 from fakes.kit import hub
 from fakes.ws_stream import CustomFeature, WsFake
 from helpers import until
@@ -133,6 +134,33 @@ def test_batch_and_event_paths_agree_and_repeat(settings):
     per = native.pnl_by_market().set_index("market_id")
     assert per["total"].sum() == pytest.approx(native.total_pnl())
     assert per["fills"].sum() == len(native.fills)
+    for r in runs:
+        r.engine.close()
+
+
+class GuardedQuoter(WatchingQuoter):
+    """Answers every name it lacks and refuses to be given the runner's kind of private attribute:
+    the run's own state goes past both, as it went past them in the strategy's dict."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return 0.0
+
+    def __setattr__(self, name, value):
+        if name.startswith("_zorvane"):
+            raise AttributeError(f"{name} is not one of mine")
+        super().__setattr__(name, value)
+
+
+def test_a_strategy_guarding_its_attributes_runs_as_any_other():
+    data = stream(n=600)
+    plain, guarded = WatchingQuoter(), GuardedQuoter()
+    runs = [z.backtest(s, data, seed=3) for s in (plain, guarded)]
+    assert len(runs[0].fills) > 0
+    assert fill_rows(runs[0]) == fill_rows(runs[1])
+    assert plain.seen == guarded.seen and plain.timer_times == guarded.timer_times
+    assert guarded.now == plain.now == plain.seen[-1][1]
     for r in runs:
         r.engine.close()
 
@@ -1016,14 +1044,14 @@ class ClockReader(z.Strategy):
 @pytest.mark.parametrize("every", [7, 1000])
 def test_a_clock_read_now_and_then_is_each_events_own_time(every):
     """The clock is the event's own time whenever it is read, however long it went unread, and the
-    strategy's dict holds the same clock after the run as one read at every book."""
+    strategy's run state holds the same clock after the run as one read at every book."""
     sparse, dense = ClockReader(every), ClockReader(1)
     runs = [z.backtest(s, stream(), seed=3) for s in (sparse, dense)]
     assert any(kind == "fill" for kind, *_ in sparse.read)
     seen = {(kind, n): now for kind, n, now, _ in dense.read}
     assert all(now == seen[(kind, n)] for kind, n, now, _ in sparse.read)
     assert all(now == ts for kind, _, now, ts in sparse.read if kind == "book")
-    assert sparse.__dict__["_now"] == dense.__dict__["_now"] == dense.read[-1][2]
+    assert _run_state(sparse)["_now"] == _run_state(dense)["_now"] == dense.read[-1][2]
     for r in runs:
         r.engine.close()
 

@@ -59,7 +59,7 @@ from typing import Any
 import _zorvane
 
 from ._time import _real
-from .strategy import Strategy
+from .strategy import Strategy, _run_state
 
 __all__ = ["Quoter", "PyQuoter"]
 
@@ -101,7 +101,7 @@ class _QuoterSettings(Strategy):
     def spec(self) -> dict[str, Any]:
         """The quoter's settings (a dict of every setting by name); set a
         whole new dict to change them, checked as the constructor checks."""
-        return self.__dict__["_spec"]  # type: ignore[no-any-return]
+        return self._spec
 
     @spec.setter
     def spec(self, value: Mapping[str, Any]) -> None:
@@ -114,7 +114,7 @@ class _QuoterSettings(Strategy):
             said = ([f"unknown {', '.join(map(repr, unknown))}"] if unknown else []) + (
                 [f"missing {', '.join(map(repr, missing))}"] if missing else [])
             raise ValueError(f"{type(self).__name__}.spec: {'; '.join(said)} (settings: {', '.join(_SETTINGS)})")
-        self.__dict__["_spec"] = _spec(*(value[k] for k in _SETTINGS))
+        self._spec = _spec(*(value[k] for k in _SETTINGS))
 
     def __repr__(self) -> str:
         shown = ", ".join(f"{k}={v!r}" for k, v in self.spec.items())
@@ -161,7 +161,7 @@ class PyQuoter(_QuoterSettings):
         self._step, self._fill, self._quote, self._native_quotes = getattr(_zorvane, "_quote_twin")(
             self.spec, self._requote, engine if isinstance(engine, _zorvane.Engine) else None,
             self._terms_min if cls._min_size is PyQuoter._min_size else None)
-        if (self.spec["requote"] in ("touch", "fill") and cls.watching is None and "_watching" not in self.__dict__
+        if (self.spec["requote"] in ("touch", "fill") and cls.watching is None and "_watching" not in _run_state(self)
                 and cls.on_book is PyQuoter.on_book and cls.on_trade is Strategy.on_trade):
             # Between the books where the touch moved or a quote filled, the rules decide nothing.
             self.watch(None, "touch", "fills")
@@ -172,7 +172,7 @@ class PyQuoter(_QuoterSettings):
     def _min_size(self, market_id: str) -> float:
         # The venue's minimum order size as its rules apply it (asked by the native rules only when the
         # quotes are worked out again): a quote below it would only be refused.
-        native = self.__dict__.get("_terms_min")
+        native = getattr(self, "_terms_min", None)
         if native is not None:
             return float(native(market_id))
         terms = self.market_terms(market_id)

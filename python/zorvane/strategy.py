@@ -191,6 +191,24 @@ class MarketTerms:
         return round(start + whole * step, 10)
 
 
+_STATE_ATTR = "_zorvane_run"
+
+
+def _run_state(strategy: Any) -> dict[str, Any]:
+    """The strategy's run state (its clock, stop, timers and what it watches): a dict of its own
+    under one attribute, apart from the strategy's attributes. Reading a strategy's ``__dict__``
+    would take its own attributes off CPython's fast path for good (each write then about twice as
+    slow); one attribute holding a dict leaves them on it. Made on first use: subclasses need not
+    call ``__init__``; read and set past any ``__getattr__``/``__setattr__`` of the class."""
+    try:
+        state: dict[str, Any] = object.__getattribute__(strategy, _STATE_ATTR)
+        return state
+    except AttributeError:
+        state = {}
+        object.__setattr__(strategy, _STATE_ATTR, state)
+        return state
+
+
 class Strategy:
     """Base class of a strategy run by :func:`zorvane.backtest` and
     :func:`zorvane.run_live` (how they run it: ``help(zorvane.strategy)``)."""
@@ -274,7 +292,7 @@ class Strategy:
         backtest and a live run call it alike. Set before or during a run
         (then each market's next book is told again)."""
         setting = _watch_setting(market_id, what)
-        d = self.__dict__
+        d = _run_state(self)
         d.setdefault("_watching", {})[market_id] = setting
         d["_watch_gen"] = d.get("_watch_gen", 0) + 1
 
@@ -286,12 +304,12 @@ class Strategy:
             """The run's clock in unix seconds (NaN outside a run)."""
     else:
         # Read at every event of a Python strategy: a getter without a Python frame. A native replay
-        # puts its clock in the strategy's dict when it is read here, not at every event.
+        # puts its clock in the strategy's run state when it is read here, not at every event.
         now = property(getattr(_zorvane, "_strategy_now"), doc="The run's clock in unix seconds (NaN outside a run).")
 
     def _timer_table(self) -> dict[str, list[float]]:
         # Created on first use: subclasses need not call __init__.
-        table: dict[str, list[float]] = self.__dict__.setdefault("_timers", {})
+        table: dict[str, list[float]] = _run_state(self).setdefault("_timers", {})
         return table
 
     def set_timer(self, name: str, interval: float, start: float | None = None) -> None:
@@ -318,7 +336,7 @@ class Strategy:
 
     def _timers_moved(self) -> None:
         # The runner keeps the next due time until a timer is set or cancelled.
-        d = self.__dict__
+        d = _run_state(self)
         d["_timers_gen"] = d.get("_timers_gen", 0) + 1
 
     @property
@@ -329,7 +347,7 @@ class Strategy:
     def stop(self) -> None:
         """Ends the run after the current callback (``on_stop`` runs, open
         orders are cancelled)."""
-        self.__dict__["_stop_requested"] = True
+        _run_state(self)["_stop_requested"] = True
 
     # -- terms --------------------------------------------------------------
     def market_terms(self, market_id: str, exchange: str | None = None) -> MarketTerms:
@@ -347,7 +365,7 @@ class Strategy:
             raise RuntimeError("market_terms needs the run's engine: call it while the strategy runs")
         d = engine._market_terms(market_id, exchange)
         # A backtest names the markets whose fee it assumes (the venue's default rate).
-        fee_known = d["venue"] is None or market_id not in self.__dict__.get("_fees_assumed", ())
+        fee_known = d["venue"] is None or market_id not in _run_state(self).get("_fees_assumed", ())
         return MarketTerms(market_id=market_id, exchange=d["exchange"], venue=d["venue"], known=bool(d["known"]),
                            tick_size=d["tick_size"], min_size=d["min_size"], fractional=d["fractional"],
                            price_ranges=tuple(tuple(r) for r in d["price_ranges"]), fee_model=d["fee_model"],
@@ -421,7 +439,7 @@ def _watch_settings(strategy: "Strategy") -> dict[str | None, tuple[int, bool, b
                             f"{type(declared).__name__}")
         for market_id, what in declared.items():
             table[market_id] = _watch_setting(market_id, what if isinstance(what, tuple) else (what,))
-    table.update(strategy.__dict__.get("_watching", {}))
+    table.update(_run_state(strategy).get("_watching", {}))
     return table or None
 
 
@@ -756,7 +774,7 @@ class _Runner:
     def __init__(self, strategy: Strategy, engine: Engine, world: str) -> None:
         if not isinstance(strategy, Strategy):
             raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
-        if strategy.engine is not None and strategy.__dict__.get("_running"):
+        if strategy.engine is not None and _run_state(strategy).get("_running"):
             raise RuntimeError("this strategy is already running")
         self.s = strategy
         self.engine = engine
@@ -798,7 +816,8 @@ class _Runner:
         self.watch_gen: Any = None
         self.watch_read = False
         strategy.engine = engine
-        d = strategy.__dict__
+        #: The strategy's run state (see _run_state), which the native replay reads and writes.
+        self.run_state = d = _run_state(strategy)
         d["_now"] = math.nan
         d["_stop_requested"] = False
         d["_running"] = True
@@ -813,7 +832,7 @@ class _Runner:
     def watching(self) -> Any:
         """The native state of what the strategy watches (None: everything),
         made again after a ``watch`` call (each market's next book told)."""
-        gen = self.s.__dict__.get("_watch_gen")
+        gen = self.run_state.get("_watch_gen")
         if gen != self.watch_gen or not self.watch_read:
             settings = _watch_settings(self.s)
             self.watch_state = None if settings is None else _WATCH_NEW(settings)
@@ -834,7 +853,7 @@ class _Runner:
 
     # -- clock ----------------------------------------------------------------
     def set_now(self, t: float) -> None:
-        self.s.__dict__["_now"] = float(t)
+        self.run_state["_now"] = float(t)
 
     def place_timers(self) -> None:
         """Timers set before the clock was known start from it."""
@@ -846,7 +865,7 @@ class _Runner:
 
     def next_due(self) -> float:
         # Asked before every event: found again only when the timers changed.
-        gen = self.s.__dict__.get("_timers_gen", 0)
+        gen = self.run_state.get("_timers_gen", 0)
         if gen != self.due_gen:
             table = self.s._timer_table()
             self.due = min((e[1] for e in table.values()), default=math.inf)
@@ -988,7 +1007,7 @@ class _Runner:
                             _log.warning("strategy %s: an order was refused (%s); refusals are counted in "
                                          "result.refused: define on_order to see each, or set raise_refusals = True "
                                          "to have submit_order raise them", type(self.s).__name__, reason)
-                    if self.wants_order and self.s.__dict__.get("_running"):
+                    if self.wants_order and self.run_state.get("_running"):
                         told = True
                         self.call("on_order", OrderEvent(*row))
         finally:
@@ -1017,7 +1036,7 @@ class _Runner:
             self.settling = False
 
     def stop_requested(self) -> bool:
-        return bool(self.s.__dict__.get("_stop_requested"))
+        return bool(self.run_state.get("_stop_requested"))
 
     # -- accounting -----------------------------------------------------------
     def saw_mid(self, market: str, mid: float) -> None:
@@ -1151,7 +1170,7 @@ class _Runner:
                 self.drain()
         finally:
             try:
-                self.s.__dict__["_running"] = False  # the end's cancellations are counted, not told
+                self.run_state["_running"] = False  # the end's cancellations are counted, not told
                 self.engine.cancel_all()
             except Exception as exc:  # a venue unreachable at the end: said, never hidden
                 _log.warning("strategy %s: cancel-all at the end of the run failed: %s", type(self.s).__name__, exc)

@@ -13,7 +13,7 @@ from typing import Any, cast
 import _zorvane
 
 from .._time import _np, _seconds
-from ..strategy import RunResult, Strategy, Trade, _Runner, _Stopped
+from ..strategy import RunResult, Strategy, Trade, _Runner, _Stopped, _run_state
 from . import _settings
 from . import coarse as _coarse
 from .bounds import _Lane, _RUN_SETTINGS, _bound_models, _copy_strategy, _refusal_without_model
@@ -195,7 +195,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
             native._set_run_time(first_t)
             native._day_rollover(True)
             runner = _Runner(strat, engine, "backtest")
-            strat.__dict__["_fees_assumed"] = fees_assumed  # read by market_terms: fee_known
+            _run_state(strat)["_fees_assumed"] = fees_assumed  # read by market_terms: fee_known
             runner.has_cash = cash is not None
             runner.resolve(settle)
             # A native quoter (zorvane.Quoter) runs inside the replay: no Python per event.
@@ -340,7 +340,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         runner = lane.runner
         t, code, mid, book, prints, fills = out[:6]
         m = names[code]
-        lane.strategy.__dict__["_now"] = t
+        runner.run_state["_now"] = t
         runner.market = m
         if mid == mid:
             runner.marks[m] = mid
@@ -377,7 +377,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         timer, a callback's stop, timer change or order events, and every
         _CHECK_EVERY events."""
         strategy, engine, runner, idx = lane.strategy, lane.engine, lane.runner, lane.index
-        d = strategy.__dict__
+        d = runner.run_state
         due_of = runner.next_due if not lane.hears else lambda: next_due(lane)
         on_book = strategy.on_book if lane.wants_book else None
         on_trade = strategy.on_trade if lane.wants_trade else None
@@ -427,7 +427,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         """one_by_one with a return to Python at every event (each event's
         callbacks called from here): what the native loop replaces, kept for
         the benches' before-and-after and the tests that both agree."""
-        d = lane.strategy.__dict__
+        d = lane.runner.run_state
         runner = lane.runner
         due_of = runner.next_due if not lane.hears else lambda: next_due(lane)
         while not d["_stop_requested"]:

@@ -222,7 +222,118 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
   return v;
 }
 
-// A run's clock not yet put in its strategy's dict: the time of the last event due there, written
+// The engine's shared borrow over one stretch of a replay loop's own work (given back before any
+// Python runs, so that a callback, or a thread it waits on, may take the engine in any way), with
+// this thread's holdings looked up once per call instead of at each take and release: the loop
+// runs on one thread from start to end. A conflict waits or raises as any method's borrow.
+class LoopBorrow {
+ public:
+  explicit LoopBorrow(Engine& e) : flag_(e.borrow_flag()), mine_(BorrowFlag::thread_holdings()) {}
+  class Held {
+   public:
+    explicit Held(LoopBorrow& b) : b_(b) {
+      if (b_.flag_.try_acquire_shared(b_.mine_) != BorrowFlag::Outcome::Granted)
+        kit::detail::acquire_borrow(b_.flag_, false);  // waits, or raises the closing text
+    }
+    ~Held() { b_.flag_.release_shared(b_.mine_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    LoopBorrow& b_;
+  };
+
+ private:
+  BorrowFlag& flag_;
+  BorrowFlag::Holdings& mine_;
+};
+
+// The runner's realized P&L by market (its `realized` dict) and its last total (`last_realized`), as
+// the loop's events with fills move them: summed here in the same order and written to the runner
+// once, when the call ends however it ends, instead of a dict update per fill and an attribute
+// write per event with fills. Only the runner reads them, and only between calls.
+class RunnerTotals {
+ public:
+  RunnerTotals() = default;
+  RunnerTotals(const RunnerTotals&) = delete;
+  RunnerTotals& operator=(const RunnerTotals&) = delete;
+  // Written on the way out of a failing call too (the exception on its way kept as it is); a
+  // failure to write is then the unraisable hook's, the call's own exception going on.
+  ~RunnerTotals() {
+    if (!due_) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!write()) PyErr_WriteUnraisable(runner_);
+    PyErr_SetRaisedException(exc);
+  }
+
+  void bind(PyObject* runner, PyObject* realized_by) {
+    runner_ = runner;
+    realized_by_ = realized_by;
+  }
+  // The market's share of a fill added to what the runner's dict holds for it (`key`: the market's
+  // id as a str, or null to make one from `name` when the market is new to this call).
+  void add(const std::string& name, PyObject* key, double share) {
+    due_ = true;
+    auto [it, fresh_name] = slot_of_.try_emplace(name, sums_.size());
+    if (fresh_name) {
+      pb::object k = key != nullptr ? pb::reinterpret_borrow<pb::object>(key) : pb::object(pb::str(name));
+      PyObject* had = PyDict_GetItemWithError(realized_by_, k.ptr());  // borrowed
+      if (had == nullptr && PyErr_Occurred()) {
+        slot_of_.erase(it);
+        throw pb::error_already_set();
+      }
+      const double before = had != nullptr ? PyFloat_AsDouble(had) : 0.0;
+      if (before == -1.0 && PyErr_Occurred()) {
+        slot_of_.erase(it);
+        throw pb::error_already_set();
+      }
+      sums_.push_back({std::move(k), before});
+    }
+    sums_[it->second].v += share;
+  }
+  void set_last(double v) {
+    due_ = true;
+    last_ = v;
+  }
+  // Puts them in the runner; false with the error set when that fails.
+  bool write() {
+    if (!due_) return true;
+    due_ = false;
+    for (const Sum& s : sums_) {
+      PyObject* v = PyFloat_FromDouble(s.v);
+      if (v == nullptr) return false;
+      const int rc = PyDict_SetItem(realized_by_, s.key.ptr(), v);
+      Py_DECREF(v);
+      if (rc < 0) return false;
+    }
+    sums_.clear();
+    slot_of_.clear();
+    if (!std::isnan(last_)) {
+      static PyObject* const k_last = PyUnicode_InternFromString("last_realized");
+      PyObject* v = PyFloat_FromDouble(last_);
+      if (v == nullptr) return false;
+      const int rc = PyObject_SetAttr(runner_, k_last, v);
+      Py_DECREF(v);
+      if (rc < 0) return false;
+      last_ = std::numeric_limits<double>::quiet_NaN();
+    }
+    return true;
+  }
+
+ private:
+  struct Sum {
+    pb::object key;
+    double v;
+  };
+  PyObject* runner_ = nullptr;
+  PyObject* realized_by_ = nullptr;
+  std::vector<Sum> sums_;                                 // first touched first, as the dict's new keys
+  std::unordered_map<std::string, std::size_t> slot_of_;  // a market's place in sums_
+  double last_ = std::numeric_limits<double>::quiet_NaN();
+  bool due_ = false;
+};
+
+// A run's clock not yet put in its strategy's run state: the time of the last event due there, written
 // as state['_now'] when Strategy.now is read (strategy_now) or the loop returns, so that the
 // events whose callbacks never read the clock pay no dict write. Touched with the GIL held only.
 struct PendingClock {
@@ -248,7 +359,7 @@ bool flush_clock(PendingClock& c) {
   return rc == 0;
 }
 
-// What the step loop reads and writes in a strategy's dict at every event:
+// What the step loop reads and writes in a strategy's run state at every event:
 // the clock (_now) it sets, the stop (_stop_requested) and timers
 // (_timers_gen) it looks at after each callback. A dict watcher counts the
 // changes to the stop and timers keys (in any watched dict; clears, copies
@@ -366,25 +477,37 @@ class StrategyState {
   PendingClock clock_{};
 };
 
-// Strategy.now: the run's clock, the time of its last event put in the strategy's dict first when
-// a run in progress holds one not yet written there; outside a run, the dict's (or the class's) _now.
+// Strategy.now: the run's clock, from the strategy's run state (the dict zorvane.strategy keeps under
+// one attribute of the strategy, apart from its own attributes), the time of its last event put
+// there first when a run in progress holds one not yet written; outside a run, or with none in
+// the run state, the strategy's (or its class's) _now. The state is read as object.__getattribute__
+// reads it, and the strategy's own __dict__ never: reading that takes the strategy's attributes off
+// the interpreter's fast path.
 PyObject* strategy_now(PyObject*, PyObject* self) {
-  if (!g_pending_clocks.empty()) {
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (d == nullptr) {
-      PyErr_Clear();  // no dict: nothing of a run's to put there
-    } else {
-      for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
-        if ((*it)->dict != d) continue;
-        if (!flush_clock(**it)) {
-          Py_DECREF(d);
-          return nullptr;
-        }
-        break;
+  static PyObject* const k_state = PyUnicode_InternFromString("_zorvane_run");
+  PyObject* d = PyObject_GenericGetAttr(self, k_state);
+  if (d == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();  // no run state: never run
+    return PyObject_GetAttr(self, key_now_str());
+  }
+  if (PyDict_Check(d)) {
+    for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
+      if ((*it)->dict != d) continue;
+      if (!flush_clock(**it)) {
+        Py_DECREF(d);
+        return nullptr;
       }
+      break;
+    }
+    PyObject* now = PyDict_GetItemWithError(d, key_now_str());  // borrowed
+    if (now != nullptr || PyErr_Occurred()) {
+      Py_XINCREF(now);
       Py_DECREF(d);
+      return now;
     }
   }
+  Py_DECREF(d);
   return PyObject_GetAttr(self, key_now_str());
 }
 
@@ -949,8 +1072,9 @@ void register_quote_private(kit::Registry& reg) {
     static PyMethodDef def{"_strategy_now", &strategy_now, METH_O,
                            "_strategy_now(strategy)\n--\n\n"
                            "Strategy.now's getter: the run's clock in Unix seconds. A native replay puts the time of its\n"
-                           "last event in the strategy's __dict__ as _now when this reads it (and when the replay call\n"
-                           "returns), not at every event; then, as outside a run, the strategy's _now."};
+                           "last event in the strategy's run state (the dict under its _zorvane_run) as _now when this\n"
+                           "reads it (and when the replay call returns), not at every event; _now read from there, or\n"
+                           "(without one there) from the strategy as outside a run."};
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
@@ -987,6 +1111,7 @@ void register_quote_private(kit::Registry& reg) {
           throw pb::value_error("lane " + std::to_string(lane) + " is not one of the feed's " +
                                 std::to_string(f.lanes()) + " lanes");
         Engine& e = kit::Arg<Engine>::load(engine.ptr(), "engine").get();
+        LoopBorrow borrow(e);
         if (PyList_GET_SIZE(where.ptr()) < 3) throw pb::value_error("where must be a list of 3 items");
         PyObject* d = state.ptr();
         StrategyState strategy(d);
@@ -1026,6 +1151,9 @@ void register_quote_private(kit::Registry& reg) {
           equity_rows = runner_attr(runner, "equity", &PyList_Type);
           cash_rows = runner_attr(runner, "cash_rows", &PyList_Type);
         }
+        // After the runner's objects it writes to: written to them before they are let go.
+        RunnerTotals totals;
+        if (runner != nullptr) totals.bind(runner, realized_by.ptr());
         std::vector<Fill> fills;
         std::size_t ran = 0;
         std::size_t since = 0;  // events since the call began or the last event with fills done here
@@ -1079,7 +1207,7 @@ void register_quote_private(kit::Registry& reg) {
           kept.cash_rows.clear();
           flush_marks();
           {
-            kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+            LoopBorrow::Held guard(borrow);
             collect::keep_fills(e, fills, 0, t, kept, [&](const std::string& name) {
               // The event's own market (as a rule the one that filled): its mark is the last mid this
               // call saw, the one flush_marks just put in `marks`.
@@ -1143,6 +1271,7 @@ void register_quote_private(kit::Registry& reg) {
         const auto done = [&](pb::object out) {
           sync_now();
           flush_marks();
+          if (!totals.write()) throw pb::error_already_set();
           return pb::make_tuple(ran, std::move(out));
         };
         BookWatch* watch = book_watch_of(watch_obj.ptr());
@@ -1155,7 +1284,7 @@ void register_quote_private(kit::Registry& reg) {
           std::size_t i = collect::BookFeed::kNone;
           std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
           {
-            kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+            LoopBorrow::Held guard(borrow);
             if (scan) {
               from = f.next_index(lane);
               if (from != collect::BookFeed::kNone) {
@@ -1239,27 +1368,16 @@ void register_quote_private(kit::Registry& reg) {
             // As the runner's kept() and on_fill: each fill's share of the realized P&L to its market,
             // the equity and cash rows, then each fill kept and told.
             const collect::RunLedger& kept = keep(t, code);
-            // Each fill's market as a key: the event's own id when it is the event's market (as a rule).
-            std::vector<pb::object> keys;
-            keys.reserve(fills.size());
+            // Each fill's share to its market (the event's own id as the key when it is the event's
+            // market, as a rule), written to the runner when the call ends (RunnerTotals).
             {
               const std::string& own = f.name_of(code);
-              for (const Fill& x : fills)
-                keys.push_back(x.market_id == own ? pb::reinterpret_borrow<pb::object>(market)
-                                                  : pb::object(pb::str(x.market_id)));
+              for (std::size_t k = 0; k < fills.size(); ++k)
+                totals.add(fills[k].market_id, fills[k].market_id == own ? market : nullptr, kept.shares[k]);
             }
             pb::object told = fills_to_py(std::move(fills));
             fills.clear();
             const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
-            for (Py_ssize_t k = 0; k < n; ++k) {
-              const pb::object& key = keys[static_cast<std::size_t>(k)];
-              PyObject* had = PyDict_GetItemWithError(realized_by.ptr(), key.ptr());  // borrowed
-              if (had == nullptr && PyErr_Occurred()) throw pb::error_already_set();
-              const double before = had != nullptr ? PyFloat_AsDouble(had) : 0.0;
-              if (before == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
-              pb::object sum = kit::fresh(PyFloat_FromDouble(before + kept.shares[static_cast<std::size_t>(k)]));
-              if (PyDict_SetItem(realized_by.ptr(), key.ptr(), sum.ptr()) < 0) throw pb::error_already_set();
-            }
             {
               const auto& q = kept.equity.back();
               pb::object row = pb::make_tuple(q[0], q[1], q[2], q[3]);
@@ -1270,11 +1388,7 @@ void register_quote_private(kit::Registry& reg) {
               pb::object row = pb::make_tuple(c[0], c[1], c[2]);
               if (PyList_Append(cash_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
             }
-            {
-              static PyObject* const k_last = PyUnicode_InternFromString("last_realized");
-              pb::object v = kit::fresh(PyFloat_FromDouble(last_realized));
-              if (PyObject_SetAttr(runner, k_last, v.ptr()) < 0) throw pb::error_already_set();
-            }
+            totals.set_last(last_realized);
             at_fills = true;
             for (Py_ssize_t k = 0; k < n; ++k) {
               PyObject* fill = PyList_GET_ITEM(told.ptr(), k);
