@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "collect/book_events.hpp"
+#include "collect/parquet_read.hpp"
 #include "engine/engine.hpp"
 #include "bindings/kit_nogil.hpp"
 #include "bindings/registration.hpp"
@@ -141,6 +143,28 @@ pb::object events_tuple(collect::BookEvents&& ev) {
                         kit::array_of(std::move(ev.mids)), matrix(std::move(ev.bids), n, 2 * ev.bid_width),
                         matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5),
                         kit::array_of(std::move(ev.has_book)));
+}
+
+
+constexpr const char* kParquetCapsule = "zorvane.parquet_file";
+
+// A Parquet file's footer with the path it was read from.
+struct ParquetFile {
+  std::string path;
+  collect::ParquetMeta meta;
+};
+
+// The reader's refusals as ValueError, the system's as OSError.
+template <class F>
+auto parquet_call(F&& f) {
+  try {
+    return f();
+  } catch (const collect::ParquetUnread& e) {
+    throw pb::value_error(e.what());
+  } catch (const std::system_error& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    throw pb::error_already_set();
+  }
 }
 
 }  // namespace
@@ -368,6 +392,93 @@ void register_book_events_private(kit::Registry& reg) {
       "mid, OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, "
       "size, aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out, "
       "or the lane waits for the others to finish the batch).");
+  m.def(
+      "_parquet_meta",
+      [](const std::string& path) {
+        auto file = std::make_unique<ParquetFile>();
+        file->path = path;
+        {
+          pb::gil_scoped_release nogil;
+          file->meta = parquet_call([&] { return collect::read_parquet_meta(path); });
+        }
+        const collect::ParquetMeta& m = file->meta;
+        pb::list groups;
+        for (const auto& g : m.groups) {
+          pb::list stats;
+          for (const auto& c : g.chunks)
+            stats.append(c.has_min_max ? pb::object(pb::make_tuple(c.min, c.max)) : pb::object(pb::none()));
+          groups.append(pb::make_tuple(g.rows, stats));
+        }
+        pb::list names, types;
+        for (std::size_t i = 0; i < m.names.size(); ++i) {
+          names.append(pb::str(m.names[i]));
+          types.append(static_cast<int>(m.types[i]));
+        }
+        const std::int64_t rows = m.rows;
+        return pb::make_tuple(kit::owning_capsule<ParquetFile, kParquetCapsule>(file.release()), rows, names, types,
+                              groups);
+      },
+      pb::arg("path"),
+      "A flat Parquet file's footer read natively: (handle, rows, column names, physical types (1 int32, 2 "
+      "int64, 5 double, 6 text, -1 another), row groups [(rows, [(min, max) or None per column])]). ValueError "
+      "for a file this reader does not read (nested columns, not Parquet, cut short), OSError when it cannot "
+      "be opened.");
+  m.def(
+      "_parquet_group",
+      [](const pb::object& handle, std::size_t group, const pb::object& wanted) {
+        if (!PyCapsule_IsValid(handle.ptr(), kParquetCapsule))
+          throw pb::type_error("handle must come from _parquet_meta()");
+        const auto& file = *static_cast<const ParquetFile*>(PyCapsule_GetPointer(handle.ptr(), kParquetCapsule));
+        if (group >= file.meta.groups.size())
+          throw pb::value_error("group " + std::to_string(group) + " is not one of the file's " +
+                                std::to_string(file.meta.groups.size()));
+        std::vector<std::size_t> columns;
+        for (const pb::handle item : wanted) {
+          const Py_ssize_t c = PyLong_AsSsize_t(item.ptr());
+          if (c == -1 && PyErr_Occurred()) throw pb::error_already_set();
+          if (c < 0 || static_cast<std::size_t>(c) >= file.meta.names.size())
+            throw pb::value_error("column " + std::to_string(c) + " is not one of the file's " +
+                                  std::to_string(file.meta.names.size()));
+          columns.push_back(static_cast<std::size_t>(c));
+        }
+        std::vector<collect::ParquetColumn> cols;
+        {
+          pb::gil_scoped_release nogil;
+          cols = parquet_call([&] { return collect::read_parquet_group(file.path, file.meta, group, columns); });
+        }
+        pb::list out;
+        for (auto& c : cols) {
+          switch (c.type) {
+            case collect::ParquetType::Double:
+              out.append(kit::array_of(std::move(c.f64)));
+              break;
+            case collect::ParquetType::Int64:
+              out.append(kit::array_of(std::move(c.i64)));
+              break;
+            case collect::ParquetType::Int32:
+              out.append(kit::array_of(std::move(c.i32)));
+              break;
+            default: {
+              pb::list values;
+              for (const auto& v : c.values) {
+                PyObject* s = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr);
+                if (s == nullptr) {  // not UTF-8: left to the general reader
+                  PyErr_Clear();
+                  throw pb::value_error("a text column that is not UTF-8");
+                }
+                values.append(pb::reinterpret_steal<pb::object>(s));
+              }
+              out.append(pb::make_tuple(values, kit::array_of(std::move(c.codes))));
+            }
+          }
+        }
+        return out;
+      },
+      pb::arg("handle"), pb::arg("group"), pb::arg("columns"),
+      "A row group's columns (indexes into the file's names) read natively: numbers as arrays, text as "
+      "(distinct values, int32 index of each row's). ValueError for a layout this reader does not read "
+      "(nulls, an encoding or compression other than plain, dictionary and Snappy), OSError when the file "
+      "cannot be read.");
   m.def(
       "_book_feed_peek",
       [](const pb::object& feed, std::size_t lane) {
