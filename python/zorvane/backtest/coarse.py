@@ -206,7 +206,12 @@ def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
                 return True
             continue
         pa = pa or _pyarrow()
-        kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        try:
+            kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        except (OSError, pa.ArrowException) as exc:
+            from ..storage import redact
+
+            raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
         for chunk in kinds.chunks:
             if _holds_delta(pa, chunk):
                 return True

@@ -234,6 +234,17 @@ class _Batch:
         return sum(int(c.nbytes) for c in self.columns)
 
 
+def _as_arrow(batch: Any) -> Any:
+    """A batch as an Arrow record batch (text as dictionaries, numbers without a copy), for
+    what hands batches on as Arrow (a sweep's shared reads); an Arrow batch as it is."""
+    if not isinstance(batch, _Batch):
+        return batch
+    pa = importlib.import_module("pyarrow")
+    arrays = [pa.DictionaryArray.from_arrays(pa.array(c.codes, pa.int32()), pa.array(c.values, pa.string()))
+              if isinstance(c, _Text) else pa.array(c) for c in batch.columns]
+    return pa.RecordBatch.from_arrays(arrays, names=batch.names)
+
+
 #: Physical types the native reader gives (int32, int64, double, text).
 _NATIVE_TYPES = {1, 2, 5, 6}
 
