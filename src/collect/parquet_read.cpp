@@ -291,10 +291,28 @@ void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_
       const std::uint64_t bytes = groups * static_cast<std::uint64_t>(bits);
       if (groups == 0 || bytes > static_cast<std::uint64_t>(end - p)) unread("a page's packed values are cut short");
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(groups * 8, n - done));
+      // Each value from an 8-byte load at its first byte while 8 bytes are there (the page's,
+      // read past the run), the rest a byte at a time.
+      const auto avail = static_cast<std::uint64_t>(end - p);
+      std::size_t i = 0;
+      if (avail >= 8) {
+        const std::uint64_t fast = std::min<std::uint64_t>(take, ((avail - 8) * 8) / std::max(bits, 1) + 1);
+        for (; i < fast; ++i) {
+          const std::uint64_t bit = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(bits);
+          std::uint64_t word;
+          std::memcpy(&word, p + (bit >> 3), 8);
+          each(static_cast<std::uint32_t>((word >> (bit & 7)) & mask));
+        }
+      }
       std::uint64_t acc = 0;
       int have = 0;
-      const std::uint8_t* q = p;
-      for (std::size_t i = 0; i < take; ++i) {
+      const std::uint8_t* q = p + ((static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(bits)) >> 3);
+      const int skip = static_cast<int>((static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(bits)) & 7);
+      if (skip != 0) {
+        acc = static_cast<std::uint64_t>(*q++) >> skip;
+        have = 8 - skip;
+      }
+      for (; i < take; ++i) {
         while (have < bits) {
           acc |= static_cast<std::uint64_t>(*q++) << have;
           have += 8;
@@ -319,6 +337,29 @@ void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_
   }
 }
 
+// A thread's buffers for what a read decodes on the way (its own: reads run on several threads).
+struct Scratch {
+  std::vector<std::uint8_t> chunk, page;
+  std::vector<double> dict_f64;
+  std::vector<std::int64_t> dict_i64;
+  std::vector<std::int32_t> dict_i32, dict_text;
+  // What a read of a huge file leaves behind is not kept for the thread's life.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{64} << 20;
+    if (chunk.capacity() > kKeep) std::vector<std::uint8_t>().swap(chunk);
+    if (page.capacity() > kKeep) std::vector<std::uint8_t>().swap(page);
+    if (dict_f64.capacity() * 8 > kKeep) std::vector<double>().swap(dict_f64);
+    if (dict_i64.capacity() * 8 > kKeep) std::vector<std::int64_t>().swap(dict_i64);
+    if (dict_i32.capacity() * 4 > kKeep) std::vector<std::int32_t>().swap(dict_i32);
+    if (dict_text.capacity() * 4 > kKeep) std::vector<std::int32_t>().swap(dict_text);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 // One column chunk's values being gathered.
 struct Gather {
   Gather(ParquetType t, int def, ParquetColumn& o, std::size_t rows) : type(t), max_def(def), out(o), want(rows) {}
@@ -327,10 +368,12 @@ struct Gather {
   ParquetColumn& out;
   std::size_t filled = 0, want = 0;
   // The chunk's dictionary: numbers as 8-byte (or 4) values, text as indexes into out.values.
-  std::vector<double> dict_f64;
-  std::vector<std::int64_t> dict_i64;
-  std::vector<std::int32_t> dict_i32;
-  std::vector<std::int32_t> dict_text;
+  // The dictionaries: this thread's scratch (kept from chunk to chunk: a fresh megabyte each time
+  // would be the kernel's to zero, page by page).
+  std::vector<double>& dict_f64 = scratch().dict_f64;
+  std::vector<std::int64_t>& dict_i64 = scratch().dict_i64;
+  std::vector<std::int32_t>& dict_i32 = scratch().dict_i32;
+  std::vector<std::int32_t>& dict_text = scratch().dict_text;
   bool has_dict = false;
   std::unordered_map<std::string, std::int32_t> seen;
 
@@ -532,7 +575,9 @@ void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::u
   }
   // the format's own bound: no element expands more than 64 bytes from 2
   if (len > (static_cast<std::uint64_t>(n) + 1) * 32 + 64) unread("a compressed page is malformed");
-  out.resize(static_cast<std::size_t>(len));
+  // Room past the end: a copy goes 8 bytes at a time and may write up to 7 bytes beyond its own.
+  constexpr std::size_t kSlack = 16;
+  out.resize(static_cast<std::size_t>(len) + kSlack);
   std::uint8_t* o = out.data();
   std::uint8_t* const o_end = o + len;
   while (p < end) {
@@ -578,14 +623,16 @@ void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::u
         length > static_cast<std::size_t>(o_end - o))
       unread("a compressed page is malformed");
     const std::uint8_t* from = o - offset;
-    if (offset >= length) {
-      std::memcpy(o, from, length);
+    if (offset >= 8) {
+      // each 8 bytes read were written before (offset >= 8); what goes past `length` is overwritten next
+      for (std::size_t i = 0; i < length; i += 8) std::memcpy(o + i, from + i, 8);
       o += length;
     } else {
       for (std::size_t i = 0; i < length; ++i) *o++ = from[i];  // the copy overlaps what it writes
     }
   }
   if (o != o_end) unread("a compressed page is shorter than it says");
+  out.resize(static_cast<std::size_t>(len));
 }
 
 ParquetMeta read_parquet_meta(const std::string& path) {
@@ -723,7 +770,13 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
   File f(path);
   const std::int64_t size = f.size();
   std::vector<ParquetColumn> out(columns.size());
-  std::vector<std::uint8_t> chunk, page;
+  Scratch& sc = scratch();
+  std::vector<std::uint8_t>& chunk = sc.chunk;
+  std::vector<std::uint8_t>& page = sc.page;
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{sc};
   for (std::size_t k = 0; k < columns.size(); ++k) {
     const std::size_t c = columns[k];
     if (c >= meta.names.size()) throw std::out_of_range("no such column");
