@@ -14,8 +14,8 @@ from typing import Any, cast
 
 from .._time import _np
 from . import _settings
-from .inputs import (_AGGRESSORS, _COLUMNS, _DAY, _KINDS, _SIDES, _SNAPSHOT, _TRADE, _Noted, _normalise, _screen,
-                     _Skipped)
+from .inputs import (_AGGRESSORS, _COLUMNS, _DAY, _DROPPED, _KINDS, _NOT_SECONDS, _SIDES, _SNAPSHOT, _TRADE, _Noted,
+                     _normalise, _screen, _Skipped)
 
 
 # ---------------------------------------------------------------------------
@@ -194,6 +194,25 @@ def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
     values, idx = _encoded(column)
     lut = np.asarray([table.get(str(v).strip().lower(), default) for v in values] or [default], dtype=np.int8)
     return lut[idx]
+
+
+def _screen_part(t: Any, kind: Any, side: Any, price: Any, size: Any, first: int, place: Any,
+                 skipped: _Skipped, considered: Any) -> Any:
+    """_screen's mask and counts in one native pass over a part's rows; a row to be refused
+    goes to _screen, which names it."""
+    np = _np()
+    got = getattr(_zorvane(), "_screen_rows")(
+        np.ascontiguousarray(t, np.float64), np.ascontiguousarray(kind, np.int8),
+        np.ascontiguousarray(side, np.int8), np.ascontiguousarray(price, np.float64),
+        np.ascontiguousarray(size, np.float64), None if considered.all() else considered.view(np.int8),
+        _NOT_SECONDS)
+    if got is None:
+        return _screen(t, kind, side, price, size, np.arange(first, first + len(t)), place, skipped, considered)
+    keep, counts = got
+    for reason, n in zip(_DROPPED, counts):
+        if n:
+            skipped.add(reason, n)
+    return np.frombuffer(keep, dtype=np.bool_)
 
 
 def _f64(batch: Any, name: str) -> Any:
@@ -586,10 +605,9 @@ class _Reader:
         values, idx = _encoded(batch.column("market_id"))
         market = self.codes(values)[idx]
         price, size = _f64(batch, "price"), _f64(batch, "size")
-        rows = np.arange(first, first + len(t))
         notes: list[tuple[str, int]] = []
-        mask = _screen(t, kind, side, price, size, rows, self.place(path, market), _Noted(self.skipped, notes),
-                       self.chosen(values, idx, t))
+        mask = _screen_part(t, kind, side, price, size, first, self.place(path, market),
+                            _Noted(self.skipped, notes), self.chosen(values, idx, t))
         every = bool(mask.all())
         cols = (t, market, kind, side, price, size, seq)
         out = cols if every else tuple(c[mask] for c in cols)

@@ -393,6 +393,40 @@ void register_book_events_private(kit::Registry& reg) {
       "size, aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out, "
       "or the lane waits for the others to finish the batch).");
   m.def(
+      "_screen_rows",
+      [](const pb::object& ts, const pb::object& kind, const pb::object& side, const pb::object& price,
+         const pb::object& size, const pb::object& considered, double not_seconds) -> pb::object {
+        const kit::F64Span t = kit::Arg<std::span<const double>>::load(ts.ptr(), "ts");
+        const kit::F64Span p = kit::Arg<std::span<const double>>::load(price.ptr(), "price");
+        const kit::F64Span s = kit::Arg<std::span<const double>>::load(size.ptr(), "size");
+        kit::NumericInput kd_in, sd_in, c_in;
+        std::vector<std::int8_t> kd_own, sd_own, c_own;
+        const auto kd = int_column(kind, "kind", kd_in, kd_own);
+        const auto sd = int_column(side, "side", sd_in, sd_own);
+        std::span<const std::int8_t> c;
+        if (!considered.is_none()) c = int_column(considered, "considered", c_in, c_own);
+        collect::RowScreen out;
+        bool decided = false;
+        try {
+          decided = collect::screen_rows(
+              t.span(), kd, sd, p.span(), s.span(),
+              {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}, not_seconds, out);
+        } catch (const std::invalid_argument& e) {
+          throw pb::value_error(e.what());
+        }
+        if (!decided) return pb::none();
+        pb::tuple counts(out.dropped.size());
+        for (std::size_t i = 0; i < out.dropped.size(); ++i) counts[i] = pb::int_(out.dropped[i]);
+        return pb::make_tuple(kit::array_of(std::move(out.keep)), counts);
+      },
+      pb::arg("ts"), pb::arg("kind"), pb::arg("side"), pb::arg("price"), pb::arg("size"), pb::arg("considered"),
+      pb::arg("not_seconds"),
+      "The rows a replay keeps, in one pass: (keep (uint8 per row), rows left out by reason: no time, book "
+      "levels priced at or below 0 or not finite, sized below 0 or not finite, prints priced at or below 0 or "
+      "not finite, sized below 0 or infinite, of size 0 or NaN); None when a considered row (considered: int8 "
+      "per row, or None for all) is to be refused instead (a time at or beyond not_seconds, a kind below 0, "
+      "a book level without a side).");
+  m.def(
       "_parquet_meta",
       [](const std::string& path) {
         auto file = std::make_unique<ParquetFile>();
