@@ -196,3 +196,48 @@ def test_a_damaged_recorded_file_is_named_by_the_backtest(tmp_path):
     f.write_bytes(data[: len(data) // 2])
     with pytest.raises(ValueError, match="cannot be read as Parquet"):
         zorvane.backtest(zorvane.Quoter(size=1.0, max_inventory=5.0), root, seed=1, progress=False)
+
+
+def _screen_both(t, kind, side, price, size, considered):
+    from zorvane.backtest import inputs
+
+    cols = [np.asarray(t, np.float64), np.asarray(kind, np.int8), np.asarray(side, np.int8),
+            np.asarray(price, np.float64), np.asarray(size, np.float64)]
+    considered = np.asarray(considered, bool)
+    py, native = inputs._Skipped(), inputs._Skipped()
+    place = lambda i, row, t: f"row {row}"  # noqa: E731
+    try:
+        want = inputs._screen(*cols, np.arange(len(t)), place, py, considered)
+    except ValueError as exc:
+        want = str(exc)
+    try:
+        got = reading._screen_part(*cols, 0, place, native, considered)
+    except ValueError as exc:
+        got = str(exc)
+    return want, py.counts, got, native.counts
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("rows", [
+    # (time, kind, side, price, size): one of every reason to leave a row out, and rows kept
+    [(1.0, 1, 0, 0.5, 3.0), (NAN, 1, 0, 0.5, 3.0), (1.0, 1, 0, 0.0, 3.0), (1.0, 1, 1, -INF, 3.0),
+     (1.0, 1, 1, 0.5, -1.0), (1.0, 1, 0, 0.5, NAN), (1.0, 2, 0, NAN, 1.0), (1.0, 2, 1, 0.5, -2.0),
+     (1.0, 2, -1, 0.5, INF), (1.0, 2, 0, 0.5, 0.0), (1.0, 2, 0, 0.5, NAN), (1.0, 0, -1, NAN, NAN),
+     (INF, 2, 0, 0.5, 1.0), (1.0, 0, 0, 0.5, 0.0)],
+    [(1.0, 1, 0, 0.5, 3.0)] * 3,
+    # refused: a time in milliseconds, a kind not known, a book level without a side
+    [(1.0, 1, 0, 0.5, 3.0), (1.7e12, 1, 0, 0.5, 3.0)],
+    [(1.0, -1, 0, 0.5, 3.0)],
+    [(1.0, 1, -1, 0.5, 3.0)],
+], ids=["every-reason", "clean", "milliseconds", "no-kind", "no-side"])
+@pytest.mark.parametrize("considered", ["all", "some"])
+def test_the_native_screen_keeps_and_counts_as_the_python_one(rows, considered):
+    cols = list(zip(*rows))
+    mask = [True] * len(rows) if considered == "all" else [i % 2 == 0 for i in range(len(rows))]
+    want, want_counts, got, got_counts = _screen_both(*cols, mask)
+    if isinstance(want, str):
+        assert got == want
+    else:
+        assert got.tolist() == want.tolist() and got_counts == want_counts
