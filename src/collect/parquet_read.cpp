@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -415,6 +416,7 @@ struct Gather {
         break;
       }
       case ParquetType::Text: {
+        if (n > room / 4) unread("a page's text is cut short");  // each value has its length at least
         if (to_dict) dict_text.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
           if (end - p < 4) unread("a page's text is cut short");
@@ -766,6 +768,8 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
                                               const std::vector<std::size_t>& columns) {
   if (group >= meta.groups.size()) throw std::out_of_range("no such row group");
   const ParquetGroup& g = meta.groups[group];
+  // Beyond this, a row group is the general reader's (its columns would not fit in memory here)
+  if (g.rows > (std::int64_t{1} << 31)) unread("a row group larger than this reader reads");
   const auto rows = static_cast<std::size_t>(g.rows);
   File f(path);
   const std::int64_t size = f.size();

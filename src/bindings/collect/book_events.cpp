@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -161,6 +162,8 @@ auto parquet_call(F&& f) {
     return f();
   } catch (const collect::ParquetUnread& e) {
     throw pb::value_error(e.what());
+  } catch (const std::bad_alloc&) {
+    throw pb::value_error("a file whose sizes do not fit in memory");  // the general reader says more
   } catch (const std::system_error& e) {
     PyErr_SetString(PyExc_OSError, e.what());
     throw pb::error_already_set();
