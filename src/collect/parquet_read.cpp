@@ -588,6 +588,13 @@ void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::u
     switch (tag & 3) {
       case 0: {
         length = (tag >> 2) + 1u;
+        // a short literal, 16 bytes there to read and room for 16 to write: one fixed-size copy
+        if (length <= 16 && end - p >= 16 && length <= static_cast<std::size_t>(o_end - o)) {
+          std::memcpy(o, p, 16);
+          o += length;
+          p += length;
+          continue;
+        }
         if (length > 60) {
           const std::size_t extra = length - 60;
           if (static_cast<std::size_t>(end - p) < extra) unread("a compressed page is cut short");
@@ -627,7 +634,12 @@ void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::u
     const std::uint8_t* from = o - offset;
     if (offset >= 8) {
       // each 8 bytes read were written before (offset >= 8); what goes past `length` is overwritten next
-      for (std::size_t i = 0; i < length; i += 8) std::memcpy(o + i, from + i, 8);
+      if (length <= 16) {
+        std::memcpy(o, from, 8);
+        std::memcpy(o + 8, from + 8, 8);
+      } else {
+        for (std::size_t i = 0; i < length; i += 8) std::memcpy(o + i, from + i, 8);
+      }
       o += length;
     } else {
       for (std::size_t i = 0; i < length; ++i) *o++ = from[i];  // the copy overlaps what it writes
