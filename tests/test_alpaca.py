@@ -339,3 +339,54 @@ def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, ca
     [line] = [x for x in lines if " WARN " in x]
     assert "alpaca: fill refused, it names no order of this client's" in line
     assert 'fill_id="theirs-1"' in line and f'order_id="{theirs}"' in line
+
+
+# --- an order adopted at a restart, with more fills than one poll's pages ----------------------------
+
+def _booked(e, db, oid):
+    """The order's filled size, the positions held and the journal's fills of the order."""
+    [o] = [x for x in e.open_orders() if x.id == oid]
+    with sqlite3.connect(db) as con:
+        journal = con.execute("SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?", (oid,)).fetchone()[0]
+    return o.filled_size, sum(p.size for p in e.positions_for_market("AAPL")), journal
+
+
+@pytest.mark.parametrize("pages, early, unread", [(None, 0, 0), (22, 0, 300), (0, 0, 2500), (None, 1, 1)],
+                         ids=["read through", "a page fails", "the first page fails", "a fill before its placing"])
+def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capfd, pages, early, unread):
+    # Another session's order, filled 2,500 times (25 pages) while no engine ran, is adopted at the restart:
+    # the engine takes the venue's filled quantity as the order's and books the restart's fills of it beside
+    # it. That poll reads on until they make it up; what it could not read is told and never booked onto
+    # the order later (it would count twice there).
+    from fakes.alpaca import iso
+    db = str(tmp_path / "j.db")
+    now = time.time()
+    oid = ap.call("add_order", "AAPL", 5000.0, "buy", "187.5", 0.0, iso(now - 900))
+    if early:  # stamped before its placing, further back than a venue clock's skew
+        ap.call("fill_many", oid, early, 1.0, 187.5, now - 1000, 0.01)
+    filled = ap.call("fill_many", oid, 2500 - early, 1.0, 187.5, now - 890, 0.2)
+    ap.call("serve_activity_pages", pages)
+    e = engine(ap, db_path=db)
+    try:
+        capfd.readouterr()
+        e.recover_state()
+        ap.call("serve_activity_pages", None)
+        for _ in range(3):
+            e.poll_fills()
+        assert _booked(e, db, oid) == (filled, filled - unread, filled - unread)
+        out = ANSI.sub("", capfd.readouterr().out).splitlines()
+        short = [x for x in out if "could not all be read" in x]
+        if unread:
+            [line] = short
+            assert " ERROR " in line and f'order_id="{oid}"' in line and f"unread={unread} " in line
+        else:
+            assert short == []
+        if pages is not None:  # the rest, read later, is told and left out
+            held = [x for x in out if "fill of an adopted order not booked" in x]
+            assert len(held) == unread and all(" WARN " in x and f'order_id="{oid}"' in x for x in held)
+        # A fill made after the restart lands on the order and in positions alike.
+        ap.call("fill", oid, 3.0, 187.5, ts=time.time() + 1, push=False)
+        assert e.poll_fills() == 1
+        assert _booked(e, db, oid) == (filled + 3, filled - unread + 3, filled - unread + 3)
+    finally:
+        e._shutdown()

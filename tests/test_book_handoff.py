@@ -9,16 +9,17 @@ import json
 import math
 import pickle
 import re
+import weakref
 
 import pytest
 
 import zorvane as z
 from zorvane.backtest import _settings
-from test_strategy import BOOK, TOKEN, Quoter, stream, stream_feed  # noqa: F401 - the fixture
+from test_strategy import BOOK, COLUMNS, T0, TOKEN, Quoter, stream, stream_feed  # noqa: F401 - the fixture
 
 import _zorvane
 
-pytest.importorskip("pandas")
+pd = pytest.importorskip("pandas")
 
 
 class Seer(z.Strategy):
@@ -143,10 +144,8 @@ class TouchMaker(z.Strategy):
     """Quotes the touch (keep=True) when it moved or after a fill, as a hand-written touch quoter
     does; logs its fills and the books it was given, in order."""
 
-    def __init__(self, what=None, orders=False):
+    def __init__(self, what=None):
         self.what, self.log, self.last, self.held = what, [], {}, {}
-        if orders:
-            self.on_order = lambda event: None
 
     def on_start(self):
         if self.what is not None:
@@ -168,6 +167,13 @@ class TouchMaker(z.Strategy):
         ids = self.requote(market_id, bids=[(bb[0], 2.0)], asks=[(ba[0], min(held, 2.0))] if held > 0 else (),
                            keep=True)
         self.log.append(("quoted", market_id, self.now, bb[0], ba[0], tuple(ids)))
+
+
+class OrderTouchMaker(TouchMaker):
+    """The same, taking order events (the runner, not the native loop, then does its events with fills)."""
+
+    def on_order(self, event):
+        pass
 
 
 def told_after_fills(log, depth):
@@ -194,7 +200,8 @@ def test_a_strategy_watching_its_fills_is_told_the_book_after_each_and_quotes_as
         what, depth, native, orders, monkeypatch):
     monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
     data = stream(n=400)
-    full, watching = TouchMaker(None, orders), TouchMaker(what, orders)
+    cls = OrderTouchMaker if orders else TouchMaker
+    full, watching = cls(None), cls(what)
     runs = [z.backtest(s, data, seed=3, fill_model="queue") for s in (full, watching)]
     fills = [[(f.order_id, f.price, f.size, f.timestamp) for f in r.fills] for r in runs]
     assert len(fills[0]) > 10 and fills[0] == fills[1]
@@ -205,6 +212,201 @@ def test_a_strategy_watching_its_fills_is_told_the_book_after_each_and_quotes_as
         assert len(want) < len(full.log)
     for r in runs:
         r.engine.close()
+
+
+# --- the native loop against the per-event path, shape by shape -----------------------------------
+
+def _book(t, m, bids, asks):
+    """A book event's rows: each level a snapshot row; an emptied book (no level) one row, side "" and NaN."""
+    rows = [(T0 + t, m, "snapshot", side, p, q, "") for side, levels in (("bid", bids), ("ask", asks))
+            for p, q in levels]
+    return rows or [(T0 + t, m, "snapshot", "", math.nan, math.nan, "")]
+
+
+def _delta(t, m, side, p, q):
+    return [(T0 + t, m, "delta", side, p, q, "")]
+
+
+def _print(t, m, p, q, aggressor):
+    return [(T0 + t, m, "trade", "", p, q, aggressor)]
+
+
+A_BOOK = ([(0.40, 10.0), (0.39, 5.0)], [(0.55, 7.0), (0.56, 4.0)])
+B_BOOK = ([(0.20, 8.0)], [(0.30, 6.0), (0.31, 2.0)])
+
+# Each shape: the rows, in time order; each event its own message.
+SHAPES = {
+    "emptied right after the first": [_book(1, "a", *A_BOOK), _book(2, "a", [], []), _book(3, "a", *A_BOOK),
+                                      _book(4, "a", [], [])],
+    "emptied right after the first, prints between": [
+        _book(1, "a", *A_BOOK), _print(1.5, "a", 0.40, 30.0, "sell"), _book(2, "a", [], []),
+        _print(2.5, "a", 0.45, 1.0, ""), _book(3, "a", *A_BOOK), _print(3.5, "a", 0.55, 30.0, "buy"),
+        _book(4, "a", [], [])],
+    "emptied as the first": [_book(1, "a", [], []), _book(2, "a", *A_BOOK), _book(3, "a", [], [])],
+    "changed right after the first": [
+        _book(1, "a", *A_BOOK), _delta(2, "a", "bid", 0.40, 4.0), _delta(3, "a", "bid", 0.39, 0.0),
+        _delta(4, "a", "ask", 0.54, 3.0), _delta(5, "a", "ask", 0.56, 9.0)],
+    "a side emptied right after the first": [
+        _book(1, "a", [(0.40, 10.0)], [(0.55, 7.0)]), _delta(2, "a", "ask", 0.55, 0.0),
+        _delta(3, "a", "ask", 0.57, 2.0), _delta(4, "a", "bid", 0.40, 0.0)],
+    "markets interleaved": [
+        _book(1, "a", *A_BOOK), _book(1.1, "b", *B_BOOK), _book(2, "a", [], []), _delta(2.1, "b", "bid", 0.20, 3.0),
+        _print(2.2, "a", 0.40, 2.0, "sell"), _book(2.3, "b", [], []), _book(3, "a", *A_BOOK),
+        _book(3.1, "b", *B_BOOK), _print(3.2, "b", 0.20, 30.0, "sell"), _book(4, "a", [], [])],
+    "a second market's first after the first's emptied book": [
+        _book(1, "a", *A_BOOK), _book(2, "a", [], []), _book(3, "b", *B_BOOK), _book(4, "b", [], []),
+        _book(5, "a", *A_BOOK), _delta(6, "b", "ask", 0.30, 1.0)],
+    "markets at the same times": [
+        _book(1, "a", *A_BOOK), _book(1, "b", *B_BOOK), _book(2, "a", [], []), _book(2, "b", [], []),
+        _book(3, "b", *B_BOOK), _book(3, "a", *A_BOOK)],
+    "prints through the quotes": [
+        _book(1, "a", *A_BOOK), _book(1.2, "b", *B_BOOK), _print(1.5, "a", 0.40, 30.0, "sell"),
+        _print(1.6, "b", 0.20, 30.0, "sell"), _book(2, "a", [], []), _book(2.5, "a", *A_BOOK),
+        _print(3, "a", 0.40, 30.0, "sell"), _print(3.5, "a", 0.55, 30.0, "buy"), _delta(4, "a", "bid", 0.41, 5.0),
+        _print(4.5, "b", 0.30, 30.0, "buy"), _book(5, "b", [], [])],
+}
+
+
+def _shape_rows(shape):
+    rows = [r + (seq,) for seq, event in enumerate(SHAPES[shape]) for r in event]
+    return pd.DataFrame(rows, columns=COLUMNS)
+
+
+def _book_events(shape):
+    """(time, market, emptied) of each book event of the shape."""
+    return [(event[0][0], event[0][1], all(r[4] != r[4] for r in event)) for event in SHAPES[shape]
+            if event[0][2] != "trade"]
+
+
+class Teller(TouchMaker):
+    """Logs every callback in order (books, fills, timers); quotes the touch as TouchMaker with `quote`;
+    with `keep` holds on to every book object it is given."""
+
+    def __init__(self, what=None, quote=False, keep=False, timer=None):
+        super().__init__(what)
+        self.quote, self.keep, self.timer, self.kept = quote, keep, timer, []
+
+    def on_start(self):
+        super().on_start()
+        if self.timer is not None:
+            self.set_timer("tick", self.timer)
+
+    def on_book(self, market_id, book):
+        if self.keep:
+            self.kept.append(book)
+        if self.quote:
+            super().on_book(market_id, book)
+        else:
+            self.log.append(("book", market_id, self.now, book.bids(), book.asks()))
+
+    def on_timer(self, name):
+        self.log.append(("timer", name, self.now))
+
+
+class PrintTeller(Teller):
+    def on_trade(self, market_id, trade):
+        self.log.append(("print", market_id, self.now, trade.price, trade.size, trade.aggressor))
+
+
+class OrderTeller(PrintTeller):
+    def on_order(self, event):
+        self.log.append(("order", event.kind, event.market_id, event.order_id, self.now))
+
+
+TELLERS = {
+    "every book": (Teller, {}),
+    "every book, each kept": (Teller, {"keep": True}),
+    "every book and print, timers": (PrintTeller, {"timer": 0.5}),
+    "the touch": (Teller, {"what": ("touch",)}),
+    "the touch and prints, each book kept": (PrintTeller, {"what": ("touch", "prints"), "keep": True}),
+    "the book": (Teller, {"what": ("book",)}),
+    "two levels": (Teller, {"what": (2,)}),
+    "prints alone": (PrintTeller, {"what": ("prints",)}),
+    "quoting every book": (PrintTeller, {"quote": True, "keep": True}),
+    "quoting the touch, after fills": (PrintTeller, {"what": ("touch", "fills", "prints"), "quote": True}),
+    "quoting, order events, timers": (OrderTeller, {"what": ("touch", "fills"), "quote": True, "timer": 0.5}),
+}
+
+
+@pytest.fixture
+def no_spare_books():
+    """Every book object the process had spare for reuse taken and held: the run's books are new
+    objects, as in a process whose strategy keeps all it is given."""
+    keeper = Keeper()
+    rows = [r + (k,) for k in range(40) for r in _book(k, "z", [(0.40, 1.0 + k)], [(0.55, 1.0)])]
+    z.backtest(keeper, pd.DataFrame(rows, columns=COLUMNS)).engine.close()
+    assert len(keeper.kept) == 40
+    yield keeper.kept
+
+
+@pytest.mark.parametrize("teller", list(TELLERS))
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_the_native_loop_tells_what_the_per_event_path_tells_event_by_event(shape, teller, no_spare_books,
+                                                                            monkeypatch):
+    data = _shape_rows(shape)
+    cls, kw = TELLERS[teller]
+    runs = {}
+    for native in (True, False):
+        monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
+        s = cls(**kw)
+        r = z.backtest(s, data, seed=3)
+        runs[native] = (s.log, [(f.order_id, f.market_id, f.price, f.size, f.timestamp) for f in r.fills])
+        r.engine.close()
+    assert runs[True] == runs[False]
+    log, fills = runs[False]
+    books = [(e[2], e[1], e[3] == e[4] == []) for e in log if e[0] == "book"]
+    if "what" not in kw:  # every book event told, an emptied one as an empty book
+        assert books == _book_events(shape)
+    if kw.get("quote") and shape == "prints through the quotes":
+        assert fills  # the case runs events with fills
+    if "what" in kw and not kw.get("quote"):  # exactly the changes of what it watches
+        full = cls(**{k: v for k, v in kw.items() if k != "what"})
+        z.backtest(full, data, seed=3).engine.close()
+        depth = {("touch",): 1, ("touch", "prints"): 1, ("book",): -1, (2,): 2, ("prints",): 0}[kw["what"]]
+        want = [e for e in full.log if e[0] != "book"] if depth == 0 else \
+            told_after_fills(full.log, depth) if depth > 0 else full.log
+        if "prints" not in kw["what"]:
+            want = [e for e in want if e[0] != "print"]
+        assert log == want
+
+
+class FillKeeper(TouchMaker):
+    """A touch maker keeping each fill it is told, and a weak reference to each."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.fills, self.refs = [], []
+
+    def on_fill(self, fill):
+        super().on_fill(fill)
+        self.fills.append(fill)
+        self.refs.append(weakref.ref(fill))
+
+
+class OrderFillKeeper(FillKeeper, OrderTouchMaker):
+    """The same, taking order events."""
+
+
+@pytest.mark.parametrize("orders", [False, True], ids=["fills in the native loop", "with on_order"])
+@pytest.mark.parametrize("native", PATHS.values(), ids=list(PATHS))
+def test_a_fill_told_to_on_fill_is_a_fill_as_any_other_and_is_freed_with_its_last_reference(native, orders,
+                                                                                           monkeypatch):
+    monkeypatch.setattr(_settings, "NATIVE_STEPS", native)
+    s = OrderFillKeeper() if orders else FillKeeper()
+    r = z.backtest(s, stream(n=400), seed=3, fill_model="queue")
+    assert len(s.fills) > 10 and s.fills == r.fills
+    for told, kept in zip(s.fills, r.fills):
+        fields = told.__reduce__()[1][1]
+        same = _zorvane._restore("Fill", fields)
+        assert type(told) is z.Fill and isinstance(told, _zorvane.Fill)
+        assert told == same and hash(told) == hash(same) and repr(told) == repr(same)
+        assert {k: getattr(told, k) for k in fields} == fields
+        for other in (pickle.loads(pickle.dumps(told)), copy.copy(told), copy.deepcopy(told)):
+            assert type(other) is z.Fill and other == told
+    refs = s.refs
+    r.engine.close()
+    del r, s, told, kept, same, other
+    assert [ref() for ref in refs] == [None] * len(refs)
 
 
 @pytest.mark.parametrize("what,error,text", [

@@ -429,3 +429,112 @@ def test_fills_of_orders_this_client_never_placed_are_not_booked(monkeypatch, ca
     finally:
         e._shutdown()
         other._shutdown()
+
+
+# --- the fill list's walks: what was read ends them, nothing of ours is skipped ---------------------
+
+def listings(cb):
+    return len(cb.requests("GET", "/orders/historical/fills"))
+
+
+def iso_of(ts):
+    from fakes.coinbase import iso
+    return iso(ts)
+
+
+@pytest.mark.parametrize("foreign", [300, 1500])
+def test_other_programs_fills_are_read_once(cb, capfd, foreign):
+    # Another program trades on the account: its fills are refused once (told at WARN), and then end later
+    # walks as our own handed-out fills do, so each poll asks for the newest page alone however many there are.
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    start = time.time() + 1
+    cb.call("fill_foreign", foreign, start, 1.0)
+    assert e.poll_fills() == 0
+    assert listings(cb) == foreign // 100
+    for _ in range(3):
+        assert e.poll_fills() == 0
+    assert listings(cb) == foreign // 100 + 3
+    # Ours, listed newest: one page.
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-1", push=False)
+    assert e.poll_fills() == 1 and listings(cb) == foreign // 100 + 4
+    # More of theirs above another of ours: the new pages and the one that holds a fill read before.
+    cb.call("fill", oid, 1.0, 0.5, trade_id="ours-2", push=False)
+    cb.call("fill_foreign", 250, start + foreign, 1.0)
+    assert e.poll_fills() == 1 and listings(cb) == foreign // 100 + 4 + 3
+    assert [f.fill_id for f in e.recent_fills()] == ["ours-1", "ours-2"]
+    warned = [x for x in capfd.readouterr().out.splitlines() if " WARN " in x and "fill refused" in x]
+    assert len(warned) == foreign + 250
+
+
+def test_a_fill_listed_late_below_fills_already_read_is_booked(cb):
+    # The list is sorted by creation: a fill that shows up late sits among fills of its own time, below ones
+    # read before. Walks go on past fills read before while they are within a little of the newest.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    assert e.poll_fills() == 0 and listings(cb) == 10
+    late = cb.call("listed_fill", oid, PRODUCT, "0.5", "2", trade_time=iso_of(start + 74), trade_id="ours-late")
+    cb.call("list_late", late, 25)  # page 3, among the fills made at its time
+    assert e.poll_fills() == 1
+    assert [(f.fill_id, f.size) for f in e.recent_fills()] == [("ours-late", 2.0)]
+    assert listings(cb) <= 10 + 4
+    before = listings(cb)
+    assert e.poll_fills() == 0 and listings(cb) - before <= 4
+
+
+@pytest.mark.parametrize("cut", ["a page fails", "the page limit"])
+def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
+    # A walk that stops before it reaches what was read (a page that fails, more new fills than a poll's
+    # pages) leaves its place: the next poll reads the newest page, then goes on from there.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    start = time.time() + 1
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-old", trade_time=iso_of(start), push=False)
+    cb.call("fill_foreign", 250, start + 1, 1.0)
+    if cut == "a page fails":
+        cb.call("serve_fill_pages", 5)
+    assert e.poll_fills() == 0
+    cb.call("serve_fill_pages", None)
+    first = listings(cb)
+    assert first == {"a page fails": 6, "the page limit": 20}[cut]
+    cb.call("fill", oid, 1.0, 0.5, trade_id="ours-new", push=False)
+    # 20 pages a poll: the newest ones, then on from where the cut walk stopped.
+    assert sum(e.poll_fills() for _ in range(3)) == 2
+    assert sorted(f.fill_id for f in e.recent_fills()) == ["ours-new", "ours-old"]
+    before = listings(cb)
+    assert e.poll_fills() == 0 and listings(cb) - before == 1
+
+
+def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb, capfd):
+    # The venue placed the order but its answer was lost and the look-up failed: the engine holds it. Its
+    # fill, listed among other programs' fills, is parked (not refused as another's) while it is held, and
+    # booked once the venue names the order, though later walks no longer reach it.
+    import zorvane
+    e = engine(cb)
+    e.submit_order(req(size=10.0, price=0.5))
+    cb.call("apply_then", reply(503, body="busy"))
+    cb.script("GET", "/orders/historical/batch", reply(500, body="look-up down"))
+    with pytest.raises(zorvane.OrderOutcomeUnknownError):
+        e.submit_order(req(size=2.0, price=0.5))
+    [client_id] = [o.id for o in e.open_orders() if not o.id.startswith("cb-")]
+    venue_id = cb.call("order_id_for", json.loads(cb.requests("POST", "/orders")[-1]["body"])["client_order_id"])
+    start = time.time() + 1
+    cb.call("fill", venue_id, 1.0, 0.5, trade_id="held-1", trade_time=iso_of(start), push=False)
+    cb.call("fill_foreign", 300, start + 1, 1.0)
+    capfd.readouterr()
+    for _ in range(3):
+        assert e.poll_fills() == 0
+    assert listings(cb) == 4 + 2  # 301 fills: four pages, then the newest one each time
+    out = capfd.readouterr().out
+    assert "held-1" not in "".join(x for x in out.splitlines() if " WARN " in x)
+    e.cancel(client_id)  # looks the order up: the venue names it
+    assert e.poll_fills() == 1
+    [f] = [f for f in e.recent_fills() if f.fill_id == "held-1"]
+    assert (f.order_id, f.size) == (venue_id, 1.0)
+    assert e.poll_fills() == 0
+    [pos] = e.positions()
+    assert pos.size == 1.0

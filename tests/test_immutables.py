@@ -42,7 +42,7 @@ def stream(n=1500, seed=11):
 
 
 class Watcher(z.Strategy):
-    """Reads the clock through the dict the runner sets it in at every event, and the touch at every book,
+    """Reads the clock (Strategy.now) at every event, and the touch at every book,
     keeping none of the objects: only their identity and what they said. Between two consecutive reads the previous object
     is still held (by the strategy's dict, by the book's cache of its level) when the next one is made, so
     one identity read twice is one object, and it must say the same both times."""
@@ -63,7 +63,7 @@ class Watcher(z.Strategy):
         self.last[what] = (ident, said)
 
     def on_book(self, market_id, book):
-        self.look("now", self.__dict__["_now"])
+        self.look("now", self.now)
         bb, ba = book.best_bid(), book.best_ask()
         self.look("bid", bb)
         self.look("ask", ba)
@@ -73,7 +73,7 @@ class Watcher(z.Strategy):
         del bb, ba
 
     def on_trade(self, market_id, trade):
-        self.look("now", self.__dict__["_now"])  # every event's clock, so reads of it are consecutive
+        self.look("now", self.now)  # every event's clock, so reads of it are consecutive
 
 
 def test_an_object_read_at_one_book_says_the_same_at_the_next():

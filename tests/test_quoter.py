@@ -515,6 +515,57 @@ def test_strategy_requote_refuses_bad_rows_as_before_cancelling_nothing(rows, ex
     e.close()
 
 
+# Strategy.requote called in each shape Python allows: (call, the rows it places)
+REQUOTE_CALLS = [
+    (lambda s: s.requote("m", [(0.44, 1.0)], [(0.47, 1.0)], keep=True), [("buy", 0.44, 1.0), ("sell", 0.47, 1.0)]),
+    (lambda s: s.requote(market_id="m", bids=[(0.44, 1.0)]), [("buy", 0.44, 1.0)]),
+    (lambda s: s.requote("m", asks=((0.47, 1.0),), keep=False, exchange=None), [("sell", 0.47, 1.0)]),
+    (lambda s: s.requote("m", **{"bi" + "ds": [(0.43, 2.0)], "keep": True}), [("buy", 0.43, 2.0)]),
+    (lambda s: zorvane.Strategy.requote(s, "m", [(0.44, 1.0)]), [("buy", 0.44, 1.0)]),
+    (lambda s: s.requote("m"), []),
+]
+
+
+@pytest.mark.parametrize("call,rows", REQUOTE_CALLS)
+def test_strategy_requote_takes_its_arguments_in_every_shape(call, rows):
+    e = book_engine()
+    e._requote("m", [("buy", 0.47, 3.0)])  # bought: the sells are placed
+    e.tick("m", 0.46)
+    s = zorvane.Strategy()
+    s.engine = e
+    ids = call(s)
+    assert len(ids) == len(rows) and None not in ids
+    side = {z.OrderSide.Buy: "buy", z.OrderSide.Sell: "sell"}
+    assert sorted((side[o.order_side], o.price, o.size) for o in e.open_orders()) == sorted(rows)
+    e.close()
+
+
+class _RequoteSignature:
+    """A Python method of Strategy.requote's signature: the errors a wrong call gets."""
+
+    def requote(self, market_id, bids=(), asks=(), *, keep=False, exchange=None):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.requote(),
+    lambda s: s.requote("m", [], [], True),
+    lambda s: s.requote("m", bid=[]),
+    lambda s: s.requote("m", market_id="n"),
+    lambda s: s.requote("m", **{"keep": True, "bids": [], "asks": [], "other": 1}),
+])
+def test_a_wrong_strategy_requote_call_raises_as_a_python_method_would(call):
+    e = book_engine()
+    s = zorvane.Strategy()
+    s.engine = e
+    with pytest.raises(TypeError) as got:
+        call(s)
+    with pytest.raises(TypeError) as want:
+        call(_RequoteSignature())
+    assert str(got.value).replace("Strategy.", "") == str(want.value).replace("_RequoteSignature.", "")
+    e.close()
+
+
 def test_strategy_requote_goes_through_an_engine_subclass_own_requote():
     e = RecordingEngine(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
     e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
@@ -812,6 +863,58 @@ def test_pyquoters_minimum_read_natively_is_the_one_market_terms_gives(rules, te
         assert fast._terms_min is not None and slow._terms_min is None
         assert fast._min_size("m") == slow._min_size("m")
         assert fast._min_size("other") == slow._min_size("other") == 0.0
+    finally:
+        e.close()
+
+
+class _OwnMinimum(zorvane.PyQuoter):
+    """A PyQuoter whose _min_size is its own: asked at every re-quote worked out (here twice the venue's)."""
+
+    asked = 0
+
+    def _min_size(self, market_id):
+        type(self).asked += 1
+        return 2.0 * super()._min_size(market_id)
+
+
+def test_a_pyquoter_asks_its_own_min_size_and_the_engine_answers_for_the_default(dataset):
+    kw = dict(venue="polymarket", market_rules=MIN_RULES)
+    settings = dict(size=5.0, max_inventory=15.0)
+    default = run(zorvane.PyQuoter, dataset, settings, **kw)
+    assert default == run(zorvane.Quoter, dataset, settings, **kw)
+    _OwnMinimum.asked = 0
+    own = run(_OwnMinimum, dataset, settings, **kw)
+    assert _OwnMinimum.asked > 0
+    assert len(own["fills"]) < len(default["fills"])  # a minimum of 10: quotes of 5 left out
+
+
+class _MinimumEngine(zorvane.Engine):
+    """An engine whose _quote_min_size is its own (twice the venue's), each call counted."""
+
+    __slots__ = ()
+    asked: list = []
+
+    def _quote_min_size(self, market_id):
+        _MinimumEngine.asked.append(market_id)
+        return 2.0 * super()._quote_min_size(market_id)
+
+
+@pytest.mark.parametrize("cls", [zorvane.Engine, _MinimumEngine])
+def test_the_twins_minimum_is_the_engines_own_answer(cls):
+    e = cls(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    try:
+        e._set_venue_rules("polymarket")
+        e._set_market_rules("m", tick_size=0.01, min_size=3.0)
+        e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+        book = z._restore("OrderbookSnapshot", {"timestamp": T0, "source": "m", "bids": [(0.45, 10.0)],
+                                                       "asks": [(0.47, 10.0)]})
+        _MinimumEngine.asked.clear()
+        spec = zorvane.PyQuoter(size=4.0, max_inventory=10.0).spec
+        step = z._quote_twin(spec, e._requote, e, e._quote_min_size)[0]
+        rows = step("m", book, zorvane.Strategy())
+        # a bid of 4 meets the venue's minimum of 3, not the subclass's 6
+        assert (rows == [("buy", 0.45, 4.0)]) == (cls is zorvane.Engine)
+        assert _MinimumEngine.asked == ([] if cls is zorvane.Engine else ["m"])
     finally:
         e.close()
 

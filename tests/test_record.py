@@ -266,11 +266,6 @@ def test_an_emptied_polymarket_book_is_one_row_and_empties_the_replayed_book(ws,
             self.seen.append((len(b.bids()), len(b.asks())))
 
     zorvane.backtest(Books(), tmp_path)
-    if Books.seen == [(1, 1), (1, 1), (0, 0)]:
-        # Known fault, open: in some recordings (whatever the times between the rows) the native event
-        # loop's default path does not tell a market's book emptied right after its first; the per-event
-        # path and a ("book",) watch tell all four.
-        pytest.xfail("the emptied book right after the first is not told")
     assert Books.seen == [(1, 1), (0, 0), (1, 1), (0, 0)]
 
 

@@ -992,6 +992,42 @@ def test_a_strategy_reads_each_books_touch_and_time_and_keeps_them_as_read():
     r.engine.close()
 
 
+class ClockReader(z.Strategy):
+    """Reads the clock at every `every`-th book (and in on_fill and on_stop), as a strategy that mostly
+    leaves it alone does; `every` 1 reads it at each book."""
+
+    def __init__(self, every):
+        self.every, self.books, self.read = every, 0, []
+
+    def on_book(self, market_id, book):
+        self.books += 1
+        if self.books % self.every == 0:
+            self.read.append(("book", self.books, self.now, book.timestamp))
+        if self.books % 50 == 1:
+            self.requote(market_id, bids=[(book.best_bid()[0], 1.0)] if book.best_bid() else (), keep=True)
+
+    def on_fill(self, fill):
+        self.read.append(("fill", self.books, self.now, fill.timestamp))
+
+    def on_stop(self):
+        self.read.append(("stop", self.books, self.now, None))
+
+
+@pytest.mark.parametrize("every", [7, 1000])
+def test_a_clock_read_now_and_then_is_each_events_own_time(every):
+    """The clock is the event's own time whenever it is read, however long it went unread, and the
+    strategy's dict holds the same clock after the run as one read at every book."""
+    sparse, dense = ClockReader(every), ClockReader(1)
+    runs = [z.backtest(s, stream(), seed=3) for s in (sparse, dense)]
+    assert any(kind == "fill" for kind, *_ in sparse.read)
+    seen = {(kind, n): now for kind, n, now, _ in dense.read}
+    assert all(now == seen[(kind, n)] for kind, n, now, _ in sparse.read)
+    assert all(now == ts for kind, _, now, ts in sparse.read if kind == "book")
+    assert sparse.__dict__["_now"] == dense.__dict__["_now"] == dense.read[-1][2]
+    for r in runs:
+        r.engine.close()
+
+
 class StopAtBook(z.Strategy):
     def __init__(self, at):
         self.at, self.books, self.stopped_after = at, 0, None

@@ -152,13 +152,15 @@ class PyQuoter(_QuoterSettings):
         # costs one call), with the inventory it quotes against kept there from the fills.
         engine: Any = self.engine
         self._requote = engine._requote
-        # An engine's own _requote is called natively by the twin (no rows or ids made in between).
-        self._step, self._fill, self._quote, self._native_quotes = getattr(_zorvane, "_quote_twin")(
-            self.spec, self._requote, engine if isinstance(engine, _zorvane.Engine) else None)
         # What market_terms would give of the minimum, read without making its record at every re-quote.
         self._terms_min = engine._quote_min_size if isinstance(engine, _zorvane.Engine) and \
             type(self).market_terms is Strategy.market_terms else None
         cls = type(self)
+        # An engine's own _requote is called natively by the twin (no rows or ids made in between), and
+        # the minimum asked of the engine directly while _min_size would only pass the question on.
+        self._step, self._fill, self._quote, self._native_quotes = getattr(_zorvane, "_quote_twin")(
+            self.spec, self._requote, engine if isinstance(engine, _zorvane.Engine) else None,
+            self._terms_min if cls._min_size is PyQuoter._min_size else None)
         if (self.spec["requote"] in ("touch", "fill") and cls.watching is None and "_watching" not in self.__dict__
                 and cls.on_book is PyQuoter.on_book and cls.on_trade is Strategy.on_trade):
             # Between the books where the touch moved or a quote filled, the rules decide nothing.

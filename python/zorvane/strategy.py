@@ -60,7 +60,6 @@ from __future__ import annotations
 
 import logging
 import math
-import operator
 import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -286,8 +285,9 @@ class Strategy:
         def now(self) -> float:
             """The run's clock in unix seconds (NaN outside a run)."""
     else:
-        # Read at every event of a Python strategy: a getter without a Python frame.
-        now = property(operator.attrgetter("_now"), doc="The run's clock in unix seconds (NaN outside a run).")
+        # Read at every event of a Python strategy: a getter without a Python frame. A native replay
+        # puts its clock in the strategy's dict when it is read here, not at every event.
+        now = property(getattr(_zorvane, "_strategy_now"), doc="The run's clock in unix seconds (NaN outside a run).")
 
     def _timer_table(self) -> dict[str, list[float]]:
         # Created on first use: subclasses need not call __init__.
@@ -379,6 +379,10 @@ class Strategy:
 
 
 _REQUOTE_SIDES = getattr(_zorvane, "_requote_sides")
+if not TYPE_CHECKING:
+    # The call strategies make at every book, answered without a Python frame; every other call is
+    # the method above's.
+    Strategy.requote = getattr(_zorvane, "_strategy_requote_method")(Strategy, Strategy.requote)
 _WATCH_NEW = getattr(_zorvane, "_watch_new")
 _WATCH_WANTS = getattr(_zorvane, "_watch_wants")
 _WATCH_PRINTS = getattr(_zorvane, "_watch_prints")

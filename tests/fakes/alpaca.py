@@ -60,6 +60,7 @@ class FakeAlpaca(FakeApp):
         self.seq = itertools.count(1)
         self.after_apply = []  # replies sent instead of the answer to orders that were placed
         self.buying_power = None  # None: unlimited
+        self.activity_pages_left = None  # None: every fill activity page is served
 
     def judge(self, req):
         v = req.verdict
@@ -146,6 +147,10 @@ class FakeAlpaca(FakeApp):
                     out.append({"id": oid, "status": 200})
             return reply(207, out)
         if req.method == "GET" and req.path == "/v2/account/activities/FILL":
+            if self.activity_pages_left is not None:
+                if self.activity_pages_left <= 0:
+                    return reply(500, {"code": 50010000, "message": "internal server error"})
+                self.activity_pages_left -= 1
             p = req.params()
             rows = self.activities
             if "after" in p:
@@ -220,6 +225,27 @@ class FakeAlpaca(FakeApp):
             self.push_event(order_id, "fill" if full else "partial_fill", timestamp=when, price=str(price),
                             qty=str(qty), execution_id=str(uuid.uuid4()))
         return aid
+
+    def serve_activity_pages(self, n):
+        """Only the next ``n`` fill activity pages are served; later ones get a 500 (None: all again)."""
+        self.activity_pages_left = n
+
+    def fill_many(self, order_id, count, qty, price, start, step):
+        """``count`` executions of ``qty`` each, made at ``start``, ``start + step``, ... (unix seconds) while
+        nobody listened (nothing pushed); returns the order's filled quantity after them."""
+        o = self.orders[order_id]
+        for n in range(count):
+            o["filled"] += qty
+            full = o["filled"] >= o["qty"] - 1e-12
+            o["status"] = "filled" if full else "partially_filled"
+            self.activities.append({
+                "id": f"2024{next(self.seq):010d}::fill", "activity_type": "FILL",
+                "transaction_time": iso(start + n * step), "type": "fill" if full else "partial_fill",
+                "price": str(price), "qty": str(qty), "side": o["side"], "symbol": o["symbol"],
+                "leaves_qty": str(max(o["qty"] - o["filled"], 0)), "order_id": order_id,
+                "cum_qty": str(o["filled"]), "order_status": o["status"]})
+        self.activities.sort(key=lambda a: parse_iso(a["transaction_time"]))
+        return o["filled"]
 
     def fill_as(self, order_id, qty, price, symbol, push=True):
         """A fill of the order naming another `symbol`, listed so and (unless ``push`` is false) pushed so;

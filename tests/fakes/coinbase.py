@@ -9,7 +9,10 @@ Orders keep their client_order_id (a repeated one gets the order it first
 placed, as the venue answers), their configuration, status and filled size;
 the order list filters by status, product and start date. batch_cancel
 answers per order: success, UNKNOWN_CANCEL_ORDER, ORDER_IS_FULLY_FILLED or a
-refusal. Fills are stamped with the time they are made unless given one.
+refusal. Fills are stamped with the time they are made unless given one,
+and listed as the venue documents its fill list: its members in their order,
+newest created first, ``limit`` a page (100 unless asked for fewer) and an
+opaque ``cursor`` that goes on after the page ("" on the last).
 
 The WebSocket API's user channel is served on a loopback port of its own
 (``stream_url``; started once, kept across resets). A connection sends one
@@ -74,6 +77,7 @@ class FakeCoinbase(FakeApp):
         self.seq = 0
         self.after_apply = []  # replies sent instead of the answer to orders that were placed
         self.duplicates = "return_existing"  # or "reject"
+        self.fill_pages_left = None  # None: every fill list page is served
         self.routes = {
             ("POST", "/orders"): self.create,
             ("POST", "/orders/batch_cancel"): self.batch_cancel,
@@ -231,6 +235,10 @@ class FakeCoinbase(FakeApp):
         return reply(200, {"orders": page, "sequence": "0", "has_next": more, "cursor": cursor})
 
     def list_fills(self, req):
+        if self.fill_pages_left is not None:
+            if self.fill_pages_left <= 0:
+                return reply(500, {"error": "INTERNAL", "message": "internal error"})
+            self.fill_pages_left -= 1
         page, cursor, _ = self._page(self.fills, req)
         return reply(200, {"fills": page, "cursor": cursor})
 
@@ -243,7 +251,6 @@ class FakeCoinbase(FakeApp):
         """The venue fills the order; its update is pushed on the user channel unless ``push`` is false.
         ``product_id``: another product than the order's named on the fill and its update."""
         o = self.orders[oid]
-        self.seq += 1
         o["filled"] = o.get("filled", 0.0) + float(size)
         o["notional"] = o.get("notional", 0.0) + float(size) * float(price)
         o["fees"] = o.get("fees", 0.0) + float(commission)
@@ -251,15 +258,41 @@ class FakeCoinbase(FakeApp):
         if o["filled"] >= o.get("size", float("inf")) - 1e-12:
             o["open"] = False
             o["status"] = "FILLED"
-        f = {"entry_id": f"e{self.seq}", "order_id": oid, "product_id": product_id or o["product_id"], "price": str(price),
-             "size": str(size), "commission": str(commission), "side": side,
-             "trade_time": trade_time or iso(time.time())}
-        if trade_id is not False:
-            f["trade_id"] = trade_id or f"t-{self.seq}"
+        f = self.listed_fill(oid, product_id or o["product_id"], price, size, commission, side,
+                             trade_time or iso(time.time()), trade_id)
         self.fills.insert(0, f)
         if push:
             self.push_order(oid, product_id)
         return f.get("trade_id")
+
+    def listed_fill(self, oid, product_id, price, size, commission="0.05", side="BUY", trade_time=None, trade_id=None):
+        """A fill as the venue's fill list shows it (the documented members, in their order); ``trade_id``
+        False leaves the id out."""
+        self.seq += 1
+        when = trade_time or iso(time.time())
+        f = {"entry_id": f"e{self.seq}", "trade_id": trade_id or f"t-{self.seq}", "order_id": oid,
+             "trade_time": when, "trade_type": "FILL", "price": str(price), "size": str(size),
+             "commission": str(commission), "product_id": product_id, "sequence_timestamp": when,
+             "liquidity_indicator": "MAKER", "size_in_quote": False, "user_id": "3333-333333-3333333", "side": side,
+             "retail_portfolio_id": ""}
+        if trade_id is False:
+            del f["trade_id"]
+        return f
+
+    def fill_foreign(self, count, start, step, product_id="BTC-USD", at=0):
+        """``count`` fills of other programs' orders on the account (one order each), made at ``start``,
+        ``start + step``, ... (unix seconds), listed at position ``at`` (0: the newest)."""
+        rows = [self.listed_fill(f"foreign-{self.seq + n:06d}", product_id, "0.5", "1", trade_time=iso(start + n * step))
+                for n in range(count)]
+        self.fills[at:at] = rows[::-1]
+
+    def list_late(self, fill, at):
+        """A fill listed late: put at position ``at`` of the newest-first list, below fills listed before it."""
+        self.fills.insert(at, fill)
+
+    def serve_fill_pages(self, n):
+        """Only the next ``n`` fill list pages are served; later ones get a 500 (None: all again)."""
+        self.fill_pages_left = n
 
     # --- the user channel ----------------------------------------------------------------------
     def stream_url(self):
@@ -326,6 +359,10 @@ class FakeCoinbase(FakeApp):
 
     def order_count(self):
         return len(self.orders)
+
+    def order_id_for(self, client_order_id):
+        """The venue's id of the order placed under that client_order_id (None: none)."""
+        return self.by_client_id.get(client_order_id)
 
     def add_open(self, n, product_id="ETH-USD"):
         for _ in range(n):

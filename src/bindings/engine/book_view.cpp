@@ -395,8 +395,10 @@ PyObject* book_view_new(double t, PyObject* source) {
 Level* book_view_fill(PyObject* o, std::size_t nb, std::size_t na) {
   View* v = as_view(o);
   const auto n = static_cast<Py_ssize_t>(nb + na);
-  if (n > v->cap) {
-    const Py_ssize_t cap = std::max<Py_ssize_t>(n, 2 * v->cap);
+  // A new view has no room yet: an empty book (no level either side) still gets some, so that
+  // null means a failure alone and the empty book is handed out, not dropped.
+  if (n > v->cap || v->levels == nullptr) {
+    const Py_ssize_t cap = std::max<Py_ssize_t>({n, 2 * v->cap, 1});
     void* room = PyMem_Realloc(v->levels, static_cast<std::size_t>(cap) * sizeof(Level));
     if (room == nullptr) {
       PyErr_NoMemory();

@@ -27,6 +27,8 @@
 namespace zv::bind {
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b);
+// Engine._quote_min_size's answer (sim_terms.cpp).
+double quote_min_size(Engine& e, Exchange& venue, const std::string& market_id);
 
 namespace {
 
@@ -220,13 +222,40 @@ pb::object runner_attr(PyObject* runner, const char* name, PyTypeObject* type) {
   return v;
 }
 
+// A run's clock not yet put in its strategy's dict: the time of the last event due there, written
+// as state['_now'] when Strategy.now is read (strategy_now) or the loop returns, so that the
+// events whose callbacks never read the clock pay no dict write. Touched with the GIL held only.
+struct PendingClock {
+  PyObject* dict;
+  double t = 0.0;
+  bool due = false;
+};
+std::vector<PendingClock*> g_pending_clocks;  // the runs in progress, innermost last
+
+PyObject* key_now_str() {
+  static PyObject* const k = PyUnicode_InternFromString("_now");
+  return k;
+}
+
+// state['_now'] = the clock's time, when one is due; false with the error set when that fails.
+bool flush_clock(PendingClock& c) {
+  if (!c.due) return true;
+  c.due = false;
+  PyObject* now = PyFloat_FromDouble(c.t);
+  if (now == nullptr) return false;
+  const int rc = PyDict_SetItem(c.dict, key_now_str(), now);
+  Py_DECREF(now);
+  return rc == 0;
+}
+
 // What the step loop reads and writes in a strategy's dict at every event:
 // the clock (_now) it sets, the stop (_stop_requested) and timers
 // (_timers_gen) it looks at after each callback. A dict watcher counts the
 // changes to the stop and timers keys (in any watched dict; clears, copies
 // into it and its end count too), so their lookups are made again only after
-// one. The clock gets a new float at every event: one a callback kept keeps
-// its time.
+// one. The clock gets a new float at every event whose time is read (through
+// Strategy.now, or in the dict once the loop returned): one a callback kept
+// keeps its time.
 class StrategyState {
  public:
   explicit StrategyState(PyObject* dict) : d_(dict) {
@@ -236,12 +265,32 @@ class StrategyState {
     } else {
       PyErr_Clear();  // unwatched: every read is a lookup
     }
+    clock_.dict = d_;
+#if !defined(Py_GIL_DISABLED)
+    g_pending_clocks.push_back(&clock_);
+#endif
+  }
+  StrategyState(const StrategyState&) = delete;
+  StrategyState& operator=(const StrategyState&) = delete;
+
+  // The clock's last time put in the dict (an exception on its way kept as it is), then the run
+  // taken off the pending ones.
+  ~StrategyState() {
+#if !defined(Py_GIL_DISABLED)
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!flush_clock(clock_)) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    std::erase(g_pending_clocks, &clock_);
+#endif
   }
 
-  // state['_now'] = t.
+  // state['_now'] = t, once read (see PendingClock).
   void set_now(double t) {
-    pb::object now = kit::fresh(PyFloat_FromDouble(t));
-    if (PyDict_SetItem(d_, key_now(), now.ptr()) < 0) throw pb::error_already_set();
+    clock_.t = t;
+    clock_.due = true;
+#if defined(Py_GIL_DISABLED)
+    if (!flush_clock(clock_)) throw pb::error_already_set();
+#endif
   }
 
   // Whether a callback asked to stop, changed its timers (the timers' generation is no longer
@@ -262,10 +311,7 @@ class StrategyState {
     return false;
   }
 
-  static PyObject* key_now() {
-    static PyObject* const k = PyUnicode_InternFromString("_now");
-    return k;
-  }
+  static PyObject* key_now() { return key_now_str(); }
   static PyObject* key_stop() {
     static PyObject* const k = PyUnicode_InternFromString("_stop_requested");
     return k;
@@ -317,7 +363,30 @@ class StrategyState {
   bool watched_ = false;
   bool read_ = false;          // the stop and timers have been read
   std::uint64_t flags_seen_ = 0;
+  PendingClock clock_{};
 };
+
+// Strategy.now: the run's clock, the time of its last event put in the strategy's dict first when
+// a run in progress holds one not yet written there; outside a run, the dict's (or the class's) _now.
+PyObject* strategy_now(PyObject*, PyObject* self) {
+  if (!g_pending_clocks.empty()) {
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (d == nullptr) {
+      PyErr_Clear();  // no dict: nothing of a run's to put there
+    } else {
+      for (auto it = g_pending_clocks.rbegin(); it != g_pending_clocks.rend(); ++it) {
+        if ((*it)->dict != d) continue;
+        if (!flush_clock(**it)) {
+          Py_DECREF(d);
+          return nullptr;
+        }
+        break;
+      }
+      Py_DECREF(d);
+    }
+  }
+  return PyObject_GetAttr(self, key_now_str());
+}
 
 // A watching strategy's events looked over ahead of their replay: the first one it may be told of
 // is a book event of a market whose watched levels it may change (or that is owed a book, has not
@@ -421,6 +490,8 @@ struct Twin {
     Py_XDECREF(last);
     Py_XDECREF(requote);
     Py_XDECREF(engine);
+    Py_XDECREF(min_size);
+    Py_XDECREF(min_engine);
   }
 
   // The market `id` (a str) made the one the next calls are about.
@@ -467,6 +538,11 @@ struct Twin {
   // itself when that is a kit Engine's own _requote: then an in-memory engine is called natively.
   PyObject* requote = nullptr;
   PyObject* engine = nullptr;
+  // What gives the venue's minimum order size of a market (called with its id) when the strategy's
+  // own _min_size is known to answer with it; nullptr: the strategy's _min_size is asked.
+  PyObject* min_size = nullptr;
+  // The kit Engine whose own _quote_min_size `min_size` is: then asked natively.
+  PyObject* min_engine = nullptr;
 };
 
 // The book's best bid and ask into b and a; false when a side has no level. A book that is neither
@@ -535,13 +611,23 @@ bool twin_decide(Twin& tw, PyObject* const* args, QuoteTargets& want) {
   struct Ask {
     PyObject* strategy;
     PyObject* market;
-  } ask{args[2], args[0]};
+    PyObject* direct;
+    PyObject* engine;
+    const std::string* name;
+  } ask{args[2], args[0], tw.min_size, tw.min_engine, &tw.last_name};
   const MinSizeOf min_size{[](const void* c) {
                              static PyObject* const k_min = PyUnicode_InternFromString("_min_size");
                              const auto& q = *static_cast<const Ask*>(c);
+                             if (q.engine != nullptr) {  // as its _quote_min_size answers, with no call
+                               Engine& e = kit::instance_value<Engine>(q.engine);
+                               kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
+                               return quote_min_size(e, *e.resolve_exchange(std::nullopt).second, *q.name);
+                             }
                              PyObject* call[2] = {q.strategy, q.market};
-                             pb::object v = kit::fresh(PyObject_VectorcallMethod(
-                                 k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                             pb::object v = kit::fresh(
+                                 q.direct != nullptr
+                                     ? PyObject_Vectorcall(q.direct, call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                                     : PyObject_VectorcallMethod(k_min, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                              const double m = PyFloat_AsDouble(v.ptr());
                              if (m == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
                              return m;
@@ -742,6 +828,65 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
+// Strategy.requote as a method descriptor of the class: the call strategies make at every book
+// (the market, bids and asks by position or name; keep and exchange by name) goes to
+// _requote_sides with no Python frame. Any other shape of call, and any call _requote_sides
+// declines (it then touches nothing), goes to the class's own Python requote, so its rows path,
+// its errors and their messages stay its own.
+PyObject* g_requote_py = nullptr;  // that Python requote: held for the process, as the class is
+
+PyObject* strategy_requote(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static PyObject* const names[5] = {PyUnicode_InternFromString("market_id"), PyUnicode_InternFromString("bids"),
+                                     PyUnicode_InternFromString("asks"), PyUnicode_InternFromString("keep"),
+                                     PyUnicode_InternFromString("exchange")};
+  static PyObject* const k_engine = PyUnicode_InternFromString("engine");
+  static PyObject* const no_rows = PyTuple_New(0);
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  const auto python = [&]() -> PyObject* {
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** all = small;
+    if (n + nkw + 1 > 8) {
+      big.resize(static_cast<std::size_t>(n + nkw + 1));
+      all = big.data();
+    }
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < n + nkw; ++i) all[i + 1] = args[i];
+    return PyObject_Vectorcall(g_requote_py, all, static_cast<std::size_t>(n + 1), kwnames);
+  };
+  if (g_requote_py == nullptr || no_rows == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Strategy.requote is not set up");
+    return nullptr;
+  }
+  if (n > 3) return python();
+  PyObject* given[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // market_id, bids, asks, keep, exchange
+  for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int at = -1;
+    for (int j = 0; j < 5; ++j)
+      if (key == names[j]) at = j;
+    // A name not one of these (as the interned str the compiler makes), or given twice: Python's say.
+    if (at < 0 || given[at] != nullptr) return python();
+    given[at] = args[n + k];
+  }
+  if (given[0] == nullptr) return python();
+  PyObject* engine = PyObject_GetAttr(self, k_engine);
+  if (engine == nullptr) {
+    PyErr_Clear();
+    return python();  // raised there as the Python method raises it
+  }
+  PyObject* call[6] = {engine, given[0], given[1] != nullptr ? given[1] : no_rows,
+                       given[2] != nullptr ? given[2] : no_rows, given[4] != nullptr ? given[4] : Py_None,
+                       given[3] != nullptr ? given[3] : Py_False};
+  PyObject* ids = requote_sides(nullptr, call, 6);
+  Py_DECREF(engine);
+  if (ids != Py_None) return ids;  // the ids, or the refusal raised
+  Py_DECREF(ids);
+  return python();
+}
+
 }  // namespace
 
 void bind_engine_quote(kit::ClassBuilder<Engine>& b) {
@@ -800,6 +945,36 @@ void register_quote_private(kit::Registry& reg) {
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_requote_sides", f.ptr()) < 0) throw pb::error_already_set();
   }
+  {
+    static PyMethodDef def{"_strategy_now", &strategy_now, METH_O,
+                           "_strategy_now(strategy)\n--\n\n"
+                           "Strategy.now's getter: the run's clock in Unix seconds. A native replay puts the time of its\n"
+                           "last event in the strategy's __dict__ as _now when this reads it (and when the replay call\n"
+                           "returns), not at every event; then, as outside a run, the strategy's _now."};
+    pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
+    if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
+  }
+  m.def(
+      "_strategy_requote_method",
+      [](const pb::object& cls, const pb::object& requote) -> pb::object {
+        if (!PyType_Check(cls.ptr())) throw ArgError::type("_strategy_requote_method: cls must be a class");
+        if (!PyFunction_Check(requote.ptr()))
+          throw ArgError::type("_strategy_requote_method: requote must be a Python function");
+        // Its text signature, then the Python method's own docstring: help() and inspect read it.
+        static std::string doc;
+        static PyMethodDef def{"requote", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
+        pb::object text = pb::getattr(requote, "__doc__", pb::none());
+        doc = "requote($self, market_id, bids=(), asks=(), *, keep=False, exchange=None)\n--\n\n" +
+              (text.is_none() ? std::string() : kit::load_str(text.ptr(), "__doc__"));
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&strategy_requote));
+        def.ml_doc = doc.c_str();
+        Py_XSETREF(g_requote_py, Py_NewRef(requote.ptr()));
+        return kit::fresh(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+      },
+      pb::arg("cls"), pb::arg("requote"),
+      "Strategy.requote's method for the class `cls` (which keeps it for the process): the call strategies\n"
+      "make at every book re-quotes through _requote_sides with no Python frame; every other call, and one\n"
+      "_requote_sides declines, is the Python function `requote`'s.");
   m.def(
       "_book_feed_steps",
       [](const pb::object& feed, const pb::object& engine, double stop_before, const pb::object& on_book,
@@ -1041,7 +1216,7 @@ void register_quote_private(kit::Registry& reg) {
               trades = std::move(out);
             }
             if (ledger.is_none())
-              return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills))));
+              return done(pb::make_tuple(t, code, b.mids[i], snap, trades, fills_to_py(std::move(fills))));
             // The runner's account, marks and equity row of the event, kept here: the runner is left
             // the order events and on_fill.
             const collect::RunLedger& kept = keep(t, code);
@@ -1053,7 +1228,7 @@ void register_quote_private(kit::Registry& reg) {
               const auto& c = kept.cash_rows.back();
               cash_row = pb::make_tuple(c[0], c[1], c[2]);
             }
-            return done(pb::make_tuple(t, code, b.mids[i], snap, trades, kit::to_py(std::move(fills)), shares,
+            return done(pb::make_tuple(t, code, b.mids[i], snap, trades, fills_to_py(std::move(fills)), shares,
                                        pb::make_tuple(q[0], q[1], q[2], q[3]), cash_row, kept.last_realized));
           }
           now_t = t;
@@ -1073,7 +1248,7 @@ void register_quote_private(kit::Registry& reg) {
                 keys.push_back(x.market_id == own ? pb::reinterpret_borrow<pb::object>(market)
                                                   : pb::object(pb::str(x.market_id)));
             }
-            pb::object told = kit::to_py(std::move(fills));
+            pb::object told = fills_to_py(std::move(fills));
             fills.clear();
             const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
             for (Py_ssize_t k = 0; k < n; ++k) {
@@ -1194,9 +1369,31 @@ void register_quote_private(kit::Registry& reg) {
       "venue's minimum order size for the market (0: none).");
   m.def(
       "_quote_twin",
-      [](const pb::object& spec, const pb::object& requote, const pb::object& engine) -> pb::object {
+      [](const pb::object& spec, const pb::object& requote, const pb::object& engine,
+         const pb::object& min_size) -> pb::object {
+        if (!min_size.is_none() && !PyCallable_Check(min_size.ptr()))
+          throw ArgError::type(std::string("_quote_twin: min_size must be callable, not ") +
+                               Py_TYPE(min_size.ptr())->tp_name);
         auto* tw = new Twin(load_spec(spec));
         pb::object owner = kit::owning_capsule<Twin, kTwinCapsule>(tw);
+        if (!min_size.is_none()) {
+          tw->min_size = Py_NewRef(min_size.ptr());
+          // A bound _quote_min_size of a kit Engine, the class's own (a subclass's keeps its call):
+          // answered natively.
+          static PyObject* const k_min = PyUnicode_InternFromString("_quote_min_size");
+          PyObject* m = min_size.ptr();
+          PyObject* self = PyCFunction_Check(m) ? PyCFunction_GET_SELF(m) : nullptr;
+          PyObject* base = g_engine_type != nullptr
+                               ? _PyType_Lookup(g_engine_type, k_min) : nullptr;  // borrowed
+          PyObject* own = self != nullptr && g_engine_type != nullptr && PyObject_TypeCheck(self, g_engine_type)
+                              ? _PyType_Lookup(Py_TYPE(self), k_min) : nullptr;  // borrowed
+          if (base != nullptr && own != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type) &&
+              Py_IS_TYPE(own, &PyMethodDescr_Type) &&
+              reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth ==
+                  reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth &&
+              PyCFunction_GET_FUNCTION(m) == reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth)
+            tw->min_engine = Py_NewRef(self);
+        }
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
                                     METH_FASTCALL,
                                     "step(market_id, book, strategy): the rows (order_side, price, size) to re-quote "
@@ -1231,6 +1428,7 @@ void register_quote_private(kit::Registry& reg) {
         return pb::make_tuple(step, fill, quote, tw->engine != nullptr);
       },
       pb::arg("spec"), pb::arg("requote") = pb::none(), pb::arg("engine") = pb::none(),
+      pb::arg("min_size") = pb::none(),
       "The native quoter's rules for zorvane.PyQuoter (`spec` as Engine._set_quoter takes it), one state per\n"
       "twin: (step, fill), and with `requote` (step, fill, quote, native). step(market_id, book, strategy) decides at\n"
       "a book event as the native quoter does and returns the rows (order_side, price, size) to re-quote the\n"
@@ -1239,7 +1437,8 @@ void register_quote_private(kit::Registry& reg) {
       "and one that is not a settlement counts for the re-quote rules. quote(market_id, book, strategy) does\n"
       "step and, when it gives rows, calls requote(market_id, rows, None, True), its answer not read; with\n"
       "`engine` (an Engine) whose own _requote `requote` is, an in-memory engine is re-quoted natively instead\n"
-      "(`native`: True then).");
+      "(`native`: True then). The venue's minimum order size of a market is asked of strategy._min_size(market_id)\n"
+      "when the quotes are worked out again, or of `min_size` (called with the market's id) when given.");
 }
 
 }  // namespace zv::bind

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,46 @@ kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& outcome) {
   pb::list out(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
     out[i] = ids[i].empty() ? pb::object(pb::none()) : kit::to_py(std::move(ids[i]));
+  return out;
+}
+
+namespace {
+
+// A Fill instance owning a copy of `f`: what pybind11 makes when a Fill is returned (its layout,
+// holder and owner flag), less the entry in its instance registry. That registry maps a C++
+// object's address to the Python object wrapping it, for handing the same object out again when a
+// reference to it is returned; a Fill is only ever returned by value, so its entry was never read,
+// and the instance's deallocation leaves an unregistered one out of the registry.
+PyObject* new_fill(PyTypeObject* type, const pb::detail::type_info* ti, Fill&& f) {
+  using Holder = pb::class_<Fill>::holder_type;
+  static_assert(std::is_same_v<Holder, std::unique_ptr<Fill>>, "a Fill's holder owns it alone");
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o == nullptr) throw pb::error_already_set();
+  auto* inst = reinterpret_cast<pb::detail::instance*>(o);
+  inst->allocate_layout();
+  inst->owned = true;
+  pb::detail::value_and_holder vh = inst->get_value_and_holder(ti);
+  try {
+    vh.value_ptr() = new Fill(std::move(f));
+  } catch (...) {
+    Py_DECREF(o);  // nothing in it yet: freed as an instance never constructed
+    throw;
+  }
+  new (std::addressof(vh.holder<Holder>())) Holder(vh.value_ptr<Fill>());
+  vh.set_holder_constructed();
+  return o;
+}
+
+}  // namespace
+
+kit::pb::object fills_to_py(std::vector<Fill>&& fills) {
+  static const pb::detail::type_info* ti = nullptr;  // a class, once made, lives for the process
+  if (ti == nullptr) ti = pb::detail::get_type_info(typeid(Fill));
+  if (ti == nullptr) return kit::to_py(std::move(fills));
+  PyTypeObject* type = ti->type;
+  pb::object out = kit::fresh(PyList_New(static_cast<Py_ssize_t>(fills.size())));
+  for (std::size_t i = 0; i < fills.size(); ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), new_fill(type, ti, std::move(fills[i])));
   return out;
 }
 
@@ -116,7 +158,7 @@ void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {
              std::optional<std::vector<Fill>> fills =
                  unlocked_unless(engine_in_memory(e), [&] { return e.settle_sent(); });
              if (!fills) return pb::none();
-             return kit::to_py(std::move(*fills));
+             return fills_to_py(std::move(*fills));
            },
            kShared);
   b.method("_response_due", "($self)",

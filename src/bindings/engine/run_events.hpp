@@ -23,4 +23,8 @@ kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& out);
 // quote_ids' failure raised (nothing when the outcome has none).
 void raise_quotes_failure(const Engine::QuotesOutcome& out);
 
+// The fills as a list of Fill instances (as kit::to_py makes them), each made without an entry in
+// pybind11's instance registry: a replay hands one to Python at every fill.
+kit::pb::object fills_to_py(std::vector<Fill>&& fills);
+
 }  // namespace zv::bind

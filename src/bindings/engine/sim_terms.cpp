@@ -239,6 +239,8 @@ pb::dict terms_dict(Engine& e, const std::string& name, Exchange& venue, const s
   return d;
 }
 
+}  // namespace
+
 // The venue's minimum order size for a market as a quoter applies it, from what terms_dict tells:
 // 0 without a venue's rules (`venue` None), without the market's own terms known, or with none set.
 double quote_min_size(Engine& e, Exchange& venue, const std::string& market_id) {
@@ -266,8 +268,6 @@ double quote_min_size(Engine& e, Exchange& venue, const std::string& market_id) 
   }
   return 0.0;
 }
-
-}  // namespace
 
 void bind_engine_sim_terms(kit::ClassBuilder<Engine>& b) {
   b.method("_feed_market", "($self, name)",

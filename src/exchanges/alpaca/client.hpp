@@ -43,6 +43,9 @@ class AlpacaClient final : public Exchange {
   static constexpr double kWatermarkMargin = 5.0;
   static constexpr int kPageSize = 100;
   static constexpr int kMaxPagesPerPoll = 20;
+  // Pages the poll after a restart's adoption may read while an adopted
+  // order's fills from before its listing are not all read.
+  static constexpr int kMaxCatchUpPages = 1000;
   // Open orders one list request may return, and list requests per listing.
   static constexpr int kOpenOrderPage = 500;
   static constexpr int kMaxOpenOrderPages = 20;
@@ -100,6 +103,14 @@ class AlpacaClient final : public Exchange {
   bool take_pushed_fill(const live::json::value& data, const live::json::value& order, const std::string& id,
                         double when, bool completes);
   bool rest_poll_due();
+  // A fill (`qty`, the order's filled quantity `cumulative` after it, 0 when
+  // not given) of an adopted order whose history the restart could not read
+  // through: true, told, when the order's filled size already counts it.
+  bool withheld(const std::string& order_id, const std::string& fill_id, double qty, double cumulative);
+  // After the restart's poll: an adopted order whose listed filled quantity
+  // it did not hand out in full is told and marked short. `read_through`:
+  // the listing ran out (rather than stopped).
+  void settle_catch_up(bool read_through);
 
   std::string base_url_;
   crypto::SecretString key_id_;
@@ -122,6 +133,16 @@ class AlpacaClient final : public Exchange {
   live::OrderMarkets markets_;
   // Orders taken over at a restart whose own fills count from before start_time_.
   live::TakenOverStarts taken_over_;
+  // Adopted orders the venue listed with a filled quantity: the engine takes
+  // that as the order's filled size and books the fills the next poll hands
+  // out beside it, so that poll reads on until all of it is handed out.
+  struct CatchUp {
+    double listed = 0.0;   // the venue's filled quantity at its listing
+    double handed = 0.0;   // of it, what this client handed out
+    bool short_read = false;  // the restart's poll could not read it all
+  };
+  live::Guarded<live::BoundedMap<std::string, CatchUp>> catch_up_{live::kTrackedOrders};
+  std::atomic<bool> catching_up_{false};
   live::PushedStates states_;
   std::atomic<bool> reconcile_due_{true};
   live::Guarded<double> last_rest_poll_{0.0};

@@ -239,6 +239,15 @@ void AlpacaClient::resume_orders(const std::vector<Order>& orders) {
 
 void AlpacaClient::adopt_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
+    // The venue's filled quantity becomes the order's filled size, and the
+    // next poll's fills of it are booked beside it: that poll reads until
+    // they make it up.
+    if (!o.id.empty() && std::isfinite(o.filled_size) && o.filled_size > 0.0) {
+      catch_up_.with([&](live::BoundedMap<std::string, CatchUp>& m) {
+        if (!m.contains(o.id)) m.put(o.id, CatchUp{o.filled_size, 0.0, false});
+      });
+      catching_up_.store(true);
+    }
     if (!taken_over_.note(o.id, o.created_at, start_time_)) continue;
     // The activities are read oldest first from the watermark: it goes back
     // to the order's start, and moves on as they are read.

@@ -66,6 +66,12 @@ class CoinbaseClient final : public Exchange {
   static constexpr const char* kUserStreamEndpoint = "coinbase_user_ws";
   static constexpr const char* kUserStreamDefault = "wss://advanced-trade-ws-user.coinbase.com";
   static constexpr const char* kUserStreamVariable = "ZORVANE_COINBASE_USER_STREAM";
+  // How long before the newest listed fill a fill read before still does
+  // not end a walk through the fill list: one listed late, below fills
+  // already read, is still met.
+  static constexpr double kLateListingSecs = 30.0;
+  // Listed fills of unknown orders parked at most (the oldest orders' go first).
+  static constexpr std::size_t kParkedFills = 10'000;
   // The order-list queries that together name every live order status.
   static constexpr std::string_view kLiveStatusQueries[] = {
       "order_status=OPEN",
@@ -118,9 +124,21 @@ class CoinbaseClient final : public Exchange {
   brokerage::OrderLookup lookup_by_client_id(const std::string& client_order_id, const std::string& product_id,
                                              double sent_at) const;
   std::vector<Fill> fetch_fills();
-  // One listed fill; false ends the paging (one from before `reach`, or
-  // handed out already).
-  bool read_fill(const live::json::value& f, std::vector<Fill>& out, double reach);
+  // One listed fill: news when it is one of ours not handed out before;
+  // `ts` its trade time.
+  live::Listed read_fill(const live::json::value& f, std::vector<Fill>& out, double reach, double& ts);
+  // An order of this client's, placed by this run (or found after a lost
+  // reply) or an earlier run's (`this_run` false): fills parked under its
+  // id go out at the next poll.
+  void own_order(const std::string& order_id, const std::string& market, bool this_run = true);
+  // A listed fill of an order this client does not know, read for the first
+  // time when `first`: parked while an order of this client's is being
+  // placed or held with its outcome unknown (it may be that order's), else
+  // another's; or the order became this client's meanwhile.
+  enum class Unknown : std::uint8_t { Ours, Parked, Theirs };
+  Unknown refuse_unknown(const Fill& fill, bool first);
+  // Parked fills whose order became this client's, checked as a listed one.
+  std::vector<Fill> released_fills();
 
   // What of an order's filled quantity this client has handed out, by
   // either road: the stream's cumulative figures and the fill list's trades
@@ -155,6 +173,22 @@ class CoinbaseClient final : public Exchange {
   // Orders taken over at a restart whose own fills count from before fills_since_.
   live::TakenOverStarts taken_over_;
   live::HeldOrders held_;
+
+  // The fill listing's walks, and the refused fills they read (another
+  // session's or program's, or ours named on another product): met again,
+  // they end a walk as a fill handed out does. Keyed by fill, order and
+  // product, so a later listing that gives one right is read anew.
+  live::FillWalks walks_{kLateListingSecs};
+  live::Guarded<live::SeenIdSet> read_refused_{live::kSeenFillIds};
+  // Fills of orders unknown when listed, kept while a placement of ours is
+  // unanswered or held: placed orders' ids come with their answers.
+  struct Parked {
+    live::BoundedMap<std::string, std::vector<Fill>> by_order{kParkedFills};
+    std::size_t count = 0;  // fills in by_order
+    std::vector<Fill> released;  // their order became ours: out at the next poll
+  };
+  live::Guarded<Parked> parked_;
+  std::atomic<int> placing_{0};
 
   live::Guarded<live::BoundedMap<std::string, Handed>> handed_{live::kTrackedOrders};
   live::PushedStates states_;

@@ -71,29 +71,32 @@ double parse_trade_time(std::string_view text) {
 
 }  // namespace coinbase
 
-bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out, double reach) {
+live::Listed CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out, double reach, double& ts) {
+  const auto when = live::as_text(live::member(f, "trade_time"));
+  ts = when ? coinbase::parse_trade_time(*when) : 0.0;
   const double price = live::number_or_zero(live::member(f, "price"));
   const double size = live::number_or_zero(live::member(f, "size"));
-  if (!(std::isfinite(price) && price > 0.0 && std::isfinite(size) && size > 0.0)) return true;
-  const auto when = live::as_text(live::member(f, "trade_time"));
-  const double ts = when ? coinbase::parse_trade_time(*when) : 0.0;
+  if (!(std::isfinite(price) && price > 0.0 && std::isfinite(size) && size > 0.0)) return live::Listed::New;
   // Fills come newest first: one from before the history's start (or the
   // placing of an order taken over since the last listing), or of no
-  // readable time, ends the paging like a fill already handed out.
-  if (!(ts >= reach)) return false;
+  // readable time, ends the paging.
+  if (!(ts >= reach)) return live::Listed::Past;
   std::string order_id = live::text_or_empty(live::member(f, "order_id"));
   std::string product = live::text_or_empty(live::member(f, "product_id"));
+  // A fill sent without an id is named by its content.
+  std::string fill_id = live::text_or_empty(live::member(f, "trade_id"));
+  if (fill_id.empty()) fill_id = live::hashed_fill_id("coinbase_fill_", f);
+  // A refused fill, read once: met again, it is known.
+  const auto read_once = [&] {
+    std::string key = fill_id;
+    key.append("|").append(order_id).append("|").append(product);
+    return read_refused_.with([&](live::SeenIdSet& s) { return s.insert(key); }) ? live::Listed::New
+                                                                                 : live::Listed::Known;
+  };
   // Before the history's start only an order taken over has news.
-  if (!(ts >= fills_since_) && !taken_over_.admits(order_id, ts)) return true;
-  // Refused before it is marked seen: a later listing that gives it right
-  // books it. Another session's or program's order on the account is theirs.
-  if (!markets_.admits_ours("coinbase", kTarget, live::text_or_empty(live::member(f, "trade_id")), order_id,
-                            product))
-    return true;
-  auto fill_id = book_.first_sighting(live::text_or_empty(live::member(f, "trade_id")), "coinbase_fill_", f);
-  if (!fill_id) return false;
+  if (!(ts >= fills_since_) && !taken_over_.admits(order_id, ts)) return read_once();
   Fill fill;
-  fill.fill_id = std::move(*fill_id);
+  fill.fill_id = fill_id;
   fill.order_id = std::move(order_id);
   fill.market_id = std::move(product);
   fill.side = Side::Long;
@@ -106,23 +109,117 @@ bool CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& out, dou
   fill.is_maker = false;
   fill.exchange = "coinbase";
   fill.multiplier = 1.0;
+  if (!markets_.knows(fill.order_id)) {
+    const live::Listed met = read_once();
+    switch (refuse_unknown(fill, met == live::Listed::New)) {
+      case Unknown::Ours:  // its order became ours meanwhile: read as listed
+        break;
+      case Unknown::Parked:
+        ZV_LOG(log::Level::Debug, kTarget, "coinbase: fill of an order not known parked while a placement is unanswered",
+               log::text("fill_id", fill_id), log::text("order_id", fill.order_id));
+        return met;
+      case Unknown::Theirs:
+        // Another session's or program's order on the account is theirs (told once).
+        markets_.admits_ours("coinbase", kTarget, fill_id, fill.order_id, fill.market_id);
+        return met;
+    }
+  }
+  // Our order's id on another product: told, and not booked.
+  if (!markets_.admits("coinbase", kTarget, fill_id, fill.order_id, fill.market_id)) return read_once();
+  auto seen = book_.first_sighting(fill_id, "coinbase_fill_", f);
+  if (!seen) return live::Listed::Known;
   out.push_back(std::move(fill));
-  return true;
+  return live::Listed::New;
+}
+
+CoinbaseClient::Unknown CoinbaseClient::refuse_unknown(const Fill& fill, bool first) {
+  std::size_t dropped = 0;
+  const Unknown out = parked_.with([&](Parked& p) {
+    // Under the parking lock, which own_order takes after noting the order:
+    // a fill is either seen as ours here or found parked there.
+    if (markets_.knows(fill.order_id)) return Unknown::Ours;
+    if (placing_.load(std::memory_order_acquire) == 0 && held_.empty()) return Unknown::Theirs;
+    std::vector<Fill>* kept = p.by_order.find(fill.order_id);
+    if (!first) return kept ? Unknown::Parked : Unknown::Theirs;
+    // Past the bound the oldest orders' fills go, told below.
+    while (p.count >= kParkedFills && !p.by_order.keys().empty()) {
+      const std::string oldest = p.by_order.keys().front();
+      if (const std::vector<Fill>* gone = p.by_order.find(oldest)) {
+        dropped += gone->size();
+        p.count -= gone->size();
+      }
+      p.by_order.erase(oldest);
+    }
+    kept = p.by_order.find(fill.order_id);
+    if (!kept) {
+      p.by_order.put(fill.order_id, {});
+      kept = p.by_order.find(fill.order_id);
+    }
+    kept->push_back(fill);
+    ++p.count;
+    return Unknown::Parked;
+  });
+  if (dropped > 0)
+    ZV_LOG(log::Level::Warn, kTarget, "coinbase: parked fills of orders not known dropped past the bound",
+           log::num("count", static_cast<std::uint64_t>(dropped)));
+  return out;
+}
+
+void CoinbaseClient::own_order(const std::string& order_id, const std::string& market, bool this_run) {
+  markets_.note(order_id, market, this_run);
+  parked_.with([&](Parked& p) {
+    std::vector<Fill>* kept = p.by_order.find(order_id);
+    if (!kept) return;
+    p.count -= kept->size();
+    for (Fill& f : *kept) p.released.push_back(std::move(f));
+    p.by_order.erase(order_id);
+  });
+}
+
+std::vector<Fill> CoinbaseClient::released_fills() {
+  std::size_t dropped = 0;
+  std::vector<Fill> released = parked_.with([&](Parked& p) {
+    // With nothing of ours unanswered, what is parked is another's.
+    if (placing_.load(std::memory_order_acquire) == 0 && held_.empty() && p.by_order.size() > 0) {
+      dropped = p.count;
+      p.by_order.clear();
+      p.count = 0;
+    }
+    return std::exchange(p.released, {});
+  });
+  if (dropped > 0)
+    ZV_LOG(log::Level::Warn, kTarget,
+           "coinbase: parked fills refused, their orders never became this client's (another session's or program's)",
+           log::num("count", static_cast<std::uint64_t>(dropped)));
+  std::vector<Fill> out;
+  for (Fill& f : released) {
+    if (!markets_.admits("coinbase", kTarget, f.fill_id, f.order_id, f.market_id)) continue;
+    if (!book_.first_sighting(f.fill_id, "coinbase_fill_", live::json::value())) continue;
+    ZV_LOG(log::Level::Info, kTarget, "coinbase: parked fill booked, its order is known now",
+           log::text("fill_id", f.fill_id), log::text("order_id", f.order_id));
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 std::vector<Fill> CoinbaseClient::fetch_fills() {
   const std::optional<double> unread = taken_over_.unread();
   const double reach = unread ? std::min(*unread, fills_since_) : fills_since_;
-  std::vector<Fill> fills = live::poll_fill_pages(
+  // In the venue's own order, newest created first, paged by its cursor
+  // (limit=100, its default page): no sort_by, whose pages it calls unstable.
+  live::FillWalks::Poll listed = walks_.poll(
       {"coinbase", kTarget, options_.max_pages},
       [&](const std::string& cursor) {
         std::string path = "/orders/historical/fills?limit=100";
         if (!cursor.empty()) path += "&cursor=" + net::percent_encode(cursor);
         return http_->send(authed(net::Method::Get, path, {}));
       },
-      [&](const json::value& f, std::vector<Fill>& out) { return read_fill(f, out, reach); });
-  if (unread) taken_over_.read_through(*unread);
-  return fills;
+      [&](const json::value& f, std::vector<Fill>& out, double& ts) { return read_fill(f, out, reach, ts); },
+      unread.has_value());
+  // Orders taken over count from their placing until a listing read back that far.
+  if (unread && listed.read_through) taken_over_.read_through(*unread);
+  for (Fill& f : released_fills()) listed.fills.push_back(std::move(f));
+  return std::move(listed.fills);
 }
 
 std::vector<Position> CoinbaseClient::fetch_positions() {

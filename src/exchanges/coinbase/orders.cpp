@@ -76,6 +76,13 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
   // looked up by.
   const std::string client_order_id = uuid_v4();
   const std::string body = coinbase::order_body(r, client_order_id);
+  // Until its answer names the order (or it is held), a listed fill of an
+  // order not known may be this one's: such fills are parked meanwhile.
+  placing_.fetch_add(1, std::memory_order_acq_rel);
+  struct Placing {
+    std::atomic<int>& n;
+    ~Placing() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } placing{placing_};
   ZV_LOG(log::Level::Debug, kTarget, "coinbase: submitting order", log::text("product_id", r.market_id),
          log::text("side", r.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::num("price", r.price),
          log::num("size", r.size));
@@ -129,7 +136,7 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
     throw SdkError::refused(resp.status, "coinbase order rejected (" + net::status_line(resp.status) + "): " + resp.body, true);
   }
   ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
-  markets_.note(id, r.market_id);
+  own_order(id, r.market_id);
   note_placed(id);
   // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
   const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
@@ -183,7 +190,7 @@ live::OrderLookup CoinbaseClient::look_up_held(const std::string& client_order_i
         if (!found.closed && !book_.knows(found.order_id))
           book_.track(found.order_id, Placed{held.market_id, held.size, found.filled});
         // Placed by this run: its fills are all still to be handed out.
-        markets_.note(found.order_id, held.market_id);
+        own_order(found.order_id, held.market_id);
         note_placed(found.order_id);
       });
 }
@@ -318,7 +325,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
     const double filled =
         live::resumed_filled(o.filled_size, o.created_at, fills_since_, taken_over_.contains(o.id));
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, filled});
-    markets_.note(o.id, o.market_id, false);
+    own_order(o.id, o.market_id, false);
     // The stream's figures are held to all the venue says filled: a push
     // before the fill list is read again is left to it.
     take_over(o.id, o.filled_size);

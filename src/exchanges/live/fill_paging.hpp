@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,53 @@ using FillReader = std::function<bool(const json::value& fill, std::vector<Fill>
 // unreadable first page is an exchange error; a later one ends the poll with
 // a WARN keeping what was read; a non-2xx answer ends it quietly.
 std::vector<Fill> poll_fill_pages(const FillPaging& paging, const FillPageFetch& fetch, const FillReader& read);
+
+// What one listed fill is to a walk through a listing sorted newest first.
+enum class Listed : std::uint8_t {
+  New,    // met for the first time: handed out, or refused and noted as read
+  Known,  // read before (handed out, or refused)
+  Past,   // from before the history's start, or of no readable time: nothing older is news
+};
+// Reads one listed fill (appending it to `out` when it is news) and sets
+// `ts` to its time (unix seconds; NaN or 0 when it has none).
+using ListedReader = std::function<Listed(const json::value& fill, std::vector<Fill>& out, double& ts)>;
+
+// The walks of one client through its venue's fill listing (the "fills"
+// arrays of documents sorted newest first, paged by "cursor"), poll after
+// poll. A walk starts at the newest page and ends after the page where it
+// meets a fill from before the history's start, or a fill it read before
+// that was made more than `late_secs` before the newest fill of the last
+// walk: what was listed late, below fills already read, is still met, while
+// a fill read before (the account's other fills among them) ends the walk
+// within a page or two. A walk cut short (a page that failed, the page
+// limit) leaves its place: the next poll, after the newest pages, goes on
+// from there down to where the cut walk would have ended, so a gap between
+// two polls is never skipped.
+class FillWalks {
+ public:
+  explicit FillWalks(double late_secs) : late_secs_(late_secs) {}
+
+  struct Poll {
+    std::vector<Fill> fills;  // new, oldest first
+    bool read_through = false;  // nothing was left unread down to where the walks end
+  };
+  // One poll within `paging.max_pages` pages. `reach_back`: known fills end
+  // no walk (the history's start moved back): only its start does. A failed
+  // or unreadable first page is an exchange error; a later one ends the poll
+  // with a WARN, keeping what was read; a non-2xx answer ends it quietly.
+  Poll poll(const FillPaging& paging, const FillPageFetch& fetch, const ListedReader& read, bool reach_back = false);
+
+ private:
+  struct State {
+    double newest = -std::numeric_limits<double>::infinity();  // the newest fill time met by a walk from the top
+    std::string resume;  // where a walk cut short stopped (empty: none)
+    double resume_floor = -std::numeric_limits<double>::infinity();
+  };
+  double late_secs_;
+  // Walks are taken one at a time: each starts from what the last one left.
+  std::mutex walking_;
+  State state_;
+};
 
 // The id of a fill the venue sent without one, named by its content so a
 // later poll that meets it again recognises it: prefix + 32 hex digits.

@@ -91,6 +91,10 @@ class HeldOrders {
   void hold(const std::string& reference, HeldOrder order);
   std::optional<HeldOrder> get(const std::string& reference) const;
   void release(const std::string& reference);
+  // Whether no order is held.
+  bool empty() const {
+    return held_.with([](const auto& m) { return m.size() == 0; });
+  }
 
  private:
   Guarded<BoundedMap<std::string, HeldOrder>> held_{10'000};
