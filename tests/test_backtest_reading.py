@@ -241,3 +241,134 @@ def test_the_native_screen_keeps_and_counts_as_the_python_one(rows, considered):
         assert got == want
     else:
         assert got.tolist() == want.tolist() and got_counts == want_counts
+
+
+# --- files laid out by hand: one value of the file wrong at a time -------------------------------
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        if n < 0x80:
+            out.append(n)
+            return bytes(out)
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+
+
+def _zigzag(n):
+    return _varint((n << 1) ^ (n >> 63))
+
+
+def _thrift(fields):
+    """A Thrift compact struct from (id, type, value): 5 i32, 6 i64, 8 binary, 9 list
+    (element type, items), 12 struct."""
+    out, last = bytearray(), 0
+    for fid, kind, value in fields:
+        out += bytes([(fid - last) << 4 | kind]) if 0 < fid - last <= 15 else bytes([kind]) + _zigzag(fid)
+        last = fid
+        if kind in (5, 6):
+            out += _zigzag(value)
+        elif kind == 8:
+            out += _varint(len(value)) + value
+        elif kind == 9:
+            etype, items = value
+            out += bytes([len(items) << 4 | etype]) if len(items) < 15 else bytes([0xF0 | etype]) + _varint(len(items))
+            for item in items:
+                out += _zigzag(item) if etype in (5, 6) else _varint(len(item)) + item if etype == 8 else _thrift(item)
+        elif kind == 12:
+            out += _thrift(value)
+    return bytes(out + b"\0")
+
+
+def _hand_file(**bad):
+    """A file of one required int64 column, a dictionary page and a page of packed indexes;
+    `bad` sets one value of it (see the keys below)."""
+    dict_vals, idx, width = [10, 20, 30], [0, 1, 2, 1, 0, 2, 2, 1, 0, 1], 2
+    idx = bad.get("idx", idx)
+    codec = bad.get("codec", 0)
+    rows = len(idx)
+    packed = 0
+    for i, v in enumerate(idx):
+        packed |= v << (i * width)
+    groups = (len(idx) + 7) // 8
+    idx_body = bytes([bad.get("width", width)]) + _varint(groups << 1 | 1) + packed.to_bytes(groups * width, "little")
+
+    def page(kind, body, values, encoding):
+        comp = pa.compress(body, "snappy", asbytes=True) if codec else body
+        comp = bad.get(kind + "_body", comp)
+        sub = [(1, 5, bad.get(kind + "_values", values)), (2, 5, encoding)]
+        if kind == "data":
+            sub += [(3, 5, 3), (4, 5, 3)]
+        head = _thrift([(1, 5, 0 if kind == "data" else 2), (2, 5, bad.get(kind + "_uncompressed", len(body))),
+                        (3, 5, bad.get(kind + "_compressed", len(comp))), (5 if kind == "data" else 7, 12, sub)])
+        return head + comp
+
+    dict_page = page("dict", b"".join(v.to_bytes(8, "little", signed=True) for v in dict_vals), len(dict_vals), 0)
+    data_page = page("data", idx_body, rows, 8)
+    chunk = dict_page + data_page
+    meta = [(1, 5, 2), (2, 9, (5, [0, 8])), (3, 9, (8, [b"x"])), (4, 5, codec),
+            (5, 6, bad.get("chunk_values", rows)), (6, 6, len(chunk)), (7, 6, bad.get("chunk_bytes", len(chunk))),
+            (9, 6, bad.get("data_at", 4 + len(dict_page))), (11, 6, bad.get("dict_at", 4))]
+    group_rows = bad.get("group_rows", [rows])
+    footer = _thrift([
+        (1, 5, 1),
+        (2, 9, (12, [[(4, 8, b"schema"), (5, 5, 1)], [(1, 5, 2), (3, 5, 0), (4, 8, b"x")]])),
+        (3, 6, bad.get("file_rows", sum(group_rows))),
+        (4, 9, (12, [[(1, 9, (12, [[(2, 6, 4), (3, 12, meta)]])), (2, 6, len(chunk)), (3, 6, r)]
+                     for r in group_rows])),
+    ])
+    return (b"PAR1" + chunk + footer + bad.get("footer_len", len(footer)).to_bytes(4, "little") + b"PAR1",
+            [dict_vals[i] if i < len(dict_vals) else None for i in idx])
+
+
+@pytest.mark.parametrize("codec", [0, 1], ids=["plain", "snappy"])
+def test_the_hand_laid_file_reads_as_pyarrow_reads_it(tmp_path, codec):
+    data, want = _hand_file(codec=codec)
+    path = tmp_path / "f.parquet"
+    path.write_bytes(data)
+    assert pq.read_table(path).column("x").to_pylist() == want
+    h, rows, names, _, groups = z._parquet_meta(str(path))
+    assert (rows, names) == (len(want), ["x"]) and np.asarray(z._parquet_group(h, 0, [0])[0]).tolist() == want
+
+
+BIG = 1 << 30
+
+
+@pytest.mark.parametrize("bad,where", [
+    (dict(footer_len=10**6), "footer"),  # the footer longer than the file
+    (dict(footer_len=0), "footer"),
+    (dict(file_rows=-10, group_rows=[-10]), "footer"),  # negative counts
+    (dict(data_values=-1), "page"),
+    (dict(dict_values=-3), "page"),
+    # rows adding up past 2**63 (wrapping round to the file's own count)
+    (dict(group_rows=[1 << 62] * 3 + [(1 << 62) + 10], file_rows=10), "footer"),
+    # a row group's count far beyond what its column's bytes hold: refused before the column is sized
+    # from it (8 GB here)
+    (dict(group_rows=[BIG], chunk_values=BIG, data_values=BIG, idx=[0] * 8), "more rows than"),
+    (dict(chunk_values=11), "page"),  # pages' counts against the rows
+    (dict(data_values=11), "page"),
+    (dict(data_values=9), "page"),
+    (dict(width=33), "page"),  # bit widths
+    (dict(width=255), "page"),
+    (dict(idx=[0, 1, 2, 3, 0, 1, 2, 1, 0, 1]), "page"),  # an index past the dictionary
+    (dict(data_at=10**6, dict_at=10**6 - 10), "page"),  # the chunk outside the file
+    (dict(chunk_bytes=10**6), "page"),
+    (dict(data_compressed=10**6), "page"),  # a page longer than its chunk
+    (dict(codec=1, data_uncompressed=5), "page"),  # Snappy's length against the page header's
+    (dict(codec=1, data_body=_varint(1 << 30) + b"\x00a", data_uncompressed=1 << 30), "page"),  # 1 GB from 3 bytes
+    (dict(codec=1, data_body=_varint(5) + b"\x00a\x05\x09"), "page"),  # a copy from before the start
+    (dict(codec=1, data_body=_varint(5) + b"\x10abc"), "page"),  # a literal longer than what is left
+    (dict(codec=1, data_body=b"\xff\xff\xff\xff\xff\xff"), "page"),  # a length that is no number
+], ids=lambda b: ",".join(f"{k}={v if not isinstance(v, bytes | list) else len(v)}" for k, v in b.items())
+   if isinstance(b, dict) else None)
+def test_a_hand_laid_file_wrong_in_one_value_is_refused(tmp_path, bad, where):
+    data, _ = _hand_file(**bad)
+    path = tmp_path / "f.parquet"
+    path.write_bytes(data)
+    if where == "footer":
+        with pytest.raises(ValueError):
+            z._parquet_meta(str(path))
+        return
+    h, _, names, _, _ = z._parquet_meta(str(path))
+    with pytest.raises(ValueError, match=None if where == "page" else where):
+        z._parquet_group(h, 0, list(range(len(names))))

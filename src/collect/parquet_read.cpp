@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <snappy.h>
+
 namespace zv::collect {
 
 namespace {
@@ -553,101 +555,30 @@ PageHeader read_page_header(Thrift& t) {
   return h;
 }
 
+// Snappy's expansion bound: no element of its format gives more than 64 bytes from 2 (a copy's tag
+// and offset), so a page claiming more than this from its bytes is malformed, and refused before
+// its buffer is sized from the claim.
+constexpr std::size_t kSnappyMaxRatio = 32;
+
 // The page's bytes as written (codec 0) or Snappy's, decompressed into `buf`.
 std::pair<const std::uint8_t*, const std::uint8_t*> page_bytes(int codec, const std::uint8_t* p, std::size_t n,
                                                               std::size_t expect, std::vector<std::uint8_t>& buf) {
   if (codec == 0) return {p, p + n};
   if (codec != 1) unread("a column compressed in a way this reader does not read");
-  snappy_decompress(p, n, buf);
-  if (buf.size() != expect) unread("a page decompresses to another size than its header says");
-  return {buf.data(), buf.data() + buf.size()};
+  const auto* in = reinterpret_cast<const char*>(p);
+  std::size_t len = 0;
+  if (!snappy::GetUncompressedLength(in, n, &len)) unread("a compressed page is malformed");
+  if (len != expect) unread("a page decompresses to another size than its header says");
+  if (len > n * kSnappyMaxRatio + 64) unread("a compressed page is malformed");
+  buf.resize(len);
+  // The library checks every tag against both buffers and that the output comes out exactly `len` long.
+  char none = 0;  // where an empty page "goes": the library still reads its tags
+  if (!snappy::RawUncompress(in, n, len != 0 ? reinterpret_cast<char*>(buf.data()) : &none))
+    unread("a compressed page is malformed");
+  return {buf.data(), buf.data() + len};
 }
 
 }  // namespace
-
-void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out) {
-  const std::uint8_t* p = in;
-  const std::uint8_t* end = in + n;
-  std::uint64_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    if (p >= end || shift > 28) unread("a compressed page is malformed");
-    const std::uint8_t b = *p++;
-    len |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) break;
-  }
-  // the format's own bound: no element expands more than 64 bytes from 2
-  if (len > (static_cast<std::uint64_t>(n) + 1) * 32 + 64) unread("a compressed page is malformed");
-  // Room past the end: a copy goes 8 bytes at a time and may write up to 7 bytes beyond its own.
-  constexpr std::size_t kSlack = 16;
-  out.resize(static_cast<std::size_t>(len) + kSlack);
-  std::uint8_t* o = out.data();
-  std::uint8_t* const o_end = o + len;
-  while (p < end) {
-    const std::uint8_t tag = *p++;
-    std::size_t length = 0, offset = 0;
-    switch (tag & 3) {
-      case 0: {
-        length = (tag >> 2) + 1u;
-        // a short literal, 16 bytes there to read and room for 16 to write: one fixed-size copy
-        if (length <= 16 && end - p >= 16 && length <= static_cast<std::size_t>(o_end - o)) {
-          std::memcpy(o, p, 16);
-          o += length;
-          p += length;
-          continue;
-        }
-        if (length > 60) {
-          const std::size_t extra = length - 60;
-          if (static_cast<std::size_t>(end - p) < extra) unread("a compressed page is cut short");
-          length = 0;
-          for (std::size_t i = 0; i < extra; ++i) length |= static_cast<std::size_t>(p[i]) << (8 * i);
-          length += 1;
-          p += extra;
-        }
-        if (length > static_cast<std::size_t>(end - p) || length > static_cast<std::size_t>(o_end - o))
-          unread("a compressed page is malformed");
-        std::memcpy(o, p, length);
-        o += length;
-        p += length;
-        continue;
-      }
-      case 1:
-        if (p >= end) unread("a compressed page is cut short");
-        length = 4 + ((tag >> 2) & 7u);
-        offset = (static_cast<std::size_t>(tag >> 5) << 8) | *p++;
-        break;
-      case 2:
-        if (end - p < 2) unread("a compressed page is cut short");
-        length = (tag >> 2) + 1u;
-        offset = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
-        p += 2;
-        break;
-      default:
-        if (end - p < 4) unread("a compressed page is cut short");
-        length = (tag >> 2) + 1u;
-        offset = static_cast<std::size_t>(static_cast<std::uint32_t>(le_i32(p)));
-        p += 4;
-        break;
-    }
-    if (offset == 0 || offset > static_cast<std::size_t>(o - out.data()) ||
-        length > static_cast<std::size_t>(o_end - o))
-      unread("a compressed page is malformed");
-    const std::uint8_t* from = o - offset;
-    if (offset >= 8) {
-      // each 8 bytes read were written before (offset >= 8); what goes past `length` is overwritten next
-      if (length <= 16) {
-        std::memcpy(o, from, 8);
-        std::memcpy(o + 8, from + 8, 8);
-      } else {
-        for (std::size_t i = 0; i < length; i += 8) std::memcpy(o + i, from + i, 8);
-      }
-      o += length;
-    } else {
-      for (std::size_t i = 0; i < length; ++i) *o++ = from[i];  // the copy overlaps what it writes
-    }
-  }
-  if (o != o_end) unread("a compressed page is shorter than it says");
-  out.resize(static_cast<std::size_t>(len));
-}
 
 ParquetMeta read_parquet_meta(const std::string& path) {
   File f(path);
@@ -771,10 +702,16 @@ ParquetMeta read_parquet_meta(const std::string& path) {
   }
   if (!schema) unread("the file has no schema");
   std::int64_t sum = 0;
-  for (const auto& g : m.groups) sum += g.rows;
+  for (const auto& g : m.groups)
+    if (__builtin_add_overflow(sum, g.rows, &sum)) unread("the row groups' rows do not add up to the file's");
   if (sum != m.rows || m.rows < 0) unread("the row groups' rows do not add up to the file's");
   return m;
 }
+
+// Rows any column chunk may have, however few its bytes; beyond, at most this many values a byte
+// of the chunk (runs of one value packed far tighter are rare, and pyarrow reads them).
+constexpr std::int64_t kRowsAnyChunk = std::int64_t{1} << 22;
+constexpr std::int64_t kValuesPerByte = 64;
 
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
                                               const std::vector<std::size_t>& columns) {
@@ -801,6 +738,10 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
     const ParquetChunk& ch = g.chunks[c];
     if (ch.values != g.rows) unread("a column chunk's values are not its row group's rows");
     if (ch.start < 4 || ch.bytes > size - ch.start) unread("a column chunk lies outside the file");
+    // The columns are sized from the row count before any page is read: a count far beyond what the
+    // chunk's bytes hold (a few values a byte, or runs of one value) is the general reader's to judge.
+    if (g.rows > kRowsAnyChunk && g.rows / kValuesPerByte > ch.bytes)
+      unread("a row group with more rows than its columns' bytes hold");
     ParquetColumn& col = out[k];
     col.type = type;
     switch (type) {

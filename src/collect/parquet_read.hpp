@@ -63,8 +63,4 @@ ParquetMeta read_parquet_meta(const std::string& path);
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
                                               const std::vector<std::size_t>& columns);
 
-// Snappy's raw format (exposed for tests): the bytes of `in` decompressed
-// into `out` (resized). Throws ParquetUnread when they are not valid.
-void snappy_decompress(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out);
-
 }  // namespace zv::collect
