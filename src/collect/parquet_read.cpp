@@ -570,7 +570,8 @@ std::pair<const std::uint8_t*, const std::uint8_t*> page_bytes(int codec, const 
   if (!snappy::GetUncompressedLength(in, n, &len)) unread("a compressed page is malformed");
   if (len != expect) unread("a page decompresses to another size than its header says");
   if (len > n * kSnappyMaxRatio + 64) unread("a compressed page is malformed");
-  buf.resize(len);
+  // Grown, never shrunk from page to page: resizing down and up again would zero the difference each time.
+  if (buf.size() < len) buf.resize(len);
   // The library checks every tag against both buffers and that the output comes out exactly `len` long.
   char none = 0;  // where an empty page "goes": the library still reads its tags
   if (!snappy::RawUncompress(in, n, len != 0 ? reinterpret_cast<char*>(buf.data()) : &none))
