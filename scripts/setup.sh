@@ -27,7 +27,7 @@ pick_boost() {
 
 # chromium: the report test loads the HTML tear sheet in a headless browser.
 want_pkgs=(build-essential pkg-config libsqlite3-dev libssl-dev libcurl4-openssl-dev
-           libsecp256k1-dev libeigen3-dev libsimdjson-dev ccache libgtest-dev chromium)
+           libsecp256k1-dev libeigen3-dev libsimdjson-dev libsnappy-dev ccache libgtest-dev chromium)
 missing=()
 for p in "${want_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

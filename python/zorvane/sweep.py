@@ -906,7 +906,7 @@ def _share_reads(data: str, options: Mapping[str, Any]) -> tuple[str | None, _Sh
 
     from ._time import _seconds
     from .backtest import _settings
-    from .backtest.reading import _Source
+    from .backtest.reading import _as_arrow, _Source
 
     cap = _settings.cache_bytes()
     if not cap:
@@ -932,7 +932,7 @@ def _share_reads(data: str, options: Mapping[str, Any]) -> tuple[str | None, _Sh
                 key = reader._key(path, columns, by_row_group)
                 if key is None:
                     continue
-                parts = list(reader.batches(path, columns, needed, by_row_group))
+                parts = [(first, _as_arrow(b)) for first, b in reader.batches(path, columns, needed, by_row_group)]
                 size = sum(int(b.nbytes) for _, b in parts)
                 if size > cap // 4 or total + size > cap:
                     continue  # a worker's read cache would not keep it either

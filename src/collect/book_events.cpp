@@ -182,6 +182,45 @@ LevelChange* grow_changes(std::vector<LevelChange>& changes, std::size_t least, 
 
 }  // namespace
 
+bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, std::span<const std::int8_t> side,
+                 std::span<const double> price, std::span<const double> size,
+                 std::span<const std::uint8_t> considered, double not_seconds, RowScreen& out) {
+  const std::size_t n = ts.size();
+  if (kind.size() != n || side.size() != n || price.size() != n || size.size() != n ||
+      (!considered.empty() && considered.size() != n))
+    throw std::invalid_argument("the row columns differ in length");
+  out.keep.assign(n, 0);
+  out.dropped.fill(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!considered.empty() && considered[i] == 0) continue;
+    const double t = ts[i], p = price[i], s = size[i];
+    const bool timed = std::isfinite(t);
+    const bool trade = kind[i] == BookEventBuilder::kTrade;
+    if ((timed && std::fabs(t) >= not_seconds) || kind[i] < 0 || (!trade && side[i] < 0 && !std::isnan(p)))
+      return false;
+    const bool level = !trade && side[i] >= 0;
+    const bool priced = std::isfinite(p) && p > 0;
+    int reason = -1;
+    if (!timed)
+      reason = 0;
+    else if (level && !priced)
+      reason = 1;
+    else if (level && !(std::isfinite(s) && s >= 0))
+      reason = 2;
+    else if (trade && !priced)
+      reason = 3;
+    else if (trade && (s < 0 || std::isinf(s)))
+      reason = 4;
+    else if (trade && !(s > 0) && !(s < 0))
+      reason = 5;
+    if (reason < 0)
+      out.keep[i] = 1;
+    else
+      ++out.dropped[static_cast<std::size_t>(reason)];
+  }
+  return true;
+}
+
 template <bool Bids>
 inline bool BookEventBuilder::Side<Bids>::apply(double price, double size, std::size_t& place) {
   const std::size_t k = book_levels::level_place_before_nan<Bids>(levels_.data(), levels_.size() - 1, price);

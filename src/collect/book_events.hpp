@@ -72,6 +72,23 @@ struct BookEvents {
   std::vector<std::uint8_t> resets;
 };
 
+// Which rows a replay keeps, by the rules the live path drops rows by, in
+// one pass: keep[i] for row i (of those `considered`, all when empty), and
+// how many rows each reason left out, in this order: no time (NaN or
+// infinite); a book level priced at or below 0 or not finite; a book level
+// sized below 0 or not finite; a print priced at or below 0 or not finite; a
+// print sized below 0 or infinite; a print of size 0 or NaN. Returns false,
+// deciding nothing, when a considered row is to be refused instead (a time
+// not in seconds, a kind below 0, a book level without a side): the caller
+// names it.
+struct RowScreen {
+  std::vector<std::uint8_t> keep;
+  std::array<std::size_t, 6> dropped{};
+};
+bool screen_rows(std::span<const double> ts, std::span<const std::int8_t> kind, std::span<const std::int8_t> side,
+                 std::span<const double> price, std::span<const double> size,
+                 std::span<const std::uint8_t> considered, double not_seconds, RowScreen& out);
+
 class BookEventBuilder {
  public:
   static constexpr std::int8_t kSnapshot = 0;

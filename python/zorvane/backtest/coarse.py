@@ -192,13 +192,26 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
 def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     """Whether the markets' book_updates hold a delta (None: no book rows at all)."""
     from ..data import _pyarrow, list_files
+    from .reading import _native_kinds
 
-    pa = _pyarrow()
     files = list_files(loc, "book_updates", markets=sorted(ids) if ids is not None else None)
     if not files:
         return None
+    pa = None
     for f in files:
-        kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        # A local file the native reader reads: no pyarrow import (most of a first run's wait for its data).
+        native = _native_kinds(f, loc)
+        if native is not None:
+            if native:
+                return True
+            continue
+        pa = pa or _pyarrow()
+        try:
+            kinds = loc.parquet(f, read_dictionary=["kind"]).read(columns=["kind"]).column("kind")
+        except (OSError, pa.ArrowException) as exc:
+            from ..storage import redact
+
+            raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
         for chunk in kinds.chunks:
             if _holds_delta(pa, chunk):
                 return True

@@ -117,6 +117,17 @@ class _Noted(_Skipped):
             self.notes.append((reason, n))
 
 
+#: Why rows are left out of a replay, in the order _screen counts them (and _screen_rows natively).
+_DROPPED = (
+    "rows without a time (NaN or infinite)",
+    "book levels priced at or below 0 or not finite",
+    "book levels sized below 0 or not finite",
+    "prints priced at or below 0 or not finite",
+    "prints sized below 0 or infinite",
+    "prints without a size (last prices: size 0 or NaN)",
+)
+
+
 def _screen(t: Any, kind: Any, side: Any, price: Any, size: Any, rows: Any, place: Any, skipped: _Skipped,
             considered: Any = None) -> Any:
     """The rows to replay (a mask): rows the live path would drop are left
@@ -150,14 +161,14 @@ def _screen(t: Any, kind: Any, side: Any, price: Any, size: Any, rows: Any, plac
     refuse(book & (side < 0) & ~np.isnan(price), "a book level whose side is neither bid nor ask")
     level = book & (side >= 0)
     priced = np.isfinite(price) & (price > 0)
-    cases = (
-        ("rows without a time (NaN or infinite)", ~timed),
-        ("book levels priced at or below 0 or not finite", timed & level & ~priced),
-        ("book levels sized below 0 or not finite", timed & level & priced & ~(np.isfinite(size) & (size >= 0))),
-        ("prints priced at or below 0 or not finite", timed & trade & ~priced),
-        ("prints sized below 0 or infinite", timed & trade & priced & ((size < 0) | np.isinf(size))),
-        ("prints without a size (last prices: size 0 or NaN)", timed & trade & priced & ~(size > 0) & ~(size < 0)),
-    )
+    cases = zip(_DROPPED, (
+        ~timed,
+        timed & level & ~priced,
+        timed & level & priced & ~(np.isfinite(size) & (size >= 0)),
+        timed & trade & ~priced,
+        timed & trade & priced & ((size < 0) | np.isinf(size)),
+        timed & trade & priced & ~(size > 0) & ~(size < 0),
+    ))
     keep = np.ones(len(t), dtype=bool) if considered is None else considered.copy()
     for reason, drop in cases:
         if considered is not None:

@@ -14,8 +14,8 @@ from typing import Any, cast
 
 from .._time import _np
 from . import _settings
-from .inputs import (_AGGRESSORS, _COLUMNS, _DAY, _KINDS, _SIDES, _SNAPSHOT, _TRADE, _Noted, _normalise, _screen,
-                     _Skipped)
+from .inputs import (_AGGRESSORS, _COLUMNS, _DAY, _DROPPED, _KINDS, _NOT_SECONDS, _SIDES, _SNAPSHOT, _TRADE, _Noted,
+                     _normalise, _screen, _Skipped)
 
 
 # ---------------------------------------------------------------------------
@@ -152,10 +152,13 @@ class _Markets:
 def _numbers(column: Any, dtype: str) -> Any:
     """An Arrow column (an array, chunked or not) as a numpy array of ``dtype``. A chunk of
     fixed-width numbers without nulls is read from its buffer: pyarrow's to_numpy imports pandas
-    (about half a second of a script's first backtest) for what is a view of the same bytes."""
+    (about half a second of a script's first backtest) for what is a view of the same bytes. A
+    column the native reader gave (an array already) is only converted."""
+    np = _np()
+    if isinstance(column, np.ndarray):
+        return np.asarray(column, dtype=dtype)
     pa = importlib.import_module("pyarrow")
 
-    np = _np()
     chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
     out = []
     for c in chunks:
@@ -173,6 +176,8 @@ def _numbers(column: Any, dtype: str) -> Any:
 
 def _encoded(column: Any) -> tuple[list[Any], Any]:
     """An Arrow string column as (distinct values, index of each row's value)."""
+    if isinstance(column, _Text):
+        return column.values, column.codes
     pa = importlib.import_module("pyarrow")
 
     if pa.types.is_dictionary(column.type) and column.null_count == 0:
@@ -191,9 +196,152 @@ def _mapped(column: Any, table: Mapping[str, int], default: int) -> Any:
     return lut[idx]
 
 
+def _screen_part(t: Any, kind: Any, side: Any, price: Any, size: Any, first: int, place: Any,
+                 skipped: _Skipped, considered: Any) -> Any:
+    """_screen's mask and counts in one native pass over a part's rows; a row to be refused
+    goes to _screen, which names it."""
+    np = _np()
+    got = getattr(_zorvane(), "_screen_rows")(
+        np.ascontiguousarray(t, np.float64), np.ascontiguousarray(kind, np.int8),
+        np.ascontiguousarray(side, np.int8), np.ascontiguousarray(price, np.float64),
+        np.ascontiguousarray(size, np.float64), None if considered.all() else considered.view(np.int8),
+        _NOT_SECONDS)
+    if got is None:
+        return _screen(t, kind, side, price, size, np.arange(first, first + len(t)), place, skipped, considered)
+    keep, counts = got
+    for reason, n in zip(_DROPPED, counts):
+        if n:
+            skipped.add(reason, n)
+    return np.frombuffer(keep, dtype=np.bool_)
+
+
 def _f64(batch: Any, name: str) -> Any:
     np = _np()
     return _numbers(batch.column(name), "float64")
+
+
+class _Text:
+    """A text column the native reader gave: its distinct values and each row's index into them."""
+
+    __slots__ = ("values", "codes")
+
+    def __init__(self, values: list[str], codes: Any) -> None:
+        self.values, self.codes = values, codes
+
+    @property
+    def nbytes(self) -> int:
+        return int(self.codes.nbytes) + sum(len(v) for v in self.values)
+
+
+class _Batch:
+    """A row group's columns read natively, shaped as far as the parts need an Arrow batch."""
+
+    __slots__ = ("names", "columns", "num_rows")
+
+    def __init__(self, names: list[str], columns: list[Any], rows: int) -> None:
+        self.names, self.columns, self.num_rows = names, columns, rows
+
+    @property
+    def schema(self) -> _Batch:
+        return self  # .schema.names, as an Arrow batch has
+
+    def column(self, name: str) -> Any:
+        return self.columns[self.names.index(name)]
+
+    @property
+    def nbytes(self) -> int:
+        return sum(int(c.nbytes) for c in self.columns)
+
+
+def _as_arrow(batch: Any) -> Any:
+    """A batch as an Arrow record batch (text as dictionaries, numbers without a copy), for
+    what hands batches on as Arrow (a sweep's shared reads); an Arrow batch as it is."""
+    if not isinstance(batch, _Batch):
+        return batch
+    pa = importlib.import_module("pyarrow")
+    arrays = [pa.DictionaryArray.from_arrays(pa.array(c.codes, pa.int32()), pa.array(c.values, pa.string()))
+              if isinstance(c, _Text) else pa.array(c) for c in batch.columns]
+    return pa.RecordBatch.from_arrays(arrays, names=batch.names)
+
+
+#: Physical types the native reader gives (int32, int64, double, text).
+_NATIVE_TYPES = {1, 2, 5, 6}
+
+
+class _NativeFile:
+    """A local Parquet file's footer read natively (no pyarrow import, whose first costs a
+    script's first backtest about 50 ms), for the files the native reader reads: flat
+    columns of numbers and text, plain or dictionary pages, Snappy or none, no nulls. What
+    it does not read is read by pyarrow, as before."""
+
+    __slots__ = ("handle", "rows", "names", "types", "groups")
+
+    def __init__(self, path: str) -> None:
+        meta = getattr(_zorvane(), "_parquet_meta")(path)
+        self.handle, self.rows, self.names, self.types, self.groups = meta
+
+    def read(self, group: int, columns: list[str]) -> _Batch:
+        """The row group's columns (ValueError for a layout the native reader does not read)."""
+        idx = [self.names.index(c) for c in columns]
+        if any(self.types[i] not in _NATIVE_TYPES for i in idx):
+            raise ValueError("a column of a type the native reader does not read")
+        np = _np()
+        got = getattr(_zorvane(), "_parquet_group")(self.handle, group, idx)
+        cols = [_Text(c[0], np.frombuffer(c[1], dtype=np.int32)) if isinstance(c, tuple) else np.asarray(c)
+                for c in got]
+        return _Batch(list(columns), cols, int(self.groups[group][0]))
+
+    def in_order(self) -> bool:
+        """_row_groups_in_order, from the footer read natively."""
+        if "recorded_at" not in self.names:
+            return False
+        t_col = self.names.index("recorded_at")
+        s_col = self.names.index("seq") if "seq" in self.names else None
+        prev_t = prev_seq = None
+        for _, stats in self.groups:
+            st = stats[t_col]
+            if st is None:
+                return False
+            lo_t, hi_t = st
+            sq = stats[s_col] if s_col is not None else None
+            if prev_t is not None and lo_t <= prev_t:
+                if lo_t < prev_t or sq is None or prev_seq is None or sq[0] < prev_seq:
+                    return False
+            prev_t = hi_t
+            prev_seq = sq[1] if sq is not None else None
+        return True
+
+
+def _zorvane() -> Any:
+    return importlib.import_module("_zorvane")
+
+
+def _native_file(path: str, loc: Any) -> _NativeFile | None:
+    """The file's footer read natively when it is local and the native reader reads it, else None."""
+    if loc is not None and not loc.is_local:
+        return None
+    try:
+        return _NativeFile(os.fspath(path))
+    except (ValueError, OSError):
+        return None  # pyarrow reads it (and says what is wrong with it, if anything)
+
+
+def _native_kinds(path: str, loc: Any) -> bool | None:
+    """Whether a book file's kind column holds a delta, read natively; None when the native
+    reader does not read the file (pyarrow is to)."""
+    nf = _native_file(path, loc)
+    if nf is None or "kind" not in nf.names:
+        return None
+    np = _np()
+    try:
+        for g in range(len(nf.groups)):
+            kind = nf.read(g, ["kind"]).columns[0]
+            wanted = [k for k, v in enumerate(kind.values) if v == "delta"]
+            if wanted and bool(np.isin(kind.codes, wanted).any()):
+                return True
+    except (ValueError, OSError):
+        return None
+    return False
 
 
 def _parquet_file(pq: Any, path: str, loc: Any = None, **kw: Any) -> Any:
@@ -233,11 +381,42 @@ class _Reader:
     """Row groups of the chosen files as the one row shape (market codes)."""
 
     def __init__(self, pq: Any, registry: _Markets, markets: set[str] | None, hi: float | None,
-                 skipped: _Skipped, loc: Any = None) -> None:
-        self.pq, self.registry, self.markets, self.hi, self.skipped = pq, registry, markets, hi, skipped
+                 skipped: _Skipped, loc: Any = None, native: dict[str, _NativeFile | None] | None = None) -> None:
+        self._pq, self.registry, self.markets, self.hi, self.skipped = pq, registry, markets, hi, skipped
         self.loc = loc
         #: Remote files whose first reads are under way: path -> (file, columns, row groups, fetches).
         self.early: dict[str, tuple[Any, list[str], int, deque[Any]]] = {}
+        #: Local files' footers read natively (None: pyarrow reads the file).
+        self.native: dict[str, _NativeFile | None] = native if native is not None else {}
+
+    @property
+    def pq(self) -> Any:
+        """pyarrow.parquet, imported when a file needs it (None given: not yet)."""
+        if self._pq is None:
+            self._pq = importlib.import_module("pyarrow.parquet")
+        return self._pq
+
+    def native_file(self, path: str) -> _NativeFile | None:
+        if path not in self.native:
+            self.native[path] = _native_file(path, self.loc)
+        return self.native[path]
+
+    def _native_plan(self, nf: _NativeFile, path: str, columns: list[str], needed: list[str],
+                     by_row_group: bool) -> tuple[list[str], int] | None:
+        """As _plan, from the footer read natively: the columns and the row groups read one
+        at a time (0: the file's one row group); None when pyarrow is to read the file (a
+        column the native reader does not read, several row groups out of order)."""
+        names = set(nf.names)
+        missing = [c for c in needed if c not in names]
+        if missing:
+            raise ValueError(f"{path}: no {', '.join(missing)} column (columns: {', '.join(sorted(names))})")
+        cols = [c for c in columns if c in names]
+        if any(nf.types[nf.names.index(c)] not in _NATIVE_TYPES for c in cols):
+            return None
+        groups = len(nf.groups)
+        if by_row_group and groups > 1 and nf.in_order():
+            return cols, groups
+        return (cols, 0) if groups <= 1 else None
 
     def _plan(self, path: str, columns: list[str], needed: list[str], by_row_group: bool) -> tuple[Any, list[str], int]:
         """The file, the columns it has of ``columns``, and how many row groups
@@ -303,6 +482,42 @@ class _Reader:
 
     def _read(self, path: str, columns: list[str], needed: list[str],
               by_row_group: bool) -> Iterator[tuple[int, Any]]:
+        nf = self.native_file(path) if path not in self.early and by_row_group else None
+        plan = self._native_plan(nf, path, columns, needed, by_row_group) if nf is not None else None
+        if nf is not None and plan is not None:
+            yield from self._read_native(nf, plan, path, columns, needed, by_row_group)
+            return
+        yield from self._read_arrow(path, columns, needed, by_row_group)
+
+    def _read_native(self, nf: _NativeFile, plan: tuple[list[str], int], path: str, columns: list[str],
+                     needed: list[str], by_row_group: bool) -> Iterator[tuple[int, Any]]:
+        """The file's row groups read natively, one at a time; a row group the native reader
+        does not read (nulls, another encoding) is read by pyarrow."""
+        cols, groups = plan
+        first = 0
+        pf = None
+        for g in range(max(groups, len(nf.groups))):
+            try:
+                batch = nf.read(g, cols)
+            except ValueError:
+                pa = importlib.import_module("pyarrow")
+                try:
+                    if pf is None:
+                        pf, pcols, _ = self._plan(path, columns, needed, by_row_group)
+                    table = pf.read_row_group(g, columns=pcols, use_threads=False)
+                except (OSError, pa.ArrowException) as exc:
+                    from ..storage import redact
+
+                    raise ValueError(f"{path}: cannot be read as Parquet ({redact(str(exc))})") from None
+                batch = table.unify_dictionaries().combine_chunks().to_batches()[0] if table.num_rows else None
+            except OSError as exc:
+                raise ValueError(f"{path}: cannot be read ({exc})") from None
+            if batch is not None and batch.num_rows:
+                yield first, batch
+                first += batch.num_rows
+
+    def _read_arrow(self, path: str, columns: list[str], needed: list[str],
+                    by_row_group: bool) -> Iterator[tuple[int, Any]]:
         pa = importlib.import_module("pyarrow")
 
         started = self.early.pop(path, None)
@@ -390,10 +605,9 @@ class _Reader:
         values, idx = _encoded(batch.column("market_id"))
         market = self.codes(values)[idx]
         price, size = _f64(batch, "price"), _f64(batch, "size")
-        rows = np.arange(first, first + len(t))
         notes: list[tuple[str, int]] = []
-        mask = _screen(t, kind, side, price, size, rows, self.place(path, market), _Noted(self.skipped, notes),
-                       self.chosen(values, idx, t))
+        mask = _screen_part(t, kind, side, price, size, first, self.place(path, market),
+                            _Noted(self.skipped, notes), self.chosen(values, idx, t))
         every = bool(mask.all())
         cols = (t, market, kind, side, price, size, seq)
         out = cols if every else tuple(c[mask] for c in cols)
@@ -575,10 +789,12 @@ class _Source:
             root = loc.url
             if loc.is_local and not os.path.isdir(root):
                 raise FileNotFoundError(f"no dataset at {root}")
-            try:
-                import pyarrow.parquet as pq  # type: ignore[import-untyped]
-            except ImportError as exc:  # pragma: no cover - depends on the install
-                raise ImportError("backtests over a dataset need pyarrow: pip install pyarrow") from exc
+            import importlib.util
+
+            # imported when a file needs it: the native reader reads the recorded files of a local dataset
+            if importlib.util.find_spec("pyarrow") is None:  # pragma: no cover - depends on the install
+                raise ImportError("backtests over a dataset need pyarrow: pip install pyarrow")
+            pq = None
             recorded = any(loc.isdir(t) for t in _RECORDED)
             self._tables = _RECORDED if recorded else _COLLECTED
             if not recorded and not any(loc.isdir(t) for t in _COLLECTED):
@@ -600,8 +816,13 @@ class _Source:
             self.by_files = True
             # Remote: the footers several at a time (each a round trip), kept for the reads.
             loc.read_footers([f for _, t in self._days for fs in t.values() for f in fs])
-            self.total = sum(_parquet_file(pq, f, loc).metadata.num_rows for _, t in self._days for fs in t.values()
-                             for f in fs)
+            total = 0
+            for _, tables in self._days:
+                for table, fs in tables.items():
+                    for f in fs:
+                        nf = self._reader.native_file(f) if table in _RECORDED else None
+                        total += nf.rows if nf is not None else _parquet_file(self._reader.pq, f, loc).metadata.num_rows
+            self.total = total
             self._frame = None
         else:
             frame = _normalise(data, self.skipped)

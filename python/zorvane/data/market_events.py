@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import Any, cast
 
 from ..storage import redact
 from .layout import RECORDED_COLUMNS, _arrow_type, _pyarrow
@@ -41,19 +41,20 @@ def _event_rows(data: Any, markets: Iterable[str] | None) -> list[dict[str, Any]
     memo = None if loc.is_local else loc._event_memo
     if memo is not None and key in memo:
         return [dict(r) for r in memo[key]]
-    pa = _pyarrow()
     rows: list[dict[str, Any]] = []
+    files = list_files(loc, "market_events", markets=wanted)
+    # pyarrow imported only for files to read: its first import costs a script's first backtest about 50 ms
+    pa = _pyarrow() if files else None
     columns = ["timestamp", "recorded_at", "market_id", "kind", "tick_size", "min_size", "payout", "seq", "fee_rate"]
 
     def read(f: str) -> list[dict[str, Any]]:
         try:
             t = loc.parquet(f).read()
-        except (OSError, pa.ArrowException) as exc:
+        except (OSError, cast(Any, pa).ArrowException) as exc:
             raise ValueError(f"{f}: cannot be read as Parquet ({redact(str(exc))})") from None
         got: list[dict[str, Any]] = t.select([c for c in columns if c in t.column_names]).to_pylist()
         return got
 
-    files = list_files(loc, "market_events", markets=wanted)
     for got in (map(read, files) if loc.is_local or len(files) < 2 else loc._executor().map(read, files)):
         rows.extend(got)
     if wanted is not None:

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "collect/book_events.hpp"
+#include "collect/parquet_read.hpp"
 #include "engine/engine.hpp"
 #include "bindings/kit_nogil.hpp"
 #include "bindings/registration.hpp"
@@ -141,6 +144,30 @@ pb::object events_tuple(collect::BookEvents&& ev) {
                         kit::array_of(std::move(ev.mids)), matrix(std::move(ev.bids), n, 2 * ev.bid_width),
                         matrix(std::move(ev.asks), n, 2 * ev.ask_width), matrix(std::move(ev.prints), np, 5),
                         kit::array_of(std::move(ev.has_book)));
+}
+
+
+constexpr const char* kParquetCapsule = "zorvane.parquet_file";
+
+// A Parquet file's footer with the path it was read from.
+struct ParquetFile {
+  std::string path;
+  collect::ParquetMeta meta;
+};
+
+// The reader's refusals as ValueError, the system's as OSError.
+template <class F>
+auto parquet_call(F&& f) {
+  try {
+    return f();
+  } catch (const collect::ParquetUnread& e) {
+    throw pb::value_error(e.what());
+  } catch (const std::bad_alloc&) {
+    throw pb::value_error("a file whose sizes do not fit in memory");  // the general reader says more
+  } catch (const std::system_error& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    throw pb::error_already_set();
+  }
 }
 
 }  // namespace
@@ -368,6 +395,127 @@ void register_book_events_private(kit::Registry& reg) {
       "mid, OrderbookSnapshot after it or None (not asked for, or prints alone), its prints [(time, price, "
       "size, aggressor 0/1/-1 unknown)] or None, fills); else the next event's time (NaN: the rows ran out, "
       "or the lane waits for the others to finish the batch).");
+  m.def(
+      "_screen_rows",
+      [](const pb::object& ts, const pb::object& kind, const pb::object& side, const pb::object& price,
+         const pb::object& size, const pb::object& considered, double not_seconds) -> pb::object {
+        const kit::F64Span t = kit::Arg<std::span<const double>>::load(ts.ptr(), "ts");
+        const kit::F64Span p = kit::Arg<std::span<const double>>::load(price.ptr(), "price");
+        const kit::F64Span s = kit::Arg<std::span<const double>>::load(size.ptr(), "size");
+        kit::NumericInput kd_in, sd_in, c_in;
+        std::vector<std::int8_t> kd_own, sd_own, c_own;
+        const auto kd = int_column(kind, "kind", kd_in, kd_own);
+        const auto sd = int_column(side, "side", sd_in, sd_own);
+        std::span<const std::int8_t> c;
+        if (!considered.is_none()) c = int_column(considered, "considered", c_in, c_own);
+        collect::RowScreen out;
+        bool decided = false;
+        try {
+          decided = collect::screen_rows(
+              t.span(), kd, sd, p.span(), s.span(),
+              {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}, not_seconds, out);
+        } catch (const std::invalid_argument& e) {
+          throw pb::value_error(e.what());
+        }
+        if (!decided) return pb::none();
+        pb::tuple counts(out.dropped.size());
+        for (std::size_t i = 0; i < out.dropped.size(); ++i) counts[i] = pb::int_(out.dropped[i]);
+        return pb::make_tuple(kit::array_of(std::move(out.keep)), counts);
+      },
+      pb::arg("ts"), pb::arg("kind"), pb::arg("side"), pb::arg("price"), pb::arg("size"), pb::arg("considered"),
+      pb::arg("not_seconds"),
+      "The rows a replay keeps, in one pass: (keep (uint8 per row), rows left out by reason: no time, book "
+      "levels priced at or below 0 or not finite, sized below 0 or not finite, prints priced at or below 0 or "
+      "not finite, sized below 0 or infinite, of size 0 or NaN); None when a considered row (considered: int8 "
+      "per row, or None for all) is to be refused instead (a time at or beyond not_seconds, a kind below 0, "
+      "a book level without a side).");
+  m.def(
+      "_parquet_meta",
+      [](const std::string& path) {
+        auto file = std::make_unique<ParquetFile>();
+        file->path = path;
+        {
+          pb::gil_scoped_release nogil;
+          file->meta = parquet_call([&] { return collect::read_parquet_meta(path); });
+        }
+        const collect::ParquetMeta& m = file->meta;
+        pb::list groups;
+        for (const auto& g : m.groups) {
+          pb::list stats;
+          for (const auto& c : g.chunks)
+            stats.append(c.has_min_max ? pb::object(pb::make_tuple(c.min, c.max)) : pb::object(pb::none()));
+          groups.append(pb::make_tuple(g.rows, stats));
+        }
+        pb::list names, types;
+        for (std::size_t i = 0; i < m.names.size(); ++i) {
+          names.append(pb::str(m.names[i]));
+          types.append(static_cast<int>(m.types[i]));
+        }
+        const std::int64_t rows = m.rows;
+        return pb::make_tuple(kit::owning_capsule<ParquetFile, kParquetCapsule>(file.release()), rows, names, types,
+                              groups);
+      },
+      pb::arg("path"),
+      "A flat Parquet file's footer read natively: (handle, rows, column names, physical types (1 int32, 2 "
+      "int64, 5 double, 6 text, -1 another), row groups [(rows, [(min, max) or None per column])]). ValueError "
+      "for a file this reader does not read (nested columns, not Parquet, cut short), OSError when it cannot "
+      "be opened.");
+  m.def(
+      "_parquet_group",
+      [](const pb::object& handle, std::size_t group, const pb::object& wanted) {
+        if (!PyCapsule_IsValid(handle.ptr(), kParquetCapsule))
+          throw pb::type_error("handle must come from _parquet_meta()");
+        const auto& file = *static_cast<const ParquetFile*>(PyCapsule_GetPointer(handle.ptr(), kParquetCapsule));
+        if (group >= file.meta.groups.size())
+          throw pb::value_error("group " + std::to_string(group) + " is not one of the file's " +
+                                std::to_string(file.meta.groups.size()));
+        std::vector<std::size_t> columns;
+        for (const pb::handle item : wanted) {
+          const Py_ssize_t c = PyLong_AsSsize_t(item.ptr());
+          if (c == -1 && PyErr_Occurred()) throw pb::error_already_set();
+          if (c < 0 || static_cast<std::size_t>(c) >= file.meta.names.size())
+            throw pb::value_error("column " + std::to_string(c) + " is not one of the file's " +
+                                  std::to_string(file.meta.names.size()));
+          columns.push_back(static_cast<std::size_t>(c));
+        }
+        std::vector<collect::ParquetColumn> cols;
+        {
+          pb::gil_scoped_release nogil;
+          cols = parquet_call([&] { return collect::read_parquet_group(file.path, file.meta, group, columns); });
+        }
+        pb::list out;
+        for (auto& c : cols) {
+          switch (c.type) {
+            case collect::ParquetType::Double:
+              out.append(kit::array_of(std::move(c.f64)));
+              break;
+            case collect::ParquetType::Int64:
+              out.append(kit::array_of(std::move(c.i64)));
+              break;
+            case collect::ParquetType::Int32:
+              out.append(kit::array_of(std::move(c.i32)));
+              break;
+            default: {
+              pb::list values;
+              for (const auto& v : c.values) {
+                PyObject* s = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr);
+                if (s == nullptr) {  // not UTF-8: left to the general reader
+                  PyErr_Clear();
+                  throw pb::value_error("a text column that is not UTF-8");
+                }
+                values.append(pb::reinterpret_steal<pb::object>(s));
+              }
+              out.append(pb::make_tuple(values, kit::array_of(std::move(c.codes))));
+            }
+          }
+        }
+        return out;
+      },
+      pb::arg("handle"), pb::arg("group"), pb::arg("columns"),
+      "A row group's columns (indexes into the file's names) read natively: numbers as arrays, text as "
+      "(distinct values, int32 index of each row's). ValueError for a layout this reader does not read "
+      "(nulls, an encoding or compression other than plain, dictionary and Snappy), OSError when the file "
+      "cannot be read.");
   m.def(
       "_book_feed_peek",
       [](const pb::object& feed, std::size_t lane) {
