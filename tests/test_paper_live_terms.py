@@ -165,7 +165,29 @@ def test_a_markets_terms_come_from_the_caller_or_the_venue(how, rules, run, tick
     assert [(e[2], e[3]) for e in s.events if e[0] == "refused"] == refused
 
 
-def test_a_tick_size_change_on_the_stream_applies_from_when_it_came():
+def took_between_the_drains(monkeypatch):
+    # The stream's gate opens (the tick change and the next book sent) right after a turn of the run
+    # drained the market events, and the turn goes on once the feed took both: they come between its
+    # drain of the events and its drain of the books, as a busy machine may have it.
+    from zorvane import live
+
+    drain, open_gate, gates = live._LiveFeeds.market_events, WsFake.open_gate, []
+
+    def market_events(self, *args):
+        tap = next(iter(self.taps.values()))
+        before = int(self.z._record_counts(tap)["next_seq"])
+        rows = drain(self, *args)
+        if gates and not gates[0]._gate.is_set():
+            open_gate(gates[0])
+            until(lambda: int(self.z._record_counts(tap)["next_seq"]) >= before + 2, "the tick change and the book")
+        return rows
+
+    monkeypatch.setattr(WsFake, "open_gate", lambda ws: gates.append(ws))
+    monkeypatch.setattr(live._LiveFeeds, "market_events", market_events)
+
+
+@pytest.mark.parametrize("timing", ["as it comes", "between the drains"])
+def test_a_tick_size_change_on_the_stream_applies_from_when_it_came(monkeypatch, timing):
     class Twice(Orders):
         def on_book(self, market_id, book):
             if not self.sent:
@@ -177,6 +199,8 @@ def test_a_tick_size_change_on_the_stream_applies_from_when_it_came():
                     self.stop()
 
     s = Twice([(BUY, 0.485, 10.0)], fills=99)
+    if timing == "between the drains":
+        took_between_the_drains(monkeypatch)
     paper_run(s, "book_sim", [("send", BOOK), ("gate",), ("send", tick_size_change("0.01", "0.001")),
                               ("send", BOOK)])
     assert [(e[0], e[2]) for e in s.events] == [("refused", 0.485), ("accepted", 0.485)], (s.terms, s.events)

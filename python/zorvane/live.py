@@ -110,9 +110,17 @@ class _LiveFeeds:
                 self.z._record_release(tap)
         self.taps = {}
 
-    def _rows(self) -> tuple[Any, ...] | None:
-        """Every row taken since the last call, as the builder's columns in
-        the order received."""
+    def cut(self) -> int | None:
+        """The number the taps' next message gets (one counter for all of
+        them). A turn drains the market events and the books below it: a
+        rule announced before a book is taken with that book, never a turn
+        after it (as it would be, taken between the two drains)."""
+        first = next(iter(self.taps.values()), None)
+        return None if first is None else int(self.z._record_counts(first)["next_seq"])
+
+    def _rows(self, cut: int | None = None) -> tuple[Any, ...] | None:
+        """Every row taken since the last call (numbered below ``cut`` when
+        given), as the builder's columns in the order received."""
         import numpy as np
         side_lut = np.asarray(_TAP_SIDE, np.int8)
         parts: list[tuple[Any, ...]] = []
@@ -124,7 +132,7 @@ class _LiveFeeds:
                           np.asarray(seed[6], np.int64)))
             self.seed_rows = []
         for feed, tap in self.taps.items():
-            _, b, t, _ = self.z._record_drain(tap)
+            _, b, t, _ = self.z._record_drain(tap, cut)
             code, after = self.code[feed], self.after.get(feed, -math.inf)
             for rows, kind, side in ((b, None, "side"), (t, _TRADE, "aggressor")):
                 n = int(rows["rows"])
@@ -160,12 +168,12 @@ class _LiveFeeds:
         ts, mk, kd, sd, pr, sz, mg = (c[order] for c in (ts, mk, kd, sd, pr, sz, mg))
         return ts, mk, kd, sd, pr, sz, mg
 
-    def market_events(self) -> list[tuple[str, tuple[Any, ...]]]:
-        """The market events the tapped feeds reported since the last call,
-        as (feed, row), a row as ``_record_drain_events`` gives it: (seq,
-        market id, kind, timestamp, recorded_at, tick_size, min_size, payout,
-        outcome, fee_rate)."""
-        return [(feed, tuple(row)) for feed, tap in self.taps.items() for row in self.z._record_drain_events(tap)]
+    def market_events(self, cut: int | None = None) -> list[tuple[str, tuple[Any, ...]]]:
+        """The market events the tapped feeds reported since the last call
+        (numbered below ``cut`` when given), as (feed, row), a row as
+        ``_record_drain_events`` gives it: (seq, market id, kind, timestamp,
+        recorded_at, tick_size, min_size, payout, outcome, fee_rate)."""
+        return [(feed, tuple(row)) for feed, tap in self.taps.items() for row in self.z._record_drain_events(tap, cut)]
 
     @staticmethod
     def resolutions(rows: Iterable[tuple[str, tuple[Any, ...]]]) -> list[tuple[str, float]]:
@@ -178,12 +186,13 @@ class _LiveFeeds:
                 out.append((str(market), float(payout)))
         return out
 
-    def events(self) -> list[tuple[str, tuple[str, Any, float]]]:
-        """The callbacks of every message taken since the last call, in order:
+    def events(self, cut: int | None = None) -> list[tuple[str, tuple[str, Any, float]]]:
+        """The callbacks of every message taken since the last call (numbered
+        below ``cut`` when given), in order:
         ("trade", (market, Trade, NaN)) and ("book", (market, snapshot, mid))
         (the builder's mid, as a backtest's: NaN without a two-sided book)."""
         import numpy as np
-        rows = self._rows()
+        rows = self._rows(cut)
         out: list[tuple[str, tuple[str, Any, float]]] = []
         if rows is None:
             return out
@@ -758,7 +767,10 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     break
                 told.append((now, feed, status))
                 runner.call("on_feed_status", feed, status)
-            announced = live.market_events()
+            # One cut for the turn's events and books: a rule announced before a
+            # book is in force when the strategy sees that book and orders on it.
+            cut = live.cut()
+            announced = live.market_events(cut)
             if paper is not None:
                 paper.changed(announced)  # the venue's new rules, in force from when they came
             for market, payout in live.resolutions(announced):  # a feed's word that a market resolved: settled now
@@ -768,7 +780,7 @@ def run_live(strategy: Strategy, engine: Engine, feeds: Mapping[str, str] | Iter
                     runner.settle(market, payout, time.time())
                 elif runner.payouts.get(market) != payout:  # the result was amended: settled again
                     runner.resettle(market, payout, time.time())
-            for kind, (market, item, mid) in live.events():
+            for kind, (market, item, mid) in live.events(cut):
                 if runner.stop_requested():
                     break
                 runner.set_now(time.time())
