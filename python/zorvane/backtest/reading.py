@@ -496,6 +496,7 @@ class _Reader:
         cols, groups = plan
         first = 0
         pf = None
+        batch: Any  # ours, or pyarrow's record batch (None when its row group is empty)
         for g in range(max(groups, len(nf.groups))):
             try:
                 batch = nf.read(g, cols)
