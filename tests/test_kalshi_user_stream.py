@@ -317,7 +317,8 @@ def test_the_stream_follows_a_configured_base(ks, monkeypatch, suffix):
     # signed, and at the venue's path (the fake answers any other with 404)
     assert ks.call("stream_log")["handshakes"][0] == [101, None]
     until(lambda: ks.call("stream_subscribers", "fill") == 1 and ks.call("stream_subscribers", "user_orders") == 1)
-    assert e._venue_stream()["connected"]
+    # the stream's status is set on its own thread, not necessarily before the fake has counted the subscriptions
+    until(lambda: e._venue_stream()["connected"])
 
 
 # ---------------------------------------------------------------- fees, foreign fills, amended results
