@@ -1014,8 +1014,11 @@ class Engine {
   mutable std::mutex reconcile_mu_;
   Reconciliation last_reconciliation_;
   // Whether last_reconciliation_ lists an adopted order with unread fills
-  // (set under reconcile_mu_): only then does a fill look there.
+  // (set under reconcile_mu_), or a venue's orders are being adopted (one
+  // may be listed before a fill of it that looked here finds it in the
+  // table): only then does a fill look there.
   std::atomic<bool> unread_open_{false};
+  std::atomic<int> adopting_{0};
 
   mutable std::mutex cancel_outcome_mu_;
   CancelOutcome last_cancel_outcome_;

@@ -483,6 +483,20 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // table, and then count in positions alone.
   std::optional<Flight> adopting;
   if (!to_adopt.empty()) adopting.emplace(*this, name);
+  // Until the adopted orders are in the table with their unread parts
+  // listed, every fill looks for one (book_unread).
+  struct Window {
+    std::atomic<int>& n;
+    bool on;
+    Window(std::atomic<int>& count, bool open) : n(count), on(open) {
+      if (on) n.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Window() {
+      if (on) n.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+  } window(adopting_, !to_adopt.empty());
   const std::uint64_t fills = process_exchange_fills(venue.poll_fills());
   if (fills > 0) {
     out.fills += static_cast<std::uint32_t>(fills);
