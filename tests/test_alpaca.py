@@ -357,8 +357,9 @@ def _booked(e, db, oid):
 def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capfd, pages, early, unread):
     # Another session's order, filled 2,500 times (25 pages) while no engine ran, is adopted at the restart:
     # the engine takes the venue's filled quantity as the order's and books the restart's fills of it beside
-    # it. That poll reads on until they make it up; what it could not read is told and never booked onto
-    # the order later (it would count twice there).
+    # it. That poll reads on until they make it up; what it could not read is told, and its fills read by
+    # later polls go to positions and the journal but never onto the order (it would count twice there).
+    # A fill stamped before the order's placing is never read.
     from fakes.alpaca import iso
     db = str(tmp_path / "j.db")
     now = time.time()
@@ -372,8 +373,6 @@ def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capf
         capfd.readouterr()
         e.recover_state()
         ap.call("serve_activity_pages", None)
-        for _ in range(3):
-            e.poll_fills()
         assert _booked(e, db, oid) == (filled, filled - unread, filled - unread)
         out = ANSI.sub("", capfd.readouterr().out).splitlines()
         short = [x for x in out if "could not all be read" in x]
@@ -385,14 +384,22 @@ def test_an_adopted_order_with_more_fills_than_one_poll_reads(ap, tmp_path, capf
         # Told where a user looks after a restart too: the order, the venue's figure and the part not booked.
         told = [zorvane.UnreadFills("alpaca", oid, "AAPL", filled, filled - unread, unread)] if unread else []
         assert zorvane.unread_fills(e) == told
-        e.recover_state()  # a later recovery finds the order in its table, and still lists it
-        assert zorvane.unread_fills(e) == told
-        if pages is not None:  # the rest, read later, is told and left out
-            held = [x for x in out if "fill of an adopted order not booked" in x]
-            assert len(held) == unread and all(" WARN " in x and f'order_id="{oid}"' in x for x in held)
+        # The rest, read by a later recovery (which finds the order in its table and keeps it listed while
+        # any is unread) and later polls, is told and booked to positions and the journal alone.
+        e.recover_state()
+        late = unread if pages is not None else 0
+        for _ in range(10):
+            e.poll_fills()
+        assert _booked(e, db, oid) == (filled, filled - unread + late, filled - unread + late)
+        left = unread - late
+        assert zorvane.unread_fills(e) == (
+            [zorvane.UnreadFills("alpaca", oid, "AAPL", filled, filled - left, left)] if left else [])
+        out = ANSI.sub("", capfd.readouterr().out).splitlines()
+        held = [x for x in out if "alpaca: fill of an adopted order made before the restart read late" in x]
+        assert len(held) == late and all(" WARN " in x and f'order_id="{oid}"' in x for x in held)
         # A fill made after the restart lands on the order and in positions alike.
         ap.call("fill", oid, 3.0, 187.5, ts=time.time() + 1, push=False)
         assert e.poll_fills() == 1
-        assert _booked(e, db, oid) == (filled + 3, filled - unread + 3, filled - unread + 3)
+        assert _booked(e, db, oid) == (filled + 3, filled - left + 3, filled - left + 3)
     finally:
         e._shutdown()

@@ -509,6 +509,42 @@ def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
     assert e.poll_fills() == 0 and listings(cb) - before == 1
 
 
+def test_an_adopted_orders_fills_read_after_a_restart_walk_cut_short_count_once(cb, tmp_path):
+    # Another session's order filled twice while the trader was down; the restart's walk reads the newest
+    # page (one fill of it) and fails at the next: the order carries the venue's 1.0, positions 0.5. The
+    # next polls go on from the cut and read the other fill, and a fill made since: the old one goes to
+    # positions and the journal alone, the new one onto the order too, in whichever order they come.
+    import zorvane
+    cb.reset(page_size=10, refuse_cancel=[])
+    db = str(tmp_path / "journal.db")
+    other = engine(cb)
+    theirs = other.submit_order(req(size=3.0, price=0.5))
+    made = time.time()  # after its placing, before the restart's listing
+    cb.call("fill", theirs, 0.5, 0.5, trade_id="old-1", trade_time=iso_of(made), push=False)
+    cb.call("fill_foreign", 15, made, 0.0)
+    cb.call("fill", theirs, 0.5, 0.5, trade_id="old-2", trade_time=iso_of(made), push=False)
+    cb.call("serve_fill_pages", 1)
+    e = engine(cb, db_path=db)
+    e.recover_state()
+    cb.call("serve_fill_pages", None)
+    assert {o.id: o.filled_size for o in e.open_orders()} == {theirs: 1.0}
+    assert [p.size for p in e.positions()] == [0.5]
+    [short] = zorvane.unread_fills(e)
+    assert (short.order_id, short.venue_filled, short.booked, short.unread) == (theirs, 1.0, 0.5, 0.5)
+
+    cb.call("fill", theirs, 0.25, 0.5, trade_id="new", trade_time=iso_of(time.time() + 1), push=False)
+    end = time.time() + 10
+    while sum(p.size for p in e.positions()) < 1.25 and time.time() < end:
+        e.poll_fills()
+    e.poll_fills()
+    assert cb.call("order_state", theirs)["filled"] == 1.25
+    assert {o.id: o.filled_size for o in e.open_orders()} == {theirs: 1.25}
+    assert [p.size for p in e.positions()] == [1.25]
+    assert sorted(f.fill_id for f in e.recent_fills()) == ["new", "old-1", "old-2"]
+    assert sorted((r[0], r[4]) for r in journal_fills(db)) == [("new", 0.25), ("old-1", 0.5), ("old-2", 0.5)]
+    assert zorvane.unread_fills(e) == []
+
+
 def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb, capfd):
     # The venue placed the order but its answer was lost and the look-up failed: the engine holds it. Its
     # fill, listed among other programs' fills, is parked (not refused as another's) while it is held, and

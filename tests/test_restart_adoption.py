@@ -11,6 +11,7 @@ import pytest
 import zorvane
 
 from fakes.coinbase import iso as coinbase_time
+from fakes.journal import journal_fills
 from test_bulk_cancels import VENUES
 
 
@@ -187,5 +188,74 @@ def test_an_adopted_order_whose_fills_could_not_be_read_is_listed_short(tmp_path
         assert zorvane.last_reconciliation(second)["adopted"] == 1
     finally:
         for e in (second, other):
+            if e is not None:
+                e._shutdown()
+
+
+# How each fake's fill list fails from now on (True) or is read again (False).
+FAIL_FILL_READS = {
+    "alpaca": lambda m, on: m.call("serve_activity_pages", 0 if on else None),
+    "coinbase": lambda m, on: m.call("serve_fill_pages", 0 if on else None),
+    "hyperliquid": lambda m, on: m.call("fail_fill_reads", 1000 if on else 0),
+    "ibkr": lambda m, on: m.call("fail_fill_reads", 1000 if on else 0),
+    "polymarket": lambda m, on: m.call("fail_fill_reads", 1000 if on else 0),
+}
+
+
+def _poll_until(e, done):
+    end = time.time() + 10
+    while not done() and time.time() < end:
+        e.poll_fills()
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("venue", sorted(FILL))
+def test_an_adopted_orders_fills_read_after_a_failed_restart_poll_count_once(venue, tmp_path):
+    # The other session's order filled in part while the trader was down; the fill list fails at the restart.
+    # The order carries the venue's filled size from its listing, so the fill read by the next polls goes to
+    # positions and the journal alone (not onto the order a second time) and the order is no longer listed
+    # short; a fill made since goes onto the order as well. The next restart on the journal holds the same.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    _, part = SIZES[venue]
+    other = v.engine(m)
+    second = third = None
+    try:
+        theirs = other.submit_order(v.order(1))
+        market = other.open_orders()[0].market_id
+        FILL[venue](m, theirs, part, time.time(), False, 1)
+        FAIL_FILL_READS[venue](m, True)
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        FAIL_FILL_READS[venue](m, False)
+        assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(part)}
+        assert _held(second, market) == 0
+        [short] = zorvane.unread_fills(second)
+        assert (short.order_id, short.booked, short.unread) == (theirs, 0, pytest.approx(part))
+
+        _poll_until(second, lambda: _held(second, market) > 0)
+        second.poll_fills()
+        second.poll_fills()
+        assert _held(second, market) == pytest.approx(part)
+        assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(part)}
+        assert zorvane.unread_fills(second) == []
+        assert [f.size for f in _fills_of(second, theirs)] == [pytest.approx(part)]
+        assert [row[4] for row in journal_fills(db) if row[1] == theirs] == [pytest.approx(part)]
+
+        FILL[venue](m, theirs, part, time.time() + 1, True, 2)
+        _poll_until(second, lambda: _held(second, market) > 1.5 * part)
+        assert _held(second, market) == pytest.approx(2 * part)
+        assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(2 * part)}
+        assert sorted(row[4] for row in journal_fills(db) if row[1] == theirs) == [pytest.approx(part)] * 2
+
+        third = v.engine(m, db_path=db)
+        third.recover_state()
+        third.poll_fills()
+        assert _held(third, market) == pytest.approx(2 * part)
+        assert {o.id: o.filled_size for o in third.open_orders()} == {theirs: pytest.approx(2 * part)}
+        assert zorvane.unread_fills(third) == []
+    finally:
+        for e in (third, second, other):
             if e is not None:
                 e._shutdown()

@@ -72,7 +72,9 @@ class UnreadFills:
     be read (a page of the venue's fill list failed, or the venue lists fewer
     fills of it than its filled size). The order carries the venue's filled
     size ``venue_filled``; positions and the journal hold only ``booked`` of
-    it and lack ``unread`` until positions are synced from the venue."""
+    it and lack ``unread`` until later polls read those fills (booked to
+    positions and the journal, not onto the order again) or positions are
+    synced from the venue."""
 
     exchange: str
     order_id: str
@@ -84,7 +86,8 @@ class UnreadFills:
 
 def unread_fills(engine: _zorvane.Engine) -> list[UnreadFills]:
     """The adopted orders whose fills the engine's restart could not all read,
-    found by its last ``recover_state`` or an earlier one of the same engine
+    found by its last ``recover_state`` or an earlier one of the same engine,
+    as later polls left them: an order goes once its unread fills are booked
     (empty when every adopted order's fills were read in full)."""
     return [UnreadFills(*row) for row in engine._last_reconciliation_unread()]
 

@@ -743,6 +743,8 @@ bool Engine::apply_fresh_fill(const Fill& f) {
   ZV_LOG(log::Level::Info, kTarget, "fill processed", log::text("fill_id", f.fill_id),
          log::text("order_id", f.order_id), log::text("market", f.market_id), log::text("exchange", f.exchange),
          log::display("side", enum_name(f.order_side)), log::num("price", f.price), log::num("size", f.size));
+  if (unread_open_.load(std::memory_order_acquire) || adopting_.load(std::memory_order_acquire)) [[unlikely]]
+    if (book_unread(f)) return true;
   apply_fill(f, true, true);
   return true;
 }

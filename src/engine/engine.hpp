@@ -73,7 +73,9 @@ struct Reconciliation {
   std::uint32_t unlisted = 0;  // venues that could not list their open orders
   // Adopted orders whose fills the restart's poll did not read in full: the
   // order carries the venue's filled size, positions and the journal lack
-  // `unread` of it. Kept over later recoveries of the same engine.
+  // `unread` of it. Kept over later recoveries of the same engine; the fills
+  // of it read later go to positions and the journal alone, moving `booked`
+  // up, and the entry goes once they hold the venue's filled size.
   struct Unread {
     std::string exchange;
     std::string order_id;
@@ -81,6 +83,9 @@ struct Reconciliation {
     double venue_filled = 0.0;  // the venue's filled size at its listing
     double booked = 0.0;        // of it, the fills read and booked
     double unread = 0.0;        // venue_filled - booked
+    // When the venue's listing came back (unix seconds): the fills it counts
+    // were made before then, a fill stamped later is the order's own.
+    double listed_at = 0.0;
   };
   std::vector<Unread> unread;
 };
@@ -668,6 +673,12 @@ class Engine {
   // A fill not seen before: applied (logged as processed), or, when unsound,
   // dropped with a warning (false).
   bool apply_fresh_fill(const Fill& f);
+  // A fill of an adopted order whose filled size the venue gave already
+  // counting fills the restart's poll could not read, made before that
+  // listing: within that unread part it goes to positions and the journal
+  // alone (its order's figure has it), past it onto the order too. False
+  // when no such order is named or the fill was made since.
+  bool book_unread(const Fill& f);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order
@@ -1002,6 +1013,12 @@ class Engine {
 
   mutable std::mutex reconcile_mu_;
   Reconciliation last_reconciliation_;
+  // Whether last_reconciliation_ lists an adopted order with unread fills
+  // (set under reconcile_mu_), or a venue's orders are being adopted (one
+  // may be listed before a fill of it that looked here finds it in the
+  // table): only then does a fill look there.
+  std::atomic<bool> unread_open_{false};
+  std::atomic<int> adopting_{0};
 
   mutable std::mutex cancel_outcome_mu_;
   CancelOutcome last_cancel_outcome_;

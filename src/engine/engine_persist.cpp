@@ -328,17 +328,12 @@ std::uint32_t Engine::recover_state() {
   }
   {
     std::lock_guard lk(reconcile_mu_);
-    // An earlier recovery's unread fills stay short in positions: a later one
-    // finds those orders in the table and would not name them again.
-    std::vector<Reconciliation::Unread> unread = std::move(last_reconciliation_.unread);
-    for (Reconciliation::Unread& u : result.unread) {
-      const auto same = [&](const Reconciliation::Unread& x) {
-        return x.exchange == u.exchange && x.order_id == u.order_id;
-      };
-      if (std::find_if(unread.begin(), unread.end(), same) == unread.end()) unread.push_back(std::move(u));
-    }
-    result.unread = std::move(unread);
-    last_reconciliation_ = result;
+    // The unread list is the live one, kept over recoveries: an earlier
+    // recovery's orders are in the table and would not be named again, and
+    // each entry, put there as its order was adopted, has lost what later
+    // fills booked of it.
+    result.unread = std::move(last_reconciliation_.unread);
+    last_reconciliation_ = std::move(result);
   }
   return positions_.active_count();
 }
@@ -346,6 +341,48 @@ std::uint32_t Engine::recover_state() {
 Reconciliation Engine::last_reconciliation() const {
   std::lock_guard lk(reconcile_mu_);
   return last_reconciliation_;
+}
+
+// Sizes summed from a venue's decimals closer than this, relative, are the
+// same: what is left of an order's unread part after its fills is then none.
+constexpr double kUnreadTolerance = 1e-9;
+
+bool Engine::book_unread(const Fill& f) {
+  double counted = 0.0;  // of the fill, what the order's filled size already has
+  double left = 0.0;
+  {
+    std::lock_guard lk(reconcile_mu_);
+    std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
+    const auto it = std::find_if(live.begin(), live.end(), [&](const Reconciliation::Unread& u) {
+      return u.exchange == f.exchange && u.order_id == f.order_id && u.market_id == f.market_id;
+    });
+    if (it == live.end()) return false;
+    // Made since the listing: the venue's figure lacked it. One without a
+    // time counts against the unread part while it lasts.
+    if (f.timestamp > it->listed_at) return false;
+    counted = std::min(f.size, it->unread);
+    it->booked += counted;
+    it->unread -= counted;
+    left = it->unread;
+    // Booked in full: positions and the journal agree with the order again.
+    if (left <= kUnreadTolerance * std::max(1.0, it->venue_filled)) live.erase(it);
+    if (live.empty()) unread_open_.store(false, std::memory_order_release);
+  }
+  ZV_LOG(log::Level::Warn, kTarget,
+         "fill of an adopted order from before the restart read late: booked to positions and the journal, not "
+         "onto the order, whose filled size already counts it",
+         log::text("fill_id", f.fill_id), log::text("order_id", f.order_id), log::text("exchange", f.exchange),
+         log::num("size", f.size), log::num("counted", counted), log::num("unread", std::max(left, 0.0)));
+  apply_fill(f, true, false, false);
+  // What goes past the unread part was made since the venue's listing.
+  const double rest = f.size - counted;
+  if (rest > kUnreadTolerance * std::max(1.0, f.size)) {
+    bool was_open = false;
+    std::optional<Order> now =
+        change_order("order_fill", [&] { return orders_.apply_fill(f.order_id, rest, &was_open); });
+    if (now && was_open && now->status == OrderStatus::Filled) release_fingerprint(*now);
+  }
+  return true;
 }
 
 void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std::vector<Order>& journal_open,
@@ -362,6 +399,9 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   } catch (const std::exception& e) {
     list_error = e.what();
   }
+  // Read once the listing is in: every fill its filled sizes count was
+  // stamped before it (a venue clock running ahead aside).
+  const double listed_at = now_unix();
   if (!listed) {
     ++out.unlisted;
     ZV_LOG(log::Level::Warn, kTarget, "venue could not list its open orders; trusting the journal for them",
@@ -443,6 +483,20 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // table, and then count in positions alone.
   std::optional<Flight> adopting;
   if (!to_adopt.empty()) adopting.emplace(*this, name);
+  // Until the adopted orders are in the table with their unread parts
+  // listed, every fill looks for one (book_unread).
+  struct Window {
+    std::atomic<int>& n;
+    bool on;
+    Window(std::atomic<int>& count, bool open) : n(count), on(open) {
+      if (on) n.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Window() {
+      if (on) n.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+  } window(adopting_, !to_adopt.empty());
   const std::uint64_t fills = process_exchange_fills(venue.poll_fills());
   if (fills > 0) {
     out.fills += static_cast<std::uint32_t>(fills);
@@ -471,9 +525,18 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       // Fills the venue counts in its filled size that the poll did not
       // hand out (a page failed, the listing stopped or lacks them): the
       // order carries them, positions and the journal do not.
-      if (parked_size < o.filled_size - kFillEpsilon)
-        out.unread.push_back(
-            {name, o.id, o.market_id, o.filled_size, parked_size, o.filled_size - parked_size});
+      // Listed before the order is in the table, so that any later fill of
+      // it finds the entry (book_unread) and is not added onto it again.
+      if (parked_size < o.filled_size - kFillEpsilon) {
+        Reconciliation::Unread u{name, o.id, o.market_id, o.filled_size, parked_size, o.filled_size - parked_size,
+                                 listed_at};
+        std::lock_guard rk(reconcile_mu_);
+        std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
+        std::erase_if(live, [&](const Reconciliation::Unread& x) { return x.exchange == name && x.order_id == o.id; });
+        live.push_back(u);
+        unread_open_.store(true, std::memory_order_release);
+        out.unread.push_back(std::move(u));
+      }
       if (parked_size > o.filled_size + kFillEpsilon) {
         o.filled_size = std::min(parked_size, o.size);
         o.remaining_size = o.size - o.filled_size;
@@ -497,7 +560,8 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
     if (u.exchange == name)
       ZV_LOG(log::Level::Error, kTarget,
              "adopted order's fills from before the restart not all read: positions and the journal lack the "
-             "unread part until positions are synced from the venue",
+             "unread part until later polls read it (not onto the order again) or positions are synced from "
+             "the venue",
              log::text("order_id", u.order_id), log::text("market", u.market_id), log::text("exchange", name),
              log::num("venue_filled", u.venue_filled), log::num("booked", u.booked), log::num("unread", u.unread));
   // What is still parked there names no order of the engine's: it counts in

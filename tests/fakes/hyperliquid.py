@@ -117,6 +117,7 @@ class FakeHyperliquid(HubStream, FakeApp):
         self.next_oid = 1000
         self.perps = copy.deepcopy(PERPS)
         self.after = []  # replies the next order actions get once applied
+        self.fill_reads_failing = 0  # the next fill list reads answered 500
         self.routes = {("POST", "/info"): self.info, ("POST", "/exchange"): self.exchange}
 
     # ---- checks
@@ -179,6 +180,9 @@ class FakeHyperliquid(HubStream, FakeApp):
             return reply(200, [] if t == "userFillsByTime" else {"assetPositions": []})
         if t == "userFillsByTime":
             req.verdict["startTime"] = q.get("startTime")
+            if self.fill_reads_failing > 0:
+                self.fill_reads_failing -= 1
+                return reply(500, body="internal error")
             return reply(200, [f for f in self.fills if f["time"] >= q["startTime"]])
         if t == "clearinghouseState":
             return reply(200, {"assetPositions": self.positions, "withdrawable": "0"})
@@ -331,6 +335,10 @@ class FakeHyperliquid(HubStream, FakeApp):
 
     def after_apply(self, scripted):
         self.after.append(scripted)
+
+    def fail_fill_reads(self, n):
+        """The next ``n`` fill list reads (userFillsByTime) fail with a 500."""
+        self.fill_reads_failing = n
 
     def set_sz_decimals(self, coin, n):
         next(p for p in self.perps if p.get("name") == coin)["szDecimals"] = n

@@ -50,6 +50,7 @@ class FakeIbkr(HubStream, FakeApp):
         self.replies = {}  # reply id -> what confirming it yields
         self.after_apply = []  # replies sent instead of the answer to orders that were placed
         self.dup_status = 400
+        self.fill_reads_failing = 0  # the next trade list reads answered 500
 
     def judge(self, req):
         v = req.verdict
@@ -135,6 +136,9 @@ class FakeIbkr(HubStream, FakeApp):
             return reply(200, {"orders": [self.listed(k, self.orders[k]) for k in self.listed_ids()],
                                "snapshot": True})
         if req.method == "GET" and path == "/iserver/account/trades":
+            if self.fill_reads_failing > 0:
+                self.fill_reads_failing -= 1
+                return reply(500, {"error": "internal error"})
             return reply(200, self.trades)
         m = re.fullmatch(r"/portfolio/([^/]+)/positions/(\d+)", path)
         if req.method == "GET" and m:
@@ -169,6 +173,10 @@ class FakeIbkr(HubStream, FakeApp):
     def apply_then(self, *replies):
         """The next orders are placed, but answered with these replies instead."""
         self.after_apply.extend(replies)
+
+    def fail_fill_reads(self, n):
+        """The next ``n`` trade list reads (GET /iserver/account/trades) fail with a 500."""
+        self.fill_reads_failing = n
 
     def set_dup_status(self, status):
         self.dup_status = status

@@ -148,6 +148,7 @@ class FakePolymarket(FakeApp):
         if getattr(self, "hb_timer", None) is not None:
             self.hb_timer.cancel()
         self.hb_timer = None
+        self.fill_reads_failing = 0  # the next trade list reads answered 500
         self.hb_window = heartbeat_window
         # The account's user channel (/ws/user): each test's fake pushes to the clients that subscribed to it.
         self.user = HubUserChannel(lambda: {"apiKey": self.api_key, "secret": self.secret,
@@ -433,6 +434,9 @@ class FakePolymarket(FakeApp):
     def get_trades(self, req):
         if not self.check_auth(req):
             return reply(401, {"error": "Unauthorized/Invalid api key"})
+        if self.fill_reads_failing > 0:
+            self.fill_reads_failing -= 1
+            return reply(500, {"error": "internal error"})
         after = req.params().get("after")
         trades = [t for t in self.trades
                   if after is None or float(t.get("match_time", 0)) > float(after)]
@@ -738,6 +742,10 @@ class FakePolymarket(FakeApp):
         self.trades.append(trade)
         if push:
             self.push_trade(trade)
+
+    def fail_fill_reads(self, n):
+        """The next ``n`` trade list reads (GET /data/trades) fail with a 500."""
+        self.fill_reads_failing = n
 
     def fail_trade(self, trade_id):
         """The trade failed on chain: listed FAILED from now on, its FAILED status pushed, and the balance and

@@ -105,8 +105,9 @@ class AlpacaClient final : public Exchange {
   bool rest_poll_due();
   // A fill (`qty`, the order's filled quantity `cumulative` after it, 0 when
   // not given) of an adopted order whose history the restart could not read
-  // through: true, told, when the order's filled size already counts it.
-  bool withheld(const std::string& order_id, const std::string& fill_id, double qty, double cumulative);
+  // through: told when the order's filled size already counts it (the
+  // engine then books it to positions and the journal alone).
+  void note_counted(const std::string& order_id, const std::string& fill_id, double qty, double cumulative);
   // After the restart's poll: an adopted order whose listed filled quantity
   // it did not hand out in full is told and marked short. `read_through`:
   // the listing ran out (rather than stopped).

@@ -30,8 +30,8 @@ std::vector<Fill> AlpacaClient::request_fills() {
   const std::string after = net::percent_encode(brokerage::format_iso_millis(std::max(w - kWatermarkMargin, 1.0)));
   // The poll after a restart's adoption reads on past the usual pages until
   // every adopted order's listed filled quantity is handed out: the engine
-  // books those fills beside the venue's figure, and one read later would
-  // land on the order once more.
+  // books those fills beside the venue's figure, and one read later is
+  // booked to positions only as the order's unread part.
   const bool catching_up = catching_up_.exchange(false);
   const auto caught_up = [&] {
     return catch_up_.with([](const live::BoundedMap<std::string, CatchUp>& m) {
@@ -125,7 +125,7 @@ std::vector<Fill> AlpacaClient::request_fills() {
         const std::string key = alpaca::cumulative_key(order_id, cumulative);
         if (!seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(key); })) continue;
       }
-      if (withheld(order_id, id, qty, cumulative)) continue;
+      note_counted(order_id, id, qty, cumulative);
       Fill f;
       f.fill_id = id;
       f.order_id = std::move(order_id);
@@ -160,10 +160,11 @@ std::vector<Fill> AlpacaClient::request_fills() {
 }
 
 void AlpacaClient::settle_catch_up(bool read_through) {
-  // What the restart's poll handed out of each adopted order is all the
+  // What the restart's poll handed out of each adopted order is what the
   // engine books of its history beside the venue's filled size: an order
-  // short of it is told, and the rest of its history, read later, is not
-  // booked onto it a second time (withheld()).
+  // short of it is told, and the rest of its history, read later, is told
+  // again fill by fill (note_counted()); the engine books it to positions
+  // alone, not onto the order a second time.
   std::vector<std::pair<std::string, CatchUp>> short_read;
   catch_up_.with([&](live::BoundedMap<std::string, CatchUp>& m) {
     std::vector<std::string> done;
@@ -189,8 +190,9 @@ void AlpacaClient::settle_catch_up(bool read_through) {
                                          : "the fill listing stopped before them"));
 }
 
-bool AlpacaClient::withheld(const std::string& order_id, const std::string& fill_id, double qty, double cumulative) {
-  bool held = false;
+void AlpacaClient::note_counted(const std::string& order_id, const std::string& fill_id, double qty,
+                                double cumulative) {
+  bool counted = false;
   CatchUp left;
   catch_up_.with([&](live::BoundedMap<std::string, CatchUp>& m) {
     CatchUp* c = m.find(order_id);
@@ -200,18 +202,19 @@ bool AlpacaClient::withheld(const std::string& order_id, const std::string& fill
     const bool within = std::isfinite(cumulative) && cumulative > 0 ? cumulative <= c->listed + kQuantityTolerance
                                                                      : c->handed < c->listed - kQuantityTolerance;
     if (!within) return;
-    held = true;
+    counted = true;
     c->handed += qty;
     left = *c;
     if (c->handed >= c->listed - kQuantityTolerance) m.erase(order_id);
   });
-  if (held)
+  // Handed out all the same: the engine books it to positions and the
+  // journal, and not onto the order, while the order's unread part lasts.
+  if (counted)
     ZV_LOG(Level::Warn, T,
-           "alpaca: fill of an adopted order not booked: made before the restart, its order's filled size already "
+           "alpaca: fill of an adopted order made before the restart read late: its order's filled size already "
            "counts it",
            log::text("fill_id", fill_id), log::text("order_id", order_id), log::num("qty", qty),
            log::num("unread", std::max(left.listed - left.handed, 0.0)));
-  return held;
 }
 
 void AlpacaClient::note_filled(const std::vector<Fill>& fills, const std::vector<bool>& complete) {

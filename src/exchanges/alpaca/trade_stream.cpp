@@ -180,7 +180,7 @@ bool AlpacaClient::take_pushed_fill(const json::value& data, const json::value& 
   // order's fills are held to the client's start.
   if (!ours && !(when >= start_time_)) return false;
   if (!seen_cumulative_.with([&](live::SeenIdSet& s) { return s.insert(key); })) return false;
-  if (withheld(id, fill_id, qty, cumulative)) return false;
+  note_counted(id, fill_id, qty, cumulative);
   Fill f;
   f.fill_id = std::move(fill_id);
   f.order_id = id;
