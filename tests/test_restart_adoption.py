@@ -154,6 +154,7 @@ def test_a_journalled_order_books_its_fill_made_while_the_engine_was_down(venue,
         second.poll_fills()
         assert _held(second, market) == pytest.approx(3 * part)
         assert {o.id: o.filled_size for o in second.open_orders()} == {mine: pytest.approx(3 * part)}
+        assert zorvane.unread_fills(second) == []  # every fill it counts is journalled
         second.recover_state()
         second.poll_fills()
         assert _held(second, market) == pytest.approx(3 * part)
@@ -255,6 +256,44 @@ def test_an_adopted_orders_fills_read_after_a_failed_restart_poll_count_once(ven
         assert _held(third, market) == pytest.approx(2 * part)
         assert {o.id: o.filled_size for o in third.open_orders()} == {theirs: pytest.approx(2 * part)}
         assert zorvane.unread_fills(third) == []
+    finally:
+        for e in (third, second, other):
+            if e is not None:
+                e._shutdown()
+
+
+@pytest.mark.parametrize("venue", sorted(FILL))
+def test_an_adopted_orders_unread_fills_count_once_after_a_second_restart(venue, tmp_path):
+    # The fill list fails at the restart that adopts the other session's order, and that engine stops before
+    # reading its fill; at the next restart the journal's order carries the venue's filled size but not the
+    # fill, so the fill read then goes to positions and the journal alone, and one made since onto the order too.
+    v = VENUES[venue]
+    m = v.mount()
+    db = str(tmp_path / "journal.db")
+    _, part = SIZES[venue]
+    other = v.engine(m)
+    second = third = None
+    try:
+        theirs = other.submit_order(v.order(1))
+        market = other.open_orders()[0].market_id
+        FILL[venue](m, theirs, part, time.time(), False, 1)
+        FAIL_FILL_READS[venue](m, True)
+        second = v.engine(m, db_path=db)
+        second.recover_state()
+        assert [u.order_id for u in zorvane.unread_fills(second)] == [theirs]
+        # It reads nothing more, as if it had crashed (a shutdown would cancel the order).
+        FAIL_FILL_READS[venue](m, False)
+        FILL[venue](m, theirs, part, time.time() + 1, False, 2)  # while no engine runs
+
+        third = v.engine(m, db_path=db)
+        third.recover_state()
+        _poll_until(third, lambda: _held(third, market) > 1.5 * part)
+        third.poll_fills()
+        assert _held(third, market) == pytest.approx(2 * part)
+        assert {o.id: o.filled_size for o in third.open_orders()} == {theirs: pytest.approx(2 * part)}
+        assert zorvane.unread_fills(third) == []
+        assert sorted(f.size for f in _fills_of(third, theirs)) == [pytest.approx(part)] * 2
+        assert sorted(row[4] for row in journal_fills(db) if row[1] == theirs) == [pytest.approx(part)] * 2
     finally:
         for e in (third, second, other):
             if e is not None:

@@ -412,14 +412,47 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
   // so their fills find them and cancel-all and the kill switch reach them.
   std::vector<std::string> candidates;
   std::uint32_t restored = 0;
+  std::vector<const Order*> restored_orders;
   for (const Order& o : journal_open) {
     if (o.exchange != name) continue;
     candidates.push_back(o.id);
     if (orders_.get(o.id)) continue;  // already in the table (recovered before, or placed in this run)
     orders_.insert(o.id, o);
+    restored_orders.push_back(&o);
     ++restored;
   }
   out.restored += restored;
+  // An order adopted by an earlier engine whose fills from before that
+  // restart were not all read carries the venue's filled size; the journal
+  // holds only the fills read. The difference is its unread part still, so
+  // those fills, read now, go to positions and the journal alone and not
+  // onto the order again. Listed before this venue's first poll.
+  if (!restored_orders.empty()) {
+    std::vector<Reconciliation::Unread> unread;
+    with_database("order_fill_basis", [&](Database& db) {
+      for (const Order* o : restored_orders) {
+        if (!(o->filled_size > 0.0)) continue;
+        const Database::OrderFillBasis basis = db.order_fill_basis(name, o->id);
+        if (o->filled_size - basis.fills_size > kUnreadTolerance * std::max(1.0, o->filled_size))
+          unread.push_back({name, o->id, o->market_id, o->filled_size, basis.fills_size,
+                            o->filled_size - basis.fills_size, basis.first_recorded_at});
+      }
+    });
+    if (!unread.empty()) {
+      std::lock_guard rk(reconcile_mu_);
+      std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
+      for (const Reconciliation::Unread& u : unread) {
+        // Kept by this engine already: its entry knows what was booked since.
+        const auto same = [&](const Reconciliation::Unread& x) {
+          return x.exchange == u.exchange && x.order_id == u.order_id;
+        };
+        if (std::find_if(live.begin(), live.end(), same) != live.end()) continue;
+        live.push_back(u);
+        out.unread.push_back(u);
+      }
+      if (!live.empty()) unread_open_.store(true, std::memory_order_release);
+    }
+  }
   // The client learns every order the engine holds open there, so that its
   // fills read in the orders' terms and its cancels by market reach them.
   const auto resume = [&](const std::vector<Order>& orders,

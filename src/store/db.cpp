@@ -311,6 +311,12 @@ constexpr const char* kInsertOrderRef =
 
 constexpr const char* kOrderRef = "SELECT order_ref FROM order_refs WHERE exchange = ?1 AND order_id = ?2";
 
+// A row written before rows named their venue names none.
+constexpr const char* kOrderFillsSize =
+    "SELECT TOTAL(size) FROM fills WHERE order_id = ?2 AND (exchange = ?1 OR exchange = '')";
+constexpr const char* kOrderFirstRecorded =
+    "SELECT MIN(recorded_at) FROM order_events WHERE order_id = ?2 AND (exchange = ?1 OR exchange = '')";
+
 constexpr const char* kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
     "    (snapshot_batch, market_id, side, size, avg_entry_price,\n"
@@ -937,6 +943,21 @@ std::optional<std::string> Database::order_ref(const std::string& exchange, cons
   std::string ref = s.text_or(0, {});  // a damaged row names nothing
   if (ref.empty()) return std::nullopt;
   return ref;
+}
+
+Database::OrderFillBasis Database::order_fill_basis(const std::string& exchange, const std::string& order_id) {
+  OrderFillBasis out;
+  {
+    Stmt s(*this, kOrderFillsSize, Stmt::Cached);
+    s.text(1, exchange);
+    s.text(2, order_id);
+    if (s.step() && s.type(0) != SQLITE_NULL) out.fills_size = s.real_at(0);
+  }
+  Stmt s(*this, kOrderFirstRecorded, Stmt::Cached);
+  s.text(1, exchange);
+  s.text(2, order_id);
+  if (s.step() && s.type(0) != SQLITE_NULL) out.first_recorded_at = s.real_at(0);
+  return out;
 }
 
 void Database::begin_unit() {

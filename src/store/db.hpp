@@ -159,6 +159,13 @@ class Database {
   // (replacing one stored before), and its lookup.
   void insert_order_ref(const std::string& exchange, const std::string& order_id, const std::string& order_ref);
   std::optional<std::string> order_ref(const std::string& exchange, const std::string& order_id);
+  // What the journal holds of one order of `exchange`: the summed size of
+  // its fills and when its first row was written (0 when it has none).
+  struct OrderFillBasis {
+    double fills_size = 0.0;
+    double first_recorded_at = 0.0;
+  };
+  OrderFillBasis order_fill_basis(const std::string& exchange, const std::string& order_id);
   // A fill its venue undid after reporting it (fill_reversals), with the
   // venue's reason and when the engine booked its reverse; carries this
   // database's run id. INSERT OR IGNORE: a fill is reversed once.
