@@ -4,7 +4,9 @@ and books what they filled while the engine was down: once, in their market,
 with their fees, the order carrying the venue's filled size; a second
 recovery, a later poll and the next restart on the same journal add nothing.
 On each live venue that lists its open orders, against its loopback fake."""
+import contextlib
 import time
+import types
 
 import pytest
 
@@ -210,26 +212,37 @@ def _poll_until(e, done):
         time.sleep(0.01)
 
 
+@contextlib.contextmanager
+def _adopted_with_a_failed_fill_read(venue, tmp_path):
+    """Another session's order filled in part while the trader was down; the fill list fails at the restart
+    that adopts it (and works again after). Yields the run's parts; every engine made is shut down at the end."""
+    v = VENUES[venue]
+    m = v.mount()
+    run = types.SimpleNamespace(v=v, m=m, db=str(tmp_path / "journal.db"), part=SIZES[venue][1], engines=[])
+    try:
+        other = v.engine(m)
+        run.engines.append(other)
+        run.theirs = other.submit_order(v.order(1))
+        run.market = other.open_orders()[0].market_id
+        FILL[venue](m, run.theirs, run.part, time.time(), False, 1)
+        FAIL_FILL_READS[venue](m, True)
+        run.second = v.engine(m, db_path=run.db)
+        run.engines.append(run.second)
+        run.second.recover_state()
+        FAIL_FILL_READS[venue](m, False)
+        yield run
+    finally:
+        for e in reversed(run.engines):
+            e._shutdown()
+
+
 @pytest.mark.parametrize("venue", sorted(FILL))
 def test_an_adopted_orders_fills_read_after_a_failed_restart_poll_count_once(venue, tmp_path):
-    # The other session's order filled in part while the trader was down; the fill list fails at the restart.
     # The order carries the venue's filled size from its listing, so the fill read by the next polls goes to
     # positions and the journal alone (not onto the order a second time) and the order is no longer listed
     # short; a fill made since goes onto the order as well. The next restart on the journal holds the same.
-    v = VENUES[venue]
-    m = v.mount()
-    db = str(tmp_path / "journal.db")
-    _, part = SIZES[venue]
-    other = v.engine(m)
-    second = third = None
-    try:
-        theirs = other.submit_order(v.order(1))
-        market = other.open_orders()[0].market_id
-        FILL[venue](m, theirs, part, time.time(), False, 1)
-        FAIL_FILL_READS[venue](m, True)
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        FAIL_FILL_READS[venue](m, False)
+    with _adopted_with_a_failed_fill_read(venue, tmp_path) as run:
+        v, m, db, part, theirs, market, second = run.v, run.m, run.db, run.part, run.theirs, run.market, run.second
         assert {o.id: o.filled_size for o in second.open_orders()} == {theirs: pytest.approx(part)}
         assert _held(second, market) == 0
         [short] = zorvane.unread_fills(second)
@@ -251,41 +264,27 @@ def test_an_adopted_orders_fills_read_after_a_failed_restart_poll_count_once(ven
         assert sorted(row[4] for row in journal_fills(db) if row[1] == theirs) == [pytest.approx(part)] * 2
 
         third = v.engine(m, db_path=db)
+        run.engines.append(third)
         third.recover_state()
         third.poll_fills()
         assert _held(third, market) == pytest.approx(2 * part)
         assert {o.id: o.filled_size for o in third.open_orders()} == {theirs: pytest.approx(2 * part)}
         assert zorvane.unread_fills(third) == []
-    finally:
-        for e in (third, second, other):
-            if e is not None:
-                e._shutdown()
 
 
 @pytest.mark.parametrize("venue", sorted(FILL))
 def test_an_adopted_orders_unread_fills_count_once_after_a_second_restart(venue, tmp_path):
-    # The fill list fails at the restart that adopts the other session's order, and that engine stops before
-    # reading its fill; at the next restart the journal's order carries the venue's filled size but not the
-    # fill, so the fill read then goes to positions and the journal alone, and one made since onto the order too.
-    v = VENUES[venue]
-    m = v.mount()
-    db = str(tmp_path / "journal.db")
-    _, part = SIZES[venue]
-    other = v.engine(m)
-    second = third = None
-    try:
-        theirs = other.submit_order(v.order(1))
-        market = other.open_orders()[0].market_id
-        FILL[venue](m, theirs, part, time.time(), False, 1)
-        FAIL_FILL_READS[venue](m, True)
-        second = v.engine(m, db_path=db)
-        second.recover_state()
-        assert [u.order_id for u in zorvane.unread_fills(second)] == [theirs]
+    # The engine that adopted the order stops before reading its fill; at the next restart the journal's order
+    # carries the venue's filled size but not the fill, so the fill read then goes to positions and the journal
+    # alone, and one made since onto the order too.
+    with _adopted_with_a_failed_fill_read(venue, tmp_path) as run:
+        v, m, db, part, theirs, market = run.v, run.m, run.db, run.part, run.theirs, run.market
+        assert [u.order_id for u in zorvane.unread_fills(run.second)] == [theirs]
         # It reads nothing more, as if it had crashed (a shutdown would cancel the order).
-        FAIL_FILL_READS[venue](m, False)
         FILL[venue](m, theirs, part, time.time() + 1, False, 2)  # while no engine runs
 
         third = v.engine(m, db_path=db)
+        run.engines.append(third)
         third.recover_state()
         _poll_until(third, lambda: _held(third, market) > 1.5 * part)
         third.poll_fills()
@@ -294,7 +293,3 @@ def test_an_adopted_orders_unread_fills_count_once_after_a_second_restart(venue,
         assert zorvane.unread_fills(third) == []
         assert sorted(f.size for f in _fills_of(third, theirs)) == [pytest.approx(part)] * 2
         assert sorted(row[4] for row in journal_fills(db) if row[1] == theirs) == [pytest.approx(part)] * 2
-    finally:
-        for e in (third, second, other):
-            if e is not None:
-                e._shutdown()
