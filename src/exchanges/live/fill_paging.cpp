@@ -13,50 +13,6 @@
 
 namespace zv::live {
 
-std::vector<Fill> poll_fill_pages(const FillPaging& paging, const FillPageFetch& fetch, const FillReader& read) {
-  const std::string venue(paging.venue);
-  const std::string polling_error = venue + ": fill polling error";
-  std::vector<Fill> out;
-  std::string cursor;
-  for (std::uint32_t page = 1; page <= paging.max_pages; ++page) {
-    net::HttpResult res = fetch(cursor);
-    if (!res.ok()) {
-      const std::string text = venue + ": fill poll failed: " + http_error_text(res.error());
-      if (page == 1) throw SdkError::exchange(text);
-      ZV_LOG(log::Level::Warn, paging.target, polling_error, log::text("error", text));
-      break;
-    }
-    const net::Response& resp = res.response();
-    if (!resp.success()) {
-      ZV_LOG(log::Level::Debug, paging.target, venue + ": fill poll returned non-200",
-             log::text("status", net::status_line(resp.status)));
-      break;
-    }
-    std::string err;
-    const auto doc = parse_json(resp.body, &err);
-    if (!doc) {
-      const std::string text = venue + ": fill parse error: " + err;
-      if (page == 1) throw SdkError::exchange(text);
-      ZV_LOG(log::Level::Warn, paging.target, polling_error, log::text("error", text));
-      break;
-    }
-    const json::value* fills = member(*doc, "fills");
-    if (!fills || !fills->is_array() || fills->get_array().empty()) break;
-    bool met_known = false;
-    for (const auto& f : fills->get_array())
-      if (!read(f, out)) met_known = true;
-    cursor = text_or_empty(member(*doc, "cursor"));
-    if (met_known || cursor.empty()) break;
-  }
-  if (!out.empty())
-    ZV_LOG(log::Level::Info, paging.target, venue + ": polled new fills",
-           log::num("count", static_cast<std::uint64_t>(out.size())));
-  // Read newest first, page after page: handed over in the order they
-  // happened, so a walk's fills reach the strategy level by level.
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 namespace {
 
 // How one walk ended.
@@ -120,13 +76,35 @@ WalkEnd walk(const FillPaging& paging, const FillPageFetch& fetch, const ListedR
     }
     cursor = std::move(next);
   }
-  ZV_LOG(log::Level::Debug, paging.target, venue + ": fill poll stopped at the page limit, going on at the next",
+  ZV_LOG(log::Level::Debug, paging.target, venue + ": fill poll stopped at the page limit",
          log::num("pages", paging.max_pages));
   end.cursor = std::move(cursor);
   return end;
 }
 
+// Read newest first, page after page: handed over in the order they happened,
+// so a walk's fills reach the strategy level by level.
+void hand_over(const FillPaging& paging, std::vector<Fill>& fills) {
+  if (!fills.empty())
+    ZV_LOG(log::Level::Info, paging.target, std::string(paging.venue) + ": polled new fills",
+           log::num("count", static_cast<std::uint64_t>(fills.size())));
+  std::reverse(fills.begin(), fills.end());
+}
+
 }  // namespace
+
+std::vector<Fill> poll_fill_pages(const FillPaging& paging, const FillPageFetch& fetch, const FillReader& read) {
+  // One walk from the top that any fill handed out before ends.
+  std::vector<Fill> out;
+  std::uint32_t pages_left = paging.max_pages;
+  double newest = -std::numeric_limits<double>::infinity();
+  walk(
+      paging, fetch,
+      [&](const json::value& f, std::vector<Fill>& into, double&) { return read(f, into) ? Listed::New : Listed::Known; },
+      {}, std::numeric_limits<double>::infinity(), pages_left, true, newest, out);
+  hand_over(paging, out);
+  return out;
+}
 
 FillWalks::Poll FillWalks::poll(const FillPaging& paging, const FillPageFetch& fetch, const ListedReader& read,
                                 bool reach_back) {
@@ -158,11 +136,7 @@ FillWalks::Poll FillWalks::poll(const FillPaging& paging, const FillPageFetch& f
       state_.resume = std::move(rest.cursor);
   }
   out.read_through = top.done && state_.resume.empty();
-  if (!out.fills.empty())
-    ZV_LOG(log::Level::Info, paging.target, std::string(paging.venue) + ": polled new fills",
-           log::num("count", static_cast<std::uint64_t>(out.fills.size())));
-  // Read newest first, page after page: handed over in the order they happened.
-  std::reverse(out.fills.begin(), out.fills.end());
+  hand_over(paging, out.fills);
   return out;
 }
 
