@@ -679,6 +679,9 @@ class Engine {
   // alone (its order's figure has it), past it onto the order too. False
   // when no such order is named or the fill was made since.
   bool book_unread(const Fill& f);
+  // Lists an order whose fills were not all read (in the live list and in `out`); an entry the
+  // engine holds for it already is replaced, or with `keep` kept (it knows what was booked since).
+  void note_unread(Reconciliation::Unread u, bool keep, Reconciliation& out);
   // Closes an order a simulated venue let expire, or parks the expiry while
   // the order is still on its way into the table.
   // A simulated venue closed the order on its own (expiry, a post-only order

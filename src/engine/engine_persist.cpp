@@ -347,6 +347,17 @@ Reconciliation Engine::last_reconciliation() const {
 // same: what is left of an order's unread part after its fills is then none.
 constexpr double kUnreadTolerance = 1e-9;
 
+void Engine::note_unread(Reconciliation::Unread u, bool keep, Reconciliation& out) {
+  std::lock_guard rk(reconcile_mu_);
+  std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
+  const auto same = [&](const Reconciliation::Unread& x) { return x.exchange == u.exchange && x.order_id == u.order_id; };
+  if (keep && std::find_if(live.begin(), live.end(), same) != live.end()) return;
+  std::erase_if(live, same);
+  live.push_back(u);
+  unread_open_.store(true, std::memory_order_release);
+  out.unread.push_back(std::move(u));
+}
+
 bool Engine::book_unread(const Fill& f) {
   double counted = 0.0;  // of the fill, what the order's filled size already has
   double left = 0.0;
@@ -438,20 +449,7 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
                             o->filled_size - basis.fills_size, basis.first_recorded_at});
       }
     });
-    if (!unread.empty()) {
-      std::lock_guard rk(reconcile_mu_);
-      std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
-      for (const Reconciliation::Unread& u : unread) {
-        // Kept by this engine already: its entry knows what was booked since.
-        const auto same = [&](const Reconciliation::Unread& x) {
-          return x.exchange == u.exchange && x.order_id == u.order_id;
-        };
-        if (std::find_if(live.begin(), live.end(), same) != live.end()) continue;
-        live.push_back(u);
-        out.unread.push_back(u);
-      }
-      if (!live.empty()) unread_open_.store(true, std::memory_order_release);
-    }
+    for (Reconciliation::Unread& u : unread) note_unread(std::move(u), true, out);
   }
   // The client learns every order the engine holds open there, so that its
   // fills read in the orders' terms and its cancels by market reach them.
@@ -561,14 +559,8 @@ void Engine::reconcile_venue(const std::string& name, Exchange& venue, const std
       // Listed before the order is in the table, so that any later fill of
       // it finds the entry (book_unread) and is not added onto it again.
       if (parked_size < o.filled_size - kFillEpsilon) {
-        Reconciliation::Unread u{name, o.id, o.market_id, o.filled_size, parked_size, o.filled_size - parked_size,
-                                 listed_at};
-        std::lock_guard rk(reconcile_mu_);
-        std::vector<Reconciliation::Unread>& live = last_reconciliation_.unread;
-        std::erase_if(live, [&](const Reconciliation::Unread& x) { return x.exchange == name && x.order_id == o.id; });
-        live.push_back(u);
-        unread_open_.store(true, std::memory_order_release);
-        out.unread.push_back(std::move(u));
+        note_unread({name, o.id, o.market_id, o.filled_size, parked_size, o.filled_size - parked_size, listed_at},
+                    false, out);
       }
       if (parked_size > o.filled_size + kFillEpsilon) {
         o.filled_size = std::min(parked_size, o.size);

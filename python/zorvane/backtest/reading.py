@@ -297,19 +297,8 @@ class _NativeFile:
             return False
         t_col = self.names.index("recorded_at")
         s_col = self.names.index("seq") if "seq" in self.names else None
-        prev_t = prev_seq = None
-        for _, stats in self.groups:
-            st = stats[t_col]
-            if st is None:
-                return False
-            lo_t, hi_t = st
-            sq = stats[s_col] if s_col is not None else None
-            if prev_t is not None and lo_t <= prev_t:
-                if lo_t < prev_t or sq is None or prev_seq is None or sq[0] < prev_seq:
-                    return False
-            prev_t = hi_t
-            prev_seq = sq[1] if sq is not None else None
-        return True
+        return _groups_in_order([(stats[t_col], stats[s_col] if s_col is not None else None)
+                                 for _, stats in self.groups])
 
 
 def _zorvane() -> Any:
@@ -726,20 +715,29 @@ def _row_groups_in_order(pf: Any) -> bool:
         return False
     t_col = cols.index("recorded_at")
     s_col = cols.index("seq") if "seq" in cols else None
+
+    def span(rg: Any, col: int | None) -> tuple[Any, Any] | None:
+        st = rg.column(col).statistics if col is not None else None
+        return (st.min, st.max) if st is not None and st.has_min_max else None
+
+    return _groups_in_order([(span(rg, t_col), span(rg, s_col))
+                             for rg in (md.row_group(g) for g in range(md.num_row_groups))])
+
+
+def _groups_in_order(groups: list[tuple[tuple[Any, Any] | None, tuple[Any, Any] | None]]) -> bool:
+    """Whether each row group, given as its (min, max) of recorded_at and of seq (None: no
+    statistics), starts at or after where the one before ended."""
     prev_t = prev_seq = None
-    for g in range(md.num_row_groups):
-        rg = md.row_group(g)
-        st = rg.column(t_col).statistics
-        if st is None or not st.has_min_max:
+    for t, sq in groups:
+        if t is None:
             return False
-        lo_t, hi_t = st.min, st.max
-        sq = rg.column(s_col).statistics if s_col is not None else None
+        lo_t, hi_t = t
         if prev_t is not None and lo_t <= prev_t:
             # rows at the same time go by their message number: it must go on too
-            if lo_t < prev_t or sq is None or not sq.has_min_max or prev_seq is None or sq.min < prev_seq:
+            if lo_t < prev_t or sq is None or prev_seq is None or sq[0] < prev_seq:
                 return False
         prev_t = hi_t
-        prev_seq = sq.max if sq is not None and sq.has_min_max else None
+        prev_seq = sq[1] if sq is not None else None
     return True
 
 
