@@ -448,6 +448,7 @@ def test_other_programs_fills_are_read_once(cb, capfd, foreign):
     # walks as our own handed-out fills do, so each poll asks for the newest page alone however many there are.
     e = engine(cb)
     oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", foreign + 500)  # every fill below is stamped in the venue's past
     start = time.time() + 1
     cb.call("fill_foreign", foreign, start, 1.0)
     assert e.poll_fills() == 0
@@ -473,6 +474,7 @@ def test_a_fill_listed_late_below_fills_already_read_is_booked(cb):
     cb.reset(page_size=10, refuse_cancel=[])
     e = engine(cb)
     oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
     start = time.time() + 1
     cb.call("fill_foreign", 100, start, 1.0)
     assert e.poll_fills() == 0 and listings(cb) == 10
@@ -492,6 +494,7 @@ def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
     cb.reset(page_size=10, refuse_cancel=[])
     e = engine(cb)
     oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 400)
     start = time.time() + 1
     cb.call("fill", oid, 2.0, 0.5, trade_id="ours-old", trade_time=iso_of(start), push=False)
     cb.call("fill_foreign", 250, start + 1, 1.0)
@@ -558,6 +561,7 @@ def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb,
         e.submit_order(req(size=2.0, price=0.5))
     [client_id] = [o.id for o in e.open_orders() if not o.id.startswith("cb-")]
     venue_id = cb.call("order_id_for", json.loads(cb.requests("POST", "/orders")[-1]["body"])["client_order_id"])
+    cb.call("set_clock_ahead", 400)
     start = time.time() + 1
     cb.call("fill", venue_id, 1.0, 0.5, trade_id="held-1", trade_time=iso_of(start), push=False)
     cb.call("fill_foreign", 300, start + 1, 1.0)

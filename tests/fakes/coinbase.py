@@ -11,8 +11,13 @@ the order list filters by status, product and start date. batch_cancel
 answers per order: success, UNKNOWN_CANCEL_ORDER, ORDER_IS_FULLY_FILLED or a
 refusal. Fills are stamped with the time they are made unless given one,
 and listed as the venue documents its fill list: its members in their order,
-newest created first, ``limit`` a page (100 unless asked for fewer) and an
-opaque ``cursor`` that goes on after the page ("" on the last).
+newest created first, filtered by ``order_ids``, ``trade_ids`` and
+``product_ids`` (each repeatable) and by trade time after
+``start_sequence_timestamp`` and before ``end_sequence_timestamp``, ``limit``
+a page (100 unless asked for fewer) and an opaque ``cursor`` that goes on
+after the page ("" on the last). The order list also filters by
+``order_ids``. The venue's clock may run ahead of ours (``set_clock_ahead``):
+its replies' Date and the times it stamps follow it.
 
 The WebSocket API's user channel is served on a loopback port of its own
 (``stream_url``; started once, kept across resets). A connection sends one
@@ -28,6 +33,7 @@ next sequence number; ``skip_sequence`` makes the next one skip a number and
 """
 import asyncio
 import datetime
+import email.utils
 import json
 import re
 import time
@@ -78,6 +84,7 @@ class FakeCoinbase(FakeApp):
         self.after_apply = []  # replies sent instead of the answer to orders that were placed
         self.duplicates = "return_existing"  # or "reject"
         self.fill_pages_left = None  # None: every fill list page is served
+        self.ahead = 0.0  # seconds the venue's clock runs ahead of ours
         self.routes = {
             ("POST", "/orders"): self.create,
             ("POST", "/orders/batch_cancel"): self.batch_cancel,
@@ -136,10 +143,17 @@ class FakeCoinbase(FakeApp):
         failed = [k for k, ok in checks.items() if not ok]
         return ", ".join(failed) or None
 
+    def now(self):
+        """The venue's clock."""
+        return time.time() + self.ahead
+
     def handle(self, req):
         if not self.judge(req)["token_ok"]:
-            return reply(401, {"error": "UNAUTHENTICATED", "message": "invalid token"})
-        return super().handle(req)
+            out = reply(401, {"error": "UNAUTHENTICATED", "message": "invalid token"})
+        else:
+            out = super().handle(req)
+        out["headers"] = list(out.get("headers") or []) + [["Date", email.utils.formatdate(self.now(), usegmt=True)]]
+        return out
 
     def create(self, req):
         body = req.json()
@@ -160,7 +174,7 @@ class FakeCoinbase(FakeApp):
         self.by_client_id[cid] = oid
         self.orders[oid] = {"product_id": body["product_id"], "open": kind == "limit_limit_gtc", "body": body,
                             "size": float(inner["base_size"]), "filled": 0.0,
-                            "status": "OPEN" if kind == "limit_limit_gtc" else "FILLED", "created": time.time()}
+                            "status": "OPEN" if kind == "limit_limit_gtc" else "FILLED", "created": self.now()}
         if kind != "limit_limit_gtc":
             self.orders[oid]["filled"] = self.orders[oid]["size"]
         else:
@@ -178,7 +192,7 @@ class FakeCoinbase(FakeApp):
     def listed(self, oid):
         o = self.orders[oid]
         row = {"order_id": oid, "product_id": o["product_id"], "status": o["status"],
-               "filled_size": str(o.get("filled", 0.0)), "created_time": iso(o.get("created", time.time()))}
+               "filled_size": str(o.get("filled", 0.0)), "created_time": iso(o.get("created", self.now()))}
         if "body" in o:
             row.update(client_order_id=o["body"]["client_order_id"], side=o["body"]["side"],
                        order_configuration=o["body"]["order_configuration"])
@@ -226,6 +240,9 @@ class FakeCoinbase(FakeApp):
                 ("OPEN" in statuses and len(statuses) > 1):
             return reply(400, {"error": "INVALID_ARGUMENT"})
         rows = [k for k, o in sorted(self.orders.items()) if not statuses or o["status"] in statuses]
+        wanted = [v for k, v in urllib.parse.parse_qsl(req.query) if k == "order_ids"]
+        if wanted:
+            rows = [k for k in rows if k in wanted]
         if "product_ids" in p:
             rows = [k for k in rows if self.orders[k]["product_id"] == p["product_ids"]]
         if "start_date" in p:
@@ -239,7 +256,20 @@ class FakeCoinbase(FakeApp):
             if self.fill_pages_left <= 0:
                 return reply(500, {"error": "INTERNAL", "message": "internal error"})
             self.fill_pages_left -= 1
-        page, cursor, _ = self._page(self.fills, req)
+        pairs = urllib.parse.parse_qsl(req.query)
+        listed = self.fills
+        for key, member in (("order_ids", "order_id"), ("trade_ids", "trade_id"), ("product_ids", "product_id")):
+            wanted = [v for k, v in pairs if k == key]
+            if wanted:
+                listed = [f for f in listed if f.get(member) in wanted]
+        p = req.params()
+        if "start_sequence_timestamp" in p:
+            start = parse_iso(p["start_sequence_timestamp"])
+            listed = [f for f in listed if parse_iso(f["trade_time"]) > start]
+        if "end_sequence_timestamp" in p:
+            end = parse_iso(p["end_sequence_timestamp"])
+            listed = [f for f in listed if parse_iso(f["trade_time"]) < end]
+        page, cursor, _ = self._page(listed, req)
         return reply(200, {"fills": page, "cursor": cursor})
 
     def list_accounts(self, req):
@@ -259,7 +289,7 @@ class FakeCoinbase(FakeApp):
             o["open"] = False
             o["status"] = "FILLED"
         f = self.listed_fill(oid, product_id or o["product_id"], price, size, commission, side,
-                             trade_time or iso(time.time()), trade_id)
+                             trade_time or iso(self.now()), trade_id)
         self.fills.insert(0, f)
         if push:
             self.push_order(oid, product_id)
@@ -269,7 +299,7 @@ class FakeCoinbase(FakeApp):
         """A fill as the venue's fill list shows it (the documented members, in their order); ``trade_id``
         False leaves the id out."""
         self.seq += 1
-        when = trade_time or iso(time.time())
+        when = trade_time or iso(self.now())
         f = {"entry_id": f"e{self.seq}", "trade_id": trade_id or f"t-{self.seq}", "order_id": oid,
              "trade_time": when, "trade_type": "FILL", "price": str(price), "size": str(size),
              "commission": str(commission), "product_id": product_id, "sequence_timestamp": when,
@@ -289,6 +319,10 @@ class FakeCoinbase(FakeApp):
     def list_late(self, fill, at):
         """A fill listed late: put at position ``at`` of the newest-first list, below fills listed before it."""
         self.fills.insert(at, fill)
+
+    def set_clock_ahead(self, secs):
+        """The venue's clock runs ``secs`` ahead of ours from now on."""
+        self.ahead = float(secs)
 
     def serve_fill_pages(self, n):
         """Only the next ``n`` fill list pages are served; later ones get a 500 (None: all again)."""
@@ -310,7 +344,7 @@ class FakeCoinbase(FakeApp):
                 "cumulative_quantity": str(filled), "leaves_quantity": str(max(o.get("size", 0.0) - filled, 0.0)),
                 "avg_price": str(o.get("notional", 0.0) / filled) if filled else "0",
                 "total_fees": str(o.get("fees", 0.0)), "status": o["status"], "product_id": o["product_id"],
-                "creation_time": iso(o.get("created", time.time())), "order_side": body.get("side", o.get("side", "BUY")),
+                "creation_time": iso(o.get("created", self.now())), "order_side": body.get("side", o.get("side", "BUY")),
                 "order_type": "Market" if conf.startswith("market") else "Limit",
                 "cancel_reason": o.get("cancel_reason", ""), "reject_reason": o.get("reject_reason", ""),
                 "number_of_fills": str(o.get("fills_n", 0)), "product_type": "SPOT"}
@@ -368,7 +402,7 @@ class FakeCoinbase(FakeApp):
         for _ in range(n):
             self.seq += 1
             self.orders[f"ext-{self.seq:04d}"] = {"product_id": product_id, "open": True, "status": "OPEN",
-                                                  "size": 1.0, "filled": 0.0, "created": time.time()}
+                                                  "size": 1.0, "filled": 0.0, "created": self.now()}
 
     def set_status(self, oid, status):
         """The venue moves an order to another state (e.g. "QUEUED")."""
@@ -390,7 +424,7 @@ class UserChannel(AccountStream):
 
     def _frame(self, state, event, channel="user"):
         state["seq"] += 1
-        return json.dumps({"channel": channel, "client_id": "", "timestamp": iso(time.time()),
+        return json.dumps({"channel": channel, "client_id": "", "timestamp": iso(self.venue.now()),
                            "sequence_num": state["seq"] - 1, "events": [event]})
 
     async def _open(self, ws, state):

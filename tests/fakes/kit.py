@@ -322,8 +322,13 @@ def _handler(hub):
                 return
             status = out["status"]
             extra = [tuple(h) for h in out.get("headers", [])]
-            self.send_response(status)
             names = {k.lower() for k, _ in extra}
+            if "date" in names:
+                # The app's own clock (a venue's running ahead of ours): its Date alone.
+                self.send_response_only(status)
+                self.send_header("Server", self.version_string())
+            else:
+                self.send_response(status)
             for k, v in extra:
                 self.send_header(k, v)
             if out.get("oversize"):

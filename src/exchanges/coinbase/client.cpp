@@ -108,6 +108,10 @@ std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) c
   return out;
 }
 
-std::optional<std::vector<VenueOpenOrder>> CoinbaseClient::list_open_orders() { return open_orders("open orders"); }
+std::optional<std::vector<VenueOpenOrder>> CoinbaseClient::list_open_orders() {
+  std::vector<VenueOpenOrder> listed = open_orders("open orders");
+  for (const VenueOpenOrder& v : listed) note_venue_order(v.order_id, v.filled_size, false);
+  return listed;
+}
 
 }  // namespace zv

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,22 @@ class CoinbaseClient final : public Exchange {
   // not end a walk through the fill list: one listed late, below fills
   // already read, is still met.
   static constexpr double kLateListingSecs = 30.0;
+  // How far past the venue's time (the Date of its latest reply, or this
+  // host's clock when later) a fill may be stamped and still steer where the
+  // walks end.
+  static constexpr double kClockSkewSecs = 15.0;
+  // The venue's filled sizes of this client's orders are read this long
+  // after an order's placing or last fill booked, then at doubling waits up
+  // to the longest: a fill listed too late for the walks shows as an order
+  // filled beyond what was booked, and that order's own fills are then read.
+  static constexpr double kAuditFirstSecs = 5.0;
+  static constexpr double kAuditLongestSecs = 60.0;
+  // A finished order is watched this long for fills the venue counts but has
+  // not listed yet.
+  static constexpr double kFinishedWatchSecs = 600.0;
+  // Orders named in one order-status read, and orders whose fills one poll reads.
+  static constexpr std::size_t kAuditBatch = 50;
+  static constexpr std::size_t kShortReadsPerPoll = 10;
   // Listed fills of unknown orders parked at most (the oldest orders' go first).
   static constexpr std::size_t kParkedFills = 10'000;
   // The order-list queries that together name every live order status.
@@ -140,6 +157,36 @@ class CoinbaseClient final : public Exchange {
   // Parked fills whose order became this client's, checked as a listed one.
   std::vector<Fill> released_fills();
 
+  // An order of this client's whose fills are checked against the venue's
+  // filled size: from its placing (or taking over) until all of it is
+  // booked, or the venue reports it finished with no more filled than was
+  // booked, or it was finished for kFinishedWatchSecs.
+  struct Watched {
+    std::string market;
+    double size = 0.0;          // 0: not known
+    double booked = 0.0;        // handed out (by any road) or counted before
+    double venue_filled = 0.0;  // the venue's latest figure
+    bool reported = false;      // the venue gave a figure
+    double finished_at = 0.0;   // when it was seen finished (0: live)
+  };
+  void watch(const std::string& order_id, const std::string& market, double size, double booked);
+  // The venue's word on an order of this client's: its filled size (NaN:
+  // none given) and whether it is finished.
+  void note_venue_order(const std::string& order_id, double filled, bool finished);
+  // Fills handed out: what of their orders is booked.
+  void note_booked(const std::vector<Fill>& fills);
+  // When due, the venue's filled sizes of the watched orders, and for each
+  // order filled beyond what was booked, its own fills not yet booked
+  // (within what it lacks); the rest is logged and left.
+  std::vector<Fill> audit_orders();
+  // Reads the orders' statuses (false: the read failed or was refused).
+  bool read_order_statuses(const std::vector<std::string>& ids, bool& rate_limited);
+  // One order's listed fills that make up what it lacks, oldest first.
+  std::vector<Fill> read_order_fills(const std::string& order_id, double lacking, bool& rate_limited);
+  // The latest time a listed fill can credibly carry.
+  double latest_credible() const;
+  void note_venue_time(const net::HttpResult& res);
+
   // What of an order's filled quantity this client has handed out, by
   // either road: the stream's cumulative figures and the fill list's trades
   // are both measured against it, so neither repeats the other.
@@ -191,6 +238,16 @@ class CoinbaseClient final : public Exchange {
   std::atomic<int> placing_{0};
 
   live::Guarded<live::BoundedMap<std::string, Handed>> handed_{live::kTrackedOrders};
+  live::Guarded<live::BoundedMap<std::string, Watched>> watched_{live::kTrackedOrders};
+  struct AuditClock {
+    double due = 0.0;  // 0: nothing watched yet
+    double wait = kAuditFirstSecs;
+  };
+  live::Guarded<AuditClock> audit_clock_;
+  // Audits run one at a time (a poll's, not two polls' at once).
+  std::mutex auditing_;
+  // The Date of the venue's latest reply (unix seconds; 0: none yet).
+  std::atomic<double> venue_time_{0.0};
   live::PushedStates states_;
   live::Guarded<std::vector<Fill>> pushed_fills_;
   std::atomic<bool> reconcile_due_{true};

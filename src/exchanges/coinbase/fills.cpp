@@ -207,12 +207,15 @@ std::vector<Fill> CoinbaseClient::fetch_fills() {
   const double reach = unread ? std::min(*unread, fills_since_) : fills_since_;
   // In the venue's own order, newest created first, paged by its cursor
   // (limit=100, its default page): no sort_by, whose pages it calls unstable.
+  // A fill stamped past the venue's time does not steer where walks end.
   live::FillWalks::Poll listed = walks_.poll(
-      {"coinbase", kTarget, options_.max_pages},
+      {"coinbase", kTarget, options_.max_pages, [this] { return latest_credible(); }},
       [&](const std::string& cursor) {
         std::string path = "/orders/historical/fills?limit=100";
         if (!cursor.empty()) path += "&cursor=" + net::percent_encode(cursor);
-        return http_->send(authed(net::Method::Get, path, {}));
+        net::HttpResult res = http_->send(authed(net::Method::Get, path, {}));
+        note_venue_time(res);
+        return res;
       },
       [&](const json::value& f, std::vector<Fill>& out, double& ts) { return read_fill(f, out, reach, ts); },
       unread.has_value());

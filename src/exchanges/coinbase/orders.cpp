@@ -138,6 +138,7 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
   ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
   own_order(id, r.market_id);
   note_placed(id);
+  watch(id, r.market_id, r.size, 0.0);
   // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
   const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
   if (rests) book_.track(id, Placed{r.market_id, r.size, 0.0});
@@ -192,6 +193,8 @@ live::OrderLookup CoinbaseClient::look_up_held(const std::string& client_order_i
         // Placed by this run: its fills are all still to be handed out.
         own_order(found.order_id, held.market_id);
         note_placed(found.order_id);
+        watch(found.order_id, held.market_id, held.size, 0.0);
+        note_venue_order(found.order_id, found.filled, found.closed);
       });
 }
 
@@ -238,16 +241,23 @@ void CoinbaseClient::cancel_order(const std::string& order_id) {
     cancel_request(id, gone);
   } catch (const SdkError&) {
     // Not live at the venue any more: a later cancel has nothing to reach.
-    if (gone) book_.forget({id});
+    if (gone) {
+      book_.forget({id});
+      note_venue_order(id, std::numeric_limits<double>::quiet_NaN(), true);
+    }
     throw;
   }
   book_.forget({id});
+  note_venue_order(id, std::numeric_limits<double>::quiet_NaN(), true);
 }
 
 CancelReport CoinbaseClient::cancel_all() {
   const std::vector<std::string> tracked = book_.all_tracked();
   std::vector<std::string> open;
-  for (auto& o : open_orders("cancel-all list")) open.push_back(std::move(o.order_id));
+  for (auto& o : open_orders("cancel-all list")) {
+    note_venue_order(o.order_id, o.filled_size, false);
+    open.push_back(std::move(o.order_id));
+  }
   const std::unordered_set<std::string> listed(open.begin(), open.end());
   // Tracked orders the venue no longer lists as open are finished here; to
   // the caller they are not known cancelled (a fill may be on its way).
@@ -255,6 +265,7 @@ CancelReport CoinbaseClient::cancel_all() {
   for (const auto& id : tracked)
     if (!listed.count(id)) finished.push_back(id);
   book_.forget(finished);
+  for (const auto& id : finished) note_venue_order(id, std::numeric_limits<double>::quiet_NaN(), true);
   CancelReport report;
   if (open.empty()) {
     ZV_LOG(log::Level::Info, kTarget, "coinbase: no open orders to cancel");
@@ -303,6 +314,7 @@ CancelReport CoinbaseClient::cancel_all() {
     }
   }
   book_.forget(report.confirmed);
+  for (const auto& id : report.confirmed) note_venue_order(id, std::numeric_limits<double>::quiet_NaN(), true);
   if (!report.not_canceled.empty())
     ZV_LOG(log::Level::Warn, kTarget, "coinbase: cancel-all left orders open",
            log::num("refused", static_cast<std::uint64_t>(report.not_canceled.size())));
@@ -312,9 +324,11 @@ CancelReport CoinbaseClient::cancel_all() {
 
 CancelReport CoinbaseClient::cancel_for_market(const std::string& market_id) {
   // An order the venue reports gone leaves the books but is not counted.
-  return book_.cancel_for_market(
+  CancelReport report = book_.cancel_for_market(
       market_id, [&](const std::string& id, bool& gone) { cancel_request(id, gone); }, kTarget,
       live::listed_in_market(*this, market_id, kTarget));
+  for (const auto& id : report.confirmed) note_venue_order(id, std::numeric_limits<double>::quiet_NaN(), true);
+  return report;
 }
 
 void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
@@ -326,6 +340,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
         live::resumed_filled(o.filled_size, o.created_at, fills_since_, taken_over_.contains(o.id));
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, filled});
     own_order(o.id, o.market_id, false);
+    watch(o.id, o.market_id, o.size, filled);
     // The stream's figures are held to all the venue says filled: a push
     // before the fill list is read again is left to it.
     take_over(o.id, o.filled_size);

@@ -125,6 +125,12 @@ void CoinbaseClient::on_stream_order(const json::value& o, double when, bool& wo
   const double cumulative = live::number_or_zero(live::member(o, "cumulative_quantity"));
   const double avg = live::number_or_zero(live::member(o, "avg_price"));
   const double fees = live::number_or_zero(live::member(o, "total_fees"));
+  // The venue's filled size of an order of ours, for its audit; one named
+  // on another product is not taken.
+  if ((ours || markets_.knows(id)) && std::isfinite(cumulative) && cumulative >= 0.0 &&
+      live::text_or_empty(live::member(o, "product_id")) == markets_.market_of(id).value_or(""))
+    note_venue_order(id, cumulative,
+                     status == "FILLED" || status == "CANCELLED" || status == "EXPIRED" || status == "FAILED");
   if (std::isfinite(cumulative) && cumulative > kQuantityTolerance) {
     // Another session's or program's order is theirs to book; one whose
     // placement this client has not heard back from yet is left to the fill
@@ -257,14 +263,24 @@ std::vector<Fill> CoinbaseClient::poll_fills() {
       kTarget,
       [&] {
         std::vector<Fill> out = pushed_fills_.with([](std::vector<Fill>& v) { return std::exchange(v, {}); });
-        if (!rest_poll_due()) return out;
-        last_rest_poll_.with([](double& t) { t = now_unix(); });
+        if (rest_poll_due()) {
+          last_rest_poll_.with([](double& t) { t = now_unix(); });
+          try {
+            for (Fill& f : beyond_handed(fetch_fills())) out.push_back(std::move(f));
+          } catch (const SdkError& e) {
+            // Asked again at the next poll rather than at the safety interval.
+            if (stream_) reconcile_due_.store(true);
+            ZV_LOG(log::Level::Warn, kTarget, "coinbase: fill polling error", log::text("error", e.message()));
+          }
+        }
+        note_booked(out);
+        // After the walk: what it read is booked before orders are held to the venue's figures.
         try {
-          for (Fill& f : beyond_handed(fetch_fills())) out.push_back(std::move(f));
+          std::vector<Fill> late = audit_orders();
+          note_booked(late);
+          for (Fill& f : late) out.push_back(std::move(f));
         } catch (const SdkError& e) {
-          // Asked again at the next poll rather than at the safety interval.
-          if (stream_) reconcile_due_.store(true);
-          ZV_LOG(log::Level::Warn, kTarget, "coinbase: fill polling error", log::text("error", e.message()));
+          ZV_LOG(log::Level::Warn, kTarget, "coinbase: order audit error", log::text("error", e.message()));
         }
         return out;
       },

@@ -63,10 +63,19 @@ WalkEnd walk(const FillPaging& paging, const FillPageFetch& fetch, const ListedR
       return end;
     }
     bool ends = false;
+    const double credible =
+        paging.latest_credible ? paging.latest_credible() : std::numeric_limits<double>::infinity();
     for (const auto& f : fills->get_array()) {
       double ts = std::numeric_limits<double>::quiet_NaN();
       const Listed met = read(f, out, ts);
-      if (std::isfinite(ts)) newest = std::max(newest, ts);
+      if (std::isfinite(ts) && ts <= credible) {
+        newest = std::max(newest, ts);
+      } else if (std::isfinite(ts) && met == Listed::New) {
+        // Taken as the newest, it would end later walks above the fills
+        // listed late below it.
+        ZV_LOG(log::Level::Warn, paging.target, venue + ": fill stamped later than the venue's time, not taken as the newest",
+               log::num("trade_time", ts), log::num("latest_credible", credible));
+      }
       if (met == Listed::Past || (met == Listed::Known && !(ts >= floor))) ends = true;
     }
     std::string next = text_or_empty(member(*doc, "cursor"));

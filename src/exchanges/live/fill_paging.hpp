@@ -26,6 +26,10 @@ struct FillPaging {
   std::string_view venue;   // leads every message ("kalshi: fill poll failed: ...")
   std::string_view target;  // log target
   std::uint32_t max_pages;  // pages one poll may read while it meets no known fill
+  // The latest time (unix seconds) a fill can credibly be stamped with, asked
+  // after each page; empty: any. A fill stamped later (a venue clock's glitch)
+  // does not move where the walks end, so it cannot hide the fills below it.
+  std::function<double()> latest_credible = {};
 };
 
 // One page: the cursor is empty for the newest page.
@@ -56,7 +60,8 @@ using ListedReader = std::function<Listed(const json::value& fill, std::vector<F
 // that was made more than `late_secs` before the newest fill of the last
 // walk: what was listed late, below fills already read, is still met, while
 // a fill read before (the account's other fills among them) ends the walk
-// within a page or two. A walk cut short (a page that failed, the page
+// within a page or two. Only fills stamped no later than the paging's
+// latest credible time count as the newest. A walk cut short (a page that failed, the page
 // limit) leaves its place: the next poll, after the newest pages, goes on
 // from there down to where the cut walk would have ended, so a gap between
 // two polls is never skipped.

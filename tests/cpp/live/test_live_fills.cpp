@@ -169,6 +169,34 @@ TEST(LiveFillWalks, AFillListedLateAmongFillsOfItsTimeIsMetWithinTheMargin) {
   EXPECT_EQ(l.fetches - before, 4);
 }
 
+TEST(LiveFillWalks, AFillStampedPastTheLatestCredibleTimeHidesNoFillListedLate) {
+  // Another's fill stamped a day ahead (a venue clock's glitch), on top: taken
+  // as the newest, every fill read before would end the walks at once.
+  for (const bool bounded : {true, false}) {
+    live::FillWalks walks(30.0);
+    Listing l;
+    for (int i = 0; i < 100; ++i) l.list("theirs-" + std::to_string(i), 1000.0 + i);
+    l.list("theirs-ahead", 1000.0 + 86'400.0);
+    live::FillPaging paging{"venue", "test", 20};
+    if (bounded) paging.latest_credible = [] { return 1110.0; };
+    const auto poll = [&] {
+      std::vector<std::string> ids;
+      for (const Fill& f : walks
+                               .poll(
+                                   paging, [&](const std::string& c) { return l.fetch(c); },
+                                   [&](const live::json::value& f, std::vector<Fill>& out, double& ts) {
+                                     return l.sort(f, out, ts);
+                                   })
+                               .fills)
+        ids.push_back(f.fill_id);
+      return ids;
+    };
+    EXPECT_TRUE(poll().empty());
+    l.list("ours-late", 1074.0, 26);
+    EXPECT_EQ(poll(), bounded ? std::vector<std::string>{"ours-late"} : std::vector<std::string>{}) << bounded;
+  }
+}
+
 TEST(LiveFillWalks, AWalkCutShortGoesOnWhereItStoppedAtTheNextPolls) {
   // A page that fails, or more new fills than one poll's 20 pages: the next
   // polls read the newest page, then go on from the place left.
