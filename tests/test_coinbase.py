@@ -578,3 +578,94 @@ def test_a_fill_of_an_order_whose_answer_was_lost_is_booked_once_it_is_found(cb,
     assert e.poll_fills() == 0
     [pos] = e.positions()
     assert pos.size == 1.0
+
+
+# --- fills the walks cannot meet: listed long late, or hidden by a fill stamped far ahead -------------
+
+def fill_requests(cb):
+    """The fill list requests by kind: the walks' (unfiltered) and the reads of one order's fills."""
+    walks = [r for r in cb.requests("GET", "/orders/historical/fills") if "order_ids=" not in r["query"]]
+    by_order = [r for r in cb.requests("GET", "/orders/historical/fills") if "order_ids=" in r["query"]]
+    return walks, by_order
+
+
+def status_reads(cb):
+    return [r for r in cb.requests("GET", "/orders/historical/batch") if "order_ids=" in r["query"]]
+
+
+def booked(e):
+    return sorted((f.fill_id, f.size) for f in e.recent_fills())
+
+
+def test_a_fill_of_ours_listed_a_minute_late_below_fills_read_before_is_booked_once(cb):
+    # Made 60 s before the newest fill and listed only now, among the fills of its time: below fills read
+    # before that are older than the walks' margin, so no walk meets it. The venue's filled size of its
+    # order says it is missing; that order's own fills are read and the missing one booked, once; the one
+    # a walk booked before is listed there too and not booked again.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    cb.call("fill", oid, 1.0, 0.5, trade_id="ours-early", trade_time=iso_of(start + 100), push=False)
+    assert e.poll_fills() == 1 and listings(cb) == 11
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-late", trade_time=iso_of(start + 40), push=False, at=60)
+    assert e.poll_fills() == 0  # the walk ends above it
+    end = time.time() + 20
+    while booked(e) != [("ours-early", 1.0), ("ours-late", 2.0)] and time.time() < end:
+        e.poll_fills()
+        time.sleep(0.1)
+    assert booked(e) == [("ours-early", 1.0), ("ours-late", 2.0)]
+    walks, by_order = fill_requests(cb)
+    assert [r["query"] for r in by_order] == [f"order_ids={oid}&limit=100"]
+    assert all(token_ok(r) for r in by_order + status_reads(cb))
+    assert status_reads(cb)[0]["query"] == f"order_ids={oid}&limit=100"
+    # Later checks find nothing lacking: nothing is booked twice, no order's fills read again.
+    end = time.time() + 6
+    while len(status_reads(cb)) < 2 and time.time() < end:
+        assert e.poll_fills() == 0
+        time.sleep(0.1)
+    assert len(status_reads(cb)) == 2 and len(fill_requests(cb)[1]) == 1
+    assert booked(e) == [("ours-early", 1.0), ("ours-late", 2.0)]
+    [pos] = e.positions()
+    assert pos.size == 3.0
+
+
+def test_a_fill_stamped_a_day_ahead_does_not_hide_fills_listed_late_below(cb):
+    # Another program's fill stamped a day past the venue's clock sits on top. Taken as the newest fill,
+    # every fill read before would end the walks at once, and ours, listed 25 s late a few pages down
+    # (within the walks' margin), would be met by no walk.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    cb.call("fill_foreign", 1, start + 86_400, 0.0)
+    assert e.poll_fills() == 0
+    before = listings(cb)
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-late", trade_time=iso_of(start + 75), push=False, at=26)
+    assert e.poll_fills() == 1  # by the walk itself: no order's fills read
+    assert booked(e) == [("ours-late", 2.0)]
+    assert listings(cb) - before <= 5 and fill_requests(cb)[1] == []
+
+
+def test_a_quiet_account_asks_one_page_a_poll_and_reads_no_orders_fills(cb):
+    # Another program trades, ours rests unfilled: each poll asks for the newest page alone; the one
+    # status read of our order finds nothing lacking, so none of its fills are read.
+    e = engine(cb)
+    e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 400)
+    cb.call("fill_foreign", 300, time.time() + 1, 1.0)
+    assert e.poll_fills() == 0
+    first = listings(cb)
+    assert first == 3
+    polls, end = 0, time.time() + 7
+    while time.time() < end:
+        assert e.poll_fills() == 0
+        polls += 1
+        time.sleep(0.1)
+    walks, by_order = fill_requests(cb)
+    assert len(walks) - first == polls and by_order == []
+    assert len(status_reads(cb)) == 1
