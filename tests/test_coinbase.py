@@ -632,6 +632,29 @@ def test_a_fill_of_ours_listed_a_minute_late_below_fills_read_before_is_booked_o
     assert pos.size == 3.0
 
 
+def test_a_rate_limited_order_read_waits_then_books_the_late_fill_once(cb, capfd):
+    # The venue answers the first status read with 429: the next one comes after a longer wait, not at
+    # the next poll, and finds the order lacking the fill listed late.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    assert e.poll_fills() == 0
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-late", trade_time=iso_of(start + 40), push=False, at=60)
+    cb.script("GET", "/orders/historical/batch", reply(429, {"error": "RATE_LIMIT_EXCEEDED"}))
+    capfd.readouterr()
+    end = time.time() + 30
+    while not booked(e) and time.time() < end:
+        e.poll_fills()
+        time.sleep(0.1)
+    assert booked(e) == [("ours-late", 2.0)]
+    assert len(status_reads(cb)) == 2 and len(fill_requests(cb)[1]) == 1
+    [line] = [x for x in capfd.readouterr().out.splitlines() if "rate limited (429) reading orders" in x]
+    assert " WARN " in line and "wait_secs=10" in line
+
+
 def test_a_fill_stamped_a_day_ahead_does_not_hide_fills_listed_late_below(cb):
     # Another program's fill stamped a day past the venue's clock sits on top. Taken as the newest fill,
     # every fill read before would end the walks at once, and ours, listed 25 s late a few pages down

@@ -305,7 +305,9 @@ class FakeCoinbase(FakeApp):
              "trade_time": when, "trade_type": "FILL", "price": str(price), "size": str(size),
              "commission": str(commission), "product_id": product_id, "sequence_timestamp": when,
              "liquidity_indicator": "MAKER", "size_in_quote": False, "user_id": "3333-333333-3333333", "side": side,
-             "retail_portfolio_id": ""}
+             "retail_portfolio_id": "", "fillSource": "FILL_SOURCE_UNKNOWN",
+             "commission_detail_total": {"total_commission": str(commission), "gst_commission": "0",
+                                         "withholding_commission": "0", "client_commission": "0"}}
         if trade_id is False:
             del f["trade_id"]
         return f
