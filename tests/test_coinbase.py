@@ -632,6 +632,33 @@ def test_a_fill_of_ours_listed_a_minute_late_below_fills_read_before_is_booked_o
     assert pos.size == 3.0
 
 
+def test_a_fill_booked_from_its_orders_own_fills_is_not_booked_again_when_a_walk_meets_it(cb):
+    # The first walk is cut short high up (its later pages fail) and stays so while the order's status
+    # shows its fill far below lacking: that order's own fills book it. Then the cut walk goes on down
+    # and meets it: read before, it is not booked again.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 400)
+    start = time.time() + 1
+    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-old", trade_time=iso_of(start), push=False)
+    cb.call("fill_foreign", 250, start + 1, 1.0)
+    end = time.time() + 20
+    while not booked(e) and time.time() < end:
+        cb.call("serve_fill_pages", 1)  # the newest page alone: the walk cannot go on
+        e.poll_fills()
+        time.sleep(0.1)
+    assert booked(e) == [("ours-old", 2.0)] and len(fill_requests(cb)[1]) == 1
+    cb.call("serve_fill_pages", None)
+    before = listings(cb)
+    for _ in range(3):
+        assert e.poll_fills() == 0
+    assert listings(cb) - before >= 25  # down to the bottom, where the fill is
+    assert booked(e) == [("ours-old", 2.0)]
+    [pos] = e.positions()
+    assert pos.size == 2.0
+
+
 def test_a_rate_limited_order_read_waits_then_books_the_late_fill_once(cb, capfd):
     # The venue answers the first status read with 429: the next one comes after a longer wait, not at
     # the next poll, and finds the order lacking the fill listed late.

@@ -252,11 +252,12 @@ class FakeCoinbase(FakeApp):
         return reply(200, {"orders": page, "sequence": "0", "has_next": more, "cursor": cursor})
 
     def list_fills(self, req):
-        if self.fill_pages_left is not None:
+        pairs = urllib.parse.parse_qsl(req.query)
+        filtered = any(k not in ("limit", "cursor") for k, _ in pairs)
+        if self.fill_pages_left is not None and not filtered:
             if self.fill_pages_left <= 0:
                 return reply(500, {"error": "INTERNAL", "message": "internal error"})
             self.fill_pages_left -= 1
-        pairs = urllib.parse.parse_qsl(req.query)
         listed = self.fills
         for key, member in (("order_ids", "order_id"), ("trade_ids", "trade_id"), ("product_ids", "product_id")):
             wanted = [v for k, v in pairs if k == key]
@@ -328,7 +329,8 @@ class FakeCoinbase(FakeApp):
         self.ahead = float(secs)
 
     def serve_fill_pages(self, n):
-        """Only the next ``n`` fill list pages are served; later ones get a 500 (None: all again)."""
+        """Only the next ``n`` pages of the whole fill list are served; later ones get a 500 (None: all
+        again). Filtered listings (one order's fills) are served all the same."""
         self.fill_pages_left = n
 
     # --- the user channel ----------------------------------------------------------------------
