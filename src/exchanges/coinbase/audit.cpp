@@ -145,12 +145,26 @@ std::vector<Fill> CoinbaseClient::audit_orders() {
   bool rate_limited = false;
   bool read = true;
   // With the user channel up, its updates carry each order's filled size.
-  if (!streaming())
-    for (std::size_t at = 0; at < ids.size() && read && !rate_limited; at += kAuditBatch) {
-      const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kAuditBatch)));
+  // Many orders are read a few batches a check, in turn.
+  if (!streaming()) {
+    const std::size_t most = kAuditBatch * kStatusReadsPerAudit;
+    std::vector<std::string> turn = ids;
+    if (ids.size() > most) {
+      const std::size_t from = audit_clock_.with([&](AuditClock& c) {
+        const std::size_t at = c.turn % ids.size();
+        c.turn = at + most;
+        return at;
+      });
+      turn.clear();
+      for (std::size_t i = 0; i < most; ++i) turn.push_back(ids[(from + i) % ids.size()]);
+    }
+    for (std::size_t at = 0; at < turn.size() && read && !rate_limited; at += kAuditBatch) {
+      const std::vector<std::string> batch(
+          turn.begin() + static_cast<std::ptrdiff_t>(at),
+          turn.begin() + static_cast<std::ptrdiff_t>(std::min(turn.size(), at + kAuditBatch)));
       read = read_order_statuses(batch, rate_limited);
     }
+  }
 
   // Orders the venue reports filled beyond what was booked: their own fills.
   struct Short {

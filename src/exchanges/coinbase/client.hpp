@@ -84,8 +84,11 @@ class CoinbaseClient final : public Exchange {
   // A finished order is watched this long for fills the venue counts but has
   // not listed yet.
   static constexpr double kFinishedWatchSecs = 600.0;
-  // Orders named in one order-status read, and orders whose fills one poll reads.
+  // Orders named in one order-status read, such reads in one check (more
+  // orders are taken in turn at the next checks), and orders whose fills one
+  // poll reads.
   static constexpr std::size_t kAuditBatch = 50;
+  static constexpr std::size_t kStatusReadsPerAudit = 4;
   static constexpr std::size_t kShortReadsPerPoll = 10;
   // Listed fills of unknown orders parked at most (the oldest orders' go first).
   static constexpr std::size_t kParkedFills = 10'000;
@@ -242,6 +245,7 @@ class CoinbaseClient final : public Exchange {
   struct AuditClock {
     double due = 0.0;  // 0: nothing watched yet
     double wait = kAuditFirstSecs;
+    std::size_t turn = 0;  // where the next check's status reads start among the watched orders
   };
   live::Guarded<AuditClock> audit_clock_;
   // Audits run one at a time (a poll's, not two polls' at once).
