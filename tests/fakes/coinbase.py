@@ -349,7 +349,8 @@ class FakeCoinbase(FakeApp):
                 "cumulative_quantity": str(filled), "leaves_quantity": str(max(o.get("size", 0.0) - filled, 0.0)),
                 "avg_price": str(o.get("notional", 0.0) / filled) if filled else "0",
                 "total_fees": str(o.get("fees", 0.0)), "status": o["status"], "product_id": o["product_id"],
-                "creation_time": iso(o.get("created", self.now())), "order_side": body.get("side", o.get("side", "BUY")),
+                "creation_time": iso(o.get("created", self.now())),
+                "order_side": body.get("side", o.get("side", "BUY")),
                 "order_type": "Market" if conf.startswith("market") else "Limit",
                 "cancel_reason": o.get("cancel_reason", ""), "reject_reason": o.get("reject_reason", ""),
                 "number_of_fills": str(o.get("fills_n", 0)), "product_type": "SPOT"}

@@ -262,8 +262,8 @@ bool CoinbaseClient::read_order_statuses(const std::vector<std::string>& ids, bo
       const auto filled = filled_text ? live::parse_decimal(*filled_text) : std::nullopt;
       const bool usable = filled && std::isfinite(*filled) && *filled >= 0.0;
       if (filled_text && !usable)
-        ZV_LOG(log::Level::Warn, kTarget, "coinbase: order's filled size unreadable; ignored", log::text("order_id", id),
-               log::text("filled_size", std::string(*filled_text)));
+        ZV_LOG(log::Level::Warn, kTarget, "coinbase: order's filled size unreadable; ignored",
+               log::text("order_id", id), log::text("filled_size", std::string(*filled_text)));
       note_venue_order(id, usable ? *filled : std::numeric_limits<double>::quiet_NaN(),
                        finished_status(live::text_or_empty(live::member(o, "status"))));
     }

@@ -73,7 +73,8 @@ WalkEnd walk(const FillPaging& paging, const FillPageFetch& fetch, const ListedR
       } else if (std::isfinite(ts) && met == Listed::New) {
         // Taken as the newest, it would end later walks above the fills
         // listed late below it.
-        ZV_LOG(log::Level::Warn, paging.target, venue + ": fill stamped later than the venue's time, not taken as the newest",
+        ZV_LOG(log::Level::Warn, paging.target,
+               venue + ": fill stamped later than the venue's time, not taken as the newest",
                log::num("trade_time", ts), log::num("latest_credible", credible));
       }
       if (met == Listed::Past || (met == Listed::Known && !(ts >= floor))) ends = true;
