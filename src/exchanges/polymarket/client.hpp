@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -222,7 +223,9 @@ class PolymarketClient final : public Exchange {
   CancelReport cancel_all_request();
   // Orders no longer to be cancelled (a fill of one matched before still finds it).
   void forget_orders(const std::vector<std::string>& ids);
-  PollOutcome run_poll();
+  // One listing of the account's trades (every page, then each trade in the
+  // order they happened); its new fills are queued by queue_listed.
+  void run_poll();
   // A complete listing's new fills join those not yet handed out, in the
   // order the listing shows the trades happened: a pushed fill whose trade
   // the listing shows takes its trade's place, one it does not show came
@@ -285,6 +288,9 @@ class PolymarketClient final : public Exchange {
   live::Guarded<live::BoundedMap<std::string, Side>> token_sides_{live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
   live::Guarded<PendingQueue> pending_fills_;
+  // Held while trades are read and their fills queued, by a listing (never
+  // during its requests) and by the channel.
+  std::mutex booking_mu_;
   live::Guarded<double> last_fill_ts_{0.0};
   // Orders taken over at a restart whose own fills count from before the
   // watermark the client started at.

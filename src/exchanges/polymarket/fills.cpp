@@ -455,7 +455,7 @@ double PolymarketClient::listing_start(double watermark) {
   return start;
 }
 
-PolymarketClient::PollOutcome PolymarketClient::run_poll() {
+void PolymarketClient::run_poll() {
   TradeContext ctx;
   ctx.watermark = fill_watermark();
   ctx.max_ts = ctx.watermark;
@@ -528,7 +528,7 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
       break;
     }
   }
-  if (!completed) return {};
+  if (!completed) return;
 
   // Read in the order they happened: by match time, the trades of one
   // second in the reverse of the listing's (newest first) order. An order's
@@ -540,6 +540,10 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
   };
   std::stable_sort(listed.begin(), listed.end(),
                    [&](const json::value* a, const json::value* b) { return when(a) < when(b); });
+  // The channel books nothing meanwhile: a fill it booked between this
+  // reading and the queueing would be placed after the listing's, whatever
+  // the listing shows.
+  std::lock_guard booking(booking_mu_);
   for (const json::value* trade : listed) read_trade(*trade, ctx);
 
   if (unread) taken_over_.read_through(*unread);
@@ -547,7 +551,8 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
   if (!ctx.fills.empty())
     ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
            log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
-  return PollOutcome{std::move(ctx.fills), std::move(ctx.fill_trades), std::move(ctx.met)};
+  if (!ctx.fills.empty()) settle_filled_orders(ctx.fills);
+  queue_listed(PollOutcome{std::move(ctx.fills), std::move(ctx.fill_trades), std::move(ctx.met)});
 }
 
 void PolymarketClient::queue_listed(PollOutcome&& listed) {
@@ -700,18 +705,23 @@ void PolymarketClient::on_user_event(const json::value& event) {
   TradeContext ctx;
   ctx.latest_believable = now_unix() + kFutureSlackSecs;  // the watermark stays the REST listing's
   ctx.pushed = true;
-  read_trade(trade, ctx);
+  {
+    // Booked and queued in one step, in the order the channel brings them.
+    std::lock_guard booking(booking_mu_);
+    read_trade(trade, ctx);
+    if (!ctx.fills.empty()) {
+      settle_filled_orders(ctx.fills);
+      pending_fills_.with([&](PendingQueue& q) {
+        for (std::size_t i = 0; i < ctx.fills.size(); ++i)
+          q.fills.push_back(PendingFill{std::move(ctx.fills[i]), std::move(ctx.fill_trades[i]), q.next_seq++});
+      });
+    }
+  }
   if (ctx.list_due) {
     reconcile_due_.store(true);
     notify_push();
   }
   if (ctx.fills.empty()) return;
-  settle_filled_orders(ctx.fills);
-  // In the order the channel brings them.
-  pending_fills_.with([&](PendingQueue& q) {
-    for (std::size_t i = 0; i < ctx.fills.size(); ++i)
-      q.fills.push_back(PendingFill{std::move(ctx.fills[i]), std::move(ctx.fill_trades[i]), q.next_seq++});
-  });
   ZV_LOG(log::Level::Debug, kTarget, "polymarket: fill pushed by the user stream", log::text("trade_id", id));
   notify_push();
 }
@@ -766,9 +776,7 @@ std::vector<Fill> PolymarketClient::poll_fills() {
   try {
     if (!rest_poll_due()) return take_pending();
     last_rest_poll_.with([](double& t) { t = now_unix(); });
-    PollOutcome out = run_poll();
-    if (!out.fills.empty()) settle_filled_orders(out.fills);
-    if (!out.met.empty()) queue_listed(std::move(out));
+    run_poll();
   } catch (const SdkError& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill polling error", log::text("error", e.message()));
   } catch (const std::exception& e) {
