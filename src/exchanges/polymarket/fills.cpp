@@ -292,6 +292,10 @@ void PolymarketClient::release(const Candidate& c) {
 void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
   const double t = trade_time(trade);
   const std::string trade_id = live::text_or_empty(live::first_member(trade, {"id", "tradeID"}));
+  const std::string key =
+      trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
+                       : trade_id;
+  ctx.met.push_back(key);
   std::optional<std::vector<Candidate>> taken_over;
   if (ctx.watermark > t) {
     // Listed only because the listing reaches back to the trades still
@@ -307,10 +311,6 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
     if (old.empty()) return;
     taken_over = std::move(old);
   }
-  const std::string key =
-      trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
-                       : trade_id;
-  ctx.met.push_back(key);
   std::vector<Candidate> ours = taken_over ? std::move(*taken_over) : our_executions(trade, trade_id);
   // Each execution of ours is a fill of its own: the taker's under the trade's id, each maker order's
   // under the trade's and the order's ids, the same whichever of the channel and the listing gives it.
@@ -548,10 +548,11 @@ void PolymarketClient::run_poll() {
 
   if (unread) taken_over_.read_through(*unread);
   if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
-  if (!ctx.fills.empty())
+  if (!ctx.fills.empty()) {
     ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
            log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
-  if (!ctx.fills.empty()) settle_filled_orders(ctx.fills);
+    settle_filled_orders(ctx.fills);
+  }
   queue_listed(PollOutcome{std::move(ctx.fills), std::move(ctx.fill_trades), std::move(ctx.met)});
 }
 
