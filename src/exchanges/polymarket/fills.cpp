@@ -469,9 +469,8 @@ void PolymarketClient::run_poll() {
   std::string cursor = "MA==";
   std::uint32_t pages = 0;
   bool completed = false;
-  // The pages are read whole before any trade is: the venue lists the newest
-  // first, so the trades of a listing cut short are the newer ones, and
-  // booking them would let the older ones come after them.
+  // The pages are kept until the listing ends, then read oldest first: the
+  // venue lists the newest first.
   std::deque<json::value> docs;
   std::vector<const json::value*> listed;
   const auto cut_short = [&](const char* what, auto&&... fields) {
@@ -486,8 +485,8 @@ void PolymarketClient::run_poll() {
     net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
     if (!r.ok()) {
       const net::HttpError& e = r.error();
-      cut_short(live::failed_reading_body(e) ? "polymarket: fill poll parse error mid-pagination; listed again next poll"
-                                             : "polymarket: fill poll network error mid-pagination; listed again next poll",
+      cut_short(live::failed_reading_body(e) ? "polymarket: fill poll parse error mid-pagination, returning partial"
+                                             : "polymarket: fill poll network error mid-pagination, returning partial",
                 log::display("error", live::http_error_text(e)));
       break;
     }
@@ -499,7 +498,7 @@ void PolymarketClient::run_poll() {
     std::string error;
     auto parsed = live::parse_json(resp.body, &error);
     if (!parsed) {
-      cut_short("polymarket: fill poll parse error mid-pagination; listed again next poll", log::display("error", error));
+      cut_short("polymarket: fill poll parse error mid-pagination, returning partial", log::display("error", error));
       break;
     }
     const json::value& doc = docs.emplace_back(std::move(*parsed));
@@ -528,7 +527,9 @@ void PolymarketClient::run_poll() {
       break;
     }
   }
-  if (!completed) return;
+  // A listing cut short still hands over what it read (the newer trades;
+  // older ones on the pages it missed come at a later listing, which the
+  // unmoved watermark reaches back for).
 
   // Read in the order they happened: by match time, the trades of one
   // second in the reverse of the listing's (newest first) order. An order's
@@ -546,13 +547,14 @@ void PolymarketClient::run_poll() {
   std::lock_guard booking(booking_mu_);
   for (const json::value* trade : listed) read_trade(*trade, ctx);
 
-  if (unread) taken_over_.read_through(*unread);
-  if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
-  if (!ctx.fills.empty()) {
-    ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
-           log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
-    settle_filled_orders(ctx.fills);
+  if (completed) {
+    if (unread) taken_over_.read_through(*unread);
+    if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
+    if (!ctx.fills.empty())
+      ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
+             log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
   }
+  if (!ctx.fills.empty()) settle_filled_orders(ctx.fills);
   queue_listed(PollOutcome{std::move(ctx.fills), std::move(ctx.fill_trades), std::move(ctx.met)});
 }
 

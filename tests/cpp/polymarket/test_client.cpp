@@ -409,8 +409,8 @@ TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
   EXPECT_EQ(capped.requests()[50].target, "/data/trades?next_cursor=MA%3D%3D&after=149");
   EXPECT_EQ(capped.requests()[51].target, "/data/trades?next_cursor=N%3D%3D&after=149");
 
-  // a failure on page two books nothing and leaves the watermark: page one holds the newer trades, and
-  // the older ones of page two come first; the next listing, read whole, books them in that order
+  // a failure on page two hands over page one and leaves the watermark; the next listing, read whole,
+  // hands over page two's trade alone
   std::atomic<bool> mended{false};
   FakeServer broken([&](const Recorded& r, int) {
     if (r.target.find("next_cursor=B") == std::string::npos)
@@ -422,12 +422,15 @@ TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
   });
   auto b = client(broken);
   b->resume_orders({resumed("O9", "9")});
-  EXPECT_TRUE(b->poll_fills().empty());
-  EXPECT_EQ(b->fill_watermark(), 0.0);
-  mended = true;
   std::vector<std::string> ids;
   for (const auto& f : b->poll_fills()) ids.push_back(f.fill_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"w", "x"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(b->fill_watermark(), 0.0);
+  EXPECT_TRUE(b->poll_fills().empty());  // page one again: already reported
+  mended = true;
+  ids.clear();
+  for (const auto& f : b->poll_fills()) ids.push_back(f.fill_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"w"}));
   EXPECT_EQ(b->fill_watermark(), 7.0);
   EXPECT_TRUE(b->poll_fills().empty());  // listed again: already reported
 }
