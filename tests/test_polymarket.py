@@ -467,15 +467,42 @@ def test_maker_fill_takes_its_own_maker_order_fields(pm):
     assert r["query"].split("&")[0] == "next_cursor=MA%3D%3D" and r["verdict"]["hmac_ok"]
 
 
-def test_a_polls_trades_reach_the_engine_in_the_order_they_happened(pm, monkeypatch):
+@pytest.mark.parametrize("made", [
+    [("t-0", 0), ("t-1", 1), ("t-2", 2)],  # listed newest first
+    [("t-0", 0), ("t-1", 0), ("t-2", 0)],  # in one second: the listing's order, newest first, is all that tells
+    [("t-2", 2), ("t-0", 0), ("t-1", 0)],  # the venue made known a later match first
+])
+def test_a_polls_trades_reach_the_engine_in_the_order_they_happened(pm, monkeypatch, made):
     monkeypatch.setenv("ZORVANE_POLYMARKET_USER_STREAM", "0")  # one listing of them all, as polling reads it
     e = engine(pm)
     oid = e.submit_order(req(size=10.0))
     now = int(time.time())
-    for k in (2, 1, 0):  # listed newest first
-        pm.call("fill", oid, 1.0, trade_id=f"t-{k}", match_time=str(now + k))
+    for tid, later in made:
+        pm.call("fill", oid, 1.0, trade_id=tid, match_time=str(now + later))
     assert e.poll_fills() == 3
     assert [f.fill_id for f in e.recent_fills()] == ["t-0", "t-1", "t-2"]
+
+
+def test_a_listing_cut_short_hands_over_what_it_read_and_reaches_back_for_the_rest(pm, monkeypatch):
+    # Its pages' trades (the newer ones) come at once, oldest first; the missed page's at the next
+    # listing, which asks from the same point (the watermark stays), each trade once.
+    monkeypatch.setenv("ZORVANE_POLYMARKET_USER_STREAM", "0")
+    e = engine(pm)
+    oid = e.submit_order(req(size=10.0))
+    now = str(int(time.time()))
+    trades = [pm.call("fill", oid, 1.0, trade_id=f"t-{k}", match_time=now) for k in range(3)]
+    newest_first = trades[::-1]
+    pm.script("GET", "/data/trades", reply(200, {"data": newest_first[:2], "next_cursor": "Mg=="}), reply(500))
+    assert e.poll_fills() == 2
+    assert [f.fill_id for f in e.recent_fills()] == ["t-1", "t-2"]
+    pm.script("GET", "/data/trades", reply(200, {"data": newest_first[:2], "next_cursor": "Mg=="}),
+              reply(200, {"data": newest_first[2:], "next_cursor": "LTE="}))
+    assert e.poll_fills() == 1
+    assert [f.fill_id for f in e.recent_fills()] == ["t-1", "t-2", "t-0"]
+    [pos] = e.positions()
+    assert pos.size == 3.0
+    after = [dict(p.split("=") for p in r["query"].split("&")).get("after") for r in pm.requests("GET", "/data/trades")]
+    assert after[0] == after[2]
 
 
 def test_fills_from_before_the_client_are_not_replayed(pm):

@@ -179,6 +179,46 @@ def test_what_no_order_of_ours_could_produce_is_not_booked(pm, road, capfd, case
     assert e.open_orders() == []
 
 
+def back_subscribed(e, pm):
+    """The channel drops and subscribes again; the engine has not yet taken the listing that is now due."""
+    before = pm.call("user_channel")["subscriptions"]
+    pm.call("drop_user_channel")
+    until(lambda: pm.call("user_channel")["subscriptions"] > before and streaming(e, pm), "the channel back")
+
+
+# How each of two maker fills of one order, made in one second, reaches the client: "missed" the channel
+# never pushes (the venue had not taken its subscription), so only the listing due at the resubscription
+# shows it; "pushed" its MATCHED (handled before the fake goes on); "mined" first heard as MINED;
+# "thrice" MATCHED, MINED and CONFIRMED.
+@pytest.mark.parametrize("first,second", [("missed", "pushed"), ("pushed", "missed"), ("missed", "mined"),
+                                          ("missed", "thrice"), ("pushed", "thrice")])
+def test_an_orders_fills_reach_the_engine_in_the_order_they_happened_whichever_road_brings_them(pm, first,
+                                                                                               second):
+    e = engine(pm, "pushed")
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    now = str(int(time.time()))
+
+    def make(tid, size, road, resubscribe):
+        trade = pm.call("fill", oid, size, maker=True, trade_id=tid, match_time=now, push=road in ("pushed", "thrice"))
+        if resubscribe:
+            back_subscribed(e, pm)
+        statuses = {"mined": ["MINED"], "thrice": ["MINED", "CONFIRMED"]}.get(road, [])
+        for status in statuses:
+            assert pm.call("push_event", channel_trade_of(trade, API_KEY, status=status)) == 1
+
+    make("t-1", 4.0, first, resubscribe=True)
+    make("t-2", 6.0, second, resubscribe=False)
+    assert e.poll_fills() == 2
+    assert [(f.fill_id, f.size) for f in e.recent_fills()] == [(f"t-1:{oid}", 4.0), (f"t-2:{oid}", 6.0)]
+    # every later word of both trades, on either road, books nothing more
+    for tid in ("t-1", "t-2"):
+        pm.call("confirm_trade", tid)
+    relist(e, pm)
+    for _ in range(3):
+        e.poll_fills()
+    assert len(e.recent_fills()) == 2 and held(e) == 10.0 and e.open_orders() == []
+
+
 def test_a_push_refused_is_booked_when_the_listing_shows_it_right(pm, capfd):
     """The channel's word on a trade names another asset for our order: refused, and not remembered as seen,
     so the listing of the same trade books it."""

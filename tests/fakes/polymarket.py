@@ -13,6 +13,7 @@ served (GET /book, /tick-size, /neg-risk) and enforced on POST /order: the
 tick size, the minimum size (limit orders) and $1 minimum (market buys), the
 decimals of sizes and amounts, and GTD expiries. Orders are looked up by id
 (GET /data/order/{id}) and listed page by page (GET /data/orders).
+Trades are listed (GET /data/trades) newest first, the latest made first.
 
 Money, once a test funds the account (``fund``): a collateral balance from
 which open buys reserve their limit times their remaining size plus the most
@@ -438,7 +439,8 @@ class FakePolymarket(FakeApp):
             self.fill_reads_failing -= 1
             return reply(500, {"error": "internal error"})
         after = req.params().get("after")
-        trades = [t for t in self.trades
+        # Newest first, as the venue lists them.
+        trades = [t for t in reversed(self.trades)
                   if after is None or float(t.get("match_time", 0)) > float(after)]
         return reply(200, {"data": trades, "next_cursor": "LTE="})
 

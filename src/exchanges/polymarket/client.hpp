@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -177,6 +178,18 @@ class PolymarketClient final : public Exchange {
     std::string order_id;
     double size = 0.0;
   };
+  // A fill not yet handed out, with the trade it came from (its key) and
+  // its place among the trades of its second: fills are handed out by
+  // their trades' time, then by `seq`.
+  struct PendingFill {
+    Fill fill;
+    std::string trade;
+    std::uint64_t seq = 0;
+  };
+  struct PendingQueue {
+    std::vector<PendingFill> fills;
+    std::uint64_t next_seq = 0;
+  };
   struct PollOutcome;
   struct TradeContext;
   struct Candidate;
@@ -210,7 +223,16 @@ class PolymarketClient final : public Exchange {
   CancelReport cancel_all_request();
   // Orders no longer to be cancelled (a fill of one matched before still finds it).
   void forget_orders(const std::vector<std::string>& ids);
-  PollOutcome run_poll();
+  // One listing of the account's trades (every page, then each trade in the
+  // order they happened); its new fills are queued by queue_listed.
+  void run_poll();
+  // A complete listing's new fills join those not yet handed out, in the
+  // order the listing shows the trades happened: a pushed fill whose trade
+  // the listing shows takes its trade's place, one it does not show came
+  // after it.
+  void queue_listed(PollOutcome&& listed);
+  // The fills not yet handed out, taken in the order they happened.
+  std::vector<Fill> take_pending();
   void read_trade(const live::json::value& trade, TradeContext& ctx);
   // Our executions a trade names: the taker order when it is ours, and every
   // maker entry of ours (each its own fill).
@@ -265,7 +287,10 @@ class PolymarketClient final : public Exchange {
   live::Guarded<live::BoundedMap<std::string, PlacedOrder>> order_sides_{live::kTrackedOrders};
   live::Guarded<live::BoundedMap<std::string, Side>> token_sides_{live::kTrackedOrders};
   live::Guarded<live::SeenIdSet> seen_fills_{live::kSeenFillIds};
-  live::Guarded<std::vector<Fill>> pending_fills_;
+  live::Guarded<PendingQueue> pending_fills_;
+  // Held while trades are read and their fills queued, by a listing (never
+  // during its requests) and by the channel.
+  std::mutex booking_mu_;
   live::Guarded<double> last_fill_ts_{0.0};
   // Orders taken over at a restart whose own fills count from before the
   // watermark the client started at.

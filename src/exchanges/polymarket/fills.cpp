@@ -2,9 +2,12 @@
 // turned into fills once each.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -47,6 +50,11 @@ bool is_confirmed(const live::json::value& trade) {
 }
 
 namespace json = live::json;
+
+// When a trade was matched (unix seconds), as the listing and the channel give it.
+double trade_time(const json::value& trade) {
+  return live::number_or_zero(live::first_member(trade, {"match_time", "matchTime", "timestamp"}));
+}
 
 std::string after_param(double watermark) {
   // Whole seconds below the watermark, saturating, never below zero.
@@ -100,6 +108,10 @@ std::string canonical_token(std::string_view text) {
 
 struct PolymarketClient::PollOutcome {
   std::vector<Fill> fills;
+  // The key of the trade each fill came from.
+  std::vector<std::string> fill_trades;
+  // The key of every trade the listing showed, in the order they happened.
+  std::vector<std::string> met;
 };
 
 struct PolymarketClient::TradeContext {
@@ -111,6 +123,8 @@ struct PolymarketClient::TradeContext {
   // Something pushed is left to a listing, which is due now.
   bool list_due = false;
   std::vector<Fill> fills;
+  std::vector<std::string> fill_trades;  // the key of each fill's trade
+  std::vector<std::string> met;          // the key of every trade read, in reading order
 };
 
 // One execution of ours a trade names.
@@ -276,8 +290,12 @@ void PolymarketClient::release(const Candidate& c) {
 }
 
 void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
-  const double t = live::number_or_zero(live::first_member(trade, {"match_time", "matchTime", "timestamp"}));
+  const double t = trade_time(trade);
   const std::string trade_id = live::text_or_empty(live::first_member(trade, {"id", "tradeID"}));
+  const std::string key =
+      trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
+                       : trade_id;
+  ctx.met.push_back(key);
   std::optional<std::vector<Candidate>> taken_over;
   if (ctx.watermark > t) {
     // Listed only because the listing reaches back to the trades still
@@ -293,9 +311,6 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
     if (old.empty()) return;
     taken_over = std::move(old);
   }
-  const std::string key =
-      trade_id.empty() ? fmt_float(t) + "_" + live::text_or_empty(live::first_member(trade, {"asset_id", "asset"}))
-                       : trade_id;
   std::vector<Candidate> ours = taken_over ? std::move(*taken_over) : our_executions(trade, trade_id);
   // Each execution of ours is a fill of its own: the taker's under the trade's id, each maker order's
   // under the trade's and the order's ids, the same whichever of the channel and the listing gives it.
@@ -389,6 +404,7 @@ void PolymarketClient::read_trade(const json::value& trade, TradeContext& ctx) {
       });
     booked = true;
     ctx.fills.push_back(std::move(f));
+    ctx.fill_trades.push_back(key);
   }
   if (booked) move_watermark();
   if (!trade_id.empty() && is_confirmed(trade) && seen) settle_trade(trade_id, trade);
@@ -439,7 +455,7 @@ double PolymarketClient::listing_start(double watermark) {
   return start;
 }
 
-PolymarketClient::PollOutcome PolymarketClient::run_poll() {
+void PolymarketClient::run_poll() {
   TradeContext ctx;
   ctx.watermark = fill_watermark();
   ctx.max_ts = ctx.watermark;
@@ -453,6 +469,14 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
   std::string cursor = "MA==";
   std::uint32_t pages = 0;
   bool completed = false;
+  // The pages are kept until the listing ends, then read oldest first: the
+  // venue lists the newest first.
+  std::deque<json::value> docs;
+  std::vector<const json::value*> listed;
+  const auto cut_short = [&](const char* what, auto&&... fields) {
+    ZV_LOG(log::Level::Warn, kTarget, what, fields..., log::num("page", pages),
+           log::num("accumulated", static_cast<std::uint64_t>(listed.size())));
+  };
 
   for (;;) {
     ++pages;
@@ -461,11 +485,9 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
     net::HttpResult r = http_->send(authed(net::Method::Get, path, "", false));
     if (!r.ok()) {
       const net::HttpError& e = r.error();
-      const char* what = live::failed_reading_body(e)
-                             ? "polymarket: fill poll parse error mid-pagination, returning partial"
-                             : "polymarket: fill poll network error mid-pagination, returning partial";
-      ZV_LOG(log::Level::Warn, kTarget, what, log::display("error", live::http_error_text(e)), log::num("page", pages),
-             log::num("accumulated", static_cast<std::uint64_t>(ctx.fills.size())));
+      cut_short(live::failed_reading_body(e) ? "polymarket: fill poll parse error mid-pagination, returning partial"
+                                             : "polymarket: fill poll network error mid-pagination, returning partial",
+                log::display("error", live::http_error_text(e)));
       break;
     }
     const net::Response& resp = r.response();
@@ -474,27 +496,26 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
       break;
     }
     std::string error;
-    const auto doc = live::parse_json(resp.body, &error);
-    if (!doc) {
-      ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
-             log::display("error", error), log::num("page", pages),
-             log::num("accumulated", static_cast<std::uint64_t>(ctx.fills.size())));
+    auto parsed = live::parse_json(resp.body, &error);
+    if (!parsed) {
+      cut_short("polymarket: fill poll parse error mid-pagination, returning partial", log::display("error", error));
       break;
     }
+    const json::value& doc = docs.emplace_back(std::move(*parsed));
     const json::array* trades = nullptr;
-    if (const json::value* d = live::member(*doc, "data"); d && d->is_array())
+    if (const json::value* d = live::member(doc, "data"); d && d->is_array())
       trades = &d->get_array();
-    else if (const json::value* t = live::member(*doc, "trades"); t && t->is_array())
+    else if (const json::value* t = live::member(doc, "trades"); t && t->is_array())
       trades = &t->get_array();
-    else if (doc->is_array())
-      trades = &doc->get_array();
+    else if (doc.is_array())
+      trades = &doc.get_array();
     if (!trades) {
       ZV_LOG(log::Level::Debug, kTarget, "polymarket: /data/trades response had no data array");
       break;
     }
-    for (const json::value& trade : *trades) read_trade(trade, ctx);
+    for (const json::value& trade : *trades) listed.push_back(&trade);
 
-    const std::string next = live::text_or_empty(live::member(*doc, "next_cursor"));
+    const std::string next = live::text_or_empty(live::member(doc, "next_cursor"));
     if (next.empty() || next == "LTE=") {
       completed = true;
       break;
@@ -506,11 +527,26 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
       break;
     }
   }
+  // A listing cut short still hands over what it read (the newer trades;
+  // older ones on the pages it missed come at a later listing, which the
+  // unmoved watermark reaches back for).
 
-  // Handed over in the order they happened, whatever order the pages list
-  // them in (trades of one second keep the listing's order).
-  const auto when = [](const Fill& f) { return std::isfinite(f.timestamp) ? f.timestamp : -HUGE_VAL; };
-  std::stable_sort(ctx.fills.begin(), ctx.fills.end(), [&](const Fill& a, const Fill& b) { return when(a) < when(b); });
+  // Read in the order they happened: by match time, the trades of one
+  // second in the reverse of the listing's (newest first) order. An order's
+  // remainder thus goes to its earlier executions first.
+  std::reverse(listed.begin(), listed.end());
+  const auto when = [](const json::value* trade) {
+    const double t = trade_time(*trade);
+    return std::isfinite(t) ? t : -HUGE_VAL;
+  };
+  std::stable_sort(listed.begin(), listed.end(),
+                   [&](const json::value* a, const json::value* b) { return when(a) < when(b); });
+  // The channel books nothing meanwhile: a fill it booked between this
+  // reading and the queueing would be placed after the listing's, whatever
+  // the listing shows.
+  std::lock_guard booking(booking_mu_);
+  for (const json::value* trade : listed) read_trade(*trade, ctx);
+
   if (completed) {
     if (unread) taken_over_.read_through(*unread);
     if (ctx.max_ts > ctx.watermark) last_fill_ts_.with([&](double& w) { w = std::max(w, ctx.max_ts); });
@@ -518,7 +554,59 @@ PolymarketClient::PollOutcome PolymarketClient::run_poll() {
       ZV_LOG(log::Level::Info, kTarget, "polymarket: polled new fills",
              log::num("count", static_cast<std::uint64_t>(ctx.fills.size())), log::num("pages", pages));
   }
-  return PollOutcome{std::move(ctx.fills)};
+  if (!ctx.fills.empty()) settle_filled_orders(ctx.fills);
+  queue_listed(PollOutcome{std::move(ctx.fills), std::move(ctx.fill_trades), std::move(ctx.met)});
+}
+
+void PolymarketClient::queue_listed(PollOutcome&& listed) {
+  // The place of each trade the listing showed, in the order they happened.
+  std::unordered_map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < listed.met.size(); ++i) place.emplace(listed.met[i], i);
+  pending_fills_.with([&](PendingQueue& q) {
+    std::vector<PendingFill> all = std::exchange(q.fills, {});
+    const std::size_t held = all.size();
+    for (std::size_t i = 0; i < listed.fills.size(); ++i)
+      all.push_back(PendingFill{std::move(listed.fills[i]), std::move(listed.fill_trades[i]), 0});
+    // Shown by the listing: at its trade's place (a pushed one before a
+    // listed one of the same trade, as it was booked first). Not shown: it
+    // came after the listing was made, in the order it came.
+    struct Rank {
+      bool after;
+      std::size_t place;
+      bool listed;
+      std::uint64_t seq;
+    };
+    std::vector<Rank> rank(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto it = place.find(all[i].trade);
+      const bool mine = i >= held;
+      rank[i] = it == place.end() ? Rank{true, 0, mine, all[i].seq}
+                                  : Rank{false, it->second, mine, mine ? i : all[i].seq};
+    }
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Rank& x = rank[a];
+      const Rank& y = rank[b];
+      return std::tie(x.after, x.place, x.listed, x.seq) < std::tie(y.after, y.place, y.listed, y.seq);
+    });
+    for (std::size_t i : order) {
+      all[i].seq = q.next_seq++;
+      q.fills.push_back(std::move(all[i]));
+    }
+  });
+}
+
+std::vector<Fill> PolymarketClient::take_pending() {
+  std::vector<PendingFill> taken = pending_fills_.with([](PendingQueue& q) { return std::exchange(q.fills, {}); });
+  const auto when = [](const PendingFill& p) { return std::isfinite(p.fill.timestamp) ? p.fill.timestamp : -HUGE_VAL; };
+  std::sort(taken.begin(), taken.end(), [&](const PendingFill& a, const PendingFill& b) {
+    return when(a) != when(b) ? when(a) < when(b) : a.seq < b.seq;
+  });
+  std::vector<Fill> out;
+  out.reserve(taken.size());
+  for (PendingFill& p : taken) out.push_back(std::move(p.fill));
+  return out;
 }
 
 void PolymarketClient::settle_filled_orders(const std::vector<Fill>& fills) {
@@ -620,16 +708,23 @@ void PolymarketClient::on_user_event(const json::value& event) {
   TradeContext ctx;
   ctx.latest_believable = now_unix() + kFutureSlackSecs;  // the watermark stays the REST listing's
   ctx.pushed = true;
-  read_trade(trade, ctx);
+  {
+    // Booked and queued in one step, in the order the channel brings them.
+    std::lock_guard booking(booking_mu_);
+    read_trade(trade, ctx);
+    if (!ctx.fills.empty()) {
+      settle_filled_orders(ctx.fills);
+      pending_fills_.with([&](PendingQueue& q) {
+        for (std::size_t i = 0; i < ctx.fills.size(); ++i)
+          q.fills.push_back(PendingFill{std::move(ctx.fills[i]), std::move(ctx.fill_trades[i]), q.next_seq++});
+      });
+    }
+  }
   if (ctx.list_due) {
     reconcile_due_.store(true);
     notify_push();
   }
   if (ctx.fills.empty()) return;
-  settle_filled_orders(ctx.fills);
-  pending_fills_.with([&](std::vector<Fill>& p) {
-    for (Fill& f : ctx.fills) p.push_back(std::move(f));
-  });
   ZV_LOG(log::Level::Debug, kTarget, "polymarket: fill pushed by the user stream", log::text("trade_id", id));
   notify_push();
 }
@@ -682,21 +777,15 @@ std::vector<std::string> PolymarketClient::failed_trades() const {
 
 std::vector<Fill> PolymarketClient::poll_fills() {
   try {
-    if (!rest_poll_due()) return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+    if (!rest_poll_due()) return take_pending();
     last_rest_poll_.with([](double& t) { t = now_unix(); });
-    PollOutcome out = run_poll();
-    if (!out.fills.empty()) {
-      settle_filled_orders(out.fills);
-      pending_fills_.with([&](std::vector<Fill>& p) {
-        for (Fill& f : out.fills) p.push_back(std::move(f));
-      });
-    }
+    run_poll();
   } catch (const SdkError& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill polling error", log::text("error", e.message()));
   } catch (const std::exception& e) {
     ZV_LOG(log::Level::Warn, kTarget, "polymarket: fill polling error", log::display("error", e.what()));
   }
-  return pending_fills_.with([](std::vector<Fill>& p) { return std::exchange(p, {}); });
+  return take_pending();
 }
 
 void PolymarketClient::resume_orders(const std::vector<Order>& orders) {

@@ -409,18 +409,30 @@ TEST(PolymarketFills, PaginationCapAndEarlyEnds) {
   EXPECT_EQ(capped.requests()[50].target, "/data/trades?next_cursor=MA%3D%3D&after=149");
   EXPECT_EQ(capped.requests()[51].target, "/data/trades?next_cursor=N%3D%3D&after=149");
 
-  // a failure on page two hands over page one and leaves the watermark
-  FakeServer broken([](const Recorded&, int i) {
-    if (i == 0)
+  // a failure on page two hands over page one and leaves the watermark; the next listing, read whole,
+  // hands over page two's trade alone
+  std::atomic<bool> mended{false};
+  FakeServer broken([&](const Recorded& r, int) {
+    if (r.target.find("next_cursor=B") == std::string::npos)
       return respond(200, R"({"data":[{"id":"x","match_time":"7","asset_id":"9","price":0.5,"size":1,
           "taker_order_id":"O9"}],"next_cursor":"B"})");
-    return zvtest::close_now();
+    if (!mended) return zvtest::close_now();
+    return respond(200, R"({"data":[{"id":"w","match_time":"7","asset_id":"9","price":0.5,"size":1,
+        "taker_order_id":"O9"}],"next_cursor":"LTE="})");
   });
   auto b = client(broken);
   b->resume_orders({resumed("O9", "9")});
-  EXPECT_EQ(b->poll_fills().size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& f : b->poll_fills()) ids.push_back(f.fill_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x"}));
   EXPECT_EQ(b->fill_watermark(), 0.0);
-  EXPECT_EQ(b->poll_fills().size(), 0u);  // page one again: already reported
+  EXPECT_TRUE(b->poll_fills().empty());  // page one again: already reported
+  mended = true;
+  ids.clear();
+  for (const auto& f : b->poll_fills()) ids.push_back(f.fill_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"w"}));
+  EXPECT_EQ(b->fill_watermark(), 7.0);
+  EXPECT_TRUE(b->poll_fills().empty());  // listed again: already reported
 }
 
 }  // namespace
