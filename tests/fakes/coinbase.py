@@ -278,10 +278,11 @@ class FakeCoinbase(FakeApp):
 
     # --- control (test side) -------------------------------------------------------------------
     def fill(self, oid, size, price, trade_id=None, side="BUY", trade_time=None, commission="0.05", push=True,
-             product_id=None, at=0):
+             product_id=None, at=0, listed=True):
         """The venue fills the order; its update is pushed on the user channel unless ``push`` is false.
         ``product_id``: another product than the order's named on the fill and its update; ``at``: the fill's
-        place in the newest-first list (0: the newest; more: listed late, below fills listed before it)."""
+        place in the newest-first list (0: the newest; more: listed late, below fills listed before it);
+        ``listed`` false: the order's filled size counts it but the fill list does not show it (yet)."""
         o = self.orders[oid]
         o["filled"] = o.get("filled", 0.0) + float(size)
         o["notional"] = o.get("notional", 0.0) + float(size) * float(price)
@@ -292,7 +293,8 @@ class FakeCoinbase(FakeApp):
             o["status"] = "FILLED"
         f = self.listed_fill(oid, product_id or o["product_id"], price, size, commission, side,
                              trade_time or iso(self.now()), trade_id)
-        self.fills.insert(at, f)
+        if listed:
+            self.fills.insert(at, f)
         if push:
             self.push_order(oid, product_id)
         return f.get("trade_id")
