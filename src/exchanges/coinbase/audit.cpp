@@ -5,7 +5,7 @@
 // never met by a walk; its order then shows filled beyond what was booked,
 // and that order's own fills (the fill list asked for that order alone) make
 // up the difference, each fill id booked once whichever road met it first.
-#include <time.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,13 +36,11 @@ bool finished_status(std::string_view status) {
 }
 
 // Unix seconds of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); 0 when it
-// does not read.
+// does not read. libcurl's reader takes the English day and month names
+// whatever the process's locale.
 double http_date(std::string_view text) {
   const std::string s(text);
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return 0.0;
-  const time_t t = timegm(&tm);
+  const time_t t = curl_getdate(s.c_str(), nullptr);
   return t > 0 ? static_cast<double>(t) : 0.0;
 }
 
