@@ -800,3 +800,24 @@ def test_an_order_whose_fills_never_list_does_not_keep_the_others_unread(cb):
     poll_until(e, lambda: booked(e), 30)
     assert booked(e) == [("late", 2.0)]
     assert len(fill_requests(cb)[1]) <= 20  # ten a check
+
+
+def test_an_order_whose_last_update_was_lost_is_read_while_the_user_channel_is_up(monkeypatch):
+    # With the channel up, orders are held to the figures its updates give. The update of a fill and the one
+    # of the order's cancel are lost on the way: the cancel's reply says it finished, with no figure. Its
+    # status is read, not taken from the channel's last word (nothing filled), and the fill is booked well
+    # before the next reconciling walk (60 s).
+    from test_venue_user_streams import Coinbase, started
+    gc.collect()
+    v = Coinbase(monkeypatch)
+    e = started(v)
+    try:
+        oid = v.order(e)
+        v.call("mute_stream", True)
+        v.m.call("fill", oid, 1.0, 0.125, trade_id="unheard")
+        e.cancel_order(oid)
+        poll_until(e, lambda: booked(e), 20)
+        assert booked(e) == [("unheard", 1.0)]
+        assert [r["query"].split("&")[0] for r in status_reads(v.m)] == [f"order_ids={oid}"]
+    finally:
+        e._shutdown()

@@ -85,6 +85,7 @@ class FakeCoinbase(FakeApp):
         self.duplicates = "return_existing"  # or "reject"
         self.fill_pages_left = None  # None: every fill list page is served
         self.ahead = 0.0  # seconds the venue's clock runs ahead of ours
+        self.muted = False  # order updates lost on the way (the connection stays up)
         self.routes = {
             ("POST", "/orders"): self.create,
             ("POST", "/orders/batch_cancel"): self.batch_cancel,
@@ -358,7 +359,7 @@ class FakeCoinbase(FakeApp):
                 "number_of_fills": str(o.get("fills_n", 0)), "product_type": "SPOT"}
 
     def push_order(self, oid, product_id=None):
-        if self.channel is not None:
+        if self.channel is not None and not self.muted:
             order = self.channel_order(oid)
             if product_id:
                 order["product_id"] = product_id
@@ -374,6 +375,10 @@ class FakeCoinbase(FakeApp):
         o = self.orders[oid]
         o.update(open=False, status="EXPIRED")
         self.push_order(oid)
+
+    def mute_stream(self, on):
+        """Order updates are lost on the way while ``on`` (heartbeats and the connection carry on)."""
+        self.muted = bool(on)
 
     def drop_stream(self):
         if self.channel is not None:
