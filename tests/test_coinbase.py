@@ -719,3 +719,105 @@ def test_a_quiet_account_asks_one_page_a_poll_and_reads_no_orders_fills(cb):
     walks, by_order = fill_requests(cb)
     assert len(walks) - first == polls and by_order == []
     assert len(status_reads(cb)) == 1
+
+
+def poll_until(e, done, secs):
+    end = time.time() + secs
+    while not done() and time.time() < end:
+        e.poll_fills()
+        time.sleep(0.1)
+
+
+def test_a_fill_naming_our_order_on_the_other_side_is_not_booked(cb, capfd):
+    # The venue lists a fill of our buy order as a sell: not that order's, so not booked (as a sell or at
+    # all), told at WARN; read again, it is not told again.
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("fill", oid, 2.0, 0.5, trade_id="wrong-side", side="SELL", push=False)
+    cb.call("fill", oid, 1.0, 0.5, trade_id="ours", push=False)
+    capfd.readouterr()
+    assert e.poll_fills() == 1
+    assert [(f.fill_id, f.order_side) for f in e.recent_fills()] == [("ours", BUY)]
+    warned = [x for x in capfd.readouterr().out.splitlines() if "on the other side" in x]
+    assert len(warned) == 1 and " WARN " in warned[0] and 'fill_id="wrong-side"' in warned[0]
+    cb.call("fill", oid, 1.0, 0.5, trade_id="ours-2", push=False)
+    assert e.poll_fills() == 1
+    assert not [x for x in capfd.readouterr().out.splitlines() if "on the other side" in x]
+
+
+@pytest.mark.parametrize("kw", [{"side": "SELL"}, {"product_id": "ETH-USD"}], ids=["other-side", "other-product"])
+def test_an_orders_own_fills_book_only_what_is_that_orders(cb, kw):
+    # The order's status counts a fill listed late (no walk meets it); the order's own fills show it on the
+    # other side or product than the order's: read, and not booked.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    assert e.poll_fills() == 0
+    cb.call("fill", oid, 2.0, 0.5, trade_id="late", trade_time=iso_of(start + 40), push=False, at=60, **kw)
+    poll_until(e, lambda: fill_requests(cb)[1], 20)
+    assert len(fill_requests(cb)[1]) == 1
+    e.poll_fills()
+    assert booked(e) == [] and e.positions() == []
+
+
+def test_a_figure_from_before_the_cancel_does_not_show_a_cancelled_order_complete(cb):
+    # The open-order listing of a cancel-all says the order filled nothing (a listing from just before its
+    # fill); the cancel's reply carries no figure, and the next status read fails. The order filled 2 before
+    # its cancel, a fill no walk can read: the old figure does not close the order's check, the next status
+    # read finds it lacking and its own fills book the fill.
+    e = engine(cb)
+    oid = e.submit_order(req(size=10.0, price=0.5))
+    cb.call("fill", oid, 2.0, 0.5, trade_id="before-cancel", push=False)
+    cb.call("serve_fill_pages", 0)  # the whole fill list fails: only the order's own fills are served
+    row = cb.call("listed", oid)
+    row.update(filled_size="0", status="OPEN")
+    cb.script("GET", "/orders/historical/batch", reply(200, {"orders": [row], "has_next": False, "cursor": ""}),
+              reply(200, {"orders": [], "has_next": False, "cursor": ""}),
+              reply(500, body="busy"))
+    assert e.cancel_all() == 1
+    poll_until(e, lambda: booked(e), 30)
+    assert booked(e) == [("before-cancel", 2.0)]
+    assert [r["query"].split("&")[0] for r in status_reads(cb)] == [f"order_ids={oid}"] * 2
+
+
+def test_an_order_whose_fills_never_list_does_not_keep_the_others_unread(cb):
+    # Eleven orders count fills that the fill list does not show; a twelfth's fill is listed, late. A check
+    # reads ten orders' own fills: the next reads the others, and the twelfth's fill is booked.
+    cb.reset(page_size=10, refuse_cancel=[])
+    e = engine(cb)
+    stuck = [e.submit_order(req(size=10.0 + n, price=0.5)) for n in range(11)]
+    late = e.submit_order(req(size=30.0, price=0.5))
+    cb.call("set_clock_ahead", 200)
+    start = time.time() + 1
+    cb.call("fill_foreign", 100, start, 1.0)
+    assert e.poll_fills() == 0
+    for oid in stuck:
+        cb.call("fill", oid, 1.0, 0.5, push=False, listed=False)
+    cb.call("fill", late, 2.0, 0.5, trade_id="late", trade_time=iso_of(start + 40), push=False, at=60)
+    poll_until(e, lambda: booked(e), 30)
+    assert booked(e) == [("late", 2.0)]
+    assert len(fill_requests(cb)[1]) <= 20  # ten a check
+
+
+def test_an_order_whose_last_update_was_lost_is_read_while_the_user_channel_is_up(monkeypatch):
+    # With the channel up, orders are held to the figures its updates give. The update of a fill and the one
+    # of the order's cancel are lost on the way: the cancel's reply says it finished, with no figure. Its
+    # status is read, not taken from the channel's last word (nothing filled), and the fill is booked well
+    # before the next reconciling walk (60 s).
+    from test_venue_user_streams import Coinbase, started
+    gc.collect()
+    v = Coinbase(monkeypatch)
+    e = started(v)
+    try:
+        oid = v.order(e)
+        v.call("mute_stream", True)
+        v.m.call("fill", oid, 1.0, 0.125, trade_id="unheard")
+        e.cancel_order(oid)
+        poll_until(e, lambda: booked(e), 20)
+        assert booked(e) == [("unheard", 1.0)]
+        assert [r["query"].split("&")[0] for r in status_reads(v.m)] == [f"order_ids={oid}"]
+    finally:
+        e._shutdown()

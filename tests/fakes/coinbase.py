@@ -85,6 +85,7 @@ class FakeCoinbase(FakeApp):
         self.duplicates = "return_existing"  # or "reject"
         self.fill_pages_left = None  # None: every fill list page is served
         self.ahead = 0.0  # seconds the venue's clock runs ahead of ours
+        self.muted = False  # order updates lost on the way (the connection stays up)
         self.routes = {
             ("POST", "/orders"): self.create,
             ("POST", "/orders/batch_cancel"): self.batch_cancel,
@@ -278,10 +279,11 @@ class FakeCoinbase(FakeApp):
 
     # --- control (test side) -------------------------------------------------------------------
     def fill(self, oid, size, price, trade_id=None, side="BUY", trade_time=None, commission="0.05", push=True,
-             product_id=None, at=0):
+             product_id=None, at=0, listed=True):
         """The venue fills the order; its update is pushed on the user channel unless ``push`` is false.
         ``product_id``: another product than the order's named on the fill and its update; ``at``: the fill's
-        place in the newest-first list (0: the newest; more: listed late, below fills listed before it)."""
+        place in the newest-first list (0: the newest; more: listed late, below fills listed before it);
+        ``listed`` false: the order's filled size counts it but the fill list does not show it (yet)."""
         o = self.orders[oid]
         o["filled"] = o.get("filled", 0.0) + float(size)
         o["notional"] = o.get("notional", 0.0) + float(size) * float(price)
@@ -292,7 +294,8 @@ class FakeCoinbase(FakeApp):
             o["status"] = "FILLED"
         f = self.listed_fill(oid, product_id or o["product_id"], price, size, commission, side,
                              trade_time or iso(self.now()), trade_id)
-        self.fills.insert(at, f)
+        if listed:
+            self.fills.insert(at, f)
         if push:
             self.push_order(oid, product_id)
         return f.get("trade_id")
@@ -356,7 +359,7 @@ class FakeCoinbase(FakeApp):
                 "number_of_fills": str(o.get("fills_n", 0)), "product_type": "SPOT"}
 
     def push_order(self, oid, product_id=None):
-        if self.channel is not None:
+        if self.channel is not None and not self.muted:
             order = self.channel_order(oid)
             if product_id:
                 order["product_id"] = product_id
@@ -372,6 +375,10 @@ class FakeCoinbase(FakeApp):
         o = self.orders[oid]
         o.update(open=False, status="EXPIRED")
         self.push_order(oid)
+
+    def mute_stream(self, on):
+        """Order updates are lost on the way while ``on`` (heartbeats and the connection carry on)."""
+        self.muted = bool(on)
 
     def drop_stream(self):
         if self.channel is not None:

@@ -5,7 +5,7 @@
 // never met by a walk; its order then shows filled beyond what was booked,
 // and that order's own fills (the fill list asked for that order alone) make
 // up the difference, each fill id booked once whichever road met it first.
-#include <time.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,13 +36,11 @@ bool finished_status(std::string_view status) {
 }
 
 // Unix seconds of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); 0 when it
-// does not read.
+// does not read. libcurl's reader takes the English day and month names
+// whatever the process's locale.
 double http_date(std::string_view text) {
   const std::string s(text);
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return 0.0;
-  const time_t t = timegm(&tm);
+  const time_t t = curl_getdate(s.c_str(), nullptr);
   return t > 0 ? static_cast<double>(t) : 0.0;
 }
 
@@ -58,12 +56,14 @@ double CoinbaseClient::latest_credible() const {
   return std::max(now_unix(), venue_time_.load(std::memory_order_relaxed)) + kClockSkewSecs;
 }
 
-void CoinbaseClient::watch(const std::string& order_id, const std::string& market, double size, double booked) {
+void CoinbaseClient::watch(const std::string& order_id, const std::string& market, std::optional<OrderSide> side,
+                           double size, double booked) {
   if (order_id.empty()) return;
   watched_.with([&](live::BoundedMap<std::string, Watched>& m) {
     if (m.contains(order_id)) return;
     Watched w;
     w.market = market;
+    w.side = side;
     w.size = std::isfinite(size) && size > 0.0 ? size : 0.0;
     w.booked = std::isfinite(booked) && booked > 0.0 ? booked : 0.0;
     m.put(order_id, std::move(w));
@@ -75,16 +75,33 @@ void CoinbaseClient::watch(const std::string& order_id, const std::string& marke
   });
 }
 
-void CoinbaseClient::note_venue_order(const std::string& order_id, double filled, bool finished) {
+void CoinbaseClient::note_venue_order(const std::string& order_id, double filled, bool finished,
+                                      std::string_view product) {
   watched_.with([&](live::BoundedMap<std::string, Watched>& m) {
     Watched* w = m.find(order_id);
     if (!w) return;
+    if (!product.empty() && !w->market.empty() && product != w->market) {
+      ZV_LOG(log::Level::Warn, kTarget, "coinbase: order listed on another product than it was placed on; ignored",
+             log::text("order_id", order_id), log::text("product_id", product), log::text("placed_on", w->market));
+      return;
+    }
     // An older reading never lowers what the venue said before.
-    if (std::isfinite(filled)) {
+    if (std::isfinite(filled) && filled >= 0.0) {
+      if (w->size > 0.0 && filled > w->size + tolerance(w->size) && !(w->venue_filled > w->size))
+        ZV_LOG(log::Level::Warn, kTarget, "coinbase: the venue counts more filled than the order's size; held to its size",
+               log::text("order_id", order_id), log::num("filled_size", filled), log::num("size", w->size));
       w->venue_filled = std::max(w->venue_filled, filled);
       w->reported = true;
+      if (finished) w->settled = true;
     }
     if (finished && w->finished_at == 0.0) w->finished_at = now_unix();
+  });
+}
+
+std::optional<OrderSide> CoinbaseClient::watched_side(const std::string& order_id) const {
+  return watched_.with([&](const live::BoundedMap<std::string, Watched>& m) -> std::optional<OrderSide> {
+    const Watched* w = m.find(order_id);
+    return w ? w->side : std::nullopt;
   });
 }
 
@@ -119,12 +136,20 @@ std::vector<Fill> CoinbaseClient::audit_orders() {
   // The orders watched; those finished long since leave, told when the venue
   // still counts more of them than was booked.
   std::vector<std::string> ids;
+  std::vector<std::string> unsettled;  // finished, with no figure given at its end
   watched_.with([&](live::BoundedMap<std::string, Watched>& m) {
     std::vector<std::string> gone;
     for (const std::string& id : m.keys()) {
       const Watched& w = *m.find(id);
       if (w.finished_at > 0.0 && now - w.finished_at > kFinishedWatchSecs) {
-        if (w.venue_filled > w.booked + tolerance(w.venue_filled))
+        if (!w.settled)
+          // Every read of it failed, or none listed it finished: unknown, not complete.
+          ZV_LOG(log::Level::Error, kTarget,
+                 "coinbase: the venue's filled size of a finished order was never read; whether fills of it are "
+                 "missing is unknown (positions synced from the venue show them)",
+                 log::text("order_id", id), log::text("product_id", w.market), log::num("booked", w.booked),
+                 log::num("last_venue_filled", w.venue_filled), log::flag("venue_reported", w.reported));
+        else if (w.venue_filled > w.booked + tolerance(w.venue_filled))
           ZV_LOG(log::Level::Error, kTarget,
                  "coinbase: the venue counts fills of a finished order that its fill list never gave; left unbooked "
                  "(positions synced from the venue show them)",
@@ -133,6 +158,7 @@ std::vector<Fill> CoinbaseClient::audit_orders() {
         gone.push_back(id);
       } else {
         ids.push_back(id);
+        if (w.finished_at > 0.0 && !w.settled) unsettled.push_back(id);
       }
     }
     for (const std::string& id : gone) m.erase(id);
@@ -144,19 +170,21 @@ std::vector<Fill> CoinbaseClient::audit_orders() {
 
   bool rate_limited = false;
   bool read = true;
-  // With the user channel up, its updates carry each order's filled size.
-  // Many orders are read a few batches a check, in turn.
-  if (!streaming()) {
+  // With the user channel up, its updates carry each order's filled size:
+  // only an order seen finished without the figure at its end (its last
+  // update missed) is read. Many orders are read a few batches a check, in turn.
+  const std::vector<std::string>& reading = streaming() ? unsettled : ids;
+  if (!reading.empty()) {
     const std::size_t most = kAuditBatch * kStatusReadsPerAudit;
-    std::vector<std::string> turn = ids;
-    if (ids.size() > most) {
+    std::vector<std::string> turn = reading;
+    if (reading.size() > most) {
       const std::size_t from = audit_clock_.with([&](AuditClock& c) {
-        const std::size_t at = c.turn % ids.size();
+        const std::size_t at = c.turn % reading.size();
         c.turn = at + most;
         return at;
       });
       turn.clear();
-      for (std::size_t i = 0; i < most; ++i) turn.push_back(ids[(from + i) % ids.size()]);
+      for (std::size_t i = 0; i < most; ++i) turn.push_back(reading[(from + i) % reading.size()]);
     }
     for (std::size_t at = 0; at < turn.size() && read && !rate_limited; at += kAuditBatch) {
       const std::vector<std::string> batch(
@@ -179,14 +207,27 @@ std::vector<Fill> CoinbaseClient::audit_orders() {
       if (!w) continue;
       const double filled = w->size > 0.0 ? std::min(w->venue_filled, w->size) : w->venue_filled;
       if (filled > w->booked + tolerance(filled)) {
-        if (lacking.size() < kShortReadsPerPoll) lacking.push_back({id, filled - w->booked});
-      } else if (w->finished_at > 0.0 && w->reported) {
-        // Finished, and all the venue counts of it is booked.
+        lacking.push_back({id, filled - w->booked});
+      } else if (w->finished_at > 0.0 && w->settled) {
+        // Finished, and all the venue counts of it at its end is booked; a
+        // figure from while it was live says nothing of its last fills.
         done.push_back(id);
       }
     }
     for (const std::string& id : done) m.erase(id);
   });
+  // A few orders' fills a check, in turn: one whose fills never list does
+  // not keep the others' from being read.
+  if (lacking.size() > kShortReadsPerPoll) {
+    const std::size_t from = audit_clock_.with([&](AuditClock& c) {
+      const std::size_t at = c.short_turn % lacking.size();
+      c.short_turn = at + kShortReadsPerPoll;
+      return at;
+    });
+    std::vector<Short> turn;
+    for (std::size_t i = 0; i < kShortReadsPerPoll; ++i) turn.push_back(lacking[(from + i) % lacking.size()]);
+    lacking = std::move(turn);
+  }
   std::vector<Fill> out;
   for (const Short& s : lacking) {
     if (rate_limited) break;

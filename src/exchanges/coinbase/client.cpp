@@ -110,7 +110,7 @@ std::vector<VenueOpenOrder> CoinbaseClient::open_orders(std::string_view what) c
 
 std::optional<std::vector<VenueOpenOrder>> CoinbaseClient::list_open_orders() {
   std::vector<VenueOpenOrder> listed = open_orders("open orders");
-  for (const VenueOpenOrder& v : listed) note_venue_order(v.order_id, v.filled_size, false);
+  for (const VenueOpenOrder& v : listed) note_venue_order(v.order_id, v.filled_size, false, v.market_id);
   return listed;
 }
 

@@ -166,16 +166,24 @@ class CoinbaseClient final : public Exchange {
   // booked, or it was finished for kFinishedWatchSecs.
   struct Watched {
     std::string market;
+    std::optional<OrderSide> side;  // empty: not known
     double size = 0.0;          // 0: not known
     double booked = 0.0;        // handed out (by any road) or counted before
     double venue_filled = 0.0;  // the venue's latest figure
     bool reported = false;      // the venue gave a figure
+    // The venue gave a figure together with a finished status: nothing of it
+    // fills after that figure, so it alone can show the order complete.
+    bool settled = false;
     double finished_at = 0.0;   // when it was seen finished (0: live)
   };
-  void watch(const std::string& order_id, const std::string& market, double size, double booked);
+  void watch(const std::string& order_id, const std::string& market, std::optional<OrderSide> side, double size,
+             double booked);
+  // The side of a watched order, when known: a fill naming the other side is not its.
+  std::optional<OrderSide> watched_side(const std::string& order_id) const;
   // The venue's word on an order of this client's: its filled size (NaN:
-  // none given) and whether it is finished.
-  void note_venue_order(const std::string& order_id, double filled, bool finished);
+  // none given) and whether it is finished; `product`, when given, the one
+  // the venue names it on (another than it was placed on: not taken).
+  void note_venue_order(const std::string& order_id, double filled, bool finished, std::string_view product = {});
   // Fills handed out: what of their orders is booked.
   void note_booked(const std::vector<Fill>& fills);
   // When due, the venue's filled sizes of the watched orders, and for each
@@ -246,6 +254,7 @@ class CoinbaseClient final : public Exchange {
     double due = 0.0;  // 0: nothing watched yet
     double wait = kAuditFirstSecs;
     std::size_t turn = 0;  // where the next check's status reads start among the watched orders
+    std::size_t short_turn = 0;  // where the next check's fill reads start among the orders lacking fills
   };
   live::Guarded<AuditClock> audit_clock_;
   // Audits run one at a time (a poll's, not two polls' at once).

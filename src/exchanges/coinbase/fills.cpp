@@ -126,6 +126,20 @@ live::Listed CoinbaseClient::read_fill(const json::value& f, std::vector<Fill>& 
   }
   // Our order's id on another product: told, and not booked.
   if (!markets_.admits("coinbase", kTarget, fill_id, fill.order_id, fill.market_id)) return read_once();
+  // Nor on the other side than the order's, when that is known; one that
+  // names no side takes the order's.
+  if (const std::optional<OrderSide> placed = watched_side(fill.order_id)) {
+    const char* want = *placed == OrderSide::Buy ? "BUY" : "SELL";
+    if (side && !ascii_iequals(*side, want)) {
+      const live::Listed met = read_once();
+      if (met == live::Listed::New)
+        ZV_LOG(log::Level::Warn, kTarget, "coinbase: fill names an order of this client's on the other side; refused",
+               log::text("fill_id", fill_id), log::text("order_id", fill.order_id), log::text("side", *side),
+               log::text("order_side", want));
+      return met;
+    }
+    fill.order_side = *placed;
+  }
   auto seen = book_.first_sighting(fill_id, "coinbase_fill_", f);
   if (!seen) return live::Listed::Known;
   out.push_back(std::move(fill));

@@ -138,7 +138,7 @@ std::string CoinbaseClient::submit_order(const OrderRequest& request) {
   ZV_LOG(log::Level::Info, kTarget, "coinbase: order accepted", log::text("order_id", id));
   own_order(id, r.market_id);
   note_placed(id);
-  watch(id, r.market_id, r.size, 0.0);
+  watch(id, r.market_id, r.order_side, r.size, 0.0);
   // Immediate-or-cancel and fill-or-kill orders never rest: nothing to cancel later.
   const bool rests = r.order_type == OrderType::Limit && r.time_in_force != TimeInForce::FOK;
   if (rests) book_.track(id, Placed{r.market_id, r.size, 0.0});
@@ -193,7 +193,7 @@ live::OrderLookup CoinbaseClient::look_up_held(const std::string& client_order_i
         // Placed by this run: its fills are all still to be handed out.
         own_order(found.order_id, held.market_id);
         note_placed(found.order_id);
-        watch(found.order_id, held.market_id, held.size, 0.0);
+        watch(found.order_id, held.market_id, std::nullopt, held.size, 0.0);
         note_venue_order(found.order_id, found.filled, found.closed);
       });
 }
@@ -255,7 +255,7 @@ CancelReport CoinbaseClient::cancel_all() {
   const std::vector<std::string> tracked = book_.all_tracked();
   std::vector<std::string> open;
   for (auto& o : open_orders("cancel-all list")) {
-    note_venue_order(o.order_id, o.filled_size, false);
+    note_venue_order(o.order_id, o.filled_size, false, o.market_id);
     open.push_back(std::move(o.order_id));
   }
   const std::unordered_set<std::string> listed(open.begin(), open.end());
@@ -340,7 +340,7 @@ void CoinbaseClient::resume_orders(const std::vector<Order>& orders) {
         live::resumed_filled(o.filled_size, o.created_at, fills_since_, taken_over_.contains(o.id));
     if (!book_.knows(o.id)) book_.track(o.id, Placed{o.market_id, o.size, filled});
     own_order(o.id, o.market_id, false);
-    watch(o.id, o.market_id, o.size, filled);
+    watch(o.id, o.market_id, o.order_side, o.size, filled);
     // The stream's figures are held to all the venue says filled: a push
     // before the fill list is read again is left to it.
     take_over(o.id, o.filled_size);

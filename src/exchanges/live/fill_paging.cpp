@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "crypto/hmac.hpp"
@@ -126,11 +127,19 @@ FillWalks::Poll FillWalks::poll(const FillPaging& paging, const FillPageFetch& f
   // last walk met: those listed since sit above them, or among them when late.
   // Reaching back to an earlier start, the walk from the top goes down to it;
   // once one was cut short, the walk that goes on from its place does.
-  const double floor =
-      (reach_back && state_.resume.empty()) || !std::isfinite(state_.newest) ? kNone : state_.newest - late_secs_;
+  // Past the margin's time, what was listed late there has been listed, and
+  // met by the walks meanwhile: fills read before end the walk.
+  const double now = paging.now ? paging.now() : now_unix();
+  const bool fresh = now - state_.newest_met_at < late_secs_;
+  const double floor = (reach_back && state_.resume.empty()) || !std::isfinite(state_.newest) ? kNone
+                       : fresh                                                                ? state_.newest - late_secs_
+                                                                                              : state_.newest;
   double newest = kNone;
   WalkEnd top = walk(paging, fetch, read, {}, floor, pages_left, true, newest, out.fills);
-  if (top.pages > 0) state_.newest = std::max(state_.newest, newest);
+  if (top.pages > 0 && newest > state_.newest) {
+    state_.newest = newest;
+    state_.newest_met_at = now;
+  }
   if (!top.done && top.pages > 0) {
     // Below where it stopped, down to where it would have ended, is unread;
     // a gap left before lies further down, where the lower floor reaches.

@@ -30,6 +30,8 @@ struct FillPaging {
   // after each page; empty: any. A fill stamped later (a venue clock's glitch)
   // does not move where the walks end, so it cannot hide the fills below it.
   std::function<double()> latest_credible = {};
+  // This host's time (unix seconds); empty: its clock.
+  std::function<double()> now = {};
 };
 
 // One page: the cursor is empty for the newest page.
@@ -60,7 +62,11 @@ using ListedReader = std::function<Listed(const json::value& fill, std::vector<F
 // that was made more than `late_secs` before the newest fill of the last
 // walk: what was listed late, below fills already read, is still met, while
 // a fill read before (the account's other fills among them) ends the walk
-// within a page or two. Only fills stamped no later than the paging's
+// within a page or two. That margin holds while the newest fill is fresh
+// (first met less than `late_secs` ago): later, a fill read before ends the
+// walk however near the newest it was made, so a burst of fills is not read
+// again at every poll (one listed later than that is found by its order's
+// own check). Only fills stamped no later than the paging's
 // latest credible time count as the newest. A walk cut short (a page that failed, the page
 // limit) leaves its place: the next poll, after the newest pages, goes on
 // from there down to where the cut walk would have ended, so a gap between
@@ -82,6 +88,7 @@ class FillWalks {
  private:
   struct State {
     double newest = -std::numeric_limits<double>::infinity();  // the newest fill time met by a walk from the top
+    double newest_met_at = 0.0;  // when (this host's time) a walk first met it
     std::string resume;  // where a walk cut short stopped (empty: none)
     double resume_floor = -std::numeric_limits<double>::infinity();
   };

@@ -169,6 +169,46 @@ TEST(LiveFillWalks, AFillListedLateAmongFillsOfItsTimeIsMetWithinTheMargin) {
   EXPECT_EQ(l.fetches - before, 4);
 }
 
+TEST(LiveFillWalks, ABurstOfFillsIsReadAgainOnlyWhileItsNewestIsFresh) {
+  // A hundred fills within 20 s: every one within the margin of the newest.
+  live::FillWalks walks(30.0);
+  Listing l;
+  for (int i = 0; i < 100; ++i) l.list("theirs-" + std::to_string(i), 1000.0 + 0.2 * i);
+  double clock = 5000.0;
+  live::FillPaging paging{"venue", "test", 20};
+  paging.now = [&] { return clock; };
+  const auto poll = [&] {
+    std::vector<std::string> ids;
+    for (const Fill& f : walks
+                             .poll(
+                                 paging, [&](const std::string& c) { return l.fetch(c); },
+                                 [&](const live::json::value& f, std::vector<Fill>& out, double& ts) {
+                                   return l.sort(f, out, ts);
+                                 })
+                             .fills)
+      ids.push_back(f.fill_id);
+    return ids;
+  };
+  EXPECT_TRUE(poll().empty());
+  EXPECT_EQ(l.fetches, 10);
+  // Fresh: the walk goes through them all, and meets one listed late among them.
+  clock += 10.0;
+  l.list("ours-late", 1010.0, 55);
+  EXPECT_EQ(poll(), std::vector<std::string>{"ours-late"});
+  EXPECT_EQ(l.fetches, 21);
+  // Thirty seconds after the newest was met: the newest page alone, poll after poll.
+  clock += 21.0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll().empty());
+  EXPECT_EQ(l.fetches, 24);
+  // A new fill on top is met, and the margin holds again below it while it is fresh.
+  l.list("ours-new", 1030.0);
+  EXPECT_EQ(poll(), std::vector<std::string>{"ours-new"});
+  EXPECT_EQ(l.fetches, 25);
+  clock += 1.0;
+  l.list("ours-late-2", 1015.0, 80);
+  EXPECT_EQ(poll(), std::vector<std::string>{"ours-late-2"});
+}
+
 TEST(LiveFillWalks, AFillStampedPastTheLatestCredibleTimeHidesNoFillListedLate) {
   // Another's fill stamped a day ahead (a venue clock's glitch), on top: taken
   // as the newest, every fill read before would end the walks at once.
