@@ -864,7 +864,7 @@ void BookFeed::leave(std::size_t lane) {
   l.touched.clear();
 }
 
-bool BookFeed::batch_ready(std::size_t lane) {
+bool BookFeed::batch_turn(std::size_t lane) {
   Lane& me = lane_at(lane);
   const std::size_t n = batch_.times.size();
   if (me.left) return false;
