@@ -663,6 +663,11 @@ std::int64_t BookFeed::starved() {
   return out;
 }
 
+namespace {
+// Rows of a run copied one by one rather than by memmove.
+constexpr std::size_t kShortRun = 8;
+}  // namespace
+
 void BookFeed::stage(std::size_t max_rows) {
   Columns& st = stage_;
   // What is left of the stage moves to its front.
@@ -699,9 +704,17 @@ void BookFeed::stage(std::size_t max_rows) {
   auto push_rows = [&st, &out, &grow](const Part& p, std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
     if (out + k > st.ts.size()) grow(std::max(out * 2 + 16, out + k));
+    // Most runs are a few rows (one stream's rows between two of another's):
+    // copied in place, where seven calls of memmove cost more than the rows.
     const auto copy = [&](const auto& src, auto& dst) {
-      std::copy(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to),
-                dst.begin() + static_cast<std::ptrdiff_t>(out));
+      const auto* s = src.data() + from;
+      auto* d = dst.data() + out;
+      if (k > kShortRun) {
+        std::copy_n(s, k, d);
+        return;
+      }
+#pragma GCC unroll 0
+      for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
     };
     copy(p.ts, st.ts);
     copy(p.price, st.price);

@@ -1047,7 +1047,8 @@ struct Reach {
   double size = 0.0;
 };
 
-Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
+// Inline: asked of every resting order at every event of its market.
+[[gnu::always_inline]] inline Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
   const bool buy = is_buy(o);
   const double margin = 1e-9 * std::max(1.0, std::fabs(o.price));
   Reach r;
