@@ -912,6 +912,9 @@ class Engine {
   // Shared by the live clients; declared first so it outlives them here.
   std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
+  // The simulated ones among them (written with exchanges_): a replay asks
+  // them at every event whether orders sent since wait for their market.
+  std::vector<SimulatedExchange*> sim_venues_;
   // One gate per registered venue, under the venue's name (written with
   // exchanges_; a gate lives as long as its venue).
   std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;

@@ -179,8 +179,8 @@ bool Engine::hand_back_refusal(const OrderRequest& request, const std::string& v
 // What orders sent between a market's events did
 
 bool Engine::sent_waiting() const {
-  for (const auto& [name, venue] : exchanges_)
-    if (const SimulatedExchange* sim = venue->simulated(); sim && sim->sent_waiting()) return true;
+  for (const SimulatedExchange* sim : sim_venues_)
+    if (sim->sent_waiting()) return true;
   return false;
 }
 

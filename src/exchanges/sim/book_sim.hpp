@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -456,14 +457,32 @@ class BookSim final : public SimulatedExchange {
     return b && b->stored ? b : nullptr;
   }
   Book& book_of(const std::string& market_id) {  // made when missing
-    if (last_book_ && last_market_ == market_id) [[likely]]
+    if (last_book_ && is_last_market(market_id)) [[likely]]
       return *last_book_;
     return book_of_other(market_id);
   }
   const Book* find_book(const std::string& market_id) const {
-    if (last_book_ && last_market_ == market_id) [[likely]]
+    if (last_book_ && is_last_market(market_id)) [[likely]]
       return last_book_;
     return find_other_book(market_id);
+  }
+  // market_id == last_market_, compared in place a word at a time: the
+  // ids are short, and a call of memcmp cost more than the compare.
+  bool is_last_market(const std::string& market_id) const {
+    const std::size_t n = market_id.size();
+    if (n != last_market_.size()) return false;
+    const char* a = market_id.data();
+    const char* b = last_market_.data();
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return false;
+    }
+    for (; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
   }
   Book& book_of_other(const std::string& market_id);
   const Book* find_other_book(const std::string& market_id) const;
