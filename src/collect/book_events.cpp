@@ -737,6 +737,7 @@ void BookFeed::stage(std::size_t max_rows) {
     // At least one row, at most what the stage still takes (one row once it is full).
     const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
     std::size_t run = p.pos + 1;
+    bool behind = false;  // the run stopped at a row after the next part's next one
     if (heap_.empty()) {
       run = upto;
     } else {
@@ -748,13 +749,17 @@ void BookFeed::stage(std::size_t max_rows) {
         const std::uint64_t k = time_key(p.ts[run]);
         if (!(k < qk || (k == qk && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
       }
+      behind = run < upto;
     }
     push_rows(p, p.pos, run);
     taken += run - p.pos;
     p.pos = run;
     if (p.pos < n) {
+      // Back behind the one other part (two streams, the usual merge): it
+      // comes after that part's next row, so the heap stands as it is.
+      const bool in_order = behind && heap_.size() == 1;
       heap_.push_back(top);
-      std::push_heap(heap_.begin(), heap_.end(), later);
+      if (!in_order) std::push_heap(heap_.begin(), heap_.end(), later);
     } else {
       const std::int64_t stream = p.stream;
       if (p.keep != nullptr) released_.push_back(std::move(p.keep));
