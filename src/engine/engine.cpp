@@ -87,8 +87,6 @@ void Engine::add_client(std::unique_ptr<Exchange> client) {
     live_venues_.insert(name);
     any_live_venue_.store(true, std::memory_order_release);
   }
-  SimulatedExchange* sim = client->simulated();
-  if (sim) sim_venues_.reserve(sim_venues_.size() + 1);  // may throw: nothing registered yet
   // The gate first: a venue is never registered without one.
   auto gate = gates_.emplace(name, std::make_unique<VenueGate>()).first;
   try {
@@ -97,7 +95,6 @@ void Engine::add_client(std::unique_ptr<Exchange> client) {
     gates_.erase(gate);
     throw;
   }
-  if (sim) sim_venues_.push_back(sim);  // room made above
 }
 
 VenueGate& Engine::gate_of(const std::string& venue_name) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -724,7 +725,15 @@ class Engine {
   // The risk checks' clock: the run's time once set, else the monotonic clock.
   MonotonicInstant risk_instant() const;
   // set_run_time for a replayed event's time: a time that is not finite is passed over.
-  void advance_run_time(double t);
+  // Inline: a replay moves the clock at every call.
+  void advance_run_time(double t) {
+    if (!std::isfinite(t)) [[unlikely]]
+      return;
+    if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
+      set_current_day(kNoDay);  // the run's first day replaces the wall clock's
+    run_time_.store(t, std::memory_order_relaxed);
+    if (day_rollover_.load(std::memory_order_relaxed) && !(t < day_left_.load(std::memory_order_relaxed))) roll_day(t);
+  }
   // Starts a new day when `t` is in a later UTC day than the one running.
   void roll_day(double t);
 
@@ -912,9 +921,6 @@ class Engine {
   // Shared by the live clients; declared first so it outlives them here.
   std::shared_ptr<net::Runtime> venue_runtime_;
   std::unordered_map<std::string, std::unique_ptr<Exchange>> exchanges_;
-  // The simulated ones among them (written with exchanges_): a replay asks
-  // them at every event whether orders sent since wait for their market.
-  std::vector<SimulatedExchange*> sim_venues_;
   // One gate per registered venue, under the venue's name (written with
   // exchanges_; a gate lives as long as its venue).
   std::unordered_map<std::string, std::unique_ptr<VenueGate>> gates_;
