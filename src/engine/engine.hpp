@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -725,15 +724,7 @@ class Engine {
   // The risk checks' clock: the run's time once set, else the monotonic clock.
   MonotonicInstant risk_instant() const;
   // set_run_time for a replayed event's time: a time that is not finite is passed over.
-  // Inline: a replay moves the clock at every call.
-  void advance_run_time(double t) {
-    if (!std::isfinite(t)) [[unlikely]]
-      return;
-    if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
-      set_current_day(kNoDay);  // the run's first day replaces the wall clock's
-    run_time_.store(t, std::memory_order_relaxed);
-    if (day_rollover_.load(std::memory_order_relaxed) && !(t < day_left_.load(std::memory_order_relaxed))) roll_day(t);
-  }
+  void advance_run_time(double t);
   // Starts a new day when `t` is in a later UTC day than the one running.
   void roll_day(double t);
 
