@@ -663,6 +663,11 @@ std::int64_t BookFeed::starved() {
   return out;
 }
 
+namespace {
+// Rows of a run copied one by one rather than by memmove.
+constexpr std::size_t kShortRun = 8;
+}  // namespace
+
 void BookFeed::stage(std::size_t max_rows) {
   Columns& st = stage_;
   // What is left of the stage moves to its front.
@@ -699,9 +704,17 @@ void BookFeed::stage(std::size_t max_rows) {
   auto push_rows = [&st, &out, &grow](const Part& p, std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
     if (out + k > st.ts.size()) grow(std::max(out * 2 + 16, out + k));
+    // Most runs are a few rows (one stream's rows between two of another's):
+    // copied in place, where seven calls of memmove cost more than the rows.
     const auto copy = [&](const auto& src, auto& dst) {
-      std::copy(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to),
-                dst.begin() + static_cast<std::ptrdiff_t>(out));
+      const auto* s = src.data() + from;
+      auto* d = dst.data() + out;
+      if (k > kShortRun) {
+        std::copy_n(s, k, d);
+        return;
+      }
+#pragma GCC unroll 0
+      for (std::size_t j = 0; j < k; ++j) d[j] = s[j];
     };
     copy(p.ts, st.ts);
     copy(p.price, st.price);
@@ -724,6 +737,7 @@ void BookFeed::stage(std::size_t max_rows) {
     // At least one row, at most what the stage still takes (one row once it is full).
     const std::size_t upto = std::min(n, p.pos + (max_rows > taken ? max_rows - taken : 1));
     std::size_t run = p.pos + 1;
+    bool behind = false;  // the run stopped at a row after the next part's next one
     if (heap_.empty()) {
       run = upto;
     } else {
@@ -735,13 +749,17 @@ void BookFeed::stage(std::size_t max_rows) {
         const std::uint64_t k = time_key(p.ts[run]);
         if (!(k < qk || (k == qk && (p.msg[run] < qm || (p.msg[run] == qm && first))))) break;
       }
+      behind = run < upto;
     }
     push_rows(p, p.pos, run);
     taken += run - p.pos;
     p.pos = run;
     if (p.pos < n) {
+      // Back behind the one other part (two streams, the usual merge): it
+      // comes after that part's next row, so the heap stands as it is.
+      const bool in_order = behind && heap_.size() == 1;
       heap_.push_back(top);
-      std::push_heap(heap_.begin(), heap_.end(), later);
+      if (!in_order) std::push_heap(heap_.begin(), heap_.end(), later);
     } else {
       const std::int64_t stream = p.stream;
       if (p.keep != nullptr) released_.push_back(std::move(p.keep));
@@ -864,7 +882,7 @@ void BookFeed::leave(std::size_t lane) {
   l.touched.clear();
 }
 
-bool BookFeed::batch_ready(std::size_t lane) {
+bool BookFeed::batch_turn(std::size_t lane) {
   Lane& me = lane_at(lane);
   const std::size_t n = batch_.times.size();
   if (me.left) return false;

@@ -378,7 +378,15 @@ class BookFeed {
   void drained(std::int64_t stream);
   // The current replay batch with events left for the lane; false when the
   // rows ran out, or the lane finished the batch and another has not.
-  bool batch_ready(std::size_t lane);
+  // Inline: a replay of one event at a time asks at every event, and the
+  // batch nearly always has it.
+  bool batch_ready(std::size_t lane) {
+    if (lane < lanes_.size() && !lanes_[lane].left && lanes_[lane].cursor < batch_.times.size()) [[likely]]
+      return true;
+    return batch_turn(lane);
+  }
+  // batch_ready past the batch's end (or for a lane left or unknown).
+  bool batch_turn(std::size_t lane);
   // The next replay batch built (every lane has finished the one before);
   // false when the rows ran out.
   bool next_batch();

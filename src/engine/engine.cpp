@@ -714,7 +714,7 @@ std::uint64_t Engine::process_fills_in_place(std::vector<Fill>& fills) {
   return applied;
 }
 
-void Engine::process_fills_kept(const std::vector<Fill>& fills) {
+void Engine::process_fills_kept(std::span<const Fill> fills) {
   // Every id is marked seen before any fill is applied, as dedup does.
   boost::container::small_vector<bool, 16> fresh(fills.size(), false);
   {
@@ -908,20 +908,21 @@ std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::s
   to = std::min({to, ev.times.size(), markets.size()});
   if (from >= to) return from;
   if (quoter_) return replay_quoting(name, *sim, names, markets, ev, from, to, stop_before, fills);
-  std::vector<Fill> got;
+  // The venue hands its fills over straight after the caller's (most calls,
+  // a replay of one event at a time, have none).
+  const std::size_t before = fills.size();
   std::vector<VenueClose> closed;
   std::size_t at = from;
   std::size_t i = from;
   try {
-    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, got, closed, at);
+    i = sim->replay_mixed(names, markets, ev, from, to, stop_before, fills, closed, at);
   } catch (const SdkError& e) {
     throw ArgError::value("replay_book: event " + std::to_string(at) + ": " + e.message());
   }
   // As in replay_book: the run's time is its last event's.
   if (i > from) advance_run_time(ev.times[i - 1]);
-  if (!got.empty()) process_fills_kept(got);
+  if (fills.size() > before) process_fills_kept(std::span<const Fill>(fills).subspan(before));
   for (const auto& c : closed) record_venue_close(name, c.order_id, c.reason);
-  fills.insert(fills.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   return i;
 }
 

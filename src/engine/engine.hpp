@@ -669,7 +669,7 @@ class Engine {
   std::uint64_t process_fills_in_place(std::vector<Fill>& fills);
   // process_exchange_fills for a caller that keeps the whole batch as it
   // was (duplicates and all): nothing is copied or moved.
-  void process_fills_kept(const std::vector<Fill>& fills);
+  void process_fills_kept(std::span<const Fill> fills);
   // A fill not seen before: applied (logged as processed), or, when unsound,
   // dropped with a warning (false).
   bool apply_fresh_fill(const Fill& f);
@@ -890,6 +890,12 @@ class Engine {
   // The UTC day (Unix days) the day's P&L belongs to; kNoDay until known.
   static constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> current_day_{kNoDay};
+  // A time before this one is still within current_day_ (a second short of
+  // the next day's start, so the test agrees with the day's own rounding;
+  // -inf: not known): an event then starts no day without working its day out.
+  std::atomic<double> day_left_{-std::numeric_limits<double>::infinity()};
+  // current_day_ set (the rollover's bound with it).
+  void set_current_day(std::int64_t day);
   std::atomic<bool> order_events_on_{false};
   std::atomic<bool> refusals_only_{false};
   std::atomic<bool> refusals_as_events_{false};

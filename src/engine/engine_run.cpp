@@ -85,9 +85,15 @@ void Engine::advance_run_time(double t) {
   if (!std::isfinite(t)) [[unlikely]]
     return;
   if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
-    current_day_.store(kNoDay, std::memory_order_relaxed);  // the run's first day replaces the wall clock's
+    set_current_day(kNoDay);  // the run's first day replaces the wall clock's
   run_time_.store(t, std::memory_order_relaxed);
-  if (day_rollover_.load(std::memory_order_relaxed)) roll_day(t);
+  if (day_rollover_.load(std::memory_order_relaxed) && !(t < day_left_.load(std::memory_order_relaxed))) roll_day(t);
+}
+
+void Engine::set_current_day(std::int64_t day) {
+  // The bound goes first: meanwhile a time is only worked out, never passed over.
+  day_left_.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+  current_day_.store(day, std::memory_order_relaxed);
 }
 
 std::optional<double> Engine::run_time() const {
@@ -110,20 +116,29 @@ MonotonicInstant Engine::risk_instant() const {
 
 void Engine::set_day_rollover(bool on) {
   // The day running now is the first one: turning the rollover on starts none.
-  current_day_.store(on ? utc_day(run_now()) : kNoDay, std::memory_order_relaxed);
+  set_current_day(on ? utc_day(run_now()) : kNoDay);
   day_rollover_.store(on, std::memory_order_relaxed);
 }
 
 void Engine::roll_day(double t) {
   const std::int64_t day = utc_day(t);
   std::int64_t current = current_day_.load(std::memory_order_relaxed);
+  // The day running now: the times before its bound need no look.
+  const auto bound = [&] {
+    day_left_.store(static_cast<double>(day + 1) * kSecondsPerDay - 1.0, std::memory_order_relaxed);
+    // Set again meanwhile: the bound is left unknown.
+    if (current_day_.load(std::memory_order_relaxed) != day)
+      day_left_.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+  };
   // Only forwards: a clock stepping back into an earlier day starts nothing,
   // and its return does not start the same day twice.
   while (day > current) {
     if (!current_day_.compare_exchange_weak(current, day, std::memory_order_relaxed)) continue;
+    bound();
     if (current != kNoDay) reset_baselines("new UTC day: daily PnL baseline reset");
     return;
   }
+  if (day == current) bound();
 }
 
 // ---------------------------------------------------------------------------

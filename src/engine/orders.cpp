@@ -110,10 +110,14 @@ void OrderManager::put_cold_locked(Order* r) {
     cold_.emplace_back();
   }
   ColdSegment& seg = cold_.back();
+  // Where the look for the id ended: the new entry's place, unless the index grows first.
+  std::size_t empty_at = 0;
+  bool found_empty = false;
   if (!seg.index.empty()) {
     // The same id already finished in this segment: the newer order replaces it.
     const std::size_t mask = seg.index.size() - 1;
-    for (std::size_t i = hash & mask; seg.index[i] != 0; i = (i + 1) & mask) {
+    std::size_t i = hash & mask;
+    for (; seg.index[i] != 0; i = (i + 1) & mask) {
       const std::uint64_t e = seg.index[i];
       if ((e >> 32) != tag) continue;
       Order*& held = seg.records[(e & kPosMask) - 1];
@@ -122,9 +126,12 @@ void OrderManager::put_cold_locked(Order* r) {
         return;
       }
     }
+    empty_at = i;
+    found_empty = true;
   }
   if (2 * (seg.records.size() + 1) > seg.index.size()) {
     // Kept at most half full: rebuilt twice as large (may throw: nothing changed yet).
+    found_empty = false;
     std::vector<std::uint64_t> bigger(std::max<std::size_t>(64, 2 * seg.index.size()), 0);
     const std::size_t mask = bigger.size() - 1;
     for (const std::uint64_t e : seg.index) {
@@ -137,9 +144,11 @@ void OrderManager::put_cold_locked(Order* r) {
   }
   if (seg.records.empty()) seg.records.reserve(kColdSegment);  // may throw: nothing changed yet
   seg.records.push_back(r);
-  const std::size_t mask = seg.index.size() - 1;
-  std::size_t i = hash & mask;
-  while (seg.index[i] != 0) i = (i + 1) & mask;
+  std::size_t i = empty_at;
+  if (!found_empty) {
+    const std::size_t mask = seg.index.size() - 1;
+    for (i = hash & mask; seg.index[i] != 0;) i = (i + 1) & mask;
+  }
   seg.index[i] = (tag << 32) | seg.records.size();
   ++seg.live;
 }
@@ -289,74 +298,82 @@ void OrderManager::insert_new(std::string_view id, const OrderRequest& request, 
       true);
 }
 
+template <class Build, class Place>
+Order* OrderManager::add_locked(Build&& build, Place&& place) {
+  // Room to give every record back without allocating (grown by doubling,
+  // not by a chunk at a time).
+  if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
+    free_.reserve(std::max(need, 2 * free_.capacity()));
+  Order* r = take_record();
+  Order* old = nullptr;
+  try {
+    build(*r);  // may throw: the record goes back below
+    old = place(r);
+  } catch (...) {
+    give_back(r);
+    throw;
+  }
+  if (old) give_back_replaced(old);
+  add_open(1);
+  migrate_locked(kMigrateStep);
+  return r;
+}
+
 template <class Build>
 void OrderManager::insert_impl(std::string_view id, Build&& build, bool fresh) {
-  {
-    std::lock_guard lk(mu_);
-    // Room to give every record back without allocating (grown by doubling,
-    // not by a chunk at a time).
-    if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
-      free_.reserve(std::max(need, 2 * free_.capacity()));
-    Order* r = take_record();
-    Order* old = nullptr;
-    try {
-      build(*r);  // may throw: the record goes back below
-      if (fresh) {
-        r->id.swap(spare_id_);
-        r->id.assign(id);  // may throw: the record goes back below
-      }
-      // A new id waits in the small table: its re-key moments later then
-      // finds and drops it there, and only the venue's id is written into
-      // the main table (at a million orders, one cache miss less).
-      const bool keyed = r->id == id;  // young_ finds an order by its record's id
-      // A freshly drawn id is held by no order: nothing to look for.
-      if (Slot at = fresh ? Slot{} : find_hot_locked(id); at && (keyed || !at.young)) {
-        old = at.exchange(r);
-      } else if (at) {
-        place_main_locked(std::string(id), r);  // may throw: nothing changed yet
-        old = at.record();
-        erase_locked(at);
-      } else if (keyed) {
-        if (young_.capacity() < kYoungMax) young_.reserve(kYoungMax);  // never grown past it
-        if (young_.size() >= kYoungMax) spill_young_locked();
-        young_.push_back(r);
-      } else {
-        place_main_locked(std::string(id), r);
-      }
-    } catch (...) {
-      give_back(r);
-      throw;
-    }
-    if (old) give_back_replaced(old);
-    if (!fresh) drop_cold_locked(id);
-    add_open(1);
-    migrate_locked(kMigrateStep);
-  }
+  std::lock_guard lk(mu_);
+  add_locked(
+      [&](Order& r) {
+        build(r);
+        if (fresh) {
+          r.id.swap(spare_id_);
+          r.id.assign(id);  // may throw: the record goes back
+        }
+      },
+      [&](Order* r) -> Order* {
+        // A new id waits in the small table: its re-key moments later then
+        // finds and drops it there, and only the venue's id is written into
+        // the main table (at a million orders, one cache miss less).
+        const bool keyed = r->id == id;  // young_ finds an order by its record's id
+        // A freshly drawn id is held by no order: nothing to look for.
+        const Slot at = fresh ? Slot{} : find_hot_locked(id);
+        if (at && (keyed || !at.young)) return at.exchange(r);
+        if (at) {
+          place_main_locked(std::string(id), r);  // may throw: nothing changed yet
+          Order* old = at.record();
+          erase_locked(at);
+          return old;
+        }
+        if (keyed) {
+          if (young_.capacity() < kYoungMax) young_.reserve(kYoungMax);  // never grown past it
+          if (young_.size() >= kYoungMax) spill_young_locked();
+          young_.push_back(r);
+        } else {
+          place_main_locked(std::string(id), r);
+        }
+        return nullptr;
+      });
+  if (!fresh) drop_cold_locked(id);
 }
 
 void OrderManager::insert_placed(const std::string& id, const OrderRequest& request, double created_at,
                                  const std::string& exchange, OrderStatus status, std::optional<Order>* row) {
   std::lock_guard lk(mu_);
-  if (const std::size_t need = records_.size() + 1; free_.capacity() < need)
-    free_.reserve(std::max(need, 2 * free_.capacity()));
-  Order* r = take_record();
-  try {
-    assign_from_request(*r, request);
-    r->status = status;
-    r->created_at = created_at;
-    r->exchange = exchange;
-    r->id = id;
-    // The tables move as they did when the order came in under a client id
-    // and was re-keyed: a step of the mover, room made, the entry put, a
-    // step more. Their order is what a walk of the open orders follows.
-    migrate_locked(kMigrateStep);
-    if (Order* replaced = place_locked(id, r)) give_back_replaced(replaced);  // makes room first
-  } catch (...) {
-    give_back(r);
-    throw;
-  }
-  add_open(1);
-  migrate_locked(kMigrateStep);
+  const Order* r = add_locked(
+      [&](Order& o) {
+        assign_from_request(o, request);
+        o.status = status;
+        o.created_at = created_at;
+        o.exchange = exchange;
+        o.id = id;
+      },
+      [&](Order* o) {
+        // The tables move as they did when the order came in under a client id
+        // and was re-keyed: a step of the mover, room made, the entry put, a
+        // step more. Their order is what a walk of the open orders follows.
+        migrate_locked(kMigrateStep);
+        return place_locked(id, o);  // makes room first
+      });
   if (row) *row = *r;
 }
 

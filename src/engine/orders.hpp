@@ -214,6 +214,13 @@ class OrderManager {
   // (a move from the caller's order happens only once the table takes it).
   template <class Build>
   void insert_impl(std::string_view id, Build&& build, bool fresh);
+  // The steps every new order takes (mu_ held): a record from the pool,
+  // written by `build(record)` and put in the table by `place(record)`,
+  // which returns the record it replaced there (or null); counted open,
+  // with a step of the mover. On a throw the record goes back to the pool
+  // and nothing is changed. Returns the record.
+  template <class Build, class Place>
+  Order* add_locked(Build&& build, Place&& place);
   void erase_locked(const Slot& slot);
   // Puts a finished record into the newest segment (replacing a record of the
   // same id there). Throws std::bad_alloc with nothing changed.

@@ -237,18 +237,16 @@ void BookSim::rebuild_index() {
   }
 }
 
-BookSim::Book& BookSim::book_of(const std::string& market_id) {
+BookSim::Book& BookSim::book_of_other(const std::string& market_id) {
   // Books are never erased and their nodes never move: the last one looked
   // up is kept, since a run gives one market's events back to back.
-  if (last_book_ && last_market_ == market_id) return *last_book_;
   Book& b = books_[market_id];
   last_market_ = market_id;
   last_book_ = &b;
   return b;
 }
 
-const BookSim::Book* BookSim::find_book(const std::string& market_id) const {
-  if (last_book_ && last_market_ == market_id) return last_book_;
+const BookSim::Book* BookSim::find_other_book(const std::string& market_id) const {
   auto it = books_.find(market_id);
   return it == books_.end() ? nullptr : &it->second;
 }
@@ -256,11 +254,6 @@ const BookSim::Book* BookSim::find_book(const std::string& market_id) const {
 BookSim::Slot* BookSim::find_slot(const std::string& order_id) {
   auto it = by_id_.find(order_id);
   return it == by_id_.end() ? nullptr : &orders_[it->second];
-}
-
-const BookSim::Book* BookSim::stored_book(const std::string& market_id) const {
-  const Book* b = find_book(market_id);
-  return b && b->stored ? b : nullptr;
 }
 
 double BookSim::offered(const std::string& market_id, Side side, const Order* except) const {
@@ -1054,7 +1047,8 @@ struct Reach {
   double size = 0.0;
 };
 
-Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
+// Inline: asked of every resting order at every event of its market.
+[[gnu::always_inline]] inline Reach reach_of(const Order& o, std::span<const LevelChange> changes) {
   const bool buy = is_buy(o);
   const double margin = 1e-9 * std::max(1.0, std::fabs(o.price));
   Reach r;
@@ -1457,7 +1451,7 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
   return i;
 }
 
-void BookSim::hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
+void BookSim::hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
   // What poll_fills and take_closed would hand over now.
   if (fills.empty())
     fills.swap(fill_buffer_);

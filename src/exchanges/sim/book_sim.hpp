@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -428,7 +429,13 @@ class BookSim final : public SimulatedExchange {
   // lower-bound note is due. Lock held.
   bool replay_one(const std::string& market_id, Book& b, const BookEvents& ev, std::size_t i, std::size_t prev);
   // Hands the fills and closes made so far over to the caller. Lock held.
-  void hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
+  // Inline: a replay hands over after every call, most often nothing.
+  void hand_over(std::vector<Fill>& fills, std::vector<VenueClose>& closed) {
+    if (fill_buffer_.empty() && closed_buffer_.empty()) [[likely]]
+      return;
+    hand_over_made(fills, closed);
+  }
+  void hand_over_made(std::vector<Fill>& fills, std::vector<VenueClose>& closed);
   // Runs `step(note)` (which replays events and returns where it stopped)
   // under the lock, hands over what it filled and closed, and logs the
   // queue's lower bound once the lock is released, also when it throws.
@@ -443,9 +450,42 @@ class BookSim final : public SimulatedExchange {
   void index_tradable(std::size_t pos);
   void rebuild_index();  // lock held
   Slot* find_slot(const std::string& order_id);  // lock held; tradable orders only
-  const Book* stored_book(const std::string& market_id) const;  // lock held
-  Book& book_of(const std::string& market_id);  // made when missing; lock held
-  const Book* find_book(const std::string& market_id) const;  // lock held
+  // Lock held. Inline: a replay looks its market's book up at every call,
+  // and it is most often the one looked up last.
+  const Book* stored_book(const std::string& market_id) const {
+    const Book* b = find_book(market_id);
+    return b && b->stored ? b : nullptr;
+  }
+  Book& book_of(const std::string& market_id) {  // made when missing
+    if (last_book_ && is_last_market(market_id)) [[likely]]
+      return *last_book_;
+    return book_of_other(market_id);
+  }
+  const Book* find_book(const std::string& market_id) const {
+    if (last_book_ && is_last_market(market_id)) [[likely]]
+      return last_book_;
+    return find_other_book(market_id);
+  }
+  // market_id == last_market_, compared in place a word at a time: the
+  // ids are short, and a call of memcmp cost more than the compare.
+  bool is_last_market(const std::string& market_id) const {
+    const std::size_t n = market_id.size();
+    if (n != last_market_.size()) return false;
+    const char* a = market_id.data();
+    const char* b = last_market_.data();
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return false;
+    }
+    for (; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  Book& book_of_other(const std::string& market_id);
+  const Book* find_other_book(const std::string& market_id) const;
   // The entry latency in time of an order sent at `sent` (0 with latency_ticks).
   double entry_delay(double sent) const {
     return latency_ticks_ > 0 || entry_latency_.none() ? 0.0 : entry_latency_.at(sent);
