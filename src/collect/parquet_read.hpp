@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "collect/column_buffers.hpp"
+
 namespace zv::collect {
 
 // What this reader does not read, or a file it cannot make sense of.
@@ -44,14 +46,15 @@ struct ParquetMeta {
 };
 
 // One column of a row group: numbers in f64/i64/i32 by type, or text as
-// distinct values and each row's index into them.
+// distinct values and each row's index into them (sized without zeroing:
+// column_buffers.hpp).
 struct ParquetColumn {
   ParquetType type = ParquetType::Other;
-  std::vector<double> f64;
-  std::vector<std::int64_t> i64;
-  std::vector<std::int32_t> i32;
+  ColumnVec<double> f64;
+  ColumnVec<std::int64_t> i64;
+  ColumnVec<std::int32_t> i32;
   std::vector<std::string> values;
-  std::vector<std::int32_t> codes;
+  ColumnVec<std::int32_t> codes;
 };
 
 // The file's footer. Throws ParquetUnread (not Parquet, cut short, nested

@@ -315,18 +315,22 @@ def _native_file(path: str, loc: Any) -> _NativeFile | None:
         return None  # pyarrow reads it (and says what is wrong with it, if anything)
 
 
-def _native_kinds(path: str, loc: Any) -> bool | None:
+def _native_kinds(path: str, loc: Any, footers: dict[str, _NativeFile | None] | None = None) -> bool | None:
     """Whether a book file's kind column holds a delta, read natively; None when the native
-    reader does not read the file (pyarrow is to)."""
-    nf = _native_file(path, loc)
+    reader does not read the file (pyarrow is to). ``footers``: the footers read so far by
+    path, the file's added (the run's reader reads them from there, not again)."""
+    if footers is None:
+        footers = {}
+    if path not in footers:
+        footers[path] = _native_file(path, loc)
+    nf = footers[path]
     if nf is None or "kind" not in nf.names:
         return None
-    np = _np()
     try:
         for g in range(len(nf.groups)):
             kind = nf.read(g, ["kind"]).columns[0]
-            wanted = [k for k, v in enumerate(kind.values) if v == "delta"]
-            if wanted and bool(np.isin(kind.codes, wanted).any()):
+            # each text once among the values: a comparison per code, no set operation over the rows
+            if any(bool((kind.codes == k).any()) for k, v in enumerate(kind.values) if v == "delta"):
                 return True
     except (ValueError, OSError):
         return None
@@ -466,6 +470,7 @@ class _Reader:
             if got is not None:
                 got.append(item)
             yield item
+            del item  # not held while the next row group is read: its columns' buffers serve that one
         if got is not None:
             _settings.READ_CACHE.put(key, got)
 
@@ -502,9 +507,11 @@ class _Reader:
                 batch = table.unify_dictionaries().combine_chunks().to_batches()[0] if table.num_rows else None
             except OSError as exc:
                 raise ValueError(f"{path}: cannot be read ({exc})") from None
-            if batch is not None and batch.num_rows:
+            rows = batch.num_rows if batch is not None else 0
+            if rows:
                 yield first, batch
-                first += batch.num_rows
+                first += rows
+            batch = None  # let go before the next row group is read (as in batches)
 
     def _read_arrow(self, path: str, columns: list[str], needed: list[str],
                     by_row_group: bool) -> Iterator[tuple[int, Any]]:
@@ -622,7 +629,10 @@ class _Reader:
         how = _TABLE_READS[table]
         key = self._key(path, how[0], how[2]) if _settings.cache_bytes() else None
         for first, batch in self.batches(path, *how):
-            yield self.part(path, first, batch, functools.partial(columns, batch), key)
+            part = self.part(path, first, batch, functools.partial(columns, batch), key)
+            del batch  # neither is held while the next row group is read (as in batches)
+            yield part
+            del part
 
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         return self.parts(path, "book_updates", lambda batch: (
@@ -772,7 +782,9 @@ def _frame_venues(data: Any, markets: set[str]) -> dict[str, set[str]]:
 class _Source:
     """Where the rows come from: chunks in time order, and how many rows in all."""
 
-    def __init__(self, data: Any, markets: set[str] | None, lo: float | None, hi: float | None) -> None:
+    def __init__(self, data: Any, markets: set[str] | None, lo: float | None, hi: float | None,
+                 footers: dict[str, _NativeFile | None] | None = None) -> None:
+        """``footers``: the local files' footers read already (by path; None: not read natively)."""
         self.total = 0
         self.registry = _Markets()
         self.skipped = _Skipped()
@@ -811,7 +823,7 @@ class _Source:
             self._loc = loc
             markets = None if every else ids
             self._days = _day_files(loc, self._tables, markets, first, last)
-            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc)
+            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc, footers)
             self.by_files = True
             # Remote: the footers several at a time (each a round trip), kept for the reads.
             loc.read_footers([f for _, t in self._days for fs in t.values() for f in fs])

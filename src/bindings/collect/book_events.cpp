@@ -155,6 +155,23 @@ struct ParquetFile {
   collect::ParquetMeta meta;
 };
 
+// A column the reader gave, as an array owning its buffer.
+template <class T>
+pb::object column_array(collect::ColumnVec<T>&& v) {
+  struct Storage final : kit::ArrayStorage {
+    collect::ColumnVec<T> items;
+  };
+  auto s = std::make_unique<Storage>();
+  s->items = std::move(v);
+  s->data = s->items.data();
+  s->format = kit::buffer_format<T>();
+  s->itemsize = sizeof(T);
+  s->ndim = 1;
+  s->shape[0] = static_cast<Py_ssize_t>(s->items.size());
+  s->strides[0] = sizeof(T);
+  return kit::array_result(std::move(s));
+}
+
 // The reader's refusals as ValueError, the system's as OSError.
 template <class F>
 auto parquet_call(F&& f) {
@@ -487,13 +504,13 @@ void register_book_events_private(kit::Registry& reg) {
         for (auto& c : cols) {
           switch (c.type) {
             case collect::ParquetType::Double:
-              out.append(kit::array_of(std::move(c.f64)));
+              out.append(column_array(std::move(c.f64)));
               break;
             case collect::ParquetType::Int64:
-              out.append(kit::array_of(std::move(c.i64)));
+              out.append(column_array(std::move(c.i64)));
               break;
             case collect::ParquetType::Int32:
-              out.append(kit::array_of(std::move(c.i32)));
+              out.append(column_array(std::move(c.i32)));
               break;
             default: {
               pb::list values;
@@ -505,7 +522,7 @@ void register_book_events_private(kit::Registry& reg) {
                 }
                 values.append(pb::reinterpret_steal<pb::object>(s));
               }
-              out.append(pb::make_tuple(values, kit::array_of(std::move(c.codes))));
+              out.append(pb::make_tuple(values, column_array(std::move(c.codes))));
             }
           }
         }
