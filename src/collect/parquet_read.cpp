@@ -720,13 +720,13 @@ constexpr std::int64_t kRowsAnyChunk = std::int64_t{1} << 22;
 constexpr std::int64_t kValuesPerByte = 64;
 
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
-                                              const std::vector<std::size_t>& columns) {
+                                              const std::vector<std::size_t>& columns,
+                                              const std::shared_ptr<ColumnPool>& pool) {
   if (group >= meta.groups.size()) throw std::out_of_range("no such row group");
   const ParquetGroup& g = meta.groups[group];
   // Beyond this, a row group is the general reader's (its columns would not fit in memory here)
   if (g.rows > (std::int64_t{1} << 31)) unread("a row group larger than this reader reads");
   const auto rows = static_cast<std::size_t>(g.rows);
-  keep_freed_blocks();
   File f(path);
   const std::int64_t size = f.size();
   std::vector<ParquetColumn> out(columns.size());
@@ -751,6 +751,12 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
       unread("a row group with more rows than its columns' bytes hold");
     ParquetColumn& col = out[k];
     col.type = type;
+    if (pool) {
+      col.f64 = ColumnVec<double>(ColumnAllocator<double>(pool));
+      col.i64 = ColumnVec<std::int64_t>(ColumnAllocator<std::int64_t>(pool));
+      col.i32 = ColumnVec<std::int32_t>(ColumnAllocator<std::int32_t>(pool));
+      col.codes = ColumnVec<std::int32_t>(ColumnAllocator<std::int32_t>(pool));
+    }
     switch (type) {
       case ParquetType::Double:
         col.f64.resize(rows);

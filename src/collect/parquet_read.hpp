@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,8 +47,8 @@ struct ParquetMeta {
 };
 
 // One column of a row group: numbers in f64/i64/i32 by type, or text as
-// distinct values and each row's index into them (sized without zeroing:
-// column_buffers.hpp).
+// distinct values and each row's index into them: in the read's pool, if it
+// has one (column_buffers.hpp).
 struct ParquetColumn {
   ParquetType type = ParquetType::Other;
   ColumnVec<double> f64;
@@ -63,7 +64,9 @@ ParquetMeta read_parquet_meta(const std::string& path);
 
 // The row group's columns (indexes into meta.names), read from the file
 // whose footer `meta` is. Throws ParquetUnread for a layout it does not read.
+// The columns' numbers lie in blocks of `pool` (none: the C++ runtime's).
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
-                                              const std::vector<std::size_t>& columns);
+                                              const std::vector<std::size_t>& columns,
+                                              const std::shared_ptr<ColumnPool>& pool = nullptr);
 
 }  // namespace zv::collect

@@ -234,12 +234,13 @@ class _Text:
 
 
 class _Batch:
-    """A row group's columns read natively, shaped as far as the parts need an Arrow batch."""
+    """A row group's columns read natively, shaped as far as the parts need an Arrow batch;
+    ``handle``: the file's (its buffers hold the rows kept of them, see _kept)."""
 
-    __slots__ = ("names", "columns", "num_rows")
+    __slots__ = ("names", "columns", "num_rows", "handle")
 
-    def __init__(self, names: list[str], columns: list[Any], rows: int) -> None:
-        self.names, self.columns, self.num_rows = names, columns, rows
+    def __init__(self, names: list[str], columns: list[Any], rows: int, handle: Any = None) -> None:
+        self.names, self.columns, self.num_rows, self.handle = names, columns, rows, handle
 
     @property
     def schema(self) -> _Batch:
@@ -289,7 +290,7 @@ class _NativeFile:
         got = getattr(_zorvane(), "_parquet_group")(self.handle, group, idx)
         cols = [_Text(c[0], np.frombuffer(c[1], dtype=np.int32)) if isinstance(c, tuple) else np.asarray(c)
                 for c in got]
-        return _Batch(list(columns), cols, int(self.groups[group][0]))
+        return _Batch(list(columns), cols, int(self.groups[group][0]), self.handle)
 
     def in_order(self) -> bool:
         """_row_groups_in_order, from the footer read natively."""
@@ -303,6 +304,18 @@ class _NativeFile:
 
 def _zorvane() -> Any:
     return importlib.import_module("_zorvane")
+
+
+def _kept(batch: Any, mask: Any, cols: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The rows of ``mask`` of each column. Of a batch read natively, into the file's buffers:
+    the ones the row groups before let go, not fresh memory each time (the kernel's to fault in
+    and zero, page by page, on a first run)."""
+    handle = getattr(batch, "handle", None)
+    if handle is None:
+        return tuple(c[mask] for c in cols)
+    np = _np()
+    got = getattr(_zorvane(), "_parquet_keep")(handle, mask.view(np.uint8), [np.ascontiguousarray(c) for c in cols])
+    return tuple(np.asarray(c) for c in got)
 
 
 def _native_file(path: str, loc: Any) -> _NativeFile | None:
@@ -607,7 +620,7 @@ class _Reader:
                             _Noted(self.skipped, notes), self.chosen(values, idx, t))
         every = bool(mask.all())
         cols = (t, market, kind, side, price, size, seq)
-        out = cols if every else tuple(c[mask] for c in cols)
+        out = cols if every else _kept(batch, mask, cols)
         if key is not None:
             kept = (idx if every else idx[mask], *out[:1], *out[2:])
             for a in kept:
