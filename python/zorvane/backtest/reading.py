@@ -493,6 +493,8 @@ class _Reader:
         plan = self._native_plan(nf, path, columns, needed, by_row_group) if nf is not None else None
         if nf is not None and plan is not None:
             yield from self._read_native(nf, plan, path, columns, needed, by_row_group)
+            # read: its handle (and the buffers its columns let go) goes once the replay lets the last go
+            self.native.pop(path, None)
             return
         yield from self._read_arrow(path, columns, needed, by_row_group)
 
