@@ -314,7 +314,8 @@ def _kept(batch: Any, mask: Any, cols: tuple[Any, ...]) -> tuple[Any, ...]:
     if handle is None:
         return tuple(c[mask] for c in cols)
     np = _np()
-    got = getattr(_zorvane(), "_parquet_keep")(handle, mask.view(np.uint8), [np.ascontiguousarray(c) for c in cols])
+    keep = np.ascontiguousarray(mask, dtype=np.bool_).view(np.uint8)
+    got = getattr(_zorvane(), "_parquet_keep")(handle, keep, [np.ascontiguousarray(c) for c in cols])
     return tuple(np.asarray(c) for c in got)
 
 
