@@ -18,7 +18,7 @@ constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
 // Kept blocks are sized in these steps, so that one row group's columns fit the next one's.
 constexpr std::size_t kStep = std::size_t{64} << 10;
 // What all pools keep at once, at most: a few row groups' columns of several files.
-constexpr std::size_t kKeepAtMost = std::size_t{64} << 20;
+constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
 
 std::atomic<std::size_t> g_kept{0};
 
@@ -94,6 +94,19 @@ void ColumnPool::give(void* p) noexcept {
 std::size_t ColumnPool::kept_bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+std::shared_ptr<ColumnPool> shared_column_pool() {
+  // Never destroyed: a handle may be made or let go after static destructors ran.
+  static auto& mu = *new std::mutex;
+  static auto& current = *new std::weak_ptr<ColumnPool>;
+  std::lock_guard lock(mu);
+  std::shared_ptr<ColumnPool> pool = current.lock();
+  if (!pool) {
+    pool = std::make_shared<ColumnPool>();
+    current = pool;
+  }
+  return pool;
 }
 
 std::size_t keep_rows(const void* in, std::size_t n, std::size_t width, const std::uint8_t* keep, void* out) {

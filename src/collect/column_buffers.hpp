@@ -6,8 +6,9 @@
 // the C library, blocks that large go back to the kernel, so the next row
 // group's would be fresh pages again, each faulted in and zeroed by the
 // kernel on first touch: a first backtest paid thousands of such faults. A
-// pool belongs to what reads (a file's handle): the blocks its columns let
-// go are kept for its next ones while it lives, and freed with it.
+// pool belongs to what reads (the files' handles a run holds): the blocks
+// their columns let go are kept for the next ones while it lives, and freed
+// with it.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,10 @@ class ColumnPool {
 // std::allocator's interface: from the pool when it has one (else the C++ runtime's), and
 // what a vector's resize adds default-initialised (numbers left as they are, not zeroed: the
 // decode writes every value).
+// The pool the file handles alive now share (a new one when none is): one run's reads, or the
+// runs of a process under way at once, reuse each other's blocks; it goes with the last holder.
+std::shared_ptr<ColumnPool> shared_column_pool();
+
 template <class T>
 struct ColumnAllocator {
   using value_type = T;

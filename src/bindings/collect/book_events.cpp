@@ -153,9 +153,9 @@ constexpr const char* kParquetCapsule = "zorvane.parquet_file";
 struct ParquetFile {
   std::string path;
   collect::ParquetMeta meta;
-  // The file's columns (and the rows kept of them) come from here: reused from row group to row
-  // group while the handle lives.
-  std::shared_ptr<collect::ColumnPool> pool = std::make_shared<collect::ColumnPool>();
+  // The file's columns (and the rows kept of them) come from here: shared with the other handles
+  // alive, reused from row group to row group and file to file while one lives.
+  std::shared_ptr<collect::ColumnPool> pool = collect::shared_column_pool();
 };
 
 // A caller's 1-D C-contiguous buffer, held for the call.
@@ -593,7 +593,7 @@ void register_book_events_private(kit::Registry& reg) {
       },
       pb::arg("handle"), pb::arg("keep"), pb::arg("columns"),
       "The rows of each column (1-D contiguous buffers, as long as keep) whose keep (a byte a row) is not 0, "
-      "as new arrays of the same item type in the file's buffers (reused once let go, while the handle "
+      "as new arrays of the same item type in the file handles' buffers (reused once let go, while a handle "
       "lives).");
   m.def(
       "_book_feed_peek",
