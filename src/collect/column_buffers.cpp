@@ -17,8 +17,8 @@ constexpr std::size_t kHeader = kAlign;
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
 // Kept blocks are sized in these steps, so that one row group's columns fit the next one's.
 constexpr std::size_t kStep = std::size_t{64} << 10;
-// What all pools keep at once, at most: a few row groups' columns of several files.
-constexpr std::size_t kKeepAtMost = std::size_t{32} << 20;
+// What all pools keep at once, at most: about two row groups' columns (more kept idle only raises the peak).
+constexpr std::size_t kKeepAtMost = std::size_t{12} << 20;
 
 std::atomic<std::size_t> g_kept{0};
 

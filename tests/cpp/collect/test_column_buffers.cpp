@@ -27,7 +27,7 @@ TEST(ColumnPool, ABlockLetGoServesTheNextThatFitsAndAllPoolsKeepABoundedAmount) 
   std::vector<void*> many;
   for (int i = 0; i < 80; ++i) many.push_back(pool.take(1 << 20));
   for (void* p : many) pool.give(p);
-  EXPECT_LE(pool.kept_bytes(), std::size_t{32} << 20);
+  EXPECT_LE(pool.kept_bytes(), std::size_t{12} << 20);
   EXPECT_GT(pool.kept_bytes(), 0u);
 }
 
