@@ -372,3 +372,67 @@ def test_a_hand_laid_file_wrong_in_one_value_is_refused(tmp_path, bad, where):
     h, _, names, _, _ = z._parquet_meta(str(path))
     with pytest.raises(ValueError, match=None if where == "page" else where):
         z._parquet_group(h, 0, list(range(len(names))))
+
+
+def _handle(tmp_path):
+    path = tmp_path / "f.parquet"
+    pq.write_table(_table(n=50), path)
+    return z._parquet_meta(str(path))[0]
+
+
+@pytest.mark.parametrize("keep", [
+    lambda n: np.zeros(n, bool),
+    lambda n: np.ones(n, bool),
+    lambda n: np.arange(n) % 3 == 1,
+    lambda n: (np.arange(n) > 0) & (np.arange(n) < n - 2),  # the first row and the last two left out
+], ids=["none", "all", "every-third", "ends-left-out"])
+def test_rows_kept_natively_are_numpys(tmp_path, keep):
+    h = _handle(tmp_path)
+    rng = np.random.default_rng(5)
+    n = 20_000  # columns past the size the file's buffers keep
+    cols = [rng.uniform(-1, 1, n), rng.integers(-2**40, 2**40, n), rng.integers(-9, 9, n).astype(np.int32),
+            rng.integers(-3, 3, n).astype(np.int8), rng.uniform(0, 1, n) < 0.5]
+    mask = keep(n)
+    for _ in range(3):  # the buffers let go serve the next call's
+        got = [np.asarray(c) for c in z._parquet_keep(h, mask.view(np.uint8), cols)]
+        for want, c in zip(cols, got):
+            assert c.dtype == want.dtype and np.array_equal(c, want[mask])
+        del got
+
+
+@pytest.mark.parametrize("handle,keep,cols,error", [
+    (None, np.ones(3, np.uint8), [np.zeros(3)], TypeError),  # not a file's handle
+    ("h", np.ones(3, np.uint8), [np.zeros(4)], ValueError),  # a column of another length
+    ("h", np.ones(3, np.uint8), [np.zeros((3, 1))], TypeError),  # not 1-D
+    ("h", np.ones(3, np.int32), [np.zeros(3)], TypeError),  # keep not a byte a row
+    ("h", np.ones(3, np.uint8), [np.zeros(3, np.complex128)], TypeError),  # items of 16 bytes
+    ("h", np.ones(3, np.uint8), [[1.0, 2.0, 3.0]], TypeError),  # not a buffer
+], ids=["handle", "length", "2-d", "keep-width", "width", "list"])
+def test_rows_kept_natively_refuse_what_they_cannot_read(tmp_path, handle, keep, cols, error):
+    h = _handle(tmp_path) if handle == "h" else handle
+    with pytest.raises(error):
+        z._parquet_keep(h, keep, cols)
+
+
+def test_a_backtest_with_rows_left_out_replays_the_same_read_natively_or_by_pyarrow(tmp_path, monkeypatch):
+    root = _recorded(tmp_path / "d")
+    (path,) = (root / "book_updates").rglob("*.parquet")
+    t = pq.read_table(path)
+    price = t.column("price").to_numpy().copy()
+    price[::37] = 0.0  # levels priced at 0: left out, in every row group
+    pq.write_table(t.set_column(t.schema.get_field_index("price"), "price", pa.array(price)), path,
+                   row_group_size=1500)
+    monkeypatch.setenv("ZORVANE_READ_CACHE_MB", "0")
+    native = _run(root)
+    assert native[3]  # rows left out, and counted
+    monkeypatch.setattr(reading, "_native_file", lambda path, loc: None)
+    assert native == _run(root)
+
+
+def test_a_backtest_reads_each_footer_once(tmp_path, monkeypatch):
+    root = _recorded(tmp_path / "d")
+    read = []
+    real = z._parquet_meta
+    monkeypatch.setattr(z, "_parquet_meta", lambda path: read.append(path) or real(path))
+    _run(root)
+    assert len(read) == 2 and len(set(read)) == 2  # the book file (its grade looked at first) and the trade file

@@ -341,20 +341,25 @@ void hybrid(const std::uint8_t* p, const std::uint8_t* end, int bits, std::size_
 }
 
 // A thread's buffers for what a read decodes on the way (its own: reads run on several threads).
+// Sized without zeroing: each is written before it is read.
 struct Scratch {
-  std::vector<std::uint8_t> chunk, page;
-  std::vector<double> dict_f64;
-  std::vector<std::int64_t> dict_i64;
-  std::vector<std::int32_t> dict_i32, dict_text;
+  ColumnVec<std::uint8_t> chunk, page;
+  ColumnVec<double> dict_f64;
+  ColumnVec<std::int64_t> dict_i64;
+  ColumnVec<std::int32_t> dict_i32, dict_text;
   // What a read of a huge file leaves behind is not kept for the thread's life.
-  void trim() {
+  template <class V>
+  static void drop_huge(V& v) {
     constexpr std::size_t kKeep = std::size_t{64} << 20;
-    if (chunk.capacity() > kKeep) std::vector<std::uint8_t>().swap(chunk);
-    if (page.capacity() > kKeep) std::vector<std::uint8_t>().swap(page);
-    if (dict_f64.capacity() * 8 > kKeep) std::vector<double>().swap(dict_f64);
-    if (dict_i64.capacity() * 8 > kKeep) std::vector<std::int64_t>().swap(dict_i64);
-    if (dict_i32.capacity() * 4 > kKeep) std::vector<std::int32_t>().swap(dict_i32);
-    if (dict_text.capacity() * 4 > kKeep) std::vector<std::int32_t>().swap(dict_text);
+    if (v.capacity() * sizeof(typename V::value_type) > kKeep) V().swap(v);
+  }
+  void trim() {
+    drop_huge(chunk);
+    drop_huge(page);
+    drop_huge(dict_f64);
+    drop_huge(dict_i64);
+    drop_huge(dict_i32);
+    drop_huge(dict_text);
   }
 };
 
@@ -373,10 +378,10 @@ struct Gather {
   // The chunk's dictionary: numbers as 8-byte (or 4) values, text as indexes into out.values.
   // The dictionaries: this thread's scratch (kept from chunk to chunk: a fresh megabyte each time
   // would be the kernel's to zero, page by page).
-  std::vector<double>& dict_f64 = scratch().dict_f64;
-  std::vector<std::int64_t>& dict_i64 = scratch().dict_i64;
-  std::vector<std::int32_t>& dict_i32 = scratch().dict_i32;
-  std::vector<std::int32_t>& dict_text = scratch().dict_text;
+  ColumnVec<double>& dict_f64 = scratch().dict_f64;
+  ColumnVec<std::int64_t>& dict_i64 = scratch().dict_i64;
+  ColumnVec<std::int32_t>& dict_i32 = scratch().dict_i32;
+  ColumnVec<std::int32_t>& dict_text = scratch().dict_text;
   bool has_dict = false;
   std::unordered_map<std::string, std::int32_t> seen;
 
@@ -562,7 +567,7 @@ constexpr std::size_t kSnappyMaxRatio = 32;
 
 // The page's bytes as written (codec 0) or Snappy's, decompressed into `buf`.
 std::pair<const std::uint8_t*, const std::uint8_t*> page_bytes(int codec, const std::uint8_t* p, std::size_t n,
-                                                              std::size_t expect, std::vector<std::uint8_t>& buf) {
+                                                              std::size_t expect, ColumnVec<std::uint8_t>& buf) {
   if (codec == 0) return {p, p + n};
   if (codec != 1) unread("a column compressed in a way this reader does not read");
   const auto* in = reinterpret_cast<const char*>(p);
@@ -570,7 +575,7 @@ std::pair<const std::uint8_t*, const std::uint8_t*> page_bytes(int codec, const 
   if (!snappy::GetUncompressedLength(in, n, &len)) unread("a compressed page is malformed");
   if (len != expect) unread("a page decompresses to another size than its header says");
   if (len > n * kSnappyMaxRatio + 64) unread("a compressed page is malformed");
-  // Grown, never shrunk from page to page: resizing down and up again would zero the difference each time.
+  // Grown, never shrunk from page to page (growing does not zero it either: the library writes it all).
   if (buf.size() < len) buf.resize(len);
   // The library checks every tag against both buffers and that the output comes out exactly `len` long.
   char none = 0;  // where an empty page "goes": the library still reads its tags
@@ -715,7 +720,8 @@ constexpr std::int64_t kRowsAnyChunk = std::int64_t{1} << 22;
 constexpr std::int64_t kValuesPerByte = 64;
 
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
-                                              const std::vector<std::size_t>& columns) {
+                                              const std::vector<std::size_t>& columns,
+                                              const std::shared_ptr<ColumnPool>& pool) {
   if (group >= meta.groups.size()) throw std::out_of_range("no such row group");
   const ParquetGroup& g = meta.groups[group];
   // Beyond this, a row group is the general reader's (its columns would not fit in memory here)
@@ -725,8 +731,8 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
   const std::int64_t size = f.size();
   std::vector<ParquetColumn> out(columns.size());
   Scratch& sc = scratch();
-  std::vector<std::uint8_t>& chunk = sc.chunk;
-  std::vector<std::uint8_t>& page = sc.page;
+  ColumnVec<std::uint8_t>& chunk = sc.chunk;
+  ColumnVec<std::uint8_t>& page = sc.page;
   struct Trim {
     Scratch& s;
     ~Trim() { s.trim(); }
@@ -745,6 +751,12 @@ std::vector<ParquetColumn> read_parquet_group(const std::string& path, const Par
       unread("a row group with more rows than its columns' bytes hold");
     ParquetColumn& col = out[k];
     col.type = type;
+    if (pool) {
+      col.f64 = ColumnVec<double>(ColumnAllocator<double>(pool));
+      col.i64 = ColumnVec<std::int64_t>(ColumnAllocator<std::int64_t>(pool));
+      col.i32 = ColumnVec<std::int32_t>(ColumnAllocator<std::int32_t>(pool));
+      col.codes = ColumnVec<std::int32_t>(ColumnAllocator<std::int32_t>(pool));
+    }
     switch (type) {
       case ParquetType::Double:
         col.f64.resize(rows);

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "collect/column_buffers.hpp"
 
 namespace zv::collect {
 
@@ -44,14 +47,15 @@ struct ParquetMeta {
 };
 
 // One column of a row group: numbers in f64/i64/i32 by type, or text as
-// distinct values and each row's index into them.
+// distinct values and each row's index into them: in the read's pool, if it
+// has one (column_buffers.hpp).
 struct ParquetColumn {
   ParquetType type = ParquetType::Other;
-  std::vector<double> f64;
-  std::vector<std::int64_t> i64;
-  std::vector<std::int32_t> i32;
+  ColumnVec<double> f64;
+  ColumnVec<std::int64_t> i64;
+  ColumnVec<std::int32_t> i32;
   std::vector<std::string> values;
-  std::vector<std::int32_t> codes;
+  ColumnVec<std::int32_t> codes;
 };
 
 // The file's footer. Throws ParquetUnread (not Parquet, cut short, nested
@@ -60,7 +64,9 @@ ParquetMeta read_parquet_meta(const std::string& path);
 
 // The row group's columns (indexes into meta.names), read from the file
 // whose footer `meta` is. Throws ParquetUnread for a layout it does not read.
+// The columns' numbers lie in blocks of `pool` (none: the C++ runtime's).
 std::vector<ParquetColumn> read_parquet_group(const std::string& path, const ParquetMeta& meta, std::size_t group,
-                                              const std::vector<std::size_t>& columns);
+                                              const std::vector<std::size_t>& columns,
+                                              const std::shared_ptr<ColumnPool>& pool = nullptr);
 
 }  // namespace zv::collect

@@ -189,8 +189,9 @@ def _read(loc: Any, table: str, ids: set[str] | None, columns: list[str] | None 
     return frame
 
 
-def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
-    """Whether the markets' book_updates hold a delta (None: no book rows at all)."""
+def _has_deltas(loc: Any, ids: set[str] | None, footers: dict[str, Any] | None = None) -> bool | None:
+    """Whether the markets' book_updates hold a delta (None: no book rows at all); the
+    footers read natively are added to ``footers`` (by path)."""
     from ..data import _pyarrow, list_files
     from .reading import _native_kinds
 
@@ -200,7 +201,7 @@ def _has_deltas(loc: Any, ids: set[str] | None) -> bool | None:
     pa = None
     for f in files:
         # A local file the native reader reads: no pyarrow import (most of a first run's wait for its data).
-        native = _native_kinds(f, loc)
+        native = _native_kinds(f, loc, footers)
         if native is not None:
             if native:
                 return True
@@ -243,9 +244,12 @@ def _pa() -> Any:
     return pa
 
 
-def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None) -> Grade:
+def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None,
+             footers: dict[str, Any] | None = None) -> Grade:
     """The grade of ``data`` for the markets ``chosen`` (None: all), or the
-    one ``requested`` (a grade's name) when the data supports it."""
+    one ``requested`` (a grade's name) when the data supports it. The local
+    files' footers it reads natively are added to ``footers`` (by path), for
+    the run's reader."""
     if requested is not None and requested not in GRADES:
         raise ValueError(f"data_grade must be one of {', '.join(GRADES)} (or None: from the data), "
                          f"not {requested!r}")
@@ -253,7 +257,7 @@ def grade_of(data: Any, chosen: set[str] | None, requested: str | None = None) -
     if loc is None:
         grade = _frame_grade(data)
     else:
-        grade = _dataset_grade(loc, chosen)
+        grade = _dataset_grade(loc, chosen, footers)
     if requested is None or requested == grade.name:
         return grade
     if requested == "book" and grade.name == "snapshots":
@@ -298,12 +302,12 @@ def _frame_grade(data: Any) -> Grade:
     return Grade("book", "book")
 
 
-def _dataset_grade(loc: Any, chosen: set[str] | None) -> Grade:
+def _dataset_grade(loc: Any, chosen: set[str] | None, footers: dict[str, Any] | None = None) -> Grade:
     has_book = loc.isdir("book_updates")
     has_trades = loc.isdir("trades")
     if has_book or has_trades:
         ids = _market_ids(loc, chosen, tuple(t for t in ("book_updates", "trades") if loc.isdir(t)))
-        deltas = _has_deltas(loc, ids) if has_book else None
+        deltas = _has_deltas(loc, ids, footers) if has_book else None
         if deltas:
             return Grade("book", "book")
         if deltas is False:

@@ -234,12 +234,13 @@ class _Text:
 
 
 class _Batch:
-    """A row group's columns read natively, shaped as far as the parts need an Arrow batch."""
+    """A row group's columns read natively, shaped as far as the parts need an Arrow batch;
+    ``handle``: the file's (its buffers hold the rows kept of them, see _kept)."""
 
-    __slots__ = ("names", "columns", "num_rows")
+    __slots__ = ("names", "columns", "num_rows", "handle")
 
-    def __init__(self, names: list[str], columns: list[Any], rows: int) -> None:
-        self.names, self.columns, self.num_rows = names, columns, rows
+    def __init__(self, names: list[str], columns: list[Any], rows: int, handle: Any = None) -> None:
+        self.names, self.columns, self.num_rows, self.handle = names, columns, rows, handle
 
     @property
     def schema(self) -> _Batch:
@@ -289,7 +290,7 @@ class _NativeFile:
         got = getattr(_zorvane(), "_parquet_group")(self.handle, group, idx)
         cols = [_Text(c[0], np.frombuffer(c[1], dtype=np.int32)) if isinstance(c, tuple) else np.asarray(c)
                 for c in got]
-        return _Batch(list(columns), cols, int(self.groups[group][0]))
+        return _Batch(list(columns), cols, int(self.groups[group][0]), self.handle)
 
     def in_order(self) -> bool:
         """_row_groups_in_order, from the footer read natively."""
@@ -305,6 +306,19 @@ def _zorvane() -> Any:
     return importlib.import_module("_zorvane")
 
 
+def _kept(batch: Any, mask: Any, cols: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The rows of ``mask`` of each column. Of a batch read natively, into the file's buffers:
+    the ones the row groups before let go, not fresh memory each time (the kernel's to fault in
+    and zero, page by page, on a first run)."""
+    handle = getattr(batch, "handle", None)
+    if handle is None:
+        return tuple(c[mask] for c in cols)
+    np = _np()
+    keep = np.ascontiguousarray(mask, dtype=np.bool_).view(np.uint8)
+    got = getattr(_zorvane(), "_parquet_keep")(handle, keep, [np.ascontiguousarray(c) for c in cols])
+    return tuple(np.asarray(c) for c in got)
+
+
 def _native_file(path: str, loc: Any) -> _NativeFile | None:
     """The file's footer read natively when it is local and the native reader reads it, else None."""
     if loc is not None and not loc.is_local:
@@ -315,18 +329,22 @@ def _native_file(path: str, loc: Any) -> _NativeFile | None:
         return None  # pyarrow reads it (and says what is wrong with it, if anything)
 
 
-def _native_kinds(path: str, loc: Any) -> bool | None:
+def _native_kinds(path: str, loc: Any, footers: dict[str, _NativeFile | None] | None = None) -> bool | None:
     """Whether a book file's kind column holds a delta, read natively; None when the native
-    reader does not read the file (pyarrow is to)."""
-    nf = _native_file(path, loc)
+    reader does not read the file (pyarrow is to). ``footers``: the footers read so far by
+    path, the file's added (the run's reader reads them from there, not again)."""
+    if footers is None:
+        footers = {}
+    if path not in footers:
+        footers[path] = _native_file(path, loc)
+    nf = footers[path]
     if nf is None or "kind" not in nf.names:
         return None
-    np = _np()
     try:
         for g in range(len(nf.groups)):
             kind = nf.read(g, ["kind"]).columns[0]
-            wanted = [k for k, v in enumerate(kind.values) if v == "delta"]
-            if wanted and bool(np.isin(kind.codes, wanted).any()):
+            # each text once among the values: a comparison per code, no set operation over the rows
+            if any(bool((kind.codes == k).any()) for k, v in enumerate(kind.values) if v == "delta"):
                 return True
     except (ValueError, OSError):
         return None
@@ -466,6 +484,7 @@ class _Reader:
             if got is not None:
                 got.append(item)
             yield item
+            del item  # not held while the next row group is read: its columns' buffers serve that one
         if got is not None:
             _settings.READ_CACHE.put(key, got)
 
@@ -475,6 +494,8 @@ class _Reader:
         plan = self._native_plan(nf, path, columns, needed, by_row_group) if nf is not None else None
         if nf is not None and plan is not None:
             yield from self._read_native(nf, plan, path, columns, needed, by_row_group)
+            # read: its handle (and the buffers its columns let go) goes once the replay lets the last go
+            self.native.pop(path, None)
             return
         yield from self._read_arrow(path, columns, needed, by_row_group)
 
@@ -502,9 +523,11 @@ class _Reader:
                 batch = table.unify_dictionaries().combine_chunks().to_batches()[0] if table.num_rows else None
             except OSError as exc:
                 raise ValueError(f"{path}: cannot be read ({exc})") from None
-            if batch is not None and batch.num_rows:
+            rows = batch.num_rows if batch is not None else 0
+            if rows:
                 yield first, batch
-                first += batch.num_rows
+                first += rows
+            batch = None  # let go before the next row group is read (as in batches)
 
     def _read_arrow(self, path: str, columns: list[str], needed: list[str],
                     by_row_group: bool) -> Iterator[tuple[int, Any]]:
@@ -600,7 +623,7 @@ class _Reader:
                             _Noted(self.skipped, notes), self.chosen(values, idx, t))
         every = bool(mask.all())
         cols = (t, market, kind, side, price, size, seq)
-        out = cols if every else tuple(c[mask] for c in cols)
+        out = cols if every else _kept(batch, mask, cols)
         if key is not None:
             kept = (idx if every else idx[mask], *out[:1], *out[2:])
             for a in kept:
@@ -622,7 +645,10 @@ class _Reader:
         how = _TABLE_READS[table]
         key = self._key(path, how[0], how[2]) if _settings.cache_bytes() else None
         for first, batch in self.batches(path, *how):
-            yield self.part(path, first, batch, functools.partial(columns, batch), key)
+            part = self.part(path, first, batch, functools.partial(columns, batch), key)
+            del batch  # neither is held while the next row group is read (as in batches)
+            yield part
+            del part
 
     def book_parts(self, path: str) -> Iterator[tuple[Any, ...]]:
         return self.parts(path, "book_updates", lambda batch: (
@@ -772,7 +798,9 @@ def _frame_venues(data: Any, markets: set[str]) -> dict[str, set[str]]:
 class _Source:
     """Where the rows come from: chunks in time order, and how many rows in all."""
 
-    def __init__(self, data: Any, markets: set[str] | None, lo: float | None, hi: float | None) -> None:
+    def __init__(self, data: Any, markets: set[str] | None, lo: float | None, hi: float | None,
+                 footers: dict[str, _NativeFile | None] | None = None) -> None:
+        """``footers``: the local files' footers read already (by path; None: not read natively)."""
         self.total = 0
         self.registry = _Markets()
         self.skipped = _Skipped()
@@ -811,7 +839,7 @@ class _Source:
             self._loc = loc
             markets = None if every else ids
             self._days = _day_files(loc, self._tables, markets, first, last)
-            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc)
+            self._reader = _Reader(pq, self.registry, markets, hi, self.skipped, loc, footers)
             self.by_files = True
             # Remote: the footers several at a time (each a round trip), kept for the reads.
             loc.read_footers([f for _, t in self._days for fs in t.values() for f in fs])

@@ -137,8 +137,9 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
         raise TypeError(f"strategy must be a zorvane.Strategy, not {type(strategy).__name__}")
     chosen = _market_ids(markets)
     grade = None
+    footers: dict[str, Any] = {}  # read once: by the grade's look at the book files, then by the reader
     if not _coarse.inside():
-        grade = _coarse.grade_of(data, chosen, data_grade)
+        grade = _coarse.grade_of(data, chosen, data_grade, footers)
         if grade.name != "book":
             _bound_models(bounds)  # refused before any lane runs
             return _coarse.run(grade, backtest, strategy, data, markets, chosen, bounds, dict(
@@ -166,7 +167,7 @@ def backtest(strategy: Strategy, data: Any, markets: Iterable[str] | None = None
     if engine_settings.get("db_path") is not None:
         # A crashed backtest is run again (same data, seed, fills): a commit per write buys nothing.
         engine_settings.setdefault("journal_commit_every", _COMMIT_EVERY)
-    source = _Source(data, chosen, lo, hi)
+    source = _Source(data, chosen, lo, hi, footers)
     names = source.registry.names
     # Every term is read and checked before an engine (and its journal) exists.
     the_venue, named = _venue(source, venue)

@@ -153,7 +153,44 @@ constexpr const char* kParquetCapsule = "zorvane.parquet_file";
 struct ParquetFile {
   std::string path;
   collect::ParquetMeta meta;
+  // The file's columns (and the rows kept of them) come from here: shared with the other handles
+  // alive, reused from row group to row group and file to file while one lives.
+  std::shared_ptr<collect::ColumnPool> pool = collect::shared_column_pool();
 };
+
+// A caller's 1-D C-contiguous buffer, held for the call.
+struct CallerBuffer {
+  Py_buffer view{};
+  bool held = false;
+  CallerBuffer(PyObject* o, const char* what) {
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw pb::error_already_set();
+    held = true;
+    if (view.ndim != 1) throw pb::type_error(std::string(what) + " must be 1-dimensional");
+  }
+  CallerBuffer(const CallerBuffer&) = delete;
+  CallerBuffer& operator=(const CallerBuffer&) = delete;
+  ~CallerBuffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+  std::size_t size() const { return static_cast<std::size_t>(view.shape[0]); }
+};
+
+// A column the reader gave, as an array owning its buffer.
+template <class T>
+pb::object column_array(collect::ColumnVec<T>&& v) {
+  struct Storage final : kit::ArrayStorage {
+    collect::ColumnVec<T> items;
+  };
+  auto s = std::make_unique<Storage>();
+  s->items = std::move(v);
+  s->data = s->items.data();
+  s->format = kit::buffer_format<T>();
+  s->itemsize = sizeof(T);
+  s->ndim = 1;
+  s->shape[0] = static_cast<Py_ssize_t>(s->items.size());
+  s->strides[0] = sizeof(T);
+  return kit::array_result(std::move(s));
+}
 
 // The reader's refusals as ValueError, the system's as OSError.
 template <class F>
@@ -481,19 +518,20 @@ void register_book_events_private(kit::Registry& reg) {
         std::vector<collect::ParquetColumn> cols;
         {
           pb::gil_scoped_release nogil;
-          cols = parquet_call([&] { return collect::read_parquet_group(file.path, file.meta, group, columns); });
+          cols = parquet_call(
+              [&] { return collect::read_parquet_group(file.path, file.meta, group, columns, file.pool); });
         }
         pb::list out;
         for (auto& c : cols) {
           switch (c.type) {
             case collect::ParquetType::Double:
-              out.append(kit::array_of(std::move(c.f64)));
+              out.append(column_array(std::move(c.f64)));
               break;
             case collect::ParquetType::Int64:
-              out.append(kit::array_of(std::move(c.i64)));
+              out.append(column_array(std::move(c.i64)));
               break;
             case collect::ParquetType::Int32:
-              out.append(kit::array_of(std::move(c.i32)));
+              out.append(column_array(std::move(c.i32)));
               break;
             default: {
               pb::list values;
@@ -505,7 +543,7 @@ void register_book_events_private(kit::Registry& reg) {
                 }
                 values.append(pb::reinterpret_steal<pb::object>(s));
               }
-              out.append(pb::make_tuple(values, kit::array_of(std::move(c.codes))));
+              out.append(pb::make_tuple(values, column_array(std::move(c.codes))));
             }
           }
         }
@@ -516,6 +554,47 @@ void register_book_events_private(kit::Registry& reg) {
       "(distinct values, int32 index of each row's). ValueError for a layout this reader does not read "
       "(nulls, an encoding or compression other than plain, dictionary and Snappy), OSError when the file "
       "cannot be read.");
+  m.def(
+      "_parquet_keep",
+      [](const pb::object& handle, const pb::object& keep, const pb::sequence& columns) {
+        if (!PyCapsule_IsValid(handle.ptr(), kParquetCapsule))
+          throw pb::type_error("handle must come from _parquet_meta()");
+        const auto& file = *static_cast<const ParquetFile*>(PyCapsule_GetPointer(handle.ptr(), kParquetCapsule));
+        const CallerBuffer k(keep.ptr(), "keep");
+        if (k.view.itemsize != 1) throw pb::type_error("keep must hold one byte a row (bool or uint8)");
+        const auto* kp = static_cast<const std::uint8_t*>(k.view.buf);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < k.size(); ++i) kept += kp[i] != 0;
+        pb::list out;
+        for (const pb::handle c : columns) {
+          const CallerBuffer in(c.ptr(), "a column");
+          const auto width = static_cast<std::size_t>(in.view.itemsize);
+          if (in.size() != k.size()) throw pb::value_error("a column's rows are not keep's");
+          if (width != 1 && width != 2 && width != 4 && width != 8)
+            throw pb::type_error("a column of items of 1, 2, 4 or 8 bytes");
+          struct Storage final : kit::ArrayStorage {
+            collect::ColumnVec<std::uint8_t> bytes;
+            std::string fmt;
+          };
+          auto st = std::make_unique<Storage>();
+          st->fmt = in.view.format != nullptr ? in.view.format : "B";
+          st->bytes = collect::ColumnVec<std::uint8_t>(collect::ColumnAllocator<std::uint8_t>(file.pool));
+          st->bytes.resize(kept * width);
+          collect::keep_rows(in.view.buf, in.size(), width, kp, st->bytes.data());
+          st->data = st->bytes.data();
+          st->format = st->fmt.c_str();
+          st->itemsize = static_cast<Py_ssize_t>(width);
+          st->ndim = 1;
+          st->shape[0] = static_cast<Py_ssize_t>(kept);
+          st->strides[0] = static_cast<Py_ssize_t>(width);
+          out.append(kit::array_result(std::move(st)));
+        }
+        return out;
+      },
+      pb::arg("handle"), pb::arg("keep"), pb::arg("columns"),
+      "The rows of each column (1-D contiguous buffers, as long as keep) whose keep (a byte a row) is not 0, "
+      "as new arrays of the same item type in the file handles' buffers (reused once let go, while a handle "
+      "lives).");
   m.def(
       "_book_feed_peek",
       [](const pb::object& feed, std::size_t lane) {
