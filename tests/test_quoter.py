@@ -577,6 +577,34 @@ def test_strategy_requote_goes_through_an_engine_subclass_own_requote():
     e.close()
 
 
+@pytest.mark.parametrize("change", ["the class", "its base"])
+def test_strategy_requote_follows_a_requote_set_on_the_class_after_a_native_call(change):
+    """A subclass that keeps Engine's _requote is re-quoted natively; one given its own _requote
+    afterwards (on the class or on a base between it and Engine) is called through it from then on."""
+
+    class Base(zorvane.Engine):
+        __slots__ = ()
+
+    class Plain(Base):
+        __slots__ = ()
+
+    e = Plain(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+    s = zorvane.Strategy()
+    s.engine = e
+    calls = []
+    first = s.requote("m", [(0.44, 1.0)], [], keep=True)  # native: nothing of Python's called
+
+    def _requote(self, *args):
+        calls.append(args)
+        return zorvane.Engine._requote(self, *args)
+
+    setattr(Plain if change == "the class" else Base, "_requote", _requote)
+    again = s.requote("m", [(0.44, 1.0)], [], keep=True)
+    assert calls == [("m", [("buy", 0.44, 1.0)], None, True)] and again == first
+    e.close()
+
+
 def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):
     class Refused(zorvane.Strategy):
         def on_start(self):

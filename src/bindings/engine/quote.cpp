@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -203,8 +204,10 @@ pb::object book_after(const BookSim* sim, const std::string& name, double t, PyO
       Py_CLEAR(view);
       return;
     }
-    std::uninitialized_copy_n(b, nb, to);
-    std::uninitialized_copy_n(a, na, to + nb);
+    // Plain pairs of doubles: copied as bytes.
+    static_assert(std::is_trivially_copy_constructible_v<Level> && std::is_trivially_destructible_v<Level>);
+    if (nb != 0) std::memcpy(static_cast<void*>(to), b, nb * sizeof(Level));
+    if (na != 0) std::memcpy(static_cast<void*>(to + nb), a, na * sizeof(Level));
   });
   if (view == nullptr) {
     if (PyErr_Occurred()) throw pb::error_already_set();
@@ -483,8 +486,12 @@ class StrategyState {
 // the run state, the strategy's (or its class's) _now. The state is read as object.__getattribute__
 // reads it, and the strategy's own __dict__ never: reading that takes the strategy's attributes off
 // the interpreter's fast path.
+// The attribute a strategy keeps its run state under; zorvane.strategy reads it from the module
+// (_RUN_STATE_ATTR), so the two never differ.
+constexpr const char* kRunStateAttr = "_zorvane_run";
+
 PyObject* strategy_now(PyObject*, PyObject* self) {
-  static PyObject* const k_state = PyUnicode_InternFromString("_zorvane_run");
+  static PyObject* const k_state = PyUnicode_InternFromString(kRunStateAttr);
   PyObject* d = PyObject_GenericGetAttr(self, k_state);
   if (d == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -899,6 +906,54 @@ PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // touching nothing: the caller makes the rows and calls _requote, whose errors and stand-ins stay.
 PyTypeObject* g_engine_type = nullptr;
 
+// The C entry of the kit Engine's own method `name` (null: none such).
+PyCFunction engine_method_entry(PyObject* name) {
+  PyObject* base = g_engine_type != nullptr ? _PyType_Lookup(g_engine_type, name) : nullptr;  // borrowed
+  return base != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type)
+             ? reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth
+             : nullptr;
+}
+
+// Whether `self` is a kit Engine whose class's method `name` is the Engine's own, the one whose C
+// entry is `fn`: a subclass that defines its own (or a stand-in set on a class) keeps its call.
+bool engine_own(PyObject* self, PyObject* name, PyCFunction fn) {
+  if (fn == nullptr || g_engine_type == nullptr || !PyObject_TypeCheck(self, g_engine_type)) return false;
+  PyObject* own = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+  return own != nullptr && Py_IS_TYPE(own, &PyMethodDescr_Type) &&
+         reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth == fn;
+}
+
+// The engine of `bound` when it is a kit Engine's own method `name` (C entry `fn`) bound to it; else null.
+PyObject* engine_of_own(PyObject* bound, PyObject* name, PyCFunction fn) {
+  if (fn == nullptr || !PyCFunction_Check(bound) || PyCFunction_GET_FUNCTION(bound) != fn) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(bound);
+  return self != nullptr && engine_own(self, name, fn) ? self : nullptr;
+}
+
+// engine_own for calls made at every book: its answer for a class is kept under the class's
+// version tag, which the interpreter never gives to another class, nor to the same class once its
+// methods (or its bases') changed.
+class OwnMethod {
+ public:
+  OwnMethod(const char* name, PyCFunction fn) : name_(PyUnicode_InternFromString(name)), fn_(fn) {}
+  bool of(PyObject* self) {
+#if !defined(Py_GIL_DISABLED)
+    const unsigned int tag = Py_TYPE(self)->tp_version_tag;
+    if (tag != 0 && tag == tag_) return true;
+#endif
+    if (name_ == nullptr || !engine_own(self, name_, fn_)) return false;
+#if !defined(Py_GIL_DISABLED)
+    tag_ = Py_TYPE(self)->tp_version_tag;  // assigned by the lookup (0: none, nothing kept)
+#endif
+    return true;
+  }
+
+ private:
+  PyObject* name_;  // interned, held for the process
+  PyCFunction fn_;
+  unsigned int tag_ = 0;
+};
+
 bool add_sides(PyObject* seq, OrderSide side, std::vector<Engine::RequoteOrder>& rows) {
   if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -925,16 +980,10 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   PyObject* engine = args[0];
-  if (g_engine_type == nullptr || !PyObject_TypeCheck(engine, g_engine_type) || !PyUnicode_CheckExact(args[1]) ||
-      args[4] != Py_None || !PyBool_Check(args[5]))
-    Py_RETURN_NONE;
+  if (!PyUnicode_CheckExact(args[1]) || args[4] != Py_None || !PyBool_Check(args[5])) Py_RETURN_NONE;
   // The engine's own _requote: a subclass that defines its own keeps every call.
-  static PyObject* const k_requote = PyUnicode_InternFromString("_requote");
-  PyObject* own = _PyType_Lookup(Py_TYPE(engine), k_requote);  // borrowed
-  if (own == nullptr || !Py_IS_TYPE(own, &PyMethodDescr_Type) ||
-      reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth !=
-          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)))
-    Py_RETURN_NONE;
+  static OwnMethod own_requote("_requote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)));
+  if (!own_requote.of(engine)) Py_RETURN_NONE;
   try {
     std::vector<Engine::RequoteOrder> all;
     all.reserve(4);
@@ -1078,6 +1127,7 @@ void register_quote_private(kit::Registry& reg) {
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
+  if (PyModule_AddStringConstant(m.ptr(), "_RUN_STATE_ATTR", kRunStateAttr) < 0) throw pb::error_already_set();
   m.def(
       "_strategy_requote_method",
       [](const pb::object& cls, const pb::object& requote) -> pb::object {
@@ -1495,17 +1545,7 @@ void register_quote_private(kit::Registry& reg) {
           // A bound _quote_min_size of a kit Engine, the class's own (a subclass's keeps its call):
           // answered natively.
           static PyObject* const k_min = PyUnicode_InternFromString("_quote_min_size");
-          PyObject* m = min_size.ptr();
-          PyObject* self = PyCFunction_Check(m) ? PyCFunction_GET_SELF(m) : nullptr;
-          PyObject* base = g_engine_type != nullptr
-                               ? _PyType_Lookup(g_engine_type, k_min) : nullptr;  // borrowed
-          PyObject* own = self != nullptr && g_engine_type != nullptr && PyObject_TypeCheck(self, g_engine_type)
-                              ? _PyType_Lookup(Py_TYPE(self), k_min) : nullptr;  // borrowed
-          if (base != nullptr && own != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type) &&
-              Py_IS_TYPE(own, &PyMethodDescr_Type) &&
-              reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth ==
-                  reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth &&
-              PyCFunction_GET_FUNCTION(m) == reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth)
+          if (PyObject* self = engine_of_own(min_size.ptr(), k_min, engine_method_entry(k_min)))
             tw->min_engine = Py_NewRef(self);
         }
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
@@ -1532,11 +1572,10 @@ void register_quote_private(kit::Registry& reg) {
           kit::Arg<Engine>::load(engine.ptr(), "engine");
           // Called natively only when `requote` is that engine's own _requote (a subclass's or a
           // stand-in keeps its call).
-          PyObject* r = requote.ptr();
-          const bool own = PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == engine.ptr() &&
-                           PyCFunction_GET_FUNCTION(r) ==
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast));
-          if (own) tw->engine = Py_NewRef(engine.ptr());
+          static PyObject* const k_requote = PyUnicode_InternFromString("_requote");
+          if (engine_of_own(requote.ptr(), k_requote,
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast))) == engine.ptr())
+            tw->engine = Py_NewRef(engine.ptr());
         }
         pb::object quote = kit::fresh(PyCFunction_NewEx(&quote_def, owner.ptr(), nullptr));
         return pb::make_tuple(step, fill, quote, tw->engine != nullptr);

@@ -48,10 +48,11 @@ void raise_quotes_failure(const Engine::QuotesOutcome& outcome) {
 
 kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& outcome) {
   raise_quotes_failure(outcome);
-  std::vector<std::string>& ids = outcome.order_ids;
-  pb::list out(ids.size());
+  const std::vector<std::string>& ids = outcome.order_ids;
+  pb::object out = kit::fresh(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i)
-    out[i] = ids[i].empty() ? pb::object(pb::none()) : kit::to_py(std::move(ids[i]));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    ids[i].empty() ? Py_NewRef(Py_None) : kit::str_from_utf8(ids[i]).release().ptr());
   return out;
 }
 
