@@ -2,6 +2,7 @@
 // quoter's price rule alone (_quote_targets) for its Python twin's tests, and
 // the twin's per-book step (_quote_twin).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -214,6 +215,15 @@ pb::object book_after(const BookSim* sim, const std::string& name, double t, PyO
     return pb::none();
   }
   return kit::fresh(view);
+}
+
+// A tuple of the floats in `v`, made item by item (an equity or cash row at every event with fills).
+template <std::size_t N>
+pb::object float_tuple(const std::array<double, N>& v) {
+  pb::object t = kit::fresh(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  for (std::size_t k = 0; k < N; ++k)
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), kit::fresh(PyFloat_FromDouble(v[k])).release().ptr());
+  return t;
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -538,20 +548,32 @@ class WatchScan {
     const zv::BookEvents& v = f.view();
     const bool changes = v.by_changes();
     const Py_ssize_t n = PyList_GET_SIZE(names);
+    const std::int32_t* markets = b.markets.data();
+    const std::uint8_t* has_book = b.has_book.data();
     std::int32_t last = -1;
-    const Bounds* m = nullptr;  // last's
+    // last's bounds, in locals: read at every change, which the compiler cannot tell apart from them
+    bool prints = false;
+    bool books = false;
+    bool every = false;
+    double bid = 0.0;
+    double ask = 0.0;
     for (std::size_t k = from; k < to; ++k) {
-      const std::int32_t code = b.markets[k];
+      const std::int32_t code = markets[k];
       if (code != last) {
         if (code < 0 || code >= n) return k;  // the step refuses it
-        m = &bounds(f, code, names, changes);
+        const Bounds& m = bounds(f, code, names, changes);
+        prints = prints_ && m.prints;
+        books = m.books;
+        every = m.every;
+        bid = m.bid;
+        ask = m.ask;
         last = code;
       }
-      if (prints_ && m->prints && !f.prints_of(k).empty()) return k;
-      if (!m->books || b.has_book[k] == 0) continue;
-      if (m->every || v.reset_of(k)) return k;
+      if (prints && !f.prints_of(k).empty()) return k;
+      if (!books || has_book[k] == 0) continue;
+      if (every || v.reset_of(k)) return k;
       for (const LevelChange& c : v.changes_of(k))
-        if (c.side == 0 ? !(c.price < m->bid) : !(c.price > m->ask)) return k;
+        if (c.side == 0 ? !(c.price < bid) : !(c.price > ask)) return k;
     }
     return to - 1;
   }
@@ -1205,6 +1227,7 @@ void register_quote_private(kit::Registry& reg) {
         RunnerTotals totals;
         if (runner != nullptr) totals.bind(runner, realized_by.ptr());
         std::vector<Fill> fills;
+        std::vector<Fill> told_now;  // an event's fills while they are told (done here)
         std::size_t ran = 0;
         std::size_t since = 0;  // events since the call began or the last event with fills done here
         // The market's mids, put in `marks` whenever Python may read them: before an event's fills are
@@ -1425,30 +1448,26 @@ void register_quote_private(kit::Registry& reg) {
               for (std::size_t k = 0; k < fills.size(); ++k)
                 totals.add(fills[k].market_id, fills[k].market_id == own ? market : nullptr, kept.shares[k]);
             }
-            pb::object told = fills_to_py(std::move(fills));
+            // The event's fills taken out (the loop's own list is the next step's), each made a Fill
+            // when it is kept and told.
+            told_now.swap(fills);
             fills.clear();
-            const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
-            {
-              const auto& q = kept.equity.back();
-              pb::object row = pb::make_tuple(q[0], q[1], q[2], q[3]);
-              if (PyList_Append(equity_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
-            }
-            if (!kept.cash_rows.empty()) {
-              const auto& c = kept.cash_rows.back();
-              pb::object row = pb::make_tuple(c[0], c[1], c[2]);
-              if (PyList_Append(cash_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
-            }
+            if (PyList_Append(equity_rows.ptr(), float_tuple(kept.equity.back()).ptr()) < 0)
+              throw pb::error_already_set();
+            if (!kept.cash_rows.empty() && PyList_Append(cash_rows.ptr(), float_tuple(kept.cash_rows.back()).ptr()) < 0)
+              throw pb::error_already_set();
             totals.set_last(last_realized);
             at_fills = true;
-            for (Py_ssize_t k = 0; k < n; ++k) {
-              PyObject* fill = PyList_GET_ITEM(told.ptr(), k);
-              if (PyList_Append(told_fills.ptr(), fill) < 0) throw pb::error_already_set();
+            for (Fill& x : told_now) {
+              const pb::object fill = fill_to_py(std::move(x));
+              if (PyList_Append(told_fills.ptr(), fill.ptr()) < 0) throw pb::error_already_set();
               if (fill_cb == nullptr) continue;
-              PyObject* args[2] = {nullptr, fill};
+              PyObject* args[2] = {nullptr, fill.ptr()};
               PyObject* r = PyObject_Vectorcall(fill_cb, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-              if (r == nullptr) failed(code, "on_fill", fill);
+              if (r == nullptr) failed(code, "on_fill", fill.ptr());
               Py_DECREF(r);
             }
+            told_now.clear();
             call_back(i, code, market, prints);
             at_fills = false;
             called = true;
