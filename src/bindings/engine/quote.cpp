@@ -1353,9 +1353,14 @@ void register_quote_private(kit::Registry& reg) {
         std::optional<WatchScan> scan;
         if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
         std::size_t checked = 0;  // `ran` at the last look for signals
+        // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
+        // not borrowed, so it may shut the engine down: its C++ object is gone then, and the loop
+        // raises as the engine's methods do instead of touching it.
+        const auto engine_alive = [&] { (void)kit::instance_value<Engine>(engine.ptr()); };
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
+          engine_alive();
           {
             LoopBorrow::Held guard(borrow);
             if (scan) {
@@ -1490,6 +1495,7 @@ void register_quote_private(kit::Registry& reg) {
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
           if (strategy.moved(gen_held.ptr(), watch_held.ptr())) break;
+          engine_alive();
           if (wants_order && e.order_events_waiting()) break;
           // What the callback's orders did is the runner's to settle now, not at their market's next event.
           if (e.sent_waiting()) break;
