@@ -970,6 +970,9 @@ void release_instance(PyObject* o, const char* message);
 // holder, still constructed, is left to the caller to empty and deallocate.
 pb::detail::value_and_holder detach_instance(PyObject* o, const char* message);
 bool is_released(PyObject* o);
+// How many instances of any class were released so far: a loop that lets Python run between uses
+// of an object looks again at the object only when this moved.
+std::uint64_t releases();
 // Makes instances of `type` forget their released mark when they die.
 void track_released(PyTypeObject* type);
 

@@ -1356,7 +1356,13 @@ void register_quote_private(kit::Registry& reg) {
         // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
         // not borrowed, so it may shut the engine down: its C++ object is gone then, and the loop
         // raises as the engine's methods do instead of touching it.
-        const auto engine_alive = [&] { (void)kit::instance_value<Engine>(engine.ptr()); };
+        std::uint64_t releases_seen = kit::releases();
+        const auto engine_alive = [&] {
+          const std::uint64_t now = kit::releases();
+          if (now == releases_seen) return;
+          (void)kit::instance_value<Engine>(engine.ptr());  // raises when it is the engine that went
+          releases_seen = now;
+        };
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
