@@ -577,6 +577,59 @@ def test_strategy_requote_goes_through_an_engine_subclass_own_requote():
     e.close()
 
 
+@pytest.mark.parametrize("change", ["the class", "its base"])
+def test_strategy_requote_follows_a_requote_set_on_the_class_after_a_native_call(change):
+    """A subclass that keeps Engine's _requote is re-quoted natively; one given its own _requote
+    afterwards (on the class or on a base between it and Engine) is called through it from then on."""
+
+    class Base(zorvane.Engine):
+        __slots__ = ()
+
+    class Plain(Base):
+        __slots__ = ()
+
+    e = Plain(exchange_type="book_sim", risk_config=z.RiskConfig(**RISK))
+    e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+    s = zorvane.Strategy()
+    s.engine = e
+    calls = []
+    first = s.requote("m", [(0.44, 1.0)], [], keep=True)  # native: nothing of Python's called
+
+    def _requote(self, *args):
+        calls.append(args)
+        return zorvane.Engine._requote(self, *args)
+
+    setattr(Plain if change == "the class" else Base, "_requote", _requote)
+    again = s.requote("m", [(0.44, 1.0)], [], keep=True)
+    assert calls == [("m", [("buy", 0.44, 1.0)], None, True)] and again == first
+    e.close()
+
+
+@pytest.mark.parametrize("watching", [None, {None: ("touch", "fills")}], ids=["every book", "the touch"])
+@pytest.mark.parametrize("where", ["on_book", "on_fill"])
+def test_an_engine_shut_down_by_a_callback_ends_the_native_replay_with_its_error(dataset, where, watching):
+    """A callback that shuts the engine down in the middle of a native replay: the run raises the
+    engine's own RuntimeError, the replay touching nothing of the engine it let go."""
+
+    class Closing(zorvane.Strategy):
+        def on_start(self):
+            self.books = 0
+
+        def on_book(self, market_id, book):
+            self.books += 1
+            if where == "on_book" and self.books == 3:
+                self.engine.close()
+            self.requote(market_id, bids=[(0.45, 1.0)], asks=(), keep=True)
+
+        def on_fill(self, fill):
+            if where == "on_fill":
+                self.engine.close()
+
+    Closing.watching = watching
+    with pytest.raises(RuntimeError, match="^engine is shut down$"):
+        zorvane.backtest(Closing(), dataset, progress=False, risk_config=z.RiskConfig(**RISK))
+
+
 def test_a_refused_requote_order_is_none_and_an_order_event_in_a_run(dataset):
     class Refused(zorvane.Strategy):
         def on_start(self):

@@ -204,7 +204,7 @@ def test_records_without_constructor():
 
 def test_record_attributes_are_read_only_and_undeletable():
     r = z.OrderRequest(*REQ)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^attribute 'size' of '[\\w.]*OrderRequest' objects is not writable$"):
         r.size = 1.0
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del r.size

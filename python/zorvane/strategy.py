@@ -191,7 +191,8 @@ class MarketTerms:
         return round(start + whole * step, 10)
 
 
-_STATE_ATTR = "_zorvane_run"
+# The attribute the run state lives under, as the native clock getter (_strategy_now) reads it.
+_STATE_ATTR: str = getattr(_zorvane, "_RUN_STATE_ATTR")
 
 
 def _run_state(strategy: Any) -> dict[str, Any]:

@@ -656,10 +656,23 @@ PyTypeObject* make_enum_type(const EnumSpec& spec) {
 }
 
 PyObject* enum_new_instance(PyTypeObject* type, std::int64_t value) {
+  // The class last made one of, and its description: an enumeration class, once made, lives for
+  // the process (touched with the interpreter lock held).
+#if defined(Py_GIL_DISABLED)
+  const EnumMeta* meta = enum_metas().at(type);
+#else
+  static PyTypeObject* last_type = nullptr;
+  static const EnumMeta* last_meta = nullptr;
+  if (type != last_type) {
+    last_meta = enum_metas().at(type);
+    last_type = type;
+  }
+  const EnumMeta* meta = last_meta;
+#endif
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) throw pb::error_already_set();
   EnumObject* e = as_member(o);
-  e->meta = enum_metas().at(type);
+  e->meta = meta;
   e->value = value;
   return o;
 }
@@ -717,18 +730,38 @@ int attr_set(PyObject* self, PyObject* value, void* closure) {
   }
 }
 
+int direct_attr_set(PyObject* self, PyObject* value, void* closure) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable",
+               static_cast<const DirectAttribute*>(closure)->name.c_str(), Py_TYPE(self)->tp_name);
+  return -1;
+}
+
+void add_getset(PyTypeObject* type, PyGetSetDef* def) {
+  PyObject* descr = PyDescr_NewGetSet(type, def);
+  if (!descr) throw pb::error_already_set();
+  int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->name, descr);
+  Py_DECREF(descr);
+  if (rc < 0) throw pb::error_already_set();
+}
+
 }  // namespace
+
+void add_direct_attribute(PyTypeObject* type, std::unique_ptr<DirectAttribute> attr, getter get, const char* doc) {
+  // The definition and its closure live as long as the class: for the process.
+  DirectAttribute* raw = attr.release();
+  add_getset(type, new PyGetSetDef{raw->name.c_str(), get, &direct_attr_set, doc, raw});
+}
 
 void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const char* doc) {
   // The definition and its closure live as long as the class: for the process.
   auto* def = new PyGetSetDef{attr->name.c_str(), &attr_get, &attr_set, doc, attr.get()};
   Attribute* raw = attr.release();
   (void)raw;
-  PyObject* descr = PyDescr_NewGetSet(type, def);
-  if (!descr) throw pb::error_already_set();
-  int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->name, descr);
-  Py_DECREF(descr);
-  if (rc < 0) throw pb::error_already_set();
+  add_getset(type, def);
 }
 
 // ---------------------------------------------------------------------------

@@ -802,6 +802,29 @@ void add_attribute(PyTypeObject* type, std::unique_ptr<Attribute> attr, const ch
 // Converts a C++ exception in flight into a Python error (inside C callbacks).
 void set_python_error_from_current_exception();
 
+// A read-only attribute straight from a member, read by a getter made for the member's type: the
+// interpreter calls it with no closure call in between (records' attributes are read at every
+// fill). It refuses assignment and deletion as an Attribute without a setter does.
+struct DirectAttribute {
+  std::string name;
+};
+template <class T, class M>
+struct MemberAttribute : DirectAttribute {
+  M T::*member;
+};
+template <class T, class M>
+PyObject* member_get(PyObject* self, void* closure) {
+  try {
+    const T& t = instance_value<T>(self);
+    return to_py(t.*(static_cast<const MemberAttribute<T, M>*>(closure)->member)).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+// Adds such an attribute (its closure kept for the process) to `type`'s dictionary.
+void add_direct_attribute(PyTypeObject* type, std::unique_ptr<DirectAttribute> attr, getter get, const char* doc);
+
 // ---------------------------------------------------------------------------
 // Records in Python's ecosystem: copies, pickling, field dicts and early
 // release (kit_pickle.cpp)
@@ -947,6 +970,9 @@ void release_instance(PyObject* o, const char* message);
 // holder, still constructed, is left to the caller to empty and deallocate.
 pb::detail::value_and_holder detach_instance(PyObject* o, const char* message);
 bool is_released(PyObject* o);
+// How many instances of any class were released so far: a loop that lets Python run between uses
+// of an object looks again at the object only when this moved.
+std::uint64_t releases();
 // Makes instances of `type` forget their released mark when they die.
 void track_released(PyTypeObject* type);
 
@@ -1048,7 +1074,12 @@ class ClassBuilder {
   // Read-only attribute straight from a field.
   template <class M>
   void readonly(const char* name, M T::*member, const char* doc = nullptr) {
-    readonly(name, [member](const T& t) -> const M& { return t.*member; }, doc);
+    record_typed_entry({TypedEntry::Kind::Attribute, name_, name, "", false,
+                        [] { return std::vector<std::string>{py_type<const M&>(false)}; }});
+    auto a = std::make_unique<MemberAttribute<T, M>>();
+    a->name = name;
+    a->member = member;
+    add_direct_attribute(type(), std::move(a), &member_get<T, M>, doc);
     note_field(name, member);
   }
 

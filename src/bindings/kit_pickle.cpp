@@ -1,6 +1,7 @@
 // Binding kit: records in Python's ecosystem (see kit.hpp): copies, pickling,
 // field dicts, early release of an instance's object, and the private module
 // helpers behind them.
+#include <atomic>
 #include <boost/core/demangle.hpp>
 
 #include <cmath>
@@ -235,6 +236,9 @@ PyMethodDef* deepcopy_def() {
       });
   return d;
 }
+
+// How many instances have been released (see releases()).
+std::atomic<std::uint64_t> g_releases{0};
 
 // Instances whose object was released early, with the text their use raises.
 std::unordered_map<PyObject*, const char*>& released() {
@@ -557,8 +561,11 @@ pb::detail::value_and_holder detach_instance(PyObject* o, const char* message) {
   }
   // Marked first: anything the destructor reaches sees the object gone.
   released()[o] = message;
+  g_releases.fetch_add(1, std::memory_order_relaxed);
   return vh;
 }
+
+std::uint64_t releases() { return g_releases.load(std::memory_order_relaxed); }
 
 void release_instance(PyObject* o, const char* message) {
   pb::detail::value_and_holder vh = detach_instance(o, message);

@@ -2,6 +2,7 @@
 // quoter's price rule alone (_quote_targets) for its Python twin's tests, and
 // the twin's per-book step (_quote_twin).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -203,14 +205,25 @@ pb::object book_after(const BookSim* sim, const std::string& name, double t, PyO
       Py_CLEAR(view);
       return;
     }
-    std::uninitialized_copy_n(b, nb, to);
-    std::uninitialized_copy_n(a, na, to + nb);
+    // Plain pairs of doubles: copied as bytes.
+    static_assert(std::is_trivially_copy_constructible_v<Level> && std::is_trivially_destructible_v<Level>);
+    if (nb != 0) std::memcpy(static_cast<void*>(to), b, nb * sizeof(Level));
+    if (na != 0) std::memcpy(static_cast<void*>(to + nb), a, na * sizeof(Level));
   });
   if (view == nullptr) {
     if (PyErr_Occurred()) throw pb::error_already_set();
     return pb::none();
   }
   return kit::fresh(view);
+}
+
+// A tuple of the floats in `v`, made item by item (an equity or cash row at every event with fills).
+template <std::size_t N>
+pb::object float_tuple(const std::array<double, N>& v) {
+  pb::object t = kit::fresh(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  for (std::size_t k = 0; k < N; ++k)
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), kit::fresh(PyFloat_FromDouble(v[k])).release().ptr());
+  return t;
 }
 
 // The runner's attribute `name`, checked to be of `type` (a list or a dict the loop adds to).
@@ -483,8 +496,12 @@ class StrategyState {
 // the run state, the strategy's (or its class's) _now. The state is read as object.__getattribute__
 // reads it, and the strategy's own __dict__ never: reading that takes the strategy's attributes off
 // the interpreter's fast path.
+// The attribute a strategy keeps its run state under; zorvane.strategy reads it from the module
+// (_RUN_STATE_ATTR), so the two never differ.
+constexpr const char* kRunStateAttr = "_zorvane_run";
+
 PyObject* strategy_now(PyObject*, PyObject* self) {
-  static PyObject* const k_state = PyUnicode_InternFromString("_zorvane_run");
+  static PyObject* const k_state = PyUnicode_InternFromString(kRunStateAttr);
   PyObject* d = PyObject_GenericGetAttr(self, k_state);
   if (d == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -531,20 +548,32 @@ class WatchScan {
     const zv::BookEvents& v = f.view();
     const bool changes = v.by_changes();
     const Py_ssize_t n = PyList_GET_SIZE(names);
+    const std::int32_t* markets = b.markets.data();
+    const std::uint8_t* has_book = b.has_book.data();
     std::int32_t last = -1;
-    const Bounds* m = nullptr;  // last's
+    // last's bounds, in locals: read at every change, which the compiler cannot tell apart from them
+    bool prints = false;
+    bool books = false;
+    bool every = false;
+    double bid = 0.0;
+    double ask = 0.0;
     for (std::size_t k = from; k < to; ++k) {
-      const std::int32_t code = b.markets[k];
+      const std::int32_t code = markets[k];
       if (code != last) {
         if (code < 0 || code >= n) return k;  // the step refuses it
-        m = &bounds(f, code, names, changes);
+        const Bounds& m = bounds(f, code, names, changes);
+        prints = prints_ && m.prints;
+        books = m.books;
+        every = m.every;
+        bid = m.bid;
+        ask = m.ask;
         last = code;
       }
-      if (prints_ && m->prints && !f.prints_of(k).empty()) return k;
-      if (!m->books || b.has_book[k] == 0) continue;
-      if (m->every || v.reset_of(k)) return k;
+      if (prints && !f.prints_of(k).empty()) return k;
+      if (!books || has_book[k] == 0) continue;
+      if (every || v.reset_of(k)) return k;
       for (const LevelChange& c : v.changes_of(k))
-        if (c.side == 0 ? !(c.price < m->bid) : !(c.price > m->ask)) return k;
+        if (c.side == 0 ? !(c.price < bid) : !(c.price > ask)) return k;
     }
     return to - 1;
   }
@@ -899,6 +928,54 @@ PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // touching nothing: the caller makes the rows and calls _requote, whose errors and stand-ins stay.
 PyTypeObject* g_engine_type = nullptr;
 
+// The C entry of the kit Engine's own method `name` (null: none such).
+PyCFunction engine_method_entry(PyObject* name) {
+  PyObject* base = g_engine_type != nullptr ? _PyType_Lookup(g_engine_type, name) : nullptr;  // borrowed
+  return base != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type)
+             ? reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth
+             : nullptr;
+}
+
+// Whether `self` is a kit Engine whose class's method `name` is the Engine's own, the one whose C
+// entry is `fn`: a subclass that defines its own (or a stand-in set on a class) keeps its call.
+bool engine_own(PyObject* self, PyObject* name, PyCFunction fn) {
+  if (fn == nullptr || g_engine_type == nullptr || !PyObject_TypeCheck(self, g_engine_type)) return false;
+  PyObject* own = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+  return own != nullptr && Py_IS_TYPE(own, &PyMethodDescr_Type) &&
+         reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth == fn;
+}
+
+// The engine of `bound` when it is a kit Engine's own method `name` (C entry `fn`) bound to it; else null.
+PyObject* engine_of_own(PyObject* bound, PyObject* name, PyCFunction fn) {
+  if (fn == nullptr || !PyCFunction_Check(bound) || PyCFunction_GET_FUNCTION(bound) != fn) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(bound);
+  return self != nullptr && engine_own(self, name, fn) ? self : nullptr;
+}
+
+// engine_own for calls made at every book: its answer for a class is kept under the class's
+// version tag, which the interpreter never gives to another class, nor to the same class once its
+// methods (or its bases') changed.
+class OwnMethod {
+ public:
+  OwnMethod(const char* name, PyCFunction fn) : name_(PyUnicode_InternFromString(name)), fn_(fn) {}
+  bool of(PyObject* self) {
+#if !defined(Py_GIL_DISABLED)
+    const unsigned int tag = Py_TYPE(self)->tp_version_tag;
+    if (tag != 0 && tag == tag_) return true;
+#endif
+    if (name_ == nullptr || !engine_own(self, name_, fn_)) return false;
+#if !defined(Py_GIL_DISABLED)
+    tag_ = Py_TYPE(self)->tp_version_tag;  // assigned by the lookup (0: none, nothing kept)
+#endif
+    return true;
+  }
+
+ private:
+  PyObject* name_;  // interned, held for the process
+  PyCFunction fn_;
+  unsigned int tag_ = 0;
+};
+
 bool add_sides(PyObject* seq, OrderSide side, std::vector<Engine::RequoteOrder>& rows) {
   if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -925,16 +1002,10 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   PyObject* engine = args[0];
-  if (g_engine_type == nullptr || !PyObject_TypeCheck(engine, g_engine_type) || !PyUnicode_CheckExact(args[1]) ||
-      args[4] != Py_None || !PyBool_Check(args[5]))
-    Py_RETURN_NONE;
+  if (!PyUnicode_CheckExact(args[1]) || args[4] != Py_None || !PyBool_Check(args[5])) Py_RETURN_NONE;
   // The engine's own _requote: a subclass that defines its own keeps every call.
-  static PyObject* const k_requote = PyUnicode_InternFromString("_requote");
-  PyObject* own = _PyType_Lookup(Py_TYPE(engine), k_requote);  // borrowed
-  if (own == nullptr || !Py_IS_TYPE(own, &PyMethodDescr_Type) ||
-      reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth !=
-          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)))
-    Py_RETURN_NONE;
+  static OwnMethod own_requote("_requote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)));
+  if (!own_requote.of(engine)) Py_RETURN_NONE;
   try {
     std::vector<Engine::RequoteOrder> all;
     all.reserve(4);
@@ -1078,6 +1149,7 @@ void register_quote_private(kit::Registry& reg) {
     pb::object f = kit::fresh(PyCFunction_NewEx(&def, m.ptr(), pb::str("_zorvane").ptr()));
     if (PyObject_SetAttrString(m.ptr(), "_strategy_now", f.ptr()) < 0) throw pb::error_already_set();
   }
+  if (PyModule_AddStringConstant(m.ptr(), "_RUN_STATE_ATTR", kRunStateAttr) < 0) throw pb::error_already_set();
   m.def(
       "_strategy_requote_method",
       [](const pb::object& cls, const pb::object& requote) -> pb::object {
@@ -1155,6 +1227,7 @@ void register_quote_private(kit::Registry& reg) {
         RunnerTotals totals;
         if (runner != nullptr) totals.bind(runner, realized_by.ptr());
         std::vector<Fill> fills;
+        std::vector<Fill> told_now;  // an event's fills while they are told (done here)
         std::size_t ran = 0;
         std::size_t since = 0;  // events since the call began or the last event with fills done here
         // The market's mids, put in `marks` whenever Python may read them: before an event's fills are
@@ -1280,9 +1353,20 @@ void register_quote_private(kit::Registry& reg) {
         std::optional<WatchScan> scan;
         if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
         std::size_t checked = 0;  // `ran` at the last look for signals
+        // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
+        // not borrowed, so it may shut the engine down: its C++ object is gone then, and the loop
+        // raises as the engine's methods do instead of touching it.
+        std::uint64_t releases_seen = kit::releases();
+        const auto engine_alive = [&] {
+          const std::uint64_t now = kit::releases();
+          if (now == releases_seen) return;
+          (void)kit::instance_value<Engine>(engine.ptr());  // raises when it is the engine that went
+          releases_seen = now;
+        };
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
           std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
+          engine_alive();
           {
             LoopBorrow::Held guard(borrow);
             if (scan) {
@@ -1375,30 +1459,26 @@ void register_quote_private(kit::Registry& reg) {
               for (std::size_t k = 0; k < fills.size(); ++k)
                 totals.add(fills[k].market_id, fills[k].market_id == own ? market : nullptr, kept.shares[k]);
             }
-            pb::object told = fills_to_py(std::move(fills));
+            // The event's fills taken out (the loop's own list is the next step's), each made a Fill
+            // when it is kept and told.
+            told_now.swap(fills);
             fills.clear();
-            const Py_ssize_t n = PyList_GET_SIZE(told.ptr());
-            {
-              const auto& q = kept.equity.back();
-              pb::object row = pb::make_tuple(q[0], q[1], q[2], q[3]);
-              if (PyList_Append(equity_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
-            }
-            if (!kept.cash_rows.empty()) {
-              const auto& c = kept.cash_rows.back();
-              pb::object row = pb::make_tuple(c[0], c[1], c[2]);
-              if (PyList_Append(cash_rows.ptr(), row.ptr()) < 0) throw pb::error_already_set();
-            }
+            if (PyList_Append(equity_rows.ptr(), float_tuple(kept.equity.back()).ptr()) < 0)
+              throw pb::error_already_set();
+            if (!kept.cash_rows.empty() && PyList_Append(cash_rows.ptr(), float_tuple(kept.cash_rows.back()).ptr()) < 0)
+              throw pb::error_already_set();
             totals.set_last(last_realized);
             at_fills = true;
-            for (Py_ssize_t k = 0; k < n; ++k) {
-              PyObject* fill = PyList_GET_ITEM(told.ptr(), k);
-              if (PyList_Append(told_fills.ptr(), fill) < 0) throw pb::error_already_set();
+            for (Fill& x : told_now) {
+              const pb::object fill = fill_to_py(std::move(x));
+              if (PyList_Append(told_fills.ptr(), fill.ptr()) < 0) throw pb::error_already_set();
               if (fill_cb == nullptr) continue;
-              PyObject* args[2] = {nullptr, fill};
+              PyObject* args[2] = {nullptr, fill.ptr()};
               PyObject* r = PyObject_Vectorcall(fill_cb, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-              if (r == nullptr) failed(code, "on_fill", fill);
+              if (r == nullptr) failed(code, "on_fill", fill.ptr());
               Py_DECREF(r);
             }
+            told_now.clear();
             call_back(i, code, market, prints);
             at_fills = false;
             called = true;
@@ -1421,6 +1501,7 @@ void register_quote_private(kit::Registry& reg) {
           if (!called) continue;
           // What the callback changed that the runner must see: a stop, its timers, its order events.
           if (strategy.moved(gen_held.ptr(), watch_held.ptr())) break;
+          engine_alive();
           if (wants_order && e.order_events_waiting()) break;
           // What the callback's orders did is the runner's to settle now, not at their market's next event.
           if (e.sent_waiting()) break;
@@ -1495,17 +1576,7 @@ void register_quote_private(kit::Registry& reg) {
           // A bound _quote_min_size of a kit Engine, the class's own (a subclass's keeps its call):
           // answered natively.
           static PyObject* const k_min = PyUnicode_InternFromString("_quote_min_size");
-          PyObject* m = min_size.ptr();
-          PyObject* self = PyCFunction_Check(m) ? PyCFunction_GET_SELF(m) : nullptr;
-          PyObject* base = g_engine_type != nullptr
-                               ? _PyType_Lookup(g_engine_type, k_min) : nullptr;  // borrowed
-          PyObject* own = self != nullptr && g_engine_type != nullptr && PyObject_TypeCheck(self, g_engine_type)
-                              ? _PyType_Lookup(Py_TYPE(self), k_min) : nullptr;  // borrowed
-          if (base != nullptr && own != nullptr && Py_IS_TYPE(base, &PyMethodDescr_Type) &&
-              Py_IS_TYPE(own, &PyMethodDescr_Type) &&
-              reinterpret_cast<PyMethodDescrObject*>(own)->d_method->ml_meth ==
-                  reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth &&
-              PyCFunction_GET_FUNCTION(m) == reinterpret_cast<PyMethodDescrObject*>(base)->d_method->ml_meth)
+          if (PyObject* self = engine_of_own(min_size.ptr(), k_min, engine_method_entry(k_min)))
             tw->min_engine = Py_NewRef(self);
         }
         static PyMethodDef step_def{"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&twin_step)),
@@ -1532,11 +1603,10 @@ void register_quote_private(kit::Registry& reg) {
           kit::Arg<Engine>::load(engine.ptr(), "engine");
           // Called natively only when `requote` is that engine's own _requote (a subclass's or a
           // stand-in keeps its call).
-          PyObject* r = requote.ptr();
-          const bool own = PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == engine.ptr() &&
-                           PyCFunction_GET_FUNCTION(r) ==
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast));
-          if (own) tw->engine = Py_NewRef(engine.ptr());
+          static PyObject* const k_requote = PyUnicode_InternFromString("_requote");
+          if (engine_of_own(requote.ptr(), k_requote,
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast))) == engine.ptr())
+            tw->engine = Py_NewRef(engine.ptr());
         }
         pb::object quote = kit::fresh(PyCFunction_NewEx(&quote_def, owner.ptr(), nullptr));
         return pb::make_tuple(step, fill, quote, tw->engine != nullptr);

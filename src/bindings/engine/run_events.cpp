@@ -48,10 +48,11 @@ void raise_quotes_failure(const Engine::QuotesOutcome& outcome) {
 
 kit::Typed<"list[str]"> quote_ids(Engine::QuotesOutcome&& outcome) {
   raise_quotes_failure(outcome);
-  std::vector<std::string>& ids = outcome.order_ids;
-  pb::list out(ids.size());
+  const std::vector<std::string>& ids = outcome.order_ids;
+  pb::object out = kit::fresh(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i)
-    out[i] = ids[i].empty() ? pb::object(pb::none()) : kit::to_py(std::move(ids[i]));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    ids[i].empty() ? Py_NewRef(Py_None) : kit::str_from_utf8(ids[i]).release().ptr());
   return out;
 }
 
@@ -82,17 +83,28 @@ PyObject* new_fill(PyTypeObject* type, const pb::detail::type_info* ti, Fill&& f
   return o;
 }
 
+const pb::detail::type_info* fill_type_info() {
+  static const pb::detail::type_info* ti = nullptr;  // a class, once made, lives for the process
+  if (ti == nullptr) ti = pb::detail::get_type_info(typeid(Fill));
+  return ti;
+}
+
 }  // namespace
 
 kit::pb::object fills_to_py(std::vector<Fill>&& fills) {
-  static const pb::detail::type_info* ti = nullptr;  // a class, once made, lives for the process
-  if (ti == nullptr) ti = pb::detail::get_type_info(typeid(Fill));
+  const pb::detail::type_info* ti = fill_type_info();
   if (ti == nullptr) return kit::to_py(std::move(fills));
   PyTypeObject* type = ti->type;
   pb::object out = kit::fresh(PyList_New(static_cast<Py_ssize_t>(fills.size())));
   for (std::size_t i = 0; i < fills.size(); ++i)
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), new_fill(type, ti, std::move(fills[i])));
   return out;
+}
+
+kit::pb::object fill_to_py(Fill&& fill) {
+  const pb::detail::type_info* ti = fill_type_info();
+  if (ti == nullptr) return kit::to_py(std::move(fill));
+  return pb::reinterpret_steal<pb::object>(new_fill(ti->type, ti, std::move(fill)));
 }
 
 void bind_engine_run_events(kit::ClassBuilder<Engine>& b) {

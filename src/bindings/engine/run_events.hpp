@@ -26,5 +26,7 @@ void raise_quotes_failure(const Engine::QuotesOutcome& out);
 // The fills as a list of Fill instances (as kit::to_py makes them), each made without an entry in
 // pybind11's instance registry: a replay hands one to Python at every fill.
 kit::pb::object fills_to_py(std::vector<Fill>&& fills);
+// One of them: the Fill instance made the same way.
+kit::pb::object fill_to_py(Fill&& fill);
 
 }  // namespace zv::bind
