@@ -944,6 +944,7 @@ void BookFeed::build_batch(BookEvents& batch, zv::BookEvents& view, std::vector<
   next_rows(cells, Layout::Changes, batch);
   const std::size_t n = batch.times.size();
   view.times = batch.times;
+  view.serial = next_events_serial();  // the buffers are reused for later batches
   view.has_book = batch.has_book;
   view.changes = batch.changes;
   view.change_ends = batch.change_ends;

@@ -869,6 +869,7 @@ class Engine {
   // (only events the first scan passed lie between), so it is not made twice.
   struct TouchScan {
     bool valid = false;
+    std::uint64_t serial = 0;  // the events' (BookEvents::serial); 0: not kept
     const std::vector<std::string>* names = nullptr;
     const std::int32_t* markets = nullptr;
     const double* times = nullptr;

@@ -250,7 +250,10 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
   // The first event from `until` on that a quoted market's book may re-quote
   // at: what the general scan finds, for touch_state's market.
   const auto same_events = [&](const TouchScan& k) {
-    return k.names == &names && k.markets == markets.data() && k.times == ev.times.data() &&
+    // The serial first: the same buffers hold later batches (or a caller's
+    // refilled arrays) at the same addresses.
+    return ev.serial != 0 && k.serial == ev.serial && k.names == &names && k.markets == markets.data() &&
+           k.times == ev.times.data() &&
            k.events == ev.times.size() && k.changes == ev.changes.data() && k.n_changes == ev.changes.size() &&
            k.change_ends == ev.change_ends.data();
   };
@@ -307,6 +310,7 @@ std::size_t Engine::replay_quoting(const std::string& venue, SimulatedExchange& 
     // Kept when it passed events with the touch read (none of them moving
     // it); the run that then stops short of `until` makes it valid.
     if (read && until > from_here) {
+      k.serial = ev.serial;
       k.names = &names;
       k.markets = markets.data();
       k.times = ev.times.data();

@@ -1,6 +1,7 @@
 #include "exchanges/sim/simulated.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -72,6 +73,11 @@ void Holdings::apply(const Fill& f) {
   // A sell was checked against the holding when it was placed; the floor only
   // absorbs rounding.
   h = f.order_side == OrderSide::Buy ? h + f.size : std::max(h - f.size, 0.0);
+}
+
+std::uint64_t next_events_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void throw_unknown_market() { throw SdkError::validation("the event names no known market"); }

@@ -115,6 +115,10 @@ struct BookEvents {
   std::span<const LevelChange> changes;
   std::span<const std::size_t> change_ends;  // one per event, or none: the rows hold whole books
   std::span<const std::uint8_t> resets;      // one per event, or none: no event resets
+  // Names these events while they stay as they are (a batch built once and
+  // never written again); 0: no such promise (arrays a caller may refill in
+  // place), so nothing is kept about them from one call to the next.
+  std::uint64_t serial = 0;
   bool book_of(std::size_t i) const { return has_book.empty() || has_book[i] != 0; }
   std::span<const Print> prints_of(std::size_t i) const {
     if (print_ends.empty()) return {};
@@ -128,6 +132,9 @@ struct BookEvents {
   }
   bool reset_of(std::size_t i) const { return !resets.empty() && resets[i] != 0; }
 };
+
+// A fresh BookEvents::serial, never 0 and never given twice in a process.
+std::uint64_t next_events_serial();
 
 // Event i's market as an index into the replay's names (n of them); a
 // validation error for an event that names none.
