@@ -468,15 +468,23 @@ def test_other_programs_fills_are_read_once(cb, capfd, foreign):
     assert len(warned) == foreign + 250
 
 
-def test_a_fill_listed_late_below_fills_already_read_is_booked(cb):
-    # The list is sorted by creation: a fill that shows up late sits among fills of its own time, below ones
-    # read before. Walks go on past fills read before while they are within a little of the newest.
+def under_foreign_fills(cb):
+    """An engine with one resting order of ours (10 at 0.5) on a venue whose clock runs 200 s ahead and
+    whose fill list holds 100 fills of other programs from a second on (ten pages of 10); returns
+    (engine, order id, the foreign fills' first time)."""
     cb.reset(page_size=10, refuse_cancel=[])
     e = engine(cb)
     oid = e.submit_order(req(size=10.0, price=0.5))
     cb.call("set_clock_ahead", 200)
     start = time.time() + 1
     cb.call("fill_foreign", 100, start, 1.0)
+    return e, oid, start
+
+
+def test_a_fill_listed_late_below_fills_already_read_is_booked(cb):
+    # The list is sorted by creation: a fill that shows up late sits among fills of its own time, below ones
+    # read before. Walks go on past fills read before while they are within a little of the newest.
+    e, oid, start = under_foreign_fills(cb)
     assert e.poll_fills() == 0 and listings(cb) == 10
     late = cb.call("listed_fill", oid, PRODUCT, "0.5", "2", trade_time=iso_of(start + 74), trade_id="ours-late")
     cb.call("list_late", late, 25)  # page 3, among the fills made at its time
@@ -602,12 +610,7 @@ def test_a_fill_of_ours_listed_a_minute_late_below_fills_read_before_is_booked_o
     # before that are older than the walks' margin, so no walk meets it. The venue's filled size of its
     # order says it is missing; that order's own fills are read and the missing one booked, once; the one
     # a walk booked before is listed there too and not booked again.
-    cb.reset(page_size=10, refuse_cancel=[])
-    e = engine(cb)
-    oid = e.submit_order(req(size=10.0, price=0.5))
-    cb.call("set_clock_ahead", 200)
-    start = time.time() + 1
-    cb.call("fill_foreign", 100, start, 1.0)
+    e, oid, start = under_foreign_fills(cb)
     cb.call("fill", oid, 1.0, 0.5, trade_id="ours-early", trade_time=iso_of(start + 100), push=False)
     assert e.poll_fills() == 1 and listings(cb) == 11
     cb.call("fill", oid, 2.0, 0.5, trade_id="ours-late", trade_time=iso_of(start + 40), push=False, at=60)
@@ -662,12 +665,7 @@ def test_a_fill_booked_from_its_orders_own_fills_is_not_booked_again_when_a_walk
 def test_a_rate_limited_order_read_waits_then_books_the_late_fill_once(cb, capfd):
     # The venue answers the first status read with 429: the next one comes after a longer wait, not at
     # the next poll, and finds the order lacking the fill listed late.
-    cb.reset(page_size=10, refuse_cancel=[])
-    e = engine(cb)
-    oid = e.submit_order(req(size=10.0, price=0.5))
-    cb.call("set_clock_ahead", 200)
-    start = time.time() + 1
-    cb.call("fill_foreign", 100, start, 1.0)
+    e, oid, start = under_foreign_fills(cb)
     assert e.poll_fills() == 0
     cb.call("fill", oid, 2.0, 0.5, trade_id="ours-late", trade_time=iso_of(start + 40), push=False, at=60)
     cb.script("GET", "/orders/historical/batch", reply(429, {"error": "RATE_LIMIT_EXCEEDED"}))
@@ -686,12 +684,7 @@ def test_a_fill_stamped_a_day_ahead_does_not_hide_fills_listed_late_below(cb):
     # Another program's fill stamped a day past the venue's clock sits on top. Taken as the newest fill,
     # every fill read before would end the walks at once, and ours, listed 25 s late a few pages down
     # (within the walks' margin), would be met by no walk.
-    cb.reset(page_size=10, refuse_cancel=[])
-    e = engine(cb)
-    oid = e.submit_order(req(size=10.0, price=0.5))
-    cb.call("set_clock_ahead", 200)
-    start = time.time() + 1
-    cb.call("fill_foreign", 100, start, 1.0)
+    e, oid, start = under_foreign_fills(cb)
     cb.call("fill_foreign", 1, start + 86_400, 0.0)
     assert e.poll_fills() == 0
     before = listings(cb)
@@ -749,12 +742,7 @@ def test_a_fill_naming_our_order_on_the_other_side_is_not_booked(cb, capfd):
 def test_an_orders_own_fills_book_only_what_is_that_orders(cb, kw):
     # The order's status counts a fill listed late (no walk meets it); the order's own fills show it on the
     # other side or product than the order's: read, and not booked.
-    cb.reset(page_size=10, refuse_cancel=[])
-    e = engine(cb)
-    oid = e.submit_order(req(size=10.0, price=0.5))
-    cb.call("set_clock_ahead", 200)
-    start = time.time() + 1
-    cb.call("fill_foreign", 100, start, 1.0)
+    e, oid, start = under_foreign_fills(cb)
     assert e.poll_fills() == 0
     cb.call("fill", oid, 2.0, 0.5, trade_id="late", trade_time=iso_of(start + 40), push=False, at=60, **kw)
     poll_until(e, lambda: fill_requests(cb)[1], 20)
