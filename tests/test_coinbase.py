@@ -495,10 +495,9 @@ def test_a_fill_listed_late_below_fills_already_read_is_booked(cb):
     assert e.poll_fills() == 0 and listings(cb) - before <= 4
 
 
-@pytest.mark.parametrize("cut", ["a page fails", "the page limit"])
-def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
-    # A walk that stops before it reaches what was read (a page that fails, more new fills than a poll's
-    # pages) leaves its place: the next poll reads the newest page, then goes on from there.
+def under_foreign_fills_after_ours(cb):
+    """An engine with one order of ours (10 at 0.5) filled 2 at its start, then 250 fills of other programs
+    (25 pages of 10) on a venue whose clock runs 400 s ahead; returns (engine, order id)."""
     cb.reset(page_size=10, refuse_cancel=[])
     e = engine(cb)
     oid = e.submit_order(req(size=10.0, price=0.5))
@@ -506,6 +505,14 @@ def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
     start = time.time() + 1
     cb.call("fill", oid, 2.0, 0.5, trade_id="ours-old", trade_time=iso_of(start), push=False)
     cb.call("fill_foreign", 250, start + 1, 1.0)
+    return e, oid
+
+
+@pytest.mark.parametrize("cut", ["a page fails", "the page limit"])
+def test_a_walk_cut_short_goes_on_at_the_next_poll(cb, cut):
+    # A walk that stops before it reaches what was read (a page that fails, more new fills than a poll's
+    # pages) leaves its place: the next poll reads the newest page, then goes on from there.
+    e, oid = under_foreign_fills_after_ours(cb)
     if cut == "a page fails":
         cb.call("serve_fill_pages", 5)
     assert e.poll_fills() == 0
@@ -639,13 +646,7 @@ def test_a_fill_booked_from_its_orders_own_fills_is_not_booked_again_when_a_walk
     # The first walk is cut short high up (its later pages fail) and stays so while the order's status
     # shows its fill far below lacking: that order's own fills book it. Then the cut walk goes on down
     # and meets it: read before, it is not booked again.
-    cb.reset(page_size=10, refuse_cancel=[])
-    e = engine(cb)
-    oid = e.submit_order(req(size=10.0, price=0.5))
-    cb.call("set_clock_ahead", 400)
-    start = time.time() + 1
-    cb.call("fill", oid, 2.0, 0.5, trade_id="ours-old", trade_time=iso_of(start), push=False)
-    cb.call("fill_foreign", 250, start + 1, 1.0)
+    e, oid = under_foreign_fills_after_ours(cb)
     end = time.time() + 20
     while not booked(e) and time.time() < end:
         cb.call("serve_fill_pages", 1)  # the newest page alone: the walk cannot go on

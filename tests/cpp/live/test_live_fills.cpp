@@ -129,8 +129,12 @@ struct Listing {
     return live::Listed::New;
   }
   std::vector<std::string> poll(live::FillWalks& walks, bool reach_back = false, bool* through = nullptr) {
+    return poll(walks, {"venue", "test", 20}, reach_back, through);
+  }
+  std::vector<std::string> poll(live::FillWalks& walks, const live::FillPaging& paging, bool reach_back = false,
+                                bool* through = nullptr) {
     auto got = walks.poll(
-        {"venue", "test", 20}, [&](const std::string& c) { return fetch(c); },
+        paging, [&](const std::string& c) { return fetch(c); },
         [&](const live::json::value& f, std::vector<Fill>& out, double& ts) { return sort(f, out, ts); },
         reach_back);
     if (through) *through = got.read_through;
@@ -177,18 +181,7 @@ TEST(LiveFillWalks, ABurstOfFillsIsReadAgainOnlyWhileItsNewestIsFresh) {
   double clock = 5000.0;
   live::FillPaging paging{"venue", "test", 20};
   paging.now = [&] { return clock; };
-  const auto poll = [&] {
-    std::vector<std::string> ids;
-    for (const Fill& f : walks
-                             .poll(
-                                 paging, [&](const std::string& c) { return l.fetch(c); },
-                                 [&](const live::json::value& f, std::vector<Fill>& out, double& ts) {
-                                   return l.sort(f, out, ts);
-                                 })
-                             .fills)
-      ids.push_back(f.fill_id);
-    return ids;
-  };
+  const auto poll = [&] { return l.poll(walks, paging); };
   EXPECT_TRUE(poll().empty());
   EXPECT_EQ(l.fetches, 10);
   // Fresh: the walk goes through them all, and meets one listed late among them.
@@ -219,18 +212,7 @@ TEST(LiveFillWalks, AFillStampedPastTheLatestCredibleTimeHidesNoFillListedLate) 
     l.list("theirs-ahead", 1000.0 + 86'400.0);
     live::FillPaging paging{"venue", "test", 20};
     if (bounded) paging.latest_credible = [] { return 1110.0; };
-    const auto poll = [&] {
-      std::vector<std::string> ids;
-      for (const Fill& f : walks
-                               .poll(
-                                   paging, [&](const std::string& c) { return l.fetch(c); },
-                                   [&](const live::json::value& f, std::vector<Fill>& out, double& ts) {
-                                     return l.sort(f, out, ts);
-                                   })
-                               .fills)
-        ids.push_back(f.fill_id);
-      return ids;
-    };
+    const auto poll = [&] { return l.poll(walks, paging); };
     EXPECT_TRUE(poll().empty());
     l.list("ours-late", 1074.0, 26);
     EXPECT_EQ(poll(), bounded ? std::vector<std::string>{"ours-late"} : std::vector<std::string>{}) << bounded;
