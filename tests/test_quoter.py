@@ -390,6 +390,66 @@ def test_requote_keeps_what_it_may_and_replaces_the_rest():
     e.close()
 
 
+REQUOTE_ROADS = {
+    "as strategies call it": lambda e, rows: e._requote("m", rows, None, True),
+    "by keyword": lambda e, rows: e._requote("m", tuple(rows), keep=True),
+    "through Strategy.requote": lambda e, rows: _strategy_of(e).requote(
+        "m", [(p, q) for side, p, q in rows if side == "buy"], [(p, q) for side, p, q in rows if side == "sell"],
+        keep=True),
+}
+
+
+def _strategy_of(e):
+    s = zorvane.Strategy()
+    s.engine = e
+    return s
+
+
+# (rows of the re-quote after a bid of 2 at 0.45 rests, the index of the one over the size limit)
+MIDWAY_REFUSALS = [
+    ([("buy", 0.45, 2.0), ("buy", 0.44, 1.0), ("buy", 0.43, 5.0), ("buy", 0.42, 1.0)], 2),
+    ([("buy", 0.43, 5.0), ("buy", 0.45, 2.0)], 0),
+    ([("buy", 0.44, 1.0), ("buy", 0.45, 2.0), ("sell", 0.48, 5.0)], 2),
+]
+
+
+@pytest.mark.parametrize("rows,refused", MIDWAY_REFUSALS)
+@pytest.mark.parametrize("road", list(REQUOTE_ROADS))
+def test_a_requote_refused_midway_carries_the_ids_before_it_kept_or_placed(road, rows, refused):
+    """The refusal raised names the orders before it in the rows, a kept one by its id too; the
+    kept order stays wherever it stands in the rows, and nothing after the refused one is placed."""
+    e = zorvane.Engine(exchange_type="book_sim", risk_config=z.RiskConfig(**{**RISK, "max_order_size": 2.0}))
+    e.update_book("m", [(0.45, 10.0)], [(0.47, 10.0)], T0)
+    (kept,) = e._requote("m", [("buy", 0.45, 2.0)])
+    with pytest.raises(Exception) as info:
+        REQUOTE_ROADS[road](e, rows)
+    by_price = {o.price: o.id for o in e.open_orders()}
+    assert sorted(by_price) == sorted({0.45, *(p for side, p, q in rows[:refused] if side == "buy")})
+    assert by_price[0.45] == kept
+    assert info.value.order_ids == [by_price[p] for side, p, q in rows[:refused]]
+    e.close()
+
+
+@pytest.mark.parametrize("positional", [True, False])
+def test_requote_keeps_each_of_many_orders_once(positional):
+    """More orders than a word has bits: each open order stands for one wanted order of its terms, the
+    first not yet met, and the rest are placed or cancelled as with a few."""
+    def requote(rows, keep):
+        return e._requote("m", rows, None, keep) if positional else e._requote("m", tuple(rows), keep=keep)
+
+    e = book_engine()
+    rows = [("buy", 0.30, 1.0 + i) for i in range(70)] + [("buy", 0.30, 1.0)]  # the first and last alike
+    first = requote(rows, False)
+    again = requote(rows[::-1], True)
+    assert again[1:-1] == first[1:-1][::-1]  # kept, each in its row's place
+    assert sorted(again[::70]) == sorted(first[::70])  # the two alike: both kept, one for each
+    changed = [("buy", 0.29, 1.0)] + rows[1:]
+    third = requote(changed, True)
+    assert third[1:-1] == first[1:-1] and third[0] not in first and third[-1] in first[::70]
+    assert sorted(o.id for o in e.open_orders()) == sorted(third)
+    e.close()
+
+
 @pytest.mark.parametrize("orders,exc", [
     ([("buy", 0.45)], TypeError),
     ([("hold", 0.45, 1.0)], ValueError),

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/borrow.hpp"
 #include "core/fair_mutex.hpp"
 #include "core/ids.hpp"
@@ -325,6 +327,14 @@ class Engine {
   // event); a failure that stopped it in `error` / `arg_error`.
   QuotesOutcome requote(const std::string& market_id, const std::vector<RequoteOrder>& orders,
                         const std::optional<std::string>& exchange, bool keep);
+  // A re-quote's ids, in the order of its orders: a few short venue ids, held
+  // without an allocation.
+  using QuoteIds = boost::container::small_vector<std::string, 4>;
+  // requote on the primary venue, for a caller that holds its rows and the
+  // market's text where they are: the ids go to `ids` (those placed before a
+  // failure too), the failure to `error` / `arg_error`.
+  void requote_primary(std::string_view market_id, std::span<const RequoteOrder> orders, bool keep, QuoteIds& ids,
+                       std::optional<SdkError>& error, std::optional<ArgError>& arg_error);
   // Attaches the native quoter (none: detaches it). While attached, replays
   // run it after each book event of a market it quotes, event by event.
   void set_quoter(std::optional<QuoterSpec> spec);
@@ -592,8 +602,12 @@ class Engine {
                               bool primary, std::optional<SdkError>& refused);
   // requote on a venue already resolved; the ids go to `ids` when given (the
   // native quoter reads none of them).
-  void requote_resolved(const std::string& market_id, std::span<const RequoteOrder> orders,
-                        const std::string& venue_name, Exchange& venue, bool keep, std::vector<std::string>* ids,
+  // cancel for an order the caller just read in the table as one of the
+  // venue's (`venue_name`): the venue asked straight, with no second look
+  // for it; an order held under its client id still goes the whole way.
+  void cancel_on(const std::string& order_id, Exchange& venue);
+  void requote_resolved(std::string_view market_id, std::span<const RequoteOrder> orders,
+                        const std::string& venue_name, Exchange& venue, bool keep, QuoteIds* ids,
                         std::optional<SdkError>& error, std::optional<ArgError>& arg_error);
   double netted_notional(double notional) const;
   // What a sell on (market, side) can take off without opening or flipping a

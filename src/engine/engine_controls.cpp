@@ -111,6 +111,16 @@ void Engine::cancel(const std::string& order_id) {
   ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
 }
 
+void Engine::cancel_on(const std::string& order_id, Exchange& venue) {
+  if (any_held_.load(std::memory_order_acquire)) [[unlikely]] {
+    cancel(order_id);
+    return;
+  }
+  venue.cancel_order(order_id);  // its refusal is the caller's answer
+  record_canceled(order_id, kUserRequested, "order_canceled");
+  ZV_LOG(log::Level::Debug, kTarget, "order canceled", log::text("order_id", order_id));
+}
+
 VenueCancelOutcome Engine::cancel_in_bulk(const std::string& venue_name, const std::function<CancelReport()>& ask_venue,
                                           const std::optional<std::string>& market_id, const std::string& reason,
                                           const char* label) {

@@ -1,6 +1,7 @@
 // Re-quotes in one call (cancel a market's orders, place new ones) and the
 // native quoter a backtest runs inside its replay.
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -22,34 +23,55 @@ Engine::QuotesOutcome Engine::requote(const std::string& market_id, const std::v
                                       const std::optional<std::string>& exchange, bool keep) {
   QuotesOutcome out;
   auto [venue_name, venue] = resolve_exchange(exchange);
-  requote_resolved(market_id, orders, venue_name, *venue, keep, &out.order_ids, out.error, out.arg_error);
+  QuoteIds ids;
+  requote_resolved(market_id, orders, venue_name, *venue, keep, &ids, out.error, out.arg_error);
+  out.order_ids.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
   return out;
 }
 
-void Engine::requote_resolved(const std::string& market_id, std::span<const RequoteOrder> orders,
-                              const std::string& venue_name, Exchange& venue, bool keep,
-                              std::vector<std::string>* ids, std::optional<SdkError>& error,
-                              std::optional<ArgError>& arg_error) {
+void Engine::requote_primary(std::string_view market_id, std::span<const RequoteOrder> orders, bool keep,
+                             QuoteIds& ids, std::optional<SdkError>& error, std::optional<ArgError>& arg_error) {
+  auto [venue_name, venue] = resolve_exchange(std::nullopt);
+  requote_resolved(market_id, orders, venue_name, *venue, keep, &ids, error, arg_error);
+}
+
+void Engine::requote_resolved(std::string_view market_id, std::span<const RequoteOrder> orders,
+                              const std::string& venue_name, Exchange& venue, bool keep, QuoteIds* ids,
+                              std::optional<SdkError>& error, std::optional<ArgError>& arg_error) {
   // A re-quote that changes nothing is the common one: it must cost a look
   // at the market's open orders and no allocation. Venue ids are short, so
   // the few ids held here stay in the strings' own buffers.
   constexpr std::size_t kFew = 4;
+  const std::size_t n = orders.size();
   // With keep, each wanted order is met by at most one open order of the
-  // same terms: the first, in the table's order, not yet met.
-  boost::container::small_vector<bool, kFew> met(orders.size(), false);
-  boost::container::small_vector<std::string, kFew> kept_ids;  // by wanted order, only when ids are asked for
-  if (ids != nullptr) kept_ids.resize(orders.size());
+  // same terms: the first, in the table's order, not yet met. A few orders'
+  // marks are the bits of a word.
+  constexpr std::size_t kBits = 64;
+  std::uint64_t met_bits = 0;
+  boost::container::small_vector<bool, kFew> met_many;
+  if (n > kBits) met_many.assign(n, false);
+  const auto is_met = [&](std::size_t k) { return n > kBits ? bool(met_many[k]) : ((met_bits >> k) & 1u) != 0; };
+  const auto set_met = [&](std::size_t k, bool v) {
+    if (n > kBits)
+      met_many[k] = v;
+    else
+      met_bits = v ? (met_bits | (std::uint64_t{1} << k)) : (met_bits & ~(std::uint64_t{1} << k));
+  };
+  // The ids go straight into their places: a kept order's while the table
+  // is read, a placed one's as it is placed; a failure cuts them back to
+  // those before it.
+  if (ids != nullptr) ids->resize(n);
   boost::container::small_vector<std::string, kFew> doomed;  // to cancel, in the table's order
   orders_.for_each_open([&](const Order& o) {
     if (o.market_id != market_id || o.exchange != venue_name) return;
     if (keep) {
-      for (std::size_t k = 0; k < orders.size(); ++k) {
+      for (std::size_t k = 0; k < n; ++k) {
         const RequoteOrder& r = orders[k];
-        if (!met[k] && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
+        if (!is_met(k) && r.side == o.side && r.order_side == o.order_side && r.price == o.price &&
             r.size == o.remaining_size) {
           // An empty id marks nothing met: the next such order may meet it again.
-          met[k] = !o.id.empty();
-          if (ids != nullptr) kept_ids[k] = o.id;
+          set_met(k, !o.id.empty());
+          if (ids != nullptr) (*ids)[k] = o.id;
           return;
         }
       }
@@ -58,42 +80,44 @@ void Engine::requote_resolved(const std::string& market_id, std::span<const Requ
   });
   for (const std::string& id : doomed) {
     try {
-      cancel(id);
+      cancel_on(id, venue);  // read above as the venue's order
     } catch (const SdkError& e) {
       // Filled or closed at the venue meanwhile: nothing left to cancel.
       ZV_LOG(log::Level::Debug, kTarget, "requote: cancel not taken", log::text("order_id", id),
              log::text("error", e.message()));
     }
   }
-  std::optional<OrderRequest> req;  // built at the first order to place
+  // Every order kept: nothing to place, no request to build.
+  std::size_t k = 0;
+  while (k < n && is_met(k)) ++k;
+  if (k == n) return;
+  OrderRequest req;
+  req.market_id = market_id;
+  req.order_type = OrderType::Limit;
+  req.time_in_force = TimeInForce::GTC;
+  req.post_only = false;
+  std::optional<SdkError> refused;  // one for every order, emptied before each
   try {
-    for (std::size_t k = 0; k < orders.size(); ++k) {
-      if (met[k]) {
-        if (ids != nullptr) ids->push_back(std::move(kept_ids[k]));
-        continue;
-      }
+    const bool primary = &venue == primary_venue_;
+    for (; k < n; ++k) {
+      if (is_met(k)) continue;
       const RequoteOrder& r = orders[k];
-      if (!req) {
-        req.emplace();
-        req->market_id = market_id;
-        req->order_type = OrderType::Limit;
-        req->time_in_force = TimeInForce::GTC;
-        req->post_only = false;
-      }
-      req->side = r.side;
-      req->order_side = r.order_side;
-      req->size = r.size;
-      req->price = r.price;
-      std::optional<SdkError> refused;
-      std::string id = submit_resolved(*req, venue_name, venue, &venue == primary_venue_, refused);
+      req.side = r.side;
+      req.order_side = r.order_side;
+      req.size = r.size;
+      req.price = r.price;
+      refused.reset();
+      std::string id = submit_resolved(req, venue_name, venue, primary, refused);
       // Told as an event, a refused order leaves an empty id in its place.
       if (refused && !refusals_told_as_events()) throw std::move(*refused);
-      if (ids != nullptr) ids->push_back(std::move(id));
+      if (ids != nullptr) (*ids)[k] = std::move(id);
     }
   } catch (const SdkError& e) {
     error = e;
+    if (ids != nullptr) ids->resize(k);
   } catch (const ArgError& e) {
     arg_error = e;
+    if (ids != nullptr) ids->resize(k);
   }
 }
 

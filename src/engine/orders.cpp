@@ -244,7 +244,7 @@ void OrderManager::make_room_locked() {
   old_next_ = old_.begin();
 }
 
-void OrderManager::migrate_locked(std::size_t n) {
+void OrderManager::migrate_some_locked(std::size_t n) {
   for (; n > 0 && !old_.empty() && orders_.size() < orders_.max_load(); --n) {
     // Copied first: a failed allocation leaves the entry where it was.
     orders_.emplace(old_next_->first, old_next_->second);

@@ -245,7 +245,12 @@ class OrderManager {
     for (const auto& entry : old_) fn(entry);
   }
   // Moves up to `n` entries of old_ into orders_ (never growing it).
-  void migrate_locked(std::size_t n);
+  // Nearly always nothing is moving: no step to take, no storage to give back.
+  void migrate_locked(std::size_t n) {
+    if (old_.bucket_count() != 0) [[unlikely]]
+      migrate_some_locked(n);
+  }
+  void migrate_some_locked(std::size_t n);
   // Moves every entry of young_ into the main table.
   void spill_young_locked();
   // Puts `r` under id, in the table already holding id or else in orders_

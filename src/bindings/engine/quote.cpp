@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -876,6 +878,31 @@ PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
   }
 }
 
+// The ids of `market` re-quoted with `rows` on the primary venue, as _requote returns them (a list,
+// None for a refusal told as an event), or its failure raised as _requote raises it. The market's
+// text is read where the str keeps it and the ids are built here, with nothing allocated between.
+PyObject* requote_in_place(Engine& e, PyObject* market, std::span<const Engine::RequoteOrder> rows, bool keep) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(market, &len);
+  if (text == nullptr) throw pb::error_already_set();
+  Engine::QuoteIds ids;
+  std::optional<SdkError> error;
+  std::optional<ArgError> arg_error;
+  e.requote_primary(std::string_view(text, static_cast<std::size_t>(len)), rows, keep, ids, error, arg_error);
+  if (error || arg_error) {
+    Engine::QuotesOutcome out;
+    out.order_ids.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    out.error = std::move(error);
+    out.arg_error = std::move(arg_error);
+    return quote_ids(std::move(out)).release().ptr();  // raises
+  }
+  pb::object list = kit::fresh(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                    ids[i].empty() ? Py_NewRef(Py_None) : kit::str_from_utf8(ids[i]).release().ptr());
+  return list.release().ptr();
+}
+
 // Engine._requote as strategies call it at every book: positional, an exact
 // str market, a list of ("buy" | "sell", float, float) rows, no venue named,
 // an in-memory engine. That shape is read here without the general entry's
@@ -893,7 +920,7 @@ PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* list = args[1];
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n > 8) return general();
-  std::vector<Engine::RequoteOrder> rows(static_cast<std::size_t>(n));
+  Engine::RequoteOrder rows[8];
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* row = PyList_GET_ITEM(list, k);
     if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 3) return general();
@@ -912,8 +939,8 @@ PyObject* requote_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Engine& e = kit::instance_value<Engine>(self);
     kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
     if (!engine_in_memory(e)) return general();
-    const std::string market = kit::load_str(args[0], "market_id");
-    return quote_ids(e.requote(market, rows, std::nullopt, args[3] == Py_True)).release().ptr();
+    return requote_in_place(e, args[0], std::span<const Engine::RequoteOrder>(rows, static_cast<std::size_t>(n)),
+                            args[3] == Py_True);
   } catch (...) {
     kit::set_python_error_from_current_exception();
     return nullptr;
@@ -976,9 +1003,13 @@ class OwnMethod {
   unsigned int tag_ = 0;
 };
 
-bool add_sides(PyObject* seq, OrderSide side, std::vector<Engine::RequoteOrder>& rows) {
+// Reads `seq`'s rows after the `used` of `rows` (which holds kMaxRows); false for a shape it does
+// not take, or rows past kMaxRows.
+constexpr std::size_t kMaxRows = 8;
+bool add_sides(PyObject* seq, OrderSide side, Engine::RequoteOrder* rows, std::size_t& used) {
   if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (static_cast<std::size_t>(n) > kMaxRows - used) return false;
   PyObject** items = PySequence_Fast_ITEMS(seq);
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* row = items[k];
@@ -986,12 +1017,13 @@ bool add_sides(PyObject* seq, OrderSide side, std::vector<Engine::RequoteOrder>&
     PyObject* price = PyTuple_GET_ITEM(row, 0);
     PyObject* size = PyTuple_GET_ITEM(row, 1);
     if (!PyFloat_CheckExact(price) || !PyFloat_CheckExact(size)) return false;
-    Engine::RequoteOrder r;
+    Engine::RequoteOrder& r = rows[used];
+    r = Engine::RequoteOrder{};
     r.order_side = side;
     r.price = PyFloat_AS_DOUBLE(price);
     r.size = PyFloat_AS_DOUBLE(size);
     if (!(std::isfinite(r.price) && r.price > 0.0 && std::isfinite(r.size) && r.size > 0.0)) return false;
-    rows.push_back(r);
+    ++used;
   }
   return true;
 }
@@ -1007,15 +1039,14 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   static OwnMethod own_requote("_requote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)));
   if (!own_requote.of(engine)) Py_RETURN_NONE;
   try {
-    std::vector<Engine::RequoteOrder> all;
-    all.reserve(4);
-    if (!add_sides(args[2], OrderSide::Buy, all) || !add_sides(args[3], OrderSide::Sell, all) || all.size() > 8)
+    Engine::RequoteOrder all[kMaxRows];
+    std::size_t used = 0;
+    if (!add_sides(args[2], OrderSide::Buy, all, used) || !add_sides(args[3], OrderSide::Sell, all, used))
       Py_RETURN_NONE;
     Engine& e = kit::instance_value<Engine>(engine);
     kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
     if (!engine_in_memory(e)) Py_RETURN_NONE;
-    const std::string market = kit::load_str(args[1], "market_id");
-    return quote_ids(e.requote(market, all, std::nullopt, args[5] == Py_True)).release().ptr();
+    return requote_in_place(e, args[1], std::span<const Engine::RequoteOrder>(all, used), args[5] == Py_True);
   } catch (...) {
     kit::set_python_error_from_current_exception();
     return nullptr;
