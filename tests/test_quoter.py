@@ -430,6 +430,28 @@ def test_a_requote_refused_midway_carries_the_ids_before_it_kept_or_placed(road,
     e.close()
 
 
+@pytest.mark.parametrize("road", list(REQUOTE_ROADS))
+def test_each_id_a_requote_returns_names_the_order_of_its_row(road):
+    """Round after round, kept and placed orders mixed in every place: the id in each place of the
+    answer is the open order with that row's terms (never an id an earlier answer had there)."""
+    e = book_engine()
+    e._requote("m", [("buy", 0.47, 9.0)])  # bought: the sells are placed
+    e.tick("m", 0.46)
+    bids, asks = [0.44, 0.43, 0.44, 0.42, 0.42, 0.44], [0.48, 0.48, 0.49, 0.48, 0.49, 0.49]
+    seen = set()
+    for i, (bid, ask) in enumerate(zip(bids, asks)):
+        rows = [("buy", bid, 1.0), ("sell", ask, 1.0)] if i % 2 else [("sell", ask, 1.0), ("buy", bid, 1.0)]
+        ids = REQUOTE_ROADS[road](e, rows)
+        side = {z.OrderSide.Buy: "buy", z.OrderSide.Sell: "sell"}
+        by_id = {o.id: (side[o.order_side], o.price, o.size) for o in e.open_orders()}
+        if road == "through Strategy.requote":  # bids first, then asks
+            rows = sorted(rows)
+        assert [by_id.get(i) for i in ids] == rows
+        seen.update(ids)
+    assert len(seen) > 4  # orders were replaced as well as kept
+    e.close()
+
+
 @pytest.mark.parametrize("positional", [True, False])
 def test_requote_keeps_each_of_many_orders_once(positional):
     """More orders than a word has bits: each open order stands for one wanted order of its terms, the

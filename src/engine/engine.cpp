@@ -504,7 +504,8 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
          log::num("size", request.size));
   // Told before anything parked for it (a close) is applied.
   note_accepted(request, venue_id, venue_name);
-  settle_parked(venue_id, std::move(parked));
+  if (!parked.fills.empty() || parked.closed_reason) [[unlikely]]
+    settle_parked(venue_id, std::move(parked));
   return venue_id;
 }
 

@@ -878,6 +878,34 @@ PyObject* twin_fill(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) 
   }
 }
 
+// The str of the id in place `at` of a re-quote's answer. An order kept across re-quotes is named
+// by the same str each time, mostly in the same place: the str last made for each of the first few
+// places is kept (with the interpreter's lock held, which a build without it does not give: there
+// each is made anew) and handed out again while the id there is the same text.
+PyObject* id_str(std::string_view id, std::size_t at) {
+#if !defined(Py_GIL_DISABLED)
+  struct Kept {
+    char text[16];
+    std::size_t len = 0;
+    PyObject* str = nullptr;  // held for the process
+  };
+  static Kept kept[8];
+  if (at < std::size(kept) && id.size() <= sizeof kept[0].text) {
+    Kept& k = kept[at];
+    if (k.str != nullptr && k.len == id.size() && std::memcmp(k.text, id.data(), id.size()) == 0)
+      return Py_NewRef(k.str);
+    PyObject* s = kit::str_from_utf8(id).release().ptr();
+    std::memcpy(k.text, id.data(), id.size());
+    k.len = id.size();
+    Py_XSETREF(k.str, Py_NewRef(s));
+    return s;
+  }
+#else
+  (void)at;
+#endif
+  return kit::str_from_utf8(id).release().ptr();
+}
+
 // The ids of `market` re-quoted with `rows` on the primary venue, as _requote returns them (a list,
 // None for a refusal told as an event), or its failure raised as _requote raises it. The market's
 // text is read where the str keeps it and the ids are built here, with nothing allocated between.
@@ -898,8 +926,7 @@ PyObject* requote_in_place(Engine& e, PyObject* market, std::span<const Engine::
   }
   pb::object list = kit::fresh(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                    ids[i].empty() ? Py_NewRef(Py_None) : kit::str_from_utf8(ids[i]).release().ptr());
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), ids[i].empty() ? Py_NewRef(Py_None) : id_str(ids[i], i));
   return list.release().ptr();
 }
 
