@@ -600,12 +600,12 @@ class Engine {
   // and in-flight count are at hand, another's are looked up.
   std::string submit_resolved(const OrderRequest& request, const std::string& venue_name, Exchange& venue,
                               bool primary, std::optional<SdkError>& refused);
+  // cancel for an order the caller just read in the table as one of
+  // `venue`'s: the venue asked straight, with no second look for it; an
+  // order held under its client id still goes the whole way.
+  void cancel_on(const std::string& order_id, Exchange& venue);
   // requote on a venue already resolved; the ids go to `ids` when given (the
   // native quoter reads none of them).
-  // cancel for an order the caller just read in the table as one of the
-  // venue's (`venue_name`): the venue asked straight, with no second look
-  // for it; an order held under its client id still goes the whole way.
-  void cancel_on(const std::string& order_id, Exchange& venue);
   void requote_resolved(std::string_view market_id, std::span<const RequoteOrder> orders,
                         const std::string& venue_name, Exchange& venue, bool keep, QuoteIds* ids,
                         std::optional<SdkError>& error, std::optional<ArgError>& arg_error);
