@@ -355,6 +355,9 @@ std::string Engine::submit_order_refusable(const OrderRequest& request, const st
 
 std::string Engine::submit_resolved(const OrderRequest& request, const std::string& venue_name, Exchange& venue,
                                     bool primary, std::optional<SdkError>& refused) {
+  // The one string every road returns (empty: no order placed), built where
+  // the caller takes it.
+  std::string venue_id;
   // The drawdown test reads the day's P&L: a day the clock has passed into starts first.
   if (day_rollover_.load(std::memory_order_relaxed)) [[unlikely]]
     roll_day(run_now());
@@ -396,13 +399,13 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   if (refused) {
     log_refusal(*refused);
     note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Risk);
-    return {};
+    return venue_id;
   }
   try {
     check_event_limit(request, netted ? &*netted : nullptr);
   } catch (const SdkError& e) {
     release_fingerprint(request);
-    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return venue_id;
     throw;
   }
 
@@ -440,7 +443,6 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     ZV_LOG(closed_market ? log::Level::Debug : log::Level::Warn, kTarget, "order rejected by exchange",
            log::text("market", request.market_id), log::text("exchange", venue_name), log::text("error", e.message()));
   };
-  std::string venue_id;
   try {
     if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]] {
       refused = std::move(closed);
@@ -453,7 +455,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   } catch (const SdkError& e) {
     if (client_id.empty()) enter_under_client_id();
     venue_refused(e);
-    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Venue)) return {};
+    if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Venue)) return venue_id;
     throw;
   } catch (const std::exception& e) {
     // A venue must report failures as SdkError; anything else still must not
@@ -468,7 +470,8 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     if (client_id.empty()) enter_under_client_id();
     venue_refused(*refused);
     note_refused(request, venue_name, *refused, OrderEvent::RefusedBy::Venue);
-    return {};
+    venue_id.clear();
+    return venue_id;
   }
   journal_order_reference(venue, venue_name, venue_id);
   Parked parked = flight.land(venue_id, [&] {
