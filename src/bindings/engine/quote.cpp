@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -1030,10 +1032,12 @@ class OwnMethod {
   unsigned int tag_ = 0;
 };
 
-// Reads `seq`'s rows after the `used` of `rows` (which holds kMaxRows); false for a shape it does
-// not take, or rows past kMaxRows.
+// Reads `seq`'s rows into `room` (kMaxRows rows' room) after the `used` built there; false for a
+// shape it does not take, or rows past kMaxRows. A row is built in the room only as it is read.
 constexpr std::size_t kMaxRows = 8;
-bool add_sides(PyObject* seq, OrderSide side, Engine::RequoteOrder* rows, std::size_t& used) {
+using RowRoom = std::array<std::byte, kMaxRows * sizeof(Engine::RequoteOrder)>;
+static_assert(std::is_trivially_destructible_v<Engine::RequoteOrder>);
+bool add_sides(PyObject* seq, OrderSide side, RowRoom& room, std::size_t& used) {
   if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   if (static_cast<std::size_t>(n) > kMaxRows - used) return false;
@@ -1044,8 +1048,7 @@ bool add_sides(PyObject* seq, OrderSide side, Engine::RequoteOrder* rows, std::s
     PyObject* price = PyTuple_GET_ITEM(row, 0);
     PyObject* size = PyTuple_GET_ITEM(row, 1);
     if (!PyFloat_CheckExact(price) || !PyFloat_CheckExact(size)) return false;
-    Engine::RequoteOrder& r = rows[used];
-    r = Engine::RequoteOrder{};
+    Engine::RequoteOrder& r = *::new (room.data() + used * sizeof(Engine::RequoteOrder)) Engine::RequoteOrder{};
     r.order_side = side;
     r.price = PyFloat_AS_DOUBLE(price);
     r.size = PyFloat_AS_DOUBLE(size);
@@ -1066,10 +1069,12 @@ PyObject* requote_sides(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   static OwnMethod own_requote("_requote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&requote_fast)));
   if (!own_requote.of(engine)) Py_RETURN_NONE;
   try {
-    Engine::RequoteOrder all[kMaxRows];
+    alignas(Engine::RequoteOrder) RowRoom room;
     std::size_t used = 0;
-    if (!add_sides(args[2], OrderSide::Buy, all, used) || !add_sides(args[3], OrderSide::Sell, all, used))
+    if (!add_sides(args[2], OrderSide::Buy, room, used) || !add_sides(args[3], OrderSide::Sell, room, used))
       Py_RETURN_NONE;
+    const Engine::RequoteOrder* all =
+        used == 0 ? nullptr : std::launder(reinterpret_cast<const Engine::RequoteOrder*>(room.data()));
     Engine& e = kit::instance_value<Engine>(engine);
     kit::detail::BorrowGuard guard(kit::detail::borrow_flag_of(e), kit::Borrow::Shared);
     if (!engine_in_memory(e)) Py_RETURN_NONE;
