@@ -82,13 +82,9 @@ bool TokenBucket::try_acquire() {
   const std::lock_guard<std::mutex> lock(mu_);
   const MonotonicInstant now = clock_();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(saturating_since(now, last_refill_)).count();
-  // No time passed (orders at one replayed instant): nothing to add, as
-  // tokens_ never exceeds burst_.
-  if (ns != 0) {
-    const double elapsed =
-        static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-    tokens_ = std::fmin(tokens_ + elapsed * (static_cast<double>(sustained_) / 60.0), static_cast<double>(burst_));
-  }
+  const double elapsed =
+      static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  tokens_ = std::fmin(tokens_ + elapsed * (static_cast<double>(sustained_) / 60.0), static_cast<double>(burst_));
   last_refill_ = now;
   if (tokens_ >= 1.0) {
     tokens_ -= 1.0;
