@@ -358,9 +358,12 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   // The one string every road returns (empty: no order placed), built where
   // the caller takes it.
   std::string venue_id;
-  // The drawdown test reads the day's P&L: a day the clock has passed into starts first.
-  if (day_rollover_.load(std::memory_order_relaxed)) [[unlikely]]
-    roll_day(run_now());
+  // The drawdown test reads the day's P&L: a day the clock has passed into
+  // starts first (a time before the running day's bound needs no look).
+  if (day_rollover_.load(std::memory_order_relaxed)) [[unlikely]] {
+    const double now = run_now();
+    if (!(now < day_left_.load(std::memory_order_relaxed))) roll_day(now);
+  }
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
   notional = netted_notional(notional);
@@ -444,7 +447,11 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
            log::text("market", request.market_id), log::text("exchange", venue_name), log::text("error", e.message()));
   };
   try {
-    if (std::optional<SdkError> closed = resolved_refusal(venue_name, venue, request)) [[unlikely]] {
+    // No market settled anywhere: nothing to look up.
+    std::optional<SdkError> closed;
+    if (any_resolved_.load(std::memory_order_acquire)) [[unlikely]]
+      closed = resolved_refusal(venue_name, venue, request);
+    if (closed) [[unlikely]] {
       refused = std::move(closed);
       closed_market = true;
     } else
