@@ -366,7 +366,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
   }
 
   auto [position, notional] = positions_.exposure_for(request.market_id);
-  notional = netted_notional(notional);
+  if (!netting_pairs_.empty()) notional = netted_notional(notional);
   // At a netting venue the order closes the other side held, then opens.
   const std::optional<NettedOrder> netted = netted_order(venue, request, request.size);
   std::unique_lock<std::mutex> reducing(reducing_mu_, std::defer_lock);
@@ -405,7 +405,7 @@ std::string Engine::submit_resolved(const OrderRequest& request, const std::stri
     return venue_id;
   }
   try {
-    check_event_limit(request, netted ? &*netted : nullptr);
+    if (risk_.config().max_position_per_event) check_event_limit(request, netted ? &*netted : nullptr);
   } catch (const SdkError& e) {
     release_fingerprint(request);
     if (hand_back_refusal(request, venue_name, e, refused, OrderEvent::RefusedBy::Risk)) return venue_id;
