@@ -1133,13 +1133,11 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
   const double t = timestamp.value_or(b.clock);
   release(market_id, b, t, true, false);
   settle(b, [&] { return stamp_at(b.clock); });
-  if (timestamp) {
-    b.clock = t;
-    sim_time_ = t;
-    timeless_ = !(t > 0.0);
-    saw_time(t);
-  }
-  if (b.open.empty()) return;
+  if (timestamp) printed_at(b, t);
+  if (!b.open.empty()) meet_prints(market_id, b, prints, n, t);
+}
+
+void BookSim::meet_prints(const std::string& market_id, Book& b, const Print* prints, std::size_t n, double t) {
   const double ts = stamp_at(t);  // without a time: the market's own, not another market's
   const double lot = lot_for(market_id);
   for (std::size_t k = 0; k < n; ++k)
@@ -1452,12 +1450,24 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
         tick_locked(market_id, b);
       }
     } else if (!has_book && prints && quiet) {
-      // Prints alone, as replay_one runs them, without its tests.
+      // Prints alone: what replay_one's apply_trades and tick_locked do
+      // when nothing waits (nothing due to release, nothing to settle; the
+      // prints' fills neither send nor start a walk).
       const double t = ev.times[i];
       const std::span<const Print> p = ev.prints_of(i);
-      check_prints(p.data(), p.size(), t);
-      apply_trades(market_id, b, p.data(), p.size(), t);
-      tick_locked(market_id, b);
+      if (!prints_usable(p.data(), p.size(), t)) [[unlikely]]
+        check_prints(p.data(), p.size(), t);  // throws, naming the print
+      prints_seen_ = true;
+      printed_at(b, t);
+      if (!b.open.empty()) meet_prints(market_id, b, p.data(), p.size(), t);
+      ++b.ticks;
+      if (!sent_.empty()) [[unlikely]]
+        forget_sent(market_id);
+      drop_finished_open(b);
+      carry_impact(b);
+      if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
+      if (!responses_.empty()) [[unlikely]]
+        hear_due(stamp_run(std::max(run_time_, event_clock_)));
     } else {
       note = replay_one(market_id, b, ev, i, seen.prev) || note;
     }

@@ -421,6 +421,25 @@ class BookSim final : public SimulatedExchange {
   static void check_prints(const Print* prints, std::size_t n, std::optional<double> timestamp);
   void apply_trades(const std::string& market_id, Book& b, const Print* prints, std::size_t n,
                     std::optional<double> timestamp);
+  // Whether check_prints finds nothing to refuse (a replay tests every
+  // event's prints; only a refusal needs its message).
+  static bool prints_usable(const Print* prints, std::size_t n, double timestamp) {
+    bool ok = std::isfinite(timestamp);
+    for (std::size_t k = 0; k < n; ++k)
+      ok = ok && std::isfinite(prints[k].price) && std::isfinite(prints[k].size) && prints[k].price >= 0.0 &&
+           prints[k].size >= 0.0;
+    return ok;
+  }
+  // Prints given at time t set the market's and the venue's clocks.
+  void printed_at(Book& b, double t) {
+    b.clock = t;
+    sim_time_ = t;
+    timeless_ = !(t > 0.0);
+    saw_time(t);
+  }
+  // apply_trades' meeting of the market's open orders (not none) with the
+  // prints at time t. Lock held.
+  void meet_prints(const std::string& market_id, Book& b, const Print* prints, std::size_t n, double t);
   bool apply_book(const std::string& market_id, Book& b, std::vector<Level>* bids, std::vector<Level>* asks,
                   double timestamp);
   std::uint64_t tick_locked(const std::string& market_id, Book& book);
