@@ -221,7 +221,10 @@ void BookSim::index_tradable(std::size_t pos) {
     by_id_.erase(s.order.id);
     throw;
   }
-  b.unsettled = true;
+  // Only an order still to arrive or to take leaves the market to settle:
+  // one that arrived resting (a quote placed straight on the book) leaves
+  // the market's next event the replay's short way.
+  if (!s.arrived || s.takes) b.unsettled = true;
 }
 
 void BookSim::rebuild_index() {
@@ -1140,11 +1143,16 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
 void BookSim::meet_prints(const std::string& market_id, Book& b, const Print* prints, std::size_t n, double t) {
   const double ts = stamp_at(t);  // without a time: the market's own, not another market's
   const double lot = lot_for(market_id);
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool buys = prints[k].aggressor == OrderSide::Buy;
     for (std::size_t pos : b.open) {
       Slot& s = orders_[pos];
-      if (s.order.is_open() && s.arrived && !s.takes) rest_on_print(s, prints[k], lot, ts);
+      // A print's aggressor takes from the other side's resting orders only
+      // (rest_on_print's first test, made here for the orders it skips).
+      if (is_buy(s.order) != buys && s.order.is_open() && s.arrived && !s.takes)
+        rest_on_print(s, prints[k], lot, ts);
     }
+  }
 }
 
 std::uint64_t BookSim::tick(const std::string& market_id) {
@@ -1424,8 +1432,10 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
     const bool has_book = all_books || ev.has_book[i] != 0;
     const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
     // Nothing on its way to the venue or back, nothing left to arrive or
-    // take: neither a release nor a settle has anything to do.
-    const bool quiet = b.stored && !b.unsettled && pending_.empty() && cancels_.empty() && responses_.empty();
+    // take, nothing waiting for a settle of what was sent: neither a release
+    // nor a settle has anything to do.
+    const bool quiet = b.stored && !b.unsettled && pending_.empty() && cancels_.empty() && responses_.empty() &&
+                       sent_.empty();
     if (has_book && !prints && quiet && (no_resets || ev.resets[i] == 0) && !b.stream_kept) {
       // What replay_one, apply_changes and tick_locked do here: nothing is
       // due, nothing to settle, the changes made to the book the stream left.
@@ -1451,8 +1461,8 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
       }
     } else if (!has_book && prints && quiet) {
       // Prints alone: what replay_one's apply_trades and tick_locked do
-      // when nothing waits (nothing due to release, nothing to settle; the
-      // prints' fills neither send nor start a walk).
+      // when nothing waits (nothing due to release, nothing to settle or
+      // forget as sent; the prints' fills neither send nor start a walk).
       const double t = ev.times[i];
       const std::span<const Print> p = ev.prints_of(i);
       if (!prints_usable(p.data(), p.size(), t)) [[unlikely]]
@@ -1461,8 +1471,6 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
       printed_at(b, t);
       if (!b.open.empty()) meet_prints(market_id, b, p.data(), p.size(), t);
       ++b.ticks;
-      if (!sent_.empty()) [[unlikely]]
-        forget_sent(market_id);
       drop_finished_open(b);
       carry_impact(b);
       if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
