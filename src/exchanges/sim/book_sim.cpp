@@ -1477,9 +1477,9 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
       if (!responses_.empty()) [[unlikely]]
         hear_due(stamp_run(std::max(run_time_, event_clock_)));
     } else {
-      // A change stream's event needs no event before it (that is for rows).
-      note = replay_one(market_id, b, ev, i, kNoEvent) || note;
+      note = replay_one(market_id, b, ev, i, seen.prev) || note;
     }
+    if (has_book) seen.prev = i;
     ++i;
     if (!fill_buffer_.empty() || !closed_buffer_.empty()) break;
   }
