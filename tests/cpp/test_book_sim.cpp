@@ -1220,4 +1220,76 @@ TEST(BookSim, FinishedOrdersAreDroppedWithoutMovingTheOpenOnes) {
   EXPECT_EQ(v.tick("n"), 0u);
 }
 
+// A change stream replayed an event at a time, orders placed between its
+// events: an order placed before the first book arrives with it, one that
+// crosses walks the next event's book as a taker, one placed resting joins
+// behind its level at once, and prints alone trade with the queue. A print
+// no book could hold is refused before anything of its event changes.
+TEST(BookSim, OrdersPlacedBetweenReplayedChangesMeetTheNextEvent) {
+  using zv::LevelChange;
+  BookSim v(0.0, 0.0, FillModel::queue(1.0), 0.0, 0.0, 0);
+  // 0: the whole book; 1: its bid 0.48 to 28; 2: a seller's print of 31 at
+  // 0.48 alone; 3: its ask 0.51 to 25; 4: a print priced NaN alone.
+  const std::vector<LevelChange> changes{{0.48, 30, 0, 0}, {0.47, 10, 0, 1}, {0.50, 10, 1, 0},
+                                         {0.51, 20, 1, 1}, {0.48, 28, 0, 0},  {0.51, 25, 1, 1}};
+  const std::vector<std::size_t> ends{4, 5, 5, 6, 6};
+  const std::vector<std::uint8_t> resets{1, 0, 0, 0, 0}, has_book{1, 1, 0, 1, 0};
+  const std::vector<double> times{1.0, 2.0, 3.0, 4.0, 5.0};
+  const std::vector<std::int32_t> markets(5, 0);
+  zv::BookEvents ev;
+  ev.times = times;
+  ev.changes = changes;
+  ev.change_ends = ends;
+  ev.resets = resets;
+  ev.has_book = has_book;
+  ev.prints = {{0.48, 31, OrderSide::Sell}, {kNaN, 1, OrderSide::Sell}};
+  ev.print_ends = {0, 0, 1, 1, 2};
+  std::vector<zv::Fill> fills;
+  const auto replay = [&](std::size_t i) {
+    fills.clear();
+    std::vector<zv::VenueClose> closed;
+    std::size_t at = 0;
+    return v.replay_mixed({"m"}, markets, ev, i, i + 1, kInf, fills, closed, at);
+  };
+  const auto early = v.submit_order(req("m", OrderSide::Buy, 0.48, 2));
+  EXPECT_FALSE(v.queue_ahead(early).has_value());  // no book yet: it has not arrived
+  ASSERT_EQ(replay(0), 1u);
+  EXPECT_EQ(v.queue_ahead(early), 30.0);
+  EXPECT_TRUE(fills.empty());
+
+  const auto taker = v.submit_order(req("m", OrderSide::Buy, 0.51, 15));
+  const auto rests = v.submit_order(req("m", OrderSide::Buy, 0.47, 1));
+  EXPECT_EQ(v.queue_ahead(rests), 10.0);  // behind its level at once
+  ASSERT_EQ(replay(1), 2u);
+  ASSERT_EQ(fills.size(), 2u);  // the walk of the book it arrived at: 10 at 0.50, 5 at 0.51
+  for (const auto& f : fills) {
+    EXPECT_EQ(f.order_id, taker);
+    EXPECT_FALSE(f.is_maker);
+  }
+  EXPECT_EQ(fills[0].price, 0.50);
+  EXPECT_EQ(fills[0].size, 10.0);
+  EXPECT_EQ(fills[1].price, 0.51);
+  EXPECT_EQ(fills[1].size, 5.0);
+  EXPECT_EQ(v.queue_ahead(early), 28.0);  // the level's 2 lots gone ahead of it: cancels
+  EXPECT_EQ(v.queue_ahead(rests), 10.0);
+
+  ASSERT_EQ(replay(2), 3u);  // 31 printed: 28 ahead, then its 2 lots
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].order_id, early);
+  EXPECT_TRUE(fills[0].is_maker);
+  EXPECT_EQ(fills[0].price, 0.48);
+  EXPECT_EQ(fills[0].size, 2.0);
+  EXPECT_EQ(v.find_order(early)->status, OrderStatus::Filled);
+
+  ASSERT_EQ(replay(3), 4u);
+  EXPECT_TRUE(fills.empty());
+  EXPECT_EQ(v.queue_ahead(rests), 10.0);
+  std::vector<Level> bids, asks;
+  v.copy_book("m", bids, asks);
+  EXPECT_EQ(asks, (std::vector<Level>{{0.50, 10}, {0.51, 25}}));  // the walk's use is not the book's
+
+  EXPECT_NE(error_of([&] { replay(4); }).find("trade 0: price and size must be finite"), std::string::npos);
+  EXPECT_EQ(v.queue_ahead(rests), 10.0);
+}
+
 }  // namespace

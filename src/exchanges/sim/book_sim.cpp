@@ -221,7 +221,10 @@ void BookSim::index_tradable(std::size_t pos) {
     by_id_.erase(s.order.id);
     throw;
   }
-  b.unsettled = true;
+  // Only an order still to arrive or to take leaves the market to settle:
+  // one that arrived resting (a quote placed straight on the book) leaves
+  // the market's next event the replay's short way.
+  if (!s.arrived || s.takes) b.unsettled = true;
 }
 
 void BookSim::rebuild_index() {
@@ -1071,7 +1074,10 @@ struct Reach {
 
 // Inline: a change stream's replay meets its orders at every event.
 [[gnu::always_inline]] inline void BookSim::meet_open(Book& b, const std::span<const LevelChange>* changes) {
-  const double ts = stamp();
+  // The stamp is read when an order needs the whole look (most events
+  // leave every order as it stands).
+  double ts = 0.0;
+  bool stamped = false;
   for (std::size_t pos : b.open) {
     Slot& s = orders_[pos];
     if (!s.order.is_open() || !s.arrived || s.takes) continue;
@@ -1083,6 +1089,10 @@ struct Reach {
         depth_change(s, r.size);  // what rest_on_book does to an order that does not cross
         continue;
       }
+    }
+    if (!stamped) {
+      ts = stamp();
+      stamped = true;
     }
     rest_on_book(s, b, ts);
   }
@@ -1126,20 +1136,23 @@ void BookSim::apply_trades(const std::string& market_id, Book& b, const Print* p
   const double t = timestamp.value_or(b.clock);
   release(market_id, b, t, true, false);
   settle(b, [&] { return stamp_at(b.clock); });
-  if (timestamp) {
-    b.clock = t;
-    sim_time_ = t;
-    timeless_ = !(t > 0.0);
-    saw_time(t);
-  }
-  if (b.open.empty()) return;
+  if (timestamp) printed_at(b, t);
+  if (!b.open.empty()) meet_prints(market_id, b, prints, n, t);
+}
+
+void BookSim::meet_prints(const std::string& market_id, Book& b, const Print* prints, std::size_t n, double t) {
   const double ts = stamp_at(t);  // without a time: the market's own, not another market's
   const double lot = lot_for(market_id);
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool buys = prints[k].aggressor == OrderSide::Buy;
     for (std::size_t pos : b.open) {
       Slot& s = orders_[pos];
-      if (s.order.is_open() && s.arrived && !s.takes) rest_on_print(s, prints[k], lot, ts);
+      // A print's aggressor takes from the other side's resting orders only
+      // (rest_on_print's first test, made here for the orders it skips).
+      if (is_buy(s.order) != buys && s.order.is_open() && s.arrived && !s.takes)
+        rest_on_print(s, prints[k], lot, ts);
     }
+  }
 }
 
 std::uint64_t BookSim::tick(const std::string& market_id) {
@@ -1309,18 +1322,17 @@ void BookSim::forget_sent(const std::string& market_id) {
   if (sent_.empty()) sent_waiting_.store(false, std::memory_order_relaxed);
 }
 
+void BookSim::drop_finished_entries(Book& book) {
+  std::erase_if(book.open, [&](std::size_t pos) { return !orders_[pos].order.is_open(); });
+  book.finished_seen = finished_;
+  book.open_seen = book.open.size();
+}
+
 // Inline: a change stream's replay ticks at every event.
 [[gnu::always_inline]] inline void BookSim::tick_given(Book& book) {
   settle(book, [&] { return stamp(); });
 
-  // Entries of orders that finished are dropped once one may have (most
-  // events finish none and place none).
-  if (book.finished_seen != finished_ || book.open.size() != book.open_seen) {
-    std::erase_if(book.open, [&](std::size_t pos) { return !orders_[pos].order.is_open(); });
-    book.finished_seen = finished_;
-    book.open_seen = book.open.size();
-  }
-
+  drop_finished_open(book);
   carry_impact(book);
 }
 
@@ -1400,9 +1412,13 @@ bool BookSim::replay_one(const std::string& market_id, Book& b, const BookEvents
   return note;
 }
 
-std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
-                                   const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
-                                   std::size_t& at, bool& note) {
+// Inlined into replay_mixed, its one caller: a replay calls once an event,
+// and the call's own cost was a good part of the event's.
+[[gnu::always_inline]] inline std::size_t BookSim::replay_changes(const std::vector<std::string>& names,
+                                                                 std::span<const std::int32_t> markets,
+                                                                 const BookEvents& ev, std::size_t from,
+                                                                 std::size_t to, double stop_before, std::size_t& at,
+                                                                 bool& note) {
   const std::uint64_t call = replay_call_;
   const bool all_books = ev.has_book.empty();
   const bool no_prints = ev.print_ends.empty();
@@ -1415,10 +1431,12 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
     Book& b = *seen.book;
     const bool has_book = all_books || ev.has_book[i] != 0;
     const bool prints = !no_prints && ev.print_ends[i] != (i == 0 ? 0 : ev.print_ends[i - 1]);
-    if (!has_book || prints || (!no_resets && ev.resets[i] != 0) || b.stream_kept || !b.stored || b.unsettled ||
-        !pending_.empty() || !cancels_.empty() || !responses_.empty()) {
-      note = replay_one(market_id, b, ev, i, seen.prev) || note;
-    } else {
+    // Nothing on its way to the venue or back, nothing left to arrive or
+    // take, nothing waiting for a settle of what was sent: neither a release
+    // nor a settle has anything to do.
+    const bool quiet = b.stored && !b.unsettled && pending_.empty() && cancels_.empty() && responses_.empty() &&
+                       sent_.empty();
+    if (has_book && !prints && quiet && (no_resets || ev.resets[i] == 0) && !b.stream_kept) {
       // What replay_one, apply_changes and tick_locked do here: nothing is
       // due, nothing to settle, the changes made to the book the stream left.
       const double t = ev.times[i];
@@ -1426,23 +1444,40 @@ std::size_t BookSim::replay_changes(const std::vector<std::string>& names, std::
       change_sides(b.bids, b.asks, changes);
       b.stream_synced = true;
       if (b.used_bids.empty() && b.used_asks.empty()) {
-        // book_given with no used level to renew, then tick_locked.
+        // book_given with no used level to renew, then tick_locked. Meeting
+        // the book neither sends nor starts a walk (the venue stays quiet),
+        // so the tick neither releases nor settles.
         given_at(b, t);
         const bool resting = !b.open.empty();
         if (resting) meet_open(b, &changes);
         note = lower_bound_due() || note;
         ++b.ticks;
-        if (resting) {
-          release(market_id, b, b.clock, false, true);
-          tick_given(b);
-        } else {
-          carry_impact(b);  // no order rests on the market: nothing was sent, settled or finished
-        }
+        if (resting) drop_finished_open(b);
+        carry_impact(b);
         if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
       } else {
         note = book_given(b, t, &changes) || note;
         tick_locked(market_id, b);
       }
+    } else if (!has_book && prints && quiet) {
+      // Prints alone: what replay_one's apply_trades and tick_locked do
+      // when nothing waits (nothing due to release, nothing to settle or
+      // forget as sent; the prints' fills neither send nor start a walk).
+      const double t = ev.times[i];
+      const std::span<const Print> p = ev.prints_of(i);
+      if (!prints_usable(p.data(), p.size(), t)) [[unlikely]]
+        check_prints(p.data(), p.size(), t);  // throws, naming the print
+      prints_seen_ = true;
+      printed_at(b, t);
+      if (!b.open.empty()) meet_prints(market_id, b, p.data(), p.size(), t);
+      ++b.ticks;
+      drop_finished_open(b);
+      carry_impact(b);
+      if (!made_.empty() || !closing_.empty()) deliver_made(market_id);
+      if (!responses_.empty()) [[unlikely]]
+        hear_due(stamp_run(std::max(run_time_, event_clock_)));
+    } else {
+      note = replay_one(market_id, b, ev, i, seen.prev) || note;
     }
     if (has_book) seen.prev = i;
     ++i;

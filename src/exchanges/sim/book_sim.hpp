@@ -72,6 +72,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -95,6 +96,7 @@
 #include "core/ids.hpp"
 #include "core/random.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/sim/book_levels.hpp"
 #include "exchanges/sim/latency.hpp"
 #include "exchanges/sim/simulated.hpp"
 
@@ -419,6 +421,25 @@ class BookSim final : public SimulatedExchange {
   static void check_prints(const Print* prints, std::size_t n, std::optional<double> timestamp);
   void apply_trades(const std::string& market_id, Book& b, const Print* prints, std::size_t n,
                     std::optional<double> timestamp);
+  // Whether check_prints finds nothing to refuse (a replay tests every
+  // event's prints; only a refusal needs its message).
+  static bool prints_usable(const Print* prints, std::size_t n, double timestamp) {
+    bool ok = std::isfinite(timestamp);
+    for (std::size_t k = 0; k < n; ++k)
+      ok = ok && std::isfinite(prints[k].price) && std::isfinite(prints[k].size) && prints[k].price >= 0.0 &&
+           prints[k].size >= 0.0;
+    return ok;
+  }
+  // Prints given at time t set the market's and the venue's clocks.
+  void printed_at(Book& b, double t) {
+    b.clock = t;
+    sim_time_ = t;
+    timeless_ = !(t > 0.0);
+    saw_time(t);
+  }
+  // apply_trades' meeting of the market's open orders (not none) with the
+  // prints at time t. Lock held.
+  void meet_prints(const std::string& market_id, Book& b, const Print* prints, std::size_t n, double t);
   bool apply_book(const std::string& market_id, Book& b, std::vector<Level>* bids, std::vector<Level>* asks,
                   double timestamp);
   std::uint64_t tick_locked(const std::string& market_id, Book& book);
@@ -456,7 +477,7 @@ class BookSim final : public SimulatedExchange {
     const Book* b = find_book(market_id);
     return b && b->stored ? b : nullptr;
   }
-  Book& book_of(const std::string& market_id) {  // made when missing
+  [[gnu::always_inline]] Book& book_of(const std::string& market_id) {  // made when missing
     if (last_book_ && is_last_market(market_id)) [[likely]]
       return *last_book_;
     return book_of_other(market_id);
@@ -467,22 +488,39 @@ class BookSim final : public SimulatedExchange {
     return find_other_book(market_id);
   }
   // market_id == last_market_, compared in place a word at a time: the
-  // ids are short, and a call of memcmp cost more than the compare.
+  // ids are short, and a call of memcmp cost more than the compare. The
+  // tail is the last word read again (overlapping the one before), and an
+  // id shorter than a word is read as two overlapping halves, quarters or
+  // one byte: no loop over bytes.
+  template <class Word>
+  static bool same_ends(const char* a, const char* b, std::size_t n) {
+    Word x0, y0, x1, y1;
+    std::memcpy(&x0, a, sizeof(Word));
+    std::memcpy(&y0, b, sizeof(Word));
+    std::memcpy(&x1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&y1, b + n - sizeof(Word), sizeof(Word));
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
   bool is_last_market(const std::string& market_id) const {
     const std::size_t n = market_id.size();
     if (n != last_market_.size()) return false;
     const char* a = market_id.data();
     const char* b = last_market_.data();
-    std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
+    if (n >= 8) {
+      for (std::size_t k = 0; k + 8 < n; k += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) return false;
+      }
       std::uint64_t x, y;
-      std::memcpy(&x, a + k, 8);
-      std::memcpy(&y, b + k, 8);
-      if (x != y) return false;
+      std::memcpy(&x, a + n - 8, 8);
+      std::memcpy(&y, b + n - 8, 8);
+      return x == y;
     }
-    for (; k < n; ++k)
-      if (a[k] != b[k]) return false;
-    return true;
+    if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
+    if (n >= 2) return same_ends<std::uint16_t>(a, b, n);
+    return n == 0 || a[0] == b[0];
   }
   Book& book_of_other(const std::string& market_id);
   const Book* find_other_book(const std::string& market_id) const;
@@ -628,6 +666,13 @@ class BookSim final : public SimulatedExchange {
   // tick_locked's work on a market whose book has been given, after its
   // release and before its hand-over. Lock held.
   void tick_given(Book& book);
+  // Entries of the market's open list whose orders finished are dropped
+  // once one may have (most events finish none and place none).
+  [[gnu::always_inline]] void drop_finished_open(Book& book) {
+    if (book.finished_seen != finished_ || book.open.size() != book.open_seen) [[unlikely]]
+      drop_finished_entries(book);
+  }
+  void drop_finished_entries(Book& book);
   // A tick's end: the notional traded since the last tick moves the book's
   // permanent impact, and the count starts again.
   void carry_impact(Book& book) const {
@@ -636,8 +681,30 @@ class BookSim final : public SimulatedExchange {
     book.traded_notional = 0.0;
   }
   // The changes applied in order to sides kept best first (a change's
-  // place taken when it holds).
-  static void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes);
+  // place taken when it holds). Inline, the usual change (a new size of the
+  // level at its place) done in place: a replay changes a level or two an
+  // event, and a call that saved the registers the general case needs cost
+  // more than the change.
+  static void change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
+    for (const LevelChange& c : changes) {
+      std::vector<Level>& side = c.side == 0 ? bids : asks;
+      // What change_level makes of it: the side is sorted, so the level
+      // before is better (change_level would take it only within the
+      // tolerance).
+      const std::size_t k = c.at;
+      if (k < side.size() && side[k].first == c.price && std::isfinite(c.size) && c.size > 0.0 &&
+          (k == 0 || !book_levels::same_price(side[k - 1].first, c.price))) [[likely]] {
+        side[k].second = c.size;
+        continue;
+      }
+      change_level(side, c.side == 0, c.price, c.size, c.at);
+    }
+  }
+  // Sets the level at `price` of a side kept best first (bids high to low)
+  // to `size`, or removes it when the size is 0 or not one a book keeps; a
+  // level within the tolerance of the price is that level. `hint`: where
+  // the stream's builder had the level.
+  static void change_level(std::vector<Level>& side, bool bids, double price, double size, std::uint32_t hint);
 
   // apply_book for an event of a change stream: `changes` applied to the
   // stream's book of the market (reset: to empty sides), which becomes the

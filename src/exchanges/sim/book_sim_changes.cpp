@@ -17,31 +17,6 @@ namespace {
 using book_levels::same_price;
 using book_levels::usable;
 
-// Sets the level at `price` of a side kept best first (bids high to low) to
-// `size`, or removes it when the size is 0 or not one a book keeps. A level
-// within the tolerance of the price is that level. `hint`: where the
-// stream's builder had the level; its book is this one in every usual
-// stream, so the search is skipped.
-void change_level(std::vector<Level>& side, bool bids, double price, double size, std::uint32_t hint) {
-  // A book holds no level at a price it would drop: nothing to change.
-  if (!(std::isfinite(price) && price >= 0.0)) return;
-  const auto it = book_levels::level_place(side, bids, price, hint);
-  auto at = side.end();
-  if (it != side.begin() && same_price(std::prev(it)->first, price))
-    at = std::prev(it);
-  else if (it != side.end() && same_price(it->first, price))
-    at = it;
-  const bool keep = usable(price, size) && size > 0.0;
-  if (at != side.end()) {
-    if (keep)
-      at->second = size;
-    else
-      side.erase(at);
-  } else if (keep) {
-    side.insert(it, {price, size});
-  }
-}
-
 // The usable levels of a row of (price, size) pairs one by one, checking
 // that each is strictly worse than the one before (a plain row: set_book
 // would keep it as it is).
@@ -229,20 +204,26 @@ Diff diff_side(std::span<const double> before, std::span<const double> after, bo
 
 }  // namespace
 
-void BookSim::change_sides(std::vector<Level>& bids, std::vector<Level>& asks, std::span<const LevelChange> changes) {
-  for (const LevelChange& c : changes) {
-    const bool bid = c.side == 0;
-    std::vector<Level>& side = bid ? bids : asks;
-    // The usual change, a new size of the level at its place, done here:
-    // what change_level makes of it (the side is sorted, so the level before
-    // is better; change_level would take it only within the tolerance).
-    const std::size_t k = c.at;
-    if (k < side.size() && side[k].first == c.price && std::isfinite(c.size) && c.size > 0.0 &&
-        (k == 0 || !same_price(side[k - 1].first, c.price))) {
-      side[k].second = c.size;
-      continue;
-    }
-    change_level(side, bid, c.price, c.size, c.at);
+// Out of line: the general case of change_sides, which does the usual change
+// in place. `hint`: where the stream's builder had the level; its book is
+// this one in every usual stream, so the search is skipped.
+void BookSim::change_level(std::vector<Level>& side, bool bids, double price, double size, std::uint32_t hint) {
+  // A book holds no level at a price it would drop: nothing to change.
+  if (!(std::isfinite(price) && price >= 0.0)) return;
+  const auto it = book_levels::level_place(side, bids, price, hint);
+  auto at = side.end();
+  if (it != side.begin() && same_price(std::prev(it)->first, price))
+    at = std::prev(it);
+  else if (it != side.end() && same_price(it->first, price))
+    at = it;
+  const bool keep = usable(price, size) && size > 0.0;
+  if (at != side.end()) {
+    if (keep)
+      at->second = size;
+    else
+      side.erase(at);
+  } else if (keep) {
+    side.insert(it, {price, size});
   }
 }
 
