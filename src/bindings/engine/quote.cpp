@@ -1349,9 +1349,37 @@ void register_quote_private(kit::Registry& reg) {
         };
         BookWatch* watch = book_watch_of(watch_obj.ptr());
         BookWatch::Slot* slot = nullptr;
+        // The engine's BookSim venue (null: another venue), looked up once: an engine's primary venue is
+        // the one it was made with for as long as it lives, and engine_alive() stands before every use.
+        const BookSim* sim = nullptr;
+        {
+          LoopBorrow::Held guard(borrow);
+          sim = collect::BookFeed::sim_of(e);
+        }
         // A watching strategy's events that tell it nothing replay in runs (see WatchScan).
         std::optional<WatchScan> scan;
-        if (watch != nullptr) scan.emplace(*watch, collect::BookFeed::sim_of(e), book_cb != nullptr, trade_cb != nullptr);
+        if (watch != nullptr) scan.emplace(*watch, sim, book_cb != nullptr, trade_cb != nullptr);
+        const collect::BookEvents& events = f.batch();  // the feed's own columns: refilled in place batch by batch
+        // Without a watch, the events that call nothing back (no book for on_book, no prints for
+        // on_trade) replay in runs as well: the first event of [from, to) to stop at, else to - 1. A
+        // market index the step refuses stops it too (the events passed over index `mids` by theirs).
+        const auto quiet_until = [&](std::size_t from, std::size_t to) {
+          const std::int32_t* markets = events.markets.data();
+          const std::uint8_t* has_book = events.has_book.data();
+          for (std::size_t k = from; k < to; ++k) {
+            const std::int32_t code = markets[k];
+            if (code < 0 || code >= n_names) return k;
+            if (book_cb != nullptr && has_book[k] != 0) return k;
+            if (trade_cb != nullptr && !f.prints_of(k).empty()) return k;
+          }
+          return to - 1;
+        };
+        // Whether what the last callback's orders did waits for the runner to settle (Engine::sent_waiting),
+        // looked at under the next event's borrow: with the BookSim venue alone, its own flag.
+        const auto sent_waiting = [&] {
+          return sim != nullptr && e.exchange_count() == 1 ? sim->sent_waiting() : e.sent_waiting();
+        };
+        bool look_sent = false;  // a callback ran since the last look
         std::size_t checked = 0;  // `ran` at the last look for signals
         // Python runs between the loop's native stretches (callbacks, signal handlers) with the engine
         // not borrowed, so it may shut the engine down: its C++ object is gone then, and the loop
@@ -1365,18 +1393,18 @@ void register_quote_private(kit::Registry& reg) {
         };
         while (since < max_events) {
           std::size_t i = collect::BookFeed::kNone;
-          std::size_t from = collect::BookFeed::kNone;  // with a scan: the first event of the run
+          std::size_t from = collect::BookFeed::kNone;  // the first event of the run
           engine_alive();
           {
             LoopBorrow::Held guard(borrow);
-            if (scan) {
-              from = f.next_index(lane);
-              if (from != collect::BookFeed::kNone) {
-                const std::size_t to = std::min(f.batch().times.size(), from + (max_events - since));
-                i = f.step_through(e, stop_before, fills, scan->first(f, from, to, names.ptr()), lane);
-              }
-            } else {
-              i = f.step(e, stop_before, fills, lane);
+            // What the callback's orders did is the runner's to settle now, not at their market's next event.
+            if (look_sent && sent_waiting()) break;
+            look_sent = false;
+            from = f.next_index(lane);
+            if (from != collect::BookFeed::kNone) {
+              const std::size_t to = std::min(events.times.size(), from + (max_events - since));
+              i = f.step_through(e, stop_before, fills,
+                                 scan ? scan->first(f, from, to, names.ptr()) : quiet_until(from, to), lane);
             }
             // Fills first: a market watched with after_fills has this event's book told when it filled.
             if (watch != nullptr)
@@ -1387,14 +1415,14 @@ void register_quote_private(kit::Registry& reg) {
               slot = watch != nullptr ? &watch->of_code(code, names.ptr()) : nullptr;
               // Read now, as the event left it: on_fill's orders come before on_book.
               book = book_cb != nullptr && f.batch().has_book[i] != 0
-                         ? book_after(collect::BookFeed::sim_of(e), f.name_of(code), f.batch().times[i],
+                         ? book_after(sim, f.name_of(code), f.batch().times[i],
                                       PyList_GET_ITEM(names.ptr(), code), slot)
                          : pb::none();
             }
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
           const collect::BookEvents& b = f.batch();
-          if (scan && i > from) {
+          if (i > from) {
             // The events of the run before this one, passed over: told nothing, their mids kept.
             for (std::size_t k = from; k < i; ++k) {
               if (std::isnan(b.mids[k])) continue;
@@ -1503,8 +1531,7 @@ void register_quote_private(kit::Registry& reg) {
           if (strategy.moved(gen_held.ptr(), watch_held.ptr())) break;
           engine_alive();
           if (wants_order && e.order_events_waiting()) break;
-          // What the callback's orders did is the runner's to settle now, not at their market's next event.
-          if (e.sent_waiting()) break;
+          look_sent = true;
         }
         if (PyErr_CheckSignals() < 0) {
           sync_now();
