@@ -1310,28 +1310,30 @@ void register_quote_private(kit::Registry& reg) {
           strategy.set_now(now_t);
         };
         pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
+        // The event's prints to on_trade; true when it has any.
+        const auto tell_prints = [&](std::size_t i, std::int32_t code, PyObject* market) {
+          const std::span<const double> rows = f.prints_of(i);
+          if (rows.empty()) return false;
+          sync_now();
+          for (std::size_t k = 0; k < rows.size(); k += 5) {
+            const double g = rows[k + 3];
+            PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
+                                 PyFloat_FromDouble(rows[k + 2]),
+                                 g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
+            PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr);
+            for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
+            if (trade == nullptr) failed(code, "on_trade", nullptr);
+            PyObject* r = call2(trade_cb, market, trade);
+            Py_DECREF(trade);
+            if (r == nullptr) failed(code, "on_trade", nullptr);
+            Py_DECREF(r);
+          }
+          return true;
+        };
         // The event's prints to on_trade, then its book to on_book; true when either was called.
         const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
-          bool called = false;
-          if (trade_cb != nullptr && prints) {
-            const std::span<const double> rows = f.prints_of(i);
-            if (!rows.empty()) sync_now();
-            for (std::size_t k = 0; k < rows.size(); k += 5) {
-              const double g = rows[k + 3];
-              PyObject* args[5] = {nullptr, PyFloat_FromDouble(rows[k + 4]), PyFloat_FromDouble(rows[k + 1]),
-                                   PyFloat_FromDouble(rows[k + 2]),
-                                   g < 0 ? Py_NewRef(Py_None) : Py_NewRef(g == 0.0 ? buy.ptr() : sell.ptr())};
-              PyObject* trade = PyObject_Vectorcall(trade_type.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    nullptr);
-              for (int a = 1; a < 5; ++a) Py_XDECREF(args[a]);
-              if (trade == nullptr) failed(code, "on_trade", nullptr);
-              PyObject* r = call2(trade_cb, market, trade);
-              Py_DECREF(trade);
-              if (r == nullptr) failed(code, "on_trade", nullptr);
-              Py_DECREF(r);
-              called = true;
-            }
-          }
+          bool called = trade_cb != nullptr && prints && tell_prints(i, code, market);
           if (!book.is_none()) {
             sync_now();
             PyObject* r = call2(book_cb, market, book.ptr());
