@@ -32,9 +32,8 @@ class BorrowFlag::Holdings {
     return nullptr;
   }
   void push(const Held& h) {
-    if (count_ >= kFixed) {
-      if (!more_) more_ = new std::vector<Held>();  // kept for the thread's life
-      more_->push_back(h);                          // may throw MemoryError: nothing is held yet
+    if (count_ >= kFixed) [[unlikely]] {
+      push_more(h);
     } else {
       fixed_[count_] = h;
     }
@@ -88,6 +87,11 @@ class BorrowFlag::Holdings {
 
  private:
   static constexpr std::size_t kFixed = 16;
+  // Past the fixed table: out of push's line (taken at every borrow), which then needs no frame.
+  [[gnu::noinline, gnu::cold]] void push_more(const Held& h) {
+    if (!more_) more_ = new std::vector<Held>();  // kept for the thread's life
+    more_->push_back(h);                          // may throw MemoryError: nothing is held yet
+  }
   Held& at(std::size_t i) { return i < kFixed ? fixed_[i] : (*more_)[i - kFixed]; }
   void remove(std::size_t i) {
     for (std::size_t k = i + 1; k < count_; ++k) at(k - 1) = at(k);

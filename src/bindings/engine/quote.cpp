@@ -198,17 +198,7 @@ pb::object book_after(const BookSim* sim, const std::string& name, double t, PyO
   PyObject* view = nullptr;  // made only for a book to tell: most events of a watched market are not
   sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
     if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return;
-    view = book_view_new(t, market);
-    if (view == nullptr) return;  // raised below, out of the lock
-    Level* to = book_view_fill(view, nb, na);
-    if (to == nullptr) {
-      Py_CLEAR(view);
-      return;
-    }
-    // Plain pairs of doubles: copied as bytes.
-    static_assert(std::is_trivially_copy_constructible_v<Level> && std::is_trivially_destructible_v<Level>);
-    if (nb != 0) std::memcpy(static_cast<void*>(to), b, nb * sizeof(Level));
-    if (na != 0) std::memcpy(static_cast<void*>(to + nb), a, na * sizeof(Level));
+    view = book_view_new(t, market, b, nb, a, na);  // null: raised below, out of the lock
   });
   if (view == nullptr) {
     if (PyErr_Occurred()) throw pb::error_already_set();
