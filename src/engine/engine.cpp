@@ -899,16 +899,6 @@ std::vector<Fill> Engine::replay_book(const std::string& market_id, const BookEv
   return all;
 }
 
-// Here, beside the replays that move the clock at every event or run: inlined into them.
-void Engine::advance_run_time(double t) {
-  if (!std::isfinite(t)) [[unlikely]]
-    return;
-  if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
-    set_current_day(kNoDay);  // the run's first day replaces the wall clock's
-  run_time_.store(t, std::memory_order_relaxed);
-  if (day_rollover_.load(std::memory_order_relaxed) && !(t < day_left_.load(std::memory_order_relaxed))) roll_day(t);
-}
-
 std::size_t Engine::replay_markets(const std::vector<std::string>& names, std::span<const std::int32_t> markets,
                                    const BookEvents& ev, std::size_t from, std::size_t to, double stop_before,
                                    std::vector<Fill>& fills, const std::optional<std::string>& exchange) {

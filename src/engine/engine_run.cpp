@@ -81,6 +81,15 @@ void Engine::set_run_time(double t) {
     if (SimulatedExchange* sim = venue->simulated()) sim->set_run_time(t);
 }
 
+void Engine::advance_run_time(double t) {
+  if (!std::isfinite(t)) [[unlikely]]
+    return;
+  if (std::isnan(run_time_.load(std::memory_order_relaxed))) [[unlikely]]
+    set_current_day(kNoDay);  // the run's first day replaces the wall clock's
+  run_time_.store(t, std::memory_order_relaxed);
+  if (day_rollover_.load(std::memory_order_relaxed) && !(t < day_left_.load(std::memory_order_relaxed))) roll_day(t);
+}
+
 void Engine::set_current_day(std::int64_t day) {
   // The bound goes first: meanwhile a time is only worked out, never passed over.
   day_left_.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);

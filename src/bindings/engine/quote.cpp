@@ -1322,7 +1322,9 @@ void register_quote_private(kit::Registry& reg) {
           return true;
         };
         // The event's prints to on_trade, then its book to on_book; true when either was called.
-        const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market, bool prints) {
+        // Inlined: taken at every event called back, its prints' part out of line.
+        const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market,
+                                   bool prints) __attribute__((always_inline)) {
           bool called = trade_cb != nullptr && prints && tell_prints(i, code, market);
           if (!book.is_none()) {
             sync_now();
