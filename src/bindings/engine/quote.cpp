@@ -190,22 +190,40 @@ collect::BookFeed& feed_of(const pb::object& o) {
 // The market's book after the event at time t as on_book gets it: a new
 // book object at every event, never written once handed out (a strategy may
 // keep it), its levels copied once, from the simulator's book where it lies
-// (the events carry only what changed). None when `slot` (what the strategy
-// watches of the market) says nothing it reads changed, or on another venue.
-pb::object book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
-                      BookWatch::Slot* slot) {
-  if (sim == nullptr) return pb::none();
+// (the events carry only what changed): a new reference. Null when `slot` (what
+// the strategy watches of the market) says nothing it reads changed, or on
+// another venue.
+PyObject* book_after(const BookSim* sim, const std::string& name, double t, PyObject* market,
+                     BookWatch::Slot* slot) {
+  if (sim == nullptr) return nullptr;
   PyObject* view = nullptr;  // made only for a book to tell: most events of a watched market are not
   sim->read_book(name, [&](const Level* b, std::size_t nb, const Level* a, std::size_t na) {
     if (slot != nullptr && !BookWatch::tell(*slot, b, nb, a, na)) return;
     view = book_view_new(t, market, b, nb, a, na);  // null: raised below, out of the lock
   });
-  if (view == nullptr) {
-    if (PyErr_Occurred()) throw pb::error_already_set();
-    return pb::none();
-  }
-  return kit::fresh(view);
+  if (view == nullptr && PyErr_Occurred()) throw pb::error_already_set();
+  return view;
 }
+
+// The loop's book of the event being told (null: none), its reference owned: a plain pointer where a
+// pybind11 object paid for a temporary at every event.
+class HeldBook {
+ public:
+  HeldBook() = default;
+  HeldBook(const HeldBook&) = delete;
+  HeldBook& operator=(const HeldBook&) = delete;
+  ~HeldBook() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  // Takes `p` (a new reference or null), letting the one held go.
+  void reset(PyObject* p) {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
 
 // A tuple of the floats in `v`, made item by item (an equity or cash row at every event with fills).
 template <std::size_t N>
@@ -1299,7 +1317,7 @@ void register_quote_private(kit::Registry& reg) {
           now_due = false;
           strategy.set_now(now_t);
         };
-        pb::object book = pb::none();  // the event's book for on_book (None: none, or nothing watched changed)
+        HeldBook book;  // the event's book for on_book (null: none, or nothing watched changed)
         // The event's prints to on_trade; true when it has any.
         const auto tell_prints = [&](std::size_t i, std::int32_t code, PyObject* market) {
           const std::span<const double> rows = f.prints_of(i);
@@ -1326,9 +1344,9 @@ void register_quote_private(kit::Registry& reg) {
         const auto call_back = [&](std::size_t i, std::int32_t code, PyObject* market,
                                    bool prints) __attribute__((always_inline)) {
           bool called = trade_cb != nullptr && prints && tell_prints(i, code, market);
-          if (!book.is_none()) {
+          if (book.get() != nullptr) {
             sync_now();
-            PyObject* r = call2(book_cb, market, book.ptr());
+            PyObject* r = call2(book_cb, market, book.get());
             if (r == nullptr) failed(code, "on_book", nullptr);
             Py_DECREF(r);
             called = true;
@@ -1407,11 +1425,12 @@ void register_quote_private(kit::Registry& reg) {
               const std::int32_t code = f.batch().markets[i];
               if (code < 0 || code >= n_names) throw pb::value_error("names lacks a market index");
               slot = watch != nullptr ? &watch->of_code(code, names.ptr()) : nullptr;
-              // Read now, as the event left it: on_fill's orders come before on_book.
-              book = book_cb != nullptr && f.batch().has_book[i] != 0
-                         ? book_after(sim, f.name_of(code), f.batch().times[i],
-                                      PyList_GET_ITEM(names.ptr(), code), slot)
-                         : pb::none();
+              // Read now, as the event left it: on_fill's orders come before on_book. The last
+              // event's book let go first: unless the strategy kept it, its object is this one's.
+              book.reset(nullptr);
+              if (book_cb != nullptr && f.batch().has_book[i] != 0)
+                book.reset(book_after(sim, f.name_of(code), f.batch().times[i], PyList_GET_ITEM(names.ptr(), code),
+                                      slot));
             }
           }
           if (i == collect::BookFeed::kNone) return done(pb::float_(f.peek(lane)));
@@ -1441,7 +1460,7 @@ void register_quote_private(kit::Registry& reg) {
           const bool with_fills = !fills.empty();
           if (with_fills && (runner == nullptr || e.order_events_waiting())) {
             // The runner's own path for an event with fills (marks, equity, on_fill first).
-            pb::object snap = book;
+            pb::object snap = book.get() != nullptr ? pb::reinterpret_borrow<pb::object>(book.get()) : pb::none();
             pb::object trades = pb::none();
             const std::span<const double> rows = f.prints_of(i);
             if (trade_cb != nullptr && prints && !rows.empty()) {
